@@ -7,7 +7,8 @@
 //   Goal: at most 0.25 times. Also reported: the rows the diff signalled.
 // - Typing "fix parser" into the search field over 5,000 chats and 1,000 to-dos: each keystroke
 //   from the field's change to the painted list, against a plain `std::string::find` scan of
-//   the same tokens over the rows' joined, lower-cased texts. Goals: the median at most 10
+//   the same tokens over the rows' joined, lower-cased texts. The list paints as the window
+//   does, what changed and once. Goals: the median at most 10
 //   times, the slowest at most 50 times.
 
 #include <benchmark/benchmark.h>
@@ -22,7 +23,9 @@
 #include <QTreeView>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -145,12 +148,19 @@ void BM_SidebarStatusChangeVersusReset(benchmark::State& state) {
     std::uniform_int_distribution<std::size_t> pick(0, shownChats.size() - 1);
     double diffSeconds = 0, resetSeconds = 0;
     int n = 0, signals = 0;
+    // The changed chats the rows point to, kept while they are shown.
+    std::deque<SessionSummary> changedChats;
     for (auto _ : state) {
         // The rows as the list derives them after one chat's status changed, made outside both
         // timings so that both apply the same rows.
         std::vector<SidebarRow> rows = model.rows();
-        auto& status = rows[shownChats[pick(random)]].session->status;
-        status = status == SessionStatus::running ? SessionStatus::awaitingInput : SessionStatus::running;
+        SidebarRow& row = rows[shownChats[pick(random)]];
+        SessionSummary& changed = changedChats.emplace_back(*row.session);
+        changed.status =
+            changed.status == SessionStatus::running ? SessionStatus::awaitingInput : SessionStatus::running;
+        row.session = &changed;
+        // Numbered anew, as the list numbers a chat whose contents changed.
+        row.version = (row.version & ~std::uint64_t(0xffffffff)) | (0x80000000u + changedChats.size());
         std::vector<SidebarRow> same = rows;
 
         signalled = 0;
@@ -213,6 +223,16 @@ std::size_t plainScan(const std::vector<std::string>& texts, const std::vector<s
     return matches;
 }
 
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
 void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
     SidebarBench bench(true);
     SearchField* field = bench.list->searchField();
@@ -220,6 +240,12 @@ void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
         state.SkipWithError("the list shows no search field");
         return;
     }
+    // A keystroke is timed until the shown list has repainted what changed, as the window
+    // repaints it: through its backing store, once, within the loop's turn. Rendering the whole
+    // list again besides would time a second frame no user waits for.
+    PaintCounter counter;
+    bench.list->view()->viewport()->installEventFilter(&counter);
+    int unpainted = 0;
     const std::vector<std::string> texts = plainTexts(bench);
     const std::string typed = "fix parser";
     std::vector<double> ours, plain;
@@ -229,10 +255,11 @@ void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
         double iteration = 0;
         for (std::size_t i = 0; i < typed.size(); ++i) {
             const auto start = std::chrono::steady_clock::now();
+            counter.paints = 0;
             QTest::keyClick(field->lineEdit(), typed[i]);
             drainLoop();
-            bench.frame.paint(*bench.list);
             const double time = bench::seconds(start);
+            if (counter.paints == 0) ++unpainted;
             ours.push_back(time);
             iteration += time;
 
@@ -244,6 +271,10 @@ void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
         state.SetIterationTime(iteration);
     }
     if (ours.empty()) return;
+    if (unpainted > 0) {
+        state.SkipWithError("a keystroke left the list unpainted within the loop's turn");
+        return;
+    }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -253,6 +284,13 @@ void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
     const double plainMax = *std::max_element(plain.begin(), plain.end());
     state.counters["keystroke_median_us"] = oursMedian * 1e6;
     state.counters["keystroke_slowest_us"] = oursMax * 1e6;
+    // The very first keystroke apart: what the list builds lazily on its first search.
+    state.counters["keystroke_first_us"] = ours.front() * 1e6;
+    // Which keystroke of the typed text it was (0 the first letter).
+    state.counters["keystroke_slowest_at"] =
+        double(std::size_t(std::max_element(ours.begin(), ours.end()) - ours.begin()) % typed.size());
+    state.counters["keystroke_slowest_after_first_us"] =
+        *std::max_element(ours.begin() + 1, ours.end()) * 1e6;
     state.counters["scan_median_us"] = plainMedian * 1e6;
     state.counters["scan_slowest_us"] = plainMax * 1e6;
     state.counters["median_ratio"] = oursMedian / plainMedian;

@@ -25,6 +25,7 @@
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "SessionDetailView/ShipControl.h"
+#include "Support/ScopedHome.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/StatusLight.h"
@@ -112,6 +113,8 @@ protected:
 
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};
+    // A Control project's folder lies under the home folder: the test's own, not the user's.
+    testing::ScopedHome home;
     ShellTestRig rig;
     ObservedSettingsStore observed{rig.settings};
     std::unique_ptr<UserDefaults> defaults;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -352,6 +353,92 @@ TEST(NewChatComposerChoices, ModelItemsComeInGroupsWithTheDefaultMarked) {
     EXPECT_EQ(
         std::count_if(items.begin(), items.end(), [](const ComposerMenuItem& i) { return i.dividerBefore; }),
         static_cast<long>(ModelCatalog::modelGroups().size() - 1));
+}
+
+using RunControlMenuRules::BackendReadiness;
+using ReadinessMap = std::map<BackendID, BackendReadiness>;
+
+const ComposerMenuItem* itemFor(const std::vector<ComposerMenuItem>& items, const std::string& model) {
+    auto found =
+        std::find_if(items.begin(), items.end(), [&](const ComposerMenuItem& i) { return i.value == model; });
+    return found == items.end() ? nullptr : &*found;
+}
+
+TEST(NewChatComposerChoices, ModelsWhoseAgentCannotRunHereAreMarkedAndNeverTheChatsModel) {
+    struct Case {
+        const char* name;
+        std::function<void(ChoicesFixture&)> setUp;
+        ReadinessMap readiness;
+        std::string model;     // the effective model
+        std::string opusLabel; // the default model's row
+        bool opusEnabled;
+    };
+    const ReadinessMap claudeMissing{{BackendID::claudeCode, BackendReadiness::notInstalled},
+                                     {BackendID::codex, BackendReadiness::ready}};
+    const std::vector<Case> cases = {
+        {"before any probe", nullptr, {}, "claude-opus-5", "Opus 5 1M  (default)", true},
+        {"the default's agent is missing: the next provider's default", nullptr, claudeMissing, "gpt-5.5",
+         "Opus 5 1M  (default)  \u2014 Not installed", false},
+        {"signed out",
+         nullptr,
+         {{BackendID::claudeCode, BackendReadiness::notSignedIn},
+          {BackendID::codex, BackendReadiness::ready}},
+         "gpt-5.5",
+         "Opus 5 1M  (default)  \u2014 Not signed in",
+         false},
+        {"a picked model that can no longer run gives way too",
+         [](ChoicesFixture& f) { f.state.modelOverride = "claude-sonnet-5"; }, claudeMissing, "gpt-5.5",
+         "Opus 5 1M  (default)  \u2014 Not installed", false},
+        {"a picked model that runs stays", [](ChoicesFixture& f) { f.state.modelOverride = "gpt-5.6-sol"; },
+         claudeMissing, "gpt-5.6-sol", "Opus 5 1M  (default)  \u2014 Not installed", false},
+        {"nothing known to run: the choice stands, marked",
+         nullptr,
+         {{BackendID::claudeCode, BackendReadiness::notInstalled},
+          {BackendID::codex, BackendReadiness::notInstalled}},
+         "claude-opus-5",
+         "Opus 5 1M  (default)  \u2014 Not installed",
+         false},
+        {"scratch chats run here", [](ChoicesFixture& f) { f.state.ephemeralMode = true; }, claudeMissing,
+         "gpt-5.5", "Opus 5 1M  (default)  \u2014 Not installed", false},
+        {"another computer's project runs there", [](ChoicesFixture& f) { f.lastProjectID = "peer"; },
+         claudeMissing, "claude-opus-5", "Opus 5 1M  (default)", true},
+        {"the mesh sends the chat elsewhere",
+         [](ChoicesFixture& f) {
+             f.store.meshPossible = true;
+             f.state.runOnMesh = true;
+         },
+         claudeMissing, "claude-opus-5", "Opus 5 1M  (default)", true},
+        {"the mesh chosen but not possible: here", [](ChoicesFixture& f) { f.state.runOnMesh = true; },
+         claudeMissing, "gpt-5.5", "Opus 5 1M  (default)  \u2014 Not installed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChoicesFixture f;
+        f.lastProjectID = "plain";
+        if (c.setUp) c.setUp(f);
+        const NewChatComposerChoices choices = deriveChoices(f.state, f.store, f.lastProjectID, c.readiness);
+        EXPECT_EQ(choices.effectiveModel, c.model);
+        // The effort follows the model that will run.
+        EXPECT_EQ(choices.effectiveEffort, ModelCatalog::clampedEffort("high", c.model));
+        const std::vector<ComposerMenuItem> items = modelMenuItems(choices);
+        const ComposerMenuItem* opus = itemFor(items, "claude-opus-5");
+        ASSERT_NE(opus, nullptr);
+        EXPECT_EQ(opus->label, c.opusLabel);
+        EXPECT_EQ(opus->enabled, c.opusEnabled);
+        // The model the chat gets is the one checked, and a model that can be picked.
+        const ComposerMenuItem* chosen = itemFor(items, c.model);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->icon, ComposerMenuIcon::checkmark);
+        const bool anyRunnable = std::any_of(items.begin(), items.end(), [](const ComposerMenuItem& i) {
+            return i.enabled && i.value.starts_with("gpt");
+        });
+        if (anyRunnable) EXPECT_TRUE(chosen->enabled);
+        // A backend the probe did not report is not marked.
+        const ComposerMenuItem* grok = itemFor(items, "grok-build");
+        ASSERT_NE(grok, nullptr);
+        EXPECT_TRUE(grok->enabled);
+        EXPECT_EQ(grok->label.find("\u2014"), std::string::npos);
+    }
 }
 
 TEST(NewChatComposerChoices, BranchItemsAndTheWorktreeHelpNameTheEffectiveBranch) {

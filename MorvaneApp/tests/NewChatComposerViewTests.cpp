@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "Composer/ChatInputField.h"
+#include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerModel.h"
 #include "Composer/NewChatComposerSheet.h"
@@ -31,6 +33,8 @@
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Support/TempDir.h"
+#include "Widgets/AnimationTimer.h"
+#include "Widgets/SlideFadeReveal.h"
 
 namespace morvane {
 namespace {
@@ -251,6 +255,138 @@ TEST(NewChatComposerView, TheControlProjectWithTheOrchestraEffort) {
     EXPECT_EQ(buttonTitle(*composer, "effortButton"), "Effort: medium");
     EXPECT_EQ(buttonTitle(*composer, "modelButton"), "Model: Sonnet 5");
     EXPECT_TRUE(child<QWidget>(*composer, "modelButton")->isEnabled());
+}
+
+TEST(NewChatComposerView, TheModelMenuOffersOnlyModelsWhoseAgentRunsHere) {
+    for (const bool dark : {false, true}) {
+        testing::ScopedAppearance appearance(dark);
+        ViewFixture f;
+        f.select("plain");
+        auto composer = f.make(false);
+        f.settle(*composer, 2);
+        EXPECT_EQ(buttonTitle(*composer, "modelButton"), "Model: Opus 5 1M");
+
+        // The probe answers after the composer is up: the tools' statuses reach it live.
+        auto providers = std::make_shared<KnownProviders>(nullptr);
+        composer->setKnownProviders(providers);
+        providers->keep(
+            {{.backend = BackendID::claudeCode, .name = "Claude Code", .installed = false},
+             {.backend = BackendID::codex, .name = "Codex", .installed = true, .authenticated = true},
+             {.backend = BackendID::grok, .name = "Grok", .installed = true}});
+        ASSERT_TRUE(
+            processEventsUntil([&] { return buttonTitle(*composer, "modelButton") == "Model: GPT-5.5"; }));
+
+        QMenu* menu = child<QMenu>(*composer, "modelMenu");
+        QTest::mouseClick(child<QToolButton>(*composer, "modelButton"), Qt::LeftButton);
+        ASSERT_TRUE(processEventsUntil([&] { return menu->isVisible(); }));
+        std::map<std::string, QAction*> byModel;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) byModel[action->data().toString().toStdString()] = action;
+        ASSERT_TRUE(byModel.contains("claude-opus-5") && byModel.contains("grok-build"));
+        EXPECT_EQ(byModel["claude-opus-5"]->text(), "Opus 5 1M  (default)  \u2014 Not installed");
+        EXPECT_FALSE(byModel["claude-opus-5"]->isEnabled());
+        EXPECT_EQ(byModel["grok-build"]->text(), "Grok Build  \u2014 Not signed in");
+        EXPECT_FALSE(byModel["grok-build"]->isEnabled());
+        EXPECT_TRUE(byModel["gpt-5.5"]->isEnabled());
+
+        // The keyboard walks past every model that would fail at once, all the way round.
+        for (int step = 0; step < 2 * menu->actions().size(); ++step) {
+            QTest::keyClick(menu, Qt::Key_Down);
+            ASSERT_NE(menu->activeAction(), nullptr);
+            EXPECT_TRUE(menu->activeAction()->isEnabled()) << menu->activeAction()->text().toStdString();
+        }
+        saveViewPNG(*menu, dark ? "new-chat-composer-model-menu-unavailable-dark"
+                                : "new-chat-composer-model-menu-unavailable-light");
+        menu->hide();
+
+        // The chat starts with the model that runs.
+        QTest::keyClicks(child<ChatInputField>(*composer, "composerInput")->editor(), "Tidy the footer");
+        QTest::mouseClick(child<QToolButton>(*composer, "sendButton"), Qt::LeftButton);
+        ASSERT_TRUE(processEventsUntil([&] { return !f.store->chatStarts.empty(); }));
+        EXPECT_EQ(f.store->chatStarts[0].options.model, "gpt-5.5");
+    }
+}
+
+// Auto-approve turned off takes the ship toggle out of the row with a slide to the leading edge
+// and a fade, and turning it on brings it back the same way; the toggle itself is gone, or
+// there, at once. Nothing slides before the first branch list is in.
+TEST(NewChatComposerView, TheShipToggleSlidesWithAutoApprove) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers(clock);
+    ViewFixture f;
+    f.select("plain");
+    f.store->storeDefaults.autoApprove = true;
+    auto composer = f.make(false);
+    f.settle(*composer, 2);
+    ASSERT_TRUE(composer->model().state().layoutAnimationsEnabled);
+    QToolButton* ship = child<QToolButton>(*composer, "shipToggle");
+    auto* holder = qobject_cast<SlideFadeReveal*>(ship->parentWidget());
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(shownIn(*composer, "shipToggle"));
+    EXPECT_EQ(holder->revealed(), 1);
+    const QPoint attachAt = child<QWidget>(*composer, "attachButton")->pos();
+
+    QTest::mouseClick(child<QToolButton>(*composer, "autoToggle"), Qt::LeftButton);
+    EXPECT_FALSE(shownIn(*composer, "shipToggle")) << "gone for clicks at once";
+    clock.advance(std::chrono::milliseconds(128));
+    testing::drainEvents();
+    EXPECT_GT(holder->revealed(), 0.2);
+    EXPECT_LT(holder->revealed(), 0.8);
+    clock.advance(std::chrono::milliseconds(300));
+    testing::drainEvents();
+    EXPECT_EQ(holder->revealed(), 0);
+    EXPECT_FALSE(holder->isVisible());
+    EXPECT_LT(child<QWidget>(*composer, "attachButton")->pos().x(), attachAt.x()) << "the row closed up";
+
+    QTest::mouseClick(child<QToolButton>(*composer, "autoToggle"), Qt::LeftButton);
+    EXPECT_TRUE(shownIn(*composer, "shipToggle"));
+    clock.advance(std::chrono::milliseconds(128));
+    testing::drainEvents();
+    EXPECT_GT(holder->revealed(), 0.2);
+    EXPECT_LT(holder->revealed(), 0.8);
+    clock.advance(std::chrono::milliseconds(300));
+    testing::drainEvents();
+    EXPECT_EQ(holder->revealed(), 1);
+    EXPECT_EQ(child<QWidget>(*composer, "attachButton")->pos(), attachAt);
+
+    // Midway out, in either appearance.
+    for (const bool dark : {false, true}) {
+        testing::ScopedAppearance appearance(dark);
+        testing::drainEvents();
+        QTest::mouseClick(child<QToolButton>(*composer, "autoToggle"), Qt::LeftButton);
+        clock.advance(std::chrono::milliseconds(128));
+        testing::drainEvents();
+        saveViewPNG(*composer, dark ? "new-chat-composer-ship-sliding-out-dark"
+                                    : "new-chat-composer-ship-sliding-out-light");
+        clock.advance(std::chrono::milliseconds(300));
+        QTest::mouseClick(child<QToolButton>(*composer, "autoToggle"), Qt::LeftButton);
+        clock.advance(std::chrono::milliseconds(300));
+        testing::drainEvents();
+    }
+
+    // Scratch mode hides the toggle without a change of auto-approve: no slide.
+    QTest::mouseClick(child<QToolButton>(*composer, "ephemeralToggle"), Qt::LeftButton);
+    EXPECT_EQ(holder->revealed(), 0);
+}
+
+TEST(NewChatComposerView, BeforeTheFirstBranchListTheShipToggleDoesNotSlide) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers(clock);
+    ViewFixture f;
+    f.select("plain");
+    f.store->storeDefaults.autoApprove = true;
+    auto gate = std::make_shared<OneShotEvent>();
+    f.store->branchGates["plain"] = gate;
+    auto composer = f.make(false);
+    testing::processEventsFor(std::chrono::milliseconds(30));
+    ASSERT_FALSE(composer->model().state().layoutAnimationsEnabled);
+    auto* holder = qobject_cast<SlideFadeReveal*>(child<QWidget>(*composer, "shipToggle")->parentWidget());
+    ASSERT_NE(holder, nullptr);
+    QTest::mouseClick(child<QToolButton>(*composer, "autoToggle"), Qt::LeftButton);
+    EXPECT_EQ(holder->revealed(), 0);
+    gate->set();
+    f.settle(*composer, 2);
+    EXPECT_TRUE(composer->model().state().layoutAnimationsEnabled);
 }
 
 // A store of the application's kind on the Qt loop, with its engine and blocking work on pools.

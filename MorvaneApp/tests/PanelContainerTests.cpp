@@ -28,6 +28,7 @@
 #include "Panels/PanelHost.h"
 #include "Panels/PanelLayoutStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "Terminal/TerminalPanel.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
 
@@ -188,6 +189,14 @@ TEST_F(PanelContainerTest, EachKindShowsItsStandInForTheChatOrWithout) {
         const PanelInstance panel = PanelInstance::make(kind);
         for (const Session* session : {&ready, &unprovisioned, static_cast<const Session*>(nullptr)}) {
             PanelHost host(panel, session);
+            if (kind == PanelKind::terminal) {
+                // The terminal's own panel: the shell with a worktree, else its waiting note.
+                auto* terminal = qobject_cast<TerminalPanel*>(host.content());
+                ASSERT_NE(terminal, nullptr);
+                EXPECT_EQ(terminal->terminal() != nullptr, PanelContent::worktreeOf(session).has_value());
+                EXPECT_EQ(terminal->placeholder() != nullptr, !PanelContent::worktreeOf(session).has_value());
+                continue;
+            }
             ASSERT_NE(host.placeholderLabel(), nullptr);
             EXPECT_EQ(host.placeholderLabel()->textFormat(), Qt::PlainText);
             EXPECT_EQ(host.placeholderLabel()->text().toStdString(),
@@ -237,11 +246,16 @@ TEST_F(PanelContainerTest, AnotherChatRebuildsTheContentAndTheSameChatKeepsIt) {
     QPointer<QWidget> previous = terminal->host()->content();
     terminal->setSession(&second);
     EXPECT_TRUE(previous.isNull()) << "another chat discards the old content";
-    EXPECT_EQ(terminal->host()->placeholderLabel()->text(), QStringLiteral("/tmp/two"));
+    auto* shown = qobject_cast<TerminalPanel*>(terminal->host()->content());
+    ASSERT_NE(shown, nullptr);
+    ASSERT_NE(shown->terminal(), nullptr) << "the shell for /tmp/two";
     previous = terminal->host()->content();
     terminal->setSession(nullptr);
     EXPECT_TRUE(previous.isNull());
-    EXPECT_EQ(terminal->host()->placeholderLabel()->text().toStdString(), PanelContent::terminalWaitsText);
+    shown = qobject_cast<TerminalPanel*>(terminal->host()->content());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->terminal(), nullptr);
+    EXPECT_NE(shown->placeholder(), nullptr) << "no chat: the terminal waits for a worktree";
 }
 
 } // namespace

@@ -203,6 +203,7 @@ LogindMock::LogindMock() {
         return;
     }
     address.erase(address.find('\n'));
+    address_ = address;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(address));

@@ -94,6 +94,8 @@ public:
     ~LogindMock();
     bool ready() const { return ready_; }
     const std::string& failure() const { return failure_; }
+    // The private bus's address, for processes of their own that talk to this logind.
+    const std::string& address() const { return address_; }
 
     QDBusConnection connection() const;
     std::vector<Inhibitor> inhibitors() const;
@@ -106,6 +108,7 @@ private:
     QProcess bus_;
     QProcess mock_;
     QString connectionName_;
+    std::string address_;
     bool ready_ = false;
     std::string failure_;
 };

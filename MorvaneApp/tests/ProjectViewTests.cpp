@@ -423,7 +423,54 @@ TEST(ProjectView, TheBuildAndRunControlsRunTheProjectsOwnCommands) {
     commands.start(web, "Makefile|run|rm -rf .", std::nullopt);
     for (const BuildRunCommands::Command& c : commands.commands(web))
         EXPECT_FALSE(c.running) << c.id;
-    EXPECT_FALSE(commands.lastExitCode("Makefile|run|rm -rf ."));
+    EXPECT_FALSE(commands.lastExitCode(web, "Makefile|run|rm -rf ."));
+}
+
+// The project page and the chat's toolbar hold the one set of commands: what one started the
+// other shows running and does not start again, while another project's command of the same
+// name is its own.
+TEST(DetectedBuildRunCommands, ThePageAndTheToolbarShareWhatRunsPerProject) {
+    PageStore f;
+    const Project web = f.addRepository("web", "Web");
+    const Project api = f.addRepository("api", "Api");
+    for (const Project& project : {web, api})
+        std::ofstream(std::filesystem::path(project.rootPath) / "Makefile") << "serve:\n\tsleep 30\n";
+    f.run(f.store->loadProjects());
+    ProjectView view(f.store, web.id, f.defaults);
+    view.show();
+    ASSERT_TRUE(processEventsUntil([&] { return view.loadsFinished() == 1; }));
+    ASSERT_NE(view.buildRunControls(), nullptr);
+    ASSERT_EQ(view.buildRunControls()->buttons().size(), 1u);
+    // What the toolbar of a chat of either project holds.
+    const std::shared_ptr<DetectedBuildRunCommands> page = DetectedBuildRunCommands::shared();
+    const std::shared_ptr<DetectedBuildRunCommands> toolbar = DetectedBuildRunCommands::shared();
+    ASSERT_EQ(page, toolbar);
+    const auto running = [](DetectedBuildRunCommands& commands, const Project& project) {
+        std::vector<bool> out;
+        for (const BuildRunCommands::Command& c : commands.commands(project))
+            out.push_back(c.running);
+        return out;
+    };
+    ASSERT_EQ(running(*page, web), std::vector<bool>{false});
+    const std::string serve = page->commands(web)[0].id;
+    ASSERT_EQ(running(*toolbar, api), std::vector<bool>{false});
+    ASSERT_EQ(toolbar->commands(api)[0].id, serve) << "both propose the same command";
+
+    view.buildRunControls()->buttons()[0]->click();
+    EXPECT_EQ(running(*toolbar, web), std::vector<bool>{true}) << "the page's run is the toolbar's";
+    toolbar->start(web, serve, std::nullopt);
+    EXPECT_EQ(running(*toolbar, web), std::vector<bool>{true});
+    EXPECT_EQ(running(*toolbar, api), std::vector<bool>{false}) << "the other project's serve is not running";
+    toolbar->start(api, serve, std::nullopt);
+    EXPECT_EQ(running(*page, api), std::vector<bool>{true});
+
+    toolbar->stop(web, serve);
+    ASSERT_TRUE(processEventsUntil([&] { return !running(*page, web)[0]; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(running(*page, api)[0]) << "stopping one project's command leaves the other's";
+    EXPECT_TRUE(page->lastExitCode(web, serve));
+    EXPECT_FALSE(page->lastExitCode(api, serve));
+    page->stop(api, serve);
+    ASSERT_TRUE(processEventsUntil([&] { return !running(*page, api)[0]; }, std::chrono::seconds(5)));
 }
 
 TEST(RemoteProjectView, FollowsTheOtherMacsRows) {

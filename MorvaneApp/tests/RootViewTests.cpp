@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
+#include "Composer/NewChatComposerModel.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Dashboard/HomeView.h"
 #include "Foundation/UserDefaults.h"
@@ -596,6 +598,20 @@ TEST_F(RootViewTest, RenamingAProjectTrimsTheDraftAndBlankOrEscapeRenameNothing)
     QTest::mouseClick(alert->renameButton(), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] { return name() == "Parser tools"; }));
     EXPECT_EQ(rig.store().lastError(), std::nullopt);
+}
+
+// What the agent tools' probe found reaches the dashboard's chat bar and every new-chat sheet
+// presented later: none of them gives a chat a model whose agent is not installed.
+TEST_F(RootViewTest, TheAgentToolsStatusesReachTheNewChatComposers) {
+    auto providers = std::make_shared<KnownProviders>(nullptr);
+    providers->keep(
+        {{.backend = BackendID::claudeCode, .name = "Claude Code", .installed = false},
+         {.backend = BackendID::codex, .name = "Codex", .installed = true, .authenticated = true}});
+    view->setKnownProviders(providers);
+    EXPECT_EQ(view->composer()->model().choices().effectiveModel, "gpt-5.5");
+    rig.store().presentNewChatComposer(false, false);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->sheet() != nullptr; }));
+    EXPECT_EQ(view->sheet()->composer().model().choices().effectiveModel, "gpt-5.5");
 }
 
 } // namespace

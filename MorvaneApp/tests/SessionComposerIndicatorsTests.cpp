@@ -10,9 +10,13 @@
 #include "Indicators/OrchestraGlow.h"
 #include "Indicators/StatusFeedIndicator.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/RunControlMenus.h"
 #include "SessionDetailView/SessionComposer.h"
+#include "SessionDetailView/SessionDetailView.h"
 #include "Widgets/AnimationTimer.h"
 
 namespace morvane {
@@ -104,6 +108,105 @@ TEST_F(SessionComposerIndicatorsTest, NoGlowForAnOrchestraEffortOutsideControl) 
     EXPECT_FALSE(composer->runControls()->showsOrchestraGlow());
     EXPECT_FALSE(composer->orchestraGlow()->active());
     EXPECT_FALSE(composer->orchestraGlow()->isVisible());
+}
+
+// The glow burns while the orchestrated turn runs and goes out when the turn ends, as the column
+// that holds the composer follows the chat's turns.
+class OrchestraTurnGlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Project project = rig.storeProject("project-1", "parser");
+        // Under Morvane Control, where the orchestration effort is what it says; nothing is made
+        // on disk there.
+        project.rootPath = ProjectCloner::controlBase() + "/parser-glow-test";
+        auto database = SQLiteMetadataStore::open(rig.support() / "morvane.sqlite");
+        database->saveProject(project);
+        orchestrated = rig.storeChat("chat-1", project, "Fan the parser fixes out",
+                                     testing::finishedTurn(SessionID("chat-1")));
+        orchestrated.effort = std::string("orchestra");
+        orchestrated.auto_ = true;
+        database->saveSession(orchestrated);
+        plain =
+            rig.storeChat("chat-2", project, "Tidy the lexer", testing::finishedTurn(SessionID("chat-2")));
+        plain.auto_ = true;
+        database->saveSession(plain);
+        rig.build();
+        rig.load();
+        defaults = std::make_unique<UserDefaults>(rig.settings);
+        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults, nullptr, nullptr);
+        view->resize(900, 600);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+    void TearDown() override {
+        view.reset();
+        rig.tearDown();
+    }
+    void open(const Session& chat) {
+        rig.openStoredChat(chat.id);
+        ASSERT_TRUE(testing::processEventsUntil([&] {
+            return rig.store().openSession() && rig.store().openSession()->id == chat.id &&
+                   !rig.store().openTranscript().empty() && view->composer()->situation().hasOpenChat;
+        }));
+        // The store's own loading of the chat is over before the test moves its turns: a record
+        // brought in late would read as a turn of its own.
+        testing::processEventsFor(std::chrono::milliseconds(100));
+    }
+    void setStatus(SessionStatus status) {
+        Session record = *rig.store().openSession();
+        record.status = status;
+        rig.store().setOpenSession(record);
+        testing::drainEvents();
+        ASSERT_EQ(rig.store().openSession(), record);
+    }
+    bool glowing() {
+        testing::drainEvents();
+        return view->composer()->orchestraGlow()->active();
+    }
+
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    ShellTestRig rig;
+    std::unique_ptr<UserDefaults> defaults;
+    Session orchestrated, plain;
+    std::unique_ptr<SessionDetailView> view;
+};
+
+TEST_F(OrchestraTurnGlowTest, TheGlowGoesOutWhenTheOrchestratedTurnEndsAndComesBackWithTheNextChat) {
+    open(orchestrated);
+    EXPECT_TRUE(glowing()) << "an orchestrated chat glows until a turn of it is over";
+    setStatus(SessionStatus::running);
+    EXPECT_TRUE(glowing());
+    EXPECT_TRUE(view->composer()->runControls()->showsOrchestraGlow());
+    setStatus(SessionStatus::awaitingApproval);
+    EXPECT_TRUE(glowing()) << "asking for an approval is still the turn";
+
+    setStatus(SessionStatus::awaitingInput);
+    EXPECT_FALSE(glowing()) << "the turn is over";
+    EXPECT_FALSE(view->composer()->runControls()->showsOrchestraGlow());
+    setStatus(SessionStatus::running);
+    EXPECT_FALSE(glowing()) << "a later turn of the same opening does not light it again";
+
+    // Another chat, then the orchestrated one again: a fresh opening starts over.
+    open(plain);
+    EXPECT_FALSE(glowing());
+    open(orchestrated);
+    EXPECT_TRUE(glowing());
+}
+
+TEST_F(OrchestraTurnGlowTest, ATurnThatWasNotOrchestratedLeavesTheGlowAlone) {
+    open(plain);
+    setStatus(SessionStatus::running);
+    setStatus(SessionStatus::awaitingInput);
+    // The chat's effort becomes the orchestration one after a plain turn: nothing of it is over.
+    Session record = *rig.store().openSession();
+    record.effort = std::string("orchestra");
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        if (rig.store().openSession() != record) rig.store().setOpenSession(record);
+        testing::drainEvents();
+        return rig.store().openSession() == record;
+    }));
+    EXPECT_TRUE(glowing());
 }
 
 } // namespace

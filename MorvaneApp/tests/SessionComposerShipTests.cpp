@@ -29,8 +29,10 @@
 #include "SessionDetailView/RunControlMenus.h"
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/ShipControl.h"
+#include "Support/ScopedHome.h"
 #include "Theme/ThemePreferences.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/SlideFadeReveal.h"
 
 namespace morvane {
 namespace {
@@ -138,12 +140,16 @@ protected:
     void change(const std::function<void(Session&)>& edit) {
         Session record = open();
         edit(record);
-        // The store may still bring in the chat as it was loaded; the edit wins in the end.
-        ASSERT_TRUE(testing::processEventsUntil([&] {
-            if (rig.store().openSession() != record) rig.store().setOpenSession(record);
-            testing::drainEvents();
-            return rig.store().openSession() == record;
-        }));
+        // The store may still bring in the chat as it was loaded, late on a busy machine; the
+        // edit wins in the end, and holds once the store has had time to answer.
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(testing::processEventsUntil([&] {
+                if (rig.store().openSession() != record) rig.store().setOpenSession(record);
+                testing::drainEvents();
+                return rig.store().openSession() == record;
+            }));
+            if (pass == 0) testing::processEventsFor(std::chrono::milliseconds(100));
+        }
     }
     ShipControl& ship() { return *composer->shipControl(); }
     void save(QWidget& widget, const std::string& name) {
@@ -153,6 +159,8 @@ protected:
 
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};
+    // A Control project's folder lies under the home folder: the test's own, not the user's.
+    testing::ScopedHome home;
     ShellTestRig rig;
     std::unique_ptr<UserDefaults> defaults;
     Session chat;
@@ -184,6 +192,69 @@ TEST_F(SessionComposerShipTest, ShippingShowsOnlyForChatsThatRunOnTheirOwn) {
               "Autoship/automerge is only available for Morvane Control projects \u2014 clone or move this "
               "project under Morvane Control to enable it.");
     EXPECT_FALSE(ship().destination()->isVisibleTo(composer));
+}
+
+// Turning auto-ship on slides the destination in from the switch, and auto-approve brings the
+// whole control in the same way; each is there (or gone) for clicks at once, its picture sliding.
+TEST_F(SessionComposerShipTest, TheDestinationAndTheControlSlideInAndOutWithTheirSwitches) {
+    openChat([](Session& record) { record.auto_ = true; });
+    SlideFadeReveal* control = qobject_cast<SlideFadeReveal*>(ship().parentWidget());
+    SlideFadeReveal* destination = ship().destinationReveal();
+    ASSERT_NE(control, nullptr);
+    ASSERT_NE(destination, nullptr);
+    ASSERT_TRUE(ship().isVisibleTo(composer));
+    EXPECT_EQ(control->revealed(), 1) << "what a chat opens with is there at once";
+    EXPECT_EQ(destination->revealed(), 0);
+    const int offWidth = ship().sizeHint().width();
+
+    change([](Session& record) { record.autoShip = true; });
+    EXPECT_TRUE(ship().destination()->isVisibleTo(composer));
+    clock.advance(std::chrono::milliseconds(112));
+    testing::drainEvents();
+    EXPECT_GT(destination->revealed(), 0.2);
+    EXPECT_LT(destination->revealed(), 0.8);
+    EXPECT_GT(ship().sizeHint().width(), offWidth);
+    for (const bool dark : {false, true}) {
+        testing::ScopedAppearance appearance(dark);
+        testing::drainEvents();
+        testing::saveViewPNG(*host, std::string("SessionComposer/ship-destination-sliding-in-") +
+                                        (dark ? "dark" : "light"));
+    }
+    clock.advance(std::chrono::milliseconds(300));
+    testing::drainEvents();
+    EXPECT_EQ(destination->revealed(), 1);
+    const int onWidth = ship().sizeHint().width();
+    EXPECT_GT(onWidth, offWidth);
+
+    change([](Session& record) { record.autoShip = false; });
+    EXPECT_FALSE(ship().destination()->isVisibleTo(composer)) << "gone for clicks at once";
+    clock.advance(std::chrono::milliseconds(112));
+    testing::drainEvents();
+    EXPECT_GT(destination->revealed(), 0);
+    EXPECT_LT(ship().sizeHint().width(), onWidth);
+    clock.advance(std::chrono::milliseconds(300));
+    testing::drainEvents();
+    EXPECT_EQ(destination->revealed(), 0);
+    EXPECT_EQ(ship().sizeHint().width(), offWidth);
+
+    // Approvals on again: the control itself slides out of the row.
+    change([](Session& record) { record.auto_ = false; });
+    EXPECT_FALSE(ship().isVisibleTo(composer));
+    clock.advance(std::chrono::milliseconds(112));
+    testing::drainEvents();
+    EXPECT_GT(control->revealed(), 0);
+    EXPECT_LT(control->revealed(), 1);
+    EXPECT_TRUE(control->isVisibleTo(composer)) << "its picture is still sliding";
+    clock.advance(std::chrono::milliseconds(300));
+    testing::drainEvents();
+    EXPECT_FALSE(control->isVisibleTo(composer));
+
+    // With reduced motion it comes back at once.
+    AnimationTimer::setReducesMotion(true);
+    change([](Session& record) { record.auto_ = true; });
+    AnimationTimer::setReducesMotion(false);
+    EXPECT_TRUE(ship().isVisibleTo(composer));
+    EXPECT_EQ(control->revealed(), 1);
 }
 
 TEST_F(SessionComposerShipTest, AChatShippingOutsideControlCanSwitchItOffButNotOnAgain) {

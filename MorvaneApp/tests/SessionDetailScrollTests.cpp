@@ -100,6 +100,9 @@ ApprovalRequest pending(const std::string& id, const std::string& tool) {
     return request;
 }
 
+// Past a glide to the end and the jump button's slide.
+constexpr milliseconds glidedThere = TranscriptListView::endGlide + milliseconds(16);
+
 const TranscriptItemRow* scrollItemRow(const TranscriptListView& list, int index) {
     return list.row(index).valueAs<TranscriptItemRow>();
 }
@@ -276,6 +279,7 @@ TEST_F(SessionDetailScrollTest, AHeightThatKeepsChangingIsRevealedAtTheEndOfTheS
     const double recorded = view->viewState().transcriptContentHeight;
     appendAnswer("after-reveal");
     EXPECT_EQ(view->viewState().transcriptContentHeight, recorded) << "recorded only until revealed";
+    clock.advance(glidedThere);
     EXPECT_EQ(list().distanceFromEnd(), 0);
 }
 
@@ -286,11 +290,14 @@ TEST_F(SessionDetailScrollTest, NewEventsAreFollowedWithin24PixelsOfTheEndAndThe
     EXPECT_TRUE(view->viewState().isScrolledToBottom);
     EXPECT_FALSE(view->jumpButton()->isVisible());
     appendAnswer("followed");
+    EXPECT_TRUE(view->viewState().isScrolledToBottom) << "on its way down to the new row";
+    clock.advance(glidedThere);
     EXPECT_EQ(list().distanceFromEnd(), 0);
 
     bar().setValue(bar().maximum() - 25);
     EXPECT_FALSE(view->viewState().isScrolledToBottom);
     ASSERT_TRUE(view->jumpButton()->isVisible());
+    clock.advance(JumpToBottomButton::slide);
     const QRect port = list().viewport()->geometry();
     const QRect button = view->jumpButton()->geometry();
     EXPECT_EQ(button.center().x(), port.center().x());
@@ -306,6 +313,8 @@ TEST_F(SessionDetailScrollTest, NewEventsAreFollowedWithin24PixelsOfTheEndAndThe
     save("scrolled-away");
 
     QTest::mouseClick(view->jumpButton(), Qt::LeftButton, {}, view->jumpButton()->rect().center());
+    EXPECT_TRUE(list().glidesToEnd());
+    clock.advance(glidedThere);
     EXPECT_EQ(list().distanceFromEnd(), 0);
     EXPECT_TRUE(view->viewState().isScrolledToBottom);
     EXPECT_FALSE(view->jumpButton()->isVisible());
@@ -318,6 +327,7 @@ TEST_F(SessionDetailScrollTest, AskingToScrollToTheBottomScrollsFromWhereverTheU
     ASSERT_TRUE(view->jumpButton()->isVisible());
     view->requestScrollToBottom();
     EXPECT_EQ(view->viewState().scrollToBottomRequest, 1);
+    clock.advance(glidedThere);
     EXPECT_EQ(list().distanceFromEnd(), 0);
     EXPECT_FALSE(view->jumpButton()->isVisible());
 }
@@ -356,6 +366,7 @@ TEST_F(SessionDetailScrollTest, WhileTheChatWorksTheLastRowIsTheWorkingLine) {
     EXPECT_EQ(workingLine()->text(), "Working\u2026") << "the newest deciding event is the user's message";
     EXPECT_EQ(workingLine()->label()->text(), QStringLiteral("Working"));
     EXPECT_TRUE(workingLine()->ellipsis()->isVisible());
+    clock.advance(glidedThere);
     EXPECT_EQ(list().distanceFromEnd(), 0) << "a chat turning busy at the bottom is followed";
     clock.advance(milliseconds(400));
     save("busy-working-line");
@@ -365,6 +376,7 @@ TEST_F(SessionDetailScrollTest, WhileTheChatWorksTheLastRowIsTheWorkingLine) {
     ASSERT_TRUE(testing::processEventsUntil([&] {
         return workingLine() && workingLine()->text() == "Reading\u2026";
     })) << (workingLine() ? workingLine()->text() : "no working line " + lastRowID());
+    clock.advance(glidedThere);
     EXPECT_EQ(list().distanceFromEnd(), 0);
 
     rig.store().setOpenApprovals({pending("q1", "AskUserQuestion")});

@@ -15,6 +15,8 @@
 #include <QToolTip>
 #include <QTreeView>
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -570,6 +572,97 @@ TEST_F(SidebarListTest, OneClockPulsesAttentionRowsAndFadesRowsComingIn) {
     AnimationTimer::setReducesMotion(false);
 }
 
+// A painted row that leaves still shows where it stood, fading out over 0.22 s on the list's one
+// clock over the rows that closed up beneath it, then is gone; one that comes back meanwhile
+// stands again.
+TEST_F(SidebarListTest, RowsThatLeaveFadeOutWhereTheyStoodThenGo) {
+    using namespace std::chrono_literals;
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    fill();
+    show();
+    const int below = list->model()->indexOf("chat:local-3");
+    const QRect stood = list->rowRect("chat:local-2");
+    ASSERT_FALSE(stood.isEmpty());
+    // How far below the row above it the leaving row stood: the list above may move as the row
+    // goes (the top section's count of recent chats shrinks), and the fading row moves with it.
+    const int belowAbove = stood.top() - list->rowRect("chat:local-1").bottom();
+    auto picture = [&] { return list->grab().toImage(); };
+    const QImage before = picture();
+    // How far two pictures differ, the first where the row stood, the second where it stands
+    // now (below the row above it) or, once gone, where it would.
+    QRect now;
+    auto region = [&](const QImage& image, const QRect& rect) {
+        const qreal ratio = image.devicePixelRatio();
+        return QRect(list->view()->viewport()->mapTo(list.get(), rect.topLeft()) * ratio,
+                     rect.size() * ratio);
+    };
+    auto distanceAt = [&](const QImage& a, const QRect& atA, const QImage& b, const QRect& atB) {
+        const QRect ra = region(a, atA), rb = region(b, atB);
+        long sum = 0;
+        for (int y = 0; y < ra.height(); ++y)
+            for (int x = 0; x < ra.width(); ++x)
+                sum += std::abs(qGray(a.pixel(ra.left() + x, ra.top() + y)) -
+                                qGray(b.pixel(rb.left() + x, rb.top() + y)));
+        return sum;
+    };
+    auto distance = [&](const QImage& a, const QImage& b) {
+        return distanceAt(a, &a == &before ? stood : now, b, &b == &before ? stood : now);
+    };
+
+    store->modifySummaries([](auto& rows) {
+        std::erase_if(rows, [](const SessionSummary& s) { return s.id == SessionID("2"); });
+    });
+    settle();
+    EXPECT_EQ(list->model()->indexOf("chat:local-2"), -1);
+    EXPECT_EQ(list->model()->indexOf("chat:local-3"), below - 1) << "the rows below close up at once";
+    EXPECT_TRUE(list->isLeaving("chat:local-2"));
+    now = list->leavingRect("chat:local-2");
+    EXPECT_EQ(now,
+              QRect(QPoint(stood.left(), list->rowRect("chat:local-1").bottom() + belowAbove), stood.size()))
+        << "it stands below the row that stood above it";
+    EXPECT_EQ(list->rowRect("chat:local-3").top(), now.top()) << "over the row that closed up beneath it";
+    EXPECT_EQ(list->leavingOpacity("chat:local-2"), 1);
+    EXPECT_TRUE(list->animating());
+    const QImage leaving = picture();
+
+    clock.advance(100ms);
+    EXPECT_NEAR(list->leavingOpacity("chat:local-2"), 1 - 100.0 / 220, 0.01);
+    const QImage mid = picture();
+    saveViewPNG(*list, "SidebarList/leaving-mid-fade");
+
+    clock.advance(140ms);
+    EXPECT_FALSE(list->isLeaving("chat:local-2"));
+    const QImage after = picture();
+    // As it leaves it looks as it stood; mid-fade it is half way to what closed up beneath it.
+    EXPECT_LT(distance(leaving, before), distance(leaving, after));
+    EXPECT_GT(distance(mid, after), 0);
+    EXPECT_LT(distance(mid, after), distance(leaving, after));
+    EXPECT_TRUE(list->leavingRect("chat:local-2").isEmpty());
+
+    // One that comes back before its fade ends stands again.
+    store->modifySummaries([](auto& rows) {
+        std::erase_if(rows, [](const SessionSummary& s) { return s.id == SessionID("3"); });
+    });
+    settle();
+    ASSERT_TRUE(list->isLeaving("chat:local-3"));
+    clock.advance(60ms);
+    store->modifySummaries(
+        [](auto& rows) { rows.push_back(listedChat("3", "web", "Write the release notes", 30)); });
+    settle();
+    EXPECT_FALSE(list->isLeaving("chat:local-3"));
+    EXPECT_GE(list->model()->indexOf("chat:local-3"), 0);
+
+    // With less motion, and for many rows at once, rows go at once.
+    AnimationTimer::setReducesMotion(true);
+    store->modifySummaries([](auto& rows) {
+        std::erase_if(rows, [](const SessionSummary& s) { return s.id == SessionID("4"); });
+    });
+    settle();
+    EXPECT_FALSE(list->isLeaving("chat:local-4"));
+    AnimationTimer::setReducesMotion(false);
+}
+
 TEST_F(SidebarListTest, PicturesOfThePaintedRowsInBothAppearancesAndTextSizes) {
     fill();
     store->modifySummaries([](auto& rows) {
@@ -730,6 +823,56 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
         drainEvents();
     EXPECT_FALSE(database->loadSession(missing.id));
     EXPECT_LT(list.model()->indexOf("chat:local-missing"), 0);
+}
+
+// A painted row's layout is kept by row id and made again when what the row shows, its size or
+// the font changed: a stale one would paint a chat's old words, or words cut for another width.
+TEST(SessionRowLayoutsTest, ARowIsLaidOutAgainWhenWhatItShowsItsSizeOrTheFontChanged) {
+    ensureQtApplication();
+    SessionRowContent shown;
+    shown.title = "Fix the parser in the release branch";
+    shown.statusLabel = "Awaiting input";
+    const QFont font(QStringLiteral("DejaVu Sans"), 10);
+    const QSize size(306, 40);
+    auto titleOf = [](const SessionRowLayout& layout) {
+        for (const SessionRowPart& part : layout.parts)
+            if (part.kind == SessionRowPart::Kind::title) return part;
+        return SessionRowPart{};
+    };
+    SessionRowLayouts layouts;
+    const SessionRowLayout* first = &layouts.at("chat:a", size, shown, font);
+    EXPECT_EQ(&layouts.at("chat:a", size, shown, font), first) << "the same row is not laid out again";
+    EXPECT_EQ(titleOf(*first).rect, titleOf(layoutSessionRow(QRect(QPoint(0, 0), size), shown, font)).rect);
+
+    const SessionRowPart firstTitle = titleOf(*first);
+    SessionRowContent renamed = shown;
+    renamed.title = "Write the notes";
+    QFont bold = font;
+    bold.setPointSize(16);
+    const struct {
+        const char* what;
+        QSize size;
+        SessionRowContent content;
+        QFont font;
+    } changes[] = {
+        {"a new title", size, renamed, font},
+        {"a narrower row", QSize(120, 40), shown, font},
+        {"a larger font", size, shown, bold},
+    };
+    for (const auto& change : changes) {
+        const SessionRowLayout expected =
+            layoutSessionRow(QRect(QPoint(0, 0), change.size), change.content, change.font);
+        ASSERT_FALSE(titleOf(expected).text == titleOf(*first).text &&
+                     titleOf(expected).rect == titleOf(*first).rect)
+            << change.what << " changes nothing to lay out";
+        const SessionRowPart got = titleOf(layouts.at("chat:a", change.size, change.content, change.font));
+        EXPECT_EQ(got.text, titleOf(expected).text) << change.what;
+        EXPECT_EQ(got.rect, titleOf(expected).rect) << change.what;
+        EXPECT_EQ(got.font, titleOf(expected).font) << change.what;
+    }
+    // Another row's layout is its own.
+    EXPECT_EQ(titleOf(layouts.at("chat:b", size, renamed, font)).text, QStringLiteral("Write the notes"));
+    EXPECT_EQ(layouts.size(), 2u);
 }
 
 } // namespace

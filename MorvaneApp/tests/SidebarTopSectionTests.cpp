@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -30,6 +31,7 @@
 #include "RootView/SidebarPane.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
+#include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
 
 namespace morvane {
@@ -231,7 +233,9 @@ TEST(SidebarTopSection, AClickOnTheSwitcherSwapsTheBlockForAPaneEightRowsHigh) {
     EXPECT_EQ(frame.section->shownMode(), SidebarMode::control);
     EXPECT_EQ(frame.section->pane()->header()->icon(), "atom");
     EXPECT_EQ(frame.section->pane()->maxBodyHeight(), 400);
-    ASSERT_TRUE(frame.section->pane()->findChild<QLabel*>(QStringLiteral("paneStandIn")));
+    // The control pane itself, in place of a line that says what is missing.
+    ASSERT_TRUE(frame.section->controlPanel());
+    EXPECT_EQ(frame.section->pane()->findChild<QLabel*>(QStringLiteral("paneStandIn")), nullptr);
     saveViewPNG(frame.frame, "SidebarTopSection/control");
 
     QTest::mouseClick(frame.switcher->segment(SidebarMode::recents), Qt::LeftButton);
@@ -354,6 +358,82 @@ TEST(SidebarPane, ALongSummaryShowsTwoLinesAndTheTrailingControlKeepsItsPlace) {
     EXPECT_EQ(header->summaryLabel()->textFormat(), Qt::PlainText);
     EXPECT_GE(trailing->geometry().right(), header->width() - 8 - 2);
     saveViewPNG(frame, "SidebarPane/long-summary");
+}
+
+// The switcher as the sidebar list holds it: the sidebar's width, 8 points in on each side.
+struct SwitcherInSidebar {
+    QWidget frame;
+    SidebarModeSwitcher* switcher;
+
+    explicit SwitcherInSidebar(SidebarMode mode) {
+        frame.setFixedWidth(static_cast<int>(RootViewState::sidebarFixedWidth));
+        frame.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&frame);
+        column->setContentsMargins(8, 2, 8, 8);
+        switcher = new SidebarModeSwitcher(mode, false, 0, false, false, {}, &frame);
+        column->addWidget(switcher);
+        frame.show();
+        QApplication::processEvents();
+    }
+};
+
+TEST(SidebarModeSwitcherFit, EveryTitleIsDrawnWholeAtEveryTextSize) {
+    testing::ensureQtApplication();
+    for (const AppTextSize size : {AppTextSize::small, AppTextSize::medium, AppTextSize::large,
+                                   AppTextSize::xLarge, AppTextSize::xxLarge}) {
+        testing::ScopedTextSize textSize(size);
+        SwitcherInSidebar sidebar(SidebarMode::recents);
+        const SidebarModeSwitcher& switcher = *sidebar.switcher;
+        SCOPED_TRACE(pointSize(size));
+        EXPECT_EQ(switcher.width(), static_cast<int>(RootViewState::sidebarFixedWidth) - 16);
+        EXPECT_LE(switcher.minimumSizeHint().width(), switcher.width());
+        int previousRight = -1;
+        bool equalShares = true;
+        const int firstWidth = switcher.segment(SidebarModes::all[0])->width();
+        for (const SidebarMode mode : SidebarModes::all) {
+            const SidebarModeSegment& segment = *switcher.segment(mode);
+            // The padding gives way before the font, and the font only so far.
+            if (size == AppTextSize::small || size == AppTextSize::medium)
+                EXPECT_EQ(segment.titleScale(), 1.0);
+            EXPECT_GE(segment.titleScale(), 0.8);
+            EXPECT_LE(segment.labelWidth(segment.titleScale()), segment.width())
+                << segment.text().toStdString() << " is cut";
+            EXPECT_GT(segment.x(), previousRight);
+            EXPECT_LE(segment.geometry().right(), switcher.width() - 3);
+            previousRight = segment.geometry().right();
+            equalShares = equalShares && std::abs(segment.width() - firstWidth) <= 1;
+        }
+        if (size == AppTextSize::medium) EXPECT_TRUE(equalShares);
+    }
+}
+
+TEST(SidebarModeSwitcherFit, ANarrowerPlaceShrinksTheTitlesRatherThanCuttingThem) {
+    testing::ensureQtApplication();
+    testing::ScopedTextSize textSize(AppTextSize::xxLarge);
+    SidebarModeSwitcher switcher(SidebarMode::control, false, 0, false, false, {});
+    switcher.resize(200, switcher.sizeHint().height());
+    switcher.show();
+    QApplication::processEvents();
+    for (const SidebarMode mode : SidebarModes::all) {
+        const SidebarModeSegment& segment = *switcher.segment(mode);
+        EXPECT_LT(segment.titleScale(), 1.0);
+        EXPECT_LE(segment.labelWidth(segment.titleScale()), segment.width()) << segment.text().toStdString();
+    }
+}
+
+TEST(SidebarModeSwitcherFit, PicturesAtTheLargestTextSize) {
+    testing::ensureQtApplication();
+    for (const bool dark : {false, true}) {
+        testing::ScopedAppearance appearance(dark);
+        for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
+            testing::ScopedTextSize textSize(size);
+            SwitcherInSidebar sidebar(SidebarMode::recents);
+            sidebar.frame.setPalette(QApplication::palette());
+            testing::saveViewPNG(sidebar.frame, std::string("SidebarModeSwitcher/fit-") +
+                                                    (size == AppTextSize::xxLarge ? "largest-" : "default-") +
+                                                    (dark ? "dark" : "light"));
+        }
+    }
 }
 
 } // namespace

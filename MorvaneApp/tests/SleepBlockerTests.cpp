@@ -183,9 +183,9 @@ TEST_F(SleepBlockerTest, AHelperNotRunningShowsHowToStartItAndActivationTakesThe
     EXPECT_EQ(timers->pending(), 0u) << "no retry until something changes";
     // The idle lock stays while the turn runs.
     EXPECT_TRUE(logind->waitForInhibitors({sleepLock, idleLock})) << testing::describe(logind->inhibitors());
-    EXPECT_EQ(*blocker->lastError(), "In a terminal, run \"sudo systemctl enable --now " +
-                                         MorvanePowerHelperConstants::unitName() +
-                                         "\", then switch back to Morvane.");
+    EXPECT_EQ(*blocker->lastError(), "In a terminal, run \"systemctl --user enable --now " +
+                                         MorvanePowerHelperConstants::serviceName() +
+                                         ".socket\", then switch back to Morvane.");
 
     helper = std::make_unique<FakePowerHelper>(socketPath);
     blocker->reconcileHelperLease();

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Foundation/UserDefaults.h"
+#include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -267,6 +268,15 @@ private:
     std::vector<std::string>* steps_;
 };
 
+// The start-up's polling stays off the network: no status feed is asked for, and the usage
+// goes to a loopback port nothing listens on.
+void keepPollingLocal(ShellTestRig& rig) {
+    for (const char* provider : {"claude", "openai", "xai"})
+        rig.settings.set("morvane.status.provider." + std::string(provider) + ".enabled", false);
+    rig.settings.set(std::string(SubscriptionUsageFetcher::settingsKey),
+                     std::string("http://127.0.0.1:1/usage"));
+}
+
 TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMaintenance) {
     for (const bool smartSleep : {false, true}) {
         ShellTestRig rig;
@@ -274,6 +284,7 @@ TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMainte
         rig.storeChat("chat-1", project, "Why the parser test fails",
                       testing::finishedTurn(SessionID("chat-1")));
         if (smartSleep) rig.settings.set("morvane.power.blockSleep", true);
+        keepPollingLocal(rig);
         rig.build();
         std::shared_ptr<AppStore> store = rig.sharedStore();
         UserDefaults defaults(rig.settings);
@@ -325,6 +336,7 @@ boost::asio::awaitable<void> slowHeartbeat(std::shared_ptr<OneShotEvent> answer,
 // The heartbeat's post may take its whole time-out: the start-up goes on without it.
 TEST(StartupTask, StartsTheInstallHeartbeatWithoutWaitingForIt) {
     ShellTestRig rig;
+    keepPollingLocal(rig);
     rig.build();
     std::shared_ptr<AppStore> store = rig.sharedStore();
     UserDefaults defaults(rig.settings);

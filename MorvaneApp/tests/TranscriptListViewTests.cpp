@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -756,6 +757,11 @@ TEST_F(TranscriptListViewTest, RowsAreNamedForAssistiveTechnology) {
     TranscriptItem::ToolGroup group;
     group.calls.resize(3);
     const std::string longAnswer(500, 'x');
+    const auto said = [](std::string text) {
+        AgentEvent event;
+        event.kind = kind::UserText{TextChunk{"u1", std::move(text)}};
+        return TranscriptItem::Event{std::make_shared<const AgentEvent>(std::move(event))};
+    };
     const struct {
         TranscriptItem item;
         QString name;
@@ -770,9 +776,244 @@ TEST_F(TranscriptListViewTest, RowsAreNamedForAssistiveTechnology) {
         {TranscriptItem::Tool{"toolu_1", std::make_shared<const ToolCall>(call), nullptr, false, {}},
          QStringLiteral("Tool call: Bash")},
         {group, QStringLiteral("3 tool calls")},
+        {said("Why does the parser\ntest fail?"), QStringLiteral("You: Why does the parser test fail?")},
+        {said(longAnswer), QStringLiteral("You: ") + QString(200, QLatin1Char('x'))},
     };
     for (const auto& c : cases)
         EXPECT_EQ(transcriptRowAccessibleName(c.item), c.name);
+}
+
+// The first row whose rect reaches into the viewport.
+int firstRowInView(const TranscriptListView& view) {
+    for (int i = 0; i < view.count(); ++i)
+        if (view.rowRect(i).bottom() >= 0) return i;
+    return -1;
+}
+
+// An animated scroll to the end glides there from where the list was, heading for the end as
+// it moves; the owner hears at once that the list is on its way to the end. The user's own
+// scroll stops it where the user put it, and reduced motion lands at once.
+TEST_F(TranscriptListViewTest, AnAnimatedScrollToTheEndGlidesThereUntilTheUserScrolls) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override useClock(clock);
+    view->registerKind(WrappedKind::name, std::make_unique<WrappedKind>());
+    view->setRows(wrappedRows(2000));
+    std::vector<int> distances;
+    QObject::connect(view.get(), &TranscriptListView::distanceFromEndChanged,
+                     [&](int distance) { distances.push_back(distance); });
+    bar().setValue(0);
+    distances.clear();
+
+    view->scrollToEnd(true);
+    EXPECT_TRUE(view->glidesToEnd());
+    EXPECT_EQ(bar().value(), 0) << "it starts from where it was";
+    ASSERT_FALSE(distances.empty());
+    EXPECT_EQ(distances.back(), 0) << "reported at the end it heads for";
+    clock.advance(TranscriptListView::endGlide / 2);
+    const double halfway = double(bar().value()) / double(bar().maximum());
+    EXPECT_GT(halfway, 0.3);
+    EXPECT_LT(halfway, 0.7);
+    expectWidgetsForTheBandOnly();
+    clock.advance(TranscriptListView::endGlide / 2 + std::chrono::milliseconds(16));
+    EXPECT_FALSE(view->glidesToEnd());
+    EXPECT_EQ(view->distanceFromEnd(), 0);
+    EXPECT_EQ(distances.back(), 0);
+    expectWidgetsForTheBandOnly();
+
+    bar().setValue(0);
+    view->scrollToEnd(true);
+    clock.advance(std::chrono::milliseconds(96));
+    ASSERT_TRUE(view->glidesToEnd());
+    bar().setValue(bar().value() / 2);
+    const int userAt = bar().value();
+    EXPECT_FALSE(view->glidesToEnd());
+    clock.advance(TranscriptListView::endGlide);
+    EXPECT_EQ(bar().value(), userAt) << "the glide stopped where the user took the list";
+    EXPECT_EQ(distances.back(), view->distanceFromEnd());
+    EXPECT_GT(distances.back(), view->listGeometry().followThreshold);
+
+    AnimationTimer::setReducesMotion(true);
+    view->scrollToEnd(true);
+    AnimationTimer::setReducesMotion(false);
+    EXPECT_FALSE(view->glidesToEnd());
+    EXPECT_EQ(view->distanceFromEnd(), 0);
+}
+
+// While the owner lets it move and holds the end, a row that arrives keeps what is in view for
+// a moment and carries the viewport down to it; otherwise the end is kept at once.
+TEST_F(TranscriptListViewTest, ARowArrivingAtTheHeldEndIsGlidedTo) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override useClock(clock);
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 40);
+    view->setRows(rows);
+    view->setHoldsEnd(true);
+    view->setAnimated(true);
+    ASSERT_EQ(view->distanceFromEnd(), 0);
+    const int before = bar().value();
+
+    const QString reply = QStringLiteral("A reply that just arrived, long enough to wrap over a few lines at "
+                                         "this width so that the end moves down by more than a line.");
+    rows.push_back(PlainTextRowKind::row("reply", {reply}));
+    view->replaceRowsFrom(40, {rows.back()});
+    EXPECT_EQ(bar().value(), before) << "what was in view stays for a moment";
+    EXPECT_GT(view->distanceFromEnd(), 0);
+    EXPECT_TRUE(view->glidesToEnd());
+    EXPECT_TRUE(view->isAtEnd());
+    clock.advance(TranscriptListView::endGlide + std::chrono::milliseconds(16));
+    EXPECT_FALSE(view->glidesToEnd());
+    EXPECT_EQ(view->distanceFromEnd(), 0);
+    EXPECT_EQ(view->rowRect(40).bottom() + 1 + view->listGeometry().bottomPadding,
+              view->viewport()->height());
+
+    view->setAnimated(false);
+    rows.push_back(PlainTextRowKind::row("reply-2", {reply}));
+    view->replaceRowsFrom(41, {rows.back()});
+    EXPECT_FALSE(view->glidesToEnd());
+    EXPECT_EQ(view->distanceFromEnd(), 0) << "kept at once";
+}
+
+// A new width lays the rows out there at once, and while the owner lets the list move their
+// widgets glide from where they were drawn over 0.2 s, eased out; not otherwise.
+TEST_F(TranscriptListViewTest, RowsGlideToTheirPlacesAtANewWidth) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override useClock(clock);
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 40);
+    view->setRows(rows);
+    view->setAnimated(true);
+    const int last = view->count() - 1;
+    QWidget* widget = view->widgetForRow(last);
+    ASSERT_NE(widget, nullptr);
+    const QRect was = widget->geometry();
+
+    view->resize(520, 600);
+    QApplication::processEvents();
+    const QRect target = view->rowRect(last);
+    ASSERT_NE(target.width(), was.width());
+    EXPECT_EQ(view->distanceFromEnd(), 0) << "the rows are laid out at the new width at once";
+    EXPECT_EQ(widget->geometry(), was) << "and drawn where they were";
+    EXPECT_GT(view->glidingRowCount(), 0);
+
+    clock.advance(std::chrono::milliseconds(96));
+    const QRect mid = widget->geometry();
+    const double came = double(mid.width() - was.width()) / double(target.width() - was.width());
+    EXPECT_GT(came, 0.5) << "eased out: more than half way at half the time";
+    EXPECT_LT(came, 1.0);
+    clock.advance(TranscriptListView::widthGlide);
+    EXPECT_EQ(view->glidingRowCount(), 0);
+    expectWidgetsForTheBandOnly();
+
+    struct Case {
+        const char* name;
+        bool animated, reducesMotion;
+    };
+    const Case cases[] = {{"not animated", false, false}, {"reduced motion", true, true}};
+    int width = 760;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view->setAnimated(c.animated);
+        AnimationTimer::setReducesMotion(c.reducesMotion);
+        view->resize(width, 600);
+        QApplication::processEvents();
+        AnimationTimer::setReducesMotion(false);
+        EXPECT_EQ(view->glidingRowCount(), 0);
+        expectWidgetsForTheBandOnly();
+        width = 600;
+    }
+}
+
+// Left alone, the list measures the rows it only estimated, a bounded slice at a time, until
+// the scroll bar spans the real heights: the thumb at the middle then shows the row they put
+// there. Rows in view keep their place meanwhile, and a scroll, new rows or a press stop it
+// until the list is quiet again.
+TEST_F(TranscriptListViewTest, LeftAloneTheListMeasuresTheRestASliceAtATime) {
+    auto owned = std::make_unique<WrappedKind>();
+    WrappedKind& kind = *owned;
+    view->registerKind(WrappedKind::name, std::move(owned));
+    constexpr int count = 3000;
+    const std::vector<TranscriptListRow> rows = wrappedRows(count);
+    view->setIdleQuiet(std::chrono::milliseconds(100));
+    view->setRows(rows);
+    const TranscriptListView::Geometry& geometry = view->listGeometry();
+    const auto realHeight = [&](int i) {
+        return WrappedKind::heightAt(rows[std::size_t(i)].valueAs<WrappedRow>()->characters,
+                                     view->rowWidth());
+    };
+    std::int64_t realContent = geometry.topPadding + geometry.bottomPadding + geometry.spacing * (count - 1);
+    for (int i = 0; i < count; ++i)
+        realContent += realHeight(i);
+    const std::int64_t middle = (realContent - view->viewport()->height()) / 2;
+    int expected = 0;
+    for (std::int64_t top = geometry.topPadding;; ++expected) {
+        top += realHeight(expected) + geometry.spacing;
+        if (top > middle) break;
+    }
+    // Waits for the pass to go on, running as few of its slices as the loop allows.
+    const auto waitForThePass = [&] {
+        QTimer wake;
+        wake.start(50);
+        for (int turn = 0; turn < 400 && !view->idleMeasuring(); ++turn)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return view->idleMeasuring();
+    };
+    const int estimated = view->estimatedRowCount();
+    ASSERT_GT(estimated, count / 2);
+    ASSERT_NE(view->contentHeight(), realContent) << "the estimates put the middle elsewhere";
+
+    for (int turn = 0; turn < 2; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(view->estimatedRowCount(), estimated) << "nothing before the list is quiet";
+    ASSERT_TRUE(waitForThePass());
+    const int leftAtStart = view->estimatedRowCount();
+    ASSERT_GT(leftAtStart, 4 * TranscriptListView::idleSliceRows);
+    const int endRow = view->count() - 1;
+    const QRect endRect = view->rowRect(endRow);
+    int slices = 0;
+    while (view->estimatedRowCount() > 0 && slices < count) {
+        kind.measures = 0;
+        QCoreApplication::processEvents();
+        ++slices;
+        ASSERT_LE(kind.measures, TranscriptListView::idleSliceRows) << "slice " << slices;
+        ASSERT_EQ(view->rowRect(endRow), endRect) << "the end stays in place, slice " << slices;
+    }
+    EXPECT_EQ(view->estimatedRowCount(), 0);
+    EXPECT_GE(slices, leftAtStart / TranscriptListView::idleSliceRows)
+        << "the loop was given back between slices";
+    EXPECT_FALSE(view->idleMeasuring());
+    EXPECT_EQ(view->contentHeight(), realContent);
+    bar().setValue(bar().maximum() / 2);
+    EXPECT_EQ(bar().value(), middle);
+    EXPECT_EQ(firstRowInView(*view), expected);
+
+    // A new width starts over; each of these stops it at once, and it goes on once quiet.
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool scrolls;
+    };
+    const std::vector<Case> cases = {
+        {"a scroll", [&] { bar().setValue(bar().value() - 40); }, true},
+        {"new rows", [&] { view->setRows(rows); }, false},
+        {"a press", [&] { QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(5, 5)); }, false},
+    };
+    view->resize(600, 600);
+    QApplication::processEvents();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitForThePass());
+        const int first = firstRowInView(*view);
+        const int top = view->rowRect(first).top();
+        c.act();
+        EXPECT_FALSE(view->idleMeasuring());
+        const int left = view->estimatedRowCount();
+        ASSERT_GT(left, 0);
+        for (int turn = 0; turn < 2; ++turn)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(view->estimatedRowCount(), left);
+        if (!c.scrolls) {
+            EXPECT_EQ(view->rowRect(first).top(), top) << "what is in view stays put";
+        }
+    }
+    EXPECT_TRUE(waitForThePass());
 }
 
 // A long transcript at its top, its middle and its end, and after a resize.

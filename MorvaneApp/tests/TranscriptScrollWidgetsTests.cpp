@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPalette>
 #include <QScrollBar>
@@ -249,6 +250,95 @@ TEST_F(TranscriptScrollWidgetsTest, FollowingStopsBeyond24FromTheEnd) {
     EXPECT_FALSE(f.scroll.state().isScrolledToBottom);
     f.addRows(1);
     EXPECT_GT(f.list.distanceFromEnd(), 24);
+}
+
+// The list and the button floating over its bottom edge, as the detail column places them.
+struct JumpOverList {
+    QWidget holder;
+    TranscriptListView* list = new TranscriptListView(&holder);
+    JumpToBottomButton* jump = new JumpToBottomButton([] {}, &holder);
+
+    JumpOverList() {
+        list->registerKind(PlainTextRowKind::name, std::make_unique<PlainTextRowKind>(list->font()));
+        std::vector<TranscriptListRow> rows;
+        for (int i = 0; i < 40; ++i)
+            rows.push_back(PlainTextRowKind::row(
+                "row-" + std::to_string(i), {QStringLiteral("A line of the transcript, row %1.").arg(i)}));
+        list->setRows(rows);
+        list->setGeometry(0, 0, 420, 260);
+        holder.resize(420, 260);
+        QPalette palette = holder.palette();
+        palette.setColor(QPalette::Window, qColor(AppTheme::background().resolved(isDarkAppearance())));
+        holder.setPalette(palette);
+        holder.setAutoFillBackground(true);
+        jump->setColours(AppPalette::make(ColorVisionMode::standard, isDarkAppearance()));
+        jump->setPresented(false, false);
+        holder.show();
+        QApplication::processEvents();
+        const QRect port(list->viewport()->mapTo(&holder, QPoint(0, 0)), list->viewport()->size());
+        const QSize size = jump->sizeHint();
+        jump->setRestingGeometry(QRect(port.x() + (port.width() - size.width()) / 2,
+                                       port.bottom() + 1 - JumpToBottomButton::bottomGap -
+                                           JumpToBottomButton::diameter - JumpToBottomButton::shadowRoom,
+                                       size.width(), size.height()));
+        portBottom = port.bottom();
+        list->verticalScrollBar()->setValue(0);
+    }
+    double opacity() const {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(jump->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    }
+    int portBottom = 0;
+};
+
+// The button comes up from below the list's bottom edge with a fade over 0.15 s, eased in and
+// out, rests with no effect left on it, and leaves the same way; a slide turned back goes back
+// from where it was, and reduced motion shows and hides it at once.
+TEST_F(TranscriptScrollWidgetsTest, TheJumpButtonSlidesInFromTheBottomEdgeAndOutAgain) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        testing::ScopedAppearance appearance(dark);
+        JumpOverList f;
+        const QRect rest = f.jump->restingGeometry();
+        EXPECT_EQ(f.portBottom - (rest.bottom() - JumpToBottomButton::shadowRoom), 12);
+
+        f.jump->setPresented(true);
+        ASSERT_TRUE(f.jump->isVisible());
+        EXPECT_EQ(f.jump->geometry().top(), f.portBottom + 1) << "it starts just below the edge";
+        EXPECT_EQ(f.opacity(), 0.0);
+        clock.advance(milliseconds(80));
+        const QRect mid = f.jump->geometry();
+        EXPECT_GT(mid.top(), rest.top());
+        EXPECT_LT(mid.top(), f.portBottom + 1);
+        EXPECT_GT(f.opacity(), 0.3);
+        EXPECT_LT(f.opacity(), 0.8);
+        testing::saveViewPNG(f.holder, picture(dark ? "mid-slide-dark" : "mid-slide-light"));
+        clock.advance(milliseconds(80));
+        EXPECT_EQ(f.jump->geometry(), rest);
+        EXPECT_EQ(f.jump->graphicsEffect(), nullptr) << "at rest it paints directly";
+        testing::saveViewPNG(f.holder, picture(dark ? "at-rest-dark" : "at-rest-light"));
+
+        f.jump->setPresented(false);
+        EXPECT_TRUE(f.jump->isVisible()) << "it slides out";
+        clock.advance(milliseconds(48));
+        const int leaving = f.jump->geometry().top();
+        EXPECT_GT(leaving, rest.top());
+        f.jump->setPresented(true);
+        EXPECT_EQ(f.jump->geometry().top(), leaving) << "turned back from where it was";
+        clock.advance(milliseconds(48));
+        EXPECT_EQ(f.jump->geometry(), rest);
+        f.jump->setPresented(false);
+        clock.advance(milliseconds(160));
+        EXPECT_FALSE(f.jump->isVisible());
+        EXPECT_EQ(clock.pending(), 0u) << "no timer runs once it is gone";
+
+        AnimationTimer::setReducesMotion(true);
+        f.jump->setPresented(true);
+        EXPECT_EQ(f.jump->geometry(), rest);
+        f.jump->setPresented(false);
+        EXPECT_FALSE(f.jump->isVisible());
+        AnimationTimer::setReducesMotion(false);
+    }
 }
 
 } // namespace

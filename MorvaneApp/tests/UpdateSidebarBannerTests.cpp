@@ -200,6 +200,74 @@ TEST_F(UpdateSidebarBannerTest, AppearingAndGoingSlideOverTwoTenthsOfASecond) {
     EXPECT_EQ(column.list->y(), 0);
 }
 
+// The card crosses over to what it says now over two tenths of a second: from the update card
+// to the progress line, and from one percentage to the next; a fraction that reads the same
+// changes nothing, and with reduced motion every change is at once.
+TEST_F(UpdateSidebarBannerTest, TheProgressCrossesOverToEachNewPercentage) {
+    findInBackground("1.8.0");
+    BannerColumn column(updater.get());
+    UpdateSidebarBanner& banner = *column.banner;
+    EXPECT_EQ(banner.contentBlend(), 1);
+    const int cardHeight = banner.sizeHint().height();
+
+    updater->installSidebarUpdate();
+    EXPECT_EQ(banner.title()->text().toStdString(), "Updating\u2026") << "the words change at once";
+    EXPECT_EQ(banner.contentBlend(), 0);
+    clock.advance(std::chrono::milliseconds(96));
+    testing::drainEvents();
+    const double midway = banner.contentBlend();
+    EXPECT_GT(midway, 0.3);
+    EXPECT_LT(midway, 0.7);
+    // The one-line progress is lower than the two-line card: the room shrinks with the crossing.
+    const int midHeight = banner.sizeHint().height();
+    EXPECT_LT(midHeight, cardHeight);
+    settle();
+    EXPECT_EQ(banner.contentBlend(), 1);
+    EXPECT_LT(banner.sizeHint().height(), midHeight);
+
+    downloadFraction(0.125);
+    EXPECT_EQ(banner.title()->text().toStdString(), "Updating\u2026 13%");
+    EXPECT_EQ(banner.contentBlend(), 0);
+    clock.advance(std::chrono::milliseconds(96));
+    testing::drainEvents();
+    // A new percentage midway starts the crossing over from what shows.
+    reports->downloadReceived(375);
+    EXPECT_EQ(banner.title()->text().toStdString(), "Updating\u2026 50%");
+    EXPECT_EQ(banner.contentBlend(), 0);
+    settle();
+    EXPECT_EQ(banner.contentBlend(), 1);
+
+    reports->downloadReceived(1); // 50.1%: still "50%"
+    EXPECT_EQ(updater->sidebar(), SidebarState::downloading(0.501));
+    EXPECT_EQ(banner.contentBlend(), 1);
+
+    AnimationTimer::setReducesMotion(true);
+    reports->downloadReceived(249);
+    AnimationTimer::setReducesMotion(false);
+    EXPECT_EQ(banner.title()->text().toStdString(), "Updating\u2026 75%");
+    EXPECT_EQ(banner.contentBlend(), 1);
+}
+
+TEST_F(UpdateSidebarBannerTest, PicturesMidwayThroughTheCrossings) {
+    for (const bool dark : {false, true}) {
+        ScopedAppearance appearance(dark);
+        const std::string look = dark ? "dark" : "light";
+        updater = std::make_unique<AppUpdater>(std::make_unique<BannerTestDriver>(reports));
+        findInBackground("1.8.0");
+        BannerColumn column(updater.get());
+        updater->installSidebarUpdate();
+        clock.advance(std::chrono::milliseconds(96));
+        testing::drainEvents();
+        saveViewPNG(*column.host, "update-banner/crossing-to-progress-" + look);
+        settle();
+        downloadFraction(0.125);
+        clock.advance(std::chrono::milliseconds(96));
+        testing::drainEvents();
+        saveViewPNG(*column.host, "update-banner/crossing-to-13-" + look);
+        settle();
+    }
+}
+
 TEST_F(UpdateSidebarBannerTest, PicturesOfEachState) {
     struct State {
         const char* name;

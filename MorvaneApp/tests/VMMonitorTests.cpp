@@ -18,6 +18,7 @@
 
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"

@@ -1,17 +1,20 @@
 // The window over a store the size a long-time user's grows to, from start to finish: the real
 // application under a private X server with 5,000 chats and 1,000 to-dos stored, one of the chats
 // holding 100,000 events; its controls found through AT-SPI as a screen reader finds them and
-// driven with the pointer and keyboard through xdotool.
+// driven with the pointer and keyboard through xdotool. Beside it, a chat's work shipped onto
+// its project's branch.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../../bench/TranscriptBenchCorpus.h"
+#include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/AppEndToEndFixture.h"
@@ -213,6 +216,95 @@ TEST_F(WindowAtScaleScenario, SearchOpenALongChatScrollItAndResizeTheWindow) {
         << "the end left the view after the resize";
     EXPECT_TRUE(shown(*transcript, {std::string("Answer: ") + lastReply, ""}));
     shot("long-chat-resized");
+
+    closeAndExpectCleanEnd(app, window);
+}
+
+// A chat's committed work shipped onto its project's branch from the chat's column. The
+// composer's own ship control is the auto-ship switch, which ships only a Control project's
+// chats, and those always run in a container (a Control project keeps the container service on),
+// which cannot start where the tests run (as root); a plain project's chat ships with the
+// column's "Squash & merge".
+class ChatShipScenario : public AccessibleAppTest {
+protected:
+    void SetUp() override {
+        AccessibleAppTest::SetUp();
+        if (HasFatalFailure()) return;
+        // Commits in the test's home carry a name, as on any machine a user ships from.
+        std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.invalid\n";
+    }
+
+    GitRunner::Environment gitEnvironment() const { return {{"HOME", home.string()}}; }
+    std::string git(const fs::path& folder, const std::vector<std::string>& arguments) const {
+        return GitRunner().run(arguments, folder.string(), gitEnvironment()).stdout;
+    }
+    std::string column(const std::string& name) const {
+        std::string value = sql("SELECT coalesce(" + name + ", '') FROM session;");
+        return value.substr(0, value.find('\n'));
+    }
+    void shot(const std::string& state) const {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
+                  16);
+    }
+};
+
+TEST_F(ChatShipScenario, SquashAndMergeSendsTheChatsCommittedWorkOntoTheProjectsBranch) {
+    const std::string notes = "# Parser\n\nThe lexer drops the last token.\n";
+    const std::uint64_t turn = standIn.scriptHold();
+    AppProcess app(environment, root / "app-output.txt");
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << app.output();
+    const std::optional<AtSpiElement> application = client->application(app.pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
+    xdotool({"windowfocus", "--sync", window});
+    const auto prompt = shown(*application, {"New chat prompt", "text"});
+    ASSERT_TRUE(prompt);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*prompt, "Add the parser notes"));
+    xdotool({"key", "ctrl+Return"});
+    ASSERT_TRUE(
+        holdsWithin([&] { return standIn.waitingAt(turn) || column("status") == "error"; }, appBound));
+    ASSERT_TRUE(standIn.waitingAt(turn))
+        << "the CLI never asked the model\n"
+        << sql("SELECT title, status FROM session;") << fileText(column("transcript_path")) << app.output();
+
+    // The chat's work, committed on its branch in its own worktree while the turn ran.
+    const fs::path worktree = column("worktree_path");
+    ASSERT_FALSE(worktree.empty()) << sql("SELECT * FROM session;");
+    std::ofstream(worktree / "NOTES.md") << notes;
+    GitRunner().checked({"add", "NOTES.md"}, worktree.string(), gitEnvironment());
+    GitRunner().checked({"commit", "-q", "-m", "Parser notes"}, worktree.string(), gitEnvironment());
+    standIn.release(turn, StandInTurn::text("The notes are written."));
+    ASSERT_TRUE(holdsWithin(
+        [&] { return sql("SELECT coalesce(last_turn_disposition, '') FROM session;") == "completed\n"; },
+        appBound))
+        << sql("SELECT title, status, last_turn_disposition FROM session;");
+    EXPECT_EQ(git(repo, {"show", "main:NOTES.md"}), "") << "nothing reached main before the ship";
+
+    const auto menu = shown(*application, {"Git", "push button"});
+    ASSERT_TRUE(menu) << client->describe(*application);
+    shot("before-ship");
+    // The menu's popup is not in the window's accessible tree: its first action, "Squash &
+    // merge", is chosen with the keyboard, as a user without a pointer chooses it.
+    ASSERT_NO_FATAL_FAILURE(click(*menu));
+    shot("menu-open");
+    xdotool({"key", "--clearmodifiers", "Down", "Return"});
+
+    ASSERT_TRUE(holdsWithin(
+        [&] {
+            return git(repo, {"show", "main:NOTES.md"}) == notes;
+        },
+        appBound))
+        << "the work never reached main\n"
+        << git(repo, {"log", "--oneline", "--all"}) << app.output();
+    EXPECT_TRUE(holdsWithin(
+        [&] {
+            return git(repo, {"status", "--porcelain"}).empty();
+        },
+        std::chrono::seconds(20)))
+        << "the project's own folder does not show what was shipped:\n"
+        << git(repo, {"status", "--porcelain"});
+    shot("after-ship");
 
     closeAndExpectCleanEnd(app, window);
 }

@@ -3,7 +3,10 @@
 // ends with that child's status. Meanwhile it starts processes on request over its Unix socket
 // (ExecAgentProtocol.h), which costs a fork instead of a whole `runc exec`.
 //
-//   morvane-exec-agent --socket <path> -- <init argv...>
+//   morvane-exec-agent --socket <path> [--listen-fd <fd>] -- <init argv...>
+//
+// A starter that cannot reach a socket the container's root binds (a user who is not root)
+// binds it itself outside the container and hands it over as a descriptor.
 //
 // Static and single-threaded: one poll loop, plain system calls.
 
@@ -22,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -243,10 +247,13 @@ struct Connection {
 
 class Agent {
 public:
-    int run(const std::string& socketPath, std::vector<std::string> init);
+    // With `inheritedListener` at 0 or above the agent accepts on that socket, which its
+    // starter bound and made listen; the path then only names the folder of the start marker.
+    int run(const std::string& socketPath, int inheritedListener, std::vector<std::string> init);
 
 private:
     bool listenOn(const std::string& socketPath);
+    bool adopt(int listener);
     void accept();
     void readFrom(Connection& c);
     void handleRequest(Connection& c);
@@ -288,6 +295,19 @@ bool Agent::listenOn(const std::string& socketPath) {
         logLine("cannot listen on " + socketPath + ": " + std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool Agent::adopt(int listener) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(listener, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
+        ::fcntl(listener, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) {
+        logLine("descriptor " + std::to_string(listener) + " is no listening stream socket");
+        return false;
+    }
+    listenFd_ = listener;
     return true;
 }
 
@@ -563,7 +583,7 @@ void announceInitStarted(const std::string& socketPath, int execRead) {
     ::close(fd);
 }
 
-int Agent::run(const std::string& socketPath, std::vector<std::string> init) {
+int Agent::run(const std::string& socketPath, int inheritedListener, std::vector<std::string> init) {
     // Orphans of what it starts come to it even when it is not the container's first process.
     if (::getpid() != 1) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t handled;
@@ -573,7 +593,8 @@ int Agent::run(const std::string& socketPath, std::vector<std::string> init) {
     ::sigprocmask(SIG_BLOCK, &handled, &originalMask);
     ::signal(SIGPIPE, SIG_IGN);
     signalFd_ = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0 || !listenOn(socketPath)) return 127;
+    const bool inherited = inheritedListener >= 0;
+    if (signalFd_ < 0 || !(inherited ? adopt(inheritedListener) : listenOn(socketPath))) return 127;
 
     // The exec closes the child's end of this pipe; an error number on it means the init
     // command never ran.
@@ -645,7 +666,8 @@ int Agent::run(const std::string& socketPath, std::vector<std::string> init) {
         if (polled[1].revents) accept();
     }
     connections_.clear();
-    ::unlink(socketPath.c_str());
+    // An inherited socket's file is its starter's to remove.
+    if (!inherited) ::unlink(socketPath.c_str());
     if (WIFEXITED(initStatus_)) return WEXITSTATUS(initStatus_);
     return 128 + WTERMSIG(initStatus_);
 }
@@ -661,12 +683,22 @@ void occupyStandardStreams() {
 int main(int argc, char** argv) {
     occupyStandardStreams();
     std::string socketPath;
+    int listener = -1;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--socket" && i + 1 < argc)
+        if (arg == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
-        else if (arg == "--") {
+        } else if (arg == "--listen-fd" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            char* end = nullptr;
+            const long fd = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || fd < 3 || fd > 1024) {
+                logLine("not a descriptor: " + value);
+                return 2;
+            }
+            listener = static_cast<int>(fd);
+        } else if (arg == "--") {
             ++i;
             break;
         } else {
@@ -675,10 +707,10 @@ int main(int argc, char** argv) {
         }
     }
     if (socketPath.empty() || i >= argc) {
-        logLine("usage: morvane-exec-agent --socket <path> -- <init command...>");
+        logLine("usage: morvane-exec-agent --socket <path> [--listen-fd <fd>] -- <init command...>");
         return 2;
     }
     std::vector<std::string> init(argv + i, argv + argc);
     Agent agent;
-    return agent.run(socketPath, std::move(init));
+    return agent.run(socketPath, listener, std::move(init));
 }

@@ -1,5 +1,6 @@
 #include "MorvanePowerProtocol/PowerHelperConstants.h"
 
+#include <cstdlib>
 #include <string_view>
 
 namespace morvane::MorvanePowerHelperConstants {
@@ -29,6 +30,12 @@ const std::string& unitName() {
 const std::string& socketPath() {
     static const std::string path = "/run/" + serviceName() + ".sock";
     return path;
+}
+
+std::string userSocketPath() {
+    const char* folder = std::getenv("XDG_RUNTIME_DIR");
+    if (!folder || folder[0] != '/') return {};
+    return std::string(folder) + "/" + serviceName() + ".sock";
 }
 
 const std::string& executableName() {

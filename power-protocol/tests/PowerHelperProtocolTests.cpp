@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,23 @@ TEST(PowerHelperLineReader, RefusesALineThatOutgrowsTheBound) {
         }
         EXPECT_EQ(failed, c.fails) << c.fault;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(PowerHelperConstants, TheUserSocketIsInTheRuntimeFolderOnly) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+    EXPECT_EQ(constants::userSocketPath(), "/run/user/1000/" + constants::serviceName() + ".sock");
+    // A relative folder would put the socket wherever the program happens to run.
+    ::setenv("XDG_RUNTIME_DIR", "run/user/1000", 1);
+    EXPECT_EQ(constants::userSocketPath(), "");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(constants::userSocketPath(), "");
+    if (saved) ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -92,6 +93,18 @@ void propose(std::vector<BuildRunCommand>& list, BuildRunCommand::Kind kind, std
 
 } // namespace
 
+std::string shellWord(std::string_view word) {
+    const bool plain = !word.empty() && std::ranges::all_of(word, [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("_-./:+@%,=").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::vector<std::string> makefileTargets(std::string_view text) {
     std::vector<std::string> targets;
     std::set<std::string> seen;
@@ -145,7 +158,7 @@ std::vector<BuildRunCommand> detect(const std::string& directory) {
         if (const std::optional<std::string> text = readText(root / name))
             for (const std::string& target : makefileTargets(*text))
                 if (const auto kind = classify(target))
-                    propose(found, *kind, "make " + target, "make " + target, name);
+                    propose(found, *kind, "make " + target, "make " + shellWord(target), name);
         break;
     }
 
@@ -166,8 +179,11 @@ std::vector<BuildRunCommand> detect(const std::string& directory) {
             std::sort(scripts.begin(), scripts.end());
             for (const std::string& script : scripts)
                 if (const auto kind = classify(script)) {
-                    const std::string command = script == "start" ? "npm start" : "npm run " + script;
-                    propose(found, *kind, command, command, "package.json");
+                    if (script == "start")
+                        propose(found, *kind, "npm start", "npm start", "package.json");
+                    else
+                        propose(found, *kind, "npm run " + script, "npm run " + shellWord(script),
+                                "package.json");
                 }
         }
 

@@ -44,11 +44,13 @@ SidebarRow plainRow(SidebarRowKind kind, std::string id) {
 } // namespace
 
 bool operator==(const SidebarRow& a, const SidebarRow& b) {
+    const auto same = [](const auto* x, const auto* y) { return x == y || (x && y && valueEquals(*x, *y)); };
     return a.kind == b.kind && a.id == b.id && a.count == b.count && a.collapsed == b.collapsed &&
            a.expanded == b.expanded && a.moving == b.moving && a.opacity == b.opacity && a.open == b.open &&
-           a.title == b.title && a.statusLine == b.statusLine && valueEquals(a.session, b.session) &&
-           valueEquals(a.project, b.project) && valueEquals(a.dispatch, b.dispatch) &&
-           valueEquals(a.todo, b.todo) && valueEquals(a.archivedProject, b.archivedProject);
+           a.version == b.version && a.title == b.title && a.statusLine == b.statusLine &&
+           (a.version != 0 || (same(a.session, b.session) && same(a.project, b.project))) &&
+           same(a.todo.get(), b.todo.get()) && valueEquals(a.dispatch, b.dispatch) &&
+           valueEquals(a.archivedProject, b.archivedProject);
 }
 
 std::string todoResultTitle(const Todo& todo) {
@@ -68,26 +70,32 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
     out.push_back(plainRow(SidebarRowKind::topSection, "top-section"));
     if (input.projects.empty()) out.push_back(plainRow(SidebarRowKind::noProjectsHint, "no-projects-hint"));
 
-    std::vector<const SessionSummary*> chats;
-    std::vector<const SessionSummary*> archived;
+    // Indexes into the project's lists.
+    std::vector<std::size_t> chats;
+    std::vector<std::size_t> archived;
+    const bool numbered = input.projectVersions.size() == input.projects.size();
     for (std::size_t p = 0; p < input.projects.size(); ++p) {
         const ProjectSummary& project = input.projects[p];
         const std::string key = project.rowID();
         const SidebarChatLists lists = p < input.chats.size() ? input.chats[p] : SidebarChatLists{};
         const bool moving = input.movingProjects.contains(project.id);
+        const std::uint64_t projectVersion = numbered ? std::uint64_t(input.projectVersions[p]) << 32 : 0;
+        const bool openNumbered = numbered && lists.openVersions.size() == lists.open.size();
+        const bool archivedNumbered = numbered && lists.archivedVersions.size() == lists.archived.size();
         chats.clear();
         archived.clear();
         auto keep = [&](const SessionSummary& s) {
             return !searching || !input.sessionMatches || input.sessionMatches(s, query);
         };
-        for (const auto& s : lists.open)
-            if (keep(s)) chats.push_back(&s);
-        for (const auto& s : lists.archived)
-            if (keep(s)) archived.push_back(&s);
+        for (std::size_t i = 0; i < lists.open.size(); ++i)
+            if (keep(lists.open[i])) chats.push_back(i);
+        for (std::size_t i = 0; i < lists.archived.size(); ++i)
+            if (keep(lists.archived[i])) archived.push_back(i);
         if (searching && chats.empty() && archived.empty()) continue;
 
         SidebarRow header = plainRow(SidebarRowKind::projectHeader, "project:" + key);
-        header.project = project;
+        header.project = &project;
+        header.version = projectVersion;
         header.moving = moving;
         out.push_back(std::move(header));
         if (!searching && chats.empty())
@@ -97,9 +105,13 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
         std::size_t visible = chats.size();
         if (!searching && collapsed) visible = std::min(visible, RootViewState::collapsedSessionLimit);
         for (std::size_t i = 0; i < visible; ++i) {
-            SidebarRow row = plainRow(SidebarRowKind::chat, "chat:" + chats[i]->sidebarRowID());
-            row.project = project;
-            row.session = *chats[i];
+            const SessionSummary& chat = lists.open[chats[i]];
+            SidebarRow row = plainRow(SidebarRowKind::chat, lists.openRowIDs.size() == lists.open.size()
+                                                                ? lists.openRowIDs[chats[i]]
+                                                                : "chat:" + chat.sidebarRowID());
+            row.project = &project;
+            row.session = &chat;
+            if (openNumbered) row.version = projectVersion | lists.openVersions[chats[i]];
             row.moving = moving;
             row.opacity = moving ? 0.45 : 1;
             out.push_back(std::move(row));
@@ -107,7 +119,8 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
         for (const auto& dispatch : input.dispatches) {
             if (dispatch.projectID != project.id || project.isRemote()) continue;
             SidebarRow row = plainRow(SidebarRowKind::pendingDispatch, "dispatch:" + dispatch.id);
-            row.project = project;
+            row.project = &project;
+            row.version = projectVersion;
             row.dispatch = dispatch;
             row.open = input.openDispatchID == dispatch.id;
             row.title = dispatch.titleLine();
@@ -116,7 +129,8 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
         }
         if (!searching && chats.size() > RootViewState::collapsedSessionLimit) {
             SidebarRow toggle = plainRow(SidebarRowKind::collapseToggle, "toggle:" + key);
-            toggle.project = project;
+            toggle.project = &project;
+            toggle.version = projectVersion;
             toggle.count = chats.size();
             toggle.collapsed = collapsed;
             out.push_back(std::move(toggle));
@@ -124,15 +138,21 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
         if (!archived.empty()) {
             const bool expanded = searching || input.expandedArchive.contains(project.id);
             SidebarRow archiveHeader = plainRow(SidebarRowKind::archivedHeader, "archive:" + key);
-            archiveHeader.project = project;
+            archiveHeader.project = &project;
+            archiveHeader.version = projectVersion;
             archiveHeader.count = archived.size();
             archiveHeader.expanded = expanded;
             out.push_back(std::move(archiveHeader));
             if (expanded)
-                for (const SessionSummary* s : archived) {
-                    SidebarRow row = plainRow(SidebarRowKind::archivedChat, "chat:" + s->sidebarRowID());
-                    row.project = project;
-                    row.session = *s;
+                for (const std::size_t i : archived) {
+                    const SessionSummary& chat = lists.archived[i];
+                    SidebarRow row = plainRow(SidebarRowKind::archivedChat,
+                                              lists.archivedRowIDs.size() == lists.archived.size()
+                                                  ? lists.archivedRowIDs[i]
+                                                  : "chat:" + chat.sidebarRowID());
+                    row.project = &project;
+                    row.session = &chat;
+                    if (archivedNumbered) row.version = projectVersion | lists.archivedVersions[i];
                     row.moving = moving;
                     row.opacity = moving ? 0.45 : 0.7;
                     out.push_back(std::move(row));
@@ -141,14 +161,14 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
     }
 
     if (searching && input.searchTodos) {
-        const std::vector<Todo> todos = input.searchTodos(query);
-        if (!todos.empty()) {
+        const auto todos = std::make_shared<const std::vector<Todo>>(input.searchTodos(query));
+        if (!todos->empty()) {
             SidebarRow header = plainRow(SidebarRowKind::todoResultsHeader, "todo-results");
-            header.count = todos.size();
+            header.count = todos->size();
             out.push_back(std::move(header));
-            for (const Todo& todo : todos) {
+            for (const Todo& todo : *todos) {
                 SidebarRow row = plainRow(SidebarRowKind::todoResult, "todo:" + todo.id.rawValue());
-                row.todo = todo;
+                row.todo = std::shared_ptr<const Todo>(todos, &todo);
                 row.title = todoResultTitle(todo);
                 out.push_back(std::move(row));
             }

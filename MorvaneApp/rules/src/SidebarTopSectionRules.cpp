@@ -111,7 +111,7 @@ std::string_view paneStandIn(SidebarMode mode) {
     case SidebarMode::intelligence:
         return "No on-device model runs on this computer, so no request waits in this queue.";
     case SidebarMode::control:
-        return "The control view's lists of containers, guests and commands are not in this build yet.";
+        return "The control view's lists of guests and commands are not in this build yet.";
     }
     return {};
 }

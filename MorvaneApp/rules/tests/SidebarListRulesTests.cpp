@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,19 @@ struct Fixture {
     std::vector<PendingSpanfieldDispatch> dispatches;
     std::vector<Project> archivedProjects;
     SidebarListInput input;
-    std::vector<std::vector<SessionSummary>> open, archived;
+    // The lists of every call, which its rows point into.
+    struct Lists {
+        std::vector<ProjectSummary> projects;
+        std::vector<std::vector<SessionSummary>> open, archived;
+    };
+    std::list<Lists> kept;
 
     std::vector<SidebarRow> rows() {
-        input.projects = projects;
+        Lists& lists = kept.emplace_back();
+        lists.projects = projects;
+        auto& open = lists.open;
+        auto& archived = lists.archived;
+        input.projects = lists.projects;
         input.dispatches = dispatches;
         input.archivedProjects = archivedProjects;
         open.assign(projects.size(), {});

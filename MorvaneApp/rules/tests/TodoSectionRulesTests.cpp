@@ -8,7 +8,7 @@
 namespace morvane {
 namespace {
 
-namespace rules = TodoSectionRules;
+namespace todoRules = TodoSectionRules;
 
 Todo idea(const std::string& id, const std::string& text, std::optional<std::string> summary = std::nullopt) {
     Todo t;
@@ -48,20 +48,20 @@ const std::vector<TodoGroup> backlog{
 TEST(TodoSectionRules, AllIdeasFilterPerGroupAndDropGroupsWithoutMatches) {
     struct Case {
         std::string search;
-        rules::Content content;
+        todoRules::Content content;
         std::vector<std::vector<std::string>> groups;
     } cases[]{
-        {"", rules::Content::list, {{"w1", "w2", "w3"}, {"a1"}, {"u1"}}},
+        {"", todoRules::Content::list, {{"w1", "w2", "w3"}, {"a1"}, {"u1"}}},
         // Blanks and tabs only: an empty query, nothing filtered.
-        {" \t  ", rules::Content::list, {{"w1", "w2", "w3"}, {"a1"}, {"u1"}}},
+        {" \t  ", todoRules::Content::list, {{"w1", "w2", "w3"}, {"a1"}, {"u1"}}},
         // Two capitalised words, two blanks apart: both must occur, in any order.
-        {"PARSER  the", rules::Content::list, {{"w1", "w2"}, {"u1"}}},
+        {"PARSER  the", todoRules::Content::list, {{"w1", "w2"}, {"u1"}}},
         // The summary joins the text for the search.
-        {"parser slow", rules::Content::list, {{"w2"}}},
-        {"parser uploads", rules::Content::noMatch, {}},
+        {"parser slow", todoRules::Content::list, {{"w2"}}},
+        {"parser uploads", todoRules::Content::noMatch, {}},
     };
     for (const Case& c : cases) {
-        const rules::AllIdeas ideas = rules::allIdeas(backlog, c.search);
+        const todoRules::AllIdeas ideas = todoRules::allIdeas(backlog, c.search);
         EXPECT_TRUE(ideas.hasIdeas);
         EXPECT_EQ(ideas.content, c.content) << c.search;
         std::vector<std::vector<std::string>> shown;
@@ -70,34 +70,34 @@ TEST(TodoSectionRules, AllIdeasFilterPerGroupAndDropGroupsWithoutMatches) {
         EXPECT_EQ(shown, c.groups) << c.search;
     }
     // A kept group keeps its name and summary.
-    const rules::AllIdeas filtered = rules::allIdeas(backlog, "cache");
+    const todoRules::AllIdeas filtered = todoRules::allIdeas(backlog, "cache");
     ASSERT_EQ(filtered.visible.size(), 1u);
     EXPECT_EQ(filtered.visible[0].summary, "Parser work first");
 
-    const rules::AllIdeas none = rules::allIdeas({}, "parser");
+    const todoRules::AllIdeas none = todoRules::allIdeas({}, "parser");
     EXPECT_FALSE(none.hasIdeas);
-    EXPECT_EQ(none.content, rules::Content::noIdeas);
+    EXPECT_EQ(none.content, todoRules::Content::noIdeas);
 }
 
 TEST(TodoSectionRules, ProjectIdeasCountUnfilteredAndHideTheSummaryWhileSearching) {
-    const rules::ProjectIdeas all = rules::projectIdeas(backlog, ProjectID("web"), "");
+    const todoRules::ProjectIdeas all = todoRules::projectIdeas(backlog, ProjectID("web"), "");
     EXPECT_EQ(all.count, 3u);
     EXPECT_EQ(todoIDs(all.shown), (std::vector<std::string>{"w1", "w2", "w3"}));
     EXPECT_EQ(all.summary, std::optional<std::string>("Parser work first"));
 
-    const rules::ProjectIdeas searched = rules::projectIdeas(backlog, ProjectID("web"), "rename");
+    const todoRules::ProjectIdeas searched = todoRules::projectIdeas(backlog, ProjectID("web"), "rename");
     EXPECT_EQ(searched.count, 3u) << "the badge counts every idea of the project";
     EXPECT_EQ(todoIDs(searched.shown), (std::vector<std::string>{"w3"}));
     EXPECT_FALSE(searched.summary);
 
-    const rules::ProjectIdeas missed = rules::projectIdeas(backlog, ProjectID("web"), "uploads");
-    EXPECT_EQ(missed.content, rules::Content::noMatch);
-    EXPECT_EQ(rules::noMatchText("Up Loads"), "No to-dos match \u201CUp Loads\u201D.");
+    const todoRules::ProjectIdeas missed = todoRules::projectIdeas(backlog, ProjectID("web"), "uploads");
+    EXPECT_EQ(missed.content, todoRules::Content::noMatch);
+    EXPECT_EQ(todoRules::noMatchText("Up Loads"), "No to-dos match \u201CUp Loads\u201D.");
 
     // No group of its own, and the unassigned group never stands in for a project.
-    const rules::ProjectIdeas empty = rules::projectIdeas(backlog, ProjectID("docs"), "");
+    const todoRules::ProjectIdeas empty = todoRules::projectIdeas(backlog, ProjectID("docs"), "");
     EXPECT_EQ(empty.count, 0u);
-    EXPECT_EQ(empty.content, rules::Content::noIdeas);
+    EXPECT_EQ(empty.content, todoRules::Content::noIdeas);
     EXPECT_TRUE(empty.shown.empty());
 }
 

@@ -52,8 +52,8 @@ ApprovalRequest pendingApproval(std::string toolName) {
 }
 
 // Stands in for the wording of the tools' progress: the name it was asked about shows.
-ProgressWording wording(std::optional<std::string> download = std::nullopt) {
-    return ProgressWording{
+TranscriptScroll::ProgressWording wording(std::optional<std::string> download = std::nullopt) {
+    return TranscriptScroll::ProgressWording{
         .gerund = [](std::string_view name) { return "G:" + std::string(name) + "\u2026"; },
         .downloadText = std::move(download)};
 }

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <functional>
+#include <optional>
 
 #include "Composer/ChatInputField.h"
 #include "Composer/ComposerAttachmentViews.h"
@@ -29,6 +30,7 @@
 #include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
+#include "Widgets/SlideFadeReveal.h"
 
 namespace morvane {
 
@@ -192,6 +194,9 @@ struct NewChatComposer::State {
     SubmitKeyIcon* sendIcon = nullptr;
     QToolButton* autoToggle = nullptr;
     QToolButton* shipToggle = nullptr;
+    SlideFadeReveal* shipReveal = nullptr;
+    // The auto-approve choice of the last render: the ship toggle slides only when it changes.
+    std::optional<bool> renderedAuto;
     ComposerAttachButton* attachButton = nullptr;
     QMenu* modelMenu = nullptr;
     NewChatComposerMenuButton* modelButton = nullptr;
@@ -252,6 +257,12 @@ void NewChatComposer::setDraft(const std::string& text) {
     if (state_->model->state().draft == text) return;
     state_->model->state().draft = text;
     state_->announcedDraft = text;
+    rerender();
+}
+
+void NewChatComposer::setKnownProviders(std::shared_ptr<KnownProviders> providers) {
+    state_->model->setKnownProviders(std::move(providers));
+    // A fresh reader, so that the render follows the new statuses from now on.
     rerender();
 }
 
@@ -427,7 +438,8 @@ void NewChatComposer::build() {
     optionsRow->setSpacing(8);
     optionsRow->setContentsMargins(0, 0, sendButtonWidth + 8, 0);
     optionsRow->addWidget(s.autoToggle);
-    optionsRow->addWidget(s.shipToggle);
+    s.shipReveal = new SlideFadeReveal(s.shipToggle, this);
+    optionsRow->addWidget(s.shipReveal);
     optionsRow->addWidget(s.attachButton);
     optionsRow->addStretch();
     optionsRow->addWidget(s.modelButton);
@@ -517,7 +529,10 @@ void NewChatComposer::render() {
                                         p.autoOn ? accent : secondary));
     s.autoToggle->setEnabled(!p.autoLocked);
     s.autoToggle->setToolTip(plainToolTip(p.autoHelp));
-    s.shipToggle->setVisible(p.showsShipToggle);
+    // It slides with a change of auto-approve once the first branch list is in, and never before.
+    const bool autoChanged = s.renderedAuto && *s.renderedAuto != p.autoOn;
+    s.renderedAuto = p.autoOn;
+    s.shipReveal->setShown(p.showsShipToggle, autoChanged && st.layoutAnimationsEnabled);
     s.shipToggle->setEnabled(p.shipEnabled);
     s.shipToggle->setIcon(
         composerGlyph(p.shipOn ? ComposerGlyph::boxFill : ComposerGlyph::box, p.shipOn ? accent : secondary));

@@ -11,6 +11,7 @@ namespace morvane {
 
 class AppStore;
 class ComposerStoreActions;
+class KnownProviders;
 class MainExecutor;
 class NewChatComposerModel;
 class UserDefaults;
@@ -30,6 +31,9 @@ public:
     NewChatComposerModel& model() const;
     // The message text, for a page that keeps it elsewhere between visits.
     void setDraft(const std::string& text);
+    // What the agent tools' probe found, handed over by the window that shows this composer: the
+    // model menu marks the models that cannot run here, and none of them is the chat's model.
+    void setKnownProviders(std::shared_ptr<KnownProviders> providers);
 
 Q_SIGNALS:
     // The message text changed: typed, cleared by a start or given back after a failed one.

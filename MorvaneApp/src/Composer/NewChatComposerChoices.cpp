@@ -21,6 +21,27 @@ std::string orValue(const std::optional<std::string>& value, std::string_view fa
     return value ? *value : std::string(fallback);
 }
 
+using Readiness = RunControlMenuRules::BackendReadiness;
+
+// A model the probe found able to run, and not merely unreported.
+bool knownRunnable(const NewChatComposerChoices& c, std::string_view model) {
+    std::optional<BackendID> backend = backendForModel(model);
+    if (!backend) return false;
+    const auto found = c.readiness.find(isCodexFamily(*backend) ? BackendID::codex : *backend);
+    return found != c.readiness.end() && found->second == Readiness::ready;
+}
+
+// The chosen model while its agent can run; otherwise the first provider's default, then the
+// first catalog model, that the probe found runnable; the chosen one when none is.
+std::string runnableModel(const NewChatComposerChoices& c, std::string chosen) {
+    if (c.modelReadiness(chosen) == Readiness::ready) return chosen;
+    for (const ModelCatalog::ProviderDefault& fallback : ModelCatalog::providerDefaults())
+        if (knownRunnable(c, fallback.model)) return std::string(fallback.model);
+    for (std::string_view model : ModelCatalog::models())
+        if (knownRunnable(c, model)) return std::string(model);
+    return chosen;
+}
+
 } // namespace
 
 std::optional<ProjectSummary> summaryForStoredID(const std::vector<ProjectSummary>& projects,
@@ -49,9 +70,19 @@ std::string effectiveEffortFor(std::string_view chosenEffort, std::string_view m
     return orValue(resolved, choiceRules::fallbackEffort);
 }
 
+RunControlMenuRules::BackendReadiness NewChatComposerChoices::modelReadiness(std::string_view model) const {
+    if (!runsHere) return Readiness::ready;
+    std::optional<BackendID> backend = backendForModel(model);
+    if (!backend) return Readiness::ready;
+    const auto found = readiness.find(isCodexFamily(*backend) ? BackendID::codex : *backend);
+    return found == readiness.end() ? Readiness::ready : found->second;
+}
+
 NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const ComposerStoreActions& store,
-                                     std::string_view lastProjectID) {
+                                     std::string_view lastProjectID,
+                                     std::map<BackendID, RunControlMenuRules::BackendReadiness> readiness) {
     NewChatComposerChoices c;
+    c.readiness = std::move(readiness);
     const ComposerDefaults defaults = store.defaults();
     c.projects = store.sidebarProjects();
     if (!lastProjectID.empty()) {
@@ -62,6 +93,11 @@ NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const Co
     if (c.selectedSummary && !c.selectedSummary->hostID)
         c.localProject = store.project(c.selectedSummary->id);
     const bool localControlled = c.localProject && store.isControlled(*c.localProject);
+    c.showsMeshSelector =
+        !state.ephemeralMode && c.localProject && store.meshDispatchPossible(*c.localProject);
+    // The routes of a start, in their order: scratch here, another computer's project there, the
+    // mesh wherever it sends the chat.
+    c.runsHere = state.ephemeralMode || (!c.selectionIsRemote() && !(state.runOnMesh && c.showsMeshSelector));
 
     c.controlledSelection =
         !state.ephemeralMode && c.selectedSummary && c.selectedSummary->isMorvaneControlled;
@@ -71,7 +107,7 @@ NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const Co
     c.orchestraSelected = c.controlledSelection && isOrchestra(chosenEffort);
     c.effectiveModel = c.orchestraSelected
                            ? orValue(defaults.supervisorModel, choiceRules::fallbackSupervisorModel)
-                           : orValue(state.modelOverride, c.defaultModel);
+                           : runnableModel(c, orValue(state.modelOverride, c.defaultModel));
     c.effectiveEffort = effectiveEffortFor(chosenEffort, c.effectiveModel, c.controlledSelection);
     c.effectiveAuto = c.controlledSelection || state.autoOverride.value_or(defaults.autoApprove);
     if (c.localProject) c.defaultBranch = c.localProject->defaultBranch.value;
@@ -80,8 +116,6 @@ NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const Co
     c.shipAvailable = localControlled;
     c.shipOn = c.shipAvailable && state.shipOverride.value_or(defaults.autoShip);
     c.skerrowActive = c.localProject && c.localProject->skerrowActive(localControlled);
-    c.showsMeshSelector =
-        !state.ephemeralMode && c.localProject && store.meshDispatchPossible(*c.localProject);
     return c;
 }
 
@@ -142,10 +176,15 @@ std::vector<ComposerMenuItem> modelMenuItems(const NewChatComposerChoices& choic
         bool firstInGroup = true;
         for (std::string_view model : group) {
             const bool isDefault = model == choices.defaultModel;
+            std::string label =
+                choiceLabel(ModelCatalog::displayName(model), ModelCatalog::contextBadge(model), isDefault);
+            const Readiness readiness = choices.modelReadiness(model);
+            if (readiness == Readiness::notInstalled) label += RunControlMenuRules::notInstalledSuffix;
+            if (readiness == Readiness::notSignedIn) label += RunControlMenuRules::notSignedInSuffix;
             items.push_back({.value = std::string(model),
-                             .label = choiceLabel(ModelCatalog::displayName(model),
-                                                  ModelCatalog::contextBadge(model), isDefault),
+                             .label = std::move(label),
                              .icon = choiceIcon(model == choices.effectiveModel, isDefault),
+                             .enabled = readiness == Readiness::ready,
                              .dividerBefore = firstInGroup && !firstGroup});
             firstInGroup = false;
         }

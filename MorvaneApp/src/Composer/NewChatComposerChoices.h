@@ -4,12 +4,14 @@
 // the user's overrides, the project and the store's defaults, and what each control shows (its
 // title, whether it is there and enabled, its help text and its menu items).
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Composer/ComposerAttachment.h"
+#include "MorvaneAppRules/RunControlMenuRules.h"
 #include "MorvaneCore/Store/Project.h"
 
 namespace morvane {
@@ -45,6 +47,8 @@ struct NewChatComposerState {
     bool ephemeralMode = false;
     std::optional<bool> autoOverride;
     std::optional<bool> shipOverride;
+    // Off until the first branch list of the composer's life is in: nothing slides before.
+    bool layoutAnimationsEnabled = false;
 };
 
 // The effective choices, derived afresh for every render and for every start.
@@ -70,12 +74,24 @@ struct NewChatComposerChoices {
     std::string defaultModel;
     std::string defaultEffort;
     std::optional<std::string> defaultBranch;
+    // What the agent tools' probe found, by backend (the Codex family under `codex`).
+    std::map<BackendID, RunControlMenuRules::BackendReadiness> readiness;
+    // The chat would run on this computer, the only one `readiness` speaks for: not a project of
+    // another computer, not the mesh.
+    bool runsHere = true;
 
     bool selectionIsRemote() const { return selectedSummary && selectedSummary->hostID; }
+    // Whether the agent of `model` can run where the chat would: ready when the chat runs
+    // elsewhere, when no backend claims the model or when the probe did not report its backend.
+    RunControlMenuRules::BackendReadiness modelReadiness(std::string_view model) const;
 };
 
-NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const ComposerStoreActions& store,
-                                     std::string_view lastProjectID);
+// `readiness` is what the agent tools' probe found: a chosen or default model whose agent
+// cannot run here gives way to one that can, so that a start never fails at once.
+NewChatComposerChoices
+deriveChoices(const NewChatComposerState& state, const ComposerStoreActions& store,
+              std::string_view lastProjectID,
+              std::map<BackendID, RunControlMenuRules::BackendReadiness> readiness = {});
 
 // The summary that `lastProjectID` (and the row picked here) names: the picked row while it
 // still carries that id, else the project of this Mac with that id, else the first with it.
@@ -111,6 +127,8 @@ ComposerMenuIcon choiceIcon(bool isSelected, bool isDefault);
 
 std::vector<ComposerMenuItem> branchMenuItems(const NewChatComposerState& state,
                                               const NewChatComposerChoices& choices);
+// A model whose agent cannot run here carries "  — Not installed" or "  — Not signed in" and
+// cannot be picked.
 std::vector<ComposerMenuItem> modelMenuItems(const NewChatComposerChoices& choices);
 // The model's efforts, then the orchestra item after a divider.
 std::vector<ComposerMenuItem> effortMenuItems(const NewChatComposerChoices& choices);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposerStart.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
@@ -72,7 +73,9 @@ std::string NewChatComposerModel::lastProjectID() const {
 }
 
 NewChatComposerChoices NewChatComposerModel::choices() const {
-    return deriveChoices(state_, *store_, lastProjectID());
+    return deriveChoices(state_, *store_, lastProjectID(),
+                         providers_ ? providers_->readiness()
+                                    : std::map<BackendID, RunControlMenuRules::BackendReadiness>{});
 }
 
 bool NewChatComposerModel::canStart() const {
@@ -123,6 +126,7 @@ void NewChatComposerModel::reloadBranchesIfSelectionChanged() {
     if (!c.localProject) {
         const bool had = !state_.branches.empty();
         state_.branches.clear();
+        state_.layoutAnimationsEnabled = true;
         if (had) notifyChanged();
         return;
     }
@@ -140,6 +144,7 @@ asio::awaitable<void> NewChatComposerModel::loadBranches(std::weak_ptr<NewChatCo
     if (state.selectedBranch && std::find(state.branches.begin(), state.branches.end(),
                                           *state.selectedBranch) == state.branches.end())
         state.selectedBranch.reset();
+    state.layoutAnimationsEnabled = true;
     self->notifyChanged();
 }
 

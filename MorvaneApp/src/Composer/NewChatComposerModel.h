@@ -17,6 +17,7 @@
 
 namespace morvane {
 
+class KnownProviders;
 class SettingsStore;
 
 class NewChatComposerModel : public std::enable_shared_from_this<NewChatComposerModel> {
@@ -37,6 +38,8 @@ public:
                          bool background, bool initialEphemeral);
 
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+    // What the agent tools' probe found; none: every model counts as able to run.
+    void setKnownProviders(std::shared_ptr<KnownProviders> providers) { providers_ = std::move(providers); }
     NewChatComposerState& state() { return state_; }
     const NewChatComposerState& state() const { return state_; }
     ComposerStoreActions& store() const { return *store_; }
@@ -77,6 +80,7 @@ private:
     SettingsStore& settings_;
     NewChatComposerState state_;
     Hooks hooks_;
+    std::shared_ptr<KnownProviders> providers_;
     std::optional<std::optional<ProjectID>> branchesLoadedFor_;
     std::uint64_t branchGeneration_ = 0;
 };

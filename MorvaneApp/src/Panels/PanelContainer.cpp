@@ -59,7 +59,8 @@ constexpr int previewSpacing = 4;
 
 PanelContainer::PanelContainer(PanelInstance instance, const Session* session, PanelHeaderStyle headerStyle,
                                std::optional<std::string> headerSubtitle, QWidget* headerAccessory,
-                               std::function<void()> onClose, UserDefaults& defaults, QWidget* parent)
+                               std::function<void()> onClose, UserDefaults& defaults, QWidget* parent,
+                               TerminalCommandBus* terminalCommands)
     : QWidget(parent), instance_(std::move(instance)), headerStyle_(headerStyle),
       onClose_(std::move(onClose)), defaults_(defaults) {
     auto* column = new QVBoxLayout(this);
@@ -87,7 +88,7 @@ PanelContainer::PanelContainer(PanelInstance instance, const Session* session, P
     auto* surface = new DetailSurface(DetailSurface::Layer::inner, defaults_, this);
     auto* surfaceLayout = new QVBoxLayout(surface);
     surfaceLayout->setContentsMargins(0, 0, 0, 0);
-    host_ = new PanelHost(instance_, session, surface);
+    host_ = new PanelHost(instance_, session, surface, terminalCommands);
     surfaceLayout->addWidget(host_);
     column->addWidget(surface, 1);
 

@@ -23,6 +23,7 @@ namespace morvane {
 
 class ElidedLineLabel;
 class PanelHost;
+class TerminalCommandBus;
 class UserDefaults;
 struct Session;
 
@@ -39,7 +40,8 @@ public:
     // is `headerSubtitle`. `onClose` runs once per press of the close button.
     PanelContainer(PanelInstance instance, const Session* session, PanelHeaderStyle headerStyle,
                    std::optional<std::string> headerSubtitle, QWidget* headerAccessory,
-                   std::function<void()> onClose, UserDefaults& defaults, QWidget* parent = nullptr);
+                   std::function<void()> onClose, UserDefaults& defaults, QWidget* parent = nullptr,
+                   TerminalCommandBus* terminalCommands = nullptr);
     ~PanelContainer() override;
 
     const PanelInstance& instance() const { return instance_; }

@@ -4,14 +4,19 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Editor/EditorPanels.h"
 #include "Foundation/QtText.h"
+#include "Terminal/TerminalPanel.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
+#include "WorkPanels/SubagentsPanel.h"
+#include "WorkPanels/TolmViewerPanel.h"
 
 namespace morvane {
 
-PanelHost::PanelHost(PanelInstance instance, const Session* session, QWidget* parent)
-    : QWidget(parent), instance_(std::move(instance)) {
+PanelHost::PanelHost(PanelInstance instance, const Session* session, QWidget* parent,
+                     TerminalCommandBus* terminalCommands)
+    : QWidget(parent), instance_(std::move(instance)), terminalCommands_(terminalCommands) {
     if (session) session_ = *session;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -39,7 +44,41 @@ void PanelHost::setSession(const Session* session) {
     build();
 }
 
+void PanelHost::setStore(std::shared_ptr<AppStore> store) {
+    store_ = std::move(store);
+    if (instance_.kind != PanelKind::subagents && instance_.kind != PanelKind::tolmViewer) return;
+    delete content_;
+    content_ = nullptr;
+    placeholder_ = nullptr;
+    build();
+}
+
 void PanelHost::build() {
+    if (store_ && (instance_.kind == PanelKind::subagents || instance_.kind == PanelKind::tolmViewer)) {
+        // Built anew, with all its view state, for each chat and panel instance.
+        const Session* session = session_ ? &*session_ : nullptr;
+        if (instance_.kind == PanelKind::subagents)
+            content_ = new SubagentsPanel(store_, session, this);
+        else
+            content_ = new TolmViewerPanel(store_, session, this);
+        content_->setObjectName(QStringLiteral("panelContent"));
+        layout()->addWidget(content_);
+        return;
+    }
+    if (instance_.kind == PanelKind::terminal) {
+        // A new terminal, and with it a new shell, for each chat and panel instance.
+        content_ = new TerminalPanel(PanelContent::worktreeOf(session_ ? &*session_ : nullptr),
+                                     terminalCommands_, this);
+        content_->setObjectName(QStringLiteral("panelContent"));
+        layout()->addWidget(content_);
+        return;
+    }
+    if (QWidget* made = EditorPanels::makeContent(instance_, session_ ? &*session_ : nullptr, this)) {
+        content_ = made;
+        content_->setObjectName(QStringLiteral("panelContent"));
+        layout()->addWidget(content_);
+        return;
+    }
     content_ = new QWidget(this);
     content_->setObjectName(QStringLiteral("panelContent"));
     auto* column = new QVBoxLayout(content_);
@@ -59,6 +98,13 @@ void PanelHost::build() {
 
 void PanelHost::refresh() {
     const Session* session = session_ ? &*session_ : nullptr;
+    if (auto* terminal = qobject_cast<TerminalPanel*>(content_)) {
+        terminal->setWorkingDirectory(PanelContent::worktreeOf(session));
+        return;
+    }
+    // The explorer and the editor follow the chat by being built anew; nothing to refresh.
+    if (!placeholder_) return;
+    if (!placeholder_) return;
     placeholder_->setText(qs(PanelContent::placeholderText(instance_.kind, session)));
     placeholder_->setAccessibleName(placeholder_->text());
     restyling_ = true;

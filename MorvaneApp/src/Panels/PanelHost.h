@@ -6,6 +6,7 @@
 // afresh when the chat changes to another or to none. Main thread only.
 
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 #include "MorvaneAppRules/PanelContent.h"
@@ -15,10 +16,15 @@ class QLabel;
 
 namespace morvane {
 
+class AppStore;
+class TerminalCommandBus;
+
 class PanelHost : public QWidget {
     Q_OBJECT
 public:
-    PanelHost(PanelInstance instance, const Session* session, QWidget* parent = nullptr);
+    // `terminalCommands`: the window's bus, typed into by a terminal panel (none: nothing is).
+    PanelHost(PanelInstance instance, const Session* session, QWidget* parent = nullptr,
+              TerminalCommandBus* terminalCommands = nullptr);
     ~PanelHost() override;
 
     const PanelInstance& instance() const { return instance_; }
@@ -26,6 +32,9 @@ public:
     // The open chat, or none. Another chat (or none) replaces the content; the same chat's newer
     // record only updates it.
     void setSession(const Session* session);
+    // The store the subagents and agent-shell panels read; until it is given they show the
+    // stand-in.
+    void setStore(std::shared_ptr<AppStore> store);
 
     // The content view now shown.
     QWidget* content() const { return content_; }
@@ -40,9 +49,11 @@ private:
 
     PanelInstance instance_;
     std::optional<Session> session_;
+    std::shared_ptr<AppStore> store_;
     QWidget* content_ = nullptr;
     QLabel* placeholder_ = nullptr;
     bool restyling_ = false;
+    TerminalCommandBus* terminalCommands_ = nullptr;
 };
 
 } // namespace morvane

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <set>
 
+#include "Editor/EditorPanels.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/FileSelectionStore.h"
@@ -31,6 +32,7 @@
 #include "Panels/ManageLayoutsSheet.h"
 #include "Panels/PanelContainer.h"
 #include "Panels/PanelDragMimeData.h"
+#include "Panels/PanelHost.h"
 #include "Panels/ResizeHandle.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "Theme/AppPalette.h"
@@ -116,9 +118,10 @@ struct PaneledChatView::Region {
 
 PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutStore& panels,
                                  UserDefaults& defaults, FileSelectionStore& fileSelection,
-                                 std::shared_ptr<AgentSignIn> signIn, QWidget* parent)
+                                 std::shared_ptr<AgentSignIn> signIn, QWidget* parent,
+                                 TerminalCommandBus* terminalCommands)
     : QWidget(parent), store_(std::move(store)), panels_(panels), defaults_(defaults),
-      fileSelection_(fileSelection) {
+      fileSelection_(fileSelection), terminalCommands_(terminalCommands) {
     setAccessibleName(QStringLiteral("Chat workspace"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -342,11 +345,13 @@ PanelContainer* PaneledChatView::containerFor(const PanelInstance& panel, QWidge
     }
     const std::optional<Session>& open = store_->openSession();
     const PanelInstanceID id = panel.id;
-    // The editor's header controls belong to the editor, which comes later; no kind has an
-    // accessory until then.
+    // Only the editor has header buttons: the preview toggle, the unsaved dot, revert and save.
     auto* container = new PanelContainer(
-        panel, open ? &*open : nullptr, PanelHeaderStyle::prominent, std::nullopt, nullptr,
-        [this, id] { panels_.remove(id); }, defaults_, parent);
+        panel, open ? &*open : nullptr, PanelHeaderStyle::prominent, std::nullopt,
+        EditorPanels::makeHeaderAccessory(panel, parent), [this, id] { panels_.remove(id); }, defaults_,
+        parent, terminalCommands_);
+    // The subagents and agent-shell panels read the store.
+    if (PanelHost* host = container->host()) host->setStore(store_);
     containers_.emplace(panel.id, container);
     return container;
 }

@@ -33,6 +33,7 @@ class AgentSignIn;
 class AppStore;
 class EdgeRail;
 class FileSelectionStore;
+class TerminalCommandBus;
 class ManageLayoutsSheet;
 class PanelContainer;
 class PanelLayoutStore;
@@ -48,7 +49,7 @@ public:
     // open chat's column's (none: nothing starts).
     PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutStore& panels, UserDefaults& defaults,
                     FileSelectionStore& fileSelection, std::shared_ptr<AgentSignIn> signIn = nullptr,
-                    QWidget* parent = nullptr);
+                    QWidget* parent = nullptr, TerminalCommandBus* terminalCommands = nullptr);
     ~PaneledChatView() override;
 
     // The open chat's column. A chat opened after none starts it afresh; opening another chat or
@@ -98,6 +99,8 @@ private:
     PanelLayoutStore& panels_;
     UserDefaults& defaults_;
     FileSelectionStore& fileSelection_;
+    // The window's; its terminal panels type what it holds.
+    TerminalCommandBus* terminalCommands_ = nullptr;
     SessionDetailView* detail_ = nullptr;
     QWidget* workspace_ = nullptr;
     std::vector<std::unique_ptr<Region>> regions_;

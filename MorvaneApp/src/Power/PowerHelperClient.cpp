@@ -42,8 +42,8 @@ std::string ownerName(uid_t owner) {
 }
 
 // Only a socket file of the expected owner is ours: a link or another user's socket could lead
-// the request, and what it claims, to another program. /run is writable by root alone, so the
-// file cannot be swapped between the check and the connect.
+// the request, and what it claims, to another program. The user's runtime folder is writable by
+// that user alone, so the file cannot be swapped between the check and the connect.
 Attempt connectToHelper(const std::string& path, uid_t expectedOwner) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return failedWith(errno, path);

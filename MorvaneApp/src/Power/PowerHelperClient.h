@@ -34,19 +34,19 @@ public:
 
     using Completion = std::function<void(std::optional<PowerHelperError>)>;
 
-    // The daemon listens at `socketPath`, which must be a socket owned by `expectedOwner` (root
-    // for the installed daemon) and no symbolic link: anything else there is not our daemon,
+    // The daemon listens at `socketPath`, which must be a socket owned by `expectedOwner` (this
+    // user for the user's own daemon) and no symbolic link: anything else there is not our daemon,
     // and the client neither probes nor writes to it.
     PowerHelperClient(std::string socketPath, uid_t expectedOwner, std::shared_ptr<MainThreadTimers> timers,
                       QObject* parent = nullptr);
     ~PowerHelperClient() override;
 
     // Whether the daemon is there to be used, from a connection attempt that does not block
-    // and takes no lease. The daemon is a system service installed and enabled by the
-    // administrator, so there is nothing to register: a socket that accepts is `enabled`; no
-    // socket is `notFound`; a socket nobody listens on (the service stopped) is
-    // `notRegistered`; a socket this user may not open is `requiresApproval`; a socket that
-    // is not the daemon's, or any other failure, is `failed` with the reason. Never raises.
+    // and takes no lease. The daemon is the user's own systemd service, enabled by the user, so
+    // there is nothing to register: a socket that accepts is `enabled`; no socket is `notFound`;
+    // a socket nobody listens on (the service stopped) is `notRegistered`; a socket this user may not open is
+    // `requiresApproval`; a socket that is not the daemon's, or any other failure, is `failed` with the
+    // reason. Never raises.
     PowerHelperState registerIfNeeded() const;
 
     // Holds (true) or gives back (false) full wake for this client's connection, making the

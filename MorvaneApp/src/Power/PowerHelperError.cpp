@@ -5,8 +5,8 @@
 namespace morvane {
 
 std::string powerHelperSetupInstruction() {
-    return "In a terminal, run \"sudo systemctl enable --now " + MorvanePowerHelperConstants::unitName() +
-           "\", then switch back to Morvane.";
+    return "In a terminal, run \"systemctl --user enable --now " +
+           MorvanePowerHelperConstants::serviceName() + ".socket\", then switch back to Morvane.";
 }
 
 std::string PowerHelperError::errorDescription() const {

@@ -9,7 +9,7 @@
 
 namespace morvane {
 
-// What to do when the power helper is not running: start and enable its system service.
+// What to do when the power helper is not running: enable and start its user socket unit.
 std::string powerHelperSetupInstruction();
 
 class PowerHelperError {

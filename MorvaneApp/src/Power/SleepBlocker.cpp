@@ -1,9 +1,12 @@
 #include "Power/SleepBlocker.h"
 
+#include <unistd.h>
+
 #include <QDBusConnection>
 #include <QMetaObject>
 #include <QPointer>
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "MorvaneCore/Platform/Log.h"
@@ -29,11 +32,20 @@ std::string registrationFailed(const std::string& message) {
 
 } // namespace
 
+std::string SleepBlocker::helperSocketPath(const SettingsStore& settings) {
+    if (const char* fromEnvironment = std::getenv(std::string(helperSocketVariable).c_str());
+        fromEnvironment && *fromEnvironment)
+        return fromEnvironment;
+    if (std::optional<std::string> stored = settings.stringValue(helperSocketKey); stored && !stored->empty())
+        return *stored;
+    return MorvanePowerHelperConstants::userSocketPath();
+}
+
 SleepBlocker& SleepBlocker::shared() {
     static JSONFileSettingsStore settings;
-    static SleepBlocker* blocker =
-        new SleepBlocker(QDBusConnection::systemBus(), MorvanePowerHelperConstants::socketPath(), 0,
-                         MainThreadTimers::qt(), settings);
+    // The helper runs as this user: a socket of anyone else's is not ours.
+    static SleepBlocker* blocker = new SleepBlocker(QDBusConnection::systemBus(), helperSocketPath(settings),
+                                                    ::getuid(), MainThreadTimers::qt(), settings);
     return *blocker;
 }
 
@@ -60,8 +72,13 @@ void SleepBlocker::setEnabled(bool on) {
     }
     beginDarkWake();
     reconcileLocalTier(true);
-    if (desiredFullWake_ || !client_) return;
+    if (desiredFullWake_) return;
     // Shows in the settings whether the lease could be had, before any turn needs it.
+    refreshHelperState();
+}
+
+void SleepBlocker::refreshHelperState() {
+    if (!client_) return;
     QMetaObject::invokeMethod(
         this,
         [this] {

@@ -37,11 +37,17 @@ class SleepBlocker : public QObject {
 public:
     // The Smart Sleep setting: a boolean, off when absent.
     static constexpr std::string_view settingKey = "morvane.power.blockSleep";
+    // Where the power helper listens, when not at its user socket (PowerHelperConstants.h): the
+    // environment variable first, then the setting.
+    static constexpr std::string_view helperSocketVariable = "MORVANE_POWER_HELPER_SOCKET";
+    static constexpr std::string_view helperSocketKey = "morvane.power.helperSocket";
+    static std::string helperSocketPath(const SettingsStore& settings);
     // How long the lease loop waits after a failed lease change before it tries again.
     static constexpr std::chrono::milliseconds retryDelay = std::chrono::seconds(5);
 
-    // The application's one blocker, over the system bus's logind and the installed power
-    // helper; made on first use, after the QApplication.
+    // The application's one blocker, over the system bus's logind and the user's own power
+    // helper (at `helperSocketPath`, owned by this user); made on first use, after the
+    // QApplication.
     static SleepBlocker& shared();
 
     // A blocker over the logind of `bus` and the power helper listening at `helperSocket`
@@ -57,6 +63,9 @@ public:
     // The number of local turns in flight (below 0 counts as 0); Smart Sleep is read from the
     // settings.
     void updateLocalTurnCount(std::int64_t count);
+    // Asks the power helper's socket, later, whether the helper is there, and shows the answer in
+    // `helperState`; what shows it calls this when it opens.
+    void refreshHelperState();
     // Starts the lease loop unless one is running; the shell calls it when the application
     // becomes active, so that a helper started meanwhile is used at once.
     void reconcileHelperLease();

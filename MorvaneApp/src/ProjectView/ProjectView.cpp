@@ -110,7 +110,7 @@ void ProjectView::build() {
     badge_->setObjectName(QStringLiteral("projectBadge"));
     line1->addWidget(badge_, 0, Qt::AlignVCenter);
     line1->addStretch(1);
-    buildRunCommands_ = std::make_shared<DetectedBuildRunCommands>();
+    buildRunCommands_ = DetectedBuildRunCommands::shared();
     connect(buildRunCommands_.get(), &DetectedBuildRunCommands::changed, this, [this] {
         if (buildRun_) buildRun_->render();
     });

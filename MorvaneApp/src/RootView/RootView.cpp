@@ -19,6 +19,7 @@
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Dashboard/HomeView.h"
+#include "Editor/PanelEnvironment.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/EditorModel.h"
@@ -40,6 +41,7 @@
 #include "RootView/SidebarColumn.h"
 #include "RootView/SidebarList.h"
 #include "RootView/UpdateSidebarBanner.h"
+#include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/DetailSurface.h"
@@ -250,7 +252,10 @@ void RootView::buildDetail() {
     stack_ = new QStackedWidget(detailColumn_);
     layout->addWidget(stack_);
 
-    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_);
+    // The panels of this window find its shared objects here.
+    new PanelEnvironment(*fileSelection_, *editor_, *panels_, defaults_, this);
+    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
+                                terminalCommands_.get());
     stack_->addWidget(chat_);
     waitingCard_ = standInPage(QStringLiteral("Waiting chat"), waitingTitle_, waitingStatus_, stack_);
     stack_->addWidget(waitingCard_);
@@ -292,6 +297,13 @@ void RootView::startClaudeLogin() const {
 
 QDialog* RootView::presented(Presented which) const {
     return presented_[std::size_t(which)].data();
+}
+
+void RootView::setKnownProviders(std::shared_ptr<KnownProviders> providers) {
+    knownProviders_ = std::move(providers);
+    detail()->composer()->setKnownProviders(knownProviders_);
+    composer()->setKnownProviders(knownProviders_);
+    if (sheet_) sheet_->composer().setKnownProviders(knownProviders_);
 }
 
 void RootView::selectMode(SidebarMode mode) {
@@ -387,6 +399,7 @@ void RootView::renderNewChatSheet() {
     const bool presented = store_->newChatComposerPresented();
     if (presented && !sheet_) {
         sheet_ = new NewChatComposerSheet(store_, defaults_, window());
+        if (knownProviders_) sheet_->composer().setKnownProviders(knownProviders_);
         sheet_->setAccessibleName(QStringLiteral("New chat sheet"));
         sheet_->show();
         sheet_->raise();

@@ -32,6 +32,7 @@ class EditorModel;
 class ErrorToast;
 class FileSelectionStore;
 class HomeView;
+class KnownProviders;
 class NewChatComposer;
 class NewChatComposerSheet;
 class PaneledChatView;
@@ -69,6 +70,10 @@ public:
     FileSelectionStore& fileSelection() const { return *fileSelection_; }
     TerminalCommandBus& terminalCommands() const { return *terminalCommands_; }
     EditorModel& editor() const { return *editor_; }
+
+    // What the agent tools' probe found, for the model menus of the open chat's composer, the
+    // dashboard's chat bar and every new-chat sheet.
+    void setKnownProviders(std::shared_ptr<KnownProviders> providers);
 
     // The sidebar's mode switcher picks a mode; the one already shown changes nothing.
     void selectMode(SidebarMode mode);
@@ -165,6 +170,7 @@ private:
     std::optional<ProjectID> remoteShown_;
     ErrorToast* toast_ = nullptr;
     NewChatComposerSheet* sheet_ = nullptr;
+    std::shared_ptr<KnownProviders> knownProviders_;
     RootViewRules::DetailContent shown_ = RootViewRules::DetailContent::dashboard;
     bool openSessionSeen_ = false;
     bool focusedOnce_ = false;

@@ -309,10 +309,35 @@ void paintSessionRowBackground(QPainter& p, const QRectF& box, const SessionRowC
 void paintSessionRow(QPainter& p, const QRect& rect, const SessionRowInput& input,
                      const SessionRowContent& content, double attentionOpacity, const QFont& font,
                      const QWidget& styleSource) {
+    paintSessionRow(p, rect, input, content,
+                    layoutSessionRow(QRect(QPoint(0, 0), rect.size()), content, font), attentionOpacity,
+                    styleSource);
+}
+
+const SessionRowLayout& SessionRowLayouts::at(const std::string& id, const QSize& size,
+                                              const SessionRowContent& content, const QFont& font) {
+    auto found = entries_.find(id);
+    if (found != entries_.end() && found->second.size == size && found->second.font == font &&
+        found->second.content == content)
+        return found->second.layout;
+    // Only the rows painted lately are wanted again; a list of thousands keeps no more than this.
+    if (found == entries_.end() && entries_.size() >= 1024) {
+        entries_.clear();
+        found = entries_.end();
+    }
+    Entry entry{content, size, font, layoutSessionRow(QRect(QPoint(0, 0), size), content, font)};
+    if (found == entries_.end()) return entries_.emplace(id, std::move(entry)).first->second.layout;
+    found->second = std::move(entry);
+    return found->second.layout;
+}
+
+void paintSessionRow(QPainter& p, const QRect& rect, const SessionRowInput& input,
+                     const SessionRowContent& content, const SessionRowLayout& layout,
+                     double attentionOpacity, const QWidget& styleSource) {
     using Kind = SessionRowPart::Kind;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const SessionRowLayout layout = layoutSessionRow(rect, content, font);
+    p.translate(rect.topLeft());
     paintSessionRowBackground(p, layout.background, content, input.palette, attentionOpacity);
     const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     for (const SessionRowPart& part : layout.parts) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "MorvaneAppRules/SidebarRowRules.h"
@@ -100,7 +101,33 @@ void paintSessionRowBackground(QPainter& painter, const QRectF& box, const Sessi
 void paintSessionRow(QPainter& painter, const QRect& rect, const SessionRowInput& input,
                      const SessionRowContent& content, double attentionOpacity, const QFont& font,
                      const QWidget& styleSource);
+// The same, from `layout`: the row laid out in a rectangle of `rect`'s size at the origin.
+void paintSessionRow(QPainter& painter, const QRect& rect, const SessionRowInput& input,
+                     const SessionRowContent& content, const SessionRowLayout& layout,
+                     double attentionOpacity, const QWidget& styleSource);
 SessionRowContent sessionRowContentOf(const SessionRowInput& input);
+
+// Painted chat rows laid out once, by row id: shaping and eliding a row's texts is most of what
+// painting it costs, and a list repaints rows whose words did not change (on a scroll, a
+// keystroke that keeps them, a pulse). A row is laid out again when what it shows, its size or
+// the font changed.
+class SessionRowLayouts {
+public:
+    // `id`'s row laid out at the origin in a rectangle of `size`.
+    const SessionRowLayout& at(const std::string& id, const QSize& size, const SessionRowContent& content,
+                               const QFont& font);
+    void clear() { entries_.clear(); }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        SessionRowContent content;
+        QSize size;
+        QFont font;
+        SessionRowLayout layout;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
 
 class SessionRow : public QWidget {
     Q_OBJECT

@@ -14,7 +14,6 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QToolTip>
-#include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
@@ -53,8 +52,8 @@ namespace {
 
 constexpr int widgetMarginRows = 3;
 
-// A fade of a row coming in lasts this long; more rows than this coming in at once (a search
-// narrowed or widened) show at once.
+// A fade of a row coming in or leaving lasts this long; more rows than this coming in or leaving
+// at once (a search narrowed or widened) show or go at once.
 constexpr std::int64_t sidebarRowFadeMilliseconds = 220;
 constexpr int sidebarRowFadesAtMost = 64;
 constexpr std::chrono::milliseconds sidebarRowFadeStep{20};
@@ -80,11 +79,14 @@ boost::asio::awaitable<void> cancelDispatch(std::weak_ptr<AppStore> weak, std::s
 // Heights by row kind, painting, tooltips: what the view asks of a row goes to the list.
 class SidebarRowDelegate : public QStyledItemDelegate {
 public:
-    SidebarRowDelegate(SidebarList& list, QTreeView* view)
+    SidebarRowDelegate(SidebarList& list, QListView* view)
         : QStyledItemDelegate(view), list_(list), view_(view) {}
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
-        if (QWidget* widget = view_->indexWidget(index))
-            return {widget->sizeHint().width(), widget->sizeHint().height()};
+        // Asked of every row on each layout: a painted row's height is its kind's, and only the
+        // few rows that may hold a widget look for one.
+        if (!SidebarList::paintsRow(list_.model_->row(index.row()).kind))
+            if (QWidget* widget = view_->indexWidget(index))
+                return {widget->sizeHint().width(), widget->sizeHint().height()};
         return {100, list_.rowHeight(index)};
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -108,24 +110,47 @@ public:
 
 private:
     SidebarList& list_;
-    QTreeView* view_;
+    QListView* view_;
+};
+
+// Over the viewport and its row widgets while rows fade out; clicks go through to the rows.
+class SidebarLeavingOverlay : public QWidget {
+public:
+    SidebarLeavingOverlay(SidebarList& list, QWidget* parent) : QWidget(parent), list_(list) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        list_.paintLeaving(painter);
+    }
+
+private:
+    SidebarList& list_;
 };
 
 SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, UserDefaults& defaults,
                          QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), state_(state), defaults_(defaults) {
+    : QWidget(parent), store_(std::move(store)), state_(state), defaults_(defaults),
+      rowLayouts_(std::make_unique<SessionRowLayouts>()) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // Its search field and switchers are widgets among painted rows: a screen reader finds both.
     // Set before anything can ask for the view's accessible object, which is then kept.
     installRowListAccessible();
-    view_ = new QTreeView;
+    view_ = new QListView;
     view_->setProperty(rowListAccessibleProperty, true);
     view_->setParent(this);
-    view_->setHeaderHidden(true);
-    view_->setRootIsDecorated(false);
-    view_->setItemsExpandable(false);
-    view_->setIndentation(0);
+    // A list view lays its rows out from their size hints alone, where a tree view prepares a
+    // style option for every row's height on each layout: the cost of a keystroke that brings
+    // back thousands of rows.
+    view_->setUniformItemSizes(false);
+    view_->setLayoutMode(QListView::SinglePass);
+    view_->setMovement(QListView::Static);
+    view_->setSpacing(0);
     view_->setFrameShape(QFrame::NoFrame);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
     // Reached by Tab only: a click on a row leaves the focus where it was (the composer, the
@@ -134,9 +159,12 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->viewport()->setAutoFillBackground(false);
-    view_->setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
+    view_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     view_->setAccessibleName(QStringLiteral("Sidebar"));
     model_ = new SidebarListModel(this);
+    // Heard before the view, which forgets where the rows stood as it hears of it.
+    connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) { rowsLeaving(first, last); });
     view_->setModel(model_);
     delegate_ = new SidebarRowDelegate(*this, view_);
     view_->setItemDelegate(delegate_);
@@ -144,6 +172,8 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     view_->viewport()->installEventFilter(this);
     view_->installEventFilter(this);
     layout->addWidget(view_);
+    // Over the viewport and the row widgets in it, and no widget of the viewport's own.
+    leavingOverlay_ = new SidebarLeavingOverlay(*this, view_);
 
     // The card height sampler: one chat row, laid out but never shown, whose height sizes the
     // panes of the top section.
@@ -221,27 +251,27 @@ void SidebarList::render() {
     // The projects and their chat lists are kept until the store changes what they were made
     // from: a keystroke in the search field then filters the same lists again.
     if (!listsCurrent_) {
-        listsToken_ = withObservationTracking(
-            [this] {
-                projects_ = store_->sidebarProjects();
-                lists_ = store_->chatLists(projects_);
-            },
-            [this] {
-                listsCurrent_ = false;
-                QMetaObject::invokeMethod(
-                    this, [this] { render(); }, Qt::QueuedConnection);
-            });
+        listsToken_ = withObservationTracking([this] { takeSnapshot(); },
+                                              [this] {
+                                                  listsCurrent_ = false;
+                                                  QMetaObject::invokeMethod(
+                                                      this, [this] { render(); }, Qt::QueuedConnection);
+                                              });
         listsCurrent_ = true;
         previousTokens_.reset();
         previousMatches_.clear();
     }
-    const auto& projects = projects_;
-    const auto& lists = lists_;
+    const std::shared_ptr<const Snapshot> snapshot = snapshot_;
+    const auto& projects = snapshot->projects;
+    const auto& lists = snapshot->lists;
     SidebarListInput input;
     input.projects = projects;
+    input.projectVersions = snapshot->projectVersions;
     input.chats.reserve(lists.size());
-    for (const auto& list : lists)
-        input.chats.push_back({list.open, list.archived});
+    for (std::size_t p = 0; p < lists.size(); ++p)
+        input.chats.push_back({lists[p].open, lists[p].archived, snapshot->openVersions[p],
+                               snapshot->archivedVersions[p], snapshot->openRowIDs[p],
+                               snapshot->archivedRowIDs[p]});
     input.dispatches = store_->pendingSpanfieldDispatches();
     if (const auto& open = store_->openPendingSpanfield()) input.openDispatchID = open->id;
     input.archivedProjects = store_->archivedProjects();
@@ -266,7 +296,11 @@ void SidebarList::render() {
     input.sessionMatches = [&](const SessionSummary& row, const SearchQuery& q) {
         if (narrows && !previousMatches_.contains(&row)) return false;
         bool matches = false;
-        if (const auto name = projectNames.find(row.projectID); name != projectNames.end()) {
+        if (const auto text = snapshot->searchTexts.find(&row); text != snapshot->searchTexts.end()) {
+            matches = std::all_of(q.tokens.begin(), q.tokens.end(), [&](const std::string& token) {
+                return text->second.find(token) != std::string::npos;
+            });
+        } else if (const auto name = projectNames.find(row.projectID); name != projectNames.end()) {
             std::string text = row.title;
             if (row.keywords && !row.keywords->empty()) text += " " + *row.keywords;
             text += " " + *name->second;
@@ -281,7 +315,7 @@ void SidebarList::render() {
     input.dispatchStatus = [&store](const PendingSpanfieldDispatch& d) {
         return store.pendingSpanfieldStatus(d);
     };
-    model_->apply(sidebarRows(input));
+    model_->apply(sidebarRows(input), snapshot);
     if (query.isEmpty()) {
         previousTokens_.reset();
         previousMatches_.clear();
@@ -290,6 +324,73 @@ void SidebarList::render() {
         previousMatches_ = std::move(matched);
     }
     if (auto* field = searchField()) field->setText(QString::fromStdString(input.searchText));
+}
+
+void SidebarList::takeSnapshot() {
+    auto next = std::make_shared<Snapshot>();
+    next->projects = store_->sidebarProjects();
+    next->lists = store_->chatLists(next->projects);
+    // A project or chat keeps its number while its contents stay as they were, so that rows made
+    // from this snapshot compare with those of the last one by number alone.
+    std::unordered_map<std::string, std::pair<const ProjectSummary*, std::uint32_t>> projects;
+    std::unordered_map<std::string, std::pair<const SessionSummary*, std::uint32_t>> chats;
+    if (snapshot_) {
+        for (std::size_t p = 0; p < snapshot_->projects.size(); ++p)
+            projects.emplace(snapshot_->projects[p].rowID(),
+                             std::pair(&snapshot_->projects[p], snapshot_->projectVersions[p]));
+        for (std::size_t p = 0; p < snapshot_->lists.size(); ++p) {
+            const auto& list = snapshot_->lists[p];
+            for (std::size_t i = 0; i < list.open.size(); ++i)
+                chats.emplace(list.open[i].sidebarRowID(),
+                              std::pair(&list.open[i], snapshot_->openVersions[p][i]));
+            for (std::size_t i = 0; i < list.archived.size(); ++i)
+                chats.emplace(list.archived[i].sidebarRowID(),
+                              std::pair(&list.archived[i], snapshot_->archivedVersions[p][i]));
+        }
+    }
+    auto numbered = [this](auto& before, const auto& value, const std::string& key) {
+        if (const auto found = before.find(key);
+            found != before.end() && valueEquals(*found->second.first, value))
+            return found->second.second;
+        return ++lastVersion_ == 0 ? ++lastVersion_ : lastVersion_;
+    };
+    for (const ProjectSummary& project : next->projects)
+        next->projectVersions.push_back(numbered(projects, project, project.rowID()));
+    // As `render` matches a chat: its title, its keywords and its listed project's name.
+    std::map<ProjectID, const std::string*> names;
+    for (const ProjectSummary& project : next->projects)
+        names.emplace(project.id, &project.name);
+    auto searchText = [&](const SessionSummary& chat) {
+        const auto name = names.find(chat.projectID);
+        if (name == names.end()) return;
+        std::string text = chat.title;
+        if (chat.keywords && !chat.keywords->empty()) text += " " + *chat.keywords;
+        text += " " + *name->second;
+        if (!std::all_of(text.begin(), text.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            return;
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        next->searchTexts.emplace(&chat, std::move(text));
+    };
+    for (std::size_t p = 0; p < next->lists.size(); ++p) {
+        const auto& list = next->lists[p];
+        auto& open = next->openVersions.emplace_back();
+        auto& openIDs = next->openRowIDs.emplace_back();
+        for (const SessionSummary& chat : list.open) {
+            openIDs.push_back("chat:" + chat.sidebarRowID());
+            open.push_back(numbered(chats, chat, openIDs.back().substr(5)));
+            searchText(chat);
+        }
+        auto& archived = next->archivedVersions.emplace_back();
+        auto& archivedIDs = next->archivedRowIDs.emplace_back();
+        for (const SessionSummary& chat : list.archived) {
+            archivedIDs.push_back("chat:" + chat.sidebarRowID());
+            archived.push_back(numbered(chats, chat, archivedIDs.back().substr(5)));
+            searchText(chat);
+        }
+    }
+    snapshot_ = std::move(next);
 }
 
 void SidebarList::sampleCardHeight() {
@@ -320,6 +421,10 @@ ColorVisionMode SidebarList::colorVision() const {
 bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view_->viewport()) {
         switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Move:
+            leavingOverlay_->setGeometry(view_->viewport()->geometry());
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -468,7 +573,8 @@ void SidebarList::paintRow(QPainter& painter, const QRect& rect, const QModelInd
         } else {
             pulses_.erase(row.id);
         }
-        paintSessionRow(painter, rect, input, content, attention, view_->font(), *view_);
+        paintSessionRow(painter, rect, input, content,
+                        rowLayouts_->at(row.id, rect.size(), content, view_->font()), attention, *view_);
         break;
     }
     case SidebarRowKind::pendingDispatch: {
@@ -635,11 +741,91 @@ double SidebarList::fadeOpacity(const std::string& id) const {
                       1.0);
 }
 
+bool SidebarList::isLeaving(const std::string& id) const {
+    return std::any_of(leaving_.begin(), leaving_.end(), [&](const Leaving& row) { return row.id == id; });
+}
+
+double SidebarList::leavingOpacity(const std::string& id) const {
+    for (const Leaving& row : leaving_)
+        if (row.id == id)
+            return 1 -
+                   std::clamp(static_cast<double>(clock_ - row.since) / sidebarRowFadeMilliseconds, 0.0, 1.0);
+    return 0;
+}
+
+QRect SidebarList::leavingRectOf(const Leaving& row) const {
+    if (row.above.isValid())
+        if (const QRect above = view_->visualRect(row.above); !above.isEmpty())
+            return QRect(QPoint(row.rect.left(), above.bottom() + 1 + row.belowAbove), row.rect.size());
+    return row.rect.translated(0, -view_->verticalScrollBar()->value());
+}
+
+QRect SidebarList::leavingRect(const std::string& id) const {
+    for (const Leaving& row : leaving_)
+        if (row.id == id) return leavingRectOf(row);
+    return {};
+}
+
+void SidebarList::rowsLeaving(int first, int last) {
+    // As for rows coming in: the whole list going, or many rows at once, go at once.
+    if (last - first + 1 > sidebarRowFadesAtMost || (first == 0 && last == model_->rowCount() - 1) ||
+        AnimationTimer::reducesMotion())
+        return;
+    const QRect shown = view_->viewport()->rect();
+    const qreal ratio = view_->devicePixelRatioF();
+    for (int r = first; r <= last; ++r) {
+        const SidebarRow& row = model_->row(r);
+        const QModelIndex index = model_->index(r);
+        const QRect rect = view_->visualRect(index);
+        if (!paintsRow(row.kind) || rect.isEmpty() || !rect.intersects(shown)) continue;
+        // Painted on the list's ground, so that fading it out reveals what closed up beneath.
+        QPixmap picture(rect.size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(palette().color(QPalette::Window));
+        {
+            QPainter painter(&picture);
+            paintRow(painter, QRect(QPoint(0, 0), rect.size()), index);
+        }
+        std::erase_if(leaving_, [&](const Leaving& l) { return l.id == row.id; });
+        const QModelIndex above = model_->index(first - 1);
+        const QRect aboveRect = first > 0 ? view_->visualRect(above) : QRect();
+        leaving_.push_back(
+            {.id = row.id,
+             .picture = std::move(picture),
+             .above = aboveRect.isEmpty() ? QPersistentModelIndex() : QPersistentModelIndex(above),
+             .belowAbove = rect.top() - aboveRect.bottom() - 1,
+             .rect = rect.translated(0, view_->verticalScrollBar()->value()),
+             .since = clock_});
+    }
+    if (leaving_.empty()) return;
+    leavingOverlay_->setGeometry(view_->viewport()->geometry());
+    leavingOverlay_->show();
+    leavingOverlay_->raise();
+    leavingOverlay_->update();
+    runClock();
+}
+
+void SidebarList::paintLeaving(QPainter& painter) {
+    for (const Leaving& row : leaving_) {
+        painter.setOpacity(leavingOpacity(row.id));
+        painter.drawPixmap(leavingRectOf(row).topLeft(), row.picture);
+    }
+}
+
 bool SidebarList::animating() const {
     return clockTimer_ != nullptr;
 }
 
 void SidebarList::rowsCameIn(int first, int last) {
+    // A row that comes back before it has faded out stands again.
+    if (!leaving_.empty()) {
+        std::erase_if(leaving_, [&](const Leaving& row) {
+            const int r = model_->indexOf(row.id);
+            return r >= first && r <= last;
+        });
+        leavingOverlay_->update();
+        if (leaving_.empty()) leavingOverlay_->hide();
+    }
     // The first fill shows at once, and so does a change that brings in many rows.
     if (last - first + 1 > sidebarRowFadesAtMost || first == 0 || AnimationTimer::reducesMotion()) return;
     for (int r = first; r <= last; ++r) {
@@ -652,8 +838,9 @@ void SidebarList::rowsCameIn(int first, int last) {
 
 void SidebarList::runClock() {
     // Fades want a smooth step; pulses and spinners move in their own, coarser ones.
-    const std::chrono::milliseconds step = !fades_.empty() ? sidebarRowFadeStep : attentionPulseStep;
-    if (pulses_.empty() && fades_.empty() && spinners_.empty()) {
+    const std::chrono::milliseconds step =
+        !fades_.empty() || !leaving_.empty() ? sidebarRowFadeStep : attentionPulseStep;
+    if (pulses_.empty() && fades_.empty() && leaving_.empty() && spinners_.empty()) {
         clockTimer_.reset();
         return;
     }
@@ -682,6 +869,12 @@ void SidebarList::tick() {
         view_->viewport()->update(view_->visualRect(m.index));
         return true;
     });
+    if (!leaving_.empty()) {
+        std::erase_if(leaving_,
+                      [&](const Leaving& row) { return clock_ - row.since >= sidebarRowFadeMilliseconds; });
+        leavingOverlay_->update();
+        if (leaving_.empty()) leavingOverlay_->hide();
+    }
     repaint(pulses_, [&](const Moving& m) {
         const SidebarRow& row = model_->row(m.index.row());
         return !row.session || !row.session->needsAttention() || AnimationTimer::reducesMotion();
@@ -740,6 +933,7 @@ void SidebarList::place(int r) {
     widget->installEventFilter(this);
     view_->setIndexWidget(index, widget);
     placed_.insert_or_assign(widget, QPersistentModelIndex(index));
+    if (leavingOverlay_->isVisible()) leavingOverlay_->raise();
     if (widget->sizeHint().height() != SidebarListModel::defaultHeight(row.kind)) delegate_->changed(index);
 }
 

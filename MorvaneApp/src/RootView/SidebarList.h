@@ -2,14 +2,17 @@
 
 // The sidebar's whole list: the search field, the mode switcher and the block of the current
 // mode, every project with its chats, waiting dispatches and archives, the to-do results while
-// searching and the archived projects. One flat tree view over one item model that is diffed by
-// row identity on every change of what it reads. The chats, waiting rows, to-do results and
+// searching and the archived projects. One flat list view over one item model that is diffed by
+// row identity on every change of what it reads; the view lays rows out by their kind's height,
+// never asking a painted row to measure itself. The chats, waiting rows, to-do results and
 // hints (nearly every row) are painted by the list's delegate, which also finds what a click,
 // a menu or a tooltip is over; the controls on top and the headers keep widgets, and only those
 // in and near the viewport hold them. One clock for the whole list drives the attention pulses,
-// the waiting rows' spinners and the fades of rows coming in.
+// the waiting rows' spinners and the fades of rows coming in and leaving.
 
+#include <QListView>
 #include <QPersistentModelIndex>
+#include <QPixmap>
 #include <QRect>
 #include <QWidget>
 #include <chrono>
@@ -29,12 +32,12 @@
 #include "Theme/AppPalette.h"
 
 class QMenu;
-class QTreeView;
 
 namespace morvane {
 
 class RootViewState;
 class SearchField;
+class SessionRowLayouts;
 class SidebarListModel;
 class SidebarRowDelegate;
 class TimerHandle;
@@ -49,7 +52,7 @@ public:
                 QWidget* parent = nullptr);
     ~SidebarList() override;
 
-    QTreeView* view() const { return view_; }
+    QListView* view() const { return view_; }
     SidebarListModel* model() const { return model_; }
     SearchField* searchField() const;
     // The widget of the row with this identity, while it has one (the controls and headers).
@@ -71,6 +74,12 @@ public:
     // in has faded in (1 once it stands).
     double attentionOpacity(const std::string& id) const;
     double fadeOpacity(const std::string& id) const;
+    // A painted row that left the list still shows where it stood while it fades out, over the
+    // rows that closed up beneath it: whether it does, how strongly (1 as it leaves, 0 once
+    // gone) and where in the viewport.
+    bool isLeaving(const std::string& id) const;
+    double leavingOpacity(const std::string& id) const;
+    QRect leavingRect(const std::string& id) const;
     // Whether the list's clock runs (something on it moves).
     bool animating() const;
 
@@ -86,6 +95,9 @@ protected:
 
 private:
     friend class SidebarRowDelegate;
+    friend class SidebarLeavingOverlay;
+    void rowsLeaving(int first, int last);
+    void paintLeaving(QPainter& painter);
     static bool paintsRow(SidebarRowKind kind);
     SessionRowInput chatInput(const SidebarRow& row) const;
     void paintRow(QPainter& painter, const QRect& rect, const QModelIndex& index);
@@ -106,15 +118,29 @@ private:
     std::shared_ptr<AppStore> store_;
     RootViewState& state_;
     UserDefaults& defaults_;
-    QTreeView* view_ = nullptr;
+    QListView* view_ = nullptr;
     SidebarListModel* model_ = nullptr;
     QWidget* sampler_ = nullptr;
     static bool refines(const std::vector<std::string>& tokens, const std::vector<std::string>& previous);
 
     // The widgets the list placed, and the rows they stand on.
     std::unordered_map<QObject*, QPersistentModelIndex> placed_;
-    std::vector<ProjectSummary> projects_;
-    std::vector<AppStore::ProjectChatLists> lists_;
+    // The projects and their chat lists as the store last gave them, each project and chat
+    // numbered by its contents; the shown rows point into it, so the model keeps it alive.
+    struct Snapshot {
+        std::vector<ProjectSummary> projects;
+        std::vector<AppStore::ProjectChatLists> lists;
+        std::vector<std::uint32_t> projectVersions;
+        std::vector<std::vector<std::uint32_t>> openVersions, archivedVersions;
+        std::vector<std::vector<std::string>> openRowIDs, archivedRowIDs;
+        // The text a search looks through of each chat, lower-cased once, for chats whose
+        // text is plain ASCII (whose lower-cased form is all the store's rule makes of it);
+        // others are matched by the store's rule on every search.
+        std::unordered_map<const SessionSummary*, std::string> searchTexts;
+    };
+    void takeSnapshot();
+    std::shared_ptr<const Snapshot> snapshot_;
+    std::uint32_t lastVersion_ = 0;
     bool listsCurrent_ = false;
     ObservationToken listsToken_;
     std::optional<std::vector<std::string>> previousTokens_;
@@ -129,6 +155,7 @@ private:
         int chat = 0, dispatch = 0, todo = 0;
     };
     mutable std::optional<PaintedHeights> paintedHeights_;
+    std::unique_ptr<SessionRowLayouts> rowLayouts_;
     std::string pressedID_;
 
     // The list's clock: milliseconds since it began, the rows that move with it and when each
@@ -141,6 +168,20 @@ private:
     std::chrono::milliseconds clockStep_{0};
     std::unordered_map<std::string, Moving> pulses_;
     std::unordered_map<std::string, Moving> fades_;
+    // The rows fading out: their picture as they stood, the row that stood above them and how
+    // far below its bottom they stood (they move with it, as the list around them moves), where
+    // they stood in the list's content (should that row go too), and when they left.
+    struct Leaving {
+        std::string id;
+        QPixmap picture;
+        QPersistentModelIndex above;
+        int belowAbove = 0;
+        QRect rect;
+        std::int64_t since = 0;
+    };
+    QRect leavingRectOf(const Leaving& row) const;
+    std::vector<Leaving> leaving_;
+    QWidget* leavingOverlay_ = nullptr;
     std::unordered_map<std::string, Moving> spinners_;
     std::unique_ptr<TimerHandle> clockTimer_;
 };

@@ -2,6 +2,8 @@
 
 #include <QSize>
 #include <QStringList>
+#include <algorithm>
+#include <utility>
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarHeaderRules.h"
@@ -122,7 +124,10 @@ int SidebarListModel::indexOf(const std::string& id) const {
     return -1;
 }
 
-void SidebarListModel::apply(std::vector<SidebarRow> rows) {
+void SidebarListModel::apply(std::vector<SidebarRow> rows, std::shared_ptr<const void> keepAlive) {
+    // The rows shown until now point into what the last call kept alive: held until every step
+    // is announced, since those who hear of a row's removal may still read it.
+    const std::shared_ptr<const void> previous = std::exchange(keepAlive_, std::move(keepAlive));
     if (rows_.empty()) {
         if (rows.empty()) return;
         beginInsertRows({}, 0, static_cast<int>(rows.size()) - 1);
@@ -173,7 +178,7 @@ void SidebarListModel::apply(std::vector<SidebarRow> rows) {
     // new contents before the insertions, and the changes are announced last.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows.size(); ++i)
-        if (diff.previousIndex[i]) rows_[kept++] = rows[i];
+        if (diff.previousIndex[i]) rows_[kept++] = std::move(rows[i]);
     for (const auto& run : diff.insertions) {
         const auto first = static_cast<int>(run.first);
         beginInsertRows({}, first, first + static_cast<int>(run.count) - 1);

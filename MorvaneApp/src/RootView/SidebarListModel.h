@@ -7,6 +7,8 @@
 // rows by identity.
 
 #include <QAbstractListModel>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "MorvaneAppRules/SidebarListRules.h"
@@ -29,8 +31,10 @@ public:
     // The row with this identity, or -1.
     int indexOf(const std::string& id) const;
 
-    // Takes the new rows; the first fill of an empty model is one insertion.
-    void apply(std::vector<SidebarRow> rows);
+    // Takes the new rows and what keeps the records they point to alive (the rows shown until
+    // now point into what the last call gave, which is let go once every step is announced);
+    // the first fill of an empty model is one insertion.
+    void apply(std::vector<SidebarRow> rows, std::shared_ptr<const void> keepAlive = {});
     // The whole list replaced by a reset, as a model that does not diff would do (for
     // comparison only).
     void resetTo(std::vector<SidebarRow> rows);
@@ -46,6 +50,7 @@ Q_SIGNALS:
 
 private:
     std::vector<SidebarRow> rows_;
+    std::shared_ptr<const void> keepAlive_;
 };
 
 } // namespace morvane

@@ -2,10 +2,10 @@
 
 #include <QEasingCurve>
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
 
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -26,6 +26,13 @@ constexpr int iconSide = 12;
 constexpr int labelSpacing = 5;
 constexpr int padTopBottom = 5;
 constexpr int padSides = 10;
+// The narrowest padding a title keeps before its font is made smaller.
+constexpr int narrowPadSides = 3;
+// The titles' font gives way down to this share of its size, in steps.
+constexpr double smallestTitleScale = 0.5;
+constexpr double titleScaleStep = 0.05;
+constexpr int switcherInset = 3;
+constexpr int switcherSpacing = 2;
 
 std::string_view symbolName(Symbol symbol) {
     switch (symbol) {
@@ -45,9 +52,9 @@ QColor rgb(const std::array<double, 3>& c) {
     return QColor::fromRgbF(static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]));
 }
 
-QFont segmentFont(const QWidget& widget) {
+QFont segmentFont(const QWidget& widget, double scale = 1) {
     QFont font = widget.font();
-    font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1.5));
+    font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1.5) * scale);
     font.setWeight(QFont::DemiBold);
     return font;
 }
@@ -113,15 +120,25 @@ void SidebarModeSegment::setPulse(double phase) {
     if (glowStrength_ > 0) update();
 }
 
+int SidebarModeSegment::labelWidth(double scale) const {
+    // One pixel more than the advance: the last glyph's antialiased edge.
+    return iconSide + labelSpacing + QFontMetrics(segmentFont(*this, scale)).horizontalAdvance(text()) + 1;
+}
+
+void SidebarModeSegment::setTitleScale(double scale) {
+    if (scale == titleScale_) return;
+    titleScale_ = scale;
+    update();
+}
+
 QSize SidebarModeSegment::sizeHint() const {
     const QFontMetrics metrics(segmentFont(*this));
-    const int width = iconSide + labelSpacing + metrics.horizontalAdvance(text()) + 2 * padSides;
     const int height = std::max(iconSide, metrics.height()) + 2 * padTopBottom;
-    return {width, height};
+    return {labelWidth() + 2 * padSides, height};
 }
 
 QSize SidebarModeSegment::minimumSizeHint() const {
-    return sizeHint();
+    return {labelWidth(smallestTitleScale) + 2 * narrowPadSides, sizeHint().height()};
 }
 
 void SidebarModeSegment::paintEvent(QPaintEvent*) {
@@ -135,10 +152,9 @@ void SidebarModeSegment::paintEvent(QPaintEvent*) {
         path.addRoundedRect(area, 6, 6);
         painter.fillPath(path, pill);
     }
-    const QFont font = segmentFont(*this);
+    const QFont font = segmentFont(*this, titleScale_);
     const QFontMetrics metrics(font);
-    const int labelWidth = iconSide + labelSpacing + metrics.horizontalAdvance(text());
-    const int left = static_cast<int>(std::round((area.width() - labelWidth) / 2));
+    const int left = static_cast<int>(std::round((area.width() - labelWidth(titleScale_)) / 2));
     const int iconTop = static_cast<int>(std::round((area.height() - iconSide) / 2));
     const QColor colour = foreground();
     const std::string_view symbol = symbolName(icon_.symbol);
@@ -172,9 +188,6 @@ SidebarModeSwitcher::SidebarModeSwitcher(SidebarMode mode, bool afmActive, std::
                                          std::function<void(SidebarMode)> onSelect, QWidget* parent)
     : QWidget(parent), mode_(mode), activity_{afmActive, afmWaiting, afmFrozen, deadlocked},
       onSelect_(std::move(onSelect)), pulse_(new QVariantAnimation(this)) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(3, 3, 3, 3);
-    row->setSpacing(2);
     for (std::size_t i = 0; i < SidebarModes::all.size(); ++i) {
         const SidebarMode segmentMode = SidebarModes::all[i];
         auto* segment = new SidebarModeSegment(segmentMode, this);
@@ -183,7 +196,6 @@ SidebarModeSwitcher::SidebarModeSwitcher(SidebarMode mode, bool afmActive, std::
         connect(segment, &QAbstractButton::clicked, this, [this, segmentMode] {
             if (onSelect_) onSelect_(segmentMode);
         });
-        row->addWidget(segment, 1);
         segments_[i] = segment;
     }
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -239,6 +251,72 @@ void SidebarModeSwitcher::render() {
     }
 }
 
+QSize SidebarModeSwitcher::sizeHint() const {
+    int width = 2 * switcherInset + switcherSpacing * (int(segments_.size()) - 1);
+    int height = 0;
+    for (const auto* segment : segments_) {
+        width += segment->sizeHint().width();
+        height = std::max(height, segment->sizeHint().height());
+    }
+    return {width, height + 2 * switcherInset};
+}
+
+QSize SidebarModeSwitcher::minimumSizeHint() const {
+    int width = 2 * switcherInset + switcherSpacing * (int(segments_.size()) - 1);
+    for (const auto* segment : segments_)
+        width += segment->minimumSizeHint().width();
+    return {width, sizeHint().height()};
+}
+
+void SidebarModeSwitcher::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeSegments();
+}
+
+void SidebarModeSwitcher::placeSegments() {
+    const int count = int(segments_.size());
+    const QRect inner = rect().adjusted(switcherInset, switcherInset, -switcherInset, -switcherInset);
+    const int available = std::max(0, inner.width() - switcherSpacing * (count - 1));
+    std::array<int, 3> widths{};
+    double scale = 1;
+    int titles = 0;
+    int widest = 0;
+    for (const auto* segment : segments_) {
+        titles += segment->labelWidth();
+        widest = std::max(widest, segment->labelWidth());
+    }
+    if ((widest + 2 * padSides) * count <= available) {
+        for (int i = 0; i < count; ++i)
+            widths[i] = available / count + (i < available % count ? 1 : 0);
+    } else {
+        if (titles + 2 * narrowPadSides * count > available) {
+            // Even the narrowest padding is too wide: the titles' font gives way, in steps, so
+            // that each still fits after rounding.
+            while (scale > smallestTitleScale) {
+                int scaled = 0;
+                for (const auto* segment : segments_)
+                    scaled += segment->labelWidth(scale);
+                if (scaled + 2 * narrowPadSides * count <= available) break;
+                scale -= titleScaleStep;
+            }
+        }
+        int used = 0;
+        for (int i = 0; i < count; ++i) {
+            widths[i] = segments_[i]->labelWidth(scale);
+            used += widths[i];
+        }
+        const int spare = std::max(0, available - used);
+        for (int i = 0; i < count; ++i)
+            widths[i] += spare / count + (i < spare % count ? 1 : 0);
+    }
+    int x = inner.left();
+    for (int i = 0; i < count; ++i) {
+        segments_[i]->setTitleScale(scale);
+        segments_[i]->setGeometry(x, inner.top(), widths[i], inner.height());
+        x += widths[i] + switcherSpacing;
+    }
+}
+
 void SidebarModeSwitcher::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -253,6 +331,11 @@ void SidebarModeSwitcher::paintEvent(QPaintEvent*) {
 void SidebarModeSwitcher::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) update();
+    // A new text size measures the titles anew.
+    if (event->type() == QEvent::FontChange) {
+        updateGeometry();
+        placeSegments();
+    }
 }
 
 SidebarModeSwitcher* SidebarModeSwitcher::forRootView(std::shared_ptr<AppStore> store, RootViewState& state,

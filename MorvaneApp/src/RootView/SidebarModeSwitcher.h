@@ -41,6 +41,11 @@ public:
     void setPulse(double phase);
     // The glow's current strength, fading in and out when the glowing flag changes.
     double glowStrength() const { return glowStrength_; }
+    // The icon, the gap and the title, without padding, with the title's font scaled by `scale`.
+    int labelWidth(double scale = 1) const;
+    // Below 1 only where even the narrowest padding leaves too little room for the titles.
+    void setTitleScale(double scale);
+    double titleScale() const { return titleScale_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -56,6 +61,7 @@ private:
     AppPalette palette_ = AppPalette::make(ColorVisionMode::standard, false);
     double pulse_ = 0;
     double glowStrength_ = 0;
+    double titleScale_ = 1;
     QVariantAnimation* glowFade_;
 };
 
@@ -86,12 +92,20 @@ public:
     static SidebarModeSwitcher* forRootView(std::shared_ptr<AppStore> store, RootViewState& state,
                                             QWidget* parent = nullptr);
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void render();
+    // Equal shares while every title fits its share with the full padding; otherwise each
+    // segment its title and an even share of what is left, the padding narrowed, so that no
+    // title is ever cut at a large text size in the fixed-width sidebar.
+    void placeSegments();
 
     SidebarMode mode_;
     Activity activity_;

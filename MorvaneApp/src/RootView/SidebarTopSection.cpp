@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarHeaderRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -44,6 +45,7 @@ void SidebarTopSection::setRootPalette(const AppPalette& palette) {
     rootPalette_ = palette;
     if (recentsHeader_) recentsHeader_->setAppPalette(palette);
     if (pane_) pane_->header()->setAppPalette(palette);
+    if (control_) control_->setAppPalette(palette);
 }
 
 void SidebarTopSection::setColorVisionRaw(std::string raw) {
@@ -155,20 +157,28 @@ void SidebarTopSection::showRecents(const std::vector<RecentRow>& rows, const QS
 void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std::string& query) {
     if (built_ != mode) {
         clear();
-        // The queue's and the control view's own lists come with their services; until then
-        // each pane says so under the mode's symbol and name.
-        const char* icon = mode == SidebarMode::intelligence ? "sparkles" : "atom";
-        const auto title = SidebarModes::title(mode);
-        const auto standIn = SidebarTopSectionRules::paneStandIn(mode);
-        auto* line = new QLabel(QString::fromUtf8(standIn.data(), static_cast<int>(standIn.size())));
-        line->setObjectName(QStringLiteral("paneStandIn"));
-        line->setTextFormat(Qt::PlainText);
-        line->setWordWrap(true);
-        line->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-        line->setFont(TextStyles::font(TextStyle::callout));
-        TextColours::setTextColour(*line, TextColours::secondary());
-        pane_ = new SidebarPane(icon, QString::fromUtf8(title.data(), static_cast<int>(title.size())),
+        if (mode == SidebarMode::control) {
+            auto* panel = new SidebarControlPanel(store_, rootPalette_);
+            pane_ = new SidebarPane("atom", panel->summaryText(), bodyHeight, panel->releaseAllButton(),
+                                    panel, this);
+            panel->attachHeader(pane_->header());
+            control_ = panel;
+        } else {
+            // The queue's own list comes with its service; until then the pane says so under
+            // the mode's symbol and name.
+            const auto title = SidebarModes::title(mode);
+            const auto standIn = SidebarTopSectionRules::paneStandIn(mode);
+            auto* line = new QLabel(QString::fromUtf8(standIn.data(), static_cast<int>(standIn.size())));
+            line->setObjectName(QStringLiteral("paneStandIn"));
+            line->setTextFormat(Qt::PlainText);
+            line->setWordWrap(true);
+            line->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+            line->setFont(TextStyles::font(TextStyle::callout));
+            TextColours::setTextColour(*line, TextColours::secondary());
+            pane_ =
+                new SidebarPane("sparkles", QString::fromUtf8(title.data(), static_cast<int>(title.size())),
                                 bodyHeight, nullptr, new SidebarPanePlaceholder(line), this);
+        }
         pane_->header()->setAppPalette(rootPalette_);
         layout_->addWidget(pane_);
         built_ = mode;
@@ -177,6 +187,11 @@ void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std:
     }
     pane_->setMaxBodyHeight(bodyHeight);
     paneQuery_ = query;
+    if (control_) control_->setQuery(query);
+}
+
+ControlContainersList* SidebarTopSection::controlContainers() const {
+    return control_ ? control_->containers() : nullptr;
 }
 
 ColorVisionMode SidebarTopSection::colorVision() const {

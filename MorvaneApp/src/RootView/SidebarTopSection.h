@@ -6,6 +6,7 @@
 // eight chat rows high. Switching modes swaps the block, the incoming one fading in. Main
 // thread only; `store` and `state` must outlive it.
 
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/SidebarTopSectionRules.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/AppPalette.h"
@@ -48,6 +50,9 @@ public:
     // Queue and control modes: the pane, and the search text it was handed as typed.
     SidebarPane* pane() const { return pane_; }
     const std::string& paneQuery() const { return paneQuery_; }
+    // Control mode: the control pane, and the shared containers' list inside it.
+    SidebarControlPanel* controlPanel() const { return control_; }
+    ControlContainersList* controlContainers() const;
 
 private:
     struct RecentRow {
@@ -76,6 +81,7 @@ private:
     SidebarPane* pane_ = nullptr;
     std::string paneQuery_;
     std::unique_ptr<TrackedReader> reader_;
+    QPointer<SidebarControlPanel> control_;
     // The eight recents and the day's count, kept until the store changes what they were made
     // from: a keystroke in the search only filters them again.
     std::vector<SessionSummary> recent_;

@@ -126,7 +126,7 @@ UpdateSidebarBanner::UpdateSidebarBanner(AppUpdater* updater, UserDefaults* defa
 
     fade_ = new QGraphicsOpacityEffect(this);
     fade_->setOpacity(1);
-    setGraphicsEffect(fade_);
+    card_->setGraphicsEffect(fade_);
 
     connect(card_, &QAbstractButton::clicked, this, [this] {
         if (card_->isClickable() && updater_) updater_->installSidebarUpdate();
@@ -144,9 +144,15 @@ std::string UpdateSidebarBanner::progressText(double fraction) {
     return "Updating\u2026 " + std::to_string(static_cast<long long>(std::round(fraction * 100))) + "%";
 }
 
+int UpdateSidebarBanner::cardRoom() const {
+    const int now = card_->sizeHint().height();
+    if (blend_ >= 1 || previous_.isNull()) return now;
+    return static_cast<int>(std::lround(previousHeight_ + (now - previousHeight_) * easedInOut(blend_)));
+}
+
 QSize UpdateSidebarBanner::sizeHint() const {
     if (revealed_ <= 0) return {0, 0};
-    const int full = card_->sizeHint().height() + 2 * bannerEdgeMargin;
+    const int full = cardRoom() + 2 * bannerEdgeMargin;
     return {card_->sizeHint().width() + 2 * bannerSideMargin,
             static_cast<int>(std::lround(revealed_ * full))};
 }
@@ -161,15 +167,75 @@ void UpdateSidebarBanner::render() {
     const bool first = !everRendered_;
     everRendered_ = true;
     if (!first && state == shown_) return;
-    // A removal keeps drawing what went until it has slid out.
-    if (state.kind != SidebarState::Case::none) applyState(state);
-    shown_ = state;
     const bool shows = state.kind != SidebarState::Case::none;
+    // One shown state after another: the card crosses over from what it said to what it says.
+    const bool crosses = !first && wasShown && shows && revealed_ > 0 && wording(state) != wording(shown_);
+    if (crosses) crossOver();
+    // A removal keeps drawing what went until it has slid out.
+    if (shows) applyState(state);
+    shown_ = state;
     if (first) {
         setRevealed(shows ? 1 : 0);
         return;
     }
     if (shows != wasShown) reveal(shows);
+}
+
+std::string UpdateSidebarBanner::wording(const SidebarState& state) {
+    switch (state.kind) {
+    case SidebarState::Case::none:
+        return {};
+    case SidebarState::Case::available:
+        return "available " + state.version;
+    case SidebarState::Case::downloading:
+        return progressText(state.fraction);
+    case SidebarState::Case::relaunching:
+        return "relaunching";
+    }
+    return {};
+}
+
+void UpdateSidebarBanner::crossOver() {
+    if (AnimationTimer::reducesMotion()) {
+        blendTimer_.reset();
+        setBlend(1);
+        return;
+    }
+    // What shows now, a crossing under way included, is what the new content comes in over.
+    previousHeight_ = card_->height();
+    previous_ = grab(card_->geometry());
+    auto elapsed = std::make_shared<std::chrono::milliseconds>(0);
+    blendTimer_ = AnimationTimer::shared().every(revealStep, [this, elapsed] {
+        *elapsed += revealStep;
+        const double t = std::min(1.0, double(elapsed->count()) / double(revealDuration.count()));
+        setBlend(t);
+        if (t >= 1)
+            QMetaObject::invokeMethod(
+                this,
+                [this, finished = blendTimer_.get()] {
+                    if (blendTimer_.get() == finished) blendTimer_.reset();
+                },
+                Qt::QueuedConnection);
+    });
+    setBlend(0);
+}
+
+void UpdateSidebarBanner::setBlend(double amount) {
+    blend_ = std::clamp(amount, 0.0, 1.0);
+    if (blend_ >= 1) previous_ = {};
+    fade_->setOpacity(revealed_ * easedInOut(blend_));
+    fade_->setEnabled(fade_->opacity() < 1);
+    updateGeometry();
+    placeCard();
+    update();
+}
+
+void UpdateSidebarBanner::paintEvent(QPaintEvent*) {
+    if (previous_.isNull() || blend_ >= 1 || revealed_ <= 0) return;
+    QPainter painter(this);
+    painter.setOpacity(revealed_ * (1 - easedInOut(blend_)));
+    const QSizeF logical = previous_.deviceIndependentSize();
+    painter.drawPixmap(QPointF(bannerSideMargin, height() - bannerEdgeMargin - logical.height()), previous_);
 }
 
 void UpdateSidebarBanner::applyState(const SidebarState& state) {
@@ -237,7 +303,8 @@ void UpdateSidebarBanner::reveal(bool shown) {
 
 void UpdateSidebarBanner::setRevealed(double amount) {
     revealed_ = std::clamp(amount, 0.0, 1.0);
-    fade_->setOpacity(revealed_);
+    fade_->setOpacity(revealed_ * easedInOut(blend_));
+    fade_->setEnabled(fade_->opacity() < 1);
     setVisible(revealed_ > 0);
     updateGeometry();
     placeCard();

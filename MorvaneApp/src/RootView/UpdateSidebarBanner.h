@@ -8,6 +8,7 @@
 // install. Main thread only.
 
 #include <QAbstractButton>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
@@ -64,6 +65,9 @@ public:
 
     // What is drawn now, for tests.
     const SidebarState& shownState() const { return shown_; }
+    // How far the content has crossed over from what it showed before a change of what it says
+    // (a new case, a new percentage): 1 once it has, and whenever nothing is changing.
+    double contentBlend() const { return blend_; }
     BannerChrome* card() const { return card_; }
     QLabel* title() const { return title_; }
     ElidedLineLabel* detail() const { return detail_; }
@@ -76,6 +80,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -85,6 +90,12 @@ private:
     void applyPalette();
     void reveal(bool shown);
     void setRevealed(double amount);
+    // What the card says in a state: a change of it crosses over, a change that reads the same
+    // (a fraction within the same percentage) does not.
+    static std::string wording(const SidebarState& state);
+    void crossOver();
+    void setBlend(double amount);
+    int cardRoom() const;
 
     QPointer<AppUpdater> updater_;
     UserDefaults* defaults_ = nullptr;
@@ -99,10 +110,16 @@ private:
     QLabel* title_ = nullptr;
     ElidedLineLabel* detail_ = nullptr;
     QLabel* chevron_ = nullptr;
+    // On the card: its opacity is how far it is revealed times how far it has crossed over.
     QGraphicsOpacityEffect* fade_ = nullptr;
     double revealed_ = 0;
     double revealTarget_ = 0;
     std::unique_ptr<TimerHandle> revealTimer_;
+    // The card as it looked before the change it crosses over from, drawn beneath it fading out.
+    QPixmap previous_;
+    int previousHeight_ = 0;
+    double blend_ = 1;
+    std::unique_ptr<TimerHandle> blendTimer_;
 };
 
 } // namespace morvane

@@ -69,8 +69,10 @@ void BuildRunControls::render() {
         connect(button, &QToolButton::clicked, this, [this, id = command.id, running = command.running] {
             if (running)
                 commands_->stop(project_, id);
-            else
+            else {
                 commands_->start(project_, id, workingDirectory_);
+                commands_->showConsole(project_, id, this);
+            }
             // Deleting the clicked button inside its own signal is not safe; draw after it.
             QMetaObject::invokeMethod(
                 this, [this] { render(); }, Qt::QueuedConnection);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The project's build and run commands as compact buttons of the chat's toolbar: a click starts
-// a command that is not running and stops one that is. The commands, their detection and their
-// console belong to the work panels, behind `BuildRunCommands`; without it, or when it finds
-// none for the project, one disabled button says why. Main thread only.
+// a command that is not running, with its console, and stops one that is. The commands, their detection and
+// their console belong to the work panels, behind `BuildRunCommands`; without it, or when it finds none for
+// the project, one disabled button says why. Main thread only.
 
 #include <QWidget>
 #include <memory>
@@ -32,6 +32,9 @@ public:
     virtual void start(const Project& project, const std::string& command,
                        const std::optional<std::string>& workingDirectory) = 0;
     virtual void stop(const Project& project, const std::string& command) = 0;
+    // Shows the console of the command's run; nothing where there is no console.
+    virtual void showConsole(const Project& /*project*/, const std::string& /*command*/,
+                             QWidget* /*parent*/) {}
 };
 
 class BuildRunControls final : public QWidget {

@@ -83,7 +83,9 @@ DetailToolbar::DetailToolbar(std::shared_ptr<AppStore> store,
                              QWidget* parent)
     : QWidget(parent), store_(std::move(store)), state_(std::move(state)), isBusy_(std::move(isBusy)) {
     services_.workspace = std::make_shared<DesktopWorkspaceOpener>();
-    services_.buildRun = std::make_shared<DetectedBuildRunCommands>();
+    // The store's own promotions, unless the column is given another trunk service.
+    services_.promotion = store_->skerrowPromotion();
+    services_.buildRun = DetectedBuildRunCommands::shared();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);

@@ -1,8 +1,13 @@
 #include "SessionDetailView/JumpToBottomButton.h"
 
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
+#include <cmath>
 
+#include "Widgets/AnimationTimer.h"
 #include "Widgets/TextColours.h"
 
 namespace morvane {
@@ -14,6 +19,16 @@ constexpr auto tooltip = "Jump to the latest message";
 constexpr double shadowOpacity = 0.18;
 constexpr double shadowBlur = 4;
 constexpr double shadowOffset = 1;
+constexpr std::chrono::milliseconds slideFrame{16};
+
+double jumpButtonEaseInOut(double progress) {
+    static const QEasingCurve curve = [] {
+        QEasingCurve c(QEasingCurve::BezierSpline);
+        c.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+        return c;
+    }();
+    return curve.valueForProgress(std::clamp(progress, 0.0, 1.0));
+}
 
 } // namespace
 
@@ -36,6 +51,73 @@ void JumpToBottomButton::setColours(const AppPalette& palette) {
     if (palette.accent == accent_) return;
     accent_ = palette.accent;
     update();
+}
+
+JumpToBottomButton::~JumpToBottomButton() = default;
+
+void JumpToBottomButton::setRestingGeometry(const QRect& rest) {
+    rest_ = rest;
+    applyPresence();
+}
+
+void JumpToBottomButton::setPresented(bool presented, bool animated) {
+    const bool moving = slideTimer_ != nullptr;
+    presented_ = presented;
+    if (!animated || AnimationTimer::reducesMotion()) {
+        slideTimer_.reset();
+        progress_ = presented ? 1 : 0;
+        applyPresence();
+        return;
+    }
+    const double goal = presented ? 1 : 0;
+    if (progress_ == goal) {
+        applyPresence();
+        return;
+    }
+    // A slide under way turns back from where it is.
+    if (!moving) slideTimer_ = AnimationTimer::shared().every(slideFrame, [this] { step(); });
+    applyPresence();
+}
+
+double JumpToBottomButton::presence() const {
+    return jumpButtonEaseInOut(progress_);
+}
+
+void JumpToBottomButton::step() {
+    const double stride = double(slideFrame.count()) / double(slide.count());
+    const double goal = presented_ ? 1 : 0;
+    progress_ = presented_ ? std::min(goal, progress_ + stride) : std::max(goal, progress_ - stride);
+    // Within a rounding of the goal is at it: frames of 16 ms do not divide 150 exactly.
+    if (std::abs(progress_ - goal) < 1e-9) progress_ = goal;
+    if (progress_ == goal) slideTimer_.reset();
+    applyPresence();
+}
+
+void JumpToBottomButton::applyPresence() {
+    if (progress_ <= 0 && !presented_) {
+        setGraphicsEffect(nullptr);
+        hide();
+        return;
+    }
+    const double shown = presence();
+    // Out of sight, the widget's top is at the list's bottom edge.
+    const int below = bottomGap + diameter + shadowRoom;
+    setGeometry(rest_.translated(0, int(std::lround(below * (1 - shown)))));
+    if (shown >= 1) {
+        // At rest it paints directly, not through an offscreen copy.
+        setGraphicsEffect(nullptr);
+    } else {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+        if (!fade) {
+            fade = new QGraphicsOpacityEffect(this);
+            setGraphicsEffect(fade);
+        }
+        fade->setOpacity(shown);
+    }
+    if (isHidden()) {
+        show();
+        raise();
+    }
 }
 
 QSize JumpToBottomButton::sizeHint() const {

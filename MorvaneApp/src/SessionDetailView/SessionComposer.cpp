@@ -37,6 +37,7 @@
 #include "SessionDetailView/SendStoreServices.h"
 #include "SessionDetailView/ShipControl.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SlideFadeReveal.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -329,8 +330,8 @@ void SessionComposer::build() {
             [this](const std::vector<ComposerAttachment>& picked) { addAttachments(picked); });
     settings->addWidget(runControls_->autoToggle(), 0, Qt::AlignVCenter);
     shipControl_ = new ShipControl(store_, settingsRow_);
-    shipControl_->hide();
-    settings->addWidget(shipControl_, 0, Qt::AlignVCenter);
+    shipReveal_ = new SlideFadeReveal(shipControl_, settingsRow_);
+    settings->addWidget(shipReveal_, 0, Qt::AlignVCenter);
     settings->addWidget(attachButton_, 0, Qt::AlignVCenter);
     settings->addStretch(1);
     settings->addWidget(runControls_->modelMenu(), 0, Qt::AlignVCenter);
@@ -341,6 +342,12 @@ void SessionComposer::build() {
 void SessionComposer::setKnownProviders(std::shared_ptr<KnownProviders> providers) {
     providers_ = std::move(providers);
     // A fresh reader, so that the render follows the new statuses from now on.
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+}
+
+void SessionComposer::setOrchestraTurnElapsed(bool elapsed) {
+    if (elapsed == orchestraTurnElapsed_) return;
+    orchestraTurnElapsed_ = elapsed;
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
@@ -433,6 +440,7 @@ void SessionComposer::render() {
                                                               controls.effectiveModel, controlProject);
     controls.isControlProject = controlProject;
     if (providers_) controls.readiness = providers_->readiness();
+    controls.orchestraTurnElapsed = orchestraTurnElapsed_;
     // Keyed on the chat record, not the identifier alone: the record may arrive a turn later.
     const std::optional<SessionID> shownID = session ? std::optional<SessionID>(session->id) : std::nullopt;
     if (autoSettledFor_ != std::optional<std::optional<SessionID>>(shownID)) {
@@ -470,7 +478,10 @@ void SessionComposer::render() {
 
     // Shipping is for chats that run on their own, and the Skerrow mode ships nothing.
     const bool showsShip = (controlProject || (session && session->auto_)) && !skerrow;
-    shipControl_->setVisible(showsShip);
+    // It slides when the chat's own choices change, not when another chat is opened.
+    const bool sameChat = shipRenderedFor_ == std::optional<std::optional<SessionID>>(shownID);
+    shipRenderedFor_ = shownID;
+    shipReveal_->setShown(showsShip, sameChat);
     shipControl_->render(accent, skerrow);
 
     const ComposerContent<ComposerAttachment>& content = composer_->content();

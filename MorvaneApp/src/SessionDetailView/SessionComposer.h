@@ -29,6 +29,7 @@ namespace morvane {
 class AppStore;
 class ChatInputField;
 class KnownProviders;
+class SlideFadeReveal;
 class ComposerAttachButton;
 class ComposerAttachmentBar;
 class OrchestraGlow;
@@ -97,6 +98,9 @@ public:
     // What the agent tools' probe found, handed over by the window that shows this composer;
     // the model menu marks the models it reports as unable to run.
     void setKnownProviders(std::shared_ptr<KnownProviders> providers);
+    // Whether the open chat's orchestrated turn is over (the detail view follows the chat's turns):
+    // the orchestration glow shows only until then.
+    void setOrchestraTurnElapsed(bool elapsed);
 
     const ComposerContent<ComposerAttachment>& content() const;
     ComposerSituation situation() const;
@@ -142,6 +146,7 @@ private:
     std::shared_ptr<FollowUpComposer<ComposerAttachment>> composer_;
     std::shared_ptr<RunControlActions> runControlActions_;
     std::shared_ptr<KnownProviders> providers_;
+    bool orchestraTurnElapsed_ = false;
     bool inView_ = false;
     // The open chat the Control projects' auto-approve was last settled for; outer none: none yet.
     std::optional<std::optional<SessionID>> autoSettledFor_;
@@ -170,6 +175,9 @@ private:
     ComposerAttachButton* attachButton_ = nullptr;
     RunControlMenus* runControls_ = nullptr;
     ShipControl* shipControl_ = nullptr;
+    SlideFadeReveal* shipReveal_ = nullptr;
+    // The chat the ship control was last shown for; outer none: none yet.
+    std::optional<std::optional<SessionID>> shipRenderedFor_;
     std::unique_ptr<TrackedReader> reader_;
 };
 

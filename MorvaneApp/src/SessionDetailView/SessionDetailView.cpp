@@ -324,7 +324,7 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     summaryCard_->hide();
     transcriptArea->installEventFilter(this);
 
-    jump_ = new JumpToBottomButton([this] { transcript_->scrollToEnd(); }, transcript_);
+    jump_ = new JumpToBottomButton([this] { transcript_->scrollToEnd(true); }, transcript_);
     jump_->setColours(environment.palette);
     jump_->hide();
     transcript_->installEventFilter(this);
@@ -481,8 +481,10 @@ void SessionDetailView::setScrollClock(std::shared_ptr<TranscriptScrollClock> cl
 
 void SessionDetailView::makeScrollController() {
     TranscriptScrollController::Actions actions;
-    // Scrolls land at once: the list draws the rows at their new places in the same frame.
-    actions.scrollToEnd = [this](bool) { transcript_->scrollToEnd(); };
+    // Nothing glides before the list is drawn.
+    actions.scrollToEnd = [this](bool animated) {
+        transcript_->scrollToEnd(animated && scroll_ && scroll_->state().revealed);
+    };
     actions.stateChanged = [this] { applyScrollState(); };
     scroll_ = std::make_unique<TranscriptScrollController>(*scrollClock_, std::move(actions));
     applyScrollState();
@@ -499,6 +501,8 @@ void SessionDetailView::applyScrollState() {
     state_->transcriptRevealed = scroll.revealed;
     state_->transcriptContentHeight = scroll.contentHeight;
     transcript_->setHoldsEnd(scroll.isScrolledToBottom);
+    // Width changes glide only once the first layout has settled and shows.
+    transcript_->setAnimated(scroll.revealed && !scroll.settling);
     // Until it is revealed the list lays its rows out but draws nothing; the card over it
     // neither.
     for (QWidget* veiled : {static_cast<QWidget*>(transcript_), static_cast<QWidget*>(summaryCard_)}) {
@@ -516,7 +520,8 @@ void SessionDetailView::applyScrollState() {
         placeJumpButton();
         jump_->raise();
     }
-    jump_->setVisible(jump);
+    // It slides in and out over a list already drawn; with another chat's it simply goes.
+    jump_->setPresented(jump, scroll.revealed);
 }
 
 void SessionDetailView::placeJumpButton() {
@@ -525,15 +530,16 @@ void SessionDetailView::placeJumpButton() {
     QWidget* holder = transcript_->parentWidget();
     if (holder && jump_->parentWidget() != holder) {
         jump_->setParent(holder);
-        jump_->hide();
+        jump_->setPresented(false, false);
     }
     QWidget* viewport = transcript_->viewport();
     const QRect port(holder ? viewport->mapTo(holder, QPoint(0, 0)) : viewport->pos(), viewport->size());
     const QSize size = jump_->sizeHint();
     // The circle ends 12 above the list's bottom; the widget has room for its shadow around it.
-    const int y =
-        port.y() + port.height() - 12 - JumpToBottomButton::diameter - JumpToBottomButton::shadowRoom;
-    jump_->setGeometry(port.x() + (port.width() - size.width()) / 2, y, size.width(), size.height());
+    const int y = port.y() + port.height() - JumpToBottomButton::bottomGap - JumpToBottomButton::diameter -
+                  JumpToBottomButton::shadowRoom;
+    jump_->setRestingGeometry(
+        QRect(port.x() + (port.width() - size.width()) / 2, y, size.width(), size.height()));
 }
 
 bool SessionDetailView::eventFilter(QObject* watched, QEvent* event) {
@@ -646,6 +652,7 @@ void SessionDetailView::renderChanges() {
         seen.status = status;
         seen.busy = busy;
         poll_->restart();
+        composer_->setOrchestraTurnElapsed(state_->orchestraTurnElapsed);
         return;
     }
     if (open != seen.open) {
@@ -661,6 +668,7 @@ void SessionDetailView::renderChanges() {
         SessionDetail::busyChanged(*state_, open, busy, effectiveEffort());
         poll_->restart();
     }
+    composer_->setOrchestraTurnElapsed(state_->orchestraTurnElapsed);
 }
 
 void SessionDetailView::renderHeader() {

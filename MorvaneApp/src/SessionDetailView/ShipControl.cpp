@@ -17,6 +17,7 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
+#include "Widgets/SlideFadeReveal.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -130,20 +131,26 @@ ShipControl::ShipControl(std::shared_ptr<AppStore> store, QWidget* parent)
     overlay_->hide();
     toggle_->installEventFilter(this);
 
-    divider_ = new QWidget(this);
+    // The divider and the destination come and go together, sliding in from the switch.
+    auto* tail = new QWidget;
+    tail->setObjectName(QStringLiteral("shipDestinationPart"));
+    auto* tailRow = new QHBoxLayout(tail);
+    tailRow->setContentsMargins(0, 0, 0, 0);
+    tailRow->setSpacing(0);
+    divider_ = new QWidget(tail);
     divider_->setFixedSize(1, shipDividerHeight);
     divider_->setAutoFillBackground(true);
-    row->addWidget(divider_, 0, Qt::AlignVCenter);
+    tailRow->addWidget(divider_, 0, Qt::AlignVCenter);
 
-    destination_ = new ShipControlPart(this);
+    destination_ = new ShipControlPart(tail);
     destination_->setObjectName(QStringLiteral("shipDestination"));
     destination_->setPopupMode(QToolButton::InstantPopup);
     destination_->setToolTip(qs(DetailHeader::shipDestinationHelp));
     menu_ = new QMenu(destination_);
     destination_->setMenu(menu_);
-    row->addWidget(destination_, 0, Qt::AlignVCenter);
-    divider_->hide();
-    destination_->hide();
+    tailRow->addWidget(destination_, 0, Qt::AlignVCenter);
+    destinationReveal_ = new SlideFadeReveal(tail, this);
+    row->addWidget(destinationReveal_, 0, Qt::AlignVCenter);
 
     connect(toggle_, &QToolButton::clicked, this, [this] {
         asio::co_spawn(store_->mainExecutor()->asioExecutor(), switchAutoShip(store_, !autoShip_),
@@ -173,8 +180,12 @@ void ShipControl::render(const QColor& accent, bool skerrowActive) {
     placeOverlay();
 
     const bool choosesDestination = autoShip_ && !skerrowActive;
-    divider_->setVisible(choosesDestination);
-    destination_->setVisible(choosesDestination);
+    // It slides when the chat's auto-ship changes, not when another chat is opened.
+    std::optional<SessionID> shown;
+    if (session) shown = session->id;
+    const bool sameChat = renderedChat_ && *renderedChat_ == shown;
+    renderedChat_ = shown;
+    destinationReveal_->setShown(choosesDestination, sameChat);
     QPalette dividerColours = divider_->palette();
     dividerColours.setColor(QPalette::Window, PillLook::defaultBorder(*this));
     divider_->setPalette(dividerColours);

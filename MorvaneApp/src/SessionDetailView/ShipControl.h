@@ -20,6 +20,7 @@ class QMenu;
 namespace morvane {
 
 class AppStore;
+class SlideFadeReveal;
 
 // One part of the ship pill: an icon, a title and, for a menu, a small chevron, padded as the
 // pills' labels are, on no background of its own.
@@ -56,6 +57,8 @@ public:
     // The clear cover that explains a disabled switch; shown only while it is disabled.
     QWidget* unavailableOverlay() const { return overlay_; }
     ShipControlPart* destination() const { return destination_; }
+    // Holds the divider and the destination, which slide in and out together.
+    SlideFadeReveal* destinationReveal() const { return destinationReveal_; }
     QMenu* destinationMenu() const { return menu_; }
     // The branches offered as destinations, as the last load left them.
     const std::vector<std::string>& shipBranches() const { return branches_; }
@@ -74,6 +77,9 @@ private:
     QWidget* overlay_ = nullptr;
     QWidget* divider_ = nullptr;
     ShipControlPart* destination_ = nullptr;
+    SlideFadeReveal* destinationReveal_ = nullptr;
+    // The chat of the last render; outer none: none yet.
+    std::optional<std::optional<SessionID>> renderedChat_;
     QMenu* menu_ = nullptr;
     // The value the switch showed when it was last rendered: a click asks for its opposite.
     bool autoShip_ = false;

@@ -23,8 +23,10 @@
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/ACP/ACPBackend.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/Codex/CodexAppServerBackend.h"
+#include "MorvaneCore/Backends/Codex/CodexExecBackend.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Containers/LinuxContainerEngine.h"
 #include "MorvaneCore/Containers/LinuxContainerManager.h"
@@ -239,11 +241,27 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
                                              nullptr, conflicts, registry, tokenProvider, *raw->settings,
                                              hostGitHub);
         },
-        [raw, engine](const Session&) -> std::shared_ptr<AgentBackend> {
+        [raw, engine, conflicts, registry, hostGitHub](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
             auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
             return CodexAppServerBackend::create(engine, CodexAppServerBackend::Configuration{}, host,
-                                                 std::move(approvals), *raw->settings);
+                                                 std::move(approvals), *raw->settings, conflicts,
+                                                 raw->containerManager, registry, hostGitHub);
+        },
+        [raw, engine, conflicts, registry,
+         hostGitHub](const Session&, const ACPAgent& agent) -> std::shared_ptr<AgentBackend> {
+            ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
+            auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
+            return ACPBackend::create(engine, ACPBackend::Configuration(agent), host, std::move(approvals),
+                                      conflicts, raw->containerManager, nullptr, registry, *raw->settings,
+                                      hostGitHub);
+        },
+        [raw, engine, conflicts, registry, hostGitHub](const Session&) -> std::shared_ptr<AgentBackend> {
+            ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
+            auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
+            return CodexExecBackend::create(engine, CodexExecBackend::Configuration{}, host,
+                                            std::move(approvals), raw->containerManager, conflicts, registry,
+                                            *raw->settings, hostGitHub);
         });
     arguments.engineExecutor = engine;
     arguments.blockingExecutor = state->blocking.get_executor();

@@ -47,7 +47,7 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
     // See-through only where a compositor blends windows; before the native window is made.
     configureWindowTranslucency(*this);
     root_ = new RootView(store_, defaults_, updater, this, AgentSignIn::overStore(store_));
-    if (services_.knownProviders) root_->detail()->composer()->setKnownProviders(services_.knownProviders);
+    if (services_.knownProviders) root_->setKnownProviders(services_.knownProviders);
     setCentralWidget(root_);
     buildMenus();
     resize(1100, 720);

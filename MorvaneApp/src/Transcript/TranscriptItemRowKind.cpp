@@ -122,6 +122,10 @@ QString transcriptRowAccessibleName(const TranscriptItem& item) {
         return QString::fromStdString(text).simplified().left(longest);
     };
     if (const auto* event = item.as<TranscriptItem::Event>()) {
+        // The bubble's own label holds the text, but a screen reader moving by rows hears the
+        // row's name first: it says whose words these are, as the other rows do.
+        if (const auto* user = event->event->kind.payloadIf<kind::UserText>())
+            return QStringLiteral("You: ") + clipped(user->text);
         const auto line = eventLine(*event->event);
         return line ? clipped(*line) : QString();
     }

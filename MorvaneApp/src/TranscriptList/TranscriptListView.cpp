@@ -1,14 +1,18 @@
 #include "TranscriptList/TranscriptListView.h"
 
+#include <QEasingCurve>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTimerEvent>
 #include <QWidget>
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cmath>
 #include <utility>
 
 #include "Widgets/AnimationTimer.h"
@@ -29,6 +33,8 @@ constexpr std::size_t kindStatsWidthsKept = 8;
 // pass or two, and a bad estimate never makes a layout loop for long.
 constexpr int bandLayoutPasses = 16;
 constexpr std::chrono::milliseconds rowFadeFrame{16};
+// An idle slice gives the event loop back after this long, however many rows are left.
+constexpr std::chrono::milliseconds idleSliceBudget{4};
 // New rows in a new list past which the other rows' estimates are worked out again.
 constexpr std::size_t refineAfterNewRows = 64;
 
@@ -51,6 +57,29 @@ std::vector<std::string> uniqueKeys(const std::vector<TranscriptListRow>& rows) 
     return keys;
 }
 
+// The standard curves as cubic Béziers from (0, 0) to (1, 1), for the glides.
+double transcriptListEaseOut(double progress) {
+    static const QEasingCurve curve = [] {
+        QEasingCurve c(QEasingCurve::BezierSpline);
+        c.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+        return c;
+    }();
+    return curve.valueForProgress(std::clamp(progress, 0.0, 1.0));
+}
+
+double transcriptListEaseInOut(double progress) {
+    static const QEasingCurve curve = [] {
+        QEasingCurve c(QEasingCurve::BezierSpline);
+        c.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+        return c;
+    }();
+    return curve.valueForProgress(std::clamp(progress, 0.0, 1.0));
+}
+
+double transcriptGlideProgress(int frame, std::chrono::milliseconds duration) {
+    return double(frame * rowFadeFrame.count()) / double(duration.count());
+}
+
 } // namespace
 
 TranscriptListView::TranscriptListView(QWidget* parent) : TranscriptListView(Geometry{}, parent) {}
@@ -69,6 +98,10 @@ TranscriptListView::TranscriptListView(Geometry geometry, QWidget* parent)
 
 TranscriptListView::~TranscriptListView() {
     fadeTimer_.reset();
+    widthGlide_.reset();
+    endGlide_.reset();
+    idleQuietTimer_.stop();
+    idleSlice_.stop();
     // The kinds may hold what their widgets need: the widgets go first, also those whose
     // deletion was only scheduled.
     live_.clear();
@@ -133,7 +166,8 @@ void TranscriptListView::markChanged(const TranscriptListDiff& diff) {
 }
 
 void TranscriptListView::setRows(std::vector<TranscriptListRow> rows) {
-    const Anchor anchor = captureAnchor();
+    bool glide = false;
+    const Anchor anchor = changeAnchor(glide);
     std::vector<std::string> keys = uniqueKeys(rows);
     std::vector<Row> next = makeRows(std::move(rows));
     const TranscriptListDiff diff =
@@ -152,11 +186,15 @@ void TranscriptListView::setRows(std::vector<TranscriptListRow> rows) {
     if (rows_.size() - continued > refineAfterNewRows) estimatesStale_ = true;
     lastReplacedFrom_ = 0;
     relayout(anchor);
+    // Measured after the new rows' estimates are in.
+    interruptIdle();
+    if (glide) scrollToEnd(true);
 }
 
 void TranscriptListView::replaceRowsFrom(int from, std::vector<TranscriptListRow> tail) {
     const std::size_t start = std::size_t(std::clamp(from, 0, count()));
-    const Anchor anchor = captureAnchor();
+    bool glide = false;
+    const Anchor anchor = changeAnchor(glide);
     // The keys setRows would give: a repeated id counts its copies in the kept rows too.
     std::vector<std::string> keys;
     keys.reserve(tail.size());
@@ -187,9 +225,14 @@ void TranscriptListView::replaceRowsFrom(int from, std::vector<TranscriptListRow
     estimateNewRows(diff);
     lastReplacedFrom_ = int(start);
     relayout(anchor);
+    // Measured after the new rows' estimates are in.
+    interruptIdle();
+    if (glide) scrollToEnd(true);
 }
 
 void TranscriptListView::reset() {
+    endGlide_.reset();
+    widthGlide_.reset();
     setRows({});
     state_.clear();
     pending_.reset();
@@ -202,14 +245,70 @@ void TranscriptListView::reset() {
 }
 
 void TranscriptListView::scrollToEnd() {
+    stopEndGlide();
     if (pending_) {
         pending_->atEnd = true;
         return;
     }
-    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    QScrollBar* bar = verticalScrollBar();
+    if (bar->value() == bar->maximum()) {
+        // A glide stopped at its end: the owner hears where the list really is.
+        reportGeometry();
+        return;
+    }
+    bar->setValue(bar->maximum());
+}
+
+void TranscriptListView::scrollToEnd(bool animated) {
+    if (!animated || pending_ || !laidOut_ || !isVisible() || AnimationTimer::reducesMotion()) {
+        scrollToEnd();
+        return;
+    }
+    const QScrollBar* bar = verticalScrollBar();
+    if (endGlide_ || bar->value() >= bar->maximum()) return;
+    endGlide_.emplace();
+    endGlide_->from = bar->value();
+    endGlide_->timer = AnimationTimer::shared().every(rowFadeFrame, [this] { stepEndGlide(); });
+    reportGeometry();
+}
+
+void TranscriptListView::stepEndGlide() {
+    if (!endGlide_) return;
+    const double progress = transcriptGlideProgress(++endGlide_->frame, endGlide);
+    QScrollBar* bar = verticalScrollBar();
+    // The end moves as rows are measured and arrive on the way: each frame heads for it anew.
+    const int target = bar->maximum();
+    const int from = endGlide_->from;
+    const bool last = progress >= 1;
+    const int value =
+        last ? target : from + int(std::lround((target - from) * transcriptListEaseInOut(progress)));
+    if (last) endGlide_.reset();
+    gliding_ = true;
+    bar->setValue(value);
+    gliding_ = false;
+    if (last) reportGeometry();
+}
+
+void TranscriptListView::stopEndGlide() {
+    endGlide_.reset();
+}
+
+void TranscriptListView::setAnimated(bool animated) {
+    if (animated == animated_) return;
+    animated_ = animated;
+    if (animated || !widthGlide_) return;
+    // Rows caught mid-way go to their places.
+    widthGlide_.reset();
+    if (!laidOut_ || inLayout_) return;
+    inLayout_ = true;
+    relayoutAgain_ = false;
+    placeWidgets();
+    inLayout_ = false;
+    if (relayoutAgain_) relayout(captureAnchor());
 }
 
 bool TranscriptListView::isAtEnd() const {
+    if (endGlide_) return true;
     if (pending_) return pending_->atEnd;
     const QScrollBar* bar = verticalScrollBar();
     return bar->maximum() - bar->value() <= geometry_.followThreshold;
@@ -229,7 +328,8 @@ void TranscriptListView::setHoldsEnd(bool holds) {
 void TranscriptListView::reportGeometry() {
     if (pending_ || !laidOut_) return;
     const std::int64_t height = model_.contentHeight();
-    const int distance = distanceFromEnd();
+    // Gliding to the end, the list is where it is headed.
+    const int distance = endGlide_ ? 0 : distanceFromEnd();
     // Each report may scroll the list again and so report anew from inside this one.
     if (reportedHeight_ != height) {
         reportedHeight_ = height;
@@ -275,6 +375,7 @@ void TranscriptListView::changeEvent(QEvent* event) {
     for (auto& [key, live] : live_)
         live.stale = true;
     relayout(anchor);
+    interruptIdle();
 }
 
 void TranscriptListView::setTopPadding(int topPadding) {
@@ -287,16 +388,51 @@ void TranscriptListView::setTopPadding(int topPadding) {
 void TranscriptListView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     relayout(captureAnchor());
+    interruptIdle();
 }
 
 void TranscriptListView::showEvent(QShowEvent* event) {
     QAbstractScrollArea::showEvent(event);
     if (pending_) relayout(*pending_);
+    interruptIdle();
+}
+
+void TranscriptListView::hideEvent(QHideEvent* event) {
+    QAbstractScrollArea::hideEvent(event);
+    idleSlice_.stop();
+    idleQuietTimer_.stop();
+    // Nobody sees the rest of a glide: it ends where it was going.
+    if (endGlide_) scrollToEnd();
+    if (widthGlide_) {
+        widthGlide_.reset();
+        if (laidOut_ && !inLayout_) {
+            inLayout_ = true;
+            placeWidgets();
+            inLayout_ = false;
+        }
+    }
+}
+
+bool TranscriptListView::viewportEvent(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::TouchBegin:
+        interruptIdle();
+        break;
+    default:
+        break;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 void TranscriptListView::scrollContentsBy(int, int) {
     // The rows are widgets placed by the list, not pixels to shift.
     if (inLayout_) return;
+    // The user's own scroll stops a glide to the end where it is.
+    if (!gliding_) endGlide_.reset();
+    interruptIdle();
     if (!bandMeasured()) {
         // Rows scrolled into the band carry estimates: measure them, keeping what the user
         // scrolled to in place. Where the user scrolled wins over holding or following the
@@ -328,16 +464,33 @@ void TranscriptListView::rowStateChanged(const TranscriptItemPath& path) {
     forgetHeights(*index);
     if (const auto live = live_.find(model_.id(*index)); live != live_.end()) live->second.stale = true;
     relayout(anchor);
+    interruptIdle();
 }
 
 TranscriptListView::Anchor TranscriptListView::captureAnchor() const {
     if (pending_) return *pending_;
     // A list not laid out yet opens at its end.
     if (!laidOut_ || model_.size() == 0) return Anchor{};
-    if (holdsEnd_ || isAtEnd()) return Anchor{};
+    // Gliding to the end, the glide carries the viewport there: until then what is in view
+    // stays put.
+    if (!endGlide_ && (holdsEnd_ || isAtEnd())) return Anchor{};
     const int y = verticalScrollBar()->value();
     const auto row = model_.rowAtOrBelow(y);
     if (!row) return Anchor{};
+    return Anchor{false, model_.id(*row), y - model_.top(*row)};
+}
+
+TranscriptListView::Anchor TranscriptListView::changeAnchor(bool& glide) const {
+    Anchor anchor = captureAnchor();
+    glide = false;
+    if (!anchor.atEnd || !animated_ || pending_ || !laidOut_ || !isVisible() || model_.size() == 0 ||
+        AnimationTimer::reducesMotion())
+        return anchor;
+    // Rows arriving at the end keep what is in view for a moment and carry it down to them.
+    const int y = verticalScrollBar()->value();
+    const auto row = model_.rowAtOrBelow(y);
+    if (!row) return anchor;
+    glide = true;
     return Anchor{false, model_.id(*row), y - model_.top(*row)};
 }
 
@@ -482,6 +635,19 @@ void TranscriptListView::relayout(const Anchor& anchor) {
         return;
     }
     pending_.reset();
+    // Rows laid out at a new width glide there from where they were drawn (mid-way through
+    // an earlier glide, if one runs).
+    std::unordered_map<std::string, QRect> before;
+    QRect beforeColumn;
+    const bool glide = animated_ && laidOut_ && measuredWidth_ >= 0 && rowWidth() != measuredWidth_ &&
+                       !live_.empty() && !AnimationTimer::reducesMotion();
+    if (glide) {
+        before.reserve(live_.size());
+        for (const auto& [key, live] : live_)
+            if (live.widget && !live.widget->isHidden()) before.emplace(key, live.widget->geometry());
+        beforeColumn = placedColumn_;
+        widthGlide_.reset();
+    }
     inLayout_ = true;
     Anchor keep = anchor;
     QScrollBar* bar = verticalScrollBar();
@@ -532,6 +698,7 @@ void TranscriptListView::relayout(const Anchor& anchor) {
         // A binding changed a row's state: measure it and place again, keeping what the user
         // saw before.
     } while (relayoutAgain_);
+    if (glide) startWidthGlide(before, beforeColumn);
     inLayout_ = false;
     arrivals_.clear();
     reportGeometry();
@@ -558,6 +725,9 @@ void TranscriptListView::placeWidgets() {
 
     const int width = rowWidth();
     const int x = (viewport()->width() - width) / 2;
+    placedColumn_ = placedRect(0, {}, x, width, 0);
+    placedColumn_.setHeight(0);
+    placedColumn_.moveTop(0);
     for (std::size_t i = range.first; i < range.last; ++i) {
         Row& row = rows_[i];
         if (row.kind < 0) continue;
@@ -580,10 +750,118 @@ void TranscriptListView::placeWidgets() {
                 fadeIn(model_.id(i), *live.widget);
             }
         }
-        live.widget->setGeometry(x, int(model_.top(i) - y), width, model_.height(i));
+        live.widget->setGeometry(placedRect(i, model_.id(i), x, width, y));
         if (live.widget->isHidden()) live.widget->show();
     }
     peakLive_ = std::max(peakLive_, int(live_.size()));
+}
+
+QRect TranscriptListView::placedRect(std::size_t index, const std::string& key, int x, int width,
+                                     std::int64_t y) const {
+    const QRect place(x, model_.size() ? int(model_.top(index) - y) : 0, width,
+                      model_.size() ? model_.height(index) : 0);
+    if (!widthGlide_) return place;
+    const auto found = widthGlide_->offsets.find(key);
+    const Offset& offset = found != widthGlide_->offsets.end() ? found->second : widthGlide_->column;
+    const double left = widthGlide_->left;
+    const auto part = [left](int delta) { return int(std::lround(delta * left)); };
+    return QRect(place.x() + part(offset.dx), place.y() + part(offset.dy),
+                 std::max(0, place.width() + part(offset.dw)), std::max(0, place.height() + part(offset.dh)));
+}
+
+void TranscriptListView::startWidthGlide(const std::unordered_map<std::string, QRect>& before,
+                                         QRect beforeColumn) {
+    assert(inLayout_);
+    WidthGlide glide;
+    const QRect column = placedColumn_;
+    glide.column = {beforeColumn.x() - column.x(), 0, beforeColumn.width() - column.width(), 0};
+    for (const auto& [key, live] : live_) {
+        if (!live.widget) continue;
+        const QRect now = live.widget->geometry();
+        const auto was = before.find(key);
+        // A row new to the band moves with the column, from where its neighbours' edges were.
+        if (was == before.end()) {
+            glide.offsets.emplace(key, glide.column);
+            continue;
+        }
+        const QRect& from = was->second;
+        glide.offsets.emplace(key, Offset{from.x() - now.x(), from.y() - now.y(), from.width() - now.width(),
+                                          from.height() - now.height()});
+    }
+    glide.timer = AnimationTimer::shared().every(rowFadeFrame, [this] { stepWidthGlide(); });
+    widthGlide_ = std::move(glide);
+    // Drawn where they were; the glide takes them to their places.
+    placeWidgets();
+}
+
+void TranscriptListView::stepWidthGlide() {
+    if (!widthGlide_ || inLayout_) return;
+    const double progress = transcriptGlideProgress(++widthGlide_->frame, widthGlide);
+    if (progress >= 1)
+        widthGlide_.reset();
+    else
+        widthGlide_->left = 1 - transcriptListEaseOut(progress);
+    inLayout_ = true;
+    relayoutAgain_ = false;
+    placeWidgets();
+    inLayout_ = false;
+    if (relayoutAgain_) relayout(captureAnchor());
+}
+
+void TranscriptListView::interruptIdle() {
+    idleSlice_.stop();
+    if (!isVisible() || model_.unmeasuredCount() == 0) {
+        idleQuietTimer_.stop();
+        return;
+    }
+    idleQuietTimer_.start(int(idleQuiet_.count()), this);
+}
+
+void TranscriptListView::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == idleQuietTimer_.timerId()) {
+        idleQuietTimer_.stop();
+        if (isVisible() && laidOut_ && model_.unmeasuredCount() > 0) idleSlice_.start(0, this);
+        return;
+    }
+    if (event->timerId() != idleSlice_.timerId()) {
+        QAbstractScrollArea::timerEvent(event);
+        return;
+    }
+    measureIdleSlice();
+}
+
+void TranscriptListView::measureIdleSlice() {
+    if (inLayout_ || pending_ || !laidOut_ || !isVisible() || model_.unmeasuredCount() == 0) {
+        idleSlice_.stop();
+        return;
+    }
+    // A thumb held down would move under the pointer as the range changed.
+    if (verticalScrollBar()->isSliderDown()) {
+        interruptIdle();
+        return;
+    }
+    const int width = rowWidth();
+    if (width != measuredWidth_) {
+        // A resize is on its way; its layout starts the pass again.
+        idleSlice_.stop();
+        return;
+    }
+    const Anchor anchor = captureAnchor();
+    QElapsedTimer spent;
+    spent.start();
+    const std::size_t count = rows_.size();
+    int measured = 0;
+    for (std::size_t seen = 0; seen < count && measured < idleSliceRows; ++seen) {
+        if (idleCursor_ >= count) idleCursor_ = 0;
+        const std::size_t index = idleCursor_++;
+        if (model_.measured(index)) continue;
+        measureExactly(index, width);
+        ++measured;
+        if (spent.elapsed() >= idleSliceBudget.count()) break;
+    }
+    if (model_.unmeasuredCount() == 0) idleSlice_.stop();
+    // The content's height takes the real heights; what is in view stays where it is.
+    if (measured > 0) relayout(anchor);
 }
 
 void TranscriptListView::noteArrivals(const TranscriptListDiff& diff, std::size_t offset) {

@@ -18,12 +18,24 @@
 // first or the last row, since the rows there are measured before the list is placed.
 //
 // A row that arrives in a list already shown fades in over `rowFadeIn`, on the views' timers.
+// While the owner lets the list move (`setAnimated`), rows laid out again at a new width glide
+// from where they were to their new places over `widthGlide` (ease-out), and rows arriving while
+// the end is held carry the viewport down to the new end over `endGlide` (ease-in-out), as an
+// animated `scrollToEnd` does; the user's own scroll stops such a glide where it is. Reduced
+// motion moves everything at once.
+//
+// While nothing else happens the list measures the rows still estimated, a slice of a few
+// milliseconds at a time, so that the scroll bar comes to span the real heights and a thumb
+// dragged anywhere lands where they put it. A scroll, new rows, a new width or the user's
+// input stop it at once; it goes on once the list has been left alone for `idleQuiet`.
 //
 // Rows are laid out in a column at most `maxRowWidth` wide, centred, with `inset` on either
 // side. While the user is at the end (within `followThreshold`), the list follows it as rows
 // grow or arrive; elsewhere the first row in view keeps its place. Main thread only.
 
 #include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QRect>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,6 +70,11 @@ public:
     };
 
     static constexpr std::chrono::milliseconds rowFadeIn{220};
+    static constexpr std::chrono::milliseconds widthGlide{200};
+    static constexpr std::chrono::milliseconds endGlide{350};
+    static constexpr std::chrono::milliseconds idleQuiet{400};
+    // The most rows one idle slice measures, whatever its time allows.
+    static constexpr int idleSliceRows = 128;
 
     explicit TranscriptListView(QWidget* parent = nullptr);
     TranscriptListView(Geometry geometry, QWidget* parent);
@@ -83,6 +100,13 @@ public:
     const Geometry& listGeometry() const { return geometry_; }
 
     void scrollToEnd();
+    // Animated: glides to the end over `endGlide`, following the end as it moves, unless motion
+    // is reduced or the list is not shown. While it glides the list reports itself at the end.
+    void scrollToEnd(bool animated);
+    bool glidesToEnd() const { return endGlide_.has_value(); }
+    // Whether width changes and rows followed at the end glide; off until the owner says the
+    // list is drawn and settled.
+    void setAnimated(bool animated);
     bool isAtEnd() const;
     // How far the viewport's bottom is above the content's end, and the content's height, as
     // last laid out.
@@ -114,12 +138,22 @@ public:
     int estimatedRowCount() const { return int(model_.unmeasuredCount()); }
     // Rows fading in now.
     int fadingRowCount() const { return int(fading_.size()); }
+    // Rows gliding to a new width's places now.
+    int glidingRowCount() const { return widthGlide_ ? int(widthGlide_->offsets.size()) : 0; }
+    // Whether the idle measuring pass waits for its next slice.
+    bool idleMeasuring() const { return idleSlice_.isActive(); }
+    // How long the list must be left alone before the idle pass goes on (`idleQuiet`); on the
+    // real clock, as idleness is.
+    void setIdleQuiet(std::chrono::milliseconds quiet) { idleQuiet_ = quiet; }
 
 protected:
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void hideEvent(QHideEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     struct Measured {
@@ -156,6 +190,8 @@ private:
     void markChanged(const TranscriptListDiff& diff);
     void rowStateChanged(const TranscriptItemPath& path) override;
     Anchor captureAnchor() const;
+    // The anchor of a new list; `glide` says whether the viewport then glides to the end.
+    Anchor changeAnchor(bool& glide) const;
     void relayout(const Anchor& anchor);
     void placeWidgets();
     void reportGeometry();
@@ -176,6 +212,14 @@ private:
     void fadeIn(const std::string& key, QWidget& widget);
     void stepFades();
     void stopFade(const std::string& key, QWidget* widget);
+    QRect placedRect(std::size_t index, const std::string& key, int x, int width, std::int64_t y) const;
+    void startWidthGlide(const std::unordered_map<std::string, QRect>& before, QRect beforeColumn);
+    void stepWidthGlide();
+    void stepEndGlide();
+    void stopEndGlide();
+    // Something happened: the idle pass stops and waits for quiet again.
+    void interruptIdle();
+    void measureIdleSlice();
 
     Geometry geometry_;
     TranscriptViewState state_;
@@ -197,6 +241,33 @@ private:
     std::unordered_set<std::string> arrivals_;
     std::unordered_map<std::string, int> fading_; // key -> frames shown
     std::unique_ptr<TimerHandle> fadeTimer_;
+    bool animated_ = false;
+    // Rows placed at a new width, drawn shifted from their places by what is left of the offset
+    // they began with.
+    struct Offset {
+        int dx = 0, dy = 0, dw = 0, dh = 0;
+    };
+    struct WidthGlide {
+        std::unordered_map<std::string, Offset> offsets;
+        Offset column; // for rows that come into the band while it runs
+        int frame = 0;
+        double left = 1; // of each offset, eased
+        std::unique_ptr<TimerHandle> timer;
+    };
+    std::optional<WidthGlide> widthGlide_;
+    // The column as last placed, offsets included.
+    QRect placedColumn_;
+    struct EndGlide {
+        int from = 0;
+        int frame = 0;
+        std::unique_ptr<TimerHandle> timer;
+    };
+    std::optional<EndGlide> endGlide_;
+    bool gliding_ = false; // the end glide moves the scroll bar now
+    QBasicTimer idleSlice_;
+    QBasicTimer idleQuietTimer_;
+    std::chrono::milliseconds idleQuiet_ = idleQuiet;
+    std::size_t idleCursor_ = 0;
     // Set while a change waits for the list to be shown: measuring 10,000 rows at the width of
     // a widget not yet laid out would be done again at once.
     std::optional<Anchor> pending_;

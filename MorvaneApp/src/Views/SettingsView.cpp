@@ -62,6 +62,8 @@ SettingsView::SettingsView(std::shared_ptr<AppStore> store, UserDefaults& defaul
     connect(&sleepBlocker_, &SleepBlocker::changed, this, &SettingsView::renderHelper);
     renderSetting();
     renderHelper();
+    // What the helper's socket says now, not what the last lease attempt found.
+    sleepBlocker_.refreshHelperState();
 }
 
 void SettingsView::renderSetting() {

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -72,6 +73,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"gauge.with.dots.needle.67percent", "power-profile-balanced-symbolic"},
     {"gauge.with.dots.needle.100percent", "power-profile-performance-symbolic"},
     {"globe", "web-browser-symbolic"},
+    {"hammer", "applications-engineering-symbolic"},
     {"hammer.fill", "applications-engineering-symbolic"},
     {"hourglass", "appointment-soon-symbolic"},
     {"house", "go-home-symbolic"},
@@ -82,6 +84,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"lock.fill", "changes-prevent-symbolic"},
     {"lock.open", "changes-allow-symbolic"},
     {"lock.shield", "security-high-symbolic"},
+    {"macwindow", "focus-windows-symbolic"},
     {"magnifyingglass", "edit-find-symbolic"},
     {"pause.circle", "media-playback-pause-symbolic"},
     {"pause.circle.fill", "media-playback-pause-symbolic"},
@@ -92,6 +95,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"person.3.fill", "system-users-symbolic"},
     {"person.fill.questionmark", "dialog-question-symbolic"},
     {"play.circle", "media-playback-start-symbolic"},
+    {"play.fill", "media-playback-start-symbolic"},
     {"questionmark.bubble", "dialog-question-symbolic"},
     {"questionmark.circle", "dialog-question-symbolic"},
     {"questionmark.circle.fill", "dialog-question-symbolic"},
@@ -148,6 +152,11 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
     {"paperplane", "mail-send-symbolic"},
     {"text.word.spacing", "format-text-plaintext-symbolic"},
+    {"curlybraces", "text-x-generic-symbolic"},
+    {"swift", "text-x-generic-symbolic"},
+    {"doc.questionmark", "dialog-question-symbolic"},
+    {"eye", "view-reveal-symbolic"},
+    {"internaldrive", "document-save-symbolic"},
 };
 
 constexpr std::string_view unknownSymbol = "image-missing-symbolic";
@@ -177,6 +186,13 @@ std::vector<std::string_view> knownSymbols() {
 }
 
 QPixmap tinted(std::string_view symbol, int side, const QColor& colour, qreal devicePixelRatio) {
+    // Painted rows ask for the same few marks on every paint; each would load its icon anew.
+    const QString key = QStringLiteral("morvane-tinted:%1:%2:%3:%4")
+                            .arg(QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())))
+                            .arg(side)
+                            .arg(colour.rgba64().toArgb32(), 0, 16)
+                            .arg(devicePixelRatio);
+    if (QPixmap cached; QPixmapCache::find(key, &cached)) return cached;
     const QPixmap mask = icon(symbol).pixmap(QSize(side, side), devicePixelRatio);
     QPixmap out(mask.size());
     out.setDevicePixelRatio(mask.devicePixelRatio());
@@ -185,6 +201,8 @@ QPixmap tinted(std::string_view symbol, int side, const QColor& colour, qreal de
     painter.drawPixmap(0, 0, mask);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(out.rect(), colour);
+    painter.end();
+    QPixmapCache::insert(key, out);
     return out;
 }
 

@@ -9,6 +9,10 @@ std::filesystem::path appProgram() {
     return MORVANE_APP_PATH;
 }
 
+std::filesystem::path powerHelperProgram() {
+    return MORVANE_POWER_HELPER_PATH;
+}
+
 std::filesystem::path testOutputDirectory() {
     return MORVANE_TEST_OUTPUT_DIR;
 }

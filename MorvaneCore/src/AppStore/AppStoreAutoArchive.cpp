@@ -2,28 +2,35 @@
 // are archived, and archived chats past the worktree interval give their worktree folder back,
 // their work committed on the branch they keep, so that bringing them back re-creates it.
 //
-// Both passes read the chats once, then act on them one at a time; whatever the user does
-// meanwhile (sends a message, opens a chat, brings one back) is looked at again before each
-// act, so that no chat is archived or loses its folder while it is being used.
+// Both passes read the chats once, then act on them; whatever the user does meanwhile (sends a
+// message, opens a chat, brings one back) is looked at again before each act, so that no chat is
+// archived or loses its folder while it is being used. The worktree pass acts on one chat at a
+// time; the archive pass puts its chats away together.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
+#include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {
 
@@ -78,6 +85,107 @@ struct AppStoreAutoArchiveBodies {
         }
     }
 
+    // A sweep may find thousands of chats at start-up. Put away one at a time, each would be its
+    // own write, row change and redraw of every list showing the rows; together they are one of
+    // each. A batch that cannot be stored changes nothing, and the next pass tries it again.
+    static asio::awaitable<void> archiveIdle(std::shared_ptr<AppStore> store,
+                                             std::vector<SessionID> candidates, Date cutoff) {
+        // A chat the user took up again while the favourites were let go stays as it is now.
+        std::map<SessionID, const SessionSummary*> rows;
+        for (const SessionSummary& row : store->summaries())
+            if (!row.hostID) rows.try_emplace(row.id, &row);
+        std::vector<std::pair<SessionID, std::shared_ptr<SessionController>>> chosen;
+        std::vector<SessionID> uncontrolled;
+        for (const SessionID& id : candidates) {
+            const auto row = rows.find(id);
+            if (row == rows.end() || !idleFinished(*row->second, store->openSessionID(), cutoff)) continue;
+            if (auto controller = store->controllers().find(id); controller != store->controllers().end()) {
+                chosen.emplace_back(id, controller->second);
+            } else {
+                uncontrolled.push_back(id);
+            }
+        }
+        rows.clear();
+
+        const Date at = store->now()();
+        std::vector<Session> records;
+        records.reserve(chosen.size());
+        for (const auto& [id, controller] : chosen) {
+            Session record = (co_await controller->snapshot()).session;
+            record.archived = true;
+            if (!record.archivedAt) record.archivedAt = at;
+            record.updatedAt = at;
+            records.push_back(std::move(record));
+        }
+        if (std::shared_ptr<SessionMetadataStore> db = store->database(); db && !records.empty()) {
+            bool stored = false;
+            try {
+                auto write = [db, &records] { db->saveSessions(records); };
+                co_await onBlocking(store->blockingExecutor(), std::move(write));
+                stored = true;
+            } catch (...) {
+                logDroppedError(LogCategory::store, "Could not archive " + std::to_string(records.size()) +
+                                                        " idle chats; the next pass tries again");
+            }
+            if (!stored) co_return;
+        }
+        records.clear();
+
+        std::vector<SessionSummary> archivedRows;
+        archivedRows.reserve(chosen.size());
+        std::set<SessionID> archived;
+        for (const auto& [id, controller] : chosen) {
+            co_await controller->adoptArchived(at);
+            const SessionController::Snapshot snapshot = co_await controller->snapshot();
+            archivedRows.emplace_back(snapshot.session, snapshot.pendingApprovals);
+            store->broadcast(HostBroadcast::sessionUpdated(
+                store->wireSummary(snapshot.session, snapshot.pendingApprovals)));
+            archived.insert(id);
+        }
+        if (!archivedRows.empty()) {
+            std::map<SessionID, std::size_t> position;
+            for (std::size_t i = 0; i < archivedRows.size(); ++i)
+                position.emplace(archivedRows[i].id, i);
+            store->modifySummaries([&](std::vector<SessionSummary>& all) {
+                for (SessionSummary& row : all)
+                    if (auto found = position.find(row.id); found != position.end() && !row.hostID)
+                        row = archivedRows[found->second];
+            });
+            for (const SessionSummary& row : archivedRows)
+                store->announceChatCue(row);
+        }
+
+        // The chat view closes before anything it shows is taken away.
+        if (store->openSessionID() && archived.contains(*store->openSessionID()))
+            store->setOpenSessionID(std::nullopt);
+        std::vector<std::string> leftContainers;
+        std::optional<std::string> leftGuest;
+        for (const SessionID& id : archived) {
+            if (std::shared_ptr<ContainerManager> containers = store->containerManager()) {
+                std::optional<std::string> left = co_await containers->teardown(id, false);
+                if (left) leftContainers.push_back(std::move(*left));
+            }
+            if (std::shared_ptr<MacVMManager> guests = store->macVMManager()) {
+                std::optional<std::string> left = co_await guests->teardown(id, false);
+                if (left && !leftGuest) leftGuest = std::move(left);
+            }
+        }
+        if (!leftContainers.empty()) store->reportSandboxCleanupFailures(std::move(leftContainers));
+        if (leftGuest) {
+            store->setLastError("Couldn't remove the virtual machine for this chat (" + *leftGuest + "). " +
+                                "It'll be reclaimed the next time Morvane launches.");
+        }
+        if (!archived.empty()) co_await store->reapSharedControlContainerIfUnused();
+
+        // Workers and their subagents of the chats put away, and the rare chat without a controller,
+        // go the one-at-a-time way: there are few of them.
+        for (const SessionSummary& row : store->summaries())
+            if (row.spawnedBySessionID && archived.contains(*row.spawnedBySessionID) && !row.archived)
+                uncontrolled.push_back(row.id);
+        for (SessionID& id : uncontrolled)
+            co_await store->setSessionArchived(std::move(id), true);
+    }
+
     // One pass; a pass that raises is logged, and the timer keeps its schedule.
     static asio::awaitable<void> pass(std::shared_ptr<AppStore> store,
                                       asio::awaitable<void> (AppStore::*sweep)(), std::string_view what) {
@@ -105,24 +213,29 @@ asio::awaitable<void> AppStore::sweepAutoArchive() {
     auto self = shared_from_this();
     const Date cutoff = now()().addingSeconds(-*idle);
     std::vector<SessionID> candidates;
-    for (const SessionSummary& row : summaries())
-        if (idleFinished(row, openSessionID(), cutoff)) candidates.push_back(row.id);
-
-    for (const SessionID& id : candidates) {
-        // A chat the user took up again while an earlier one was put away stays as it is now.
-        const SessionSummary* current = nullptr;
-        for (const SessionSummary& row : summaries())
-            if (row.id == id && !row.hostID) {
-                current = &row;
-                break;
-            }
-        if (!current || !idleFinished(*current, openSessionID(), cutoff)) continue;
-        if (current->favorite) {
-            co_await publishLockRelease(id, std::nullopt, {});
-        } else {
-            co_await setSessionArchived(id, true);
-        }
+    std::set<SessionID> favourites;
+    for (const SessionSummary& row : summaries()) {
+        if (row.hostID || !idleFinished(row, openSessionID(), cutoff)) continue;
+        candidates.push_back(row.id);
+        if (row.favorite) favourites.insert(row.id);
     }
+    if (candidates.empty()) co_return;
+
+    // Favourites stay, without their locks; the rest are archived together once they are let go.
+    std::vector<SessionID> rest;
+    for (const SessionID& id : candidates) {
+        if (!favourites.contains(id)) {
+            rest.push_back(id);
+            continue;
+        }
+        // A favourite the user took up again while an earlier one was let go keeps its locks.
+        const auto current =
+            std::find_if(summaries().begin(), summaries().end(),
+                         [&](const SessionSummary& row) { return row.id == id && !row.hostID; });
+        if (current == summaries().end() || !idleFinished(*current, openSessionID(), cutoff)) continue;
+        co_await publishLockRelease(id, std::nullopt, {});
+    }
+    co_await AppStoreAutoArchiveBodies::archiveIdle(self, std::move(rest), cutoff);
 }
 
 asio::awaitable<void> AppStore::sweepArchivedWorktrees() {

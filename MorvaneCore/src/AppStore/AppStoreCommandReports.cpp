@@ -119,6 +119,7 @@ asio::awaitable<void> AppStore::captureCommandResidue(SessionID sessionID,
 
     modifySkerrowPendingByID([&](auto& pending) { pending[session.projectID] = true; });
     modifySkerrowTurnLanded([&](auto& byChat) { byChat[sessionID].insert(landed.begin(), landed.end()); });
+    reconsiderSkerrowAutoIntegration(session.projectID);
     std::string note = "skerrow: captured untracked shell edit: " + residuePathList(landed);
     co_await controller->note(std::move(note), std::string("checkmark.circle"));
 }

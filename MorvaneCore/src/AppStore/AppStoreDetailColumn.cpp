@@ -1,20 +1,34 @@
 // What the open chat's detail column asks of the store beyond the chat operations: the
 // container download it shows while a turn runs, and the composer's typing presence.
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
 asio::awaitable<void> AppStore::refreshContainerDownload() {
-    // The container manager reports no download progress yet, so there is never one to show;
-    // a stale value would keep a finished download on screen.
-    if (containerDownload()) setContainerDownload(std::nullopt);
-    co_return;
+    requireMainThread(*mainExecutor(), "refreshContainerDownload");
+    const std::shared_ptr<ContainerManager> manager = containerManager();
+    std::optional<ContainerDownloadProgress> progress;
+    if (manager) {
+        auto self = shared_from_this();
+        try {
+            progress = co_await manager->controlDownloadProgress();
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read the container download's progress");
+        }
+    }
+    // No download is an answer too: a stale value would keep a finished download on screen.
+    setContainerDownload(std::move(progress));
 }
 
 void AppStore::composerDraftChanged(const SessionID&, const std::string&) {

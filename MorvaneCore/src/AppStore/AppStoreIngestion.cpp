@@ -144,7 +144,10 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
         }
 
         upsertSummary(SessionSummary(session, snapshot.pendingApprovals));
-        if (auto skerrow = skerrowIntegration()) skerrow->reconsiderAutoIntegration(session.projectID);
+        if (auto skerrow = skerrowIntegration())
+            skerrow->reconsiderAutoIntegration(session.projectID);
+        else
+            reconsiderSkerrowAutoIntegration(session.projectID);
         SessionController::Snapshot reconciled = snapshot;
         co_await reconcileUnseenCompletion(id, std::move(reconciled));
 
@@ -194,7 +197,10 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
                                           const std::shared_ptr<SessionController>& controller,
                                           const AgentEvent& event) {
     const auto& k = event.kind;
-    if (auto skerrow = skerrowIntegration()) co_await skerrow->handleEvent(id, controller, event);
+    if (auto skerrow = skerrowIntegration())
+        co_await skerrow->handleEvent(id, controller, event);
+    else
+        co_await handleSkerrowEvent(id, controller, event);
 
     if (const auto* note = k.payloadIf<kind::Note>()) {
         if (note->processStall && note->processStall->resolution &&

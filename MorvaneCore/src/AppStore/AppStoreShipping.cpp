@@ -141,39 +141,15 @@ asio::awaitable<void> AppStore::activateMergeQueue() {
 }
 
 asio::awaitable<void> AppStore::acquireShipGate(ProjectID project) {
-    ShipGate& gate = shipGates_[project];
-    if (!gate.busy) {
-        gate.busy = true;
-        co_return;
-    }
-    auto turn = std::make_shared<OneShotEvent>();
-    gate.waiters.push_back(turn);
-    co_await turn->waitUnlessCancelled();
-    // A turn handed over holds the gate even when a cancellation came too; a cancelled wait that
-    // was not handed it leaves the line, so no later release hands the gate to someone gone.
-    if (turn->isSet()) co_return;
-    auto& waiters = shipGates_[project].waiters;
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (*it == turn) {
-            waiters.erase(it);
-            break;
-        }
-    }
-    throw boost::system::system_error(asio::error::operation_aborted);
+    // A gate stays in the map while anyone holds it or waits on it, so the reference does too.
+    co_await shipGates_[project].acquire();
 }
 
 void AppStore::releaseShipGate(const ProjectID& project) {
     auto found = shipGates_.find(project);
     if (found == shipGates_.end()) return;
-    ShipGate& gate = found->second;
-    if (gate.waiters.empty()) {
-        shipGates_.erase(found);
-        return;
-    }
-    // Still busy: the gate passes straight to the oldest waiter.
-    auto next = std::move(gate.waiters.front());
-    gate.waiters.pop_front();
-    next->set();
+    found->second.release();
+    if (found->second.idle()) shipGates_.erase(found);
 }
 
 asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {

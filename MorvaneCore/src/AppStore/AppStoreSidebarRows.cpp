@@ -1,6 +1,6 @@
 // What the sidebar's rows ask of the store besides its lists: whether a project has chats at
-// work, the state of its shared trunk and where a chat could be moved. A project's running
-// folder move is AppStoreProjectMoves.cpp's.
+// work and where a chat could be moved. A project's running folder move is
+// AppStoreProjectMoves.cpp's; the state of its shared trunk is AppStoreTrunkIntegration.cpp's.
 
 #include <optional>
 #include <string>
@@ -19,18 +19,6 @@ bool AppStore::isAnySessionRunning(const ProjectID& project) const {
             return true;
     }
     return false;
-}
-
-bool AppStore::skerrowHasPendingIntegration(const ProjectID&) const {
-    return false;
-}
-
-std::optional<std::string> AppStore::skerrowIntegrationFailure(const ProjectID&) const {
-    return std::nullopt;
-}
-
-boost::asio::awaitable<bool> AppStore::promoteSkerrowTrunk(ProjectID, bool) {
-    co_return false;
 }
 
 std::vector<AppStore::TransferDestination> AppStore::transferDestinations(const SessionSummary&) const {

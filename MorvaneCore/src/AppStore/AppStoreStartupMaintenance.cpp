@@ -211,17 +211,46 @@ struct AppStoreStartupBodies {
                                 "Could not compare the worktrees of " + project.id.rawValue());
                 continue;
             }
+            std::set<std::string> missing;
+            std::vector<std::string> described;
             for (const Orphan& orphan : orphans) {
                 const std::string path = orphan.path.value_or("");
-                if (orphan.kind == Orphan::Kind::inGitNotDB)
+                if (orphan.kind == Orphan::Kind::inGitNotDB) {
                     logNotice(LogCategory::git, "Worktree " + path + " of project " + project.id.rawValue() +
                                                     " belongs to no stored chat");
-                else
-                    logNotice(LogCategory::git, "The stored worktree " + path + " (branch " +
-                                                    orphan.branch.value_or("") + ") of project " +
-                                                    project.id.rawValue() + " is missing from git");
+                } else if (missing.insert(path).second) {
+                    described.push_back(path + " (branch " + orphan.branch.value_or("") + ")");
+                }
             }
+            reportMissingWorktrees(*store, project.id, std::move(missing), described);
         }
+    }
+
+    // One line per project, when what it misses changed since it was last said: a start-up with
+    // thousands of chats whose folders went would otherwise bury the log in a line per chat.
+    static void reportMissingWorktrees(AppStore& store, const ProjectID& project,
+                                       std::set<std::string> missing,
+                                       const std::vector<std::string>& described) {
+        auto& reported = store.reportedMissingWorktrees_;
+        const auto known = reported.find(project);
+        if (known == reported.end() ? missing.empty() : known->second == missing) return;
+        if (missing.empty()) {
+            reported.erase(project);
+            logNotice(LogCategory::git, "No stored worktree of project " + project.rawValue() +
+                                            " is missing from git any more");
+            return;
+        }
+        constexpr std::size_t named = 5;
+        std::string list;
+        for (std::size_t i = 0; i < described.size() && i < named; ++i)
+            list += (i ? ", " : "") + described[i];
+        if (described.size() > named) list += " and " + std::to_string(described.size() - named) + " more";
+        const std::size_t count = missing.size();
+        logNotice(LogCategory::git, std::to_string(count) +
+                                        (count == 1 ? " stored worktree" : " stored worktrees") +
+                                        " of project " + project.rawValue() + (count == 1 ? " is" : " are") +
+                                        " missing from git: " + list);
+        reported[project] = std::move(missing);
     }
 
     static asio::awaitable<void> reprovisionBases(std::weak_ptr<AppStore> weak, TaskHandle) {
@@ -301,11 +330,6 @@ asio::awaitable<void> AppStore::reconcileSkerrowTrunks() {
 // No lock ledger is replicated between Macs yet, so every project's locks are arbitrated here.
 std::optional<std::string> AppStore::remoteLockAuthority(const std::string&) const {
     return std::nullopt;
-}
-
-// No trunk ever receives work yet, so no project has any waiting to be promoted.
-asio::awaitable<void> AppStore::refreshSkerrowPending(ProjectID) {
-    co_return;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -233,6 +234,106 @@ ChildGroup makeLimitedChild(const Groups& groups, const std::string& name, std::
 
 void removeChild(const fs::path& folder) {
     ::rmdir(folder.c_str());
+}
+
+namespace {
+
+bool ownedBy(const fs::path& path, uid_t uid) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_uid == uid;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::string joinedWords(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& w : list)
+        out += (out.empty() ? "" : " ") + w;
+    return out.empty() ? std::string("none") : out;
+}
+
+// Hands `controller` down from `folder` to its children; true when it already was.
+bool enableBelow(const fs::path& folder, const std::string& controller) {
+    if (listed(words(slurp(folder / "cgroup.subtree_control")), controller)) return true;
+    return writeFile(folder / "cgroup.subtree_control", "+" + controller);
+}
+
+} // namespace
+
+DelegationSearch findDelegation(const std::string& procCgroup, const std::string& mountinfo, uid_t uid) {
+    const auto mounts = cgroupMounts(mountinfo);
+    for (const auto& m : mounts)
+        if (m.type == "cgroup" && listed(m.options, "memory"))
+            return {std::nullopt,
+                    "this computer keeps memory in cgroup v1, where nothing is delegated to a user"};
+    const Mount* unified = nullptr;
+    for (const auto& m : mounts)
+        if (m.type == "cgroup2") {
+            unified = &m;
+            break;
+        }
+    if (!unified) return {std::nullopt, "this computer has no cgroup v2 hierarchy"};
+    std::optional<std::string> own;
+    std::istringstream in(procCgroup);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("0::")) own = line.substr(3);
+    if (!own) return {std::nullopt, "this process has no cgroup v2 group"};
+
+    const fs::path root = fs::path(unified->point).lexically_normal();
+    fs::path folder = under(*unified, *own).lexically_normal();
+    std::optional<fs::path> top;
+    // Upwards while the user owns the group: the topmost is what was delegated.
+    while (folder != root && folder.has_relative_path() && ownedBy(folder, uid)) {
+        top = folder;
+        folder = folder.parent_path();
+    }
+    if (!top)
+        return {std::nullopt, "the user's systemd delegates no control group to it (its own group " + *own +
+                                  " is not the user's)"};
+    for (const char* file : {"cgroup.procs", "cgroup.subtree_control"})
+        if (!ownedBy(*top / file, uid))
+            return {std::nullopt, "the user's delegated control group " + top->string() + " keeps " + file +
+                                      " from the user"};
+    Delegation found{root, *top, words(slurp(*top / "cgroup.controllers"))};
+    for (const char* needed : {"memory", "pids"})
+        if (!listed(found.controllers, needed))
+            return {std::nullopt, "the user's delegated control group " + top->string() + " has no " +
+                                      needed + " controller (it has: " + joinedWords(found.controllers) +
+                                      ")"};
+    return {std::move(found), {}};
+}
+
+DelegationSearch findDelegation(uid_t uid) {
+    return findDelegation(slurp("/proc/self/cgroup"), slurp("/proc/self/mountinfo"), uid);
+}
+
+DelegatedParent prepareDelegatedParent(const Delegation& delegation, const std::string& name) {
+    DelegatedParent parent;
+    parent.folder = delegation.folder / name;
+    if (::mkdir(parent.folder.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make the containers' control group " + parent.folder.string() +
+                                 ": " + std::generic_category().message(errno));
+    // A group with processes of its own hands no controller down: the delegated group's
+    // processes sit in groups below it.
+    for (const char* needed : {"memory", "pids"})
+        for (const fs::path& folder : {delegation.folder, parent.folder})
+            if (!enableBelow(folder, needed))
+                throw std::runtime_error("cannot hand the " + std::string(needed) + " controller down in " +
+                                         folder.string() + ": " + std::generic_category().message(errno));
+    parent.cpu = listed(delegation.controllers, "cpu") && enableBelow(delegation.folder, "cpu") &&
+                 enableBelow(parent.folder, "cpu");
+    parent.hierarchyPath = "/" + parent.folder.lexically_relative(delegation.mountPoint).string();
+    return parent;
 }
 
 } // namespace morvane::cgroup

@@ -25,4 +25,8 @@ boost::asio::awaitable<std::optional<ContainerResourceSample>> ContainerManager:
     co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<ContainerDownloadProgress>> ContainerManager::controlDownloadProgress() {
+    co_return std::nullopt;
+}
+
 } // namespace morvane

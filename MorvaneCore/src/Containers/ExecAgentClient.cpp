@@ -224,9 +224,14 @@ std::string ExecAgentClient::binaryPath() {
     return containers::builtExecAgentPath();
 }
 
-std::vector<std::string> ExecAgentClient::initArgv(const std::vector<std::string>& init) {
-    std::vector<std::string> argv{std::string(guestBinaryPath), "--socket", std::string(guestSocketPath),
-                                  "--"};
+std::vector<std::string> ExecAgentClient::initArgv(const std::vector<std::string>& init,
+                                                   std::optional<int> listenFd) {
+    std::vector<std::string> argv{std::string(guestBinaryPath), "--socket", std::string(guestSocketPath)};
+    if (listenFd) {
+        argv.push_back("--listen-fd");
+        argv.push_back(std::to_string(*listenFd));
+    }
+    argv.push_back("--");
     argv.insert(argv.end(), init.begin(), init.end());
     return argv;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -366,13 +367,20 @@ struct LinuxContainerManager::Bodies {
         }
     }
 
+    static asio::awaitable<void> recreateShared(Self self) {
+        co_await teardownShared(self);
+        co_await self->engine_->removeDefaultRootfs();
+    }
+
     static asio::awaitable<void> restartShared(Self self) {
         self->checkOnStrand();
         for (const std::string_view shared : sharedControlContainerNames) {
             const std::string name(shared);
+            // A restart would end the runs of its chats.
+            if (self->activeCount(name) != 0) continue;
+            // The engine restarts a stopped container from the spec it last started with too, and
+            // only stops one it has none for.
             std::string physicalName = self->physical(name);
-            const bool running = co_await self->engine_->isRunning(physicalName);
-            if (!running) continue;
             std::shared_ptr<ContainerEngine> engine = self->engine_;
             Body body = [engine, physicalName]() -> asio::awaitable<void> {
                 return restartBody(engine, physicalName);
@@ -387,6 +395,92 @@ struct LinuxContainerManager::Bodies {
         const bool restarted = co_await engine->restart(physicalName);
         if (!restarted)
             logError(LogCategory::containers, "The container " + physicalName + " did not restart");
+    }
+
+    static asio::awaitable<std::vector<AgentCLIUpdateResult>> updateAgentCLIs(Self self) {
+        self->checkOnStrand();
+        std::vector<AgentCLIUpdateResult> results;
+        for (const std::string_view shared : sharedControlContainerNames) {
+            const std::string name(shared);
+            std::string physicalName = self->physical(name);
+            const bool running = co_await self->engine_->isRunning(physicalName);
+            if (!running) continue;
+            std::string label = controlTypeLabel(name);
+            // Held as a user, so no idle stop or recovery restart ends the install halfway.
+            self->cancelIdleTimer(name);
+            self->active_[name] += 1;
+            AgentCLIUpdateResult result = co_await updateOne(self, std::move(physicalName));
+            result.container = std::move(label);
+            results.push_back(std::move(result));
+            self->finishOnStrand(name);
+        }
+        co_return results;
+    }
+
+    static asio::awaitable<std::optional<ContainerEngine::Captured>>
+    capture(Self self, std::string physicalName, const std::vector<std::string>& argv) {
+        try {
+            co_return co_await self->engine_->runCapturing(std::move(physicalName), argv,
+                                                           agentCLIUpdateEnvironment(), 0, 0);
+        } catch (...) {
+            logDroppedError(LogCategory::containers, "Running " + argv.front() + " in a container failed");
+        }
+        co_return std::nullopt;
+    }
+
+    static asio::awaitable<AgentCLIUpdateResult> updateOne(Self self, std::string physicalName) {
+        const auto installed = co_await capture(self, physicalName, agentCLIUpdateCommand());
+        if (!installed) co_return AgentCLIUpdateResult{{}, false, "Container not running"};
+        if (installed->exitCode != 0)
+            co_return AgentCLIUpdateResult{{}, false, trimmedText(installed->output)};
+        const auto version = co_await capture(self, std::move(physicalName), agentCLIVersionCommand());
+        std::string detail = version ? trimmedText(version->output) : std::string();
+        if (detail.empty()) detail = "Updated";
+        co_return AgentCLIUpdateResult{{}, true, std::move(detail)};
+    }
+
+    static std::string trimmedText(const std::string& text) {
+        const auto first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return {};
+        const auto last = text.find_last_not_of(" \t\r\n");
+        return text.substr(first, last - first + 1);
+    }
+
+    static asio::awaitable<void> requestRecovery(Self self, std::string name) {
+        self->checkOnStrand();
+        if (!self->recoveryPending_.insert(name).second) co_return;
+        // Cleared however the recovery ends, so a later request is heard.
+        struct Pending {
+            Self self;
+            std::string name;
+            ~Pending() { self->recoveryPending_.erase(name); }
+        } pending{self, name};
+        co_await recover(self, name);
+    }
+
+    static asio::awaitable<void> recover(Self self, const std::string& name) {
+        // A sleep cut short by cancellation counts as a sleep, so the wait stays bounded.
+        for (int polls = 0; self->activeCount(name) > 0 && polls < recoveryMaxPolls; ++polls)
+            co_await sleepFor(*self->clock_, recoveryPollNanos);
+        // A container in use is never restarted.
+        if (self->activeCount(name) > 0) co_return;
+        const std::string physicalName = self->physical(name);
+        if (!co_await self->engine_->isRunning(physicalName)) co_return;
+        for (int probe = 1;; ++probe) {
+            const ControlPlaneProbe answer = co_await self->engine_->probeControlPlane(physicalName);
+            if (std::holds_alternative<ControlPlaneResponsive>(answer)) co_return;
+            if (self->activeCount(name) > 0) co_return;
+            if (probe == recoveryProbes) break;
+            co_await sleepFor(*self->clock_, recoveryProbePauseNanos);
+        }
+        if (self->activeCount(name) > 0 || !co_await self->engine_->isRunning(physicalName)) co_return;
+        logNotice(LogCategory::containers,
+                  "Restarting the container " + physicalName + ": its control plane stopped answering");
+        std::shared_ptr<ContainerEngine> engine = self->engine_;
+        Body body = [engine, physicalName]() -> asio::awaitable<void> {
+            return restartBody(engine, physicalName);
+        };
+        co_await runExclusiveLifecycle(self, name, std::move(body));
     }
 
     static asio::awaitable<void> holdForBackgroundWait(Self self, SessionID session) {
@@ -502,7 +596,7 @@ asio::awaitable<void> LinuxContainerManager::teardownShared() {
 }
 
 asio::awaitable<void> LinuxContainerManager::recreateShared() {
-    co_await teardownShared();
+    co_await onStrand(strand_, &Bodies::recreateShared, shared_from_this());
 }
 
 asio::awaitable<void> LinuxContainerManager::restartShared() {
@@ -510,7 +604,70 @@ asio::awaitable<void> LinuxContainerManager::restartShared() {
 }
 
 asio::awaitable<std::vector<AgentCLIUpdateResult>> LinuxContainerManager::updateAgentCLIs() {
-    co_return std::vector<AgentCLIUpdateResult>{};
+    co_return co_await onStrand(strand_, &Bodies::updateAgentCLIs, shared_from_this());
+}
+
+const std::map<std::string, std::string>& LinuxContainerManager::agentCLIUpdateEnvironment() {
+    static const std::map<std::string, std::string> environment = {
+        {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"HOME", "/root"},
+        {"NO_UPDATE_NOTIFIER", "1"}};
+    return environment;
+}
+
+const std::vector<std::string>& LinuxContainerManager::agentCLIUpdateCommand() {
+    static const std::vector<std::string> command = {"npm", "install", "-g", "@openai/codex@latest",
+                                                     "@anthropic-ai/claude-code@latest"};
+    return command;
+}
+
+const std::vector<std::string>& LinuxContainerManager::agentCLIVersionCommand() {
+    static const std::vector<std::string> command = {
+        "sh", "-c", "codex --version 2>/dev/null; claude --version 2>/dev/null"};
+    return command;
+}
+
+// The walks below read only the physical names, which any thread may.
+asio::awaitable<ControlContainerStatus> LinuxContainerManager::controlContainerStatus() {
+    ControlContainerStatus status;
+    for (const std::string_view shared : sharedControlContainerNames) {
+        const std::string physicalName = physical(std::string(shared));
+        if (co_await engine_->isRunning(physicalName)) co_return ControlContainerStatus{true, true};
+        if (co_await engine_->containerExists(physicalName)) status.exists = true;
+    }
+    co_return status;
+}
+
+asio::awaitable<std::vector<SharedControlContainer>> LinuxContainerManager::controlContainers() {
+    std::vector<SharedControlContainer> entries;
+    for (const std::string_view shared : sharedControlContainerNames) {
+        std::string physicalName = physical(std::string(shared));
+        const bool running = co_await engine_->isRunning(physicalName);
+        if (!running && !co_await engine_->containerExists(physicalName)) continue;
+        entries.push_back({controlTypeLabel(shared), std::move(physicalName), running});
+    }
+    co_return entries;
+}
+
+asio::awaitable<std::optional<ContainerResourceSample>> LinuxContainerManager::controlContainerUsage() {
+    for (const std::string_view shared : sharedControlContainerNames) {
+        std::optional<ContainerResourceSample> sample =
+            co_await engine_->sampleResourceUsage(physical(std::string(shared)));
+        if (sample) co_return sample;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ContainerDownloadProgress>> LinuxContainerManager::controlDownloadProgress() {
+    co_return co_await engine_->currentDownloadProgress();
+}
+
+asio::awaitable<ImageUpdateStatus> LinuxContainerManager::checkImageUpdate() {
+    co_return co_await engine_->checkDefaultImageUpdate();
+}
+
+asio::awaitable<void> LinuxContainerManager::reclaimMemoryNow() {
+    co_await engine_->reclaimMemoryNow();
 }
 
 asio::awaitable<void> LinuxContainerManager::holdForBackgroundWait(SessionID session) {
@@ -533,8 +690,8 @@ asio::awaitable<ControlPlaneProbe> LinuxContainerManager::probeControlPlane(std:
     co_return co_await engine_->probeControlPlane(std::move(physicalName));
 }
 
-asio::awaitable<void> LinuxContainerManager::requestControlPlaneRecovery(std::string) {
-    co_return;
+asio::awaitable<void> LinuxContainerManager::requestControlPlaneRecovery(std::string name) {
+    co_await onStrand(strand_, &Bodies::requestRecovery, shared_from_this(), std::move(name));
 }
 
 } // namespace morvane

@@ -159,6 +159,7 @@ std::string bundleConfig(const BundleInputs& in) {
                              {"period", cpuPeriodMicros}}},
     };
     if (!memory.empty()) resources["memory"] = std::move(memory);
+    if (!in.cpuLimit) resources.erase("cpu");
 
     json::object linux{
         {"uidMappings", ranges(in.identities.uids)},
@@ -176,6 +177,7 @@ std::string bundleConfig(const BundleInputs& in) {
     };
 
     if (in.limits) linux["resources"] = std::move(resources);
+    if (in.limits && !in.cgroupsPath.empty()) linux["cgroupsPath"] = in.cgroupsPath;
 
     json::object config{
         {"ociVersion", "1.0.2"},

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -46,6 +49,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "RuncExecProcess.h"
 #include "SocketRelay.h"
+#include "UnixSocketAddress.h"
 
 namespace morvane {
 
@@ -227,8 +231,33 @@ struct Live {
     cgroup::Groups groups;
     std::vector<std::string> imageEnv;
     bool agent = false;
+    // Where the host reaches the exec agent.
+    fs::path agentSocket;
     std::uint64_t execs = 0;
 };
+
+// A missing agent (a build without it) leaves processes to runc exec rather than every start
+// failing on a bind mount of nothing.
+bool agentRuns(const std::string& binary) {
+    return !binary.empty() && ::access(binary.c_str(), X_OK) == 0;
+}
+
+// A listening socket at `path` that only this user may reach (its folder is private too); the
+// exec agent of a user's container accepts on it, since one the container's root bound would
+// be out of the user's reach.
+UniqueFd listenPrivately(const fs::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::runtime_error("no socket for the exec agent: " + errnoText(errno));
+    const UnixSocketAddress address(path.string());
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, address.path().c_str(), address.path().size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0)
+        throw std::runtime_error("cannot listen at " + path.string() + ": " + errnoText(errno));
+    return fd;
+}
 
 } // namespace
 
@@ -247,6 +276,10 @@ struct RuncContainerRuntime::State {
     bool asUser = ::geteuid() != 0;
     std::unique_ptr<UserNamespace> userns;
     bool limits = true;
+    // Where a user's containers get their groups when the user's systemd delegates controllers
+    // to it, and why they run without limits when it does not.
+    std::optional<cgroup::DelegatedParent> delegated;
+    std::string limitsShortcoming;
     UserRanges ranges;
 
     fs::path containersFolder() const { return root / "containers"; }
@@ -497,18 +530,23 @@ oci::BundleInputs bundleInputs(const RuntimeContainerConfig& config, const fs::p
 // Starts the bundle's main process with `runc run`, inside `ns` where it is given, and keeps its
 // pid in `container`; the log the process writes to.
 fs::path runMainProcess(RuntimeState& state, Live& container, const fs::path& bundleFolder,
-                        const std::string& name, const UserNamespace* ns) {
+                        const std::string& name, const UserNamespace* ns, int passedFd = -1) {
     // The main process writes where runc does: runc's error is all this log holds when it
     // fails, and the process's own output once it runs.
     const fs::path log = container.folder / "init.log";
     UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
     if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + errnoText(errno));
     const fs::path pidFile = container.folder / "init.pid";
-    std::vector<std::string> argv{state.runc,       "--root",   state.runcRoot().string(), "run",
-                                  "--detach",       "--bundle", bundleFolder.string(),     "--pid-file",
-                                  pidFile.string(), name};
+    std::vector<std::string> argv{state.runc,      "--root",   state.runcRoot().string(), "run",
+                                  "--detach",      "--bundle", bundleFolder.string(),     "--pid-file",
+                                  pidFile.string()};
+    // Descriptor 3 of runc goes on to the main process.
+    if (passedFd >= 0) argv.insert(argv.end(), {"--preserve-fds", "1"});
+    argv.push_back(name);
     if (ns) argv = ns->inside(std::move(argv));
-    const pid_t runc = spawnHelper(argv.front(), argv, logFd.get(), {});
+    std::vector<int> extra;
+    if (passedFd >= 0) extra.push_back(passedFd);
+    const pid_t runc = spawnHelper(argv.front(), argv, logFd.get(), extra);
     if (runc < 0) throw std::runtime_error("cannot start runc: " + errnoText(errno));
     const int status = waitFor(runc);
     if (status != 0)
@@ -556,10 +594,11 @@ void startContainer(RuntimeState& state, Live& container, const RuntimeContainer
 
     oci::BundleInputs bundle = bundleInputs(config, rootfs, resolvConf, relay, identities);
     const std::string agentBinary = ExecAgentClient::binaryPath();
-    container.agent = !agentBinary.empty();
+    container.agent = agentRuns(agentBinary);
     if (container.agent) {
         const fs::path agentFolder = container.folder / "exec";
         makeFolder(agentFolder, 0700, rootUID, rootGID);
+        container.agentSocket = agentFolder / "agent.sock";
         bundle.mounts.push_back({agentBinary, std::string(ExecAgentClient::guestBinaryPath), true});
         bundle.mounts.push_back({agentFolder.string(), std::string(ExecAgentClient::guestSocketDir), false});
         bundle.args = ExecAgentClient::initArgv(config.initArgs);
@@ -586,6 +625,28 @@ void startContainer(RuntimeState& state, Live& container, const RuntimeContainer
 
 // --- The road of a user who is not root: what root does directly happens in the user namespace.
 
+// runc fails a start whose limits name a controller it cannot reach, and it puts containers
+// outside a user's groups by default: a user's containers get limits only in a group under the
+// subtree the user's systemd delegates, and run unlimited without one.
+void findUserLimits(RuntimeState& state) {
+    if (state.delegated) return;
+    state.limits = false;
+    const cgroup::DelegationSearch search = cgroup::findDelegation(::getuid());
+    std::string why = search.why;
+    if (search.found) {
+        try {
+            state.delegated = cgroup::prepareDelegatedParent(*search.found, "morvane-containers");
+            state.limits = true;
+            state.limitsShortcoming.clear();
+            return;
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    state.limitsShortcoming = "containers run without limits or statistics: " + why;
+    logNotice(LogCategory::containers, "A user's " + state.limitsShortcoming);
+}
+
 void ensureUserNamespace(RuntimeState& state) {
     // A holder that died (killed from outside) is replaced; what its containers left is the
     // user's to kill (`killAsOwner`).
@@ -598,11 +659,7 @@ void ensureUserNamespace(RuntimeState& state) {
         throw std::runtime_error("the user " + state.ranges.userName +
                                  " has no subordinate ids in /etc/subuid and /etc/subgid");
     state.userns = UserNamespace::open(*state.ranges.uids, *state.ranges.gids);
-    // runc fails a start whose limits name a controller it cannot reach, and a group delegated
-    // to a user is not where runc puts containers by default: a user's containers run unlimited.
-    state.limits = false;
-    logNotice(LogCategory::containers,
-              "Containers of a user who is not root run without limits or statistics");
+    findUserLimits(state);
 }
 
 // As `makeTraversableFolder`, the group given inside the namespace.
@@ -668,20 +725,47 @@ void startContainerAsUser(RuntimeState& state, Live& container, const RuntimeCon
 
     oci::BundleInputs bundle = bundleInputs(config, rootfs, resolvConf, relay, inside);
     bundle.limits = state.limits;
-    // The exec agent's socket would belong to the container's root, whom the engine cannot reach
-    // here: processes start through runc exec.
-    container.agent = false;
-    bundle.args = config.initArgs;
-    if (bundle.args.empty()) throw std::runtime_error("the container has no main process");
+    if (state.limits && state.delegated) {
+        bundle.cgroupsPath = state.delegated->hierarchyPath + "/" + config.name;
+        bundle.cpuLimit = state.delegated->cpu;
+    }
+    // A socket the container's root binds would be out of the user's reach, and one the user
+    // may reach inside the container the agent's own user could reach too: the user binds it in
+    // a private folder no container sees and hands it to the agent. The folder the agent sees
+    // holds only its start marker, which the container's root alone may write.
+    UniqueFd agentListener;
+    const std::string agentBinary = ExecAgentClient::binaryPath();
+    container.agent = agentRuns(agentBinary);
+    if (container.agent) {
+        const fs::path socketFolder = container.folder / "agent";
+        if (::mkdir(socketFolder.c_str(), 0700) != 0 || ::chmod(socketFolder.c_str(), 0700) != 0)
+            throw std::runtime_error("cannot make " + socketFolder.string() + ": " + errnoText(errno));
+        container.agentSocket = socketFolder / "agent.sock";
+        agentListener = listenPrivately(container.agentSocket);
+        const fs::path markerFolder = container.folder / "exec";
+        if (::mkdir(markerFolder.c_str(), 0711) != 0 || ::chmod(markerFolder.c_str(), 0711) != 0)
+            throw std::runtime_error("cannot make " + markerFolder.string() + ": " + errnoText(errno));
+        ns.chown(markerFolder, rootUID, rootGID);
+        bundle.mounts.push_back({agentBinary, std::string(ExecAgentClient::guestBinaryPath), true});
+        bundle.mounts.push_back({markerFolder.string(), std::string(ExecAgentClient::guestSocketDir), false});
+        bundle.args = ExecAgentClient::initArgv(config.initArgs, 3);
+    } else {
+        bundle.args = config.initArgs;
+    }
+    if (config.initArgs.empty()) throw std::runtime_error("the container has no main process");
     const fs::path bundleFolder = container.folder / "bundle";
     if (::mkdir(bundleFolder.c_str(), 0700) != 0)
         throw std::runtime_error("cannot make " + bundleFolder.string() + ": " + errnoText(errno));
     writePrivateFile(bundleFolder / "config.json", oci::bundleConfig(bundle));
 
-    const fs::path log = runMainProcess(state, container, bundleFolder, config.name, &ns);
+    const fs::path log = runMainProcess(state, container, bundleFolder, config.name, &ns,
+                                        agentListener.valid() ? agentListener.get() : -1);
+    // The agent holds it now.
+    agentListener.reset();
     if (state.limits) container.groups = cgroup::groupsOf(container.initPid);
 
     startNetworkOrExplain(state, container, log);
+    if (container.agent) awaitInitCommand(container, log);
 
     for (const auto& r : config.relays) {
         const std::string base = relaySocketName(r);
@@ -828,7 +912,8 @@ execBody(RuntimeState* state, std::string name, RuntimeProcessConfig config, asi
     if (container.agent) {
         cgroup::Groups groups = container.groups;
         ExecAgentClient::PlaceProcess place;
-        if (config.memoryLimitBytes) {
+        // Without a control group of the user's, no limit keeps a process from running.
+        if (config.memoryLimitBytes && state->limits) {
             const auto child = cgroup::makeLimitedChild(groups, "exec-" + std::to_string(++container.execs),
                                                         *config.memoryLimitBytes);
             place = [folder = child.folder](pid_t hostPid) {
@@ -838,7 +923,7 @@ execBody(RuntimeState* state, std::string name, RuntimeProcessConfig config, asi
             };
         }
         config.env = oci::processEnvironment(config.env, container.imageEnv);
-        const std::string socket = (container.folder / "exec" / "agent.sock").string();
+        const std::string socket = container.agentSocket.string();
         auto handle = co_await ExecAgentClient::spawn(executor, socket, std::move(config), std::move(place));
         co_return handle;
     }
@@ -969,6 +1054,18 @@ asio::awaitable<std::optional<bool>> removeTreeBody(RuntimeState* state, std::st
     co_return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+asio::awaitable<std::optional<std::string>> limitsBody(RuntimeState* state) {
+    if (!state->asUser) co_return std::nullopt;
+    if (state->userns) {
+        if (state->limits) co_return std::nullopt;
+        co_return state->limitsShortcoming;
+    }
+    // Asked before the first container: what the start would find, nothing made meanwhile.
+    const cgroup::DelegationSearch search = cgroup::findDelegation(::getuid());
+    if (search.found) co_return std::nullopt;
+    co_return "containers run without limits or statistics: " + search.why;
+}
+
 asio::awaitable<std::optional<std::string>> probeBody(RuntimeState* state) {
     if (!state->probed) state->probed = probe(*state);
     co_return *state->probed;
@@ -1022,6 +1119,10 @@ RuncContainerRuntime::~RuncContainerRuntime() {
 
 asio::awaitable<std::optional<std::string>> RuncContainerRuntime::unsupportedReason() {
     co_return co_await onStrand(state_->strand, &probeBody, state_.get());
+}
+
+asio::awaitable<std::optional<std::string>> RuncContainerRuntime::limitsShortcoming() {
+    co_return co_await onStrand(state_->strand, &limitsBody, state_.get());
 }
 
 std::string RuncContainerRuntime::imageUnpackerPath() {

@@ -692,6 +692,14 @@ struct SessionControllerBodies {
         co_await saveSession(self);
     }
 
+    static asio::awaitable<Session> adoptArchived(Ptr self, Date at) {
+        auto& s = st(self);
+        s.session.archived = true;
+        if (!s.session.archivedAt) s.session.archivedAt = at;
+        s.session.updatedAt = at;
+        co_return s.session;
+    }
+
     // ----- git figures
 
     static asio::awaitable<WorktreeStatus> refreshStatus(Ptr self) {
@@ -1105,6 +1113,10 @@ asio::awaitable<void> SessionController::setArchived(bool archived) {
         return SettingChange::stamped;
     };
     co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<Session> SessionController::adoptArchived(Date at) {
+    co_return co_await onStrand(state_->strand, &Bodies::adoptArchived, shared_from_this(), at);
 }
 
 asio::awaitable<void> SessionController::setParent(std::optional<std::string> ref,

@@ -132,6 +132,22 @@ void SQLiteMetadataStore::saveSession(const Session& session) {
     });
 }
 
+void SQLiteMetadataStore::saveSessions(const std::vector<Session>& sessions) {
+    if (sessions.empty()) return;
+    std::vector<SessionRecordRow> rows;
+    rows.reserve(sessions.size());
+    for (const Session& session : sessions)
+        rows.push_back(toRow(session));
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertSession);
+        for (const SessionRecordRow& row : rows) {
+            st.reset();
+            bindRow(st, row);
+            st.run();
+        }
+    });
+}
+
 std::optional<Session> SQLiteMetadataStore::loadSession(const SessionID& id) {
     return writer_->read([&](SQLiteConnection& c) -> std::optional<Session> {
         auto st = c.cachedStatement(statements().selectSession);

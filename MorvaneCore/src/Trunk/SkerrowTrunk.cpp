@@ -21,7 +21,6 @@
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/Log.h"
-#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Text.h"
 #include "SkerrowTrunkSupport.h"
@@ -213,38 +212,12 @@ SkerrowTrunk::StrandState& SkerrowTrunk::state() {
 // The gate.
 
 asio::awaitable<void> SkerrowTrunk::acquireGate(std::shared_ptr<SkerrowTrunk> self) {
-    StrandState& st = self->state();
-    if (!st.busy) {
-        st.busy = true;
-        co_return;
-    }
-    auto turn = std::make_shared<OneShotEvent>();
-    st.waiters.push_back(turn);
-    co_await turn->waitUnlessCancelled();
-    // Back on the strand. A turn handed over holds the gate even when a cancellation came too;
-    // a cancelled wait that was not handed the gate leaves the queue, so no later release hands
-    // the gate to a caller that has gone.
-    if (turn->isSet()) co_return;
-    auto& waiters = self->state().waiters;
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (*it == turn) {
-            waiters.erase(it);
-            break;
-        }
-    }
-    throw boost::system::system_error(asio::error::operation_aborted);
+    // The gate lives in the trunk, which the caller keeps alive through `self`.
+    co_await self->state().gate.acquire();
 }
 
 void SkerrowTrunk::releaseGate() {
-    StrandState& st = state();
-    if (st.waiters.empty()) {
-        st.busy = false;
-        return;
-    }
-    // `busy` stays set: the gate passes straight to the oldest waiter.
-    auto next = std::move(st.waiters.front());
-    st.waiters.pop_front();
-    next->set();
+    state().gate.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,6 +256,26 @@ asio::awaitable<void> SkerrowTrunk::ensureOnStrand(std::shared_ptr<SkerrowTrunk>
 
 // ---------------------------------------------------------------------------------------------
 // Status queries.
+
+asio::awaitable<bool> SkerrowTrunk::hasPendingWork(fs::path root, std::string trunkBranch, std::string base) {
+    co_return co_await onStrand(strand_, &hasPendingWorkOnStrand, shared_from_this(), std::move(root),
+                                std::move(trunkBranch), std::move(base));
+}
+
+// Reads refs and trees only, like the chat's share below.
+asio::awaitable<bool> SkerrowTrunk::hasPendingWorkOnStrand(std::shared_ptr<SkerrowTrunk> self, fs::path root,
+                                                           std::string trunkBranch, std::string base) {
+    auto work = [git = self->git_, root = root.string(), trunkBranch, base] {
+        // Names from settings reach git only once they are names, never as options.
+        if (!GitRefName::isValid(trunkBranch) || !GitRefName::isValid(base)) return false;
+        if (!commitExists(git, root, trunkBranch)) return false;
+        const auto compared =
+            skerrow::tryRun(git, {"diff", "--quiet", "--end-of-options", base, trunkBranch, "--"}, root);
+        // Any failing comparison, a base that does not resolve included, reads as different.
+        return compared && !compared->ok();
+    };
+    co_return co_await runOn(self->blocking_, skerrow::blocking(std::move(work)));
+}
 
 asio::awaitable<DiffStat> SkerrowTrunk::sessionDiffStat(fs::path root, std::string trunkBranch,
                                                         std::string base, SessionID session) {

@@ -3,17 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Store/SQLite.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
 #include "Support/ManualClock.h"
 
@@ -108,20 +114,111 @@ TEST_F(AutoArchivePass, ArchivesOnlyFinishedChatsIdlePastTheIntervalAndFreesIdle
                     .archived);
 }
 
+// The user's change lands on the loop, to run at the sweep's first wait.
+boost::asio::awaitable<void> sweepWhileTheUserWrites(AppStore& store, std::function<void()> write) {
+    boost::asio::post(co_await boost::asio::this_coro::executor, std::move(write));
+    co_await store.sweepAutoArchive();
+}
+
 TEST_F(AutoArchivePass, AChatTakenUpAgainWhileTheSweepRunsIsLeftAlone) {
+    chat("favourite", SessionStatus::finished, std::nullopt, 2 * archiveDay, true);
     chat("first", SessionStatus::finished, std::nullopt, 2 * archiveDay);
     chat("second", SessionStatus::finished, std::nullopt, 2 * archiveDay);
-    // While the first is put away the user writes to the second, and its turn starts.
-    rig.containers->onTeardown = [&] {
+    hold("favourite", {"a.txt"});
+    // While the favourite gives up its locks the user writes to the second, and its turn starts.
+    auto write = [&] {
         rig.store().modifySummaries([](std::vector<SessionSummary>& rows) {
             for (SessionSummary& row : rows)
                 if (row.id == SessionID("second")) row.status = SessionStatus::running;
         });
     };
     rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
-    rig.run(rig.store().sweepAutoArchive());
+    rig.run(sweepWhileTheUserWrites(rig.store(), write));
+    EXPECT_TRUE(held("favourite").empty());
     EXPECT_TRUE(archived("first"));
     EXPECT_FALSE(archived("second"));
+}
+
+// Counts every write of the rows, each of which redraws every list that shows them.
+class RowWrites {
+public:
+    explicit RowWrites(AppStore& store) : store_(store) { arm(); }
+    int count = 0;
+
+private:
+    void arm() {
+        token_ = withObservationTracking([this] { (void)store_.summaries(); },
+                                         [this] {
+                                             ++count;
+                                             arm();
+                                         });
+    }
+    AppStore& store_;
+    ObservationToken token_;
+};
+
+// Start-up after a long time away: hundreds of chats went idle. They are put away as one change
+// of the rows and one write of the database, not a change and a write each.
+TEST_F(AutoArchivePass, PutsAwayHundredsOfIdleChatsInOneChangeOfTheRows) {
+    constexpr int idleChats = 300;
+    for (int i = 0; i < idleChats; ++i)
+        chat("old-" + std::to_string(i), SessionStatus::finished, std::nullopt, 2 * archiveDay);
+    chat("recent", SessionStatus::finished, std::nullopt, 60);
+    chat("working", SessionStatus::running, std::nullopt, 2 * archiveDay);
+    rig.listen();
+    rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
+    std::optional<RowWrites> writes;
+    rig.onMain([&] { writes.emplace(rig.store()); });
+    rig.run(rig.store().sweepAutoArchive());
+
+    EXPECT_EQ(rig.onMainValue([&] { return writes->count; }), 1);
+    rig.onMain([&] { writes.reset(); });
+    int archivedRows = 0;
+    for (const Session& stored : rig.database->loadAllSessions()) {
+        const bool old = stored.id.rawValue().starts_with("old-");
+        EXPECT_EQ(stored.archived, old) << stored.id.rawValue();
+        EXPECT_EQ(archived(stored.id.rawValue()), old) << stored.id.rawValue();
+        if (old) EXPECT_EQ(stored.archivedAt, rig.clock()) << stored.id.rawValue();
+        archivedRows += old;
+    }
+    EXPECT_EQ(archivedRows, idleChats);
+    // Every chat's controller holds what was stored, and the paired devices heard of each.
+    EXPECT_TRUE(rig.record(rig.onMainValue([&] { return rig.store().controllers().at(SessionID("old-7")); }))
+                    .archived);
+    EXPECT_EQ(updatedRows(rig.broadcasts).size(), static_cast<std::size_t>(idleChats));
+    EXPECT_EQ(
+        std::count_if(rig.calls.begin(), rig.calls.end(),
+                      [](const std::string& call) { return call.starts_with("container teardown old-"); }),
+        idleChats);
+}
+
+// A batch the database refuses is not half put away: nothing of it is archived, on disk or on
+// screen, and the next pass puts all of it away.
+TEST_F(AutoArchivePass, ABatchTheDatabaseRefusesIsTriedAgainWhole) {
+    for (const std::string id : {"a", "b", "c"})
+        chat(id, SessionStatus::finished, std::nullopt, 2 * archiveDay);
+    // The write of the middle chat fails, after the first one's was made in the same transaction.
+    rig.database->database()->write([](SQLiteConnection& c) {
+        c.exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON session WHEN NEW.id = 'b' "
+               "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    });
+    rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
+    rig.run(rig.store().sweepAutoArchive());
+    for (const std::string id : {"a", "b", "c"}) {
+        EXPECT_FALSE(archived(id)) << id;
+        EXPECT_FALSE(rig.database->loadSession(SessionID(id))->archived) << id;
+        EXPECT_FALSE(
+            rig.record(rig.onMainValue([&] { return rig.store().controllers().at(SessionID(id)); })).archived)
+            << id;
+    }
+    EXPECT_TRUE(rig.calls.empty()) << "no sandbox of a chat left unarchived is taken down";
+
+    rig.database->database()->write([](SQLiteConnection& c) { c.exec("DROP TRIGGER refuse_b"); });
+    rig.run(rig.store().sweepAutoArchive());
+    for (const std::string id : {"a", "b", "c"}) {
+        EXPECT_TRUE(archived(id)) << id;
+        EXPECT_TRUE(rig.database->loadSession(SessionID(id))->archived) << id;
+    }
 }
 
 TEST_F(AutoArchivePass, TheTimerStartsOncePassesAtOnceAndThenEveryMinute) {

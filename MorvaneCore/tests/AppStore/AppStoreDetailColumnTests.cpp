@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "Support/SandboxManagerStubs.h"
 
 namespace morvane {
 namespace {
 
 using testing::AppStoreHarness;
 
-// No container manager can report a download yet: whatever the store held is cleared, and a
+// Without a container manager there is no download: whatever the store held is cleared, and a
 // store with nothing to show is not written (no observer hears of it).
 TEST(AppStoreDetailColumn, RefreshingTheContainerDownloadClearsWhatNoManagerReports) {
     for (const bool serviceEnabled : {true, false}) {
@@ -29,6 +30,29 @@ TEST(AppStoreDetailColumn, RefreshingTheContainerDownloadClearsWhatNoManagerRepo
         h.run(h.store->refreshContainerDownload());
         EXPECT_EQ(notified, 0) << "an absent download was written again";
     }
+}
+
+// A manager that reports the download under way as the test sets it.
+class DownloadingContainers final : public testing::ContainerManagerStub {
+public:
+    boost::asio::awaitable<std::optional<ContainerDownloadProgress>> controlDownloadProgress() override {
+        co_return progress;
+    }
+    std::optional<ContainerDownloadProgress> progress;
+};
+
+TEST(AppStoreDetailColumn, TheDownloadShownIsTheManagersAndGoesWhenItEnds) {
+    auto containers = std::make_shared<DownloadingContainers>();
+    AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+    arguments.containerManager = containers;
+    AppStoreHarness h(std::move(arguments));
+    containers->progress =
+        ContainerDownloadProgress(5 << 20, 100 << 20, ContainerDownloadProgress::Phase::image);
+    h.run(h.store->refreshContainerDownload());
+    EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload(); }), containers->progress);
+    containers->progress.reset();
+    h.run(h.store->refreshContainerDownload());
+    EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload(); }), std::nullopt);
 }
 
 TEST(AppStoreDetailColumn, TypingPresenceChangesNothingWithoutAMesh) {

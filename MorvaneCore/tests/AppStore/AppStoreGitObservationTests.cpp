@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-using Call = MCPReportRecords::ShellReportCall;
+using ObservedShellCall = MCPReportRecords::ShellReportCall;
 
 class AppStoreGitObservation : public gittest::GitTest {
 protected:
@@ -76,8 +76,8 @@ protected:
     void gh(const std::string& chat, std::vector<std::string> argv, std::int64_t exit = 0) {
         harness->run(harness->store->observeGhOp(SessionID(chat), std::move(argv), exit));
     }
-    void shell(const std::string& chat, Call::Kind kind) {
-        Call call{std::move(kind), chat, std::nullopt};
+    void shell(const std::string& chat, ObservedShellCall::Kind kind) {
+        ObservedShellCall call{std::move(kind), chat, std::nullopt};
         harness->run(harness->store->observeShellEvent(SessionID(chat), std::move(call)));
     }
     std::vector<GitInterceptorEvent> feed() {
@@ -206,20 +206,20 @@ TEST_F(AppStoreGitObservation, AnAgentsOwnMergeShipsALandedChatAndSaysSoOnce) {
 
 TEST_F(AppStoreGitObservation, TheAgentShellsEventsAreKeptAndItsGitRunsGoToTheGitObserver) {
     addChat("c", false);
-    shell("c", Call::Kind::exec({"git", "commit", "-m", "a message"}, "/w", 0, 12));
+    shell("c", ObservedShellCall::Kind::exec({"git", "commit", "-m", "a message"}, "/w", 0, 12));
     ASSERT_EQ(feed().size(), 1u);
     EXPECT_EQ(feed().front().kind, "commit");
     // Not exactly "git": the command observer's, where it is a git command like any other.
-    shell("c", Call::Kind::exec({"/usr/bin/git", "commit", "-m", "x"}, "/w", 0, std::nullopt));
+    shell("c", ObservedShellCall::Kind::exec({"/usr/bin/git", "commit", "-m", "x"}, "/w", 0, std::nullopt));
     EXPECT_EQ(feed().size(), 1u);
-    shell("c", Call::Kind::exec({"ls"}, "/w", 0, 3));
+    shell("c", ObservedShellCall::Kind::exec({"ls"}, "/w", 0, 3));
     const auto commands = harness->onMainValue([&] { return harness->store->commandInterceptorEvents(); });
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front().command, "ls");
-    shell("c", Call::Kind::cd("/w", "/w/src"));
-    shell("c", Call::Kind::redirect(">", 1, std::nullopt, 5, false, "", ""));
+    shell("c", ObservedShellCall::Kind::cd("/w", "/w/src"));
+    shell("c", ObservedShellCall::Kind::redirect(">", 1, std::nullopt, 5, false, "", ""));
     // An event of a chat the store does not know is still kept.
-    shell("elsewhere", Call::Kind::dropped(4));
+    shell("elsewhere", ObservedShellCall::Kind::dropped(4));
     harness->onMainSettled([&] {
         EXPECT_EQ(harness->store->tolmEvents()->total(SessionID("c")), 5);
         EXPECT_EQ(harness->store->tolmEvents()->total(SessionID("elsewhere")), 1);

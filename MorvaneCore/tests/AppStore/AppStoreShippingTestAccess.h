@@ -36,7 +36,7 @@ struct AppStoreShippingTestAccess {
     // How many ships of the project wait for its gate.
     static std::size_t gateWaiters(const AppStore& store, const ProjectID& project) {
         auto found = store.shipGates_.find(project);
-        return found == store.shipGates_.end() ? 0 : found->second.waiters.size();
+        return found == store.shipGates_.end() ? 0 : found->second.waiting();
     }
 };
 

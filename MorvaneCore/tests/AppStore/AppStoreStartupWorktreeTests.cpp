@@ -52,7 +52,7 @@ protected:
         for (const LogRecord& record : log.records())
             if (record.category == LogCategory::git && record.level == LogLevel::notice &&
                 (record.message.find("belongs to no stored chat") != std::string::npos ||
-                 record.message.find("is missing from git") != std::string::npos))
+                 record.message.find("missing from git") != std::string::npos))
                 notes.push_back(record.message);
         return notes;
     }
@@ -104,6 +104,33 @@ TEST_F(StartupWorktrees, LogsEachDifferenceAndRemovesNothing) {
     EXPECT_EQ(readFile(stray / "mine.txt"), "the user's own work\n");
     for (const std::string& branch : {kept.branch, vanished.branch, reclaimed.branch, std::string("stray")})
         EXPECT_TRUE(gitResult(root, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).ok()) << branch;
+}
+
+// A start-up after many chats' folders went is one line for their project, with their count,
+// not a line for each chat.
+TEST_F(StartupWorktrees, ChatsWhoseFoldersWentAreOneLineWithTheirCount) {
+    constexpr int gone = 7;
+    std::vector<Worktree> trees;
+    for (int i = 0; i < gone; ++i) {
+        const std::string id = "chat-gone-" + std::to_string(i);
+        trees.push_back(manager->create(SessionID(id), app, GitRef("main"), "gone-" + std::to_string(i)));
+        rig->database->saveSession(stored(id, trees.back()));
+        fs::remove_all(trees.back().path);
+    }
+
+    CapturedLog log;
+    runMaintenance();
+
+    const std::vector<std::string> notes = orphanNotes(log);
+    ASSERT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);
+    EXPECT_NE(notes[0].find("7 stored worktrees of project app are missing from git: "), std::string::npos)
+        << notes[0];
+    // The first few are named, so that the line says where to look; the rest are counted.
+    std::size_t named = 0;
+    for (const Worktree& tree : trees)
+        named += notes[0].find(tree.path + " (branch " + tree.branch + ")") != std::string::npos;
+    EXPECT_EQ(named, 5u) << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(" and 2 more")) << notes[0];
 }
 
 TEST_F(StartupWorktrees, UnreadableChatsLeaveTheWorktreesUncompared) {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +27,7 @@
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Process/ProcessTestSupport.h"
+#include "Support/TempDir.h"
 
 namespace morvane {
 namespace {
@@ -304,6 +309,92 @@ TEST_F(ExecAgent, RefusesMalformedRequestsAndServesOn) {
         EXPECT_EQ(reply.substr(5), c.reply);
     }
     EXPECT_EQ(finish(sh("echo fine")).out, AgentOutputLines{"fine"});
+}
+
+// The agent started with `fd3` as its descriptor 3 (none: a closed 3); its pid.
+pid_t spawnAgentWith(int fd3, std::vector<std::string> args) {
+    args.insert(args.begin(), ExecAgentClient::binaryPath());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, fd3 >= 0 ? 4 : 3);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* noEnvironment[] = {nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), noEnvironment), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int exitOf(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A starter that cannot reach a socket the agent would bind hands it one of its own.
+TEST(ExecAgentListener, AcceptsOnAnInheritedSocketAndLeavesItsFileToItsStarter) {
+    asio::io_context io;
+    TempDir dir{"morvane-agent-fd"};
+    fs::create_directories(dir.path / "marker");
+    const fs::path socket = dir.path / "host.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+    const std::string markerSocket = (dir.path / "marker/agent.sock").string();
+    const pid_t pid = spawnAgentWith(
+        listener.get(), {"--socket", markerSocket, "--listen-fd", "3", "--", "/bin/sleep", "1000"});
+    listener.reset();
+    for (int i = 0; i < 2000 && !fs::exists(dir.path / "marker/init.started"); ++i)
+        ::usleep(5'000);
+    EXPECT_TRUE(fs::exists(dir.path / "marker/init.started"));
+    EXPECT_FALSE(fs::exists(markerSocket)) << "the agent binds nothing of its own";
+
+    auto p = runBounded(
+        io, ExecAgentClient::spawn(io.get_executor(), socket.string(),
+                                   {.argv = {"/bin/sh", "-c", "echo through $0"}, .env = {"PATH=/bin"}}, {}));
+    EXPECT_EQ(runBounded(io, outcomeOf(p)).out, AgentOutputLines{"through /bin/sh"});
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exitOf(pid), 128 + SIGTERM);
+    EXPECT_TRUE(fs::exists(socket));
+}
+
+TEST(ExecAgentListener, RefusesWhatIsNoListeningDescriptor) {
+    TempDir dir{"morvane-agent-fd"};
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    const std::string path = (dir.path / "agent.sock").string();
+    struct Case {
+        int fd3;
+        std::string value;
+        int exit;
+    };
+    const Case cases[] = {
+        {readEnd.get(), "3", 127}, // a pipe
+        {-1, "3", 127},            // nothing there
+        {-1, "three", 2},
+        {-1, "1", 2}, // a standard stream
+        {-1, "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const pid_t pid =
+            spawnAgentWith(c.fd3, {"--socket", path, "--listen-fd", c.value, "--", "/bin/true"});
+        EXPECT_EQ(exitOf(pid), c.exit);
+        EXPECT_FALSE(fs::exists(dir.path / "init.started")) << "no init command ran";
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -35,9 +36,7 @@ constexpr std::uint64_t secondNs = 1'000'000'000;
 // stop can be held at a gate so that a test sees what waits for it.
 class FakeEngine final : public ContainerEngine {
 public:
-    asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate() override {
-        co_return ImageUpdateStatus::unknown("not asked");
-    }
+    asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate() override { co_return imageStatus; }
     asio::awaitable<void> adjustBalloons(std::int64_t) override { co_return; }
 
     asio::awaitable<Started> ensureRunning(ContainerSpec spec) override {
@@ -83,6 +82,52 @@ public:
         calls.push_back("diagnose " + name);
         co_return ContainerKillDiagnosis{.containerRunning = true, .oomKills = 3};
     }
+    asio::awaitable<bool> containerExists(std::string name) override {
+        co_return running.contains(name) || disks.contains(name);
+    }
+    asio::awaitable<std::optional<ContainerResourceSample>> sampleResourceUsage(std::string name) override {
+        calls.push_back("sample " + name);
+        const auto found = samples.find(name);
+        if (found == samples.end()) co_return std::nullopt;
+        co_return found->second;
+    }
+    // Answers from `probes` in turn, then responsive.
+    asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string name) override {
+        calls.push_back("probe " + name);
+        if (probes.empty()) co_return ControlPlaneResponsive{};
+        const ControlPlaneProbe answer = probes.front();
+        probes.erase(probes.begin());
+        co_return answer;
+    }
+    // Answers by the program run, in turn; no answer is a container that went away.
+    asio::awaitable<std::optional<Captured>> runCapturing(std::string name, std::vector<std::string> argv,
+                                                          std::map<std::string, std::string> env,
+                                                          std::int64_t uid, std::int64_t gid) override {
+        calls.push_back("capture " + name + " " + argv.front());
+        captured.push_back({std::move(argv), std::move(env), uid, gid});
+        auto& queue = captures[captured.back().argv.front()];
+        if (queue.empty()) co_return std::nullopt;
+        const std::optional<Captured> answer = queue.front();
+        queue.erase(queue.begin());
+        co_return answer;
+    }
+    asio::awaitable<void> removeDefaultRootfs() override {
+        calls.push_back("removeDefaultRootfs");
+        co_return;
+    }
+    asio::awaitable<std::optional<ContainerDownloadProgress>> currentDownloadProgress() override {
+        co_return download;
+    }
+    asio::awaitable<void> reclaimMemoryNow() override {
+        calls.push_back("reclaim");
+        co_return;
+    }
+    struct CaptureCall {
+        std::vector<std::string> argv;
+        std::map<std::string, std::string> env;
+        std::int64_t uid = -1;
+        std::int64_t gid = -1;
+    };
 
     std::vector<std::string> calls;
     std::vector<ContainerSpec> specs;
@@ -92,6 +137,13 @@ public:
     std::optional<ContainerError> startFailure;
     bool removeSucceeds = true;
     std::shared_ptr<OneShotEvent> stopGate;
+    std::set<std::string> disks;
+    std::map<std::string, ContainerResourceSample> samples;
+    std::vector<ControlPlaneProbe> probes;
+    std::map<std::string, std::vector<std::optional<Captured>>> captures;
+    std::vector<CaptureCall> captured;
+    std::optional<ContainerDownloadProgress> download;
+    ImageUpdateStatus imageStatus = ImageUpdateStatus::unknown("not asked");
 };
 
 // An operation started on the test's context, whose outcome the test reads once it has drained.
@@ -130,6 +182,11 @@ public:
     void advance(std::uint64_t nanos) {
         clock->advance(nanos);
         drain();
+    }
+    // Second by second, so that sleeps begun on the way end too.
+    void advanceSeconds(int seconds) {
+        for (int i = 0; i < seconds; ++i)
+            advance(secondNs);
     }
 
     template <class T> std::shared_ptr<ManagerOutcome<T>> start(asio::awaitable<T> operation) {
@@ -446,15 +503,18 @@ TEST(LinuxContainerManagerLifecycle, RestartsOfSharedContainersQueueBehindAStop)
     rig.engine->stopGate->set();
     rig.drain();
     EXPECT_TRUE(restart->done);
-    const std::vector<std::string> tail(rig.engine->calls.end() - 3, rig.engine->calls.end());
-    EXPECT_EQ(tail,
-              (std::vector<std::string>{"stop " + generic, "stopped " + generic, "restart " + generic}));
+    const auto at = [&](const std::string& call) {
+        return std::find(rig.engine->calls.begin(), rig.engine->calls.end(), call) -
+               rig.engine->calls.begin();
+    };
+    EXPECT_LT(at("stopped " + generic), at("restart " + generic));
+    EXPECT_EQ(at("stop " + generic) + 1, at("stopped " + generic));
 
     rig.engine->stopGate.reset();
     rig.up(generic, 10);
+    rig.done(generic);
     rig.run(rig.manager->restartShared());
     EXPECT_EQ(rig.count("restart " + generic), 2u);
-    EXPECT_TRUE(rig.run(rig.manager->updateAgentCLIs()).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -641,6 +701,243 @@ TEST(LinuxContainerManagerTeardown, DiagnosisPassesThroughUnderThePhysicalName) 
     const ContainerKillDiagnosis diagnosis = rig.run(rig.manager->diagnoseKill(rig.manager->physical(codex)));
     EXPECT_EQ(diagnosis.oomKills, 3);
     EXPECT_EQ(rig.engine->calls.back(), "diagnose morvane-control-lemur-canary");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control panel's state
+
+TEST(LinuxContainerManagerControl, NothingEverCreatedReportsNothing) {
+    Rig rig;
+    EXPECT_EQ(rig.run(rig.manager->controlContainerStatus()), (ControlContainerStatus{false, false}));
+    EXPECT_TRUE(rig.run(rig.manager->controlContainers()).empty());
+    EXPECT_EQ(rig.run(rig.manager->controlContainerUsage()), std::nullopt);
+    EXPECT_EQ(rig.count("sample " + generic), 1u); // every shared name asked, in vain
+    EXPECT_TRUE(rig.run(rig.manager->updateAgentCLIs()).empty());
+    EXPECT_EQ(rig.run(rig.manager->controlDownloadProgress()), std::nullopt);
+}
+
+TEST(LinuxContainerManagerControl, EntriesStatusAndUsageGoByPhysicalNamesInTheSharedOrder) {
+    Rig rig;
+    rig.manager->setWordSourceForTesting([] { return std::string("gizmo"); });
+    const std::string gizmo = "morvane-control-gizmo-canary";
+    rig.up(codex);
+    EXPECT_EQ(rig.run(rig.manager->controlContainers()),
+              (std::vector<SharedControlContainer>{{"Codex", gizmo, true}}));
+    EXPECT_EQ(rig.run(rig.manager->controlContainerStatus()), (ControlContainerStatus{true, true}));
+
+    // A stopped generic container whose disk remains comes first, not running.
+    rig.engine->disks.insert(generic);
+    EXPECT_EQ(rig.run(rig.manager->controlContainers()),
+              (std::vector<SharedControlContainer>{{"Shared", generic, false}, {"Codex", gizmo, true}}));
+    rig.engine->running.erase(gizmo);
+    rig.engine->disks.insert(gizmo);
+    EXPECT_EQ(rig.run(rig.manager->controlContainerStatus()), (ControlContainerStatus{true, false}));
+
+    // The first sample in the shared order, asked under the physical name.
+    rig.engine->samples[gizmo] = {.memoryUsedBytes = 1 << 20, .memoryTotalBytes = 1 << 30, .cpuPercent = 12};
+    rig.engine->samples[Manager::cursorControlContainerName.data()] = {.cpuPercent = 99};
+    const auto usage = rig.run(rig.manager->controlContainerUsage());
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->cpuPercent, 12);
+    EXPECT_EQ(rig.count("sample " + codex), 0u);
+
+    rig.engine->download = ContainerDownloadProgress(5, 100, ContainerDownloadProgress::Phase::image);
+    EXPECT_EQ(rig.run(rig.manager->controlDownloadProgress()), rig.engine->download);
+    rig.engine->imageStatus = ImageUpdateStatus::updateAvailable();
+    EXPECT_EQ(rig.run(rig.manager->checkImageUpdate()), ImageUpdateStatus::updateAvailable());
+    rig.run(rig.manager->reclaimMemoryNow());
+    EXPECT_EQ(rig.count("reclaim"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control-plane recovery
+
+const ControlPlaneProbe silent = ControlPlaneUnresponsive{};
+
+TEST(LinuxContainerManagerRecovery, RestartsAnIdleContainerAfterThreeFailedProbesOnly) {
+    struct Case {
+        const char* name;
+        std::vector<ControlPlaneProbe> probes;
+        std::size_t restarts;
+        std::size_t probesAsked;
+    };
+    const Case cases[] = {
+        {"answers at once", {}, 0, 1},
+        {"answers on the second try", {silent}, 0, 2},
+        {"three failures of any kind",
+         {silent, ControlPlaneBridgeUnreachable{"refused"}, ControlPlaneProbeFailed{"no sh"}},
+         1,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.up(generic);
+        rig.done(generic);
+        rig.engine->probes = c.probes;
+        auto recovery = rig.start(rig.manager->requestControlPlaneRecovery(generic));
+        // A second request while the first runs returns at once.
+        if (!recovery->done) {
+            auto again = rig.start(rig.manager->requestControlPlaneRecovery(generic));
+            EXPECT_TRUE(again->done);
+        }
+        if (c.probesAsked == 3) {
+            rig.advance(4 * secondNs); // one pause of 2.5 s gone, the second not yet
+            EXPECT_EQ(rig.count("probe " + generic), 2u);
+            EXPECT_EQ(rig.count("restart " + generic), 0u);
+        }
+        rig.advanceSeconds(10);
+        EXPECT_TRUE(recovery->done);
+        EXPECT_EQ(rig.count("probe " + generic), c.probesAsked);
+        EXPECT_EQ(rig.count("restart " + generic), c.restarts);
+        EXPECT_TRUE(rig.engine->running.contains(generic)) << "user counts and names stay";
+        EXPECT_EQ(rig.manager->physical(generic), generic);
+    }
+}
+
+TEST(LinuxContainerManagerRecovery, AContainerInUseIsNeverRestarted) {
+    Rig rig;
+    rig.up(generic);
+    rig.engine->probes = {silent, silent, silent, silent, silent, silent};
+    auto recovery = rig.start(rig.manager->requestControlPlaneRecovery(generic));
+    rig.advance(300 * secondNs);
+    EXPECT_FALSE(recovery->done);
+    EXPECT_EQ(rig.count("probe " + generic), 0u);
+    // The session ends: the recovery goes on and restarts it.
+    rig.done(generic);
+    rig.advanceSeconds(10);
+    EXPECT_TRUE(recovery->done);
+    EXPECT_EQ(rig.count("restart " + generic), 1u);
+
+    // Still used after 600 s: given up, and the next request is heard again.
+    rig.up(generic);
+    auto stuck = rig.start(rig.manager->requestControlPlaneRecovery(generic));
+    for (int i = 0; i < 3001 && !stuck->done; ++i)
+        rig.advance(Manager::recoveryPollNanos);
+    EXPECT_TRUE(stuck->done);
+    EXPECT_EQ(rig.count("restart " + generic), 1u);
+    rig.done(generic);
+    rig.engine->probes = {silent, silent, silent};
+    auto later = rig.start(rig.manager->requestControlPlaneRecovery(generic));
+    rig.advanceSeconds(10);
+    EXPECT_TRUE(later->done);
+    EXPECT_EQ(rig.count("restart " + generic), 2u);
+}
+
+TEST(LinuxContainerManagerRecovery, UsersGainedBetweenProbesOrAStoppedContainerEndIt) {
+    Rig rig;
+    rig.up(generic);
+    rig.done(generic);
+    rig.engine->probes = {silent, silent, silent};
+    auto recovery = rig.start(rig.manager->requestControlPlaneRecovery(generic));
+    EXPECT_EQ(rig.count("probe " + generic), 1u);
+    rig.up(generic); // a chat starts in the pause
+    rig.advance(10 * secondNs);
+    EXPECT_TRUE(recovery->done);
+    EXPECT_EQ(rig.count("probe " + generic), 2u);
+    EXPECT_EQ(rig.count("restart " + generic), 0u);
+
+    // A container that is not running is left alone.
+    auto absent = rig.start(rig.manager->requestControlPlaneRecovery(codex));
+    EXPECT_TRUE(absent->done);
+    EXPECT_EQ(rig.count("probe " + codex), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restart, recreate and updates of the shared containers
+
+TEST(LinuxContainerManagerShared, RestartSparesContainersInUseAndRestartsTheRestInTurn) {
+    Rig rig;
+    rig.up(generic);
+    rig.up(claude);
+    rig.done(claude);
+    rig.run(rig.manager->restartShared());
+    EXPECT_EQ(rig.count("restart " + generic), 0u);
+    std::vector<std::string> restarts;
+    for (const std::string& call : rig.engine->calls)
+        if (call.starts_with("restart ")) restarts.push_back(call.substr(8));
+    // Stopped or never started ones too: the engine restarts what it has a container spec for.
+    std::vector<std::string> expected;
+    for (const std::string_view name : Manager::sharedControlContainerNames)
+        if (name != generic) expected.push_back(rig.manager->physical(std::string(name)));
+    EXPECT_EQ(restarts, expected);
+    EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "no idle timer is armed afterwards";
+}
+
+TEST(LinuxContainerManagerShared, RecreateRemovesIdleContainersAndTheImagesTree) {
+    Rig rig;
+    rig.up(generic);
+    rig.up(codex);
+    rig.done(codex);
+    rig.run(rig.manager->recreateShared());
+    EXPECT_EQ(rig.removedCallbacks.size(), 7u); // every name but the one in use
+    EXPECT_EQ(rig.count("remove " + generic), 0u);
+    EXPECT_TRUE(rig.engine->running.contains(generic));
+    ASSERT_FALSE(rig.engine->calls.empty());
+    EXPECT_EQ(rig.engine->calls.back(), "removeDefaultRootfs");
+
+    rig.done(generic);
+    rig.removedCallbacks.clear();
+    rig.run(rig.manager->recreateShared());
+    EXPECT_EQ(rig.removedCallbacks.size(), 8u);
+    EXPECT_EQ(rig.count("remove " + generic), 1u);
+}
+
+TEST(LinuxContainerManagerShared, UpdatesReportWhatEachRunningContainerSaid) {
+    using Captured = ContainerEngine::Captured;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Captured>> install;
+        std::vector<std::optional<Captured>> version;
+        AgentCLIUpdateResult expected;
+    };
+    const Case cases[] = {
+        {"the install fails",
+         {Captured{1, "\n  npm ERR! 404 Not Found\n\n"}},
+         {},
+         {"Codex", false, "npm ERR! 404 Not Found"}},
+        {"no version printed", {Captured{0, "added 2"}}, {Captured{0, " \n"}}, {"Codex", true, "Updated"}},
+        {"the version lost", {Captured{0, ""}}, {std::nullopt}, {"Codex", true, "Updated"}},
+        {"the versions",
+         {Captured{0, ""}},
+         {Captured{127, "0.9.1\n2.0.3\n"}},
+         {"Codex", true, "0.9.1\n2.0.3"}},
+        {"the container went", {std::nullopt}, {}, {"Codex", false, "Container not running"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.manager->setWordSourceForTesting([] { return std::string("lemur"); });
+        rig.up(codex, 60);
+        rig.done(codex);
+        rig.engine->captures["npm"] = c.install;
+        rig.engine->captures["sh"] = c.version;
+        const auto results = rig.run(rig.manager->updateAgentCLIs());
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].container, c.expected.container);
+        EXPECT_EQ(results[0].success, c.expected.success);
+        EXPECT_EQ(results[0].detail, c.expected.detail);
+        ASSERT_FALSE(rig.engine->captured.empty());
+        const auto& install = rig.engine->captured.front();
+        EXPECT_EQ(install.argv, (std::vector<std::string>{"npm", "install", "-g", "@openai/codex@latest",
+                                                          "@anthropic-ai/claude-code@latest"}));
+        EXPECT_EQ(install.env, (std::map<std::string, std::string>{
+                                   {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+                                   {"HOME", "/root"},
+                                   {"NO_UPDATE_NOTIFIER", "1"}}));
+        if (rig.engine->captured.size() > 1)
+            EXPECT_EQ(rig.engine->captured[1].argv,
+                      (std::vector<std::string>{
+                          "sh", "-c", "codex --version 2>/dev/null; claude --version 2>/dev/null"}));
+        EXPECT_EQ(install.uid, 0);
+        EXPECT_EQ(install.gid, 0);
+        EXPECT_EQ(rig.count("capture morvane-control-lemur-canary npm"), 1u);
+        // The update held the container as a user: the idle timer starts afresh after it.
+        rig.advance(59 * secondNs);
+        EXPECT_TRUE(rig.engine->running.contains("morvane-control-lemur-canary"));
+        rig.advance(2 * secondNs);
+        EXPECT_FALSE(rig.engine->running.contains("morvane-control-lemur-canary"));
+    }
 }
 
 } // namespace

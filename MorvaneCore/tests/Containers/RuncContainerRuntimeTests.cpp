@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +89,107 @@ TEST(RuncCgroups, FindsTheGroupsOfHybridAndUnifiedHosts) {
     const auto nested = cgroup::groupsFrom(
         "4:memory:/outer/c3\n", "30 25 0:26 /outer /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n");
     EXPECT_EQ(nested.memoryV1, fs::path("/sys/fs/cgroup/memory/c3"));
+}
+
+// A unified hierarchy in a folder, as systemd lays out a user's groups, the user's manager
+// (and what is below it) given to `owner`.
+struct DelegationFixture {
+    static constexpr uid_t owner = 4242;
+    TempDir dir{"morvane-deleg"};
+    fs::path mount = dir.path / "cg";
+    std::string own = "/user.slice/user-4242.slice/user@4242.service/app.slice/run.scope";
+    fs::path manager = mount / "user.slice/user-4242.slice/user@4242.service";
+
+    DelegationFixture() {
+        fs::create_directories(mount / own.substr(1));
+        for (const fs::path& group : {manager, manager / "app.slice", manager / "app.slice/run.scope"}) {
+            for (const char* file : {"cgroup.procs", "cgroup.subtree_control", "cgroup.controllers"})
+                std::ofstream(group / file) << "";
+            chownAll(group, owner);
+        }
+        std::ofstream(manager / "cgroup.controllers") << "cpu memory pids\n";
+    }
+    static void chownAll(const fs::path& group, uid_t uid) {
+        EXPECT_EQ(::lchown(group.c_str(), uid, uid), 0);
+        for (const auto& entry : fs::directory_iterator(group))
+            if (entry.is_regular_file()) EXPECT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    }
+    std::string mountinfo() const { return "40 1 0:30 / " + mount.string() + " rw - cgroup2 cgroup2 rw\n"; }
+};
+
+TEST(RuncCgroups, AUsersDelegatedSubtreeIsTheTopmostGroupItOwns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the fixture's groups to another user needs root";
+    DelegationFixture f;
+    const auto search = cgroup::findDelegation("0::" + f.own + "\n", f.mountinfo(), f.owner);
+    ASSERT_TRUE(search.found) << search.why;
+    EXPECT_EQ(search.found->folder, f.manager);
+    EXPECT_EQ(search.found->controllers, (RuncLines{"cpu", "memory", "pids"}));
+
+    struct Case {
+        const char* name;
+        std::function<void(DelegationFixture&)> change;
+        std::string procCgroup; // empty: the fixture's own group
+        std::string mountinfo;  // empty: the fixture's hierarchy
+        std::string why;
+    };
+    const std::string hybrid = "30 25 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    const Case cases[] = {
+        {"another user's groups",
+         [](auto& fx) {
+             DelegationFixture::chownAll(fx.manager / "app.slice/run.scope", 0);
+             DelegationFixture::chownAll(fx.manager / "app.slice", 0);
+             DelegationFixture::chownAll(fx.manager, 0);
+         },
+         "", "", "delegates no control group to it"},
+        {"memory kept in v1", {}, "", "HYBRID", "cgroup v1"},
+        {"no unified group", {}, "4:memory:/x\n", "", "no cgroup v2 group"},
+        {"no memory controller",
+         [](auto& fx) { std::ofstream(fx.manager / "cgroup.controllers") << "pids\n"; }, "", "",
+         "has no memory controller (it has: pids)"},
+        {"control files kept from the user",
+         [](auto& fx) { EXPECT_EQ(::lchown((fx.manager / "cgroup.procs").c_str(), 0, 0), 0); }, "", "",
+         "keeps cgroup.procs from the user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DelegationFixture fx;
+        if (c.change) c.change(fx);
+        const std::string mounts = c.mountinfo == "HYBRID" ? hybrid + fx.mountinfo() : fx.mountinfo();
+        const auto none = cgroup::findDelegation(c.procCgroup.empty() ? "0::" + fx.own + "\n" : c.procCgroup,
+                                                 mounts, fx.owner);
+        EXPECT_FALSE(none.found);
+        EXPECT_NE(none.why.find(c.why), std::string::npos) << none.why;
+    }
+}
+
+TEST(RuncCgroups, TheContainersGroupGoesUnderTheDelegationWithItsControllers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the fixture's groups to another user needs root";
+    DelegationFixture f;
+    const auto search = cgroup::findDelegation("0::" + f.own + "\n", f.mountinfo(), f.owner);
+    ASSERT_TRUE(search.found);
+    // A group whose controller files cannot be written hands nothing down.
+    try {
+        cgroup::prepareDelegatedParent(*search.found, "morvane-containers");
+        ADD_FAILURE() << "handed down without the group's files";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("morvane-containers"), std::string::npos) << e.what();
+    }
+    std::ofstream(f.manager / "morvane-containers/cgroup.subtree_control") << "";
+    const auto parent = cgroup::prepareDelegatedParent(*search.found, "morvane-containers");
+    EXPECT_EQ(parent.folder, f.manager / "morvane-containers");
+    EXPECT_EQ(parent.hierarchyPath, "/user.slice/user-4242.slice/user@4242.service/morvane-containers");
+    EXPECT_TRUE(parent.cpu);
+
+    // runc is told the group, and left without the cpu limit where cpu is not delegated.
+    oci::BundleInputs inputs{.hostname = "c", .rootfs = "/r", .args = {"/bin/true"}, .memoryBytes = 1 << 20};
+    inputs.cgroupsPath = parent.hierarchyPath + "/c";
+    inputs.cpuLimit = false;
+    const std::string text = oci::bundleConfig(inputs);
+    EXPECT_NE(text.find("\"cgroupsPath\":\"" + parent.hierarchyPath + "/c\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"quota\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"pids\""), std::string::npos) << text;
+    inputs.limits = false;
+    EXPECT_EQ(oci::bundleConfig(inputs).find("cgroupsPath"), std::string::npos);
 }
 
 TEST(RuncCgroups, ReadsStatisticsFromVersionOneFiles) {

@@ -188,6 +188,12 @@ TEST(RuncUserRoadChild, Lifecycle) {
     const auto user = run("id -u; echo x > /work/by-user; exit 3", 501);
     EXPECT_EQ(user.first, (RoadLines{"501"}));
     EXPECT_EQ(user.second, ProcessTermination::exited(3));
+    // Processes start through the exec agent, the container's first process, not runc exec;
+    // its socket is nowhere in the container, where the agent's user is the user too.
+    EXPECT_EQ(run("echo $PPID", 501).first, RoadLines{"1"});
+    EXPECT_EQ(run("echo /run/morvane-exec/*", 0).first, RoadLines{"/run/morvane-exec/init.started"});
+    EXPECT_EQ(run("echo /run/morvane-exec/*", 501).first, RoadLines{"/run/morvane-exec/*"}); // not listable
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name / ("exec-1.json")));
 
     // Through the mount the mapped user writes as the user; the container's root is no one here.
     struct stat info {};
@@ -196,8 +202,13 @@ TEST(RuncUserRoadChild, Lifecycle) {
     EXPECT_EQ(info.st_gid, ::getgid());
     ASSERT_EQ(::stat((work / "by-root").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, setting.subStart);
-    // Without a control group: no statistics, and no limit keeps a process from running.
-    EXPECT_EQ(runBounded(io, runtime.statistics(name)), std::nullopt);
+    // Without a control group delegated to the user: no statistics, and no limit keeps a
+    // process from running. With one, the container's group reports.
+    const auto shortcoming = runBounded(io, runtime.limitsShortcoming());
+    if (shortcoming)
+        EXPECT_EQ(runBounded(io, runtime.statistics(name)), std::nullopt) << *shortcoming;
+    else
+        EXPECT_NE(runBounded(io, runtime.statistics(name)), std::nullopt);
     runBounded(io, runtime.setMemoryTarget(name, 64u << 20));
     auto limited = runBounded(io, runtime.exec(name, {.argv = {"/bin/true"}, .memoryLimitBytes = 64u << 20}));
     EXPECT_EQ(runBounded(io, limited->termination()), ProcessTermination::exited(0));

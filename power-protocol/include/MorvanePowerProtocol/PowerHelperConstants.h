@@ -17,6 +17,10 @@ const std::string& unitName();
 // "/run/" + `serviceName` + ".sock": the daemon's listening socket. One stream connection to it
 // is one lease (PowerHelperProtocol.h).
 const std::string& socketPath();
+// `serviceName` followed by ".sock" in the user's runtime folder ($XDG_RUNTIME_DIR): where the
+// user's own daemon listens (its systemd user socket unit makes it there). Empty when the folder
+// is not set or not an absolute path.
+std::string userSocketPath();
 // "morvane-power-helper".
 const std::string& executableName();
 // The desktop application of the same channel, the one client the daemon admits.

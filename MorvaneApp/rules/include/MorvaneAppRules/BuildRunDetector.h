@@ -16,7 +16,7 @@ struct BuildRunCommand {
     enum class Kind { build, run };
     Kind kind = Kind::build;
     std::string label;   // what the interface shows
-    std::string command; // the shell command line, run in the project directory
+    std::string command; // the shell command line, run in the project directory; names quoted
     std::string source;  // the manifest's file name
     // `source`|kind|`command`, e.g. "Makefile|build|make build".
     std::string id() const;
@@ -35,6 +35,9 @@ std::vector<BuildRunCommand> detect(const std::string& directory);
 std::vector<std::string> makefileTargets(std::string_view text);
 // A target or script name's kind, by the words it contains; none for names such as "test".
 std::optional<BuildRunCommand::Kind> classify(std::string_view name);
+// The word as one shell word: itself when it holds nothing the shell reads, else single-quoted,
+// so that a target or script named "build; rm -rf ~" stays one argument of make or npm.
+std::string shellWord(std::string_view word);
 
 } // namespace BuildRunDetector
 } // namespace morvane

@@ -6,8 +6,10 @@
 // next, so that a row keeps its widget while the store changes beneath it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -49,12 +51,20 @@ struct SidebarRow {
     // Unique in the list. A chat keeps its identity between its project's chats and its
     // archive, so archiving one moves its row.
     std::string id;
-    // The block's project: of its header, chats, waiting rows, toggle and archived header.
-    std::optional<ProjectSummary> project;
-    std::optional<SessionSummary> session;
+    // The block's project: of its header, chats, waiting rows, toggle and archived header. It
+    // and the chat point into the lists the rows were made from, which the holder of the rows
+    // keeps alive: a keystroke brings back thousands of rows, and copying their summaries
+    // would cost more than the search.
+    const ProjectSummary* project = nullptr;
+    const SessionSummary* session = nullptr;
     std::optional<PendingSpanfieldDispatch> dispatch;
-    std::optional<Todo> todo;
+    // Shares the one list of results a search returned.
+    std::shared_ptr<const Todo> todo;
     std::optional<Project> archivedProject;
+    // What the project and the chat held, as their keeper numbers their contents (the project's
+    // number in the upper half, the chat's in the lower); 0 when they are not numbered, and rows
+    // are then told apart by comparing what they point to.
+    std::uint64_t version = 0;
     // The toggle's total, the archived header's and the results' and archived projects' counts.
     std::size_t count = 0;
     // The toggle: the project is collapsed; an archived header or the archived projects' header:
@@ -78,12 +88,22 @@ struct SidebarRow {
 struct SidebarChatLists {
     std::span<const SessionSummary> open;
     std::span<const SessionSummary> archived;
+    // Optional: a number per chat of each list that changes whenever the chat's contents do
+    // (never 0), so that rows are compared without reading their chats.
+    std::span<const std::uint32_t> openVersions;
+    std::span<const std::uint32_t> archivedVersions;
+    // Optional: each chat's row identity, made once rather than on every keystroke.
+    std::span<const std::string> openRowIDs;
+    std::span<const std::string> archivedRowIDs;
 };
 
-// What the list reads of the store and the window. The spans are read while `rows` runs only.
+// What the list reads of the store and the window. The rows point into the projects and the
+// chat lists, which must outlive them; the other spans are read while `rows` runs only.
 struct SidebarListInput {
     std::span<const ProjectSummary> projects; // the sidebar's projects, in display order
-    std::vector<SidebarChatLists> chats;      // per project, in the same order
+    // Optional, as the chats' numbers are: one per project.
+    std::span<const std::uint32_t> projectVersions;
+    std::vector<SidebarChatLists> chats; // per project, in the same order
     std::span<const PendingSpanfieldDispatch> dispatches;
     std::optional<std::string> openDispatchID;
     std::span<const Project> archivedProjects;

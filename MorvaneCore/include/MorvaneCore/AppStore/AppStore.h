@@ -55,6 +55,7 @@
 #include "MorvaneCore/Intelligence/AFMSessionRef.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Platform/FifoGate.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
@@ -201,8 +202,8 @@ public:
         std::size_t blockingWidth = 0;
         // Where the application's own shells report; without one their reports reach no store.
         std::shared_ptr<HostShellEventListener> hostShellEvents;
-        // What the event fold hands on to services whose owners come later; without one, that
-        // part of the fold is left undone.
+        // Takes the trunk's part of the event fold in place of the store's own trunk road;
+        // without one the store lands, notes and integrates trunk chats' work itself.
         std::shared_ptr<SkerrowIntegration> skerrowIntegration;
         std::shared_ptr<DashboardService> dashboardService;
         std::shared_ptr<ProviderStatusService> providerStatusService;
@@ -746,8 +747,8 @@ public:
         "automatic continuations. Send it a message to go on.";
     // end: event ingestion (public)
     // begin: session detail column (public)
-    // Main thread. Brings `containerDownload` up to date. Until a container manager can report
-    // its download progress there is nothing to show, so it clears it. Never fails.
+    // Main thread. Brings `containerDownload` up to date from the container manager's download
+    // under way (none without a manager). Never fails.
     boost::asio::awaitable<void> refreshContainerDownload();
     // Main thread. This Mac's composer text for a chat, and its end, for the user's other
     // devices; without a mesh to tell there is nobody to tell, and nothing happens.
@@ -897,12 +898,19 @@ public:
     // or waits for an approval.
     bool isAnySessionRunning(const ProjectID& project) const;
     // Main thread. The project's shared trunk has work waiting to be promoted, and the text of
-    // its last failed integration. This Mac keeps no such trunk yet: never pending, no failure.
+    // its last failed integration.
     bool skerrowHasPendingIntegration(const ProjectID& project) const;
     std::optional<std::string> skerrowIntegrationFailure(const ProjectID& project) const;
-    // Main thread. Squashes the project's trunk into its base branch; true on success. With no
-    // trunk kept here there is nothing to promote: false, and nothing changes.
+    // Main thread. Squashes the project's trunk into its base branch with the trunk's summary as
+    // the message; true only when it was promoted. Every refusal and failure is in `lastError`
+    // (nothing to promote only when `manual`, as information); a conflict or failure is kept as
+    // the project's integration failure, which stops automatic integration until cleared.
     boost::asio::awaitable<bool> promoteSkerrowTrunk(ProjectID project, bool manual);
+    // Main thread. The same for the paths whose latest trunk commit is the chat's; refused while
+    // the chat works. Its conflicts and failures are the chat's, not the project's.
+    boost::asio::awaitable<bool> promoteSkerrowSession(SessionID session);
+    // The two promotions as the window's trunk service; it holds the store weakly.
+    std::shared_ptr<SkerrowPromotion> skerrowPromotion();
     // Main thread. The Macs a chat can be moved to, in menu order: none until chats move
     // between Macs.
     std::vector<TransferDestination> transferDestinations(const SessionSummary& row) const;
@@ -1020,6 +1028,9 @@ private:
     // only weakly. Called by `create`, once the store is shared.
     void startShellEventSink();
     friend struct AppStoreStartupBodies;
+    // The stored worktrees each project was last said to miss, so that the same state is logged
+    // once however often the worktrees are compared.
+    std::map<ProjectID, std::set<std::string>> reportedMissingWorktrees_;
     // The start-up tests drive the private steps of the start-up through it.
     friend struct AppStoreStartupTestAccess;
 
@@ -1269,6 +1280,26 @@ private:
     boost::asio::awaitable<void> reconcileLocks();
     // end: lock domains, wait records and reconciliation
 
+    // begin: the trunk road
+    // One event of a chat's batch: a trunk chat's file change lands on the trunk with a note in
+    // the chat and keeps the path warm; its run end folds the turn into the trunk summary and
+    // gives back the chat's locks. Anything else, and any chat outside the trunk, is ignored.
+    boost::asio::awaitable<void>
+    handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> controller, AgentEvent event);
+    // Schedules the project's automatic integration when it is available and no failure is kept,
+    // unless one is scheduled already; otherwise cancels any that is.
+    void reconsiderSkerrowAutoIntegration(const ProjectID& project);
+    boost::asio::awaitable<void> fireSkerrowAutoIntegration(ProjectID project);
+    // The project is known, its trunk active, no move runs, its trunk pending and no chat works.
+    bool skerrowIntegrationAvailable(const ProjectID& project) const;
+    void startSkerrowKeepWarmIfNeeded();
+    void clearSkerrowKeepWarmTask();
+    // Folds a finished turn's digest into the trunk summary in a task of its own, after the
+    // project's previous fold; returns at once.
+    void foldSkerrowSummary(const ProjectID& project, std::string trunkPath, std::string digest);
+    friend struct AppStoreTrunkBodies;
+    // end: the trunk road
+
     // begin: trunk texts, command reports, moves, mirrors and the room log
 public:
     // The path a trunk event reported, relative to the trunk `root` and in the lock paths'
@@ -1487,14 +1518,10 @@ private:
 
     // Two lines of one project may target branches checked out in one folder (the root), so
     // integrations of one project take turns, oldest first.
-    struct ShipGate {
-        bool busy = false;
-        std::deque<std::shared_ptr<OneShotEvent>> waiters;
-    };
     // Main thread. Returns holding the project's gate; a cancelled wait leaves the line.
     boost::asio::awaitable<void> acquireShipGate(ProjectID project);
     void releaseShipGate(const ProjectID& project);
-    std::map<ProjectID, ShipGate> shipGates_;
+    std::map<ProjectID, FifoGate> shipGates_;
     // end: shipping
 
     // begin: naming, snapshot inputs and opening chats

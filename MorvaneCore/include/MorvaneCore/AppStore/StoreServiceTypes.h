@@ -39,6 +39,7 @@ class MergeQueue;
 class SkerrowTrunk;
 class SkerrowReleaseGovernor;
 class SkerrowIntegration;
+class SkerrowPromotion;
 class OrchestraWorkerCoordinator;
 
 // Dashboard, subscription usage and provider status.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MorvaneCore/Containers/ContainerRuntime.h"
 
@@ -46,5 +47,33 @@ struct ChildGroup {
 ChildGroup makeLimitedChild(const Groups& groups, const std::string& name, std::uint64_t bytes);
 // Removes a child group made above once it is empty; errors are ignored.
 void removeChild(const std::filesystem::path& folder);
+
+// A subtree of the unified hierarchy given to a user who is not root, as systemd's user manager
+// delegates one: the topmost group at or above the process's own that the user owns, with the
+// controllers it may use, on a host whose memory is controlled in v2.
+struct Delegation {
+    std::filesystem::path mountPoint; // of the unified hierarchy
+    std::filesystem::path folder;
+    std::vector<std::string> controllers; // its cgroup.controllers
+};
+// The delegation, or why there is none (a sentence for the user).
+struct DelegationSearch {
+    std::optional<Delegation> found;
+    std::string why;
+};
+// From the texts of /proc/<pid>/cgroup and /proc/self/mountinfo and the user's id; the files
+// of the groups are read where the mount table puts them.
+DelegationSearch findDelegation(const std::string& procCgroup, const std::string& mountinfo, uid_t uid);
+DelegationSearch findDelegation(uid_t uid);
+
+// The group under the delegation that a user's containers go in (made when missing), its
+// controllers handed down to it; the path runc takes (from the hierarchy's root) and whether the
+// cpu controller is among them. Throws `std::runtime_error` saying what refused.
+struct DelegatedParent {
+    std::filesystem::path folder;
+    std::string hierarchyPath;
+    bool cpu = false;
+};
+DelegatedParent prepareDelegatedParent(const Delegation& delegation, const std::string& name);
 
 } // namespace morvane::cgroup

@@ -16,6 +16,7 @@
 
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
+#include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ContainerEngine.h"
 #include "MorvaneProtocol/Identifiers.h"
 
@@ -64,6 +65,8 @@ public:
     virtual boost::asio::awaitable<std::vector<SharedControlContainer>> controlContainers();
     // The first sample a shared control container gives, in the order of the shared names.
     virtual boost::asio::awaitable<std::optional<ContainerResourceSample>> controlContainerUsage();
+    // The runtime's download under way, if any.
+    virtual boost::asio::awaitable<std::optional<ContainerDownloadProgress>> controlDownloadProgress();
     // A chat whose run ended waiting on background work keeps its container: it is held (its
     // idle timer cancelled) until released, when the idle timer is armed again unless a
     // process still runs in it. Both do nothing until the container service is built.

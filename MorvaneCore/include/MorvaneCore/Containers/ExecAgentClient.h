@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,8 +30,10 @@ struct ExecAgentClient {
 
     // The agent program built with this application.
     static std::string binaryPath();
-    // The agent's argument vector that runs `init` as the container's main process.
-    static std::vector<std::string> initArgv(const std::vector<std::string>& init);
+    // The agent's argument vector that runs `init` as the container's main process; with
+    // `listenFd`, the agent accepts on that inherited listening socket instead of binding one.
+    static std::vector<std::string> initArgv(const std::vector<std::string>& init,
+                                             std::optional<int> listenFd = std::nullopt);
 
     // Called with the process's host pid before it runs, when the process must go into a
     // control group of its own (a per-process memory limit); throws to refuse the start.

@@ -79,6 +79,17 @@ public:
     // Polls of `teardown` waiting for a chat's processes to end: every 200 ms, 600 s at most.
     static constexpr std::uint64_t teardownPollNanos = 200'000'000;
     static constexpr int teardownMaxPolls = 3000;
+    // A recovery waits for the container's users in the same steps, then probes it at most
+    // three times, 2.5 s apart, before it restarts it.
+    static constexpr std::uint64_t recoveryPollNanos = 200'000'000;
+    static constexpr int recoveryMaxPolls = 3000;
+    static constexpr int recoveryProbes = 3;
+    static constexpr std::uint64_t recoveryProbePauseNanos = 2'500'000'000;
+
+    // The agent tools' update, run in each running shared container as its root.
+    static const std::map<std::string, std::string>& agentCLIUpdateEnvironment();
+    static const std::vector<std::string>& agentCLIUpdateCommand();
+    static const std::vector<std::string>& agentCLIVersionCommand();
 
     // "morvane-" + the session's short form in lower case + the channel suffix: the logical and
     // physical name of the chat's own container.
@@ -133,14 +144,25 @@ public:
     // Removes every shared control container without users, calling `onSharedContainerRemoved`
     // for each name it removed (whether or not a container of that name existed).
     boost::asio::awaitable<void> teardownShared() override;
-    // Until the control panel's operations exist: removes the idle shared containers, which the
-    // next start makes again from the current image.
+    // Removes every shared control container without users (calling `onSharedContainerRemoved`
+    // for each) and the cached tree of the default image, so the next start pulls it afresh. A
+    // container in use is spared: removing it would end its chats' runs.
     boost::asio::awaitable<void> recreateShared() override;
-    // Restarts each shared container the engine runs, in turn with the other stops and
-    // restarts of the same container.
+    // Restarts each shared container without users from the last container spec the engine
+    // recorded for it (one stopped for idleness starts again), one after the other and in turn
+    // with the other stops and restarts of the same container.
     boost::asio::awaitable<void> restartShared() override;
-    // Until the update operations exist: no containers updated, so no results.
+    // Updates the agent tools in each running shared container, holding it as a user meanwhile;
+    // one result per running container, in the shared order.
     boost::asio::awaitable<std::vector<AgentCLIUpdateResult>> updateAgentCLIs() override;
+    // The control panel's state of the shared containers, walked in the shared order under
+    // their physical names.
+    boost::asio::awaitable<ControlContainerStatus> controlContainerStatus() override;
+    boost::asio::awaitable<std::vector<SharedControlContainer>> controlContainers() override;
+    boost::asio::awaitable<std::optional<ContainerResourceSample>> controlContainerUsage() override;
+    boost::asio::awaitable<std::optional<ContainerDownloadProgress>> controlDownloadProgress() override;
+    boost::asio::awaitable<ImageUpdateStatus> checkImageUpdate();
+    boost::asio::awaitable<void> reclaimMemoryNow();
     boost::asio::awaitable<void> holdForBackgroundWait(SessionID session) override;
     boost::asio::awaitable<void> releaseBackgroundWait(SessionID session) override;
 
@@ -163,7 +185,9 @@ public:
     void finishBookkeeping(const std::string& name) override;
     boost::asio::awaitable<ContainerKillDiagnosis> diagnoseKill(std::string physicalName) override;
     boost::asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string physicalName) override;
-    // Does nothing yet.
+    // Restarts the container once it is idle and its control plane failed three probes; one
+    // recovery per name at a time, a second request returning at once. A container in use is
+    // never restarted: the recovery gives up after 600 s of users, or when users come.
     boost::asio::awaitable<void> requestControlPlaneRecovery(std::string name) override;
 
     // Tests only: where the words of physical control names come from.
@@ -201,6 +225,7 @@ private:
     std::set<std::string> pinned_;
     // The last stop or restart queued per name; set once it has finished.
     std::map<std::string, std::shared_ptr<OneShotEvent>> pendingLifecycle_;
+    std::set<std::string> recoveryPending_;
 
     mutable std::mutex physicalMutex_;
     std::map<std::string, std::string> physicalNames_;

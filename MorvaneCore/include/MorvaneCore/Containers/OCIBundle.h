@@ -41,6 +41,10 @@ struct BundleInputs {
     std::string resolvConf; // host file bound read-only at /etc/resolv.conf; empty for none
     // False where runc can reach no control group of ours: no limits are asked for then.
     bool limits = true;
+    // False where the cpu controller is not ours to use (a user's delegated group without it).
+    bool cpuLimit = true;
+    // The container's group from the hierarchy's root; empty for runc's default.
+    std::string cgroupsPath;
 };
 
 // config.json of the container.

@@ -8,8 +8,11 @@
 //
 // For a user who is not root the same happens inside a user namespace of the user's own
 // (`UserNamespace`): container ids on the user's subordinate ranges of /etc/subuid and
-// /etc/subgid, the mapped user on the user. Such containers run without limits (runc reaches no
-// control group of the user's) and `statistics` answers nothing for them.
+// /etc/subgid, the mapped user on the user, processes started through the exec agent on a
+// socket the user binds and hands over. Where the user's systemd delegates cgroup v2
+// controllers to the user, its containers get their limits and statistics in a group under that
+// subtree; elsewhere they run without limits and `statistics` answers nothing for them
+// (`limitsShortcoming` says why).
 //
 // Everything the runtime makes lives under its state folder: one folder per container
 // (`containers/NAME/`: the mounted root, the bundle, the relayed sockets, the exec agent's
@@ -52,6 +55,9 @@ public:
     static std::string manualRemovalCommand(const std::vector<std::string>& names);
 
     boost::asio::awaitable<std::optional<std::string>> unsupportedReason() override;
+    // Why this user's containers run without limits or statistics; nothing for root and where
+    // the user's systemd delegates the controllers they need.
+    boost::asio::awaitable<std::optional<std::string>> limitsShortcoming();
     IdentityMap imageIdentityMap() const override;
     std::string gatewayAddress() const override;
     boost::asio::awaitable<void> start(RuntimeContainerConfig config) override;

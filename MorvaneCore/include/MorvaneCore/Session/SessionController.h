@@ -162,6 +162,9 @@ public:
     boost::asio::awaitable<void> setUnseenCompletion(bool unseen);
     boost::asio::awaitable<void> setFavorite(bool favorite);
     boost::asio::awaitable<void> setArchived(bool archived);
+    // Archived as of `at` in memory only, for a sweep that stored the record itself, with many
+    // others in one transaction: the record as the store saved it, with nothing saved again.
+    boost::asio::awaitable<Session> adoptArchived(Date at);
     boost::asio::awaitable<void> setParent(std::optional<std::string> ref,
                                            std::optional<SessionID> sessionID);
 

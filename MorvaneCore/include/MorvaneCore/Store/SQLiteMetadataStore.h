@@ -32,6 +32,7 @@ public:
     void deleteProject(const ProjectID& id) override;
 
     void saveSession(const Session& session) override;
+    void saveSessions(const std::vector<Session>& sessions) override;
     std::optional<Session> loadSession(const SessionID& id) override;
     std::vector<Session> loadSessions(const ProjectID& projectID) override;
     std::vector<Session> loadAllSessions() override;

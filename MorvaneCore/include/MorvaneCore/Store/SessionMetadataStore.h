@@ -29,6 +29,11 @@ public:
     virtual void deleteProject(const ProjectID& id) = 0;
 
     virtual void saveSession(const Session& session) = 0;
+    // All or none of them, in one transaction; a store that cannot make one saves them in turn.
+    virtual void saveSessions(const std::vector<Session>& sessions) {
+        for (const Session& session : sessions)
+            saveSession(session);
+    }
     virtual std::optional<Session> loadSession(const SessionID& id) = 0;
     // Newest updatedAt first; archived and moved sessions included.
     virtual std::vector<Session> loadSessions(const ProjectID& projectID) = 0;

@@ -2,8 +2,8 @@
 
 // What the versioning component learns from a local chat's events, as the store's event fold
 // hands it on: the chat's file changes and run ends update its view of the chat's work, and a
-// project's delayed automatic trunk integration is looked at again after each batch. Its owner
-// implements it; until then the application passes none and the store hands nothing on.
+// project's delayed automatic trunk integration is looked at again after each batch. The
+// store's own trunk road does this when none is given; one given takes its place.
 
 #include <memory>
 

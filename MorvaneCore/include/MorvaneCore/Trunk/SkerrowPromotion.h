@@ -1,8 +1,8 @@
 #pragma once
 
 // Bringing work from a project's shared skerrow trunk into its base branch by hand: one chat's
-// commits, or the whole trunk. Its owner keeps the trunk; until it does, the application has
-// none and the detail column offers the two integrations disabled, saying why.
+// commits, or the whole trunk. The store's promotions serve it (`AppStore::skerrowPromotion`);
+// without one the detail column offers the two integrations disabled, saying why.
 
 #include <boost/asio/awaitable.hpp>
 

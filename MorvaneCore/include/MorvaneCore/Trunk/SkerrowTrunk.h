@@ -18,13 +18,13 @@
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Platform/FifoGate.h"
 #include "MorvaneCore/Trunk/SkrLandResult.h"
 #include "MorvaneProtocol/DiffStat.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 
-class OneShotEvent;
 class SettingsStore;
 
 // begin: promotion
@@ -111,12 +111,17 @@ public:
     // raises. Changes nothing.
     boost::asio::awaitable<DiffStat> sessionDiffStat(std::filesystem::path root, std::string trunkBranch,
                                                      std::string base, SessionID session);
+    // Whether `trunkBranch` exists in the repository at `root` and its tree differs from
+    // `base`'s (a base that does not resolve counts as different). False when the trunk branch
+    // does not exist, when a name is not a valid branch name or when git cannot run; never
+    // raises. Changes nothing and takes no gate.
+    boost::asio::awaitable<bool> hasPendingWork(std::filesystem::path root, std::string trunkBranch,
+                                                std::string base);
 
 private:
     struct StrandState {
-        bool busy = false; // some caller holds the gate
-        // Callers waiting for the gate, oldest first; each is woken exactly once, holding it.
-        std::deque<std::shared_ptr<OneShotEvent>> waiters;
+        // Multi-step trunk work, one caller at a time across all projects, oldest first.
+        FifoGate gate;
         // Trunk paths known to hold a usable worktree in this process.
         std::set<std::string> ensured;
     };
@@ -125,6 +130,9 @@ private:
                                                        std::filesystem::path root,
                                                        std::filesystem::path trunkPath,
                                                        std::string trunkBranch, std::string base);
+    static boost::asio::awaitable<bool> hasPendingWorkOnStrand(std::shared_ptr<SkerrowTrunk> self,
+                                                               std::filesystem::path root,
+                                                               std::string trunkBranch, std::string base);
     static boost::asio::awaitable<DiffStat> sessionDiffStatOnStrand(std::shared_ptr<SkerrowTrunk> self,
                                                                     std::filesystem::path root,
                                                                     std::string trunkBranch, std::string base,
@@ -234,7 +242,25 @@ public:
                                                      std::filesystem::path trunkPath, std::string trunkBranch,
                                                      std::string base, std::string message);
 
+    // Moves onto `base`, as one commit with `message` and the trailers "Morvane-Promote: 1",
+    // the chat's session trailer and the co-author trailer, only the chat's share of the trunk:
+    // the paths that differ between base and trunk whose latest trunk commit names the chat,
+    // with their trunk content (a path the chat deleted is deleted). Paths another chat changed
+    // since stay on the trunk. Any of the chat's paths that changed on the base since the trunk
+    // branched off makes it `conflicted` (sorted) with nothing changed. Made in the promotion
+    // worktree and advanced as `promote` does; the trunk, its worktree and its summary are left
+    // alone. Holds the trunk gate throughout; never raises.
+    boost::asio::awaitable<SkrPromoteResult> promoteSession(std::filesystem::path root,
+                                                            std::filesystem::path trunkPath,
+                                                            std::string trunkBranch, std::string base,
+                                                            SessionID session, std::string message);
+
 private:
+    static boost::asio::awaitable<SkrPromoteResult>
+    promoteSessionOnStrand(std::shared_ptr<SkerrowTrunk> self, std::filesystem::path root,
+                           std::filesystem::path trunkPath, std::string trunkBranch, std::string base,
+                           SessionID session, std::string message);
+
     // Where one promotion makes its commit.
     struct PromoteCheckout {
         std::string path;    // the promotion worktree

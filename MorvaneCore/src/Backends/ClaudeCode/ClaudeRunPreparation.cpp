@@ -347,6 +347,48 @@ std::shared_ptr<ClaudeGuestToolHost> ClaudeCodeBackend::guestToolHost(std::weak_
 
 asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                                                              std::shared_ptr<RunState> state) {
+    co_await registerRunTools(run, state);
+    std::shared_ptr<MCPApprovalServer> server = state->server;
+
+    if (!commandReports_) {
+        ClaudeCodeBackend* raw = this;
+        commandReports_ = ClaudeCommandReports::create(executor_, std::weak_ptr<void>(weak_from_this()),
+                                                       [raw] { return reportTarget(raw); });
+    }
+    const auto kinds = ClaudeCommandReports::kindsFor(run.container, CommandInterceptor::hostIsTavix(),
+                                                      HostShellSettings::tolmEnabled(settings_));
+    std::string reportToken = *state->serverToken;
+    co_await commandReports_->registerHandlers(*server, std::move(reportToken), kinds);
+}
+
+asio::awaitable<MCPToolSet>
+ClaudeCodeBackend::registerToolRuntime(std::shared_ptr<MCPApprovalServer> server, std::string token,
+                                       RunSpec run, std::optional<std::string> activeContainerName) {
+    co_return co_await onStrand(strand_, &registerToolRuntimeOnStrand, shared_from_this(), std::move(server),
+                                std::move(token), std::move(run), std::move(activeContainerName));
+}
+
+asio::awaitable<MCPToolSet>
+ClaudeCodeBackend::registerToolRuntimeOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                               std::shared_ptr<MCPApprovalServer> server, std::string token,
+                                               RunSpec run, std::optional<std::string> activeContainerName) {
+    self->checkOnStrand();
+    // The embedding backend's run has no stream of ours: its events leave through the sink, and
+    // the channel only stands in should the sink be missing.
+    auto state = std::make_shared<RunState>(std::make_shared<AgentEventChannel>(), run, std::nullopt);
+    state->server = std::move(server);
+    state->serverToken = std::move(token);
+    state->activeContainerName = std::move(activeContainerName);
+    self->sessionID_ = run.sessionID;
+    // Held until the next run, so that a tool call arriving late still finds the run it belongs to.
+    self->toolRuntimeRun_ = state;
+    co_await self->registerRunTools(run, state);
+    self->checkOnStrand();
+    co_return state->offeredTools;
+}
+
+asio::awaitable<void> ClaudeCodeBackend::registerRunTools(const RunSpec& run,
+                                                          std::shared_ptr<RunState> state) {
     std::weak_ptr<ClaudeCodeBackend> weak = weak_from_this();
     std::weak_ptr<RunState> weakState = state;
     MCPApprovalServer::ApprovalHandler approval = [weak, weakState](MCPToolRecords::ApprovalCall call) {
@@ -362,6 +404,8 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                         .linuxContainer = {},
                         .monitors = monitors_,
                         .activeContainerName = state->activeContainerName};
+    // An embedding backend's agent asks in its own protocol, never through `approve`.
+    host.registersApprove = state != toolRuntimeRun_;
     host.linuxContainer = [weak](MCPToolRecords::ContainerToolCall call, std::string image,
                                  std::string worktree) {
         return handleLinuxContainerCall(weak, std::move(call), std::move(image), std::move(worktree));
@@ -374,16 +418,6 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;
     co_await registerMorvaneTools(*server, std::move(token), std::move(toolRun), std::move(host));
-
-    if (!commandReports_) {
-        ClaudeCodeBackend* raw = this;
-        commandReports_ = ClaudeCommandReports::create(executor_, std::weak_ptr<void>(weak_from_this()),
-                                                       [raw] { return reportTarget(raw); });
-    }
-    const auto kinds = ClaudeCommandReports::kindsFor(run.container, CommandInterceptor::hostIsTavix(),
-                                                      HostShellSettings::tolmEnabled(settings_));
-    std::string reportToken = *state->serverToken;
-    co_await commandReports_->registerHandlers(*server, std::move(reportToken), kinds);
 }
 
 asio::awaitable<std::optional<ClaudeCommandReports::Target>>

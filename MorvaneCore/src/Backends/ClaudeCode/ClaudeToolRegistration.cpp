@@ -1,5 +1,6 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 
+#include <chrono>
 #include <utility>
 
 #include "ClaudeAgentContainerTool.h"
@@ -15,6 +16,22 @@ namespace morvane {
 namespace asio = boost::asio;
 
 using ApprovalServer = MCPApprovalServer;
+
+// The runtime's own server only answers between runs; every run's tools live on the server the
+// embedding backend hands it.
+constexpr auto toolRuntimeKeepAlive = std::chrono::seconds(20);
+
+std::shared_ptr<ClaudeCodeBackend> makeToolRuntime(
+    asio::any_io_executor executor, ProcessHost& processHost, std::shared_ptr<ApprovalCoordinator> approvals,
+    std::shared_ptr<ClaudeCodeBackend::ContainerManager> containerManager,
+    std::shared_ptr<MacVMManager> macVMManager, std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, const SettingsStore& settings) {
+    std::shared_ptr<MCPApprovalServer> server = MCPApprovalServer::create(executor, toolRuntimeKeepAlive);
+    return ClaudeCodeBackend::create(std::move(executor), ClaudeCodeConfiguration::application(), processHost,
+                                     std::move(server), std::move(approvals), std::move(containerManager),
+                                     std::move(macVMManager), std::move(conflictCoordinator),
+                                     std::move(approvalServerRegistry), {}, settings);
+}
 
 ClaudeToolRun ClaudeToolRun::of(const RunSpec& run) {
     return ClaudeToolRun{run.sessionID, run.worktree, run.container, run.tools};
@@ -90,7 +107,7 @@ asio::awaitable<void> registerConflictCheck(ApprovalServer& server, const std::s
 
 asio::awaitable<void> registerApproval(ApprovalServer& server, const std::string& token,
                                        const ClaudeToolHost& host) {
-    if (!host.approval) co_return;
+    if (!host.approval || !host.registersApprove) co_return;
     ApprovalServer::ApprovalHandler handler = [backend = host.backend,
                                                approval = host.approval](MCPToolRecords::ApprovalCall call) {
         return whileBackendAlive<MCPToolRecords::Reply, MCPToolRecords::ApprovalCall>(

@@ -1,6 +1,11 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "CodexAppServerBackendInternal.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/Codex/CodexDecisionMapping.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Identifier.h"
@@ -8,10 +13,14 @@
 namespace morvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::int64_t methodNotFound = -32601;
+// How long a file-change approval waits for the turn loop to read the notifications that came
+// before it; a turn loop that stopped reading lets it go on without them.
+constexpr auto fileChangeCatchUpBound = std::chrono::seconds(2);
 
 JSONValue reviewReplyFor(const Decision& decision, bool legacy) {
     return legacy ? CodexDecisionMapping::reviewReplyV1(decision)
@@ -77,7 +86,43 @@ asio::awaitable<void> CodexAppServerBackend::handleReviewApproval(JSONRPCConnect
         co_await sendReply(rpc, request.id, reviewReplyFor(Decision::deny(), legacy));
         co_return;
     }
-    // A host run has no tool server of ours, so a request naming it is asked like any other.
+    // Only a container run has a tool server of ours; on the host a request naming it is asked
+    // like any other.
+    if (state->containerised && CodexAppServerRequests::concernsMorvaneMCP(request.params)) {
+        co_await sendReply(rpc, request.id, reviewReplyFor(Decision::allow(), legacy));
+        co_return;
+    }
+
+    // A change to files another chat holds waits for them or is refused, before anyone is asked.
+    const bool fileChange =
+        request.method == "item/fileChange/requestApproval" || request.method == "applyPatchApproval";
+    const JSONValue* itemID = request.params["itemId"];
+    if (fileChange && conflictCoordinator_ && itemID && itemID->stringValue()) {
+        // The item's announcement may still be unread: requests are handled beside the turn
+        // loop, and an edit that skipped arbitration would slip past the other chats' locks.
+        if (!state->fileChangePathsByItem.contains(*itemID->stringValue())) {
+            const std::uint64_t sent = rpc->notificationsReceived();
+            asio::steady_timer bound(strand_, fileChangeCatchUpBound);
+            while (state->notificationsHandled < sent && state->rpc == rpc) {
+                std::shared_ptr<OneShotEvent> handled = state->notificationHandled;
+                auto woken =
+                    co_await (handled->waitUnlessCancelled() || bound.async_wait(asio::use_awaitable));
+                checkOnStrand();
+                if (woken.index() == 1) break;
+            }
+        }
+        auto paths = state->fileChangePathsByItem.find(*itemID->stringValue());
+        if (paths != state->fileChangePathsByItem.end() && !paths->second.empty()) {
+            ArbitrationOutcome outcome = co_await conflictCoordinator_->arbitrate(
+                state->sessionID, "", paths->second, *itemID->stringValue());
+            checkOnStrand();
+            if (outcome.resolution == ConflictResolution::deferred ||
+                outcome.resolution == ConflictResolution::cancelled || outcome.refreshNotice) {
+                co_await sendReply(rpc, request.id, reviewReplyFor(Decision::deny(), legacy));
+                co_return;
+            }
+        }
+    }
 
     std::optional<ApprovalResolved> standing =
         co_await approvals_->cachedDecision(fields.toolName, fields.input);
@@ -121,8 +166,13 @@ CodexAppServerBackend::handlePermissionsApproval(JSONRPCConnection::InboundReque
     checkOnStrand();
     const JSONValue* asked = request.params["permissions"];
     JSONValue requested = asked ? *asked : JSONValue(JSONObject{});
-    // A grant always waits for a decision: no rule, no auto-approve, and a host run has no
+    // A grant always waits for a decision: no rule, no auto-approve. Only a container run has a
     // tool server of ours that a request could name.
+    if (state->containerised && CodexAppServerRequests::concernsMorvaneMCP(request.params)) {
+        co_await sendReply(rpc, request.id,
+                           CodexDecisionMapping::permissionsReply(Decision::allow(), requested));
+        co_return;
+    }
     ApprovalRequest approval{.id = ApprovalID(makeUUIDString()),
                              .sessionID = state->sessionID,
                              .toolCallID = std::nullopt,

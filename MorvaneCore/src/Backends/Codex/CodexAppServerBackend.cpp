@@ -12,6 +12,7 @@
 #include "CodexAppServerBackendInternal.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/Codex/CodexDecisionMapping.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -76,21 +77,34 @@ std::string CodexStderrTail::joined() const {
 // ---------------------------------------------------------------------------------------------
 // Construction.
 
-std::shared_ptr<CodexAppServerBackend>
-CodexAppServerBackend::create(asio::any_io_executor executor, Configuration configuration,
-                              ProcessHost& processHost, std::shared_ptr<ApprovalCoordinator> approvals,
-                              const SettingsStore& settings) {
+std::shared_ptr<CodexAppServerBackend> CodexAppServerBackend::create(
+    asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
+    std::shared_ptr<ApprovalCoordinator> approvals, const SettingsStore& settings,
+    std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+    std::shared_ptr<ContainerManager> containerManager,
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, ClaudeHostCredentialProvider hostGitHub) {
     return std::shared_ptr<CodexAppServerBackend>(new CodexAppServerBackend(
-        std::move(executor), std::move(configuration), processHost, std::move(approvals), settings));
+        std::move(executor), std::move(configuration), processHost, std::move(approvals), settings,
+        std::move(conflictCoordinator), std::move(containerManager), std::move(approvalServerRegistry),
+        std::move(hostGitHub)));
 }
 
 CodexAppServerBackend::CodexAppServerBackend(asio::any_io_executor executor, Configuration configuration,
                                              ProcessHost& processHost,
                                              std::shared_ptr<ApprovalCoordinator> approvals,
-                                             const SettingsStore& settings)
+                                             const SettingsStore& settings,
+                                             std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+                                             std::shared_ptr<ContainerManager> containerManager,
+                                             std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
+                                             ClaudeHostCredentialProvider hostGitHub)
     : executor_(executor), strand_(asio::make_strand(executor)), capabilities_(codexCapabilities()),
       configuration_(std::move(configuration)), processHost_(processHost), approvals_(std::move(approvals)),
-      settings_(settings) {}
+      settings_(settings), conflictCoordinator_(std::move(conflictCoordinator)),
+      containerManager_(std::move(containerManager)),
+      approvalServerRegistry_(std::move(approvalServerRegistry)), hostGitHub_(std::move(hostGitHub)) {
+    toolRuntime_ = makeToolRuntime(executor_, processHost_, approvals_, containerManager_, nullptr,
+                                   conflictCoordinator_, approvalServerRegistry_, settings_);
+}
 
 CodexAppServerBackend::~CodexAppServerBackend() = default;
 
@@ -109,12 +123,26 @@ bool CodexAppServerBackend::allowsExternalMCP(const SettingsStore& settings,
     return ExternalAgentIntegrationSettings::allows(ExternalAgentIntegration::mcp, model, settings);
 }
 
-JSONValue CodexAppServerBackend::threadStartParams(const RunSpec& run, const Configuration& configuration) {
+std::vector<std::string> CodexAppServerBackend::containerArguments(bool externalMCPAllowed,
+                                                                   bool serverOptions) {
+    std::vector<std::string> args;
+    if (!externalMCPAllowed) args = {"-c", "mcp_servers={}"};
+    if (serverOptions)
+        args.insert(args.end(), {"-c",
+                                 "mcp_servers.morvane.url=\"http://127.0.0.1:" +
+                                     std::to_string(ContainerSpec::controlBridgePort) + "/mcp\"",
+                                 "-c", "mcp_servers.morvane.bearer_token_env_var=\"MORVANE_MCP_TOKEN\""});
+    args.emplace_back("app-server");
+    return args;
+}
+
+JSONValue CodexAppServerBackend::threadStartParams(const RunSpec& run, const Configuration& configuration,
+                                                   bool containerised) {
     JSONObject params;
     params.set("cwd", run.worktree);
     params.set("approvalPolicy", configuration.approvalPolicy);
     params.set("approvalsReviewer", "user");
-    params.set("sandbox", hostSandbox(run.sandbox));
+    params.set("sandbox", containerised ? std::string("danger-full-access") : hostSandbox(run.sandbox));
     if (run.model) params.set("model", *run.model);
     if (run.appendSystemPrompt) params.set("developerInstructions", *run.appendSystemPrompt);
     return JSONValue(std::move(params));
@@ -249,6 +277,12 @@ asio::awaitable<void> CodexAppServerBackend::shutdownOnStrand(std::shared_ptr<Co
     co_await self->approvals_->cancelOutstanding("Session terminated");
     std::shared_ptr<RunState> state = self->run_;
     if (state) co_await self->teardownTurn(*state);
+    self->checkOnStrand();
+    co_await self->toolRuntime_->shutdown();
+}
+
+asio::awaitable<void> CodexAppServerBackend::resolveProcessStall(std::string stallID, bool kill) {
+    co_await toolRuntime_->resolveProcessStall(std::move(stallID), kill);
 }
 
 } // namespace morvane

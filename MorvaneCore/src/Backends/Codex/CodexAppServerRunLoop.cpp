@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,13 +12,20 @@
 
 #include "CodexAppServerBackendInternal.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/Codex/CodexAppServerDecoder.h"
 #include "MorvaneCore/Backends/Codex/CodexDecisionMapping.h"
+#include "MorvaneCore/Commands/CommandInterceptor.h"
+#include "MorvaneCore/Commands/TolmEnvironment.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Process/ProcessSpec.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -68,26 +76,38 @@ asio::awaitable<void> CodexAppServerBackend::runLoop(std::shared_ptr<CodexAppSer
 
 asio::awaitable<void> CodexAppServerBackend::launch(const RunSpec& run, RunState& state) {
     // A sandbox the backend cannot provide is refused, never replaced by the host.
-    if (run.container)
+    if (run.container && !containerManager_)
         throw BackendError::spawnFailed(
             "containerized run needs the container manager, which is not available "
             "— the run does not fall back to the host");
+    if (run.container && !run.container->controlSocketHostPath())
+        throw BackendError::spawnFailed("containerized run has no control socket "
+                                        "— the run does not fall back to the host");
 
-    // GitHub credentials for host runs are not provisioned yet: no variables, nothing to clean.
-    std::map<std::string, std::string> githubEnv;
-    state.cleanup = [] {};
-    githubEnv.erase("GH_CONFIG_DIR");
-    std::map<std::string, std::string> env = run.extraEnv;
-    for (auto& [key, value] : githubEnv)
-        env[key] = value;
-
-    ProcessSpec spec;
-    spec.executable = configuration_.executable;
-    spec.args = hostArguments(allowsExternalMCP(settings_, run.model));
-    spec.cwd = run.worktree;
-    spec.env = std::move(env);
-    spec.stdinMode = StdinMode::pipe;
-    std::shared_ptr<ProcessHandle> handle = co_await processHost_.launch(std::move(spec));
+    std::shared_ptr<ProcessHandle> handle;
+    if (run.container) {
+        state.containerised = true;
+        handle = co_await launchInContainer(run, state);
+    } else {
+        std::map<std::string, std::string> env = run.extraEnv;
+        state.cleanup = [] {};
+        if (hostGitHub_) {
+            ClaudeHostCredentials access = hostGitHub_();
+            if (access.cleanup) state.cleanup = std::move(access.cleanup);
+            // gh keeps its own login in the user's configuration folder; the token variables
+            // are what this run is given.
+            access.env.erase("GH_CONFIG_DIR");
+            for (auto& [key, value] : access.env)
+                env[key] = std::move(value);
+        }
+        ProcessSpec spec;
+        spec.executable = configuration_.executable;
+        spec.args = hostArguments(allowsExternalMCP(settings_, run.model));
+        spec.cwd = run.worktree;
+        spec.env = std::move(env);
+        spec.stdinMode = StdinMode::pipe;
+        handle = co_await processHost_.launch(std::move(spec));
+    }
     checkOnStrand();
     state.handle = handle;
 
@@ -106,6 +126,81 @@ asio::awaitable<void> CodexAppServerBackend::launch(const RunSpec& run, RunState
     };
     co_await rpc->start(std::move(handler));
     checkOnStrand();
+}
+
+asio::awaitable<std::shared_ptr<ProcessHandle>> CodexAppServerBackend::launchInContainer(const RunSpec& run,
+                                                                                         RunState& state) {
+    const ContainerSpec& container = *run.container;
+    std::string name = co_await containerManager_->ensureRunning(container);
+    checkOnStrand();
+    state.activeContainerName = name;
+    std::map<std::string, std::string> env = container.env();
+    for (const auto& [key, value] : run.extraEnv)
+        env[key] = value;
+
+    if (approvalServerRegistry_) {
+        std::shared_ptr<MCPApprovalServer> server = approvalServerRegistry_->server(container.name());
+        co_await server->startUnixSocket(*container.controlSocketHostPath());
+        checkOnStrand();
+        const std::string token = makeUUIDString();
+        state.interceptorServer = server;
+        state.interceptorToken = token;
+        if (!commandReports_) {
+            CodexAppServerBackend* raw = this;
+            commandReports_ = ClaudeCommandReports::create(executor_, std::weak_ptr<void>(weak_from_this()),
+                                                           [raw] { return reportTarget(raw); });
+        }
+        co_await commandReports_->registerHandlers(
+            *server, token,
+            ClaudeCommandReports::Kinds{.git = true, .gh = true, .command = true, .shell = true});
+        checkOnStrand();
+        // The agent's own tools ask over JSON-RPC; ours ask the user as in a Claude chat.
+        // The tools' events join the run in progress on this backend's own strand.
+        std::weak_ptr<CodexAppServerBackend> weakSelf = weak_from_this();
+        // Named: gcc 12 destroys a lambda converted inside a co_await expression twice.
+        ClaudeCodeBackend::PlatformToolEventSink sink =
+            [weakSelf, strand = strand_](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+                asio::post(strand,
+                           [weakSelf, kind = std::move(kind), nativeType = std::move(nativeType)]() mutable {
+                               std::shared_ptr<CodexAppServerBackend> self = weakSelf.lock();
+                               if (self && self->run_)
+                                   self->emit(*self->run_, std::move(kind), std::move(nativeType));
+                           });
+            };
+        co_await toolRuntime_->setPlatformToolEventSink(std::move(sink));
+        checkOnStrand();
+        co_await toolRuntime_->registerToolRuntime(server, token, run, name);
+        checkOnStrand();
+        std::map<std::string, std::string> hooks =
+            CommandInterceptor::hookEnv("127.0.0.1", ContainerSpec::controlBridgePort, token, run.sessionID,
+                                        ContainerServiceSettings::commandTracingEnabled(settings_), "tap",
+                                        TolmEnvironment::agent(), settings_);
+        for (auto& [key, value] : hooks)
+            env[key] = std::move(value);
+        env["MORVANE_MCP_TOKEN"] = token;
+    }
+
+    std::vector<std::string> argv =
+        containerArguments(allowsExternalMCP(settings_, run.model), approvalServerRegistry_ != nullptr);
+    argv.insert(argv.begin(), configuration_.executable);
+    std::shared_ptr<ProcessHandle> handle =
+        co_await containerManager_->exec(name, container.workdir(), std::move(env), std::move(argv),
+                                         container.runAsUID(), container.runAsGID());
+    checkOnStrand();
+    co_return handle;
+}
+
+asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+CodexAppServerBackend::reportTarget(CodexAppServerBackend* self) {
+    co_return co_await onStrand(self->strand_, &reportTargetOnStrand, self);
+}
+
+asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+CodexAppServerBackend::reportTargetOnStrand(CodexAppServerBackend* self) {
+    self->checkOnStrand();
+    std::shared_ptr<RunState> state = self->run_;
+    if (!state || !self->conflictCoordinator_) co_return std::nullopt;
+    co_return ClaudeCommandReports::Target{state->sessionID, self->conflictCoordinator_};
 }
 
 asio::awaitable<void> CodexAppServerBackend::converse(const RunSpec& run,
@@ -131,7 +226,7 @@ asio::awaitable<void> CodexAppServerBackend::converse(const RunSpec& run,
         JSONValue params = threadResumeParams(*resumeThreadID, run);
         threadResult = co_await rpc->request("thread/resume", std::move(params), requestTimeoutNanos);
     } else {
-        JSONValue params = threadStartParams(run, configuration_);
+        JSONValue params = threadStartParams(run, configuration_, state.containerised);
         threadResult = co_await rpc->request("thread/start", std::move(params), requestTimeoutNanos);
     }
     checkOnStrand();
@@ -192,10 +287,15 @@ asio::awaitable<void> CodexAppServerBackend::converse(const RunSpec& run,
         }
         checkOnStrand();
         if (!notification) break;
+        if (std::optional<CodexAppServerDecoder::FileChangeItemPaths> paths =
+                CodexAppServerDecoder::fileChangeItemPaths(notification->method, notification->params))
+            state.fileChangePathsByItem[paths->id] = std::move(paths->paths);
         std::vector<CodexAppServerDecoder::Decoded> decoded =
             decoder.decode(notification->method, notification->params, configuration_.now());
         for (auto& value : decoded)
             emit(state, std::move(value.kind), std::move(value.nativeType));
+        ++state.notificationsHandled;
+        std::exchange(state.notificationHandled, std::make_shared<OneShotEvent>())->set();
         if (notification->method == "turn/completed") {
             const JSONValue* ended = notification->params["turn"];
             const JSONValue& endedTurn = ended ? *ended : notification->params;
@@ -285,6 +385,14 @@ asio::awaitable<void> CodexAppServerBackend::teardownTurn(RunState& state) {
         checkOnStrand();
     }
     state.currentTurnID.reset();
+    state.fileChangePathsByItem.clear();
+    if (std::optional<std::string> token = std::exchange(state.interceptorToken, std::nullopt)) {
+        if (std::shared_ptr<MCPApprovalServer> server = std::exchange(state.interceptorServer, nullptr))
+            co_await server->unregister(std::move(*token));
+        checkOnStrand();
+    }
+    if (std::optional<std::string> name = std::exchange(state.activeContainerName, std::nullopt))
+        if (containerManager_) containerManager_->finishBookkeeping(*name);
 }
 
 asio::awaitable<void> CodexAppServerBackend::readStderr(LineStream lines,

@@ -159,6 +159,7 @@ struct JSONRPCConnection::Inbox {
     mutable std::mutex mutex;
     std::deque<std::pair<Notification, std::size_t>> queued; // with the bytes each is charged
     std::size_t queuedBytes = 0;
+    std::uint64_t received = 0;
     std::size_t inFlight = 0;
     // No more notifications are taken; the reader gets what is queued, then the end.
     bool finished = false;
@@ -186,6 +187,7 @@ struct JSONRPCConnection::Inbox {
         if (finished) return;
         queued.emplace_back(std::move(notification), bytes);
         queuedBytes += bytes;
+        ++received;
         readers.notifyAll();
     }
     void finish() {
@@ -228,6 +230,11 @@ struct JSONRPCConnection::Inbox {
         }
     }
 };
+
+std::uint64_t JSONRPCConnection::notificationsReceived() const {
+    std::lock_guard guard(inbox_->mutex);
+    return inbox_->received;
+}
 
 class JSONRPCConnection::NotificationReader final : public EventStream<Notification> {
 public:

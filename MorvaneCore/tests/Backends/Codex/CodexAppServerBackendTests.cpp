@@ -21,12 +21,16 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
+#include "../ScriptedConflictArbiter.h"
 #include "CodexCLITestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/Codex/CodexAppServerBackend.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "ResponsesAPIStandIn.h"
 #include "Support/ManualClock.h"
@@ -913,6 +917,215 @@ TEST_F(CodexCLIBackendTest, TheCLIKilledMidTurnEndsErroredSayingSo) {
     EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::errored);
     for (pid_t pid : processesMentioning(marker))
         ::kill(pid, SIGKILL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File changes arbitrated against the other chats' locks.
+
+TEST_F(CodexFakeServerTest, AFileChangeOfPathsAnotherChatHoldsIsDeclinedBeforeAnyoneIsAsked) {
+    auto conflicts = std::make_shared<ConflictCoordinator>(io.get_executor());
+    auto arbiter = std::make_shared<ScriptedArbiter>();
+    runBounded(io, conflicts->setArbiter(arbiter));
+    const JSONValue announced = JSONValue::array({JSONValue::object(
+        {{"method", "item/started"},
+         {"params",
+          JSONValue::object({{"item", JSONValue::object({{"type", "fileChange"},
+                                                         {"id", "fc-1"},
+                                                         {"changes", JSONValue::array({JSONValue::object(
+                                                                         {{"path", "/w/a.txt"}})})}})}})}})});
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string itemID;
+        ArbitrationOutcome outcome;
+        std::string replied;
+        bool arbitrated;
+    };
+    const std::vector<Case> cases = {
+        {"held by another chat",
+         "item/fileChange/requestApproval",
+         "fc-1",
+         {ConflictResolution::deferred, {}},
+         "decline",
+         true},
+        {"cancelled", "applyPatchApproval", "fc-1", {ConflictResolution::cancelled, {}}, "denied", true},
+        {"free but changed meanwhile",
+         "item/fileChange/requestApproval",
+         "fc-1",
+         {ConflictResolution::proceed, "a.txt changed; read it again"},
+         "decline",
+         true},
+        {"free",
+         "item/fileChange/requestApproval",
+         "fc-1",
+         {ConflictResolution::noConflict, {}},
+         "accept",
+         true},
+        {"paths never announced",
+         "item/fileChange/requestApproval",
+         "fc-9",
+         {ConflictResolution::deferred, {}},
+         "accept",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        arbiter->outcome = c.outcome;
+        arbiter->calls.clear();
+        std::error_code ignored;
+        fs::remove(folder / "received.jsonl", ignored);
+        Backend::Configuration configuration;
+        configuration.executable = script.string();
+        auto backend =
+            Backend::create(io.get_executor(), configuration, host,
+                            std::make_shared<ApprovalCoordinator>(io.get_executor()), settings, conflicts);
+        RunSpec spec = fakeSpec("request", textInput("go"));
+        // A write is accepted without asking once arbitration lets it through.
+        spec.autoApprove = true;
+        spec.extraEnv["FAKE_BEFORE"] = announced.canonicalString();
+        spec.extraEnv["FAKE_REQUEST"] =
+            JSONValue::object({{"method", c.method}, {"params", JSONValue::object({{"itemId", c.itemID}})}})
+                .canonicalString();
+        const CodexRunResult result = run(backend->start(std::move(spec)));
+        ASSERT_FALSE(result.error) << result.errorText();
+        EXPECT_TRUE(result.ofKind("approvalRequested").empty());
+        std::optional<JSONValue> reply;
+        for (const auto& message : received())
+            if (const JSONValue* id = message["id"]; id && *id == JSONValue(41) && !message["method"])
+                reply = *message["result"];
+        EXPECT_EQ(reply, JSONValue::object({{"decision", c.replied}}));
+        EXPECT_EQ(arbiter->calls, c.arbitrated ? std::vector<std::string>{"session-1||/w/a.txt,|fc-1"}
+                                               : std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The container road, through a container manager that runs the "container's" processes on the
+// host (containers cannot start where the tests run).
+
+class AppServerHostRunContainers final : public ClaudeCodeBackend::ContainerManager {
+public:
+    AppServerHostRunContainers(asio::any_io_executor executor, const SettingsStore& settings)
+        : executor_(std::move(executor)), settings_(settings) {}
+    std::vector<std::string> allSharedControlContainerNames() const override { return {}; }
+    asio::awaitable<std::string> ensureRunning(ContainerSpec spec) override {
+        ++users;
+        co_return spec.name();
+    }
+    asio::awaitable<std::shared_ptr<ProcessHandle>>
+    exec(std::string name, std::string workdir, std::map<std::string, std::string> env,
+         std::vector<std::string> argv, std::optional<std::int64_t>, std::optional<std::int64_t>) override {
+        execName = name;
+        execArgv = argv;
+        execEnv = env;
+        co_return ChildProcess::launch({.executable = argv.front(),
+                                        .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                        .cwd = workdir,
+                                        .env = std::move(env),
+                                        .stdinMode = StdinMode::pipe},
+                                       executor_, settings_);
+    }
+    std::string physical(const std::string& name) const override { return name; }
+    void finishBookkeeping(const std::string&) override { --users; }
+    asio::awaitable<ContainerKillDiagnosis> diagnoseKill(std::string) override {
+        co_return ContainerKillDiagnosis{};
+    }
+    asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string) override {
+        co_return ControlPlaneResponsive{};
+    }
+    asio::awaitable<void> requestControlPlaneRecovery(std::string) override { co_return; }
+
+    int users = 0;
+    std::string execName;
+    std::vector<std::string> execArgv;
+    std::map<std::string, std::string> execEnv;
+
+private:
+    asio::any_io_executor executor_;
+    const SettingsStore& settings_;
+};
+
+TEST_F(CodexFakeServerTest, AContainerRunGetsOurServerHooksAndATokenThatEndsWithTheRun) {
+    const std::string url = "mcp_servers.morvane.url=\"http://127.0.0.1:9099/mcp\"";
+    const std::string bearer = "mcp_servers.morvane.bearer_token_env_var=\"MORVANE_MCP_TOKEN\"";
+    struct Case {
+        std::string name;
+        bool registry, tracing;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"with a registry, tracing on",
+         true,
+         true,
+         {"-c", "mcp_servers={}", "-c", url, "-c", bearer, "app-server"}},
+        {"with a registry, tracing off",
+         true,
+         false,
+         {"-c", "mcp_servers={}", "-c", url, "-c", bearer, "app-server"}},
+        {"without a registry", false, true, {"-c", "mcp_servers={}", "app-server"}},
+    };
+    const std::string socket = (folder / "control.sock").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set(ContainerServiceSettings::commandTracingEnabledKey, SettingsStore::Value(c.tracing));
+        std::error_code ignored;
+        fs::remove(folder / "received.jsonl", ignored);
+        auto containers = std::make_shared<AppServerHostRunContainers>(io.get_executor(), settings);
+        auto registry = std::make_shared<ApprovalServerRegistry>(io.get_executor());
+        Backend::Configuration configuration;
+        configuration.executable = script.string();
+        auto backend = Backend::create(io.get_executor(), configuration, host, approvals, settings, nullptr,
+                                       containers, c.registry ? registry : nullptr);
+        RunSpec spec = fakeSpec("normal", textInput("hi"));
+        spec.sandbox = SandboxMode::readOnly;
+        spec.container = ContainerSpec("morvane-session1-canary", "agent:1", {}, folder.string(),
+                                       {{"FROM_SPEC", "spec"}, {"FAKE_MODE", "mute"}}, 600, "", "", true, 1,
+                                       1, std::nullopt, std::nullopt, socket, std::nullopt);
+        spec.extraEnv["MORVANE_MCP_TOKEN"] = "stale";
+        spec.extraEnv["MORVANE_SESSION_ID"] = "someone-else";
+        const CodexRunResult result = run(backend->start(std::move(spec)));
+        ASSERT_FALSE(result.error) << result.errorText();
+        ASSERT_NE(result.finished(), nullptr);
+        EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::completed);
+
+        EXPECT_EQ(containers->execName, "morvane-session1-canary");
+        std::vector<std::string> expected = {script.string()};
+        expected.insert(expected.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(containers->execArgv, expected);
+        const auto& env = containers->execEnv;
+        EXPECT_EQ(env.at("FROM_SPEC"), "spec");
+        EXPECT_EQ(env.at("FAKE_MODE"), "normal"); // the run's value over the container's
+        EXPECT_EQ(env.count("BASH_ENV"), c.registry && c.tracing ? 1u : 0u);
+        EXPECT_EQ(env.count("MORVANE_CMD_HOOK_URL"), c.registry && c.tracing ? 1u : 0u);
+        EXPECT_EQ(env.count("MORVANE_HOOK_TOKEN"), c.registry ? 1u : 0u);
+        if (c.registry) {
+            const std::string token = env.at("MORVANE_MCP_TOKEN");
+            EXPECT_EQ(token.size(), 36u);
+            EXPECT_EQ(env.at("MORVANE_GIT_HOOK_TOKEN"), token);
+            EXPECT_EQ(env.at("MORVANE_SESSION_ID"), "session-1");
+            EXPECT_EQ(env.at("MORVANE_SHELL_ENVIRONMENT_LABEL"), "Agent");
+            EXPECT_EQ(env.at("MORVANE_GIT_HOOK_URL"), "http://127.0.0.1:9099/git-event");
+            // The token is unknown to the container's server once the run is over.
+            auto late =
+                ChildProcess::launch({.executable = "/usr/bin/curl",
+                                      .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                                               socket, "-H", "Authorization: Bearer " + token, "-d",
+                                               R"({"argv":["git","late"]})", "http://localhost/git-event"},
+                                      .cwd = folder.string()},
+                                     io.get_executor(), settings);
+            EXPECT_EQ(runBounded(io, late->stdoutLines().next()), "401");
+            runBounded(io, late->wait());
+        } else {
+            EXPECT_EQ(env.at("MORVANE_MCP_TOKEN"), "stale");
+            EXPECT_EQ(env.at("MORVANE_SESSION_ID"), "someone-else");
+        }
+        const std::vector<JSONValue> messages = received();
+        const JSONValue* start = findMessage(messages, "thread/start");
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(*(*(*start)["params"])["sandbox"]->stringValue(), "danger-full-access");
+        EXPECT_EQ(containers->users, 0);
+        runBounded(io, registry->stopAll());
+    }
 }
 
 } // namespace

@@ -87,6 +87,13 @@ JSONValue doneItem(const ResponsesItem& item, const std::string& id) {
                                   {"call_id", call->callID},
                                   {"name", "exec_command"},
                                   {"arguments", execArguments(*call).canonicalString()}});
+    if (auto* call = std::get_if<ResponsesFunctionCall>(&item))
+        return JSONValue::object({{"id", id},
+                                  {"type", "function_call"},
+                                  {"status", "completed"},
+                                  {"call_id", call->callID},
+                                  {"name", call->name},
+                                  {"arguments", call->arguments.canonicalString()}});
     const auto& patch = std::get<ResponsesApplyPatch>(item);
     return JSONValue::object({{"id", id},
                               {"type", "custom_tool_call"},
@@ -111,10 +118,10 @@ JSONValue addedItem(const ResponsesItem& item, const std::string& id) {
 }
 
 std::string itemID(const ResponsesItem& item, std::size_t turn, std::size_t index) {
-    const char* prefix = std::get_if<ResponsesMessage>(&item)       ? "msg"
-                         : std::get_if<ResponsesReasoning>(&item)   ? "rs"
-                         : std::get_if<ResponsesExecCommand>(&item) ? "fc"
-                                                                    : "ctc";
+    const char* prefix = std::get_if<ResponsesMessage>(&item)      ? "msg"
+                         : std::get_if<ResponsesReasoning>(&item)  ? "rs"
+                         : std::get_if<ResponsesApplyPatch>(&item) ? "ctc"
+                                                                   : "fc";
     return std::string(prefix) + "_standin_" + std::to_string(turn) + "_" + std::to_string(index);
 }
 
@@ -201,6 +208,10 @@ ResponsesTurn ResponsesTurn::execCommand(ResponsesExecCommand call) {
 }
 
 ResponsesTurn ResponsesTurn::applyPatch(ResponsesApplyPatch call) {
+    return {.items = {std::move(call)}};
+}
+
+ResponsesTurn ResponsesTurn::functionCall(ResponsesFunctionCall call) {
     return {.items = {std::move(call)}};
 }
 

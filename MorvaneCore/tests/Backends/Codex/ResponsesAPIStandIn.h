@@ -74,8 +74,15 @@ struct ResponsesApplyPatch {
     std::string callID;
     std::string patch; // "*** Begin Patch\n...*** End Patch\n"
 };
-using ResponsesItem =
-    std::variant<ResponsesMessage, ResponsesReasoning, ResponsesExecCommand, ResponsesApplyPatch>;
+// A call of any other function the CLI offers the model, such as a tool of an MCP server
+// ("mcp__<server>__<tool>"); `arguments` is the JSON object the call passes.
+struct ResponsesFunctionCall {
+    std::string callID;
+    std::string name;
+    JSONValue arguments;
+};
+using ResponsesItem = std::variant<ResponsesMessage, ResponsesReasoning, ResponsesExecCommand,
+                                   ResponsesApplyPatch, ResponsesFunctionCall>;
 
 struct ResponsesUsage {
     std::uint64_t inputTokens = 100;
@@ -103,6 +110,7 @@ struct ResponsesTurn {
     static ResponsesTurn reasoned(std::string summary, std::string text);
     static ResponsesTurn execCommand(ResponsesExecCommand call);
     static ResponsesTurn applyPatch(ResponsesApplyPatch call);
+    static ResponsesTurn functionCall(ResponsesFunctionCall call);
     static ResponsesTurn refusal(ResponsesFailure failure);
 };
 

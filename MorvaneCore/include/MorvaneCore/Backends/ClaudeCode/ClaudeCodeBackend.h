@@ -149,6 +149,14 @@ public:
     boost::asio::awaitable<std::optional<std::string>> backendSessionID();
     // For an embedding backend: every later event goes to the sink, unnumbered.
     boost::asio::awaitable<void> setPlatformToolEventSink(PlatformToolEventSink sink);
+    // For an embedding backend, whose own agent runs in a container: installs under `token` on
+    // `server` the system's whole tool set for `run`, exactly as for a run of this backend's own
+    // CLI (the same permission prompt, host-command gate and stalls, guests, agent containers and
+    // monitors), and answers the tools installed. The tools serve that run until the next call;
+    // their events go to the platform tool event sink.
+    boost::asio::awaitable<MCPToolSet> registerToolRuntime(std::shared_ptr<MCPApprovalServer> server,
+                                                           std::string token, RunSpec run,
+                                                           std::optional<std::string> activeContainerName);
 
     // The stdin line of one user turn, without its line end.
     static std::string userMessageLine(const AgentInput& input);
@@ -195,6 +203,12 @@ private:
     boost::asio::awaitable<void> endRun(std::string reason, std::exception_ptr error, RunState& state);
     boost::asio::awaitable<void> teardownRun(RunState& state);
     boost::asio::awaitable<void> registerRunHandlers(const RunSpec& run, std::shared_ptr<RunState> state);
+    // The tool half of `registerRunHandlers`, which an embedding backend's run gets alone.
+    boost::asio::awaitable<void> registerRunTools(const RunSpec& run, std::shared_ptr<RunState> state);
+    static boost::asio::awaitable<MCPToolSet>
+    registerToolRuntimeOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                std::shared_ptr<MCPApprovalServer> server, std::string token, RunSpec run,
+                                std::optional<std::string> activeContainerName);
     // What the guest tools reach of the backend and of the run.
     std::shared_ptr<ClaudeGuestToolHost> guestToolHost(std::weak_ptr<RunState> weakState);
     // The chat's token proxy, made at the first run that needs one and kept until shutdown
@@ -302,6 +316,8 @@ private:
     // Touched only on the strand. What belongs to one run lives in its `RunState`, made afresh
     // for each run; these outlast runs.
     std::shared_ptr<RunState> run_; // the run in progress, if any
+    // An embedding backend's latest run, which its tools' closures reach weakly.
+    std::shared_ptr<RunState> toolRuntimeRun_;
     std::map<std::uint64_t, std::shared_ptr<ProcessHandle>> inFlightHostHandles_;
     std::uint64_t hostCommandSeq_ = 0;
     // The session's host-command grant and hang reports; made at the first use.

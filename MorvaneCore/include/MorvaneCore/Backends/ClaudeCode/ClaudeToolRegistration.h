@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Backends/RunSpec.h"
@@ -17,7 +18,12 @@
 
 namespace morvane {
 
+class ApprovalCoordinator;
+class ApprovalServerRegistry;
 class ClaudeMonitors;
+class MacVMManager;
+class ProcessHost;
+class SettingsStore;
 class ConflictCoordinator;
 struct ClaudeGuestToolHost;
 
@@ -35,6 +41,9 @@ struct ClaudeToolHost {
     // The permission prompt. Invoked only while `backend` is held, so it may refer to the backend
     // without owning it. Empty for a hosted agent, which answers approvals in its own protocol.
     MCPApprovalServer::ApprovalHandler approval;
+    // Whether `approve` is installed with it: only a Claude Code CLI asks through that tool, so
+    // an embedding backend's agent, which asks in its own protocol, is not offered it.
+    bool registersApprove = true;
     // The backend's services; their presence decides which tools a run can be offered.
     std::shared_ptr<ConflictCoordinator> conflictCoordinator;
     bool hasVMManager = false;
@@ -88,13 +97,25 @@ inline constexpr std::string_view sessionTerminatedMessage = "Session terminated
 // it with its own refusal), and cannot fail. Call it after the token exists and before the agent
 // starts, so its first tools/list already sees the whole set.
 //
-// Order: `approve` (when `host.approval` is set), then the tools the backend serves itself, then
-// `morvane_subagent` (the supervisor's spawner while an orchestration is active and has one,
-// else the blocking spawner), `morvane_supervise` and `morvane_reply_to_worker` (only while the
+// Order: `approve` (when `host.approval` is set and `host.registersApprove` holds), then the tools the
+// backend serves itself, then `morvane_subagent` (the supervisor's spawner while an orchestration is active
+// and has one, else the blocking spawner), `morvane_supervise` and `morvane_reply_to_worker` (only while the
 // orchestration is active), `morvane_ask_supervisor`, and the three mesh tools at once. The
 // orchestration and mesh closures hold only the run's own callbacks, never the backend, so
 // they keep answering after it is gone.
 boost::asio::awaitable<void> registerMorvaneTools(MCPApprovalServer& server, std::string token,
                                                   ClaudeToolRun run, ClaudeToolHost host);
+
+// The tool runtime of a backend that runs an agent of its own: a Claude Code backend whose CLI is
+// never launched, which serves that agent the same tools, approval gate and host commands as a
+// Claude chat gets (`ClaudeCodeBackend::registerToolRuntime`) and settles their stalls. It asks
+// the user through `approvals`, the embedding backend's own coordinator, so an answer given to
+// the embedding backend reaches it. The pieces must outlive it as they must the embedding backend.
+std::shared_ptr<ClaudeCodeBackend> makeToolRuntime(
+    boost::asio::any_io_executor executor, ProcessHost& processHost,
+    std::shared_ptr<ApprovalCoordinator> approvals,
+    std::shared_ptr<ClaudeCodeBackend::ContainerManager> containerManager,
+    std::shared_ptr<MacVMManager> macVMManager, std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, const SettingsStore& settings);
 
 } // namespace morvane

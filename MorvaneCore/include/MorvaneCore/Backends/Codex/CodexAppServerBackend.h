@@ -14,6 +14,9 @@
 
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeHostCredentials.h"
 #include "MorvaneCore/Backends/Codex/JSONRPCConnection.h"
 #include "MorvaneCore/Process/LineStream.h"
 #include "MorvaneProtocol/AgentEvent.h"
@@ -22,6 +25,8 @@
 namespace morvane {
 
 class ApprovalCoordinator;
+class ApprovalServerRegistry;
+class ConflictCoordinator;
 class OneShotEvent;
 class ProcessHandle;
 class ProcessHost;
@@ -49,9 +54,10 @@ private:
 // events until the turn ends, tear the process down. A follow-up is a new run that resumes the
 // thread by the id the previous run reported.
 //
-// Host runs only for now: a run that asks for a container fails, it never falls back to the
-// host. A host run gives the agent nothing but its own tools and sandbox, so no request of the
-// agent's is ever granted because it names the system's own tool server.
+// A run goes into the session's Linux container when it asks for one (it never falls back to the
+// host); only there does the agent get the system's tools and command reports, under a bearer
+// token of the run's own. A host run gives the agent nothing but its own tools and sandbox, so
+// no request of the agent's is granted there because it names the system's own tool server.
 //
 // An actor: its state lives on its own strand and every operation hops there first. Held by
 // `std::shared_ptr` (`create`); the tasks it starts beside a run hold it weakly.
@@ -86,9 +92,20 @@ public:
     static constexpr std::string_view externalMCPModelsKey = "morvane.agents.external.mcp.models";
 
     // Starts nothing. `processHost` and `settings` must outlive the backend.
+    using ContainerManager = ClaudeCodeBackend::ContainerManager;
+
+    // `conflictCoordinator` arbitrates the agent's file changes against the other chats' locks
+    // and takes a container run's command reports; without one every change goes on to the
+    // user's gate. Without `containerManager` a run that asks for a container fails (it never
+    // falls back to the host); without `approvalServerRegistry` a container run gets no tools of
+    // ours. `hostGitHub` gives host runs the user's GitHub access; none gives them none.
     static std::shared_ptr<CodexAppServerBackend>
     create(boost::asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
-           std::shared_ptr<ApprovalCoordinator> approvals, const SettingsStore& settings);
+           std::shared_ptr<ApprovalCoordinator> approvals, const SettingsStore& settings,
+           std::shared_ptr<ConflictCoordinator> conflictCoordinator = nullptr,
+           std::shared_ptr<ContainerManager> containerManager = nullptr,
+           std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry = nullptr,
+           ClaudeHostCredentialProvider hostGitHub = {});
     ~CodexAppServerBackend() override;
 
     BackendID id() const override { return BackendID::codex; }
@@ -99,6 +116,8 @@ public:
     // Always raises `unsupported`: a follow-up is a new run that resumes the thread.
     boost::asio::awaitable<void> send(AgentInput input) override;
     boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
+    // Settles a stalled host command of the system's tools, which the tool runtime runs.
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill) override;
     // Also answers what still waits for the user with `orphanedApprovalReason`: the turn is
     // ending, and an allow given now must not reach the agent (or the record) as if it ran.
     // Returns within `turnInterruptAnswerNanos` whatever the agent does.
@@ -111,11 +130,16 @@ public:
 
     // The arguments after the executable of a host launch.
     static std::vector<std::string> hostArguments(bool externalMCPAllowed);
+    // The same of a container launch; `serverOptions` points the agent at the system's tool
+    // server through the container's control bridge.
+    static std::vector<std::string> containerArguments(bool externalMCPAllowed, bool serverOptions);
     // Whether the user's integration settings let `model` keep the agent's own MCP servers;
     // nothing stored, or no model, allows none.
     static bool allowsExternalMCP(const SettingsStore& settings, const std::optional<std::string>& model);
     // The params of "thread/start" for a host run.
-    static JSONValue threadStartParams(const RunSpec& run, const Configuration& configuration);
+    // In a container the container is the sandbox: the agent's own is "danger-full-access" there.
+    static JSONValue threadStartParams(const RunSpec& run, const Configuration& configuration,
+                                       bool containerised = false);
     static JSONValue threadResumeParams(const std::string& threadID, const RunSpec& run);
     static JSONValue turnStartParams(const std::string& threadID, const RunSpec& run);
 
@@ -124,7 +148,11 @@ public:
 private:
     CodexAppServerBackend(boost::asio::any_io_executor executor, Configuration configuration,
                           ProcessHost& processHost, std::shared_ptr<ApprovalCoordinator> approvals,
-                          const SettingsStore& settings);
+                          const SettingsStore& settings,
+                          std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+                          std::shared_ptr<ContainerManager> containerManager,
+                          std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
+                          ClaudeHostCredentialProvider hostGitHub);
 
     std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::optional<std::string> resumeThreadID);
 
@@ -137,6 +165,12 @@ private:
                                                 std::optional<std::string> resumeThreadID,
                                                 std::shared_ptr<RunState> state);
     boost::asio::awaitable<void> launch(const RunSpec& run, RunState& state);
+    boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launchInContainer(const RunSpec& run,
+                                                                             RunState& state);
+    static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+    reportTarget(CodexAppServerBackend* self);
+    static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+    reportTargetOnStrand(CodexAppServerBackend* self);
     boost::asio::awaitable<void> converse(const RunSpec& run, std::optional<std::string> resumeThreadID,
                                           RunState& state);
     boost::asio::awaitable<void> failRun(std::exception_ptr error, RunState& state);
@@ -179,6 +213,14 @@ private:
     ProcessHost& processHost_;
     std::shared_ptr<ApprovalCoordinator> approvals_;
     const SettingsStore& settings_;
+    std::shared_ptr<ConflictCoordinator> conflictCoordinator_;
+    std::shared_ptr<ContainerManager> containerManager_;
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry_;
+    ClaudeHostCredentialProvider hostGitHub_;
+    // Made at the first container run with report hooks; shared by every later one.
+    std::shared_ptr<ClaudeCommandReports> commandReports_;
+    // Serves a container run's agent the system's tools; made with the backend.
+    std::shared_ptr<ClaudeCodeBackend> toolRuntime_;
 
     // Touched only on the strand. What belongs to one run lives in its `RunState`; these
     // outlast runs.

@@ -111,6 +111,11 @@ public:
         friend bool operator==(const InboundRequest&, const InboundRequest&) = default;
     };
 
+    // How many notifications the peer has sent so far, counted as they are taken in. Every
+    // notification the peer sent before a request is counted by the time its handler runs, so a
+    // handler can wait until its reader has caught up with them.
+    std::uint64_t notificationsReceived() const;
+
     using RequestHandler = std::function<boost::asio::awaitable<void>(InboundRequest)>;
 
     // `handle` belongs to the backend; the connection only reads its stdout and writes its

@@ -1,0 +1,44 @@
+#include "MorvaneAppRules/ControlContainerRows.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace morvane::ControlContainerRows {
+
+namespace {
+
+// Whole GB past ten, one decimal below, of 2^30 bytes.
+std::string gigabytes(std::uint64_t bytes) {
+    const double value = double(bytes) / double(1ull << 30);
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 10 ? "%.0f" : "%.1f", value);
+    return text;
+}
+
+} // namespace
+
+std::string usageLine(const ContainerResourceSample& sample) {
+    const double cpu = std::isfinite(sample.cpuPercent) && sample.cpuPercent > 0 ? sample.cpuPercent : 0;
+    std::string line = "CPU " + std::to_string(static_cast<long long>(std::lround(cpu))) + "%";
+    if (sample.memoryTotalBytes > 0)
+        line += " \u00b7 Memory " + gigabytes(sample.memoryUsedBytes) + " of " +
+                gigabytes(sample.memoryTotalBytes) + " GB";
+    return line;
+}
+
+Content content(const ControlContainerInfo& info) {
+    Content out;
+    out.heading = "Shared containers";
+    if (!info.serviceEnabled) {
+        out.note = "Linux containers are switched off in Settings.";
+        return out;
+    }
+    for (const ControlContainerEntry& entry : info.entries)
+        out.rows.push_back(
+            {entry.typeLabel, entry.name, entry.running ? "Running" : "Stopped", entry.running});
+    if (out.rows.empty()) out.note = "No shared container has started yet.";
+    if (info.running && info.usage) out.usage = usageLine(*info.usage);
+    return out;
+}
+
+} // namespace morvane::ControlContainerRows

@@ -1,0 +1,99 @@
+#pragma once
+
+// The sidebar's control pane: the control container with its download and usage, the guests,
+// the file locks with their waiters, a deadlock notice and forced release, the automatic
+// shipping queue and the commands agents ran, narrowed by the sidebar's search. It asks the
+// store for a control snapshot at once when shown and every 2 seconds while it stays shown,
+// keeps only the last one (replaced only when it changed), and after each of its own changes
+// asks again at once. Main thread only; the sidebar host puts it in a SidebarPane, handing
+// that pane its Release All button and header.
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/AppStore/ControlSnapshot.h"
+#include "MorvaneCore/Containers/ContainerDownloadProgress.h"
+#include "RootView/ControlContainersList.h"
+#include "RootView/SidebarPane.h"
+#include "Theme/AppPalette.h"
+
+class QTimer;
+class QVBoxLayout;
+
+namespace morvane {
+
+class AppStore;
+class TrackedReader;
+
+class SidebarControlPanel final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int pollMilliseconds = 2000;
+
+    SidebarControlPanel(std::shared_ptr<AppStore> store, const AppPalette& palette,
+                        QWidget* parent = nullptr);
+    ~SidebarControlPanel() override;
+
+    // For the pane's header: its trailing accessory, and the header whose summary the pane keeps.
+    QToolButton* releaseAllButton() const { return releaseAll_; }
+    void attachHeader(SidebarPaneHeader* header);
+    void setQuery(const std::string& query);
+    void setAppPalette(const AppPalette& palette);
+    // What a guest's Observe does after opening its chat: reveal the live monitor panel.
+    void setRevealVMMonitor(std::function<void()> reveal) { revealVMMonitor_ = std::move(reveal); }
+
+    const std::optional<ControlSnapshot>& snapshot() const { return snapshot_; }
+    QString summaryText() const;
+    ControlContainersList* containers() const { return containers_; }
+    // The release-all confirmation while it is up.
+    QMessageBox* releaseAllConfirmation() const { return confirmation_; }
+    // Asks for a fresh snapshot now, as the poll does.
+    void refresh();
+    // Each snapshot the pane has asked the store for, for tests that count the polls.
+    int fetches() const { return fetches_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void render();
+    void readStore();
+    void renderContainer(QVBoxLayout* column, const ControlSnapshot& snapshot);
+    void open(const SessionID& id);
+    void release(std::vector<SessionID> ids);
+    void stopVM(std::string name);
+    void askReleaseAll();
+    void runAction(boost::asio::awaitable<ControlSnapshot> action);
+    void assign(ControlSnapshot fresh, bool always);
+
+    std::shared_ptr<AppStore> store_;
+    AppPalette palette_;
+    std::string query_;
+    std::optional<ControlSnapshot> snapshot_;
+    std::set<SessionID> deadlocked_;
+    std::optional<ContainerDownloadProgress> download_;
+    QVBoxLayout* layout_;
+    QWidget* content_ = nullptr;
+    QPointer<QToolButton> releaseAll_;
+    QPointer<SidebarPaneHeader> header_;
+    QPointer<ControlContainersList> containers_;
+    QPointer<QMessageBox> confirmation_;
+    QTimer* poll_;
+    bool fetching_ = false;
+    int fetches_ = 0;
+    std::function<void()> revealVMMonitor_;
+    std::unique_ptr<TrackedReader> reader_;
+};
+
+} // namespace morvane

@@ -1,0 +1,41 @@
+#pragma once
+
+// The window's objects that its panels share: the file selection, the editor model, the panel
+// layout and the user's defaults. The window makes one, as a child of its root view, before it
+// builds its workspace; a panel finds it among its ancestors (`of`), as a view reads its
+// window's environment. Every object outlives the panels. Main thread only.
+
+#include <QObject>
+
+namespace morvane {
+
+class EditorModel;
+class FileSelectionStore;
+class PanelLayoutStore;
+class UserDefaults;
+
+class PanelEnvironment : public QObject {
+    Q_OBJECT
+public:
+    PanelEnvironment(FileSelectionStore& fileSelection, EditorModel& editor, PanelLayoutStore& panels,
+                     UserDefaults& defaults, QObject* parent)
+        : QObject(parent), fileSelection(fileSelection), editor(editor), panels(panels), defaults(defaults) {
+        setObjectName(QStringLiteral("panelEnvironment"));
+    }
+
+    // The environment of the nearest ancestor of `object` (itself included) that holds one;
+    // null outside a window that made one.
+    static PanelEnvironment* of(const QObject* object) {
+        for (const QObject* at = object; at; at = at->parent())
+            if (auto* found = at->findChild<PanelEnvironment*>(QString(), Qt::FindDirectChildrenOnly))
+                return found;
+        return nullptr;
+    }
+
+    FileSelectionStore& fileSelection;
+    EditorModel& editor;
+    PanelLayoutStore& panels;
+    UserDefaults& defaults;
+};
+
+} // namespace morvane

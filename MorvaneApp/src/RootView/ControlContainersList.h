@@ -1,0 +1,31 @@
+#pragma once
+
+// The control pane's list of the shared control containers: a heading, one row per container
+// (its agent family, its name, whether it runs), the running one's usage and, when nothing is
+// listed, why. It draws `ControlContainerRows::content`; the owner hands it the store's state.
+
+#include <QWidget>
+
+#include "MorvaneAppRules/ControlContainerRows.h"
+
+class QVBoxLayout;
+
+namespace morvane {
+
+class ControlContainersList final : public QWidget {
+    Q_OBJECT
+public:
+    explicit ControlContainersList(QWidget* parent = nullptr);
+
+    void setInfo(const ControlContainerInfo& info);
+    const ControlContainerRows::Content& content() const { return content_; }
+
+private:
+    void rebuild();
+
+    QVBoxLayout* layout_;
+    ControlContainerRows::Content content_;
+    bool built_ = false;
+};
+
+} // namespace morvane

@@ -1,0 +1,148 @@
+#pragma once
+
+// A terminal emulator widget: libvterm keeps the screen, a program runs on a pseudo-terminal of
+// its own, and the widget paints the cells. Output is read as it comes, but the screen is
+// painted at most once a frame, so a flood of output costs the parser and not the painter.
+// Scrollback (the newest lines that left the top), selection with copy, paste (bracketed when
+// the program asks for it), resize passed to the program. Main thread only.
+
+#include <QColor>
+#include <QWidget>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Terminal/TerminalPty.h"
+
+class QSocketNotifier;
+class QTimer;
+struct VTerm;
+struct VTermScreen;
+
+namespace morvane {
+
+class TerminalView : public QWidget {
+    Q_OBJECT
+public:
+    // The colours of a scheme: what "default" means for the cells, and the caret.
+    struct Colours {
+        QColor background;
+        QColor foreground;
+        QColor caret;
+    };
+    static Colours colours(bool dark);
+
+    explicit TerminalView(QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    // Starts `launch` (its size is the widget's); false when no pty could be made. Once only.
+    bool start(TerminalLaunch launch);
+    bool running() const { return pty_ && !exited_; }
+    pid_t pid() const { return pty_ ? pty_->pid() : -1; }
+    // Ends the program's session now, as taking the view away does.
+    void hangUp();
+
+    void setColours(const Colours& colours);
+    const Colours& currentColours() const { return colours_; }
+
+    // Text sent as if typed (no bracketing); `paste` brackets it when the program asked.
+    void sendText(const std::string& text);
+    void paste(const QString& text);
+    void copySelection() const;
+    QString selectedText() const;
+
+    int rows() const { return rows_; }
+    int columns() const { return columns_; }
+    // A row of the live screen as text (trailing blanks dropped); the colours of one of its
+    // cells, defaults resolved through the current colours.
+    QString screenLine(int row) const;
+    QColor cellForeground(int row, int column) const;
+    QColor cellBackground(int row, int column) const;
+    bool cellBold(int row, int column) const;
+    std::size_t scrollbackCount() const { return scrollback_.size(); }
+    QString scrollbackLine(std::size_t fromNewest) const;
+    bool alternateScreen() const { return altScreen_; }
+    // Lines scrolled back from the live screen (0 = following the output).
+    int scrollOffset() const { return scrollOffset_; }
+    void scrollBy(int lines);
+    // Bytes read from the program so far.
+    std::uint64_t bytesRead() const { return bytesRead_; }
+    // Paints done; the frame timer keeps it far below the number of reads.
+    int paintCount() const { return paints_; }
+
+    // The scrollback's bound in lines.
+    static constexpr std::size_t scrollbackLimit = 10000;
+
+Q_SIGNALS:
+    void finished();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    // One cell of a scrolled-off line, kept small: scrollback is most of the memory.
+    struct StoredCell {
+        std::uint32_t ch = 0;
+        std::uint32_t fg = 0; // a VTermColor's four bytes
+        std::uint32_t bg = 0;
+        std::uint16_t attrs = 0;
+        std::uint8_t width = 1;
+    };
+    using StoredLine = std::vector<StoredCell>;
+
+    friend struct TerminalViewCallbacks;
+
+    void readOutput();
+    void flushWrites();
+    void scheduleFrame();
+    void applySize();
+    StoredCell cellAt(int line, int column) const; // line: 0.. scrollback, then the screen
+    QColor resolve(std::uint32_t colour, bool foreground) const;
+    int lineCount() const;
+    int topLine() const;
+    std::optional<std::pair<int, int>> cellUnder(const QPoint& point) const;
+    bool selected(int line, int column) const;
+    QString lineText(int line, int from, int to) const;
+    void snapToOutput();
+
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    std::unique_ptr<TerminalPty> pty_;
+    QSocketNotifier* reader_ = nullptr;
+    QSocketNotifier* writer_ = nullptr;
+    QTimer* frame_ = nullptr;
+    std::string pendingWrite_;
+    std::deque<StoredLine> scrollback_;
+    Colours colours_;
+    int rows_ = 24;
+    int columns_ = 80;
+    int cellWidth_ = 8;
+    int cellHeight_ = 16;
+    int ascent_ = 12;
+    int cursorRow_ = 0;
+    int cursorColumn_ = 0;
+    bool cursorVisible_ = true;
+    bool altScreen_ = false;
+    bool exited_ = false;
+    int scrollOffset_ = 0;
+    std::optional<std::pair<int, int>> selectionAnchor_;
+    std::optional<std::pair<int, int>> selectionEnd_;
+    std::uint64_t bytesRead_ = 0;
+    int paints_ = 0;
+};
+
+} // namespace morvane

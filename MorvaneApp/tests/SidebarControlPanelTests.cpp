@@ -1,0 +1,653 @@
+// The sidebar's control pane under the offscreen platform, over a real store with its real lock
+// manager and a container manager that reports what the test sets; and the rules that decide
+// what the pane says.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ControlPane/ControlPaneRows.h"
+#include "ControlPane/SidebarControlPanel.h"
+#include "MorvaneAppRules/ControlPaneRules.h"
+#include "MorvaneAppRules/RootViewState.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "QtSupport/QtTestSupport.h"
+#include "RootView/ControlContainersList.h"
+#include "RootView/SidebarModeSwitcher.h"
+#include "RootView/SidebarPane.h"
+#include "RootView/SidebarTopSection.h"
+#include "Support/TempDir.h"
+#include "Theme/ThemePreferences.h"
+#include "Theme/ThemeQt.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace R = ControlPaneRules;
+using testing::processEventsUntil;
+using testing::qtMainExecutor;
+using testing::saveViewPNG;
+using testing::TempDir;
+
+// --- Rules -----------------------------------------------------------------------------------
+
+LockParticipant participant(const std::string& id, const std::string& title = {},
+                            const std::string& task = {}) {
+    return {SessionID(id), title.empty() ? id : title, task};
+}
+
+ControlSnapshot runningSnapshot() {
+    ControlSnapshot s;
+    s.container.serviceEnabled = true;
+    s.container.exists = true;
+    s.container.running = true;
+    return s;
+}
+
+TEST(ControlPaneRules, SummaryCountsHoldersFilesShippingAndGuests) {
+    EXPECT_EQ(R::summary(nullptr), "Loading\u2026");
+    ControlSnapshot off;
+    off.locks.files = {{"/a", {participant("s1")}, {}}};
+    off.vms.push_back({});
+    EXPECT_EQ(R::summary(&off), "Container service off") << "nothing else, even with locks and guests";
+
+    ControlSnapshot s = runningSnapshot();
+    EXPECT_EQ(R::summary(&s), "Container running");
+    s.container.running = false;
+    EXPECT_EQ(R::summary(&s), "Container stopped");
+    s.container.exists = false;
+    EXPECT_EQ(R::summary(&s), "No container");
+
+    s = runningSnapshot();
+    // One session holding two files, the other one file: two holders, three files.
+    s.locks.files = {{"/a", {participant("s1")}, {}}, {"/b", {participant("s1"), participant("s2")}, {}}};
+    s.autoship = {{SessionID("q"), "Q", "main", ShipStatus::queued(0)},
+                  {SessionID("m"), "M", "main", ShipStatus(ShipStatus::Merging{})},
+                  {SessionID("d"), "D", "main", ShipStatus(ShipStatus::Merged{{"abc"}})},
+                  {SessionID("a"), "A", "main", std::nullopt}};
+    s.vms.push_back({});
+    EXPECT_EQ(R::summary(&s), "Container running \u00b7 2 holding 2 files \u00b7 2 shipping \u00b7 1 VM");
+    s.locks.files.pop_back();
+    s.vms.push_back({});
+    EXPECT_EQ(R::summary(&s), "Container running \u00b7 1 holding 1 file \u00b7 2 shipping \u00b7 2 VMs");
+    EXPECT_EQ(R::holderIDs(s.locks), std::vector<SessionID>{SessionID("s1")});
+}
+
+TEST(ControlPaneRules, AutoshipLinesByStatus) {
+    const struct {
+        std::optional<ShipStatus> status;
+        const char* symbol;
+        R::Tint tint;
+        const char* line;
+    } cases[] = {
+        {ShipStatus::queued(0), "clock", R::Tint::attention, "Next to ship \u2192 main"},
+        {ShipStatus::queued(2), "clock", R::Tint::attention, "Queued #3 \u2192 main"},
+        {ShipStatus(ShipStatus::Merging{}), "arrow.triangle.merge", R::Tint::accent,
+         "Merging \u2192 main\u2026"},
+        {ShipStatus(ShipStatus::Merged{{"0123456789"}}), "checkmark.seal.fill", R::Tint::success,
+         "Shipped \u2192 main \u00b7 0123456"},
+        {ShipStatus(ShipStatus::Merged{{""}}), "checkmark.seal.fill", R::Tint::success,
+         "Shipped \u2192 main"},
+        {ShipStatus(ShipStatus::Conflicted{{{"a.c", "b.c", "c.c"}}}), "exclamationmark.triangle.fill",
+         R::Tint::attention, "Conflict in a.c, b.c\u2026 \u2014 needs attention (still armed)"},
+        {ShipStatus(ShipStatus::Failed{{"push refused"}}), "exclamationmark.triangle.fill",
+         R::Tint::attention, "Failed \u2014 push refused"},
+        {ShipStatus(ShipStatus::Skipped{{"no changes"}}), "minus.circle", R::Tint::secondary,
+         "Nothing to ship"},
+        {std::nullopt, "shippingbox", R::Tint::secondary, "Armed \u2192 main"},
+    };
+    for (const auto& c : cases) {
+        const R::InfoRow row = R::autoshipRow({SessionID("s"), "Fix login", "main", c.status});
+        EXPECT_EQ(row.symbol, c.symbol) << c.line;
+        EXPECT_EQ(row.tint, c.tint) << c.line;
+        EXPECT_EQ(row.subtitle, c.line);
+        EXPECT_EQ(row.trailing, std::nullopt);
+    }
+}
+
+TEST(ControlPaneRules, CommandAndActivityRows) {
+    const struct {
+        std::int64_t ms;
+        const char* text;
+    } durations[] = {{0, "0ms"}, {999, "999ms"}, {1000, "1.0s"}, {1500, "1.5s"}};
+    for (const auto& d : durations)
+        EXPECT_EQ(R::durationText(d.ms), d.text);
+
+    CommandInterceptorEvent command;
+    command.sessionTitle = "Fix login";
+    command.label = "npm test";
+    command.symbol = "hammer";
+    EXPECT_EQ(R::commandSubtitle(command), "Fix login") << "no duration, exit 0 and no preview add nothing";
+    command.durationMs = 1500;
+    command.exitCode = 2;
+    command.outputPreview = "1 failing";
+    EXPECT_EQ(R::commandSubtitle(command), "Fix login \u00b7 1.5s \u00b7 exit 2 \u00b7 1 failing");
+    R::InfoRow row = R::commandRow(command, "1 min. ago");
+    EXPECT_EQ(row.symbol, "exclamationmark.triangle");
+    EXPECT_EQ(row.tint, R::Tint::attention);
+    command.exitCode = 0;
+    command.isMutating = true;
+    row = R::commandRow(command, "");
+    EXPECT_EQ(row.symbol, "hammer");
+    EXPECT_EQ(row.tint, R::Tint::accent);
+    EXPECT_EQ(row.trailing, "") << "an empty trailing note is still present";
+
+    GitInterceptorEvent git;
+    git.sessionTitle = "Fix login";
+    git.label = "git push";
+    git.symbol = "arrow.up.circle";
+    git.exitCode = 1;
+    row = R::activityRow(git, "now");
+    EXPECT_EQ(row.symbol, "exclamationmark.triangle");
+    EXPECT_EQ(row.subtitle, "Fix login \u00b7 failed");
+    git.exitCode = 0;
+    EXPECT_EQ(R::activityRow(git, "now").tint, R::Tint::secondary);
+}
+
+TEST(ControlPaneRules, MetersDownloadsAndMemory) {
+    const struct {
+        double percent;
+        R::Tint tint;
+        double fraction;
+        const char* value;
+    } meters[] = {
+        {0, R::Tint::success, 0, "0%"},       {69.9, R::Tint::success, 0.699, "70%"},
+        {70, R::Tint::attention, 0.7, "70%"}, {89.9, R::Tint::attention, 0.899, "90%"},
+        {90, R::Tint::danger, 0.9, "90%"},    {150, R::Tint::danger, 1, "150%"},
+        {-5, R::Tint::success, 0, "-5%"},     {std::nan(""), R::Tint::success, 0, "0%"},
+    };
+    for (const auto& m : meters) {
+        EXPECT_EQ(R::meterTint(m.percent), m.tint) << m.percent;
+        EXPECT_DOUBLE_EQ(R::meterFraction(m.percent), m.fraction) << m.percent;
+        EXPECT_EQ(R::meterValueText(m.percent), m.value) << m.percent;
+    }
+    EXPECT_EQ(R::meterTooltip("CPU", 12.5, std::nullopt), "CPU: 13%");
+    EXPECT_EQ(R::meterTooltip("RAM", 0, "1.0 / 0.0 GB"), "RAM: 1.0 / 0.0 GB");
+    EXPECT_EQ(R::memoryPercent(1ull << 30, 0), 0) << "a total of 0 reads 0";
+    EXPECT_EQ(R::memoryPercent(9ull << 30, 8ull << 30), 100) << "usage above the total is capped";
+    EXPECT_EQ(R::memoryDetail(3435973837ull, 8ull << 30), "3.2 / 8.0 GB");
+
+    EXPECT_EQ(R::downloadPercentText({5, 0}), std::nullopt);
+    EXPECT_EQ(R::downloadBarValue({5, 0}), std::nullopt) << "an unknown total is an indeterminate bar";
+    EXPECT_EQ(R::downloadPercentText({500, 100}), "100%");
+    EXPECT_EQ(R::downloadBarValue({500, 100}), 1.0);
+    EXPECT_EQ(R::downloadPercentText({42, 100}), "42%");
+}
+
+TEST(ControlPaneRules, ContainerStatusAndGuestSubtitles) {
+    ControlContainerInfo info;
+    EXPECT_EQ(R::containerStatusText(info), "Service off");
+    EXPECT_EQ(R::containerTint(info), R::Tint::secondary);
+    info.serviceEnabled = true;
+    EXPECT_EQ(R::containerStatusText(info), "Not created");
+    info.exists = true;
+    EXPECT_EQ(R::containerStatusText(info), "Stopped");
+    EXPECT_EQ(R::containerTint(info), R::Tint::attention);
+    info.running = true;
+    EXPECT_EQ(R::containerStatusText(info), "Running");
+    info.activeSessions = 3;
+    EXPECT_EQ(R::containerStatusText(info), "3 active");
+    EXPECT_EQ(R::entryStatusText({"Codex", "c", true}, info), "3 active");
+    EXPECT_EQ(R::entryStatusText({"Codex", "c", false}, info), "Stopped");
+
+    ControlVMEntry vm;
+    vm.os = GuestOS::linux;
+    const struct {
+        ControlVMStatus status;
+        std::optional<std::string> detail;
+        const char* subtitle;
+    } guests[] = {
+        {ControlVMStatus::running(), std::nullopt, "Linux"},
+        {ControlVMStatus::booting(), std::nullopt, "Linux \u00b7 Booting\u2026"},
+        {ControlVMStatus::suspended(true), std::nullopt, "Linux \u00b7 Suspended"},
+        {ControlVMStatus::resuming(), std::nullopt, "Linux \u00b7 Resuming\u2026"},
+        {ControlVMStatus::booting(), "Updating base", "Linux \u00b7 Updating base"},
+    };
+    for (const auto& g : guests) {
+        vm.status = g.status;
+        vm.detail = g.detail;
+        EXPECT_EQ(R::vmSubtitle(vm), g.subtitle);
+    }
+}
+
+TEST(ControlPaneRules, LockCardLinesAndWaiters) {
+    const FileLock lock{
+        "/repo/src/", {participant("a", "Fix login"), participant("b", "")}, {participant("c", "Tests")}};
+    const auto lines = R::fileLockLines(lock);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].title, "src") << "a trailing slash names the folder";
+    EXPECT_EQ(lines[0].subtitle, "Fix login");
+    EXPECT_EQ(lines[0].fullPath, "/repo/src/");
+    EXPECT_TRUE(lines[0].releasable);
+    EXPECT_EQ(lines[1].subtitle, "b") << "a participant without a title goes by its id";
+    EXPECT_EQ(lines[2].icon, "hourglass");
+    EXPECT_EQ(lines[2].indent, 16);
+    EXPECT_TRUE(lines[2].titleAsSubtext);
+    EXPECT_FALSE(lines[2].releasable);
+    FileLock untitled{"/repo/a.txt", {{SessionID("x"), "", ""}}, {}};
+    EXPECT_EQ(R::fileLockLines(untitled)[0].subtitle, std::nullopt) << "no empty second line";
+    EXPECT_EQ(R::lastPathComponent("a.txt"), "a.txt");
+
+    WaitingSession waiter{SessionID("w"), "Waiter", "its task", {}, {}};
+    EXPECT_EQ(R::waiterSubtitle(waiter), "its task");
+    waiter.task.clear();
+    EXPECT_EQ(R::waiterSubtitle(waiter), std::nullopt);
+    waiter.task = "set";
+    waiter.blockedBy = {participant("a", "Fix login"), participant("b", "Add tests")};
+    EXPECT_EQ(R::waiterSubtitle(waiter), "Blocked by Fix login, Add tests");
+}
+
+TEST(ControlPaneRules, SearchNarrowsListsAndPicksTheEmptyLine) {
+    ControlSnapshot s = runningSnapshot();
+    s.locks.files = {{"/a", {participant("h1", "Holder")}, {participant("w1", "Waiter")}}};
+    s.locks.waiters = {{SessionID("w1"), "Waiter", "", {"/a"}, {participant("h1", "Holder")}}};
+    s.locks.releasing = {"/gone"};
+    ControlVMEntry vm;
+    vm.name = "waiter-vm"; // the name is not searched
+    vm.title = "Linux VM";
+    s.vms = {vm};
+    const auto noSession = [](const SessionID&, const SearchQuery&) { return false; };
+
+    ControlSnapshot shown = R::filtered(s, SearchQuery(" \t "), noSession);
+    EXPECT_EQ(shown, s) << "a query of blanks has no tokens";
+
+    shown = R::filtered(s, SearchQuery("waiter"), noSession);
+    EXPECT_EQ(shown.locks.files.size(), 1u) << "a file stays for a waiter that matches";
+    EXPECT_EQ(shown.locks.waiters.size(), 1u);
+    EXPECT_TRUE(shown.locks.releasing.empty());
+    EXPECT_TRUE(shown.vms.empty());
+    EXPECT_EQ(R::emptyLine(s, shown, SearchQuery("waiter"), {}), std::nullopt);
+
+    shown = R::filtered(s, SearchQuery("nothing"), noSession);
+    EXPECT_TRUE(shown.locks.isEmpty()) << "releasing paths never keep the section under a query";
+    EXPECT_EQ(R::emptyLine(s, shown, SearchQuery("nothing"), {}), "No Control activity matches your search.");
+
+    // By the session's own matching too.
+    shown = R::filtered(s, SearchQuery("zz"),
+                        [](const SessionID& id, const SearchQuery&) { return id == SessionID("h1"); });
+    EXPECT_EQ(shown.locks.files.size(), 1u);
+    EXPECT_TRUE(shown.locks.waiters.empty());
+
+    ControlSnapshot quiet = runningSnapshot();
+    quiet.vms = {vm};
+    EXPECT_EQ(R::emptyLine(quiet, quiet, SearchQuery(""), {}),
+              "No autoship, file locks, or command activity yet.")
+        << "guests do not count against the quiet line";
+    EXPECT_EQ(R::emptyLine(quiet, quiet, SearchQuery(""), {SessionID("d")}), std::nullopt)
+        << "a deadlock is activity even with no locks listed";
+}
+
+// --- Rows ------------------------------------------------------------------------------------
+
+struct RowsApp {
+    bool application = (testing::ensureQtApplication(), true);
+    AppPalette palette = AppPalette::make(ColorVisionMode::standard, false);
+};
+
+TEST(ControlPaneRows, DownloadBarMeterAndGuestRow) {
+    RowsApp app;
+    DownloadBar bar(app.palette);
+    bar.setProgress({10, 0, ContainerDownloadProgress::Phase::image});
+    EXPECT_EQ(bar.phaseText(), QStringLiteral("Downloading sandbox image"));
+    EXPECT_TRUE(bar.isIndeterminate());
+    EXPECT_TRUE(bar.percentText().isEmpty());
+    EXPECT_TRUE(bar.byteText().isEmpty());
+    bar.setProgress({300ll << 20, 200ll << 20, ContainerDownloadProgress::Phase::unpack});
+    EXPECT_FALSE(bar.isIndeterminate());
+    EXPECT_EQ(bar.percentText(), QStringLiteral("100%"));
+
+    ResourceMeter idle(app.palette, "CPU", 0, std::nullopt);
+    idle.resize(200, 14);
+    EXPECT_EQ(idle.fillWidth(), 2) << "an idle meter keeps a sliver";
+    ResourceMeter busy(app.palette, "CPU", 150, std::nullopt);
+    busy.resize(200, 14);
+    EXPECT_EQ(busy.valueText(), QStringLiteral("150%"));
+    EXPECT_EQ(busy.tint(), qColor(app.palette.danger));
+    ResourceMeter full(app.palette, "CPU", 100, std::nullopt);
+    full.resize(200, 14);
+    EXPECT_GT(full.fillWidth(), 100);
+    EXPECT_EQ(busy.fillWidth(), full.fillWidth()) << "the bar is full and no fuller";
+
+    ControlVMEntry vm;
+    vm.name = "vm-1";
+    vm.title = "Guest";
+    vm.stoppable = true;
+    int stops = 0;
+    MacVMRow row(app.palette, vm, nullptr, [&] { ++stops; });
+    EXPECT_EQ(row.observeButton(), nullptr) << "a guest without a chat has no Observe";
+    ASSERT_TRUE(row.stopButton());
+    row.stopButton()->click();
+    row.stopButton()->click();
+    EXPECT_EQ(stops, 1);
+    vm.stoppable = false;
+    vm.sessionID = SessionID("s");
+    MacVMRow other(
+        app.palette, vm, [] {}, [] {});
+    EXPECT_EQ(other.stopButton(), nullptr);
+    EXPECT_TRUE(other.observeButton());
+}
+
+TEST(ControlPaneRows, LockCardOpensAndReleasesTheLineSession) {
+    RowsApp app;
+    std::vector<std::string> opened, released;
+    FileLockCard card(
+        app.palette, {"/r/a.txt", {participant("h1"), participant("h2")}, {participant("w1")}},
+        [&](const SessionID& id) { opened.push_back(id.rawValue()); },
+        [&](const SessionID& id) { released.push_back(id.rawValue()); });
+    const auto rows = card.findChildren<LockEntryRow*>();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_TRUE(rows[0]->releaseButton() && rows[1]->releaseButton());
+    EXPECT_EQ(rows[2]->releaseButton(), nullptr) << "waiters cannot be released from here";
+    rows[1]->releaseButton()->click();
+    card.resize(240, 100);
+    QTest::mouseClick(rows[2], Qt::LeftButton, {}, QPoint(4, 4));
+    rows[0]->openChat(); // what the context menu's "Open Chat" calls
+    EXPECT_EQ(released, std::vector<std::string>{"h2"});
+    EXPECT_EQ(opened, (std::vector<std::string>{"w1", "h1"}));
+    EXPECT_EQ(rows[0]->toolTip(), QStringLiteral("/r/a.txt"));
+}
+
+// --- The pane over a store -------------------------------------------------------------------
+
+asio::thread_pool& controlPanelPool() {
+    static auto* threads = new asio::thread_pool(1);
+    return *threads;
+}
+
+class PanelIdleEngine final : public ContainerEngine {
+public:
+    asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate() override {
+        co_return ImageUpdateStatus::idle();
+    }
+    asio::awaitable<void> adjustBalloons(std::int64_t) override { co_return; }
+};
+
+class PanelContainerManager final : public ContainerManager {
+public:
+    std::shared_ptr<ContainerEngine> engine() override { return engine_; }
+    asio::awaitable<void> reconcile(std::vector<SessionID>) override { co_return; }
+    asio::awaitable<std::optional<std::string>> teardown(SessionID, bool) override { co_return std::nullopt; }
+    asio::awaitable<void> teardownShared() override { co_return; }
+    asio::awaitable<void> recreateShared() override { co_return; }
+    asio::awaitable<void> restartShared() override { co_return; }
+    asio::awaitable<std::vector<AgentCLIUpdateResult>> updateAgentCLIs() override {
+        co_return std::vector<AgentCLIUpdateResult>{};
+    }
+    asio::awaitable<ControlContainerStatus> controlContainerStatus() override {
+        co_return ControlContainerStatus{.exists = true, .running = true};
+    }
+    asio::awaitable<std::vector<SharedControlContainer>> controlContainers() override {
+        co_return std::vector<SharedControlContainer>{{"Claude Code", "morvane-control-canary", true}};
+    }
+    asio::awaitable<std::optional<ContainerResourceSample>> controlContainerUsage() override {
+        co_return usage;
+    }
+    asio::awaitable<std::optional<ContainerDownloadProgress>> controlDownloadProgress() override {
+        co_return download;
+    }
+
+    std::optional<ContainerResourceSample> usage = ContainerResourceSample{
+        .memoryUsedBytes = 7ull << 30, .memoryTotalBytes = 8ull << 30, .cpuPercent = 72};
+    std::optional<ContainerDownloadProgress> download;
+
+private:
+    std::shared_ptr<ContainerEngine> engine_ = std::make_shared<PanelIdleEngine>();
+};
+
+struct ControlPanelFixture {
+    bool application = (testing::ensureQtApplication(), true);
+    TempDir dir{"control-panel"};
+    InMemorySettingsStore settings;
+    std::shared_ptr<PanelContainerManager> manager = std::make_shared<PanelContainerManager>();
+    std::shared_ptr<AppStore> store;
+    RootViewState state;
+    std::unique_ptr<QWidget> frame;
+    SidebarTopSection* section = nullptr;
+
+    ControlPanelFixture() {
+        std::filesystem::create_directories(dir.path / "sessions");
+        AppStore::Arguments a;
+        a.database = SQLiteMetadataStore::open(dir.path / "metadata.sqlite");
+        a.transcriptsDir = dir.path / "sessions";
+        a.now = [] { return Date::fromReferenceSeconds(800'000'000); };
+        a.engineExecutor = controlPanelPool().get_executor();
+        a.blockingExecutor = controlPanelPool().get_executor();
+        a.containerManager = manager;
+        store = AppStore::create(qtMainExecutor(), settings, std::move(a));
+        ContainerServiceSettings::enableService(settings);
+    }
+    ~ControlPanelFixture() { frame.reset(); }
+
+    void show(bool dark = false) {
+        frame = std::make_unique<QWidget>();
+        frame->setFixedWidth(static_cast<int>(RootViewState::sidebarFixedWidth));
+        frame->setAutoFillBackground(true);
+        frame->setPalette(themePalette(dark));
+        auto* column = new QVBoxLayout(frame.get());
+        column->setContentsMargins(8, 8, 8, 8);
+        column->addWidget(SidebarModeSwitcher::forRootView(store, state, frame.get()));
+        section = new SidebarTopSection(store, state, frame.get());
+        column->addWidget(section);
+        column->addStretch(1);
+        frame->resize(306, 720);
+        frame->show();
+        state.setSidebarMode(SidebarMode::control);
+        settleUntil([&] { return panel() && panel()->snapshot(); });
+    }
+    SidebarControlPanel* panel() const { return section ? section->controlPanel() : nullptr; }
+    void settleUntil(const std::function<bool()>& done) {
+        processEventsUntil(done, std::chrono::seconds(5));
+        testing::drainEvents();
+    }
+    std::shared_ptr<DavevaLockManager> locks() const { return store->lockManager(); }
+    template <class T> T run(asio::awaitable<T> work) {
+        std::optional<T> out;
+        asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(work),
+                       [&](std::exception_ptr e, T value) {
+                           if (e) std::rethrow_exception(e);
+                           out = std::move(value);
+                       });
+        processEventsUntil([&] { return out.has_value(); });
+        return std::move(*out);
+    }
+    void hold(const std::string& id, std::vector<std::string> paths) {
+        const AcquireOutcome outcome =
+            run(locks()->acquire(SessionID(id), LockDomain{"main"}, std::move(paths)));
+        ASSERT_EQ(outcome.kind, AcquireOutcome::Kind::granted) << id;
+    }
+    void wait(const std::string& id, std::vector<std::string> paths) {
+        // Named arguments, not temporaries of the awaiting expression, which g++ 12 mishandles.
+        asio::co_spawn(
+            store->mainExecutor()->asioExecutor(),
+            [](std::shared_ptr<DavevaLockManager> m, SessionID s, LockDomain d,
+               std::vector<std::string> p) -> asio::awaitable<void> {
+                co_await m->acquire(std::move(s), std::move(d), std::move(p));
+            }(locks(), SessionID(id), LockDomain{"main"}, std::move(paths)),
+            asio::detached);
+        processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> held(const std::string& id) { return run(locks()->heldPaths(SessionID(id))); }
+    // The locks, a waiter on a held file, one waiting without a file of its own, two commands.
+    void populate() {
+        hold("fix-login", {"src/login.swift", "src/session.swift"});
+        hold("add-tests", {"tests/"});
+        wait("refactor", {"src/login.swift"});
+        GitInterceptorEvent push;
+        push.id = "G1";
+        push.sessionID = SessionID("fix-login");
+        push.sessionTitle = "fix-login";
+        push.label = "git push origin fix-login";
+        push.symbol = "arrow.up.circle";
+        push.at = Date::fromReferenceSeconds(800'000'000 - 120);
+        store->setGitInterceptorEvents({push});
+        CommandInterceptorEvent test;
+        test.id = "C1";
+        test.sessionID = SessionID("add-tests");
+        test.sessionTitle = "add-tests";
+        test.label = "npm test";
+        test.symbol = "hammer";
+        test.exitCode = 1;
+        test.durationMs = 1500;
+        test.outputPreview = "2 failing";
+        test.at = Date::fromReferenceSeconds(800'000'000 - 30);
+        store->setCommandInterceptorEvents({test});
+    }
+    bool releasedEverything() { return panel()->snapshot() && panel()->snapshot()->locks.files.empty(); }
+};
+
+int visibleCount(QWidget* root, const char* name) {
+    int count = 0;
+    for (QWidget* w : root->findChildren<QWidget*>(QString::fromUtf8(name)))
+        if (w->isVisibleTo(root)) ++count;
+    return count;
+}
+
+TEST(SidebarControlPanel, ShowsLocksWaitersDeadlockAndCommands) {
+    for (const bool dark : {false, true})
+        for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
+            ControlPanelFixture f;
+            testing::ScopedAppearance appearance(dark);
+            testing::ScopedTextSize text(size);
+            f.manager->download =
+                ContainerDownloadProgress(120ll << 20, 431ll << 20, ContainerDownloadProgress::Phase::image);
+            f.populate();
+            f.store->setDeadlockedSessions({SessionID("fix-login"), SessionID("refactor")});
+            f.show(dark);
+            // The usage is sampled in the background and comes with a later snapshot.
+            for (int i = 0; i < 20 && !f.panel()->snapshot()->container.usage; ++i) {
+                f.panel()->refresh();
+                f.settleUntil([&] { return f.panel()->snapshot()->container.usage.has_value(); });
+            }
+            SidebarControlPanel* panel = f.panel();
+            ASSERT_TRUE(panel->snapshot());
+            const ControlSnapshot& s = *panel->snapshot();
+            ASSERT_EQ(s.locks.files.size(), 3u);
+            EXPECT_EQ(panel->summaryText(), QStringLiteral("Container running \u00b7 2 holding 3 files"));
+            EXPECT_EQ(f.section->pane()->header()->summary(), panel->summaryText());
+            EXPECT_TRUE(panel->releaseAllButton()->isVisibleTo(f.frame.get()));
+            EXPECT_EQ(visibleCount(panel, "fileLockCard"), 3);
+            EXPECT_EQ(visibleCount(panel, "deadlockNotice"), 1);
+            EXPECT_EQ(visibleCount(panel, "downloadBar"), 1);
+            EXPECT_EQ(visibleCount(panel, "resourceMeter"), 2);
+            EXPECT_EQ(visibleCount(panel, "controlInfoRow"), 2);
+            EXPECT_TRUE(f.section->controlContainers()) << "the one containers' list is the pane's";
+            const auto lines = panel->findChildren<LockEntryRow*>();
+            const auto waiting = std::count_if(lines.begin(), lines.end(), [](LockEntryRow* row) {
+                return row->line().icon == "hourglass" && row->line().session == SessionID("refactor");
+            });
+            EXPECT_EQ(waiting, 1) << "the waiter shows under the file it waits for";
+            const std::string name = std::string("SidebarControlPanel/locks-") + (dark ? "dark" : "light") +
+                                     "-" + (size == AppTextSize::medium ? "default" : "largest");
+            // The pane fades in when the mode switches to it.
+            testing::processEventsFor(std::chrono::milliseconds(300));
+            saveViewPNG(*f.frame, name);
+            // The whole of the pane's content, past the height the sidebar gives it.
+            saveViewPNG(*panel, name + "-content");
+        }
+}
+
+TEST(SidebarControlPanel, ReleasingFromThePaneFreesTheRealLocks) {
+    ControlPanelFixture f;
+    f.populate();
+    f.show();
+    SidebarControlPanel* panel = f.panel();
+    ASSERT_FALSE(f.held("fix-login").empty());
+
+    // One holder by hand: its locks go, the other holder keeps its own.
+    LockEntryRow* line = nullptr;
+    for (LockEntryRow* row : panel->findChildren<LockEntryRow*>())
+        if (row->line().session == SessionID("fix-login") && row->releaseButton()) line = row;
+    ASSERT_TRUE(line);
+    line->releaseButton()->click();
+    f.settleUntil([&] { return f.held("fix-login").empty() && panel->snapshot()->locks.files.size() < 3; });
+    EXPECT_TRUE(f.held("fix-login").empty());
+    EXPECT_EQ(f.held("add-tests").size(), 1u);
+    // The waiter got the file it waited for, so it is a holder now.
+    f.settleUntil([&] { return !f.held("refactor").empty(); });
+    EXPECT_FALSE(f.held("refactor").empty());
+
+    // Release all asks first; cancelling changes nothing.
+    panel->releaseAllButton()->click();
+    QMessageBox* box = panel->releaseAllConfirmation();
+    ASSERT_TRUE(box);
+    f.settleUntil([&] { return box->isVisible(); });
+    EXPECT_EQ(box->text(), QStringLiteral("Release all file locks?"));
+    saveViewPNG(*box, "SidebarControlPanel/release-all-confirmation");
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == QStringLiteral("Cancel")) button->click();
+    f.settleUntil([&] { return !panel->releaseAllConfirmation(); });
+    EXPECT_FALSE(f.held("add-tests").empty());
+
+    panel->releaseAllButton()->click();
+    box = panel->releaseAllConfirmation();
+    ASSERT_TRUE(box);
+    box->findChild<QPushButton*>(QStringLiteral("releaseAllLocks"))->click();
+    f.settleUntil([&] { return f.releasedEverything(); });
+    EXPECT_TRUE(f.held("add-tests").empty());
+    EXPECT_TRUE(f.held("refactor").empty());
+    EXPECT_TRUE(panel->snapshot()->locks.files.empty()) << "the pane fetched at once after the release";
+    EXPECT_FALSE(panel->releaseAllButton()->isVisibleTo(f.frame.get()));
+}
+
+TEST(SidebarControlPanel, SearchNarrowsAndAnUnchangedPollRedrawsNothing) {
+    ControlPanelFixture f;
+    // A sample arriving between two polls would be a change.
+    f.manager->usage = std::nullopt;
+    f.populate();
+    f.show();
+    SidebarControlPanel* panel = f.panel();
+    QWidget* before = panel->findChild<QWidget*>(QStringLiteral("controlSections"));
+    const ControlSnapshot first = *panel->snapshot();
+    const int fetches = panel->fetches();
+    panel->refresh();
+    f.settleUntil([&] { return panel->fetches() > fetches && panel->snapshot(); });
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(first.container, panel->snapshot()->container);
+    EXPECT_EQ(first.locks, panel->snapshot()->locks);
+    EXPECT_EQ(first.activity, panel->snapshot()->activity);
+    EXPECT_EQ(first.commands, panel->snapshot()->commands);
+    EXPECT_EQ(panel->findChild<QWidget*>(QStringLiteral("controlSections")), before);
+
+    f.state.setSearchText("add-tests");
+    f.settleUntil([&] { return visibleCount(panel, "fileLockCard") == 1; });
+    EXPECT_EQ(visibleCount(panel, "containerSection"), 0) << "a query hides the container block";
+    EXPECT_EQ(visibleCount(panel, "fileLockCard"), 1);
+    EXPECT_EQ(visibleCount(panel, "controlInfoRow"), 1);
+
+    f.state.setSearchText("no such chat");
+    f.settleUntil([&] { return visibleCount(panel, "emptyLine") == 1; });
+    const auto* empty = panel->findChild<QLabel*>(QStringLiteral("emptyLine"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->text(), QStringLiteral("No Control activity matches your search."));
+
+    // Leaving the pane ends it and its poll.
+    f.state.setSearchText("");
+    f.state.setSidebarMode(SidebarMode::recents);
+    f.settleUntil([&] { return !f.section->controlPanel(); });
+    EXPECT_EQ(f.section->controlContainers(), nullptr);
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "../../Process/ProcessTestSupport.h"
+#include "../ClaudeCode/ClaudeCLITestSupport.h"
+#include "ModelAPIStandIns.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/ApprovalServerRegistry.h"
+#include "MorvaneCore/Backends/ACP/ACPBackend.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "Support/SourceTree.h"
+
+namespace morvane {
+namespace {
+
+using namespace morvane::testing;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct RealAgentRun {
+    std::vector<AgentEvent> events;
+    std::exception_ptr error;
+
+    template <class K> auto all() const {
+        using Payload =
+            std::remove_cvref_t<decltype(*std::declval<const AgentEvent::Kind&>().template payloadIf<K>())>;
+        std::vector<const Payload*> out;
+        for (const AgentEvent& event : events)
+            if (const auto* payload = event.kind.payloadIf<K>()) out.push_back(payload);
+        return out;
+    }
+    std::string said() const {
+        std::string text;
+        for (const auto* chunk : all<kind::AssistantText>())
+            text += chunk->text;
+        return text;
+    }
+    std::optional<RunFinished::Outcome> outcome() const {
+        auto finished = all<kind::RunFinished>();
+        if (finished.size() != 1) return std::nullopt;
+        return finished.front()->outcome;
+    }
+    std::string errorText() const {
+        if (!error) return {};
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+};
+
+asio::awaitable<RealAgentRun> drainRealAgentRun(std::unique_ptr<AgentEventStream> stream,
+                                                std::function<void(const AgentEvent&)> hook) {
+    RealAgentRun run;
+    try {
+        while (std::optional<AgentEvent> event = co_await stream->next()) {
+            if (hook) hook(*event);
+            run.events.push_back(std::move(*event));
+        }
+    } catch (...) {
+        run.error = std::current_exception();
+    }
+    co_return run;
+}
+
+std::string realAgentNode() {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (::access((fs::path(folder) / "node").c_str(), X_OK) == 0)
+            return (fs::path(folder) / "node").string();
+    return "node";
+}
+
+// The processes, of any generation, that still carry `marker` in their environment: what an
+// agent started and left behind survives its parent, so the process tree alone cannot tell.
+std::vector<pid_t> processesMarked(const std::string& marker) {
+    std::vector<pid_t> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (environ.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+bool noProcessMarked(const std::string& marker, std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!processesMarked(marker).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(20'000);
+    }
+    return true;
+}
+
+// A real ACP agent of the pinned node packages run by the backend against a model stand-in of
+// its own, in a private home. Skips, saying so, only when the package is not installed.
+class RealACPAgent : public ::testing::Test {
+protected:
+    void setUpAgent(const fs::path& installed, const std::string& prefix) {
+        if (!fs::exists(installed))
+            GTEST_SKIP() << installed.string() << " is not installed: run `npm ci` in "
+                         << nodeTestDirectory().string();
+        const CLIWorkspace workspace = makeCLIWorkspace(prefix);
+        folder = workspace.folder;
+        repo = workspace.repo;
+        home = workspace.home;
+        marker = "MORVANE_TEST_AGENT_RUN=" + folder.filename().string();
+    }
+
+    void TearDown() override {
+        if (backend) runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+        backend.reset();
+        if (!marker.empty()) {
+            EXPECT_TRUE(noProcessMarked(marker, std::chrono::seconds(10)))
+                << "left running: " << ::testing::PrintToString(processesMarked(marker));
+            for (pid_t pid : processesMarked(marker))
+                ::kill(pid, SIGKILL);
+        }
+        std::error_code ignored;
+        if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+
+    void makeBackend(ACPAgent agent, std::uint64_t handshakeTimeoutNanos = 120'000'000'000ULL) {
+        ACPBackend::Configuration configuration(std::move(agent));
+        configuration.handshakeTimeoutNanos = handshakeTimeoutNanos;
+        configuration.cancelKillGraceNanos = 3'000'000'000ULL;
+        backend = ACPBackend::create(io.get_executor(), configuration, host, approvals, conflicts, nullptr,
+                                     nullptr, registry, settings);
+    }
+
+    RunSpec turn(std::string words) const {
+        AgentInput input;
+        input.parts.push_back(AgentInput::Part::text(std::move(words)));
+        std::map<std::string, std::string> env = environment;
+        env[marker.substr(0, marker.find('='))] = marker.substr(marker.find('=') + 1);
+        return RunSpec{.sessionID = SessionID("chat-real"),
+                       .worktree = repo.string(),
+                       .prompt = std::move(input),
+                       .model = std::nullopt,
+                       .effort = std::nullopt,
+                       .autoApprove = false,
+                       .approvalPolicy = ApprovalPolicy::interactive(),
+                       .sandbox = std::nullopt,
+                       .container = std::nullopt,
+                       .tools = {},
+                       .mcpConfigPath = std::nullopt,
+                       .appendSystemPrompt = std::nullopt,
+                       .extraEnv = std::move(env),
+                       .extraArgs = {}};
+    }
+
+    RealAgentRun run(RunSpec spec, std::function<void(const AgentEvent&)> hook = {}) {
+        return runBounded(io, drainRealAgentRun(backend->start(std::move(spec)), std::move(hook)),
+                          std::chrono::seconds(90));
+    }
+
+    // Answers every approval with `answer`.
+    RealAgentRun run(RunSpec spec, Decision answer) {
+        return run(std::move(spec), [this, answer](const AgentEvent& event) {
+            if (const auto* request = event.kind.payloadIf<kind::ApprovalRequested>())
+                asio::co_spawn(io, backend->respond(request->id, answer, "tester"), asio::detached);
+        });
+    }
+
+    // Interrupts the run once `arrived` says the agent is waiting on the model.
+    RealAgentRun runAndInterrupt(RunSpec spec, std::function<bool()> arrived) {
+        auto watch = [this, arrived]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+                timer.expires_after(std::chrono::milliseconds(20));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            co_await backend->interrupt();
+        };
+        asio::co_spawn(io, watch(), asio::detached);
+        return run(std::move(spec));
+    }
+
+    asio::io_context io;
+    InMemorySettingsStore settings;
+    ProcessHost host{io.get_executor(), settings};
+    std::shared_ptr<ApprovalCoordinator> approvals = std::make_shared<ApprovalCoordinator>(io.get_executor());
+    std::shared_ptr<ConflictCoordinator> conflicts = std::make_shared<ConflictCoordinator>(io.get_executor());
+    std::shared_ptr<ApprovalServerRegistry> registry =
+        std::make_shared<ApprovalServerRegistry>(io.get_executor());
+    std::shared_ptr<ACPBackend> backend;
+    std::map<std::string, std::string> environment;
+    fs::path folder, repo, home;
+    std::string marker;
+};
+
+// What a write and a command do for each answer, the same for both agents.
+struct GateCase {
+    std::string prompt;
+    ModelTurn call;
+    fs::path made;
+    bool allowed;
+};
+
+// opencode's own "write" and "bash" tools, with "permission" "ask" in its config.
+class ACPOpencode : public RealACPAgent {
+protected:
+    void SetUp() override {
+        const fs::path binary = nodeTestDirectory() / "node_modules" / ".bin" / "opencode";
+        setUpAgent(binary, "morvane-acp-opencode");
+        if (IsSkipped()) return;
+        environment = standIn.opencodeEnvironment(home);
+        ACPAgent agent = ACPAgent::opencode();
+        agent.executable = binary.string();
+        makeBackend(agent);
+    }
+
+    ChatCompletionsStandIn standIn;
+};
+
+TEST_F(ACPOpencode, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
+    standIn.script(ModelTurn::says("Hello from the stand-in."));
+    const RealAgentRun hello = run(turn("say hello"));
+    ASSERT_FALSE(hello.error) << hello.errorText();
+    EXPECT_NE(hello.said().find("Hello from the stand-in."), std::string::npos) << hello.said();
+    EXPECT_EQ(hello.outcome(), RunFinished::Outcome::completed);
+
+    const std::vector<GateCase> cases = {
+        {"write allowed",
+         ModelTurn::calling(
+             "write", JSONValue::object({{"filePath", (repo / "w1.txt").string()}, {"content", "one\n"}})),
+         "w1.txt", true},
+        {"write refused",
+         ModelTurn::calling(
+             "write", JSONValue::object({{"filePath", (repo / "w2.txt").string()}, {"content", "two\n"}})),
+         "w2.txt", false},
+        {"command allowed",
+         ModelTurn::calling("bash",
+                            JSONValue::object({{"command", "touch c1.txt"}, {"description", "Make c1"}})),
+         "c1.txt", true},
+        {"command refused",
+         ModelTurn::calling("bash",
+                            JSONValue::object({{"command", "touch c2.txt"}, {"description", "Make c2"}})),
+         "c2.txt", false},
+    };
+    for (const GateCase& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        standIn.script(c.call);
+        standIn.script(ModelTurn::says("Done."));
+        const RealAgentRun gated =
+            run(turn(c.prompt), c.allowed ? Decision::allow() : Decision::deny("not that"));
+        ASSERT_FALSE(gated.error) << gated.errorText();
+        EXPECT_EQ(gated.all<kind::ApprovalRequested>().size(), 1u);
+        EXPECT_EQ(fs::exists(repo / c.made), c.allowed);
+        EXPECT_EQ(gated.outcome(), RunFinished::Outcome::completed);
+        // A refused call ends the turn without asking the model again.
+        standIn.dropRemainingTurns();
+    }
+}
+
+TEST_F(ACPOpencode, InterruptMidTurnCancelsAndLeavesNoProcess) {
+    standIn.script(ModelTurn::hold());
+    const RealAgentRun cancelled =
+        runAndInterrupt(turn("wait for me"), [this] { return !standIn.turnRequests().empty(); });
+    ASSERT_FALSE(cancelled.error) << cancelled.errorText();
+    EXPECT_EQ(cancelled.outcome(), RunFinished::Outcome::interrupted);
+    EXPECT_TRUE(noProcessMarked(marker, std::chrono::seconds(10)))
+        << ::testing::PrintToString(processesMarked(marker));
+}
+
+// gemini-cli as the user's generic ACP tool, signed in with an API key through its settings.
+//
+// Its first sign-in method is "oauth-personal", the only one the client tries: gemini-cli then
+// starts a Google sign-in, prints its address and "Enter the authorization code:" on its
+// protocol output, and reads the next lines of its input as codes to trade at
+// https://oauth2.googleapis.com/token. The short handshake bound lets that request lapse, and
+// the unreachable proxy of the stand-in's environment keeps the trade on the machine; the
+// key in the settings then serves the session.
+class ACPGemini : public RealACPAgent {
+protected:
+    void SetUp() override {
+        const fs::path script =
+            nodeTestDirectory() / "node_modules" / "@google" / "gemini-cli" / "bundle" / "gemini.js";
+        setUpAgent(script, "morvane-acp-gemini");
+        if (IsSkipped()) return;
+        environment = standIn.geminiEnvironment(home);
+        settings.set(ACPAgent::genericExecutableDefaultsKey, realAgentNode());
+        settings.set(ACPAgent::genericArgumentsDefaultsKey, "'" + script.string() + "' --acp");
+        makeBackend(ACPAgent::generic(settings, {}), 3'000'000'000ULL);
+    }
+
+    GeminiAPIStandIn standIn;
+};
+
+TEST_F(ACPGemini, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
+    standIn.script(ModelTurn::says("Hello from the stand-in."));
+    const RealAgentRun hello = run(turn("say hello"));
+    ASSERT_FALSE(hello.error) << hello.errorText();
+    EXPECT_NE(hello.said().find("Hello from the stand-in."), std::string::npos) << hello.said();
+    EXPECT_EQ(hello.outcome(), RunFinished::Outcome::completed);
+
+    const std::vector<GateCase> cases = {
+        {"write allowed",
+         ModelTurn::calling("write_file", JSONValue::object({{"file_path", (repo / "w1.txt").string()},
+                                                             {"content", "one\n"}})),
+         "w1.txt", true},
+        {"write refused",
+         ModelTurn::calling("write_file", JSONValue::object({{"file_path", (repo / "w2.txt").string()},
+                                                             {"content", "two\n"}})),
+         "w2.txt", false},
+        {"command allowed",
+         ModelTurn::calling("run_shell_command",
+                            JSONValue::object({{"command", "touch c1.txt"}, {"description", "Make c1"}})),
+         "c1.txt", true},
+        {"command refused",
+         ModelTurn::calling("run_shell_command",
+                            JSONValue::object({{"command", "touch c2.txt"}, {"description", "Make c2"}})),
+         "c2.txt", false},
+    };
+    for (const GateCase& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        standIn.script(c.call);
+        standIn.script(ModelTurn::says("Done."));
+        const RealAgentRun gated =
+            run(turn(c.prompt), c.allowed ? Decision::allow() : Decision::deny("not that"));
+        ASSERT_FALSE(gated.error) << gated.errorText();
+        EXPECT_EQ(gated.all<kind::ApprovalRequested>().size(), 1u);
+        EXPECT_EQ(fs::exists(repo / c.made), c.allowed);
+        EXPECT_EQ(gated.outcome(), RunFinished::Outcome::completed);
+        // A refused call ends the turn without asking the model again.
+        standIn.dropRemainingTurns();
+    }
+}
+
+TEST_F(ACPGemini, InterruptMidTurnCancelsAndLeavesNoProcess) {
+    standIn.script(ModelTurn::hold());
+    const RealAgentRun cancelled =
+        runAndInterrupt(turn("wait for me"), [this] { return !standIn.turnRequests().empty(); });
+    ASSERT_FALSE(cancelled.error) << cancelled.errorText();
+    EXPECT_EQ(cancelled.outcome(), RunFinished::Outcome::interrupted);
+    EXPECT_TRUE(noProcessMarked(marker, std::chrono::seconds(10)))
+        << ::testing::PrintToString(processesMarked(marker));
+}
+
+} // namespace
+} // namespace morvane
