@@ -225,7 +225,8 @@ struct GateCase {
 class ACPOpencode : public RealACPAgent {
 protected:
     void SetUp() override {
-        const fs::path binary = nodeTestDirectory() / "node_modules" / ".bin" / "opencode";
+        const fs::path binary =
+            nodeTestDirectory().parent_path() / "node-opencode" / "node_modules" / ".bin" / "opencode";
         setUpAgent(binary, "morvane-acp-opencode");
         if (IsSkipped()) return;
         environment = standIn.opencodeEnvironment(home);
