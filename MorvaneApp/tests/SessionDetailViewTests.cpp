@@ -267,11 +267,14 @@ TEST_F(SessionDetailViewTest, WhileTheChatIsBusyTheContainerDownloadIsRefreshedE
         rig.store().setOpenSession(record);
         testing::drainEvents();
     };
+    // A refresh asks the container manager on its own executor, so its answer may come a few
+    // turns of the loop later on a busy machine.
     auto refreshedWithin = [&](std::chrono::milliseconds time) {
         rig.store().setContainerDownload(ContainerDownloadProgress{10, 100});
         clock.advance(time);
         testing::drainEvents();
-        return !rig.store().containerDownload().has_value();
+        return testing::processEventsUntil([&] { return !rig.store().containerDownload().has_value(); },
+                                           std::chrono::milliseconds(300));
     };
     setStatus(SessionStatus::running);
     ASSERT_TRUE(view->isBusy());

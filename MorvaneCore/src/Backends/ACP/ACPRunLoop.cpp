@@ -3,12 +3,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ACPBackendInternal.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -61,6 +63,10 @@ asio::awaitable<JSONValue> acpHandshakeRequest(JSONRPCConnection& rpc, std::stri
         default:
             throw BackendError::spawnFailed(agent + " stopped before it answered " + method);
         }
+    } catch (const boost::system::system_error& error) {
+        // An agent that exits at once may close its input before the request is written.
+        if (error.code() != boost::asio::error::broken_pipe) throw;
+        throw BackendError::spawnFailed(agent + " stopped before it answered " + method);
     }
 }
 
@@ -183,15 +189,11 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ACPBackend::launchInContainer(co
         // The tools' events join the run in progress on this backend's own strand.
         std::weak_ptr<ACPBackend> weakSelf = weak_from_this();
         // Named: gcc 12 destroys a lambda converted inside a co_await expression twice.
-        ClaudeCodeBackend::PlatformToolEventSink sink =
-            [weakSelf, strand = strand_](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
-                asio::post(strand,
-                           [weakSelf, kind = std::move(kind), nativeType = std::move(nativeType)]() mutable {
-                               std::shared_ptr<ACPBackend> self = weakSelf.lock();
-                               if (self && self->run_)
-                                   self->emit(*self->run_, std::move(kind), std::move(nativeType));
-                           });
-            };
+        ClaudeCodeBackend::PlatformToolEventSink sink = toolEventsOnStrand(
+            strand_, [weakSelf](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+                std::shared_ptr<ACPBackend> self = weakSelf.lock();
+                if (self && self->run_) self->emit(*self->run_, std::move(kind), std::move(nativeType));
+            });
         co_await toolRuntime_->setPlatformToolEventSink(std::move(sink));
         checkOnStrand();
         state.registeredTools = co_await toolRuntime_->registerToolRuntime(server, token, run, name);

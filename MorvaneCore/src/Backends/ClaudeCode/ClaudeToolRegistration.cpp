@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "ClaudeAgentContainerTool.h"
 #include "ClaudeHostExecTool.h"
 #include "ClaudeMonitorTool.h"
@@ -43,6 +45,17 @@ ClaudeToolRun ClaudeToolRun::of(const ResumeSpec& run) {
 
 MCPToolSet offeredTools(const ClaudeToolRun& run, const ClaudeToolHost& host) {
     return offeredTools(run.tools, host.services());
+}
+
+ClaudeCodeBackend::PlatformToolEventSink
+toolEventsOnStrand(asio::any_io_executor strand,
+                   std::function<void(AgentEvent::Kind, std::optional<std::string>)> deliver) {
+    return [strand = std::move(strand), deliver = std::move(deliver)](AgentEvent::Kind kind,
+                                                                      std::optional<std::string> nativeType) {
+        asio::post(strand, [deliver, kind = std::move(kind), nativeType = std::move(nativeType)]() mutable {
+            deliver(std::move(kind), std::move(nativeType));
+        });
+    };
 }
 
 namespace {

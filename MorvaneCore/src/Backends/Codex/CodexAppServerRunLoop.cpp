@@ -158,15 +158,11 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> CodexAppServerBackend::launchInC
         // The tools' events join the run in progress on this backend's own strand.
         std::weak_ptr<CodexAppServerBackend> weakSelf = weak_from_this();
         // Named: gcc 12 destroys a lambda converted inside a co_await expression twice.
-        ClaudeCodeBackend::PlatformToolEventSink sink =
-            [weakSelf, strand = strand_](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
-                asio::post(strand,
-                           [weakSelf, kind = std::move(kind), nativeType = std::move(nativeType)]() mutable {
-                               std::shared_ptr<CodexAppServerBackend> self = weakSelf.lock();
-                               if (self && self->run_)
-                                   self->emit(*self->run_, std::move(kind), std::move(nativeType));
-                           });
-            };
+        ClaudeCodeBackend::PlatformToolEventSink sink = toolEventsOnStrand(
+            strand_, [weakSelf](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+                std::shared_ptr<CodexAppServerBackend> self = weakSelf.lock();
+                if (self && self->run_) self->emit(*self->run_, std::move(kind), std::move(nativeType));
+            });
         co_await toolRuntime_->setPlatformToolEventSink(std::move(sink));
         checkOnStrand();
         co_await toolRuntime_->registerToolRuntime(server, token, run, name);

@@ -118,4 +118,10 @@ std::shared_ptr<ClaudeCodeBackend> makeToolRuntime(
     std::shared_ptr<MacVMManager> macVMManager, std::shared_ptr<ConflictCoordinator> conflictCoordinator,
     std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, const SettingsStore& settings);
 
+// The sink an embedding backend gives its tool runtime: the tools' events arrive on whatever
+// thread ran the tool and are handed to `deliver` on the backend's `strand`, where its run lives.
+ClaudeCodeBackend::PlatformToolEventSink
+toolEventsOnStrand(boost::asio::any_io_executor strand,
+                   std::function<void(AgentEvent::Kind, std::optional<std::string>)> deliver);
+
 } // namespace morvane
