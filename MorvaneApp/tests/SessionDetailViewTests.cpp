@@ -269,23 +269,25 @@ TEST_F(SessionDetailViewTest, WhileTheChatIsBusyTheContainerDownloadIsRefreshedE
     };
     // A refresh asks the container manager on its own executor, so its answer may come a few
     // turns of the loop later on a busy machine.
-    auto refreshedWithin = [&](std::chrono::milliseconds time) {
+    // A refresh is waited for only where one is due; where none is, the loop is only drained.
+    auto refreshedWithin = [&](std::chrono::milliseconds time, bool due = true) {
         rig.store().setContainerDownload(ContainerDownloadProgress{10, 100});
         clock.advance(time);
         testing::drainEvents();
+        if (!due) return !rig.store().containerDownload().has_value();
         return testing::processEventsUntil([&] { return !rig.store().containerDownload().has_value(); },
                                            std::chrono::milliseconds(300));
     };
     setStatus(SessionStatus::running);
     ASSERT_TRUE(view->isBusy());
-    EXPECT_FALSE(refreshedWithin(std::chrono::milliseconds(900)));
+    EXPECT_FALSE(refreshedWithin(std::chrono::milliseconds(900), false));
     EXPECT_TRUE(refreshedWithin(std::chrono::milliseconds(100)));
     EXPECT_TRUE(refreshedWithin(std::chrono::milliseconds(1000)));
     setStatus(SessionStatus::awaitingApproval);
     EXPECT_TRUE(refreshedWithin(std::chrono::milliseconds(1000))) << "still busy";
 
     setStatus(SessionStatus::awaitingInput);
-    EXPECT_FALSE(refreshedWithin(std::chrono::seconds(3))) << "no longer once the chat is idle";
+    EXPECT_FALSE(refreshedWithin(std::chrono::seconds(3), false)) << "no longer once the chat is idle";
 }
 
 TEST_F(SessionDetailViewTest, RowsOfferTheGuestMonitorOnlyWithPanelsToRevealItIn) {

@@ -378,7 +378,7 @@ struct LinuxContainerManager::Bodies {
             const std::string name(shared);
             // A restart would end the runs of its chats.
             if (self->activeCount(name) != 0) continue;
-            // The engine restarts a stopped container from the spec it last started with too, and
+            // The engine restarts a stopped container from the settings it last started with too, and
             // only stops one it has none for.
             std::string physicalName = self->physical(name);
             std::shared_ptr<ContainerEngine> engine = self->engine_;

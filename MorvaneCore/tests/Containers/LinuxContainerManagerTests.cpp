@@ -856,7 +856,7 @@ TEST(LinuxContainerManagerShared, RestartSparesContainersInUseAndRestartsTheRest
     std::vector<std::string> restarts;
     for (const std::string& call : rig.engine->calls)
         if (call.starts_with("restart ")) restarts.push_back(call.substr(8));
-    // Stopped or never started ones too: the engine restarts what it has a container spec for.
+    // Stopped or never started ones too: the engine restarts what it holds start settings for.
     std::vector<std::string> expected;
     for (const std::string_view name : Manager::sharedControlContainerNames)
         if (name != generic) expected.push_back(rig.manager->physical(std::string(name)));

@@ -148,7 +148,7 @@ public:
     // for each) and the cached tree of the default image, so the next start pulls it afresh. A
     // container in use is spared: removing it would end its chats' runs.
     boost::asio::awaitable<void> recreateShared() override;
-    // Restarts each shared container without users from the last container spec the engine
+    // Restarts each shared container without users from the last settings the engine
     // recorded for it (one stopped for idleness starts again), one after the other and in turn
     // with the other stops and restarts of the same container.
     boost::asio::awaitable<void> restartShared() override;

@@ -313,6 +313,7 @@ asio::awaitable<void> ACPBackend::finishWithoutAnswer(RunState& state, std::exce
     } catch (const RPCError& error) {
         if (error.errorCase() == RPCError::Case::server) refusal = error.message();
     } catch (...) {
+        // Only a refusal is quoted; any other end of the prompt is told by the agent's exit below.
     }
     std::string message;
     // An agent that refused the prompt may well go on running: it gets a moment to exit on its
