@@ -15,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "ControlPane/ControlPaneRows.h"
+#include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/ControlContainerRows.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -206,6 +208,17 @@ TEST(ControlContainersPane, ShowsTheSharedContainersWithTheirStateAndUsage) {
     EXPECT_EQ(f.rowNames(), (std::vector<std::string>{"Shared morvane-control-canary Stopped",
                                                       "Codex morvane-control-noodle-canary Running"}));
     EXPECT_EQ(f.section->controlContainers()->content().usage, "CPU 7% \u00b7 Memory 1.5 of 8.0 GB");
+    // The usage shows once, as the pane's two meters (which say it to a screen reader), and not
+    // again as a line of the list.
+    for (const QLabel* label : f.section->controlContainers()->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QStringLiteral("CPU"))) << label->text().toStdString();
+    const auto meters = f.section->controlPanel()->findChildren<ResourceMeter*>();
+    ASSERT_EQ(meters.size(), 2u);
+    EXPECT_EQ(meters[0]->valueText(), QStringLiteral("7%"));
+    EXPECT_EQ(meters[1]->valueText(), QStringLiteral("19%"));
+    const auto* block = f.section->controlPanel()->findChild<QWidget*>(QStringLiteral("containerMeters"));
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->accessibleName(), QStringLiteral("CPU 7% \u00b7 Memory 1.5 of 8.0 GB"));
     // The list is the control pane's own, above its guests, locks and commands.
     ASSERT_TRUE(f.section->controlPanel());
     EXPECT_EQ(f.section->controlPanel()->containers(), f.section->controlContainers());

@@ -10,9 +10,11 @@
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "Editor/CodeEditorView.h"
 #include "Editor/EditorPanel.h"
+#include "Editor/EditorPanels.h"
 #include "Editor/FileExplorerPanel.h"
 #include "Editor/PanelEnvironment.h"
 #include "Editor/SyntaxHighlighter.h"
@@ -348,15 +350,16 @@ TEST_F(EditorPanelsTest, AKeystrokeRecoloursItsLineAndTheLimitSwitchesColouringO
     EXPECT_FALSE(code.document()->firstBlock().layout()->formats().isEmpty());
 }
 
-TEST_F(EditorPanelsTest, ThePanelHostMakesTheExplorerAndEditorInAWindowWithAnEnvironment) {
+TEST_F(EditorPanelsTest, ThePanelHostMakesTheExplorerAndEditorFromTheEnvironmentItIsGiven) {
     makeWorktree();
     QWidget window;
-    new PanelEnvironment(selection, editor, panels, defaults, &window);
+    PanelEnvironment environment(selection, editor, panels, defaults);
     Session session;
     session.worktreePath = dir.path.string();
-    PanelHost explorer(PanelInstance::make(PanelKind::fileExplorer), &session, &window);
+    PanelHost explorer(PanelInstance::make(PanelKind::fileExplorer), &session, &window, nullptr,
+                       &environment);
     EXPECT_NE(qobject_cast<FileExplorerPanel*>(explorer.content()), nullptr);
-    PanelHost editorHost(PanelInstance::make(PanelKind::editor), &session, &window);
+    PanelHost editorHost(PanelInstance::make(PanelKind::editor), &session, &window, nullptr, &environment);
     auto* editorPanel = qobject_cast<EditorPanel*>(editorHost.content());
     ASSERT_NE(editorPanel, nullptr);
     // The open code follows the colour-vision setting as it changes.
@@ -369,9 +372,20 @@ TEST_F(EditorPanelsTest, ThePanelHostMakesTheExplorerAndEditorInAWindowWithAnEnv
     defaults.set("morvane.colorVision", std::string("sepia"));
     EXPECT_EQ(editorPanel->codeEditor()->colorVision(), ColorVisionMode::standard)
         << "an unknown word is standard";
-    // Outside a window that made an environment the host keeps its stand-in.
+    // The header's buttons work on the same editor.
+    std::unique_ptr<QWidget> accessory(
+        EditorPanels::makeHeaderAccessory(PanelInstance::make(PanelKind::editor), &environment, nullptr));
+    EXPECT_NE(qobject_cast<EditorHeaderControls*>(accessory.get()), nullptr);
+    EXPECT_EQ(EditorPanels::makeHeaderAccessory(PanelInstance::make(PanelKind::editor), nullptr, nullptr),
+              nullptr);
+
+    // Not given one, the host keeps its stand-in, also inside a window whose root holds one:
+    // nothing is looked up among its ancestors.
     PanelHost alone(PanelInstance::make(PanelKind::fileExplorer), &session);
     EXPECT_NE(alone.placeholderLabel(), nullptr);
+    new PanelEnvironment(selection, editor, panels, defaults, &window);
+    PanelHost ungiven(PanelInstance::make(PanelKind::editor), &session, &window);
+    EXPECT_NE(ungiven.placeholderLabel(), nullptr);
 }
 
 } // namespace

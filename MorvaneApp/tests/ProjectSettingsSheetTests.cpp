@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -129,6 +132,44 @@ TEST_F(ProjectSettingsSheetTest, SaveStoresWhatWasTypedAndCancelStoresNothing) {
     sheet->close();
 }
 
+// GitHub access for build and run commands is off until the user turns it on, and stays as
+// saved across a reload of the store's file.
+TEST_F(ProjectSettingsSheetTest, BuildAndRunGitHubAccessIsOffUntilTurnedOn) {
+    const auto toggle = [](ProjectSettingsSheet& sheet) {
+        QTest::mouseClick(sheet.buildRunCredentialsToggle(), Qt::LeftButton, {},
+                          QPoint(8, sheet.buildRunCredentialsToggle()->height() / 2));
+    };
+    {
+        ScopedAppearance appearance(true);
+        ProjectView page(store, project.id, defaults);
+        page.show();
+        ProjectSettingsSheet* sheet = openSheet(page);
+        ASSERT_TRUE(sheet);
+        toggle(*sheet);
+        saveViewPNG(*sheet, "ProjectSettingsSheet/build-run-access-dark");
+        sheet->close();
+    }
+    ProjectView page(store, project.id, defaults);
+    page.show();
+    ProjectSettingsSheet* sheet = openSheet(page);
+    ASSERT_TRUE(sheet);
+    EXPECT_FALSE(sheet->buildRunCredentialsToggle()->isChecked()) << "nothing was saved";
+    toggle(*sheet);
+    saveViewPNG(*sheet, "ProjectSettingsSheet/build-run-access-light");
+    QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return page.settingsSheet() == nullptr; }));
+    EXPECT_EQ(stored().buildRunGitHubCredentials, true);
+    EXPECT_EQ(store->project(project.id)->buildRunGitHubCredentials, true);
+
+    sheet = openSheet(page);
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->buildRunCredentialsToggle()->isChecked());
+    toggle(*sheet);
+    QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return page.settingsSheet() == nullptr; }));
+    EXPECT_EQ(stored().buildRunGitHubCredentials, false);
+}
+
 TEST_F(ProjectSettingsSheetTest, TheAppWideSwitchesShowAtOnceWhileTheSheetIsUp) {
     ProjectView page(store, project.id, defaults);
     page.show();
@@ -147,6 +188,45 @@ TEST_F(ProjectSettingsSheetTest, TheAppWideSwitchesShowAtOnceWhileTheSheetIsUp) 
     EXPECT_FALSE(sheet->hostExecToggle()->isEnabled());
     saveViewPNG(*sheet, "ProjectSettingsSheet/host-exec-off");
     sheet->close();
+}
+
+// A sheet open while the appearance changes must end up drawn as one opened in the new
+// appearance: its captions carry colours of their own, which the palette change does not reach.
+TEST_F(ProjectSettingsSheetTest, ItsCaptionsFollowAnAppearanceChangeWhileItIsOpen) {
+    defaults.set(ContainerServiceSettings::serviceEnabledKey, true);
+    defaults.set(ContainerServiceSettings::hostExecEnabledKey, false);
+    Project sandboxed = project;
+    sandboxed.sandbox->enabled = true;
+    const auto colours = [](const QWidget& sheet) {
+        std::vector<std::pair<QString, QColor>> shown;
+        for (const QLabel* label : sheet.findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                shown.emplace_back(label->text(), label->palette().color(QPalette::WindowText));
+        return shown;
+    };
+
+    ScopedAppearance light(false);
+    ProjectSettingsSheet sheet(store, defaults, sandboxed);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    const auto before = colours(sheet);
+    ASSERT_FALSE(before.empty());
+
+    ScopedAppearance dark(true);
+    drainEvents();
+    ProjectSettingsSheet fresh(store, defaults, sandboxed);
+    const auto after = colours(sheet);
+    const auto expected = colours(fresh);
+    ASSERT_EQ(after.size(), expected.size());
+    int changed = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].first, expected[i].first);
+        EXPECT_EQ(after[i].second.name(QColor::HexArgb), expected[i].second.name(QColor::HexArgb))
+            << after[i].first.toStdString();
+        if (before[i].second != after[i].second) ++changed;
+    }
+    EXPECT_GT(changed, 0) << "the light and dark captions differ, so some label must have changed";
+    saveViewPNG(sheet, "ProjectSettingsSheet/switched-to-dark");
 }
 
 } // namespace

@@ -42,6 +42,7 @@
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "WorkPanels/BuildRunConsoleView.h"
 
 namespace morvane {
 namespace {
@@ -403,20 +404,34 @@ TEST(ProjectView, TheBuildAndRunControlsRunTheProjectsOwnCommands) {
             out.push_back(button->toolTip().toStdString());
         return out;
     };
-    EXPECT_EQ(tips(), (std::vector<std::string>{"Run make build", "Run make serve"}))
-        << "test is no build or run";
+    EXPECT_EQ(tips(), (std::vector<std::string>{"make build", "make serve"})) << "test is no build or run";
+    for (QToolButton* button : page.buildRunControls()->buttons())
+        EXPECT_FALSE(button->autoRaise()) << "bordered on the page";
     savePages(page, "build-run");
 
+    const std::shared_ptr<DetectedBuildRunCommands> shared = DetectedBuildRunCommands::shared();
+    const auto running = [&](std::size_t index) { return shared->commands(web)[index].running; };
+    const auto console = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* shown = qobject_cast<BuildRunConsoleView*>(widget); shown && shown->isVisible())
+                return shown;
+        return static_cast<BuildRunConsoleView*>(nullptr);
+    };
     page.buildRunControls()->buttons()[0]->click();
     ASSERT_TRUE(processEventsUntil(
         [&] { return std::filesystem::exists(std::filesystem::path(web.rootPath) / "built"); }));
-    ASSERT_TRUE(processEventsUntil([&] { return tips()[0] == "Run make build"; }));
+    ASSERT_TRUE(processEventsUntil([&] { return !running(0); }));
+    ASSERT_NE(console(), nullptr) << "choosing a command shows its console";
+    console()->closeButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return console() == nullptr; }));
 
     page.buildRunControls()->buttons()[1]->click();
-    ASSERT_TRUE(processEventsUntil([&] { return tips()[1] == "Stop make serve"; }));
+    ASSERT_TRUE(processEventsUntil([&] { return running(1); }));
+    ASSERT_NE(console(), nullptr);
     // Stopping interrupts make and the sleep it started; nothing waits the half minute out.
-    page.buildRunControls()->buttons()[1]->click();
-    ASSERT_TRUE(processEventsUntil([&] { return tips()[1] == "Run make serve"; }, std::chrono::seconds(5)));
+    console()->stopButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return !running(1); }, std::chrono::seconds(5)));
+    console()->closeButton()->click();
 
     // Only what the project's own manifests propose runs.
     DetectedBuildRunCommands commands;

@@ -16,12 +16,19 @@
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerModel.h"
 #include "Composer/NewChatComposerSheet.h"
+#include "ControlPane/SidebarControlPanel.h"
 #include "Dashboard/HomeView.h"
+#include "Editor/EditorPanel.h"
+#include "Editor/FileExplorerPanel.h"
+#include "Editor/PanelEnvironment.h"
 #include "Foundation/UserDefaults.h"
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "Panels/PanelContainer.h"
+#include "Panels/PanelHost.h"
+#include "Panels/PaneledChatView.h"
 #include "QtSupport/ShellTestRig.h"
 #include "RootView/ErrorToast.h"
 #include "RootView/RootView.h"
@@ -248,6 +255,35 @@ TEST_F(RootViewTest, ChangingTheOpenChatLetsTheVMMonitorBeRevealedAgain) {
     view->panels().setVMMonitorDismissed(true);
     testing::drainEvents();
     EXPECT_TRUE(view->panels().vmMonitorDismissed()) << "only a change of the open chat clears it";
+}
+
+TEST_F(RootViewTest, TheSidebarsControlPaneRevealsThisWindowsVMMonitor) {
+    // A guest's Observe reaches the monitor through the window's panel layout.
+    view->state().setSidebarMode(SidebarMode::control);
+    SidebarControlPanel* panel = nullptr;
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return (panel = view->findChild<SidebarControlPanel*>()); }));
+    const PanelEnvironment* environment = PanelEnvironment::of(panel);
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(&environment->panels, &view->panels());
+}
+
+// The window hands its shared objects down to the explorer and editor panels its workspace
+// makes: they show their content, and the editor its header buttons, for the open chat.
+TEST_F(RootViewTest, TheWorkspacesExplorerAndEditorWorkOnTheWindowsObjects) {
+    openChat();
+    view->panels().clearPanels();
+    view->panels().add(PanelKind::fileExplorer, PanelSlot::left);
+    view->panels().add(PanelKind::editor, PanelSlot::right);
+    std::vector<PanelContainer*> left, right;
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        left = view->workspace()->containers(PanelSlot::left);
+        right = view->workspace()->containers(PanelSlot::right);
+        return left.size() == 1 && right.size() == 1;
+    }));
+    EXPECT_NE(qobject_cast<FileExplorerPanel*>(left[0]->host()->content()), nullptr);
+    EXPECT_NE(qobject_cast<EditorPanel*>(right[0]->host()->content()), nullptr);
+    EXPECT_NE(qobject_cast<EditorHeaderControls*>(right[0]->headerAccessory()), nullptr);
 }
 
 // Skipping a call and resolving a stall need a chat of this machine that is not archived;

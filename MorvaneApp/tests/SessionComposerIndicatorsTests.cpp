@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "Foundation/UserDefaults.h"
 #include "Indicators/OrchestraGlow.h"
@@ -18,6 +20,7 @@
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 namespace {
@@ -108,6 +111,32 @@ TEST_F(SessionComposerIndicatorsTest, NoGlowForAnOrchestraEffortOutsideControl) 
     EXPECT_FALSE(composer->runControls()->showsOrchestraGlow());
     EXPECT_FALSE(composer->orchestraGlow()->active());
     EXPECT_FALSE(composer->orchestraGlow()->isVisible());
+}
+
+// The status row's branch and "Status" carry colours of their own, which an appearance chosen
+// after the composer was made must still reach; a stale light grey is barely legible on dark.
+TEST_F(SessionComposerIndicatorsTest, TheBranchAndStatusFollowAnAppearanceChange) {
+    ASSERT_TRUE(pillPlaced(true));
+    ASSERT_EQ(composer->statusIndicator()->pill()->text(), QStringLiteral("Status"));
+    const auto shown = [&] {
+        return std::pair{composer->branchText()->palette().color(QPalette::WindowText),
+                         composer->statusIndicator()->pill()->palette().color(QPalette::ButtonText)};
+    };
+    std::optional<QColor> light;
+    for (const bool dark : {false, true, false}) {
+        testing::ScopedAppearance appearance(dark);
+        testing::drainEvents();
+        const QColor secondary = TextColours::secondary(*composer);
+        const auto [branch, status] = shown();
+        EXPECT_EQ(branch.name(QColor::HexArgb), secondary.name(QColor::HexArgb)) << "dark " << dark;
+        EXPECT_EQ(status.name(QColor::HexArgb), secondary.name(QColor::HexArgb)) << "dark " << dark;
+        if (!dark)
+            light = secondary;
+        else if (light)
+            EXPECT_NE(secondary, *light) << "the two appearances must differ for this to show anything";
+        testing::saveViewPNG(*host, std::string("SessionComposer/status-row-switched-to-") +
+                                        (dark ? "dark" : "light"));
+    }
 }
 
 // The glow burns while the orchestrated turn runs and goes out when the turn ends, as the column

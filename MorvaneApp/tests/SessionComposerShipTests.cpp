@@ -257,6 +257,89 @@ TEST_F(SessionComposerShipTest, TheDestinationAndTheControlSlideInAndOutWithThei
     EXPECT_EQ(control->revealed(), 1);
 }
 
+// The row slides on the values it is keyed on, however they change: opening a chat whose
+// shipping differs from the one shown slides what comes and goes, as the chat's own switches
+// do, and a chat that shows the same moves nothing.
+TEST_F(SessionComposerShipTest, OpeningAnotherChatSlidesWhatItsSettingsBringOrTakeAway) {
+    struct Settings {
+        bool auto_;
+        bool autoShip;
+    };
+    struct Case {
+        const char* what;
+        Settings from, to;
+        bool controlSlides, destinationSlides;
+    };
+    const std::vector<Case> cases = {
+        {"from approvals asked to a shipping chat", {false, false}, {true, true}, true, true},
+        {"from a shipping chat to one that waits for a merge", {true, true}, {true, false}, false, true},
+        {"from a chat on its own to one that asks for approvals", {true, false}, {false, false}, true, false},
+        {"between two shipping chats", {true, true}, {true, true}, false, false},
+    };
+    const Project project = rig.storeProject("project-1", "parser");
+    const auto store = [&](const std::string& id, Settings settings) {
+        Session record = rig.storeChat(id, project, id, testing::finishedTurn(SessionID(id)));
+        record.auto_ = settings.auto_;
+        record.autoShip = settings.autoShip;
+        SQLiteMetadataStore::open(rig.support() / "morvane.sqlite")->saveSession(record);
+        return record.id;
+    };
+    std::vector<std::pair<SessionID, SessionID>> pairs;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        pairs.emplace_back(store("from-" + std::to_string(i), cases[i].from),
+                           store("to-" + std::to_string(i), cases[i].to));
+    rig.build();
+    rig.load();
+    defaults = std::make_unique<UserDefaults>(rig.settings);
+    makeComposer(nullptr);
+    SlideFadeReveal* control = qobject_cast<SlideFadeReveal*>(ship().parentWidget());
+    ASSERT_NE(control, nullptr);
+    SlideFadeReveal* destination = ship().destinationReveal();
+    const auto opened = [&](const SessionID& id) {
+        rig.openStoredChat(id);
+        return testing::processEventsUntil([&] {
+            testing::drainEvents();
+            return rig.store().openSession() && open().id == id && composer->situation().hasOpenChat;
+        });
+    };
+    // Mid-slide, or at rest where `shown` says.
+    const auto at = [](const SlideFadeReveal& reveal, bool slides, bool shown) {
+        return slides ? reveal.revealed() > 0.05 && reveal.revealed() < 0.95
+                      : reveal.revealed() == double(shown);
+    };
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(opened(pairs[i].first));
+        clock.advance(std::chrono::milliseconds(500));
+        testing::drainEvents();
+        ASSERT_EQ(control->revealed(), double(c.from.auto_));
+        ASSERT_EQ(destination->revealed(), double(c.from.auto_ && c.from.autoShip));
+
+        ASSERT_TRUE(opened(pairs[i].second));
+        clock.advance(std::chrono::milliseconds(112));
+        testing::drainEvents();
+        EXPECT_TRUE(at(*control, c.controlSlides, c.to.auto_)) << control->revealed();
+        EXPECT_TRUE(at(*destination, c.destinationSlides, c.to.auto_ && c.to.autoShip))
+            << destination->revealed();
+        if (i == 0)
+            for (const bool dark : {false, true}) {
+                testing::ScopedAppearance appearance(dark);
+                testing::drainEvents();
+                testing::saveViewPNG(*host, std::string("SessionComposer/ship-sliding-in-on-opening-") +
+                                                (dark ? "dark" : "light"));
+            }
+        // Controls that arrive take clicks at once; the ones that leave are gone for them.
+        EXPECT_EQ(ship().isVisibleTo(composer), c.to.auto_);
+        EXPECT_EQ(ship().destination()->isVisibleTo(composer), c.to.auto_ && c.to.autoShip);
+        clock.advance(std::chrono::milliseconds(300));
+        testing::drainEvents();
+        EXPECT_EQ(control->revealed(), double(c.to.auto_));
+        EXPECT_EQ(destination->revealed(), double(c.to.auto_ && c.to.autoShip));
+    }
+}
+
 TEST_F(SessionComposerShipTest, AChatShippingOutsideControlCanSwitchItOffButNotOnAgain) {
     openChat([](Session& record) {
         record.auto_ = true;

@@ -101,9 +101,14 @@ public:
         for (Command& c : list)
             if (c.id == command) c.running = false;
     }
-    std::vector<Command> list{{"build", "Build", false}, {"run", "Run", false}};
+    void showConsole(const Project&, const std::string& command, QWidget*) override {
+        shown.push_back(command);
+    }
+    std::vector<Command> list{{"build", "make build", false, BuildRunCommand::Kind::build},
+                              {"run", "make serve", false, BuildRunCommand::Kind::run}};
     std::vector<std::pair<std::string, std::string>> started;
     std::vector<std::string> stopped;
+    std::vector<std::string> shown;
 };
 
 class SessionDetailToolbarTest : public ::testing::Test {
@@ -417,21 +422,28 @@ TEST_F(SessionDetailToolbarTest, DiscardDeletesTheOpenChat) {
     EXPECT_FALSE(SQLiteMetadataStore::open(rig.support() / "morvane.sqlite")->loadSession(chat.id));
 }
 
-TEST_F(SessionDetailToolbarTest, BuildAndRunControlsStartAndStopInTheWorktree) {
+// A command starts in the chat's worktree and shows its console; chosen again while it runs,
+// only its console shows, where it is stopped.
+TEST_F(SessionDetailToolbarTest, BuildAndRunControlsStartInTheWorktreeAndShowTheConsole) {
     commands = std::make_shared<ToolbarFakeCommands>();
     view->setToolbarServices({nullptr, commands, opener});
     ASSERT_TRUE(testing::processEventsUntil([&] { return toolbar().buildRunControls() != nullptr; }));
     std::vector<QToolButton*> buttons = toolbar().buildRunControls()->buttons();
     ASSERT_EQ(buttons.size(), 2u);
     EXPECT_EQ(buttons[0]->text().toStdString(), "Build");
+    EXPECT_EQ(buttons[1]->text().toStdString(), "Run");
+    EXPECT_EQ(buttons[0]->toolTip().toStdString(), "make build");
     EXPECT_TRUE(buttons[0]->isEnabled());
+    EXPECT_TRUE(buttons[0]->autoRaise()) << "the toolbar's own style";
     QTest::mouseClick(buttons[0], Qt::LeftButton);
     ASSERT_EQ(commands->started.size(), 1u);
     EXPECT_EQ(commands->started[0], std::make_pair(std::string("build"), *chat.worktreePath));
-    ASSERT_TRUE(testing::processEventsUntil(
-        [&] { return toolbar().buildRunControls()->buttons()[0]->toolTip().toStdString() == "Stop Build"; }));
+    EXPECT_EQ(commands->shown, std::vector<std::string>{"build"});
+    testing::drainEvents();
     QTest::mouseClick(toolbar().buildRunControls()->buttons()[0], Qt::LeftButton);
-    EXPECT_EQ(commands->stopped, std::vector<std::string>{"build"});
+    EXPECT_EQ(commands->started.size(), 1u) << "a running command is not started twice";
+    EXPECT_EQ(commands->shown, (std::vector<std::string>{"build", "build"}));
+    EXPECT_TRUE(commands->stopped.empty());
 }
 
 TEST_F(SessionDetailToolbarTest, ByDefaultTheProjectsManifestsGiveTheBuildAndRunButtons) {
@@ -446,8 +458,10 @@ TEST_F(SessionDetailToolbarTest, ByDefaultTheProjectsManifestsGiveTheBuildAndRun
     ASSERT_EQ(buttons.size(), 2u);
     for (QToolButton* button : buttons)
         EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
-    EXPECT_EQ(buttons[0]->toolTip().toStdString().rfind("Run ", 0), 0u)
-        << "a command not running offers to run";
+    EXPECT_EQ(buttons[0]->text().toStdString(), "Build");
+    EXPECT_EQ(buttons[0]->toolTip().toStdString(), "make build") << "one command: its label";
+    EXPECT_EQ(buttons[1]->text().toStdString(), "Run");
+    EXPECT_EQ(buttons[1]->toolTip().toStdString(), "make serve");
 }
 
 // The desktop's programs, stood in for by scripts that write down how they were started.

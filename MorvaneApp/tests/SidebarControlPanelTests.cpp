@@ -8,11 +8,15 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,14 +25,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "ControlPane/ControlPaneRows.h"
 #include "ControlPane/SidebarControlPanel.h"
+#include "Editor/PanelEnvironment.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ControlPaneRules.h"
+#include "MorvaneAppRules/EditorModel.h"
+#include "MorvaneAppRules/FileSelectionStore.h"
+#include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -40,6 +53,7 @@
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/ElidedLineLabel.h"
 
 namespace morvane {
 namespace {
@@ -369,6 +383,53 @@ TEST(ControlPaneRows, LockCardOpensAndReleasesTheLineSession) {
     EXPECT_EQ(rows[0]->toolTip(), QStringLiteral("/r/a.txt"));
 }
 
+TEST(ControlPaneRows, RowsTakeANewerValueInPlaceLeavingNothingOfTheOldOne) {
+    RowsApp app;
+    int firstOpens = 0, secondOpens = 0;
+    R::InfoRow line{"hammer",           R::Tint::secondary, "npm test",
+                    "fix-login · 1.5s", "2 min. ago",       SessionID("a")};
+    ControlInfoRow row(app.palette, line, [&] { ++firstOpens; });
+    row.resize(260, 40);
+    const auto subtitle = [&] { return row.findChild<ElidedLineLabel*>(QStringLiteral("subtitle")); };
+    const auto trailing = [&] { return row.findChild<QLabel*>(QStringLiteral("trailing")); };
+    const struct {
+        std::optional<std::string> subtitle, trailing;
+    } cases[] = {
+        {std::nullopt, ""},          // a present but empty note keeps its place
+        {"", std::nullopt},          // an empty second line is no line
+        {"fix-login", "3 min. ago"}, // and both come back
+    };
+    for (const auto& c : cases) {
+        line.subtitle = c.subtitle;
+        line.trailing = c.trailing;
+        row.update(app.palette, line, [&] { ++secondOpens; });
+        const bool second = c.subtitle && !c.subtitle->empty();
+        EXPECT_EQ(subtitle()->isVisibleTo(&row), second);
+        if (second) EXPECT_EQ(subtitle()->text(), QString::fromStdString(*c.subtitle));
+        EXPECT_EQ(trailing()->isVisibleTo(&row), c.trailing.has_value());
+        if (c.trailing) EXPECT_EQ(trailing()->text(), QString::fromStdString(*c.trailing));
+    }
+    QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_EQ(firstOpens, 0) << "a kept row opens what it shows now";
+    EXPECT_EQ(secondOpens, 1);
+
+    // A line that stops being releasable loses its button, and one that becomes so gets it.
+    std::vector<std::string> released;
+    const auto release = [&](const SessionID& id) { released.push_back(id.rawValue()); };
+    FileLockCard card(app.palette, {"src/a", {participant("h1")}, {participant("w1")}}, nullptr, release);
+    const std::vector<LockEntryRow*> before = card.lines();
+    ASSERT_EQ(before.size(), 2u);
+    card.update(app.palette, {"src/a", {participant("w1")}, {}}, nullptr, release);
+    const std::vector<LockEntryRow*> after = card.lines();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[1]) << "a waiter that now holds is a holder's line";
+    ASSERT_TRUE(after[0]->releaseButton());
+    EXPECT_EQ(after[0]->line().icon, "lock.fill");
+    after[0]->releaseButton()->click();
+    EXPECT_EQ(released, std::vector<std::string>{"w1"});
+    EXPECT_EQ(card.findChildren<LockEntryRow*>().size(), 1) << "the old lines are not left behind";
+}
+
 // --- The pane over a store -------------------------------------------------------------------
 
 asio::thread_pool& controlPanelPool() {
@@ -416,15 +477,39 @@ private:
     std::shared_ptr<ContainerEngine> engine_ = std::make_shared<PanelIdleEngine>();
 };
 
+// Lists the guests the test sets and records the ones it is asked to stop.
+class PanelGuests final : public MacVMManager {
+public:
+    std::shared_ptr<MacVMEngine> engine() override { return nullptr; }
+    asio::awaitable<void> reconcile(std::vector<SessionID>) override { co_return; }
+    asio::awaitable<std::optional<std::string>> teardown(SessionID, bool) override { co_return std::nullopt; }
+    asio::awaitable<void> suspendIfIdle(SessionID) override { co_return; }
+    asio::awaitable<void> stop(std::string name) override {
+        stopped.push_back(std::move(name));
+        co_return;
+    }
+    asio::awaitable<std::vector<MacVMEntry>> runningVMs() override { co_return guests; }
+
+    std::vector<MacVMEntry> guests;
+    std::vector<std::string> stopped;
+};
+
 struct ControlPanelFixture {
     bool application = (testing::ensureQtApplication(), true);
     TempDir dir{"control-panel"};
     InMemorySettingsStore settings;
     std::shared_ptr<PanelContainerManager> manager = std::make_shared<PanelContainerManager>();
+    std::shared_ptr<PanelGuests> guests = std::make_shared<PanelGuests>();
     std::shared_ptr<AppStore> store;
     RootViewState state;
+    // The window's panel layout, found by the pane as a window's views find it.
+    UserDefaults defaults{settings};
+    FileSelectionStore selection;
+    EditorModel editor;
+    PanelLayoutStore panels{settings};
     std::unique_ptr<QWidget> frame;
     SidebarTopSection* section = nullptr;
+    std::vector<std::shared_ptr<SessionController>> chats;
 
     ControlPanelFixture() {
         std::filesystem::create_directories(dir.path / "sessions");
@@ -435,13 +520,44 @@ struct ControlPanelFixture {
         a.engineExecutor = controlPanelPool().get_executor();
         a.blockingExecutor = controlPanelPool().get_executor();
         a.containerManager = manager;
+        a.macVMManager = guests;
         store = AppStore::create(qtMainExecutor(), settings, std::move(a));
         ContainerServiceSettings::enableService(settings);
     }
-    ~ControlPanelFixture() { frame.reset(); }
+    ~ControlPanelFixture() {
+        frame.reset();
+        for (const auto& controller : chats) {
+            bool done = false;
+            asio::co_spawn(store->mainExecutor()->asioExecutor(), controller->shutdown(),
+                           [&](std::exception_ptr) { done = true; });
+            processEventsUntil([&] { return done; });
+        }
+    }
 
-    void show(bool dark = false) {
+    // A chat the store has a controller for, so that its title names it in the pane.
+    void chat(const std::string& id, const std::string& title) {
+        Session s;
+        s.id = SessionID(id);
+        s.title = title;
+        s.createdAt = s.updatedAt = Date::fromReferenceSeconds(800'000'000);
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.createdAt = s.createdAt;
+        SessionController::Arguments arguments;
+        arguments.session = s;
+        arguments.backend = std::make_shared<testing::IdleBackend>();
+        arguments.transcript =
+            std::make_shared<TranscriptWriter>(transcriptLocation(dir.path / "sessions", s.id), header);
+        auto controller =
+            SessionController::create(controlPanelPool().get_executor(), controlPanelPool().get_executor(),
+                                      settings, std::move(arguments));
+        store->modifyControllers([&](auto& all) { all[s.id] = controller; });
+        chats.push_back(std::move(controller));
+    }
+
+    void show(bool dark = false, int height = 720) {
         frame = std::make_unique<QWidget>();
+        new PanelEnvironment(selection, editor, panels, defaults, frame.get());
         frame->setFixedWidth(static_cast<int>(RootViewState::sidebarFixedWidth));
         frame->setAutoFillBackground(true);
         frame->setPalette(themePalette(dark));
@@ -451,7 +567,7 @@ struct ControlPanelFixture {
         section = new SidebarTopSection(store, state, frame.get());
         column->addWidget(section);
         column->addStretch(1);
-        frame->resize(306, 720);
+        frame->resize(306, height);
         frame->show();
         state.setSidebarMode(SidebarMode::control);
         settleUntil([&] { return panel() && panel()->snapshot(); });
@@ -489,6 +605,13 @@ struct ControlPanelFixture {
         processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
     }
     std::vector<std::string> held(const std::string& id) { return run(locks()->heldPaths(SessionID(id))); }
+    // Asks again, as the poll does, until the pane shows what `done` waits for.
+    void refreshUntil(const std::function<bool(const ControlSnapshot&)>& done) {
+        for (int i = 0; i < 40 && !done(*panel()->snapshot()); ++i) {
+            panel()->refresh();
+            settleUntil([&] { return done(*panel()->snapshot()); });
+        }
+    }
     // The locks, a waiter on a held file, one waiting without a file of its own, two commands.
     void populate() {
         hold("fix-login", {"src/login.swift", "src/session.swift"});
@@ -647,6 +770,160 @@ TEST(SidebarControlPanel, SearchNarrowsAndAnUnchangedPollRedrawsNothing) {
     f.state.setSidebarMode(SidebarMode::recents);
     f.settleUntil([&] { return !f.section->controlPanel(); });
     EXPECT_EQ(f.section->controlContainers(), nullptr);
+}
+
+// The pane's rows for the whole of a snapshot, by what each shows.
+struct ControlPaneShownRows {
+    std::map<std::string, FileLockCard*> cards;
+    std::map<std::string, LockEntryRow*> lines; // "path|session|icon"
+    std::vector<ControlInfoRow*> commands;
+};
+
+ControlPaneShownRows controlPaneShownRows(SidebarControlPanel& panel) {
+    ControlPaneShownRows out;
+    for (FileLockCard* card : panel.fileLockCards()) {
+        std::string path;
+        for (LockEntryRow* line : card->lines()) {
+            path = *line->line().fullPath;
+            out.lines[path + "|" + line->line().session.rawValue() + "|" + line->line().icon] = line;
+        }
+        out.cards[path] = card;
+    }
+    out.commands = panel.commandRows();
+    return out;
+}
+
+TEST(SidebarControlPanel, ALockChangeUpdatesItsRowsInPlaceKeepingFocusAndScroll) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ControlPanelFixture f;
+        testing::ScopedAppearance appearance(dark);
+        f.manager->usage = std::nullopt;
+        f.chat("fix-login", "Fix login");
+        f.chat("add-tests", "Add tests");
+        f.chat("refactor", "Refactor the session store");
+        f.chat("docs", "Write the docs");
+        f.populate();
+        f.wait("docs", {"tests/"});
+        // Enough rows under the locks that the body scrolls before the change and after it.
+        std::vector<CommandInterceptorEvent> commands = f.store->commandInterceptorEvents();
+        for (int i = 0; i < 6; ++i) {
+            CommandInterceptorEvent more = commands.front();
+            more.id = "C-more-" + std::to_string(i);
+            more.exitCode = 0;
+            more.label = "swift build --target Module" + std::to_string(i);
+            commands.push_back(more);
+        }
+        f.store->setCommandInterceptorEvents(commands);
+        f.show(dark);
+        SidebarControlPanel* panel = f.panel();
+        f.refreshUntil([](const ControlSnapshot& s) { return s.locks.waiters.size() == 2; });
+        const std::string name = std::string("SidebarControlPanel/rows-") + (dark ? "dark" : "light");
+        saveViewPNG(*panel, name + "-before");
+
+        const ControlPaneShownRows before = controlPaneShownRows(*panel);
+        ASSERT_EQ(before.cards.size(), 3u);
+        LockEntryRow* testsHolder = before.lines.at("tests|add-tests|lock.fill");
+        EXPECT_EQ(testsHolder->line().subtitle, "Add tests") << "holders are named by their chat";
+        ASSERT_TRUE(testsHolder->releaseButton());
+        QWidget* sections = panel->findChild<QWidget*>(QStringLiteral("controlSections"));
+        QScrollBar* scroll = f.section->pane()->body()->verticalScrollBar();
+        ASSERT_GT(scroll->maximum(), 0);
+        scroll->setValue(std::min(40, scroll->maximum()));
+        const int scrolled = scroll->value();
+        testsHolder->releaseButton()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(testsHolder->releaseButton()->hasFocus());
+
+        // The login holder lets go (not through the pane): its waiter takes login.swift, and
+        // session.swift is no longer locked. The other lines stay where they are.
+        f.run([](std::shared_ptr<AppStore> store) -> asio::awaitable<int> {
+            co_await store->forceReleaseLocks(SessionID("fix-login"));
+            co_return 0;
+        }(f.store));
+        f.refreshUntil([](const ControlSnapshot& s) { return s.locks.files.size() == 2; });
+        testing::drainEvents();
+
+        const ControlPaneShownRows after = controlPaneShownRows(*panel);
+        EXPECT_EQ(panel->findChild<QWidget*>(QStringLiteral("controlSections")), sections);
+        ASSERT_EQ(after.cards.size(), 2u);
+        EXPECT_EQ(after.cards.at("tests"), before.cards.at("tests")) << "an unchanged card is the same card";
+        EXPECT_EQ(after.lines.at("tests|add-tests|lock.fill"), testsHolder);
+        EXPECT_EQ(after.lines.at("tests|docs|hourglass"), before.lines.at("tests|docs|hourglass"));
+        // A card whose holder changed stays, its lines following the holders.
+        EXPECT_EQ(after.cards.at("src/login.swift"), before.cards.at("src/login.swift"));
+        EXPECT_FALSE(after.lines.contains("src/login.swift|fix-login|lock.fill"));
+        ASSERT_TRUE(after.lines.contains("src/login.swift|refactor|lock.fill"));
+        EXPECT_EQ(after.lines.at("src/login.swift|refactor|lock.fill")->line().subtitle,
+                  "Refactor the session store");
+        EXPECT_FALSE(after.cards.contains("src/session.swift"));
+        const std::vector<FileLockCard*> cards = panel->fileLockCards();
+        EXPECT_EQ(std::count(cards.begin(), cards.end(), before.cards.at("src/session.swift")), 0);
+        EXPECT_EQ(after.commands, before.commands);
+        EXPECT_TRUE(testsHolder->releaseButton()->hasFocus()) << "the focused button was not rebuilt";
+        ASSERT_GE(scroll->maximum(), scrolled);
+        EXPECT_EQ(scroll->value(), scrolled);
+        EXPECT_EQ(panel->summaryText(), QStringLiteral("Container running \u00b7 2 holding 2 files"));
+        EXPECT_EQ(visibleCount(panel, "fileLockCard"), 2) << "a card no longer listed is gone at once";
+        testing::processEventsFor(std::chrono::milliseconds(300));
+        saveViewPNG(*panel, name + "-after");
+        saveViewPNG(*f.frame, name + "-after-frame");
+    }
+}
+
+TEST(SidebarControlPanel, ObserveOpensTheGuestsChatAndRevealsItsMonitorAndStopKeepsItsRow) {
+    ControlPanelFixture f;
+    f.chat("fix-login", "Fix login");
+    MacVMEntry owned;
+    owned.name = MacVMManager::linuxVMName(SessionID("fix-login"));
+    owned.os = GuestOS::linux;
+    MacVMEntry stray;
+    stray.name = "morvane-stray";
+    stray.os = GuestOS::linux;
+    f.guests->guests = {owned, stray};
+    f.show();
+    SidebarControlPanel* panel = f.panel();
+    f.refreshUntil([](const ControlSnapshot& s) { return s.vms.size() == 2; });
+    std::vector<MacVMRow*> rows = panel->vmRows();
+    ASSERT_EQ(rows.size(), 2u);
+    MacVMRow* guest = rows[0]->vm().sessionID ? rows[0] : rows[1];
+    MacVMRow* other = guest == rows[0] ? rows[1] : rows[0];
+    EXPECT_EQ(guest->vm().title, "Fix login");
+    EXPECT_EQ(other->observeButton(), nullptr) << "a guest without a chat has nothing to observe";
+    ASSERT_FALSE(f.panels.hasVMMonitor());
+
+    ASSERT_TRUE(guest->observeButton());
+    guest->observeButton()->click();
+    EXPECT_EQ(f.store->openSessionID(), SessionID("fix-login"));
+    EXPECT_TRUE(f.panels.hasVMMonitor()) << "Observe shows the guest's screen, not only its chat";
+    // A monitor the user closed comes back too.
+    f.panels.setVMMonitorDismissed(true);
+    guest->observeButton()->click();
+    EXPECT_TRUE(f.panels.hasVMMonitor());
+
+    // Stopping keeps the row, which stays disabled while the guest it shows changes state.
+    ASSERT_TRUE(guest->stopButton());
+    guest->stopButton()->click();
+    f.settleUntil([&] { return !f.guests->stopped.empty(); });
+    EXPECT_EQ(f.guests->stopped, std::vector<std::string>{owned.name});
+    f.guests->guests[0].paused = true;
+    f.refreshUntil([](const ControlSnapshot& s) {
+        return !s.vms.empty() && s.vms[0].status.is<ControlVMStatus::Suspended>();
+    });
+    rows = panel->vmRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(std::find(rows.begin(), rows.end(), guest) != rows.end());
+    EXPECT_TRUE(guest->vm().status.is<ControlVMStatus::Suspended>());
+    EXPECT_TRUE(guest->stopping());
+    ASSERT_TRUE(guest->stopButton());
+    EXPECT_FALSE(guest->stopButton()->isEnabled());
+    EXPECT_EQ(guest->subtitle(), QStringLiteral("Linux \u00b7 Suspended"));
+
+    // A change of theme draws the pane again in the new colours, every row included.
+    panel->setAppPalette(AppPalette::make(ColorVisionMode::standard, true));
+    f.settleUntil([&] { return visibleCount(panel, "macVMRow") == 2; });
+    EXPECT_EQ(panel->vmRows().size(), 2u);
+    EXPECT_EQ(visibleCount(panel, "macVMRow"), 2);
+    EXPECT_EQ(visibleCount(panel, "controlSections"), 1);
 }
 
 } // namespace

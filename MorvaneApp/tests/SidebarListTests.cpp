@@ -663,6 +663,47 @@ TEST_F(SidebarListTest, RowsThatLeaveFadeOutWhereTheyStoodThenGo) {
     AnimationTimer::setReducesMotion(false);
 }
 
+TEST_F(SidebarListTest, RowsLeavingInSeveralRunsOfOneChangeEachFadeWhereTheyStood) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    fill();
+    show();
+    // Two runs apart, announced one after the other within the one change: the second is placed
+    // from where the rows stood before the change, not from the list as the first left it.
+    struct Case {
+        std::string leaving, above;
+    };
+    const std::vector<Case> cases{{"chat:local-2", "chat:local-1"}, {"chat:local-4", "chat:local-3"}};
+    std::map<std::string, QRect> stood;
+    for (const Case& c : cases)
+        for (const std::string& id : {c.leaving, c.above}) {
+            stood[id] = list->rowRect(id);
+            ASSERT_FALSE(stood[id].isEmpty()) << id;
+        }
+    seen.clear();
+    store->modifySummaries([](auto& rows) {
+        std::erase_if(
+            rows, [](const SessionSummary& s) { return s.id == SessionID("2") || s.id == SessionID("4"); });
+    });
+    settle();
+    EXPECT_EQ(seen.removed, 2) << "two runs, so that each is announced on its own";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaving);
+        ASSERT_TRUE(list->isLeaving(c.leaving));
+        const int belowAbove = stood[c.leaving].top() - stood[c.above].bottom();
+        EXPECT_EQ(list->leavingRect(c.leaving),
+                  QRect(QPoint(stood[c.leaving].left(), list->rowRect(c.above).bottom() + belowAbove),
+                        stood[c.leaving].size()));
+    }
+    saveViewPNG(*list, "SidebarList/leaving-two-runs");
+    // The widgets of the rows that keep one cover their rows exactly.
+    for (const std::string id : {"search-field", "project:local-web", "project:local-tools"}) {
+        QWidget* widget = list->rowWidget(id);
+        ASSERT_NE(widget, nullptr) << id;
+        EXPECT_EQ(widget->geometry(), list->rowRect(id)) << id;
+    }
+}
+
 TEST_F(SidebarListTest, PicturesOfThePaintedRowsInBothAppearancesAndTextSizes) {
     fill();
     store->modifySummaries([](auto& rows) {

@@ -10,10 +10,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -260,6 +263,95 @@ TEST_F(TerminalTest, AResizeReachesTheProgramAndOutputFillsTheScrollback) {
     EXPECT_EQ(view->scrollOffset(), 0) << "typing follows the output again";
 }
 
+TEST_F(TerminalTest, AClickSelectsTmuxsPaneWhenItTakesTheMouse) {
+    const std::string socket = "morvane-mouse-" + std::to_string(getpid());
+    struct ServerGone {
+        std::string socket;
+        ~ServerGone() {
+            testing::runTool({"tmux", "-L", socket, "kill-server"}, {{"PATH", "/usr/bin:/bin"}});
+        }
+    } serverGone{socket};
+    home.write("tmux.conf", "set -g mouse on\n");
+    auto view = run("tmux -L " + socket + " -f '" + (home.path / "tmux.conf").string() +
+                    "' new-session 'echo left; sleep 60' \\; split-window -h 'echo right; sleep 60'");
+    waitFor(*view, "right");
+    ASSERT_TRUE(processEventsUntil([&] { return view->mouseReporting(); })) << dump(*view);
+    const auto activePane = [&] {
+        const auto run = testing::runTool({"tmux", "-L", socket, "display-message", "-p", "#{pane_index}"},
+                                          {{"PATH", "/usr/bin:/bin"}});
+        return run.output;
+    };
+    ASSERT_EQ(activePane(), "1\n") << "the new pane, on the right, starts active";
+    const int row = rowOf(*view, "left");
+    const QPointF at(1.5 * view->width() / view->columns(), (row + 0.5) * view->height() / view->rows());
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, view->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &event);
+    }
+    EXPECT_TRUE(processEventsUntil([&] { return activePane() == "0\n"; }, 5s)) << "the click went to tmux";
+    EXPECT_TRUE(view->selectedText().isEmpty());
+}
+
+// The screen's own cells: wide letters, a scroll region that keeps the lines outside it, and a
+// resize that sends lines into the scrollback and takes them back, the cursor moving with them.
+TEST_F(TerminalTest, WideLettersScrollRegionsAndResizesKeepTheScreensLines) {
+    {
+        auto view = run("printf '\\033[2J\\033[1;1Htitle\\033[2;4r\\033[2;1H'; for i in 1 2 3 4 5 6; do "
+                        "printf 'line%s\\n' $i; done; printf '\\033[r'; sleep 30",
+                        {640, 400});
+        waitFor(*view, "line6");
+        EXPECT_EQ(view->screenLine(0), "title") << "above the region: " << dump(*view);
+        EXPECT_EQ(view->screenLine(1), "line5");
+        EXPECT_EQ(view->screenLine(2), "line6");
+        EXPECT_EQ(view->screenLine(3), "");
+        EXPECT_EQ(view->screenLine(4), "") << "below the region: untouched";
+        EXPECT_EQ(view->scrollbackCount(), 0u) << "a region below the top line scrolls nothing away";
+    }
+    {
+        auto view = run("printf '\\344\\270\\255\\346\\226\\207x\\n'; sleep 30", {640, 400});
+        waitFor(*view, "x");
+        EXPECT_EQ(view->screenLine(0), QString::fromUtf8("\u4e2d\u6587x"))
+            << "two cells each, the x after them";
+        EXPECT_EQ(view->cellForeground(0, 4), view->currentColours().foreground);
+    }
+    const fs::path go = home.path / "go";
+    auto view =
+        run("seq 1 100; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo after; sleep 30",
+            {640, 400});
+    view->show();
+    waitFor(*view, "100");
+    const int rows = view->rows();
+    const std::size_t back = view->scrollbackCount();
+    const QString top = view->screenLine(0);
+    view->resize(640, 200);
+    ASSERT_LT(view->rows(), rows);
+    EXPECT_EQ(view->screenLine(view->rows() - 2), "100") << "the cursor's line stays in view\n"
+                                                         << dump(*view);
+    EXPECT_EQ(view->scrollbackCount(), back + static_cast<std::size_t>(rows - view->rows()));
+    view->resize(640, 400);
+    EXPECT_EQ(view->scrollbackCount(), back);
+    EXPECT_EQ(view->screenLine(0), top) << "the lines came back from the scrollback\n" << dump(*view);
+    std::ofstream(go) << "";
+    waitFor(*view, "after");
+    EXPECT_EQ(rowOf(*view, "after"), rowOf(*view, "100") + 1) << dump(*view);
+}
+
+TEST_F(TerminalTest, ReadingAFullScrollbackKeepsTheSameLinesInViewAsOutputArrives) {
+    const fs::path go = home.path / "go";
+    auto view = run("seq 1 " + std::to_string(TerminalView::scrollbackLimit + 500) + "; while [ ! -e '" +
+                        go.string() + "' ]; do sleep 0.02; done; seq 900001 900040; echo end; sleep 30",
+                    {640, 400});
+    waitFor(*view, QString::number(TerminalView::scrollbackLimit + 500));
+    ASSERT_EQ(view->scrollbackCount(), TerminalView::scrollbackLimit);
+    view->scrollBy(100);
+    const QString top = view->scrollbackLine(static_cast<std::size_t>(view->scrollOffset() - 1));
+    std::ofstream(go) << "";
+    waitFor(*view, "end");
+    EXPECT_EQ(view->scrollOffset(), 100 + 41);
+    EXPECT_EQ(view->scrollbackLine(static_cast<std::size_t>(view->scrollOffset() - 1)), top);
+}
+
 TEST_F(TerminalTest, APasteIsBracketedOnlyWhenTheProgramAsksAndCannotEndTheBracket) {
     struct Case {
         const char* name;
@@ -283,6 +375,115 @@ TEST_F(TerminalTest, APasteIsBracketedOnlyWhenTheProgramAsksAndCannotEndTheBrack
         view->paste(c.paste);
         waitFor(*view, "end");
         EXPECT_TRUE(screenHas(*view, c.bytes)) << c.name << "\n" << dump(*view);
+    }
+}
+
+// A program that asks for the mouse gets clicks, drags and the wheel in the encoding it asked
+// for; Shift held selects as without it. What the program read through the pty is kept in a file.
+TEST_F(TerminalTest, AProgramAskingForTheMouseGetsItAndShiftStillSelects) {
+    using Events = std::function<void(TerminalView&)>;
+    const auto point = [](const TerminalView& view, int row, int column) {
+        return QPointF((column + 0.5) * view.width() / view.columns(),
+                       (row + 0.5) * view.height() / view.rows());
+    };
+    const auto mouse = [&](TerminalView& view, QEvent::Type type, Qt::MouseButton button, int row, int column,
+                           Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        const QPointF at = point(view, row, column);
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::MouseButtons() : button;
+        QMouseEvent event(type, at, view.mapToGlobal(at), button, held, modifiers);
+        QApplication::sendEvent(&view, &event);
+    };
+    const auto click = [&](TerminalView& view, Qt::MouseButton button, int row, int column,
+                           Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        mouse(view, QEvent::MouseButtonPress, button, row, column, modifiers);
+        mouse(view, QEvent::MouseButtonRelease, button, row, column, modifiers);
+    };
+    const auto wheel = [&](TerminalView& view, int notches, int row, int column) {
+        const QPointF at = point(view, row, column);
+        QWheelEvent event(at, view.mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&view, &event);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> modes; // the private modes the program sets
+        Events events;
+        std::string bytes; // what the program must read, in order
+    };
+    const std::vector<Case> cases{
+        // X10 encoding: ESC [ M, then 32 + button, 32 + column, 32 + row (1-based).
+        {"click", {"1000"}, [&](TerminalView& v) { click(v, Qt::LeftButton, 2, 5); }, "\x1b[M &#\x1b[M#&#"},
+        {"shift selects instead",
+         {"1000"},
+         [&](TerminalView& v) {
+             const int row = rowOf(v, "ready");
+             // Selection takes the cell boundary nearest the pointer: the left edge of "r".
+             const QPointF start = point(v, row, 0) - QPointF(v.width() / v.columns() * 0.4, 0);
+             QMouseEvent press(QEvent::MouseButtonPress, start, QPointF(), Qt::LeftButton, Qt::LeftButton,
+                               Qt::ShiftModifier);
+             QApplication::sendEvent(&v, &press);
+             QMouseEvent drag(QEvent::MouseMove, point(v, row, 4) + QPointF(v.width() / v.columns() * 0.4, 0),
+                              QPointF(), Qt::NoButton, Qt::LeftButton, Qt::ShiftModifier);
+             QApplication::sendEvent(&v, &drag);
+             mouse(v, QEvent::MouseButtonRelease, Qt::LeftButton, row, 5, Qt::ShiftModifier);
+             EXPECT_EQ(v.selectedText(), "ready");
+             click(v, Qt::RightButton, 0, 0);
+         },
+         "\x1b[M\"!!\x1b[M#!!"},
+        {"double click",
+         {"1000"},
+         [&](TerminalView& v) {
+             click(v, Qt::LeftButton, 0, 1);
+             mouse(v, QEvent::MouseButtonDblClick, Qt::LeftButton, 0, 1);
+             mouse(v, QEvent::MouseButtonRelease, Qt::LeftButton, 0, 1);
+             EXPECT_TRUE(v.selectedText().isEmpty());
+         },
+         "\x1b[M \"!\x1b[M#\"!\x1b[M \"!\x1b[M#\"!"},
+        {"wheel",
+         {"1000"},
+         [&](TerminalView& v) {
+             wheel(v, 1, 1, 1);
+             wheel(v, -1, 1, 1);
+         },
+         "\x1b[M`\"\"\x1b[Ma\"\""},
+        {"drag",
+         {"1002"},
+         [&](TerminalView& v) {
+             mouse(v, QEvent::MouseButtonPress, Qt::LeftButton, 1, 1);
+             const QPointF to = point(v, 1, 3);
+             QMouseEvent drag(QEvent::MouseMove, to, v.mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                              Qt::NoModifier);
+             QApplication::sendEvent(&v, &drag);
+             mouse(v, QEvent::MouseButtonRelease, Qt::LeftButton, 1, 3);
+         },
+         "\x1b[M \"\"\x1b[M@$\"\x1b[M#$\""},
+        {"SGR with Control",
+         {"1000", "1006"},
+         [&](TerminalView& v) { click(v, Qt::MiddleButton, 3, 4, Qt::ControlModifier); },
+         "\x1b[<17;5;4M\x1b[<17;5;4m"},
+    };
+    for (const Case& c : cases) {
+        const fs::path received = home.path / "received";
+        fs::remove(received);
+        // One mode a sequence: libvterm takes only the first of several.
+        std::string on, off;
+        for (const std::string& mode : c.modes) {
+            on += "\\033[?" + mode + "h";
+            off += "\\033[?" + mode + "l";
+        }
+        const std::string script = "stty -icanon -echo min 1; printf '" + on + "'; echo ready; head -c " +
+                                   std::to_string(c.bytes.size()) + " > '" + received.string() +
+                                   "'; printf '" + off + "'; echo done; sleep 30";
+        auto view = run(script, {640, 400});
+        waitFor(*view, "ready");
+        ASSERT_TRUE(processEventsUntil([&] { return view->mouseReporting(); })) << c.name;
+        c.events(*view);
+        waitFor(*view, "done");
+        std::ifstream in(received, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, c.bytes) << c.name;
+        EXPECT_FALSE(view->mouseReporting()) << c.name << ": the program gave the mouse back";
+        if (std::string_view(c.name) == "shift selects instead") save(*view, "shiftSelection");
     }
 }
 

@@ -220,11 +220,9 @@ TEST_F(WindowAtScaleScenario, SearchOpenALongChatScrollItAndResizeTheWindow) {
     closeAndExpectCleanEnd(app, window);
 }
 
-// A chat's committed work shipped onto its project's branch from the chat's column. The
-// composer's own ship control is the auto-ship switch, which ships only a Control project's
-// chats, and those always run in a container (a Control project keeps the container service on),
-// which cannot start where the tests run (as root); a plain project's chat ships with the
-// column's "Squash & merge".
+// A plain project's chat, whose committed work is shipped onto its project's branch with the
+// column's "Squash & merge". The composer's ship switch, which ships only a Control project's
+// chats, is driven by ComposerShipScenario.
 class ChatShipScenario : public AccessibleAppTest {
 protected:
     void SetUp() override {

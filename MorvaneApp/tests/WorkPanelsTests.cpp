@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QScrollArea>
@@ -185,6 +186,37 @@ TEST(TolmViewerPanel, ShowsClearsAndFollowsTheChatsEvents) {
     EXPECT_GE(panel.environmentPicker()->count(), 5);
     f.record("c1", exec("later"));
     EXPECT_TRUE(processEventsUntil([&] { return panel.countLabel()->text() == "1"; }));
+}
+
+// The log tells the panel of its chat's events: one turn of the event loop shows them, a burst
+// is read once, a hidden panel catches up when it shows, and a panel gone is told nothing.
+TEST(TolmViewerPanel, FollowsTheLogsNotificationsWithoutPolling) {
+    PanelStore f;
+    const Session chat = chatNamed("c1");
+    auto panel = std::make_unique<TolmViewerPanel>(f.store, &chat);
+    panel->show();
+    EXPECT_EQ(panel->countLabel()->text(), "0");
+    for (int i = 0; i < 3; ++i)
+        f.record("c1", exec("burst"));
+    f.record("c2", exec("elsewhere"));
+    EXPECT_EQ(panel->countLabel()->text(), "0") << "nothing is read inside the log's call";
+    QApplication::processEvents();
+    EXPECT_EQ(panel->countLabel()->text(), "3");
+
+    panel->hide();
+    f.record("c1", exec("while hidden"));
+    QApplication::processEvents();
+    EXPECT_EQ(panel->countLabel()->text(), "3") << "a hidden panel does no work";
+    panel->show();
+    EXPECT_EQ(panel->countLabel()->text(), "4");
+
+    f.log().clear(SessionID("c1"));
+    QApplication::processEvents();
+    EXPECT_EQ(panel->countLabel()->text(), "0") << "a clear elsewhere shows too";
+
+    panel.reset();
+    f.record("c1", exec("after"));
+    QApplication::processEvents();
 }
 
 SessionSummary subagentRow(const char* id, const char* title, std::optional<const char*> parent,

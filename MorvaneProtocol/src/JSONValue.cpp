@@ -59,6 +59,63 @@ template <typename Integer> std::optional<Integer> parseInteger(std::string_view
 
 namespace json = boost::json;
 
+// The order of JSONObject's keys: their UTF-8 bytes, as std::string compares them. Keys mostly
+// differ in their first byte, which settles them without a call into memcmp.
+bool keyBefore(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+}
+
+// A finished value waiting for its container, with the key it was read under: a stretch of the
+// key bytes (empty for array elements and the top level).
+struct ParseSlot {
+    template <typename... Args>
+    ParseSlot(std::size_t at, std::size_t size, Args&&... args)
+        : keyAt(at), keySize(size), value(std::forward<Args>(args)...) {}
+
+    std::size_t keyAt;
+    std::size_t keySize;
+    JSONValue value;
+};
+
+// The builder's working stacks. They live per thread and keep their capacity from one parse to
+// the next, so that parsing a short line allocates only for the values it returns.
+struct ParseScratch {
+    // A container's own slot is placed when it opens and filled when it closes, so its elements
+    // are the slots after it.
+    std::vector<ParseSlot> slots;
+    // The keys of the slots, run together. A key is copied out once, straight into the member
+    // that keeps it; a container that closes gives back the bytes of its members' keys.
+    std::string keys;
+    // The last key read, until its value takes it: where it starts in `keys`, and its length.
+    std::size_t keyAt = 0;
+    std::size_t keySize = 0;
+    std::string text;
+    std::string number;
+    // The sorted order of an object's members while it closes.
+    std::vector<std::uint32_t> order;
+    bool busy = false;
+
+    std::string_view keyOf(const ParseSlot& slot) const { return {keys.data() + slot.keyAt, slot.keySize}; }
+
+    // Empties the stacks; what a very large text made them hold is let go rather than kept for
+    // the thread's life.
+    void reset() {
+        slots.clear();
+        keys.clear();
+        keyAt = keySize = 0;
+        text.clear();
+        number.clear();
+        order.clear();
+        if (slots.capacity() > 4096) std::vector<ParseSlot>().swap(slots);
+        if (order.capacity() > 4096) std::vector<std::uint32_t>().swap(order);
+        for (std::string* held : {&keys, &text, &number})
+            if (held->capacity() > (std::size_t(1) << 16)) std::string().swap(*held);
+        busy = false;
+    }
+};
+
 // Builds JSONValues straight from the parser's events. Finished values wait on one flat stack
 // and containers take their elements off its tail when they close, so nothing is built twice.
 class Builder {
@@ -68,55 +125,99 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
 
+    explicit Builder(ParseScratch& scratch) : s_(scratch) {}
+
     bool unsupported() const { return unsupported_; }
-    JSONValue take() { return std::move(values_.back()); }
+    JSONValue take() { return std::move(s_.slots.back().value); }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
 
-    bool on_array_begin(json::error_code&) { return true; }
+    bool on_array_begin(json::error_code&) {
+        open();
+        return true;
+    }
     bool on_array_end(std::size_t n, json::error_code&) {
-        auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
-        JSONArray items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-        values_.erase(first, values_.end());
-        values_.emplace_back(std::move(items));
+        auto& slots = s_.slots;
+        const std::size_t first = slots.size() - n;
+        JSONArray items;
+        items.reserve(n);
+        for (std::size_t i = first; i < slots.size(); ++i)
+            items.push_back(std::move(slots[i].value));
+        close(first, JSONValue(std::move(items)));
         return true;
     }
 
-    bool on_object_begin(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) {
+        open();
+        return true;
+    }
     bool on_object_end(std::size_t n, json::error_code&) {
-        auto firstValue = values_.end() - static_cast<std::ptrdiff_t>(n);
-        auto firstKey = keys_.end() - static_cast<std::ptrdiff_t>(n);
+        auto& slots = s_.slots;
+        const std::size_t first = slots.size() - n;
         JSONObject object;
         object.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            object.appendUnsorted(std::move(firstKey[i]), std::move(firstValue[i]));
-        values_.erase(firstValue, values_.end());
-        keys_.erase(firstKey, keys_.end());
-        object.finishAppending();
-        values_.emplace_back(std::move(object));
+        auto append = [&](ParseSlot& slot) {
+            object.appendUnsorted(std::string(s_.keyOf(slot)), std::move(slot.value));
+        };
+        if (inOrder(first)) {
+            for (std::size_t i = first; i < slots.size(); ++i)
+                append(slots[i]);
+        } else {
+            // Sorting indices moves no member; each is then moved once, into place. The sort is
+            // stable, so the last of repeated keys ends its run and is the one kept.
+            auto& order = s_.order;
+            order.resize(n);
+            for (std::size_t i = 0; i < n; ++i)
+                order[i] = static_cast<std::uint32_t>(i);
+            auto before = [&](std::uint32_t a, std::uint32_t b) {
+                return keyBefore(s_.keyOf(slots[first + a]), s_.keyOf(slots[first + b]));
+            };
+            // Small objects, the usual case, skip stable_sort's scratch buffer.
+            if (n <= 16) {
+                for (std::size_t i = 1; i < n; ++i)
+                    for (std::size_t j = i; j > 0 && before(order[j], order[j - 1]); --j)
+                        std::swap(order[j], order[j - 1]);
+            } else {
+                std::stable_sort(order.begin(), order.end(), before);
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                ParseSlot& member = slots[first + order[k]];
+                if (k + 1 < n && s_.keyOf(slots[first + order[k + 1]]) == s_.keyOf(member)) continue;
+                append(member);
+            }
+        }
+        // Appended in JSONObject's own order with each key once, so there is nothing left for
+        // finishAppending to settle.
+        close(first, JSONValue(std::move(object)));
         return true;
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        text_.append(s.data(), s.size());
+        s_.text.append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        values_.emplace_back(takeText(s));
+        if (s_.text.empty())
+            push(std::string_view(s.data(), s.size()));
+        else
+            push(takeText(s));
         return true;
     }
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        text_.append(s.data(), s.size());
+        s_.keys.append(s.data(), s.size());
         return true;
     }
-    bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        keys_.push_back(takeText(s));
+    bool on_key(json::string_view s, std::size_t total, json::error_code&) {
+        // The parts came before; the whole key ends the bytes.
+        s_.keys.append(s.data(), s.size());
+        s_.keyAt = s_.keys.size() - total;
+        s_.keySize = total;
         return true;
     }
 
     bool on_number_part(json::string_view s, json::error_code&) {
-        number_.append(s.data(), s.size());
+        s_.number.append(s.data(), s.size());
         return true;
     }
     bool on_int64(std::int64_t i, json::string_view s, json::error_code&) {
@@ -153,11 +254,11 @@ public:
     }
 
     bool on_bool(bool b, json::error_code&) {
-        values_.emplace_back(b);
+        push(b);
         return true;
     }
     bool on_null(json::error_code&) {
-        values_.emplace_back(nullptr);
+        push(nullptr);
         return true;
     }
 
@@ -166,18 +267,45 @@ public:
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
 private:
+    // A value takes the key read before it; outside an object that key is empty. It is made in
+    // its slot, not moved there.
+    template <typename... Args> void push(Args&&... args) {
+        s_.slots.emplace_back(s_.keyAt, s_.keySize, std::forward<Args>(args)...);
+        s_.keyAt = s_.keys.size();
+        s_.keySize = 0;
+    }
+    void open() { push(); }
+    // The container whose elements start at `first` fills its own slot, just before them, and
+    // gives back its members' key bytes.
+    void close(std::size_t first, JSONValue value) {
+        auto& slots = s_.slots;
+        if (first < slots.size()) s_.keys.resize(slots[first].keyAt);
+        slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(first), slots.end());
+        slots.back().value = std::move(value);
+        s_.keyAt = s_.keys.size();
+    }
+
+    // Whether the object's keys, from `first` on, already rise strictly, as in our own
+    // canonical text.
+    bool inOrder(std::size_t first) const {
+        const auto& slots = s_.slots;
+        for (std::size_t i = first + 1; i < slots.size(); ++i)
+            if (!keyBefore(s_.keyOf(slots[i - 1]), s_.keyOf(slots[i]))) return false;
+        return true;
+    }
+
     std::string takeText(json::string_view last) {
-        if (text_.empty()) return std::string(last.data(), last.size());
-        text_.append(last.data(), last.size());
-        std::string whole = std::move(text_);
-        text_.clear();
+        if (s_.text.empty()) return std::string(last.data(), last.size());
+        s_.text.append(last.data(), last.size());
+        std::string whole = std::move(s_.text);
+        s_.text.clear();
         return whole;
     }
 
     std::string_view numberToken(json::string_view last) {
-        if (number_.empty()) return std::string_view(last.data(), last.size());
-        number_.append(last.data(), last.size());
-        return number_;
+        if (s_.number.empty()) return std::string_view(last.data(), last.size());
+        s_.number.append(last.data(), last.size());
+        return s_.number;
     }
 
     // An integer literal that the canonical rule would not write back as its own digits (one of
@@ -188,14 +316,11 @@ private:
     void pushNumber(double d, std::string_view token, bool keepText) {
         JSONValue::Number number{d, {}};
         if (keepText) number.exactInteger.assign(token);
-        values_.emplace_back(std::move(number));
-        number_.clear();
+        push(std::move(number));
+        s_.number.clear();
     }
 
-    std::vector<JSONValue> values_;
-    std::vector<std::string> keys_;
-    std::string text_;
-    std::string number_;
+    ParseScratch& s_;
     bool unsupported_ = false;
 };
 
@@ -530,9 +655,20 @@ JSONValue::JSONValue(std::uint64_t u) {
 }
 
 JSONValue JSONValue::parse(std::string_view text, std::size_t depthBound) {
+    thread_local ParseScratch threadScratch;
+    // Nothing the parse calls parses again, but a second parse on the thread would get a
+    // scratch of its own rather than share one.
+    std::optional<ParseScratch> ownScratch;
+    ParseScratch& scratch = threadScratch.busy ? ownScratch.emplace() : threadScratch;
+    scratch.busy = true;
+    struct Release {
+        ParseScratch& scratch;
+        ~Release() { scratch.reset(); }
+    } release{scratch};
+
     json::parse_options options;
     options.max_depth = depthBound;
-    json::basic_parser<Builder> parser(options);
+    json::basic_parser<Builder> parser(options, scratch);
     json::error_code ec;
     const char* data = text.empty() ? "" : text.data();
     std::size_t used = parser.write_some(false, data, text.size(), ec);

@@ -558,6 +558,60 @@ TEST(JSONValueParse, RepeatedKeyKeepsOneValue) {
     EXPECT_EQ(value.canonicalString(), R"({"a":2,"b":true})");
 }
 
+TEST(JSONValueParse, EveryObjectSortsAndSettlesItsOwnMembers) {
+    struct Case {
+        std::string text;
+        std::string canonical;
+    };
+    // Past the parser's buffer, with an escape: it arrives in parts.
+    const std::string longKey = std::string(5000, 'k') + "\\n" + std::string(5000, 'k');
+    const Case cases[] = {
+        {R"({"z":{"y":2,"x":[{"w":1,"v":{}}]},"a":[[],{"c":1,"b":2}]})",
+         R"({"a":[[],{"b":2,"c":1}],"z":{"x":[{"v":{},"w":1}],"y":2}})"},
+        // Repeats settle within their own object only, the last one kept.
+        {R"({"a":{"a":1,"a":2},"b":[{"a":3,"b":4,"a":5}],"a":{"c":6,"c":7}})",
+         R"({"a":{"c":7},"b":[{"a":5,"b":4}]})"},
+        // Escaped keys are read whole, and sort by the bytes they stand for.
+        {R"({"\u0062":1,"a\tb":2,"a":{"\u00e9":3,"e":4},"":5})",
+         "{\"\":5,\"a\":{\"e\":4,\"\xc3\xa9\":3},\"a\\tb\":2,\"b\":1}"},
+        {"{\"b\":{\"" + longKey + "\":1,\"a\":2},\"a\":0}",
+         "{\"a\":0,\"b\":{\"a\":2,\"" + longKey + "\":1}}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        EXPECT_EQ(JSONValue::parse(c.text).canonicalString(), c.canonical);
+    }
+
+    // More members than the small sort takes, in falling order with every key twice.
+    std::string text = "{";
+    JSONObject expected;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 40; i > 0; --i) {
+            const std::string key = "k" + std::to_string(i);
+            text += "\"" + key + "\":" + std::to_string(round * 100 + i) + ",";
+            expected.set(key, JSONValue(round * 100 + i));
+        }
+    text.back() = '}';
+    EXPECT_EQ(JSONValue::parse(text), JSONValue(expected));
+}
+
+TEST(JSONValueParse, AFailedParseLeavesNothingBehindForTheNext) {
+    const JSONValue expected =
+        JSONValue::object({{"a", JSONValue::array({1, JSONValue::object({{"b", 2}})})}});
+    const std::string failing[] = {
+        R"({"x":{"y":[1,{"z":)",
+        R"({"x":{"y":1e400}})",
+        R"([{"k":"v","k2":[true,)",
+        R"({"long key with an \n escape":)",
+    };
+    for (const std::string& text : failing) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(JSONValue::parse(text), JSONError);
+        EXPECT_EQ(JSONValue::parse(R"({"a":[1,{"b":2}]})"), expected);
+        EXPECT_EQ(JSONValue::parse("7"), JSONValue(7));
+    }
+}
+
 TEST(JSONValueParse, NumbersBeyondTheLargestDoubleAreUnsupported) {
     const std::string texts[] = {
         "1e400",

@@ -120,6 +120,10 @@ std::vector<std::string> makefileTargets(std::string_view text) {
         if (colon == std::string_view::npos) continue;
         const std::string_view head = trimmed(line.substr(0, colon));
         if (head.find('=') != std::string_view::npos) continue;
+        // ":=", "::=" and ":::=" assign a variable, whose name is no target ("make BUILD_DIR"
+        // fails); "build::" (a double-colon rule) is one.
+        const std::size_t afterColons = line.find_first_not_of(':', colon);
+        if (afterColons != std::string_view::npos && line[afterColons] == '=') continue;
         std::size_t at = 0;
         while (at < head.size()) {
             const std::size_t next = std::min(head.find(' ', at), head.size());

@@ -63,7 +63,10 @@ EventRow noteRow(const NoteEvent& note, const std::set<std::string>& resolvedSta
 std::optional<EventRow> eventRow(const AgentEvent& event, const std::set<std::string>& resolvedStalls) {
     const auto& k = event.kind;
     if (const auto* started = k.payloadIf<kind::SessionStarted>())
-        return label("play.circle", "Session started \u00b7 " + started->model, Tone::secondary);
+        return label("play.circle",
+                     started->model.empty() ? std::string("Session started")
+                                            : "Session started \u00b7 " + started->model,
+                     Tone::secondary);
     if (const auto* user = k.payloadIf<kind::UserText>()) return UserMessage{user->text, event.seq};
     if (const auto* answer = k.payloadIf<kind::AssistantText>()) {
         if (answer->isPartial) return std::nullopt;

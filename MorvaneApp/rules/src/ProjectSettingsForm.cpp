@@ -26,6 +26,7 @@ Form seeded(const Project& project, bool controlled) {
         form.skerrowKeepWarm = skerrow->keepWarmIdleSeconds;
         form.skerrowPrelandHook = skerrow->prelandHook.value_or("");
     }
+    form.buildRunGitHubCredentials = project.buildRunGitHubCredentials.value_or(false);
     return form;
 }
 
@@ -67,6 +68,9 @@ Project saved(const Project& snapshot, const std::optional<Project>& current, co
     } else {
         project.skerrow.reset();
     }
+    // A project that never had the choice keeps none stored while it stays off.
+    if (form.buildRunGitHubCredentials || project.buildRunGitHubCredentials)
+        project.buildRunGitHubCredentials = form.buildRunGitHubCredentials;
     return project;
 }
 

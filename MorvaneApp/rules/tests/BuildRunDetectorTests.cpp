@@ -45,8 +45,12 @@ TEST(BuildRunDetector, MakefileTargetsSkipRecipesSpecialsPatternsAndAssignments)
                                           "%.o: %.c\n$(BIN): main.o\nall: build\n# note: here\n"),
         (std::vector<std::string>{"build", "run", "test", "all"}));
     EXPECT_EQ(BuildRunDetector::makefileTargets("build run: x"), (std::vector<std::string>{"build", "run"}));
-    EXPECT_EQ(BuildRunDetector::makefileTargets("CFLAGS = -O2\nX = a:b\nBUILD_DIR := out\n"),
-              (std::vector<std::string>{"BUILD_DIR"}));
+    // Assignments of every flavour name variables, not targets; the rules beside them stay.
+    EXPECT_EQ(BuildRunDetector::makefileTargets("CFLAGS = -O2\nX = a:b\nBUILD_DIR := out\nY ::= z\n"
+                                                "Z :::= z\nQ?=a:b\nW += c:d\nV != echo a:b\n"
+                                                "export P := q\noverride R:=r\nbuild:: deps\n"
+                                                "dist::\nrun: BUILD_DIR\n"),
+              (std::vector<std::string>{"build", "dist", "run"}));
     // No-break spaces around a target are trimmed like blanks.
     EXPECT_EQ(BuildRunDetector::makefileTargets("\u00a0 serve \u2003: all"),
               (std::vector<std::string>{"serve"}));

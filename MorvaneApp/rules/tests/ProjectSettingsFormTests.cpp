@@ -42,6 +42,27 @@ TEST(ProjectSettingsForm, IdleMinutesSeedWholeAndAtLeastOneAndSaveAsMinutes) {
     }
 }
 
+// Build-and-run GitHub access seeds off for a project that never chose, and a project left off
+// keeps no stored choice; one that chose keeps what the form says.
+TEST(ProjectSettingsForm, BuildRunGitHubAccessIsOffUnlessChosen) {
+    struct Case {
+        std::optional<bool> stored;
+        bool shown;
+        bool typed;
+        std::optional<bool> saved;
+    };
+    for (const Case c :
+         {Case{std::nullopt, false, false, std::nullopt}, Case{std::nullopt, false, true, true},
+          Case{true, true, false, false}, Case{false, false, false, false}}) {
+        Project project = settingsProject();
+        project.buildRunGitHubCredentials = c.stored;
+        settingsRules::Form form = settingsRules::seeded(project, false);
+        EXPECT_EQ(form.buildRunGitHubCredentials, c.shown);
+        form.buildRunGitHubCredentials = c.typed;
+        EXPECT_EQ(settingsRules::saved(project, project, form, false).buildRunGitHubCredentials, c.saved);
+    }
+}
+
 TEST(ProjectSettingsForm, BranchesAreTrimmedAndAnAutoshipBranchEqualToTheDefaultIsAbsent) {
     // A blank default branch keeps the stored one.
     struct Case {

@@ -30,12 +30,22 @@ QString controlPaneText(const std::string& text) {
 QLabel* controlPaneSymbol(const std::string& symbol, const QColor& colour, int side, int column,
                           QWidget* parent) {
     auto* label = new QLabel(parent);
-    label->setPixmap(SymbolIcons::tinted(symbol, side, colour, parent ? parent->devicePixelRatioF() : 1.0));
     label->setFixedWidth(column);
     label->setAlignment(Qt::AlignCenter);
     label->setObjectName(QStringLiteral("symbol"));
+    label->setPixmap(SymbolIcons::tinted(symbol, side, colour, parent ? parent->devicePixelRatioF() : 1.0));
     label->setProperty("symbol", controlPaneText(symbol));
     return label;
+}
+
+// Draws the symbol again only when it or its colour changed.
+void controlPaneRetint(QLabel& label, const std::string& symbol, const QColor& colour, int side) {
+    const QString name = controlPaneText(symbol);
+    if (label.property("symbol").toString() == name && label.property("tint").value<QColor>() == colour)
+        return;
+    label.setPixmap(SymbolIcons::tinted(symbol, side, colour, label.devicePixelRatioF()));
+    label.setProperty("symbol", name);
+    label.setProperty("tint", colour);
 }
 
 QLabel* controlPaneCaption(const QString& text, TextStyle style, const QColor& colour, QWidget* parent) {
@@ -47,28 +57,26 @@ QLabel* controlPaneCaption(const QString& text, TextStyle style, const QColor& c
 }
 
 // The title over its second line, the title losing its middle when it does not fit.
-QWidget* controlPaneTitleBlock(const std::string& title, const std::optional<std::string>& subtitle,
-                               TextStyle titleStyle, const QColor& titleColour, QWidget* parent) {
-    auto* block = new QWidget(parent);
-    auto* column = new QVBoxLayout(block);
+ControlTitleBlock controlPaneTitleBlock(const std::string& title, const std::optional<std::string>& subtitle,
+                                        TextStyle titleStyle, const QColor& titleColour, QWidget* parent) {
+    ControlTitleBlock out;
+    out.block = new QWidget(parent);
+    auto* column = new QVBoxLayout(out.block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
-    auto* titleLabel = new ElidedLineLabel(Qt::ElideMiddle, block);
-    titleLabel->setObjectName(QStringLiteral("title"));
-    titleLabel->setText(controlPaneText(title));
-    titleLabel->setFont(TextStyles::font(titleStyle));
-    if (titleColour.isValid()) titleLabel->setColour(titleColour);
-    column->addWidget(titleLabel);
-    if (subtitle && !subtitle->empty()) {
-        auto* second = new ElidedLineLabel(Qt::ElideRight, block);
-        second->setObjectName(QStringLiteral("subtitle"));
-        second->setText(controlPaneText(*subtitle));
-        second->setFont(TextStyles::font(TextStyle::caption2));
-        second->setColour(TextColours::secondary());
-        column->addWidget(second);
-    }
-    block->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    return block;
+    out.title = new ElidedLineLabel(Qt::ElideMiddle, out.block);
+    out.title->setObjectName(QStringLiteral("title"));
+    out.title->setFont(TextStyles::font(titleStyle));
+    if (titleColour.isValid()) out.title->setColour(titleColour);
+    column->addWidget(out.title);
+    out.subtitle = new ElidedLineLabel(Qt::ElideRight, out.block);
+    out.subtitle->setObjectName(QStringLiteral("subtitle"));
+    out.subtitle->setFont(TextStyles::font(TextStyle::caption2));
+    out.subtitle->setColour(TextColours::secondary());
+    column->addWidget(out.subtitle);
+    out.block->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    out.set(title, subtitle);
+    return out;
 }
 
 QToolButton* controlPaneButton(const QString& text, const std::string& symbol, QWidget* parent) {
@@ -108,6 +116,16 @@ private:
 
 } // namespace
 
+void ControlTitleBlock::set(const std::string& text, const std::optional<std::string>& second) {
+    const QString shown = controlPaneText(text);
+    if (title->text() != shown) title->setText(shown);
+    const bool hasSecond = second && !second->empty();
+    if (hasSecond && subtitle->text() != controlPaneText(*second))
+        subtitle->setText(controlPaneText(*second));
+    // Hidden, not emptied: an empty second line would still take its height.
+    subtitle->setVisible(hasSecond);
+}
+
 QColor controlTintColour(const AppPalette& palette, ControlPaneRules::Tint tint) {
     using ControlPaneRules::Tint;
     switch (tint) {
@@ -138,20 +156,35 @@ ControlInfoRow::ControlInfoRow(const AppPalette& palette, const ControlPaneRules
     : QWidget(parent), row_(row), onOpen_(std::move(onOpen)) {
     setObjectName(QStringLiteral("controlInfoRow"));
     setCursor(Qt::PointingHandCursor);
-    setAccessibleName(controlPaneText(row.title));
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(0, 5, 0, 5);
     line->setSpacing(6);
-    line->addWidget(controlPaneSymbol(row.symbol, controlTintColour(palette, row.tint), 10, 12, this));
-    line->addWidget(controlPaneTitleBlock(row.title, row.subtitle, TextStyle::body, QColor(), this), 1);
+    symbol_ = controlPaneSymbol(row.symbol, controlTintColour(palette, row.tint), 10, 12, this);
+    line->addWidget(symbol_);
+    text_ = controlPaneTitleBlock(row.title, row.subtitle, TextStyle::body, QColor(), this);
+    line->addWidget(text_.block, 1);
     line->addSpacing(8);
-    if (row.trailing) {
-        auto* trailing = controlPaneCaption(controlPaneText(*row.trailing), TextStyle::caption2,
-                                            TextColours::tertiary(), this);
-        trailing->setObjectName(QStringLiteral("trailing"));
-        trailing->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-        line->addWidget(trailing);
-    }
+    trailing_ = controlPaneCaption({}, TextStyle::caption2, TextColours::tertiary(), this);
+    trailing_->setObjectName(QStringLiteral("trailing"));
+    trailing_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    line->addWidget(trailing_);
+    present(palette);
+}
+
+void ControlInfoRow::update(const AppPalette& palette, const ControlPaneRules::InfoRow& row,
+                            std::function<void()> onOpen) {
+    onOpen_ = std::move(onOpen);
+    row_ = row;
+    present(palette);
+}
+
+void ControlInfoRow::present(const AppPalette& palette) {
+    setAccessibleName(controlPaneText(row_.title));
+    controlPaneRetint(*symbol_, row_.symbol, controlTintColour(palette, row_.tint), 10);
+    text_.set(row_.title, row_.subtitle);
+    // Present but empty still takes its place after the gap; absent leaves it out.
+    if (row_.trailing) trailing_->setText(controlPaneText(*row_.trailing));
+    trailing_->setVisible(row_.trailing.has_value());
 }
 
 void ControlInfoRow::mouseReleaseEvent(QMouseEvent* event) {
@@ -171,7 +204,8 @@ DownloadBar::DownloadBar(const AppPalette& palette, QWidget* parent) : QWidget(p
     column->setSpacing(4);
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
-    first->addWidget(controlPaneSymbol("arrow.down.circle", qColor(palette.accent), 11, 12, this));
+    symbol_ = controlPaneSymbol("arrow.down.circle", qColor(palette.accent), 11, 12, this);
+    first->addWidget(symbol_);
     phase_ = controlPaneCaption({}, TextStyle::caption, QColor(), this);
     first->addWidget(phase_);
     first->addStretch(1);
@@ -206,6 +240,13 @@ void DownloadBar::setProgress(const ContainerDownloadProgress& progress) {
     bytes_->setVisible(bytes.has_value());
 }
 
+void DownloadBar::setAppPalette(const AppPalette& palette) {
+    controlPaneRetint(*symbol_, "arrow.down.circle", qColor(palette.accent), 11);
+    QPalette tinted = bar_->palette();
+    tinted.setColor(QPalette::Highlight, qColor(palette.accent));
+    bar_->setPalette(tinted);
+}
+
 QString DownloadBar::phaseText() const {
     return phase_->text();
 }
@@ -229,6 +270,15 @@ ResourceMeter::ResourceMeter(const AppPalette& palette, std::string label, doubl
     const QFontMetrics metrics(TextStyles::font(TextStyle::caption2));
     setMinimumHeight(std::max(metrics.height(), 5));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ResourceMeter::update(const AppPalette& palette, double percent, std::optional<std::string> detail) {
+    const QString tip = controlPaneText(ControlPaneRules::meterTooltip(label_, percent, detail));
+    if (toolTip() != tip) setToolTip(tip);
+    if (palette == palette_ && percent == percent_) return;
+    palette_ = palette;
+    percent_ = percent;
+    QWidget::update();
 }
 
 QColor ResourceMeter::tint() const {
@@ -297,12 +347,41 @@ void ResourceMeter::paintEvent(QPaintEvent*) {
 
 MacVMRow::MacVMRow(const AppPalette& palette, const ControlVMEntry& vm, std::function<void()> onObserve,
                    std::function<void()> onStop, QWidget* parent)
-    : QWidget(parent), onStop_(std::move(onStop)) {
+    : QWidget(parent), palette_(palette), vm_(vm), onObserve_(std::move(onObserve)),
+      onStop_(std::move(onStop)), column_(new QVBoxLayout(this)) {
     setObjectName(QStringLiteral("macVMRow"));
+    column_->setContentsMargins(0, 4, 0, 4);
+    column_->setSpacing(6);
+    build();
+}
+
+void MacVMRow::update(const AppPalette& palette, const ControlVMEntry& vm, std::function<void()> onObserve,
+                      std::function<void()> onStop) {
+    onObserve_ = std::move(onObserve);
+    onStop_ = std::move(onStop);
+    if (palette == palette_ && vm == vm_) return;
+    palette_ = palette;
+    vm_ = vm;
+    // A guest's state changes seldom; its lines are made again inside the same row.
+    while (QLayoutItem* item = column_->takeAt(0)) {
+        if (QLayout* inner = item->layout())
+            while (QLayoutItem* child = inner->takeAt(0)) {
+                delete child->widget();
+                delete child;
+            }
+        delete item->widget();
+        delete item;
+    }
+    observe_ = nullptr;
+    stop_ = nullptr;
+    subtitle_ = nullptr;
+    build();
+}
+
+void MacVMRow::build() {
+    const AppPalette& palette = palette_;
+    const ControlVMEntry& vm = vm_;
     setToolTip(controlPaneText(vm.name));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 4, 0, 4);
-    column->setSpacing(6);
     auto* main = new QHBoxLayout;
     main->setSpacing(6);
     if (vm.status.is<ControlVMStatus::Suspended>())
@@ -310,16 +389,16 @@ MacVMRow::MacVMRow(const AppPalette& palette, const ControlVMEntry& vm, std::fun
     else
         main->addWidget(
             makeControlDot(controlTintColour(palette, ControlPaneRules::vmDotTint(vm.status)), this));
-    auto* block =
+    const ControlTitleBlock block =
         controlPaneTitleBlock(vm.title, ControlPaneRules::vmSubtitle(vm), TextStyle::callout, QColor(), this);
-    subtitle_ = block->findChild<ElidedLineLabel*>(QStringLiteral("subtitle"));
-    main->addWidget(block, 1);
+    subtitle_ = block.subtitle;
+    main->addWidget(block.block, 1);
     main->addSpacing(8);
     if (vm.sessionID) {
         observe_ = controlPaneButton(QStringLiteral("Observe"), "display", this);
         observe_->setToolTip(QStringLiteral("Open this VM's chat and watch its screen in a live monitor"));
-        connect(observe_, &QToolButton::clicked, this, [onObserve = std::move(onObserve)] {
-            if (onObserve) onObserve();
+        connect(observe_, &QToolButton::clicked, this, [this] {
+            if (onObserve_) onObserve_();
         });
         main->addWidget(observe_);
     }
@@ -327,10 +406,11 @@ MacVMRow::MacVMRow(const AppPalette& palette, const ControlVMEntry& vm, std::fun
         stop_ = controlPaneButton(QStringLiteral("Stop"), "stop.circle", this);
         stop_->setToolTip(
             QStringLiteral("Stop this VM now to free its memory. Its chat reboots it on the next turn."));
+        stop_->setEnabled(!stopping_);
         connect(stop_, &QToolButton::clicked, this, [this] { stop(); });
         main->addWidget(stop_);
     }
-    column->addLayout(main);
+    column_->addLayout(main);
     if (vm.status.is<ControlVMStatus::Resuming>()) {
         auto* line = new QHBoxLayout;
         line->setSpacing(6);
@@ -340,10 +420,10 @@ MacVMRow::MacVMRow(const AppPalette& palette, const ControlVMEntry& vm, std::fun
         resuming->setToolTip(QStringLiteral("Thawing the suspended guest back to life."));
         line->addWidget(resuming);
         line->addStretch(1);
-        column->addLayout(line);
+        column_->addLayout(line);
     } else if (vm.status.is<ControlVMStatus::Running>() && vm.usage) {
-        column->addWidget(new ResourceMeter(palette, "CPU", vm.usage->cpuPercent, std::nullopt, this));
-        column->addWidget(new ResourceMeter(
+        column_->addWidget(new ResourceMeter(palette, "CPU", vm.usage->cpuPercent, std::nullopt, this));
+        column_->addWidget(new ResourceMeter(
             palette, "RAM",
             ControlPaneRules::memoryPercent(vm.usage->memoryUsedBytes, vm.usage->memoryTotalBytes),
             ControlPaneRules::memoryDetail(vm.usage->memoryUsedBytes, vm.usage->memoryTotalBytes), this));
@@ -365,28 +445,44 @@ void MacVMRow::stop() {
 
 LockEntryRow::LockEntryRow(const AppPalette& palette, const ControlPaneRules::LockLine& line,
                            std::function<void()> onOpen, std::function<void()> onRelease, QWidget* parent)
-    : QWidget(parent), line_(line), onOpen_(std::move(onOpen)) {
+    : QWidget(parent), line_(line), onOpen_(std::move(onOpen)), onRelease_(std::move(onRelease)),
+      row_(new QHBoxLayout(this)) {
     setObjectName(QStringLiteral("lockEntryRow"));
     setCursor(Qt::PointingHandCursor);
-    setToolTip(line.fullPath ? controlPaneText(*line.fullPath) : QString());
-    setAccessibleName(controlPaneText(line.title));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(line.indent, 6, 0, 6);
-    row->setSpacing(6);
-    row->addWidget(controlPaneSymbol(line.icon, controlTintColour(palette, line.tint), 10, 8, this));
-    row->addWidget(controlPaneTitleBlock(line.title, line.subtitle,
-                                         line.titleAsSubtext ? TextStyle::caption2 : TextStyle::body,
-                                         line.titleAsSubtext ? TextColours::secondary() : QColor(), this),
-                   1);
-    row->addSpacing(8);
-    if (onRelease) {
-        release_ = controlPaneButton(QStringLiteral("Release"), {}, this);
-        release_->setToolTip(
-            QStringLiteral("Force-release this session's lock so queued agents can proceed. It "
-                           "re-arms once the session merges or edits again."));
-        connect(release_, &QToolButton::clicked, this, [onRelease = std::move(onRelease)] { onRelease(); });
-        row->addWidget(release_);
-    }
+    row_->setSpacing(6);
+    symbol_ = controlPaneSymbol(line.icon, controlTintColour(palette, line.tint), 10, 8, this);
+    row_->addWidget(symbol_);
+    text_ = controlPaneTitleBlock(line.title, line.subtitle, TextStyle::body, QColor(), this);
+    row_->addWidget(text_.block, 1);
+    row_->addSpacing(8);
+    release_ = controlPaneButton(QStringLiteral("Release"), {}, this);
+    release_->setToolTip(QStringLiteral("Force-release this session's lock so queued agents can proceed. It "
+                                        "re-arms once the session merges or edits again."));
+    connect(release_, &QToolButton::clicked, this, [this] {
+        if (onRelease_) onRelease_();
+    });
+    row_->addWidget(release_);
+    present(palette);
+}
+
+void LockEntryRow::update(const AppPalette& palette, const ControlPaneRules::LockLine& line,
+                          std::function<void()> onOpen, std::function<void()> onRelease) {
+    onOpen_ = std::move(onOpen);
+    onRelease_ = std::move(onRelease);
+    line_ = line;
+    present(palette);
+}
+
+void LockEntryRow::present(const AppPalette& palette) {
+    setToolTip(line_.fullPath ? controlPaneText(*line_.fullPath) : QString());
+    setAccessibleName(controlPaneText(line_.title));
+    row_->setContentsMargins(line_.indent, 6, 0, 6);
+    controlPaneRetint(*symbol_, line_.icon, controlTintColour(palette, line_.tint), 10);
+    const QFont font = TextStyles::font(line_.titleAsSubtext ? TextStyle::caption2 : TextStyle::body);
+    if (text_.title->font() != font) text_.title->setFont(font);
+    text_.title->setColour(line_.titleAsSubtext ? TextColours::secondary() : QColor());
+    text_.set(line_.title, line_.subtitle);
+    release_->setVisible(static_cast<bool>(onRelease_));
 }
 
 void LockEntryRow::openChat() {
@@ -406,28 +502,45 @@ void LockEntryRow::contextMenuEvent(QContextMenuEvent* event) {
 
 // FileLockCard and WaiterCard
 
+namespace {
+
+std::function<void()> controlPaneBound(const std::function<void(const SessionID&)>& action, SessionID id) {
+    return [action, id = std::move(id)] {
+        if (action) action(id);
+    };
+}
+
+} // namespace
+
 FileLockCard::FileLockCard(const AppPalette& palette, const FileLock& lock,
                            std::function<void(const SessionID&)> onOpen,
                            std::function<void(const SessionID&)> onRelease, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), column_(new QVBoxLayout(this)), lines_(column_, 0) {
     setObjectName(QStringLiteral("fileLockCard"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    for (const ControlPaneRules::LockLine& line : ControlPaneRules::fileLockLines(lock)) {
-        const SessionID id = line.session;
-        std::function<void()> release;
-        if (line.releasable)
-            release = [onRelease, id] {
-                if (onRelease) onRelease(id);
-            };
-        column->addWidget(new LockEntryRow(
-            palette, line,
-            [onOpen, id] {
-                if (onOpen) onOpen(id);
-            },
-            std::move(release), this));
-    }
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(2);
+    update(palette, lock, std::move(onOpen), std::move(onRelease));
+}
+
+void FileLockCard::update(const AppPalette& palette, const FileLock& lock,
+                          std::function<void(const SessionID&)> onOpen,
+                          std::function<void(const SessionID&)> onRelease) {
+    const std::vector<ControlPaneRules::LockLine> lines = ControlPaneRules::fileLockLines(lock);
+    std::vector<std::string> keys;
+    for (const ControlPaneRules::LockLine& line : lines)
+        keys.push_back((line.releasable ? "holder:" : "waiter:") + line.session.rawValue());
+    const auto release = [&](const ControlPaneRules::LockLine& line) {
+        return line.releasable ? controlPaneBound(onRelease, line.session) : std::function<void()>();
+    };
+    lines_.sync(
+        keys,
+        [&](std::size_t i) {
+            return new LockEntryRow(palette, lines[i], controlPaneBound(onOpen, lines[i].session),
+                                    release(lines[i]), this);
+        },
+        [&](LockEntryRow& row, std::size_t i) {
+            row.update(palette, lines[i], controlPaneBound(onOpen, lines[i].session), release(lines[i]));
+        });
 }
 
 WaiterCard::WaiterCard(const AppPalette& palette, const WaitingSession& waiter,
@@ -436,13 +549,15 @@ WaiterCard::WaiterCard(const AppPalette& palette, const WaitingSession& waiter,
     setObjectName(QStringLiteral("waiterCard"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    const SessionID id = waiter.sessionID;
-    column->addWidget(new LockEntryRow(
-        palette, ControlPaneRules::waiterLine(waiter),
-        [onOpen, id] {
-            if (onOpen) onOpen(id);
-        },
-        nullptr, this));
+    line_ = new LockEntryRow(palette, ControlPaneRules::waiterLine(waiter),
+                             controlPaneBound(onOpen, waiter.sessionID), nullptr, this);
+    column->addWidget(line_);
+}
+
+void WaiterCard::update(const AppPalette& palette, const WaitingSession& waiter,
+                        std::function<void(const SessionID&)> onOpen) {
+    line_->update(palette, ControlPaneRules::waiterLine(waiter), controlPaneBound(onOpen, waiter.sessionID),
+                  nullptr);
 }
 
 } // namespace morvane

@@ -11,7 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "ControlPane/ControlPaneRows.h"
+#include "Editor/PanelEnvironment.h"
+#include "MorvaneAppRules/ControlContainerRows.h"
 #include "MorvaneAppRules/ControlPaneRules.h"
+#include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
@@ -42,26 +45,6 @@ QLabel* controlPanelLine(const QString& text, TextStyle style, const QColor& col
     label->setWordWrap(true);
     if (colour.isValid()) TextColours::setTextColour(*label, colour);
     return label;
-}
-
-// A titled section: the title uppercased over its rows, 2 points apart.
-QVBoxLayout* controlPanelSection(QVBoxLayout* parent, const char* title, const char* name) {
-    auto* section = new QWidget;
-    section->setObjectName(QString::fromUtf8(name));
-    auto* column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    if (title) {
-        QFont font = TextStyles::font(TextStyle::caption2);
-        font.setWeight(QFont::DemiBold);
-        auto* header = controlPanelLine(QString::fromUtf8(title).toUpper(), TextStyle::caption2,
-                                        TextColours::secondary(), section);
-        header->setFont(font);
-        header->setObjectName(QStringLiteral("sectionHeader"));
-        column->addWidget(header);
-    }
-    parent->addWidget(section);
-    return column;
 }
 
 asio::awaitable<ControlSnapshot> controlPanelFetch(std::shared_ptr<AppStore> store) {
@@ -104,6 +87,10 @@ SidebarControlPanel::SidebarControlPanel(std::shared_ptr<AppStore> store, const 
     connect(poll_, &QTimer::timeout, this, [this] { refresh(); });
     // The deadlock notice and the download bar follow the store live, between polls.
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { readStore(); });
+    loading_ = new SidebarPanePlaceholder(new BusySpinner(16), this);
+    loading_->setObjectName(QStringLiteral("controlLoading"));
+    layout_->addWidget(loading_);
+    buildSections();
     render();
 }
 
@@ -126,11 +113,113 @@ void SidebarControlPanel::setQuery(const std::string& query) {
 void SidebarControlPanel::setAppPalette(const AppPalette& palette) {
     if (palette == palette_) return;
     palette_ = palette;
+    // The text colours are taken when a widget is made, so a new palette (a change of theme)
+    // makes the sections and their rows again, once.
+    layout_->removeWidget(content_);
+    delete content_;
+    buildSections();
     render();
 }
 
 QString SidebarControlPanel::summaryText() const {
     return controlPanelText(ControlPaneRules::summary(snapshot_ ? &*snapshot_ : nullptr));
+}
+
+SidebarControlPanel::Section SidebarControlPanel::makeSection(QVBoxLayout* parent, const char* title,
+                                                              const char* name) {
+    Section section;
+    section.widget = new QWidget(content_);
+    section.widget->setObjectName(QString::fromUtf8(name));
+    section.rows = new QVBoxLayout(section.widget);
+    section.rows->setContentsMargins(0, 0, 0, 0);
+    section.rows->setSpacing(2);
+    if (title) {
+        // The title uppercased over its rows, 2 points apart.
+        QFont font = TextStyles::font(TextStyle::caption2);
+        font.setWeight(QFont::DemiBold);
+        auto* header = controlPanelLine(QString::fromUtf8(title).toUpper(), TextStyle::caption2,
+                                        TextColours::secondary(), section.widget);
+        header->setFont(font);
+        header->setObjectName(QStringLiteral("sectionHeader"));
+        section.rows->addWidget(header);
+        section.first = 1;
+    }
+    parent->addWidget(section.widget);
+    section.widget->hide();
+    return section;
+}
+
+// Every section is made once, hidden, in the order shown; a render fills and shows them.
+void SidebarControlPanel::buildSections() {
+    content_ = new QWidget(this);
+    content_->setObjectName(QStringLiteral("controlSections"));
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(8, 0, 8, 12);
+    column->setSpacing(16);
+
+    containerBlock_ = new QWidget(content_);
+    containerBlock_->setObjectName(QStringLiteral("containerSection"));
+    auto* stack = new QVBoxLayout(containerBlock_);
+    stack->setContentsMargins(0, 4, 0, 4);
+    stack->setSpacing(6);
+    downloadBar_ = new DownloadBar(palette_, containerBlock_);
+    downloadBar_->hide();
+    stack->addWidget(downloadBar_);
+    containers_ = new ControlContainersList(containerBlock_);
+    stack->addWidget(containers_);
+    meters_ = new QWidget(containerBlock_);
+    meters_->setObjectName(QStringLiteral("containerMeters"));
+    auto* pair = new QVBoxLayout(meters_);
+    pair->setContentsMargins(0, 4, 0, 0);
+    pair->setSpacing(4);
+    cpuMeter_ = new ResourceMeter(palette_, "CPU", 0, std::nullopt, meters_);
+    ramMeter_ = new ResourceMeter(palette_, "RAM", 0, std::nullopt, meters_);
+    pair->addWidget(cpuMeter_);
+    pair->addWidget(ramMeter_);
+    meters_->hide();
+    stack->addWidget(meters_);
+    column->addWidget(containerBlock_);
+    containerBlock_->hide();
+
+    vmSection_ = makeSection(column, "Virtual Machines", "vmSection");
+    vmSection_.rows->setSpacing(8);
+    vms_ = KeyedControlRows<MacVMRow>(vmSection_.rows, vmSection_.first);
+
+    locksSection_ = makeSection(column, nullptr, "locksSection");
+    locksSection_.rows->setSpacing(12);
+    deadlockNotice_ = new QWidget(locksSection_.widget);
+    deadlockNotice_->setObjectName(QStringLiteral("deadlockNotice"));
+    deadlockNotice_->setAutoFillBackground(true);
+    auto* line = new QHBoxLayout(deadlockNotice_);
+    line->setContentsMargins(8, 10, 8, 10);
+    line->setSpacing(8);
+    deadlockIcon_ = new QLabel(deadlockNotice_);
+    deadlockIcon_->setAlignment(Qt::AlignTop);
+    line->addWidget(deadlockIcon_);
+    deadlockText_ = controlPanelLine({}, TextStyle::caption, QColor(), deadlockNotice_);
+    line->addWidget(deadlockText_, 1);
+    deadlockNotice_->hide();
+    locksSection_.rows->addWidget(deadlockNotice_);
+    fileLocksSection_ = makeSection(locksSection_.rows, "File locks", "fileLocks");
+    fileLocks_ = KeyedControlRows<FileLockCard>(fileLocksSection_.rows, fileLocksSection_.first);
+    queuedSection_ = makeSection(locksSection_.rows, "Queued (no specific file)", "queuedWaiters");
+    queued_ = KeyedControlRows<WaiterCard>(queuedSection_.rows, queuedSection_.first);
+
+    autoshipSection_ = makeSection(column, "Autoship", "autoshipSection");
+    autoship_ = KeyedControlRows<ControlInfoRow>(autoshipSection_.rows, autoshipSection_.first);
+    activitySection_ = makeSection(column, "Activity", "activitySection");
+    activity_ = KeyedControlRows<ControlInfoRow>(activitySection_.rows, activitySection_.first);
+    commandsSection_ = makeSection(column, "Commands", "commandsSection");
+    commands_ = KeyedControlRows<ControlInfoRow>(commandsSection_.rows, commandsSection_.first);
+
+    emptyLine_ = controlPanelLine({}, TextStyle::caption, TextColours::secondary(), content_);
+    emptyLine_->setObjectName(QStringLiteral("emptyLine"));
+    emptyLine_->setContentsMargins(0, 2, 0, 0);
+    emptyLine_->hide();
+    column->addWidget(emptyLine_);
+    // Shown once there is a snapshot to show.
+    content_->setVisible(!loading_);
+    layout_->addWidget(content_);
 }
 
 void SidebarControlPanel::readStore() {
@@ -143,7 +232,7 @@ void SidebarControlPanel::readStore() {
     if (deadlocked == deadlocked_ && !downloadChanged) return;
     deadlocked_ = std::move(deadlocked);
     download_ = std::move(download);
-    if (layout_) render();
+    if (content_) render();
 }
 
 void SidebarControlPanel::showEvent(QShowEvent* event) {
@@ -199,6 +288,15 @@ void SidebarControlPanel::open(const SessionID& id) {
     store_->setOpenSessionID(id);
 }
 
+void SidebarControlPanel::observe(const std::optional<SessionID>& id) {
+    if (!id) return;
+    open(*id);
+    if (revealVMMonitor_)
+        revealVMMonitor_();
+    else if (PanelEnvironment* environment = PanelEnvironment::of(this))
+        environment->panels.revealVMMonitor();
+}
+
 void SidebarControlPanel::release(std::vector<SessionID> ids) {
     runAction(controlPanelRelease(store_, std::move(ids)));
 }
@@ -233,22 +331,14 @@ void SidebarControlPanel::askReleaseAll() {
 void SidebarControlPanel::render() {
     if (header_) header_->setSummary(summaryText());
     releaseAll_->setVisible(snapshot_ && !ControlPaneRules::holderIDs(snapshot_->locks).empty());
-    if (content_) {
-        layout_->removeWidget(content_);
-        delete content_;
-        content_ = nullptr;
+    if (!snapshot_) return;
+    if (loading_) {
+        // A snapshot, once there, is never taken away: the spinner's part is over.
+        layout_->removeWidget(loading_);
+        delete loading_;
+        loading_ = nullptr;
+        content_->show();
     }
-    if (!snapshot_) {
-        content_ = new SidebarPanePlaceholder(new BusySpinner(16));
-        content_->setObjectName(QStringLiteral("controlLoading"));
-        layout_->addWidget(content_);
-        return;
-    }
-    content_ = new QWidget(this);
-    content_->setObjectName(QStringLiteral("controlSections"));
-    auto* column = new QVBoxLayout(content_);
-    column->setContentsMargins(8, 0, 8, 12);
-    column->setSpacing(16);
 
     const SearchQuery query(query_);
     const AppStore& store = *store_;
@@ -256,130 +346,141 @@ void SidebarControlPanel::render() {
         ControlPaneRules::filtered(*snapshot_, query, [&store](const SessionID& id, const SearchQuery& q) {
             return store.sessionMatches(id, q);
         });
-    const auto onOpen = [this](const SessionID& id) { open(id); };
+    const auto keysOf = [](const auto& items, const auto& key) {
+        std::vector<std::string> keys;
+        keys.reserve(items.size());
+        for (const auto& item : items)
+            keys.push_back(key(item));
+        return keys;
+    };
 
-    if (query.isEmpty()) renderContainer(column, *snapshot_);
+    renderContainer(*snapshot_, query.isEmpty());
 
-    if (!shown.vms.empty()) {
-        QVBoxLayout* section = controlPanelSection(column, "Virtual Machines", "vmSection");
-        section->setSpacing(8);
-        for (const ControlVMEntry& vm : shown.vms) {
-            std::function<void()> observe = [this, id = vm.sessionID] {
-                if (!id) return;
-                open(*id);
-                if (revealVMMonitor_) revealVMMonitor_();
-            };
-            section->addWidget(new MacVMRow(
-                palette_, vm, std::move(observe), [this, name = vm.name] { stopVM(name); }, content_));
-        }
-    }
+    vmSection_.widget->setVisible(!shown.vms.empty());
+    const auto vmActions = [this](const ControlVMEntry& vm) {
+        return std::pair<std::function<void()>, std::function<void()>>(
+            [this, id = vm.sessionID] { observe(id); }, [this, name = vm.name] { stopVM(name); });
+    };
+    vms_.sync(
+        keysOf(shown.vms, [](const ControlVMEntry& vm) { return vm.name; }),
+        [&](std::size_t i) {
+            auto [onObserve, onStop] = vmActions(shown.vms[i]);
+            return new MacVMRow(palette_, shown.vms[i], std::move(onObserve), std::move(onStop),
+                                vmSection_.widget);
+        },
+        [&](MacVMRow& row, std::size_t i) {
+            auto [onObserve, onStop] = vmActions(shown.vms[i]);
+            row.update(palette_, shown.vms[i], std::move(onObserve), std::move(onStop));
+        });
 
-    if (query.isEmpty() || !shown.locks.isEmpty()) {
-        QVBoxLayout* locks = controlPanelSection(column, nullptr, "locksSection");
-        locks->setSpacing(12);
-        if (!deadlocked_.empty()) {
-            auto* notice = new QWidget(content_);
-            notice->setObjectName(QStringLiteral("deadlockNotice"));
-            notice->setAutoFillBackground(true);
-            QPalette tinted = notice->palette();
-            QColor back = qColor(palette_.attention);
-            back.setAlphaF(0.12f);
-            tinted.setColor(QPalette::Window, back);
-            notice->setPalette(tinted);
-            auto* line = new QHBoxLayout(notice);
-            line->setContentsMargins(8, 10, 8, 10);
-            line->setSpacing(8);
-            auto* icon = new QLabel(notice);
-            icon->setPixmap(SymbolIcons::tinted("exclamationmark.triangle.fill", 14,
-                                                qColor(palette_.attention), devicePixelRatioF()));
-            icon->setAlignment(Qt::AlignTop);
-            line->addWidget(icon);
-            line->addWidget(
-                controlPanelLine(controlPanelText(ControlPaneRules::deadlockText(deadlocked_.size())),
-                                 TextStyle::caption, QColor(), notice),
-                1);
-            locks->addWidget(notice);
-        }
-        if (!shown.locks.files.empty()) {
-            QVBoxLayout* files = controlPanelSection(locks, "File locks", "fileLocks");
-            for (const FileLock& lock : shown.locks.files)
-                files->addWidget(new FileLockCard(
-                    palette_, lock, onOpen, [this](const SessionID& id) { release({id}); }, content_));
-        }
-        std::vector<const WaitingSession*> queued;
-        for (const WaitingSession& waiter : shown.locks.waiters)
-            if (waiter.wantedFiles.empty()) queued.push_back(&waiter);
-        if (!queued.empty()) {
-            QVBoxLayout* waiters = controlPanelSection(locks, "Queued (no specific file)", "queuedWaiters");
-            for (const WaitingSession* waiter : queued)
-                waiters->addWidget(new WaiterCard(palette_, *waiter, onOpen, content_));
-        }
-        if (locks->count() == 0) locks->parentWidget()->hide();
-    }
+    renderLocks(shown, query.isEmpty() || !shown.locks.isEmpty());
 
-    if (!shown.autoship.empty()) {
-        QVBoxLayout* section = controlPanelSection(column, "Autoship", "autoshipSection");
-        for (const AutoshipEntry& entry : shown.autoship)
-            section->addWidget(new ControlInfoRow(
-                palette_, ControlPaneRules::autoshipRow(entry), [this, id = entry.id] { open(id); },
-                content_));
-    }
+    const auto infoRows = [&](Section& section, KeyedControlRows<ControlInfoRow>& rows,
+                              const std::vector<std::string>& keys,
+                              const std::vector<ControlPaneRules::InfoRow>& lines) {
+        section.widget->setVisible(!lines.empty());
+        rows.sync(
+            keys,
+            [&](std::size_t i) {
+                return new ControlInfoRow(
+                    palette_, lines[i], [this, id = lines[i].session] { open(id); }, section.widget);
+            },
+            [&](ControlInfoRow& row, std::size_t i) {
+                row.update(palette_, lines[i], [this, id = lines[i].session] { open(id); });
+            });
+    };
+    std::vector<ControlPaneRules::InfoRow> lines;
+    for (const AutoshipEntry& entry : shown.autoship)
+        lines.push_back(ControlPaneRules::autoshipRow(entry));
+    infoRows(autoshipSection_, autoship_,
+             keysOf(shown.autoship, [](const AutoshipEntry& e) { return e.id.rawValue(); }), lines);
     const Date now = store_->now()();
-    if (!shown.activity.empty()) {
-        QVBoxLayout* section = controlPanelSection(column, "Activity", "activitySection");
-        for (const GitInterceptorEvent& event : shown.activity)
-            section->addWidget(new ControlInfoRow(
-                palette_, ControlPaneRules::activityRow(event, relativeTimeFormatter().text(event.at, now)),
-                [this, id = event.sessionID] { open(id); }, content_));
+    lines.clear();
+    for (const GitInterceptorEvent& event : shown.activity)
+        lines.push_back(ControlPaneRules::activityRow(event, relativeTimeFormatter().text(event.at, now)));
+    infoRows(activitySection_, activity_,
+             keysOf(shown.activity, [](const GitInterceptorEvent& e) { return e.id; }), lines);
+    lines.clear();
+    for (const CommandInterceptorEvent& event : shown.commands)
+        lines.push_back(ControlPaneRules::commandRow(event, relativeTimeFormatter().text(event.at, now)));
+    infoRows(commandsSection_, commands_,
+             keysOf(shown.commands, [](const CommandInterceptorEvent& e) { return e.id; }), lines);
+
+    const auto empty = ControlPaneRules::emptyLine(*snapshot_, shown, query, deadlocked_);
+    if (empty) emptyLine_->setText(controlPanelText(*empty));
+    emptyLine_->setVisible(empty.has_value());
+}
+
+void SidebarControlPanel::renderLocks(const ControlSnapshot& shown, bool shownAtAll) {
+    const auto onOpen = [this](const SessionID& id) { open(id); };
+    const auto onRelease = [this](const SessionID& id) { release({id}); };
+
+    deadlockNotice_->setVisible(!deadlocked_.empty());
+    if (!deadlocked_.empty()) {
+        QPalette tinted = deadlockNotice_->palette();
+        QColor back = qColor(palette_.attention);
+        back.setAlphaF(0.12f);
+        tinted.setColor(QPalette::Window, back);
+        deadlockNotice_->setPalette(tinted);
+        deadlockIcon_->setPixmap(SymbolIcons::tinted("exclamationmark.triangle.fill", 14,
+                                                     qColor(palette_.attention), devicePixelRatioF()));
+        deadlockText_->setText(controlPanelText(ControlPaneRules::deadlockText(deadlocked_.size())));
     }
-    if (!shown.commands.empty()) {
-        QVBoxLayout* section = controlPanelSection(column, "Commands", "commandsSection");
-        for (const CommandInterceptorEvent& event : shown.commands)
-            section->addWidget(new ControlInfoRow(
-                palette_, ControlPaneRules::commandRow(event, relativeTimeFormatter().text(event.at, now)),
-                [this, id = event.sessionID] { open(id); }, content_));
-    }
-    if (const auto empty = ControlPaneRules::emptyLine(*snapshot_, shown, query, deadlocked_)) {
-        auto* line = controlPanelLine(controlPanelText(*empty), TextStyle::caption, TextColours::secondary(),
-                                      content_);
-        line->setObjectName(QStringLiteral("emptyLine"));
-        line->setContentsMargins(0, 2, 0, 0);
-        column->addWidget(line);
-    }
-    layout_->addWidget(content_);
+
+    const std::vector<FileLock>& files = shown.locks.files;
+    fileLocksSection_.widget->setVisible(!files.empty());
+    fileLocks_.sync(
+        [&] {
+            std::vector<std::string> keys;
+            for (const FileLock& lock : files)
+                keys.push_back(lock.path);
+            return keys;
+        }(),
+        [&](std::size_t i) {
+            return new FileLockCard(palette_, files[i], onOpen, onRelease, fileLocksSection_.widget);
+        },
+        [&](FileLockCard& card, std::size_t i) { card.update(palette_, files[i], onOpen, onRelease); });
+
+    // Waiters for specific files show under those files' cards.
+    std::vector<const WaitingSession*> waiting;
+    std::vector<std::string> keys;
+    for (const WaitingSession& waiter : shown.locks.waiters)
+        if (waiter.wantedFiles.empty()) {
+            waiting.push_back(&waiter);
+            keys.push_back(waiter.sessionID.rawValue());
+        }
+    queuedSection_.widget->setVisible(!waiting.empty());
+    queued_.sync(
+        keys,
+        [&](std::size_t i) { return new WaiterCard(palette_, *waiting[i], onOpen, queuedSection_.widget); },
+        [&](WaiterCard& card, std::size_t i) { card.update(palette_, *waiting[i], onOpen); });
+
+    locksSection_.widget->setVisible(shownAtAll &&
+                                     (!deadlocked_.empty() || !files.empty() || !waiting.empty()));
 }
 
 // The shared containers' list, with the download above it and the running one's meters under.
-void SidebarControlPanel::renderContainer(QVBoxLayout* column, const ControlSnapshot& snapshot) {
+void SidebarControlPanel::renderContainer(const ControlSnapshot& snapshot, bool shown) {
+    containerBlock_->setVisible(shown);
     const ControlContainerInfo& info = snapshot.container;
-    auto* block = new QWidget(content_);
-    block->setObjectName(QStringLiteral("containerSection"));
-    auto* stack = new QVBoxLayout(block);
-    stack->setContentsMargins(0, 4, 0, 4);
-    stack->setSpacing(6);
     if (download_) {
-        auto* bar = new DownloadBar(palette_, block);
-        bar->setProgress(*download_);
-        stack->addWidget(bar);
+        downloadBar_->setAppPalette(palette_);
+        downloadBar_->setProgress(*download_);
     }
-    containers_ = new ControlContainersList(block);
+    downloadBar_->setVisible(download_.has_value());
     containers_->setInfo(info);
-    stack->addWidget(containers_);
-    if (info.serviceEnabled && info.usage) {
-        auto* meters = new QWidget(block);
-        meters->setObjectName(QStringLiteral("containerMeters"));
-        auto* pair = new QVBoxLayout(meters);
-        pair->setContentsMargins(0, 4, 0, 0);
-        pair->setSpacing(4);
-        pair->addWidget(new ResourceMeter(palette_, "CPU", info.usage->cpuPercent, std::nullopt, meters));
-        pair->addWidget(new ResourceMeter(
-            palette_, "RAM",
-            ControlPaneRules::memoryPercent(info.usage->memoryUsedBytes, info.usage->memoryTotalBytes),
-            ControlPaneRules::memoryDetail(info.usage->memoryUsedBytes, info.usage->memoryTotalBytes),
-            meters));
-        stack->addWidget(meters);
+    // The usage is drawn by the meters alone; the list's own line of it would say it twice.
+    const bool metered = info.serviceEnabled && info.usage;
+    if (metered) {
+        const ContainerResourceSample& usage = *info.usage;
+        cpuMeter_->update(palette_, usage.cpuPercent, std::nullopt);
+        ramMeter_->update(palette_,
+                          ControlPaneRules::memoryPercent(usage.memoryUsedBytes, usage.memoryTotalBytes),
+                          ControlPaneRules::memoryDetail(usage.memoryUsedBytes, usage.memoryTotalBytes));
+        // What a screen reader says of the painted bars.
+        meters_->setAccessibleName(QString::fromStdString(ControlContainerRows::usageLine(usage)));
     }
-    column->addWidget(block);
+    meters_->setVisible(metered);
 }
 
 } // namespace morvane

@@ -5,8 +5,11 @@
 // shipping queue and the commands agents ran, narrowed by the sidebar's search. It asks the
 // store for a control snapshot at once when shown and every 2 seconds while it stays shown,
 // keeps only the last one (replaced only when it changed), and after each of its own changes
-// asks again at once. Main thread only; the sidebar host puts it in a SidebarPane, handing
-// that pane its Release All button and header.
+// asks again at once. Sections and rows stay from one snapshot to the next, each row kept by
+// the identity of what it shows and updated in place, so a lock taken or given back changes
+// its own lines and nothing else (the scroll position and keyboard focus stay). Main thread
+// only; the sidebar host puts it in a SidebarPane, handing that pane its Release All button and
+// header.
 
 #include <QMessageBox>
 #include <QPointer>
@@ -21,12 +24,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ControlPane/ControlPaneRows.h"
 #include "MorvaneCore/AppStore/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "RootView/ControlContainersList.h"
 #include "RootView/SidebarPane.h"
 #include "Theme/AppPalette.h"
 
+class QLabel;
 class QTimer;
 class QVBoxLayout;
 
@@ -49,12 +54,17 @@ public:
     void attachHeader(SidebarPaneHeader* header);
     void setQuery(const std::string& query);
     void setAppPalette(const AppPalette& palette);
-    // What a guest's Observe does after opening its chat: reveal the live monitor panel.
+    // What a guest's Observe does after opening its chat: reveal the live monitor panel. Unset,
+    // it reveals the monitor of the window's panel layout, found in the window's environment.
     void setRevealVMMonitor(std::function<void()> reveal) { revealVMMonitor_ = std::move(reveal); }
 
     const std::optional<ControlSnapshot>& snapshot() const { return snapshot_; }
     QString summaryText() const;
     ControlContainersList* containers() const { return containers_; }
+    // The rows shown now, in their order.
+    std::vector<FileLockCard*> fileLockCards() const { return fileLocks_.rows(); }
+    std::vector<ControlInfoRow*> commandRows() const { return commands_.rows(); }
+    std::vector<MacVMRow*> vmRows() const { return vms_.rows(); }
     // The release-all confirmation while it is up.
     QMessageBox* releaseAllConfirmation() const { return confirmation_; }
     // Asks for a fresh snapshot now, as the poll does.
@@ -67,10 +77,20 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // A titled section's widget and its rows' layout (the header, when there is one, first).
+    struct Section {
+        QWidget* widget = nullptr;
+        QVBoxLayout* rows = nullptr;
+        int first = 0;
+    };
+    Section makeSection(QVBoxLayout* parent, const char* title, const char* name);
+    void buildSections();
     void render();
     void readStore();
-    void renderContainer(QVBoxLayout* column, const ControlSnapshot& snapshot);
+    void renderContainer(const ControlSnapshot& snapshot, bool shown);
+    void renderLocks(const ControlSnapshot& shown, bool shownAtAll);
     void open(const SessionID& id);
+    void observe(const std::optional<SessionID>& id);
     void release(std::vector<SessionID> ids);
     void stopVM(std::string name);
     void askReleaseAll();
@@ -84,7 +104,25 @@ private:
     std::set<SessionID> deadlocked_;
     std::optional<ContainerDownloadProgress> download_;
     QVBoxLayout* layout_;
+    QWidget* loading_ = nullptr;
     QWidget* content_ = nullptr;
+    QWidget* containerBlock_ = nullptr;
+    DownloadBar* downloadBar_ = nullptr;
+    QWidget* meters_ = nullptr;
+    ResourceMeter* cpuMeter_ = nullptr;
+    ResourceMeter* ramMeter_ = nullptr;
+    Section vmSection_, locksSection_, fileLocksSection_, queuedSection_, autoshipSection_, activitySection_,
+        commandsSection_;
+    QWidget* deadlockNotice_ = nullptr;
+    QLabel* deadlockIcon_ = nullptr;
+    QLabel* deadlockText_ = nullptr;
+    QLabel* emptyLine_ = nullptr;
+    KeyedControlRows<MacVMRow> vms_{nullptr, 0};
+    KeyedControlRows<FileLockCard> fileLocks_{nullptr, 0};
+    KeyedControlRows<WaiterCard> queued_{nullptr, 0};
+    KeyedControlRows<ControlInfoRow> autoship_{nullptr, 0};
+    KeyedControlRows<ControlInfoRow> activity_{nullptr, 0};
+    KeyedControlRows<ControlInfoRow> commands_{nullptr, 0};
     QPointer<QToolButton> releaseAll_;
     QPointer<SidebarPaneHeader> header_;
     QPointer<ControlContainersList> containers_;

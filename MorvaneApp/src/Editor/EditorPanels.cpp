@@ -12,9 +12,9 @@ namespace {
 constexpr const char* colorVisionKey = "morvane.colorVision";
 } // namespace
 
-QWidget* makeContent(const PanelInstance& panel, const Session* session, QWidget* host) {
+QWidget* makeContent(const PanelInstance& panel, const Session* session, PanelEnvironment* environment,
+                     QWidget* host) {
     if (panel.kind != PanelKind::fileExplorer && panel.kind != PanelKind::editor) return nullptr;
-    PanelEnvironment* environment = PanelEnvironment::of(host);
     if (!environment) return nullptr;
     if (panel.kind == PanelKind::fileExplorer)
         return new FileExplorerPanel(PanelContent::worktreeOf(session), panel.id, environment->fileSelection,
@@ -30,9 +30,8 @@ QWidget* makeContent(const PanelInstance& panel, const Session* session, QWidget
     return editor;
 }
 
-QWidget* makeHeaderAccessory(const PanelInstance& panel, QWidget* parent) {
+QWidget* makeHeaderAccessory(const PanelInstance& panel, PanelEnvironment* environment, QWidget* parent) {
     if (panel.kind != PanelKind::editor) return nullptr;
-    PanelEnvironment* environment = PanelEnvironment::of(parent);
     if (!environment) return nullptr;
     return new EditorHeaderControls(environment->editor, environment->defaults, parent);
 }

@@ -2,8 +2,8 @@
 
 // The window's objects that its panels share: the file selection, the editor model, the panel
 // layout and the user's defaults. The window makes one, as a child of its root view, before it
-// builds its workspace; a panel finds it among its ancestors (`of`), as a view reads its
-// window's environment. Every object outlives the panels. Main thread only.
+// builds its workspace, and hands it down to each panel the workspace makes. Every object
+// outlives the panels. Main thread only.
 
 #include <QObject>
 
@@ -18,13 +18,14 @@ class PanelEnvironment : public QObject {
     Q_OBJECT
 public:
     PanelEnvironment(FileSelectionStore& fileSelection, EditorModel& editor, PanelLayoutStore& panels,
-                     UserDefaults& defaults, QObject* parent)
+                     UserDefaults& defaults, QObject* parent = nullptr)
         : QObject(parent), fileSelection(fileSelection), editor(editor), panels(panels), defaults(defaults) {
         setObjectName(QStringLiteral("panelEnvironment"));
     }
 
     // The environment of the nearest ancestor of `object` (itself included) that holds one;
-    // null outside a window that made one.
+    // null outside a window that made one. The panels are handed theirs; this is for views the
+    // window does not make through its workspace.
     static PanelEnvironment* of(const QObject* object) {
         for (const QObject* at = object; at; at = at->parent())
             if (auto* found = at->findChild<PanelEnvironment*>(QString(), Qt::FindDirectChildrenOnly))

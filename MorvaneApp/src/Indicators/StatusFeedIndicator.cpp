@@ -131,6 +131,14 @@ void StatusFeedIndicator::render() {
     popover_->adjustSize();
 }
 
+void StatusFeedIndicator::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The pill's colours are set on it, so another appearance reaches it only through here.
+    if (pill_ &&
+        (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange))
+        render();
+}
+
 bool StatusFeedIndicator::eventFilter(QObject* watched, QEvent* event) {
     if (watched == pill_) {
         if (event->type() == QEvent::Enter) setHovering(true);

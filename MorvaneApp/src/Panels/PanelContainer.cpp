@@ -60,7 +60,7 @@ constexpr int previewSpacing = 4;
 PanelContainer::PanelContainer(PanelInstance instance, const Session* session, PanelHeaderStyle headerStyle,
                                std::optional<std::string> headerSubtitle, QWidget* headerAccessory,
                                std::function<void()> onClose, UserDefaults& defaults, QWidget* parent,
-                               TerminalCommandBus* terminalCommands)
+                               TerminalCommandBus* terminalCommands, PanelEnvironment* environment)
     : QWidget(parent), instance_(std::move(instance)), headerStyle_(headerStyle),
       onClose_(std::move(onClose)), defaults_(defaults) {
     auto* column = new QVBoxLayout(this);
@@ -88,7 +88,7 @@ PanelContainer::PanelContainer(PanelInstance instance, const Session* session, P
     auto* surface = new DetailSurface(DetailSurface::Layer::inner, defaults_, this);
     auto* surfaceLayout = new QVBoxLayout(surface);
     surfaceLayout->setContentsMargins(0, 0, 0, 0);
-    host_ = new PanelHost(instance_, session, surface, terminalCommands);
+    host_ = new PanelHost(instance_, session, surface, terminalCommands, environment);
     surfaceLayout->addWidget(host_);
     column->addWidget(surface, 1);
 

@@ -23,6 +23,7 @@ namespace morvane {
 
 class ElidedLineLabel;
 class PanelHost;
+class PanelEnvironment;
 class TerminalCommandBus;
 class UserDefaults;
 struct Session;
@@ -41,7 +42,7 @@ public:
     PanelContainer(PanelInstance instance, const Session* session, PanelHeaderStyle headerStyle,
                    std::optional<std::string> headerSubtitle, QWidget* headerAccessory,
                    std::function<void()> onClose, UserDefaults& defaults, QWidget* parent = nullptr,
-                   TerminalCommandBus* terminalCommands = nullptr);
+                   TerminalCommandBus* terminalCommands = nullptr, PanelEnvironment* environment = nullptr);
     ~PanelContainer() override;
 
     const PanelInstance& instance() const { return instance_; }

@@ -15,8 +15,9 @@
 namespace morvane {
 
 PanelHost::PanelHost(PanelInstance instance, const Session* session, QWidget* parent,
-                     TerminalCommandBus* terminalCommands)
-    : QWidget(parent), instance_(std::move(instance)), terminalCommands_(terminalCommands) {
+                     TerminalCommandBus* terminalCommands, PanelEnvironment* environment)
+    : QWidget(parent), instance_(std::move(instance)), terminalCommands_(terminalCommands),
+      environment_(environment) {
     if (session) session_ = *session;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -73,7 +74,8 @@ void PanelHost::build() {
         layout()->addWidget(content_);
         return;
     }
-    if (QWidget* made = EditorPanels::makeContent(instance_, session_ ? &*session_ : nullptr, this)) {
+    if (QWidget* made =
+            EditorPanels::makeContent(instance_, session_ ? &*session_ : nullptr, environment_, this)) {
         content_ = made;
         content_->setObjectName(QStringLiteral("panelContent"));
         layout()->addWidget(content_);

@@ -17,14 +17,17 @@ class QLabel;
 namespace morvane {
 
 class AppStore;
+class PanelEnvironment;
 class TerminalCommandBus;
 
 class PanelHost : public QWidget {
     Q_OBJECT
 public:
     // `terminalCommands`: the window's bus, typed into by a terminal panel (none: nothing is).
+    // `environment`: the window's shared objects the explorer and the editor work on (none: they
+    // show the stand-in).
     PanelHost(PanelInstance instance, const Session* session, QWidget* parent = nullptr,
-              TerminalCommandBus* terminalCommands = nullptr);
+              TerminalCommandBus* terminalCommands = nullptr, PanelEnvironment* environment = nullptr);
     ~PanelHost() override;
 
     const PanelInstance& instance() const { return instance_; }
@@ -54,6 +57,7 @@ private:
     QLabel* placeholder_ = nullptr;
     bool restyling_ = false;
     TerminalCommandBus* terminalCommands_ = nullptr;
+    PanelEnvironment* environment_ = nullptr;
 };
 
 } // namespace morvane

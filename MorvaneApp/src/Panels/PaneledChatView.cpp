@@ -119,9 +119,10 @@ struct PaneledChatView::Region {
 PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutStore& panels,
                                  UserDefaults& defaults, FileSelectionStore& fileSelection,
                                  std::shared_ptr<AgentSignIn> signIn, QWidget* parent,
-                                 TerminalCommandBus* terminalCommands)
+                                 TerminalCommandBus* terminalCommands, PanelEnvironment* panelEnvironment)
     : QWidget(parent), store_(std::move(store)), panels_(panels), defaults_(defaults),
-      fileSelection_(fileSelection), terminalCommands_(terminalCommands) {
+      fileSelection_(fileSelection), terminalCommands_(terminalCommands),
+      panelEnvironment_(panelEnvironment) {
     setAccessibleName(QStringLiteral("Chat workspace"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -348,8 +349,8 @@ PanelContainer* PaneledChatView::containerFor(const PanelInstance& panel, QWidge
     // Only the editor has header buttons: the preview toggle, the unsaved dot, revert and save.
     auto* container = new PanelContainer(
         panel, open ? &*open : nullptr, PanelHeaderStyle::prominent, std::nullopt,
-        EditorPanels::makeHeaderAccessory(panel, parent), [this, id] { panels_.remove(id); }, defaults_,
-        parent, terminalCommands_);
+        EditorPanels::makeHeaderAccessory(panel, panelEnvironment_, parent),
+        [this, id] { panels_.remove(id); }, defaults_, parent, terminalCommands_, panelEnvironment_);
     // The subagents and agent-shell panels read the store.
     if (PanelHost* host = container->host()) host->setStore(store_);
     containers_.emplace(panel.id, container);

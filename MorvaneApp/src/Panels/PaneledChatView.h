@@ -33,6 +33,7 @@ class AgentSignIn;
 class AppStore;
 class EdgeRail;
 class FileSelectionStore;
+class PanelEnvironment;
 class TerminalCommandBus;
 class ManageLayoutsSheet;
 class PanelContainer;
@@ -49,7 +50,8 @@ public:
     // open chat's column's (none: nothing starts).
     PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutStore& panels, UserDefaults& defaults,
                     FileSelectionStore& fileSelection, std::shared_ptr<AgentSignIn> signIn = nullptr,
-                    QWidget* parent = nullptr, TerminalCommandBus* terminalCommands = nullptr);
+                    QWidget* parent = nullptr, TerminalCommandBus* terminalCommands = nullptr,
+                    PanelEnvironment* panelEnvironment = nullptr);
     ~PaneledChatView() override;
 
     // The open chat's column. A chat opened after none starts it afresh; opening another chat or
@@ -101,6 +103,8 @@ private:
     FileSelectionStore& fileSelection_;
     // The window's; its terminal panels type what it holds.
     TerminalCommandBus* terminalCommands_ = nullptr;
+    // Handed to the explorer and editor panels it makes.
+    PanelEnvironment* panelEnvironment_ = nullptr;
     SessionDetailView* detail_ = nullptr;
     QWidget* workspace_ = nullptr;
     std::vector<std::unique_ptr<Region>> regions_;

@@ -2,9 +2,98 @@
 
 #include <QWidget>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/Approval/HostShellEventListener.h"
+#include "MorvaneCore/Commands/CommandInterceptor.h"
+#include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
+#include "MorvaneCore/Credentials/GitHubCredentialProvisioner.h"
+#include "MorvaneCore/Credentials/GitHubCredentialStore.h"
+#include "MorvaneCore/Settings/HostShellSettings.h"
 #include "WorkPanels/BuildRunConsoleView.h"
 
 namespace morvane {
+
+namespace {
+
+constexpr std::string_view buildRunOrigin = "buildrun:";
+
+// The application's shell-event listener behind the runner's least interface: its answers come
+// back on the store's main executor, which is the interface's thread.
+class BuildRunListenerHooks final : public ShellEventHooks {
+public:
+    BuildRunListenerHooks(std::shared_ptr<HostShellEventListener> listener, boost::asio::any_io_executor main)
+        : listener_(std::move(listener)), main_(std::move(main)) {}
+
+    void registerShell(const std::string& origin,
+                       std::function<void(std::optional<ShellEventHook>)> done) override {
+        boost::asio::co_spawn(
+            main_,
+            [listener = listener_, origin]() -> boost::asio::awaitable<std::optional<ShellEventHook>> {
+                std::optional<HostShellEventListener::Registration> made =
+                    co_await listener->register_(origin);
+                if (!made) co_return std::nullopt;
+                co_return ShellEventHook{made->hookURL, made->token};
+            },
+            [done = std::move(done)](std::exception_ptr error, std::optional<ShellEventHook> hook) {
+                done(error ? std::nullopt : std::move(hook));
+            });
+    }
+
+    void unregisterShell(const std::string& token) override {
+        boost::asio::co_spawn(main_, listener_->unregister(token), boost::asio::detached);
+    }
+
+private:
+    std::shared_ptr<HostShellEventListener> listener_;
+    boost::asio::any_io_executor main_;
+};
+
+// The store's: what it holds now, each time a run asks. The store is not kept alive by it.
+class BuildRunStoreServices final : public DetectedBuildRunCommands::RunServices {
+public:
+    explicit BuildRunStoreServices(const std::shared_ptr<AppStore>& store) : store_(store) {
+        if (store->hostShellEvents())
+            hooks_ = std::make_shared<BuildRunListenerHooks>(store->hostShellEvents(),
+                                                             store->mainExecutor()->asioExecutor());
+    }
+
+    std::optional<Project> currentProject(const ProjectID& id) override {
+        const std::shared_ptr<AppStore> alive = store_.lock();
+        return alive ? alive->project(id) : std::nullopt;
+    }
+
+    // The access of the moment, as the host runs of the agents get it.
+    BuildRunRunner::Provision gitHubCredentials() override {
+        const std::shared_ptr<AppStore> alive = store_.lock();
+        if (!alive) return {};
+        GitHubCredentialProvisioner::Provision provision = GitHubCredentialProvisioner::provisionHost(
+            GitHubCredentialConfig::current(alive->userDefaults(), GitHubCredentialStore(alive->secrets())));
+        return {std::move(provision.env), std::move(provision.cleanup)};
+    }
+
+    std::vector<std::string> shellArgv(const std::string& command) override {
+        const std::shared_ptr<AppStore> alive = store_.lock();
+        if (!alive) return {};
+        return CommandInterceptor::hostShellArgv(command, false, alive->userDefaults());
+    }
+
+    std::shared_ptr<ShellEventHooks> hooks() override { return hooks_; }
+
+    std::string shellCapture() override {
+        const std::shared_ptr<AppStore> alive = store_.lock();
+        return alive ? HostShellSettings::shellCapture(alive->userDefaults()) : std::string();
+    }
+
+private:
+    std::weak_ptr<AppStore> store_;
+    std::shared_ptr<ShellEventHooks> hooks_;
+};
+
+} // namespace
 
 DetectedBuildRunCommands::DetectedBuildRunCommands(QObject* parent) : QObject(parent) {}
 
@@ -16,6 +105,16 @@ std::shared_ptr<DetectedBuildRunCommands> DetectedBuildRunCommands::shared() {
         one = held;
     }
     return held;
+}
+
+std::string DetectedBuildRunCommands::origin(const Project& project) {
+    return std::string(buildRunOrigin) + project.id.rawValue();
+}
+
+std::shared_ptr<DetectedBuildRunCommands::RunServices>
+DetectedBuildRunCommands::servicesOf(const std::shared_ptr<AppStore>& store) {
+    if (!store) return nullptr;
+    return std::make_shared<BuildRunStoreServices>(store);
 }
 
 std::string DetectedBuildRunCommands::runKey(const Project& project, const std::string& command) {
@@ -42,7 +141,8 @@ void DetectedBuildRunCommands::forget(const Project& project) {
 std::vector<BuildRunCommands::Command> DetectedBuildRunCommands::commands(const Project& project) {
     std::vector<Command> out;
     for (const BuildRunCommand& command : detected(project))
-        out.push_back(Command{command.id(), command.label, running_.contains(runKey(project, command.id()))});
+        out.push_back(Command{command.id(), command.label, running_.contains(runKey(project, command.id())),
+                              command.kind});
     return out;
 }
 
@@ -70,7 +170,18 @@ void DetectedBuildRunCommands::start(const Project& project, const std::string& 
         if (found != running_.end() && found->second.get() == raw) running_.erase(found);
         Q_EMIT changed();
     });
-    runner->start(chosen->command, workingDirectory.value_or(project.rootPath));
+    BuildRunRunner::Launch launch;
+    if (services_) {
+        const Project current = services_->currentProject(project.id).value_or(project);
+        // Off unless the project asks: the command comes from a manifest an agent may have edited.
+        if (current.buildRunGitHubCredentials.value_or(false))
+            launch.credentials = [services = services_] { return services->gitHubCredentials(); };
+        launch.argv = services_->shellArgv(chosen->command);
+        launch.hooks = services_->hooks();
+        launch.origin = origin(project);
+        launch.shellCapture = services_->shellCapture();
+    }
+    runner->start(chosen->command, workingDirectory.value_or(project.rootPath), std::move(launch));
     Q_EMIT changed();
 }
 

@@ -7,7 +7,9 @@
 // detection is read once per folder and kept; a command's end is announced so that the
 // controls draw again. The project page and the chat's toolbar share one (`shared`), so that a
 // command started from either shows as running in both and cannot be started twice; what runs
-// is kept per project folder. Main thread only.
+// is kept per project folder. A command gets the user's GitHub credentials only when its
+// project's setting asks for them, and runs under the agent shell, reporting what it executes
+// under "buildrun:" and the project's id, when the user enabled that shell. Main thread only.
 
 #include <QObject>
 #include <QString>
@@ -26,6 +28,8 @@ class QWidget;
 
 namespace morvane {
 
+class AppStore;
+
 class DetectedBuildRunCommands final : public QObject, public BuildRunCommands {
     Q_OBJECT
 public:
@@ -35,6 +39,27 @@ public:
     // The one every view of this process uses, made when the first asks and kept while one
     // holds it.
     static std::shared_ptr<DetectedBuildRunCommands> shared();
+
+    // What a run is given besides its command. Without it a run goes by the login shell, with
+    // no credentials and no hook.
+    class RunServices {
+    public:
+        virtual ~RunServices() = default;
+        // The project as it is stored now: its setting may have changed since the view read it.
+        virtual std::optional<Project> currentProject(const ProjectID& id) = 0;
+        virtual BuildRunRunner::Provision gitHubCredentials() = 0;
+        // The shell's words for a command line (the agent shell's or the login shell's).
+        virtual std::vector<std::string> shellArgv(const std::string& command) = 0;
+        // None: the agent shell runs without a hook.
+        virtual std::shared_ptr<ShellEventHooks> hooks() = 0;
+        virtual std::string shellCapture() = 0;
+    };
+    // The application's: the store's projects, settings, secrets and shell-event listener.
+    static std::shared_ptr<RunServices> servicesOf(const std::shared_ptr<AppStore>& store);
+    // For the runs started after it.
+    void setServices(std::shared_ptr<RunServices> services) { services_ = std::move(services); }
+    // "buildrun:" and the project's id: where the agent shell's reports of its runs are filed.
+    static std::string origin(const Project& project);
 
     std::vector<Command> commands(const Project& project) override;
     void start(const Project& project, const std::string& command,
@@ -63,6 +88,7 @@ private:
     // The last run of each command, kept for its console after it ended.
     std::map<std::string, std::shared_ptr<BuildRunRunner>> lastRuns_;
     std::map<std::string, int> exitCodes_;
+    std::shared_ptr<RunServices> services_;
 };
 
 } // namespace morvane

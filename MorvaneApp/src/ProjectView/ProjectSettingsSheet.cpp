@@ -1,6 +1,7 @@
 #include "ProjectView/ProjectSettingsSheet.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,11 +31,16 @@ boost::asio::awaitable<void> saveProjectSettings(std::weak_ptr<AppStore> weak, P
     if (const auto store = weak.lock()) co_await store->updateProject(std::move(project));
 }
 
+// Marks the captions drawn in the secondary colour, for the sheet to recolour them when the
+// appearance changes while it is open.
+constexpr char settingsCaptionProperty[] = "settingsCaption";
+
 QLabel* settingsCaption(const QString& text, QWidget* parent) {
     QLabel* label = makePlainLabel(parent);
     label->setText(text);
     label->setWordWrap(true);
     label->setFont(TextStyles::font(TextStyle::caption));
+    label->setProperty(settingsCaptionProperty, true);
     TextColours::setTextColour(*label, TextColours::secondary(*parent));
     return label;
 }
@@ -139,6 +145,17 @@ void ProjectSettingsSheet::build() {
     connect(autoShipBranch_, &QLineEdit::textEdited, this,
             [this](const QString& text) { form_.autoShipBranch = text.toStdString(); });
 
+    QVBoxLayout* buildRun = settingsCard(column, this);
+    buildRunCredentials_ = captionedToggle(
+        buildRun, QStringLiteral("Give build and run commands GitHub access"),
+        QStringLiteral("Commands started from Build and Run get your GitHub credentials. They come from this "
+                       "project's Makefile and package.json, which agents can edit: leave this off unless a "
+                       "command needs GitHub."),
+        this);
+    buildRunCredentials_->setChecked(form_.buildRunGitHubCredentials);
+    connect(buildRunCredentials_, &QCheckBox::toggled, this,
+            [this](bool on) { form_.buildRunGitHubCredentials = on; });
+
     QVBoxLayout* sandbox = settingsCard(column, this);
     sandbox_ = captionedToggle(
         sandbox, QStringLiteral("Run sessions in a sandbox container"),
@@ -222,6 +239,7 @@ void ProjectSettingsSheet::build() {
                                        "so this has no effect until you re-enable it."),
                         sandboxDetails_);
     hostExecOff_->setContentsMargins(24, 0, 0, 0);
+    hostExecOff_->setProperty(settingsCaptionProperty, false);
     TextColours::setTextColour(*hostExecOff_, QColor(255, 149, 0));
     hostRows->addWidget(hostExecOff_);
     details->addLayout(hostRows);
@@ -248,6 +266,17 @@ void ProjectSettingsSheet::build() {
     column->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, [this] { save(); });
+}
+
+void ProjectSettingsSheet::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+    // Each caption took its colour from the appearance it was made in. The sheet hears of a new
+    // one before the cards between it and its captions do, so its own palette is the one to ask.
+    const QColor secondary = TextColours::secondary(*this);
+    for (QLabel* caption : findChildren<QLabel*>())
+        if (caption->property(settingsCaptionProperty).toBool())
+            TextColours::setTextColour(*caption, secondary);
 }
 
 void ProjectSettingsSheet::render() {

@@ -40,12 +40,16 @@ public:
     QLineEdit* imageField() const { return image_; }
     QSpinBox* idleStepper() const { return idle_; }
     QCheckBox* hostExecToggle() const { return hostExec_; }
+    QCheckBox* buildRunCredentialsToggle() const { return buildRunCredentials_; }
     QPushButton* saveButton() const { return save_; }
     QPushButton* cancelButton() const { return cancel_; }
 
 Q_SIGNALS:
     // The store has had the project; the sheet closes right after.
     void saved();
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void build();
@@ -69,6 +73,7 @@ private:
     QLineEdit* image_ = nullptr;
     QSpinBox* idle_ = nullptr;
     QCheckBox* hostExec_ = nullptr;
+    QCheckBox* buildRunCredentials_ = nullptr;
     QLabel* hostExecOff_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* cancel_ = nullptr;

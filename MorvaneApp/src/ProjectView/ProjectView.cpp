@@ -111,6 +111,7 @@ void ProjectView::build() {
     line1->addWidget(badge_, 0, Qt::AlignVCenter);
     line1->addStretch(1);
     buildRunCommands_ = DetectedBuildRunCommands::shared();
+    buildRunCommands_->setServices(DetectedBuildRunCommands::servicesOf(store_));
     connect(buildRunCommands_.get(), &DetectedBuildRunCommands::changed, this, [this] {
         if (buildRun_) buildRun_->render();
     });

@@ -64,8 +64,6 @@ void ControlContainersList::rebuild() {
         column->addWidget(name);
         layout_->addWidget(entry);
     }
-    if (content_.usage)
-        layout_->addWidget(textLabel(*content_.usage, TextStyle::caption, TextColours::secondary(), this));
     if (content_.note) {
         auto* note = textLabel(*content_.note, TextStyle::callout, TextColours::secondary(), this);
         note->setWordWrap(true);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The control pane's list of the shared control containers: a heading, one row per container
-// (its agent family, its name, whether it runs), the running one's usage and, when nothing is
-// listed, why. It draws `ControlContainerRows::content`; the owner hands it the store's state.
+// (its agent family, its name, whether it runs) and, when nothing is listed, why. It draws
+// `ControlContainerRows::content` but for its usage, which the pane's meters under the list
+// show; the owner hands it the store's state.
 
 #include <QWidget>
 

@@ -252,10 +252,10 @@ void RootView::buildDetail() {
     stack_ = new QStackedWidget(detailColumn_);
     layout->addWidget(stack_);
 
-    // The panels of this window find its shared objects here.
-    new PanelEnvironment(*fileSelection_, *editor_, *panels_, defaults_, this);
+    // The window's shared objects, handed to the panels its workspace makes.
+    auto* panelEnvironment = new PanelEnvironment(*fileSelection_, *editor_, *panels_, defaults_, this);
     chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
-                                terminalCommands_.get());
+                                terminalCommands_.get(), panelEnvironment);
     stack_->addWidget(chat_);
     waitingCard_ = standInPage(QStringLiteral("Waiting chat"), waitingTitle_, waitingStatus_, stack_);
     stack_->addWidget(waitingCard_);

@@ -106,6 +106,14 @@ public:
         return true;
     }
 
+    // A row's widget covers its row, as the style's text rectangle of a row without a check or a
+    // decoration does; asked of every placed widget on each layout, where the style's answer
+    // costs a style option and a round of data lookups.
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex&) const override {
+        editor->setGeometry(option.rect);
+    }
+
     void changed(const QModelIndex& index) { Q_EMIT sizeHintChanged(index); }
 
 private:
@@ -158,8 +166,10 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     view_->setFocusPolicy(Qt::TabFocus);
     view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The viewport fills no ground of its own, so the list shows the sidebar's through it. No style
+    // sheet for it: one on the view restyles every row widget placed in it, which on a keystroke
+    // that brings in a screenful of project headers costs more than laying them out.
     view_->viewport()->setAutoFillBackground(false);
-    view_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     view_->setAccessibleName(QStringLiteral("Sidebar"));
     model_ = new SidebarListModel(this);
     // Heard before the view, which forgets where the rows stood as it hears of it.
@@ -315,7 +325,13 @@ void SidebarList::render() {
     input.dispatchStatus = [&store](const PendingSpanfieldDispatch& d) {
         return store.pendingSpanfieldStatus(d);
     };
+    // Where the shown rows stood is read once for all the removals of this change: asked of the
+    // view after each one, it would lay every row out anew.
+    shownRects_.reset();
+    applying_ = true;
     model_->apply(sidebarRows(input), snapshot);
+    applying_ = false;
+    shownRects_.reset();
     if (query.isEmpty()) {
         previousTokens_.reset();
         previousMatches_.clear();
@@ -773,10 +789,26 @@ void SidebarList::rowsLeaving(int first, int last) {
         return;
     const QRect shown = view_->viewport()->rect();
     const qreal ratio = view_->devicePixelRatioF();
+    if (applying_ && !shownRects_) {
+        // The rows on screen as they were painted, before the first step of this change.
+        shownRects_.emplace();
+        const int count = model_->rowCount();
+        const QModelIndex top = view_->indexAt(QPoint(0, 0));
+        const QModelIndex bottom = view_->indexAt(QPoint(0, std::max(0, shown.height() - 1)));
+        const int from = top.isValid() ? top.row() : 0;
+        const int to = bottom.isValid() ? bottom.row() : count - 1;
+        for (int r = from; r <= to && r < count; ++r)
+            shownRects_->emplace(model_->row(r).id, view_->visualRect(model_->index(r)));
+    }
+    auto rectOf = [&](int r) {
+        if (!shownRects_) return view_->visualRect(model_->index(r));
+        const auto found = shownRects_->find(model_->row(r).id);
+        return found == shownRects_->end() ? QRect() : found->second;
+    };
     for (int r = first; r <= last; ++r) {
         const SidebarRow& row = model_->row(r);
         const QModelIndex index = model_->index(r);
-        const QRect rect = view_->visualRect(index);
+        const QRect rect = rectOf(r);
         if (!paintsRow(row.kind) || rect.isEmpty() || !rect.intersects(shown)) continue;
         // Painted on the list's ground, so that fading it out reveals what closed up beneath.
         QPixmap picture(rect.size() * ratio);
@@ -788,7 +820,7 @@ void SidebarList::rowsLeaving(int first, int last) {
         }
         std::erase_if(leaving_, [&](const Leaving& l) { return l.id == row.id; });
         const QModelIndex above = model_->index(first - 1);
-        const QRect aboveRect = first > 0 ? view_->visualRect(above) : QRect();
+        const QRect aboveRect = first > 0 ? rectOf(first - 1) : QRect();
         leaving_.push_back(
             {.id = row.id,
              .picture = std::move(picture),

@@ -182,6 +182,9 @@ private:
     QRect leavingRectOf(const Leaving& row) const;
     std::vector<Leaving> leaving_;
     QWidget* leavingOverlay_ = nullptr;
+    // While a change is announced: where the rows on screen stood before it, by identity.
+    bool applying_ = false;
+    std::optional<std::unordered_map<std::string, QRect>> shownRects_;
     std::unordered_map<std::string, Moving> spinners_;
     std::unique_ptr<TimerHandle> clockTimer_;
 };

@@ -1,9 +1,12 @@
 #pragma once
 
-// The project's build and run commands as compact buttons of the chat's toolbar: a click starts
-// a command that is not running, with its console, and stops one that is. The commands, their detection and
-// their console belong to the work panels, behind `BuildRunCommands`; without it, or when it finds none for
-// the project, one disabled button says why. Main thread only.
+// The project's build and run commands as at most two controls, "Build" and "Run": a button when
+// one command of that kind is proposed (its label the tooltip), a menu of the commands' labels
+// when several are. Choosing a command starts it unless it runs already and shows its console,
+// where it is stopped. The full form (the project page) is bordered and never compressed; the
+// compact form (the chat's toolbar) takes its container's style. The commands, their detection
+// and their console belong to the work panels, behind `BuildRunCommands`; without it, or when it
+// finds none for the project, one disabled button says why. Main thread only.
 
 #include <QWidget>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneAppRules/BuildRunDetector.h"
 #include "MorvaneCore/Store/Project.h"
 
 class QHBoxLayout;
@@ -24,6 +28,7 @@ public:
         std::string id;
         std::string title;
         bool running = false;
+        BuildRunCommand::Kind kind = BuildRunCommand::Kind::build;
     };
     virtual ~BuildRunCommands() = default;
     // The project's detected commands in the order they are offered.
@@ -48,10 +53,16 @@ public:
 
     const Project& project() const { return project_; }
     const std::optional<std::string>& workingDirectory() const { return workingDirectory_; }
-    // One per command, or the one disabled stand-in.
+    // "Build" then "Run", each only when it has a command; or the one disabled stand-in.
     std::vector<QToolButton*> buttons() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void choose(const std::string& id, bool running);
+    void tint(QToolButton& button) const;
+
     std::shared_ptr<BuildRunCommands> commands_;
     Project project_;
     std::optional<std::string> workingDirectory_;

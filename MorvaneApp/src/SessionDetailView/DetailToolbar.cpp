@@ -85,7 +85,9 @@ DetailToolbar::DetailToolbar(std::shared_ptr<AppStore> store,
     services_.workspace = std::make_shared<DesktopWorkspaceOpener>();
     // The store's own promotions, unless the column is given another trunk service.
     services_.promotion = store_->skerrowPromotion();
-    services_.buildRun = DetectedBuildRunCommands::shared();
+    const std::shared_ptr<DetectedBuildRunCommands> buildRun = DetectedBuildRunCommands::shared();
+    buildRun->setServices(DetectedBuildRunCommands::servicesOf(store_));
+    services_.buildRun = buildRun;
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);

@@ -407,6 +407,23 @@ void SessionComposer::hideEvent(QHideEvent* event) {
     composer_->leave();
 }
 
+void SessionComposer::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The branch's colours are set on its labels, so they no longer follow the application's
+    // palette by themselves; nothing else of the row waits for the store to change.
+    if (branchText_ &&
+        (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange))
+        recolourBranch();
+}
+
+void SessionComposer::recolourBranch() {
+    const QColor secondary = TextColours::secondary(*this);
+    const int side = branchText_->fontMetrics().height() * 3 / 4;
+    branchIcon_->setPixmap(
+        SymbolIcons::tinted("arrow.triangle.branch", side, secondary, devicePixelRatioF()));
+    setTextColour(*branchText_, secondary);
+}
+
 void SessionComposer::render() {
     const std::optional<SessionID> openID = store_->openSessionID();
     const std::optional<Session>& open = store_->openSession();
@@ -465,11 +482,7 @@ void SessionComposer::render() {
         setTextColour(*skerrowMark_, accent);
         setTextColour(*skerrowText_, accent);
     } else {
-        const QColor secondary = TextColours::secondary(*this);
-        const int side = branchText_->fontMetrics().height() * 3 / 4;
-        branchIcon_->setPixmap(
-            SymbolIcons::tinted("arrow.triangle.branch", side, secondary, devicePixelRatioF()));
-        setTextColour(*branchText_, secondary);
+        recolourBranch();
         branchText_->setText(session && session->branch ? qs(*session->branch) : qs(noBranchText));
         branchLabel_->setToolTip(plainTextToolTip(
             session && session->worktreePath ? std::string(worktreeHelpPrefix) + *session->worktreePath
@@ -478,11 +491,22 @@ void SessionComposer::render() {
 
     // Shipping is for chats that run on their own, and the Skerrow mode ships nothing.
     const bool showsShip = (controlProject || (session && session->auto_)) && !skerrow;
-    // It slides when the chat's own choices change, not when another chat is opened.
-    const bool sameChat = shipRenderedFor_ == std::optional<std::optional<SessionID>>(shownID);
-    shipRenderedFor_ = shownID;
-    shipReveal_->setShown(showsShip, sameChat);
-    shipControl_->render(accent, skerrow);
+    // Between two chats the store names the next one before its record is in: the ship control
+    // keeps the chat left until then, so that it goes from that chat's state to the next one's.
+    if (session || !openID) {
+        // The row's controls slide whenever a value the row is keyed on changes, whether the
+        // chat changed it or another chat was opened with another value; any other change is
+        // immediate. A chat opened where none was, or closed, brings or takes its controls at
+        // once, as the column itself comes and goes.
+        const std::pair<bool, std::optional<bool>> rowKeys{controlProject || (session && session->auto_),
+                                                           session ? std::optional<bool>(session->autoShip)
+                                                                   : std::nullopt};
+        const bool slides =
+            settingsRowKeys_ && settingsRowKeys_->second && rowKeys.second && *settingsRowKeys_ != rowKeys;
+        settingsRowKeys_ = rowKeys;
+        shipReveal_->setShown(showsShip, slides);
+        shipControl_->render(accent, skerrow, slides);
+    }
 
     const ComposerContent<ComposerAttachment>& content = composer_->content();
     queued_->setQueue(session ? session->queuedMessages : std::vector<QueuedMessage>{},

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Composer/ComposerAttachment.h"
@@ -131,10 +132,12 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void build();
     void render();
+    void recolourBranch();
     void interrupt();
     void unarchive();
     void cancelQueued(const QueuedMessage& message);
@@ -176,8 +179,9 @@ private:
     RunControlMenus* runControls_ = nullptr;
     ShipControl* shipControl_ = nullptr;
     SlideFadeReveal* shipReveal_ = nullptr;
-    // The chat the ship control was last shown for; outer none: none yet.
-    std::optional<std::optional<SessionID>> shipRenderedFor_;
+    // What the settings row's slides are keyed on, as last shown: whether the chat runs on its
+    // own, and its auto-ship (none without a chat). Outer none: nothing shown yet.
+    std::optional<std::pair<bool, std::optional<bool>>> settingsRowKeys_;
     std::unique_ptr<TrackedReader> reader_;
 };
 

@@ -161,7 +161,7 @@ ShipControl::ShipControl(std::shared_ptr<AppStore> store, QWidget* parent)
 
 ShipControl::~ShipControl() = default;
 
-void ShipControl::render(const QColor& accent, bool skerrowActive) {
+void ShipControl::render(const QColor& accent, bool skerrowActive, bool slides) {
     const std::optional<Session>& session = store_->openSession();
     const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
     const bool controlled = project && ProjectCloner::isControlled(project->rootPath);
@@ -179,13 +179,7 @@ void ShipControl::render(const QColor& accent, bool skerrowActive) {
     overlay_->setVisible(!toggle.enabled);
     placeOverlay();
 
-    const bool choosesDestination = autoShip_ && !skerrowActive;
-    // It slides when the chat's auto-ship changes, not when another chat is opened.
-    std::optional<SessionID> shown;
-    if (session) shown = session->id;
-    const bool sameChat = renderedChat_ && *renderedChat_ == shown;
-    renderedChat_ = shown;
-    destinationReveal_->setShown(choosesDestination, sameChat);
+    destinationReveal_->setShown(autoShip_ && !skerrowActive, slides);
     QPalette dividerColours = divider_->palette();
     dividerColours.setColor(QPalette::Window, PillLook::defaultBorder(*this));
     divider_->setPalette(dividerColours);

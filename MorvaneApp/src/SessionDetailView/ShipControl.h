@@ -50,8 +50,10 @@ public:
     ~ShipControl() override;
 
     // Shows the open chat as the store holds it now; `accent` colours the switch while on.
-    // Loads the destinations again when the open chat's project is another one than before.
-    void render(const QColor& accent, bool skerrowActive);
+    // `slides`: the destination comes or goes with its slide rather than at once, as the row
+    // that holds the control decides. Loads the destinations again when the open chat's
+    // project is another one than before.
+    void render(const QColor& accent, bool skerrowActive, bool slides);
 
     ShipControlPart* toggle() const { return toggle_; }
     // The clear cover that explains a disabled switch; shown only while it is disabled.
@@ -78,8 +80,6 @@ private:
     QWidget* divider_ = nullptr;
     ShipControlPart* destination_ = nullptr;
     SlideFadeReveal* destinationReveal_ = nullptr;
-    // The chat of the last render; outer none: none yet.
-    std::optional<std::optional<SessionID>> renderedChat_;
     QMenu* menu_ = nullptr;
     // The value the switch showed when it was last rendered: a click asks for its opposite.
     bool autoShip_ = false;

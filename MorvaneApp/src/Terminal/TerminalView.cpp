@@ -33,6 +33,7 @@ enum : std::uint16_t {
     storedItalic = 1 << 2,
     storedReverse = 1 << 3,
     storedStrike = 1 << 4,
+    storedProtected = 1 << 5, // against a selective erase; the screen's only
 };
 
 std::uint32_t packColour(const VTermColor& colour) {
@@ -114,103 +115,252 @@ bool isBlank(std::uint32_t ch) {
 
 } // namespace
 
-// libvterm's callbacks, with the widget as their user data.
+// libvterm's state callbacks, with the widget as their user data. The screen's cells are ours:
+// a line scrolled off the top moves to the scrollback and the others move as whole lines, where
+// a cell grid would copy the whole screen for every line of a flood.
 struct TerminalViewCallbacks {
-    static int damage(VTermRect, void* user) {
-        static_cast<TerminalView*>(user)->scheduleFrame();
+    using Cell = TerminalView::StoredCell;
+    using Line = TerminalView::StoredLine;
+
+    static TerminalView& of(void* user) { return *static_cast<TerminalView*>(user); }
+
+    static int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+        TerminalView& view = of(user);
+        Line& line = (*view.buffer_)[static_cast<std::size_t>(pos.row)];
+        if (pos.col < 0 || static_cast<std::size_t>(pos.col) >= line.size()) return 1;
+        Cell& cell = line[static_cast<std::size_t>(pos.col)];
+        cell = view.pen_;
+        cell.ch = info->chars[0];
+        cell.width = static_cast<std::uint8_t>(info->width);
+        if (info->protected_cell) cell.attrs |= storedProtected;
+        // The right half of a wide letter.
+        for (int column = pos.col + 1;
+             column < pos.col + info->width && static_cast<std::size_t>(column) < line.size(); ++column) {
+            line[static_cast<std::size_t>(column)] = view.pen_;
+            line[static_cast<std::size_t>(column)].ch = static_cast<std::uint32_t>(-1);
+        }
+        view.damaged_ = true;
         return 1;
     }
     static int moveCursor(VTermPos pos, VTermPos, int visible, void* user) {
-        auto* view = static_cast<TerminalView*>(user);
-        view->cursorRow_ = pos.row;
-        view->cursorColumn_ = pos.col;
-        view->cursorVisible_ = visible != 0;
-        view->scheduleFrame();
+        TerminalView& view = of(user);
+        view.cursorRow_ = pos.row;
+        view.cursorColumn_ = pos.col;
+        view.cursorVisible_ = visible != 0;
+        view.damaged_ = true;
+        return 1;
+    }
+    // Lines leaving the top of the primary screen, or of a region at its top, go to the
+    // scrollback; whole lines move. Anything else (sideways, downwards, part of a line) is left
+    // to libvterm, which moves and erases rectangles through the two callbacks below.
+    static int scrollRect(VTermRect rect, int downward, int rightward, void* user) {
+        TerminalView& view = of(user);
+        if (downward <= 0 || rightward != 0 || rect.start_col != 0 || rect.end_col != view.columns_) return 0;
+        auto& lines = *view.buffer_;
+        const int height = rect.end_row - rect.start_row;
+        const int count = std::min(downward, height);
+        if (rect.start_row == 0 && view.buffer_ == &view.primary_)
+            for (int row = 0; row < count; ++row)
+                view.pushScrollback(lines[static_cast<std::size_t>(row)]);
+        const auto first = lines.begin() + rect.start_row;
+        std::rotate(first, first + count, first + rect.end_row - rect.start_row);
+        for (int row = rect.end_row - count; row < rect.end_row; ++row)
+            view.blank(lines[static_cast<std::size_t>(row)], 0, view.columns_, false);
+        view.damaged_ = true;
+        return 1;
+    }
+    static int moveRect(VTermRect dest, VTermRect src, void* user) {
+        TerminalView& view = of(user);
+        auto& lines = *view.buffer_;
+        const int height = dest.end_row - dest.start_row;
+        const int width = dest.end_col - dest.start_col;
+        const bool upward = dest.start_row <= src.start_row;
+        for (int i = 0; i < height; ++i) {
+            const int offset = upward ? i : height - 1 - i;
+            const Line& from = lines[static_cast<std::size_t>(src.start_row + offset)];
+            Line& to = lines[static_cast<std::size_t>(dest.start_row + offset)];
+            std::memmove(to.data() + dest.start_col, from.data() + src.start_col,
+                         sizeof(Cell) * static_cast<std::size_t>(width));
+        }
+        view.damaged_ = true;
+        return 1;
+    }
+    static int erase(VTermRect rect, int selective, void* user) {
+        TerminalView& view = of(user);
+        for (int row = rect.start_row; row < rect.end_row; ++row)
+            view.blank((*view.buffer_)[static_cast<std::size_t>(row)], rect.start_col, rect.end_col,
+                       selective != 0);
+        view.damaged_ = true;
+        return 1;
+    }
+    static int initPen(void*) { return 1; }
+    static int setPenAttr(VTermAttr attr, VTermValue* value, void* user) {
+        Cell& pen = of(user).pen_;
+        const auto flag = [&](std::uint16_t bit, bool on) {
+            pen.attrs = static_cast<std::uint16_t>(on ? pen.attrs | bit : pen.attrs & ~bit);
+        };
+        switch (attr) {
+        case VTERM_ATTR_BOLD:
+            flag(storedBold, value->boolean != 0);
+            break;
+        case VTERM_ATTR_UNDERLINE:
+            flag(storedUnderline, value->number != 0);
+            break;
+        case VTERM_ATTR_ITALIC:
+            flag(storedItalic, value->boolean != 0);
+            break;
+        case VTERM_ATTR_REVERSE:
+            flag(storedReverse, value->boolean != 0);
+            break;
+        case VTERM_ATTR_STRIKE:
+            flag(storedStrike, value->boolean != 0);
+            break;
+        case VTERM_ATTR_FOREGROUND:
+            pen.fg = packColour(value->color);
+            break;
+        case VTERM_ATTR_BACKGROUND:
+            pen.bg = packColour(value->color);
+            break;
+        default:
+            break;
+        }
         return 1;
     }
     static int termProp(VTermProp prop, VTermValue* value, void* user) {
-        auto* view = static_cast<TerminalView*>(user);
-        if (prop == VTERM_PROP_ALTSCREEN) view->altScreen_ = value->boolean != 0;
-        if (prop == VTERM_PROP_CURSORVISIBLE) view->cursorVisible_ = value->boolean != 0;
-        view->scheduleFrame();
+        TerminalView& view = of(user);
+        if (prop == VTERM_PROP_ALTSCREEN) {
+            view.altScreen_ = value->boolean != 0;
+            auto& next = view.altScreen_ ? view.alternate_ : view.primary_;
+            // The alternate screen starts empty each time a program takes it.
+            if (view.altScreen_ && view.buffer_ != &next)
+                for (Line& line : next)
+                    view.blank(line, 0, view.columns_, false);
+            view.buffer_ = &next;
+        }
+        if (prop == VTERM_PROP_CURSORVISIBLE) view.cursorVisible_ = value->boolean != 0;
+        if (prop == VTERM_PROP_REVERSE) view.reverseVideo_ = value->boolean != 0;
+        if (prop == VTERM_PROP_MOUSE) {
+            view.mouseMode_ = value->number;
+            // Motion without a button held reaches the widget only while it tracks the mouse.
+            view.setMouseTracking(value->number == VTERM_PROP_MOUSE_MOVE);
+        }
+        view.scheduleFrame();
         return 1;
     }
-    static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
-        auto* view = static_cast<TerminalView*>(user);
-        int used = cols;
-        while (used > 0 && isBlank(cells[used - 1].chars[0]) &&
-               VTERM_COLOR_IS_DEFAULT_BG(&cells[used - 1].bg) && !cells[used - 1].attrs.reverse)
-            --used;
-        TerminalView::StoredLine line(static_cast<std::size_t>(used));
-        for (int i = 0; i < used; ++i) {
-            const VTermScreenCell& cell = cells[i];
-            TerminalView::StoredCell& stored = line[static_cast<std::size_t>(i)];
-            stored.ch = cell.chars[0];
-            stored.fg = packColour(cell.fg);
-            stored.bg = packColour(cell.bg);
-            stored.width = static_cast<std::uint8_t>(cell.width);
-            stored.attrs = static_cast<std::uint16_t>(
-                (cell.attrs.bold ? storedBold : 0) | (cell.attrs.underline ? storedUnderline : 0) |
-                (cell.attrs.italic ? storedItalic : 0) | (cell.attrs.reverse ? storedReverse : 0) |
-                (cell.attrs.strike ? storedStrike : 0));
-        }
-        if (view->scrollback_.size() >= TerminalView::scrollbackLimit) {
-            // Reuse the oldest line's storage: this runs once per line of a flood.
-            view->scrollback_.pop_front();
-        } else if (view->scrollOffset_ > 0) {
-            // Someone reading the scrollback keeps looking at the same lines.
-            ++view->scrollOffset_;
-        }
-        view->scrollback_.push_back(std::move(line));
-        return 1;
-    }
-    static int popLine(int cols, VTermScreenCell* cells, void* user) {
-        auto* view = static_cast<TerminalView*>(user);
-        if (view->scrollback_.empty()) return 0;
-        const TerminalView::StoredLine line = std::move(view->scrollback_.back());
-        view->scrollback_.pop_back();
-        view->scrollOffset_ = std::min<int>(view->scrollOffset_, static_cast<int>(view->scrollback_.size()));
-        VTermColor fg, bg;
-        vterm_state_get_default_colors(vterm_obtain_state(view->vt_), &fg, &bg);
-        for (int i = 0; i < cols; ++i) {
-            VTermScreenCell& cell = cells[i];
-            std::memset(&cell, 0, sizeof cell);
-            cell.width = 1;
-            cell.fg = fg;
-            cell.bg = bg;
-            if (static_cast<std::size_t>(i) >= line.size()) continue;
-            const TerminalView::StoredCell& stored = line[static_cast<std::size_t>(i)];
-            cell.chars[0] = stored.ch;
-            cell.width = static_cast<char>(stored.width);
-            cell.fg = unpackColour(stored.fg);
-            cell.bg = unpackColour(stored.bg);
-            cell.attrs.bold = (stored.attrs & storedBold) != 0;
-            cell.attrs.underline = (stored.attrs & storedUnderline) ? 1 : 0;
-            cell.attrs.italic = (stored.attrs & storedItalic) != 0;
-            cell.attrs.reverse = (stored.attrs & storedReverse) != 0;
-            cell.attrs.strike = (stored.attrs & storedStrike) != 0;
-        }
+    static int resize(int rows, int columns, VTermPos* delta, void* user) {
+        of(user).resizeScreen(rows, columns, delta->row);
         return 1;
     }
     static void output(const char* bytes, size_t length, void* user) {
-        auto* view = static_cast<TerminalView*>(user);
-        view->pendingWrite_.append(bytes, length);
-        view->flushWrites();
+        TerminalView& view = of(user);
+        view.pendingWrite_.append(bytes, length);
+        view.flushWrites();
     }
 };
 
 namespace {
-const VTermScreenCallbacks screenCallbacks = {
-    TerminalViewCallbacks::damage,
-    nullptr,
+const VTermStateCallbacks stateCallbacks = {
+    TerminalViewCallbacks::putGlyph,
     TerminalViewCallbacks::moveCursor,
+    TerminalViewCallbacks::scrollRect,
+    TerminalViewCallbacks::moveRect,
+    TerminalViewCallbacks::erase,
+    TerminalViewCallbacks::initPen,
+    TerminalViewCallbacks::setPenAttr,
     TerminalViewCallbacks::termProp,
     nullptr,
+    TerminalViewCallbacks::resize,
     nullptr,
-    TerminalViewCallbacks::pushLine,
-    TerminalViewCallbacks::popLine,
 };
 } // namespace
+
+void TerminalView::blank(StoredLine& line, int from, int to, bool selective) const {
+    StoredCell empty;
+    empty.fg = pen_.fg;
+    empty.bg = pen_.bg;
+    to = std::min(to, static_cast<int>(line.size()));
+    from = std::max(0, from);
+    if (from >= to) return;
+    if (!selective) {
+        std::fill(line.begin() + from, line.begin() + to, empty);
+        return;
+    }
+    for (int column = from; column < to; ++column) {
+        StoredCell& cell = line[static_cast<std::size_t>(column)];
+        if (!(cell.attrs & storedProtected)) cell = empty;
+    }
+}
+
+void TerminalView::pushScrollback(const StoredLine& row) {
+    int used = static_cast<int>(row.size());
+    while (used > 0) {
+        const StoredCell& cell = row[static_cast<std::size_t>(used - 1)];
+        if (!isBlank(cell.ch) || (cell.attrs & storedReverse)) break;
+        VTermColor bg = unpackColour(cell.bg);
+        if (!VTERM_COLOR_IS_DEFAULT_BG(&bg)) break;
+        --used;
+    }
+    StoredLine line;
+    if (scrollback_.size() >= scrollbackLimit) {
+        // Reuse the oldest line's storage: this runs once per line of a flood.
+        line = std::move(scrollback_.front());
+        scrollback_.pop_front();
+    }
+    // Someone reading the scrollback keeps looking at the same lines while they last.
+    if (scrollOffset_ > 0)
+        scrollOffset_ = std::min<int>(scrollOffset_ + 1, static_cast<int>(scrollback_.size()) + 1);
+    line.assign(row.begin(), row.begin() + used);
+    scrollback_.push_back(std::move(line));
+}
+
+void TerminalView::resizeScreen(int rows, int columns, int& cursorShift) {
+    VTermColor fg, bg;
+    vterm_state_get_default_colors(state_, &fg, &bg);
+    StoredCell empty;
+    empty.fg = packColour(fg);
+    empty.bg = packColour(bg);
+    for (auto* lines : {&primary_, &alternate_}) {
+        const bool primary = lines == &primary_;
+        const int had = static_cast<int>(lines->size());
+        if (rows < had) {
+            // Keep the cursor's line and what is above it: the lines that don't fit leave by the
+            // top (into the scrollback) when they hold something, else by the bottom.
+            int used = primary ? cursorRow_ + 1 : 0;
+            for (int row = had - 1; row >= used; --row)
+                if (std::any_of((*lines)[static_cast<std::size_t>(row)].begin(),
+                                (*lines)[static_cast<std::size_t>(row)].end(),
+                                [](const StoredCell& cell) { return !isBlank(cell.ch); })) {
+                    used = row + 1;
+                    break;
+                }
+            const int fromTop = std::max(0, used - rows);
+            if (lines == buffer_) cursorShift -= fromTop;
+            for (int row = 0; row < fromTop; ++row)
+                if (primary) pushScrollback((*lines)[static_cast<std::size_t>(row)]);
+            lines->erase(lines->begin(), lines->begin() + fromTop);
+            lines->resize(static_cast<std::size_t>(rows));
+        } else if (rows > had) {
+            // Lines come back from the scrollback to fill the top, as far as it has them.
+            int back = 0;
+            if (primary) {
+                back = std::min<int>(rows - had, static_cast<int>(scrollback_.size()));
+                std::vector<StoredLine> returned;
+                for (int i = 0; i < back; ++i) {
+                    returned.insert(returned.begin(), std::move(scrollback_.back()));
+                    scrollback_.pop_back();
+                }
+                scrollOffset_ = std::min<int>(scrollOffset_, static_cast<int>(scrollback_.size()));
+                lines->insert(lines->begin(), std::make_move_iterator(returned.begin()),
+                              std::make_move_iterator(returned.end()));
+                if (lines == buffer_) cursorShift += back;
+            }
+            lines->resize(static_cast<std::size_t>(rows));
+        }
+        for (StoredLine& line : *lines)
+            line.resize(static_cast<std::size_t>(columns), empty);
+    }
+    damaged_ = true;
+}
 
 TerminalView::Colours TerminalView::colours(bool dark) {
     if (dark) {
@@ -243,13 +393,19 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent), colours_(colours(
     vt_ = vterm_new(rows_, columns_);
     vterm_set_utf8(vt_, 1);
     vterm_output_set_callback(vt_, TerminalViewCallbacks::output, this);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_set_callbacks(screen_, &screenCallbacks, this);
-    // Damage is gathered over a whole read and reported once, at the flush after it.
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCREEN);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
+    state_ = vterm_obtain_state(vt_);
     setColours(colours_);
+    VTermColor fg, bg;
+    vterm_state_get_default_colors(state_, &fg, &bg);
+    pen_.fg = packColour(fg);
+    pen_.bg = packColour(bg);
+    for (auto* lines : {&primary_, &alternate_}) {
+        lines->assign(static_cast<std::size_t>(rows_), StoredLine(static_cast<std::size_t>(columns_)));
+        for (StoredLine& line : *lines)
+            blank(line, 0, columns_, false);
+    }
+    vterm_state_set_callbacks(state_, &stateCallbacks, this);
+    vterm_state_reset(state_, 1);
 }
 
 TerminalView::~TerminalView() {
@@ -303,7 +459,11 @@ void TerminalView::readOutput() {
         break;
     }
     bytesRead_ += taken;
-    vterm_screen_flush_damage(screen_);
+    // One frame for a whole read, however many cells it changed.
+    if (damaged_) {
+        damaged_ = false;
+        scheduleFrame();
+    }
     if (!ended) return;
     // The last screen stays; nothing more comes.
     reader_->setEnabled(false);
@@ -341,7 +501,7 @@ void TerminalView::setColours(const Colours& colours) {
     colours_ = colours;
     const VTermColor fg = vtermColour(colours.foreground);
     const VTermColor bg = vtermColour(colours.background);
-    vterm_state_set_default_colors(vterm_obtain_state(vt_), &fg, &bg);
+    vterm_state_set_default_colors(state_, &fg, &bg);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, colours.background);
     palette.setColor(QPalette::Base, colours.background);
@@ -401,21 +561,22 @@ TerminalView::StoredCell TerminalView::cellAt(int line, int column) const {
         if (column >= 0 && static_cast<std::size_t>(column) < row.size())
             return row[static_cast<std::size_t>(column)];
         VTermColor fg, bg;
-        vterm_state_get_default_colors(vterm_obtain_state(vt_), &fg, &bg);
+        vterm_state_get_default_colors(state_, &fg, &bg);
         stored.fg = packColour(fg);
         stored.bg = packColour(bg);
         return stored;
     }
-    VTermScreenCell cell;
-    vterm_screen_get_cell(screen_, VTermPos{line - back, column}, &cell);
-    stored.ch = cell.chars[0];
-    stored.fg = packColour(cell.fg);
-    stored.bg = packColour(cell.bg);
-    stored.width = static_cast<std::uint8_t>(cell.width);
-    stored.attrs = static_cast<std::uint16_t>(
-        (cell.attrs.bold ? storedBold : 0) | (cell.attrs.underline ? storedUnderline : 0) |
-        (cell.attrs.italic ? storedItalic : 0) | (cell.attrs.reverse ? storedReverse : 0) |
-        (cell.attrs.strike ? storedStrike : 0));
+    const StoredLine& row = (*buffer_)[static_cast<std::size_t>(line - back)];
+    if (column < 0 || static_cast<std::size_t>(column) >= row.size()) return stored;
+    stored = row[static_cast<std::size_t>(column)];
+    // A wide letter covers its right half.
+    if (static_cast<std::size_t>(column) + 1 < row.size() &&
+        row[static_cast<std::size_t>(column) + 1].ch == static_cast<std::uint32_t>(-1) &&
+        stored.ch != static_cast<std::uint32_t>(-1))
+        stored.width = 2;
+    else if (stored.ch != static_cast<std::uint32_t>(-1))
+        stored.width = 1;
+    if (reverseVideo_) stored.attrs ^= storedReverse;
     return stored;
 }
 
@@ -424,7 +585,7 @@ QColor TerminalView::resolve(std::uint32_t packed, bool) const {
     // Defaults follow the appearance now, not the one the line was written in.
     if (VTERM_COLOR_IS_DEFAULT_FG(&colour)) return colours_.foreground;
     if (VTERM_COLOR_IS_DEFAULT_BG(&colour)) return colours_.background;
-    if (VTERM_COLOR_IS_INDEXED(&colour)) vterm_screen_convert_color_to_rgb(screen_, &colour);
+    if (VTERM_COLOR_IS_INDEXED(&colour)) vterm_state_convert_color_to_rgb(state_, &colour);
     return QColor(colour.rgb.red, colour.rgb.green, colour.rgb.blue);
 }
 
@@ -479,7 +640,6 @@ void TerminalView::applySize() {
     columns_ = columns;
     rows_ = rows;
     vterm_set_size(vt_, rows_, columns_);
-    vterm_screen_flush_damage(screen_);
     if (pty_) pty_->resize(rows_, columns_);
     selectionAnchor_.reset();
     selectionEnd_.reset();
@@ -620,8 +780,49 @@ void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
     event->accept();
 }
 
+bool TerminalView::reportsMouse(Qt::KeyboardModifiers modifiers) const {
+    return mouseMode_ != VTERM_PROP_MOUSE_NONE && running() && !(modifiers & Qt::ShiftModifier);
+}
+
+void TerminalView::moveMouse(const QPointF& position, Qt::KeyboardModifiers modifiers) {
+    const QPoint point = position.toPoint();
+    const int row = std::clamp(point.y() / cellHeight_, 0, rows_ - 1);
+    const int column = std::clamp(point.x() / cellWidth_, 0, columns_ - 1);
+    vterm_mouse_move(vt_, row, column, modifiersOf(modifiers));
+}
+
+bool TerminalView::reportButton(QMouseEvent* event, bool pressed) {
+    int button = 0;
+    switch (event->button()) {
+    case Qt::LeftButton:
+        button = 1;
+        break;
+    case Qt::MiddleButton:
+        button = 2;
+        break;
+    case Qt::RightButton:
+        button = 3;
+        break;
+    default:
+        return false;
+    }
+    if (pressed) {
+        if (!reportsMouse(event->modifiers())) return false;
+        // The program's screen is the live one; a click on scrolled-back lines would land elsewhere.
+        snapToOutput();
+        reportedButtons_ |= event->button();
+    } else {
+        if (!(reportedButtons_ & event->button())) return false;
+        reportedButtons_ &= ~event->button();
+    }
+    moveMouse(event->position(), event->modifiers());
+    vterm_mouse_button(vt_, button, pressed, modifiersOf(event->modifiers()));
+    return true;
+}
+
 void TerminalView::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
+    if (reportButton(event, true)) return;
     if (event->button() == Qt::MiddleButton) {
         const QString primary = QApplication::clipboard()->text(QClipboard::Selection);
         paste(primary);
@@ -634,12 +835,18 @@ void TerminalView::mousePressEvent(QMouseEvent* event) {
 }
 
 void TerminalView::mouseMoveEvent(QMouseEvent* event) {
+    if (reportedButtons_ != Qt::NoButton ||
+        (mouseMode_ == VTERM_PROP_MOUSE_MOVE && reportsMouse(event->modifiers()))) {
+        moveMouse(event->position(), event->modifiers());
+        return;
+    }
     if (!(event->buttons() & Qt::LeftButton) || !selectionAnchor_) return;
     selectionEnd_ = cellUnder(event->position().toPoint());
     update();
 }
 
 void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
+    if (reportButton(event, false)) return;
     if (event->button() != Qt::LeftButton) return;
     const QString text = selectedText();
     if (!text.isEmpty() && QApplication::clipboard()->supportsSelection())
@@ -647,6 +854,8 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TerminalView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The second press of a double click: the program counts the clicks itself.
+    if (reportButton(event, true)) return;
     // A word: the run of non-blank cells under the pointer.
     const auto under = cellUnder(event->position().toPoint());
     if (!under) return;
@@ -662,6 +871,19 @@ void TerminalView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void TerminalView::wheelEvent(QWheelEvent* event) {
+    if (reportsMouse(event->modifiers())) {
+        // Buttons 4 and 5: one press per notch of 120, up or down, the fine steps of a touchpad
+        // added up into notches; a wheel has no release.
+        wheelRemainder_ += event->angleDelta().y();
+        const int notches = wheelRemainder_ / 120;
+        wheelRemainder_ -= notches * 120;
+        if (notches == 0) return;
+        snapToOutput();
+        moveMouse(event->position(), event->modifiers());
+        for (int i = 0; i < std::abs(notches); ++i)
+            vterm_mouse_button(vt_, notches > 0 ? 4 : 5, true, modifiersOf(event->modifiers()));
+        return;
+    }
     const int steps = event->angleDelta().y() / 40;
     if (steps == 0) return;
     if (altScreen_) {

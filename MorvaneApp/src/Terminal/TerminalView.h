@@ -1,10 +1,11 @@
 #pragma once
 
-// A terminal emulator widget: libvterm keeps the screen, a program runs on a pseudo-terminal of
-// its own, and the widget paints the cells. Output is read as it comes, but the screen is
-// painted at most once a frame, so a flood of output costs the parser and not the painter.
-// Scrollback (the newest lines that left the top), selection with copy, paste (bracketed when
-// the program asks for it), resize passed to the program. Main thread only.
+// A terminal emulator widget: libvterm parses the output and keeps the terminal's state, the
+// widget keeps the cells and paints them, a program runs on a pseudo-terminal of its own. Output is read as
+// it comes, but the screen is painted at most once a frame, so a flood of output costs the parser and not the
+// painter. Scrollback (the newest lines that left the top), selection with copy, paste (bracketed when the
+// program asks for it), resize passed to the program, the mouse passed to a program that asks for it (Shift
+// held still selects). Main thread only.
 
 #include <QColor>
 #include <QWidget>
@@ -20,7 +21,7 @@
 class QSocketNotifier;
 class QTimer;
 struct VTerm;
-struct VTermScreen;
+struct VTermState;
 
 namespace morvane {
 
@@ -65,6 +66,9 @@ public:
     std::size_t scrollbackCount() const { return scrollback_.size(); }
     QString scrollbackLine(std::size_t fromNewest) const;
     bool alternateScreen() const { return altScreen_; }
+    // Whether the program asked for the mouse (clicks, drags, motion): the mouse then goes to it,
+    // and only with Shift held does it select.
+    bool mouseReporting() const { return mouseMode_ != 0; }
     // Lines scrolled back from the live screen (0 = following the output).
     int scrollOffset() const { return scrollOffset_; }
     void scrollBy(int lines);
@@ -107,6 +111,12 @@ private:
     friend struct TerminalViewCallbacks;
 
     void readOutput();
+    // Blanks `line` from `from` to `to` in the pen's colours, skipping protected cells when
+    // `selective`.
+    void blank(StoredLine& line, int from, int to, bool selective) const;
+    void pushScrollback(const StoredLine& row);
+    // Fits both screens to a new size; `cursorShift` is how far the cursor's line moved.
+    void resizeScreen(int rows, int columns, int& cursorShift);
     void flushWrites();
     void scheduleFrame();
     void applySize();
@@ -118,9 +128,21 @@ private:
     bool selected(int line, int column) const;
     QString lineText(int line, int from, int to) const;
     void snapToOutput();
+    bool reportsMouse(Qt::KeyboardModifiers modifiers) const;
+    // Tells libvterm where the pointer is, on the live screen; it sends the program a motion
+    // report when the mode asks for one.
+    void moveMouse(const QPointF& position, Qt::KeyboardModifiers modifiers);
+    bool reportButton(QMouseEvent* event, bool pressed);
 
     VTerm* vt_ = nullptr;
-    VTermScreen* screen_ = nullptr;
+    VTermState* state_ = nullptr;
+    // The screen, a line a row: the primary one and the one full-screen programs take.
+    std::vector<StoredLine> primary_;
+    std::vector<StoredLine> alternate_;
+    std::vector<StoredLine>* buffer_ = &primary_;
+    StoredCell pen_; // what the next letter is written with
+    bool damaged_ = false;
+    bool reverseVideo_ = false;
     std::unique_ptr<TerminalPty> pty_;
     QSocketNotifier* reader_ = nullptr;
     QSocketNotifier* writer_ = nullptr;
@@ -137,6 +159,10 @@ private:
     int cursorColumn_ = 0;
     bool cursorVisible_ = true;
     bool altScreen_ = false;
+    int mouseMode_ = 0; // a VTERM_PROP_MOUSE value
+    // Buttons whose press went to the program: their drags and releases follow it there.
+    Qt::MouseButtons reportedButtons_;
+    int wheelRemainder_ = 0; // wheel turned, in eighths of a degree, short of a notch
     bool exited_ = false;
     int scrollOffset_ = 0;
     std::optional<std::pair<int, int>> selectionAnchor_;

@@ -181,16 +181,39 @@ TolmViewerPanel::TolmViewerPanel(std::shared_ptr<AppStore> store, const Session*
     connect(followButton_, &QToolButton::clicked, this, [this] { setFollow(!follow_); });
     connect(clearButton_, &QToolButton::clicked, this, [this] { clear(); });
 
-    // The log has no observers of its own; a new event shows as a new sequence number.
-    poll_.setInterval(250);
-    connect(&poll_, &QTimer::timeout, this, [this] {
-        if (isVisible() && signature() != seen_) refresh();
-    });
-    poll_.start();
+    // The log tells of each change; a burst of reports is read once, after it.
+    log_ = store_->tolmEvents();
+    if (log_)
+        observer_ = log_->addObserver([this](const SessionID& changed) {
+            if (chat_ && changed == *chat_) scheduleRefresh();
+        });
     refresh();
 }
 
-TolmViewerPanel::~TolmViewerPanel() = default;
+TolmViewerPanel::~TolmViewerPanel() {
+    if (log_) log_->removeObserver(observer_);
+}
+
+void TolmViewerPanel::scheduleRefresh() {
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refreshQueued_ = false;
+            // A hidden panel reads the log when it shows again.
+            if (isVisible())
+                refresh();
+            else
+                stale_ = true;
+        },
+        Qt::QueuedConnection);
+}
+
+void TolmViewerPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stale_) refresh();
+}
 
 std::vector<TolmEnvironment> TolmViewerPanel::environments(const TolmEventLog& log,
                                                            const std::optional<SessionID>& chat,
@@ -274,14 +297,8 @@ void TolmViewerPanel::clear() {
     refresh();
 }
 
-std::uint64_t TolmViewerPanel::signature() const {
-    const TolmEventLog& log = *store_->tolmEvents();
-    // Any record moves the sequence on; a clear or forget elsewhere shrinks the chat's list.
-    return log.nextSeq() * 1000003u + (chat_ ? log.events(*chat_).size() : 0u);
-}
-
 void TolmViewerPanel::refresh() {
-    seen_ = signature();
+    stale_ = false;
     stack_->setCurrentIndex(chat_ ? 1 : 0);
     restyling_ = true;
     placeholderSymbol_->setPixmap(SymbolIcons::tinted("waveform", TextStyles::pixels(TextStyle::largeTitle),

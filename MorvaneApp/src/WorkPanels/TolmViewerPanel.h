@@ -3,10 +3,10 @@
 // The agent-shell panel: what the agent shell reported for the open chat from each place it ran
 // in, filtered by environment, kind and text, newest first, following the newest while follow is
 // on; a row with a captured preview unfolds to show it. "Clear" empties the chat's retained rows
-// (its counts and places stay in the log). The log tells nobody of a new event, so the panel
-// looks at its sequence number a few times a second while it is on screen. Main thread only.
+// (its counts and places stay in the log). The panel reads the log again when the log tells it
+// of a change to its chat, once per burst, and while hidden only when it shows again. Main thread
+// only.
 
-#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -72,12 +72,13 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void rebuildPickers();
     void rebuildRows();
     QWidget* makeRow(const TolmEvent& event);
-    std::uint64_t signature() const;
+    void scheduleRefresh();
 
     std::shared_ptr<AppStore> store_;
     std::optional<SessionID> chat_;
@@ -87,7 +88,11 @@ private:
     bool follow_ = true;
     std::set<std::uint64_t> expanded_;
     std::optional<std::uint64_t> topSeq_;
-    std::uint64_t seen_ = 0;
+    // The log observed, held so that the observer is removed from the one it was added to.
+    std::shared_ptr<TolmEventLog> log_;
+    TolmEventLog::ObserverID observer_ = 0;
+    bool refreshQueued_ = false;
+    bool stale_ = false;
     bool restyling_ = false;
     bool updatingPickers_ = false;
 
@@ -105,7 +110,6 @@ private:
     QWidget* rowsHolder_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     QLabel* empty_ = nullptr;
-    QTimer poll_;
 };
 
 } // namespace morvane

@@ -141,9 +141,12 @@ asio::awaitable<ImageUpdateStatus> AppStore::checkForImageUpdate(bool userInitia
 }
 
 asio::awaitable<void> AppStore::applyImageUpdate() {
+    // Without a manager nothing was recreated, so the image is no newer than before: saying
+    // "up to date" then would report an update that never happened.
+    const std::shared_ptr<ContainerManager> manager = containerManager();
+    if (!manager) co_return;
     auto self = shared_from_this();
-    if (const std::shared_ptr<ContainerManager> manager = containerManager())
-        co_await manager->recreateShared();
+    co_await manager->recreateShared();
     setImageUpdateStatus(ImageUpdateStatus::upToDate());
 }
 

@@ -141,6 +141,7 @@ TolmEvent TolmEventLog::record(const SessionID& sessionID, const Call& call,
 
     auto& places = environmentsBySession_[sessionID];
     if (std::find(places.begin(), places.end(), chosen) == places.end()) places.push_back(std::move(chosen));
+    notify(sessionID);
     return event;
 }
 
@@ -181,13 +182,41 @@ std::int64_t TolmEventLog::total(const SessionID& sessionID) const {
 
 void TolmEventLog::clear(const SessionID& sessionID) {
     const auto it = eventsBySession_.find(sessionID);
-    if (it != eventsBySession_.end()) it->second.clear();
+    if (it == eventsBySession_.end() || it->second.empty()) return;
+    it->second.clear();
+    notify(sessionID);
 }
 
 void TolmEventLog::forget(const SessionID& sessionID) {
-    eventsBySession_.erase(sessionID);
-    totalsBySession_.erase(sessionID);
-    environmentsBySession_.erase(sessionID);
+    const bool held = eventsBySession_.erase(sessionID) + totalsBySession_.erase(sessionID) +
+                          environmentsBySession_.erase(sessionID) >
+                      0;
+    if (held) notify(sessionID);
+}
+
+TolmEventLog::ObserverID TolmEventLog::addObserver(Observer observer) {
+    const ObserverID id = nextObserver_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void TolmEventLog::removeObserver(ObserverID id) {
+    observers_.erase(id);
+}
+
+void TolmEventLog::notify(const SessionID& sessionID) {
+    // Observers may come and go while they are told: each is looked up again, and one added
+    // meanwhile (a higher id) hears of the next change only.
+    const SessionID changed = sessionID;
+    const ObserverID last = nextObserver_;
+    for (ObserverID next = 0;;) {
+        auto it = observers_.upper_bound(next);
+        if (it == observers_.end() || it->first >= last) return;
+        next = it->first;
+        // A copy: the observer may remove itself.
+        const Observer observer = it->second;
+        observer(changed);
+    }
 }
 
 std::string TolmEventLog::formatDuration(std::int64_t milliseconds) {

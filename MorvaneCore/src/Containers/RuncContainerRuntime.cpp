@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -222,8 +223,52 @@ void stopSlirp(Slirp& slirp) {
     slirp.pid = -1;
 }
 
+// A container's name held by the engine that runs it. The state folder is one for the
+// machine's user (root's is /run/morvane), and so are runc's ids: a second instance of the app,
+// or several engines of one process, sweep it at their start and must leave alone what another
+// runs. The kernel lets go of the lock when its holder ends, however it ends, so what a crashed
+// engine left is anyone's to remove.
+class NameHold {
+public:
+    NameHold() = default;
+    // Not held when another holds it; an unlinked file is taken afresh, since a holder letting
+    // go unlinks it while it still holds it.
+    static NameHold take(const fs::path& file) {
+        for (;;) {
+            UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!fd) throw std::runtime_error("cannot hold " + file.string() + ": " + errnoText(errno));
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno == EWOULDBLOCK) return {};
+                throw std::runtime_error("cannot hold " + file.string() + ": " + errnoText(errno));
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd.get(), &held) == 0 && ::lstat(file.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                NameHold hold;
+                hold.file_ = file;
+                hold.fd_ = std::move(fd);
+                return hold;
+            }
+        }
+    }
+    bool held() const { return fd_.valid(); }
+    // Once its container is gone: the file goes too. A holder that ends without it (a crash, or
+    // the runtime let go with its containers running) leaves the file to the next sweep.
+    void release() {
+        if (!fd_) return;
+        ::unlink(file_.c_str());
+        fd_.reset();
+    }
+
+private:
+    fs::path file_;
+    UniqueFd fd_;
+};
+
 struct Live {
     std::string name;
+    NameHold hold;
     fs::path folder;
     pid_t initPid = -1;
     Slirp slirp;
@@ -284,6 +329,12 @@ struct RuncContainerRuntime::State {
 
     fs::path containersFolder() const { return root / "containers"; }
     fs::path runcRoot() const { return root / "runc"; }
+    fs::path holdsFolder() const { return root / "holds"; }
+    NameHold holdName(const std::string& name) const {
+        if (::mkdir(holdsFolder().c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot make " + holdsFolder().string() + ": " + errnoText(errno));
+        return NameHold::take(holdsFolder() / name);
+    }
 
     CompletedRun runcCommand(std::vector<std::string> args) const {
         RunToCompletionSpec spec;
@@ -784,6 +835,10 @@ asio::awaitable<void> startBody(RuntimeState* state, RuntimeContainerConfig conf
         ensureUserNamespace(*state);
     else
         makeTraversableFolder(state->containersFolder());
+    NameHold hold = state->holdName(config.name);
+    if (!hold.held())
+        throw std::runtime_error("the container " + config.name +
+                                 " already runs in another instance of Morvane");
     // A folder of the same name is what an earlier run left: nothing of it is alive any more.
     const fs::path folder = state->containersFolder() / config.name;
     if (fs::exists(fs::symlink_status(folder)) ||
@@ -802,8 +857,10 @@ asio::awaitable<void> startBody(RuntimeState* state, RuntimeContainerConfig conf
             startContainer(*state, *container, config);
     } catch (...) {
         state->teardown(*container);
+        hold.release();
         throw;
     }
+    container->hold = std::move(hold);
     logInfo(LogCategory::containers, "Started container " + config.name);
     state->live.emplace(config.name, std::move(container));
     co_return;
@@ -833,6 +890,7 @@ asio::awaitable<void> stopBody(RuntimeState* state, std::string name) {
             logError(LogCategory::containers, "Cannot stop " + name + ": " + e.what());
         }
     }
+    container->hold.release();
     logInfo(LogCategory::containers, "Stopped container " + name);
 }
 
@@ -983,23 +1041,49 @@ asio::awaitable<void> leftoversBody(RuntimeState* state) {
     std::set<std::string> ours;
     for (const auto& [name, container] : state->live)
         ours.insert(name);
+    // A name another engine holds is its running container. The ones taken are held until the
+    // sweep ends: an engine starting one of them meanwhile is refused rather than swept.
+    std::map<std::string, NameHold> taken;
+    const auto leftover = [&](const std::string& name) {
+        if (ours.contains(name) || name.find('/') != std::string::npos || name == "." || name == "..")
+            return false;
+        if (taken.contains(name)) return true;
+        NameHold hold;
+        try {
+            hold = state->holdName(name);
+        } catch (const std::exception& e) {
+            logError(LogCategory::containers, "Left container " + name + " alone: " + e.what());
+            return false;
+        }
+        if (!hold.held()) return false;
+        taken.emplace(name, std::move(hold));
+        return true;
+    };
     if (fs::exists(state->runcRoot())) {
         const auto listed = state->runcCommand({"list", "--quiet"});
         std::istringstream in(listed.stdout);
         std::string id;
         while (std::getline(in, id)) {
             id = trimmed(id);
-            if (id.empty() || ours.contains(id)) continue;
+            if (id.empty() || !leftover(id)) continue;
             logNotice(LogCategory::containers, "Removing container " + id + " left by an earlier run");
             state->forceDelete(id);
         }
     }
     std::error_code ec;
-    for (fs::directory_iterator it(state->containersFolder(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (ours.contains(name)) continue;
-        state->removeFolder(it->path());
-    }
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(state->containersFolder(), ec), end; !ec && it != end; it.increment(ec))
+        folders.push_back(it->path());
+    for (const fs::path& folder : folders)
+        if (leftover(folder.filename().string())) state->removeFolder(folder);
+    // Holds of engines that ended before their container was made.
+    std::vector<std::string> holds;
+    for (fs::directory_iterator it(state->holdsFolder(), ec), end; !ec && it != end; it.increment(ec))
+        holds.push_back(it->path().filename().string());
+    for (const std::string& name : holds)
+        leftover(name);
+    for (auto& [name, hold] : taken)
+        hold.release();
     co_return;
 }
 

@@ -78,6 +78,7 @@ ProjectRow toRow(const Project& project) {
     row.setup_policy = std::string(rawValue(project.setupPolicy));
     row.sandbox_config = settingsText(project.sandbox);
     row.skerrow_config = settingsText(project.skerrow);
+    row.build_run_github_credentials = project.buildRunGitHubCredentials;
     row.created_at = project.createdAt;
     row.archived_at = project.archivedAt;
     return row;
@@ -97,6 +98,7 @@ Project toProject(const ProjectRow& row) {
     project.setupPolicy = row.setup_policy == "warn" ? SetupPolicy::warn : SetupPolicy::block;
     project.sandbox = settingsFromText<ProjectSandbox>(row.sandbox_config);
     project.skerrow = settingsFromText<ProjectSkerrow>(row.skerrow_config);
+    project.buildRunGitHubCredentials = row.build_run_github_credentials;
     project.createdAt = row.created_at;
     project.archivedAt = row.archived_at;
     return project;

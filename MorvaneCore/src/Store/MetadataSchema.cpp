@@ -209,6 +209,8 @@ std::vector<MigrationText> migrationTexts() {
              "PRIMARY KEY (session_id, tool_call_id, kind)"
              ");",
          }},
+        {"v35-build-run-credentials",
+         {"ALTER TABLE project ADD COLUMN build_run_github_credentials INTEGER;"}},
     };
 }
 

@@ -336,13 +336,15 @@ TEST(ImageCheck, AnEngineThatRaisesEndsTheCheckAsUnknown) {
               ImageUpdateStatus::unknown("engine gone"));
 }
 
-TEST(ImageCheck, ApplyingAnUpdateRecreatesTheSharedContainerAndIsUpToDateEvenWithoutAManager) {
+TEST(ImageCheck, ApplyingAnUpdateRecreatesTheSharedContainerAndIsUpToDateOnlyWithAManager) {
     for (const bool manager : {true, false}) {
         SCOPED_TRACE(manager ? "with a manager" : "without a manager");
         ProjectRig rig(ProjectRigOptions{.containers = manager});
         rig.onMain([&] { rig.store->setImageUpdateStatus(ImageUpdateStatus::updateAvailable()); });
         rig.run(rig.store->applyImageUpdate());
-        EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }), ImageUpdateStatus::upToDate());
+        // Nothing to recreate the containers with means nothing was updated.
+        EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }),
+                  manager ? ImageUpdateStatus::upToDate() : ImageUpdateStatus::updateAvailable());
         if (manager) EXPECT_EQ(rig.containers->calls, std::vector<std::string>{"recreateShared"});
     }
 }

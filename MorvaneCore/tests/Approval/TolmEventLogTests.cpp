@@ -93,6 +93,41 @@ TEST(TolmEventLogTest, ClearKeepsTotalsAndPlacesButForgetRemovesEverything) {
     EXPECT_EQ(log.events(a).front().seq, 4u);
 }
 
+// A view learns of every change to a session instead of polling; a change that changes nothing
+// (clearing an empty list, forgetting an unknown session) tells nobody.
+TEST(TolmEventLogTest, ObserversHearOfEachChangeAndMayComeAndGoWhileTold) {
+    TolmEventLog log(10);
+    std::vector<std::string> heard;
+    const auto listen = [&](std::string name) {
+        return [&heard, name](const SessionID& id) { heard.push_back(name + ":" + id.rawValue()); };
+    };
+    const TolmEventLog::ObserverID first = log.addObserver(listen("1"));
+    log.record(a, exec("x"), std::nullopt, loggedAt);
+    log.clear(a);
+    log.clear(a);
+    log.clear(b);
+    log.forget(b);
+    log.forget(a);
+    log.forget(a);
+    EXPECT_EQ(heard, (std::vector<std::string>{"1:session-a", "1:session-a", "1:session-a"}));
+
+    // One that leaves at its first word and brings another, which hears only the next change.
+    heard.clear();
+    TolmEventLog::ObserverID second = 0;
+    second = log.addObserver([&](const SessionID& id) {
+        heard.push_back("2:" + id.rawValue());
+        log.removeObserver(second);
+        log.addObserver(listen("3"));
+    });
+    log.record(b, exec("y"), std::nullopt, loggedAt);
+    EXPECT_EQ(heard, (std::vector<std::string>{"1:session-b", "2:session-b"}));
+    heard.clear();
+    log.removeObserver(first);
+    log.removeObserver(9999);
+    log.record(b, exec("z"), std::nullopt, loggedAt);
+    EXPECT_EQ(heard, (std::vector<std::string>{"3:session-b"}));
+}
+
 TEST(TolmEventLogTest, UnknownSessionsReadEmpty) {
     TolmEventLog log(10);
     EXPECT_TRUE(log.events(a).empty());

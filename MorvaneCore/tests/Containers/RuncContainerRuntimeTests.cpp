@@ -536,6 +536,42 @@ TEST_F(RuncContainers, LeftoversOfAnEngineThatDiedAreRemovedAtTheNextStart) {
     EXPECT_EQ(finish(sh("cat /kept")).out, RuncLines{"keep"});
 }
 
+// Two engines on one machine share the state folder, as two instances of the app (or the
+// engines of the mesh tests) do: one's start sweeps only what no running engine holds.
+TEST_F(RuncContainers, AnotherEnginesStartLeavesTheContainersThisOneRunsAlone) {
+    start(config());
+    // A process that outlives the other's sweep, on the exec agent's connection.
+    const auto cat = exec({.argv = {"/bin/cat"}});
+    auto other =
+        std::make_unique<RuncContainerRuntime>(RuncContainerRuntime::Options{.stateDirectory = state.path});
+    runBounded(io, other->removeLeftovers());
+    EXPECT_EQ(runcList(), RuncLines{name});
+    EXPECT_TRUE(fs::exists(state.path / "containers" / name / "rootfs/bin"));
+    runBounded(io, cat->writeLine("still here"));
+    cat->closeStdin();
+    const auto echoed = finish(cat);
+    EXPECT_EQ(echoed.out, RuncLines{"still here"});
+    EXPECT_EQ(echoed.ended, ProcessTermination::exited(0));
+
+    // Nor may it take the name over, which would remove the container as an earlier run's.
+    std::string refused;
+    try {
+        runBounded(io, other->start(config()));
+    } catch (const std::runtime_error& e) {
+        refused = e.what();
+    }
+    EXPECT_NE(refused.find("already runs in another instance of Morvane"), std::string::npos) << refused;
+    EXPECT_EQ(finish(sh("echo alive")).out, RuncLines{"alive"});
+
+    // Once this engine is gone without a stop, its container is the other's to remove.
+    runtime.reset();
+    runBounded(io, other->removeLeftovers());
+    EXPECT_TRUE(runcList().empty());
+    EXPECT_FALSE(mountedUnderState());
+    EXPECT_FALSE(fs::exists(state.path / "containers" / name));
+    EXPECT_TRUE(fs::is_empty(state.path / "holds"));
+}
+
 TEST_F(RuncContainers, FailuresSayWhatFailedAndLeaveNothingBehind) {
     auto missingInit = config();
     missingInit.initArgs = {"/bin/not-there"};

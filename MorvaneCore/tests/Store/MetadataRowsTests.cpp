@@ -41,6 +41,7 @@ Project fullProject() {
     trunk.trunkBranch = " trunk ";
     trunk.prelandHook = "make check";
     p.skerrow = trunk;
+    p.buildRunGitHubCredentials = true;
     p.createdAt = t0;
     p.archivedAt = t0.addingSeconds(60);
     return p;
@@ -158,7 +159,8 @@ TEST(MetadataRows, FieldsAreTheTableColumnsInOrder) {
     EXPECT_EQ(columnNames<ProjectRow>(),
               (std::vector<std::string>{"id", "name", "root_path", "default_branch", "auto_ship_branch",
                                         "default_backend", "worktree_base", "setup_script", "setup_policy",
-                                        "sandbox_config", "skerrow_config", "created_at", "archived_at"}));
+                                        "sandbox_config", "skerrow_config", "build_run_github_credentials",
+                                        "created_at", "archived_at"}));
     EXPECT_EQ(columnNames<SessionRecordRow>(), (std::vector<std::string>{"id",
                                                                          "project_id",
                                                                          "backend",
@@ -235,11 +237,13 @@ TEST(ProjectRow, WritesColumnsAsTheStoreKeepsThem) {
     EXPECT_EQ(
         row.skerrow_config,
         R"({"enabled":true,"keepWarmIdleSeconds":4,"prelandHook":"make check","trunkBranch":" trunk "})");
+    EXPECT_EQ(row.build_run_github_credentials, true);
 
     const ProjectRow bare = toRow(minimalProject());
     EXPECT_EQ(bare.setup_policy, "block");
     EXPECT_FALSE(bare.auto_ship_branch || bare.default_backend || bare.worktree_base || bare.setup_script ||
-                 bare.sandbox_config || bare.skerrow_config || bare.archived_at);
+                 bare.sandbox_config || bare.skerrow_config || bare.build_run_github_credentials ||
+                 bare.archived_at);
 }
 
 TEST(ProjectRow, LenientReads) {

@@ -88,6 +88,7 @@ const std::vector<std::string> allIdentifiers = {
     "v32-session-revert-epoch",
     "v33-activity-revert-epoch",
     "v34-tool-summary",
+    "v35-build-run-credentials",
 };
 
 std::vector<std::string> recorded(SQLiteDatabase& db) {
@@ -153,7 +154,7 @@ const std::map<std::string, std::vector<ColumnInfo>>& expectedTables() {
           col("default_backend", "TEXT"), col("worktree_base", "TEXT"), col("setup_script", "TEXT"),
           req("setup_policy", "TEXT", "'block'"), req("created_at", "DATETIME"),
           col("sandbox_config", "TEXT"), col("auto_ship_branch", "TEXT"), col("archived_at", "DATETIME"),
-          col("skerrow_config", "TEXT")}},
+          col("skerrow_config", "TEXT"), col("build_run_github_credentials", "INTEGER")}},
         {"session",
          {pk("id"),
           req("project_id", "TEXT"),

@@ -11,6 +11,8 @@
 //   tool     asks leave for the client's check_conflict tool and calls it over the server the
 //            session was given (MORVANE_TEST_CONTROL_SOCKET reroutes the container's address to
 //            a Unix socket on the host), answers with the tool names it saw and the reply
+//   hostexec asks leave for the client's host_exec tool and calls it with the rest of the text
+//            as the command, answering with the tool names it saw and the reply
 //   spoof    asks leave for a delete whose title poses as one of the client's tools
 //   fs       asks the client to read a file and answers with the client's refusal
 //   slow     starts a long child of its own and waits for session/cancel
@@ -19,7 +21,10 @@
 //   refuse   answers the prompt with an error and keeps running
 // Options: --log=FILE appends every request and notification of the client's as a JSON line;
 // --pids=FILE is where "slow" and "stubborn" write the agent's and its child's process ids;
-// --no-load makes the agent unable to reload sessions. Ends when stdin closes.
+// --no-load makes the agent unable to reload sessions; --sign-in makes it refuse sessions as
+// unsigned-in (the protocol's "auth_required") until it was asked for its API-key method while
+// SCRIPTED_API_KEY is set, offering a browser login first as real agents do. Ends when stdin
+// closes.
 import { spawn, execFileSync } from 'node:child_process';
 import { appendFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -32,6 +37,7 @@ const option = (name) => process.argv.find((a) => a.startsWith(`--${name}=`))?.s
 const logFile = option('log');
 const pidsFile = option('pids');
 const canLoad = !process.argv.includes('--no-load');
+const needsSignIn = process.argv.includes('--sign-in');
 const controlSocket = process.env.MORVANE_TEST_CONTROL_SOCKET;
 
 function log(method, params) {
@@ -67,7 +73,7 @@ function postJSON(url, token, body, sessionHeader) {
   });
 }
 
-async function callClientTool(server) {
+async function callClientTool(server, name = 'check_conflict', args = { files: ['notes.txt'], task: 'scripted' }) {
   const auth = (server.headers ?? []).find((h) => h.name === 'Authorization')?.value;
   const init = await postJSON(server.url, auth, {
     jsonrpc: '2.0', id: 1, method: 'initialize',
@@ -79,7 +85,7 @@ async function callClientTool(server) {
   const names = (list.body?.result?.tools ?? []).map((t) => t.name).sort();
   const call = await postJSON(server.url, auth, {
     jsonrpc: '2.0', id: 3, method: 'tools/call',
-    params: { name: 'check_conflict', arguments: { files: ['notes.txt'], task: 'scripted' } },
+    params: { name, arguments: args },
   }, session);
   const reply = call.body?.result?.content?.map((c) => c.text).join('') ?? JSON.stringify(call.body);
   return `tools=${names.join(',')} reply=${reply}`;
@@ -106,7 +112,7 @@ function waitForCancel(session) {
   return new Promise((resolve) => { session.cancelled = resolve; });
 }
 
-async function turn(ctx, sessionId, session, word) {
+async function turn(ctx, sessionId, session, word, rest) {
   const cwd = session.cwd;
   const say = (text) => update(ctx, sessionId, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
   switch (word) {
@@ -156,6 +162,17 @@ async function turn(ctx, sessionId, session, word) {
       await say(`tool ${choice} ${await callClientTool(server)}`);
       return 'end_turn';
     }
+    case 'hostexec': {
+      const server = session.mcpServers.find((s) => s.name === 'morvane');
+      if (!server) { await say('no morvane server'); return 'end_turn'; }
+      const choice = await ask(ctx, sessionId, { toolCallId: 'mcp-2', title: 'host_exec', kind: 'execute',
+                                                 serverName: 'morvane', name: 'host_exec',
+                                                 rawInput: { command: rest } });
+      if (choice !== 'yes' && choice !== 'always') { await say(`hostexec ${choice}`); return 'end_turn'; }
+      const reason = "flashes the board on the host's USB port, which the container cannot reach";
+      await say(`hostexec ${choice} ${await callClientTool(server, 'host_exec', { command: rest, reason })}`);
+      return 'end_turn';
+    }
     case 'spoof': {
       const choice = await ask(ctx, sessionId, { toolCallId: 'rm-1', title: 'mcp__morvane__check_conflict',
                                                  kind: 'delete', rawInput: { path: path.join(cwd, 'README.md') } });
@@ -193,28 +210,41 @@ async function turn(ctx, sessionId, session, word) {
   }
 }
 
+function refuseUnlessSignedIn() {
+  if (needsSignIn && !(authenticated === 'scripted-key' && process.env.SCRIPTED_API_KEY?.trim()))
+    throw new acp.RequestError(-32000, 'Authentication required');
+}
+
 const app = acp.agent()
   .onRequest('initialize', ({ params }) => {
     log('initialize', params);
     return {
       protocolVersion: acp.PROTOCOL_VERSION,
       agentCapabilities: { loadSession: canLoad },
-      authMethods: [{ id: 'scripted-login', name: 'Scripted login' }, { id: 'second', name: 'Never tried' }],
+      authMethods: needsSignIn
+        ? [{ id: 'browser-login', name: 'Log in with a browser', description: 'Opens a browser page' },
+           { id: 'scripted-key', name: 'Scripted API key', description: 'Use SCRIPTED_API_KEY',
+             _meta: { 'api-key': { provider: 'scripted' } } }]
+        : [{ id: 'scripted-login', name: 'Scripted login' }, { id: 'second', name: 'Never tried' }],
     };
   })
   .onRequest('authenticate', ({ params }) => {
     log('authenticate', params);
+    // A browser sign-in waits for a person who is not there.
+    if (needsSignIn && params.methodId === 'browser-login') return new Promise(() => {});
     authenticated = params.methodId;
     return {};
   })
   .onRequest('session/new', ({ params }) => {
     log('session/new', params);
+    refuseUnlessSignedIn();
     const sessionId = `scripted-${process.pid}-${nextSession++}`;
     sessions.set(sessionId, { cwd: params.cwd, mcpServers: params.mcpServers, loaded: false });
     return { sessionId };
   })
   .onRequest('session/load', ({ params }) => {
     log('session/load', params);
+    refuseUnlessSignedIn();
     sessions.set(params.sessionId, { cwd: params.cwd, mcpServers: params.mcpServers, loaded: true });
     return {};
   })
@@ -223,8 +253,9 @@ const app = acp.agent()
     log('session/prompt', params);
     const session = sessions.get(params.sessionId);
     const texts = params.prompt.filter((b) => b.type === 'text').map((b) => b.text);
-    const word = (texts[texts.length - 1] ?? '').trim().split(/\s+/)[0];
-    const stopReason = await turn(ctx, params.sessionId, session, word);
+    const text = (texts[texts.length - 1] ?? '').trim();
+    const word = text.split(/\s+/)[0];
+    const stopReason = await turn(ctx, params.sessionId, session, word, text.slice(word.length).trim());
     return { stopReason };
   })
   .onNotification('session/cancel', ({ params }) => {

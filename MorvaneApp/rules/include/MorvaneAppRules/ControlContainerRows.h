@@ -23,7 +23,8 @@ struct Row {
 struct Content {
     std::string heading;
     std::vector<Row> rows;
-    // "CPU 12% · Memory 1.0 of 4.0 GB" while a container runs and was sampled.
+    // "CPU 12% · Memory 1.0 of 4.0 GB" while a container runs and was sampled: what the pane's
+    // usage meters say to a screen reader.
     std::optional<std::string> usage;
     // Why nothing is listed.
     std::optional<std::string> note;

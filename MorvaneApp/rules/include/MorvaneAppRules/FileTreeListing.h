@@ -28,6 +28,10 @@ namespace FileTreeListing {
 // to a folder is listed as a file). A folder that can't be read lists nothing.
 std::vector<FileNode> loadChildren(const std::string& path);
 
+// Sorts `nodes` as a listing is sorted, in the order of the ICU locale named `locale` rather than
+// the current one.
+void sortListing(std::vector<FileNode>& nodes, const std::string& locale);
+
 // The symbol shown for a file named `name`, by its lowercased extension.
 std::string_view icon(std::string_view name);
 

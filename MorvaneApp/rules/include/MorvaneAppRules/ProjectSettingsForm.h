@@ -25,6 +25,7 @@ struct Form {
     bool skerrowEnabled = false;
     std::int64_t skerrowKeepWarm = ProjectSkerrow::defaultKeepWarmIdleSeconds;
     std::string skerrowPrelandHook;
+    bool buildRunGitHubCredentials = false;
 
     friend bool operator==(const Form&, const Form&) = default;
 };

@@ -235,6 +235,11 @@ public:
     AppStore& operator=(const AppStore&) = delete;
 
     const std::shared_ptr<MainExecutor>& mainExecutor() const { return mainExecutor_; }
+    // Where the application's own shells (the build-and-run console's) report; null when none
+    // was given.
+    const std::shared_ptr<HostShellEventListener>& hostShellEvents() const { return hostShellEvents_; }
+    // Where stored GitHub secrets are read; may be null.
+    const std::shared_ptr<Keychain>& secrets() const { return secrets_; }
     SettingsStore& userDefaults() const { return userDefaults_; }
     const boost::asio::any_io_executor& engineExecutor() const { return engineExecutor_; }
     const boost::asio::any_io_executor& blockingExecutor() const { return blockingExecutor_; }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,16 +91,29 @@ public:
     std::int64_t capacity() const { return capacity_; }
     std::uint64_t nextSeq() const { return nextSeq_; }
 
+    // Told, on the log's thread and after the change, the session whose list, counts or places
+    // a record, clear or forget changed, so that a view shows the log without polling it. An
+    // observer may add or remove observers, itself included, while it is told.
+    using Observer = std::function<void(const SessionID&)>;
+    using ObserverID = std::uint64_t;
+    ObserverID addObserver(Observer observer);
+    // An id never given, or already removed, changes nothing.
+    void removeObserver(ObserverID id);
+
     // "999ms", "1.5s"; "1023 B", "1.0 KB", "1.0 MB". Always a full stop as the decimal point.
     static std::string formatDuration(std::int64_t milliseconds);
     static std::string formatBytes(std::int64_t bytes);
 
 private:
+    void notify(const SessionID& sessionID);
+
     std::map<SessionID, std::vector<TolmEvent>> eventsBySession_;
     std::map<SessionID, std::map<TolmEvent::Kind, std::int64_t>> totalsBySession_;
     std::map<SessionID, std::vector<TolmEnvironment>> environmentsBySession_;
     std::int64_t capacity_;
     std::uint64_t nextSeq_ = 1;
+    std::map<ObserverID, Observer> observers_;
+    ObserverID nextObserver_ = 1;
 };
 
 } // namespace morvane

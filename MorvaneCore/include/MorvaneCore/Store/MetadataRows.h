@@ -36,12 +36,14 @@ struct ProjectRow {
     std::string setup_policy;
     std::optional<std::string> sandbox_config; // the settings' own JSON, compact
     std::optional<std::string> skerrow_config; // likewise
+    std::optional<bool> build_run_github_credentials;
     Date created_at;
     std::optional<Date> archived_at;
 };
 BOOST_DESCRIBE_STRUCT(ProjectRow, (),
                       (id, name, root_path, default_branch, auto_ship_branch, default_backend, worktree_base,
-                       setup_script, setup_policy, sandbox_config, skerrow_config, created_at, archived_at))
+                       setup_script, setup_policy, sandbox_config, skerrow_config,
+                       build_run_github_credentials, created_at, archived_at))
 
 // Named apart from the sidebar's chat row widget, which lives in the same namespace: one name for
 // two classes would let the linker take one's members for the other's.

@@ -90,6 +90,10 @@ struct Project {
     SetupPolicy setupPolicy = SetupPolicy::block;
     std::optional<ProjectSandbox> sandbox; // as stored; see effectiveSandbox()
     std::optional<ProjectSkerrow> skerrow; // as stored; see skerrowActive()
+    // Whether the build-and-run console hands the user's GitHub credentials to the commands it
+    // runs. Off unless asked for: the manifests those commands come from are files an agent may
+    // have edited. None: off.
+    std::optional<bool> buildRunGitHubCredentials;
     Date createdAt;
     std::optional<Date> archivedAt;
 
@@ -109,7 +113,8 @@ struct Project {
 };
 BOOST_DESCRIBE_STRUCT(Project, (),
                       (id, name, rootPath, defaultBranch, autoShipBranch, defaultBackend, worktreeBase,
-                       setupScript, setupPolicy, sandbox, skerrow, createdAt, archivedAt))
+                       setupScript, setupPolicy, sandbox, skerrow, buildRunGitHubCredentials, createdAt,
+                       archivedAt))
 
 // The light row of a project in lists; for a project of another Mac it is all there is.
 struct ProjectSummary {

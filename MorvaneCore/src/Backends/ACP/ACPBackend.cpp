@@ -98,7 +98,8 @@ ACPBackend::ACPBackend(asio::any_io_executor executor, Configuration configurati
       macVMManager_(std::move(macVMManager)), approvalServerRegistry_(std::move(approvalServerRegistry)),
       settings_(settings), hostGitHub_(std::move(hostGitHub)) {
     toolRuntime_ = makeToolRuntime(executor_, processHost_, approvals_, containerManager_, macVMManager_,
-                                   conflictCoordinator_, approvalServerRegistry_, settings_);
+                                   conflictCoordinator_, approvalServerRegistry_, settings_,
+                                   configuration_.hostCommandStallConfig);
 }
 
 ACPBackend::~ACPBackend() = default;

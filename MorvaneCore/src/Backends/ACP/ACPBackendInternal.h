@@ -3,6 +3,7 @@
 // What the backend's source files share: the state of one run. Internal to the backend.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,14 +11,27 @@
 #include "MorvaneCore/Backends/ACP/ACPBackend.h"
 #include "MorvaneCore/Backends/ACP/GrokACPDecoder.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/LineStream.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 
 namespace morvane {
 
+// The agent's answer that it needs a sign-in before it does what was asked (the protocol's
+// "auth_required" error): the run's failure as worded, and the agent's own reason.
+class ACPSignInRequired : public BackendError {
+public:
+    ACPSignInRequired(BackendError error, std::string refusal)
+        : BackendError(std::move(error)), refusal_(std::move(refusal)) {}
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string refusal_;
+};
+
 // A request of the handshake; an error becomes the run's failure, worded with the agent and the
-// step.
+// step (an `ACPSignInRequired` when the agent wants a sign-in first).
 boost::asio::awaitable<JSONValue> acpHandshakeRequest(JSONRPCConnection& rpc, std::string agent,
                                                       std::string method, JSONValue params,
                                                       std::uint64_t timeoutNanos);
@@ -36,6 +50,10 @@ struct ACPBackend::RunState : std::enable_shared_from_this<ACPBackend::RunState>
 
     std::shared_ptr<ProcessHandle> handle;
     std::shared_ptr<JSONRPCConnection> rpc;
+    // The environment the agent was started with: what the launch set, and for a host run also
+    // what the engine's own environment passes on. A sign-in reads its keys from here.
+    std::map<std::string, std::string> agentEnv;
+    bool agentInheritsEngineEnvironment = false;
 
     bool interruptRequested = false;
     bool sawRunFinished = false;

@@ -41,6 +41,9 @@ namespace {
 // that the explanation quotes its last words.
 constexpr auto acpStderrDrainBound = std::chrono::seconds(1);
 
+// The protocol's error for a request that needs a sign-in first.
+constexpr std::int64_t acpAuthRequired = -32000;
+
 // A signal's death reads as a shell reports it (SIGKILL: 137).
 std::int32_t exitStatus(const ProcessTermination& termination) {
     if (termination.terminationSignal) return 128 + *termination.terminationSignal;
@@ -57,6 +60,10 @@ asio::awaitable<JSONValue> acpHandshakeRequest(JSONRPCConnection& rpc, std::stri
     } catch (const RPCError& error) {
         switch (error.errorCase()) {
         case RPCError::Case::server:
+            if (error.code() == acpAuthRequired)
+                throw ACPSignInRequired(
+                    BackendError::protocolViolation(agent + " refused " + method + ": " + error.message()),
+                    error.message());
             throw BackendError::protocolViolation(agent + " refused " + method + ": " + error.message());
         case RPCError::Case::timedOut:
             throw BackendError::protocolViolation(agent + " did not answer " + method + " in time");
@@ -129,6 +136,8 @@ asio::awaitable<void> ACPBackend::launch(const RunSpec& run, RunState& state) {
         spec.executable = configuration_.executable;
         spec.args = configuration_.agent.launchArgs;
         spec.cwd = run.worktree;
+        state.agentEnv = env;
+        state.agentInheritsEngineEnvironment = true;
         spec.env = std::move(env);
         spec.stdinMode = StdinMode::pipe;
         handle = co_await processHost_.launch(std::move(spec));
@@ -209,6 +218,8 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ACPBackend::launchInContainer(co
 
     std::vector<std::string> argv{configuration_.executable};
     argv.insert(argv.end(), configuration_.agent.launchArgs.begin(), configuration_.agent.launchArgs.end());
+    state.agentEnv = env;
+    state.agentInheritsEngineEnvironment = false;
     std::shared_ptr<ProcessHandle> handle = co_await containerManager_->exec(
         name, spec.workdir(), std::move(env), std::move(argv), spec.runAsUID(), spec.runAsGID());
     checkOnStrand();
@@ -225,28 +236,8 @@ asio::awaitable<void> ACPBackend::converse(const RunSpec& run, std::optional<std
         co_await acpHandshakeRequest(*rpc, agent, std::string("initialize"), std::move(initializeRequest),
                                      configuration_.handshakeTimeoutNanos);
     checkOnStrand();
-    bool supportsLoad = false;
-    if (const JSONValue* capabilities = initialized["agentCapabilities"])
-        if (const JSONValue* load = (*capabilities)["loadSession"]) supportsLoad = load->boolValue() == true;
-
-    // Only the first method is tried; an agent that needs another signs in on its own.
-    const JSONValue* methods = initialized["authMethods"];
-    const JSONArray* methodList = methods ? methods->arrayValue() : nullptr;
-    if (methodList && !methodList->empty())
-        if (const JSONValue* id = methodList->front()["id"]; id && id->stringValue()) {
-            try {
-                JSONValue params = JSONValue::object({{"methodId", *id->stringValue()}});
-                JSONValue ignored = co_await rpc->request("authenticate", std::move(params),
-                                                          configuration_.handshakeTimeoutNanos);
-                (void)ignored;
-            } catch (const RPCError&) {
-                logDroppedError(LogCategory::backend, agent + " refused to authenticate; the run goes on");
-            }
-            checkOnStrand();
-        }
-
     std::string sessionID =
-        co_await openSession(*rpc, run, resumeSessionID, supportsLoad, state->interceptorToken);
+        co_await openSignedInSession(*rpc, run, std::move(resumeSessionID), initialized, *state);
     checkOnStrand();
     acpSessionID_ = sessionID;
     backendSessionID_ = sessionID;

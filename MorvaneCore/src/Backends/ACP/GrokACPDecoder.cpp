@@ -89,6 +89,12 @@ void GrokACPDecoder::decodeToolCall(const JSONValue& update, std::vector<Decoded
     AnnouncedToolCall call{.kind = stringOr(update, "kind", "other"),
                            .rawInput = raw ? *raw : JSONValue(JSONObject{}),
                            .locations = locationPaths(update["locations"])};
+    // An agent may announce a command by its title alone (gemini-cli does). Without it the row
+    // and the approval would show no command, and every such call would read as the same empty
+    // one to the workspace guard and to a standing "always" answer.
+    if (const std::string* title = stringMember(update, "title");
+        !raw && call.kind == "execute" && title && !title->empty())
+        call.rawInput = JSONValue::object({{"command", *title}});
     ToolCall tool{.toolCallID = id,
                   .name = toolName(call.kind),
                   .input = normalizedInput(call.kind, call.rawInput, call.locations),

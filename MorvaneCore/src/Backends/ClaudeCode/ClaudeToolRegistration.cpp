@@ -27,9 +27,12 @@ std::shared_ptr<ClaudeCodeBackend> makeToolRuntime(
     asio::any_io_executor executor, ProcessHost& processHost, std::shared_ptr<ApprovalCoordinator> approvals,
     std::shared_ptr<ClaudeCodeBackend::ContainerManager> containerManager,
     std::shared_ptr<MacVMManager> macVMManager, std::shared_ptr<ConflictCoordinator> conflictCoordinator,
-    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, const SettingsStore& settings) {
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, const SettingsStore& settings,
+    const ProcessStallConfig& hostCommandStallConfig) {
     std::shared_ptr<MCPApprovalServer> server = MCPApprovalServer::create(executor, toolRuntimeKeepAlive);
-    return ClaudeCodeBackend::create(std::move(executor), ClaudeCodeConfiguration::application(), processHost,
+    ClaudeCodeConfiguration configuration = ClaudeCodeConfiguration::application();
+    configuration.hostCommandStallConfig = hostCommandStallConfig;
+    return ClaudeCodeBackend::create(std::move(executor), std::move(configuration), processHost,
                                      std::move(server), std::move(approvals), std::move(containerManager),
                                      std::move(macVMManager), std::move(conflictCoordinator),
                                      std::move(approvalServerRegistry), {}, settings);

@@ -22,6 +22,21 @@ constexpr std::int64_t methodNotFound = -32601;
 // before it; a turn loop that stopped reading lets it go on without them.
 constexpr auto fileChangeCatchUpBound = std::chrono::seconds(2);
 
+// The CLI asks the client before every call to one of an MCP server's tools, as a form-mode
+// elicitation; this marks the ones that are such a question rather than a server's own.
+bool isCodexToolCallApproval(const JSONRPCConnection::InboundRequest& request) {
+    const JSONValue* meta = request.params["_meta"];
+    const JSONValue* kind = meta ? (*meta)["codex_approval_kind"] : nullptr;
+    return kind && kind->stringValue() && *kind->stringValue() == "mcp_tool_call";
+}
+
+JSONValue codexToolCallAcceptReply() {
+    JSONObject reply;
+    reply.set("action", "accept");
+    reply.set("content", JSONValue(JSONObject{}));
+    return JSONValue(std::move(reply));
+}
+
 JSONValue reviewReplyFor(const Decision& decision, bool legacy) {
     return legacy ? CodexDecisionMapping::reviewReplyV1(decision)
                   : CodexDecisionMapping::reviewReply(decision);
@@ -53,6 +68,12 @@ CodexAppServerBackend::handleInboundOnStrand(std::shared_ptr<CodexAppServerBacke
         co_await self->handleReviewApproval(std::move(request), rpc, true, state);
     } else if (method == "item/permissions/requestApproval") {
         co_await self->handlePermissionsApproval(std::move(request), rpc, state);
+    } else if (method == "mcpServer/elicitation/request" && state->containerised &&
+               isCodexToolCallApproval(request) &&
+               CodexAppServerRequests::concernsMorvaneMCP(request.params)) {
+        // Each of our tools passes our own approval gate on the server side; a second question
+        // would ask the user twice, and refusing it fails every call to our tools.
+        co_await self->sendReply(rpc, request.id, codexToolCallAcceptReply());
     } else {
         try {
             co_await rpc->replyError(request.id, methodNotFound, "Unsupported request " + method);

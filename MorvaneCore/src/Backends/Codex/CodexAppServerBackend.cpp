@@ -102,8 +102,9 @@ CodexAppServerBackend::CodexAppServerBackend(asio::any_io_executor executor, Con
       settings_(settings), conflictCoordinator_(std::move(conflictCoordinator)),
       containerManager_(std::move(containerManager)),
       approvalServerRegistry_(std::move(approvalServerRegistry)), hostGitHub_(std::move(hostGitHub)) {
-    toolRuntime_ = makeToolRuntime(executor_, processHost_, approvals_, containerManager_, nullptr,
-                                   conflictCoordinator_, approvalServerRegistry_, settings_);
+    toolRuntime_ =
+        makeToolRuntime(executor_, processHost_, approvals_, containerManager_, nullptr, conflictCoordinator_,
+                        approvalServerRegistry_, settings_, configuration_.hostCommandStallConfig);
 }
 
 CodexAppServerBackend::~CodexAppServerBackend() = default;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,6 +65,13 @@ std::string execServerURLArgument() {
 constexpr std::string_view execBearerArgument =
     "mcp_servers.morvane.bearer_token_env_var=\"MORVANE_MCP_TOKEN\"";
 
+// Under "approval_policy=never" the CLI refuses every MCP tool call it would ask about, and it
+// asks about every tool of a server by default, so without this none of ours could be called.
+// It waives the CLI's own question for our server alone: each of its tools passes our approval
+// gate on the server side.
+constexpr std::string_view execToolApprovalArgument =
+    "mcp_servers.morvane.default_tools_approval_mode=\"approve\"";
+
 std::string execTrimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string_view::npos) return {};
@@ -77,10 +85,12 @@ std::string execTrimmed(std::string_view text) {
 // run is seen by the next. Touched only on the backend's strand.
 struct CodexExecBackend::RunState {
     RunState(std::shared_ptr<AgentEventChannel> channel, const RunSpec& run)
-        : channel(std::move(channel)), sessionID(run.sessionID) {}
+        : channel(std::move(channel)), sessionID(run.sessionID), model(run.model.value_or("")) {}
 
     std::shared_ptr<AgentEventChannel> channel;
     SessionID sessionID;
+    // The model named to the CLI with "-m"; empty when the CLI's own configuration chooses.
+    std::string model;
     std::shared_ptr<ProcessHandle> handle;
     bool interruptRequested = false;
     bool sawRunFinished = false;
@@ -165,7 +175,8 @@ CodexExecBackend::Launch CodexExecBackend::launchPlan(const RunSpec& run,
     argv.push_back(configuration.executable);
     if (!externalMCPAllowed) argv.insert(argv.end(), {"-c", "mcp_servers={}"});
     if (serverOptions)
-        argv.insert(argv.end(), {"-c", execServerURLArgument(), "-c", std::string(execBearerArgument)});
+        argv.insert(argv.end(), {"-c", execServerURLArgument(), "-c", std::string(execBearerArgument), "-c",
+                                 std::string(execToolApprovalArgument)});
     // The CLI's exec subcommand takes no approval flag of its own (it refuses one); the policy
     // goes in as a configuration override, which every subcommand reads.
     argv.insert(argv.end(), {"-c", "approval_policy=\"never\""});
@@ -364,8 +375,12 @@ asio::awaitable<void> CodexExecBackend::readOutput(RunState& state) {
         checkOnStrand();
         if (!line) break;
         for (CodexExecDecoder::Decoded& decoded : decoder.decode(*line)) {
-            if (const auto* started = decoded.kind.payloadIf<kind::SessionStarted>())
-                backendSessionID_ = started->backendSessionID;
+            if (auto* started = std::get_if<kind::SessionStarted>(&decoded.kind.value)) {
+                backendSessionID_ = started->payload.backendSessionID;
+                // The CLI's events never name the model; the one it was told to use is the best
+                // answer there is.
+                if (started->payload.model.empty()) started->payload.model = state.model;
+            }
             emit(state, std::move(decoded.kind), std::move(decoded.nativeType));
         }
     }

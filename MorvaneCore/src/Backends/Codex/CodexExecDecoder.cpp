@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "MorvaneProtocol/Text.h"
@@ -22,6 +21,18 @@ const std::string* execString(const JSONValue& object, std::string_view key) {
 std::string execStringOr(const JSONValue& object, std::string_view key, std::string_view fallback) {
     const std::string* s = execString(object, key);
     return s ? *s : std::string(fallback);
+}
+
+// A member of the value the decoder parsed itself, whose parts it takes rather than copies.
+// JSONObject has no lookup for change; the value is the decoder's own, never a const one.
+JSONValue* execOwnMember(JSONValue& object, std::string_view key) {
+    return const_cast<JSONValue*>(object[key]);
+}
+
+std::string execTakeStringOr(JSONValue& object, std::string_view key, std::string_view fallback) {
+    JSONValue* member = execOwnMember(object, key);
+    if (!member || !member->stringValue()) return std::string(fallback);
+    return std::move(*const_cast<std::string*>(member->stringValue()));
 }
 
 std::optional<std::int64_t> execInt(const JSONValue& object, std::string_view key) {
@@ -80,33 +91,41 @@ enum class ExecLineType {
     error
 };
 
+// Few enough names that a scan beats hashing the line's type; most fail on their length.
 std::optional<ExecLineType> execLineTypeOf(std::string_view type) {
-    static const std::unordered_map<std::string_view, ExecLineType> types{
-        {"thread.started", ExecLineType::threadStarted}, {"turn.started", ExecLineType::nothing},
-        {"turn.completed", ExecLineType::turnCompleted}, {"turn.failed", ExecLineType::turnFailed},
-        {"item.started", ExecLineType::itemStarted},     {"item.updated", ExecLineType::itemUpdated},
-        {"item.completed", ExecLineType::itemCompleted}, {"error", ExecLineType::error},
+    static constexpr std::pair<std::string_view, ExecLineType> types[] = {
+        {"item.completed", ExecLineType::itemCompleted}, {"item.started", ExecLineType::itemStarted},
+        {"item.updated", ExecLineType::itemUpdated},     {"turn.completed", ExecLineType::turnCompleted},
+        {"turn.started", ExecLineType::nothing},         {"thread.started", ExecLineType::threadStarted},
+        {"turn.failed", ExecLineType::turnFailed},       {"error", ExecLineType::error},
     };
-    auto found = types.find(type);
-    if (found == types.end()) return std::nullopt;
-    return found->second;
+    for (const auto& [name, lineType] : types)
+        if (name == type) return lineType;
+    return std::nullopt;
 }
 
 enum class ExecItemType { agentMessage, reasoning, command, mcp, fileChange, webSearch, error };
 
-std::optional<ExecItemType> execItemTypeOf(std::string_view type) {
-    static const std::unordered_map<std::string_view, ExecItemType> types{
-        {"agent_message", ExecItemType::agentMessage},
-        {"reasoning", ExecItemType::reasoning},
-        {"command_execution", ExecItemType::command},
-        {"mcp_tool_call", ExecItemType::mcp},
-        {"file_change", ExecItemType::fileChange},
-        {"web_search", ExecItemType::webSearch},
-        {"error", ExecItemType::error},
+// An item type the decoder knows, with the native type its values carry ("item/" and the type),
+// spelled out once rather than joined for every line.
+struct ExecItemKind {
+    ExecItemType type;
+    std::string_view nativeType;
+};
+
+std::optional<ExecItemKind> execItemTypeOf(std::string_view type) {
+    static constexpr std::pair<std::string_view, ExecItemKind> types[] = {
+        {"agent_message", {ExecItemType::agentMessage, "item/agent_message"}},
+        {"command_execution", {ExecItemType::command, "item/command_execution"}},
+        {"file_change", {ExecItemType::fileChange, "item/file_change"}},
+        {"reasoning", {ExecItemType::reasoning, "item/reasoning"}},
+        {"mcp_tool_call", {ExecItemType::mcp, "item/mcp_tool_call"}},
+        {"web_search", {ExecItemType::webSearch, "item/web_search"}},
+        {"error", {ExecItemType::error, "item/error"}},
     };
-    auto found = types.find(type);
-    if (found == types.end()) return std::nullopt;
-    return found->second;
+    for (const auto& [name, itemKind] : types)
+        if (name == type) return itemKind;
+    return std::nullopt;
 }
 
 FileChange::ChangeKind execChangeKind(const JSONValue& change) {
@@ -141,6 +160,9 @@ std::vector<ExecDecoded> CodexExecDecoder::decode(std::string_view line) {
         out.push_back(execRaw(*type, std::move(value)));
         return out;
     }
+    // Most lines give one to three values (three: a command first seen completed, with its
+    // start, its end and its result); room for them at once spares the vector's regrowth.
+    if (*lineType != ExecLineType::nothing) out.reserve(3);
     switch (*lineType) {
     case ExecLineType::threadStarted:
         out.push_back({"thread.started", kind::SessionStarted{SessionStarted{
@@ -162,13 +184,13 @@ std::vector<ExecDecoded> CodexExecDecoder::decode(std::string_view line) {
         break;
     }
     case ExecLineType::itemStarted:
-        decodeItem(value["item"], Phase::started, out);
+        decodeItem(execOwnMember(value, "item"), Phase::started, out);
         break;
     case ExecLineType::itemUpdated:
-        decodeItem(value["item"], Phase::updated, out);
+        decodeItem(execOwnMember(value, "item"), Phase::updated, out);
         break;
     case ExecLineType::itemCompleted:
-        decodeItem(value["item"], Phase::completed, out);
+        decodeItem(execOwnMember(value, "item"), Phase::completed, out);
         break;
     case ExecLineType::error:
         out.push_back(execError("error", value));
@@ -184,48 +206,50 @@ bool CodexExecDecoder::announce(const ToolCall& call, const std::string& nativeT
     return true;
 }
 
-void CodexExecDecoder::decodeItem(const JSONValue* itemValue, Phase phase, std::vector<ExecDecoded>& out) {
+void CodexExecDecoder::decodeItem(JSONValue* itemValue, Phase phase, std::vector<ExecDecoded>& out) {
     if (!itemValue) return;
-    const JSONValue& item = *itemValue;
+    JSONValue& item = *itemValue;
     const std::string* type = execString(item, "type");
     if (!type) {
         out.push_back(execRaw("item", item));
         return;
     }
-    const std::string nativeType = "item/" + *type;
-    const std::optional<ExecItemType> itemType = execItemTypeOf(*type);
+    const std::optional<ExecItemKind> itemKind = execItemTypeOf(*type);
     const bool completed = phase == Phase::completed;
-    if (!itemType) {
-        if (completed) out.push_back(execRaw(nativeType, item));
+    if (!itemKind) {
+        if (completed) out.push_back(execRaw("item/" + *type, item));
         return;
     }
-    switch (*itemType) {
+    const std::string nativeType(itemKind->nativeType);
+    const ExecItemType itemType = itemKind->type;
+    switch (itemType) {
     case ExecItemType::agentMessage:
     case ExecItemType::reasoning: {
         if (!completed) return;
-        TextChunk chunk{.messageID = execStringOr(item, "id", "msg-unknown"),
-                        .text = execStringOr(item, "text", ""),
+        TextChunk chunk{.messageID = execTakeStringOr(item, "id", "msg-unknown"),
+                        .text = execTakeStringOr(item, "text", ""),
                         .isPartial = false};
-        if (*itemType == ExecItemType::agentMessage)
+        if (itemType == ExecItemType::agentMessage)
             out.push_back({nativeType, kind::AssistantText{std::move(chunk)}});
         else
             out.push_back({nativeType, kind::Thinking{std::move(chunk)}});
         return;
     }
     case ExecItemType::command: {
-        ToolCall call{.toolCallID = execStringOr(item, "id", "cmd-unknown"),
+        ToolCall call{.toolCallID = execTakeStringOr(item, "id", "cmd-unknown"),
                       .name = "Bash",
-                      .input = JSONValue::object({{"command", execStringOr(item, "command", "")}})};
+                      .input = JSONValue::object({{"command", execTakeStringOr(item, "command", "")}})};
         announce(call, nativeType, out);
         if (!completed) return;
-        const JSONValue* output = item["aggregated_output"];
+        JSONValue* output = execOwnMember(item, "aggregated_output");
         const std::optional<std::int64_t> exitCode = execInt(item, "exit_code");
         const bool isError = (exitCode && *exitCode != 0) || execFailed(item);
         std::string id = call.toolCallID;
         out.push_back({nativeType, kind::ToolCallCompleted{std::move(call)}});
-        out.push_back({nativeType, kind::ToolResult{ToolResult{.toolCallID = std::move(id),
-                                                               .content = output ? *output : JSONValue(""),
-                                                               .isError = isError}}});
+        out.push_back(
+            {nativeType, kind::ToolResult{ToolResult{.toolCallID = std::move(id),
+                                                     .content = output ? std::move(*output) : JSONValue(""),
+                                                     .isError = isError}}});
         return;
     }
     case ExecItemType::mcp: {

@@ -263,7 +263,7 @@ TEST_F(ACPBackendChat, AHostTurnHandshakesOnceAndAFollowUpReloadsTheSession) {
     EXPECT_EQ(started.model, "scripted-model");
     EXPECT_EQ(started.cwd, repo.string());
     EXPECT_EQ(first.acpSaid(),
-              "hello from " + started.backendSessionID + "; loaded=false auth=scripted-login servers=0");
+              "hello from " + started.backendSessionID + "; loaded=false auth=null servers=0");
     EXPECT_EQ(first.all<kind::TurnCompleted>().front()->stopReason, "end_turn");
     EXPECT_EQ(first.outcome(), RunFinished::Outcome::completed);
     std::uint64_t seq = 0;
@@ -275,8 +275,8 @@ TEST_F(ACPBackendChat, AHostTurnHandshakesOnceAndAFollowUpReloadsTheSession) {
     }
     EXPECT_EQ(runBounded(io, backend->backendSessionID()), started.backendSessionID);
 
-    // What the client said: no file system, no terminal, the first sign-in method alone, and a
-    // host session without the system's tool server.
+    // What the client said: no file system, no terminal, no sign-in the agent did not ask for,
+    // and a host session without the system's tool server.
     const std::vector<JSONValue> initialized = acpLogged(log, "initialize");
     ASSERT_EQ(initialized.size(), 1u);
     // As the agent's SDK read it, which adds its schema's defaults.
@@ -286,8 +286,7 @@ TEST_F(ACPBackendChat, AHostTurnHandshakesOnceAndAFollowUpReloadsTheSession) {
     const JSONValue& capabilities = *initialized.front()["clientCapabilities"];
     EXPECT_EQ(*capabilities["fs"], JSONValue::object({{"readTextFile", false}, {"writeTextFile", false}}));
     EXPECT_EQ(*capabilities["terminal"], JSONValue(false));
-    EXPECT_EQ(acpLogged(log, "authenticate"),
-              std::vector<JSONValue>{JSONValue::object({{"methodId", "scripted-login"}})});
+    EXPECT_TRUE(acpLogged(log, "authenticate").empty());
     EXPECT_EQ(acpLogged(log, "session/new"),
               std::vector<JSONValue>{
                   JSONValue::object({{"cwd", repo.string()}, {"mcpServers", JSONValue(JSONArray{})}})});
@@ -322,6 +321,50 @@ TEST_F(ACPBackendChat, AHostTurnHandshakesOnceAndAFollowUpReloadsTheSession) {
     EXPECT_EQ(quiet.outcome(), RunFinished::Outcome::completed);
     EXPECT_EQ(runBounded(io, backend->backendSessionID()), "kept-session");
     EXPECT_EQ(acpLogged(log, "initialize").size(), 2u);
+}
+
+// An agent that refuses the session until it is signed in gets its API-key method, never the
+// browser login it lists first, and only when the run gave it a key; without one the run ends at
+// once saying how to sign in, and the prompt never reaches the agent.
+TEST_F(ACPBackendChat, ASignInIsSentOnlyWhenAskedForAndOnlyWithAKeyTheRunHas) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        bool signsIn;
+    };
+    const std::vector<Case> cases = {
+        {"with a key", {{"SCRIPTED_API_KEY", "k-123"}}, true},
+        {"without a key", {}, false},
+        {"with a blank key", {{"SCRIPTED_API_KEY", " \n"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        ACPAgent agent = scriptedAgent({"--sign-in"});
+        agent.authEnvVars = {"SCRIPTED_API_KEY"};
+        auto backend = makeBackend(agent);
+        RunSpec spec = runSpec("hello");
+        spec.extraEnv = c.env;
+        const ACPRun run = this->run(backend->start(std::move(spec)));
+        if (c.signsIn) {
+            ASSERT_FALSE(run.error) << run.errorText();
+            EXPECT_EQ(acpLogged(log, "authenticate"),
+                      std::vector<JSONValue>{JSONValue::object({{"methodId", "scripted-key"}})});
+            EXPECT_EQ(acpLogged(log, "session/new").size(), 2u) << "refused, then opened once signed in";
+            EXPECT_NE(run.acpSaid().find("auth=scripted-key"), std::string::npos) << run.acpSaid();
+            EXPECT_EQ(run.outcome(), RunFinished::Outcome::completed);
+            continue;
+        }
+        ASSERT_TRUE(run.error);
+        EXPECT_TRUE(run.events.empty());
+        EXPECT_EQ(run.errorText(), "Scripted is not signed in: Authentication required. Sign in to it once "
+                                   "in a terminal with its own command, or give it its API key in the "
+                                   "environment Morvane starts it with, then send the message again. It "
+                                   "offers: Log in with a browser (Opens a browser page); Scripted API key "
+                                   "(Use SCRIPTED_API_KEY).");
+        EXPECT_TRUE(acpLogged(log, "authenticate").empty());
+        EXPECT_TRUE(acpLogged(log, "session/prompt").empty());
+    }
 }
 
 TEST_F(ACPBackendChat, AnAgentThatCannotReloadGetsANewSessionOnResume) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,80 @@ TEST(ACPBackendMessages, StopReasonsAndExitMessages) {
     for (int i = 51; i <= 60; ++i)
         expected += (i > 51 ? "\n" : "") + std::string("line ") + std::to_string(i);
     EXPECT_EQ(tail.joined(), expected);
+}
+
+// gemini-cli 0.72.0's methods as its "initialize" answers them, in its order: a Google login
+// first, which starts a browser sign-in and reads the client's next lines as its codes.
+constexpr std::string_view geminiMethods =
+    R"([{"id":"oauth-personal","name":"Log in with Google","description":"Log in with your Google account"},
+        {"id":"gemini-api-key","name":"Gemini API key","description":"Use an API key with Gemini Developer API",
+         "_meta":{"api-key":{"provider":"google"}}},
+        {"id":"vertex-ai","name":"Vertex AI","description":"Use an API key with Vertex AI GenAI API"},
+        {"id":"gateway","name":"AI API Gateway","description":"Use a custom AI API Gateway",
+         "_meta":{"gateway":{"protocol":"google","restartRequired":"false"}}}])";
+
+TEST(ACPBackendSignIn, OnlyAnAPIKeyMethodWithAKeyAtHandIsChosen) {
+    ACPAgent withKeys = ACPAgent::opencode();
+    withKeys.authEnvVars = {"OWN_KEY"};
+    struct Case {
+        std::string_view methods;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> chosen;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {geminiMethods,
+         {{"GEMINI_API_KEY", "k"}},
+         "gemini-api-key",
+         "the provider's key, not the first method"},
+        {geminiMethods, {{"GOOGLE_API_KEY", "k"}}, "gemini-api-key", "the provider's other variable"},
+        {geminiMethods, {}, std::nullopt, "no key: a login is never sent"},
+        {geminiMethods, {{"GEMINI_API_KEY", " \t\n"}}, std::nullopt, "a blank key is no key"},
+        {geminiMethods, {{"OPENAI_API_KEY", "k"}}, std::nullopt, "another vendor's key"},
+        {geminiMethods, {{"OWN_KEY", "k"}}, "gemini-api-key", "the entry's own key variables count"},
+        {R"([{"id":"login","name":"Login","description":"Run `x auth login` in the terminal"}])",
+         {{"OWN_KEY", "k"}},
+         std::nullopt,
+         "a method that takes no key"},
+        {R"([{"id":"tty","name":"Terminal","type":"terminal","_meta":{"api-key":{}}},
+             {"id":"key","name":"Key","_meta":{"api-key":{}}}])",
+         {{"OWN_KEY", "k"}},
+         "key",
+         "a terminal sign-in is never sent"},
+        {R"([{"id":"env","type":"env_var","_meta":{"api-key":{}}}])",
+         {{"OWN_KEY", "k"}},
+         std::nullopt,
+         "a kind the client does not know"},
+        {R"([{"name":"No id","_meta":{"api-key":{}}}])", {{"OWN_KEY", "k"}}, std::nullopt, "no id"},
+        {R"({"id":"key"})", {{"OWN_KEY", "k"}}, std::nullopt, "not a list"},
+        {R"([])", {{"OWN_KEY", "k"}}, std::nullopt, "nothing offered"},
+    };
+    for (const Case& c : cases) {
+        const JSONValue methods = JSONValue::parse(c.methods);
+        auto variable = [&c](const std::string& name) -> std::optional<std::string> {
+            if (auto found = c.env.find(name); found != c.env.end()) return found->second;
+            return std::nullopt;
+        };
+        EXPECT_EQ(ACPBackend::headlessSignInMethod(&methods, withKeys, variable), c.chosen) << c.why;
+    }
+    EXPECT_EQ(ACPBackend::headlessSignInMethod(nullptr, withKeys, [](const std::string&) { return "k"; }),
+              std::nullopt)
+        << "no methods at all";
+}
+
+TEST(ACPBackendSignIn, TheAdviceQuotesTheAgentAndListsItsMethods) {
+    const JSONValue methods = JSONValue::parse(geminiMethods);
+    EXPECT_EQ(
+        ACPBackend::signInAdvice("Custom ACP", "Gemini API key is missing or not configured.", &methods),
+        "Custom ACP is not signed in: Gemini API key is missing or not configured. Sign in to it once in a "
+        "terminal with its own command, or give it its API key in the environment Morvane starts it "
+        "with, then send the message again. It offers: Log in with Google (Log in with your Google "
+        "account); Gemini API key (Use an API key with Gemini Developer API); Vertex AI (Use an API key "
+        "with Vertex AI GenAI API); AI API Gateway (Use a custom AI API Gateway).");
+    EXPECT_EQ(
+        ACPBackend::signInAdvice("OpenCode", "  ", nullptr),
+        "OpenCode is not signed in. Sign in to it once in a terminal with its own command, or give it its "
+        "API key in the environment Morvane starts it with, then send the message again.");
 }
 
 } // namespace

@@ -143,9 +143,8 @@ protected:
         if (!folder.empty()) fs::remove_all(folder, ignored);
     }
 
-    void makeBackend(ACPAgent agent, std::uint64_t handshakeTimeoutNanos = 120'000'000'000ULL) {
+    void makeBackend(ACPAgent agent) {
         ACPBackend::Configuration configuration(std::move(agent));
-        configuration.handshakeTimeoutNanos = handshakeTimeoutNanos;
         configuration.cancelKillGraceNanos = 3'000'000'000ULL;
         backend = ACPBackend::create(io.get_executor(), configuration, host, approvals, conflicts, nullptr,
                                      nullptr, registry, settings);
@@ -288,14 +287,27 @@ TEST_F(ACPOpencode, InterruptMidTurnCancelsAndLeavesNoProcess) {
         << ::testing::PrintToString(processesMarked(marker));
 }
 
-// gemini-cli as the user's generic ACP tool, signed in with an API key through its settings.
+// The JSON lines of one file, skipping what does not parse.
+std::vector<JSONValue> jsonLinesOf(const fs::path& file) {
+    std::vector<JSONValue> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        try {
+            out.push_back(JSONValue::parse(line));
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+// gemini-cli as the user's generic ACP tool, signed in with an API key through its settings,
+// behind a tap that logs every line each way.
 //
-// Its first sign-in method is "oauth-personal", the only one the client tries: gemini-cli then
-// starts a Google sign-in, prints its address and "Enter the authorization code:" on its
-// protocol output, and reads the next lines of its input as codes to trade at
-// https://oauth2.googleapis.com/token. The short handshake bound lets that request lapse, and
-// the unreachable proxy of the stand-in's environment keeps the trade on the machine; the
-// key in the settings then serves the session.
+// Its first sign-in method is "oauth-personal": asked for it, gemini-cli starts a Google sign-in,
+// prints its address and "Enter the authorization code:" on its protocol output, and reads the
+// client's next lines (the prompt among them) as codes to trade with Google. The tests check
+// from the tap that no sign-in is asked for and that the prompts cross only as prompts, and from
+// the stand-in that the model got them.
 class ACPGemini : public RealACPAgent {
 protected:
     void SetUp() override {
@@ -304,12 +316,40 @@ protected:
         setUpAgent(script, "morvane-acp-gemini");
         if (IsSkipped()) return;
         environment = standIn.geminiEnvironment(home);
-        settings.set(ACPAgent::genericExecutableDefaultsKey, realAgentNode());
-        settings.set(ACPAgent::genericArgumentsDefaultsKey, "'" + script.string() + "' --acp");
-        makeBackend(ACPAgent::generic(settings, {}), 3'000'000'000ULL);
+        toAgent = folder / "to-agent.jsonl";
+        fromAgent = folder / "from-agent.jsonl";
+        settings.set(ACPAgent::genericExecutableDefaultsKey, std::string("/bin/sh"));
+        settings.set(ACPAgent::genericArgumentsDefaultsKey,
+                     "-c 'tee -a \"$0\" | \"$1\" \"$2\" --acp | tee -a \"$3\"' '" + toAgent.string() + "' '" +
+                         realAgentNode() + "' '" + script.string() + "' '" + fromAgent.string() + "'");
+        makeBackend(ACPAgent::generic(settings, {}));
+    }
+
+    // No sign-in was asked for, no line of the agent's asked for a code, each prompt crossed
+    // only inside its "session/prompt", and the model stand-in received it.
+    void expectPromptsOnlyAsPrompts(const std::vector<std::string>& prompts) const {
+        const std::vector<JSONValue> sent = jsonLinesOf(toAgent);
+        ASSERT_FALSE(sent.empty()) << "the tap logged nothing";
+        for (const JSONValue& line : sent) {
+            const JSONValue* method = line["method"];
+            const std::string name = method && method->stringValue() ? *method->stringValue() : std::string();
+            EXPECT_NE(name, "authenticate") << line.canonicalString();
+            const std::string text = line.canonicalString();
+            for (const std::string& prompt : prompts)
+                if (text.find(prompt) != std::string::npos) EXPECT_EQ(name, "session/prompt") << text;
+        }
+        std::ifstream in(fromAgent);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(said.find("authorization code"), std::string::npos) << said;
+        std::string modelHeard;
+        for (const StandInRequest& request : standIn.turnRequests())
+            modelHeard += request.body;
+        for (const std::string& prompt : prompts)
+            EXPECT_NE(modelHeard.find(prompt), std::string::npos) << prompt;
     }
 
     GeminiAPIStandIn standIn;
+    fs::path toAgent, fromAgent;
 };
 
 TEST_F(ACPGemini, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
@@ -350,6 +390,29 @@ TEST_F(ACPGemini, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
         // A refused call ends the turn without asking the model again.
         standIn.dropRemainingTurns();
     }
+    std::vector<std::string> prompts{"say hello"};
+    for (const GateCase& c : cases)
+        prompts.push_back(c.prompt);
+    expectPromptsOnlyAsPrompts(prompts);
+}
+
+// Without its key gemini-cli refuses the session for want of a sign-in; the run ends at once
+// with the agent's reason and its ways to sign in, and none of them is tried.
+TEST_F(ACPGemini, WithoutAKeyTheRunEndsAtOnceSayingHowToSignIn) {
+    environment["GEMINI_API_KEY"] = "";
+    const RealAgentRun refused = run(turn("say hello"));
+    ASSERT_TRUE(refused.error);
+    const std::string text = refused.errorText();
+    EXPECT_TRUE(text.starts_with("Custom ACP is not signed in: Gemini API key is missing or not configured. "
+                                 "Sign in to it once in a terminal"))
+        << text;
+    EXPECT_NE(text.find("Log in with Google (Log in with your Google account)"), std::string::npos) << text;
+    EXPECT_TRUE(standIn.turnRequests().empty());
+    for (const JSONValue& line : jsonLinesOf(toAgent)) {
+        const JSONValue* method = line["method"];
+        const std::string name = method && method->stringValue() ? *method->stringValue() : std::string();
+        EXPECT_TRUE(name == "initialize" || name == "session/new") << line.canonicalString();
+    }
 }
 
 TEST_F(ACPGemini, InterruptMidTurnCancelsAndLeavesNoProcess) {
@@ -360,6 +423,7 @@ TEST_F(ACPGemini, InterruptMidTurnCancelsAndLeavesNoProcess) {
     EXPECT_EQ(cancelled.outcome(), RunFinished::Outcome::interrupted);
     EXPECT_TRUE(noProcessMarked(marker, std::chrono::seconds(10)))
         << ::testing::PrintToString(processesMarked(marker));
+    expectPromptsOnlyAsPrompts({"wait for me"});
 }
 
 } // namespace

@@ -139,6 +139,46 @@ TEST(GrokACPDecoder, ToolCallsAreNamedStartedOnceAndCompletedWithTheirEdits) {
     EXPECT_EQ(decoder.announcedToolCall("zz"), std::nullopt);
 }
 
+// gemini-cli announces a command by its title alone; the title stands for the command only when
+// the call is a command and brings no input of its own.
+TEST(GrokACPDecoder, ACommandAnnouncedByItsTitleAloneKeepsItAsItsCommand) {
+    struct Case {
+        const char* label;
+        const char* update;
+        const char* input;
+    };
+    const std::vector<Case> cases = {
+        {"title alone",
+         R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"execute","title":"touch ran.txt"})",
+         R"({"command":"touch ran.txt"})"},
+        {"input wins",
+         R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"execute","title":"Make it","rawInput":{"command":"make"}})",
+         R"({"command":"make"})"},
+        {"empty input wins",
+         R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"execute","title":"Make it","rawInput":{}})",
+         R"({"command":""})"},
+        {"blank title", R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"execute","title":""})",
+         R"({"command":""})"},
+        {"not a command",
+         R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"fetch","title":"https://example.invalid"})",
+         R"({"url":""})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        GrokACPDecoder decoder;
+        auto started = decoder.decode("session/update", acpUpdate(c.update));
+        ASSERT_EQ(started.size(), 1u);
+        const auto* call = started[0].kind.payloadIf<kind::ToolCallStarted>();
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(call->input, JSONValue::parse(c.input));
+        // A permission request without input of its own takes the announced one.
+        EXPECT_EQ(GrokACPDecoder::normalizedInput(decoder.announcedToolCall("t1")->kind,
+                                                  decoder.announcedToolCall("t1")->rawInput,
+                                                  decoder.announcedToolCall("t1")->locations),
+                  JSONValue::parse(c.input));
+    }
+}
+
 TEST(GrokACPDecoder, UpdatesMergeIntoTheAnnouncedCall) {
     GrokACPDecoder decoder;
     decoder.decode(

@@ -343,12 +343,7 @@ GeminiAPIStandIn::geminiEnvironment(const std::filesystem::path& home) const {
             {"TMPDIR", (home / "tmp").string()},
             {"GEMINI_API_KEY", "dummy"},
             {"GOOGLE_GEMINI_BASE_URL", baseURL()},
-            {"GEMINI_CLI_NO_RELAUNCH", "1"},
-            // Everything not for the stand-in goes to a proxy that is not there, so that nothing
-            // leaves the machine: the sign-in the agent tries (see the tests) fails at once.
-            {"HTTPS_PROXY", std::string(unreachableProxy)},
-            {"HTTP_PROXY", std::string(unreachableProxy)},
-            {"NO_PROXY", "127.0.0.1,localhost"}};
+            {"GEMINI_CLI_NO_RELAUNCH", "1"}};
 }
 
 void GeminiAPIStandIn::script(ModelTurn turn) {

@@ -89,8 +89,6 @@ private:
 class GeminiAPIStandIn {
 public:
     static constexpr std::string_view sideAnswer = "{}";
-    // Port 1 on loopback: nothing listens there, so a connection through it is refused at once.
-    static constexpr std::string_view unreachableProxy = "http://127.0.0.1:1";
 
     GeminiAPIStandIn();
     ~GeminiAPIStandIn();
@@ -99,8 +97,7 @@ public:
 
     // "http://127.0.0.1:<port>".
     std::string baseURL() const;
-    // HOME = `home` with the settings written here, the key, the base URL, and
-    // `unreachableProxy` as the proxy of everything else.
+    // HOME = `home` with the settings written here, the key and the base URL.
     std::map<std::string, std::string> geminiEnvironment(const std::filesystem::path& home) const;
 
     void script(ModelTurn turn);

@@ -1128,5 +1128,73 @@ TEST_F(CodexFakeServerTest, AContainerRunGetsOurServerHooksAndATokenThatEndsWith
     }
 }
 
+// The CLI asks before each call to an MCP server's tool. Ours are behind our own gate, so in a
+// container run the question is answered at once; anything else is refused as before.
+TEST_F(CodexFakeServerTest, OnlyAContainerRunAnswersTheCLIsQuestionBeforeACallToOurTool) {
+    const JSONValue toolCall = JSONValue::object(
+        {{"codex_approval_kind", "mcp_tool_call"}, {"tool_name", "morvane_ask_supervisor"}});
+    auto elicitation = [&](std::string server, std::optional<JSONValue> meta) {
+        JSONObject params;
+        params.set("threadId", "thread-1");
+        params.set("serverName", std::move(server));
+        params.set("mode", "form");
+        params.set("message", "Allow the MCP server to run tool?");
+        params.set("requestedSchema",
+                   JSONValue::object({{"type", "object"}, {"properties", JSONValue(JSONObject{})}}));
+        if (meta) params.set("_meta", std::move(*meta));
+        return JSONValue(std::move(params));
+    };
+    struct Case {
+        std::string label;
+        bool containerised;
+        JSONValue params;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"our tool in a container run", true, elicitation("morvane", toolCall), true},
+        {"another server's tool", true, elicitation("elsewhere", toolCall), false},
+        {"our server asking a form of its own", true, elicitation("morvane", std::nullopt), false},
+        {"our server's name on the host", false, elicitation("morvane", toolCall), false},
+    };
+    const std::string socket = (folder / "control.sock").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ignored;
+        fs::remove(folder / "received.jsonl", ignored);
+        auto containers = std::make_shared<AppServerHostRunContainers>(io.get_executor(), settings);
+        auto registry = std::make_shared<ApprovalServerRegistry>(io.get_executor());
+        Backend::Configuration configuration;
+        configuration.executable = script.string();
+        auto backend = Backend::create(io.get_executor(), configuration, host, approvals, settings, nullptr,
+                                       containers, registry);
+        RunSpec spec = fakeSpec("request", textInput("go"));
+        spec.extraEnv["FAKE_REQUEST"] =
+            JSONValue::object({{"method", "mcpServer/elicitation/request"}, {"params", c.params}})
+                .canonicalString();
+        if (c.containerised)
+            spec.container =
+                ContainerSpec("morvane-session1-canary", "agent:1", {}, folder.string(), {}, 600, "", "",
+                              true, 1, 1, std::nullopt, std::nullopt, socket, std::nullopt);
+        const CodexRunResult result = run(backend->start(std::move(spec)));
+        ASSERT_FALSE(result.error) << result.errorText();
+        EXPECT_TRUE(result.ofKind("approvalRequested").empty());
+        std::optional<JSONValue> reply;
+        for (const auto& message : received())
+            if (const JSONValue* id = message["id"]; id && *id == JSONValue(41) && !message["method"])
+                reply = message["result"] ? *message["result"] : *message["error"];
+        ASSERT_TRUE(reply);
+        if (c.accepted) {
+            EXPECT_EQ(*reply, JSONValue::object({{"action", "accept"}, {"content", JSONValue(JSONObject{})}}))
+                << reply->canonicalString();
+        } else {
+            ASSERT_NE((*reply)["code"], nullptr) << reply->canonicalString();
+            EXPECT_EQ(*(*reply)["code"], JSONValue(-32601));
+        }
+        ASSERT_NE(result.finished(), nullptr);
+        EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::completed);
+        runBounded(io, registry->stopAll());
+    }
+}
+
 } // namespace
 } // namespace morvane

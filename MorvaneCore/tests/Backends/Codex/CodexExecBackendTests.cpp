@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "../../Process/ProcessTestSupport.h"
@@ -287,8 +289,9 @@ TEST_F(CodexExecBackendTest, TheCommandLineOfEachKindOfRun) {
     };
     const std::vector<std::string> noMCP = {"-c", "mcp_servers={}"};
     const std::vector<std::string> server = {
-        "-c", "mcp_servers.morvane.url=\"http://127.0.0.1:9099/mcp\"", "-c",
-        "mcp_servers.morvane.bearer_token_env_var=\"MORVANE_MCP_TOKEN\""};
+        "-c", "mcp_servers.morvane.url=\"http://127.0.0.1:9099/mcp\"",
+        "-c", "mcp_servers.morvane.bearer_token_env_var=\"MORVANE_MCP_TOKEN\"",
+        "-c", "mcp_servers.morvane.default_tools_approval_mode=\"approve\""};
     struct Case {
         std::string name;
         std::optional<std::string> model;
@@ -395,6 +398,30 @@ TEST_F(CodexExecBackendTest, AHostTurnReadsItsPromptFromStdinAndRelaysTheLinesIn
     EXPECT_EQ(second.events.front().seq, result.events.back().seq + 1);
     EXPECT_EQ(runBounded(io, backend->backendSessionID()), "thr-43");
     EXPECT_EQ(cleanups, 2);
+}
+
+// The CLI's own events never name the model, so the chat's first row would read as started on
+// nothing; the model the CLI was told to use is the one it runs, and a run that named none
+// (the CLI's configuration decides) leaves the model empty rather than guessing.
+TEST_F(CodexExecBackendTest, TheSessionStartedEventCarriesTheModelTheCLIWasGiven) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::string("gpt-5.1-codex"), "gpt-5.1-codex"},
+        {std::nullopt, ""},
+        {std::string(), ""},
+    };
+    auto backend = makeBackend();
+    for (const auto& [model, expected] : cases) {
+        writeOutput({R"({"type":"thread.started","thread_id":"thr-m"})"});
+        RunSpec turn = spec("hello");
+        turn.model = model;
+        const ExecRun result = run(backend->start(turn));
+        ASSERT_EQ(result.errorText(), "");
+        ASSERT_FALSE(result.events.empty());
+        const auto* started = result.events.front().kind.payloadIf<kind::SessionStarted>();
+        ASSERT_NE(started, nullptr);
+        EXPECT_EQ(started->model, expected) << model.value_or("(none)");
+        EXPECT_EQ(started->backendSessionID, "thr-m");
+    }
 }
 
 TEST_F(CodexExecBackendTest, AnAbnormalExitIsAnErrorWithTheStderrTail) {

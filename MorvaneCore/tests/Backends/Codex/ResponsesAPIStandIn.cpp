@@ -87,13 +87,23 @@ JSONValue doneItem(const ResponsesItem& item, const std::string& id) {
                                   {"call_id", call->callID},
                                   {"name", "exec_command"},
                                   {"arguments", execArguments(*call).canonicalString()}});
-    if (auto* call = std::get_if<ResponsesFunctionCall>(&item))
+    if (auto* call = std::get_if<ResponsesFunctionCall>(&item)) {
+        JSONValue out = JSONValue::object({{"id", id},
+                                           {"type", "function_call"},
+                                           {"status", "completed"},
+                                           {"call_id", call->callID},
+                                           {"name", call->name},
+                                           {"arguments", call->arguments.canonicalString()}});
+        if (call->toolNamespace) put(out, "namespace", *call->toolNamespace);
+        return out;
+    }
+    if (auto* search = std::get_if<ResponsesToolSearch>(&item))
         return JSONValue::object({{"id", id},
-                                  {"type", "function_call"},
+                                  {"type", "tool_search_call"},
                                   {"status", "completed"},
-                                  {"call_id", call->callID},
-                                  {"name", call->name},
-                                  {"arguments", call->arguments.canonicalString()}});
+                                  {"call_id", search->callID},
+                                  {"execution", "client"},
+                                  {"arguments", JSONValue::object({{"query", search->query}})}});
     const auto& patch = std::get<ResponsesApplyPatch>(item);
     return JSONValue::object({{"id", id},
                               {"type", "custom_tool_call"},
@@ -121,6 +131,7 @@ std::string itemID(const ResponsesItem& item, std::size_t turn, std::size_t inde
     const char* prefix = std::get_if<ResponsesMessage>(&item)      ? "msg"
                          : std::get_if<ResponsesReasoning>(&item)  ? "rs"
                          : std::get_if<ResponsesApplyPatch>(&item) ? "ctc"
+                         : std::get_if<ResponsesToolSearch>(&item) ? "tsc"
                                                                    : "fc";
     return std::string(prefix) + "_standin_" + std::to_string(turn) + "_" + std::to_string(index);
 }
@@ -212,6 +223,10 @@ ResponsesTurn ResponsesTurn::applyPatch(ResponsesApplyPatch call) {
 }
 
 ResponsesTurn ResponsesTurn::functionCall(ResponsesFunctionCall call) {
+    return {.items = {std::move(call)}};
+}
+
+ResponsesTurn ResponsesTurn::toolSearch(ResponsesToolSearch call) {
     return {.items = {std::move(call)}};
 }
 

@@ -30,6 +30,13 @@
 //   workspace under "workspace-write" it applies without asking.
 // - Usage in "response.completed" becomes "thread/tokenUsage/updated" (its "last" this turn's).
 // - A 400 refusal becomes an "error" notification and "turn/completed" with status "failed".
+// - An MCP server's tools are not in the request's "tools": only "tool_search" (type
+//   "tool_search", "execution": "client") stands for them. A `tool_search_call` item answers
+//   with {"type": "tool_search_output", "call_id", "tools": [{"type": "namespace", "name":
+//   "mcp__<server>", "tools": [functions]}, ...]} in the next request, and a `function_call`
+//   with "namespace": "mcp__<server>" and the tool's own name then calls it. In exec mode under
+//   "approval_policy=never" it refuses the call unless the server's
+//   "default_tools_approval_mode" is "approve".
 //
 // fixtures/appserver-*.jsonl are every line `codex app-server` wrote against this stand-in
 // (ResponsesAPIStandInTests with MORVANE_RECORD_CODEX_FIXTURES naming a folder; the temporary
@@ -74,15 +81,25 @@ struct ResponsesApplyPatch {
     std::string callID;
     std::string patch; // "*** Begin Patch\n...*** End Patch\n"
 };
-// A call of any other function the CLI offers the model, such as a tool of an MCP server
-// ("mcp__<server>__<tool>"); `arguments` is the JSON object the call passes.
+// A call of any other function the CLI offers the model; `arguments` is the JSON object the call
+// passes. A tool the model found through "tool_search" is called by its own name within the
+// namespace the search listed it under (an MCP server's tools: "mcp__<server>").
 struct ResponsesFunctionCall {
     std::string callID;
     std::string name;
     JSONValue arguments;
+    std::optional<std::string> toolNamespace;
+};
+// A call of the CLI's "tool_search", which the CLI runs itself ("execution": "client"): its
+// answer, in the next request's input, is a "tool_search_output" item with the call's "call_id"
+// and the tools found, grouped in namespaces. The pinned CLI offers an MCP server's tools only
+// this way.
+struct ResponsesToolSearch {
+    std::string callID;
+    std::string query;
 };
 using ResponsesItem = std::variant<ResponsesMessage, ResponsesReasoning, ResponsesExecCommand,
-                                   ResponsesApplyPatch, ResponsesFunctionCall>;
+                                   ResponsesApplyPatch, ResponsesFunctionCall, ResponsesToolSearch>;
 
 struct ResponsesUsage {
     std::uint64_t inputTokens = 100;
@@ -111,6 +128,7 @@ struct ResponsesTurn {
     static ResponsesTurn execCommand(ResponsesExecCommand call);
     static ResponsesTurn applyPatch(ResponsesApplyPatch call);
     static ResponsesTurn functionCall(ResponsesFunctionCall call);
+    static ResponsesTurn toolSearch(ResponsesToolSearch call);
     static ResponsesTurn refusal(ResponsesFailure failure);
 };
 

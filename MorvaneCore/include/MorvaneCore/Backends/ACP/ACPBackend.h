@@ -16,6 +16,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
 #include "MorvaneCore/Backends/Codex/JSONRPCConnection.h"
 #include "MorvaneCore/Backends/OfferedTools.h"
+#include "MorvaneCore/Process/ProcessStallConfig.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Date.h"
 
@@ -47,8 +48,9 @@ private:
 
 // Any agent of the ACP catalogue (`ACPAgent`) as an `AgentBackend`. Every run is one agent
 // process, spoken to in the Agent Client Protocol (JSON-RPC, one object per line on stdio) for
-// exactly one turn: initialize, authenticate with the first method offered, open or reload the
-// ACP session, send the user's turn as one "session/prompt", relay the session's updates as
+// exactly one turn: initialize, open or reload the ACP session (signing in first only when the
+// agent answers that it needs it, and only with a method that needs no person at a browser),
+// send the user's turn as one "session/prompt", relay the session's updates as
 // events until the prompt is answered, tear the process and everything it started down. A
 // follow-up is a new run that reloads the session when the agent can, else opens a new one.
 //
@@ -82,6 +84,8 @@ public:
         // How long an agent that refused the prompt may take to exit on its own before it is
         // terminated to learn its status.
         std::uint64_t refusedPromptExitNanos = 2'000'000'000ULL;
+        // When a host command of the system's tools counts as hung.
+        ProcessStallConfig hostCommandStallConfig = ProcessStallConfig::defaults();
 
         Configuration(
             ACPAgent agent, std::optional<std::string> executable = std::nullopt,
@@ -143,6 +147,19 @@ public:
     // the run's token: its server member is exactly "morvane" and its name member names one of
     // them (bare or qualified). The title, free text of the agent's, is never looked at.
     static bool concernsMorvaneMCP(const JSONValue& toolCall, const MCPToolSet& registered);
+    // Which of the agent's sign-in methods ("authMethods" of its "initialize" answer) the client
+    // may ask for with no one watching: the first that takes an API key (its "_meta" has
+    // "api-key") while `variable` finds a non-blank key for it, under one of the entry's
+    // `authEnvVars` or the usual variables of the method's provider. Any other method may start
+    // a browser or terminal sign-in, whose questions the agent would put on the protocol's
+    // output and whose answers it would read from the client's next lines.
+    static std::optional<std::string>
+    headlessSignInMethod(const JSONValue* authMethods, const ACPAgent& agent,
+                         const std::function<std::optional<std::string>(const std::string&)>& variable);
+    // Why a run ends when the agent needs a sign-in the client cannot give: the agent's own
+    // refusal, how to sign in, and the methods the agent offers.
+    static std::string signInAdvice(const std::string& agent, const std::string& refusal,
+                                    const JSONValue* authMethods);
 
     struct RunState;
 
@@ -168,6 +185,10 @@ private:
                                                                              RunState& state);
     boost::asio::awaitable<void> converse(const RunSpec& run, std::optional<std::string> resumeSessionID,
                                           std::shared_ptr<RunState> state);
+    // Opens the session, signing in first when the agent refuses it for want of a sign-in.
+    boost::asio::awaitable<std::string> openSignedInSession(JSONRPCConnection& rpc, const RunSpec& run,
+                                                            std::optional<std::string> resumeSessionID,
+                                                            const JSONValue& initialized, RunState& state);
     boost::asio::awaitable<void> finishWithoutAnswer(RunState& state, std::exception_ptr promptError);
     boost::asio::awaitable<void> failRun(std::exception_ptr error, RunState& state);
     void finishRun(RunState& state, RunFinished::Outcome outcome);

@@ -111,12 +111,15 @@ boost::asio::awaitable<void> registerMorvaneTools(MCPApprovalServer& server, std
 // Claude chat gets (`ClaudeCodeBackend::registerToolRuntime`) and settles their stalls. It asks
 // the user through `approvals`, the embedding backend's own coordinator, so an answer given to
 // the embedding backend reaches it. The pieces must outlive it as they must the embedding backend.
-std::shared_ptr<ClaudeCodeBackend> makeToolRuntime(
-    boost::asio::any_io_executor executor, ProcessHost& processHost,
-    std::shared_ptr<ApprovalCoordinator> approvals,
-    std::shared_ptr<ClaudeCodeBackend::ContainerManager> containerManager,
-    std::shared_ptr<MacVMManager> macVMManager, std::shared_ptr<ConflictCoordinator> conflictCoordinator,
-    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, const SettingsStore& settings);
+// `hostCommandStallConfig` is when its host commands count as hung.
+std::shared_ptr<ClaudeCodeBackend>
+makeToolRuntime(boost::asio::any_io_executor executor, ProcessHost& processHost,
+                std::shared_ptr<ApprovalCoordinator> approvals,
+                std::shared_ptr<ClaudeCodeBackend::ContainerManager> containerManager,
+                std::shared_ptr<MacVMManager> macVMManager,
+                std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+                std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, const SettingsStore& settings,
+                const ProcessStallConfig& hostCommandStallConfig = ProcessStallConfig::defaults());
 
 // The sink an embedding backend gives its tool runtime: the tools' events arrive on whatever
 // thread ran the tool and are handed to `deliver` on the backend's `strand`, where its run lives.

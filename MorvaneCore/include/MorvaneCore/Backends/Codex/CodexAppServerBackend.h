@@ -19,6 +19,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeHostCredentials.h"
 #include "MorvaneCore/Backends/Codex/JSONRPCConnection.h"
 #include "MorvaneCore/Process/LineStream.h"
+#include "MorvaneCore/Process/ProcessStallConfig.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Date.h"
 
@@ -78,6 +79,8 @@ public:
         // killed (armed when it is asked, whatever the answer).
         std::uint64_t turnInterruptAnswerNanos = 5'000'000'000ULL;
         std::uint64_t turnInterruptKillNanos = 8'000'000'000ULL;
+        // When a host command of the agent's, run through our tools, counts as hung.
+        ProcessStallConfig hostCommandStallConfig = ProcessStallConfig::defaults();
     };
 
     // A request of the handshake or of starting the turn that gets no answer within this fails

@@ -100,8 +100,9 @@ public:
         std::vector<std::string> argv; // the executable first
         bool promptOnStdin = false;
     };
-    // The command line of a run. `serverOptions` adds the two options that point the CLI at the
-    // system's tool server through the container's control bridge.
+    // The command line of a run. `serverOptions` adds the options that point the CLI at the
+    // system's tool server through the container's control bridge and let it call that server's
+    // tools.
     static Launch launchPlan(const RunSpec& run, const std::optional<std::string>& resumeID,
                              const Configuration& configuration, bool containerised, bool externalMCPAllowed,
                              bool serverOptions);

@@ -39,7 +39,8 @@ public:
 private:
     enum class Phase { started, updated, completed };
 
-    void decodeItem(const JSONValue* item, Phase phase, std::vector<Decoded>& out);
+    // `item` is part of the line's own parse, so its pieces are moved into the values.
+    void decodeItem(JSONValue* item, Phase phase, std::vector<Decoded>& out);
     // Announces the call once; true when it was announced now.
     bool announce(const ToolCall& call, const std::string& nativeType, std::vector<Decoded>& out);
 
