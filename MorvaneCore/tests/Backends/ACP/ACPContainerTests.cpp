@@ -21,6 +21,7 @@
 #include "../../Process/ProcessTestSupport.h"
 #include "../BackendTestSupport.h"
 #include "Containers/ContainerStack.h"
+#include "Containers/MountingContainerManager.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Backends/ACP/ACPBackend.h"
@@ -36,52 +37,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-
-// The real manager, with the scripted agent and the protocol's SDK mounted read-only into the
-// container (the image has Node.js but neither of them). Runc makes mount points only in
-// folders the image has, so both go under a temporary folder.
-class ACPAgentMountingManager final : public ACPBackend::ContainerManager {
-public:
-    ACPAgentMountingManager(std::shared_ptr<LinuxContainerManager> manager,
-                            std::vector<ContainerSpec::Mount> extra)
-        : manager_(std::move(manager)), extra_(std::move(extra)) {}
-
-    std::vector<std::string> allSharedControlContainerNames() const override {
-        return manager_->allSharedControlContainerNames();
-    }
-    asio::awaitable<std::string> ensureRunning(ContainerSpec spec) override {
-        std::vector<ContainerSpec::Mount> mounts = spec.mounts();
-        mounts.insert(mounts.end(), extra_.begin(), extra_.end());
-        ContainerSpec withAgent(spec.name(), spec.image(), std::move(mounts), spec.workdir(), spec.env(),
-                                spec.idleTimeout(), spec.claudeHomeStaging(), spec.claudeHomeWritable(),
-                                spec.installGitInterceptor(), spec.cpus(), spec.memoryGiB(), spec.runAsUID(),
-                                spec.runAsGID(), spec.controlSocketHostPath(), spec.proxySocketHostPath());
-        co_return co_await manager_->ensureRunning(std::move(withAgent));
-    }
-    asio::awaitable<std::shared_ptr<ProcessHandle>> exec(std::string name, std::string workdir,
-                                                         std::map<std::string, std::string> env,
-                                                         std::vector<std::string> argv,
-                                                         std::optional<std::int64_t> uid,
-                                                         std::optional<std::int64_t> gid) override {
-        co_return co_await manager_->exec(std::move(name), std::move(workdir), std::move(env),
-                                          std::move(argv), uid, gid);
-    }
-    std::string physical(const std::string& name) const override { return manager_->physical(name); }
-    void finishBookkeeping(const std::string& name) override { manager_->finishBookkeeping(name); }
-    asio::awaitable<ContainerKillDiagnosis> diagnoseKill(std::string physicalName) override {
-        co_return co_await manager_->diagnoseKill(std::move(physicalName));
-    }
-    asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string physicalName) override {
-        co_return co_await manager_->probeControlPlane(std::move(physicalName));
-    }
-    asio::awaitable<void> requestControlPlaneRecovery(std::string name) override {
-        co_await manager_->requestControlPlaneRecovery(std::move(name));
-    }
-
-private:
-    std::shared_ptr<LinuxContainerManager> manager_;
-    std::vector<ContainerSpec::Mount> extra_;
-};
 
 struct ACPContainerRun {
     std::vector<AgentEvent> events;
@@ -143,7 +98,9 @@ protected:
         // The container's root is the first id of the containers' range on the host.
         shellOnHost("chown 100000:100000 " + worktree.string());
         stack.makeEngine();
-        manager = std::make_shared<ACPAgentMountingManager>(
+        // Runc makes mount points only in folders the image has, so the scripted agent and the
+        // protocol's SDK both go under a temporary folder.
+        manager = std::make_shared<MountingContainerManager>(
             stack.manager,
             std::vector<ContainerSpec::Mount>{{agentFolder.path.string(), agentFolder.path.string(), true},
                                               {(nodeTestDirectory() / "node_modules").string(),
@@ -209,7 +166,7 @@ protected:
     std::shared_ptr<ConflictCoordinator> conflicts = std::make_shared<ConflictCoordinator>(io.get_executor());
     std::shared_ptr<ApprovalServerRegistry> registry =
         std::make_shared<ApprovalServerRegistry>(io.get_executor());
-    std::shared_ptr<ACPAgentMountingManager> manager;
+    std::shared_ptr<MountingContainerManager> manager;
     std::shared_ptr<ACPBackend> backend;
 };
 

@@ -25,6 +25,7 @@
 #include "../BackendTestSupport.h"
 #include "CodexCLITestSupport.h"
 #include "Containers/ContainerStack.h"
+#include "Containers/MountingContainerManager.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Backends/Codex/CodexAppServerBackend.h"
@@ -42,51 +43,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-
-// The real manager, with the CLI and a relay mounted read-only into the container (the image
-// has Node.js but no CLI).
-class CodexCLIMountingManager final : public CodexAppServerBackend::ContainerManager {
-public:
-    CodexCLIMountingManager(std::shared_ptr<LinuxContainerManager> manager,
-                            std::vector<ContainerSpec::Mount> extra)
-        : manager_(std::move(manager)), extra_(std::move(extra)) {}
-
-    std::vector<std::string> allSharedControlContainerNames() const override {
-        return manager_->allSharedControlContainerNames();
-    }
-    asio::awaitable<std::string> ensureRunning(ContainerSpec spec) override {
-        std::vector<ContainerSpec::Mount> mounts = spec.mounts();
-        mounts.insert(mounts.end(), extra_.begin(), extra_.end());
-        ContainerSpec withCLI(spec.name(), spec.image(), std::move(mounts), spec.workdir(), spec.env(),
-                              spec.idleTimeout(), spec.claudeHomeStaging(), spec.claudeHomeWritable(),
-                              spec.installGitInterceptor(), spec.cpus(), spec.memoryGiB(), spec.runAsUID(),
-                              spec.runAsGID(), spec.controlSocketHostPath(), spec.proxySocketHostPath());
-        co_return co_await manager_->ensureRunning(std::move(withCLI));
-    }
-    asio::awaitable<std::shared_ptr<ProcessHandle>> exec(std::string name, std::string workdir,
-                                                         std::map<std::string, std::string> env,
-                                                         std::vector<std::string> argv,
-                                                         std::optional<std::int64_t> uid,
-                                                         std::optional<std::int64_t> gid) override {
-        co_return co_await manager_->exec(std::move(name), std::move(workdir), std::move(env),
-                                          std::move(argv), uid, gid);
-    }
-    std::string physical(const std::string& name) const override { return manager_->physical(name); }
-    void finishBookkeeping(const std::string& name) override { manager_->finishBookkeeping(name); }
-    asio::awaitable<ContainerKillDiagnosis> diagnoseKill(std::string physicalName) override {
-        co_return co_await manager_->diagnoseKill(std::move(physicalName));
-    }
-    asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string physicalName) override {
-        co_return co_await manager_->probeControlPlane(std::move(physicalName));
-    }
-    asio::awaitable<void> requestControlPlaneRecovery(std::string name) override {
-        co_await manager_->requestControlPlaneRecovery(std::move(name));
-    }
-
-private:
-    std::shared_ptr<LinuxContainerManager> manager_;
-    std::vector<ContainerSpec::Mount> extra_;
-};
 
 // The stand-in listens on the host's loopback, which the container does not share: a relay on
 // each side carries the model's connections over a Unix socket in a folder both see. The
@@ -204,7 +160,7 @@ protected:
         // The container's root is the first id of the containers' range on the host.
         shellOnHost("chown -R 100000:100000 " + worktree.string() + " " + home.string());
         stack.makeEngine();
-        manager = std::make_shared<CodexCLIMountingManager>(
+        manager = std::make_shared<MountingContainerManager>(
             stack.manager,
             std::vector<ContainerSpec::Mount>{{cliFolder.path.string(), cliFolder.path.string(), true},
                                               {vendor.string(), (cliFolder.path / "vendor").string(), true},
@@ -268,7 +224,7 @@ protected:
     std::shared_ptr<ConflictCoordinator> conflicts = std::make_shared<ConflictCoordinator>(io.get_executor());
     std::shared_ptr<ApprovalServerRegistry> registry =
         std::make_shared<ApprovalServerRegistry>(io.get_executor());
-    std::shared_ptr<CodexCLIMountingManager> manager;
+    std::shared_ptr<MountingContainerManager> manager;
     std::shared_ptr<CodexAppServerBackend> backend;
 };
 
