@@ -61,15 +61,6 @@ using namespace morvane::testing;
 constexpr std::string_view backendChatPrompt = "command to make ran.txt";
 constexpr std::string_view backendChatCommand = "touch ran.txt";
 
-std::string nodeOnThePath() {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (::access((fs::path(folder) / "node").c_str(), X_OK) == 0)
-            return (fs::path(folder) / "node").string();
-    return "node";
-}
-
 std::string backendChatTranscript(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -344,7 +335,7 @@ void prepareGemini(BackendChatWindowTest& t) {
     t.setAll(t.gemini->geminiEnvironment(t.home));
     const fs::path script =
         nodeTestDirectory() / "node_modules" / "@google" / "gemini-cli" / "bundle" / "gemini.js";
-    t.useGenericCommand(nodeOnThePath(), "'" + script.string() + "' --acp");
+    t.useGenericCommand(nodeExecutable(), "'" + script.string() + "' --acp");
 }
 
 void prepareClaudeAdapter(BackendChatWindowTest& t) {
@@ -368,11 +359,11 @@ void prepareClaudeAdapter(BackendChatWindowTest& t) {
     // names the adapter's key (the stand-in's dummy) itself.
     t.useGenericCommand("/usr/bin/env",
                         "-u IS_SANDBOX ANTHROPIC_API_KEY=" + std::string(MessagesAPIStandIn::dummyAPIKey) +
-                            " '" + nodeOnThePath() + "' '" + adapter.string() + "'");
+                            " '" + nodeExecutable() + "' '" + adapter.string() + "'");
 }
 
 void prepareScriptedAgent(BackendChatWindowTest& t) {
-    t.useGenericCommand(nodeOnThePath(), "'" + (nodeTestDirectory() / "acp-agent.mjs").string() + "'");
+    t.useGenericCommand(nodeExecutable(), "'" + (nodeTestDirectory() / "acp-agent.mjs").string() + "'");
 }
 
 std::vector<BackendChatCase> backendChatCases() {

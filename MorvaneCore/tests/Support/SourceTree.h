@@ -5,6 +5,7 @@
 // the compiler cache serves it to any clone.
 
 #include <filesystem>
+#include <string>
 
 namespace morvane::testing {
 
@@ -13,5 +14,9 @@ std::filesystem::path sourceTree();
 
 // MorvaneCore/tests/node: package.json, the pinned Node packages and our scripts for them.
 std::filesystem::path nodeTestDirectory();
+
+// The Node.js on the PATH as an absolute path, so an agent started with a trimmed environment
+// still finds it; "node" when none is found.
+std::string nodeExecutable();
 
 } // namespace morvane::testing

@@ -18,6 +18,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
+#include "../DrainedAgentRun.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -39,73 +40,12 @@ namespace fs = std::filesystem;
 
 constexpr auto acpRunBound = std::chrono::seconds(60);
 
-struct ACPRun {
-    std::vector<AgentEvent> events;
-    std::exception_ptr error;
-
-    std::vector<std::string> tags() const {
-        std::vector<std::string> out;
-        for (const AgentEvent& event : events)
-            out.emplace_back(event.kind.tag());
-        return out;
-    }
-    template <class K> auto all() const {
-        using Payload =
-            std::remove_cvref_t<decltype(*std::declval<const AgentEvent::Kind&>().template payloadIf<K>())>;
-        std::vector<const Payload*> out;
-        for (const AgentEvent& event : events)
-            if (const auto* payload = event.kind.payloadIf<K>()) out.push_back(payload);
-        return out;
-    }
-    std::string acpSaid() const {
-        std::string text;
-        for (const auto* chunk : all<kind::AssistantText>())
-            text += chunk->text;
-        return text;
-    }
-    std::optional<RunFinished::Outcome> outcome() const {
-        auto finished = all<kind::RunFinished>();
-        if (finished.size() != 1) return std::nullopt;
-        return finished.front()->outcome;
-    }
-    std::string errorText() const {
-        if (!error) return {};
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    }
-};
-
 using ACPEventHook = std::function<void(const AgentEvent&)>;
-
-asio::awaitable<ACPRun> drainACPRun(std::unique_ptr<AgentEventStream> stream, ACPEventHook hook) {
-    ACPRun run;
-    try {
-        while (std::optional<AgentEvent> event = co_await stream->next()) {
-            if (hook) hook(*event);
-            run.events.push_back(std::move(*event));
-        }
-    } catch (...) {
-        run.error = std::current_exception();
-    }
-    co_return run;
-}
 
 AgentInput acpSaid(std::string text) {
     AgentInput input;
     input.parts.push_back(AgentInput::Part::text(std::move(text)));
     return input;
-}
-
-std::string acpNodeOnPath() {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (::access((fs::path(folder) / "node").c_str(), X_OK) == 0)
-            return (fs::path(folder) / "node").string();
-    return "node";
 }
 
 std::vector<JSONValue> acpLogged(const fs::path& log, std::string_view method) {
@@ -185,7 +125,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return ACPAgent{.backend = containerized ? BackendID::grok : BackendID::acp,
                         .displayName = "Scripted",
-                        .executable = acpNodeOnPath(),
+                        .executable = nodeExecutable(),
                         .launchArgs = std::move(args),
                         .sku = "scripted",
                         .containerHomeDirs = {},
@@ -231,8 +171,8 @@ protected:
         };
     }
 
-    ACPRun run(std::unique_ptr<AgentEventStream> stream, ACPEventHook hook = {}) {
-        return runBounded(io, drainACPRun(std::move(stream), std::move(hook)), acpRunBound);
+    DrainedAgentRun run(std::unique_ptr<AgentEventStream> stream, ACPEventHook hook = {}) {
+        return runBounded(io, drainAgentRun(std::move(stream), std::move(hook)), acpRunBound);
     }
 
     std::pair<pid_t, pid_t> agentAndChild() const {
@@ -255,15 +195,14 @@ protected:
 
 TEST_F(ACPBackendChat, AHostTurnHandshakesOnceAndAFollowUpReloadsTheSession) {
     auto backend = makeBackend(scriptedAgent());
-    const ACPRun first = run(backend->start(runSpec("hello")));
+    const DrainedAgentRun first = run(backend->start(runSpec("hello")));
     ASSERT_FALSE(first.error) << first.errorText();
     EXPECT_EQ(first.tags(), (std::vector<std::string>{"sessionStarted", "thinking", "assistantText",
                                                       "turnCompleted", "runFinished"}));
     const SessionStarted started = *first.all<kind::SessionStarted>().front();
     EXPECT_EQ(started.model, "scripted-model");
     EXPECT_EQ(started.cwd, repo.string());
-    EXPECT_EQ(first.acpSaid(),
-              "hello from " + started.backendSessionID + "; loaded=false auth=null servers=0");
+    EXPECT_EQ(first.said(), "hello from " + started.backendSessionID + "; loaded=false auth=null servers=0");
     EXPECT_EQ(first.all<kind::TurnCompleted>().front()->stopReason, "end_turn");
     EXPECT_EQ(first.outcome(), RunFinished::Outcome::completed);
     std::uint64_t seq = 0;
@@ -302,10 +241,10 @@ TEST_F(ACPBackendChat, AHostTurnHandshakesOnceAndAFollowUpReloadsTheSession) {
                       .container = std::nullopt,
                       .tools = {},
                       .appendSystemPrompt = "Stay on task."};
-    const ACPRun second = run(backend->resume(follow));
+    const DrainedAgentRun second = run(backend->resume(follow));
     ASSERT_FALSE(second.error) << second.errorText();
     EXPECT_EQ(second.all<kind::SessionStarted>().front()->backendSessionID, started.backendSessionID);
-    EXPECT_NE(second.acpSaid().find("loaded=true"), std::string::npos) << second.acpSaid();
+    EXPECT_NE(second.said().find("loaded=true"), std::string::npos) << second.said();
     EXPECT_EQ(acpLogged(log, "session/load").size(), 1u);
     EXPECT_EQ(*acpLogged(log, "session/load").front()["sessionId"]->stringValue(), started.backendSessionID);
     const std::vector<JSONValue> prompts = acpLogged(log, "session/prompt");
@@ -316,7 +255,7 @@ TEST_F(ACPBackendChat, AHostTurnHandshakesOnceAndAFollowUpReloadsTheSession) {
     // Without new words nothing is started, and the session is what the resume named.
     follow.prompt = std::nullopt;
     follow.backendSessionID = "kept-session";
-    const ACPRun quiet = run(backend->resume(follow));
+    const DrainedAgentRun quiet = run(backend->resume(follow));
     EXPECT_EQ(quiet.tags(), std::vector<std::string>{"runFinished"});
     EXPECT_EQ(quiet.outcome(), RunFinished::Outcome::completed);
     EXPECT_EQ(runBounded(io, backend->backendSessionID()), "kept-session");
@@ -345,13 +284,13 @@ TEST_F(ACPBackendChat, ASignInIsSentOnlyWhenAskedForAndOnlyWithAKeyTheRunHas) {
         auto backend = makeBackend(agent);
         RunSpec spec = runSpec("hello");
         spec.extraEnv = c.env;
-        const ACPRun run = this->run(backend->start(std::move(spec)));
+        const DrainedAgentRun run = this->run(backend->start(std::move(spec)));
         if (c.signsIn) {
             ASSERT_FALSE(run.error) << run.errorText();
             EXPECT_EQ(acpLogged(log, "authenticate"),
                       std::vector<JSONValue>{JSONValue::object({{"methodId", "scripted-key"}})});
             EXPECT_EQ(acpLogged(log, "session/new").size(), 2u) << "refused, then opened once signed in";
-            EXPECT_NE(run.acpSaid().find("auth=scripted-key"), std::string::npos) << run.acpSaid();
+            EXPECT_NE(run.said().find("auth=scripted-key"), std::string::npos) << run.said();
             EXPECT_EQ(run.outcome(), RunFinished::Outcome::completed);
             continue;
         }
@@ -380,7 +319,7 @@ TEST_F(ACPBackendChat, AnAgentThatCannotReloadGetsANewSessionOnResume) {
                       .container = std::nullopt,
                       .tools = {},
                       .appendSystemPrompt = std::nullopt};
-    const ACPRun resumed = run(backend->resume(follow));
+    const DrainedAgentRun resumed = run(backend->resume(follow));
     ASSERT_FALSE(resumed.error) << resumed.errorText();
     EXPECT_TRUE(acpLogged(log, "session/load").empty());
     const std::string id = resumed.all<kind::SessionStarted>().front()->backendSessionID;
@@ -408,7 +347,7 @@ TEST_F(ACPBackendChat, WritesAndCommandsHappenOnlyWhenTheUserAllowsThem) {
         fs::remove(repo / c.made, ignored);
         approvals = std::make_shared<ApprovalCoordinator>(io.get_executor());
         auto backend = makeBackend(scriptedAgent());
-        const ACPRun turn = run(backend->start(runSpec(c.prompt)), answering(backend, c.decision));
+        const DrainedAgentRun turn = run(backend->start(runSpec(c.prompt)), answering(backend, c.decision));
         ASSERT_FALSE(turn.error) << turn.errorText();
         EXPECT_EQ(fs::exists(repo / c.made), c.happens);
         const auto asked = turn.all<kind::ApprovalRequested>();
@@ -419,7 +358,7 @@ TEST_F(ACPBackendChat, WritesAndCommandsHappenOnlyWhenTheUserAllowsThem) {
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results.front()->isError, !c.happens);
         // An allow-always reaches the agent as its allow-once option: the standing rule is ours.
-        EXPECT_EQ(turn.acpSaid(), c.prompt + (c.happens ? " yes" : " no"));
+        EXPECT_EQ(turn.said(), c.prompt + (c.happens ? " yes" : " no"));
         if (c.prompt == "write") {
             // The edit was announced with its path; the request named the call alone.
             EXPECT_EQ(*asked.front()->input["file_path"]->stringValue(), (repo / "notes.txt").string());
@@ -434,25 +373,25 @@ TEST_F(ACPBackendChat, WritesAndCommandsHappenOnlyWhenTheUserAllowsThem) {
 
 TEST_F(ACPBackendChat, FileSystemRequestsAreRefusedAndAPosingTitleIsStillAsked) {
     auto backend = makeBackend(scriptedAgent());
-    const ACPRun fsTurn = run(backend->start(runSpec("fs")));
+    const DrainedAgentRun fsTurn = run(backend->start(runSpec("fs")));
     ASSERT_FALSE(fsTurn.error) << fsTurn.errorText();
-    EXPECT_NE(fsTurn.acpSaid().find("fs refused: -32601"), std::string::npos) << fsTurn.acpSaid();
-    EXPECT_NE(fsTurn.acpSaid().find("Client does not provide fs/read_text_file"), std::string::npos)
-        << fsTurn.acpSaid();
+    EXPECT_NE(fsTurn.said().find("fs refused: -32601"), std::string::npos) << fsTurn.said();
+    EXPECT_NE(fsTurn.said().find("Client does not provide fs/read_text_file"), std::string::npos)
+        << fsTurn.said();
 
     // A delete whose title names one of the system's tools is the agent's word alone.
-    const ACPRun spoof = run(backend->start(runSpec("spoof")), answering(backend, Decision::deny()));
+    const DrainedAgentRun spoof = run(backend->start(runSpec("spoof")), answering(backend, Decision::deny()));
     ASSERT_FALSE(spoof.error) << spoof.errorText();
     const auto asked = spoof.all<kind::ApprovalRequested>();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked.front()->risk, Risk::destructive);
-    EXPECT_EQ(spoof.acpSaid(), "spoof no");
+    EXPECT_EQ(spoof.said(), "spoof no");
 }
 
 TEST_F(ACPBackendChat, InterruptCancelsTheSessionAndLeavesNoProcess) {
     auto backend = makeBackend(scriptedAgent());
     bool interrupted = false;
-    const ACPRun turn = run(backend->start(runSpec("slow")), [&](const AgentEvent& event) {
+    const DrainedAgentRun turn = run(backend->start(runSpec("slow")), [&](const AgentEvent& event) {
         if (event.kind.is<kind::ToolCallStarted>() && !interrupted) {
             interrupted = true;
             asio::co_spawn(io, backend->interrupt(), asio::detached);
@@ -473,7 +412,7 @@ TEST_F(ACPBackendChat, InterruptCancelsTheSessionAndLeavesNoProcess) {
 TEST_F(ACPBackendChat, AnAgentThatIgnoresTheCancelIsKilledWithWhatItStarted) {
     auto backend = makeBackend(scriptedAgent());
     bool interrupted = false;
-    const ACPRun turn = run(backend->start(runSpec("stubborn")), [&](const AgentEvent& event) {
+    const DrainedAgentRun turn = run(backend->start(runSpec("stubborn")), [&](const AgentEvent& event) {
         if (event.kind.is<kind::ToolCallStarted>() && !interrupted) {
             interrupted = true;
             asio::co_spawn(io, backend->interrupt(), asio::detached);
@@ -491,7 +430,7 @@ TEST_F(ACPBackendChat, AnAgentThatIgnoresTheCancelIsKilledWithWhatItStarted) {
 TEST_F(ACPBackendChat, ShutdownMidTurnEndsQuietlyWithNoProcessLeft) {
     auto backend = makeBackend(scriptedAgent());
     bool stopped = false;
-    const ACPRun turn = run(backend->start(runSpec("stubborn")), [&](const AgentEvent& event) {
+    const DrainedAgentRun turn = run(backend->start(runSpec("stubborn")), [&](const AgentEvent& event) {
         if (event.kind.is<kind::ToolCallStarted>() && !stopped) {
             stopped = true;
             asio::co_spawn(io, backend->shutdown(), asio::detached);
@@ -509,7 +448,7 @@ TEST_F(ACPBackendChat, AnAgentThatDiesOrRefusesThePromptEndsTheRunAsAnError) {
         std::string prompt;
         std::string message;
     };
-    const std::string tool = acpNodeOnPath();
+    const std::string tool = nodeExecutable();
     const std::vector<Case> cases = {
         {"die", tool + " exited with status 2: boom"},
         {"refuse", tool + " refused the prompt: no credits left"},
@@ -517,7 +456,7 @@ TEST_F(ACPBackendChat, AnAgentThatDiesOrRefusesThePromptEndsTheRunAsAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prompt);
         auto backend = makeBackend(scriptedAgent());
-        const ACPRun turn = run(backend->start(runSpec(c.prompt)));
+        const DrainedAgentRun turn = run(backend->start(runSpec(c.prompt)));
         ASSERT_FALSE(turn.error) << turn.errorText();
         const auto errors = turn.all<kind::Error>();
         ASSERT_EQ(errors.size(), 1u);
@@ -532,7 +471,7 @@ TEST_F(ACPBackendChat, LaunchFailuresEndTheStreamWithTheErrorAndRefusedCallsSayW
     ACPAgent missing = scriptedAgent();
     missing.executable = (folder / "no-such-agent").string();
     auto absent = makeBackend(missing);
-    const ACPRun failed = run(absent->start(runSpec("hello")));
+    const DrainedAgentRun failed = run(absent->start(runSpec("hello")));
     EXPECT_TRUE(failed.events.empty());
     ASSERT_TRUE(failed.error);
     EXPECT_THROW(std::rethrow_exception(failed.error), BackendError);
@@ -541,7 +480,7 @@ TEST_F(ACPBackendChat, LaunchFailuresEndTheStreamWithTheErrorAndRefusedCallsSayW
     ACPAgent mute = scriptedAgent();
     mute.executable = "/bin/sh";
     mute.launchArgs = {"-c", "echo not json; exit 3"};
-    const ACPRun broken = run(makeBackend(mute)->start(runSpec("hello")));
+    const DrainedAgentRun broken = run(makeBackend(mute)->start(runSpec("hello")));
     ASSERT_TRUE(broken.error);
     EXPECT_NE(broken.errorText().find("Scripted stopped before it answered initialize"), std::string::npos)
         << broken.errorText();
@@ -579,15 +518,14 @@ TEST_F(ACPBackendChat, AContainerRunOffersTheSystemsToolsUnderATokenOfItsOwn) {
     RunSpec tool = runSpec("tool");
     tool.container = spec();
     tool.extraEnv = {{"SHARED", "run"}, {"MORVANE_HOOK_TOKEN", "from-the-run"}};
-    const ACPRun first = run(backend->start(tool));
+    const DrainedAgentRun first = run(backend->start(tool));
     ASSERT_FALSE(first.error) << first.errorText();
     // Allowed at once: its name is one the run registered, under the system's server.
     EXPECT_TRUE(first.all<kind::ApprovalRequested>().empty());
-    EXPECT_NE(first.acpSaid().find("tool yes tools=check_conflict reply="), std::string::npos)
-        << first.acpSaid();
+    EXPECT_NE(first.said().find("tool yes tools=check_conflict reply="), std::string::npos) << first.said();
     EXPECT_EQ(first.all<kind::SessionStarted>().front()->model, "scripted-model");
     EXPECT_EQ(manager->users, 0);
-    EXPECT_EQ(manager->execArgv.front(), acpNodeOnPath());
+    EXPECT_EQ(manager->execArgv.front(), nodeExecutable());
 
     const std::vector<JSONValue> opened = acpLogged(log, "session/new");
     ASSERT_EQ(opened.size(), 1u);
@@ -613,10 +551,10 @@ TEST_F(ACPBackendChat, AContainerRunOffersTheSystemsToolsUnderATokenOfItsOwn) {
     settings.set(ContainerServiceSettings::commandTracingEnabledKey, true);
     RunSpec spoof = runSpec("spoof");
     spoof.container = spec();
-    const ACPRun second = run(backend->start(spoof), answering(backend, Decision::deny()));
+    const DrainedAgentRun second = run(backend->start(spoof), answering(backend, Decision::deny()));
     ASSERT_FALSE(second.error) << second.errorText();
     EXPECT_EQ(second.all<kind::ApprovalRequested>().size(), 1u);
-    EXPECT_EQ(second.acpSaid(), "spoof no");
+    EXPECT_EQ(second.said(), "spoof no");
     const std::map<std::string, std::string>& traced = manager->execEnv.back();
     EXPECT_NE(traced.at("MORVANE_HOOK_TOKEN"), token);
     EXPECT_EQ(traced.count("MORVANE_CMD_HOOK_URL"), 1u);
@@ -636,9 +574,9 @@ TEST_F(ACPBackendChat, AnEntryWithoutContainerRunsOrASocketRunsOnTheHost) {
         auto backend = makeBackend(scriptedAgent({}, containerized), manager);
         RunSpec hello = runSpec("hello");
         hello.container = container;
-        const ACPRun turn = run(backend->start(hello));
+        const DrainedAgentRun turn = run(backend->start(hello));
         ASSERT_FALSE(turn.error) << turn.errorText();
-        EXPECT_NE(turn.acpSaid().find("servers=0"), std::string::npos) << turn.acpSaid();
+        EXPECT_NE(turn.said().find("servers=0"), std::string::npos) << turn.said();
     }
     EXPECT_TRUE(manager->execEnv.empty());
 }

@@ -17,6 +17,7 @@
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
 #include "../ClaudeCode/MessagesAPIStandIn.h"
+#include "../DrainedAgentRun.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Backends/ACP/ACPBackend.h"
@@ -31,52 +32,6 @@ namespace {
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-struct AdapterRun {
-    std::vector<AgentEvent> events;
-    std::exception_ptr error;
-
-    std::string said() const {
-        std::string text;
-        for (const AgentEvent& event : events)
-            if (const auto* chunk = event.kind.payloadIf<kind::AssistantText>()) text += chunk->text;
-        return text;
-    }
-    std::vector<const ApprovalRequest*> asked() const {
-        std::vector<const ApprovalRequest*> out;
-        for (const AgentEvent& event : events)
-            if (const auto* request = event.kind.payloadIf<kind::ApprovalRequested>()) out.push_back(request);
-        return out;
-    }
-    std::optional<RunFinished::Outcome> outcome() const {
-        for (const AgentEvent& event : events)
-            if (const auto* finished = event.kind.payloadIf<kind::RunFinished>()) return finished->outcome;
-        return std::nullopt;
-    }
-};
-
-asio::awaitable<AdapterRun> drainAdapterRun(std::unique_ptr<AgentEventStream> stream,
-                                            std::function<void(const AgentEvent&)> hook) {
-    AdapterRun run;
-    try {
-        while (std::optional<AgentEvent> event = co_await stream->next()) {
-            if (hook) hook(*event);
-            run.events.push_back(std::move(*event));
-        }
-    } catch (...) {
-        run.error = std::current_exception();
-    }
-    co_return run;
-}
-
-std::string adapterNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (::access((fs::path(folder) / "node").c_str(), X_OK) == 0)
-            return (fs::path(folder) / "node").string();
-    return "node";
-}
 
 // The published ACP adapter of the Claude Code agent, as the user's generic ACP tool, against
 // the Messages API stand-in. As root it refuses to start while IS_SANDBOX is set, so the command
@@ -93,7 +48,7 @@ protected:
         home = workspace.home;
         settings.set(ACPAgent::genericExecutableDefaultsKey, std::string("/usr/bin/env"));
         settings.set(ACPAgent::genericArgumentsDefaultsKey,
-                     "-u IS_SANDBOX '" + adapterNode() + "' '" + adapter.string() + "'");
+                     "-u IS_SANDBOX '" + nodeExecutable() + "' '" + adapter.string() + "'");
         backend =
             ACPBackend::create(io.get_executor(), ACPBackend::Configuration(ACPAgent::generic(settings, {})),
                                host, approvals, conflicts, nullptr, nullptr, registry, settings);
@@ -125,12 +80,12 @@ protected:
                        .extraArgs = {}};
     }
 
-    AdapterRun run(RunSpec spec, std::optional<Decision> answer = std::nullopt) {
+    DrainedAgentRun run(RunSpec spec, std::optional<Decision> answer = std::nullopt) {
         auto hook = [this, answer](const AgentEvent& event) {
             if (const auto* request = event.kind.payloadIf<kind::ApprovalRequested>(); request && answer)
                 asio::co_spawn(io, backend->respond(request->id, *answer, "tester"), asio::detached);
         };
-        return runBounded(io, drainAdapterRun(backend->start(std::move(spec)), hook),
+        return runBounded(io, drainAgentRun(backend->start(std::move(spec)), hook),
                           std::chrono::seconds(120));
     }
 
@@ -152,7 +107,7 @@ TEST_F(ACPClaudeAdapter, ATextTurnAndACommandAllowedThenRefused) {
     for (int i = 0; i < 6; ++i)
         standIn.script(StandInTurn::text("No changes."));
     standIn.scriptFor("say hello", StandInTurn::text("Hello from the stand-in."));
-    const AdapterRun hello = run(turn("say hello"));
+    const DrainedAgentRun hello = run(turn("say hello"));
     ASSERT_FALSE(hello.error);
     EXPECT_NE(hello.said().find("Hello from the stand-in."), std::string::npos) << hello.said();
     EXPECT_EQ(hello.outcome(), RunFinished::Outcome::completed);
@@ -166,7 +121,7 @@ TEST_F(ACPClaudeAdapter, ATextTurnAndACommandAllowedThenRefused) {
                                                     JSONValue::object({{"command", "touch " + made},
                                                                        {"description", "Make a file"}})}));
         standIn.scriptFor("make " + made, StandInTurn::text("Done."));
-        const AdapterRun command =
+        const DrainedAgentRun command =
             run(turn("make " + made), allowed ? Decision::allow() : Decision::deny("not that"));
         ASSERT_FALSE(command.error);
         const auto asked = command.asked();

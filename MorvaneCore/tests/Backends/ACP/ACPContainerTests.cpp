@@ -20,6 +20,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../BackendTestSupport.h"
+#include "../DrainedAgentRun.h"
 #include "Containers/ContainerStack.h"
 #include "Containers/MountingContainerManager.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -37,51 +38,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-
-struct ACPContainerRun {
-    std::vector<AgentEvent> events;
-    std::exception_ptr error;
-
-    std::string said() const {
-        std::string text;
-        for (const AgentEvent& event : events)
-            if (const auto* chunk = event.kind.payloadIf<kind::AssistantText>()) text += chunk->text;
-        return text;
-    }
-    std::vector<NoteEvent> notes() const {
-        std::vector<NoteEvent> out;
-        for (const AgentEvent& event : events)
-            if (const auto* note = event.kind.payloadIf<kind::Note>()) out.push_back(*note);
-        return out;
-    }
-    std::optional<RunFinished::Outcome> outcome() const {
-        for (const AgentEvent& event : events)
-            if (const auto* finished = event.kind.payloadIf<kind::RunFinished>()) return finished->outcome;
-        return std::nullopt;
-    }
-    std::string errorText() const {
-        if (!error) return {};
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    }
-};
-
-asio::awaitable<ACPContainerRun> drainACPContainerRun(std::unique_ptr<AgentEventStream> stream,
-                                                      std::function<void(const AgentEvent&)> hook) {
-    ACPContainerRun run;
-    try {
-        while (std::optional<AgentEvent> event = co_await stream->next()) {
-            if (hook) hook(*event);
-            run.events.push_back(std::move(*event));
-        }
-    } catch (...) {
-        run.error = std::current_exception();
-    }
-    co_return run;
-}
 
 class ACPContainerRunTest : public ::testing::Test {
 protected:
@@ -189,9 +145,8 @@ TEST_F(ACPContainerRunTest, TheAgentIsOfferedHostExecAndItsHungCommandIsKilledTh
             asio::co_spawn(io, backend->resolveProcessStall(note->processStall->id, true), asio::detached);
         }
     };
-    const ACPContainerRun run =
-        runBounded(io, drainACPContainerRun(backend->start(turn("hostexec sleep 600")), hook),
-                   std::chrono::seconds(120));
+    const DrainedAgentRun run = runBounded(
+        io, drainAgentRun(backend->start(turn("hostexec sleep 600")), hook), std::chrono::seconds(120));
     ASSERT_FALSE(run.error) << run.errorText();
     const std::string said = run.said();
     ASSERT_TRUE(said.starts_with("hostexec yes tools=")) << said;

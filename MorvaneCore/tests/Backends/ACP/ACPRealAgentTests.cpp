@@ -19,6 +19,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
+#include "../DrainedAgentRun.h"
 #include "ModelAPIStandIns.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -34,62 +35,6 @@ namespace {
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-struct RealAgentRun {
-    std::vector<AgentEvent> events;
-    std::exception_ptr error;
-
-    template <class K> auto all() const {
-        using Payload =
-            std::remove_cvref_t<decltype(*std::declval<const AgentEvent::Kind&>().template payloadIf<K>())>;
-        std::vector<const Payload*> out;
-        for (const AgentEvent& event : events)
-            if (const auto* payload = event.kind.payloadIf<K>()) out.push_back(payload);
-        return out;
-    }
-    std::string said() const {
-        std::string text;
-        for (const auto* chunk : all<kind::AssistantText>())
-            text += chunk->text;
-        return text;
-    }
-    std::optional<RunFinished::Outcome> outcome() const {
-        auto finished = all<kind::RunFinished>();
-        if (finished.size() != 1) return std::nullopt;
-        return finished.front()->outcome;
-    }
-    std::string errorText() const {
-        if (!error) return {};
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    }
-};
-
-asio::awaitable<RealAgentRun> drainRealAgentRun(std::unique_ptr<AgentEventStream> stream,
-                                                std::function<void(const AgentEvent&)> hook) {
-    RealAgentRun run;
-    try {
-        while (std::optional<AgentEvent> event = co_await stream->next()) {
-            if (hook) hook(*event);
-            run.events.push_back(std::move(*event));
-        }
-    } catch (...) {
-        run.error = std::current_exception();
-    }
-    co_return run;
-}
-
-std::string realAgentNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (::access((fs::path(folder) / "node").c_str(), X_OK) == 0)
-            return (fs::path(folder) / "node").string();
-    return "node";
-}
 
 // The processes, of any generation, that still carry `marker` in their environment: what an
 // agent started and left behind survives its parent, so the process tree alone cannot tell.
@@ -171,13 +116,13 @@ protected:
                        .extraArgs = {}};
     }
 
-    RealAgentRun run(RunSpec spec, std::function<void(const AgentEvent&)> hook = {}) {
-        return runBounded(io, drainRealAgentRun(backend->start(std::move(spec)), std::move(hook)),
+    DrainedAgentRun run(RunSpec spec, std::function<void(const AgentEvent&)> hook = {}) {
+        return runBounded(io, drainAgentRun(backend->start(std::move(spec)), std::move(hook)),
                           std::chrono::seconds(90));
     }
 
     // Answers every approval with `answer`.
-    RealAgentRun run(RunSpec spec, Decision answer) {
+    DrainedAgentRun run(RunSpec spec, Decision answer) {
         return run(std::move(spec), [this, answer](const AgentEvent& event) {
             if (const auto* request = event.kind.payloadIf<kind::ApprovalRequested>())
                 asio::co_spawn(io, backend->respond(request->id, answer, "tester"), asio::detached);
@@ -185,7 +130,7 @@ protected:
     }
 
     // Interrupts the run once `arrived` says the agent is waiting on the model.
-    RealAgentRun runAndInterrupt(RunSpec spec, std::function<bool()> arrived) {
+    DrainedAgentRun runAndInterrupt(RunSpec spec, std::function<bool()> arrived) {
         auto watch = [this, arrived]() -> asio::awaitable<void> {
             asio::steady_timer timer(io);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -239,7 +184,7 @@ protected:
 
 TEST_F(ACPOpencode, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
     standIn.script(ModelTurn::says("Hello from the stand-in."));
-    const RealAgentRun hello = run(turn("say hello"));
+    const DrainedAgentRun hello = run(turn("say hello"));
     ASSERT_FALSE(hello.error) << hello.errorText();
     EXPECT_NE(hello.said().find("Hello from the stand-in."), std::string::npos) << hello.said();
     EXPECT_EQ(hello.outcome(), RunFinished::Outcome::completed);
@@ -266,7 +211,7 @@ TEST_F(ACPOpencode, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
         SCOPED_TRACE(c.prompt);
         standIn.script(c.call);
         standIn.script(ModelTurn::says("Done."));
-        const RealAgentRun gated =
+        const DrainedAgentRun gated =
             run(turn(c.prompt), c.allowed ? Decision::allow() : Decision::deny("not that"));
         ASSERT_FALSE(gated.error) << gated.errorText();
         EXPECT_EQ(gated.all<kind::ApprovalRequested>().size(), 1u);
@@ -279,7 +224,7 @@ TEST_F(ACPOpencode, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
 
 TEST_F(ACPOpencode, InterruptMidTurnCancelsAndLeavesNoProcess) {
     standIn.script(ModelTurn::hold());
-    const RealAgentRun cancelled =
+    const DrainedAgentRun cancelled =
         runAndInterrupt(turn("wait for me"), [this] { return !standIn.turnRequests().empty(); });
     ASSERT_FALSE(cancelled.error) << cancelled.errorText();
     EXPECT_EQ(cancelled.outcome(), RunFinished::Outcome::interrupted);
@@ -321,7 +266,7 @@ protected:
         settings.set(ACPAgent::genericExecutableDefaultsKey, std::string("/bin/sh"));
         settings.set(ACPAgent::genericArgumentsDefaultsKey,
                      "-c 'tee -a \"$0\" | \"$1\" \"$2\" --acp | tee -a \"$3\"' '" + toAgent.string() + "' '" +
-                         realAgentNode() + "' '" + script.string() + "' '" + fromAgent.string() + "'");
+                         nodeExecutable() + "' '" + script.string() + "' '" + fromAgent.string() + "'");
         makeBackend(ACPAgent::generic(settings, {}));
     }
 
@@ -354,7 +299,7 @@ protected:
 
 TEST_F(ACPGemini, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
     standIn.script(ModelTurn::says("Hello from the stand-in."));
-    const RealAgentRun hello = run(turn("say hello"));
+    const DrainedAgentRun hello = run(turn("say hello"));
     ASSERT_FALSE(hello.error) << hello.errorText();
     EXPECT_NE(hello.said().find("Hello from the stand-in."), std::string::npos) << hello.said();
     EXPECT_EQ(hello.outcome(), RunFinished::Outcome::completed);
@@ -381,7 +326,7 @@ TEST_F(ACPGemini, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
         SCOPED_TRACE(c.prompt);
         standIn.script(c.call);
         standIn.script(ModelTurn::says("Done."));
-        const RealAgentRun gated =
+        const DrainedAgentRun gated =
             run(turn(c.prompt), c.allowed ? Decision::allow() : Decision::deny("not that"));
         ASSERT_FALSE(gated.error) << gated.errorText();
         EXPECT_EQ(gated.all<kind::ApprovalRequested>().size(), 1u);
@@ -400,7 +345,7 @@ TEST_F(ACPGemini, WritesAndCommandsReachTheGateAndHappenOnlyWhenAllowed) {
 // with the agent's reason and its ways to sign in, and none of them is tried.
 TEST_F(ACPGemini, WithoutAKeyTheRunEndsAtOnceSayingHowToSignIn) {
     environment["GEMINI_API_KEY"] = "";
-    const RealAgentRun refused = run(turn("say hello"));
+    const DrainedAgentRun refused = run(turn("say hello"));
     ASSERT_TRUE(refused.error);
     const std::string text = refused.errorText();
     EXPECT_TRUE(text.starts_with("Custom ACP is not signed in: Gemini API key is missing or not configured. "
@@ -417,7 +362,7 @@ TEST_F(ACPGemini, WithoutAKeyTheRunEndsAtOnceSayingHowToSignIn) {
 
 TEST_F(ACPGemini, InterruptMidTurnCancelsAndLeavesNoProcess) {
     standIn.script(ModelTurn::hold());
-    const RealAgentRun cancelled =
+    const DrainedAgentRun cancelled =
         runAndInterrupt(turn("wait for me"), [this] { return !standIn.turnRequests().empty(); });
     ASSERT_FALSE(cancelled.error) << cancelled.errorText();
     EXPECT_EQ(cancelled.outcome(), RunFinished::Outcome::interrupted);

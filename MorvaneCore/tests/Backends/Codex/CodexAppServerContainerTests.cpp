@@ -23,6 +23,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../BackendTestSupport.h"
+#include "../DrainedAgentRun.h"
 #include "CodexCLITestSupport.h"
 #include "Containers/ContainerStack.h"
 #include "Containers/MountingContainerManager.h"
@@ -59,45 +60,6 @@ server.listen(mode === 'tcp' ? { host: '127.0.0.1', port: Number(where) } : wher
 });
 if (mode === 'tcp') setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 200);
 )";
-
-struct CodexContainerRun {
-    std::vector<AgentEvent> events;
-    std::exception_ptr error;
-
-    std::vector<NoteEvent> notes() const {
-        std::vector<NoteEvent> out;
-        for (const AgentEvent& event : events)
-            if (const auto* note = event.kind.payloadIf<kind::Note>()) out.push_back(*note);
-        return out;
-    }
-    std::optional<RunFinished::Outcome> outcome() const {
-        for (const AgentEvent& event : events)
-            if (const auto* finished = event.kind.payloadIf<kind::RunFinished>()) return finished->outcome;
-        return std::nullopt;
-    }
-    std::string errorText() const {
-        if (!error) return {};
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    }
-};
-
-asio::awaitable<CodexContainerRun> drainCodexContainerRun(std::unique_ptr<AgentEventStream> stream,
-                                                          std::function<void(const AgentEvent&)> hook) {
-    CodexContainerRun run;
-    try {
-        while (std::optional<AgentEvent> event = co_await stream->next()) {
-            if (hook) hook(*event);
-            run.events.push_back(std::move(*event));
-        }
-    } catch (...) {
-        run.error = std::current_exception();
-    }
-    co_return run;
-}
 
 // The item of the request's "input" with that type and call id, or null.
 const JSONValue* codexContainerInputItem(const StandInRequest& request, std::string_view type,
@@ -257,9 +219,8 @@ TEST_F(CodexContainerRunTest, TheCLIIsOfferedHostExecAndItsHungCommandIsKilledTh
             asio::co_spawn(io, backend->resolveProcessStall(note->processStall->id, true), asio::detached);
         }
     };
-    const CodexContainerRun run =
-        runBounded(io, drainCodexContainerRun(backend->start(turn("Flash the board.")), hook),
-                   std::chrono::seconds(150));
+    const DrainedAgentRun run = runBounded(io, drainAgentRun(backend->start(turn("Flash the board.")), hook),
+                                           std::chrono::seconds(150));
     ASSERT_FALSE(run.error) << run.errorText();
 
     const auto requests = standIn.responseRequests();

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../Process/ProcessTestSupport.h"
+#include "../DrainedAgentRun.h"
 #include "../QuietConflictArbiter.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -60,55 +61,6 @@ case "$end" in
   *) exit "$end" ;;
 esac
 )";
-
-struct ExecRun {
-    std::vector<AgentEvent> events;
-    std::exception_ptr error;
-
-    std::vector<std::string> tags() const {
-        std::vector<std::string> out;
-        for (const auto& e : events)
-            out.emplace_back(e.kind.tag());
-        return out;
-    }
-    std::optional<RunFinished::Outcome> outcome() const {
-        std::optional<RunFinished::Outcome> found;
-        int count = 0;
-        for (const auto& e : events)
-            if (const auto* f = e.kind.payloadIf<kind::RunFinished>()) found = f->outcome, ++count;
-        return count == 1 ? found : std::nullopt;
-    }
-    std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        for (const auto& e : events)
-            if (const auto* f = e.kind.payloadIf<kind::Error>()) out.push_back(f->message);
-        return out;
-    }
-    std::string errorText() const {
-        if (!error) return {};
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    }
-};
-
-asio::awaitable<ExecRun> drainExec(std::unique_ptr<AgentEventStream> stream,
-                                   std::function<void(const AgentEvent&)> hook) {
-    ExecRun run;
-    try {
-        for (;;) {
-            std::optional<AgentEvent> event = co_await stream->next();
-            if (!event) break;
-            if (hook) hook(*event);
-            run.events.push_back(std::move(*event));
-        }
-    } catch (...) {
-        run.error = std::current_exception();
-    }
-    co_return run;
-}
 
 RunSpec execRunSpec(std::string worktree, std::string text) {
     return RunSpec{.sessionID = SessionID("chat-exec"),
@@ -260,8 +212,9 @@ protected:
     }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
 
-    ExecRun run(std::unique_ptr<AgentEventStream> stream, std::function<void(const AgentEvent&)> hook = {}) {
-        return runBounded(io, drainExec(std::move(stream), std::move(hook)), execRunBound);
+    DrainedAgentRun run(std::unique_ptr<AgentEventStream> stream,
+                        std::function<void(const AgentEvent&)> hook = {}) {
+        return runBounded(io, drainAgentRun(std::move(stream), std::move(hook)), execRunBound);
     }
 
     TempDir temp{"morvane-codex-exec"};
@@ -359,7 +312,7 @@ TEST_F(CodexExecBackendTest, AHostTurnReadsItsPromptFromStdinAndRelaysTheLinesIn
     const std::string prompt = "--" + std::string(200 * 1024, 'x');
     RunSpec first = spec(prompt);
     first.appendSystemPrompt = "Guide.";
-    const ExecRun result = run(backend->start(first));
+    const DrainedAgentRun result = run(backend->start(first));
     ASSERT_EQ(result.errorText(), "");
     EXPECT_EQ(result.tags(), (std::vector<std::string>{"sessionStarted", "assistantText", "usage",
                                                        "turnCompleted", "runFinished"}));
@@ -382,17 +335,17 @@ TEST_F(CodexExecBackendTest, AHostTurnReadsItsPromptFromStdinAndRelaysTheLinesIn
 
     // The follow-up resumes the reported thread, and its numbers go on from the first run's.
     writeOutput({R"({"type":"thread.started","thread_id":"thr-43"})"});
-    const ExecRun second = run(backend->resume(ResumeSpec{.sessionID = SessionID("chat-exec"),
-                                                          .backendSessionID = "thr-42",
-                                                          .worktree = dir.string(),
-                                                          .prompt = AgentInput::ofText("again"),
-                                                          .model = std::nullopt,
-                                                          .effort = std::nullopt,
-                                                          .autoApprove = false,
-                                                          .fork = false,
-                                                          .container = std::nullopt,
-                                                          .tools = {},
-                                                          .appendSystemPrompt = std::nullopt}));
+    const DrainedAgentRun second = run(backend->resume(ResumeSpec{.sessionID = SessionID("chat-exec"),
+                                                                  .backendSessionID = "thr-42",
+                                                                  .worktree = dir.string(),
+                                                                  .prompt = AgentInput::ofText("again"),
+                                                                  .model = std::nullopt,
+                                                                  .effort = std::nullopt,
+                                                                  .autoApprove = false,
+                                                                  .fork = false,
+                                                                  .container = std::nullopt,
+                                                                  .tools = {},
+                                                                  .appendSystemPrompt = std::nullopt}));
     // A resume carries no run environment: the scripted CLI finds no folder to record into.
     ASSERT_FALSE(second.events.empty());
     EXPECT_EQ(second.events.front().seq, result.events.back().seq + 1);
@@ -414,7 +367,7 @@ TEST_F(CodexExecBackendTest, TheSessionStartedEventCarriesTheModelTheCLIWasGiven
         writeOutput({R"({"type":"thread.started","thread_id":"thr-m"})"});
         RunSpec turn = spec("hello");
         turn.model = model;
-        const ExecRun result = run(backend->start(turn));
+        const DrainedAgentRun result = run(backend->start(turn));
         ASSERT_EQ(result.errorText(), "");
         ASSERT_FALSE(result.events.empty());
         const auto* started = result.events.front().kind.payloadIf<kind::SessionStarted>();
@@ -449,7 +402,7 @@ TEST_F(CodexExecBackendTest, AnAbnormalExitIsAnErrorWithTheStderrTail) {
             err += line + "\n";
         write("err", err);
         auto backend = makeBackend();
-        const ExecRun result = run(backend->start(spec("go")));
+        const DrainedAgentRun result = run(backend->start(spec("go")));
         EXPECT_EQ(result.errorText(), "") << c.end;
         EXPECT_EQ(result.errors(), std::vector<std::string>{c.message}) << c.end;
         EXPECT_EQ(result.outcome(), RunFinished::Outcome::errored) << c.end;
@@ -458,7 +411,7 @@ TEST_F(CodexExecBackendTest, AnAbnormalExitIsAnErrorWithTheStderrTail) {
     write("end", "0");
     write("err", "");
     writeOutput({R"({"type":"turn.failed","error":{"message":"quota"}})"});
-    const ExecRun failedTurn = run(makeBackend()->start(spec("go")));
+    const DrainedAgentRun failedTurn = run(makeBackend()->start(spec("go")));
     EXPECT_EQ(failedTurn.errors(), std::vector<std::string>{"quota"});
     EXPECT_EQ(failedTurn.outcome(), RunFinished::Outcome::completed);
 }
@@ -470,7 +423,7 @@ TEST_F(CodexExecBackendTest, InterruptAndShutdownEndTheRunWithoutAnError) {
         auto backend = makeBackend();
         Exec* raw = backend.get();
         bool asked = false;
-        const ExecRun result = run(backend->start(spec("go")), [&](const AgentEvent& event) {
+        const DrainedAgentRun result = run(backend->start(spec("go")), [&](const AgentEvent& event) {
             if (asked || !event.kind.is<kind::SessionStarted>()) return;
             asked = true;
             asio::co_spawn(io, viaShutdown ? raw->shutdown() : raw->interrupt(), asio::detached);
@@ -487,7 +440,7 @@ TEST_F(CodexExecBackendTest, ALaunchThatFailsEndsTheStreamWithItsErrorAndNoRunFi
     configuration.executable = (dir / "missing-codex").string();
     auto backend =
         Exec::create(io.get_executor(), configuration, host, approvals, nullptr, nullptr, nullptr, settings);
-    const ExecRun result = run(backend->start(spec("go")));
+    const DrainedAgentRun result = run(backend->start(spec("go")));
     EXPECT_NE(result.errorText(), "");
     EXPECT_EQ(result.outcome(), std::nullopt);
     EXPECT_TRUE(result.events.empty());
@@ -542,7 +495,7 @@ TEST_F(CodexExecContainerTest, AContainerRunGetsTheToolServerHooksAndAFreshToken
     run.extraEnv["MORVANE_MCP_TOKEN"] = "stale";
     run.extraEnv["MORVANE_SESSION_ID"] = "someone-else";
     run.extraEnv["FAKE_SOCKET"] = socket;
-    const ExecRun result = this->run(backend->start(run));
+    const DrainedAgentRun result = this->run(backend->start(run));
     ASSERT_EQ(result.errorText(), "");
     EXPECT_EQ(result.outcome(), RunFinished::Outcome::completed);
 
@@ -598,7 +551,7 @@ TEST_F(CodexExecContainerTest, WhatAContainerRunGetsWithoutInterceptorsARegistry
         run.container =
             execContainer(c.socket ? std::optional<std::string>(socket) : std::nullopt, c.interceptor);
         run.sandbox = SandboxMode::readOnly;
-        const ExecRun result = this->run(backend->start(run));
+        const DrainedAgentRun result = this->run(backend->start(run));
         ASSERT_EQ(result.errorText(), "") << c.name;
         EXPECT_EQ(!manager->execArgv.empty(), c.inContainer) << c.name;
         const std::vector<std::string> argv = execReadLines(dir / "args");
@@ -627,7 +580,7 @@ TEST_F(CodexExecContainerTest, WhatAContainerRunGetsWithoutInterceptorsARegistry
         auto backend = makeBackend(c.manager ? manager : nullptr, registry, conflicts);
         RunSpec run = spec("go");
         run.container = execContainer(c.socket ? std::optional<std::string>(socket) : std::nullopt, true);
-        const ExecRun result = this->run(backend->start(run));
+        const DrainedAgentRun result = this->run(backend->start(run));
         EXPECT_TRUE(result.events.empty()) << c.name;
         ASSERT_TRUE(result.error) << c.name;
         EXPECT_NE(result.errorText().find("does not fall back to the host"), std::string::npos) << c.name;
