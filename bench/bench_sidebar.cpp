@@ -176,6 +176,9 @@ void BM_SidebarStatusChangeVersusReset(benchmark::State& state) {
         drainLoop();
         bench.frame.paint(*bench.list);
         const double resetTime = bench::seconds(resetStart);
+        // What the reset left to the loop (the deletion of the row widgets it dropped) is the
+        // reset's, not the next change's.
+        drainLoop();
 
         diffSeconds += diffTime;
         resetSeconds += resetTime;

@@ -15,6 +15,7 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "QtSupport/ShellTestRig.h"
+#include "Support/GitDaemon.h"
 #include "Views/AddProjectRequest.h"
 #include "Views/AddProjectSheet.h"
 
@@ -231,8 +232,10 @@ TEST_F(AddProjectSheetTest, ClonesARepositoryAndHoldsBothButtonsWhileACloneRuns)
                 repo.string());
     const fs::path into = rig.folder.path / "clones";
     fs::create_directories(into);
+    // A typed URL may use only network transports: the repository is served over git://.
+    const testing::GitDaemon daemon(rig.folder.path);
     sheet->setMode(Mode::clone);
-    type(sheet->gitURLField(), repo.string());
+    type(sheet->gitURLField(), daemon.url("lexer"));
     type(sheet->folderField(), into.string());
     ASSERT_TRUE(confirm());
     ASSERT_EQ(rig.store().projects().size(), 1u);
@@ -241,7 +244,7 @@ TEST_F(AddProjectSheetTest, ClonesARepositoryAndHoldsBothButtonsWhileACloneRuns)
 
     open();
     sheet->setMode(Mode::clone);
-    type(sheet->gitURLField(), repo.string());
+    type(sheet->gitURLField(), daemon.url("lexer"));
     type(sheet->folderField(), into.string());
     rig.store().setCloning(true);
     testing::drainEvents();
@@ -255,6 +258,56 @@ TEST_F(AddProjectSheetTest, ClonesARepositoryAndHoldsBothButtonsWhileACloneRuns)
     testing::drainEvents();
     EXPECT_FALSE(sheet->cloningIndicator()->isVisible());
     EXPECT_TRUE(sheet->addButton()->isEnabled());
+}
+
+// A URL that would run a command, read this computer's own files or pass for an option is
+// refused by the store and real git; the sheet says why and nothing is cloned.
+TEST_F(AddProjectSheetTest, AURLOutsideTheNetworkTransportsIsRefusedWithTheReason) {
+    const fs::path into = rig.folder.path / "clones";
+    fs::create_directories(into);
+    const fs::path marker = rig.folder.path / "ran";
+    struct Case {
+        std::string url;
+        std::string reason; // found in the sentence after "Clone failed: "
+    };
+    const std::vector<Case> cases{
+        {"file://" + repo.string(), "transport 'file' not allowed"},
+        {repo.string(), "transport 'file' not allowed"},
+        {"ext::sh -c touch% " + marker.string(), "transport 'ext' not allowed"},
+        {"--upload-pack=touch " + marker.string(), "is not a git URL."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        open();
+        sheet->setMode(Mode::clone);
+        type(sheet->gitURLField(), c.url);
+        type(sheet->folderField(), into.string());
+        EXPECT_FALSE(confirm());
+        const std::string said = sheet->errorLabel()->text().toStdString();
+        EXPECT_TRUE(said.starts_with("Clone failed: ")) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_TRUE(fs::is_empty(into));
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_TRUE(rig.store().projects().empty());
+    }
+    testing::saveViewPNG(*sheet, "add-project-sheet-clone-refused");
+}
+
+TEST_F(AddProjectSheetTest, EachModeInBothAppearances) {
+    defaults.set(ContainerServiceSettings::serviceEnabledKey, true);
+    for (const bool dark : {false, true}) {
+        testing::ScopedAppearance appearance(dark);
+        for (const Mode mode : {Mode::create, Mode::existing, Mode::clone}) {
+            open();
+            sheet->setMode(mode);
+            if (mode != Mode::existing) QTest::mouseClick(sheet->controlToggle(), Qt::LeftButton);
+            type(sheet->nameField(), "My App");
+            if (mode == Mode::clone) type(sheet->gitURLField(), "https://example.invalid/team/app.git");
+            EXPECT_TRUE(sheet->addButton()->isEnabled() || mode == Mode::existing);
+            testing::saveViewPNG(*sheet, "AddProject/" + std::string(AddProjectForm::segmentTitle(mode)) +
+                                             (dark ? "-dark" : "-light"));
+        }
+    }
 }
 
 } // namespace

@@ -138,15 +138,15 @@ struct ControlPaneFixture {
 using ControlContainerRows::Row;
 
 TEST(ControlContainerRows, ListsWhatTheManagerReportsOrSaysWhyNothing) {
+    using ControlPaneRules::Tint;
     ControlContainerInfo off;
-    off.entries = {{"Codex", "morvane-control-noodle-canary", true}};
     const auto offContent = ControlContainerRows::content(off);
-    EXPECT_TRUE(offContent.rows.empty()) << "a switched-off service lists nothing";
-    EXPECT_EQ(offContent.note, "Linux containers are switched off in Settings.");
-
-    ControlContainerInfo none;
-    none.serviceEnabled = true;
-    EXPECT_EQ(ControlContainerRows::content(none).note, "No shared container has started yet.");
+    EXPECT_EQ(offContent.rows,
+              (std::vector<Row>{{"Control container", "", "Service off", false, Tint::secondary}}))
+        << "a switched-off service lists no container";
+    EXPECT_EQ(offContent.note,
+              "Morvane Control needs the container service. Enable it in Settings \u2192 Sandbox.");
+    EXPECT_EQ(offContent.usage, std::nullopt);
 
     ControlContainerInfo some;
     some.serviceEnabled = true;
@@ -156,14 +156,78 @@ TEST(ControlContainerRows, ListsWhatTheManagerReportsOrSaysWhyNothing) {
     some.usage = ContainerResourceSample{
         .memoryUsedBytes = 3ull << 29, .memoryTotalBytes = 16ull << 30, .cpuPercent = 12.4};
     const auto content = ControlContainerRows::content(some);
-    EXPECT_EQ(content.heading, "Shared containers");
-    EXPECT_EQ(content.rows, (std::vector<Row>{{"Shared", "morvane-control-canary", "Stopped", false},
-                                              {"Codex", "morvane-control-noodle-canary", "Running", true}}));
+    EXPECT_EQ(content.heading, "Container");
+    EXPECT_EQ(content.rows,
+              (std::vector<Row>{{"Shared", "morvane-control-canary", "Stopped", false, Tint::attention},
+                                {"Codex", "morvane-control-noodle-canary", "Running", true, Tint::success}}));
     EXPECT_EQ(content.usage, "CPU 12% \u00b7 Memory 1.5 of 16 GB");
     EXPECT_EQ(content.note, std::nullopt);
     // A sample kept from before the container stopped is not shown.
     some.running = false;
     EXPECT_EQ(ControlContainerRows::content(some).usage, std::nullopt);
+}
+
+// The one row standing for the control container while the manager lists none, and the
+// container-wide count of active chats on every running entry.
+TEST(ControlContainerRows, SummaryRowAndEntryStatesFollowTheService) {
+    using ControlPaneRules::Tint;
+    const struct {
+        const char* what;
+        bool enabled, running, exists;
+        std::int64_t active;
+        std::vector<ControlContainerEntry> entries;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"off, even when running",
+         false,
+         true,
+         true,
+         3,
+         {},
+         {{"Control container", "", "Service off", false, Tint::secondary}}},
+        {"not created",
+         true,
+         false,
+         false,
+         0,
+         {},
+         {{"Control container", "", "Not created", false, Tint::secondary}}},
+        {"stopped", true, false, true, 0, {}, {{"Control container", "", "Stopped", false, Tint::attention}}},
+        {"running, idle",
+         true,
+         true,
+         true,
+         0,
+         {},
+         {{"Control container", "", "Running", true, Tint::success}}},
+        {"running, one chat",
+         true,
+         true,
+         true,
+         1,
+         {},
+         {{"Control container", "", "1 active", true, Tint::success}}},
+        {"entries share the count",
+         true,
+         true,
+         true,
+         2,
+         {{"Claude", "a", true}, {"Codex", "b", true}, {"Grok", "c", false}},
+         {{"Claude", "a", "2 active", true, Tint::success},
+          {"Codex", "b", "2 active", true, Tint::success},
+          {"Grok", "c", "Stopped", false, Tint::attention}}},
+    };
+    for (const auto& c : cases) {
+        ControlContainerInfo info;
+        info.serviceEnabled = c.enabled;
+        info.running = c.running;
+        info.exists = c.exists;
+        info.activeSessions = c.active;
+        info.entries = c.entries;
+        const auto content = ControlContainerRows::content(info);
+        EXPECT_EQ(content.rows, c.rows) << c.what;
+        EXPECT_EQ(content.note.has_value(), !c.enabled) << c.what;
+    }
 }
 
 TEST(ControlContainerRows, UsageLineEdges) {
@@ -189,7 +253,7 @@ TEST(ControlContainersPane, ShowsTheSharedContainersWithTheirStateAndUsage) {
     ASSERT_TRUE(f.section->controlContainers());
     // The service is off until the settings switch it on.
     EXPECT_EQ(f.section->controlContainers()->content().note,
-              "Linux containers are switched off in Settings.");
+              "Morvane Control needs the container service. Enable it in Settings \u2192 Sandbox.");
     saveViewPNG(f.frame, "ControlContainersPane/off");
 
     ContainerServiceSettings::enableService(f.settings);

@@ -192,5 +192,25 @@ TEST_F(ConvertToControlSheetTest, TheProjectMenuOffersTheConversionAndOpensItsSh
     menu->close();
 }
 
+// A sheet open while the appearance changes is drawn as one opened in the new appearance.
+TEST_F(ConvertToControlSheetTest, ItsCaptionsFollowAnAppearanceChangeWhileItIsOpen) {
+    const auto captions = [](const QWidget& shown) {
+        std::vector<QString> colours;
+        for (const QLabel* label : shown.findChildren<QLabel*>())
+            colours.push_back(label->palette().color(QPalette::WindowText).name(QColor::HexArgb));
+        return colours;
+    };
+    testing::ScopedAppearance light(false);
+    open(project);
+    testing::saveViewPNG(*sheet, "ConvertToControl/service-off-light");
+    {
+        testing::ScopedAppearance dark(true);
+        testing::drainEvents();
+        ConvertToControlSheet fresh(rig.sharedStore(), defaults, project);
+        EXPECT_EQ(captions(*sheet), captions(fresh));
+        testing::saveViewPNG(*sheet, "ConvertToControl/service-off-dark");
+    }
+}
+
 } // namespace
 } // namespace morvane

@@ -265,7 +265,7 @@ TEST_F(HomeViewTest, TheToDoSectionListsTheStoredIdeasPerProjectAndSearchesThem)
     testing::saveViewPNG(*todos, "home-view-todos-no-match");
 
     // The capture button opens the quick capture.
-    EXPECT_EQ(todos->addButton()->toolTip(), "Capture a new idea (\u2318T)");
+    EXPECT_EQ(todos->addButton()->toolTip(), "Capture a new idea (Ctrl+T)");
     todos->addButton()->click();
     testing::drainEvents();
     EXPECT_TRUE(rig.store().quickTodoPresented());
@@ -277,7 +277,7 @@ TEST_F(HomeViewTest, WithoutIdeasTheToDoSectionSaysHowToCaptureOne) {
     EXPECT_TRUE(todos->shownIdeas().isEmpty());
     EXPECT_FALSE(todos->searchField()->isVisible());
     ASSERT_TRUE(todos->emptyLabel()->isVisible());
-    EXPECT_EQ(todos->emptyLabel()->text(), "No ideas yet \u2014 press \u2318T to jot one down.");
+    EXPECT_EQ(todos->emptyLabel()->text(), "No ideas yet \u2014 press Ctrl+T to jot one down.");
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "QtSupport/BuildFolders.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
+#include "Settings/GeneralSettingsTab.h"
 #include "Support/TempDir.h"
 #include "Views/SettingsView.h"
 
@@ -135,11 +136,16 @@ TEST_F(SmartSleepWithHelper, TheSettingsShowWhatTheHelpersSocketSaysWhenTheyOpen
     UserDefaults defaults(rig.settings);
     // Smart Sleep is off: nothing but the opening of the settings asks the helper.
     const auto open = [&](const std::string& png, const std::string& expected) {
-        SettingsView view(rig.sharedStore(), defaults, nullptr, *blocker, "Secrets: Secret Service");
-        view.resize(520, 320);
+        SettingsContext context{.store = rig.sharedStore(), .defaults = defaults};
+        context.sleepBlocker = blocker.get();
+        context.secretsDescription = "Secrets: Secret Service";
+        SettingsView view(std::move(context));
         view.show();
-        EXPECT_TRUE(processEventsUntil([&] { return view.helperState()->text().toStdString() == expected; }))
-            << view.helperState()->text().toStdString();
+        auto* general = qobject_cast<GeneralSettingsTab*>(view.paneView());
+        ASSERT_NE(general, nullptr);
+        EXPECT_TRUE(processEventsUntil([&] {
+            return general->helperState()->text().toStdString() == expected;
+        })) << general->helperState()->text().toStdString();
         testing::saveViewPNG(view, png);
     };
     open("settings-view-power-helper-running", "Power helper: enabled");

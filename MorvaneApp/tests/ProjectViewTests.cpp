@@ -365,7 +365,7 @@ TEST(ProjectView, TheToDoSectionListsTheProjectsOpenIdeas) {
     EXPECT_EQ(todos->emptyLabel()->text(), "No to-dos match \u201Cuploads\u201D.");
 
     // Capturing an idea from the page names the project.
-    EXPECT_EQ(todos->addButton()->toolTip(), "Capture an idea for this project (\u2318T)");
+    EXPECT_EQ(todos->addButton()->toolTip(), "Capture an idea for this project (Ctrl+T)");
     todos->addButton()->click();
     QApplication::processEvents();
     EXPECT_TRUE(f.store->quickTodoPresented());
@@ -382,7 +382,7 @@ TEST(ProjectView, TheToDoSectionListsTheProjectsOpenIdeas) {
     EXPECT_FALSE(todos->countBadge()->isVisible());
     EXPECT_FALSE(todos->searchField()->isVisible());
     EXPECT_EQ(todos->emptyLabel()->text(),
-              "No ideas for this project yet \u2014 press \u2318T to jot one down.");
+              "No ideas for this project yet \u2014 press Ctrl+T to jot one down.");
 }
 
 // The header's build and run controls offer what the project's makefile proposes, and run and

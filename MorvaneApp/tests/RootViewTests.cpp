@@ -39,6 +39,8 @@
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "TranscriptRows/ToolCallRow.h"
+#include "Views/EditTodoSheet.h"
+#include "Views/QuickTodoSheet.h"
 #include "Views/RootViewRows.h"
 #include "Views/TranscriptRows.h"
 #include "Widgets/AnimationTimer.h"
@@ -444,9 +446,9 @@ TEST_F(RootViewTest, EachFieldOpensItsDialogAndClosingItClearsTheField) {
         {"add-project", P::addProject, [&] { state.setShowingAddProject(true); },
          [&] { return state.showingAddProject(); }, nullptr},
         {"quick-todo", P::quickTodo, [&] { store.setQuickTodoPresented(true); },
-         [&] { return store.quickTodoPresented(); }, "Close"},
+         [&] { return store.quickTodoPresented(); }, "Cancel"},
         {"edit-todo", P::editTodo, [&] { store.setEditingTodoID(TodoID("todo-1")); },
-         [&] { return store.editingTodoID().has_value(); }, "Close"},
+         [&] { return store.editingTodoID().has_value(); }, "Cancel"},
         {"convert-to-control", P::convertToControl, [&] { state.setConvertingProject(project); },
          [&] { return state.convertingProject().has_value(); }, "Cancel"},
         {"rename-project", P::renameProject,
@@ -509,6 +511,34 @@ TEST_F(RootViewTest, EachFieldOpensItsDialogAndClosingItClearsTheField) {
         EXPECT_TRUE(testing::processEventsUntil([&] { return open.isNull(); }));
         EXPECT_FALSE(c.isSet());
     }
+}
+
+// The capture and edit sheets are the real ones, and each idea to edit gets its own sheet: a
+// second idea asked for while one is open replaces it without the first's closing clearing it.
+TEST_F(RootViewTest, TheIdeaSheetsAreTheirOwnAndAnotherIdeaReplacesTheEditSheet) {
+    using P = RootView::Presented;
+    AppStore& store = rig.store();
+    store.presentQuickTodo();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->presented(P::quickTodo) != nullptr; }));
+    EXPECT_NE(qobject_cast<QuickTodoSheet*>(view->presented(P::quickTodo)), nullptr);
+    store.setQuickTodoPresented(false);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->presented(P::quickTodo) == nullptr; }));
+
+    store.setEditingTodoID(TodoID("todo-1"));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->presented(P::editTodo) != nullptr; }));
+    QPointer<QDialog> first = view->presented(P::editTodo);
+    ASSERT_NE(qobject_cast<EditTodoSheet*>(first.data()), nullptr);
+    EXPECT_EQ(qobject_cast<EditTodoSheet*>(first.data())->todoID(), TodoID("todo-1"));
+
+    store.setEditingTodoID(TodoID("todo-2"));
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        auto* open = qobject_cast<EditTodoSheet*>(view->presented(P::editTodo));
+        return open && open->todoID() == TodoID("todo-2");
+    }));
+    EXPECT_TRUE(testing::processEventsUntil([&] { return first.isNull(); })) << "the first sheet went";
+    testing::drainEvents();
+    EXPECT_EQ(store.editingTodoID(), TodoID("todo-2"));
+    EXPECT_TRUE(view->presented(P::editTodo)->isVisible());
 }
 
 TEST_F(RootViewTest, RenamingAChatHandsTheDraftToTheStoreAndBlankOrEscapeRenameNothing) {

@@ -4,10 +4,12 @@
 #include <QLabel>
 #include <QTest>
 #include <memory>
+#include <stdexcept>
 
 #include "Foundation/UserDefaults.h"
 #include "Power/SleepBlocker.h"
 #include "QtSupport/ShellTestRig.h"
+#include "Settings/GeneralSettingsTab.h"
 #include "Views/SettingsView.h"
 #include "Views/SettingsWording.h"
 
@@ -40,32 +42,48 @@ TEST(SettingsWording, TheHelperStateInWords) {
         EXPECT_EQ(powerHelperStateText(state), text);
 }
 
+SettingsContext generalContext(ShellTestRig& rig, UserDefaults& defaults, SleepBlocker& blocker,
+                               std::string secrets) {
+    SettingsContext context{.store = rig.sharedStore(), .defaults = defaults};
+    context.sleepBlocker = &blocker;
+    context.secretsDescription = std::move(secrets);
+    return context;
+}
+
+// The window opens on General when no pane was chosen before.
+GeneralSettingsTab& generalPane(SettingsView& view) {
+    auto* general = qobject_cast<GeneralSettingsTab*>(view.paneView());
+    if (!general) throw std::runtime_error("the settings did not open on the General pane");
+    return *general;
+}
+
 TEST(SettingsView, TheSmartSleepSwitchKeepsTheSettingAndShowsTheHelper) {
     ShellTestRig rig;
     rig.build();
     UserDefaults defaults(rig.settings);
     TestSleepBlocker blocker;
-    SettingsView view(rig.sharedStore(), defaults, nullptr, blocker, "Secrets: Secret Service");
-    view.resize(520, 320);
+    SettingsView view(generalContext(rig, defaults, blocker, "Secrets: Secret Service"));
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    EXPECT_FALSE(view.smartSleep()->isChecked()) << "absent reads as off";
-    EXPECT_FALSE(view.helperError()->isVisible());
+    GeneralSettingsTab& general = generalPane(view);
+    EXPECT_FALSE(general.smartSleep()->isChecked()) << "absent reads as off";
+    EXPECT_FALSE(general.helperError()->isVisible());
     testing::saveViewPNG(view, "settings-view-off");
 
-    QTest::mouseClick(view.smartSleep(), Qt::LeftButton, {}, QPoint(8, view.smartSleep()->height() / 2));
+    QTest::mouseClick(general.smartSleep(), Qt::LeftButton, {},
+                      QPoint(8, general.smartSleep()->height() / 2));
     EXPECT_EQ(rig.settings.boolValue("morvane.power.blockSleep"), true);
 
     blocker.report(PowerHelperState::requiresApproval(),
                    "Allow the power helper in your desktop's settings, then come back.");
-    EXPECT_EQ(view.helperState()->text().toStdString(), "Power helper: waiting for your approval");
-    EXPECT_TRUE(view.helperError()->isVisible());
-    EXPECT_EQ(view.helperError()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(general.helperState()->text().toStdString(), "Power helper: waiting for your approval");
+    EXPECT_TRUE(general.helperError()->isVisible());
+    EXPECT_EQ(general.helperError()->textFormat(), Qt::PlainText);
     testing::saveViewPNG(view, "settings-view-on-helper-waiting");
 
     // A change written elsewhere (the start-up's reconciliation, another window) shows here.
     defaults.set("morvane.power.blockSleep", false);
-    EXPECT_FALSE(view.smartSleep()->isChecked());
+    EXPECT_FALSE(general.smartSleep()->isChecked());
 }
 
 TEST(SettingsView, TheGeneralGroupSaysWhereSecretsAreKept) {
@@ -78,17 +96,17 @@ TEST(SettingsView, TheGeneralGroupSaysWhereSecretsAreKept) {
         "Secrets: file at /home/someone/.local/share/Morvane/Secrets/<not markup> (not encrypted)";
     for (const std::string& line : {std::string("Secrets: Secret Service"), file}) {
         SCOPED_TRACE(line);
-        SettingsView view(rig.sharedStore(), defaults, nullptr, blocker, line);
-        view.resize(420, 360);
+        SettingsView view(generalContext(rig, defaults, blocker, line));
         view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-        EXPECT_EQ(view.secrets()->text().toStdString(), line);
-        EXPECT_EQ(view.secrets()->textFormat(), Qt::PlainText);
-        EXPECT_TRUE(view.secrets()->isVisible());
-        EXPECT_LE(view.secrets()->geometry().right(), view.width());
-        // The General group comes first, above the Power group.
-        EXPECT_LT(view.secrets()->mapTo(&view, QPoint(0, 0)).y(),
-                  view.smartSleep()->mapTo(&view, QPoint(0, 0)).y());
+        GeneralSettingsTab& general = generalPane(view);
+        EXPECT_EQ(general.secrets()->text().toStdString(), line);
+        EXPECT_EQ(general.secrets()->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(general.secrets()->isVisible());
+        EXPECT_LE(general.secrets()->mapTo(&view, QPoint(general.secrets()->width(), 0)).x(), view.width());
+        // The secrets come first, above the Power group.
+        EXPECT_LT(general.secrets()->mapTo(&view, QPoint(0, 0)).y(),
+                  general.smartSleep()->mapTo(&view, QPoint(0, 0)).y());
         if (line == file) testing::saveViewPNG(view, "settings-view-secrets-file");
     }
 }

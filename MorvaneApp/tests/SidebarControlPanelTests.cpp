@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +52,7 @@
 #include "RootView/SidebarModeSwitcher.h"
 #include "RootView/SidebarPane.h"
 #include "RootView/SidebarTopSection.h"
+#include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
@@ -535,10 +538,13 @@ struct ControlPanelFixture {
     }
 
     // A chat the store has a controller for, so that its title names it in the pane.
-    void chat(const std::string& id, const std::string& title) {
+    void chat(const std::string& id, const std::string& title, ProjectID project = {},
+              bool autoShip = false) {
         Session s;
         s.id = SessionID(id);
         s.title = title;
+        s.projectID = std::move(project);
+        s.autoShip = autoShip;
         s.createdAt = s.updatedAt = Date::fromReferenceSeconds(800'000'000);
         SessionHeader header;
         header.sessionID = s.id;
@@ -924,6 +930,123 @@ TEST(SidebarControlPanel, ObserveOpensTheGuestsChatAndRevealsItsMonitorAndStopKe
     EXPECT_EQ(panel->vmRows().size(), 2u);
     EXPECT_EQ(visibleCount(panel, "macVMRow"), 2);
     EXPECT_EQ(visibleCount(panel, "controlSections"), 1);
+}
+
+TEST(SidebarControlPanel, PollsAtOnceWhenShownStopsWhenHiddenAndActionsFetchThemselves) {
+    ControlPanelFixture f;
+    f.manager->usage = std::nullopt;
+    f.populate();
+    f.show();
+    SidebarControlPanel* panel = f.panel();
+    EXPECT_EQ(panel->fetches(), 1) << "the first fetch is made at once, not after the interval";
+    EXPECT_TRUE(panel->polling()) << "the next poll is set once the answer came";
+
+    panel->hide();
+    EXPECT_FALSE(panel->polling());
+    panel->show();
+    EXPECT_EQ(panel->fetches(), 2) << "coming back on screen asks at once";
+    f.settleUntil([&] { return panel->polling(); });
+
+    // Hidden while its fetch is out: the answer is kept, and sets no next poll.
+    panel->refresh();
+    panel->hide();
+    const int asked = panel->fetches();
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(panel->polling());
+    EXPECT_EQ(panel->fetches(), asked);
+
+    // With no poll running, a release shows through the action's own fetch.
+    LockEntryRow* line = nullptr;
+    for (LockEntryRow* row : panel->findChildren<LockEntryRow*>())
+        if (row->line().session == SessionID("add-tests") && row->releaseButton()) line = row;
+    ASSERT_TRUE(line);
+    line->releaseButton()->click();
+    f.settleUntil([&] {
+        const auto& files = panel->snapshot()->locks.files;
+        return std::none_of(files.begin(), files.end(), [](const FileLock& l) { return l.path == "tests"; });
+    });
+    EXPECT_TRUE(f.held("add-tests").empty());
+    for (const FileLock& lock : panel->snapshot()->locks.files)
+        EXPECT_NE(lock.path, "tests");
+    EXPECT_EQ(panel->fetches(), asked) << "the poll did not ask";
+    EXPECT_FALSE(panel->polling());
+}
+
+// The container block, the ship queue and the commands as the user sees them, in both themes.
+TEST(SidebarControlPanel, ShowsTheContainerBlockShipQueueAndCommands) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        testing::ScopedHome home;
+        ControlPanelFixture f;
+        testing::ScopedAppearance appearance(dark);
+        std::filesystem::create_directories(home.control() / "App");
+        Project project;
+        project.id = ProjectID("control-app");
+        project.name = "App";
+        project.rootPath = (home.control() / "App").string();
+        project.defaultBranch = GitRef("main");
+        f.store->setProjectsByID({{project.id, project}});
+        f.store->setProjects({project});
+        const std::vector<std::pair<std::string, std::optional<ShipStatus>>> chats = {
+            {"Fix login", ShipStatus::queued(0)},
+            {"Add tests", ShipStatus::queued(2)},
+            {"Refactor the session store", ShipStatus::merging()},
+            {"Write the docs", ShipStatus::conflicted({"README.md", "docs/a.md", "docs/b.md"})},
+            {"Tidy the build", std::nullopt},
+        };
+        std::map<SessionID, ShipStatus> statuses;
+        for (std::size_t i = 0; i < chats.size(); ++i) {
+            const std::string id = "chat-" + std::to_string(i);
+            f.chat(id, chats[i].first, project.id, true);
+            if (chats[i].second) statuses.insert_or_assign(SessionID(id), *chats[i].second);
+        }
+        f.store->setShipStatuses(statuses);
+        f.populate();
+        f.show(dark, 900);
+        SidebarControlPanel* panel = f.panel();
+        f.refreshUntil([](const ControlSnapshot& s) { return s.container.usage && s.autoship.size() == 5; });
+        const ControlSnapshot& s = *panel->snapshot();
+        ASSERT_EQ(s.autoship.size(), 5u);
+        EXPECT_EQ(s.container.activeSessions, 5);
+        EXPECT_EQ(panel->summaryText(),
+                  QStringLiteral("Container running \u00b7 2 holding 3 files \u00b7 3 shipping"));
+        const auto containerRows = panel->findChildren<QWidget*>(QStringLiteral("containerRow"));
+        ASSERT_EQ(containerRows.size(), 1);
+        EXPECT_EQ(containerRows[0]->accessibleName(), QStringLiteral("Claude Code, 5 active"));
+        std::vector<std::string> subtitles;
+        for (ControlInfoRow* row : panel->findChildren<ControlInfoRow*>())
+            if (row->row().symbol == "clock" || row->row().symbol == "arrow.triangle.merge" ||
+                row->row().symbol == "shippingbox")
+                subtitles.push_back(*row->row().subtitle);
+        std::sort(subtitles.begin(), subtitles.end());
+        EXPECT_EQ(subtitles, (std::vector<std::string>{"Armed \u2192 main", "Merging \u2192 main\u2026",
+                                                       "Next to ship \u2192 main", "Queued #3 \u2192 main"}));
+        testing::processEventsFor(std::chrono::milliseconds(300));
+        saveViewPNG(*panel, std::string("SidebarControlPanel/ship-queue-") + (dark ? "dark" : "light"));
+    }
+}
+
+// The container block with the service off: the one row says so and the note asks for it.
+TEST(SidebarControlPanel, ContainerServiceOffShowsTheNoteInPlaceOfTheMeters) {
+    ControlPanelFixture f;
+    f.settings.set(ContainerServiceSettings::serviceEnabledKey, false);
+    f.show();
+    SidebarControlPanel* panel = f.panel();
+    EXPECT_EQ(panel->summaryText(), QStringLiteral("Container service off"));
+    const auto* note = panel->findChild<QLabel*>(QStringLiteral("serviceOffNote"));
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisibleTo(panel));
+    EXPECT_EQ(
+        note->text(),
+        QStringLiteral("Morvane Control needs the container service. Enable it in Settings \u2192 Sandbox."));
+    EXPECT_EQ(visibleCount(panel, "resourceMeter"), 0);
+    const auto* state = panel->findChild<QLabel*>(QStringLiteral("containerState"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->text(), QStringLiteral("Service off"));
+    const auto* empty = panel->findChild<QLabel*>(QStringLiteral("emptyLine"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->text(), QStringLiteral("No autoship, file locks, or command activity yet."));
+    saveViewPNG(*panel, "SidebarControlPanel/service-off");
 }
 
 } // namespace

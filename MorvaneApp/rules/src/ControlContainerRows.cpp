@@ -27,17 +27,19 @@ std::string usageLine(const ContainerResourceSample& sample) {
 }
 
 Content content(const ControlContainerInfo& info) {
+    using ControlPaneRules::Tint;
     Content out;
-    out.heading = "Shared containers";
-    if (!info.serviceEnabled) {
-        out.note = "Linux containers are switched off in Settings.";
-        return out;
-    }
+    out.heading = "Container";
     for (const ControlContainerEntry& entry : info.entries)
-        out.rows.push_back(
-            {entry.typeLabel, entry.name, entry.running ? "Running" : "Stopped", entry.running});
-    if (out.rows.empty()) out.note = "No shared container has started yet.";
-    if (info.running && info.usage) out.usage = usageLine(*info.usage);
+        out.rows.push_back({entry.typeLabel, entry.name, ControlPaneRules::entryStatusText(entry, info),
+                            entry.running, entry.running ? Tint::success : Tint::attention});
+    if (out.rows.empty())
+        out.rows.push_back({"Control container", "", ControlPaneRules::containerStatusText(info),
+                            info.serviceEnabled && info.running, ControlPaneRules::containerTint(info)});
+    if (!info.serviceEnabled)
+        out.note = std::string(ControlPaneRules::serviceOffNote);
+    else if (info.running && info.usage)
+        out.usage = usageLine(*info.usage);
     return out;
 }
 

@@ -74,4 +74,63 @@ Project saved(const Project& snapshot, const std::optional<Project>& current, co
     return project;
 }
 
+SkerrowCard skerrowCard(const Form& form, const Project& snapshot, const SkerrowInputs& inputs) {
+    SkerrowCard card;
+    card.toggleEnabled = inputs.containerServiceEnabled && !inputs.perSessionContainers;
+    if (inputs.perSessionContainers)
+        card.unavailableCaption =
+            "Unavailable with per-session containers \u2014 skerrow needs the shared primary container in "
+            "this version.";
+    else if (!inputs.containerServiceEnabled)
+        card.unavailableCaption = "Turn on the container service in Settings \u2192 Sandbox to use skerrow.";
+    card.showsDetails = form.skerrowEnabled && card.toggleEnabled;
+    if (!inputs.promoting)
+        card.promoteLabel = "Promote trunk \u2192 " + defaultBranchPlaceholder(form, snapshot);
+    card.promoteEnabled = !inputs.chatRunning && !inputs.promoting;
+    card.promoteCaption = inputs.chatRunning
+                              ? "Finish or stop this project's running chats before promoting."
+                              : "Squash everything currently on the trunk into your real branch as one "
+                                "commit. Trunk reaches your real branch only when you promote.";
+    return card;
+}
+
+std::string keepWarmLabel(std::int64_t seconds) {
+    return "Release an idle file after " + std::to_string(seconds) + "s";
+}
+
+std::string idleLabel(std::int64_t minutes) {
+    return "Stop container after " + std::to_string(minutes) + " min idle";
+}
+
+LocationCard locationCard(bool controlled, bool containerServiceEnabled) {
+    LocationCard card;
+    card.showsBadge = controlled;
+    card.showsButtons = !controlled;
+    card.convertEnabled = !controlled && containerServiceEnabled;
+    // Linux has no iCloud: the clause that names it names no service here.
+    card.caption = controlled ? "This repo is permanently managed by Morvane under ~/.morvane/control/ "
+                                "\u2014 outside synced folders and your own folders. A Morvane Control "
+                                "project can't be moved or released."
+                              : "Relocate this repo to a new folder \u2014 e.g. out of a synced folder "
+                                "\u2014 or bring it permanently under Morvane Control. Live chats pause and "
+                                "resume automatically; an original is removed only after the move is "
+                                "verified.";
+    card.showsServiceWarning = !controlled && !containerServiceEnabled;
+    return card;
+}
+
+std::string convertDialogTitle(std::string_view name) {
+    return "Convert \u201c" + std::string(name) + "\u201d to Morvane Control?";
+}
+
+std::string_view convertDialogMessage() {
+    return "This permanently brings the project under Morvane Control \u2014 managed in ~/.morvane/control/, "
+           "out of synced folders, using the shared sandbox container, the git interceptor, and autoship. It "
+           "can't be undone: a Morvane Control project can't be released or moved back.\n\n"
+           "\u201cKeep a Copy\u201d clones it into Control and leaves your original folder exactly where it "
+           "is. \u201cMove Repo In\u201d relocates the whole repo (including uncommitted work) and removes "
+           "the original once the move is verified. Either way runs in the background; the project is "
+           "locked until it finishes.";
+}
+
 } // namespace morvane::ProjectSettings

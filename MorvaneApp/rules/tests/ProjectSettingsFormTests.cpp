@@ -173,5 +173,124 @@ TEST(ProjectSettingsForm, FieldsTheSheetDoesNotEditComeFromTheStoresCurrentCopy)
     EXPECT_EQ(settingsRules::saved(snapshot, std::nullopt, form, false).rootPath, "/repos/web");
 }
 
+// The trunk card: its toggle is held by the container service and by per-session containers,
+// the detail rows need the trunk on and the toggle free, and the promote button waits for chats.
+TEST(ProjectSettingsForm, TheTrunkCardFollowsTheServicePerSessionContainersAndRunningChats) {
+    const Project snapshot = settingsProject();
+    settingsRules::Form on = settingsRules::seeded(snapshot, true);
+    on.skerrowEnabled = true;
+    settingsRules::Form off = on;
+    off.skerrowEnabled = false;
+    const std::string serviceOff = "Turn on the container service in Settings \u2192 Sandbox to use skerrow.";
+    const std::string perSession =
+        "Unavailable with per-session containers \u2014 skerrow needs the shared primary container in this "
+        "version.";
+    const std::string idleCaption = "Squash everything currently on the trunk into your real branch as one "
+                                    "commit. Trunk reaches your real branch only when you promote.";
+    const std::string runningCaption = "Finish or stop this project's running chats before promoting.";
+    struct Case {
+        const char* what;
+        settingsRules::Form form;
+        settingsRules::SkerrowInputs inputs;
+        bool toggleEnabled;
+        std::string unavailable;
+        bool details;
+        std::string label;
+        bool promoteEnabled;
+        std::string caption;
+    };
+    const std::vector<Case> cases{
+        {"available and on",
+         on,
+         {true, false, false, false},
+         true,
+         "",
+         true,
+         "Promote trunk \u2192 main",
+         true,
+         idleCaption},
+        {"available and off",
+         off,
+         {true, false, false, false},
+         true,
+         "",
+         false,
+         "Promote trunk \u2192 main",
+         true,
+         idleCaption},
+        {"service off, trunk on",
+         on,
+         {false, false, false, false},
+         false,
+         serviceOff,
+         false,
+         "Promote trunk \u2192 main",
+         true,
+         idleCaption},
+        {"per-session wins over the service",
+         on,
+         {false, true, false, false},
+         false,
+         perSession,
+         false,
+         "Promote trunk \u2192 main",
+         true,
+         idleCaption},
+        {"a chat runs",
+         on,
+         {true, false, true, false},
+         true,
+         "",
+         true,
+         "Promote trunk \u2192 main",
+         false,
+         runningCaption},
+        {"promoting", on, {true, false, false, true}, true, "", true, "", false, idleCaption},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const settingsRules::SkerrowCard card = settingsRules::skerrowCard(c.form, snapshot, c.inputs);
+        EXPECT_EQ(card.toggleEnabled, c.toggleEnabled);
+        EXPECT_EQ(card.unavailableCaption, c.unavailable);
+        EXPECT_EQ(card.showsDetails, c.details);
+        EXPECT_EQ(card.promoteLabel, c.label);
+        EXPECT_EQ(card.promoteEnabled, c.promoteEnabled);
+        EXPECT_EQ(card.promoteCaption, c.caption);
+    }
+    // The label follows the typed default branch, else the stored one.
+    settingsRules::Form typed = on;
+    typed.defaultBranch = " release ";
+    EXPECT_EQ(settingsRules::skerrowCard(typed, snapshot, {true}).promoteLabel,
+              "Promote trunk \u2192 release");
+    typed.defaultBranch = "  ";
+    EXPECT_EQ(settingsRules::skerrowCard(typed, snapshot, {true}).promoteLabel, "Promote trunk \u2192 main");
+    EXPECT_EQ(settingsRules::keepWarmLabel(4), "Release an idle file after 4s");
+    EXPECT_EQ(settingsRules::idleLabel(333), "Stop container after 333 min idle");
+}
+
+TEST(ProjectSettingsForm, TheLocationCardOffersMoveAndConversionOnlyOutsideControl) {
+    struct Case {
+        bool controlled, service;
+        settingsRules::LocationCard expected;
+    };
+    const std::string relocate = settingsRules::locationCard(false, true).caption;
+    const std::string managed = settingsRules::locationCard(true, true).caption;
+    EXPECT_TRUE(relocate.starts_with("Relocate this repo to a new folder"));
+    EXPECT_TRUE(managed.starts_with("This repo is permanently managed by Morvane under ~/.morvane/control/"));
+    EXPECT_EQ(relocate.find("iCloud"), std::string::npos) << "no service Linux lacks is named";
+    const std::vector<Case> cases{
+        {false, true, {false, true, true, relocate, false}},
+        {false, false, {false, true, false, relocate, true}},
+        {true, true, {true, false, false, managed, false}},
+        {true, false, {true, false, false, managed, false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settingsRules::locationCard(c.controlled, c.service), c.expected)
+            << c.controlled << " " << c.service;
+    EXPECT_EQ(settingsRules::convertDialogTitle("Web"), "Convert \u201cWeb\u201d to Morvane Control?");
+    const std::string_view message = settingsRules::convertDialogMessage();
+    EXPECT_NE(message.find("moved back.\n\n\u201cKeep a Copy\u201d clones"), std::string_view::npos);
+}
+
 } // namespace
 } // namespace morvane

@@ -157,17 +157,20 @@ void SidebarControlPanel::buildSections() {
     column->setContentsMargins(8, 0, 8, 12);
     column->setSpacing(16);
 
-    containerBlock_ = new QWidget(content_);
-    containerBlock_->setObjectName(QStringLiteral("containerSection"));
-    auto* stack = new QVBoxLayout(containerBlock_);
+    // The download bar, the containers and their meters under the section's title.
+    const Section container = makeSection(column, "Container", "containerSection");
+    containerBlock_ = container.widget;
+    auto* block = new QWidget(containerBlock_);
+    container.rows->addWidget(block);
+    auto* stack = new QVBoxLayout(block);
     stack->setContentsMargins(0, 4, 0, 4);
     stack->setSpacing(6);
-    downloadBar_ = new DownloadBar(palette_, containerBlock_);
+    downloadBar_ = new DownloadBar(palette_, block);
     downloadBar_->hide();
     stack->addWidget(downloadBar_);
-    containers_ = new ControlContainersList(containerBlock_);
+    containers_ = new ControlContainersList(palette_, block);
     stack->addWidget(containers_);
-    meters_ = new QWidget(containerBlock_);
+    meters_ = new QWidget(block);
     meters_->setObjectName(QStringLiteral("containerMeters"));
     auto* pair = new QVBoxLayout(meters_);
     pair->setContentsMargins(0, 4, 0, 0);
@@ -178,8 +181,6 @@ void SidebarControlPanel::buildSections() {
     pair->addWidget(ramMeter_);
     meters_->hide();
     stack->addWidget(meters_);
-    column->addWidget(containerBlock_);
-    containerBlock_->hide();
 
     vmSection_ = makeSection(column, "Virtual Machines", "vmSection");
     vmSection_.rows->setSpacing(8);
@@ -244,6 +245,10 @@ void SidebarControlPanel::showEvent(QShowEvent* event) {
 void SidebarControlPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     poll_->stop();
+}
+
+bool SidebarControlPanel::polling() const {
+    return poll_->isActive();
 }
 
 void SidebarControlPanel::refresh() {

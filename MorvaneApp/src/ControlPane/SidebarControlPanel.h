@@ -71,6 +71,8 @@ public:
     void refresh();
     // Each snapshot the pane has asked the store for, for tests that count the polls.
     int fetches() const { return fetches_; }
+    // Whether the next poll is set: only while the pane is on screen and no fetch is out.
+    bool polling() const;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -312,7 +312,7 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
         statRow->addWidget(view, 1);
     }
     column->addLayout(statRow);
-    s.todos = new TodoSection(s.store, content);
+    s.todos = new TodoSection(s.store, s.defaults, content);
     column->addWidget(s.todos);
     column->addStretch(1);
 

@@ -7,11 +7,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Dashboard/TodoGroupView.h"
+#include "Dashboard/TodoRowView.h"
+#include "Dashboard/TriageControls.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoSectionRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "RootView/SearchField.h"
+#include "Theme/ThemeQt.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -30,8 +35,8 @@ QLabel* sectionText(QWidget* parent, TextStyle style, bool wraps) {
 
 } // namespace
 
-TodoSectionBase::TodoSectionBase(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {}
+TodoSectionBase::TodoSectionBase(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), defaults_(defaults) {}
 
 TodoSectionBase::~TodoSectionBase() {
     reader_.reset();
@@ -46,12 +51,12 @@ void TodoSectionBase::buildFrame(QLabel** badge) {
     header->setSpacing(6);
     header->addWidget(makeSectionTitle(rules::title, this), 0, Qt::AlignVCenter);
     if (badge) {
-        *badge = sectionText(this, TextStyle::caption2, false);
-        (*badge)->setObjectName(QStringLiteral("todoCount"));
-        (*badge)->setContentsMargins(6, 1, 6, 1);
+        *badge = makeTodoCountBadge(this);
         header->addWidget(*badge, 0, Qt::AlignVCenter);
     }
     header->addStretch(1);
+    triage_ = new TriageButton(store_, storedPalette(defaults_, false), this);
+    header->addWidget(triage_, 0, Qt::AlignVCenter);
     add_ = new QPushButton(qtText(rules::addIdeaTitle), this);
     add_->setFlat(true);
     add_->setFont(TextStyles::font(TextStyle::callout));
@@ -75,6 +80,10 @@ void TodoSectionBase::buildFrame(QLabel** badge) {
     cards_->setContentsMargins(0, 0, 0, 0);
     cards_->setSpacing(16);
     column->addLayout(cards_);
+
+    // The palette's accent follows the colour-vision setting.
+    connect(&defaults_, &UserDefaults::changed, this,
+            [this] { triage_->setAppPalette(storedPalette(defaults_, false)); });
 }
 
 void TodoSectionBase::startReading() {
@@ -91,45 +100,28 @@ void TodoSectionBase::clearCards() {
     for (QWidget* old : shown_) {
         cards_->removeWidget(old);
         old->hide();
-        // Later: a row's own click may be what made the section draw again.
+        // Later: a row's own menu may be what made the section draw again.
         old->deleteLater();
     }
     shown_.clear();
-    ideaLabels_.clear();
+    rows_.clear();
     secondaryLabels_.clear();
 }
 
 QWidget* TodoSectionBase::ideasCard(const std::vector<Todo>& todos) {
-    auto* card = new PageListCard(this);
-    card->setObjectName(QStringLiteral("ideasCard"));
-    std::vector<QWidget*> rows;
-    for (const Todo& todo : todos) {
-        auto* row = new QWidget(card);
-        auto* lines = new QVBoxLayout(row);
-        lines->setContentsMargins(14, 10, 14, 10);
-        lines->setSpacing(2);
-        QLabel* text = sectionText(row, TextStyle::body, true);
-        text->setObjectName(QStringLiteral("ideaText"));
-        text->setText(qtText(todo.text));
-        text->setAccessibleName(text->text());
-        lines->addWidget(text);
-        ideaLabels_.push_back(text);
-        if (todo.summary && !todo.summary->empty() && *todo.summary != todo.text) {
-            QLabel* summary = sectionText(row, TextStyle::caption, true);
-            summary->setText(qtText(*todo.summary));
-            lines->addWidget(summary);
-            secondaryLabels_.push_back(summary);
-        }
-        rows.push_back(row);
-    }
-    card->setEntries(rows);
+    auto* card = new TodoIdeasCard(store_, defaults_, storedPalette(defaults_, false), todos, this);
+    keepRows(card->rows());
     return card;
+}
+
+void TodoSectionBase::keepRows(const std::vector<TodoRowView*>& rows) {
+    rows_.insert(rows_.end(), rows.begin(), rows.end());
 }
 
 QStringList TodoSectionBase::shownIdeas() const {
     QStringList texts;
-    for (QLabel* label : ideaLabels_)
-        texts.push_back(label->text());
+    for (const TodoRowView* row : rows_)
+        texts.push_back(QString::fromStdString(row->todo().text));
     return texts;
 }
 
@@ -146,8 +138,8 @@ void TodoSectionBase::restyle() {
     setButtonSymbol(*add_, "plus", palette().color(QPalette::ButtonText));
 }
 
-TodoSection::TodoSection(std::shared_ptr<AppStore> store, QWidget* parent)
-    : TodoSectionBase(std::move(store), parent) {
+TodoSection::TodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
+    : TodoSectionBase(std::move(store), defaults, parent) {
     setObjectName(QStringLiteral("todoSection"));
     buildFrame(nullptr);
     add_->setToolTip(qtText(rules::addIdeaHelp));
@@ -157,62 +149,37 @@ TodoSection::TodoSection(std::shared_ptr<AppStore> store, QWidget* parent)
 
 QStringList TodoSection::shownGroups() const {
     QStringList names;
-    for (QLabel* title : groupTitles_)
-        names.push_back(title->text());
+    for (const TodoGroupView* group : groups_)
+        names.push_back(group->titleLabel()->text());
     return names;
 }
 
 void TodoSection::render() {
     const rules::AllIdeas ideas = rules::allIdeas(store_->todoGroups(), searchText_.toStdString());
     clearCards();
-    groupTitles_.clear();
+    groups_.clear();
     search_->setVisible(ideas.hasIdeas);
+    triage_->setVisible(ideas.hasIdeas);
     empty_->setVisible(ideas.content != rules::Content::list);
     if (ideas.content == rules::Content::noIdeas) empty_->setText(qtText(rules::noIdeasText));
     if (ideas.content == rules::Content::noMatch)
         empty_->setText(qtText(rules::noMatchText(searchText_.toStdString())));
+    const AppPalette palette = storedPalette(defaults_, false);
     for (const TodoGroup& group : ideas.visible) {
-        auto* block = new QWidget(this);
-        auto* column = new QVBoxLayout(block);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(8);
-        auto* titleRow = new QHBoxLayout;
-        titleRow->setSpacing(6);
-        QLabel* title = sectionText(block, TextStyle::subheadline, false);
-        QFont semibold = title->font();
-        semibold.setWeight(QFont::DemiBold);
-        title->setFont(semibold);
-        title->setText(qtText(group.projectName));
-        titleRow->addWidget(title);
-        groupTitles_.push_back(title);
-        QLabel* count = sectionText(block, TextStyle::caption2, false);
-        count->setText(QString::number(group.todos.size()));
-        titleRow->addWidget(count);
-        secondaryLabels_.push_back(count);
-        titleRow->addStretch(1);
-        column->addLayout(titleRow);
-        if (!group.summary.empty()) {
-            QLabel* summary = sectionText(block, TextStyle::caption, true);
-            summary->setText(qtText(group.summary));
-            column->addWidget(summary);
-            secondaryLabels_.push_back(summary);
-        }
-        QWidget* card = ideasCard(group.todos);
-        card->setParent(block);
-        column->addWidget(card);
-        cards_->addWidget(block);
-        shown_.push_back(block);
+        auto* view = new TodoGroupView(store_, defaults_, palette, group, this);
+        keepRows(view->card()->rows());
+        cards_->addWidget(view);
+        shown_.push_back(view);
+        groups_.push_back(view);
     }
     restyle();
 }
 
-ProjectTodoSection::ProjectTodoSection(std::shared_ptr<AppStore> store, ProjectID projectID, QWidget* parent)
-    : TodoSectionBase(std::move(store), parent), projectID_(std::move(projectID)) {
+ProjectTodoSection::ProjectTodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                                       ProjectID projectID, QWidget* parent)
+    : TodoSectionBase(std::move(store), defaults, parent), projectID_(std::move(projectID)) {
     setObjectName(QStringLiteral("projectTodoSection"));
     buildFrame(&badge_);
-    // A capsule in a faint fill, whatever the appearance.
-    badge_->setStyleSheet(QStringLiteral("QLabel#todoCount { background: rgba(128, 128, 128, 0.18); "
-                                         "border-radius: 7px; }"));
     add_->setToolTip(qtText(rules::addProjectIdeaHelp));
     connect(add_, &QPushButton::clicked, this, [this] { store_->presentQuickTodo(projectID_); });
     summary_ = sectionText(this, TextStyle::caption, true);
@@ -235,6 +202,7 @@ void ProjectTodoSection::render() {
     badge_->setVisible(any);
     badge_->setText(QString::number(ideas.count));
     search_->setVisible(any);
+    triage_->setVisible(any);
     summary_->setVisible(ideas.summary.has_value());
     summary_->setText(ideas.summary ? qtText(*ideas.summary) : QString());
     empty_->setVisible(ideas.content != rules::Content::list);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "MorvaneCore/Store/Todo.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 class QLabel;
@@ -19,7 +20,11 @@ namespace morvane {
 
 class AppStore;
 class SearchField;
+class TodoGroupView;
+class TodoRowView;
 class TrackedReader;
+class TriageButton;
+class UserDefaults;
 
 class TodoSectionBase : public QWidget {
     Q_OBJECT
@@ -32,11 +37,15 @@ public:
     QLabel* emptyLabel() const { return empty_; }
     // The ideas shown now, in order, by their text.
     QStringList shownIdeas() const;
+    // Their rows, in the same order.
+    const std::vector<TodoRowView*>& shownRows() const { return rows_; }
+    // Shown only while there are ideas to order.
+    TriageButton* triageButton() const { return triage_; }
     // Sets the search text as if typed.
     void setSearchText(const QString& text);
 
 protected:
-    TodoSectionBase(std::shared_ptr<AppStore> store, QWidget* parent);
+    TodoSectionBase(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent);
     void changeEvent(QEvent* event) override;
     // Builds the header; `badge` gets the count badge of a project's section.
     void buildFrame(QLabel** badge);
@@ -44,17 +53,20 @@ protected:
     void startReading();
     // Drops the cards shown; the caller adds new ones to `cards_`.
     void clearCards();
-    QWidget* ideasCard(const std::vector<struct Todo>& todos);
+    QWidget* ideasCard(const std::vector<Todo>& todos);
+    void keepRows(const std::vector<TodoRowView*>& rows);
     void restyle();
 
     std::shared_ptr<AppStore> store_;
+    UserDefaults& defaults_;
+    TriageButton* triage_ = nullptr;
+    std::vector<TodoRowView*> rows_;
     QString searchText_;
     QPushButton* add_ = nullptr;
     SearchField* search_ = nullptr;
     QLabel* empty_ = nullptr;
     QVBoxLayout* cards_ = nullptr;
     std::vector<QWidget*> shown_;
-    std::vector<QLabel*> ideaLabels_;
     std::vector<QLabel*> secondaryLabels_;
     std::unique_ptr<TrackedReader> reader_;
 };
@@ -62,20 +74,22 @@ protected:
 class TodoSection : public TodoSectionBase {
     Q_OBJECT
 public:
-    explicit TodoSection(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    TodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent = nullptr);
 
     // The project names of the groups shown now, in order.
     QStringList shownGroups() const;
+    const std::vector<TodoGroupView*>& groupViews() const { return groups_; }
 
 private:
     void render() override;
-    std::vector<QLabel*> groupTitles_;
+    std::vector<TodoGroupView*> groups_;
 };
 
 class ProjectTodoSection : public TodoSectionBase {
     Q_OBJECT
 public:
-    ProjectTodoSection(std::shared_ptr<AppStore> store, ProjectID projectID, QWidget* parent = nullptr);
+    ProjectTodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults, ProjectID projectID,
+                       QWidget* parent = nullptr);
 
     void setProjectID(ProjectID projectID);
     // Hidden while the project has no open idea.

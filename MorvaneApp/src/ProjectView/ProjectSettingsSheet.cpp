@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
@@ -16,14 +17,22 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "ProjectView/MoveProjectSheet.h"
 #include "ProjectView/ProjectPageParts.h"
+#include "ProjectView/ProjectSettingsCards.h"
+#include "ProjectView/ProjectSkerrowSection.h"
+#include "ProjectView/RepositoryLocationSection.h"
+#include "RootView/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
+
+namespace cards = ProjectSettingsCards;
 
 namespace {
 
@@ -31,60 +40,9 @@ boost::asio::awaitable<void> saveProjectSettings(std::weak_ptr<AppStore> weak, P
     if (const auto store = weak.lock()) co_await store->updateProject(std::move(project));
 }
 
-// Marks the captions drawn in the secondary colour, for the sheet to recolour them when the
-// appearance changes while it is open.
-constexpr char settingsCaptionProperty[] = "settingsCaption";
-
-QLabel* settingsCaption(const QString& text, QWidget* parent) {
-    QLabel* label = makePlainLabel(parent);
-    label->setText(text);
-    label->setWordWrap(true);
-    label->setFont(TextStyles::font(TextStyle::caption));
-    label->setProperty(settingsCaptionProperty, true);
-    TextColours::setTextColour(*label, TextColours::secondary(*parent));
-    return label;
-}
-
-QFrame* settingsDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-QVBoxLayout* settingsCard(QVBoxLayout* column, QWidget* parent) {
-    auto* card = new PageCard(12, parent);
-    auto* rows = new QVBoxLayout(card);
-    rows->setContentsMargins(14, 14, 14, 14);
-    rows->setSpacing(10);
-    column->addWidget(card);
-    return rows;
-}
-
-// A toggle whose label is a title above a wrapping caption.
-QCheckBox* captionedToggle(QVBoxLayout* rows, const QString& title, const QString& caption, QWidget* parent) {
-    auto* toggle = new QCheckBox(title, parent);
-    toggle->setAccessibleName(title);
-    rows->addWidget(toggle);
-    QLabel* text = settingsCaption(caption, parent);
-    text->setContentsMargins(24, 0, 0, 0);
-    rows->addWidget(text);
-    return toggle;
-}
-
-QLineEdit* labelledField(QVBoxLayout* rows, const QString& label, QWidget* parent, QWidget** row = nullptr) {
-    auto* line = new QWidget(parent);
-    auto* layout = new QHBoxLayout(line);
-    layout->setContentsMargins(0, 0, 0, 0);
-    QLabel* name = makePlainLabel(line);
-    name->setText(label);
-    layout->addWidget(name);
-    auto* field = new QLineEdit(line);
-    field->setAccessibleName(label);
-    layout->addWidget(field, 1);
-    rows->addWidget(line);
-    if (row) *row = line;
-    return field;
+boost::asio::awaitable<void> cloneIntoControlFromSheet(std::shared_ptr<AppStore> store, ProjectID project) {
+    const std::optional<Project> made = co_await store->cloneProjectIntoControl(std::move(project));
+    (void)made;
 }
 
 } // namespace
@@ -97,6 +55,8 @@ ProjectSettingsSheet::ProjectSettingsSheet(std::shared_ptr<AppStore> store, User
     setWindowTitle(qtText(project_.name + " Settings"));
     build();
     render();
+    // The promote button follows the project's running chats.
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
     connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
         const std::string changed = key.toStdString();
         if (changed == ContainerServiceSettings::serviceEnabledKey ||
@@ -105,16 +65,22 @@ ProjectSettingsSheet::ProjectSettingsSheet(std::shared_ptr<AppStore> store, User
     });
 }
 
+ProjectSettingsSheet::~ProjectSettingsSheet() {
+    reader_.reset();
+}
+
 bool ProjectSettingsSheet::controlled() const {
     return ProjectCloner::isControlled(project_.rootPath);
 }
 
 void ProjectSettingsSheet::build() {
-    setFixedWidth(480);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
+    // The fixed size follows the content; the strut holds the sheet's width, which a fixed width
+    // alone would lose to the content's narrower hint.
     column->setSizeConstraint(QLayout::SetFixedSize);
+    column->addStrut(sheetWidth - 40);
 
     QLabel* title = makePlainLabel(this);
     QFont titleFont = TextStyles::font(TextStyle::title2);
@@ -123,18 +89,18 @@ void ProjectSettingsSheet::build() {
     title->setText(qtText(project_.name + " Settings"));
     column->addWidget(title);
 
-    QVBoxLayout* branches = settingsCard(column, this);
-    defaultBranch_ = labelledField(branches, QStringLiteral("Default branch"), this);
+    QVBoxLayout* branches = cards::card(column, this);
+    defaultBranch_ = cards::labelledField(branches, QStringLiteral("Default branch"), this);
     defaultBranch_->setPlaceholderText(QStringLiteral("main"));
     defaultBranch_->setText(qtText(form_.defaultBranch));
-    branches->addWidget(settingsCaption(
+    branches->addWidget(cards::caption(
         QStringLiteral(
             "New sessions branch their worktree from this ref unless overridden when starting the session."),
         this));
-    branches->addWidget(settingsDivider(this));
-    autoShipBranch_ = labelledField(branches, QStringLiteral("Autoship branch"), this);
+    branches->addWidget(cards::divider(this));
+    autoShipBranch_ = cards::labelledField(branches, QStringLiteral("Autoship branch"), this);
     autoShipBranch_->setText(qtText(form_.autoShipBranch));
-    branches->addWidget(settingsCaption(
+    branches->addWidget(cards::caption(
         QStringLiteral("Where autoship merges finished chats. Leave blank to use the project root repo (the "
                        "default branch above). Individual chats can override this."),
         this));
@@ -145,8 +111,8 @@ void ProjectSettingsSheet::build() {
     connect(autoShipBranch_, &QLineEdit::textEdited, this,
             [this](const QString& text) { form_.autoShipBranch = text.toStdString(); });
 
-    QVBoxLayout* buildRun = settingsCard(column, this);
-    buildRunCredentials_ = captionedToggle(
+    QVBoxLayout* buildRun = cards::card(column, this);
+    buildRunCredentials_ = cards::captionedToggle(
         buildRun, QStringLiteral("Give build and run commands GitHub access"),
         QStringLiteral("Commands started from Build and Run get your GitHub credentials. They come from this "
                        "project's Makefile and package.json, which agents can edit: leave this off unless a "
@@ -156,8 +122,8 @@ void ProjectSettingsSheet::build() {
     connect(buildRunCredentials_, &QCheckBox::toggled, this,
             [this](bool on) { form_.buildRunGitHubCredentials = on; });
 
-    QVBoxLayout* sandbox = settingsCard(column, this);
-    sandbox_ = captionedToggle(
+    QVBoxLayout* sandbox = cards::card(column, this);
+    sandbox_ = cards::captionedToggle(
         sandbox, QStringLiteral("Run sessions in a sandbox container"),
         QStringLiteral("Executes Claude inside an isolated Linux container (runc) with this repo's worktree "
                        "mounted. Requires runc and slirp4netns installed."),
@@ -166,7 +132,7 @@ void ProjectSettingsSheet::build() {
         form_.sandboxEnabled = on;
         render();
     });
-    controlNote_ = settingsCaption(
+    controlNote_ = cards::caption(
         QStringLiteral(
             "This project is sandboxed by Morvane Control — its sessions run in Morvane's primary managed "
             "container. Still respects the container service in Settings → Sandbox (off ⇒ sessions "
@@ -174,16 +140,16 @@ void ProjectSettingsSheet::build() {
         this);
     sandbox->addWidget(controlNote_);
     if (controlled()) {
-        sandbox->addWidget(settingsDivider(this));
-        perSession_ =
-            captionedToggle(sandbox, QStringLiteral("Per-session sandboxing"),
-                            QStringLiteral("Give each session its own container instead of the shared "
-                                           "primary one. Chosen at project creation; not yet available."),
-                            this);
+        sandbox->addWidget(cards::divider(this));
+        perSession_ = cards::captionedToggle(
+            sandbox, QStringLiteral("Per-session sandboxing"),
+            QStringLiteral("Give each session its own container instead of the shared "
+                           "primary one. Chosen at project creation; not yet available."),
+            this);
         perSession_->setChecked(project_.sandbox && project_.sandbox->perSessionContainers);
         perSession_->setEnabled(false);
     }
-    serviceOffNote_ = settingsCaption(
+    serviceOffNote_ = cards::caption(
         QStringLiteral(
             "Turn on the container service in Settings → Sandbox to enable sandboxing for this project."),
         this);
@@ -193,67 +159,66 @@ void ProjectSettingsSheet::build() {
     auto* details = new QVBoxLayout(sandboxDetails_);
     details->setContentsMargins(0, 0, 0, 0);
     details->setSpacing(10);
-    details->addWidget(settingsDivider(sandboxDetails_));
+    details->addWidget(cards::divider(sandboxDetails_));
     imageRow_ = new QWidget(sandboxDetails_);
     auto* imageRows = new QVBoxLayout(imageRow_);
     imageRows->setContentsMargins(0, 0, 0, 0);
     imageRows->setSpacing(10);
-    image_ = labelledField(imageRows, QStringLiteral("Image"), imageRow_);
+    image_ = cards::labelledField(imageRows, QStringLiteral("Image"), imageRow_);
     image_->setPlaceholderText(qtText(ProjectSandbox::defaultImage));
     image_->setText(qtText(form_.image));
-    imageRows->addWidget(settingsCaption(
+    imageRows->addWidget(cards::caption(
         QStringLiteral("Leave blank to use the bundled default image (built on first use)."), imageRow_));
     details->addWidget(imageRow_);
     connect(image_, &QLineEdit::textEdited, this,
             [this](const QString& text) { form_.image = text.toStdString(); });
 
-    idle_ = new QSpinBox(sandboxDetails_);
+    idle_ = cards::boundedStepper(
+        ProjectSettings::minIdleMinutes, ProjectSettings::maxIdleMinutes, form_.idleMinutes,
+        [this](int minutes) { form_.idleMinutes = minutes; }, sandboxDetails_);
     idle_->setAccessibleName(QStringLiteral("Idle minutes"));
     idle_->setPrefix(QStringLiteral("Stop container after "));
     idle_->setSuffix(QStringLiteral(" min idle"));
-    // A stored time-out beyond the range stays as it is until the user steps it.
-    const int seededMinutes = int(std::min<std::int64_t>(form_.idleMinutes, 1 << 30));
-    idle_->setRange(ProjectSettings::minIdleMinutes,
-                    std::max(ProjectSettings::maxIdleMinutes, seededMinutes));
-    idle_->setValue(seededMinutes);
-    connect(idle_, &QSpinBox::valueChanged, this, [this, seededMinutes](int minutes) {
-        if (minutes > ProjectSettings::maxIdleMinutes && minutes != seededMinutes) {
-            idle_->setValue(ProjectSettings::maxIdleMinutes);
-            return;
-        }
-        form_.idleMinutes = minutes;
-    });
     details->addWidget(idle_);
-    details->addWidget(settingsDivider(sandboxDetails_));
+    details->addWidget(cards::divider(sandboxDetails_));
     auto* hostRows = new QVBoxLayout();
     hostRows->setSpacing(2);
-    hostExec_ = captionedToggle(
+    hostExec_ = cards::captionedToggle(
         hostRows, QStringLiteral("Allow host build/run"),
         QStringLiteral(
             "Lets the sandboxed agent request to build and run executables on the host machine (outside "
             "the container) — e.g. compiling and running a native binary. Every host command needs your "
             "explicit approval and is never auto-approved."),
         sandboxDetails_);
-    hostExecOff_ =
-        settingsCaption(QStringLiteral("The host_exec tool is turned off app-wide in Settings → Sandbox, "
-                                       "so this has no effect until you re-enable it."),
-                        sandboxDetails_);
+    hostExecOff_ = cards::warningCaption(
+        QStringLiteral("The host_exec tool is turned off app-wide in Settings → Sandbox, so this has no "
+                       "effect until you re-enable it."),
+        sandboxDetails_);
     hostExecOff_->setContentsMargins(24, 0, 0, 0);
-    hostExecOff_->setProperty(settingsCaptionProperty, false);
-    TextColours::setTextColour(*hostExecOff_, QColor(255, 149, 0));
     hostRows->addWidget(hostExecOff_);
     details->addLayout(hostRows);
     connect(hostExec_, &QCheckBox::toggled, this, [this](bool on) { form_.allowHostExec = on; });
-    details->addWidget(settingsDivider(sandboxDetails_));
+    details->addWidget(cards::divider(sandboxDetails_));
     QLabel* authentication = makePlainLabel(sandboxDetails_);
     authentication->setText(QStringLiteral("Authentication"));
     details->addWidget(authentication);
-    details->addWidget(settingsCaption(
+    details->addWidget(cards::caption(
         QStringLiteral(
             "Choosing Claude subscription vs. an API key for just this project is coming in a later "
             "version. For now, Morvane Control sessions use the app-wide choice in Settings → Control."),
         sandboxDetails_));
     sandbox->addWidget(sandboxDetails_);
+
+    if (controlled()) {
+        skerrow_ = new ProjectSkerrowSection(form_, this);
+        column->addWidget(skerrow_);
+        connect(skerrow_, &ProjectSkerrowSection::toggled, this, [this] { render(); });
+        connect(skerrow_, &ProjectSkerrowSection::promoteRequested, this, [this] { promote(); });
+    }
+    location_ = new RepositoryLocationSection(project_.rootPath, this);
+    column->addWidget(location_);
+    connect(location_, &RepositoryLocationSection::moveRequested, this, [this] { showMove(); });
+    connect(location_, &RepositoryLocationSection::convertRequested, this, [this] { confirmConvert(); });
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -273,10 +238,8 @@ void ProjectSettingsSheet::changeEvent(QEvent* event) {
     if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
     // Each caption took its colour from the appearance it was made in. The sheet hears of a new
     // one before the cards between it and its captions do, so its own palette is the one to ask.
-    const QColor secondary = TextColours::secondary(*this);
-    for (QLabel* caption : findChildren<QLabel*>())
-        if (caption->property(settingsCaptionProperty).toBool())
-            TextColours::setTextColour(*caption, secondary);
+    cards::recolourCaptions(*this);
+    if (location_) location_->recolour(*this);
 }
 
 void ProjectSettingsSheet::render() {
@@ -300,6 +263,79 @@ void ProjectSettingsSheet::render() {
     }
     hostExec_->setEnabled(hostExec);
     hostExecOff_->setVisible(!hostExec);
+    if (skerrow_) {
+        ProjectSettings::SkerrowInputs inputs;
+        inputs.containerServiceEnabled = service;
+        inputs.perSessionContainers = project_.sandbox && project_.sandbox->perSessionContainers;
+        inputs.chatRunning = store_->isAnySessionRunning(project_.id);
+        inputs.promoting = promoting_;
+        skerrow_->render(ProjectSettings::skerrowCard(form_, project_, inputs));
+    }
+    location_->render(ProjectSettings::locationCard(control, service));
+}
+
+boost::asio::awaitable<void> ProjectSettingsSheet::promotion(std::weak_ptr<AppStore> weak, ProjectID project,
+                                                             QPointer<ProjectSettingsSheet> sheet) {
+    const auto store = weak.lock();
+    if (!store) co_return;
+    if (sheet) {
+        sheet->promoting_ = true;
+        sheet->render();
+    }
+    const bool promoted = co_await store->promoteSkerrowTrunk(std::move(project), true);
+    (void)promoted;
+    if (!sheet) co_return;
+    sheet->promoting_ = false;
+    sheet->render();
+}
+
+void ProjectSettingsSheet::promote() {
+    startStoreTask(*store_, promotion(store_, project_.id, this), "Promoting a project's trunk failed");
+}
+
+void ProjectSettingsSheet::showMove() {
+    if (moveSheet_) return;
+    auto* sheet = new MoveProjectSheet(store_, project_, this);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    moveSheet_ = sheet;
+    sheet->open();
+}
+
+void ProjectSettingsSheet::confirmConvert() {
+    if (convertDialog_) return;
+    auto* dialog = new QMessageBox(this);
+    dialog->setObjectName(QStringLiteral("convertToControlDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    const QString title = qtText(ProjectSettings::convertDialogTitle(project_.name));
+    // The window title is not shown everywhere; the title line in the dialog always is.
+    dialog->setWindowTitle(title);
+    dialog->setText(title);
+    dialog->setTextFormat(Qt::PlainText);
+    dialog->setInformativeText(qtText(ProjectSettings::convertDialogMessage()));
+    QPushButton* keep = dialog->addButton(QStringLiteral("Keep a Copy && Convert"), QMessageBox::AcceptRole);
+    QPushButton* moveIn =
+        dialog->addButton(QStringLiteral("Move Repo In && Convert"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = dialog->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    // "&&" shows one ampersand; a single one would mark a mnemonic.
+    dialog->setEscapeButton(cancel);
+    dialog->setDefaultButton(cancel);
+    connect(dialog, &QMessageBox::buttonClicked, this, [this, keep, moveIn](QAbstractButton* chosen) {
+        if (chosen == keep) {
+            startStoreTask(*store_, cloneIntoControlFromSheet(store_, project_.id),
+                           "Cloning a project into Control failed");
+        } else if (chosen == moveIn) {
+            startStoreTask(*store_, store_->convertProjectToControl(project_.id),
+                           "Converting a project to Control failed");
+        } else {
+            return;
+        }
+        // The conversion runs in the store; the sheet's unsaved edits go with it.
+        reject();
+    });
+    convertDialog_ = dialog;
+    dialog->open();
 }
 
 Project ProjectSettingsSheet::editedProject() const {

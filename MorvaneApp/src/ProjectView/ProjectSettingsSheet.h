@@ -1,20 +1,26 @@
 #pragma once
 
 // The modal sheet in which the user edits one local project's settings: its default and
-// autoship branches and its sandbox. It edits copies seeded from the project as the sheet
-// opened; "Save" hands one updated project to the store and closes, whatever the store did
-// (a failure is the store's to report), "Cancel" stores nothing. The container service and
-// the app-wide host execution setting are read live: a change in the settings window shows at
-// once. Main thread only.
+// autoship branches, its sandbox, a Control project's trunk, and where its repository lives. It
+// edits copies seeded from the project as the sheet opened; "Save" hands one updated project to
+// the store and closes, whatever the store did (a failure is the store's to report), "Cancel"
+// stores nothing. Three actions work at once: the trunk's promotion, the move of the repository
+// (the sheet stays open; "Save" then keeps the moved root) and the conversion to Control (the
+// sheet closes, its edits dropped). The container service and the app-wide host execution
+// setting are read live: a change in the settings window shows at once. Main thread only.
 
 #include <QDialog>
+#include <QPointer>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "MorvaneAppRules/ProjectSettingsForm.h"
 #include "MorvaneCore/Store/Project.h"
 
 class QCheckBox;
 class QLabel;
+class QMessageBox;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -22,13 +28,20 @@ class QSpinBox;
 namespace morvane {
 
 class AppStore;
+class MoveProjectSheet;
+class ProjectSkerrowSection;
+class RepositoryLocationSection;
+class TrackedReader;
 class UserDefaults;
 
 class ProjectSettingsSheet : public QDialog {
     Q_OBJECT
 public:
+    static constexpr int sheetWidth = 480;
+
     ProjectSettingsSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, Project project,
                          QWidget* parent = nullptr);
+    ~ProjectSettingsSheet() override;
 
     const ProjectSettings::Form& form() const { return form_; }
     // The project "Save" would store now.
@@ -43,6 +56,12 @@ public:
     QCheckBox* buildRunCredentialsToggle() const { return buildRunCredentials_; }
     QPushButton* saveButton() const { return save_; }
     QPushButton* cancelButton() const { return cancel_; }
+    // Only for a Control project.
+    ProjectSkerrowSection* skerrowSection() const { return skerrow_; }
+    RepositoryLocationSection* locationSection() const { return location_; }
+    // While presented over the sheet; null otherwise.
+    MoveProjectSheet* moveSheet() const { return moveSheet_; }
+    QMessageBox* convertDialog() const { return convertDialog_; }
 
 Q_SIGNALS:
     // The store has had the project; the sheet closes right after.
@@ -55,7 +74,12 @@ private:
     void build();
     void render();
     void save();
+    void promote();
+    void showMove();
+    void confirmConvert();
     bool controlled() const;
+    static boost::asio::awaitable<void> promotion(std::weak_ptr<AppStore> store, ProjectID project,
+                                                  QPointer<ProjectSettingsSheet> sheet);
 
     std::shared_ptr<AppStore> store_;
     UserDefaults& defaults_;
@@ -77,6 +101,13 @@ private:
     QLabel* hostExecOff_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* cancel_ = nullptr;
+    ProjectSkerrowSection* skerrow_ = nullptr;
+    RepositoryLocationSection* location_ = nullptr;
+    QPointer<MoveProjectSheet> moveSheet_;
+    QPointer<QMessageBox> convertDialog_;
+    // A promotion started from this sheet runs.
+    bool promoting_ = false;
+    std::unique_ptr<TrackedReader> reader_;
 };
 
 } // namespace morvane

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "ControlPane/ControlPaneRows.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -11,21 +13,21 @@ namespace morvane {
 
 namespace {
 
-QLabel* textLabel(const std::string& text, TextStyle style, const QColor& colour, QWidget* parent) {
+QLabel* containerListLabel(const std::string& text, TextStyle style, const QColor& colour, QWidget* parent) {
     auto* label = new QLabel(QString::fromStdString(text), parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(TextStyles::font(style));
-    TextColours::setTextColour(*label, colour);
+    if (colour.isValid()) TextColours::setTextColour(*label, colour);
     return label;
 }
 
 } // namespace
 
-ControlContainersList::ControlContainersList(QWidget* parent)
-    : QWidget(parent), layout_(new QVBoxLayout(this)) {
+ControlContainersList::ControlContainersList(const AppPalette& palette, QWidget* parent)
+    : QWidget(parent), palette_(palette), layout_(new QVBoxLayout(this)) {
     setObjectName(QStringLiteral("controlContainers"));
-    layout_->setContentsMargins(12, 4, 12, 8);
-    layout_->setSpacing(6);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(2);
 }
 
 void ControlContainersList::setInfo(const ControlContainerInfo& info) {
@@ -41,33 +43,43 @@ void ControlContainersList::rebuild() {
         if (QWidget* widget = item->widget()) delete widget;
         delete item;
     }
-    layout_->addWidget(textLabel(content_.heading, TextStyle::headline, TextColours::secondary(), this));
+    // The rows 6 points apart.
+    auto* rows = new QWidget(this);
+    auto* stack = new QVBoxLayout(rows);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(6);
+    layout_->addWidget(rows);
     for (const ControlContainerRows::Row& row : content_.rows) {
-        auto* entry = new QWidget(this);
+        auto* entry = new QWidget(rows);
+        entry->setObjectName(QStringLiteral("containerRow"));
         entry->setAccessibleName(QString::fromStdString(row.title + ", " + row.state));
-        auto* column = new QVBoxLayout(entry);
+        auto* line = new QHBoxLayout(entry);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(6);
+        line->addWidget(makeControlDot(controlTintColour(palette_, row.tint), entry), 0, Qt::AlignVCenter);
+        auto* column = new QVBoxLayout();
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(1);
-        auto* line = new QHBoxLayout();
-        line->setSpacing(6);
-        auto* dot = new QLabel(QStringLiteral("\u25CF"), entry);
-        dot->setFont(TextStyles::font(TextStyle::caption));
-        TextColours::setTextColour(*dot, row.running ? QColor(52, 199, 89) : TextColours::tertiary());
-        line->addWidget(dot);
-        line->addWidget(
-            textLabel(row.title, TextStyle::callout, palette().color(QPalette::WindowText), entry));
-        line->addStretch(1);
-        line->addWidget(textLabel(row.state, TextStyle::caption, TextColours::secondary(), entry));
-        column->addLayout(line);
-        auto* name = textLabel(row.detail, TextStyle::caption, TextColours::tertiary(), entry);
-        name->setContentsMargins(16, 0, 0, 0);
-        column->addWidget(name);
-        layout_->addWidget(entry);
+        column->addWidget(containerListLabel(row.title, TextStyle::callout, QColor(), entry));
+        if (!row.detail.empty()) {
+            auto* name = new ElidedLineLabel(Qt::ElideMiddle, entry);
+            name->setFont(TextStyles::font(TextStyle::caption2));
+            name->setColour(TextColours::secondary());
+            name->setText(QString::fromStdString(row.detail));
+            column->addWidget(name);
+        }
+        line->addLayout(column, 1);
+        line->addSpacing(8);
+        auto* state = containerListLabel(row.state, TextStyle::caption2, TextColours::secondary(), entry);
+        state->setObjectName(QStringLiteral("containerState"));
+        line->addWidget(state, 0, Qt::AlignVCenter);
+        stack->addWidget(entry);
     }
     if (content_.note) {
-        auto* note = textLabel(*content_.note, TextStyle::callout, TextColours::secondary(), this);
+        auto* note = containerListLabel(*content_.note, TextStyle::caption2, TextColours::secondary(), rows);
+        note->setObjectName(QStringLiteral("serviceOffNote"));
         note->setWordWrap(true);
-        layout_->addWidget(note);
+        stack->addWidget(note);
     }
 }
 

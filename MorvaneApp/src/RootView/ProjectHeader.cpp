@@ -158,8 +158,14 @@ void ProjectHeader::build() {
 }
 
 void ProjectHeader::setRow(ProjectSummary project) {
+    const bool sameProject = project.id == project_.id;
     project_ = std::move(project);
-    render();
+    if (sameProject) {
+        render();
+        return;
+    }
+    // A header taken for another project reads that project's state from now on.
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
 void ProjectHeader::setColorVision(ColorVisionMode mode) {

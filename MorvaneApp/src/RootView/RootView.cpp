@@ -50,6 +50,8 @@
 #include "Views/AddProjectSheet.h"
 #include "Views/ConflictSheet.h"
 #include "Views/ConvertToControlSheet.h"
+#include "Views/EditTodoSheet.h"
+#include "Views/QuickTodoSheet.h"
 #include "Widgets/SymbolIcons.h"
 
 namespace morvane {
@@ -462,13 +464,23 @@ void RootView::renderSheets() {
     track([this] {
         present(
             P::quickTodo, store_->quickTodoPresented(),
-            [this] { return new StandInSheet(QStringLiteral("New idea"), {}, window()); },
+            [this] { return new QuickTodoSheet(store_, window()); },
             [this] { store_->setQuickTodoPresented(false); });
     });
     track([this] {
+        const std::optional<TodoID>& editing = store_->editingTodoID();
+        // One sheet per idea: another idea asked for while one is open replaces its sheet, and
+        // closing the old one must not clear the new request.
+        QPointer<QDialog>& slot = presented_[std::size_t(P::editTodo)];
+        if (auto* open = qobject_cast<EditTodoSheet*>(slot.data());
+            open && editing && open->todoID() != *editing) {
+            disconnect(open, &QDialog::finished, this, nullptr);
+            slot.clear();
+            open->reject();
+        }
         present(
-            P::editTodo, store_->editingTodoID().has_value(),
-            [this] { return new StandInSheet(QStringLiteral("Edit idea"), {}, window()); },
+            P::editTodo, editing.has_value(),
+            [this, &editing] { return new EditTodoSheet(store_, *editing, window()); },
             [this] { store_->setEditingTodoID(std::nullopt); });
     });
     track([this] {

@@ -292,6 +292,22 @@ SessionRowLayout layoutSessionRow(const QRect& rect, const SessionRowContent& c,
     }
     for (auto& part : trailing)
         out.parts.push_back(std::move(part));
+    for (auto& part : out.parts) {
+        switch (part.kind) {
+        case Kind::title:
+        case Kind::projectName:
+        case Kind::separator:
+        case Kind::movedText:
+        case Kind::statusLabel:
+        case Kind::diffText:
+            part.shaped.setText(part.text);
+            part.shaped.setTextFormat(Qt::PlainText);
+            part.shaped.prepare(QTransform(), part.font);
+            break;
+        default:
+            break;
+        }
+    }
     return out;
 }
 
@@ -357,7 +373,11 @@ void paintSessionRow(QPainter& p, const QRect& rect, const SessionRowInput& inpu
         case Kind::diffText:
             p.setFont(part.font);
             p.setPen(colour);
-            p.drawText(part.rect, Qt::AlignLeft | Qt::AlignVCenter, part.text);
+            // Centred in its line as the text's own box would be.
+            p.drawStaticText(
+                QPointF(part.rect.left(),
+                        part.rect.top() + (part.rect.height() - part.shaped.size().height()) / 2),
+                part.shaped);
             break;
         default:
             p.drawPixmap(part.rect.topLeft(),

@@ -8,6 +8,7 @@
 
 #include <QFont>
 #include <QRectF>
+#include <QStaticText>
 #include <QString>
 #include <QWidget>
 #include <chrono>
@@ -84,6 +85,9 @@ struct SessionRowPart {
     QString tooltip;
     QString accessibleLabel;
     QFont font;
+    // A text's words shaped once in `font`: shaping is most of what drawing a row's text costs,
+    // and a row is drawn again far more often than its words change.
+    QStaticText shaped;
 };
 
 struct SessionRowLayout {

@@ -51,6 +51,8 @@ namespace morvane {
 namespace {
 
 constexpr int widgetMarginRows = 3;
+// More than a screenful of headers coming and going at once.
+constexpr std::size_t spareHeadersAtMost = 48;
 
 // A fade of a row coming in or leaving lasts this long; more rows than this coming in or leaving
 // at once (a search narrowed or widened) show or go at once.
@@ -116,9 +118,27 @@ public:
 
     void changed(const QModelIndex& index) { Q_EMIT sizeHintChanged(index); }
 
+    // The view lets a row's widget go when its row leaves the viewport's neighbourhood or the
+    // list; a project header is kept for the next header that comes in instead, since a
+    // keystroke in the search field brings a screenful of them in and out.
+    void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
+        if (!list_.recycle(editor)) QStyledItemDelegate::destroyEditor(editor, index);
+    }
+
 private:
     SidebarList& list_;
     QListView* view_;
+};
+
+// The list view of the sidebar. A list view in list mode repaints its whole viewport whenever any
+// row's data changes; the rows' heights come from their kind alone, so a changed row needs only
+// its own rectangle repainted, which the item view's own handling does.
+class SidebarListView : public QListView {
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override {
+        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    }
 };
 
 // Over the viewport and its row widgets while rows fade out; clicks go through to the rows.
@@ -149,7 +169,7 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     // Its search field and switchers are widgets among painted rows: a screen reader finds both.
     // Set before anything can ask for the view's accessible object, which is then kept.
     installRowListAccessible();
-    view_ = new QListView;
+    view_ = new SidebarListView;
     view_->setProperty(rowListAccessibleProperty, true);
     view_->setParent(this);
     // A list view lays its rows out from their size hints alone, where a tree view prepares a
@@ -207,10 +227,7 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
                 if (QWidget* shown = view_->indexWidget(index))
                     updateRowWidget(shown, model_->row(index.row()));
     });
-    auto afterStructure = [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { syncRowWidgets(); }, Qt::QueuedConnection);
-    };
+    auto afterStructure = [this] { syncRowWidgetsLater(); };
     connect(model_, &QAbstractItemModel::rowsInserted, this, afterStructure);
     connect(model_, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int last) { rowsCameIn(first, last); });
@@ -920,8 +937,21 @@ void SidebarList::tick() {
 
 void SidebarList::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    syncRowWidgetsLater();
+}
+
+void SidebarList::syncRowWidgetsLater() {
+    // One change announces itself in as many steps as it has runs of rows (a keystroke can remove
+    // hundreds); the widgets follow once, after the last.
+    if (syncQueued_) return;
+    syncQueued_ = true;
     QMetaObject::invokeMethod(
-        this, [this] { syncRowWidgets(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            syncQueued_ = false;
+            syncRowWidgets();
+        },
+        Qt::QueuedConnection);
 }
 
 void SidebarList::syncRowWidgets() {
@@ -947,7 +977,8 @@ void SidebarList::syncRowWidgets() {
             continue;
         }
         it = placed_.erase(it);
-        view_->setIndexWidget(index, nullptr);
+        // Through the delegate, which keeps a project header for the next one.
+        view_->closePersistentEditor(index);
     }
     for (int r = 0; r < count; r = r < 2 ? r + 1 : std::max(r + 1, first)) {
         if (!wanted(r)) break;
@@ -1002,6 +1033,15 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         return section;
     }
     case SidebarRowKind::projectHeader:
+        while (!spareHeaders_.empty()) {
+            QPointer<QWidget> spare = spareHeaders_.back();
+            spareHeaders_.pop_back();
+            if (!spare) continue;
+            auto* header = static_cast<ProjectHeader*>(spare.data());
+            header->setRow(*row.project);
+            header->setColorVision(colorVision());
+            return header;
+        }
         return tagged(new ProjectHeader(store_, state_, *row.project), row);
     case SidebarRowKind::collapseToggle:
         return tagged(new CollapseToggle(store_, state_, *row.project, static_cast<std::int64_t>(row.count)),
@@ -1022,6 +1062,15 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
     return nullptr;
 }
 
+bool SidebarList::recycle(QWidget* widget) {
+    if (widget->property("sidebarKind").toInt() != static_cast<int>(SidebarRowKind::projectHeader))
+        return false;
+    if (spareHeaders_.size() >= spareHeadersAtMost) return false;
+    widget->removeEventFilter(this);
+    spareHeaders_.emplace_back(widget);
+    return true;
+}
+
 void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
     if (widget->property("sidebarKind").toInt() != static_cast<int>(row.kind)) {
         // A widget left on a row of another kind is built anew.
@@ -1029,7 +1078,7 @@ void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
         if (found == placed_.end() || !found->second.isValid()) return;
         const int r = found->second.row();
         placed_.erase(found);
-        view_->setIndexWidget(model_->index(r), nullptr);
+        view_->closePersistentEditor(model_->index(r));
         place(r);
         return;
     }

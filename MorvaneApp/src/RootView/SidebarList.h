@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QPersistentModelIndex>
 #include <QPixmap>
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 #include <chrono>
@@ -88,6 +89,8 @@ public:
     void render();
     // Gives the rows in and near the viewport their widgets and drops those far from it.
     void syncRowWidgets();
+    // The same, once, on a later turn of the loop however often it is asked before then.
+    void syncRowWidgetsLater();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -110,6 +113,8 @@ private:
     void tick();
     void runClock();
     QWidget* makeRowWidget(const SidebarRow& row);
+    // Keeps a row widget the view let go for a later row of its kind; false when it is not kept.
+    bool recycle(QWidget* widget);
     void updateRowWidget(QWidget* widget, const SidebarRow& row);
     void place(int row);
     void sampleCardHeight();
@@ -123,6 +128,9 @@ private:
     QWidget* sampler_ = nullptr;
     static bool refines(const std::vector<std::string>& tokens, const std::vector<std::string>& previous);
 
+    // Project headers the view let go, hidden in the viewport until a header row wants one.
+    std::vector<QPointer<QWidget>> spareHeaders_;
+    bool syncQueued_ = false;
     // The widgets the list placed, and the rows they stand on.
     std::unordered_map<QObject*, QPersistentModelIndex> placed_;
     // The projects and their chat lists as the store last gave them, each project and chat

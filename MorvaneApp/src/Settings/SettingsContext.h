@@ -11,9 +11,17 @@ namespace morvane {
 
 class AppStore;
 class AppUpdater;
+class ChatAlarm;
+class DavevaDataLayer;
+class DockBounce;
+class LanguageModelAvailability;
+class MacVMBaseService;
+class PictureInPicture;
 class ProviderAvailability;
 class SleepBlocker;
+class SpanfieldMeshMaintenance;
 class UserDefaults;
+class WorkspaceOpener;
 
 struct SettingsContext {
     std::shared_ptr<AppStore> store;
@@ -23,6 +31,22 @@ struct SettingsContext {
     // The keychain's own line ("Secrets: …"), which says where typed secrets go.
     std::string secretsDescription;
     std::shared_ptr<ProviderAvailability> providerAvailability;
+    // The guest base images; null stands for no guest runtime, which the pane then shows.
+    std::shared_ptr<MacVMBaseService> vmBases;
+    // The floating guest screen, closed when the user turns it off; null when the window has none.
+    PictureInPicture* pictureInPicture = nullptr;
+    // The chat cues the Notifications pane ends at once when their switch goes off; null when
+    // the window has none.
+    ChatAlarm* chatAlarm = nullptr;
+    DockBounce* dockBounce = nullptr;
+    // Shows a file in the desktop's file manager; null for the desktop's own.
+    WorkspaceOpener* fileManager = nullptr;
+    // Services whose engine comes later; null stands for the state each reports while absent:
+    // no language model, the mesh's diagnostics from the store's ring and no identity to reset,
+    // no Daveva data layer.
+    std::shared_ptr<LanguageModelAvailability> languageModels;
+    std::shared_ptr<SpanfieldMeshMaintenance> mesh;
+    std::shared_ptr<DavevaDataLayer> daveva;
 };
 
 } // namespace morvane

@@ -267,7 +267,11 @@ LearnMoreLink::LearnMoreLink(const QString& label, QUrl url, QWidget* parent)
     });
 }
 
-BusyButton::BusyButton(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
+BusyButton::BusyButton(const QString& title, QWidget* parent)
+    : BusyButton(title, title + QStringLiteral("\u2026"), parent) {}
+
+BusyButton::BusyButton(const QString& title, const QString& busyTitle, QWidget* parent)
+    : QWidget(parent), title_(title), busyTitle_(busyTitle) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
@@ -285,7 +289,7 @@ BusyButton::BusyButton(const QString& title, QWidget* parent) : QWidget(parent),
 
 void BusyButton::setBusy(bool busy) {
     busy_ = busy;
-    button_->setText(busy ? title_ + QStringLiteral("\u2026") : title_);
+    button_->setText(busy ? busyTitle_ : title_);
     button_->setEnabled(!busy);
     spinner_->setVisible(busy);
 }

@@ -201,6 +201,8 @@ class BusyButton : public QWidget {
     Q_OBJECT
 public:
     explicit BusyButton(const QString& title, QWidget* parent = nullptr);
+    // A button whose busy title is a word of its own ("Checking…" for "Check for updates").
+    BusyButton(const QString& title, const QString& busyTitle, QWidget* parent = nullptr);
     QPushButton* button() const { return button_; }
     void setBusy(bool busy);
     bool busy() const { return busy_; }
@@ -210,6 +212,7 @@ Q_SIGNALS:
 
 private:
     QString title_;
+    QString busyTitle_;
     QPushButton* button_;
     BusySpinner* spinner_;
     bool busy_ = false;

@@ -18,6 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/KnownProviders.h"
+#include "Cues/ChatAlarm.h"
+#include "Cues/DockBounce.h"
 #include "Diagnostics/MainThreadHangReporter.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/UserDefaults.h"
@@ -25,7 +27,10 @@
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/StartupSignposts.h"
+#include "Panels/VMMonitorView.h"
 #include "Power/SleepBlocker.h"
+#include "RootView/RootView.h"
+#include "Settings/SettingsContext.h"
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
 #include "Shell/ProviderAvailability.h"
@@ -33,6 +38,7 @@
 #include "Theme/ThemeQt.h"
 #include "Updates/AppUpdater.h"
 #include "Updates/FeedUpdateDriver.h"
+#include "Views/DavevaViewerWindowController.h"
 #include "Views/EphemeralChatWindowController.h"
 #include "Views/SettingsView.h"
 #include "Views/SpanfieldMeshViewerWindowController.h"
@@ -138,6 +144,7 @@ MorvaneApplication::~MorvaneApplication() {
     settingsWindow_.reset();
     mainWindow_.reset();
     if (QWidget* mesh = SpanfieldMeshViewerWindowController::shared().window()) delete mesh;
+    if (QWidget* daveva = DavevaViewerWindowController::shared().window()) delete daveva;
     EphemeralChatWindowController::shared().destroyAll();
     engine_.reset();
 }
@@ -152,13 +159,21 @@ void MorvaneApplication::showMainWindow() {
 
 void MorvaneApplication::openSettings() {
     if (!settingsWindow_) {
-        settingsWindow_ = std::make_unique<QWidget>();
-        settingsWindow_->setWindowTitle(QStringLiteral("Settings"));
-        auto* layout = new QVBoxLayout(settingsWindow_.get());
-        layout->addWidget(new SettingsView(engine_->store(), engine_->defaults(), updater_.get(),
-                                           SleepBlocker::shared(), engine_->secretsDescription(),
-                                           settingsWindow_.get()));
-        settingsWindow_->resize(520, 360);
+        SettingsContext context{.store = engine_->store(), .defaults = engine_->defaults()};
+        context.updater = updater_.get();
+        context.sleepBlocker = &SleepBlocker::shared();
+        context.secretsDescription = engine_->secretsDescription();
+        context.providerAvailability = engine_->providerAvailability();
+        context.chatAlarm = &ChatAlarm::shared();
+        context.dockBounce = &DockBounce::shared();
+        // The Virtual Machines pane closes the floating guest screen when the user turns it off.
+        if (RootView* root = mainWindow_ ? mainWindow_->rootView() : nullptr)
+            context.pictureInPicture = &root->pictureInPicture();
+        // The view is the window: the configurator sets its title, level and size limits. The
+        // level is given before the first show too, so that the window does not flicker when the
+        // configurator finds it already floating.
+        settingsWindow_ = std::make_unique<SettingsView>(std::move(context));
+        settingsWindow_->setWindowFlags(settingsWindow_->windowFlags() | Qt::Tool | Qt::WindowStaysOnTopHint);
     }
     settingsWindow_->show();
     settingsWindow_->raise();

@@ -1,6 +1,7 @@
 #include "Views/ConvertToControlSheet.h"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -33,9 +34,13 @@ boost::asio::awaitable<void> cloneForSheet(std::shared_ptr<AppStore> store, Proj
     (void)made;
 }
 
+// Marks the captions drawn in the secondary colour, to recolour them when the appearance changes.
+constexpr char conversionCaptionProperty[] = "conversionCaption";
+
 QLabel* conversionCaption(const QString& text, QWidget* parent) {
     QLabel* label = sheetCaption(text, parent);
     label->setWordWrap(true);
+    label->setProperty(conversionCaptionProperty, true);
     return label;
 }
 
@@ -86,7 +91,7 @@ void ConvertToControlSheet::build() {
     header->setSpacing(2);
     auto* title = new QLabel(qs(form::title), this);
     title->setTextFormat(Qt::PlainText);
-    title->setFont(TextStyles::font(TextStyles::points(TextStyle::title2), QFont::Bold));
+    title->setFont(TextStyles::font(TextStyles::points(TextStyle::title), QFont::Bold));
     header->addWidget(title);
     header->addWidget(conversionCaption(qs(form::subtitle(s.project.name)), this));
     column->addLayout(header);
@@ -102,8 +107,10 @@ void ConvertToControlSheet::build() {
     s.explanation = conversionCaption({}, this);
     column->addWidget(s.explanation);
     s.location = new CaptionPathLine(this);
+    s.location->setProperty(conversionCaptionProperty, true);
     column->addWidget(s.location);
     s.warning = conversionCaption(qs(form::serviceWarning), this);
+    s.warning->setProperty(conversionCaptionProperty, false);
     s.warning->setObjectName(QStringLiteral("serviceWarning"));
     TextColours::setTextColour(*s.warning, QColor(QStringLiteral("#d9822b")));
     column->addWidget(s.warning);
@@ -119,6 +126,16 @@ void ConvertToControlSheet::build() {
     buttons->addWidget(s.cancel);
     buttons->addWidget(s.confirm);
     column->addLayout(buttons);
+}
+
+void ConvertToControlSheet::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+    // Each caption took its colour from the appearance it was made in.
+    const QColor secondary = TextColours::secondary(*this);
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label->property(conversionCaptionProperty).toBool())
+            TextColours::setTextColour(*label, secondary);
 }
 
 void ConvertToControlSheet::render() {

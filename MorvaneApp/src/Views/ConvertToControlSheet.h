@@ -42,6 +42,9 @@ public:
     // Starts the chosen store operation, without waiting for it, and closes the sheet.
     void convert();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void build();
     void render();

@@ -8,10 +8,7 @@
 
 namespace morvane {
 
-inline constexpr std::string_view generalGroupTitle = "General";
 inline constexpr std::string_view smartSleepTitle = "Smart Sleep";
-inline constexpr std::string_view smartSleepExplanation =
-    "Keeps this computer from sleeping while Morvane's mesh is up, and fully awake while local agents work.";
 
 // "Power helper: " and the helper's registration state in words.
 std::string powerHelperStateText(const PowerHelperState& state);

@@ -30,7 +30,10 @@ constexpr std::string_view drawn[] = {
     "brain",
     "bubble.left",
     "chart.bar",
+    "lightbulb",
     "sparkles",
+    "tray",
+    "wand.and.stars",
     "xmark.circle.fill",
 };
 
@@ -45,6 +48,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"calendar", "x-office-calendar-symbolic"},
     {"checklist", "checkbox-checked-symbolic"},
     {"checkmark", "object-select-symbolic"},
+    {"checkmark.circle", "emblem-ok-symbolic"},
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
     {"checkmark.seal", "emblem-ok-symbolic"},
     {"checkmark.seal.fill", "emblem-ok-symbolic"},
@@ -151,12 +155,19 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"shield.lefthalf.filled", "security-high-symbolic"},
     {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
     {"paperplane", "mail-send-symbolic"},
+    {"paperplane.fill", "mail-send-symbolic"},
+    {"ellipsis", "view-more-horizontal-symbolic"},
+    {"checkmark.circle", "emblem-ok-symbolic"},
     {"text.word.spacing", "format-text-plaintext-symbolic"},
     {"curlybraces", "text-x-generic-symbolic"},
     {"swift", "text-x-generic-symbolic"},
     {"doc.questionmark", "dialog-question-symbolic"},
     {"eye", "view-reveal-symbolic"},
     {"internaldrive", "document-save-symbolic"},
+    {"paintbrush", "color-select-symbolic"},
+    {"bell.badge", "preferences-system-notifications-symbolic"},
+    {"cpu", "application-x-firmware-symbolic"},
+    {"circle.dotted.and.circle", "network-workgroup-symbolic"},
 };
 
 constexpr std::string_view unknownSymbol = "image-missing-symbolic";

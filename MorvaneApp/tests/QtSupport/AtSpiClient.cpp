@@ -226,6 +226,14 @@ bool AtSpiElement::showing() const {
     return shows;
 }
 
+bool AtSpiElement::checked() const {
+    AtspiStateSet* states = atspi_accessible_get_state_set(get());
+    if (!states) return false;
+    const bool on = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
+    g_object_unref(states);
+    return on;
+}
+
 std::optional<ScreenRect> AtSpiElement::extents() const {
     AtspiComponent* component = atspi_accessible_get_component_iface(get());
     if (!component) return std::nullopt;

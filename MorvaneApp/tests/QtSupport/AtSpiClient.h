@@ -74,6 +74,8 @@ public:
     // The text of a text object, else its name.
     std::string text() const;
     bool showing() const;
+    // A check box, radio or toggle button that is on.
+    bool checked() const;
     // Where it is on the screen.
     std::optional<ScreenRect> extents() const;
     // Does its first action ("Press" for a button); false when it has none or it failed.

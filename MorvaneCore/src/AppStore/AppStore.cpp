@@ -91,7 +91,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     : mainExecutor_(std::move(mainExecutor)), userDefaults_(userDefaults),
       engineExecutor_(arguments.engineExecutor), blockingExecutor_(arguments.blockingExecutor),
       monotonicClock_(arguments.monotonicClock), hostShellEvents_(arguments.hostShellEvents),
-      gitCredentials_(arguments.gitCredentials), secrets_(arguments.secrets)
+      gitCredentials_(arguments.gitCredentials), secrets_(arguments.secrets),
+      meshCredentialRevocation_(arguments.meshCredentialRevocation)
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...)                                      \
     , name##_ {                                                                                              \
         MORVANE_APP_STORE_STRIP value                                                                        \

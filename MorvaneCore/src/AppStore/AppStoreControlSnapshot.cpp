@@ -2,7 +2,9 @@
 // panel shows: the shared control containers, the auto-shipping chats of Control projects, the
 // file-lock queue, the recent git and shell commands, and the guests with their resource use.
 // A poll never waits for a measurement; samples are taken in the background and appear in the
-// next snapshot.
+// next snapshot. The chats' facts and the lock tables are gathered off the main thread, and the
+// parts made from them on the main thread are kept (ControlSnapshotKeeper.h) until what they
+// read changes, so an idle poll rebuilds nothing there.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,12 +20,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ControlSnapshotKeeper.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneProtocol/Text.h"
@@ -36,11 +41,6 @@ namespace {
 
 // How many of the newest shell commands the panel lists.
 constexpr std::size_t shownCommandEvents = 80;
-
-struct GuestOwner {
-    SessionID id;
-    std::string title;
-};
 
 ControlVMStatus guestStatus(const MacVMEntry& entry) {
     if (entry.resuming) return ControlVMStatus::resuming();
@@ -126,9 +126,153 @@ void AppStore::refreshMacVMUsageInBackground(const std::string& name) {
     });
 }
 
+namespace {
+
+ControlChatFacts controlChatFacts(const Session& session) {
+    return ControlChatFacts{.id = session.id,
+                            .projectID = session.projectID,
+                            .title = session.title,
+                            .task = lockTaskOf(session),
+                            .archived = session.archived,
+                            .autoShip = session.autoShip,
+                            .shipBranch = session.shipBranch,
+                            .parentRef = session.parentRef};
+}
+
+std::string controlShipTarget(const ControlChatFacts& chat, const std::map<ProjectID, Project>& projects) {
+    const auto project = projects.find(chat.projectID);
+    if (project == projects.end()) return "the default branch";
+    Session destination;
+    destination.shipBranch = chat.shipBranch;
+    destination.parentRef = chat.parentRef;
+    return destination.shipDestination(project->second).value;
+}
+
+// The lock manager's tables as the panel lists them: files by path in plain string order with
+// their holders and the waiters whose wish overlaps them, and every wait with its blockers.
+// A chat without a controller here (another Mac's, locking through this one) is titled by its
+// identifier.
+LockQueueSnapshot controlLockQueue(const std::vector<DavevaLockManager::RawHold>& rawHolds,
+                                   const std::vector<DavevaLockManager::RawWait>& waits,
+                                   std::vector<std::string> releasing,
+                                   const std::map<SessionID, const ControlChatFacts*>& chats) {
+    std::map<SessionID, LockParticipant> participants;
+    const auto participant = [&](const SessionID& id) -> const LockParticipant& {
+        auto [entry, added] = participants.try_emplace(id, LockParticipant{id, id.rawValue(), ""});
+        if (added)
+            if (const auto found = chats.find(id); found != chats.end()) {
+                entry->second.title = found->second->title;
+                entry->second.task = found->second->task;
+            }
+        return entry->second;
+    };
+
+    std::vector<DavevaLockManager::RawHold> holds = rawHolds;
+    std::stable_sort(holds.begin(), holds.end(),
+                     [](const DavevaLockManager::RawHold& a, const DavevaLockManager::RawHold& b) {
+                         return AppStore::plainStringLess(a.path, b.path);
+                     });
+    std::vector<std::string> paths;
+    std::map<std::string, std::vector<LockParticipant>> holders, fileWaiters;
+    for (const auto& hold : holds) {
+        auto [entry, first] = holders.try_emplace(hold.path);
+        if (first) paths.push_back(hold.path);
+        entry->second.push_back(participant(hold.session));
+    }
+
+    LockQueueSnapshot snapshot;
+    for (const auto& wait : waits) {
+        const LockParticipant& waiting = participant(wait.session);
+        for (const std::string& path : paths) {
+            if (!wantsOverlap(wait.delta, path)) continue;
+            std::vector<LockParticipant>& listed = fileWaiters[path];
+            if (std::none_of(listed.begin(), listed.end(),
+                             [&](const LockParticipant& p) { return p.sessionID == wait.session; }))
+                listed.push_back(waiting);
+        }
+        std::vector<LockParticipant> blockers;
+        for (const auto& hold : holds)
+            if (hold.domain == wait.domain && hold.session != wait.session &&
+                wantsOverlap(wait.delta, hold.path))
+                blockers.push_back(participant(hold.session));
+        snapshot.waiters.push_back({wait.session, waiting.title, waiting.task, wait.delta,
+                                    AppStore::dedupedParticipants(std::move(blockers))});
+    }
+    for (const std::string& path : paths)
+        snapshot.files.push_back({path, AppStore::dedupedParticipants(holders[path]),
+                                  AppStore::dedupedParticipants(std::move(fileWaiters[path]))});
+    snapshot.releasing = std::move(releasing);
+    return snapshot;
+}
+
+struct ControlGathered {
+    std::shared_ptr<const std::vector<ControlChatFacts>> chats;
+    std::shared_ptr<const ControlLockPart> locks;
+};
+
+} // namespace
+
+struct AppStoreControlGatherBodies {
+    // Off the main thread: each chat's facts from its controller and the lock manager's tables.
+    // What did not change is handed back as the object kept, so the main thread tells a change by
+    // the pointer alone.
+    static asio::awaitable<ControlGathered>
+    gather(std::vector<std::shared_ptr<SessionController>> controllers,
+           std::shared_ptr<DavevaLockManager> locks, ControlGathered kept) {
+        std::vector<ControlChatFacts> chats;
+        chats.reserve(controllers.size());
+        for (const std::shared_ptr<SessionController>& controller : controllers) {
+            const SessionController::Snapshot current = co_await controller->snapshot();
+            chats.push_back(controlChatFacts(current.session));
+        }
+        ControlGathered out;
+        out.chats = kept.chats && *kept.chats == chats
+                        ? kept.chats
+                        : std::make_shared<const std::vector<ControlChatFacts>>(std::move(chats));
+
+        DavevaLockManager::RawState raw = co_await locks->rawState();
+        std::vector<std::string> releasing = co_await locks->allReleasingPaths();
+        if (kept.locks && out.chats == kept.chats && kept.locks->holds == raw.holds &&
+            kept.locks->waits == raw.waits && kept.locks->releasing == releasing) {
+            out.locks = kept.locks;
+            co_return out;
+        }
+        std::map<SessionID, const ControlChatFacts*> byID;
+        for (const ControlChatFacts& chat : *out.chats)
+            byID.try_emplace(chat.id, &chat);
+        auto part = std::make_shared<ControlLockPart>();
+        part->queue = controlLockQueue(raw.holds, raw.waits, releasing, byID);
+        part->holds = std::move(raw.holds);
+        part->waits = std::move(raw.waits);
+        part->releasing = std::move(releasing);
+        // An equal queue out of changed tables (a wait that moved within its queue) keeps the
+        // object the main thread has.
+        out.locks = kept.locks && kept.locks->queue == part->queue ? kept.locks : std::move(part);
+        co_return out;
+    }
+};
+
+namespace {
+
+// Marks `part` stale after the next write to a property `build` read.
+template <class Build>
+void controlTrackedBuild(const std::shared_ptr<ControlSnapshotKeeper>& keeper,
+                         ControlSnapshotKeeper::Part ControlSnapshotKeeper::*part, Build&& build) {
+    std::weak_ptr<ControlSnapshotKeeper> weak = keeper;
+    (keeper.get()->*part).token = withObservationTracking(std::forward<Build>(build), [weak, part] {
+        if (std::shared_ptr<ControlSnapshotKeeper> kept = weak.lock()) (kept.get()->*part).stale = true;
+    });
+    (keeper.get()->*part).stale = false;
+}
+
+} // namespace
+
 asio::awaitable<ControlSnapshot> AppStore::controlSnapshot() {
     requireMainThread(*mainExecutor(), "controlSnapshot");
     auto self = shared_from_this();
+    if (!controlKeeper_) controlKeeper_ = std::make_shared<ControlSnapshotKeeper>();
+    const std::shared_ptr<ControlSnapshotKeeper> keeper = controlKeeper_;
+
     ControlSnapshot snapshot;
     const bool serviceEnabled =
         ContainerServiceSettings::readBoolean(userDefaults(), ContainerServiceSettings::serviceEnabledKey);
@@ -151,34 +295,62 @@ asio::awaitable<ControlSnapshot> AppStore::controlSnapshot() {
         }
     }
 
-    std::set<ProjectID> controlProjects;
-    for (const auto& [id, project] : projectsByID())
-        if (ProjectCloner::isControlled(project.rootPath)) controlProjects.insert(id);
-    container.controlProjects = static_cast<std::int64_t>(controlProjects.size());
+    std::vector<std::shared_ptr<SessionController>> visiting;
+    visiting.reserve(controllers().size());
+    for (const auto& [id, controller] : controllers())
+        visiting.push_back(controller);
+    // Named arguments, not temporaries of the awaiting expression, which g++ 12 destroys twice.
+    ControlGathered kept{keeper->chats, keeper->locks};
+    auto gathering = AppStoreControlGatherBodies::gather(std::move(visiting), lockManager(), std::move(kept));
+    const ControlGathered gathered = co_await runOn(engineExecutor(), std::move(gathering));
+    if (gathered.chats != keeper->chats) {
+        keeper->chats = gathered.chats;
+        keeper->chatPart.stale = true;
+    }
+    keeper->locks = gathered.locks;
 
     const Date now = this->now()();
-    std::map<std::string, GuestOwner> guestOwners;
-    const std::map<SessionID, std::shared_ptr<SessionController>> visiting = controllers();
-    for (const auto& [id, controller] : visiting) {
-        const SessionController::Snapshot current = co_await controller->snapshot();
-        const Session& session = current.session;
-        guestOwners.insert_or_assign(MacVMManager::vmName(session.id), GuestOwner{session.id, session.title});
-        guestOwners.insert_or_assign(MacVMManager::linuxVMName(session.id),
-                                     GuestOwner{session.id, session.title});
-        if (controlProjects.empty() || !controlProjects.contains(session.projectID) || session.archived)
-            continue;
-        ++container.activeSessions;
-        std::optional<ShipStatus> status;
-        if (const auto found = shipStatuses().find(session.id); found != shipStatuses().end())
-            status = found->second;
-        if (!session.autoShip && !status) continue;
-        if (shippedLongAgo(status, shippedAt(), session.id, now, autoshipShippedTTL())) continue;
-        std::string target = co_await shipTargetLabel(session.id);
-        snapshot.autoship.push_back({session.id, session.title, std::move(target), std::move(status)});
-    }
-    std::stable_sort(
-        snapshot.autoship.begin(), snapshot.autoship.end(),
-        [](const AutoshipEntry& a, const AutoshipEntry& b) { return localizedTitleLess(a.title, b.title); });
+    if (keeper->chatPart.stale || (keeper->autoshipExpiry && now >= *keeper->autoshipExpiry))
+        controlTrackedBuild(keeper, &ControlSnapshotKeeper::chatPart, [&] {
+            std::set<ProjectID> controlProjects;
+            for (const auto& [id, project] : projectsByID())
+                if (ProjectCloner::isControlled(project.rootPath)) controlProjects.insert(id);
+            keeper->controlProjects = static_cast<std::int64_t>(controlProjects.size());
+            keeper->activeSessions = 0;
+            keeper->autoship.clear();
+            keeper->guestOwners.clear();
+            keeper->autoshipExpiry.reset();
+            const double ttl = autoshipShippedTTL();
+            for (const ControlChatFacts& chat : *keeper->chats) {
+                keeper->guestOwners.insert_or_assign(MacVMManager::vmName(chat.id),
+                                                     ControlGuestOwner{chat.id, chat.title});
+                keeper->guestOwners.insert_or_assign(MacVMManager::linuxVMName(chat.id),
+                                                     ControlGuestOwner{chat.id, chat.title});
+                if (controlProjects.empty() || !controlProjects.contains(chat.projectID) || chat.archived)
+                    continue;
+                ++keeper->activeSessions;
+                std::optional<ShipStatus> status;
+                if (const auto found = shipStatuses().find(chat.id); found != shipStatuses().end())
+                    status = found->second;
+                if (!chat.autoShip && !status) continue;
+                if (shippedLongAgo(status, shippedAt(), chat.id, now, ttl)) continue;
+                if (status && (status->is<ShipStatus::Merged>() || status->is<ShipStatus::Skipped>()))
+                    if (const auto shipped = shippedAt().find(chat.id); shipped != shippedAt().end()) {
+                        const Date leaves = shipped->second.addingSeconds(ttl);
+                        if (!keeper->autoshipExpiry || leaves < *keeper->autoshipExpiry)
+                            keeper->autoshipExpiry = leaves;
+                    }
+                keeper->autoship.push_back(
+                    {chat.id, chat.title, controlShipTarget(chat, projectsByID()), std::move(status)});
+            }
+            std::stable_sort(keeper->autoship.begin(), keeper->autoship.end(),
+                             [](const AutoshipEntry& a, const AutoshipEntry& b) {
+                                 return localizedTitleLess(a.title, b.title);
+                             });
+        });
+    container.activeSessions = keeper->activeSessions;
+    container.controlProjects = keeper->controlProjects;
+    snapshot.autoship = keeper->autoship;
 
     container.cpus = ContainerServiceSettings::controlContainerCPUs(userDefaults());
     container.memoryGiB = ContainerServiceSettings::controlContainerMemoryGiB(userDefaults());
@@ -196,7 +368,7 @@ asio::awaitable<ControlSnapshot> AppStore::controlSnapshot() {
             row.name = entry.name;
             row.os = entry.os;
             row.status = guestStatus(entry);
-            if (const auto owner = guestOwners.find(entry.name); owner != guestOwners.end()) {
+            if (const auto owner = keeper->guestOwners.find(entry.name); owner != keeper->guestOwners.end()) {
                 row.sessionID = owner->second.id;
                 row.title = owner->second.title;
             } else {
@@ -228,11 +400,19 @@ asio::awaitable<ControlSnapshot> AppStore::controlSnapshot() {
         }
     }
 
-    snapshot.locks = co_await lockQueueSnapshot();
-    snapshot.activity = gitInterceptorEvents();
-    const std::vector<CommandInterceptorEvent>& commands = commandInterceptorEvents();
-    snapshot.commands.assign(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                      commands.size(), shownCommandEvents)));
+    snapshot.locks = keeper->locks->queue;
+    if (keeper->activityPart.stale)
+        controlTrackedBuild(keeper, &ControlSnapshotKeeper::activityPart,
+                            [&] { keeper->activity = gitInterceptorEvents(); });
+    snapshot.activity = keeper->activity;
+    if (keeper->commandsPart.stale)
+        controlTrackedBuild(keeper, &ControlSnapshotKeeper::commandsPart, [&] {
+            const std::vector<CommandInterceptorEvent>& commands = commandInterceptorEvents();
+            keeper->commands.assign(commands.begin(),
+                                    commands.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(commands.size(), shownCommandEvents)));
+        });
+    snapshot.commands = keeper->commands;
     co_return snapshot;
 }
 
@@ -242,63 +422,28 @@ asio::awaitable<LockQueueSnapshot> AppStore::lockQueueSnapshot() {
     std::shared_ptr<DavevaLockManager> locks = lockManager();
     const DavevaLockManager::RawState raw = co_await locks->rawState();
 
-    std::map<SessionID, LockParticipant> participants;
+    std::vector<ControlChatFacts> facts;
+    std::set<SessionID> seen;
+    const auto visit = [&](const SessionID& id) {
+        if (!seen.insert(id).second) return std::shared_ptr<SessionController>();
+        const auto found = controllers().find(id);
+        return found == controllers().end() ? std::shared_ptr<SessionController>() : found->second;
+    };
     std::vector<SessionID> taking;
     for (const auto& hold : raw.holds)
         taking.push_back(hold.session);
     for (const auto& wait : raw.waits)
         taking.push_back(wait.session);
-    for (const SessionID& id : taking) {
-        if (participants.contains(id)) continue;
-        LockParticipant participant{id, id.rawValue(), ""};
-        // Chats of other Macs that lock through this one have no controller here.
-        if (const auto found = controllers().find(id); found != controllers().end()) {
-            std::shared_ptr<SessionController> controller = found->second;
+    for (const SessionID& id : taking)
+        if (std::shared_ptr<SessionController> controller = visit(id)) {
             const SessionController::Snapshot current = co_await controller->snapshot();
-            participant.title = current.session.title;
-            participant.task = lockTaskOf(current.session);
+            facts.push_back(controlChatFacts(current.session));
         }
-        participants.insert_or_assign(id, std::move(participant));
-    }
-
-    std::vector<DavevaLockManager::RawHold> holds = raw.holds;
-    std::stable_sort(holds.begin(), holds.end(),
-                     [](const DavevaLockManager::RawHold& a, const DavevaLockManager::RawHold& b) {
-                         return plainStringLess(a.path, b.path);
-                     });
-    std::vector<std::string> paths;
-    std::map<std::string, std::vector<LockParticipant>> holders, fileWaiters;
-    for (const auto& hold : holds) {
-        auto [entry, first] = holders.try_emplace(hold.path);
-        if (first) paths.push_back(hold.path);
-        entry->second.push_back(participants.at(hold.session));
-    }
-
-    LockQueueSnapshot snapshot;
-    for (const auto& wait : raw.waits) {
-        const auto participant = participants.find(wait.session);
-        if (participant == participants.end()) continue;
-        for (const std::string& path : paths) {
-            if (!wantsOverlap(wait.delta, path)) continue;
-            std::vector<LockParticipant>& waiting = fileWaiters[path];
-            const bool listed = std::any_of(waiting.begin(), waiting.end(), [&](const LockParticipant& p) {
-                return p.sessionID == wait.session;
-            });
-            if (!listed) waiting.push_back(participant->second);
-        }
-        std::vector<LockParticipant> blockers;
-        for (const auto& hold : holds)
-            if (hold.domain == wait.domain && hold.session != wait.session &&
-                wantsOverlap(wait.delta, hold.path))
-                blockers.push_back(participants.at(hold.session));
-        snapshot.waiters.push_back({wait.session, participant->second.title, participant->second.task,
-                                    wait.delta, dedupedParticipants(std::move(blockers))});
-    }
-    for (const std::string& path : paths)
-        snapshot.files.push_back(
-            {path, dedupedParticipants(holders[path]), dedupedParticipants(std::move(fileWaiters[path]))});
-    snapshot.releasing = co_await locks->allReleasingPaths();
-    co_return snapshot;
+    std::map<SessionID, const ControlChatFacts*> byID;
+    for (const ControlChatFacts& chat : facts)
+        byID.try_emplace(chat.id, &chat);
+    std::vector<std::string> releasing = co_await locks->allReleasingPaths();
+    co_return controlLockQueue(raw.holds, raw.waits, std::move(releasing), byID);
 }
 
 } // namespace morvane

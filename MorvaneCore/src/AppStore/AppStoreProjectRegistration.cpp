@@ -31,10 +31,11 @@ namespace fs = std::filesystem;
 namespace settings = ContainerServiceSettings;
 using app_store_work::onBlocking;
 
-// A pasted URL decides which transport git runs. Transports that run a command (`ext::`) or
-// that nobody needs for a clone are refused by git itself, whatever the user's git
-// configuration allows.
-constexpr const char* allowedCloneProtocols = "https:ssh:git:file";
+// A typed URL decides which transport git runs. Only the network transports are allowed, and
+// git itself refuses the rest whatever the user's git configuration says: `ext::` runs a
+// command, and `file` (a file:// URL or a plain path) would copy any repository this account
+// can read, the application's own folders included.
+constexpr const char* allowedCloneProtocols = "https:ssh:git";
 
 // The user's GitHub access, with the clone transports narrowed whatever it sets.
 ProjectCloner cloner(const ProjectCloner::Credentials& gitHub) {

@@ -37,7 +37,7 @@ std::optional<std::string> GitHubCredentialSettings::managedPublicKey(const Sett
 }
 
 bool GitHubCredentialSettings::availableInSandbox(const SettingsStore& store) {
-    return rules::readBooleanStoredOrTrue(store, availableInSandboxKey);
+    return rules::readBoolean(store, availableInSandboxKey);
 }
 
 std::optional<std::string> GitHubCredentialSettings::sshConfig(const SettingsStore& store) {

@@ -93,7 +93,7 @@ void ProjectCloner::clone(const std::string& source, const std::string& destinat
         arguments.push_back("--branch");
         arguments.push_back(branch->value);
     }
-    arguments.insert(arguments.end(), {"--end-of-options", source, destination});
+    arguments.insert(arguments.end(), {"--", source, destination});
 
     const auto result = git.run(arguments, parent.string(), provisioned.env, cloneTimeout, std::move(cancel));
     if (!result.ok())

@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "../../src/AppStore/ControlSnapshotKeeper.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/ControlSnapshot.h"
@@ -42,6 +45,17 @@ struct AppStoreControlSnapshotTestAccess {
     }
     static void setControlSample(AppStore& store, std::optional<ContainerResourceSample> sample) {
         store.setControlUsageSample(std::move(sample));
+    }
+    // The next snapshot is then built from nothing kept.
+    static void forgetKept(AppStore& store) { store.controlKeeper_.reset(); }
+    static const void* keptChats(AppStore& store) {
+        return store.controlKeeper_ ? store.controlKeeper_->chats.get() : nullptr;
+    }
+    static const void* keptLocks(AppStore& store) {
+        return store.controlKeeper_ ? store.controlKeeper_->locks.get() : nullptr;
+    }
+    static std::shared_ptr<SessionController> controller(AppStore& store, const std::string& id) {
+        return store.controllers().at(SessionID(id));
     }
 };
 
@@ -449,6 +463,109 @@ TEST_F(LockQueueSnapshotTest, WaitersAreListedUnderEveryOverlappingFileAndBlocke
             EXPECT_EQ(w.wantedFiles, std::vector<std::string>{"src"});
             EXPECT_EQ(w.title, "folder"); // no controller: titled by its identifier
         }
+}
+
+// The snapshot the store keeps between polls against one built from nothing, after each of a
+// run of changes to what the panel reads: every change must reach the kept parts.
+TEST_F(LockQueueSnapshotTest, KeptSnapshotEqualsOneBuiltFromScratchAfterEachChange) {
+    for (const auto& [id, title, ships] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"a1", "Alpha", true}, {"b1", "Beta", false}, {"c1", "Gamma", true}}) {
+        Session s = chat(id, title);
+        s.autoShip = ships;
+        s.summary = "Working on " + title;
+        addChat(s);
+    }
+    const auto onController = [&](const std::string& id, auto change) {
+        auto controller = harness->onMainValue([&] { return SnapshotAccess::controller(store(), id); });
+        harness->run(change(controller));
+    };
+    const auto ship = [&](const std::string& id, std::optional<ShipStatus> status, std::optional<Date> at) {
+        harness->onMainSettled([&] {
+            store().modifyShipStatuses([&](auto& all) {
+                if (status)
+                    all.insert_or_assign(SessionID(id), *status);
+                else
+                    all.erase(SessionID(id));
+            });
+            if (at) store().modifyShippedAt([&](auto& all) { all.insert_or_assign(SessionID(id), *at); });
+        });
+    };
+    GitInterceptorEvent push;
+    push.id = "G1";
+    push.sessionID = SessionID("a1");
+    push.sessionTitle = "Alpha";
+    push.label = "git push";
+    CommandInterceptorEvent test;
+    test.id = "C1";
+    test.sessionID = SessionID("b1");
+    test.label = "npm test";
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"nothing yet", [] {}},
+        {"a lock taken",
+         [&] {
+             hold("a1", {"src/a.c", "src/b.c"});
+         }},
+        {"a wait queued", [&] { wait("b1", {"src/a.c"}); }},
+        {"a wait for a folder", [&] { wait("c1", {"src"}); }},
+        {"a holder renamed", [&]() { onController("a1", [](auto c) { return c->rename("Alpha two"); }); }},
+        {"a holder's summary changed",
+         [&] { onController("a1", [](auto c) { return c->setSummary("Now on the parser"); }); }},
+        {"a chat's shipping switched off",
+         [&] { onController("c1", [](auto c) { return c->setAutoShip(false); }); }},
+        {"a ship branch chosen",
+         [&] { onController("a1", [](auto c) { return c->setShipBranch(std::string("release")); }); }},
+        {"queued to ship", [&] { ship("a1", ShipStatus::queued(0), std::nullopt); }},
+        {"merging", [&] { ship("a1", ShipStatus::merging(), std::nullopt); }},
+        {"merged", [&] { ship("a1", ShipStatus::merged("abcdef123"), clock); }},
+        {"the merged entry's time is up", [&] { clock = clock.addingSeconds(301); }},
+        {"a git run kept", [&] { harness->onMainSettled([&] { store().setGitInterceptorEvents({push}); }); }},
+        {"a command kept",
+         [&] { harness->onMainSettled([&] { store().setCommandInterceptorEvents({test}); }); }},
+        {"a chat archived", [&] { onController("c1", [](auto c) { return c->setArchived(true); }); }},
+        {"the locks released",
+         [&] {
+             harness->run(store().forceReleaseLocks(SessionID("a1")));
+             harness->settle();
+         }},
+        {"the Control project gone",
+         [&] { harness->onMainSettled([&] {
+                   store().setProjectsByID({{outside.id, outside}});
+               }); }},
+    };
+    ControlSnapshot previous;
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change();
+        const ControlSnapshot kept = snapshot();
+        harness->onMainSettled([&] { SnapshotAccess::forgetKept(store()); });
+        const ControlSnapshot scratch = snapshot();
+        EXPECT_EQ(kept, scratch);
+        if (what != "nothing yet") EXPECT_FALSE(kept == previous) << "the change shows";
+        previous = kept;
+    }
+    EXPECT_TRUE(previous.autoship.empty());
+    EXPECT_EQ(previous.container.activeSessions, 0);
+}
+
+TEST_F(LockQueueSnapshotTest, AnUnchangedPollKeepsWhatItGathered) {
+    addChat(chat("a1", "Alpha"));
+    hold("a1", {"src/a.c"});
+    snapshot();
+    const auto kept = [&] {
+        return harness->onMainValue([&] {
+            return std::pair(SnapshotAccess::keptChats(store()), SnapshotAccess::keptLocks(store()));
+        });
+    };
+    const auto first = kept();
+    ASSERT_NE(first.first, nullptr);
+    snapshot();
+    EXPECT_EQ(kept(), first) << "nothing changed, nothing was made again";
+
+    hold("a1", {"src/b.c"});
+    snapshot();
+    EXPECT_EQ(kept().first, first.first) << "the chats did not change";
+    EXPECT_NE(kept().second, first.second) << "the lock tables did";
 }
 
 } // namespace

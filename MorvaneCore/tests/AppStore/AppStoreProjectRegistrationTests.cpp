@@ -18,6 +18,7 @@
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Store/MetadataStoreStub.h"
+#include "Support/GitDaemon.h"
 
 namespace morvane {
 namespace {
@@ -68,6 +69,7 @@ protected:
             source);
         git({"branch", "feature"}, source);
         git({"clone", "--bare", source.string(), bare.string()}, work);
+        daemon.emplace(work);
     }
 
     std::optional<Project> registration(const Registration& op) { return rig.result(op(*rig.store)); }
@@ -124,12 +126,16 @@ protected:
     fs::path work = rig.dir.path;
     fs::path source = work / "src";
     fs::path bare = work / "remote" / "tool.git";
+    // Typed URLs may use only network transports, so the sources are served over git://.
+    std::optional<testing::GitDaemon> daemon;
+    std::string bareURL() const { return daemon->url("remote/tool.git"); }
+    std::string sourceURL() const { return daemon->url("src"); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Cloning
 
-TEST_F(ProjectRegistration, ClonesAFileURLOrAPlainPathIntoAFolderOnTheBranchGitReports) {
+TEST_F(ProjectRegistration, ClonesAGitURLIntoAFolderOnTheBranchGitReports) {
     struct Case {
         const char* what;
         std::string name;
@@ -140,12 +146,10 @@ TEST_F(ProjectRegistration, ClonesAFileURLOrAPlainPathIntoAFolderOnTheBranchGitR
         GitRef expectedBranch;
     };
     const std::vector<Case> cases{
-        {"file URL with trailing slashes", "  My Tool \n", "file://" + bare.string() + "//", std::nullopt,
+        {"bare repository, name and URL padded", "  My Tool \n", "  " + bareURL() + "\n", std::nullopt,
          "My Tool", "tool", GitRef("trunk")},
-        {"plain path, no name", "", "  " + source.string() + "\n", std::nullopt, "src", "src",
-         GitRef("trunk")},
-        {"requested branch", "Feature", "file://" + bare.string(), GitRef("feature"), "Feature", "tool",
-         GitRef("feature")},
+        {"checkout, no name", "", sourceURL(), std::nullopt, "src", "src", GitRef("trunk")},
+        {"requested branch", "Feature", bareURL(), GitRef("feature"), "Feature", "tool", GitRef("feature")},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -169,7 +173,7 @@ TEST_F(ProjectRegistration, ClonesIntoControlTakeTheNextFreeNameWithTheDefaultsO
     for (int i = 0; i < 2; ++i) {
         // The destination parent is ignored for Control.
         const auto project = registration([&](AppStore& s) {
-            return s.addClonedProject("", "file://" + bare.string(), true, "/nonexistent", std::nullopt);
+            return s.addClonedProject("", bareURL(), true, "/nonexistent", std::nullopt);
         });
         ASSERT_TRUE(project) << lastError().value_or("");
         EXPECT_EQ(project->sandbox, defaultSandbox());
@@ -184,8 +188,8 @@ TEST_F(ProjectRegistration, ClonesIntoControlTakeTheNextFreeNameWithTheDefaultsO
 
 TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing) {
     // Only the main loop runs until the end: the first clone stays on the blocking loop.
-    auto first = rig.start(
-        rig.store->addClonedProject("", source.string(), false, work.string() + "/a", std::nullopt));
+    auto first =
+        rig.start(rig.store->addClonedProject("", sourceURL(), false, work.string() + "/a", std::nullopt));
     bool cloning = false;
     rig.onMainOnly([&] {
         cloning = rig.store->cloning();
@@ -194,8 +198,8 @@ TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing
     ASSERT_TRUE(cloning);
     ASSERT_FALSE(*first);
 
-    auto second = rig.start(
-        rig.store->addClonedProject("", source.string(), false, work.string() + "/b", std::nullopt));
+    auto second =
+        rig.start(rig.store->addClonedProject("", sourceURL(), false, work.string() + "/b", std::nullopt));
     rig.drainMainOnly();
     ASSERT_TRUE(*second);
     EXPECT_EQ(**second, std::nullopt);
@@ -210,18 +214,39 @@ TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing
     EXPECT_FALSE(rig.read([](AppStore& s) { return s.cloning(); }));
 }
 
-TEST_F(ProjectRegistration, AnExtURLNeverRunsItsCommandEvenWhereGitConfigAllowsIt) {
+TEST_F(ProjectRegistration, OnlyNetworkTransportsCloneEvenWhereGitConfigAllowsTheRest) {
+    // The user's configuration allows every transport; the typed URL still may not use them.
+    git({"config", "--global", "protocol.allow", "always"}, work);
     git({"config", "--global", "protocol.ext.allow", "always"}, work);
     const fs::path marker = work / "ran";
     const fs::path parent = work / "clones";
-    const auto project = registration([&](AppStore& s) {
-        return s.addClonedProject("", "ext::sh -c touch% " + marker.string(), false, parent.string(),
-                                  std::nullopt);
-    });
-    EXPECT_EQ(project, std::nullopt);
-    EXPECT_TRUE(lastError().value_or("").starts_with("Clone failed: ")) << lastError().value_or("");
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_TRUE(tree(parent).empty());
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string refusal; // what git says, after "Clone failed: "
+    };
+    const std::vector<Case> cases{
+        {"a command run by ext::", "ext::sh -c touch% " + marker.string(), "transport 'ext' not allowed"},
+        {"a file URL", "file://" + bare.string(), "transport 'file' not allowed"},
+        {"a plain path", source.string(), "transport 'file' not allowed"},
+        {"a relative path", "../src", "transport 'file' not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto project = registration(
+            [&](AppStore& s) { return s.addClonedProject("", c.url, false, parent.string(), std::nullopt); });
+        EXPECT_EQ(project, std::nullopt);
+        const std::string said = lastError().value_or("");
+        EXPECT_TRUE(said.starts_with("Clone failed: ")) << said;
+        EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_TRUE(tree(parent).empty());
+        EXPECT_TRUE(projects().empty());
+    }
+    // The same configuration, a git:// URL: cloned.
+    ASSERT_TRUE(registration([&](AppStore& s) {
+        return s.addClonedProject("", bareURL(), false, parent.string(), std::nullopt);
+    })) << lastError().value_or("");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,11 +378,10 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
          "Choose a folder to clone into, or enable Morvane Control."},
         {"a clone destination that exists", clone("https://example.invalid/team/alpha.git", work.string()),
          "Can't clone: " + quoteOf(alpha) + " already exists."},
-        {"a Control clone into a registered location", clone("file://" + bare.string(), std::nullopt, true),
+        {"a Control clone into a registered location", clone(bareURL(), std::nullopt, true),
          "\u201cGhost\u201d already uses that location."},
-        {"a URL that fails", clone("file://" + (work / "missing.git").string(), work.string()),
-         "Clone failed: commandFailed: git clone --end-of-options file://" + (work / "missing.git").string(),
-         true},
+        {"a URL that fails", clone(daemon->url("missing.git"), work.string()),
+         "Clone failed: commandFailed: git clone -- " + daemon->url("missing.git"), true},
         {"a blank name", create(" \n", work.string()), "Enter a name for the project."},
         {"Control without the container service", create("New", std::nullopt, true),
          "Morvane Control needs the container service \u2014 enable it in Settings \u2192 Sandbox first.",
@@ -415,6 +439,7 @@ TEST_F(FailedWrite, LeavesNoClonedOrCreatedFolderAndKeepsAnAdoptedCheckout) {
     const fs::path source = work / "src";
     fs::create_directories(source);
     git({"init", "-b", "main"}, source);
+    const testing::GitDaemon daemon(work);
     struct Case {
         const char* what;
         Registration op;
@@ -426,7 +451,8 @@ TEST_F(FailedWrite, LeavesNoClonedOrCreatedFolderAndKeepsAnAdoptedCheckout) {
          true},
         {"clone",
          [&](AppStore& s) {
-             return s.addClonedProject("", source.string(), false, (work / "clones").string(), std::nullopt);
+             return s.addClonedProject("", daemon.url("src"), false, (work / "clones").string(),
+                                       std::nullopt);
          },
          work / "clones" / "src", false},
         {"create", [&](AppStore& s) { return s.createProject("New", work.string(), false, true); },

@@ -90,7 +90,8 @@ TEST_F(GitCredentialBundleTest, CaptureCarriesOnlyTheModesSecretsAndLeavesBlankO
     EXPECT_EQ(bundle->managedPrivateKey, std::nullopt);
     EXPECT_EQ(bundle->managedPublicKey, "ssh-ed25519 AAAA morvane-managed");
     EXPECT_EQ(bundle->token, " ghp_spaced ");
-    EXPECT_TRUE(bundle->availableInSandbox);
+    // A damaged answer keeps the credentials out of sandboxes, on this machine and the next.
+    EXPECT_FALSE(bundle->availableInSandbox);
     EXPECT_EQ(bundle->sshConfig, "Host github.com");
 
     sender.store.saveToken("   ");

@@ -33,9 +33,10 @@ protected:
     }
 };
 
-TEST_F(GitHubCredentialsTest, NothingStoredMeansNoAccessButSandboxesWouldGetIt) {
+TEST_F(GitHubCredentialsTest, NothingStoredMeansNoAccessAndNothingForSandboxes) {
     EXPECT_EQ(Settings::authMode(settings), GitHubAuthMode::none);
-    EXPECT_TRUE(Settings::availableInSandbox(settings));
+    // Sandboxes get GitHub credentials only once the user agreed.
+    EXPECT_FALSE(Settings::availableInSandbox(settings));
     EXPECT_FALSE(Settings::signCommitsWithSSHKey(settings));
     EXPECT_FALSE(Settings::ghForceSSH(settings));
     EXPECT_FALSE(Settings::gitForceSSH(settings));
@@ -70,15 +71,17 @@ TEST_F(GitHubCredentialsTest, OnlyTheFourExactModeTextsAreModes) {
     }
 }
 
-TEST_F(GitHubCredentialsTest, OnlyAStoredFalseKeepsCredentialsOutOfSandboxes) {
+TEST_F(GitHubCredentialsTest, OnlyAStoredYesLetsCredentialsIntoSandboxes) {
     struct Case {
         SettingsStore::Value stored;
         bool available;
     } cases[] = {
         {false, false},
         {true, true},
-        {std::string("false"), true},
-        {std::string("NO"), true},
+        // Text is no answer, whatever it says.
+        {std::string("false"), false},
+        {std::string("true"), false},
+        {std::string("NO"), false},
         {std::int64_t{0}, false},
         {std::int64_t{7}, true},
     };

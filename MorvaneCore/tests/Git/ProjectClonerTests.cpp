@@ -188,7 +188,7 @@ TEST_F(ProjectClonerTest, FailedCloneIsCommandFailedWithEveryArgument) {
     } catch (const GitError& e) {
         const auto* failed = e.as<GitError::CommandFailed>();
         ASSERT_NE(failed, nullptr) << e.what();
-        EXPECT_EQ(failed->command, "git clone --branch dev --end-of-options " + source + " " + destination);
+        EXPECT_EQ(failed->command, "git clone --branch dev -- " + source + " " + destination);
         EXPECT_EQ(failed->status, 128);
         EXPECT_THAT(failed->stderr, HasSubstr("does not exist"));
     }

@@ -372,6 +372,14 @@ TEST_F(SandboxContainerSpecTest, GitHubAccessFollowsTheSandboxSwitchForEveryCont
     GitHubCredentialStore(secrets).saveToken("ghp_stored");
     settings.set(GitHubCredentialSettings::authModeKey, SettingsStore::Value(std::string("token")));
 
+    // Until the user answers, no container gets the token.
+    const auto unasked = build(controlProject(), true);
+    ASSERT_TRUE(unasked);
+    EXPECT_FALSE(unasked->env().contains("GITHUB_TOKEN"));
+    EXPECT_FALSE(unasked->env().contains("GIT_CONFIG_COUNT"));
+
+    useChat("granted");
+    settings.set(GitHubCredentialSettings::availableInSandboxKey, SettingsStore::Value(true));
     const auto spec = build(controlProject(), true);
     ASSERT_TRUE(spec);
     const fs::path agentHome = spec->claudeHomeWritable();

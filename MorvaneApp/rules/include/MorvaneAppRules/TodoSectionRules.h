@@ -17,12 +17,12 @@ namespace morvane::TodoSectionRules {
 
 inline constexpr std::string_view title = "To-Do";
 inline constexpr std::string_view addIdeaTitle = "Add idea";
-inline constexpr std::string_view addIdeaHelp = "Capture a new idea (\u2318T)";
-inline constexpr std::string_view addProjectIdeaHelp = "Capture an idea for this project (\u2318T)";
+inline constexpr std::string_view addIdeaHelp = "Capture a new idea (Ctrl+T)";
+inline constexpr std::string_view addProjectIdeaHelp = "Capture an idea for this project (Ctrl+T)";
 inline constexpr std::string_view searchPlaceholder = "Search to-dos";
-inline constexpr std::string_view noIdeasText = "No ideas yet \u2014 press \u2318T to jot one down.";
+inline constexpr std::string_view noIdeasText = "No ideas yet \u2014 press Ctrl+T to jot one down.";
 inline constexpr std::string_view noProjectIdeasText =
-    "No ideas for this project yet \u2014 press \u2318T to jot one down.";
+    "No ideas for this project yet \u2014 press Ctrl+T to jot one down.";
 inline constexpr std::string_view unassignedName = "Unassigned";
 
 // "No to-dos match “<search text as typed>”."

@@ -88,8 +88,10 @@ class time_zone;
 
 namespace morvane {
 
+class ControlSnapshotKeeper;
 class HTTPSClient;
 class Keychain;
+class MeshCredentialRevocation;
 class MonotonicClock;
 class OneShotEvent;
 class SettingsStore;
@@ -213,6 +215,8 @@ public:
         ProjectCloner::Credentials gitCredentials;
         // Where sandboxed chats' stored vendor keys and GitHub secrets are read; may be null.
         std::shared_ptr<Keychain> secrets;
+        // The mesh's side of deleting a credential on every device; none without a mesh.
+        std::shared_ptr<MeshCredentialRevocation> meshCredentialRevocation;
     };
     // How the lazy services whose owners live elsewhere are built on first read. Reading one
     // that has no builder is a wiring fault and throws std::logic_error.
@@ -358,6 +362,14 @@ public:
     // asked) and keeps its verdict; without a manager or with the service off, the status as is.
     boost::asio::awaitable<ImageUpdateStatus> checkForImageUpdate(bool userInitiated);
     boost::asio::awaitable<void> applyImageUpdate();
+    // Main thread. Whether deleting a credential reaches other devices: the mesh reports peers.
+    bool credentialRevocationReachesPeers() const;
+    // Deletes this Mac's copy of the credential `kind` (a control API key, the Claude sign-in,
+    // the Codex login file) and, when the mesh has peers, has it send the tombstone that makes
+    // every other device drop its copy too. Does not fail towards the caller.
+    boost::asio::awaitable<void> revokeCredentialMeshWide(CredentialKind kind);
+    // This Mac's copy alone; a kind this Mac keeps no copy of changes nothing.
+    boost::asio::awaitable<void> deleteLocalCredential(CredentialKind kind);
 
     // --- Session access, direct control and the open chat's operations ---
     // A chat is addressed through its controller in `controllers`; for a chat without one these
@@ -1817,6 +1829,9 @@ private:
     std::shared_ptr<HostShellEventListener> hostShellEvents_;
     ProjectCloner::Credentials gitCredentials_;
     std::shared_ptr<Keychain> secrets_;
+    std::shared_ptr<MeshCredentialRevocation> meshCredentialRevocation_;
+    // The parts of the control snapshot kept between polls; made by the first poll.
+    std::shared_ptr<ControlSnapshotKeeper> controlKeeper_;
 
 public:
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \

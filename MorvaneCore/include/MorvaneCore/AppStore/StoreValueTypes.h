@@ -80,6 +80,10 @@ public:
 class CredentialKind : public Identifier<CredentialKind> {
 public:
     using Identifier::Identifier;
+    static CredentialKind claudeOAuth() { return CredentialKind("claude-oauth"); }
+    static CredentialKind anthropicAPIKey() { return CredentialKind("anthropic-api-key"); }
+    static CredentialKind codexAuth() { return CredentialKind("codex-auth"); }
+    static CredentialKind openAIAPIKey() { return CredentialKind("openai-api-key"); }
 };
 
 MORVANE_ENUM(SyncTransportHint, lan, tailnet, relay, direct)

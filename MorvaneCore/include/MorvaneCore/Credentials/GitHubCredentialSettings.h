@@ -46,7 +46,8 @@ public:
     static bool gitForceSSH(const SettingsStore& store);
     // The managed key's public line exactly as stored (not trimmed); empty text reads as none.
     static std::optional<std::string> managedPublicKey(const SettingsStore& store);
-    // Whether agent sandboxes get the credentials: true unless a Boolean false is stored.
+    // Whether agent sandboxes get the credentials: only when the user said so (a stored true, or a
+    // number other than 0); nothing stored keeps them out, since the user is asked first.
     static bool availableInSandbox(const SettingsStore& store);
     // These three are trimmed of white space and line breaks; nothing when nothing is left.
     static std::optional<std::string> sshConfig(const SettingsStore& store);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "Settings/PowerSource.h"
+
+class QWidget;
+
+namespace morvane {
+
+struct SettingsContext;
+
+// The pane over a given power supply; the factory reads the system's.
+QWidget* makeIntelligenceSettingsTab(SettingsContext& context, QWidget* parent, PowerSource::State power);
+
+} // namespace morvane

@@ -1,0 +1,33 @@
+#include "Views/EditTodoSheet.h"
+
+#include "MorvaneAppRules/TodoViewRules.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "ProjectView/ProjectPageParts.h"
+#include "RootView/SidebarRowDrawing.h"
+
+namespace morvane {
+
+EditTodoSheet::EditTodoSheet(std::shared_ptr<AppStore> store, TodoID todoID, QWidget* parent)
+    : IdeaSheet(std::move(store), qtText(TodoViewRules::editTitle), qtText(TodoViewRules::editHint),
+                qtText(TodoViewRules::saveButton), parent),
+      todoID_(std::move(todoID)) {
+    setObjectName(QStringLiteral("editTodoSheet"));
+}
+
+void EditTodoSheet::appeared() {
+    // A to-do gone by now leaves the editor empty, and so "Save" off.
+    const std::optional<Todo> stored = store_->todo(todoID_);
+    if (!stored) return;
+    projectID_ = stored->projectID;
+    setText(QString::fromStdString(stored->text));
+}
+
+void EditTodoSheet::hand(std::string trimmed, std::optional<ProjectID> projectID) {
+    // The project is always given: "No project" removes it.
+    startStoreTask(
+        *store_,
+        store_->updateTodo(todoID_, std::move(trimmed), std::optional<std::optional<ProjectID>>(projectID)),
+        "Saving a to-do failed");
+}
+
+} // namespace morvane

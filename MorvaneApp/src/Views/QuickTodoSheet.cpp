@@ -1,0 +1,40 @@
+#include "Views/QuickTodoSheet.h"
+
+#include "MorvaneAppRules/TodoViewRules.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "ProjectView/ProjectPageParts.h"
+#include "RootView/SidebarRowDrawing.h"
+
+namespace morvane {
+
+namespace {
+
+// The added to-do comes back; the sheet, closed by then, has no use for it.
+boost::asio::awaitable<void> addIdeaTask(std::shared_ptr<AppStore> store, std::string text,
+                                         std::optional<ProjectID> projectID) {
+    // The operation is made before it is awaited: g++ 12 destroys temporaries of an awaiting
+    // expression twice.
+    boost::asio::awaitable<std::optional<Todo>> adding =
+        store->addTodo(std::move(text), std::move(projectID));
+    const std::optional<Todo> added = co_await std::move(adding);
+    (void)added;
+}
+
+} // namespace
+
+QuickTodoSheet::QuickTodoSheet(std::shared_ptr<AppStore> store, QWidget* parent)
+    : IdeaSheet(std::move(store), qtText(TodoViewRules::quickTitle), qtText(TodoViewRules::quickHint),
+                qtText(TodoViewRules::addButton), parent) {
+    setObjectName(QStringLiteral("quickTodoSheet"));
+}
+
+void QuickTodoSheet::appeared() {
+    projectID_ = store_->quickTodoProjectID();
+}
+
+void QuickTodoSheet::hand(std::string trimmed, std::optional<ProjectID> projectID) {
+    startStoreTask(*store_, addIdeaTask(store_, std::move(trimmed), std::move(projectID)),
+                   "Adding a to-do failed");
+}
+
+} // namespace morvane

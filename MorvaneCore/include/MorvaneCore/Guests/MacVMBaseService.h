@@ -1,0 +1,118 @@
+#pragma once
+
+// The guest base images as the settings window sees them: their state, the progress of a build,
+// the guests running now, and the work on a base (build, re-enrol, cancel, delete, install apps
+// and packages). The guest runtime that will serve this does not exist on this platform yet;
+// until it does the application hands the window `UnavailableMacVMBaseService`, which answers
+// as the store does without a guest manager: nothing is built, nothing runs, and every action
+// fails or answers with the sentence that says the service isn't wired in this build.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Guests/GuestOS.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+
+namespace morvane {
+
+// The state of a base image as stored with its bundle.
+struct MacVMBaseStatus {
+    bool installed = false;   // a base exists
+    bool provisioned = false; // its toolchain provisioning finished
+    std::optional<std::string> osVersion;
+    std::vector<std::string> installedAppPaths; // app bundles installed into the base
+    friend bool operator==(const MacVMBaseStatus&, const MacVMBaseStatus&) = default;
+};
+
+// How far a base build has come.
+struct MacVMBaseProgress {
+    enum class Phase {
+        downloadingRestoreImage,
+        installing,
+        firstBootSetup,
+        provisioning,
+        installingAgent,
+        finalizing,
+        ready
+    };
+    static constexpr std::array<Phase, 7> phases{
+        Phase::downloadingRestoreImage, Phase::installing, Phase::firstBootSetup, Phase::provisioning,
+        Phase::installingAgent,         Phase::finalizing, Phase::ready};
+
+    Phase phase = Phase::downloadingRestoreImage;
+    std::optional<double> fraction; // 0 to 1 when known
+    std::optional<std::string> detail;
+
+    // What the build of a base for `os` is doing in this phase, as the user reads it.
+    static std::string_view label(Phase phase, GuestOS os);
+    std::string_view label(GuestOS os) const { return label(phase, os); }
+    friend bool operator==(const MacVMBaseProgress&, const MacVMBaseProgress&) = default;
+};
+
+class MacVMBaseService {
+public:
+    virtual ~MacVMBaseService();
+
+    // The progress of the base build in flight (macOS or Linux); none when none reports any.
+    virtual boost::asio::awaitable<std::optional<MacVMBaseProgress>> macVMBaseProgress() = 0;
+    // Which guest system's base is being built now; none when no build runs.
+    virtual boost::asio::awaitable<std::optional<GuestOS>> macVMBaseBuildGuest() = 0;
+    virtual boost::asio::awaitable<std::optional<std::string>> macVMBaseOSVersion() = 0;
+    virtual boost::asio::awaitable<MacVMBaseStatus> macVMBaseStatus() = 0;
+    virtual boost::asio::awaitable<MacVMBaseStatus> linuxVMBaseStatus() = 0;
+    // The live and disk-suspended guests.
+    virtual boost::asio::awaitable<std::vector<MacVMEntry>> runningMacVMs() = 0;
+    // Whether the user wants to see the screen of the guest that provisions the macOS base.
+    virtual boost::asio::awaitable<void> setMacVMBaseObserver(bool visible) = 0;
+
+    // Each returns when the work has ended and raises its failure (a `MacVMError`).
+    virtual boost::asio::awaitable<void>
+    buildMacVMBaseImage(std::optional<std::string> localRestoreImagePath) = 0;
+    virtual boost::asio::awaitable<void> revalidateMacVMBaseMDMPolicy() = 0;
+    virtual boost::asio::awaitable<void> deleteMacVMBaseImage(bool includingRestoreImages, bool force) = 0;
+    virtual boost::asio::awaitable<void> buildLinuxVMBaseImage() = 0;
+    virtual boost::asio::awaitable<void> deleteLinuxVMBaseImage(bool force) = 0;
+
+    // These never raise: each answers with one line for the user.
+    virtual boost::asio::awaitable<std::string> forceCancelMacVMBaseWork() = 0;
+    virtual boost::asio::awaitable<std::string> addIncludedAppsToMacVMBase() = 0;
+    virtual boost::asio::awaitable<std::string> pushIncludedAppsToRunningMacVMs() = 0;
+    virtual boost::asio::awaitable<std::string> addSelectedPackagesToMacVMBase() = 0;
+    virtual boost::asio::awaitable<std::string> pushSelectedPackagesToRunningMacVMs() = 0;
+};
+
+// No guest runtime: empty states, no guests, and the service's absence in every answer.
+class UnavailableMacVMBaseService final : public MacVMBaseService {
+public:
+    static constexpr std::string_view macOSNotWired = "the macOS VM service isn't wired in this build";
+    static constexpr std::string_view linuxNotWired = "the Linux VM service isn't wired in this build";
+    static constexpr std::string_view cancelNotWired = "The macOS VM service isn't wired in this build.";
+    static constexpr std::string_view installNotAvailable =
+        "The macOS VM service isn't available in this build.";
+
+    boost::asio::awaitable<std::optional<MacVMBaseProgress>> macVMBaseProgress() override;
+    boost::asio::awaitable<std::optional<GuestOS>> macVMBaseBuildGuest() override;
+    boost::asio::awaitable<std::optional<std::string>> macVMBaseOSVersion() override;
+    boost::asio::awaitable<MacVMBaseStatus> macVMBaseStatus() override;
+    boost::asio::awaitable<MacVMBaseStatus> linuxVMBaseStatus() override;
+    boost::asio::awaitable<std::vector<MacVMEntry>> runningMacVMs() override;
+    boost::asio::awaitable<void> setMacVMBaseObserver(bool visible) override;
+    boost::asio::awaitable<void>
+    buildMacVMBaseImage(std::optional<std::string> localRestoreImagePath) override;
+    boost::asio::awaitable<void> revalidateMacVMBaseMDMPolicy() override;
+    boost::asio::awaitable<void> deleteMacVMBaseImage(bool includingRestoreImages, bool force) override;
+    boost::asio::awaitable<void> buildLinuxVMBaseImage() override;
+    boost::asio::awaitable<void> deleteLinuxVMBaseImage(bool force) override;
+    boost::asio::awaitable<std::string> forceCancelMacVMBaseWork() override;
+    boost::asio::awaitable<std::string> addIncludedAppsToMacVMBase() override;
+    boost::asio::awaitable<std::string> pushIncludedAppsToRunningMacVMs() override;
+    boost::asio::awaitable<std::string> addSelectedPackagesToMacVMBase() override;
+    boost::asio::awaitable<std::string> pushSelectedPackagesToRunningMacVMs() override;
+};
+
+} // namespace morvane
