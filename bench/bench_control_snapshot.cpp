@@ -46,6 +46,31 @@ struct ControlSnapshotRig {
     std::vector<std::shared_ptr<SessionController>> controllers;
 };
 
+// The control panel's feeds of git and other commands, for the first 80 chats.
+void feedInterceptorEvents(AppStore& store, const std::vector<SessionID>& ids) {
+    std::vector<GitInterceptorEvent> git;
+    std::vector<CommandInterceptorEvent> commands;
+    for (int i = 0; i < 80; ++i) {
+        GitInterceptorEvent event;
+        event.id = "G" + std::to_string(i);
+        event.sessionID = ids[static_cast<std::size_t>(i)];
+        event.sessionTitle = "Refactor the parser";
+        event.label = "git commit";
+        event.at = Date::now();
+        git.push_back(event);
+        CommandInterceptorEvent command;
+        command.id = "C" + std::to_string(i);
+        command.sessionID = event.sessionID;
+        command.sessionTitle = event.sessionTitle;
+        command.label = "npm test";
+        command.outputPreview = "12 passing";
+        command.at = Date::now();
+        commands.push_back(command);
+    }
+    store.setGitInterceptorEvents(std::move(git));
+    store.setCommandInterceptorEvents(std::move(commands));
+}
+
 asio::awaitable<void> controlSnapshotSetUp(ControlSnapshotRig* rig, const fs::path& root,
                                            const fs::path& sessions, asio::io_context* io,
                                            const SettingsStore* settings) {
@@ -92,27 +117,7 @@ asio::awaitable<void> controlSnapshotSetUp(ControlSnapshotRig* rig, const fs::pa
             }(locks, ids[static_cast<std::size_t>(controlSnapshotHolders + i)], LockDomain{"main"},
                                            {"src/module" + std::to_string(i) + "/file.cpp"}),
             asio::detached);
-    std::vector<GitInterceptorEvent> git;
-    std::vector<CommandInterceptorEvent> commands;
-    for (int i = 0; i < 80; ++i) {
-        GitInterceptorEvent event;
-        event.id = "G" + std::to_string(i);
-        event.sessionID = ids[static_cast<std::size_t>(i)];
-        event.sessionTitle = "Refactor the parser";
-        event.label = "git commit";
-        event.at = Date::now();
-        git.push_back(event);
-        CommandInterceptorEvent command;
-        command.id = "C" + std::to_string(i);
-        command.sessionID = event.sessionID;
-        command.sessionTitle = event.sessionTitle;
-        command.label = "npm test";
-        command.outputPreview = "12 passing";
-        command.at = Date::now();
-        commands.push_back(command);
-    }
-    rig->store->setGitInterceptorEvents(std::move(git));
-    rig->store->setCommandInterceptorEvents(std::move(commands));
+    feedInterceptorEvents(*rig->store, ids);
 }
 
 void BM_ControlSnapshot(benchmark::State& state) {
@@ -232,27 +237,7 @@ asio::awaitable<void> paneTickSetUp(ControlSnapshotRig* rig, fs::path root, fs::
             }(locks, ids[static_cast<std::size_t>(paneTickHolders + i)], LockDomain{"main"},
                                            {"src/module" + std::to_string(i) + "/file0.cpp"}),
             asio::detached);
-    std::vector<GitInterceptorEvent> git;
-    std::vector<CommandInterceptorEvent> commands;
-    for (int i = 0; i < 80; ++i) {
-        GitInterceptorEvent event;
-        event.id = "G" + std::to_string(i);
-        event.sessionID = ids[static_cast<std::size_t>(i)];
-        event.sessionTitle = "Refactor the parser";
-        event.label = "git commit";
-        event.at = Date::now();
-        git.push_back(event);
-        CommandInterceptorEvent command;
-        command.id = "C" + std::to_string(i);
-        command.sessionID = event.sessionID;
-        command.sessionTitle = event.sessionTitle;
-        command.label = "npm test";
-        command.outputPreview = "12 passing";
-        command.at = Date::now();
-        commands.push_back(command);
-    }
-    rig->store->setGitInterceptorEvents(std::move(git));
-    rig->store->setCommandInterceptorEvents(std::move(commands));
+    feedInterceptorEvents(*rig->store, ids);
 }
 
 // One 2 s tick of the pane with nothing changed: the snapshot asked for, and compared with the

@@ -69,8 +69,8 @@ protected:
         const QString plain = QString::fromStdString((folder_->path / "openssl-ed25519").string());
         const QString wrapped = QString::fromStdString((folder_->path / "openssl-ed25519-pass").string());
         runKeyTool("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", plain});
-        runKeyTool("/usr/bin/openssl", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", wrapped,
-                                 "-passout", "pass:correct horse"});
+        runKeyTool("/usr/bin/openssl", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out",
+                                        wrapped, "-passout", "pass:correct horse"});
         (*keys_)["openssl-ed25519"] = sshFixtureText(plain.toStdString());
         (*keys_)["openssl-ed25519-pass"] = sshFixtureText(wrapped.toStdString());
     }

@@ -266,6 +266,9 @@ TEST_F(SessionDetailViewTest, WhileTheChatIsBusyTheContainerDownloadIsRefreshedE
         record.status = status;
         rig.store().setOpenSession(record);
         testing::drainEvents();
+        // A refresh already asked for (one starts as the chat turns busy) answers on the manager's
+        // executor, later on a loaded machine: it lands here, before the next window is watched.
+        (void)testing::processEventsUntil([] { return false; }, std::chrono::milliseconds(150));
     };
     // A refresh asks the container manager on its own executor, so its answer may come a few
     // turns of the loop later on a busy machine.

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -32,6 +33,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/ProjectHeader.h"
 #include "RootView/SearchField.h"
 #include "RootView/SessionRow.h"
 #include "RootView/SidebarList.h"
@@ -509,6 +511,68 @@ TEST_F(SidebarListTest, PaintedRowsHoldNoWidgetsYetAnswerClicksMenusKeysAndScree
 
 // One clock for the whole list: it swings the attention fills, fades rows that come in over
 // 0.22 s, and stops once nothing moves.
+// A project header the view let go is kept and taken by the next header that comes in: it must
+// then show and act for its new project, never the one it stood for before.
+TEST_F(SidebarListTest, HeadersTakenAgainForOtherProjectsShowAndOpenThoseProjects) {
+    std::vector<Project> projects;
+    std::vector<SessionSummary> chats;
+    for (int p = 0; p < 14; ++p) {
+        const std::string id = "p" + std::to_string(p);
+        projects.push_back(listedProject(id, "Project " + std::to_string(p)));
+        for (int c = 0; c < 3; ++c)
+            chats.push_back(listedChat(id + "-" + std::to_string(c), id,
+                                       "Chat " + std::to_string(c) + " of " + id, 1000 - p * 10 - c));
+    }
+    AppStoreSidebarDispatchTestAccess::showProjects(*store, projects);
+    store->setSummaries(chats);
+    show();
+    auto checkHeaders = [&](const char* when) {
+        int checked = 0;
+        for (const SidebarRow& row : list->model()->rows()) {
+            if (row.kind != SidebarRowKind::projectHeader) continue;
+            auto* header = dynamic_cast<ProjectHeader*>(list->rowWidget(row.id));
+            if (!header) continue;
+            ++checked;
+            EXPECT_EQ(header->project().id, row.project->id) << when << ": " << row.id;
+            EXPECT_EQ(header->nameButton()->accessibleName().toStdString(), row.project->name) << when;
+            EXPECT_TRUE(header->isVisible()) << when << ": " << row.id;
+        }
+        EXPECT_GT(checked, 0) << when;
+    };
+    checkHeaders("at first");
+    QScrollBar* bar = list->view()->verticalScrollBar();
+    // Down and back, then a search that leaves a header per project on screen and its end.
+    for (const int value : {bar->maximum(), 0, bar->maximum() / 2, 0}) {
+        bar->setValue(value);
+        settle();
+        checkHeaders("after scrolling");
+    }
+    state.setSearchText("Chat 2");
+    settle();
+    checkHeaders("while searching");
+    state.setSearchText("");
+    settle();
+    checkHeaders("after the search");
+    // Hidden spares never pile up beyond a screenful or two.
+    int hidden = 0;
+    for (QWidget* child : list->view()->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isHidden() && dynamic_cast<ProjectHeader*>(child)) ++hidden;
+    EXPECT_LE(hidden, 48);
+
+    // A click on a header that was taken again opens its own project.
+    state.setSearchText("Chat 2");
+    settle();
+    for (const SidebarRow& row : list->model()->rows()) {
+        if (row.kind != SidebarRowKind::projectHeader) continue;
+        auto* header = dynamic_cast<ProjectHeader*>(list->rowWidget(row.id));
+        if (!header || row.project->id == ProjectID("p0")) continue;
+        QTest::mouseClick(header->nameButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(store->openProjectID(), row.project->id);
+        break;
+    }
+}
+
 TEST_F(SidebarListTest, OneClockPulsesAttentionRowsAndFadesRowsComingIn) {
     using namespace std::chrono_literals;
     ManualAnimationTimer clock;

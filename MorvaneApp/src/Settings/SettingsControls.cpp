@@ -27,6 +27,24 @@ template <typename T> void writeLogged(UserDefaults& defaults, const std::string
     }
 }
 
+// Renders `receiver` again after any window wrote `key`, this control's own writes included:
+// a render that finds the value already shown changes nothing.
+void followKey(QObject* receiver, UserDefaults& defaults, const std::string& key,
+               std::function<void()> render) {
+    QObject::connect(
+        &defaults, &UserDefaults::changed, receiver,
+        [watched = QString::fromStdString(key), render = std::move(render)](const QString& changed) {
+            if (changed == watched) render();
+        });
+}
+
+// The picker's row of a stored value, or -1 (no selection) for a value no choice has.
+template <typename Choices, typename Raw> int indexOfRaw(const Choices& choices, const Raw& raw) {
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        if (choices[i].raw == raw) return static_cast<int>(i);
+    return -1;
+}
+
 } // namespace
 
 void writeSetting(UserDefaults& defaults, const std::string& key, bool value) {
@@ -51,10 +69,7 @@ BoundCheckBox::BoundCheckBox(UserDefaults& defaults, std::string key, bool fallb
         writeSetting(defaults_, key_, on);
         Q_EMIT userChanged(on);
     });
-    const QString watched = QString::fromStdString(key_);
-    connect(&defaults_, &UserDefaults::changed, this, [this, watched](const QString& changed) {
-        if (changed == watched) render();
-    });
+    followKey(this, defaults_, key_, [this] { render(); });
 }
 
 bool BoundCheckBox::storedValue() const {
@@ -80,10 +95,7 @@ BoundComboBox::BoundComboBox(UserDefaults& defaults, std::string key, std::strin
         writeSetting(defaults_, key_, raw);
         Q_EMIT userChanged(QString::fromStdString(raw));
     });
-    const QString watched = QString::fromStdString(key_);
-    connect(&defaults_, &UserDefaults::changed, this, [this, watched](const QString& changed) {
-        if (changed == watched) render();
-    });
+    followKey(this, defaults_, key_, [this] { render(); });
 }
 
 std::string BoundComboBox::storedValue() const {
@@ -92,12 +104,8 @@ std::string BoundComboBox::storedValue() const {
 
 void BoundComboBox::render() {
     const std::string stored = storedValue();
-    int index = -1;
-    for (std::size_t i = 0; i < choices_.size(); ++i) {
-        if (choices_[i].raw == stored) index = static_cast<int>(i);
-    }
     rendering_ = true;
-    if (currentIndex() != index) setCurrentIndex(index);
+    if (const int index = indexOfRaw(choices_, stored); currentIndex() != index) setCurrentIndex(index);
     rendering_ = false;
 }
 
@@ -115,10 +123,7 @@ BoundIntegerComboBox::BoundIntegerComboBox(UserDefaults& defaults, std::string k
         writeSetting(defaults_, key_, raw);
         Q_EMIT userChanged(raw);
     });
-    const QString watched = QString::fromStdString(key_);
-    connect(&defaults_, &UserDefaults::changed, this, [this, watched](const QString& changed) {
-        if (changed == watched) render();
-    });
+    followKey(this, defaults_, key_, [this] { render(); });
 }
 
 std::int64_t BoundIntegerComboBox::storedValue() const {
@@ -127,12 +132,8 @@ std::int64_t BoundIntegerComboBox::storedValue() const {
 
 void BoundIntegerComboBox::render() {
     const std::int64_t stored = storedValue();
-    int index = -1;
-    for (std::size_t i = 0; i < choices_.size(); ++i) {
-        if (choices_[i].raw == stored) index = static_cast<int>(i);
-    }
     rendering_ = true;
-    if (currentIndex() != index) setCurrentIndex(index);
+    if (const int index = indexOfRaw(choices_, stored); currentIndex() != index) setCurrentIndex(index);
     rendering_ = false;
 }
 
@@ -146,10 +147,7 @@ BoundSpinBox::BoundSpinBox(UserDefaults& defaults, std::string key, std::int64_t
         writeSetting(defaults_, key_, static_cast<std::int64_t>(value));
         Q_EMIT userChanged(value);
     });
-    const QString watched = QString::fromStdString(key_);
-    connect(&defaults_, &UserDefaults::changed, this, [this, watched](const QString& changed) {
-        if (changed == watched) render();
-    });
+    followKey(this, defaults_, key_, [this] { render(); });
 }
 
 std::int64_t BoundSpinBox::storedValue() const {
@@ -173,10 +171,7 @@ BoundLineEdit::BoundLineEdit(UserDefaults& defaults, std::string key, std::strin
         writeSetting(defaults_, key_, value);
         Q_EMIT userChanged(text);
     });
-    const QString watched = QString::fromStdString(key_);
-    connect(&defaults_, &UserDefaults::changed, this, [this, watched](const QString& changed) {
-        if (changed == watched) render();
-    });
+    followKey(this, defaults_, key_, [this] { render(); });
 }
 
 std::string BoundLineEdit::storedValue() const {

@@ -22,6 +22,7 @@ ElidedLineLabel::ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent, bool t
 void ElidedLineLabel::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
+    shapedWidth_ = -1;
     if (tipsLongText_) setToolTip(text_.size() > longText ? text_ : QString());
     updateGeometry();
     update();
@@ -50,9 +51,17 @@ QSize ElidedLineLabel::minimumSizeHint() const {
 }
 
 void ElidedLineLabel::paintEvent(QPaintEvent*) {
+    if (shapedWidth_ != width() || shapedFont_ != font()) {
+        shaped_.setText(shownText());
+        shaped_.setTextFormat(Qt::PlainText);
+        shaped_.prepare(QTransform(), font());
+        shapedWidth_ = width();
+        shapedFont_ = font();
+    }
     QPainter painter(this);
     painter.setPen(colour_.isValid() ? colour_ : palette().color(QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+    // Centred in the label's height as a line of text aligned to its middle would be.
+    painter.drawStaticText(QPointF(0, (height() - shaped_.size().height()) / 2), shaped_);
 }
 
 } // namespace morvane

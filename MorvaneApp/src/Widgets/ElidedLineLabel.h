@@ -4,6 +4,8 @@
 // path or command stays readable at both ends. Line breaks in the text show as spaces.
 
 #include <QColor>
+#include <QFont>
+#include <QStaticText>
 #include <QString>
 #include <QWidget>
 
@@ -32,6 +34,11 @@ private:
     QColor colour_;
     Qt::TextElideMode mode_;
     bool tipsLongText_;
+    // The shown line elided and shaped once for a width and font: a list repaints its labels far
+    // more often than their words or widths change.
+    QStaticText shaped_;
+    int shapedWidth_ = -1;
+    QFont shapedFont_;
 };
 
 } // namespace morvane
