@@ -95,16 +95,4 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
     });
 }
 
-StandInSheet::StandInSheet(const QString& title, const QString& line, QWidget* parent) : QDialog(parent) {
-    QVBoxLayout* layout = dialogColumn(*this, title, 360);
-    if (!line.isEmpty()) {
-        layout->addWidget(wrappedText(line, this));
-    }
-    QHBoxLayout* buttons = buttonRow(layout);
-    close_ = new QPushButton(QStringLiteral("Close"), this);
-    close_->setDefault(true);
-    buttons->addWidget(close_);
-    connect(close_, &QPushButton::clicked, this, &QDialog::reject);
-}
-
 } // namespace morvane

@@ -1,6 +1,6 @@
 #pragma once
 
-// The main window's alerts and the stand-in sheets: each is a window-modal dialog that its
+// The main window's alerts: each is a window-modal dialog that its
 // owner opens while one field holds a value and that clears the field when it closes.
 
 #include <QDialog>
@@ -51,17 +51,6 @@ private:
     QLabel* message_ = nullptr;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
-};
-
-// A sheet whose own body comes later: its title, an optional line and "Close".
-class StandInSheet : public QDialog {
-    Q_OBJECT
-public:
-    StandInSheet(const QString& title, const QString& line, QWidget* parent);
-    QPushButton* closeButton() const { return close_; }
-
-private:
-    QPushButton* close_ = nullptr;
 };
 
 } // namespace morvane

@@ -388,12 +388,9 @@ MacVMSettingsTab::MacVMSettingsTab(std::shared_ptr<MainExecutor> mainExecutor, U
       pictureInPicture_(pictureInPicture) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* body = new SettingsPaneBody(scroll);
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
+    // The settings window scrolls the pane.
+    auto* body = new SettingsPaneBody(this);
+    outer->addWidget(body);
 
     buildEngineSection(body);
     buildComputerUseSection(body);

@@ -3,7 +3,6 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <algorithm>
 
 #include "Foundation/UserDefaults.h"
@@ -48,12 +47,9 @@ SandboxSettingsTab::SandboxSettingsTab(std::shared_ptr<AppStore> store, UserDefa
     : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* body = new SettingsPaneBody(scroll);
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
+    // The settings window scrolls the pane.
+    auto* body = new SettingsPaneBody(this);
+    outer->addWidget(body);
 
     auto* containers = new SettingsSection(QStringLiteral("Sandbox containers"));
     service_ = new BoundCheckBox(defaults_, std::string(CS::serviceEnabledKey), false,
