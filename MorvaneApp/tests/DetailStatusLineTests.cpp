@@ -79,9 +79,11 @@ protected:
         rig.load();
         makeView();
         rig.openStoredChat(chat.id);
+        // The header's reader runs on the loop turn after the store's write, so the store can
+        // hold the chat a moment before the header shows it.
         ASSERT_TRUE(testing::processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == chat.id &&
-                   view->transcript()->count() >= 5;
+                   view->transcript()->count() >= 5 && view->statusLine()->isVisible();
         }));
     }
     void makeView() {

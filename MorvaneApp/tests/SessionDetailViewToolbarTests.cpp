@@ -145,6 +145,8 @@ protected:
             return rig.store().openSession() && rig.store().openSession()->id == id &&
                    view->transcript()->count() >= 5;
         }));
+        // Readers the last write woke run on the next loop turn.
+        testing::drainEvents();
     }
 
     DetailToolbar& toolbar() { return *view->toolbar(); }

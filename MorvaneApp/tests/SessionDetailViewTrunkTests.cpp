@@ -69,6 +69,8 @@ protected:
             return rig.store().openSession() && rig.store().openSession()->id == chat.id &&
                    view->transcript()->count() >= 5;
         }));
+        // Readers the last write woke run on the next loop turn.
+        testing::drainEvents();
     }
     void TearDown() override {
         view.reset();
