@@ -53,6 +53,27 @@ inline void drainLoop() {
     }
 }
 
+// Runs the loop until a turn delivers no event at all: work queued by work queued by the change
+// measured (the widgets that follow a list's rows, the paints they ask for) belongs to it.
+inline void drainUntilIdle() {
+    struct Counter : QObject {
+        long events = 0;
+        bool eventFilter(QObject*, QEvent*) override {
+            ++events;
+            return false;
+        }
+    };
+    static Counter counter;
+    static const bool installed = (QCoreApplication::instance()->installEventFilter(&counter), true);
+    (void)installed;
+    for (int turn = 0; turn < 64; ++turn) {
+        const long before = counter.events;
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (turn >= 3 && counter.events == before) return;
+    }
+}
+
 // The frame a widget paints now, into an image kept from frame to frame.
 struct Frame {
     QImage image;

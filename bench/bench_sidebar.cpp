@@ -6,10 +6,10 @@
 //   against a reset of the same model to the same rows, with the same view, until painted.
 //   Goal: at most 0.25 times. Also reported: the rows the diff signalled.
 // - Typing "fix parser" into the search field over 5,000 chats and 1,000 to-dos: each keystroke
-//   from the field's change to the painted list, against a plain `std::string::find` scan of
-//   the same tokens over the rows' joined, lower-cased texts. The list paints as the window
-//   does, what changed and once. Goals: the median at most 10
-//   times, the slowest at most 50 times.
+//   from the field's change to the painted list, the loop run until it has nothing left to do, against a
+//   plain `std::string::find` scan of the same tokens over the rows' joined, lower-cased texts. The list
+//   paints as the window does, what changed and once. Goals: the median at most 10 times, the slowest at most
+//   50 times.
 
 #include <benchmark/benchmark.h>
 
@@ -260,7 +260,7 @@ void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
             const auto start = std::chrono::steady_clock::now();
             counter.paints = 0;
             QTest::keyClick(field->lineEdit(), typed[i]);
-            drainLoop();
+            drainUntilIdle();
             const double time = bench::seconds(start);
             if (counter.paints == 0) ++unpainted;
             ours.push_back(time);
@@ -299,6 +299,13 @@ void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
     state.counters["median_ratio"] = oursMedian / plainMedian;
     state.counters["slowest_ratio"] = oursMax / plainMax;
     state.counters["rows_after"] = double(bench.list->model()->rowCount());
+    // Each keystroke's own median, to see which of them the median falls on.
+    for (std::size_t k = 0; k < typed.size(); ++k) {
+        std::vector<double> at;
+        for (std::size_t i = k; i < ours.size(); i += typed.size())
+            at.push_back(ours[i]);
+        state.counters["key" + std::to_string(k) + "_us"] = median(at) * 1e6;
+    }
 }
 
 BENCHMARK(BM_SidebarStatusChangeVersusReset)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

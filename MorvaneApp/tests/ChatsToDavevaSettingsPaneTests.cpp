@@ -8,11 +8,13 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
+#include "MorvaneCore/Intelligence/LanguageModelAvailability.h"
+#include "MorvaneCore/Intelligence/PowerSource.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -30,8 +34,8 @@
 #include "QtSupport/QtTestSupport.h"
 #include "Settings/AgentsSettingsRules.h"
 #include "Settings/IntelligenceSettingsTab.h"
+#include "Settings/LocalServerAddress.h"
 #include "Settings/MeshDiagnosticsReport.h"
-#include "Settings/PowerSource.h"
 #include "Settings/SettingsContext.h"
 #include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
@@ -439,7 +443,13 @@ TEST_F(ChatsToDavevaPaneTest, IntelligencePaneDefaultsAndPowerRows) {
                 values << label->text();
             EXPECT_EQ(values.count("Unavailable"), 2);
             EXPECT_TRUE(values.contains("Private Cloud Compute is not available on Linux."));
-            EXPECT_EQ(values.contains(c.energyStatus), *c.energyStatus != 0);
+            // The pane also holds empty captions (hidden until they have something to say).
+            const qsizetype energyRows =
+                values.filter(QRegularExpression("^On (power|battery) \u2014")).size();
+            EXPECT_EQ(energyRows, *c.energyStatus != 0 ? 1 : 0);
+            if (*c.energyStatus) {
+                EXPECT_TRUE(values.contains(c.energyStatus));
+            }
             picture(std::string("intelligence-") + c.name, dark);
         }
     }
@@ -475,6 +485,192 @@ TEST_F(ChatsToDavevaPaneTest, IntelligencePaneWritesItsKeysAndPushesTheSummarySe
     for (QRadioButton* row : pane->findChildren<QRadioButton*>())
         EXPECT_FALSE(row->isChecked()) << row->text().toStdString();
     EXPECT_EQ(reread().stringValue("morvane.intelligenceModel"), std::optional<std::string>("cloud"));
+}
+
+// The address of the local model server: what the pane says beside it and what it lets the
+// engine use, for each kind of address.
+TEST(LocalServerAddress, TellsThisComputerFromAnotherAndPlainHTTPFromHTTPS) {
+    using Kind = LocalServerAddress::Kind;
+    struct Case {
+        const char* address;
+        Kind kind;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/v1", Kind::loopback, "127.0.0.1"},
+        {"  http://localhost:11434/v1\n", Kind::loopback, "localhost"},
+        {"HTTP://LocalHost/v1", Kind::loopback, "LocalHost"},
+        {"http://127.1.2.3:8080", Kind::loopback, "127.1.2.3"},
+        {"https://[::1]:8443/v1", Kind::loopback, "::1"},
+        {"http://[0:0:0:0:0:0:0:1]/v1", Kind::loopback, "0:0:0:0:0:0:0:1"},
+        {"https://models.example.net/v1", Kind::remote, "models.example.net"},
+        {"http://192.168.1.20:8080/v1", Kind::remotePlainHTTP, "192.168.1.20"},
+        // The host is what follows the user name, and "127.0.0.1.example.net" is a name.
+        {"http://127.0.0.1@example.net/v1", Kind::remotePlainHTTP, "example.net"},
+        {"http://127.0.0.1.example.net/v1", Kind::remotePlainHTTP, "127.0.0.1.example.net"},
+        {"http://localhost.example.net:8080", Kind::remotePlainHTTP, "localhost.example.net"},
+        // Spellings a resolver may also read as loopback are not taken for this computer.
+        {"http://127.1:8080", Kind::remotePlainHTTP, "127.1"},
+        {"http://0177.0.0.1", Kind::remotePlainHTTP, "0177.0.0.1"},
+        {"http://[::ffff:8.8.8.8]/v1", Kind::remotePlainHTTP, "::ffff:8.8.8.8"},
+        {"localhost:8080/v1", Kind::invalid, ""},
+        {"ftp://127.0.0.1/v1", Kind::invalid, ""},
+        {"http:///v1", Kind::invalid, ""},
+        {"http://127.0.0.1:80a/v1", Kind::invalid, ""},
+        {"http://[::1/v1", Kind::invalid, ""},
+        {"", Kind::invalid, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const LocalServerAddress address = LocalServerAddress::classify(c.address);
+        EXPECT_EQ(address.kind, c.kind);
+        EXPECT_EQ(address.host, c.host);
+    }
+
+    struct Use {
+        const char* address;
+        const char* confirmed;
+        bool usable;
+        bool asks;
+    };
+    const Use uses[] = {
+        {"http://127.0.0.1:8080/v1", "", true, false},
+        {"https://models.example.net/v1", "", false, true},
+        {"https://models.example.net/v1/", "https://models.example.net/v1", true, false},
+        {"https://models.example.net/v1", " https://models.example.net/v1 ", true, false},
+        // A confirmation holds for that address only.
+        {"https://models.example.net/v2", "https://models.example.net/v1", false, true},
+        {"https://evil.example.net/v1", "https://models.example.net/v1", false, true},
+        // Plain http to another computer is never used, even once confirmed.
+        {"http://models.example.net/v1", "http://models.example.net/v1", false, false},
+        {"models.example.net", "models.example.net", false, false},
+    };
+    for (const Use& u : uses) {
+        SCOPED_TRACE(std::string(u.address) + " / " + u.confirmed);
+        const LocalServerAddress address = LocalServerAddress::classify(u.address);
+        EXPECT_EQ(address.usable(u.confirmed), u.usable);
+        EXPECT_EQ(address.needsConfirmation(u.confirmed), u.asks);
+    }
+}
+
+class FixedModelAvailability final : public LanguageModelAvailability {
+public:
+    bool onDeviceModelAvailable() const override { return onDevice; }
+    bool privateCloudComputeAvailable() const override { return false; }
+    bool onDevice = true;
+};
+
+TEST_F(ChatsToDavevaPaneTest, IntelligencePaneServerAddressNeedsConfirmingOffThisComputer) {
+    auto models = std::make_shared<FixedModelAvailability>();
+    context->languageModels = models;
+    pane.reset(makeIntelligenceSettingsTab(*context, nullptr, {false, true}));
+    shown();
+    auto* url = named<QLineEdit>("Server URL");
+    auto* model = named<QLineEdit>("Model name");
+    auto* confirm = named<QPushButton>("Use This Server");
+    ASSERT_TRUE(url && model && confirm);
+    EXPECT_EQ(url->text(), "http://127.0.0.1:8080/v1");
+    EXPECT_EQ(model->text(), "");
+    EXPECT_FALSE(confirm->isVisible());
+    auto captions = [&] {
+        QStringList shownTexts;
+        for (StatusCaption* caption : pane->findChildren<StatusCaption*>())
+            if (caption->isVisible()) shownTexts << caption->text();
+        return shownTexts;
+    };
+    EXPECT_TRUE(captions().isEmpty());
+    QStringList values;
+    for (QLabel* label : pane->findChildren<QLabel*>())
+        values << label->text();
+    EXPECT_EQ(values.count("Available"), 1) << "the on-device row reads the model's availability";
+    EXPECT_FALSE(std::filesystem::exists(settingsFile())) << "showing the pane wrote a setting";
+
+    auto type = [&](QLineEdit* field, const QString& text) {
+        field->setText(text);
+        Q_EMIT field->textEdited(text);
+        drainEvents();
+    };
+    type(model, "qwen3-4b");
+    EXPECT_EQ(reread().stringValue("morvane.localModel.model"), std::optional<std::string>("qwen3-4b"));
+
+    struct Case {
+        const char* name; // of the picture; empty: none
+        const char* address;
+        const char* caption; // the start of the one shown caption; empty: none
+        bool asks;
+    };
+    const Case cases[] = {
+        {"", "http://localhost:11434/v1", "", false},
+        {"intelligence-plain-http", "http://192.168.1.20:8080/v1",
+         "A server on another computer must use https; 192.168.1.20 is not used.", false},
+        {"", "http://127.0.0.1@example.net/v1", "A server on another computer must use https; example.net",
+         false},
+        {"", "localhost:8080", "Enter an address that begins with http:// or https://.", false},
+        {"intelligence-unconfirmed", "https://models.example.net/v1",
+         "models.example.net is another computer: chat text and commands will be sent to it.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        type(url, c.address);
+        EXPECT_EQ(reread().stringValue("morvane.localModel.url"), std::optional<std::string>(c.address));
+        const QStringList shownTexts = captions();
+        ASSERT_EQ(shownTexts.size(), *c.caption ? 1 : 0) << shownTexts.join(" | ").toStdString();
+        if (*c.caption) {
+            EXPECT_TRUE(shownTexts.front().startsWith(c.caption)) << shownTexts.front().toStdString();
+        }
+        EXPECT_EQ(confirm->isVisible(), c.asks);
+        if (*c.name)
+            for (bool dark : {false, true}) {
+                ScopedAppearance appearance(dark);
+                pane.reset(makeIntelligenceSettingsTab(*context, nullptr, {false, true}));
+                shown();
+                picture(c.name, dark);
+                url = named<QLineEdit>("Server URL");
+                confirm = named<QPushButton>("Use This Server");
+            }
+    }
+    EXPECT_EQ(reread().stringValue("morvane.localModel.confirmedRemoteURL"), std::nullopt);
+
+    // The confirmation is for that very address; another one asks again, and the one given stays.
+    confirm->click();
+    drainEvents();
+    EXPECT_EQ(reread().stringValue("morvane.localModel.confirmedRemoteURL"),
+              std::optional<std::string>("https://models.example.net/v1"));
+    EXPECT_FALSE(confirm->isVisible());
+    EXPECT_TRUE(captions().isEmpty());
+    bool noted = false;
+    for (QLabel* label : pane->findChildren<QLabel*>())
+        noted |= label->isVisible() &&
+                 label->text() ==
+                     "You allowed this server: chat text and commands are sent to models.example.net.";
+    EXPECT_TRUE(noted);
+    for (bool dark : {false, true}) {
+        ScopedAppearance appearance(dark);
+        pane.reset(makeIntelligenceSettingsTab(*context, nullptr, {false, true}));
+        shown();
+        picture("intelligence-confirmed", dark);
+    }
+    url = named<QLineEdit>("Server URL");
+    confirm = named<QPushButton>("Use This Server");
+    type(url, "https://models.example.net/v2");
+    EXPECT_TRUE(confirm->isVisible());
+    EXPECT_EQ(reread().stringValue("morvane.localModel.confirmedRemoteURL"),
+              std::optional<std::string>("https://models.example.net/v1"));
+    // Plain http to the confirmed host is still refused.
+    type(url, "http://models.example.net/v1");
+    EXPECT_FALSE(confirm->isVisible());
+    EXPECT_EQ(captions().size(), 1);
+
+    // The status is read again when the pane comes back on screen.
+    models->onDevice = false;
+    pane->hide();
+    pane->show();
+    drainEvents();
+    values.clear();
+    for (QLabel* label : pane->findChildren<QLabel*>())
+        values << label->text();
+    EXPECT_EQ(values.count("Available"), 0);
+    EXPECT_EQ(values.count("Unavailable"), 2);
 }
 
 TEST(PowerSource, ReadsTheSuppliesOfAPowerSupplyFolder) {

@@ -84,13 +84,15 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
         const bool archivedNumbered = numbered && lists.archivedVersions.size() == lists.archived.size();
         chats.clear();
         archived.clear();
-        auto keep = [&](const SessionSummary& s) {
-            return !searching || !input.sessionMatches || input.sessionMatches(s, query);
+        auto keep = [&](std::span<const SessionSummary> list, std::span<const char> kept, std::size_t i) {
+            if (!searching) return true;
+            if (kept.size() == list.size()) return kept[i] != 0;
+            return !input.sessionMatches || input.sessionMatches(list[i], query);
         };
         for (std::size_t i = 0; i < lists.open.size(); ++i)
-            if (keep(lists.open[i])) chats.push_back(i);
+            if (keep(lists.open, lists.openKept, i)) chats.push_back(i);
         for (std::size_t i = 0; i < lists.archived.size(); ++i)
-            if (keep(lists.archived[i])) archived.push_back(i);
+            if (keep(lists.archived, lists.archivedKept, i)) archived.push_back(i);
         if (searching && chats.empty() && archived.empty()) continue;
 
         SidebarRow header = plainRow(SidebarRowKind::projectHeader, "project:" + key);
@@ -160,16 +162,23 @@ std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
         }
     }
 
-    if (searching && input.searchTodos) {
-        const auto todos = std::make_shared<const std::vector<Todo>>(input.searchTodos(query));
-        if (!todos->empty()) {
+    if (searching && (input.foundTodos || input.searchTodos)) {
+        std::vector<std::shared_ptr<const Todo>> found;
+        if (input.foundTodos) {
+            found = *input.foundTodos;
+        } else {
+            const auto todos = std::make_shared<const std::vector<Todo>>(input.searchTodos(query));
+            for (const Todo& todo : *todos)
+                found.emplace_back(todos, &todo);
+        }
+        if (!found.empty()) {
             SidebarRow header = plainRow(SidebarRowKind::todoResultsHeader, "todo-results");
-            header.count = todos->size();
+            header.count = found.size();
             out.push_back(std::move(header));
-            for (const Todo& todo : *todos) {
-                SidebarRow row = plainRow(SidebarRowKind::todoResult, "todo:" + todo.id.rawValue());
-                row.todo = std::shared_ptr<const Todo>(todos, &todo);
-                row.title = todoResultTitle(todo);
+            for (std::shared_ptr<const Todo>& todo : found) {
+                SidebarRow row = plainRow(SidebarRowKind::todoResult, "todo:" + todo->id.rawValue());
+                row.title = todoResultTitle(*todo);
+                row.todo = std::move(todo);
                 out.push_back(std::move(row));
             }
         }

@@ -50,6 +50,16 @@ namespace morvane {
 
 namespace {
 
+// A searched text lower-cased once, when it is plain ASCII: all the store's rule would make of
+// it. Empty for any other text, which the rule itself matches on every search.
+std::string plainLowercased(std::string text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return {};
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 constexpr int widgetMarginRows = 3;
 // More than a screenful of headers coming and going at once.
 constexpr std::size_t spareHeadersAtMost = 48;
@@ -236,7 +246,11 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     connect(model_, &QAbstractItemModel::layoutChanged, this, afterStructure);
     connect(model_, &QAbstractItemModel::modelReset, this, afterStructure);
 
+    searchText_ = state_.searchText();
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    // The search text is read apart from the rest: a keystroke that leaves its words as they
+    // were (a space typed after one) changes no row.
+    searchReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { searchTextChanged(); });
     // Measured apart from the rows: a keystroke in the search field changes nothing it reads.
     samplerReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { sampleCardHeight(); });
     chatStateReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
@@ -251,6 +265,7 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
 
 SidebarList::~SidebarList() {
     clockTimer_.reset();
+    searchReader_.reset();
     chatStateReader_.reset();
     samplerReader_.reset();
     reader_.reset();
@@ -286,7 +301,6 @@ void SidebarList::render() {
                                               });
         listsCurrent_ = true;
         previousTokens_.reset();
-        previousMatches_.clear();
     }
     const std::shared_ptr<const Snapshot> snapshot = snapshot_;
     const auto& projects = snapshot->projects;
@@ -294,50 +308,96 @@ void SidebarList::render() {
     SidebarListInput input;
     input.projects = projects;
     input.projectVersions = snapshot->projectVersions;
-    input.chats.reserve(lists.size());
-    for (std::size_t p = 0; p < lists.size(); ++p)
-        input.chats.push_back({lists[p].open, lists[p].archived, snapshot->openVersions[p],
-                               snapshot->archivedVersions[p], snapshot->openRowIDs[p],
-                               snapshot->archivedRowIDs[p]});
     input.dispatches = store_->pendingSpanfieldDispatches();
     if (const auto& open = store_->openPendingSpanfield()) input.openDispatchID = open->id;
     input.archivedProjects = store_->archivedProjects();
     for (const auto& project : projects)
         if (store_->moveProgress(project.id)) input.movingProjects.insert(project.id);
-    input.searchText = state_.searchText();
+    input.searchText = searchText_;
     input.collapsedProjects = state_.collapsedProjects();
     input.expandedArchive = state_.expandedArchive();
     input.archivedProjectsExpanded = state_.archivedProjectsExpanded();
     const AppStore& store = *store_;
     // A query that only narrows the last one (each earlier word inside a word of it) cannot
-    // match a chat the last one did not, so only those are asked again.
+    // match a chat or to-do the last one did not, so only those are asked again.
     const SearchQuery query(input.searchText);
+    if (!query.isEmpty() && !todoIndex_) {
+        previousTodoKept_.reset();
+        todosToken_ = withObservationTracking([this] { indexTodos(); },
+                                              [this] {
+                                                  todoIndex_.reset();
+                                                  QMetaObject::invokeMethod(
+                                                      this, [this] { render(); }, Qt::QueuedConnection);
+                                              });
+    }
     const bool narrows = previousTokens_ && refines(query.tokens, *previousTokens_);
-    std::unordered_set<const SessionSummary*> matched;
-    // The store matches a chat on its title, its keywords and its project's name; the names of
-    // the listed projects are at hand, where the store would look each one up anew.
-    std::map<ProjectID, const std::string*> projectNames;
-    if (!query.isEmpty())
+    std::vector<std::vector<char>> openKept, archivedKept;
+    if (!query.isEmpty()) {
+        // The store matches a chat on its title, its keywords and its project's name; the names
+        // of the listed projects are at hand, where the store would look each one up anew.
+        std::map<ProjectID, const std::string*> projectNames;
         for (const ProjectSummary& project : projects)
             projectNames.emplace(project.id, &project.name);
-    input.sessionMatches = [&](const SessionSummary& row, const SearchQuery& q) {
-        if (narrows && !previousMatches_.contains(&row)) return false;
-        bool matches = false;
-        if (const auto text = snapshot->searchTexts.find(&row); text != snapshot->searchTexts.end()) {
-            matches = std::all_of(q.tokens.begin(), q.tokens.end(), [&](const std::string& token) {
-                return text->second.find(token) != std::string::npos;
-            });
-        } else if (const auto name = projectNames.find(row.projectID); name != projectNames.end()) {
-            std::string text = row.title;
-            if (row.keywords && !row.keywords->empty()) text += " " + *row.keywords;
-            text += " " + *name->second;
-            matches = q.matches(text);
-        } else {
-            matches = store.sessionMatches(row, q);
+        auto matches = [&](const SessionSummary& row, const std::string& text) {
+            if (!text.empty())
+                return std::all_of(query.tokens.begin(), query.tokens.end(), [&](const std::string& token) {
+                    return text.find(token) != std::string::npos;
+                });
+            if (const auto name = projectNames.find(row.projectID); name != projectNames.end()) {
+                std::string plain = row.title;
+                if (row.keywords && !row.keywords->empty()) plain += " " + *row.keywords;
+                plain += " " + *name->second;
+                return query.matches(plain);
+            }
+            return store.sessionMatches(row, query);
+        };
+        auto keep = [&](std::span<const SessionSummary> list, const std::vector<std::string>& texts,
+                        const std::vector<std::vector<char>>& previous, std::size_t p) {
+            std::vector<char> kept(list.size(), 0);
+            const bool fromPrevious = narrows && p < previous.size() && previous[p].size() == list.size();
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (!fromPrevious || previous[p][i]) kept[i] = matches(list[i], texts[i]) ? 1 : 0;
+            return kept;
+        };
+        for (std::size_t p = 0; p < lists.size(); ++p) {
+            openKept.push_back(keep(lists[p].open, snapshot->openSearchTexts[p], previousOpenKept_, p));
+            archivedKept.push_back(
+                keep(lists[p].archived, snapshot->archivedSearchTexts[p], previousArchivedKept_, p));
         }
-        if (matches) matched.insert(&row);
-        return matches;
-    };
+        const TodoIndex& index = *todoIndex_;
+        const bool todosFromPrevious =
+            narrows && previousTodoKept_ && previousTodoKept_->size() == index.todos->size();
+        std::vector<char> todoKept(index.todos->size(), 0);
+        input.foundTodos.emplace();
+        for (std::size_t i = 0; i < index.todos->size(); ++i) {
+            if (todosFromPrevious && !(*previousTodoKept_)[i]) continue;
+            const Todo& todo = (*index.todos)[i];
+            const std::string& text = index.texts[i];
+            const bool found = text.empty() ? AppStore::todoMatches(todo, query)
+                                            : std::all_of(query.tokens.begin(), query.tokens.end(),
+                                                          [&](const std::string& token) {
+                                                              return text.find(token) != std::string::npos;
+                                                          });
+            if (!found) continue;
+            todoKept[i] = 1;
+            input.foundTodos->emplace_back(index.todos, &todo);
+        }
+        previousTodoKept_ = std::move(todoKept);
+    }
+    input.chats.reserve(lists.size());
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+        SidebarChatLists chats{lists[p].open,
+                               lists[p].archived,
+                               snapshot->openVersions[p],
+                               snapshot->archivedVersions[p],
+                               snapshot->openRowIDs[p],
+                               snapshot->archivedRowIDs[p]};
+        if (p < openKept.size()) {
+            chats.openKept = openKept[p];
+            chats.archivedKept = archivedKept[p];
+        }
+        input.chats.push_back(chats);
+    }
     input.searchTodos = [&store](const SearchQuery& query) { return store.searchTodos(query); };
     input.dispatchStatus = [&store](const PendingSpanfieldDispatch& d) {
         return store.pendingSpanfieldStatus(d);
@@ -351,12 +411,22 @@ void SidebarList::render() {
     shownRects_.reset();
     if (query.isEmpty()) {
         previousTokens_.reset();
-        previousMatches_.clear();
+        previousTodoKept_.reset();
     } else {
         previousTokens_ = query.tokens;
-        previousMatches_ = std::move(matched);
     }
-    if (auto* field = searchField()) field->setText(QString::fromStdString(input.searchText));
+    previousOpenKept_ = std::move(openKept);
+    previousArchivedKept_ = std::move(archivedKept);
+    renderedTokens_ = query.tokens;
+}
+
+void SidebarList::searchTextChanged() {
+    const std::string& text = state_.searchText();
+    if (auto* field = searchField(); field && field->text().toStdString() != text)
+        field->setText(QString::fromStdString(text));
+    if (renderedTokens_ && SearchQuery(text).tokens == *renderedTokens_) return;
+    searchText_ = text;
+    render();
 }
 
 void SidebarList::takeSnapshot() {
@@ -393,37 +463,50 @@ void SidebarList::takeSnapshot() {
     std::map<ProjectID, const std::string*> names;
     for (const ProjectSummary& project : next->projects)
         names.emplace(project.id, &project.name);
-    auto searchText = [&](const SessionSummary& chat) {
+    auto searchText = [&](const SessionSummary& chat) -> std::string {
         const auto name = names.find(chat.projectID);
-        if (name == names.end()) return;
+        if (name == names.end()) return {};
         std::string text = chat.title;
         if (chat.keywords && !chat.keywords->empty()) text += " " + *chat.keywords;
         text += " " + *name->second;
-        if (!std::all_of(text.begin(), text.end(),
-                         [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            return;
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        next->searchTexts.emplace(&chat, std::move(text));
+        return plainLowercased(std::move(text));
     };
     for (std::size_t p = 0; p < next->lists.size(); ++p) {
         const auto& list = next->lists[p];
         auto& open = next->openVersions.emplace_back();
         auto& openIDs = next->openRowIDs.emplace_back();
+        auto& openTexts = next->openSearchTexts.emplace_back();
         for (const SessionSummary& chat : list.open) {
             openIDs.push_back("chat:" + chat.sidebarRowID());
             open.push_back(numbered(chats, chat, openIDs.back().substr(5)));
-            searchText(chat);
+            openTexts.push_back(searchText(chat));
         }
         auto& archived = next->archivedVersions.emplace_back();
         auto& archivedIDs = next->archivedRowIDs.emplace_back();
+        auto& archivedTexts = next->archivedSearchTexts.emplace_back();
         for (const SessionSummary& chat : list.archived) {
             archivedIDs.push_back("chat:" + chat.sidebarRowID());
             archived.push_back(numbered(chats, chat, archivedIDs.back().substr(5)));
-            searchText(chat);
+            archivedTexts.push_back(searchText(chat));
         }
     }
     snapshot_ = std::move(next);
+}
+
+void SidebarList::indexTodos() {
+    auto todos = std::make_shared<std::vector<Todo>>();
+    for (const Todo& todo : store_->todos())
+        if (todo.status == TodoStatus::open) todos->push_back(todo);
+    // The order the store gives its finds in, so that a search lists them as it would.
+    std::stable_sort(todos->begin(), todos->end(),
+                     [](const Todo& a, const Todo& b) { return AppStore::updatedNewestFirst(a, b); });
+    TodoIndex index;
+    index.texts.reserve(todos->size());
+    for (const Todo& todo : *todos)
+        index.texts.push_back(plainLowercased(
+            todo.summary && !todo.summary->empty() ? todo.text + " " + *todo.summary : todo.text));
+    index.todos = std::move(todos);
+    todoIndex_ = std::move(index);
 }
 
 void SidebarList::sampleCardHeight() {
@@ -517,8 +600,12 @@ bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
         paintedHeights_.reset();
         if (model_->rowCount() > 0) delegate_->changed(model_->index(0));
     } else if (event->type() == QEvent::LayoutRequest) {
+        // Only a new height moves the rows: a label in the row taking other words of the same
+        // height would otherwise lay the whole list out and paint it again on every keystroke.
         if (const auto found = placed_.find(watched); found != placed_.end() && found->second.isValid())
-            delegate_->changed(found->second);
+            if (static_cast<QWidget*>(watched)->sizeHint().height() !=
+                view_->visualRect(found->second).height())
+                delegate_->changed(found->second);
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -141,19 +141,37 @@ private:
         std::vector<std::uint32_t> projectVersions;
         std::vector<std::vector<std::uint32_t>> openVersions, archivedVersions;
         std::vector<std::vector<std::string>> openRowIDs, archivedRowIDs;
-        // The text a search looks through of each chat, lower-cased once, for chats whose
-        // text is plain ASCII (whose lower-cased form is all the store's rule makes of it);
-        // others are matched by the store's rule on every search.
-        std::unordered_map<const SessionSummary*, std::string> searchTexts;
+        // The text a search looks through of each chat of each list, lower-cased once, for
+        // chats whose text is plain ASCII (whose lower-cased form is all the store's rule
+        // makes of it); empty for the others, which are matched by the store's rule on every
+        // search.
+        std::vector<std::vector<std::string>> openSearchTexts, archivedSearchTexts;
     };
     void takeSnapshot();
     std::shared_ptr<const Snapshot> snapshot_;
     std::uint32_t lastVersion_ = 0;
     bool listsCurrent_ = false;
     ObservationToken listsToken_;
+    // The open to-dos a search looks through, in the order the store lists its finds, with
+    // their searched texts made as for chats; made on the first search after they changed.
+    struct TodoIndex {
+        std::shared_ptr<const std::vector<Todo>> todos;
+        std::vector<std::string> texts;
+    };
+    void indexTodos();
+    std::optional<TodoIndex> todoIndex_;
+    ObservationToken todosToken_;
+    // What the last search kept, chat by chat of the snapshot's lists and to-do by to-do of
+    // the index, while the snapshot and the index it was made from stand.
     std::optional<std::vector<std::string>> previousTokens_;
-    std::unordered_set<const SessionSummary*> previousMatches_;
+    std::vector<std::vector<char>> previousOpenKept_, previousArchivedKept_;
+    std::optional<std::vector<char>> previousTodoKept_;
     std::unique_ptr<TrackedReader> reader_;
+    void searchTextChanged();
+    // The search text the rows were last made for, and its words.
+    std::string searchText_;
+    std::optional<std::vector<std::string>> renderedTokens_;
+    std::unique_ptr<TrackedReader> searchReader_;
     std::unique_ptr<TrackedReader> samplerReader_;
     // Repaints the chat rows when the selection, the lock waits or the paired devices change.
     std::unique_ptr<TrackedReader> chatStateReader_;

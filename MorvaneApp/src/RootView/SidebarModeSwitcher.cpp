@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "AFMQueueView/AFMActivityMonitor.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/ThemeQt.h"
@@ -351,6 +352,11 @@ SidebarModeSwitcher* SidebarModeSwitcher::forRootView(std::shared_ptr<AppStore> 
         switcher->setMode(shared->sidebarMode());
         Activity activity = switcher->activity();
         activity.deadlocked = !live->deadlockedSessions().empty();
+        if (const AFMActivityMonitor* afm = shared->activityMonitor()) {
+            activity.afmActive = afm->hasActivity();
+            activity.afmWaiting = afm->waiting();
+            activity.afmFrozen = afm->frozen();
+        }
         switcher->setActivity(activity);
     });
     return switcher;

@@ -86,8 +86,8 @@ public:
     QVariantAnimation* pulse() const { return pulse_; }
 
     // The root view's switcher: its mode is the window state's `sidebarMode`, `deadlocked` the
-    // store's deadlocked chats, the queue's counters those of the on-device model, which this
-    // platform does not run (all zero); a click selects the mode on the window state. Both
+    // store's deadlocked chats, the queue's counters those of the window state's activity
+    // monitor (all zero without one); a click selects the mode on the window state. Both
     // `store` and `state` must outlive the switcher.
     static SidebarModeSwitcher* forRootView(std::shared_ptr<AppStore> store, RootViewState& state,
                                             QWidget* parent = nullptr);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "AFMQueueView/AFMActivityMonitor.h"
 #include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarHeaderRules.h"
@@ -46,6 +47,7 @@ void SidebarTopSection::setRootPalette(const AppPalette& palette) {
     if (recentsHeader_) recentsHeader_->setAppPalette(palette);
     if (pane_) pane_->header()->setAppPalette(palette);
     if (control_) control_->setAppPalette(palette);
+    if (intelligence_) intelligence_->setAppPalette(palette);
 }
 
 void SidebarTopSection::setColorVisionRaw(std::string raw) {
@@ -155,17 +157,24 @@ void SidebarTopSection::showRecents(const std::vector<RecentRow>& rows, const QS
 }
 
 void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std::string& query) {
-    if (built_ != mode) {
+    AFMActivityMonitor* monitor = mode == SidebarMode::intelligence ? state_.activityMonitor() : nullptr;
+    if (built_ != mode || monitor != builtMonitor_) {
         clear();
+        builtMonitor_ = monitor;
         if (mode == SidebarMode::control) {
             auto* panel = new SidebarControlPanel(store_, rootPalette_);
             pane_ = new SidebarPane("atom", panel->summaryText(), bodyHeight, panel->releaseAllButton(),
                                     panel, this);
             panel->attachHeader(pane_->header());
             control_ = panel;
+        } else if (monitor) {
+            auto* panel = new SidebarIntelligencePanel(*monitor, rootPalette_);
+            pane_ = new SidebarPane("sparkles", panel->summaryText(), bodyHeight, panel->freezeButton(),
+                                    panel, this);
+            panel->attachHeader(pane_->header());
+            intelligence_ = panel;
         } else {
-            // The queue's own list comes with its service; until then the pane says so under
-            // the mode's symbol and name.
+            // A window without model queues says so under the mode's symbol and name.
             const auto title = SidebarModes::title(mode);
             const auto standIn = SidebarTopSectionRules::paneStandIn(mode);
             auto* line = new QLabel(QString::fromUtf8(standIn.data(), static_cast<int>(standIn.size())));
@@ -188,6 +197,7 @@ void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std:
     pane_->setMaxBodyHeight(bodyHeight);
     paneQuery_ = query;
     if (control_) control_->setQuery(query);
+    if (intelligence_) intelligence_->setQuery(query);
 }
 
 ControlContainersList* SidebarTopSection::controlContainers() const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AFMQueueView/SidebarIntelligencePanel.h"
 #include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/SidebarTopSectionRules.h"
 #include "MorvaneCore/AppStore/Observation.h"
@@ -23,6 +24,7 @@ class QVBoxLayout;
 
 namespace morvane {
 
+class AFMActivityMonitor;
 class AppStore;
 class RootViewState;
 class SidebarPane;
@@ -53,6 +55,8 @@ public:
     // Control mode: the control pane, and the shared containers' list inside it.
     SidebarControlPanel* controlPanel() const { return control_; }
     ControlContainersList* controlContainers() const;
+    // Queue mode in a window with model queues: the queue pane.
+    SidebarIntelligencePanel* intelligencePanel() const { return intelligence_; }
 
 private:
     struct RecentRow {
@@ -82,6 +86,8 @@ private:
     std::string paneQuery_;
     std::unique_ptr<TrackedReader> reader_;
     QPointer<SidebarControlPanel> control_;
+    QPointer<SidebarIntelligencePanel> intelligence_;
+    AFMActivityMonitor* builtMonitor_ = nullptr;
     // The eight recents and the day's count, kept until the store changes what they were made
     // from: a keystroke in the search only filters them again.
     std::vector<SessionSummary> recent_;

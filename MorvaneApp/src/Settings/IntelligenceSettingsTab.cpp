@@ -3,13 +3,18 @@
 #include <QButtonGroup>
 #include <QFormLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
+#include <cstdlib>
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Intelligence/LanguageModelAvailability.h"
+#include "MorvaneCore/Intelligence/LocalModelSettings.h"
+#include "Settings/LocalServerAddress.h"
 #include "Settings/SettingsContext.h"
 #include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
@@ -45,10 +50,14 @@ public:
           power_(power) {
         setObjectName(QStringLiteral("IntelligenceSettingsTab"));
         buildModel();
+        buildServer();
         buildSummaries();
         buildStatus();
         connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
             if (key == QString::fromUtf8(intelligenceModelKey.data())) renderChoice();
+            if (key == QString::fromUtf8(LocalModelSettings::urlKey.data()) ||
+                key == QString::fromUtf8(LocalModelSettings::confirmedRemoteURLKey.data()))
+                renderAddress();
             if (key == QString::fromUtf8(TranscriptDisplay::summarizeToolCallsKey.data()) ||
                 key == QString::fromUtf8(TranscriptDisplay::toolSummaryScopeKey.data())) {
                 renderScopeRow();
@@ -56,6 +65,13 @@ public:
             }
         });
         if (store_) pushSummarySettings(*store_, defaults_.store());
+    }
+
+protected:
+    // The status is read again each time the pane comes on screen; it is not observed.
+    void showEvent(QShowEvent* event) override {
+        SettingsPaneBody::showEvent(event);
+        renderStatus();
     }
 
 private:
@@ -92,6 +108,77 @@ private:
         choices_->setExclusive(true);
     }
 
+    void buildServer() {
+        auto* section = new SettingsSection(QStringLiteral("Local model server"));
+        url_ = new BoundLineEdit(defaults_, std::string(LocalModelSettings::urlKey),
+                                 std::string(LocalModelSettings::defaultURL));
+        url_->setPlaceholderText(QString::fromUtf8(LocalModelSettings::defaultURL.data()));
+        section->addRow(QStringLiteral("Server URL"), url_);
+        auto* model = new BoundLineEdit(defaults_, std::string(LocalModelSettings::modelKey),
+                                        std::string(LocalModelSettings::defaultModel));
+        model->setPlaceholderText(QStringLiteral("The first model the server lists"));
+        section->addRow(QStringLiteral("Model name"), model);
+        addressError_ = new StatusCaption(StatusCaption::Kind::error);
+        section->addWide(addressError_);
+        addressWarning_ = new StatusCaption(StatusCaption::Kind::warning);
+        section->addWide(addressWarning_);
+        confirm_ = new QPushButton(QStringLiteral("Use This Server"));
+        confirm_->setAccessibleName(confirm_->text());
+        confirm_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        section->addWide(confirm_);
+        connect(confirm_, &QPushButton::clicked, this, [this] {
+            // The confirmation is for the address the user reads beside the button, as stored.
+            const LocalServerAddress address = LocalServerAddress::classify(url_->storedValue());
+            if (address.kind == LocalServerAddress::Kind::remote)
+                writeSetting(defaults_, std::string(LocalModelSettings::confirmedRemoteURLKey), address.text);
+        });
+        remoteNote_ = makeCaption(QString());
+        section->addWide(remoteNote_);
+        if (const char* overriding = std::getenv(LocalModelSettings::urlEnvironmentVariable.data());
+            overriding != nullptr && *overriding != '\0')
+            section->addWide(
+                makeCaption(QStringLiteral("%1 is set: the server at %2 is used instead.")
+                                .arg(QString::fromUtf8(LocalModelSettings::urlEnvironmentVariable.data()),
+                                     QString::fromUtf8(overriding))));
+        section->addWide(makeCaption(QStringLiteral(
+            "A server with the OpenAI-compatible chat completions API, such as llama.cpp's server or Ollama. "
+            "While it does not answer, titles and summaries are made without a model.")));
+        renderAddress();
+        addSection(section);
+    }
+
+    void renderAddress() {
+        const LocalServerAddress address = LocalServerAddress::classify(url_->storedValue());
+        const std::string confirmed =
+            defaults_.store().stringValue(LocalModelSettings::confirmedRemoteURLKey).value_or("");
+        const QString host = QString::fromStdString(address.host);
+        switch (address.kind) {
+        case LocalServerAddress::Kind::invalid:
+            addressError_->setText(QStringLiteral("Enter an address that begins with http:// or https://."));
+            break;
+        case LocalServerAddress::Kind::remotePlainHTTP:
+            addressError_->setText(
+                QStringLiteral("A server on another computer must use https; %1 is not used.").arg(host));
+            break;
+        default:
+            addressError_->setText(QString());
+        }
+        const bool asking = address.needsConfirmation(confirmed);
+        addressWarning_->setText(asking
+                                     ? QStringLiteral("%1 is another computer: chat text and commands will "
+                                                      "be sent to it. It is not used until you confirm it.")
+                                           .arg(host)
+                                     : QString());
+        confirm_->setVisible(asking);
+        const bool allowed = address.kind == LocalServerAddress::Kind::remote && address.usable(confirmed);
+        remoteNote_->setText(allowed
+                                 ? QStringLiteral("You allowed this server: chat text and commands are sent "
+                                                  "to %1.")
+                                       .arg(host)
+                                 : QString());
+        remoteNote_->setVisible(allowed);
+    }
+
     void buildSummaries() {
         auto* section = new SettingsSection(QStringLiteral("Tool call summaries"));
         section->addWide(new BoundCheckBox(defaults_, std::string(TranscriptDisplay::summarizeToolCallsKey),
@@ -119,15 +206,13 @@ private:
             label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             return label;
         };
-        auto available = [](bool yes) {
-            return yes ? QStringLiteral("Available") : QStringLiteral("Unavailable");
-        };
-        section->addRow(QStringLiteral("On-device model"),
-                        value(available(models_->onDeviceModelAvailable())));
-        section->addRow(QStringLiteral("Private Cloud Compute"),
-                        value(available(models_->privateCloudComputeAvailable())));
-        if (!models_->privateCloudComputeAvailable())
-            section->addWide(makeCaption(QStringLiteral("Private Cloud Compute is not available on Linux.")));
+        onDevice_ = value(QString());
+        section->addRow(QStringLiteral("On-device model"), onDevice_);
+        cloud_ = value(QString());
+        section->addRow(QStringLiteral("Private Cloud Compute"), cloud_);
+        cloudNote_ = makeCaption(QStringLiteral("Private Cloud Compute is not available on Linux."));
+        section->addWide(cloudNote_);
+        renderStatus();
         if (power_.internalBattery)
             section->addRow(QStringLiteral("Energy Aware"),
                             value(power_.onACPower
@@ -139,6 +224,17 @@ private:
         addSection(section);
     }
 
+    void renderStatus() {
+        if (!onDevice_) return;
+        auto available = [](bool yes) {
+            return yes ? QStringLiteral("Available") : QStringLiteral("Unavailable");
+        };
+        onDevice_->setText(available(models_->onDeviceModelAvailable()));
+        const bool cloud = models_->privateCloudComputeAvailable();
+        cloud_->setText(available(cloud));
+        cloudNote_->setVisible(!cloud);
+    }
+
     UserDefaults& defaults_;
     std::shared_ptr<AppStore> store_;
     std::shared_ptr<LanguageModelAvailability> models_;
@@ -146,6 +242,14 @@ private:
     QButtonGroup* choices_ = nullptr;
     SettingsSection* summaries_ = nullptr;
     BoundComboBox* scope_ = nullptr;
+    BoundLineEdit* url_ = nullptr;
+    StatusCaption* addressError_ = nullptr;
+    StatusCaption* addressWarning_ = nullptr;
+    QPushButton* confirm_ = nullptr;
+    QLabel* remoteNote_ = nullptr;
+    QLabel* onDevice_ = nullptr;
+    QLabel* cloud_ = nullptr;
+    QLabel* cloudNote_ = nullptr;
 };
 
 } // namespace

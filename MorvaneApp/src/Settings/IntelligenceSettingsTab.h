@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Settings/PowerSource.h"
+#include "MorvaneCore/Intelligence/PowerSource.h"
 
 class QWidget;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,10 @@
 #include "MorvaneCore/Credentials/MacVMAgentPassword.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Intelligence/AFMRequestQueue.h"
+#include "MorvaneCore/Intelligence/AppleIntelligenceProvider.h"
+#include "MorvaneCore/Intelligence/LocalModelServer.h"
+#include "MorvaneCore/Intelligence/RoutedModelRequestPath.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Platform/AppPaths.h"
@@ -118,9 +123,18 @@ struct EngineGraph::State {
     std::shared_ptr<ToolProbeRuns> toolProbeRuns = std::make_shared<ToolProbeRuns>();
     std::shared_ptr<LinuxContainerEngine> containerEngine;
     std::shared_ptr<LinuxContainerManager> containerManager;
+    // The two process-wide model request queues, on the engine's threads.
+    ModelRequestQueues modelQueues;
+    // The local model server the choice "onDevice" names, and what the settings pane reads of it.
+    std::shared_ptr<LocalModelServer> localModel;
+    std::shared_ptr<LocalModelAvailability> modelAvailability;
+    std::shared_ptr<RoutedModelRequestPath> modelPath;
     std::shared_ptr<AppStore> store;
 
     ~State() {
+        // A store task still queued on the main thread may ask the provider after the settings
+        // it reads are gone.
+        if (modelPath) modelPath->stop();
         store.reset();
         pool.stop();
         blocking.stop();
@@ -164,6 +178,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     state->defaults = std::make_unique<UserDefaults>(*state->settings);
     const asio::any_io_executor engine = state->pool.get_executor();
     state->clock = MonotonicClock::steady(engine);
+    state->modelQueues = ModelRequestQueues::create(engine);
 
     const std::function<Date()> now = [] { return Date::now(); };
     // The Claude sign-in, with a process host of its own for the browser fallback.
@@ -276,7 +291,25 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     state->store =
         AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments), std::move(lazy));
     AppStore& store = *state->store;
-    // No on-device model on this platform: the store keeps its heuristic provider.
+    // The model work goes to the local server the settings name, and to the heuristics whenever
+    // the choice is off or the server does not answer. The settings live as long as the graph,
+    // past the store and its provider.
+    {
+        const std::shared_ptr<SettingsStore> settings(std::shared_ptr<void>(), state->settings);
+        state->localModel = LocalModelServer::create(settings, LocalModelServer::makeHTTPClient(engine));
+        state->modelAvailability = std::make_shared<LocalModelAvailability>(state->localModel);
+        state->modelPath = std::make_shared<RoutedModelRequestPath>(
+            engine, state->modelQueues, settings, ModelRoutes{.onDevice = state->localModel},
+            RoutedModelRequestPath::Options{.clock = state->clock});
+        store.setIntelligence(std::make_shared<AppleIntelligenceProvider>(state->modelPath));
+        // The settings pane reads the last check without waiting: the first one is made now.
+        asio::co_spawn(
+            engine,
+            [availability = state->modelAvailability]() -> asio::awaitable<void> {
+                co_await availability->refresh();
+            },
+            asio::detached);
+    }
     const std::string chip = DeviceCapability::chipName();
     store.setMeshIntelligenceProfile(IntelligenceWorkerProfile{
         .deviceClass = IntelligenceDeviceClass::desktop,
@@ -325,6 +358,14 @@ const std::filesystem::path& EngineGraph::supportDirectory() const {
 }
 const std::string& EngineGraph::secretsDescription() const {
     return state_->secretsDescription;
+}
+
+const ModelRequestQueues& EngineGraph::modelRequestQueues() const {
+    return state_->modelQueues;
+}
+
+std::shared_ptr<LanguageModelAvailability> EngineGraph::languageModels() const {
+    return state_->modelAvailability;
 }
 
 std::shared_ptr<ProviderAvailability> EngineGraph::providerAvailability() const {

@@ -13,7 +13,9 @@
 namespace morvane {
 
 class AppStore;
+class LanguageModelAvailability;
 class MainExecutor;
+struct ModelRequestQueues;
 class MonotonicClock;
 class ProviderAvailability;
 class SettingsStore;
@@ -52,6 +54,10 @@ public:
     static std::filesystem::path shipJournalDirectory(const std::filesystem::path& supportDirectory);
     // Where the application's secrets are kept, as the settings window says it.
     const std::string& secretsDescription() const;
+    // The model request queues every model request goes through and the sidebar shows.
+    const ModelRequestQueues& modelRequestQueues() const;
+    // Whether the local model server answered its last check, as the settings window shows it.
+    std::shared_ptr<LanguageModelAvailability> languageModels() const;
     // The probe of this computer's agent tools, on the engine's threads.
     std::shared_ptr<ProviderAvailability> providerAvailability() const;
     // The install heartbeat, sent when it is on and due; on the engine's threads.

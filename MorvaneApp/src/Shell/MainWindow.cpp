@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "AFMQueueView/AFMActivityMonitor.h"
 #include "Composer/KnownProviders.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
@@ -48,6 +49,12 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
     configureWindowTranslucency(*this);
     root_ = new RootView(store_, defaults_, updater, this, AgentSignIn::overStore(store_));
     if (services_.knownProviders) root_->setKnownProviders(services_.knownProviders);
+    if (services_.modelQueues.shared) {
+        // A child of the root view made after its sidebar, so it outlives the views that read it.
+        auto* activity = new AFMActivityMonitor(store_->mainExecutor(), services_.modelQueues, {}, root_);
+        root_->state().setActivityMonitor(activity);
+        activity->start();
+    }
     setCentralWidget(root_);
     buildMenus();
     resize(1100, 720);

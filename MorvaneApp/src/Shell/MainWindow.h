@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "MorvaneCore/Intelligence/AFMRequestQueue.h"
 #include "Shell/MenuCommands.h"
 #include "Shell/StartupTask.h"
 
@@ -33,6 +34,9 @@ public:
         std::function<void(MenuAction)> openWindow;
         // The agent tools' statuses as the start-up probe keeps them, for the chat's model menu.
         std::shared_ptr<KnownProviders> knownProviders;
+        // The model request queues, for the sidebar's queue pane and its switcher's counts; none:
+        // the pane says the window has none.
+        ModelRequestQueues modelQueues;
     };
 
     MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,

@@ -117,6 +117,7 @@ MorvaneApplication::MorvaneApplication(Options options) {
     services.startup.providers = services.knownProviders;
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
+    services.modelQueues = engine_->modelRequestQueues();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
     services.startup.reportHeartbeat = [engine = engine_.get()] { return engine->reportHeartbeatIfDue(); };
     services.openWindow = [this](MenuAction action) {
@@ -164,6 +165,7 @@ void MorvaneApplication::openSettings() {
         context.sleepBlocker = &SleepBlocker::shared();
         context.secretsDescription = engine_->secretsDescription();
         context.providerAvailability = engine_->providerAvailability();
+        context.languageModels = engine_->languageModels();
         context.chatAlarm = &ChatAlarm::shared();
         context.dockBounce = &DockBounce::shared();
         // The Virtual Machines pane closes the floating guest screen when the user turns it off.

@@ -58,6 +58,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"chevron.up", "pan-up-symbolic"},
     {"circle.dotted", "content-loading-symbolic"},
     {"clock", "document-open-recent-symbolic"},
+    {"cloud", "weather-overcast-symbolic"},
     {"desktopcomputer", "computer-symbolic"},
     {"display", "video-display-symbolic"},
     {"doc.badge.gearshape", "document-properties-symbolic"},

@@ -14,7 +14,6 @@
 #include "MorvaneCore/Intelligence/ConversationExport.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Session/SessionController.h"
-#include "MorvaneCore/Store/Slug.h"
 #include "MorvaneProtocol/ClientMsg.h"
 
 namespace morvane {
@@ -64,8 +63,7 @@ asio::awaitable<std::optional<AppStore::SessionExport>> AppStore::exportOpenSess
         project = known->second;
 
     SessionExport exported;
-    exported.filename =
-        "morvane-" + Slug::sanitize(session.title, "session") + "-" + session.id.shortForm() + ".md";
+    exported.filename = ConversationExport::suggestedFileName(session);
     exported.contents = ConversationExport::markdown(session, project, history);
     co_return exported;
 }

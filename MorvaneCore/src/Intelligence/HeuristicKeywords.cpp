@@ -61,7 +61,65 @@ std::vector<Token> tokens(std::string_view s) {
     return out;
 }
 
+// The first 17 keyword stop words, "the" to "any", are the words that carry no content.
+constexpr std::size_t contentStopWordCount = 17;
+
+bool isContentStopWord(std::string_view word) {
+    const auto end = keywordStopWords.begin() + contentStopWordCount;
+    return std::find(keywordStopWords.begin(), end, word) != end;
+}
+
+// The content words of a text: its tokens, each without the first of "ing", "ed", "es" and "s"
+// it ends in whose removal leaves more than two characters, kept when still longer than two
+// characters and no stop word.
+std::set<std::string> contentWords(std::string_view s) {
+    constexpr std::array<std::string_view, 4> suffixes = {"ing", "ed", "es", "s"};
+    std::set<std::string> words;
+    for (Token& t : tokens(s)) {
+        for (std::string_view suffix : suffixes) {
+            if (t.text.ends_with(suffix) && t.characters - suffix.size() > 2) {
+                t.text.resize(t.text.size() - suffix.size());
+                t.characters -= suffix.size();
+                break;
+            }
+        }
+        if (t.characters > 2 && !isContentStopWord(t.text)) words.insert(std::move(t.text));
+    }
+    return words;
+}
+
+// The text lower-cased, with every code point that is not a letter, mark or digit removed.
+std::string alphanumericCore(std::string_view s) {
+    const icu::UnicodeString u = text::unicodeFromUTF8(text::lowercased(s));
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
+        if (const UChar32 c = u.char32At(i); isAlphanumeric(c)) kept.append(c);
+    std::string out;
+    kept.toUTF8String(out);
+    return out;
+}
+
 } // namespace
+
+bool echoesCommands(std::string_view summary, const std::vector<std::string>& commands) {
+    const std::string commandCore = alphanumericCore(text::joined(commands, " "));
+    if (commandCore.empty()) return false;
+    if (alphanumericCore(summary) == commandCore) return true;
+    const auto space = summary.find(' ');
+    const std::string_view rest =
+        space == std::string_view::npos ? std::string_view() : summary.substr(space + 1);
+    return alphanumericCore(rest) == commandCore;
+}
+
+bool isGrounded(std::string_view summary, const std::vector<std::string>& sources) {
+    const std::set<std::string> said = contentWords(summary);
+    if (said.empty()) return false;
+    std::set<std::string> known;
+    for (const std::string& source : sources)
+        known.merge(contentWords(source));
+    if (known.empty()) return true;
+    return std::any_of(said.begin(), said.end(), [&](const std::string& w) { return known.contains(w); });
+}
 
 std::vector<std::string> keywords(std::string_view title, std::string_view digest, std::size_t limit) {
     std::vector<std::string> taken;

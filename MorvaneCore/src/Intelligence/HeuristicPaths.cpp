@@ -2,12 +2,15 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "HeuristicCharacters.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneProtocol/ICUSupport.h"
 #include "MorvaneProtocol/Text.h"
@@ -17,9 +20,22 @@ namespace morvane::HeuristicSummary {
 namespace {
 
 // The path with its symbolic links resolved; as given when it cannot be (a missing path).
+// Resolving walks the disk, one look-up per component, and the lines of a transcript ask it of
+// the same worktree root for every call they show: each thread keeps its last answer for a
+// second, long enough for one pass over a transcript and too short for a changed link to
+// linger.
 std::string resolved(const std::string& path) {
+    struct Answer {
+        std::string path, resolved;
+        std::chrono::steady_clock::time_point at;
+    };
+    thread_local std::optional<Answer> last;
+    const auto now = std::chrono::steady_clock::now();
+    if (last && last->path == path && now - last->at < std::chrono::seconds(1)) return last->resolved;
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : path;
+    std::string answer = real ? std::string(real.get()) : path;
+    last = Answer{path, answer, now};
+    return answer;
 }
 
 // The path as given and, when resolving its links changes it, the resolved path.
@@ -67,11 +83,6 @@ std::string parentDirectory(std::string_view path) {
     if (slash == std::string_view::npos) return {};
     if (slash == 0) return "/";
     return std::string(path.substr(0, slash));
-}
-
-std::string firstCharacters(std::string_view s, std::size_t limit) {
-    if (s.size() <= limit) return std::string(s); // never more characters than bytes
-    return text::prefixCharacters(s, limit);
 }
 
 const std::unordered_map<std::string, std::string>& globExtensionNames() {
@@ -123,7 +134,20 @@ const std::unordered_map<std::string, std::string>& globExtensionNames() {
     return names;
 }
 
+// Trimmed of white space and line breaks at both ends.
+std::string trimmedWhitespace(std::string_view s) {
+    if (!text::isASCII(s)) return text::trimmed(s);
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
+}
+
 bool isLettersAndNumbers(std::string_view s) {
+    if (text::isASCII(s))
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
     const icu::UnicodeString u = text::unicodeFromUTF8(s);
     for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
         if ((U_GET_GC_MASK(u.char32At(i)) & (U_GC_L_MASK | U_GC_N_MASK)) == 0) return false;
@@ -180,16 +204,26 @@ std::string displayPath(std::string_view path, const std::optional<std::string>&
 
 std::string relativizePaths(std::string_view text, const std::optional<std::string>& root) {
     std::string out(text);
-    if (!hasRoot(root)) return out;
+    // Every form of the root is followed by "/" where it is removed: a text without one holds
+    // none, and the root's links need not be resolved.
+    if (!hasRoot(root) || out.find('/') == std::string::npos) return out;
     // The longer form first: a root that is the tail of its resolved form ("/tmp/x" of
     // "/private/tmp/x") would otherwise leave the resolved form's head behind.
-    auto variants = canonicalVariants(*root);
-    std::stable_sort(variants.begin(), variants.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& v : variants) {
-        const std::string needle = v + "/";
+    const std::string& given = *root;
+    const std::string real = resolved(given);
+    const auto strip = [&](const std::string& variant) {
+        const std::string needle = variant + "/";
         for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at))
             out.erase(at, needle.size());
+    };
+    if (real == given) {
+        strip(given);
+    } else if (real.size() > given.size()) {
+        strip(real);
+        strip(given);
+    } else {
+        strip(given);
+        strip(real);
     }
     return out;
 }
@@ -276,17 +310,17 @@ std::string naturalizeSearchPattern(std::string_view pattern, std::size_t limit)
     std::vector<std::string> alternatives;
     for (std::string& a : topLevelAlternatives(pattern))
         if (!a.empty()) alternatives.push_back(std::move(a));
-    if (alternatives.size() < 2) return firstCharacters(pattern, limit);
+    if (alternatives.size() < 2) return HeuristicCharacters::prefix(pattern, limit);
     std::vector<std::string> kept;
     for (const std::string& a : alternatives) {
         kept.push_back(a);
-        if (text::graphemeCount(orList(kept)) > limit) {
+        if (HeuristicCharacters::count(orList(kept)) > limit) {
             kept.pop_back();
             break;
         }
     }
     if (kept.size() == alternatives.size()) return orList(kept);
-    if (kept.empty()) return firstCharacters(alternatives.front(), limit);
+    if (kept.empty()) return HeuristicCharacters::prefix(alternatives.front(), limit);
     std::string out;
     for (const std::string& k : kept) {
         if (!out.empty()) out += ", ";
@@ -296,8 +330,8 @@ std::string naturalizeSearchPattern(std::string_view pattern, std::size_t limit)
 }
 
 std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit) {
-    const std::string trimmedPattern = text::trimmed(pattern);
-    if (trimmedPattern.empty()) return firstCharacters(pattern, limit);
+    const std::string trimmedPattern = trimmedWhitespace(pattern);
+    if (trimmedPattern.empty()) return HeuristicCharacters::prefix(pattern, limit);
     std::vector<std::string_view> segments;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= trimmedPattern.size(); ++i) {
@@ -315,7 +349,7 @@ std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit) {
         } else if (s.empty()) {
             continue;
         } else if (s.find_first_of("*?{[") != std::string_view::npos) {
-            return firstCharacters(pattern, limit);
+            return HeuristicCharacters::prefix(pattern, limit);
         } else {
             dirs.push_back(s);
         }
@@ -325,7 +359,7 @@ std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit) {
         phrase = "all files";
     } else {
         const auto noun = fileNoun(segments.back());
-        if (!noun) return firstCharacters(pattern, limit);
+        if (!noun) return HeuristicCharacters::prefix(pattern, limit);
         phrase = recursive ? "all " + *noun : *noun;
     }
     if (!dirs.empty()) {
@@ -335,7 +369,7 @@ std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit) {
             phrase += dirs[i];
         }
     }
-    return firstCharacters(phrase, limit);
+    return HeuristicCharacters::prefix(phrase, limit);
 }
 
 } // namespace morvane::HeuristicSummary

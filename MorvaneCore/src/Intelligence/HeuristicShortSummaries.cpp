@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HeuristicCharacters.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -21,12 +22,17 @@ constexpr std::string_view clauseTrim = " .?!,:;\"'`";
 std::vector<std::string_view> splitLines(std::string_view s) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i) {
-        if (i == s.size() || s[i] == '\n' || s[i] == '\r') {
+    for (std::size_t i = 0; i < s.size();) {
+        // A CR LF pair gives an empty line between its two breaks, which every caller drops.
+        if (const std::size_t n = HeuristicCharacters::lineBreakAt(s, i)) {
             lines.push_back(s.substr(start, i - start));
-            start = i + 1;
+            i += n;
+            start = i;
+        } else {
+            ++i;
         }
     }
+    lines.push_back(s.substr(start));
     return lines;
 }
 

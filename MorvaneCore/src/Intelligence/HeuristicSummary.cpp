@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "HeuristicCharacters.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/ICUSupport.h"
@@ -21,45 +22,11 @@ const std::string* stringInput(const ToolCall& call, std::string_view key) {
     return v ? v->stringValue() : nullptr;
 }
 
-std::string backticked(std::string_view s) {
-    return "`" + text::prefixCharacters(s, 80) + "`";
-}
-
-// A lower-case account of one call for digests; none when the input it names is missing or
-// is no string. Search and file-list patterns are shown as written: their natural phrasing
-// and the sandbox tools' own descriptions belong to the tool-family lines.
-std::optional<std::string> describeAction(const ToolCall& call) {
-    auto with = [&](std::string_view key, std::string_view before,
-                    std::string_view after = {}) -> std::optional<std::string> {
-        const std::string* s = stringInput(call, key);
-        if (!s) return std::nullopt;
-        return std::string(before) + *s + std::string(after);
-    };
-    const std::string& name = call.name;
-    if (name == "Read") return with("file_path", "read ");
-    if (name == "Write") return with("file_path", "wrote ");
-    if (name == "Edit" || name == "MultiEdit") return with("file_path", "edited ");
-    if (name == "NotebookEdit") return with("notebook_path", "edited ");
-    if (name == "Grep") return with("pattern", "searched for \u201c", "\u201d");
-    if (name == "Glob") return with("pattern", "listed ");
-    if (name == "WebFetch") return with("url", "fetched ");
-    if (name == "WebSearch") return with("query", "web-searched \u201c", "\u201d");
-    if (name == "Task") return std::string("ran a subagent");
-    if (name == "Bash" || name == "mcp__morvane__host_exec") {
-        const std::string* command = stringInput(call, "command");
-        if (!command) return std::nullopt;
-        std::string d = "ran " + backticked(*command);
-        if (name != "Bash") d += " on the host";
-        return d;
-    }
-    return name;
-}
-
 // One line of a digest: line feeds become spaces, and at most `max` characters are kept.
 std::string digestLine(std::string_view s, std::size_t max) {
     std::string flat(s);
     std::replace(flat.begin(), flat.end(), '\n', ' ');
-    return text::prefixCharacters(flat, max);
+    return HeuristicCharacters::prefix(flat, max);
 }
 
 // Where the latest run begins: the last user message, or the first event when there is none.
@@ -112,7 +79,7 @@ std::vector<std::string> coarsePhrases(std::span<const AgentEvent> events) {
 namespace {
 
 std::string capitalised(std::string_view phrase) {
-    const std::string first = text::prefixCharacters(phrase, 1);
+    const std::string first = HeuristicCharacters::prefix(phrase, 1);
     const icu::UnicodeString upper = text::unicodeFromUTF8(first).toUpper(icu::Locale::getRoot());
     std::string out;
     upper.toUTF8String(out);
@@ -214,7 +181,7 @@ Turn lastTurn(const std::vector<AgentEvent>& events) {
         } else if (auto* reply = k.payloadIf<kind::AssistantText>()) {
             if (!reply->isPartial) turn.reply = reply->text;
         } else if (auto* call = k.payloadIf<kind::ToolCallCompleted>()) {
-            if (auto action = describeAction(*call)) addAction(std::move(*action));
+            if (auto action = actionDescription(*call)) addAction(std::move(*action));
         } else if (auto* change = k.payloadIf<kind::FileChange>()) {
             addAction(std::string(rawValue(change->kind)) + " " + change->path);
         }

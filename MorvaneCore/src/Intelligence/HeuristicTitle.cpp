@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "HeuristicCharacters.h"
 #include "MorvaneProtocol/ICUSupport.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -79,15 +80,7 @@ Prefix measure(std::string_view s, std::size_t max) {
     return p;
 }
 
-// The length of the line break that begins at `i`, or 0: LF, VT, FF, CR, U+0085, U+2028 and
-// U+2029 (a CR LF pair is two breaks with nothing between them).
-std::size_t lineBreakAt(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x0A && c <= 0x0D) return 1;
-    if (s.substr(i, 2) == "\u0085") return 2;
-    if (s.substr(i, 3) == "\u2028" || s.substr(i, 3) == "\u2029") return 3;
-    return 0;
-}
+using HeuristicCharacters::lineBreakAt;
 
 // The pieces of `s` between separators, empty pieces dropped; `separatorAt` gives the length of
 // the separator that begins at an index, or 0.
@@ -108,11 +101,35 @@ std::vector<std::string_view> pieces(std::string_view s, SeparatorAt separatorAt
     return out;
 }
 
+// The first line of `s` that is not empty; empty when there is none. Reads no further than
+// that line, however long the text.
+std::string_view firstPiece(std::string_view s) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t n = lineBreakAt(s, i)) {
+            if (i > start) return s.substr(start, i - start);
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    return s.substr(start);
+}
+
 std::size_t spaceOrTabAt(std::string_view s, std::size_t i) {
     return s[i] == ' ' || s[i] == '\t' ? 1 : 0;
 }
 
 std::string capitalised(std::string_view word) {
+    // An ASCII first byte followed by another ASCII byte (or nothing) is the whole first
+    // character.
+    if (!word.empty() && static_cast<unsigned char>(word[0]) < 0x80 &&
+        (word.size() == 1 || static_cast<unsigned char>(word[1]) < 0x80)) {
+        std::string out(word);
+        if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+        return out;
+    }
     const std::string first = text::prefixCharacters(word, 1);
     std::string out;
     text::unicodeFromUTF8(first).toUpper(icu::Locale::getRoot()).toUTF8String(out);
@@ -167,9 +184,7 @@ void removeAll(std::string& s, std::string_view what) {
 std::string fromMessage(std::string_view message) {
     // A message of nothing but line breaks has no first line, and so no words: its breaks would
     // otherwise become the title.
-    const auto lines = pieces(message, lineBreakAt);
-    const std::string_view firstLine = lines.empty() ? std::string_view() : lines.front();
-    const auto words = pieces(firstLine, spaceOrTabAt);
+    const auto words = pieces(firstPiece(message), spaceOrTabAt);
     std::string title;
     for (std::size_t i = 0; i < words.size() && i < 6; ++i) {
         if (i) title += ' ';
@@ -203,8 +218,7 @@ std::string firstModelLine(std::string_view answer) {
 }
 
 std::optional<std::string> sanitizeModelTitle(std::string_view raw) {
-    const auto lines = pieces(raw, lineBreakAt);
-    std::string_view line = lines.empty() ? std::string_view() : lines.front();
+    std::string_view line = firstPiece(raw);
     if (const auto at = asciiLowercased(line).find("request:"); at != std::string::npos)
         line = line.substr(0, at);
     std::string title = text::trimmed(line);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "HeuristicCharacters.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -11,26 +12,63 @@ namespace morvane::HeuristicSummary {
 namespace {
 
 struct FamilyName {
-    std::string key;
-    std::string verb;
+    std::string_view key;
+    std::string_view verb;
 };
 
-std::string_view verbOf(std::string_view tool) {
-    if (tool == "Read") return "Read";
-    if (tool == "Write") return "Wrote";
-    if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return "Edited";
-    if (tool == "Bash") return "Ran";
-    if (tool == "Grep") return "Searched for";
-    if (tool == "Glob") return "Listed";
-    if (tool == "WebFetch") return "Fetched";
-    if (tool == "WebSearch") return "Searched the web for";
-    if (tool == "Task" || tool == "Agent") return subagentVerb;
-    if (tool == "mcp__morvane__host_exec") return "Ran on host";
-    return tool;
+// The families of the system's own sandbox tools, named bare or with the MCP prefix. They are
+// the families the command-oversight area gives them (`SandboxToolDisplay::family`), repeated
+// here because that area builds on this one; a test holds the two tables together.
+const FamilyName* sandboxFamily(std::string_view tool) {
+    struct Row {
+        std::string_view tool;
+        FamilyName family;
+    };
+    static constexpr std::array<Row, 11> rows = {{
+        {"mac_vm_exec", {"macvmexec", "Ran on a macOS VM"}},
+        {"mac_vm_computer", {"macvmcomputer", "Operated a macOS VM"}},
+        {"mac_vm_computer_batch", {"macvmcomputer", "Operated a macOS VM"}},
+        {"mac_vm_clear_notifications", {"macvmnotifications", "Cleared VM notifications"}},
+        {"mac_vm_request_operator", {"macvmoperator", "Asked you to drive the VM"}},
+        {"mac_vm_control", {"macvmcontrol", "Managed the macOS VM"}},
+        {"linux_vm_exec", {"linuxvmexec", "Ran on a Linux VM"}},
+        {"linux_vm_computer", {"linuxvmcomputer", "Operated a Linux VM"}},
+        {"linux_vm_computer_batch", {"linuxvmcomputer", "Operated a Linux VM"}},
+        {"linux_vm_control", {"linuxvmcontrol", "Managed the Linux VM"}},
+        {"linux_container", {"linuxcontainer", "Used a Linux container"}},
+    }};
+    constexpr std::string_view prefix = "mcp__morvane__";
+    if (tool.starts_with(prefix)) tool.remove_prefix(prefix.size());
+    for (const Row& row : rows)
+        if (row.tool == tool) return &row.family;
+    return nullptr;
 }
 
-FamilyName familyOf(const std::string& tool) {
-    return {std::string(familyKey(tool)), std::string(verbOf(tool))};
+// The family of a tool's calls; a tool no row names is a family of its own, named after it.
+FamilyName familyOf(std::string_view tool) {
+    struct Row {
+        std::string_view tool;
+        FamilyName family;
+    };
+    static constexpr std::array<Row, 13> rows = {{
+        {"Read", {"read", "Read"}},
+        {"Write", {"write", "Wrote"}},
+        {"Edit", {"edit", "Edited"}},
+        {"MultiEdit", {"edit", "Edited"}},
+        {"NotebookEdit", {"edit", "Edited"}},
+        {"Bash", {"bash", "Ran"}},
+        {"Grep", {"grep", "Searched for"}},
+        {"Glob", {"glob", "Listed"}},
+        {"WebFetch", {"webfetch", "Fetched"}},
+        {"WebSearch", {"websearch", "Searched the web for"}},
+        {"Task", {"task", subagentVerb}},
+        {"Agent", {"task", subagentVerb}},
+        {"mcp__morvane__host_exec", {"hostexec", "Ran on host"}},
+    }};
+    for (const Row& row : rows)
+        if (row.tool == tool) return row.family;
+    if (const FamilyName* sandbox = sandboxFamily(tool)) return *sandbox;
+    return {tool, tool};
 }
 
 constexpr std::size_t itemLimit = 40;
@@ -49,7 +87,7 @@ std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<s
     const auto relativeCut = [&](std::string_view key) -> std::optional<std::string> {
         auto v = inputText(call, key);
         if (!v) return std::nullopt;
-        return text::prefixCharacters(relativizePaths(*v, root), itemLimit);
+        return HeuristicCharacters::prefix(relativizePaths(*v, root), itemLimit);
     };
     if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit") {
         auto p = inputText(call, "file_path");
@@ -82,7 +120,7 @@ std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<s
 }
 
 std::string backtickedCommand(const std::string& command) {
-    return codeSpan(text::prefixCharacters(command, commandLimit));
+    return codeSpan(HeuristicCharacters::prefix(command, commandLimit));
 }
 
 std::string_view directoryOf(std::string_view path) {
@@ -132,24 +170,29 @@ std::string plainMarkdown(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        if (std::string_view("\\`*_[]<>~&").find(c) != std::string_view::npos) out += '\\';
+        switch (c) {
+        case '\\':
+        case '`':
+        case '*':
+        case '_':
+        case '[':
+        case ']':
+        case '<':
+        case '>':
+        case '~':
+        case '&':
+            out += '\\';
+            break;
+        default:
+            break;
+        }
         out += c;
     }
     return out;
 }
 
 std::string_view familyKey(std::string_view tool) {
-    if (tool == "Read") return "read";
-    if (tool == "Write") return "write";
-    if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return "edit";
-    if (tool == "Bash") return "bash";
-    if (tool == "Grep") return "grep";
-    if (tool == "Glob") return "glob";
-    if (tool == "WebFetch") return "webfetch";
-    if (tool == "WebSearch") return "websearch";
-    if (tool == "Task" || tool == "Agent") return "task";
-    if (tool == "mcp__morvane__host_exec") return "hostexec";
-    return tool;
+    return familyOf(tool).key;
 }
 
 bool ToolFamily::eligible(bool allFamilies) const {
@@ -161,11 +204,11 @@ bool ToolFamily::eligible(bool allFamilies) const {
 std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
     std::vector<ToolFamily> out;
     for (const ToolCall& call : calls) {
-        FamilyName name = familyOf(call.name);
+        const FamilyName name = familyOf(call.name);
         auto it =
             std::find_if(out.begin(), out.end(), [&](const ToolFamily& f) { return f.key == name.key; });
         if (it == out.end()) {
-            out.push_back(ToolFamily{std::move(name.key), std::move(name.verb), {}});
+            out.push_back(ToolFamily{std::string(name.key), std::string(name.verb), {}});
             it = std::prev(out.end());
         }
         it->calls.push_back(call);
@@ -295,6 +338,11 @@ std::optional<std::string> actionDescription(const ToolCall& call) {
     if (tool == "mcp__morvane__host_exec")
         return with("command",
                     [](const std::string& c) { return "ran " + backtickedCommand(c) + " on the host"; });
+    if (const FamilyName* sandbox = sandboxFamily(tool)) {
+        std::string verb(sandbox->verb);
+        if (verb[0] >= 'A' && verb[0] <= 'Z') verb[0] = static_cast<char>(verb[0] - 'A' + 'a');
+        return verb;
+    }
     return tool;
 }
 

@@ -85,4 +85,10 @@ HeuristicIntelligence::sessionName(std::string, std::optional<AFMSessionRef>) co
     co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<std::string>>
+IntelligenceProviding::generateText(std::string, std::string, AFMRequestQueue::Priority,
+                                    std::optional<AFMSessionRef>) const {
+    co_return std::nullopt;
+}
+
 } // namespace morvane

@@ -255,11 +255,9 @@ TEST_F(AppStoreIntegrateExport, TheExportIsNamedAfterTheTitleAndHoldsTheChat) {
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->filename, "morvane-fix-login-sso-beta-a1b2c3d4.md");
     const std::vector<std::string> headings = headingsOf(exported->contents);
-    ASSERT_GE(headings.size(), 5u);
-    EXPECT_EQ(headings[0], "# Morvane session export");
-    EXPECT_EQ(headings[2], "## Project");
-    EXPECT_TRUE(headings[4].starts_with("### User")) << headings[4];
-    EXPECT_NE(exported->contents.find("Log in with SSO"), std::string::npos);
+    EXPECT_EQ(headings, (std::vector<std::string>{"# Morvane session export", "## Session", "## Project",
+                                                  "## Conversation", "## Raw events (JSONL)"}));
+    EXPECT_NE(exported->contents.find("\n`#1` **User:** Log in with SSO\n\n"), std::string::npos);
     EXPECT_NE(exported->contents.find(project.rootPath), std::string::npos);
 }
 

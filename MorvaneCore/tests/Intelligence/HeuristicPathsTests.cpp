@@ -144,6 +144,10 @@ TEST(HeuristicPathsPatterns, SearchPatternsReadAsTheirAlternatives) {
         {"averyveryverylongalternative|b", 10, "averyveryv"},
         {std::string(50, 'x'), 40, std::string(40, 'x')},
         {"\u00e9\u00e9\u00e9|b", 40, "\u00e9\u00e9\u00e9 or b"},
+        // The limit counts user-perceived characters, not bytes or code points.
+        {"e\u0301e\u0301|bb", 8, "e\u0301e\u0301 or bb"},
+        {"e\u0301e\u0301|bb", 7, "e\u0301e\u0301, \u2026"},
+        {"a\r\nb|c", 8, "a\r\nb or c"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(naturalizeSearchPattern(c.pattern, c.limit), c.expected) << c.pattern;
@@ -175,6 +179,10 @@ TEST(HeuristicPathsPatterns, GlobsReadAsPhrases) {
         {"src/x.swift", 40, "src/x.swift"},
         {"src/*/x.swift", 5, "src/*"},
         {"   ", 2, "  "},
+        // A carriage return with its line feed is one character.
+        {"a\r\nb", 2, "a\r\n"},
+        {"*.{swift,\u00e9x}", 40, "Swift or \u00e9x files"},
+        {"*.{swift,\u00e9-x}", 8, "*.{swift"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(naturalizeGlobPattern(c.pattern, c.limit), c.expected) << c.pattern;

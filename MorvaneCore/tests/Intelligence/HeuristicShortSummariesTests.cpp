@@ -93,6 +93,84 @@ TEST(HeuristicShortSummaries, BashSummariesJoinIntoOneLine) {
     EXPECT_EQ(joinBashSummaries({"a", "b", "c", "d", "e", "f"}), "Ran a, b, c, d +2 more");
 }
 
+TEST(HeuristicShortSummaries, ClausesEndAtAnyLineBreak) {
+    // A model's or a user's text may break its lines with any of these; the clause is the first
+    // line alone whichever it is.
+    for (const std::string brk : {"\n", "\r\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+        SCOPED_TRACE(brk);
+        EXPECT_EQ(todoLine(brk + "fix the parser." + brk + "second line"), "fix the parser");
+        EXPECT_EQ(todoGist({"add dark mode" + brk + "and more", "b"}), "2 ideas: add dark mode; b");
+        EXPECT_EQ(foldTrunkSummary("a", "Chat: x" + brk + "Goal: speed up" + brk + "rest"), "a; speed up");
+    }
+}
+
+TEST(HeuristicAnswerChecks, EchoedCommands) {
+    struct Case {
+        std::string summary;
+        std::vector<std::string> commands;
+        bool echoes;
+    };
+    const std::vector<Case> table = {
+        {"Ran git status", {"git status"}, true},
+        {"git status", {"git status"}, true},
+        {"`git status`.", {"git status"}, true},
+        {"Ran: GIT  Status!", {"git status"}, true},
+        {"Ran make, make test", {"make", "make test"}, true},
+        {"Checked the working tree", {"git status"}, false},
+        {"Ran git status and pushed", {"git status"}, false},
+        // Only one leading word is skipped.
+        {"Then ran git status", {"git status"}, false},
+        // Commands without a letter or digit are echoed by nothing, not even by themselves.
+        {"", {}, false},
+        {"anything", {}, false},
+        {"", {""}, false},
+        {"&& ||", {"&& ||"}, false},
+        {"Ran ;", {";"}, false},
+        // Letters of any script count.
+        {"Ran échó", {"echo"}, false},
+        {"Lancé échó", {"échó"}, true},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.summary);
+        EXPECT_EQ(HeuristicSummary::echoesCommands(c.summary, c.commands), c.echoes);
+    }
+}
+
+TEST(HeuristicAnswerChecks, GroundedSummaries) {
+    struct Case {
+        std::string summary;
+        std::vector<std::string> sources;
+        bool grounded;
+    };
+    const std::vector<Case> table = {
+        {"Ran the testing suite", {"make tested"}, true}, // both become "test"
+        {"It uses caches", {"use the cache"}, true},      // "uses" loses "s", not "es"
+        {"Fixed the parser", {"parsers were slow"}, true},
+        {"Fixed the parser", {"updated the docs"}, false},
+        // An ending comes off only when more than two characters remain: "goes" loses "s" (not
+        // "es"), "bus" keeps its "s" and meets "bused".
+        {"goes", {"goe"}, true},
+        {"bus", {"bused"}, true},
+        // Stop words and short words are no content.
+        {"the and for with", {"the and for with"}, false},
+        {"an ox", {"an ox"}, false},
+        {"", {"anything"}, false},
+        // Sources without content accept any summary that has some.
+        {"Rebuilt everything", {}, true},
+        {"Rebuilt everything", {"", "the of a"}, true},
+        // Any one source is enough.
+        {"Renamed files", {"nothing here", "new files"}, true},
+        // Case does not matter; words are taken whole.
+        {"PARSER", {"parser"}, true},
+        {"parsing", {"parsed"}, true},
+        {"reparse", {"parse"}, false},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.summary);
+        EXPECT_EQ(HeuristicSummary::isGrounded(c.summary, c.sources), c.grounded);
+    }
+}
+
 TEST(HeuristicDigests, TheLatestTurnAlone) {
     EXPECT_EQ(lastTurnDigest({}), "The agent took no tool actions this turn (text-only reply).");
     const std::vector<AgentEvent> events = {

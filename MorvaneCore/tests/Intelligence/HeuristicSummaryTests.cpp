@@ -77,6 +77,11 @@ TEST(HeuristicSummaryLastTurn, DescribesEachToolCall) {
         {"mcp__morvane__host_exec", JSONValue::object({{"command", "make"}}), {"ran `make` on the host"}},
         {"WebFetch", JSONValue::object({{"url", "https://example.org"}}), {"fetched https://example.org"}},
         {"WebSearch", JSONValue::object({{"query", "asio"}}), {"web-searched \u201casio\u201d"}},
+        // Patterns read as the tool-call lines phrase them, without their length limit.
+        {"Grep",
+         JSONValue::object({{"pattern", "alpha|beta|gamma|delta|epsilon|zeta|eta|theta"}}),
+         {"searched for \u201calpha, beta, gamma, delta, epsilon, zeta, eta, or theta\u201d"}},
+        {"Glob", JSONValue::object({{"pattern", "src/*.{ts,tsx}"}}), {"listed TypeScript files in src"}},
         {"Agent", JSONValue(), {"Agent"}},
         {"frobnicate", JSONValue::object({}), {"frobnicate"}},
         // A missing or non-string input describes nothing.

@@ -83,6 +83,12 @@ TEST(HeuristicTitleFromMessage, NamesAChatByTheFirstWordsOfItsFirstLine) {
         {"  \t  ", "New chat"},
         {"\n\n  refactor\tthe   parser\r\nand more", "Refactor The Parser"},
         {"first line\u2029second line", "First Line"},
+        {"first\u0085second", "First"},
+        {"first\vsecond\fthird", "First"},
+        // Near misses of the multi-byte breaks are part of the line.
+        {"one\u2027two \u00c2x", "One\u2027two \u00c2x"},
+        // A first letter with a combining mark is upper-cased as one character.
+        {"e\u0301cole d\u2019\u00e9t\u00e9", "E\u0301cole D\u2019\u00e9t\u00e9"},
         // The quote is the first character, so the word keeps its lower-case letter.
         {"\"why does `make` fail?\"", "why Does `make` Fail"},
         {"stra\u00dfe \u00e9t\u00e9 \u00dfig", "Stra\u00dfe \u00c9t\u00e9 SSig"},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/Commands/SandboxToolDisplay.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 
 namespace morvane {
@@ -88,6 +89,49 @@ TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
     EXPECT_EQ(shape(edits), (std::vector<std::pair<std::string, std::size_t>>{{"edit/Edited", 3}}));
     EXPECT_TRUE(edits[0].isFileFamily());
     EXPECT_FALSE(families({bashCall("x")})[0].isFileFamily());
+}
+
+TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
+    const std::vector<std::string> sandboxTools = {
+        "mac_vm_exec",
+        "mac_vm_computer",
+        "mac_vm_computer_batch",
+        "mac_vm_clear_notifications",
+        "mac_vm_request_operator",
+        "mac_vm_control",
+        "linux_vm_exec",
+        "linux_vm_computer",
+        "linux_vm_computer_batch",
+        "linux_vm_control",
+        "linux_container",
+    };
+    for (const std::string& bare : sandboxTools) {
+        for (const std::string& name : {bare, "mcp__morvane__" + bare}) {
+            const auto expected = SandboxToolDisplay::family(name);
+            ASSERT_TRUE(expected) << name;
+            const auto f = families({numberedCall(name, nullptr)});
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_EQ(f[0].key, expected->key) << name;
+            EXPECT_EQ(f[0].verb, expected->verb) << name;
+        }
+    }
+    // Prefixed and bare names, and a batch of screen actions with single ones, are one family;
+    // a name that differs in case is no sandbox tool.
+    const auto mixed =
+        families({numberedCall("mcp__morvane__mac_vm_computer", nullptr),
+                  numberedCall("mac_vm_computer_batch", nullptr), bashCall("ls"),
+                  numberedCall("mac_vm_computer", nullptr), numberedCall("Linux_Container", nullptr)});
+    EXPECT_EQ(shape(mixed),
+              (std::vector<std::pair<std::string, std::size_t>>{{"macvmcomputer/Operated a macOS VM", 3},
+                                                                {"bash/Ran", 1},
+                                                                {"Linux_Container/Linux_Container", 1}}));
+    EXPECT_EQ(line(mixed[0], root), "Operated a macOS VM");
+    EXPECT_FALSE(mixed[0].aiEligible(ToolSummaryScope::bashOnly));
+    EXPECT_TRUE(mixed[0].aiEligible(ToolSummaryScope::all));
+    EXPECT_EQ(actionDescription(withString("mcp__morvane__linux_vm_exec", "command", "make")),
+              "ran on a Linux VM");
+    EXPECT_EQ(actionDescription(numberedCall("linux_container", nullptr)), "used a Linux container");
+    EXPECT_EQ(actionDescription(numberedCall("mcp__morvane__other", nullptr)), "mcp__morvane__other");
 }
 
 TEST(HeuristicToolFamilies, ModelSummariesGoToBashAlwaysAndOthersOnlyInFullScope) {

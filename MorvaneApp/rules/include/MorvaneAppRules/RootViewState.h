@@ -24,6 +24,10 @@
 
 namespace morvane {
 
+class AFMActivityMonitor;
+// One token, for the field macros below.
+using AFMActivityMonitorPointer = AFMActivityMonitor*;
+
 // The sidebar's top modes, in the switcher's order.
 enum class SidebarMode { recents, intelligence, control };
 
@@ -42,6 +46,8 @@ public:
     RootViewState(const RootViewState&) = delete;
     RootViewState& operator=(const RootViewState&) = delete;
 
+    // `activityMonitor` is the window's summary of model work, not owned: none in a window that has
+    // no model queues.
 #define MORVANE_ROOT_VIEW_STATE_FIELDS(X)                                                                    \
     X(showingAddProject, ShowingAddProject, bool, false)                                                     \
     X(sidebarMode, SidebarMode, SidebarMode, SidebarMode::recents)                                           \
@@ -58,7 +64,8 @@ public:
     X(expandedArchive, ExpandedArchive, std::set<ProjectID>, {})                                             \
     X(archivedProjectsExpanded, ArchivedProjectsExpanded, bool, false)                                       \
     X(collapsedProjects, CollapsedProjects, std::set<ProjectID>, {})                                         \
-    X(promotingProjects, PromotingProjects, std::set<ProjectID>, {})
+    X(promotingProjects, PromotingProjects, std::set<ProjectID>, {})                                         \
+    X(activityMonitor, ActivityMonitor, AFMActivityMonitorPointer, nullptr)
 
 #define MORVANE_ROOT_VIEW_STATE_ACCESSORS(name, Name, Type, initial)                                         \
     const Type& name() const {                                                                               \

@@ -95,6 +95,10 @@ struct SidebarChatLists {
     // Optional: each chat's row identity, made once rather than on every keystroke.
     std::span<const std::string> openRowIDs;
     std::span<const std::string> archivedRowIDs;
+    // Optional while searching: whether the search keeps each chat (non-zero), decided
+    // beforehand in one pass; `sessionMatches` is then not asked for that list.
+    std::span<const char> openKept;
+    std::span<const char> archivedKept;
 };
 
 // What the list reads of the store and the window. The rows point into the projects and the
@@ -115,6 +119,9 @@ struct SidebarListInput {
     // The store's search rules: whether a chat matches, and the to-dos that match, in order.
     std::function<bool(const SessionSummary&, const SearchQuery&)> sessionMatches;
     std::function<std::vector<Todo>(const SearchQuery&)> searchTodos;
+    // Optional while searching: the to-dos the search finds, in order, found beforehand;
+    // `searchTodos` is then not asked. Rows point at these very to-dos.
+    std::optional<std::vector<std::shared_ptr<const Todo>>> foundTodos;
     // The status line of a waiting chat; none: empty.
     std::function<std::string(const PendingSpanfieldDispatch&)> dispatchStatus;
 };

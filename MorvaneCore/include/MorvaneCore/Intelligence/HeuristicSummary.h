@@ -88,6 +88,19 @@ std::string foldTrunkSummary(std::string_view previous, std::string_view digest)
 // accounts, clipped; "Ran" when there are none.
 std::string joinBashSummaries(const std::vector<std::string>& summaries);
 
+// --- Checks of a model's answer ---
+
+// Whether a command summary only repeats its commands: the summary, or the summary after its
+// first word ("Ran git status"), has the same letters and digits, lower-cased, as the commands
+// joined. Never for commands without a letter or digit.
+bool echoesCommands(std::string_view summary, const std::vector<std::string>& commands);
+
+// Whether a summary shares a content word with its sources (words of three characters or more,
+// stop words aside, one of the endings "ing", "ed", "es" or "s" taken off, so that "testing"
+// meets "tested"). A summary without content words never is; sources without any accept every
+// summary that has some.
+bool isGrounded(std::string_view summary, const std::vector<std::string>& sources);
+
 // --- Paths and patterns, as tool-call lines show them ---
 // Symbolic links of a root are resolved on the file system; a path that does not exist is shown
 // all the same.

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Intelligence/AFMRequestQueue.h"
 #include "MorvaneCore/Intelligence/AFMSessionRef.h"
 #include "MorvaneCore/Intelligence/HostExecReasonAudit.h"
 #include "MorvaneCore/Store/HeuristicTriage.h"
@@ -92,6 +93,13 @@ public:
     // the command and reason: without a model there is no verdict to trust.
     virtual boost::asio::awaitable<HostExecReasonAudit>
     auditHostExecReason(std::string command, std::string reason, std::optional<AFMSessionRef> session) const;
+
+    // Free text from a model for the caller's own instructions and prompt, queued at `priority`:
+    // how jobs that other devices delegate to this one are answered. None when no model answered
+    // (the default, which asks none).
+    virtual boost::asio::awaitable<std::optional<std::string>>
+    generateText(std::string instructions, std::string prompt, AFMRequestQueue::Priority priority,
+                 std::optional<AFMSessionRef> session) const;
 };
 
 // The provider that uses no model: every answer is the heuristic one, and it names no chat (the

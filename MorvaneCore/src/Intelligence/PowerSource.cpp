@@ -1,4 +1,4 @@
-#include "Settings/PowerSource.h"
+#include "MorvaneCore/Intelligence/PowerSource.h"
 
 #include <fstream>
 #include <string>

@@ -1,0 +1,50 @@
+#pragma once
+
+// Counting and cutting text by user-perceived characters for the heuristics. Most of what they
+// read (paths, commands, patterns, English words) is ASCII, where every byte is a character but
+// a carriage return with its line feed; such text is walked bytewise, anything else through ICU.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "MorvaneProtocol/ICUSupport.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane::HeuristicCharacters {
+
+// The bytes that hold the first `n` characters of ASCII text.
+inline std::size_t asciiPrefixBytes(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < n && i < s.size(); ++count)
+        i += (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    return i;
+}
+
+// The first `n` characters (all of a shorter text).
+inline std::string prefix(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return std::string(s); // never more characters than bytes
+    if (text::isASCII(s)) return std::string(s.substr(0, asciiPrefixBytes(s, n)));
+    return text::prefixCharacters(s, n);
+}
+
+inline std::size_t count(std::string_view s) {
+    if (!text::isASCII(s)) return text::graphemeCount(s);
+    std::size_t n = s.size();
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+        if (s[i] == '\r' && s[i + 1] == '\n') --n;
+    return n;
+}
+
+// The length of the line break that begins at `i`, or 0: LF, VT, FF, CR, U+0085, U+2028 and
+// U+2029. A CR LF pair is two breaks with nothing between them.
+inline std::size_t lineBreakAt(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return c >= 0x0A && c <= 0x0D ? 1 : 0;
+    if (c == 0xC2) return i + 1 < s.size() && s[i + 1] == '\x85' ? 2 : 0;
+    if (c == 0xE2)
+        return i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9') ? 3 : 0;
+    return 0;
+}
+
+} // namespace morvane::HeuristicCharacters

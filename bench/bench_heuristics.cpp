@@ -1,0 +1,141 @@
+// The model-free texts of a long chat: the heuristic title of every user message and the tool-family
+// lines of every run of tool calls, over 100,000 events (5,000 turns of a message, a reply and
+// nine calls with their results, paths inside a real worktree folder), against a plain pass over
+// the same events that shows each of them as a plain line (a message's first line, a call's name
+// and inputs). Counters: both timings (the best of 10 runs each) and the heuristics against the
+// plain pass (goal at most 2).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BenchStoreSupport.h"
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/HeuristicTitle.h"
+#include "Support/TempDir.h"
+
+using namespace morvane;
+using namespace morvane::bench;
+
+namespace {
+
+constexpr int heuristicTurnCount = 5000;
+constexpr int heuristicRuns = 10;
+
+std::vector<AgentEvent> heuristicCorpus(const std::string& root) {
+    std::vector<AgentEvent> events;
+    events.reserve(heuristicTurnCount * 20);
+    auto add = [&](AgentEvent::Kind kind) {
+        AgentEvent e;
+        e.sessionID = SessionID("0F3C2A8E-5B7D-4E19-A6C4-2D8B9E1F7A30");
+        e.seq = events.size() + 1;
+        e.at = Date::fromReferenceSeconds(760000000.125 + double(e.seq) * 0.375);
+        e.kind = std::move(kind);
+        events.push_back(std::move(e));
+    };
+    auto call = [&](int turn, int n, std::string name, std::string key, std::string value) {
+        const std::string id = "toolu-" + std::to_string(turn) + "-" + std::to_string(n);
+        add(kind::ToolCallCompleted{
+            {id, std::move(name), JSONValue::object({{std::move(key), std::move(value)}})}});
+        add(kind::ToolResult{{id, JSONValue("ok\n"), false}});
+    };
+    for (int t = 0; t < heuristicTurnCount; ++t) {
+        const std::string n = std::to_string(t);
+        add(kind::UserText{{"user-" + n,
+                            "please fix the flaky parser test number " + n +
+                                " in the settings page and run the whole suite again\nthanks",
+                            false}});
+        add(kind::AssistantText{{"msg-" + n, "Looking at the parser first.", false}});
+        const std::string file = root + "/Sources/Parser/Parser" + n + ".swift";
+        call(t, 0, "Read", "file_path", file);
+        call(t, 1, "Edit", "file_path", file);
+        call(t, 2, "Read", "file_path", root + "/Sources/Parser/Lexer.swift");
+        call(t, 3, "Bash", "command", "cd " + root + " && swift build --target Parser" + n);
+        call(t, 4, "Bash", "command", "swift test --filter ParserTests/test" + n);
+        call(t, 5, "Grep", "pattern", "parse(Int|Double)|lex" + n + "|tokenize");
+        call(t, 6, "Glob", "pattern", root + "/Sources/**/*.{swift,h}");
+        call(t, 7, "Write", "file_path", root + "/Tests/ParserTests/Case" + n + ".swift");
+        call(t, 8, "WebSearch", "query", "swift parser combinator " + n);
+    }
+    return events;
+}
+
+// The same events shown plainly, one line for each that the heuristics read: a message's first
+// line, a call's name followed by its string inputs.
+std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    for (const AgentEvent& e : events) {
+        if (auto* user = e.kind.payloadIf<kind::UserText>()) {
+            bytes += lines.size();
+            lines.clear();
+            const std::string_view text = user->text;
+            lines.emplace_back(text.substr(0, text.find('\n')));
+        } else if (auto* done = e.kind.payloadIf<kind::ToolCallCompleted>()) {
+            std::string line = done->name;
+            if (const auto* members = done->input.objectValue())
+                for (const auto& member : *members)
+                    if (const std::string* s = member.second.stringValue()) line.append(" ").append(*s);
+            lines.push_back(std::move(line));
+        } else {
+            continue;
+        }
+        bytes += lines.back().size();
+    }
+    return bytes;
+}
+
+// The titles of the user messages and the family lines of each turn's calls.
+std::size_t heuristicTextPass(const std::vector<AgentEvent>& events, const std::optional<std::string>& root) {
+    std::size_t bytes = 0;
+    std::vector<ToolCall> calls;
+    auto flush = [&] {
+        for (const HeuristicSummary::ToolFamily& family : HeuristicSummary::families(calls))
+            bytes += HeuristicSummary::line(family, root).size();
+        calls.clear();
+    };
+    for (const AgentEvent& e : events) {
+        if (auto* user = e.kind.payloadIf<kind::UserText>()) {
+            flush();
+            bytes += HeuristicTitle::fromMessage(user->text).size();
+        } else if (auto* done = e.kind.payloadIf<kind::ToolCallCompleted>()) {
+            calls.push_back(*done);
+        }
+    }
+    flush();
+    return bytes;
+}
+
+void BM_HeuristicTitlesAndToolLines(benchmark::State& state) {
+    testing::TempDir dir("morvane-bench-heuristics");
+    const std::string root = (dir.path / "wt").string();
+    std::filesystem::create_directories(root);
+    const std::vector<AgentEvent> events = heuristicCorpus(root);
+
+    double plain = std::numeric_limits<double>::max();
+    double heuristic = std::numeric_limits<double>::max();
+    for (auto _ : state) {
+        for (int r = 0; r < heuristicRuns; ++r) {
+            const auto plainStart = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(plainHeuristicPass(events));
+            plain = std::min(plain, secondsOf(std::chrono::steady_clock::now() - plainStart));
+
+            const auto heuristicStart = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(heuristicTextPass(events, root));
+            heuristic = std::min(heuristic, secondsOf(std::chrono::steady_clock::now() - heuristicStart));
+        }
+    }
+    state.counters["events"] = static_cast<double>(events.size());
+    state.counters["plain_pass_ms"] = plain * 1000;
+    state.counters["heuristics_ms"] = heuristic * 1000;
+    state.counters["heuristics_over_plain"] = heuristic / plain;
+}
+BENCHMARK(BM_HeuristicTitlesAndToolLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
