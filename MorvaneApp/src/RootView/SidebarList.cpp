@@ -600,12 +600,8 @@ bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
         paintedHeights_.reset();
         if (model_->rowCount() > 0) delegate_->changed(model_->index(0));
     } else if (event->type() == QEvent::LayoutRequest) {
-        // Only a new height moves the rows: a label in the row taking other words of the same
-        // height would otherwise lay the whole list out and paint it again on every keystroke.
         if (const auto found = placed_.find(watched); found != placed_.end() && found->second.isValid())
-            if (static_cast<QWidget*>(watched)->sizeHint().height() !=
-                view_->visualRect(found->second).height())
-                delegate_->changed(found->second);
+            delegate_->changed(found->second);
     }
     return QWidget::eventFilter(watched, event);
 }
