@@ -20,17 +20,20 @@ inline std::string sourceText(std::size_t bytes) {
     return out;
 }
 
+// Appends one event of the benchmarks' chat, numbered and timed after the ones before it.
+inline void appendEvent(std::vector<AgentEvent>& events, AgentEvent::Kind kind) {
+    AgentEvent e;
+    e.sessionID = SessionID("0F3C2A8E-5B7D-4E19-A6C4-2D8B9E1F7A30");
+    e.seq = events.size() + 1;
+    e.at = Date::fromReferenceSeconds(760000000.125 + double(e.seq) * 0.375);
+    e.kind = std::move(kind);
+    events.push_back(std::move(e));
+}
+
 // One agent turn of about 25 events: streamed thinking and text, reads and edits with their
 // results, diagnostics between them, a lock note and a sub-agent.
 inline void addTurn(std::vector<AgentEvent>& events, int turn) {
-    auto add = [&](AgentEvent::Kind kind) {
-        AgentEvent e;
-        e.sessionID = SessionID("0F3C2A8E-5B7D-4E19-A6C4-2D8B9E1F7A30");
-        e.seq = events.size() + 1;
-        e.at = Date::fromReferenceSeconds(760000000.125 + double(e.seq) * 0.375);
-        e.kind = std::move(kind);
-        events.push_back(std::move(e));
-    };
+    auto add = [&](AgentEvent::Kind kind) { appendEvent(events, std::move(kind)); };
     auto id = [&](const char* what) { return std::string(what) + std::to_string(turn); };
     add(kind::UserText{{id("user-"), "Fix the totals and add a test.", false}});
     for (int i = 0; i < 4; ++i)

@@ -19,6 +19,7 @@
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 #include "Support/TempDir.h"
+#include "TranscriptBenchCorpus.h"
 
 using namespace morvane;
 using namespace morvane::bench;
@@ -31,14 +32,7 @@ constexpr int heuristicRuns = 10;
 std::vector<AgentEvent> heuristicCorpus(const std::string& root) {
     std::vector<AgentEvent> events;
     events.reserve(heuristicTurnCount * 20);
-    auto add = [&](AgentEvent::Kind kind) {
-        AgentEvent e;
-        e.sessionID = SessionID("0F3C2A8E-5B7D-4E19-A6C4-2D8B9E1F7A30");
-        e.seq = events.size() + 1;
-        e.at = Date::fromReferenceSeconds(760000000.125 + double(e.seq) * 0.375);
-        e.kind = std::move(kind);
-        events.push_back(std::move(e));
-    };
+    auto add = [&](AgentEvent::Kind kind) { benchcorpus::appendEvent(events, std::move(kind)); };
     auto call = [&](int turn, int n, std::string name, std::string key, std::string value) {
         const std::string id = "toolu-" + std::to_string(turn) + "-" + std::to_string(n);
         add(kind::ToolCallCompleted{

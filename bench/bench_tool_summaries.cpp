@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "TranscriptBenchCorpus.h"
 
 using namespace morvane;
 using namespace morvane::bench;
@@ -35,14 +36,7 @@ constexpr int refreshRuns = 20;
 
 std::vector<SharedAgentEvent> transcript() {
     std::vector<AgentEvent> events;
-    auto add = [&](AgentEvent::Kind kind) {
-        AgentEvent e;
-        e.sessionID = SessionID("0F3C2A8E-5B7D-4E19-A6C4-2D8B9E1F7A30");
-        e.seq = events.size() + 1;
-        e.at = Date::fromReferenceSeconds(760000000.125 + double(e.seq) * 0.375);
-        e.kind = std::move(kind);
-        events.push_back(std::move(e));
-    };
+    auto add = [&](AgentEvent::Kind kind) { benchcorpus::appendEvent(events, std::move(kind)); };
     add(kind::UserText{{"user-1", "Build it and run the tests.", false}});
     for (int block = 0; block < blockCount; ++block) {
         add(kind::AssistantText{{"msg-" + std::to_string(block), "Running the next step.", false}});
