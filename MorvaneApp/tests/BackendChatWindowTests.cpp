@@ -82,7 +82,12 @@ std::vector<pid_t> processesMarkedWith(const std::string& marker) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(entry.path() / "environ", std::ios::binary);
-        const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string environ;
+        try {
+            environ.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue; // the process ended while it was read
+        }
         if (environ.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return out;

@@ -21,17 +21,33 @@ std::string fileText(const fs::path& path) {
     return text.str();
 }
 
+namespace {
+
+// A file of /proc: a process that ends while it is read makes the read fail (ESRCH), which the
+// stream reports by throwing; it then has nothing left behind to report.
+std::string processFileText(const fs::path& path) {
+    try {
+        return fileText(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
+
 std::vector<pid_t> processIDsLeftBehind(const fs::path& root, const fs::path& cli) {
     std::error_code missing;
     const fs::path resolved = fs::canonical(cli, missing);
     const std::string agent = missing ? cli.string() : resolved.string();
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code listing;
+    for (fs::directory_iterator it("/proc", listing), end; !listing && it != end; it.increment(listing)) {
+        const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
         const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
-        const std::string commandLine = fileText(entry.path() / "cmdline");
+        const std::string commandLine = processFileText(entry.path() / "cmdline");
         const bool inside = !error && cwd.string().starts_with(root.string());
         if (inside || commandLine.find(agent) != std::string::npos) found.push_back(pid_t(std::stol(name)));
     }
@@ -42,7 +58,7 @@ std::vector<std::string> processesLeftBehind(const fs::path& root, const fs::pat
     std::vector<std::string> found;
     for (pid_t pid : processIDsLeftBehind(root, cli))
         found.push_back(std::to_string(pid) + " " +
-                        fileText(fs::path("/proc") / std::to_string(pid) / "cmdline"));
+                        processFileText(fs::path("/proc") / std::to_string(pid) / "cmdline"));
     return found;
 }
 
