@@ -4,7 +4,7 @@
 
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneCore/Commands/RiskClassifier.h"
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Text.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "MorvaneAppRules/HostDisplayEnvironment.h"
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/Text.h"
 

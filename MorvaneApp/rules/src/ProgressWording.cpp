@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "MorvaneCore/Approval/MCPToolNames.h"
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 
 namespace morvane::ProgressWording {
 

@@ -4,8 +4,8 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneProtocol/QuestionTools.h"
 #include "MorvaneProtocol/Text.h"

@@ -7,7 +7,7 @@
 #include "MorvaneAppRules/LockLines.h"
 #include "MorvaneAppRules/SkipToolCall.h"
 #include "MorvaneAppRules/ToolCallDisplay.h"
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "TranscriptTestItems.h"
 

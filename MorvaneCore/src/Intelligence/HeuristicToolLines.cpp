@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "HeuristicCharacters.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::HeuristicSummary {
@@ -16,32 +20,26 @@ struct FamilyName {
     std::string_view verb;
 };
 
-// The families of the system's own sandbox tools, named bare or with the MCP prefix. They are
-// the families the command-oversight area gives them (`SandboxToolDisplay::family`), repeated
-// here because that area builds on this one; a test holds the two tables together.
+// The family of one of the system's own sandbox tools, named bare or with the MCP prefix, as
+// the tool display gives it. Kept per thread once seen, so that a family's names outlive the
+// call that asked and a long run of calls asks the display once per tool.
 const FamilyName* sandboxFamily(std::string_view tool) {
-    struct Row {
-        std::string_view tool;
-        FamilyName family;
+    if (!SandboxToolDisplay::handles(tool)) return nullptr;
+    struct Named {
+        SandboxToolDisplay::Family family;
+        FamilyName name;
     };
-    static constexpr std::array<Row, 11> rows = {{
-        {"mac_vm_exec", {"macvmexec", "Ran on a macOS VM"}},
-        {"mac_vm_computer", {"macvmcomputer", "Operated a macOS VM"}},
-        {"mac_vm_computer_batch", {"macvmcomputer", "Operated a macOS VM"}},
-        {"mac_vm_clear_notifications", {"macvmnotifications", "Cleared VM notifications"}},
-        {"mac_vm_request_operator", {"macvmoperator", "Asked you to drive the VM"}},
-        {"mac_vm_control", {"macvmcontrol", "Managed the macOS VM"}},
-        {"linux_vm_exec", {"linuxvmexec", "Ran on a Linux VM"}},
-        {"linux_vm_computer", {"linuxvmcomputer", "Operated a Linux VM"}},
-        {"linux_vm_computer_batch", {"linuxvmcomputer", "Operated a Linux VM"}},
-        {"linux_vm_control", {"linuxvmcontrol", "Managed the Linux VM"}},
-        {"linux_container", {"linuxcontainer", "Used a Linux container"}},
-    }};
-    constexpr std::string_view prefix = "mcp__morvane__";
-    if (tool.starts_with(prefix)) tool.remove_prefix(prefix.size());
-    for (const Row& row : rows)
-        if (row.tool == tool) return &row.family;
-    return nullptr;
+    thread_local std::map<std::string, std::unique_ptr<Named>, std::less<>> seen;
+    auto found = seen.find(tool);
+    if (found == seen.end()) {
+        std::optional<SandboxToolDisplay::Family> family = SandboxToolDisplay::family(tool);
+        if (!family) return nullptr;
+        auto named = std::make_unique<Named>();
+        named->family = std::move(*family);
+        named->name = {named->family.key, named->family.verb};
+        found = seen.emplace(std::string(tool), std::move(named)).first;
+    }
+    return &found->second->name;
 }
 
 // The family of a tool's calls; a tool no row names is a family of its own, named after it.
@@ -116,7 +114,10 @@ std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<s
         auto query = relativeCut("query");
         return query ? std::optional(plainMarkdown(*query)) : std::nullopt;
     }
-    return std::nullopt; // other tools name nothing this line can show
+    // The system's sandbox tools name what they did on their guest or container.
+    if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input))
+        return plainMarkdown(HeuristicCharacters::prefix(relativizePaths(*detail, root), itemLimit));
+    return std::nullopt;
 }
 
 std::string backtickedCommand(const std::string& command) {
@@ -341,6 +342,8 @@ std::optional<std::string> actionDescription(const ToolCall& call) {
     if (const FamilyName* sandbox = sandboxFamily(tool)) {
         std::string verb(sandbox->verb);
         if (verb[0] >= 'A' && verb[0] <= 'Z') verb[0] = static_cast<char>(verb[0] - 'A' + 'a');
+        if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input))
+            verb += " " + backtickedCommand(*detail);
         return verb;
     }
     return tool;

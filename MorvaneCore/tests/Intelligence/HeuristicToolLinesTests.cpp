@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 
 namespace morvane {
 namespace {
@@ -128,8 +128,13 @@ TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
     EXPECT_EQ(line(mixed[0], root), "Operated a macOS VM");
     EXPECT_FALSE(mixed[0].aiEligible(ToolSummaryScope::bashOnly));
     EXPECT_TRUE(mixed[0].aiEligible(ToolSummaryScope::all));
+    // What a call did on its guest or container follows the verb, as the tool display words it.
     EXPECT_EQ(actionDescription(withString("mcp__morvane__linux_vm_exec", "command", "make")),
-              "ran on a Linux VM");
+              "ran on a Linux VM `make`");
+    const auto execs = families({withString("linux_vm_exec", "command", "make"),
+                                 withString("mcp__morvane__linux_vm_exec", "command", *root + "/build.sh")});
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(line(execs[0], root), "Ran on a Linux VM make, build.sh");
     EXPECT_EQ(actionDescription(numberedCall("linux_container", nullptr)), "used a Linux container");
     EXPECT_EQ(actionDescription(numberedCall("mcp__morvane__other", nullptr)), "mcp__morvane__other");
 }

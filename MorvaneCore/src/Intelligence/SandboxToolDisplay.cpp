@@ -1,4 +1,4 @@
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/Commands/SandboxToolDisplay.h"
+#include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
