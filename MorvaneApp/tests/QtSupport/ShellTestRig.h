@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Intelligence/LocalModelSettings.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -61,7 +62,12 @@ inline std::vector<AgentEvent> finishedTurn(const SessionID& id) {
 
 class ShellTestRig {
 public:
-    ShellTestRig() { ensureQtApplication(); }
+    ShellTestRig() {
+        ensureQtApplication();
+        // A model server running on this machine's default port must not answer these tests: the
+        // discard port has no listener. A test of model answers names its own server.
+        settings.set(LocalModelSettings::urlKey, std::string("http://127.0.0.1:9/v1"));
+    }
     ~ShellTestRig() { tearDown(); }
 
     std::filesystem::path support() const { return folder.path / "support"; }
