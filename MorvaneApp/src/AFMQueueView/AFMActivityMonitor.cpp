@@ -15,18 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct ActivityPair {
-    AFMRequestQueue::Snapshot local;
-    AFMRequestQueue::Snapshot cloud;
-};
-
-asio::awaitable<ActivityPair> activitySnapshots(ModelRequestQueues queues) {
-    ActivityPair pair;
-    if (queues.shared) pair.local = co_await queues.shared->snapshot();
-    if (queues.sharedCloud) pair.cloud = co_await queues.sharedCloud->snapshot();
-    co_return pair;
-}
-
 asio::awaitable<void> activityFreeze(ModelRequestQueues queues, bool frozen) {
     if (queues.shared) co_await queues.shared->setFrozen(frozen);
     if (queues.sharedCloud) co_await queues.sharedCloud->setFrozen(frozen);
@@ -126,8 +114,8 @@ void AFMActivityMonitor::poll() {
     fetching_ = true;
     ++polls_;
     std::weak_ptr<AFMActivityMonitor*> weak = self_;
-    asio::co_spawn(main_->asioExecutor(), activitySnapshots(queues_),
-                   [weak](std::exception_ptr error, ActivityPair pair) {
+    asio::co_spawn(main_->asioExecutor(), ModelRequestQueues::snapshots(queues_),
+                   [weak](std::exception_ptr error, ModelRequestQueues::Snapshots pair) {
                        const auto alive = weak.lock();
                        if (!alive || !*alive) return;
                        AFMActivityMonitor& self = **alive;

@@ -81,19 +81,6 @@ QLabel* queueHeading(const char* text, QWidget* parent) {
     return label;
 }
 
-struct QueuePair {
-    AFMRequestQueue::Snapshot local;
-    AFMRequestQueue::Snapshot cloud;
-};
-
-// One after the other, the local queue first.
-asio::awaitable<QueuePair> queueSnapshots(ModelRequestQueues queues) {
-    QueuePair pair;
-    if (queues.shared) pair.local = co_await queues.shared->snapshot();
-    if (queues.sharedCloud) pair.cloud = co_await queues.sharedCloud->snapshot();
-    co_return pair;
-}
-
 // The header of a row is one button over its whole rectangle; it draws nothing itself.
 class QueueRowHeader final : public QAbstractButton {
 public:
@@ -601,8 +588,8 @@ void SidebarIntelligencePanel::refresh() {
     fetching_ = true;
     ++fetches_;
     std::weak_ptr<SidebarIntelligencePanel*> weak = self_;
-    asio::co_spawn(afm_.mainExecutor()->asioExecutor(), queueSnapshots(afm_.queues()),
-                   [weak](std::exception_ptr error, QueuePair pair) {
+    asio::co_spawn(afm_.mainExecutor()->asioExecutor(), ModelRequestQueues::snapshots(afm_.queues()),
+                   [weak](std::exception_ptr error, ModelRequestQueues::Snapshots pair) {
                        const auto alive = weak.lock();
                        if (!alive || !*alive) return;
                        SidebarIntelligencePanel& self = **alive;

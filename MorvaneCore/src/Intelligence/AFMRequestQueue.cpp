@@ -373,4 +373,11 @@ ModelRequestQueues ModelRequestQueues::create(asio::any_io_executor executor, st
     return queues;
 }
 
+asio::awaitable<ModelRequestQueues::Snapshots> ModelRequestQueues::snapshots(ModelRequestQueues queues) {
+    Snapshots both;
+    if (queues.shared) both.local = co_await queues.shared->snapshot();
+    if (queues.sharedCloud) both.cloud = co_await queues.sharedCloud->snapshot();
+    co_return both;
+}
+
 } // namespace morvane

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/Intelligence/IntelligenceDelegate.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Text.h"
@@ -124,6 +125,7 @@ asio::awaitable<std::optional<std::string>> oneShot(ProcessHost& host, std::stri
     try {
         handle = co_await host.launch(std::move(spec));
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::backend, "Could not start the agent tool for a model job");
         co_return std::nullopt;
     }
 
@@ -204,6 +206,7 @@ AgentCLIIntelligenceBackend::run(WireIntelligenceRequest request) {
                                          oneShot(*host_, executable_, model_, std::move(*job), deadline),
                                          asio::use_awaitable);
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::backend, "A model job on the agent tool failed");
         output.reset();
     }
     // Bound to a name first: g++ 12 destroys an optional made by a conditional expression inside a

@@ -11,6 +11,7 @@
 #include "MorvaneCore/Intelligence/IntelligenceDelegate.h"
 #include "MorvaneCore/Intelligence/MeshIntelligenceBackend.h"
 #include "MorvaneCore/Intelligence/ModelOutput.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Text.h"
@@ -209,6 +210,7 @@ DelegatedIntelligenceProvider::generate(IntelligenceRequestKind kind, std::vecto
         result = co_await backend_->run(std::move(request));
     } catch (const std::exception&) {
         // A backend that fails is a backend that did not answer: the heuristics stand in.
+        logDroppedError(LogCategory::mesh, "A delegated model job failed");
         co_return std::nullopt;
     }
     if (!result || result->error) co_return std::nullopt;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "MorvaneCore/Intelligence/IntelligenceDelegate.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::IntelligenceDelegateExecutor {
@@ -36,6 +37,7 @@ boost::asio::awaitable<WireIntelligenceResult> execute(WireIntelligenceRequest r
                                               std::nullopt);
     } catch (const std::exception&) {
         // The peer is owed an answer whatever the provider did.
+        logDroppedError(LogCategory::mesh, "A model job another device sent failed here");
         text.reset();
     }
     if (text && !text::trimmed(*text).empty()) {

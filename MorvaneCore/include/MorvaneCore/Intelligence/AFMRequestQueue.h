@@ -126,6 +126,13 @@ struct ModelRequestQueues {
     std::shared_ptr<AFMRequestQueue> shared;
     std::shared_ptr<AFMRequestQueue> sharedCloud;
     static ModelRequestQueues create(boost::asio::any_io_executor executor, std::function<Date()> now = {});
+
+    // Both queues' states, the local queue's read first; a queue that is not there reads empty.
+    struct Snapshots {
+        AFMRequestQueue::Snapshot local;
+        AFMRequestQueue::Snapshot cloud;
+    };
+    static boost::asio::awaitable<Snapshots> snapshots(ModelRequestQueues queues);
 };
 
 } // namespace morvane
