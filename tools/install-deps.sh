@@ -9,7 +9,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-regex1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev libsystemd-dev
   clang-format-16
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3-cbor2
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3-cbor2 python3-cryptography
+  golang-github-flynn-noise-dev python3-dissononce
   git zsh curl
   clang-16 libclang-rt-16-dev
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core

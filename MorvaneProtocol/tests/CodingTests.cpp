@@ -73,6 +73,18 @@ struct CodingHolder {
 };
 BOOST_DESCRIBE_STRUCT(CodingHolder, (), (verb, choice))
 
+// A field renamed on the wire, still written under its older key for peers that know only that.
+struct CodingRenamed {
+    std::string origin;
+    std::optional<std::string> via;
+    static constexpr std::string_view olderKey(std::string_view key) {
+        if (key == "origin") return "oldOrigin";
+        if (key == "via") return "oldVia";
+        return {};
+    }
+};
+BOOST_DESCRIBE_STRUCT(CodingRenamed, (), (origin, via))
+
 namespace {
 
 const char* fullSample = R"({"name":"a","note":"n","seq":18446744073709551615,"colour":"green","tags":["x"],
@@ -265,4 +277,27 @@ TEST(Coding, TextComparesByCanonicalEquivalence) {
 }
 
 } // namespace
+TEST(Coding, AFieldWithAnOlderKeyIsWrittenUnderBothAndReadFromEither) {
+    EXPECT_EQ(toJSONText(CodingRenamed{"a", "b"}),
+              R"({"oldOrigin":"a","oldVia":"b","origin":"a","via":"b"})");
+    EXPECT_EQ(toJSONText(CodingRenamed{"a", std::nullopt}), R"({"oldOrigin":"a","origin":"a"})");
+    struct Row {
+        const char* json;
+        const char* origin;
+        std::optional<std::string> via;
+    };
+    const Row rows[] = {
+        {R"({"origin":"new","oldOrigin":"old"})", "new", std::nullopt},
+        {R"({"oldOrigin":"old","oldVia":"v"})", "old", "v"},
+        {R"({"origin":null,"oldOrigin":"old","via":"w","oldVia":"v"})", "old", "w"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.json);
+        const auto r = fromJSONText<CodingRenamed>(row.json);
+        EXPECT_EQ(r.origin, row.origin);
+        EXPECT_EQ(r.via, row.via);
+    }
+    EXPECT_THROW(fromJSONText<CodingRenamed>(R"({"via":"x"})"), CodingError);
+}
+
 } // namespace morvane

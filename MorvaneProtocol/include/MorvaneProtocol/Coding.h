@@ -121,6 +121,9 @@ template <class V> template <class T> void Encoder<V>::encodeRecordInto(V& obj, 
             } else if constexpr (std::is_same_v<M, bool>) {
                 if (!m && ruleFor<T>(key) == FieldRule::flag) return;
             }
+            // Peers that know only the older key still read the field.
+            if (const std::string_view older = olderKeyFor<T>(key); !older.empty())
+                F::set(obj, older, encode(m));
             F::set(obj, key, encode(m));
         });
     }
@@ -245,6 +248,9 @@ template <class V> template <class T> T Decoder<V>::decodeRecord(const V& v) con
         constexpr std::string_view field = D.name;
         const std::string_view key = keyFor<T>(field);
         const V* member = F::member(v, key);
+        if (const std::string_view older = olderKeyFor<T>(key);
+            !older.empty() && (!member || F::isNull(*member)))
+            if (const V* fromOlder = F::member(v, older)) member = fromOlder;
         try {
             if constexpr (IsOptional<M>::value) {
                 if (!member || F::isNull(*member))

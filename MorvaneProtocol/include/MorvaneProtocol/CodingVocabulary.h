@@ -16,6 +16,9 @@
 // A record adjusts the rules, still in one place, with optional static members:
 //   static std::string_view codingKey(std::string_view field);   key other than the field name
 //   static FieldRule fieldRule(std::string_view key);            flags and defaulted fields
+//   static std::string_view olderKey(std::string_view key);      a second key the field is also
+//                                                                written under and read from
+//                                                                when its own key is missing
 //   void didDecode();                                            normalisation after reading
 
 #include <cstdint>
@@ -171,6 +174,14 @@ template <class T> constexpr std::string_view keyFor(std::string_view field) {
         return T::codingKey(field);
     else
         return field;
+}
+
+// Empty when the field has no older key.
+template <class T> constexpr std::string_view olderKeyFor(std::string_view key) {
+    if constexpr (requires { T::olderKey(key); })
+        return T::olderKey(key);
+    else
+        return {};
 }
 
 template <class T> constexpr FieldRule ruleFor(std::string_view key) {
