@@ -88,7 +88,7 @@ std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
 // The titles of the user messages and the family lines of each turn's calls.
 std::size_t heuristicTextPass(const std::vector<AgentEvent>& events, const std::optional<std::string>& root) {
     std::size_t bytes = 0;
-    std::vector<ToolCall> calls;
+    std::vector<const ToolCall*> calls;
     auto flush = [&] {
         for (const HeuristicSummary::ToolFamily& family : HeuristicSummary::families(calls))
             bytes += HeuristicSummary::line(family, root).size();
@@ -99,7 +99,7 @@ std::size_t heuristicTextPass(const std::vector<AgentEvent>& events, const std::
             flush();
             bytes += HeuristicTitle::fromMessage(user->text).size();
         } else if (auto* done = e.kind.payloadIf<kind::ToolCallCompleted>()) {
-            calls.push_back(*done);
+            calls.push_back(done);
         }
     }
     flush();

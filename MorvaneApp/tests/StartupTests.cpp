@@ -151,7 +151,7 @@ TEST(EngineGraph, TheStoreStartsWithTheStoredDefaultsAndTheWireCatalog) {
     EXPECT_EQ(store.enabledStatusProviders(), (std::set{StatusProvider::claude, StatusProvider::openai}));
     EXPECT_EQ(store.injectedModelCatalog(), ModelCatalog::wireCatalog());
     ASSERT_TRUE(store.meshIntelligenceProfile());
-    EXPECT_EQ(store.meshIntelligenceProfile()->deviceClass, IntelligenceDeviceClass::desktop);
+    EXPECT_EQ(store.meshIntelligenceProfile()->deviceClass, IntelligenceDeviceClass::desktop());
     // Nothing was written back.
     EXPECT_EQ(rig.settings.value("morvane.defaultModel"), std::nullopt);
 }

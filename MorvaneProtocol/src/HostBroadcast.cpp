@@ -1,8 +1,48 @@
 #include "MorvaneProtocol/HostBroadcast.h"
 
+#include <type_traits>
+#include <variant>
+
 namespace morvane {
 
 MORVANE_DEFINE_UNION_MEMBERS(HostBroadcast);
 MORVANE_DEFINE_VALUE_EQUALITY(HostBroadcast);
+
+HostMsg hostMessage(const HostBroadcast& broadcast) {
+    return std::visit(
+        [](const auto& c) -> HostMsg {
+            using C = std::decay_t<decltype(c)>;
+            const auto& p = c.payload;
+            if constexpr (std::is_same_v<C, HostBroadcast::Events>)
+                return HostMsg::events(EventBatch{.sessionID = p.sessionID, .events = p.events});
+            else if constexpr (std::is_same_v<C, HostBroadcast::ApprovalRequested>)
+                return HostMsg::approvalRequested(p);
+            else if constexpr (std::is_same_v<C, HostBroadcast::ApprovalResolvedCase>)
+                return HostMsg::approvalResolved(p);
+            else if constexpr (std::is_same_v<C, HostBroadcast::SessionUpdated>)
+                return HostMsg::sessionUpdated(p);
+            else if constexpr (std::is_same_v<C, HostBroadcast::SessionList>)
+                return HostMsg::sessionList(p.sessions);
+            else if constexpr (std::is_same_v<C, HostBroadcast::Dashboard>)
+                return HostMsg::dashboard(p);
+            else if constexpr (std::is_same_v<C, HostBroadcast::ToolSummaries>)
+                return HostMsg::toolSummaries(
+                    ToolSummaryBatch{.sessionID = p.sessionID, .summaries = p.lines});
+            else if constexpr (std::is_same_v<C, HostBroadcast::TranscriptReverted>)
+                return HostMsg::transcriptReverted(morvane::TranscriptReverted{
+                    .sessionID = p.sessionID, .throughSeq = p.throughSeq, .revertEpoch = p.revertEpoch});
+            else if constexpr (std::is_same_v<C, HostBroadcast::MacPairRequested>)
+                return HostMsg::macPairRequested(p);
+            else if constexpr (std::is_same_v<C, HostBroadcast::MacPairResolved>)
+                return HostMsg::macPairResolved(p.deviceID, p.approved);
+            else if constexpr (std::is_same_v<C, HostBroadcast::Settings>)
+                return HostMsg::settings(p);
+            else if constexpr (std::is_same_v<C, HostBroadcast::AgentAuthStatus>)
+                return HostMsg::agentAuthStatus(p.authStatus);
+            else
+                static_assert(sizeof(C) == 0, "every broadcast has its host message");
+        },
+        broadcast.value);
+}
 
 } // namespace morvane

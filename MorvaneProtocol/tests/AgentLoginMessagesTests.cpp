@@ -285,7 +285,7 @@ TEST(AgentLoginMessages, TheRequesterMessagesCarryTheirPayloadUnderTheirKeys) {
     for (const auto& [message, name, key] : cases) {
         EXPECT_EQ(message.tag(), name);
         const CBORValue tree = toCBOR(message);
-        EXPECT_EQ(keysOf(tree), (std::set<std::string>{"type", key})) << name;
+        EXPECT_EQ(keysOf(tree), (std::set<std::string>{"t", key})) << name;
         EXPECT_EQ(throughBytes<ClientMsg>(tree), message) << name;
     }
     const ClientMsg begin = fromCBOR<ClientMsg>(toCBOR(ClientMsg::agentLoginBegin(sampleBegin())));
@@ -311,7 +311,7 @@ TEST(AgentLoginMessages, TheStatusGoesToEveryPeerAndTheCapabilityIsAnnounced) {
     EXPECT_EQ(status.payloadIf<HostBroadcast::AgentAuthStatus>()->authStatus,
               std::vector<WireProviderAuthStatus>{sampleStatus()});
 
-    const WireCapabilities brokering{.canServeDaveva = false, .canBrokerAgentLogin = true};
+    const WireCapabilities brokering{.canBrokerAgentLogin = true, .canServeDaveva = false};
     EXPECT_EQ(throughBytes<WireCapabilities>(toCBOR(brokering)), brokering);
     // An older host's welcome says nothing of it: no sign-in is offered.
     EXPECT_FALSE(fromCBOR<WireCapabilities>(with(toCBOR(brokering), "canBrokerAgentLogin", std::nullopt))

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "CBORPeer.h"
+#include "CanonicalCBORScript.h"
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/DavevaHead.h"
@@ -184,7 +186,7 @@ TEST(ClientMsgDavevaLock, AcquireAndReleaseShareThePayloadKeyAndDifferByCase) {
     EXPECT_NE(acquire, release);
     for (const ClientMsg& message : {acquire, release}) {
         const CBORValue tree = toCBOR(message);
-        EXPECT_EQ(keysOf(tree), (std::set<std::string>{"type", "davevaLock"}));
+        EXPECT_EQ(keysOf(tree), (std::set<std::string>{"t", "davevaLock"}));
         const ClientMsg back = throughBytes<ClientMsg>(tree);
         EXPECT_EQ(back, message);
     }
@@ -199,9 +201,38 @@ TEST(ClientMsgDavevaLock, AcquireAndReleaseShareThePayloadKeyAndDifferByCase) {
 TEST(WireCapabilitiesCoding, ServingDavevaIsAnnouncedAndAbsentMeansNo) {
     const WireCapabilities serving{.canServeDaveva = true};
     EXPECT_EQ(throughBytes<WireCapabilities>(toCBOR(serving)), serving);
-    EXPECT_FALSE(fromCBOR<WireCapabilities>(CBORValue(CBORMap())).canServeDaveva);
+    // A host that leaves the flag out (it sends only the two required fields) does not serve.
+    const CBORValue older(CBORMap{{CBORValue("canModifyToolInput"), CBORValue(true)},
+                                  {CBORValue("allowAlwaysScopes"), CBORValue(CBORArray{})}});
+    EXPECT_FALSE(fromCBOR<WireCapabilities>(older).canServeDaveva);
     EXPECT_THROW(fromCBOR<WireCapabilities>(with(toCBOR(serving), "canServeDaveva", CBORValue("yes"))),
                  CodingError);
+}
+
+TEST_F(CBORPeer, ReadsLockMessagesCanonically) {
+    DavevaLockRequest acquire = sampleLockRequest();
+    acquire.requiredHeads.reset();
+    CBORBytes stream;
+    for (const CBORBytes& one : {CBOREncoder().encode(acquire), CBOREncoder().encode(sampleLockRequest()),
+                                 CBOREncoder().encode(DavevaLockDecisionMsg{.requestID = "R-1",
+                                 .projectUUID = project,
+                                 .domainRef = "main",
+                                 .sessionID = "S-1",
+                                 .outcome = DavevaLockDecisionMsg::Outcome::queued})})
+        stream.insert(stream.end(), one.begin(), one.end());
+    const std::string request =
+        R"("domainRef": "main", "formatVersion": 1, "paths": ["src/a.c", "b.txt"], )"
+        R"("projectUUID": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "requestID": "R-1", )";
+    EXPECT_EQ(runPython(canonicalCBORScript, stream),
+              "{" + request + "\"sessionID\": \"S-1\"}\n" + "{" + request +
+                  R"("requiredHeads": [{"key": {"projectUUID": "6F9619FF-8B86-D011-B42D-00C04FC964FF", )"
+                  R"("sessionID": "S-1", "stream": "history"}, "keyMissing": false, "manifestID": ")" +
+                  std::string(64, 'a') +
+                  R"(", "ownerGeneration": 3, "snapshotSeq": 18446744073709551615}], "sessionID": "S-1"})"
+                  "\n"
+                  R"({"domainRef": "main", "outcome": "queued", "projectUUID": )"
+                  R"("6F9619FF-8B86-D011-B42D-00C04FC964FF", "requestID": "R-1", "sessionID": "S-1"})"
+                  "\n");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "CBORPeer.h"
+#include "CanonicalCBORScript.h"
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/WireModelCatalog.h"
@@ -207,6 +209,31 @@ TEST(WireModelCatalog, DecodingRequiresEveryFieldButTheBadge) {
                                [](const auto& pair) { return pair.first == CBORValue("effortNoun"); }),
                 pairs.end());
     EXPECT_THROW(fromCBOR<Model>(tree), CodingError);
+}
+
+TEST_F(CBORPeer, ReadsTheCatalogCanonically) {
+    WireModelCatalog catalog = WireModelCatalog::empty();
+    catalog.groups = {{modelEntry("claude-a", BackendID::claudeCode, "1M")},
+                      {modelEntry("gpt-a", BackendID::codex)}};
+    catalog.effortDisplayNames = {{"orchestra", "Radodedov"}, {"auto", "Auto"}};
+    catalog.fallbackModel = "claude-a";
+    const std::string model = R"("contextWindow": 1000000, "displayName": "Name of %s", "effortNoun": "%n", )"
+                              R"("efforts": ["low", "high"], "sku": "%s"})";
+    auto entry = [&](const std::string& sku, const std::string& noun) {
+        std::string out = model;
+        for (std::size_t at; (at = out.find("%s")) != std::string::npos;)
+            out.replace(at, 2, sku);
+        out.replace(out.find("%n"), 2, noun);
+        return out;
+    };
+    EXPECT_EQ(
+        runPython(canonicalCBORScript, CBOREncoder().encode(catalog)),
+        R"({"effortDisplayNames": {"auto": "Auto", "orchestra": "Radodedov"}, "fallbackEffort": "high", )"
+        R"("fallbackModel": "claude-a", "groups": [[{"backend": "claudeCode", "contextBadge": "1M", )" +
+            entry("claude-a", "Effort") + R"(], [{"backend": "codex", )" + entry("gpt-a", "Reasoning") +
+            R"(]], "orchestraRequiresControlNote": "Requires Morvane Control", "orchestraSentinel": )"
+            R"("orchestra"})"
+            "\n");
 }
 
 } // namespace

@@ -23,8 +23,8 @@ std::vector<ToolCall> callsOf(std::span<const TranscriptToolEntry> entries) {
 std::int64_t familySignature(const HeuristicSummary::ToolFamily& family) {
     std::vector<std::shared_ptr<const ToolCall>> shared;
     shared.reserve(family.calls.size());
-    for (const ToolCall& call : family.calls)
-        shared.push_back(std::make_shared<const ToolCall>(call));
+    for (const ToolCall* call : family.calls)
+        shared.push_back(std::make_shared<const ToolCall>(*call));
     return TranscriptProjection::toolGroupSignature(shared);
 }
 
@@ -95,7 +95,7 @@ std::vector<Line> displayLines(std::span<const TranscriptToolEntry> entries, con
         } else if (family.isBash()) {
             std::optional<std::string> line;
             if (context.modelLines && !family.calls.empty())
-                line = context.modelLines->bashBlockLine(family.calls.front().toolCallID);
+                line = context.modelLines->bashBlockLine(family.calls.front()->toolCallID);
             lines.push_back(line ? Line::ready(std::move(*line)) : Line::pending(family.verb));
         } else {
             std::optional<std::vector<std::string>> familyLines;

@@ -65,6 +65,40 @@ TEST(ActivityScale, BoundIsTheLargestValueInsideTheUpperFence) {
     EXPECT_DOUBLE_EQ(shading.intensity(0, 0), 0);
 }
 
+TEST(ActivityScale, QuartileFenceExamples) {
+    const auto days = [](std::vector<std::int64_t> values) {
+        std::map<Date, std::int64_t> byDay;
+        double s = 0;
+        for (const auto v : values)
+            byDay[Date::fromUnixSeconds(s += 86400)] = v;
+        return byDay;
+    };
+    struct Row {
+        std::vector<std::int64_t> counts;
+        std::int64_t upperBound;
+    };
+    const std::vector<Row> rows{
+        {{1, 2, 3, 4, 100}, 4},                                 // q1 2, q3 4, fence 7
+        {{3, 5}, 5},                                            // q1 3.5, q3 4.5, fence 6
+        {{1, 1, 1, 50}, 1},                                     // q1 1, q3 13.25, fence 31.625
+        {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 1000}, 100}, // q1 35, q3 85, fence 160
+        {{7}, 7},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ActivityScale::of(days(row.counts)).upperBound, row.upperBound) << row.counts.size();
+
+    const ActivityScale fourAt40 = ActivityScale::of(days({1, 2, 3, 4, 100}), 0.4);
+    EXPECT_NEAR(fourAt40.intensity(1), 0.55, 1e-12);
+    EXPECT_NEAR(fourAt40.intensity(2), 0.7, 1e-12);
+    EXPECT_DOUBLE_EQ(fourAt40.intensity(4), 1);
+    // Every active day of a scale bounded at 1 shades full.
+    EXPECT_DOUBLE_EQ(ActivityScale::of(days({1, 1, 1, 50})).intensity(1), 1);
+    // Tokens shade the day alone, however many messages it had.
+    const ActivityShading shading{{1000, 0.4}, {1, 0.4}};
+    EXPECT_DOUBLE_EQ(shading.intensity(1, 500), shading.tokenScale.intensity(1));
+    EXPECT_DOUBLE_EQ(shading.intensity(0, 3), 1);
+}
+
 TEST(ActivityGridRules, ColumnsFitTheWidthButNeverFewerThanSixteen) {
     struct Case {
         double width;

@@ -96,5 +96,24 @@ TEST(StreakState, FreezesAreEarnedPerIntervalOfActiveDays) {
     EXPECT_EQ(StreakState::compute(active({-1}), now(), berlin(), 0), (StreakState{1, {}, 1}));
 }
 
+TEST(StreakState, ARunCrossesTheDayTheClocksGoBack) {
+    // 2 November 2025 has 25 hours in New York: stepping by 24 hours would visit it twice.
+    const date::time_zone* newYork = date::locate_zone("America/New_York");
+    const date::local_days today = date::local_days(date::year{2025} / 11 / 4);
+    const auto start = [&](int offset) {
+        const auto sys =
+            newYork->to_sys(date::local_seconds(today + date::days(offset)), date::choose::earliest);
+        return Date::fromUnixSeconds(static_cast<double>(sys.time_since_epoch().count()));
+    };
+    const Date lateToday = Date::fromUnixSeconds(start(0).secondsSince1970() + 23 * 3600);
+    std::map<Date, std::int64_t> map;
+    for (int d = -8; d <= -1; ++d)
+        if (d != -2) map[start(d)] = 2;
+    // The six active days before the missed one earn the freeze that bridges it.
+    EXPECT_EQ(StreakState::compute(map, lateToday, newYork), (StreakState{7, {start(-2)}, 0}));
+    map[start(0)] = 1;
+    EXPECT_EQ(StreakState::compute(map, lateToday, newYork), (StreakState{8, {start(-2)}, 0}));
+}
+
 } // namespace
 } // namespace morvane

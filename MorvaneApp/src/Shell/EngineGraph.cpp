@@ -311,10 +311,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
             asio::detached);
     }
     const std::string chip = DeviceCapability::chipName();
-    store.setMeshIntelligenceProfile(IntelligenceWorkerProfile{
-        .deviceClass = IntelligenceDeviceClass::desktop,
-        .chip = chip.empty() ? std::nullopt : std::optional<std::string>(chip),
-    });
+    store.setMeshIntelligenceProfile(IntelligenceWorkerProfile(IntelligenceDeviceClass::desktop(), chip));
     installChatCueHooks(store, *state->defaults);
     applyStoredDefaults(store, readStoredDefaults(*state->settings));
     // A changed housekeeping policy is installed on the main thread, where the sweeps read it at

@@ -44,6 +44,12 @@ bool countsAsActiveForPeers(SessionStatus status) {
            status == SessionStatus::awaitingApproval || status == SessionStatus::awaitingInput;
 }
 
+// A link no peer could read as a URL would fail the whole dashboard there: it is left out.
+std::optional<WireURL> wireURLOf(const std::optional<std::string>& url) {
+    if (!url || !WireURL::isValidText(*url)) return std::nullopt;
+    return WireURL(*url);
+}
+
 std::optional<WireUsageWindow> wireUsageWindowOf(const std::optional<UsageWindow>& window) {
     if (!window) return std::nullopt;
     return WireUsageWindow{.utilization = window->utilization, .resetsAt = window->resetsAt};
@@ -310,7 +316,7 @@ std::vector<WireStatusFeed> AppStore::wireStatusFeeds() const {
         for (const StatusIncident& incident : feed.activeIncidents())
             out.incidents.push_back(WireStatusIncident{.id = incident.id,
                                                        .title = incident.title,
-                                                       .url = incident.url,
+                                                       .url = wireURLOf(incident.url),
                                                        .updatedAt = incident.updatedAt,
                                                        .state = incident.state,
                                                        .isResolved = incident.isResolved,

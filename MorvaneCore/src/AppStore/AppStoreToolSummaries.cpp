@@ -171,8 +171,11 @@ struct AppStoreToolSummaryBodies {
 
     // The heuristic line of a family, with paths relative to the root.
     static std::string heuristicLine(const OpenToolFamily& family, const std::optional<std::string>& root) {
-        const std::vector<HeuristicSummary::ToolFamily> grouped =
-            HeuristicSummary::families(copiedCalls(family));
+        std::vector<const ToolCall*> calls;
+        calls.reserve(family.calls.size());
+        for (const CallRef& call : family.calls)
+            calls.push_back(call.get());
+        const std::vector<HeuristicSummary::ToolFamily> grouped = HeuristicSummary::families(calls);
         return grouped.empty() ? std::string() : HeuristicSummary::line(grouped.front(), root);
     }
 

@@ -178,6 +178,7 @@ void HTTPTransport::adoptOnStrand(std::shared_ptr<ByteConn> connection) {
     // place, however fast others connect.
     std::string arrived = served->stream->takeArrived(readChunkBytes);
     if (!arrived.empty()) vouchForArrivedHead(arrived, served);
+    if (!arrived.empty() && !served->vouched) roster_.readWithoutVouching(*rosterID);
     ++openConnections_;
     const int id = nextConnectionID_++;
     auto task = std::make_shared<Task>(strand_);
@@ -328,6 +329,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
         }
         if (!chunk) break;
         reader.append(*chunk);
+        if (!served->vouched) roster_.readWithoutVouching(served->rosterID);
     }
     served->awaiting = Connection::Awaiting::nothing;
     updateReadDeadline(served);

@@ -112,6 +112,10 @@ std::optional<double> internetDateTime(std::string_view text) {
 
 } // namespace
 
+std::optional<JSONObject> ClaudeCredentialFormat::oauthObject(std::string_view text) {
+    return claudeOAuthObject(text);
+}
+
 std::optional<double> ClaudeCredentialFormat::expiresAt(std::string_view text) {
     const std::optional<JSONObject> oauth = claudeOAuthObject(text);
     if (!oauth) return std::nullopt;

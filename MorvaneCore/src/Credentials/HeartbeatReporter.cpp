@@ -116,7 +116,9 @@ boost::asio::awaitable<void> HeartbeatReporter::reportIfDue(std::shared_ptr<HTTP
                                                             SettingsStore& settings,
                                                             std::shared_ptr<Keychain> keychain,
                                                             Environment environment) {
-    if (!session || !HeartbeatSettings::isEnabled(settings) || environment.channel == devChannel) co_return;
+    if (!session || !HeartbeatSettings::isEnabled(settings) || environment.channel == devChannel ||
+        environment.channel == localChannel)
+        co_return;
     std::function<std::chrono::system_clock::time_point()> clock = environment.now;
     if (!clock) clock = [] { return std::chrono::system_clock::now(); };
     if (!HeartbeatSchedule::isDue(settings, clock())) co_return;

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 #include "HeuristicCharacters.h"
+#include "HeuristicWriting.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneProtocol/ICUSupport.h"
 #include "MorvaneProtocol/Text.h"
@@ -23,8 +25,8 @@ namespace {
 // Resolving walks the disk, one look-up per component, and the lines of a transcript ask it of
 // the same worktree root for every call they show: each thread keeps its last answer for a
 // second, long enough for one pass over a transcript and too short for a changed link to
-// linger.
-std::string resolved(const std::string& path) {
+// linger. The answer stays valid until the thread's next question.
+const std::string& resolved(const std::string& path) {
     struct Answer {
         std::string path, resolved;
         std::chrono::steady_clock::time_point at;
@@ -34,14 +36,14 @@ std::string resolved(const std::string& path) {
     if (last && last->path == path && now - last->at < std::chrono::seconds(1)) return last->resolved;
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     std::string answer = real ? std::string(real.get()) : path;
-    last = Answer{path, answer, now};
-    return answer;
+    last = Answer{path, std::move(answer), now};
+    return last->resolved;
 }
 
 // The path as given and, when resolving its links changes it, the resolved path.
 std::vector<std::string> canonicalVariants(const std::string& path) {
     std::vector<std::string> out{path};
-    if (std::string r = resolved(path); r != path) out.push_back(std::move(r));
+    if (const std::string& r = resolved(path); r != path) out.push_back(r);
     return out;
 }
 
@@ -66,6 +68,59 @@ std::vector<std::string_view> components(std::string_view path) {
         }
     }
     return out;
+}
+
+// Calls fn with each piece of a regular expression between the "|" characters that lie outside
+// brackets, parentheses and escapes, in order; always at least once.
+template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
+    int depth = 0;
+    bool inClass = false, escaped = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (escaped)
+            escaped = false;
+        else if (c == '\\')
+            escaped = true;
+        else if (inClass)
+            inClass = c != ']';
+        else if (c == '[')
+            inClass = true;
+        else if (c == '(')
+            ++depth;
+        else if (c == ')')
+            depth = depth > 0 ? depth - 1 : 0;
+        else if (c == '|' && depth == 0) {
+            fn(pattern.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    fn(pattern.substr(start));
+}
+
+// "a", "a or b", "a, b, or c".
+template <class Items> void appendOrList(std::string& out, const Items& items) {
+    const std::size_t n = std::size(items);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += n == 2 ? " or " : (i + 1 == n ? ", or " : ", ");
+        out += items[i];
+    }
+}
+
+// `text` without any "<dir>/" in it: each occurrence is taken out as a search from the end of
+// the one before finds it.
+void appendStripped(std::string& out, std::string_view text, std::string_view dir) {
+    std::size_t from = 0;
+    for (std::size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at)) {
+        if (at + dir.size() < text.size() && text[at + dir.size()] == '/') {
+            out.append(text.substr(from, at - from));
+            at += dir.size() + 1;
+            from = at;
+        } else {
+            ++at;
+        }
+    }
+    out.append(text.substr(from));
 }
 
 std::optional<std::string> homePrefix(std::string_view path) {
@@ -134,15 +189,6 @@ const std::unordered_map<std::string, std::string>& globExtensionNames() {
     return names;
 }
 
-// Trimmed of white space and line breaks at both ends.
-std::string trimmedWhitespace(std::string_view s) {
-    if (!text::isASCII(s)) return text::trimmed(s);
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
-}
-
 bool isLettersAndNumbers(std::string_view s) {
     if (text::isASCII(s))
         return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -154,13 +200,17 @@ bool isLettersAndNumbers(std::string_view s) {
     return !s.empty() && text::isValidUTF8(s);
 }
 
-// "Swift files", "Python or Ruby files", "files"; nothing for a segment the phrasing does not
-// cover.
-std::optional<std::string> fileNoun(std::string_view segment) {
-    if (segment == "*") return "files";
-    if (!segment.starts_with("*.")) return std::nullopt;
+// "Swift files", "Python or Ruby files", "files" onto `out`; false, with `out` as it was, for a
+// segment the phrasing does not cover.
+bool appendFileNoun(std::string& out, std::string_view segment) {
+    if (segment == "*") {
+        out += "files";
+        return true;
+    }
+    if (!segment.starts_with("*.")) return false;
     std::string_view ext = segment.substr(2);
-    std::vector<std::string_view> exts;
+    thread_local std::vector<std::string_view> exts;
+    exts.clear();
     if (ext.size() >= 2 && ext.front() == '{' && ext.back() == '}') {
         const std::string_view inner = ext.substr(1, ext.size() - 2);
         std::size_t start = 0;
@@ -173,58 +223,75 @@ std::optional<std::string> fileNoun(std::string_view segment) {
     } else {
         exts.push_back(ext);
     }
-    if (exts.empty()) return std::nullopt;
-    std::vector<std::string> names;
+    if (exts.empty()) return false;
+    thread_local std::vector<std::string> names;
+    names.clear();
     for (std::string_view e : exts) {
-        if (!isLettersAndNumbers(e)) return std::nullopt;
-        const std::string lower = text::lowercased(e);
+        if (!isLettersAndNumbers(e)) return false;
+        std::string lower;
+        if (text::isASCII(e)) {
+            lower.assign(e);
+            for (char& c : lower)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        } else {
+            lower = text::lowercased(e);
+        }
         const auto& table = globExtensionNames();
         const auto found = table.find(lower);
-        std::string name = found == table.end() ? lower : found->second;
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        if (found != table.end()) lower = found->second;
+        if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
     }
-    return orList(names) + " files";
+    appendOrList(out, names);
+    out += " files";
+    return true;
 }
 
 } // namespace
 
-std::string displayPath(std::string_view path, const std::optional<std::string>& root) {
-    auto relativeTo = [&](std::string_view dir) {
-        std::string_view rest = path.substr(dir.size());
+std::string_view writing::displayedPath(std::string_view path, const std::optional<std::string>& root) {
+    auto relativeTo = [&](std::size_t dirSize) {
+        std::string_view rest = path.substr(dirSize);
         if (rest.starts_with('/')) rest.remove_prefix(1);
-        return std::string(rest.empty() ? text::lastPathComponent(path) : rest);
+        return rest.empty() ? text::lastPathComponent(path) : rest;
     };
     if (hasRoot(root)) {
         // The root as given answers most paths; resolving its links costs a walk of the disk.
-        if (isInside(path, *root)) return relativeTo(*root);
-        if (const std::string r = resolved(*root); isInside(path, r)) return relativeTo(r);
+        if (isInside(path, *root)) return relativeTo(root->size());
+        if (const std::string& r = resolved(*root); isInside(path, r)) return relativeTo(r.size());
     }
-    return std::string(text::lastPathComponent(path));
+    return text::lastPathComponent(path);
 }
 
-std::string relativizePaths(std::string_view text, const std::optional<std::string>& root) {
-    std::string out(text);
+std::string displayPath(std::string_view path, const std::optional<std::string>& root) {
+    return std::string(writing::displayedPath(path, root));
+}
+
+void writing::appendRelativized(std::string& out, std::string_view text,
+                                const std::optional<std::string>& root) {
     // Every form of the root is followed by "/" where it is removed: a text without one holds
     // none, and the root's links need not be resolved.
-    if (!hasRoot(root) || out.find('/') == std::string::npos) return out;
+    if (!hasRoot(root) || text.find('/') == std::string_view::npos) {
+        out += text;
+        return;
+    }
     // The longer form first: a root that is the tail of its resolved form ("/tmp/x" of
     // "/private/tmp/x") would otherwise leave the resolved form's head behind.
     const std::string& given = *root;
-    const std::string real = resolved(given);
-    const auto strip = [&](const std::string& variant) {
-        const std::string needle = variant + "/";
-        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at))
-            out.erase(at, needle.size());
-    };
+    const std::string& real = resolved(given);
     if (real == given) {
-        strip(given);
-    } else if (real.size() > given.size()) {
-        strip(real);
-        strip(given);
-    } else {
-        strip(given);
-        strip(real);
+        appendStripped(out, text, given);
+        return;
     }
+    const bool realFirst = real.size() > given.size();
+    thread_local std::string firstPass;
+    firstPass.clear();
+    appendStripped(firstPass, text, realFirst ? real : given);
+    appendStripped(out, firstPass, realFirst ? given : real);
+}
+
+std::string relativizePaths(std::string_view text, const std::optional<std::string>& root) {
+    std::string out;
+    writing::appendRelativized(out, text, root);
     return out;
 }
 
@@ -254,122 +321,129 @@ std::string abbreviatePath(std::string_view path, const std::optional<std::strin
 
 std::vector<std::string> topLevelAlternatives(std::string_view pattern) {
     std::vector<std::string> out;
-    std::string piece;
-    int depth = 0;
-    bool inClass = false, escaped = false;
-    for (char c : pattern) {
-        if (escaped) {
-            piece += c;
-            escaped = false;
-        } else if (c == '\\') {
-            piece += c;
-            escaped = true;
-        } else if (inClass) {
-            if (c == ']') inClass = false;
-            piece += c;
-        } else if (c == '[') {
-            inClass = true;
-            piece += c;
-        } else if (c == '(') {
-            ++depth;
-            piece += c;
-        } else if (c == ')') {
-            if (depth > 0) --depth;
-            piece += c;
-        } else if (c == '|' && depth == 0) {
-            out.push_back(std::move(piece));
-            piece.clear();
-        } else {
-            piece += c;
-        }
-    }
-    out.push_back(std::move(piece));
+    forEachAlternative(pattern, [&](std::string_view piece) { out.emplace_back(piece); });
     return out;
 }
 
 std::string orList(const std::vector<std::string>& items) {
-    switch (items.size()) {
-    case 0:
-        return {};
-    case 1:
-        return items[0];
-    case 2:
-        return items[0] + " or " + items[1];
-    default:
-        break;
-    }
     std::string out;
-    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
-        if (i) out += ", ";
-        out += items[i];
+    appendOrList(out, items);
+    return out;
+}
+
+void writing::appendPrefix(std::string& out, std::string_view s, std::size_t n) {
+    if (s.size() <= n) // never more characters than bytes
+        out += s;
+    else if (text::isASCII(s))
+        out += s.substr(0, HeuristicCharacters::asciiPrefixBytes(s, n));
+    else
+        out += text::prefixCharacters(s, n);
+}
+
+void writing::appendSearchPattern(std::string& out, std::string_view pattern, std::size_t limit) {
+    thread_local std::vector<std::string_view> alternatives;
+    alternatives.clear();
+    forEachAlternative(pattern, [](std::string_view a) {
+        if (!a.empty()) alternatives.push_back(a);
+    });
+    if (alternatives.size() < 2) {
+        appendPrefix(out, pattern, limit);
+        return;
     }
-    return out + ", or " + items.back();
+    // As many alternatives as their list, counted as it would be shown, fits in the limit. In
+    // ASCII the list's count is its pieces' counts and its separators' lengths; other text is
+    // counted as the list it makes.
+    const bool ascii = text::isASCII(pattern);
+    thread_local std::string listed;
+    std::size_t kept = 0, asciiCount = 0;
+    for (; kept < alternatives.size(); ++kept) {
+        std::size_t count;
+        if (ascii) {
+            const std::size_t n = kept + 1;
+            // ", " before each of the middle ones; " or " or ", or " before the last
+            const std::size_t separators = n == 1 ? 0 : n == 2 ? 4 : 2 * (n - 2) + 5;
+            const std::size_t itemCount = HeuristicCharacters::count(alternatives[kept]);
+            count = asciiCount + itemCount + separators;
+            asciiCount += itemCount;
+        } else {
+            listed.clear();
+            appendOrList(listed, std::span(alternatives).first(kept + 1));
+            count = HeuristicCharacters::count(listed);
+        }
+        if (count > limit) break;
+    }
+    if (kept == alternatives.size()) {
+        appendOrList(out, alternatives);
+    } else if (kept == 0) {
+        appendPrefix(out, alternatives.front(), limit);
+    } else {
+        for (std::size_t i = 0; i < kept; ++i) {
+            if (i) out += ", ";
+            out += alternatives[i];
+        }
+        out += ", \u2026";
+    }
 }
 
 std::string naturalizeSearchPattern(std::string_view pattern, std::size_t limit) {
-    std::vector<std::string> alternatives;
-    for (std::string& a : topLevelAlternatives(pattern))
-        if (!a.empty()) alternatives.push_back(std::move(a));
-    if (alternatives.size() < 2) return HeuristicCharacters::prefix(pattern, limit);
-    std::vector<std::string> kept;
-    for (const std::string& a : alternatives) {
-        kept.push_back(a);
-        if (HeuristicCharacters::count(orList(kept)) > limit) {
-            kept.pop_back();
-            break;
-        }
-    }
-    if (kept.size() == alternatives.size()) return orList(kept);
-    if (kept.empty()) return HeuristicCharacters::prefix(alternatives.front(), limit);
     std::string out;
-    for (const std::string& k : kept) {
-        if (!out.empty()) out += ", ";
-        out += k;
-    }
-    return out + ", \u2026";
+    writing::appendSearchPattern(out, pattern, limit);
+    return out;
 }
 
-std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit) {
-    const std::string trimmedPattern = trimmedWhitespace(pattern);
-    if (trimmedPattern.empty()) return HeuristicCharacters::prefix(pattern, limit);
-    std::vector<std::string_view> segments;
+void writing::appendGlobPattern(std::string& out, std::string_view pattern, std::size_t limit) {
+    std::string wide; // holds the trimmed pattern only when it is not ASCII
+    std::string_view trimmedPattern;
+    if (text::isASCII(pattern)) {
+        constexpr std::string_view blanks = " \t\n\v\f\r";
+        const auto first = pattern.find_first_not_of(blanks);
+        if (first != std::string_view::npos)
+            trimmedPattern = pattern.substr(first, pattern.find_last_not_of(blanks) - first + 1);
+    } else {
+        wide = text::trimmed(pattern);
+        trimmedPattern = wide;
+    }
+    if (trimmedPattern.empty()) return appendPrefix(out, pattern, limit);
+    thread_local std::vector<std::string_view> segments;
+    segments.clear();
     std::size_t start = 0;
     for (std::size_t i = 0; i <= trimmedPattern.size(); ++i) {
         if (i == trimmedPattern.size() || trimmedPattern[i] == '/') {
-            segments.push_back(std::string_view(trimmedPattern).substr(start, i - start));
+            segments.push_back(trimmedPattern.substr(start, i - start));
             start = i + 1;
         }
     }
     bool recursive = false;
-    std::vector<std::string_view> dirs;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string_view s = segments[i];
-        if (s == "**") {
+        if (s == "**")
             recursive = true;
-        } else if (s.empty()) {
-            continue;
-        } else if (s.find_first_of("*?{[") != std::string_view::npos) {
-            return HeuristicCharacters::prefix(pattern, limit);
-        } else {
-            dirs.push_back(s);
-        }
+        else if (!s.empty() && s.find_first_of("*?{[") != std::string_view::npos)
+            return appendPrefix(out, pattern, limit);
     }
-    std::string phrase;
+    thread_local std::string phrase;
+    phrase.clear();
     if (segments.back() == "**") {
         phrase = "all files";
     } else {
-        const auto noun = fileNoun(segments.back());
-        if (!noun) return HeuristicCharacters::prefix(pattern, limit);
-        phrase = recursive ? "all " + *noun : *noun;
+        if (recursive) phrase = "all ";
+        if (!appendFileNoun(phrase, segments.back())) return appendPrefix(out, pattern, limit);
     }
-    if (!dirs.empty()) {
-        phrase += " in ";
-        for (std::size_t i = 0; i < dirs.size(); ++i) {
-            if (i) phrase += '/';
-            phrase += dirs[i];
-        }
+    bool firstDir = true;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const std::string_view s = segments[i];
+        if (s == "**" || s.empty()) continue;
+        phrase += firstDir ? " in " : "/";
+        phrase += s;
+        firstDir = false;
     }
-    return HeuristicCharacters::prefix(phrase, limit);
+    appendPrefix(out, phrase, limit);
+}
+
+std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit) {
+    std::string out;
+    writing::appendGlobPattern(out, pattern, limit);
+    return out;
 }
 
 } // namespace morvane::HeuristicSummary

@@ -121,19 +121,21 @@ std::size_t spaceOrTabAt(std::string_view s, std::size_t i) {
     return s[i] == ' ' || s[i] == '\t' ? 1 : 0;
 }
 
-std::string capitalised(std::string_view word) {
+// The word with its first character upper-cased, onto `out`.
+void appendCapitalised(std::string& out, std::string_view word) {
     // An ASCII first byte followed by another ASCII byte (or nothing) is the whole first
     // character.
     if (!word.empty() && static_cast<unsigned char>(word[0]) < 0x80 &&
         (word.size() == 1 || static_cast<unsigned char>(word[1]) < 0x80)) {
-        std::string out(word);
-        if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-        return out;
+        const char c = word[0];
+        out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        out += word.substr(1);
+        return;
     }
     const std::string first = text::prefixCharacters(word, 1);
-    std::string out;
-    text::unicodeFromUTF8(first).toUpper(icu::Locale::getRoot()).toUTF8String(out);
-    return out.append(word.substr(first.size()));
+    std::string upper;
+    text::unicodeFromUTF8(first).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+    out.append(upper).append(word.substr(first.size()));
 }
 
 constexpr std::string_view titlePunctuation = " .?!,:;\"'`";
@@ -184,11 +186,21 @@ void removeAll(std::string& s, std::string_view what) {
 std::string fromMessage(std::string_view message) {
     // A message of nothing but line breaks has no first line, and so no words: its breaks would
     // otherwise become the title.
-    const auto words = pieces(firstPiece(message), spaceOrTabAt);
+    // The first six words; the rest of a long line is never read.
+    const std::string_view line = firstPiece(message);
     std::string title;
-    for (std::size_t i = 0; i < words.size() && i < 6; ++i) {
-        if (i) title += ' ';
-        title += capitalised(words[i]);
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < line.size() && words < 6;) {
+        if (spaceOrTabAt(line, i)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < line.size() && !spaceOrTabAt(line, end))
+            ++end;
+        if (words++) title += ' ';
+        appendCapitalised(title, line.substr(i, end - i));
+        i = end;
     }
     const auto first = title.find_first_not_of(titlePunctuation);
     if (first == std::string::npos) return "New chat";

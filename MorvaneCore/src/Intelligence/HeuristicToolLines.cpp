@@ -4,9 +4,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "HeuristicCharacters.h"
+#include "HeuristicWriting.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
 #include "MorvaneProtocol/Text.h"
@@ -63,8 +65,10 @@ FamilyName familyOf(std::string_view tool) {
         {"Agent", {"task", subagentVerb}},
         {"mcp__morvane__host_exec", {"hostexec", "Ran on host"}},
     }};
+    // Most names are told apart by their length and first letter, before any bytes compare.
     for (const Row& row : rows)
-        if (row.tool == tool) return row.family;
+        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] && row.tool == tool)
+            return row.family;
     if (const FamilyName* sandbox = sandboxFamily(tool)) return *sandbox;
     return {tool, tool};
 }
@@ -73,51 +77,70 @@ constexpr std::size_t itemLimit = 40;
 constexpr std::size_t commandLimit = 80;
 constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
 
-std::optional<std::string> inputText(const ToolCall& call, std::string_view key) {
+const std::string* inputText(const ToolCall& call, std::string_view key) {
     const JSONValue* v = call.input[key];
-    const std::string* s = v ? v->stringValue() : nullptr;
-    if (!s) return std::nullopt;
-    return *s;
+    return v ? v->stringValue() : nullptr;
 }
 
-std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<std::string>& root) {
-    const std::string& tool = call.name;
-    const auto relativeCut = [&](std::string_view key) -> std::optional<std::string> {
-        auto v = inputText(call, key);
-        if (!v) return std::nullopt;
-        return HeuristicCharacters::prefix(relativizePaths(*v, root), itemLimit);
+// What a call's item in its family's line shows, onto `out`; `out` as it was when the call names
+// nothing.
+void appendItemLabel(std::string& out, const ToolCall& call, const std::optional<std::string>& root) {
+    using namespace writing;
+    const std::string_view tool = call.name;
+    thread_local std::string relative, cutText;
+    // The input's text with the root's mentions taken out, cut to the item limit; none when the
+    // input is missing.
+    const auto relativeCut = [&](std::string_view key) -> const std::string* {
+        const std::string* v = inputText(call, key);
+        if (!v) return nullptr;
+        relative.clear();
+        appendRelativized(relative, *v, root);
+        cutText.clear();
+        appendPrefix(cutText, relative, itemLimit);
+        return &cutText;
     };
-    if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit") {
-        auto p = inputText(call, "file_path");
-        return p ? std::optional(displayPath(*p, root)) : std::nullopt;
-    }
-    if (tool == "NotebookEdit") {
-        auto p = inputText(call, "notebook_path");
-        return p ? std::optional(displayPath(*p, root)) : std::nullopt;
+    if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit" ||
+        tool == "NotebookEdit") {
+        if (const std::string* p = inputText(call, tool == "NotebookEdit" ? "notebook_path" : "file_path"))
+            out += displayedPath(*p, root);
+        return;
     }
     // These lines are drawn as inline markdown: commands are code spans, and text taken from a
     // call shows as written.
     if (tool == "Grep" || tool == "Glob") {
-        auto p = inputText(call, "pattern");
-        if (!p) return std::nullopt;
-        const std::string relative = relativizePaths(*p, root);
-        return plainMarkdown(tool == "Grep" ? naturalizeSearchPattern(relative, itemLimit)
-                                            : naturalizeGlobPattern(relative, itemLimit));
+        const std::string* p = inputText(call, "pattern");
+        if (!p) return;
+        relative.clear();
+        appendRelativized(relative, *p, root);
+        cutText.clear();
+        if (tool == "Grep")
+            appendSearchPattern(cutText, relative, itemLimit);
+        else
+            appendGlobPattern(cutText, relative, itemLimit);
+        appendPlainMarkdown(out, cutText);
+        return;
     }
     if (tool == "Bash" || tool == "mcp__morvane__host_exec") {
-        auto command = relativeCut("command");
-        if (!command || command->empty()) return command;
-        return codeSpan(*command);
+        if (const std::string* command = relativeCut("command"); command && !command->empty())
+            appendCodeSpan(out, *command);
+        return;
     }
-    if (tool == "WebFetch") return relativeCut("url");
+    if (tool == "WebFetch") {
+        if (const std::string* url = relativeCut("url")) out += *url;
+        return;
+    }
     if (tool == "WebSearch") {
-        auto query = relativeCut("query");
-        return query ? std::optional(plainMarkdown(*query)) : std::nullopt;
+        if (const std::string* query = relativeCut("query")) appendPlainMarkdown(out, *query);
+        return;
     }
     // The system's sandbox tools name what they did on their guest or container.
-    if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input))
-        return plainMarkdown(HeuristicCharacters::prefix(relativizePaths(*detail, root), itemLimit));
-    return std::nullopt;
+    if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input)) {
+        relative.clear();
+        appendRelativized(relative, *detail, root);
+        cutText.clear();
+        appendPrefix(cutText, relative, itemLimit);
+        appendPlainMarkdown(out, cutText);
+    }
 }
 
 std::string backtickedCommand(const std::string& command) {
@@ -134,13 +157,52 @@ std::string_view fileNameOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string moreSuffix(std::size_t count) {
-    return count >= 5 ? " +" + std::to_string(count - 4) + " more" : std::string();
+void appendMoreSuffix(std::string& out, std::size_t count) {
+    if (count >= 5) out.append(" +").append(std::to_string(count - 4)).append(" more");
+}
+
+// Up to four items without trailing full stops, joined with ", ", and " +N more" for the rest.
+void appendClipList(std::string& out, std::span<const std::string_view> items) {
+    for (std::size_t i = 0; i < items.size() && i < 4; ++i) {
+        std::string_view item = items[i];
+        while (item.ends_with('.'))
+            item.remove_suffix(1);
+        if (i) out += ", ";
+        out += item;
+    }
+    appendMoreSuffix(out, items.size());
+}
+
+// The first four paths, each run of them in one folder as "a, b from dir/", and " +N more".
+void appendMergedFilePaths(std::string& out, std::span<const std::string_view> paths) {
+    const std::size_t shown = std::min<std::size_t>(paths.size(), 4);
+    for (std::size_t i = 0; i < shown;) {
+        const std::string_view dir = directoryOf(paths[i]);
+        std::size_t end = i + 1;
+        while (end < shown && directoryOf(paths[end]) == dir)
+            ++end;
+        if (i) out += "; ";
+        if (!dir.empty() && end - i == 1) {
+            out.append(dir).append("/").append(fileNameOf(paths[i]));
+        } else {
+            for (std::size_t f = i; f < end; ++f) {
+                if (f > i) out += ", ";
+                out += fileNameOf(paths[f]);
+            }
+            if (!dir.empty()) out.append(" from ").append(dir).append("/");
+        }
+        i = end;
+    }
+    appendMoreSuffix(out, paths.size());
+}
+
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& items) {
+    return std::vector<std::string_view>(items.begin(), items.end());
 }
 
 } // namespace
 
-std::string codeSpan(std::string_view text) {
+void writing::appendCodeSpan(std::string& out, std::string_view text) {
     std::size_t longest = 0;
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] != '`') {
@@ -154,41 +216,39 @@ std::string codeSpan(std::string_view text) {
         }
         longest = std::max(longest, run);
     }
-    const std::string fence(longest + 1, '`');
     // One space each side is taken off again when both are there; it keeps a backtick at an end
     // from joining the fence, and a text with blanks at both ends its own.
     const bool pad = text.starts_with('`') || text.ends_with('`') ||
                      (text.size() > 1 && text.front() == ' ' && text.back() == ' ' &&
                       text.find_first_not_of(' ') != std::string_view::npos);
-    std::string span = fence;
-    if (pad) span += ' ';
-    span += text;
-    if (pad) span += ' ';
-    return span + fence;
+    out.append(longest + 1, '`');
+    if (pad) out += ' ';
+    out += text;
+    if (pad) out += ' ';
+    out.append(longest + 1, '`');
+}
+
+std::string codeSpan(std::string_view text) {
+    std::string span;
+    writing::appendCodeSpan(span, text);
+    return span;
+}
+
+void writing::appendPlainMarkdown(std::string& out, std::string_view text) {
+    static constexpr std::string_view markup = "\\`*_[]<>~&";
+    out.reserve(out.size() + text.size());
+    for (std::size_t from = 0;;) {
+        const std::size_t at = text.find_first_of(markup, from);
+        out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return;
+        out.append(1, '\\').append(1, text[at]);
+        from = at + 1;
+    }
 }
 
 std::string plainMarkdown(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '\\':
-        case '`':
-        case '*':
-        case '_':
-        case '[':
-        case ']':
-        case '<':
-        case '>':
-        case '~':
-        case '&':
-            out += '\\';
-            break;
-        default:
-            break;
-        }
-        out += c;
-    }
+    writing::appendPlainMarkdown(out, text);
     return out;
 }
 
@@ -202,10 +262,11 @@ bool ToolFamily::eligible(bool allFamilies) const {
     return calls.size() > 1 && allFamilies;
 }
 
-std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
+std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
     std::vector<ToolFamily> out;
-    for (const ToolCall& call : calls) {
-        const FamilyName name = familyOf(call.name);
+    out.reserve(std::min<std::size_t>(calls.size(), 8));
+    for (const ToolCall* call : calls) {
+        const FamilyName name = familyOf(call->name);
         auto it =
             std::find_if(out.begin(), out.end(), [&](const ToolFamily& f) { return f.key == name.key; });
         if (it == out.end()) {
@@ -217,21 +278,52 @@ std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
     return out;
 }
 
+std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
+    std::vector<const ToolCall*> pointers;
+    pointers.reserve(calls.size());
+    for (const ToolCall& call : calls)
+        pointers.push_back(&call);
+    return families(pointers);
+}
+
 std::string line(const ToolFamily& family, const std::optional<std::string>& root) {
-    std::vector<std::string> labels;
-    for (const ToolCall& call : family.calls) {
-        auto label = itemLabel(call, root);
-        if (label && !label->empty() && std::find(labels.begin(), labels.end(), *label) == labels.end())
-            labels.push_back(std::move(*label));
+    // Every distinct label once, in one buffer the thread keeps, so that a line costs about one
+    // allocation, its own.
+    thread_local std::string labels;
+    thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;
+    labels.clear();
+    spans.clear();
+    for (const ToolCall* call : family.calls) {
+        const std::size_t start = labels.size();
+        appendItemLabel(labels, *call, root);
+        const std::string_view label = std::string_view(labels).substr(start);
+        const bool repeated = std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
+            return std::string_view(labels).substr(span.first, span.second) == label;
+        });
+        if (label.empty() || repeated)
+            labels.resize(start);
+        else
+            spans.emplace_back(start, label.size());
     }
-    if (labels.empty()) return family.verb;
-    return family.verb + " " + (family.isFileFamily() ? mergeFilePaths(labels) : clipList(labels));
+    if (spans.empty()) return family.verb;
+    thread_local std::vector<std::string_view> views;
+    views.clear();
+    for (const auto& [start, size] : spans)
+        views.push_back(std::string_view(labels).substr(start, size));
+    std::string out;
+    out.reserve(family.verb.size() + labels.size() + 16);
+    out.append(family.verb).append(" ");
+    if (family.isFileFamily())
+        appendMergedFilePaths(out, views);
+    else
+        appendClipList(out, views);
+    return out;
 }
 
 std::vector<std::string> toolGroupLines(const std::vector<ToolCall>& calls,
                                         const std::optional<std::string>& root) {
     std::vector<std::string> out;
-    std::vector<ToolCall> pending;
+    std::vector<const ToolCall*> pending;
     const auto flush = [&] {
         for (const ToolFamily& f : families(pending))
             out.push_back(line(f, root));
@@ -239,21 +331,21 @@ std::vector<std::string> toolGroupLines(const std::vector<ToolCall>& calls,
     };
     for (std::size_t i = 0; i < calls.size();) {
         if (i + 1 < calls.size() && calls[i].name == "Read") {
-            const auto readPath = inputText(calls[i], "file_path");
+            const std::string* readPath = inputText(calls[i], "file_path");
             const std::string& next = calls[i + 1].name;
             const char* verb = nullptr;
             if (next == "Edit" || next == "MultiEdit" || next == "NotebookEdit") verb = "Edited";
             if (next == "Write") verb = "Wrote";
-            auto editPath = inputText(calls[i + 1], "file_path");
+            const std::string* editPath = inputText(calls[i + 1], "file_path");
             if (!editPath) editPath = inputText(calls[i + 1], "notebook_path");
-            if (readPath && verb && editPath == readPath) {
+            if (readPath && verb && editPath && *editPath == *readPath) {
                 flush();
                 out.push_back("Read, " + std::string(verb) + " " + displayPath(*readPath, root));
                 i += 2;
                 continue;
             }
         }
-        pending.push_back(calls[i]);
+        pending.push_back(&calls[i]);
         ++i;
     }
     flush();
@@ -276,44 +368,21 @@ std::string terminated(std::string_view line) {
 }
 
 std::string clipList(const std::vector<std::string>& items) {
-    if (items.empty()) return {};
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < items.size() && i < 4; ++i) {
-        std::string_view item = items[i];
-        while (item.ends_with('.'))
-            item.remove_suffix(1);
-        kept.emplace_back(item);
-    }
-    return text::joined(kept, ", ") + moreSuffix(items.size());
+    std::string out;
+    appendClipList(out, viewsOf(items));
+    return out;
 }
 
 std::string mergeFilePaths(const std::vector<std::string>& paths) {
-    struct Group {
-        std::string_view dir;
-        std::vector<std::string> files;
-    };
-    std::vector<Group> groups;
-    for (std::size_t i = 0; i < paths.size() && i < 4; ++i) {
-        const std::string_view dir = directoryOf(paths[i]);
-        if (groups.empty() || groups.back().dir != dir) groups.push_back({dir, {}});
-        groups.back().files.emplace_back(fileNameOf(paths[i]));
-    }
-    std::vector<std::string> rendered;
-    for (const Group& g : groups) {
-        if (g.dir.empty())
-            rendered.push_back(text::joined(g.files, ", "));
-        else if (g.files.size() == 1)
-            rendered.push_back(std::string(g.dir) + "/" + g.files.front());
-        else
-            rendered.push_back(text::joined(g.files, ", ") + " from " + std::string(g.dir) + "/");
-    }
-    return text::joined(rendered, "; ") + moreSuffix(paths.size());
+    std::string out;
+    appendMergedFilePaths(out, viewsOf(paths));
+    return out;
 }
 
 std::optional<std::string> actionDescription(const ToolCall& call) {
     const std::string& tool = call.name;
     const auto with = [&](std::string_view key, auto make) -> std::optional<std::string> {
-        auto v = inputText(call, key);
+        const std::string* v = inputText(call, key);
         if (!v) return std::nullopt;
         return make(*v);
     };

@@ -183,9 +183,12 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
     EXPECT_EQ(lineOf("c1"), merged);
     open(old.id);
     onMain([&] {
-        HeuristicSummary::ToolFamily family{"bash", "Ran", {}};
+        std::vector<ToolCall> calls;
         for (const auto& e : store->openTranscript())
-            if (auto* call = e->kind.payloadIf<kind::ToolCallCompleted>()) family.calls.push_back(*call);
+            if (auto* call = e->kind.payloadIf<kind::ToolCallCompleted>()) calls.push_back(*call);
+        HeuristicSummary::ToolFamily family{"bash", "Ran", {}};
+        for (const ToolCall& call : calls)
+            family.calls.push_back(&call);
         EXPECT_EQ(store->bashBlockLine("o1"), HeuristicSummary::line(family, std::nullopt))
             << "an earlier block without a stored line gets the heuristic line";
     });

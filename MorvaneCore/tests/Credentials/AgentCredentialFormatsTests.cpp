@@ -82,6 +82,15 @@ TEST(ClaudeCredentialFormat, aValidLoginHasBothTokensWhateverItsExpiry) {
         EXPECT_EQ(ClaudeCredentialFormat::isValidLogin(c.text), c.valid) << c.text;
 }
 
+TEST(ClaudeCredentialFormat, oauthObjectIsTheNestedObjectOnly) {
+    const auto oauth = ClaudeCredentialFormat::oauthObject(R"({"claudeAiOauth":{"accessToken":"A","x":1}})");
+    ASSERT_TRUE(oauth);
+    EXPECT_EQ(JSONValue(*oauth), JSONValue::parse(R"({"accessToken":"A","x":1})"));
+    for (const char* text : {R"({"claudeAiOauth":["A"]})", R"({"claudeAiOauth":null})",
+                             R"([{"claudeAiOauth":{}}])", "not json", R"({"accessToken":"A"})"})
+        EXPECT_FALSE(ClaudeCredentialFormat::oauthObject(text)) << text;
+}
+
 TEST(ClaudeCredentialFormat, replacesOnlyAnOlderCurrentThatHasAnExpiry) {
     struct Case {
         const char* what;

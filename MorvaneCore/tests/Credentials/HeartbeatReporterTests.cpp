@@ -246,6 +246,8 @@ TEST_F(HeartbeatReporterTest, TheSwitchAndADevBuildKeepItFromBeingSent) {
         {"switch off", SettingsStore::Value(false), "canary", false},
         {"dev build", std::nullopt, "dev", false},
         {"dev build, switch on", SettingsStore::Value(true), "dev", false},
+        {"local build", std::nullopt, "local", false},
+        {"beta build", std::nullopt, "beta", true},
     };
     std::size_t sent = 0;
     for (const Case& c : cases) {

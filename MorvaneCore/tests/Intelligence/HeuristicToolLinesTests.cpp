@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,12 @@ ToolCall bashCall(std::string command) {
     return withString("Bash", "command", std::move(command));
 }
 
+// The families of calls kept to the end of the program, since families point at their calls.
+std::vector<ToolFamily> familiesOf(std::vector<ToolCall> calls) {
+    static std::deque<std::vector<ToolCall>> kept;
+    return families(kept.emplace_back(std::move(calls)));
+}
+
 std::vector<std::pair<std::string, std::size_t>> shape(const std::vector<ToolFamily>& fs) {
     std::vector<std::pair<std::string, std::size_t>> out;
     for (const auto& f : fs)
@@ -52,12 +59,12 @@ std::vector<std::pair<std::string, std::size_t>> shape(const std::vector<ToolFam
 }
 
 TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
-    const auto fs = families({readCall("a"), bashCall("x"), readCall("b")});
+    const auto fs = familiesOf({readCall("a"), bashCall("x"), readCall("b")});
     ASSERT_EQ(shape(fs),
               (std::vector<std::pair<std::string, std::size_t>>{{"read/Read", 2}, {"bash/Ran", 1}}));
-    EXPECT_EQ(*fs[0].calls[0].input["file_path"]->stringValue(), "a");
-    EXPECT_EQ(*fs[0].calls[1].input["file_path"]->stringValue(), "b");
-    EXPECT_TRUE(families({}).empty());
+    EXPECT_EQ(*fs[0].calls[0]->input["file_path"]->stringValue(), "a");
+    EXPECT_EQ(*fs[0].calls[1]->input["file_path"]->stringValue(), "b");
+    EXPECT_TRUE(familiesOf({}).empty());
 
     struct Case {
         std::string tool, key, verb;
@@ -79,16 +86,16 @@ TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
         {"frobnicate", "frobnicate", "frobnicate"},
     };
     for (const auto& c : table) {
-        const auto f = families({numberedCall(c.tool, nullptr)});
+        const auto f = familiesOf({numberedCall(c.tool, nullptr)});
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0].key, c.key) << c.tool;
         EXPECT_EQ(f[0].verb, c.verb) << c.tool;
     }
-    const auto edits =
-        families({editCall("a"), numberedCall("MultiEdit", nullptr), numberedCall("NotebookEdit", nullptr)});
+    const auto edits = familiesOf(
+        {editCall("a"), numberedCall("MultiEdit", nullptr), numberedCall("NotebookEdit", nullptr)});
     EXPECT_EQ(shape(edits), (std::vector<std::pair<std::string, std::size_t>>{{"edit/Edited", 3}}));
     EXPECT_TRUE(edits[0].isFileFamily());
-    EXPECT_FALSE(families({bashCall("x")})[0].isFileFamily());
+    EXPECT_FALSE(familiesOf({bashCall("x")})[0].isFileFamily());
 }
 
 TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
@@ -109,7 +116,7 @@ TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
         for (const std::string& name : {bare, "mcp__morvane__" + bare}) {
             const auto expected = SandboxToolDisplay::family(name);
             ASSERT_TRUE(expected) << name;
-            const auto f = families({numberedCall(name, nullptr)});
+            const auto f = familiesOf({numberedCall(name, nullptr)});
             ASSERT_EQ(f.size(), 1u);
             EXPECT_EQ(f[0].key, expected->key) << name;
             EXPECT_EQ(f[0].verb, expected->verb) << name;
@@ -118,9 +125,9 @@ TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
     // Prefixed and bare names, and a batch of screen actions with single ones, are one family;
     // a name that differs in case is no sandbox tool.
     const auto mixed =
-        families({numberedCall("mcp__morvane__mac_vm_computer", nullptr),
-                  numberedCall("mac_vm_computer_batch", nullptr), bashCall("ls"),
-                  numberedCall("mac_vm_computer", nullptr), numberedCall("Linux_Container", nullptr)});
+        familiesOf({numberedCall("mcp__morvane__mac_vm_computer", nullptr),
+                    numberedCall("mac_vm_computer_batch", nullptr), bashCall("ls"),
+                    numberedCall("mac_vm_computer", nullptr), numberedCall("Linux_Container", nullptr)});
     EXPECT_EQ(shape(mixed),
               (std::vector<std::pair<std::string, std::size_t>>{{"macvmcomputer/Operated a macOS VM", 3},
                                                                 {"bash/Ran", 1},
@@ -131,8 +138,9 @@ TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
     // What a call did on its guest or container follows the verb, as the tool display words it.
     EXPECT_EQ(actionDescription(withString("mcp__morvane__linux_vm_exec", "command", "make")),
               "ran on a Linux VM `make`");
-    const auto execs = families({withString("linux_vm_exec", "command", "make"),
-                                 withString("mcp__morvane__linux_vm_exec", "command", *root + "/build.sh")});
+    const auto execs =
+        familiesOf({withString("linux_vm_exec", "command", "make"),
+                    withString("mcp__morvane__linux_vm_exec", "command", *root + "/build.sh")});
     ASSERT_EQ(execs.size(), 1u);
     EXPECT_EQ(line(execs[0], root), "Ran on a Linux VM make, build.sh");
     EXPECT_EQ(actionDescription(numberedCall("linux_container", nullptr)), "used a Linux container");
@@ -140,10 +148,11 @@ TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
 }
 
 TEST(HeuristicToolFamilies, ModelSummariesGoToBashAlwaysAndOthersOnlyInFullScope) {
-    const auto grep2 = families({withString("Grep", "pattern", "a"), withString("Grep", "pattern", "b")})[0];
-    const auto grep1 = families({withString("Grep", "pattern", "a")})[0];
-    const auto bash1 = families({bashCall("x")})[0];
-    const auto read2 = families({readCall("a"), readCall("b")})[0];
+    const auto grep2 =
+        familiesOf({withString("Grep", "pattern", "a"), withString("Grep", "pattern", "b")})[0];
+    const auto grep1 = familiesOf({withString("Grep", "pattern", "a")})[0];
+    const auto bash1 = familiesOf({bashCall("x")})[0];
+    const auto read2 = familiesOf({readCall("a"), readCall("b")})[0];
     EXPECT_FALSE(grep2.aiEligible(ToolSummaryScope::bashOnly));
     EXPECT_TRUE(grep2.aiEligible(ToolSummaryScope::all));
     EXPECT_FALSE(grep1.aiEligible(ToolSummaryScope::all));

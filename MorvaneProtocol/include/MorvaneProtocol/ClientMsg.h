@@ -1,21 +1,53 @@
 #pragma once
 
-// The commands a device sends to the Mac that owns a chat. Each case's payload holds its
-// values under the keys they travel under.
+// Every message a client sends to its host over a secure session. One message is the plaintext
+// of one frame: a CBOR map whose "t" names the case (its wire name is the case name) beside its
+// payload. A keyed payload holds its values under envelope keys (EnvelopeKey.h), the field names
+// of the structs below; an inline payload is a record whose own keys stand beside "t"; the
+// cases without a payload write "t" alone. A name no case has fails to decode.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/AgentLoginMessages.h"
 #include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/CastSubscribe.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/CredentialManifest.h"
+#include "MorvaneProtocol/DavevaFetchMessages.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
+#include "MorvaneProtocol/DirectPunchOffer.h"
+#include "MorvaneProtocol/EnvelopeKey.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/MeshMessage.h"
+#include "MorvaneProtocol/MeshRoster.h"
+#include "MorvaneProtocol/PeerKind.h"
+#include "MorvaneProtocol/RunnerPoolAndProjectCreation.h"
+#include "MorvaneProtocol/SealedCredential.h"
+#include "MorvaneProtocol/SessionSnapshot.h"
+#include "MorvaneProtocol/SessionStatus.h"
 #include "MorvaneProtocol/StartChatRequest.h"
+#include "MorvaneProtocol/Subscribe.h"
+#include "MorvaneProtocol/SyncHandshake.h"
+#include "MorvaneProtocol/SyncedSettings.h"
+#include "MorvaneProtocol/TranscriptFetch.h"
+#include "MorvaneProtocol/TransferMessages.h"
+#include "MorvaneProtocol/WireIntelligence.h"
 
 namespace morvane {
+
+// The upper-case form of a UUID text, or the text unchanged when it is no UUID (decoding refuses it).
+std::string uuidText(std::string text);
+
+// The cases that name a chat and nothing else.
+struct ClientMsgSession {
+    SessionID sessionID;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgSession, (), (sessionID))
 
 struct ClientMsgApprovalRespond {
     ApprovalID approvalID;
@@ -29,16 +61,32 @@ struct ClientMsgSendInput {
 };
 BOOST_DESCRIBE_STRUCT(ClientMsgSendInput, (), (sessionID, input))
 
-// The cases that name a chat and nothing else.
-struct ClientMsgSession {
-    SessionID sessionID;
-};
-BOOST_DESCRIBE_STRUCT(ClientMsgSession, (), (sessionID))
-
 struct ClientMsgStartChat {
     StartChatRequest request;
 };
 BOOST_DESCRIBE_STRUCT(ClientMsgStartChat, (), (request))
+
+struct ClientMsgCaptureTodo {
+    CaptureTodoRequest request;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgCaptureTodo, (), (request))
+
+struct ClientMsgDispatchTodo {
+    TodoID todoID;
+    ProjectID projectID;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgDispatchTodo, (), (todoID, projectID))
+
+struct ClientMsgSetTodoStatus {
+    TodoID todoID;
+    TodoStatus todoStatus = TodoStatus::open;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgSetTodoStatus, (), (todoID, todoStatus))
+
+struct ClientMsgTodo {
+    TodoID todoID;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgTodo, (), (todoID))
 
 struct ClientMsgRenameSession {
     SessionID sessionID;
@@ -52,6 +100,12 @@ struct ClientMsgSessionFlag {
     bool flag = false;
 };
 BOOST_DESCRIBE_STRUCT(ClientMsgSessionFlag, (), (sessionID, flag))
+
+struct ClientMsgIntegrate {
+    SessionID sessionID;
+    IntegrationMode mode = IntegrationMode::merge;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgIntegrate, (), (sessionID, mode))
 
 struct ClientMsgSessionModel {
     SessionID sessionID;
@@ -71,12 +125,157 @@ struct ClientMsgSessionShipBranch {
 };
 BOOST_DESCRIBE_STRUCT(ClientMsgSessionShipBranch, (), (sessionID, branch))
 
+struct ClientMsgCancelQueuedMessage {
+    SessionID sessionID;
+    std::string messageID; // upper-case UUID text
+
+    void didDecode(); // raises for a "messageID" that is no UUID
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgCancelQueuedMessage, (), (sessionID, messageID))
+
+struct ClientMsgResolveProcessStall {
+    SessionID sessionID;
+    std::string stallID;
+    bool kill = false;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgResolveProcessStall, (), (sessionID, stallID, kill))
+
+struct ClientMsgAddressUpdate {
+    PeerAddresses addresses;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgAddressUpdate, (), (addresses))
+
+struct ClientMsgMeshRoster {
+    MeshRosterPush roster;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgMeshRoster, (), (roster))
+
+struct ClientMsgTransferOffer {
+    TransferOffer offer;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgTransferOffer, (), (offer))
+
+struct ClientMsgTransferChunk {
+    TransferChunk chunk;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgTransferChunk, (), (chunk))
+
+// The cases that name a transfer and nothing else.
+struct ClientMsgTransfer {
+    std::string transferID;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgTransfer, (), (transferID))
+
+struct ClientMsgRequestSessionTransfer {
+    SessionID sessionID;
+    std::string deviceID; // the device the chat moves to
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgRequestSessionTransfer, (), (sessionID, deviceID))
+
+struct ClientMsgFetchTranscript {
+    TranscriptFetch fetch;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgFetchTranscript, (), (fetch))
+
+struct ClientMsgFetchDavevaHeads {
+    DavevaHeadsFetch davevaFetch;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgFetchDavevaHeads, (), (davevaFetch))
+
+// A fetch of manifests or of shards; the case alone tells the two apart.
+struct ClientMsgFetchDavevaBlobs {
+    DavevaBlobsFetch davevaFetch;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgFetchDavevaBlobs, (), (davevaFetch))
+
+struct ClientMsgDavevaShardAck {
+    DavevaShardAck davevaAck;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgDavevaShardAck, (), (davevaAck))
+
 // An acquire or release of file locks, asked of the Mac that arbitrates the project's locks;
 // the case alone tells the two apart.
 struct ClientMsgDavevaLock {
     DavevaLockRequest davevaLock;
 };
 BOOST_DESCRIBE_STRUCT(ClientMsgDavevaLock, (), (davevaLock))
+
+struct ClientMsgRegisterLiveActivity {
+    std::string pushToken;
+    std::string activityID;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgRegisterLiveActivity, (), (pushToken, activityID))
+
+struct ClientMsgEndLiveActivity {
+    std::string activityID;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgEndLiveActivity, (), (activityID))
+
+struct ClientMsgRegisterPushToStartToken {
+    std::string pushToStartToken;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgRegisterPushToStartToken, (), (pushToStartToken))
+
+struct ClientMsgSetForeground {
+    bool flag = false;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgSetForeground, (), (flag))
+
+struct ClientMsgRespondMacPair {
+    std::string deviceID;
+    bool approved = false;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgRespondMacPair, (), (deviceID, approved))
+
+struct ClientMsgIntelligenceResult {
+    WireIntelligenceResult intelligenceResult;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgIntelligenceResult, (), (intelligenceResult))
+
+struct ClientMsgCredentialManifest {
+    CredentialManifest manifest;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgCredentialManifest, (), (manifest))
+
+struct ClientMsgCredentialProvision {
+    SealedCredentialEnvelope credentials;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgCredentialProvision, (), (credentials))
+
+struct ClientMsgCredentialRevoke {
+    std::vector<CredentialTombstone> tombstones;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgCredentialRevoke, (), (tombstones))
+
+struct ClientMsgCreateProject {
+    WireCreateProjectRequest request;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgCreateProject, (), (request))
+
+struct ClientMsgCastSubscribe {
+    CastSubscribe castSub;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgCastSubscribe, (), (castSub))
+
+struct ClientMsgComposerTyping {
+    WireComposerTyping composerTyping;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgComposerTyping, (), (composerTyping))
+
+struct ClientMsgUpdateSettings {
+    SyncedSettings settings;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgUpdateSettings, (), (settings))
+
+struct ClientMsgDirectOffer {
+    DirectPunchOffer direct;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgDirectOffer, (), (direct))
+
+struct ClientMsgDirectSelect {
+    DirectSelect direct;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgDirectSelect, (), (direct))
 
 // The requester's messages of a brokered agent sign-in on the host.
 struct ClientMsgAgentLoginBegin {
@@ -99,93 +298,251 @@ BOOST_DESCRIBE_STRUCT(ClientMsgNone, (), ())
 
 struct ClientMsg
     : TaggedUnion<
+          Case<"hello", Hello>, Case<"subscribe", Subscribe>, Case<"unsubscribe", ClientMsgSession>,
           Case<"approvalRespond", ClientMsgApprovalRespond>, Case<"sendInput", ClientMsgSendInput>,
           Case<"interrupt", ClientMsgSession>, Case<"startChat", ClientMsgStartChat>,
+          Case<"captureTodo", ClientMsgCaptureTodo>, Case<"dispatchTodo", ClientMsgDispatchTodo>,
+          Case<"setTodoStatus", ClientMsgSetTodoStatus>, Case<"deleteTodo", ClientMsgTodo>,
           Case<"renameSession", ClientMsgRenameSession>, Case<"setFavorite", ClientMsgSessionFlag>,
           Case<"setArchived", ClientMsgSessionFlag>, Case<"deleteSession", ClientMsgSession>,
+          Case<"integrate", ClientMsgIntegrate>, Case<"discard", ClientMsgSession>,
           Case<"setSessionModel", ClientMsgSessionModel>, Case<"setSessionEffort", ClientMsgSessionEffort>,
           Case<"setSessionAuto", ClientMsgSessionFlag>, Case<"setSessionAutoShip", ClientMsgSessionFlag>,
-          Case<"setSessionShipBranch", ClientMsgSessionShipBranch>, Case<"listSessions", ClientMsgNone>,
-          Case<"listDashboard", ClientMsgNone>, Case<"davevaLockAcquire", ClientMsgDavevaLock>,
-          Case<"davevaLockRelease", ClientMsgDavevaLock>, Case<"agentLoginBegin", ClientMsgAgentLoginBegin>,
+          Case<"setSessionShipBranch", ClientMsgSessionShipBranch>,
+          Case<"cancelQueuedMessage", ClientMsgCancelQueuedMessage>,
+          Case<"resolveProcessStall", ClientMsgResolveProcessStall>, Case<"fetchDiff", ClientMsgSession>,
+          Case<"addressUpdate", ClientMsgAddressUpdate>, Case<"meshRoster", ClientMsgMeshRoster>,
+          Case<"transferOffer", ClientMsgTransferOffer>, Case<"transferChunk", ClientMsgTransferChunk>,
+          Case<"transferCommit", ClientMsgTransfer>, Case<"transferCancel", ClientMsgTransfer>,
+          Case<"requestSessionTransfer", ClientMsgRequestSessionTransfer>,
+          Case<"fetchTranscript", ClientMsgFetchTranscript>,
+          Case<"fetchDavevaHeads", ClientMsgFetchDavevaHeads>,
+          Case<"fetchDavevaManifests", ClientMsgFetchDavevaBlobs>,
+          Case<"fetchDavevaShards", ClientMsgFetchDavevaBlobs>,
+          Case<"davevaShardAck", ClientMsgDavevaShardAck>, Case<"davevaLockAcquire", ClientMsgDavevaLock>,
+          Case<"davevaLockRelease", ClientMsgDavevaLock>,
+          Case<"registerLiveActivity", ClientMsgRegisterLiveActivity>,
+          Case<"endLiveActivity", ClientMsgEndLiveActivity>,
+          Case<"registerPushToStartToken", ClientMsgRegisterPushToStartToken>,
+          Case<"setForeground", ClientMsgSetForeground>, Case<"respondMacPair", ClientMsgRespondMacPair>,
+          Case<"intelligenceResult", ClientMsgIntelligenceResult>,
+          Case<"credentialManifest", ClientMsgCredentialManifest>,
+          Case<"credentialProvision", ClientMsgCredentialProvision>,
+          Case<"credentialRevoke", ClientMsgCredentialRevoke>, Case<"createProject", ClientMsgCreateProject>,
+          Case<"castSubscribe", ClientMsgCastSubscribe>, Case<"composerTyping", ClientMsgComposerTyping>,
+          Case<"updateSettings", ClientMsgUpdateSettings>, Case<"directOffer", ClientMsgDirectOffer>,
+          Case<"directSelect", ClientMsgDirectSelect>, Case<"agentLoginBegin", ClientMsgAgentLoginBegin>,
           Case<"agentLoginCallback", ClientMsgAgentLoginCallback>,
-          Case<"agentLoginCancel", ClientMsgAgentLoginCancel>> {
+          Case<"agentLoginCancel", ClientMsgAgentLoginCancel>, Case<"listSessions", ClientMsgNone>,
+          Case<"listDashboard", ClientMsgNone>, Case<"ping", ClientMsgNone>, Case<"listPeers", ClientMsgNone>,
+          Case<"requestPairingCode", ClientMsgNone>, Case<"cancelPairingCode", ClientMsgNone>> {
+    using HelloCase = Case<"hello", Hello>;
+    using SubscribeCase = Case<"subscribe", Subscribe>;
+    using Unsubscribe = Case<"unsubscribe", ClientMsgSession>;
     using ApprovalRespond = Case<"approvalRespond", ClientMsgApprovalRespond>;
     using SendInput = Case<"sendInput", ClientMsgSendInput>;
     using Interrupt = Case<"interrupt", ClientMsgSession>;
     using StartChat = Case<"startChat", ClientMsgStartChat>;
+    using CaptureTodo = Case<"captureTodo", ClientMsgCaptureTodo>;
+    using DispatchTodo = Case<"dispatchTodo", ClientMsgDispatchTodo>;
+    using SetTodoStatus = Case<"setTodoStatus", ClientMsgSetTodoStatus>;
+    using DeleteTodo = Case<"deleteTodo", ClientMsgTodo>;
     using RenameSession = Case<"renameSession", ClientMsgRenameSession>;
     using SetFavorite = Case<"setFavorite", ClientMsgSessionFlag>;
     using SetArchived = Case<"setArchived", ClientMsgSessionFlag>;
     using DeleteSession = Case<"deleteSession", ClientMsgSession>;
+    using Integrate = Case<"integrate", ClientMsgIntegrate>;
+    using Discard = Case<"discard", ClientMsgSession>;
     using SetSessionModel = Case<"setSessionModel", ClientMsgSessionModel>;
     using SetSessionEffort = Case<"setSessionEffort", ClientMsgSessionEffort>;
     using SetSessionAuto = Case<"setSessionAuto", ClientMsgSessionFlag>;
     using SetSessionAutoShip = Case<"setSessionAutoShip", ClientMsgSessionFlag>;
     using SetSessionShipBranch = Case<"setSessionShipBranch", ClientMsgSessionShipBranch>;
-    using ListSessions = Case<"listSessions", ClientMsgNone>;
-    using ListDashboard = Case<"listDashboard", ClientMsgNone>;
+    using CancelQueuedMessage = Case<"cancelQueuedMessage", ClientMsgCancelQueuedMessage>;
+    using ResolveProcessStall = Case<"resolveProcessStall", ClientMsgResolveProcessStall>;
+    using FetchDiff = Case<"fetchDiff", ClientMsgSession>;
+    using AddressUpdate = Case<"addressUpdate", ClientMsgAddressUpdate>;
+    using MeshRoster = Case<"meshRoster", ClientMsgMeshRoster>;
+    using TransferOfferCase = Case<"transferOffer", ClientMsgTransferOffer>;
+    using TransferChunkCase = Case<"transferChunk", ClientMsgTransferChunk>;
+    using TransferCommit = Case<"transferCommit", ClientMsgTransfer>;
+    using TransferCancel = Case<"transferCancel", ClientMsgTransfer>;
+    using RequestSessionTransfer = Case<"requestSessionTransfer", ClientMsgRequestSessionTransfer>;
+    using FetchTranscript = Case<"fetchTranscript", ClientMsgFetchTranscript>;
+    using FetchDavevaHeads = Case<"fetchDavevaHeads", ClientMsgFetchDavevaHeads>;
+    using FetchDavevaManifests = Case<"fetchDavevaManifests", ClientMsgFetchDavevaBlobs>;
+    using FetchDavevaShards = Case<"fetchDavevaShards", ClientMsgFetchDavevaBlobs>;
+    using DavevaShardAckCase = Case<"davevaShardAck", ClientMsgDavevaShardAck>;
     using DavevaLockAcquire = Case<"davevaLockAcquire", ClientMsgDavevaLock>;
     using DavevaLockRelease = Case<"davevaLockRelease", ClientMsgDavevaLock>;
+    using RegisterLiveActivity = Case<"registerLiveActivity", ClientMsgRegisterLiveActivity>;
+    using EndLiveActivity = Case<"endLiveActivity", ClientMsgEndLiveActivity>;
+    using RegisterPushToStartToken = Case<"registerPushToStartToken", ClientMsgRegisterPushToStartToken>;
+    using SetForeground = Case<"setForeground", ClientMsgSetForeground>;
+    using RespondMacPair = Case<"respondMacPair", ClientMsgRespondMacPair>;
+    using IntelligenceResult = Case<"intelligenceResult", ClientMsgIntelligenceResult>;
+    using CredentialManifestCase = Case<"credentialManifest", ClientMsgCredentialManifest>;
+    using CredentialProvision = Case<"credentialProvision", ClientMsgCredentialProvision>;
+    using CredentialRevoke = Case<"credentialRevoke", ClientMsgCredentialRevoke>;
+    using CreateProject = Case<"createProject", ClientMsgCreateProject>;
+    using CastSubscribeCase = Case<"castSubscribe", ClientMsgCastSubscribe>;
+    using ComposerTyping = Case<"composerTyping", ClientMsgComposerTyping>;
+    using UpdateSettings = Case<"updateSettings", ClientMsgUpdateSettings>;
+    using DirectOffer = Case<"directOffer", ClientMsgDirectOffer>;
+    using DirectSelectCase = Case<"directSelect", ClientMsgDirectSelect>;
     using AgentLoginBegin = Case<"agentLoginBegin", ClientMsgAgentLoginBegin>;
     using AgentLoginCallback = Case<"agentLoginCallback", ClientMsgAgentLoginCallback>;
     using AgentLoginCancel = Case<"agentLoginCancel", ClientMsgAgentLoginCancel>;
+    using ListSessions = Case<"listSessions", ClientMsgNone>;
+    using ListDashboard = Case<"listDashboard", ClientMsgNone>;
+    using Ping = Case<"ping", ClientMsgNone>;
+    using ListPeers = Case<"listPeers", ClientMsgNone>;
+    using RequestPairingCode = Case<"requestPairingCode", ClientMsgNone>;
+    using CancelPairingCode = Case<"cancelPairingCode", ClientMsgNone>;
 
+    static constexpr std::string_view tagKey = "t";
     static constexpr std::string_view unknownTypeDescription = "Unknown ClientMsg ";
 
     using TaggedUnion::TaggedUnion;
     MORVANE_OUT_OF_LINE_UNION_MEMBERS(ClientMsg);
 
-    static ClientMsg approvalRespond(ApprovalID approval, Decision decision) {
-        return ApprovalRespond{{std::move(approval), std::move(decision)}};
+    static ClientMsg hello(Hello hello) { return HelloCase{std::move(hello)}; }
+    static ClientMsg subscribe(Subscribe subscribe) { return SubscribeCase{std::move(subscribe)}; }
+    static ClientMsg unsubscribe(SessionID sessionID) { return Unsubscribe{{std::move(sessionID)}}; }
+    static ClientMsg approvalRespond(ApprovalID approvalID, Decision decision) {
+        return ApprovalRespond{{std::move(approvalID), std::move(decision)}};
     }
-    static ClientMsg sendInput(SessionID session, AgentInput input) {
-        return SendInput{{std::move(session), std::move(input)}};
+    static ClientMsg sendInput(SessionID sessionID, AgentInput input) {
+        return SendInput{{std::move(sessionID), std::move(input)}};
     }
-    static ClientMsg interrupt(SessionID session) { return Interrupt{{std::move(session)}}; }
+    static ClientMsg interrupt(SessionID sessionID) { return Interrupt{{std::move(sessionID)}}; }
     static ClientMsg startChat(StartChatRequest request) { return StartChat{{std::move(request)}}; }
-    static ClientMsg renameSession(SessionID session, std::string title) {
-        return RenameSession{{std::move(session), std::move(title)}};
+    static ClientMsg captureTodo(CaptureTodoRequest request) { return CaptureTodo{{std::move(request)}}; }
+    static ClientMsg dispatchTodo(TodoID todoID, ProjectID projectID) {
+        return DispatchTodo{{std::move(todoID), std::move(projectID)}};
     }
-    static ClientMsg setFavorite(SessionID session, bool flag) {
-        return SetFavorite{{std::move(session), flag}};
+    static ClientMsg setTodoStatus(TodoID todoID, TodoStatus todoStatus) {
+        return SetTodoStatus{{std::move(todoID), todoStatus}};
     }
-    static ClientMsg setArchived(SessionID session, bool flag) {
-        return SetArchived{{std::move(session), flag}};
+    static ClientMsg deleteTodo(TodoID todoID) { return DeleteTodo{{std::move(todoID)}}; }
+    static ClientMsg renameSession(SessionID sessionID, std::string title) {
+        return RenameSession{{std::move(sessionID), std::move(title)}};
     }
-    static ClientMsg deleteSession(SessionID session) { return DeleteSession{{std::move(session)}}; }
-    static ClientMsg setSessionModel(SessionID session, std::optional<std::string> model) {
-        return SetSessionModel{{std::move(session), std::move(model)}};
+    static ClientMsg setFavorite(SessionID sessionID, bool flag) {
+        return SetFavorite{{std::move(sessionID), flag}};
     }
-    static ClientMsg setSessionEffort(SessionID session, std::optional<std::string> effort) {
-        return SetSessionEffort{{std::move(session), std::move(effort)}};
+    static ClientMsg setArchived(SessionID sessionID, bool flag) {
+        return SetArchived{{std::move(sessionID), flag}};
     }
-    static ClientMsg setSessionAuto(SessionID session, bool flag) {
-        return SetSessionAuto{{std::move(session), flag}};
+    static ClientMsg deleteSession(SessionID sessionID) { return DeleteSession{{std::move(sessionID)}}; }
+    static ClientMsg integrate(SessionID sessionID, IntegrationMode mode) {
+        return Integrate{{std::move(sessionID), mode}};
     }
-    static ClientMsg setSessionAutoShip(SessionID session, bool flag) {
-        return SetSessionAutoShip{{std::move(session), flag}};
+    static ClientMsg discard(SessionID sessionID) { return Discard{{std::move(sessionID)}}; }
+    static ClientMsg setSessionModel(SessionID sessionID, std::optional<std::string> model) {
+        return SetSessionModel{{std::move(sessionID), std::move(model)}};
     }
-    static ClientMsg setSessionShipBranch(SessionID session, std::optional<std::string> branch) {
-        return SetSessionShipBranch{{std::move(session), std::move(branch)}};
+    static ClientMsg setSessionEffort(SessionID sessionID, std::optional<std::string> effort) {
+        return SetSessionEffort{{std::move(sessionID), std::move(effort)}};
     }
-    static ClientMsg listSessions() { return ListSessions{}; }
-    static ClientMsg listDashboard() { return ListDashboard{}; }
-    static ClientMsg davevaLockAcquire(DavevaLockRequest request) {
-        return DavevaLockAcquire{{std::move(request)}};
+    static ClientMsg setSessionAuto(SessionID sessionID, bool flag) {
+        return SetSessionAuto{{std::move(sessionID), flag}};
     }
-    static ClientMsg davevaLockRelease(DavevaLockRequest request) {
-        return DavevaLockRelease{{std::move(request)}};
+    static ClientMsg setSessionAutoShip(SessionID sessionID, bool flag) {
+        return SetSessionAutoShip{{std::move(sessionID), flag}};
     }
-    static ClientMsg agentLoginBegin(WireAgentLoginBegin begin) {
-        return AgentLoginBegin{{std::move(begin)}};
+    static ClientMsg setSessionShipBranch(SessionID sessionID, std::optional<std::string> branch) {
+        return SetSessionShipBranch{{std::move(sessionID), std::move(branch)}};
     }
-    static ClientMsg agentLoginCallback(WireAgentLoginCallback callback) {
-        return AgentLoginCallback{{std::move(callback)}};
+    static ClientMsg cancelQueuedMessage(SessionID sessionID, std::string messageID) {
+        return CancelQueuedMessage{{std::move(sessionID), uuidText(std::move(messageID))}};
+    }
+    static ClientMsg resolveProcessStall(SessionID sessionID, std::string stallID, bool kill) {
+        return ResolveProcessStall{{std::move(sessionID), std::move(stallID), kill}};
+    }
+    static ClientMsg fetchDiff(SessionID sessionID) { return FetchDiff{{std::move(sessionID)}}; }
+    static ClientMsg addressUpdate(PeerAddresses addresses) { return AddressUpdate{{std::move(addresses)}}; }
+    static ClientMsg meshRoster(MeshRosterPush roster) { return MeshRoster{{std::move(roster)}}; }
+    static ClientMsg transferOffer(TransferOffer offer) { return TransferOfferCase{{std::move(offer)}}; }
+    static ClientMsg transferChunk(TransferChunk chunk) { return TransferChunkCase{{std::move(chunk)}}; }
+    static ClientMsg transferCommit(std::string transferID) {
+        return TransferCommit{{std::move(transferID)}};
+    }
+    static ClientMsg transferCancel(std::string transferID) {
+        return TransferCancel{{std::move(transferID)}};
+    }
+    static ClientMsg requestSessionTransfer(SessionID sessionID, std::string deviceID) {
+        return RequestSessionTransfer{{std::move(sessionID), std::move(deviceID)}};
+    }
+    static ClientMsg fetchTranscript(TranscriptFetch fetch) { return FetchTranscript{{std::move(fetch)}}; }
+    static ClientMsg fetchDavevaHeads(DavevaHeadsFetch davevaFetch) {
+        return FetchDavevaHeads{{std::move(davevaFetch)}};
+    }
+    static ClientMsg fetchDavevaManifests(DavevaBlobsFetch davevaFetch) {
+        return FetchDavevaManifests{{std::move(davevaFetch)}};
+    }
+    static ClientMsg fetchDavevaShards(DavevaBlobsFetch davevaFetch) {
+        return FetchDavevaShards{{std::move(davevaFetch)}};
+    }
+    static ClientMsg davevaShardAck(DavevaShardAck davevaAck) {
+        return DavevaShardAckCase{{std::move(davevaAck)}};
+    }
+    static ClientMsg davevaLockAcquire(DavevaLockRequest davevaLock) {
+        return DavevaLockAcquire{{std::move(davevaLock)}};
+    }
+    static ClientMsg davevaLockRelease(DavevaLockRequest davevaLock) {
+        return DavevaLockRelease{{std::move(davevaLock)}};
+    }
+    static ClientMsg registerLiveActivity(std::string pushToken, std::string activityID) {
+        return RegisterLiveActivity{{std::move(pushToken), std::move(activityID)}};
+    }
+    static ClientMsg endLiveActivity(std::string activityID) {
+        return EndLiveActivity{{std::move(activityID)}};
+    }
+    static ClientMsg registerPushToStartToken(std::string pushToStartToken) {
+        return RegisterPushToStartToken{{std::move(pushToStartToken)}};
+    }
+    static ClientMsg setForeground(bool flag) { return SetForeground{{flag}}; }
+    static ClientMsg respondMacPair(std::string deviceID, bool approved) {
+        return RespondMacPair{{std::move(deviceID), approved}};
+    }
+    static ClientMsg intelligenceResult(WireIntelligenceResult intelligenceResult) {
+        return IntelligenceResult{{std::move(intelligenceResult)}};
+    }
+    static ClientMsg credentialManifest(CredentialManifest manifest) {
+        return CredentialManifestCase{{std::move(manifest)}};
+    }
+    static ClientMsg credentialProvision(SealedCredentialEnvelope credentials) {
+        return CredentialProvision{{std::move(credentials)}};
+    }
+    static ClientMsg credentialRevoke(std::vector<CredentialTombstone> tombstones) {
+        return CredentialRevoke{{std::move(tombstones)}};
+    }
+    static ClientMsg createProject(WireCreateProjectRequest request) {
+        return CreateProject{{std::move(request)}};
+    }
+    static ClientMsg castSubscribe(CastSubscribe castSub) { return CastSubscribeCase{{std::move(castSub)}}; }
+    static ClientMsg composerTyping(WireComposerTyping composerTyping) {
+        return ComposerTyping{{std::move(composerTyping)}};
+    }
+    static ClientMsg updateSettings(SyncedSettings settings) { return UpdateSettings{{std::move(settings)}}; }
+    static ClientMsg directOffer(DirectPunchOffer direct) { return DirectOffer{{std::move(direct)}}; }
+    static ClientMsg directSelect(DirectSelect direct) { return DirectSelectCase{{std::move(direct)}}; }
+    static ClientMsg agentLoginBegin(WireAgentLoginBegin agentLogin) {
+        return AgentLoginBegin{{std::move(agentLogin)}};
+    }
+    static ClientMsg agentLoginCallback(WireAgentLoginCallback agentLogin) {
+        return AgentLoginCallback{{std::move(agentLogin)}};
     }
     static ClientMsg agentLoginCancel(std::string requestID) {
         return AgentLoginCancel{{std::move(requestID)}};
     }
+    static ClientMsg listSessions() { return ListSessions{}; }
+    static ClientMsg listDashboard() { return ListDashboard{}; }
+    static ClientMsg ping() { return Ping{}; }
+    static ClientMsg listPeers() { return ListPeers{}; }
+    static ClientMsg requestPairingCode() { return RequestPairingCode{}; }
+    static ClientMsg cancelPairingCode() { return CancelPairingCode{}; }
 };
 MORVANE_EXTERN_VALUE_EQUALITY(ClientMsg);
 

@@ -89,8 +89,12 @@ template <class V> template <class T> V Encoder<V>::encode(const T& v) const {
             [&](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
                 V obj = F::object();
-                encodeRecordInto(obj, c.payload);
-                F::set(obj, "type", F::text(std::string(C::typeName)));
+                if constexpr (isFallbackCase<C>) {
+                    F::set(obj, tagKeyFor<T>(), F::text(c.payload.name));
+                } else {
+                    encodeRecordInto(obj, c.payload);
+                    F::set(obj, tagKeyFor<T>(), F::text(std::string(C::typeName)));
+                }
                 return obj;
             },
             v.value);
@@ -120,6 +124,8 @@ template <class V> template <class T> void Encoder<V>::encodeRecordInto(V& obj, 
                 if (!m) return;
             } else if constexpr (std::is_same_v<M, bool>) {
                 if (!m && ruleFor<T>(key) == FieldRule::flag) return;
+            } else if constexpr (IsVector<M>::value) {
+                if (m.empty() && ruleFor<T>(key) == FieldRule::omitWhenEmpty) return;
             }
             // Peers that know only the older key still read the field.
             if (const std::string_view older = olderKeyFor<T>(key); !older.empty())
@@ -281,30 +287,51 @@ template <class V> template <class T> T Decoder<V>::decodeRecord(const V& v) con
 }
 
 template <class V> template <class T> T Decoder<V>::decodeUnion(const V& v) const {
+    using namespace coding_detail;
     if (!F::isObject(v)) mismatch("Dictionary", v);
-    const V* typeValue = F::member(v, "type");
-    auto fail = [](CodingError::Kind kind, std::string text) {
+    constexpr std::string_view tagKey = tagKeyFor<T>();
+    const V* typeValue = F::member(v, tagKey);
+    auto fail = [&](CodingError::Kind kind, std::string text) {
         CodingError e(kind, std::move(text));
-        e.prependPath("type");
+        e.prependPath(std::string(tagKey));
         throw e;
     };
-    if (!typeValue) fail(CodingError::Kind::keyNotFound, "No value associated with key \"type\".");
+    if (!typeValue)
+        fail(CodingError::Kind::keyNotFound, "No value associated with key \"" + std::string(tagKey) + "\".");
     if (F::isNull(*typeValue))
         fail(CodingError::Kind::valueNotFound, "Expected a value but found null instead.");
-    const std::string* name = F::readText(*typeValue);
+    const std::string* name = nullptr;
+    try {
+        name = F::readText(*typeValue); // a format's reader may raise itself, without the key
+    } catch (CodingError& e) {
+        e.prependPath(std::string(tagKey));
+        throw;
+    }
     if (!name)
         fail(CodingError::Kind::typeMismatch, "Expected to decode String but found another type instead.");
 
     std::optional<T> out;
     boost::mp11::mp_for_each<boost::mp11::mp_rename<typename T::Storage, boost::mp11::mp_list>>([&](auto c) {
         using C = decltype(c);
-        if (out || *name != C::typeName) return;
-        using P = decltype(C::payload);
-        if constexpr (HasCustomCoding<P>::value)
-            out.emplace(C{CustomCoding<P>::decode(*this, v)});
-        else
-            out.emplace(C{decodeRecord<P>(v)});
+        if constexpr (isFallbackCase<C>) {
+            return;
+        } else {
+            if (out || *name != C::typeName) return;
+            using P = decltype(C::payload);
+            if constexpr (HasCustomCoding<P>::value)
+                out.emplace(C{CustomCoding<P>::decode(*this, v)});
+            else
+                out.emplace(C{decodeRecord<P>(v)});
+        }
     });
+    // A union with a fallback case keeps an unknown name instead of failing on it.
+    if (!out)
+        boost::mp11::mp_for_each<boost::mp11::mp_rename<typename T::Storage, boost::mp11::mp_list>>(
+            [&](auto c) {
+                using C = decltype(c);
+                if constexpr (isFallbackCase<C>)
+                    if (!out) out.emplace(C{UnknownCaseName{*name}});
+            });
     if (!out) {
         std::string prefix = "Unknown type ";
         if constexpr (requires { T::unknownTypeDescription; })

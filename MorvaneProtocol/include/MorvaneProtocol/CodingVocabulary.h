@@ -12,10 +12,12 @@
 //   - an optional field is left out when absent and reads absent when missing or null;
 //   - keys a record does not know are ignored;
 //   - enumerations are their raw strings, identifiers their bare text;
-//   - a TaggedUnion is one object whose "type" names the case, beside the payload's keys.
+//   - a TaggedUnion is one object whose "type" (or the union's own tag key) names the case,
+//     beside the payload's keys.
 // A record adjusts the rules, still in one place, with optional static members:
 //   static std::string_view codingKey(std::string_view field);   key other than the field name
-//   static FieldRule fieldRule(std::string_view key);            flags and defaulted fields
+//   static FieldRule fieldRule(std::string_view key);            flags, defaulted fields and lists
+//                                                                left out when empty
 //   static std::string_view olderKey(std::string_view key);      a second key the field is also
 //                                                                written under and read from
 //                                                                when its own key is missing
@@ -88,6 +90,7 @@ enum class FieldRule {
     standard,
     flag,               // a boolean written only when true; missing or null reads false
     defaultWhenMissing, // always written; missing or null keeps the member's default
+    omitWhenEmpty,      // a list written only when it has elements; missing or null reads empty
 };
 
 // Per-format primitives. Specialised for JSONValue in JSONCoding.h (CBORValue gets its own).
@@ -104,9 +107,18 @@ template <FixedString Name, class Payload> struct Case {
 
 struct TaggedUnionBase {};
 
+// The payload of a union's fallback case: the name of a case this build does not know. A union
+// with such a case decodes every unknown name to it, reading nothing else of the object, and
+// encodes it as that name alone; its own case name is never matched on reading.
+struct UnknownCaseName {
+    std::string name;
+};
+BOOST_DESCRIBE_STRUCT(UnknownCaseName, (), (name))
+
 // A value that is exactly one of Cases. Derive from it to name the union and, optionally, give
 // `static constexpr std::string_view unknownTypeDescription` (the text before the unknown name
-// in the data-corrupted error).
+// in the data-corrupted error) and `static constexpr std::string_view tagKey` (the key that names
+// the case, "type" unless given).
 template <class... Cases> struct TaggedUnion : TaggedUnionBase {
     using Storage = std::variant<Cases...>;
     Storage value;
@@ -183,6 +195,16 @@ template <class T> constexpr std::string_view olderKeyFor(std::string_view key) 
     else
         return {};
 }
+
+template <class T> constexpr std::string_view tagKeyFor() {
+    if constexpr (requires { T::tagKey; })
+        return T::tagKey;
+    else
+        return "type";
+}
+
+template <class C>
+inline constexpr bool isFallbackCase = std::is_same_v<decltype(C::payload), UnknownCaseName>;
 
 template <class T> constexpr FieldRule ruleFor(std::string_view key) {
     if constexpr (requires { T::fieldRule(key); })

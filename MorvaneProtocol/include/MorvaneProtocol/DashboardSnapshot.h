@@ -2,8 +2,8 @@
 
 // The dashboard of a Mac as its peers see it, carried by the `dashboard` host broadcast: its
 // totals, activity per day, projects and to-dos, the Claude subscription's usage and the
-// providers' status feeds. Keys that an older peer leaves out are the sync messages' owner's
-// to default.
+// providers' status feeds. Fields added after the first peers shipped are always written and
+// read with their default when an older peer leaves them out.
 
 #include <cstdint>
 #include <optional>
@@ -16,14 +16,21 @@
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/SessionStatus.h"
+#include "MorvaneProtocol/WireUsageAndStatus.h"
 
 namespace morvane {
+
+// The host's six totals travel as its dashboard statistics, one to one.
+using DashboardCounts = DashboardStats;
 
 // One day of activity: the start of the day in the Mac's calendar.
 struct ActivityDay {
     Date day;
     std::int64_t count = 0;
     std::int64_t tokens = 0;
+    static constexpr FieldRule fieldRule(std::string_view key) {
+        return key == "tokens" ? FieldRule::defaultWhenMissing : FieldRule::standard;
+    }
     friend bool operator==(const ActivityDay&, const ActivityDay&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ActivityDay, (), (day, count, tokens))
@@ -32,9 +39,12 @@ struct WireProject {
     ProjectID id;
     std::string name;
     std::string defaultBranch;
-    std::int64_t sessionCount = 0; // chats that are not archived
-    std::int64_t activeCount = 0;  // of those, provisioning, running or awaiting approval or input
-    bool isMorvaneControlled = false;
+    std::int64_t sessionCount = 0;    // chats that are not archived
+    std::int64_t activeCount = 0;     // of those, provisioning, running or awaiting approval or input
+    bool isMorvaneControlled = false; // the folder lies in the one the app clones and creates into
+    static constexpr FieldRule fieldRule(std::string_view key) {
+        return key == "isMorvaneControlled" ? FieldRule::defaultWhenMissing : FieldRule::standard;
+    }
     friend bool operator==(const WireProject&, const WireProject&) = default;
 };
 BOOST_DESCRIBE_STRUCT(WireProject, (),
@@ -56,42 +66,6 @@ BOOST_DESCRIBE_STRUCT(WireTodo, (),
                       (id, text, summary, projectID, projectName, status, dispatchedSessionID, triage,
                        updatedAt))
 
-struct WireUsageWindow {
-    double utilization = 0;
-    std::optional<Date> resetsAt;
-    friend bool operator==(const WireUsageWindow&, const WireUsageWindow&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WireUsageWindow, (), (utilization, resetsAt))
-
-struct WireSubscriptionUsage {
-    std::optional<WireUsageWindow> fiveHour;
-    std::optional<WireUsageWindow> sevenDay;
-    std::optional<WireUsageWindow> sevenDayOpus;
-    std::optional<WireUsageWindow> sevenDaySonnet;
-    friend bool operator==(const WireSubscriptionUsage&, const WireSubscriptionUsage&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WireSubscriptionUsage, (), (fiveHour, sevenDay, sevenDayOpus, sevenDaySonnet))
-
-struct WireStatusIncident {
-    std::string id;
-    std::string title;
-    std::optional<std::string> url;
-    std::optional<Date> updatedAt;
-    std::optional<std::string> state;
-    bool isResolved = false;
-    std::vector<std::string> components;
-    friend bool operator==(const WireStatusIncident&, const WireStatusIncident&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WireStatusIncident, (), (id, title, url, updatedAt, state, isResolved, components))
-
-struct WireStatusFeed {
-    std::string provider;     // "claude", "openai", "xai"
-    std::string providerName; // "Claude", "OpenAI", "xAI"
-    std::vector<WireStatusIncident> incidents;
-    friend bool operator==(const WireStatusFeed&, const WireStatusFeed&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WireStatusFeed, (), (provider, providerName, incidents))
-
 struct DashboardSnapshot {
     DashboardStats counts;
     std::optional<CodexUsage> codexUsage; // the Mac's last Codex usage reading
@@ -99,9 +73,16 @@ struct DashboardSnapshot {
     std::vector<WireProject> projects;
     std::vector<WireTodo> todos;
     std::optional<WireSubscriptionUsage> usage;
-    std::vector<WireStatusFeed> statusFeeds;
+    std::vector<WireStatusFeed> statusFeeds; // always written, also empty
+
+    static const DashboardSnapshot empty;
+    static constexpr FieldRule fieldRule(std::string_view key) {
+        return key == "statusFeeds" ? FieldRule::defaultWhenMissing : FieldRule::standard;
+    }
 };
 BOOST_DESCRIBE_STRUCT(DashboardSnapshot, (),
                       (counts, codexUsage, activity, projects, todos, usage, statusFeeds))
+
+inline const DashboardSnapshot DashboardSnapshot::empty{};
 
 } // namespace morvane

@@ -1,8 +1,9 @@
 #pragma once
 
-// The home dashboard's totals.
+// The home dashboard's totals; also the `counts` of the dashboard a Mac sends its peers.
 
 #include <cstdint>
+#include <string_view>
 
 #include "MorvaneProtocol/CodingVocabulary.h"
 
@@ -18,6 +19,11 @@ struct DashboardStats {
 
     // Every count 0: what the store shows before the first dashboard load.
     static const DashboardStats empty;
+
+    // `tokens` came after the other totals: an older peer's counts read it as 0.
+    static constexpr FieldRule fieldRule(std::string_view key) {
+        return key == "tokens" ? FieldRule::defaultWhenMissing : FieldRule::standard;
+    }
 };
 BOOST_DESCRIBE_STRUCT(DashboardStats, (), (projects, chats, activeChats, messages, activeDays, tokens))
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +45,30 @@ struct DavevaHead {
     std::uint64_t snapshotSeq = 0;
     bool keyMissing = false; // heads written before the flag existed read false
 
+    // Of two heads of one key: a greater owner generation, or the same one and a greater
+    // snapshot sequence number. Neither of two equal positions is newer.
+    bool isNewer(const DavevaHead& other) const {
+        return ownerGeneration != other.ownerGeneration ? ownerGeneration > other.ownerGeneration
+                                                        : snapshotSeq > other.snapshotSeq;
+    }
+
     static constexpr FieldRule fieldRule(std::string_view field) {
         return field == "keyMissing" ? FieldRule::defaultWhenMissing : FieldRule::standard;
     }
 };
 BOOST_DESCRIBE_STRUCT(DavevaHead, (), (key, manifestID, ownerGeneration, snapshotSeq, keyMissing))
+
+} // namespace morvane
+
+// Keys serve as map keys and heads are kept in sets: both hash the fields they compare.
+template <> struct std::hash<morvane::DavevaStreamKey> {
+    std::size_t operator()(const morvane::DavevaStreamKey& key) const noexcept;
+};
+template <> struct std::hash<morvane::DavevaHead> {
+    std::size_t operator()(const morvane::DavevaHead& head) const noexcept;
+};
+
+namespace morvane {
 
 // Reads a UUID text into the upper-case form every side compares by, raising a coding error at
 // `field` for any other text.

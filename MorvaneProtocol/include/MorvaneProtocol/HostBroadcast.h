@@ -15,6 +15,7 @@
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/DashboardSnapshot.h"
+#include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/SyncedSettings.h"
 #include "MorvaneProtocol/ToolSummaryLine.h"
@@ -119,5 +120,8 @@ struct HostBroadcast
     }
 };
 MORVANE_EXTERN_VALUE_EQUALITY(HostBroadcast);
+
+// The host message a connection sends for a broadcast: the case of the same name.
+HostMsg hostMessage(const HostBroadcast& broadcast);
 
 } // namespace morvane

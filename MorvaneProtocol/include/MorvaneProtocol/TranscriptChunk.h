@@ -3,6 +3,7 @@
 // One batch of a peer's answer to a transcript fetch; the answer ends with a
 // TranscriptFetchComplete or a TranscriptUnavailable of the same request.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace morvane {
 
 struct TranscriptChunk {
+    // The most events one chunk carries; every chunk of an answer but the last holds exactly this many.
+    static constexpr std::size_t maxEventsPerBatch = 500;
+
     std::string requestID;
     SessionID sessionID;
     std::int64_t batchIndex = 0; // counts from 0 within one answer

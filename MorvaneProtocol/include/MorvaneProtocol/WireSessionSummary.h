@@ -67,6 +67,14 @@ struct SessionSummary {
     std::optional<MovedDestination> movedTo;
     std::optional<ArrivedFrom> arrivedFrom;
 
+    // The chat has finished its turn.
+    bool isTurnDone() const {
+        return status == SessionStatus::finished ||
+               (status == SessionStatus::awaitingInput && disposition == TurnDisposition::completed);
+    }
+    // Nothing more happens in the chat without the user. The single `queuedMessage` plays no part.
+    bool isQuiescent() const { return archived || (isTurnDone() && queuedMessages.empty()); }
+
     static constexpr std::string_view codingKey(std::string_view field) {
         return field == "auto_" ? std::string_view("auto") : field;
     }

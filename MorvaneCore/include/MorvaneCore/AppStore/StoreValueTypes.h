@@ -20,16 +20,26 @@
 #include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Guests/MacVMResourceSample.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneCore/Trunk/ShipStatus.h"
 #include "MorvaneProtocol/ActivityFeedItem.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/CredentialManifest.h"
 #include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/MeshMessage.h"
+#include "MorvaneProtocol/MeshRoster.h"
+#include "MorvaneProtocol/PeerKind.h"
+#include "MorvaneProtocol/ProjectDescriptor.h"
+#include "MorvaneProtocol/RunnerPoolAndProjectCreation.h"
+#include "MorvaneProtocol/StartChatRequest.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
+#include "MorvaneProtocol/WireIntelligence.h"
 #include "MorvaneProtocol/WireModelCatalog.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
@@ -71,56 +81,17 @@ MORVANE_ENUM(ToolSummaryScope, bashOnly, all)
 
 // --- Mesh: wire messages, identity, peers ---
 
-// String-backed kinds: any text is a valid value, the named ones are the known cases.
-class PeerKind : public Identifier<PeerKind> {
-public:
-    using Identifier::Identifier;
-    static PeerKind mac() { return PeerKind("mac"); }
-};
-class CredentialKind : public Identifier<CredentialKind> {
-public:
-    using Identifier::Identifier;
-    static CredentialKind claudeOAuth() { return CredentialKind("claude-oauth"); }
-    static CredentialKind anthropicAPIKey() { return CredentialKind("anthropic-api-key"); }
-    static CredentialKind codexAuth() { return CredentialKind("codex-auth"); }
-    static CredentialKind openAIAPIKey() { return CredentialKind("openai-api-key"); }
-};
+// `PeerKind` is in MorvaneProtocol/PeerKind.h.
+// `CredentialKind` and `CredentialRefreshLease` are in MorvaneProtocol/CredentialManifest.h.
 
-MORVANE_ENUM(SyncTransportHint, lan, tailnet, relay, direct)
-
-// The draft that somebody is typing into a chat's composer on another device.
-struct ComposerTypingState {
-    SessionID sessionID;
-    std::string deviceID;   // a Mac's host identifier, or a client's device identifier
-    std::string deviceName; // may be empty
-    std::string text;
-    Date at; // when the draft was taken
-};
-BOOST_DESCRIBE_STRUCT(ComposerTypingState, (), (sessionID, deviceID, deviceName, text, at))
-struct RunnerPresence {};
-BOOST_DESCRIBE_STRUCT(RunnerPresence, (), ())
-struct MeshRosterPush {};
-BOOST_DESCRIBE_STRUCT(MeshRosterPush, (), ())
-MORVANE_ENUM(IntelligenceDeviceClass, desktop)
-// This machine as a worker for the mesh's model jobs.
-struct IntelligenceWorkerProfile {
-    IntelligenceDeviceClass deviceClass = IntelligenceDeviceClass::desktop;
-    std::optional<std::string> chip;
-};
-BOOST_DESCRIBE_STRUCT(IntelligenceWorkerProfile, (), (deviceClass, chip))
-struct WireProjectCreated {};
-BOOST_DESCRIBE_STRUCT(WireProjectCreated, (), ())
-struct WireChatStarted {};
-BOOST_DESCRIBE_STRUCT(WireChatStarted, (), ())
-struct ProjectDescriptor {};
-BOOST_DESCRIBE_STRUCT(ProjectDescriptor, (), ())
-struct PairedDevice {
-    std::string deviceID;
-    std::string label;
-};
-BOOST_DESCRIBE_STRUCT(PairedDevice, (), (deviceID, label))
-struct CredentialRefreshLease {};
-BOOST_DESCRIBE_STRUCT(CredentialRefreshLease, (), ())
+// `SyncTransportHint` is in MorvaneProtocol/SyncTransportHint.h.
+// `ComposerTypingState` and `RunnerPresence` are in MorvaneProtocol/MeshMessage.h.
+// `MeshRosterPush` is in MorvaneProtocol/MeshRoster.h.
+// `IntelligenceWorkerProfile` is in MorvaneProtocol/WireIntelligence.h.
+// `WireProjectCreated` is in MorvaneProtocol/RunnerPoolAndProjectCreation.h.
+// `WireChatStarted` is in MorvaneProtocol/StartChatRequest.h.
+// `ProjectDescriptor` is in MorvaneProtocol/ProjectDescriptor.h.
+// `PairedDevice` is in Mesh/PairedDevice.h.
 // A pairing request from another Mac, waiting for the user's answer. Identified by `deviceID`.
 struct MacPairRequest {
     std::string deviceID; // the Mac that asks to pair

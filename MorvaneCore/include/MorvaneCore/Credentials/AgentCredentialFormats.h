@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "MorvaneProtocol/JSONValue.h"
+
 namespace morvane {
 
 // The Claude Code CLI's credentials JSON: {"claudeAiOauth": {"accessToken", "refreshToken",
@@ -15,6 +17,8 @@ namespace morvane {
 class ClaudeCredentialFormat {
 public:
     ClaudeCredentialFormat() = delete;
+    // The "claudeAiOauth" object, when the text is an object holding one.
+    static std::optional<JSONObject> oauthObject(std::string_view text);
     static std::optional<double> expiresAt(std::string_view text);
     // Non-empty "accessToken" and "refreshToken" strings; the expiry is not consulted.
     static bool isValidLogin(std::string_view text);

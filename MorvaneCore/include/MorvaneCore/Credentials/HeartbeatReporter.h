@@ -4,7 +4,7 @@
 // random install identifier (kept in the keychain, identifying the installation, not the user),
 // the platform as it really is, the kernel's version, the build channel, the application's
 // version and build, the processor architecture and the user's language. Nothing else is sent.
-// Off when "morvane.shareAnonymousUsage" is false, and never from a "dev" build.
+// Off when "morvane.shareAnonymousUsage" is false, and never from a "dev" or "local" build.
 //
 // Every failure (keychain, network, a status outside 200-299) ends the attempt silently and
 // leaves the day unmarked, so the next start tries again; the application does not depend on it.
@@ -31,7 +31,9 @@ public:
 
     // The keychain item of the install identifier: this account, no service.
     static constexpr std::string_view installIDAccount = "com.morvane.host.installid";
+    // Builds of these channels never report: a developer's own build is not an installation.
     static constexpr std::string_view devChannel = "dev";
+    static constexpr std::string_view localChannel = "local";
 
     // What the report says about this build and machine, and how long a post may take.
     struct Environment {

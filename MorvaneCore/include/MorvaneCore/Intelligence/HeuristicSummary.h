@@ -141,7 +141,9 @@ std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit);
 struct ToolFamily {
     std::string key;
     std::string verb;
-    std::vector<ToolCall> calls; // in the order they were made
+    // In the order they were made. The calls are the caller's, not copies: they must outlive
+    // the family.
+    std::vector<const ToolCall*> calls;
 
     bool isBash() const { return key == "bash"; }
     bool isRead() const { return key == "read"; }
@@ -163,8 +165,11 @@ inline constexpr std::string_view subagentVerb = "Ran a subagent";
 std::string_view familyKey(std::string_view tool);
 
 // The calls grouped by family, in order of each family's first call; a family gathers all its
-// calls wherever they lie.
+// calls wherever they lie. The families point at the calls given.
+std::vector<ToolFamily> families(std::span<const ToolCall* const> calls);
 std::vector<ToolFamily> families(const std::vector<ToolCall>& calls);
+// The families of a temporary would point at calls already gone.
+std::vector<ToolFamily> families(std::vector<ToolCall>&& calls) = delete;
 
 // The family's verb and its items: file paths merged by folder for file families, a short list
 // for others; the verb alone when no call names anything.

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"
-#include "MorvaneCore/Mesh/WireIntelligence.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/WireIntelligence.h"
 
 namespace morvane::IntelligenceDelegate {
 

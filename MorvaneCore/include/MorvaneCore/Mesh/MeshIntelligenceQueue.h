@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/Mesh/WireIntelligence.h"
+#include "MorvaneProtocol/WireIntelligence.h"
 
 namespace morvane {
 

@@ -17,8 +17,10 @@ namespace morvane {
 // token the server knows, the proxy's secret). At the cap, room is made by closing the one that
 // has waited longest without being vouched for: anyone can open a connection, so only those
 // that never proved anything are given up, and an attacker that keeps reconnecting pushes out
-// its own connections before a newcomer's. A newcomer is refused only when every connection
-// held is vouched for.
+// its own connections before a newcomer's. Among those, one whose bytes have been read and did
+// not vouch for it goes before one the server has not read yet: a client whose request is still
+// on its way would otherwise be pushed out by a flood that reconnects faster than the server
+// reads. A newcomer is refused only when every connection held is vouched for.
 class ConnectionRoster {
 public:
     using ID = std::uint64_t;
@@ -30,9 +32,15 @@ public:
     // called at most once, from a later `admit`, and the connection leaves the roster then.
     std::optional<ID> admit(std::function<void()> close) {
         if (held_.size() >= maxOpen_) {
-            auto victim = held_.begin();
-            while (victim != held_.end() && victim->second.vouched)
-                ++victim;
+            auto victim = held_.end();
+            for (auto it = held_.begin(); it != held_.end(); ++it) {
+                if (it->second.vouched) continue;
+                if (it->second.readUnvouched) {
+                    victim = it;
+                    break;
+                }
+                if (victim == held_.end()) victim = it;
+            }
             if (victim == held_.end()) return std::nullopt;
             // Out of the roster before it is closed: closing may end it, and its end calls `remove`.
             auto closeVictim = std::move(victim->second.close);
@@ -40,7 +48,7 @@ public:
             if (closeVictim) closeVictim();
         }
         const ID id = nextID_++;
-        held_.emplace(id, Entry{std::move(close), false});
+        held_.emplace(id, Entry{std::move(close), false, false});
         return id;
     }
 
@@ -53,6 +61,11 @@ public:
         }
     }
 
+    // Bytes of the connection were read and did not vouch for it.
+    void readWithoutVouching(ID id) {
+        if (const auto it = held_.find(id); it != held_.end()) it->second.readUnvouched = true;
+    }
+
     // At the connection's end; also for one already given up.
     void remove(ID id) { held_.erase(id); }
 
@@ -62,6 +75,7 @@ private:
     struct Entry {
         std::function<void()> close;
         bool vouched = false;
+        bool readUnvouched = false;
     };
     std::size_t maxOpen_;
     // In order of arrival: the first one not vouched for is the one that has waited longest.

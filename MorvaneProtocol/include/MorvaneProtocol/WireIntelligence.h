@@ -1,13 +1,15 @@
 #pragma once
 
 // The model jobs one device of the mesh hands to another that offers model work, and their
-// answers. Plain values; the kind and the priority keep any text they arrive with, so a newer
-// peer's kind or priority survives the trip and behaves as the tables below say.
+// answers, with the profile a worker announces and the ordering of chips by strength. Plain
+// values; the kind, the priority and the device class keep any text they arrive with, so a
+// newer peer's value survives the trip and behaves as the tables below say.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "MorvaneProtocol/CodingVocabulary.h"
@@ -61,6 +63,41 @@ struct IntelligencePriority : Identifier<IntelligencePriority> {
     // Whether a worker that is not a desktop may take the job.
     bool allowsMobileExecution() const { return rank() <= 1; }
 };
+
+// The class of a worker device; the only question ever asked of it is whether it is "desktop".
+struct IntelligenceDeviceClass : Identifier<IntelligenceDeviceClass> {
+    using Identifier::Identifier;
+
+    static IntelligenceDeviceClass desktop() { return IntelligenceDeviceClass("desktop"); }
+    static IntelligenceDeviceClass mobile() { return IntelligenceDeviceClass("mobile"); }
+};
+
+// The strength of a processor from its brand string, higher is stronger: every M-series chip
+// above every A-series one, and within the M series the tier (Pro, Max, Ultra) above the
+// generation. Any other brand, an x86 one included, ranks 0. The brand comes from a peer, so no
+// input makes it fail; a number too large to rank saturates.
+namespace AppleSiliconChip {
+std::int64_t rank(std::string_view brand);
+} // namespace AppleSiliconChip
+
+// What a worker device tells about itself.
+struct IntelligenceWorkerProfile {
+    // A profile without its class is a phone's: only a device that says so is a desktop.
+    IntelligenceDeviceClass deviceClass = IntelligenceDeviceClass::mobile();
+    std::optional<std::string> chip; // the processor's brand string; kept as sent, even empty
+
+    IntelligenceWorkerProfile() = default;
+    // An empty chip is stored as none (decoding keeps an empty one: a peer's text is kept).
+    IntelligenceWorkerProfile(IntelligenceDeviceClass deviceClass, std::optional<std::string> chip)
+        : deviceClass(std::move(deviceClass)), chip(chip && chip->empty() ? std::nullopt : std::move(chip)) {}
+
+    std::int64_t powerRank() const { return AppleSiliconChip::rank(chip.value_or(std::string())); }
+
+    static constexpr FieldRule fieldRule(std::string_view key) {
+        return key == "deviceClass" ? FieldRule::defaultWhenMissing : FieldRule::standard;
+    }
+};
+BOOST_DESCRIBE_STRUCT(IntelligenceWorkerProfile, (), (deviceClass, chip))
 
 // One delegated job.
 struct WireIntelligenceRequest {

@@ -1,0 +1,94 @@
+#pragma once
+
+// The two paired-device stores: the file "paired-devices.json" and one held in memory only.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/Mesh/PairedDevice.h"
+
+namespace morvane {
+
+// The two maps and the rules that change them; each rule says whether the maps changed (the
+// file store rewrites its file then). Not thread-safe: the stores hold it under their lock.
+class PairedDeviceMaps {
+public:
+    // A later entry of one ID replaces an earlier one.
+    PairedDeviceMaps(const std::vector<PairedDevice>& devices, const std::vector<MeshTombstone>& tombstones);
+
+    std::optional<PairedDevice> device(const std::string& deviceID) const;
+    std::vector<PairedDevice> all() const;
+    std::vector<MeshTombstone> tombstones() const;
+    bool isTombstoned(const std::string& deviceID) const { return tombstones_.contains(deviceID); }
+
+    void upsert(const PairedDevice& device);
+    // True when a device was removed.
+    bool remove(const std::string& deviceID);
+    // True when a device or a tombstone changed.
+    bool tombstone(const MeshTombstone& tombstone);
+    bool removeTombstone(const std::string& deviceID);
+
+private:
+    std::map<std::string, PairedDevice> devices_;
+    std::map<std::string, MeshTombstone> tombstones_;
+};
+
+// The store kept in one JSON object {"devices": [...], "tombstones": [...]} (a bare array of
+// devices, the older form, is read too). The file is read once, at construction, and rewritten
+// whole, 0600 in a 0700 folder, by every change. A record that does not decode is skipped and the
+// file as found is first copied aside (beside it, "paired-devices.json.unreadable-<seconds>"), so
+// one bad record costs neither the others nor itself. A failed write is logged (without the
+// records) and leaves the memory changed; the next write carries the change.
+class FilePairedDeviceStore final : public PairedDeviceStore {
+public:
+    explicit FilePairedDeviceStore(std::filesystem::path url);
+
+    // The application's file: beside the transcripts folder.
+    static std::filesystem::path defaultURL(const std::filesystem::path& transcriptsDirectory) {
+        return transcriptsDirectory.parent_path() / "paired-devices.json";
+    }
+
+    const std::filesystem::path& url() const { return url_; }
+
+    std::optional<PairedDevice> device(const std::string& deviceID) override;
+    std::vector<PairedDevice> all() override;
+    void upsert(const PairedDevice& device) override;
+    void remove(const std::string& deviceID) override;
+    std::vector<MeshTombstone> tombstones() override;
+    void tombstone(const MeshTombstone& tombstone) override;
+    void removeTombstone(const std::string& deviceID) override;
+    bool isTombstoned(const std::string& deviceID) override;
+
+private:
+    void persist();
+
+    const std::filesystem::path url_;
+    std::mutex mutex_;
+    PairedDeviceMaps maps_;
+};
+
+class InMemoryPairedDeviceStore final : public PairedDeviceStore {
+public:
+    // A later entry of one ID replaces an earlier one.
+    InMemoryPairedDeviceStore(const std::vector<PairedDevice>& seed,
+                              const std::vector<MeshTombstone>& tombstones)
+        : maps_(seed, tombstones) {}
+
+    std::optional<PairedDevice> device(const std::string& deviceID) override;
+    std::vector<PairedDevice> all() override;
+    void upsert(const PairedDevice& device) override;
+    void remove(const std::string& deviceID) override;
+    std::vector<MeshTombstone> tombstones() override;
+    void tombstone(const MeshTombstone& tombstone) override;
+    void removeTombstone(const std::string& deviceID) override;
+    bool isTombstoned(const std::string& deviceID) override;
+
+private:
+    std::mutex mutex_;
+    PairedDeviceMaps maps_;
+};
+
+} // namespace morvane

@@ -1,0 +1,322 @@
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneProtocol/JSONCoding.h"
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------------------------
+// The rules
+
+PairedDeviceMaps::PairedDeviceMaps(const std::vector<PairedDevice>& devices,
+                                   const std::vector<MeshTombstone>& tombstones) {
+    for (const auto& device : devices)
+        devices_.insert_or_assign(device.deviceID, device);
+    for (const auto& tombstone : tombstones)
+        tombstones_.insert_or_assign(tombstone.deviceID, tombstone);
+}
+
+std::optional<PairedDevice> PairedDeviceMaps::device(const std::string& deviceID) const {
+    auto it = devices_.find(deviceID);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<PairedDevice> PairedDeviceMaps::all() const {
+    std::vector<PairedDevice> out;
+    out.reserve(devices_.size());
+    for (const auto& [id, device] : devices_)
+        out.push_back(device);
+    return out;
+}
+
+std::vector<MeshTombstone> PairedDeviceMaps::tombstones() const {
+    std::vector<MeshTombstone> out;
+    out.reserve(tombstones_.size());
+    for (const auto& [id, tombstone] : tombstones_)
+        out.push_back(tombstone);
+    return out;
+}
+
+void PairedDeviceMaps::upsert(const PairedDevice& device) {
+    auto stored = tombstones_.find(device.deviceID);
+    // Paired again after the revocation: the revocation no longer speaks for this device.
+    if (stored != tombstones_.end() && stored->second.revokedAt < device.pairedAt) tombstones_.erase(stored);
+    devices_.insert_or_assign(device.deviceID, device);
+}
+
+bool PairedDeviceMaps::remove(const std::string& deviceID) {
+    return devices_.erase(deviceID) > 0;
+}
+
+bool PairedDeviceMaps::tombstone(const MeshTombstone& tombstone) {
+    auto device = devices_.find(tombstone.deviceID);
+    if (device != devices_.end() && device->second.pairedAt > tombstone.revokedAt) return false;
+    auto stored = tombstones_.find(tombstone.deviceID);
+    if (stored != tombstones_.end() && stored->second.revokedAt >= tombstone.revokedAt) {
+        if (device == devices_.end()) return false;
+        devices_.erase(device);
+        return true;
+    }
+    tombstones_.insert_or_assign(tombstone.deviceID, tombstone);
+    if (device != devices_.end()) devices_.erase(device);
+    return true;
+}
+
+bool PairedDeviceMaps::removeTombstone(const std::string& deviceID) {
+    return tombstones_.erase(deviceID) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file
+
+namespace {
+
+struct PairedDeviceFileContent {
+    std::vector<PairedDevice> devices;
+    std::vector<MeshTombstone> tombstones;
+    bool unreadable = false; // something in the file was not taken
+};
+
+struct PairedDeviceFileEnvelope {
+    std::vector<PairedDevice> devices;
+    std::vector<MeshTombstone> tombstones;
+};
+BOOST_DESCRIBE_STRUCT(PairedDeviceFileEnvelope, (), (devices, tombstones))
+
+// The file holds a list of pairings the user made by hand; it stays small, and a file far larger
+// than any real one is not read into memory.
+constexpr std::uintmax_t pairedDeviceFileLimit = 16u * 1024 * 1024;
+
+template <class T> void decodePairedRecords(const JSONValue* list, std::vector<T>& out, bool& unreadable) {
+    const JSONArray* items = list ? list->arrayValue() : nullptr;
+    if (!items) {
+        unreadable = true;
+        return;
+    }
+    for (const auto& item : *items) {
+        try {
+            out.push_back(fromJSON<T>(item));
+        } catch (const std::exception&) {
+            unreadable = true;
+        }
+    }
+}
+
+PairedDeviceFileContent readPairedDeviceFile(const std::filesystem::path& url) {
+    PairedDeviceFileContent content;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(url, ec);
+    if (ec) return content; // no file yet (or none we may read): an empty store
+    if (size > pairedDeviceFileLimit) {
+        content.unreadable = true;
+        return content;
+    }
+    std::ifstream in(url, std::ios::binary);
+    if (!in) {
+        // There but not readable: what it holds is not known to be nothing.
+        content.unreadable = true;
+        return content;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    JSONValue json;
+    try {
+        json = JSONValue::parse(text, JSONValue::maxRecordDepth);
+    } catch (const std::exception&) {
+        content.unreadable = true;
+        return content;
+    }
+    if (json.arrayValue()) {
+        decodePairedRecords(&json, content.devices, content.unreadable);
+    } else if (json.objectValue()) {
+        decodePairedRecords(json["devices"], content.devices, content.unreadable);
+        decodePairedRecords(json["tombstones"], content.tombstones, content.unreadable);
+    } else {
+        content.unreadable = true;
+    }
+    return content;
+}
+
+// A copy of the file as found, kept for the user (or a newer build) before the next write
+// replaces what this build could not read.
+void setAsideUnreadableFile(const std::filesystem::path& url) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto aside = url;
+    aside += ".unreadable-" + std::to_string(seconds);
+    std::error_code ec;
+    std::filesystem::copy_file(url, aside, std::filesystem::copy_options::skip_existing, ec);
+    if (!ec)
+        std::filesystem::permissions(
+            aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    if (ec) {
+        logError(LogCategory::mesh,
+                 "Could not keep a copy of the unreadable paired-devices file: " + ec.message());
+        return;
+    }
+    logError(LogCategory::mesh,
+             "Some paired devices could not be read; the file as found is kept at " + aside.string());
+}
+
+// The folder is made 0700 (and an existing one narrowed to it): the file names every paired
+// device with its push and relay tokens.
+bool preparePairedDeviceFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return false;
+    }
+    return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// A fresh 0600 file, synced, renamed over the old one: a reader never meets half a file, and the
+// tokens are never readable by others, not even for a moment.
+bool writePairedDeviceFileAtomically(const std::filesystem::path& url, const std::string& text) {
+    auto temp = url;
+    temp += ".tmp-" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    bool ok = ::fchmod(fd.get(), 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    fd.reset();
+    if (ok) ok = ::rename(temp.c_str(), url.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+PairedDeviceMaps loadPairedDeviceFile(const std::filesystem::path& url) {
+    auto content = readPairedDeviceFile(url);
+    if (content.unreadable) setAsideUnreadableFile(url);
+    return PairedDeviceMaps(content.devices, content.tombstones);
+}
+
+} // namespace
+
+FilePairedDeviceStore::FilePairedDeviceStore(std::filesystem::path url)
+    : url_(std::move(url)), maps_(loadPairedDeviceFile(url_)) {}
+
+void FilePairedDeviceStore::persist() {
+    if (!preparePairedDeviceFolder(url_.parent_path())) {
+        logError(LogCategory::mesh, "Could not prepare the folder of the paired-devices file; the change "
+                                    "is kept in memory");
+        return;
+    }
+    std::string text;
+    try {
+        text = toJSONText(PairedDeviceFileEnvelope{maps_.all(), maps_.tombstones()});
+    } catch (...) {
+        logDroppedError(LogCategory::mesh, "Could not encode the paired devices; the file keeps its content");
+        return;
+    }
+    if (!writePairedDeviceFileAtomically(url_, text))
+        logError(LogCategory::mesh, "Could not write the paired-devices file; the change is kept in memory");
+}
+
+std::optional<PairedDevice> FilePairedDeviceStore::device(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    return maps_.device(deviceID);
+}
+
+std::vector<PairedDevice> FilePairedDeviceStore::all() {
+    std::lock_guard lock(mutex_);
+    return maps_.all();
+}
+
+void FilePairedDeviceStore::upsert(const PairedDevice& device) {
+    std::lock_guard lock(mutex_);
+    maps_.upsert(device);
+    persist();
+}
+
+void FilePairedDeviceStore::remove(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    maps_.remove(deviceID);
+    persist();
+}
+
+std::vector<MeshTombstone> FilePairedDeviceStore::tombstones() {
+    std::lock_guard lock(mutex_);
+    return maps_.tombstones();
+}
+
+void FilePairedDeviceStore::tombstone(const MeshTombstone& tombstone) {
+    std::lock_guard lock(mutex_);
+    if (maps_.tombstone(tombstone)) persist();
+}
+
+void FilePairedDeviceStore::removeTombstone(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    if (maps_.removeTombstone(deviceID)) persist();
+}
+
+bool FilePairedDeviceStore::isTombstoned(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    return maps_.isTombstoned(deviceID);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In memory
+
+std::optional<PairedDevice> InMemoryPairedDeviceStore::device(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    return maps_.device(deviceID);
+}
+
+std::vector<PairedDevice> InMemoryPairedDeviceStore::all() {
+    std::lock_guard lock(mutex_);
+    return maps_.all();
+}
+
+void InMemoryPairedDeviceStore::upsert(const PairedDevice& device) {
+    std::lock_guard lock(mutex_);
+    maps_.upsert(device);
+}
+
+void InMemoryPairedDeviceStore::remove(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    maps_.remove(deviceID);
+}
+
+std::vector<MeshTombstone> InMemoryPairedDeviceStore::tombstones() {
+    std::lock_guard lock(mutex_);
+    return maps_.tombstones();
+}
+
+void InMemoryPairedDeviceStore::tombstone(const MeshTombstone& tombstone) {
+    std::lock_guard lock(mutex_);
+    maps_.tombstone(tombstone);
+}
+
+void InMemoryPairedDeviceStore::removeTombstone(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    maps_.removeTombstone(deviceID);
+}
+
+bool InMemoryPairedDeviceStore::isTombstoned(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    return maps_.isTombstoned(deviceID);
+}
+
+} // namespace morvane

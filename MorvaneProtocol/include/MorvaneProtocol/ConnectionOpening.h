@@ -1,0 +1,81 @@
+#pragma once
+
+// The opening of every connection between two devices, as both ends follow it: the connecting
+// device sends its plain preamble, then the two run the handshake it names (XXpsk0 with the
+// pairing secret, or IK with the host's known key), one frame per message with empty payloads,
+// and take the session; every later frame is sealed. The checks of each end happen here; the
+// sync host and the client connection actor send or show the refusals.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneProtocol/HandshakePreamble.h"
+
+namespace morvane {
+
+class DeviceIdentity;
+class FrameChannel;
+class FrameStream;
+class SecureSession;
+
+// A connection refused while it opened; `reason()` is the wire error's text. The caller closes
+// the channel.
+class ConnectionRefused : public std::runtime_error {
+public:
+    explicit ConnectionRefused(std::string_view reason) : std::runtime_error(std::string(reason)) {}
+    std::string_view reason() const { return what(); }
+
+    static constexpr std::string_view handshakeClosed = "handshake closed";
+    static constexpr std::string_view protocolMismatch = "handshake protocol mismatch";
+    static constexpr std::string_view noPairingInProgress = "no pairing in progress";
+    static constexpr std::string_view unknownDevice = "unknown device";
+    static constexpr std::string_view deviceKeyMismatch = "device key mismatch";
+};
+
+namespace ConnectionOpening {
+
+// The connecting side. With a pairing secret (read from a pairing code) it pairs, else it
+// reconnects to a host whose key it stored. Raises ConnectionRefused "handshake closed" when the
+// channel ends before the handshake does, and "device key mismatch" when the key the handshake
+// proved is not `hostStaticKey` (after pairing: the code's key, so a code can only pair with the
+// host that made it); Noise and crypto errors as the handshake raises them.
+boost::asio::awaitable<std::unique_ptr<SecureSession>>
+openAsClient(FrameChannel& channel, FrameStream& inbound, const DeviceIdentity& identity,
+             std::span<const std::uint8_t> hostStaticKey,
+             std::optional<std::vector<std::uint8_t>> pairingSecret);
+
+// What the host knows when a connection opens.
+struct HostKeys {
+    // The secret of the open pairing window; none while no window is open.
+    std::optional<std::vector<std::uint8_t>> pairingSecret;
+    // The static key stored for a paired device, none for a device that is not paired.
+    std::function<std::optional<std::vector<std::uint8_t>>(const std::string& deviceID)> pairedStaticKey;
+};
+
+struct HostOpening {
+    HandshakePreamble preamble;
+    std::unique_ptr<SecureSession> session;
+};
+
+// The accepting side. Raises NoiseSession::HandshakeChannelClosed when the channel ends first,
+// the decoder's error for a first frame that is no preamble, and ConnectionRefused: "handshake
+// protocol mismatch" for another version; "no pairing in progress" for `pair` without a window
+// and "unknown device" for `reconnect` by a device not paired, both before any handshake message
+// is read; "device key mismatch" after the handshake when the proven key is not the one stored
+// for the named device, or, after pairing, when the named device is not the identifier of the
+// proven key (so nobody pairs under another device's name).
+boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStream& inbound,
+                                               const DeviceIdentity& identity, const HostKeys& keys);
+
+} // namespace ConnectionOpening
+
+} // namespace morvane

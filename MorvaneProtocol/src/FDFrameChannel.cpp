@@ -1,0 +1,163 @@
+#include "MorvaneProtocol/FDFrameChannel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "MorvaneProtocol/Frames.h"
+
+namespace morvane {
+
+// Everything the descriptor's handlers touch, confined to one strand. Handlers hold it weakly:
+// dropping the channel destroys it, which closes the descriptor and ends the stream.
+//
+// The descriptor is driven as a socket rather than as a plain file descriptor: Asio writes
+// sockets with MSG_NOSIGNAL, whereas a write(2) to a peer that has gone raises SIGPIPE and
+// would end the whole application instead of this one channel.
+struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
+    using Buffer = std::vector<std::uint8_t>;
+
+    IO(boost::asio::any_io_executor executor, std::shared_ptr<FrameStream> inbound)
+        : strand(boost::asio::make_strand(std::move(executor))), descriptor(strand),
+          stream(std::move(inbound)) {}
+    ~IO() { stream->finish(); }
+
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::generic::stream_protocol::socket descriptor;
+    FrameAccumulator accumulator{WireFraming::maxFrameSize};
+    std::shared_ptr<FrameStream> stream;
+    std::deque<std::shared_ptr<const Buffer>> writes;
+    bool writing = false;
+    bool ended = false;
+
+    // End of stream, a read or write error and an oversize frame all end the channel alike.
+    void end() {
+        if (ended) return;
+        ended = true;
+        writes.clear();
+        boost::system::error_code ignored;
+        descriptor.close(ignored);
+        stream->finish();
+    }
+
+    void readMore() {
+        // One buffer for the life of the channel, held by the handler so that it outlives the
+        // descriptor if the channel goes while a read is in flight.
+        if (!readBuffer) readBuffer = std::make_shared<std::array<std::uint8_t, 64 * 1024>>();
+        descriptor.async_read_some(
+            boost::asio::buffer(*readBuffer),
+            boost::asio::bind_executor(strand, [weak = weak_from_this(), buffer = readBuffer](
+                                                   boost::system::error_code ec, std::size_t n) {
+                const auto io = weak.lock();
+                if (!io || io->ended) return;
+                if (n > 0) {
+                    try {
+                        for (auto& frame : io->accumulator.push(std::span(buffer->data(), n)))
+                            io->stream->push(std::move(frame));
+                    } catch (const FrameAccumulator::FramingError&) {
+                        io->end();
+                        return;
+                    }
+                }
+                if (ec) {
+                    io->end();
+                    return;
+                }
+                io->readMore();
+            }));
+    }
+
+    void enqueue(std::shared_ptr<const Buffer> framed) {
+        if (ended) return;
+        writes.push_back(std::move(framed));
+        if (!writing) writeNext();
+    }
+
+    void writeNext() {
+        writing = true;
+        auto front = writes.front();
+        boost::asio::async_write(
+            descriptor, boost::asio::buffer(*front),
+            boost::asio::bind_executor(
+                strand, [weak = weak_from_this(), front](boost::system::error_code ec, std::size_t) {
+                    const auto io = weak.lock();
+                    if (!io || io->ended) return;
+                    if (ec) {
+                        io->end();
+                        return;
+                    }
+                    io->writes.pop_front();
+                    if (io->writes.empty())
+                        io->writing = false;
+                    else
+                        io->writeNext();
+                }));
+    }
+
+    std::shared_ptr<std::array<std::uint8_t, 64 * 1024>> readBuffer;
+};
+
+FDFrameChannel::FDFrameChannel(boost::asio::any_io_executor executor, int fd, std::string peerDescription)
+    : peerDescription_(std::move(peerDescription)), stream_(std::make_shared<FrameStream>()),
+      io_(std::make_shared<IO>(std::move(executor), stream_)) {
+    boost::system::error_code ec;
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    int protocol = 0;
+    socklen_t protocolLength = sizeof protocol;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolLength) != 0)
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    else
+        io_->descriptor.assign(boost::asio::generic::stream_protocol(address.ss_family, protocol), fd, ec);
+    if (ec) {
+        // The channel owns the descriptor whatever happens to it.
+        ::close(fd);
+        io_->ended = true;
+        stream_->finish();
+        return;
+    }
+    boost::asio::post(io_->strand, [weak = std::weak_ptr<IO>(io_)] {
+        if (const auto io = weak.lock(); io && !io->ended) io->readMore();
+    });
+}
+
+FDFrameChannel::~FDFrameChannel() {
+    // The descriptor belongs to the strand: the last handler, or this post, releases it there.
+    auto strand = io_->strand;
+    boost::asio::post(strand, [io = std::move(io_)]() mutable { io->end(); });
+}
+
+void FDFrameChannel::send(std::span<const std::uint8_t> payload) {
+    std::shared_ptr<const IO::Buffer> framed;
+    try {
+        framed = std::make_shared<const IO::Buffer>(WireFraming::frame(payload));
+    } catch (const std::length_error&) {
+        // A payload the length prefix cannot describe never leaves; like any failed write it
+        // ends the channel.
+        close();
+        return;
+    }
+    boost::asio::post(io_->strand, [weak = std::weak_ptr<IO>(io_), framed = std::move(framed)]() mutable {
+        if (const auto io = weak.lock()) io->enqueue(std::move(framed));
+    });
+}
+
+void FDFrameChannel::close() {
+    stream_->finish();
+    boost::asio::post(io_->strand, [weak = std::weak_ptr<IO>(io_)] {
+        if (const auto io = weak.lock()) io->end();
+    });
+}
+
+} // namespace morvane
