@@ -33,22 +33,24 @@ std::chrono::seconds localTimeOfDay(Date d, const date::time_zone* z) {
     return local - floor<date::days>(local);
 }
 
+// The counts of consecutive days, one value a day.
+std::map<Date, std::int64_t> dailyCounts(const std::vector<std::int64_t>& values) {
+    std::map<Date, std::int64_t> byDay;
+    double s = 0;
+    for (const auto v : values)
+        byDay[Date::fromUnixSeconds(s += 86400)] = v;
+    return byDay;
+}
+
 TEST(ActivityScale, BoundIsTheLargestValueInsideTheUpperFence) {
-    const auto days = [](std::vector<std::int64_t> values) {
-        std::map<Date, std::int64_t> byDay;
-        double s = 0;
-        for (const auto v : values)
-            byDay[Date::fromUnixSeconds(s += 86400)] = v;
-        return byDay;
-    };
     EXPECT_EQ(ActivityScale::of({}).upperBound, 1);
-    EXPECT_EQ(ActivityScale::of(days({0, -3})).upperBound, 1);
-    EXPECT_EQ(ActivityScale::of(days({7})).upperBound, 7);
+    EXPECT_EQ(ActivityScale::of(dailyCounts({0, -3})).upperBound, 1);
+    EXPECT_EQ(ActivityScale::of(dailyCounts({7})).upperBound, 7);
     // q1 2, q3 4: the fence is 7, so the outlier of 100 does not set the scale.
-    EXPECT_EQ(ActivityScale::of(days({3, 1, 100, 2, 4, 0})).upperBound, 4);
+    EXPECT_EQ(ActivityScale::of(dailyCounts({3, 1, 100, 2, 4, 0})).upperBound, 4);
     // Huge counts neither overflow nor leave the scale.
     const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
-    const ActivityScale big = ActivityScale::of(days({huge, huge - 1}));
+    const ActivityScale big = ActivityScale::of(dailyCounts({huge, huge - 1}));
     EXPECT_GE(big.upperBound, huge - 1024);
     EXPECT_DOUBLE_EQ(big.intensity(huge), 1);
 
@@ -66,13 +68,6 @@ TEST(ActivityScale, BoundIsTheLargestValueInsideTheUpperFence) {
 }
 
 TEST(ActivityScale, QuartileFenceExamples) {
-    const auto days = [](std::vector<std::int64_t> values) {
-        std::map<Date, std::int64_t> byDay;
-        double s = 0;
-        for (const auto v : values)
-            byDay[Date::fromUnixSeconds(s += 86400)] = v;
-        return byDay;
-    };
     struct Row {
         std::vector<std::int64_t> counts;
         std::int64_t upperBound;
@@ -85,14 +80,14 @@ TEST(ActivityScale, QuartileFenceExamples) {
         {{7}, 7},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(ActivityScale::of(days(row.counts)).upperBound, row.upperBound) << row.counts.size();
+        EXPECT_EQ(ActivityScale::of(dailyCounts(row.counts)).upperBound, row.upperBound) << row.counts.size();
 
-    const ActivityScale fourAt40 = ActivityScale::of(days({1, 2, 3, 4, 100}), 0.4);
+    const ActivityScale fourAt40 = ActivityScale::of(dailyCounts({1, 2, 3, 4, 100}), 0.4);
     EXPECT_NEAR(fourAt40.intensity(1), 0.55, 1e-12);
     EXPECT_NEAR(fourAt40.intensity(2), 0.7, 1e-12);
     EXPECT_DOUBLE_EQ(fourAt40.intensity(4), 1);
     // Every active day of a scale bounded at 1 shades full.
-    EXPECT_DOUBLE_EQ(ActivityScale::of(days({1, 1, 1, 50})).intensity(1), 1);
+    EXPECT_DOUBLE_EQ(ActivityScale::of(dailyCounts({1, 1, 1, 50})).intensity(1), 1);
     // Tokens shade the day alone, however many messages it had.
     const ActivityShading shading{{1000, 0.4}, {1, 0.4}};
     EXPECT_DOUBLE_EQ(shading.intensity(1, 500), shading.tokenScale.intensity(1));

@@ -215,9 +215,9 @@ PairedDeviceMaps loadPairedDeviceFile(const std::filesystem::path& url) {
 } // namespace
 
 FilePairedDeviceStore::FilePairedDeviceStore(std::filesystem::path url)
-    : url_(std::move(url)), maps_(loadPairedDeviceFile(url_)) {}
+    : LockedPairedDeviceStore(loadPairedDeviceFile(url)), url_(std::move(url)) {}
 
-void FilePairedDeviceStore::persist() {
+void FilePairedDeviceStore::changed() {
     if (!preparePairedDeviceFolder(url_.parent_path())) {
         logError(LogCategory::mesh, "Could not prepare the folder of the paired-devices file; the change "
                                     "is kept in memory");
@@ -225,7 +225,7 @@ void FilePairedDeviceStore::persist() {
     }
     std::string text;
     try {
-        text = toJSONText(PairedDeviceFileEnvelope{maps_.all(), maps_.tombstones()});
+        text = toJSONText(PairedDeviceFileEnvelope{maps().all(), maps().tombstones()});
     } catch (...) {
         logDroppedError(LogCategory::mesh, "Could not encode the paired devices; the file keeps its content");
         return;
@@ -234,87 +234,44 @@ void FilePairedDeviceStore::persist() {
         logError(LogCategory::mesh, "Could not write the paired-devices file; the change is kept in memory");
 }
 
-std::optional<PairedDevice> FilePairedDeviceStore::device(const std::string& deviceID) {
+std::optional<PairedDevice> LockedPairedDeviceStore::device(const std::string& deviceID) {
     std::lock_guard lock(mutex_);
     return maps_.device(deviceID);
 }
 
-std::vector<PairedDevice> FilePairedDeviceStore::all() {
+std::vector<PairedDevice> LockedPairedDeviceStore::all() {
     std::lock_guard lock(mutex_);
     return maps_.all();
 }
 
-void FilePairedDeviceStore::upsert(const PairedDevice& device) {
+void LockedPairedDeviceStore::upsert(const PairedDevice& device) {
     std::lock_guard lock(mutex_);
     maps_.upsert(device);
-    persist();
+    changed();
 }
 
-void FilePairedDeviceStore::remove(const std::string& deviceID) {
+void LockedPairedDeviceStore::remove(const std::string& deviceID) {
     std::lock_guard lock(mutex_);
     maps_.remove(deviceID);
-    persist();
+    changed();
 }
 
-std::vector<MeshTombstone> FilePairedDeviceStore::tombstones() {
+std::vector<MeshTombstone> LockedPairedDeviceStore::tombstones() {
     std::lock_guard lock(mutex_);
     return maps_.tombstones();
 }
 
-void FilePairedDeviceStore::tombstone(const MeshTombstone& tombstone) {
+void LockedPairedDeviceStore::tombstone(const MeshTombstone& tombstone) {
     std::lock_guard lock(mutex_);
-    if (maps_.tombstone(tombstone)) persist();
+    if (maps_.tombstone(tombstone)) changed();
 }
 
-void FilePairedDeviceStore::removeTombstone(const std::string& deviceID) {
+void LockedPairedDeviceStore::removeTombstone(const std::string& deviceID) {
     std::lock_guard lock(mutex_);
-    if (maps_.removeTombstone(deviceID)) persist();
+    if (maps_.removeTombstone(deviceID)) changed();
 }
 
-bool FilePairedDeviceStore::isTombstoned(const std::string& deviceID) {
-    std::lock_guard lock(mutex_);
-    return maps_.isTombstoned(deviceID);
-}
-
-// ---------------------------------------------------------------------------------------------
-// In memory
-
-std::optional<PairedDevice> InMemoryPairedDeviceStore::device(const std::string& deviceID) {
-    std::lock_guard lock(mutex_);
-    return maps_.device(deviceID);
-}
-
-std::vector<PairedDevice> InMemoryPairedDeviceStore::all() {
-    std::lock_guard lock(mutex_);
-    return maps_.all();
-}
-
-void InMemoryPairedDeviceStore::upsert(const PairedDevice& device) {
-    std::lock_guard lock(mutex_);
-    maps_.upsert(device);
-}
-
-void InMemoryPairedDeviceStore::remove(const std::string& deviceID) {
-    std::lock_guard lock(mutex_);
-    maps_.remove(deviceID);
-}
-
-std::vector<MeshTombstone> InMemoryPairedDeviceStore::tombstones() {
-    std::lock_guard lock(mutex_);
-    return maps_.tombstones();
-}
-
-void InMemoryPairedDeviceStore::tombstone(const MeshTombstone& tombstone) {
-    std::lock_guard lock(mutex_);
-    maps_.tombstone(tombstone);
-}
-
-void InMemoryPairedDeviceStore::removeTombstone(const std::string& deviceID) {
-    std::lock_guard lock(mutex_);
-    maps_.removeTombstone(deviceID);
-}
-
-bool InMemoryPairedDeviceStore::isTombstoned(const std::string& deviceID) {
+bool LockedPairedDeviceStore::isTombstoned(const std::string& deviceID) {
     std::lock_guard lock(mutex_);
     return maps_.isTombstoned(deviceID);
 }

@@ -36,13 +36,38 @@ private:
     std::map<std::string, MeshTombstone> tombstones_;
 };
 
+// What both stores share: the maps behind one lock. `changed` runs under the lock after each
+// write that may have changed them.
+class LockedPairedDeviceStore : public PairedDeviceStore {
+public:
+    std::optional<PairedDevice> device(const std::string& deviceID) override;
+    std::vector<PairedDevice> all() override;
+    void upsert(const PairedDevice& device) override;
+    void remove(const std::string& deviceID) override;
+    std::vector<MeshTombstone> tombstones() override;
+    void tombstone(const MeshTombstone& tombstone) override;
+    void removeTombstone(const std::string& deviceID) override;
+    bool isTombstoned(const std::string& deviceID) override;
+
+protected:
+    explicit LockedPairedDeviceStore(PairedDeviceMaps maps) : maps_(std::move(maps)) {}
+    virtual void changed() {}
+
+    // Read by `changed`, which holds the lock already.
+    const PairedDeviceMaps& maps() const { return maps_; }
+
+private:
+    std::mutex mutex_;
+    PairedDeviceMaps maps_;
+};
+
 // The store kept in one JSON object {"devices": [...], "tombstones": [...]} (a bare array of
 // devices, the older form, is read too). The file is read once, at construction, and rewritten
 // whole, 0600 in a 0700 folder, by every change. A record that does not decode is skipped and the
 // file as found is first copied aside (beside it, "paired-devices.json.unreadable-<seconds>"), so
 // one bad record costs neither the others nor itself. A failed write is logged (without the
 // records) and leaves the memory changed; the next write carries the change.
-class FilePairedDeviceStore final : public PairedDeviceStore {
+class FilePairedDeviceStore final : public LockedPairedDeviceStore {
 public:
     explicit FilePairedDeviceStore(std::filesystem::path url);
 
@@ -53,42 +78,18 @@ public:
 
     const std::filesystem::path& url() const { return url_; }
 
-    std::optional<PairedDevice> device(const std::string& deviceID) override;
-    std::vector<PairedDevice> all() override;
-    void upsert(const PairedDevice& device) override;
-    void remove(const std::string& deviceID) override;
-    std::vector<MeshTombstone> tombstones() override;
-    void tombstone(const MeshTombstone& tombstone) override;
-    void removeTombstone(const std::string& deviceID) override;
-    bool isTombstoned(const std::string& deviceID) override;
-
 private:
-    void persist();
+    void changed() override;
 
     const std::filesystem::path url_;
-    std::mutex mutex_;
-    PairedDeviceMaps maps_;
 };
 
-class InMemoryPairedDeviceStore final : public PairedDeviceStore {
+class InMemoryPairedDeviceStore final : public LockedPairedDeviceStore {
 public:
     // A later entry of one ID replaces an earlier one.
     InMemoryPairedDeviceStore(const std::vector<PairedDevice>& seed,
                               const std::vector<MeshTombstone>& tombstones)
-        : maps_(seed, tombstones) {}
-
-    std::optional<PairedDevice> device(const std::string& deviceID) override;
-    std::vector<PairedDevice> all() override;
-    void upsert(const PairedDevice& device) override;
-    void remove(const std::string& deviceID) override;
-    std::vector<MeshTombstone> tombstones() override;
-    void tombstone(const MeshTombstone& tombstone) override;
-    void removeTombstone(const std::string& deviceID) override;
-    bool isTombstoned(const std::string& deviceID) override;
-
-private:
-    std::mutex mutex_;
-    PairedDeviceMaps maps_;
+        : LockedPairedDeviceStore(PairedDeviceMaps(seed, tombstones)) {}
 };
 
 } // namespace morvane
