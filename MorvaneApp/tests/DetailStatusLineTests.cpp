@@ -193,8 +193,12 @@ TEST_F(DetailStatusLineTest, BusyChatTimesItsTurnFromTheLastMessageAndStopsWhenD
     line().setClock([sent] { return sent.addingSeconds(75.6); });
     Session running = *rig.store().openSession();
     running.status = SessionStatus::running;
-    rig.store().setOpenSession(running);
-    QCoreApplication::processEvents();
+    // A refresh of the chat the opening started may still land and write the stored status back
+    // over this one; the chat is running once the store holds it so and the line has read it.
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        if (rig.store().openSession()->status != SessionStatus::running) rig.store().setOpenSession(running);
+        return line().timerTicks();
+    }));
     ASSERT_TRUE(line().turnTimer()->isVisible());
     EXPECT_EQ(line().turnTimer()->text().toStdString(), "1:15");
     EXPECT_EQ(line().turnTimer()->toolTip().toStdString(), "Elapsed time for the running turn");
