@@ -327,3 +327,43 @@ TEST(SyncClientConnection, WithoutSessionNothingIsSentAndNoProbeSucceeds) {
     EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), 0) << "not a byte went out";
     ::close(fds[1]);
 }
+
+// A host that never answers the first handshake message: hanging up mid-handshake still ends in
+// one error and `closed`, and the client's end of the socket is released.
+TEST(SyncClientConnection, DisconnectDuringTheHandshakeEndsTheStream) {
+    asio::io_context io;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto channel = std::make_shared<FDFrameChannel>(io.get_executor(), fds[0], "silent host");
+    auto client = SyncClientConnection::make(
+        io.get_executor(), channel, DeviceIdentity::generate(), DeviceIdentity::generate().staticPublicKey(),
+        SyncClientConnection::Mode::reconnect(), {}, SyncClientConnection::Timing::standard());
+    auto stream = client->start();
+    std::vector<std::string> events;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto event = co_await stream->next())
+                events.push_back(syncClientEventText(*event));
+            ended = true;
+        },
+        asio::detached);
+    asio::steady_timer later(io, 100ms);
+    later.async_wait([&](boost::system::error_code ec) {
+        if (!ec) asio::co_spawn(io, client->disconnect(), asio::detached);
+    });
+    for (int i = 0; i < 500 && !ended; ++i)
+        io.run_for(10ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"connecting", "wireError unauthorized: handshake closed", "closed"}));
+    // The preamble and the first handshake message went out; after them the client's end is shut.
+    std::vector<char> sent(4096);
+    ssize_t got = 0, n;
+    while ((n = ::recv(fds[1], sent.data(), sent.size(), MSG_DONTWAIT)) > 0)
+        got += n;
+    EXPECT_GT(got, 0);
+    EXPECT_EQ(n, 0) << "the client's end is still open";
+    ::close(fds[1]);
+}

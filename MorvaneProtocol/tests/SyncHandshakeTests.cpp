@@ -10,6 +10,7 @@
 
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/SyncHandshake.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
 #include "ProtocolTestSupport.h"
 
 namespace morvane {
@@ -235,6 +236,36 @@ TEST(AcceptHello, TheClientFlagsAndItsWorkerProfile) {
     hello.clientCaps->intelligenceProfile = own;
     EXPECT_EQ(acceptHello(hello, HelloPeerTerms{PeerKind::iphone(), DeviceScope::view}).intelligenceProfile,
               own);
+}
+
+// The settings a host hands out: an older host's empty map is the flag off, and the flag is
+// always written, off included.
+TEST(SyncedSettingsCoding, AbsentFlagReadsOffAndTheFlagIsAlwaysWritten) {
+    EXPECT_EQ(fromCBOR<SyncedSettings>(CBORValue(CBORMap{})), SyncedSettings{});
+    EXPECT_EQ(keysOf(toCBOR(SyncedSettings{})), (std::set<std::string>{"resolveApprovalsViaCloud"}));
+    EXPECT_EQ(throughBytes<SyncedSettings>(toCBOR(SyncedSettings{true})), SyncedSettings{true});
+    EXPECT_THROW(fromCBOR<SyncedSettings>(CBORValue(CBORMap{{"resolveApprovalsViaCloud", "yes"}})),
+                 CodingError);
+}
+
+// A transport is coded as its bare raw value, matched exactly; each has its label.
+TEST(SyncTransportHintCoding, BareRawValuesMatchedExactlyWithTheirLabels) {
+    const std::vector<std::pair<SyncTransportHint, std::string>> labels{
+        {SyncTransportHint::lan, "Direct (LAN)"},
+        {SyncTransportHint::tailnet, "Tailnet"},
+        {SyncTransportHint::relay, "Relay"},
+        {SyncTransportHint::direct, "Direct"}};
+    const auto cases = allCases<SyncTransportHint>();
+    ASSERT_EQ(cases.size(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_EQ(cases[i], labels[i].first) << "declaration order";
+        EXPECT_EQ(label(cases[i]), labels[i].second);
+        EXPECT_EQ(toCBOR(cases[i]), CBORValue(std::string(rawValue(cases[i]))));
+        EXPECT_EQ(fromCBOR<SyncTransportHint>(CBORValue(std::string(rawValue(cases[i])))), cases[i]);
+    }
+    EXPECT_EQ(enumFromRaw<SyncTransportHint>("lan"), SyncTransportHint::lan);
+    EXPECT_EQ(enumFromRaw<SyncTransportHint>("LAN"), std::nullopt);
+    EXPECT_THROW(fromCBOR<SyncTransportHint>(CBORValue("Relay")), CodingError);
 }
 
 } // namespace

@@ -112,17 +112,7 @@ std::vector<std::string> split(std::string_view text, SeparatorTest isSeparator)
 } // namespace
 
 std::string StoreTextRules::transportLabel(SyncTransportHint transport) {
-    switch (transport) {
-    case SyncTransportHint::lan:
-        return "Direct (LAN)";
-    case SyncTransportHint::tailnet:
-        return "Tailnet";
-    case SyncTransportHint::relay:
-        return "Relay";
-    case SyncTransportHint::direct:
-        return "Direct";
-    }
-    return "Direct";
+    return std::string(label(transport));
 }
 
 std::vector<std::string> StoreTextRules::transportLabels(const std::set<SyncTransportHint>& transports) {

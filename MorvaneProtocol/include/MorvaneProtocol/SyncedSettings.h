@@ -13,6 +13,13 @@ struct SyncedSettings {
     static constexpr std::string_view resolveApprovalsViaCloudKey = "morvane.resolveApprovalsViaCloud";
 
     bool resolveApprovalsViaCloud = false;
+
+    static constexpr SyncedSettings defaults() { return SyncedSettings{}; }
+
+    // A host older than the flag sends an empty map; that is the flag off.
+    static constexpr FieldRule fieldRule(std::string_view) { return FieldRule::defaultWhenMissing; }
+
+    bool operator==(const SyncedSettings&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(SyncedSettings, (), (resolveApprovalsViaCloud))
 
