@@ -531,7 +531,17 @@ TEST_F(TerminalTest, TheShellStartsInTheWorktreeAsAnInteractiveNonLoginShell) {
     waitFor(*panel.terminal(), "$");
     panel.terminal()->sendText("printf '%s\\n' \"[$PWD]\" \"[$0]\" \"[$TERM]\" \"[$COLORTERM]\"; "
                                "shopt -q login_shell || echo not-login\n");
-    waitFor(*panel.terminal(), "not-login");
+    // The echoed command line holds "not-login" too (and may wrap anywhere): only a row that is
+    // nothing else is the shell's answer, which comes after the four lines below.
+    const TerminalView& view = *panel.terminal();
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            for (int row = 0; row < view.rows(); ++row)
+                if (view.screenLine(row).trimmed() == "not-login") return true;
+            return false;
+        },
+        10s))
+        << dump(view);
     for (const QString& line : {QString("[%1]").arg(QString::fromStdString(worktree.string())),
                                 QString("[/bin/bash]"), QString("[xterm-256color]"), QString("[truecolor]")})
         EXPECT_TRUE(screenHas(*panel.terminal(), line)) << line.toStdString() << "\n"

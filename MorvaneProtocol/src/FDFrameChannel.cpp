@@ -37,14 +37,17 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     FrameAccumulator accumulator{WireFraming::maxFrameSize};
     std::shared_ptr<FrameStream> stream;
     std::deque<std::shared_ptr<const Buffer>> writes;
+    std::size_t queuedBytes = 0;
     bool writing = false;
     bool ended = false;
 
-    // End of stream, a read or write error and an oversize frame all end the channel alike.
+    // End of stream, a read or write error, an oversize frame and a full queue all end the
+    // channel alike.
     void end() {
         if (ended) return;
         ended = true;
         writes.clear();
+        queuedBytes = 0;
         boost::system::error_code ignored;
         descriptor.close(ignored);
         stream->finish();
@@ -53,7 +56,7 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     void readMore() {
         // One buffer for the life of the channel, held by the handler so that it outlives the
         // descriptor if the channel goes while a read is in flight.
-        if (!readBuffer) readBuffer = std::make_shared<std::array<std::uint8_t, 64 * 1024>>();
+        if (!readBuffer) readBuffer = std::make_shared<std::array<std::uint8_t, FDFrameChannel::readSize>>();
         descriptor.async_read_some(
             boost::asio::buffer(*readBuffer),
             boost::asio::bind_executor(strand, [weak = weak_from_this(), buffer = readBuffer](
@@ -79,6 +82,11 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
 
     void enqueue(std::shared_ptr<const Buffer> framed) {
         if (ended) return;
+        if (!writes.empty() && queuedBytes + framed->size() > FDFrameChannel::maxQueuedBytes) {
+            end();
+            return;
+        }
+        queuedBytes += framed->size();
         writes.push_back(std::move(framed));
         if (!writing) writeNext();
     }
@@ -96,6 +104,7 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
                         io->end();
                         return;
                     }
+                    io->queuedBytes -= front->size();
                     io->writes.pop_front();
                     if (io->writes.empty())
                         io->writing = false;
@@ -104,12 +113,13 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
                 }));
     }
 
-    std::shared_ptr<std::array<std::uint8_t, 64 * 1024>> readBuffer;
+    std::shared_ptr<std::array<std::uint8_t, FDFrameChannel::readSize>> readBuffer;
 };
 
-FDFrameChannel::FDFrameChannel(boost::asio::any_io_executor executor, int fd, std::string peerDescription)
-    : peerDescription_(std::move(peerDescription)), stream_(std::make_shared<FrameStream>()),
-      io_(std::make_shared<IO>(std::move(executor), stream_)) {
+FDFrameChannel::FDFrameChannel(boost::asio::any_io_executor executor, int fd, std::string peerDescription,
+                               SyncTransportHint transport)
+    : peerDescription_(std::move(peerDescription)), transport_(transport),
+      stream_(std::make_shared<FrameStream>()), io_(std::make_shared<IO>(std::move(executor), stream_)) {
     boost::system::error_code ec;
     sockaddr_storage address{};
     socklen_t addressLength = sizeof address;

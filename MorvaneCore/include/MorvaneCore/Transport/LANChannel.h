@@ -4,13 +4,10 @@
 // 4-byte big-endian length and that many payload bytes, at most 16 MiB; a header announcing
 // more ends the channel. There is no TLS here: the mesh session encrypts above this layer.
 //
-// The socket runs on a strand of the executor given at construction; the listener gives its own
-// strand, so that it and all its channels run as one. `send` and `close` may be called from any
+// The socket is driven by a descriptor channel (FDFrameChannel): its strand, its bounded
+// outbound queue and its reads of at most 64 KiB. What is the local network's own is the
+// transport it reports and how it names the peer. `send` and `close` may be called from any
 // thread.
-//
-// Outbound frames wait in a queue while the socket cannot take them. The queue is bounded
-// (`maxQueuedBytes`): a peer that stops reading, or a path that died without a reset, ends the
-// channel once the queue is full rather than letting it grow without end.
 
 #include <cstddef>
 #include <memory>
@@ -18,37 +15,30 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "MorvaneProtocol/FrameChannel.h"
+#include "MorvaneProtocol/FDFrameChannel.h"
 
 namespace morvane {
 
 class LANChannel final : public FrameChannel {
 public:
-    // Bytes of framed payloads waiting for the socket beyond which the channel ends. A single
-    // frame of the largest size always fits an empty queue.
-    static constexpr std::size_t maxQueuedBytes = std::size_t{64} << 20;
-    // The most bytes one read takes from the socket.
-    static constexpr std::size_t readSize = 65'536;
+    static constexpr std::size_t maxQueuedBytes = FDFrameChannel::maxQueuedBytes;
+    static constexpr std::size_t readSize = FDFrameChannel::readSize;
 
     // Adopts a connected TCP socket: the channel owns `fd` from here on and starts reading at
     // once. A descriptor that is not a connected socket gives a channel that has ended already.
     LANChannel(boost::asio::any_io_executor executor, int fd);
-    ~LANChannel() override;
     LANChannel(const LANChannel&) = delete;
     LANChannel& operator=(const LANChannel&) = delete;
 
     // The remote address and port ("10.0.0.2:51234"), fixed at construction.
-    std::string peerDescription() const override { return peerDescription_; }
+    std::string peerDescription() const override { return socket_.peerDescription(); }
     std::optional<SyncTransportHint> transport() const override { return SyncTransportHint::lan; }
-    std::shared_ptr<FrameStream> frames() override { return stream_; }
-    void send(std::span<const std::uint8_t> payload) override;
-    void close() override;
+    std::shared_ptr<FrameStream> frames() override { return socket_.frames(); }
+    void send(std::span<const std::uint8_t> payload) override { socket_.send(payload); }
+    void close() override { socket_.close(); }
 
 private:
-    struct IO;
-    std::string peerDescription_;
-    std::shared_ptr<FrameStream> stream_;
-    std::shared_ptr<IO> io_;
+    FDFrameChannel socket_;
 };
 
 } // namespace morvane
