@@ -40,6 +40,7 @@
 #include <boost/asio/write.hpp>
 
 #include "BenchRun.h"
+#include "ChannelBenchSupport.h"
 #include "MorvaneCore/Transport/LANChannel.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/Frames.h"
@@ -305,22 +306,8 @@ void lanBenchCompare(benchmark::State& state, bool throughput) {
             break;
         }
     }
-    const double runs = static_cast<double>(state.iterations());
-    if (runs == 0) return;
-    if (throughput) {
-        const double bytes = static_cast<double>(size) * count;
-        const double lanMBps = bytes * runs / lanSeconds / 1e6;
-        const double rawMBps = bytes * runs / rawSeconds / 1e6;
-        state.counters["lan_MBps"] = lanMBps;
-        state.counters["raw_MBps"] = rawMBps;
-        state.counters["ratio"] = lanMBps / rawMBps;
-    } else {
-        const double lanMicros = lanSeconds / runs / count * 1e6;
-        const double rawMicros = rawSeconds / runs / count * 1e6;
-        state.counters["lan_us"] = lanMicros;
-        state.counters["raw_us"] = rawMicros;
-        state.counters["ratio"] = lanMicros / rawMicros;
-    }
+    morvane::bench::reportAgainstRaw(state, "lan", throughput, static_cast<double>(size) * count, count,
+                                     lanSeconds, rawSeconds);
 }
 
 void BM_LANChannelThroughput(benchmark::State& state) {

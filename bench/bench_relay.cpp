@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "BenchRun.h"
+#include "ChannelBenchSupport.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Transport/RelayAPI.h"
 #include "MorvaneCore/Transport/RelayFrameChannel.h"
@@ -171,22 +172,8 @@ void relayBenchCompare(benchmark::State& state, std::size_t size, int count, int
         }
     }
     f->pool.run(relayBenchRawClose(raw));
-    const double runs = static_cast<double>(state.iterations());
-    if (runs == 0) return;
-    if (throughput) {
-        const double bytes = static_cast<double>(size) * count;
-        const double relayMBps = bytes * runs / relaySeconds / 1e6;
-        const double rawMBps = bytes * runs / rawSeconds / 1e6;
-        state.counters["relay_MBps"] = relayMBps;
-        state.counters["raw_MBps"] = rawMBps;
-        state.counters["ratio"] = relayMBps / rawMBps;
-    } else {
-        const double relayMicros = relaySeconds / runs / count * 1e6;
-        const double rawMicros = rawSeconds / runs / count * 1e6;
-        state.counters["relay_us"] = relayMicros;
-        state.counters["raw_us"] = rawMicros;
-        state.counters["ratio"] = relayMicros / rawMicros;
-    }
+    morvane::bench::reportAgainstRaw(state, "relay", throughput, static_cast<double>(size) * count, count,
+                                     relaySeconds, rawSeconds);
 }
 
 void BM_RelayChannelThroughput(benchmark::State& state) {
