@@ -19,8 +19,10 @@ namespace {
 
 // How soon the receive loop looks again after an empty look: it starts short after a datagram
 // and doubles up to the socket's 50 ms. A bulk transfer empties the socket for a moment between
-// bursts, and a 50 ms nap then would let the next window overflow the receive buffer.
-constexpr BootClock::duration rudpFirstNap = 200us;
+// bursts, and a 50 ms nap then would let the next window overflow the receive buffer; an answer
+// to a frame just sent comes within a round trip, which a short first nap catches. A dozen
+// looks take the nap to its longest, so an idle channel costs next to nothing.
+constexpr BootClock::duration rudpFirstNap = 20us;
 constexpr BootClock::duration rudpLongestNap = 50ms;
 
 // Packets due within this of a timer look go out together instead of one wake-up each.
