@@ -35,10 +35,14 @@ HostMsg hostMessage(const HostBroadcast& broadcast) {
                 return HostMsg::macPairRequested(p);
             else if constexpr (std::is_same_v<C, HostBroadcast::MacPairResolved>)
                 return HostMsg::macPairResolved(p.deviceID, p.approved);
+            else if constexpr (std::is_same_v<C, HostBroadcast::Casts>)
+                return HostMsg::casts(CastBatch{.casts = p.casts});
             else if constexpr (std::is_same_v<C, HostBroadcast::Settings>)
                 return HostMsg::settings(p);
-            else if constexpr (std::is_same_v<C, HostBroadcast::AgentAuthStatus>)
-                return HostMsg::agentAuthStatus(p.authStatus);
+            else if constexpr (std::is_same_v<C, HostBroadcast::DavevaHeadAdvanced>)
+                return HostMsg::davevaHeadAdvanced(p);
+            else if constexpr (std::is_same_v<C, HostBroadcast::DavevaLockLedgerAdvanced>)
+                return HostMsg::davevaLockLedgerAdvanced(p);
             else
                 static_assert(sizeof(C) == 0, "every broadcast has its host message");
         },

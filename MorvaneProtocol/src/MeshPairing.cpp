@@ -16,11 +16,12 @@ std::string pairErrorSentence(PeerPairError::Kind kind, const std::string& messa
         return "This pairing code needs a connection method this build doesn't support yet.";
     case PeerPairError::Kind::noEndpoints:
         return "This pairing code has no connection details. Make sure remote access is on for the other "
-               "Mac.";
+               "computer.";
     case PeerPairError::Kind::unreachable:
-        return "Couldn't reach the other Mac. Check it's reachable and its pairing window is still open.";
+        return "Couldn't reach the other computer. Check it's reachable and its pairing window is still "
+               "open.";
     case PeerPairError::Kind::selfPairing:
-        return "That's this Mac's own pairing code \u2014 paste it on the other Mac instead.";
+        return "That's this computer's own pairing code \u2014 paste it on the other computer instead.";
     case PeerPairError::Kind::meshOffline:
         return "Turn on remote access first.";
     }

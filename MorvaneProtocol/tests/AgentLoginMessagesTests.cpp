@@ -306,9 +306,9 @@ TEST(AgentLoginMessages, TheRequesterMessagesCarryTheirPayloadUnderTheirKeys) {
 }
 
 TEST(AgentLoginMessages, TheStatusGoesToEveryPeerAndTheCapabilityIsAnnounced) {
-    const HostBroadcast status = HostBroadcast::agentAuthStatus({sampleStatus()});
+    const HostMsg status = HostMsg::agentAuthStatus({sampleStatus()});
     EXPECT_EQ(status.tag(), "agentAuthStatus");
-    EXPECT_EQ(status.payloadIf<HostBroadcast::AgentAuthStatus>()->authStatus,
+    EXPECT_EQ(status.payloadIf<HostMsg::AgentAuthStatus>()->authStatus,
               std::vector<WireProviderAuthStatus>{sampleStatus()});
 
     const WireCapabilities brokering{.canBrokerAgentLogin = true, .canServeDaveva = false};

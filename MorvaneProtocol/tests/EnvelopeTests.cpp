@@ -546,7 +546,7 @@ TEST(Envelope, EachBroadcastBecomesTheHostMessageOfItsName) {
              TranscriptReverted{.sessionID = chatS1, .throughSeq = 12, .revertEpoch = {}})},
         {HostBroadcast::macPairResolved("mac-2", true), HostMsg::macPairResolved("mac-2", true)},
         {HostBroadcast::settings(SyncedSettings{true}), HostMsg::settings(SyncedSettings{true})},
-        {HostBroadcast::agentAuthStatus({}), HostMsg::agentAuthStatus({})},
+        {HostBroadcast::casts({WireCast{}}), HostMsg::casts(CastBatch{.casts = {WireCast{}}})},
     };
     for (const auto& [broadcast, message] : cases) {
         EXPECT_EQ(hostMessage(broadcast), message) << broadcast.tag();

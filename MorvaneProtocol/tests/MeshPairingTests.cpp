@@ -17,20 +17,20 @@ TEST(PeerPairErrorTests, EachCaseDescribesItselfWithItsSentence) {
         {PeerPairError::invalidCode(), "That isn't a Morvane pairing code."},
         {PeerPairError::unsupportedTransport(),
          "This pairing code needs a connection method this build doesn't support yet."},
-        {PeerPairError::noEndpoints(),
-         "This pairing code has no connection details. Make sure remote access is on for the other Mac."},
+        {PeerPairError::noEndpoints(), "This pairing code has no connection details. Make sure remote access "
+                                       "is on for the other computer."},
         {PeerPairError::unreachable(),
-         "Couldn't reach the other Mac. Check it's reachable and its pairing window is still open."},
+         "Couldn't reach the other computer. Check it's reachable and its pairing window is still open."},
         {PeerPairError::selfPairing(),
-         "That's this Mac's own pairing code \u2014 paste it on the other Mac instead."},
+         "That's this computer's own pairing code \u2014 paste it on the other computer instead."},
         {PeerPairError::meshOffline(), "Turn on remote access first."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.errorDescription(), c.description);
         EXPECT_STREQ(c.error.what(), c.description.c_str());
     }
-    // An em dash with a space on each side, straight apostrophes: 71 characters in 73 bytes.
-    EXPECT_EQ(PeerPairError::selfPairing().errorDescription().size(), 73u);
+    // An em dash with a space on each side, straight apostrophes: 81 characters in 83 bytes.
+    EXPECT_EQ(PeerPairError::selfPairing().errorDescription().size(), 83u);
 }
 
 TEST(PeerPairErrorTests, DeclinedCompareByMessageAndNeverEqualAnotherCase) {

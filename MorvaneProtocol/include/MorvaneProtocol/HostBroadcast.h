@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/AgentLoginMessages.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/DashboardSnapshot.h"
+#include "MorvaneProtocol/DavevaHead.h"
 #include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/SyncedSettings.h"
 #include "MorvaneProtocol/ToolSummaryLine.h"
+#include "MorvaneProtocol/WireCast.h"
 #include "MorvaneProtocol/WireMacPairRequest.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
@@ -54,12 +55,14 @@ struct HostBroadcastMacPairResolved {
 };
 BOOST_DESCRIBE_STRUCT(HostBroadcastMacPairResolved, (), (deviceID, approved))
 
-// The sign-in state of each agent provider on this Mac; never sent empty.
-struct HostBroadcastAgentAuthStatus {
-    std::vector<WireProviderAuthStatus> authStatus;
+// Casts published on this Mac or relayed from another device, in the order they arrived.
+struct HostBroadcastCasts {
+    std::vector<WireCast> casts;
 };
-BOOST_DESCRIBE_STRUCT(HostBroadcastAgentAuthStatus, (), (authStatus))
+BOOST_DESCRIBE_STRUCT(HostBroadcastCasts, (), (casts))
 
+// The sign-in state of the agents is not a broadcast: the host sends it to every connection
+// itself, so that an empty list is never sent.
 struct HostBroadcast
     : TaggedUnion<Case<"events", HostBroadcastEvents>, Case<"approvalRequested", ApprovalRequest>,
                   Case<"approvalResolved", ApprovalResolved>, Case<"sessionUpdated", wire::SessionSummary>,
@@ -67,8 +70,9 @@ struct HostBroadcast
                   Case<"toolSummaries", HostBroadcastToolSummaries>,
                   Case<"transcriptReverted", HostBroadcastTranscriptReverted>,
                   Case<"macPairRequested", WireMacPairRequest>,
-                  Case<"macPairResolved", HostBroadcastMacPairResolved>, Case<"settings", SyncedSettings>,
-                  Case<"agentAuthStatus", HostBroadcastAgentAuthStatus>> {
+                  Case<"macPairResolved", HostBroadcastMacPairResolved>, Case<"casts", HostBroadcastCasts>,
+                  Case<"settings", SyncedSettings>, Case<"davevaHeadAdvanced", DavevaHead>,
+                  Case<"davevaLockLedgerAdvanced", DavevaHead>> {
     using Events = Case<"events", HostBroadcastEvents>;
     using ApprovalRequested = Case<"approvalRequested", ApprovalRequest>;
     using ApprovalResolvedCase = Case<"approvalResolved", ApprovalResolved>;
@@ -79,8 +83,10 @@ struct HostBroadcast
     using TranscriptReverted = Case<"transcriptReverted", HostBroadcastTranscriptReverted>;
     using MacPairRequested = Case<"macPairRequested", WireMacPairRequest>;
     using MacPairResolved = Case<"macPairResolved", HostBroadcastMacPairResolved>;
+    using Casts = Case<"casts", HostBroadcastCasts>;
     using Settings = Case<"settings", SyncedSettings>;
-    using AgentAuthStatus = Case<"agentAuthStatus", HostBroadcastAgentAuthStatus>;
+    using DavevaHeadAdvanced = Case<"davevaHeadAdvanced", DavevaHead>;
+    using DavevaLockLedgerAdvanced = Case<"davevaLockLedgerAdvanced", DavevaHead>;
 
     using TaggedUnion::TaggedUnion;
     MORVANE_OUT_OF_LINE_UNION_MEMBERS(HostBroadcast);
@@ -114,9 +120,11 @@ struct HostBroadcast
     static HostBroadcast macPairResolved(std::string deviceID, bool approved) {
         return MacPairResolved{{std::move(deviceID), approved}};
     }
+    static HostBroadcast casts(std::vector<WireCast> casts) { return Casts{{std::move(casts)}}; }
     static HostBroadcast settings(SyncedSettings settings) { return Settings{settings}; }
-    static HostBroadcast agentAuthStatus(std::vector<WireProviderAuthStatus> statuses) {
-        return AgentAuthStatus{{std::move(statuses)}};
+    static HostBroadcast davevaHeadAdvanced(DavevaHead head) { return DavevaHeadAdvanced{std::move(head)}; }
+    static HostBroadcast davevaLockLedgerAdvanced(DavevaHead head) {
+        return DavevaLockLedgerAdvanced{std::move(head)};
     }
 };
 MORVANE_EXTERN_VALUE_EQUALITY(HostBroadcast);

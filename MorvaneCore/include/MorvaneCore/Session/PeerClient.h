@@ -48,9 +48,10 @@ public:
     // Asks the Mac `from`, which arbitrates the project's file locks, for `paths` in the lock
     // domain `domainRef` on behalf of `sessionID`. Nothing at once when there is no live link to
     // `from` or it has not announced that it serves locks. Otherwise the request goes out under
-    // a fresh identifier and the call waits, with no limit of its own, for the decision: each
-    // `queued` calls `onQueued` and the wait goes on; `granted` or `cancelled` ends it with that
-    // outcome, and the end of the link (or the caller's cancellation) ends it with nothing.
+    // a fresh identifier and the call waits for the decision: each `queued` calls `onQueued`
+    // and the wait goes on; `granted` or `cancelled` ends it with that outcome, and the end of
+    // the link, a host silent past the client's deadline, or the caller's cancellation ends it
+    // with nothing.
     virtual boost::asio::awaitable<std::optional<DavevaLockDecisionMsg::Outcome>>
     davevaLockAcquire(std::string projectUUID, std::string domainRef, std::string sessionID,
                       std::vector<std::string> paths, std::string from, std::function<void()> onQueued) = 0;

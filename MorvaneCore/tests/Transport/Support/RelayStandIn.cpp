@@ -56,6 +56,7 @@ std::unique_ptr<RelayStandIn> RelayStandIn::start(Options options) {
     std::unique_ptr<RelayStandIn> standIn(new RelayStandIn());
     standIn->dir_ = std::make_unique<TempDir>("morvane-relay-standin");
     standIn->tls_ = options.tls;
+    standIn->host_ = options.host;
 
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
@@ -63,14 +64,17 @@ std::unique_ptr<RelayStandIn> RelayStandIn::start(Options options) {
     if (options.tls) {
         const auto cert = standIn->dir_->path / "relay.pem";
         const auto key = standIn->dir_->path / "relay.key";
-        const int status = standInRun(
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-             "-keyout", key.string(), "-out", cert.string()});
+        std::string subjectAltName = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+        if (options.host != "127.0.0.1") subjectAltName += ",IP:" + options.host;
+        const int status =
+            standInRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", subjectAltName, "-keyout", key.string(), "-out", cert.string()});
         if (status != 0) throw std::runtime_error("openssl could not make the stand-in's certificate.");
         environment.push_back("MORVANE_TEST_TLS_CERT=" + cert.string());
         environment.push_back("MORVANE_TEST_TLS_KEY=" + key.string());
     }
+    if (options.host != "127.0.0.1") environment.push_back("MORVANE_RELAY_STANDIN_HOST=" + options.host);
     std::vector<char*> envp;
     for (auto& entry : environment)
         envp.push_back(entry.data());
@@ -131,11 +135,13 @@ RelayStandIn::~RelayStandIn() {
 }
 
 std::string RelayStandIn::baseURL() const {
-    return tls_ ? "https://localhost:" + std::to_string(port_) : "http://127.0.0.1:" + std::to_string(port_);
+    const std::string host = host_ != "127.0.0.1" ? host_ : tls_ ? "localhost" : host_;
+    return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 std::string RelayStandIn::echoURL() const {
-    return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) + "/echo";
+    const std::string host = host_ != "127.0.0.1" ? host_ : tls_ ? "localhost" : host_;
+    return (tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_) + "/echo";
 }
 
 std::filesystem::path RelayStandIn::trustFile() const {

@@ -63,6 +63,10 @@ class RelayStandIn {
 public:
     struct Options {
         bool tls = false;
+        // The address to listen on; another than loopback serves the machines of a namespace
+        // rig (start the stand-in on a machine's thread: it then runs in that namespace), and
+        // over TLS the certificate names it too.
+        std::string host = "127.0.0.1";
     };
 
     // Throws std::runtime_error when node or the ws package is missing or the stand-in does not
@@ -74,7 +78,8 @@ public:
     RelayStandIn& operator=(const RelayStandIn&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>", or "https://localhost:<port>" over TLS.
+    // "http://127.0.0.1:<port>", or "https://localhost:<port>" over TLS; another listening
+    // address than loopback stands in both forms.
     std::string baseURL() const;
     // The plain WebSocket echo on the same server.
     std::string echoURL() const;
@@ -119,6 +124,7 @@ private:
 
     std::unique_ptr<TempDir> dir_;
     bool tls_ = false;
+    std::string host_;
     pid_t pid_ = -1;
     int stdinFD_ = -1;
     int stdoutFD_ = -1;

@@ -357,7 +357,8 @@ const server =
     ? https.createServer({ cert: readFileSync(certificate), key: readFileSync(key) }, handleRequest)
     : http.createServer(handleRequest);
 server.on('upgrade', onUpgrade);
-server.listen(0, '127.0.0.1', () => reply({ port: server.address().port }));
+// Another address only for a stand-in serving machines of a namespace rig.
+server.listen(0, process.env.MORVANE_RELAY_STANDIN_HOST || '127.0.0.1', () => reply({ port: server.address().port }));
 
 process.on('SIGTERM', () => process.exit(0));
 process.stdin.on('end', () => process.exit(0));

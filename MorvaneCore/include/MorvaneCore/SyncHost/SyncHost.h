@@ -1,0 +1,233 @@
+#pragma once
+
+// The server side of the mesh protocol on this machine, one actor for as long as remote access
+// runs: it accepts every channel its listener yields, runs one connection handler per channel,
+// keeps the handlers that finished their hello by device, fans the store's broadcasts out to
+// them, and holds the push, Live Activity and pairing-window state that spans connections.
+// Every operation hops onto the host's strand; handlers hold the host weakly.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "MorvaneCore/Mesh/PairedDevice.h"
+#include "MorvaneCore/Platform/EventStream.h"
+#include "MorvaneProtocol/AgentLoginMessages.h"
+#include "MorvaneProtocol/CredentialManifest.h"
+#include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/DeviceIdentity.h"
+#include "MorvaneProtocol/DirectPunchOffer.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/LiveActivitySnapshot.h"
+#include "MorvaneProtocol/MeshRoster.h"
+#include "MorvaneProtocol/PairingPayload.h"
+#include "MorvaneProtocol/SealedCredential.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
+#include "MorvaneProtocol/WireRelayMembership.h"
+
+namespace morvane {
+
+class ConnectionHandler;
+class DirectHostUpgrader;
+class FrameChannel;
+class PairedDeviceStore;
+class PushRelayClient;
+class SettingsStore;
+class SyncHostBridge;
+class SyncListener;
+
+// The waits the store passes; tests shorten them.
+struct SyncHostDurations {
+    std::chrono::steady_clock::duration dedupGrace = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration reconnectNudgeGrace = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration connectionLivenessDeadline = std::chrono::seconds(60);
+    // How long a pairing window stays open without being used.
+    std::chrono::steady_clock::duration pairingWindowLifetime = std::chrono::minutes(5);
+    // Wall-clock spacing of Live Activity updates that leave what needs the user unchanged.
+    std::chrono::system_clock::duration liveActivitySpacing = std::chrono::seconds(45);
+};
+
+class SyncHost : public std::enable_shared_from_this<SyncHost> {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Mints a membership of this host's relay room for a device, or none.
+    using RelayMembershipHook =
+        std::function<boost::asio::awaitable<std::optional<WireRelayMembership>>(std::string deviceID)>;
+
+    using Durations = SyncHostDurations;
+
+    static std::shared_ptr<SyncHost> make(boost::asio::any_io_executor executor, DeviceIdentity identity,
+                                          std::shared_ptr<SyncHostBridge> bridge,
+                                          std::shared_ptr<PairedDeviceStore> store,
+                                          std::shared_ptr<PushRelayClient> pushRelay,
+                                          RelayMembershipHook relayMembership, Durations durations = {});
+    SyncHost(boost::asio::any_io_executor executor, DeviceIdentity identity,
+             std::shared_ptr<SyncHostBridge> bridge, std::shared_ptr<PairedDeviceStore> store,
+             std::shared_ptr<PushRelayClient> pushRelay, RelayMembershipHook relayMembership,
+             Durations durations);
+    ~SyncHost();
+    SyncHost(const SyncHost&) = delete;
+    SyncHost& operator=(const SyncHost&) = delete;
+
+    boost::asio::any_io_executor executor() const { return strand_; }
+
+    // --- lifecycle and registry (SyncHost.cpp)
+    // Starts accepting; a second start does nothing. The listener's start failure is raised.
+    boost::asio::awaitable<void> start(std::shared_ptr<SyncListener> listener);
+    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<void> handleDirectOffer(DirectPunchOffer offer,
+                                                   std::shared_ptr<ConnectionHandler> from);
+    boost::asio::awaitable<void> handleDirectSelect(DirectSelect selection,
+                                                    std::shared_ptr<ConnectionHandler> from);
+    boost::asio::awaitable<void> registerHandler(std::shared_ptr<ConnectionHandler> handler,
+                                                 std::string deviceID);
+    boost::asio::awaitable<void> unregisterHandler(std::shared_ptr<ConnectionHandler> handler,
+                                                   std::string deviceID);
+    boost::asio::awaitable<void> pushCredentialUpdate(std::string deviceID,
+                                                      SealedCredentialEnvelope envelope);
+    boost::asio::awaitable<void> broadcastCredentialRevocation(std::vector<CredentialTombstone> tombstones,
+                                                               std::optional<std::string> excluding);
+    boost::asio::awaitable<std::set<std::string>> connectedDeviceIDs();
+
+    // --- broadcast and fan-out (SyncHostBroadcast.cpp)
+    boost::asio::awaitable<void> broadcastMeshRoster(MeshRosterPush roster);
+    boost::asio::awaitable<void> broadcastAgentAuthStatus(std::vector<WireProviderAuthStatus> statuses);
+    boost::asio::awaitable<void> tombstone(std::string deviceID, Date at);
+
+    // --- pushes and Live Activities (SyncHostPushes.cpp)
+    boost::asio::awaitable<void> setPushTopic(std::string deviceID, std::optional<std::string> topic);
+    boost::asio::awaitable<void> didReceivePushToken(std::string deviceID, std::string token);
+    boost::asio::awaitable<void> registerLiveActivity(std::string deviceID, std::string token);
+    boost::asio::awaitable<void> registerPushToStartToken(std::string deviceID, std::string token);
+    boost::asio::awaitable<void> setDeviceForeground(std::string deviceID, bool foreground);
+    boost::asio::awaitable<void> endLiveActivity(std::string deviceID);
+
+    // --- pairing window (SyncHostPairing.cpp)
+    boost::asio::awaitable<PairingPayload>
+    beginPairing(std::optional<std::string> lanHost, std::optional<std::uint16_t> lanPort,
+                 std::optional<SyncTransportHint> transport, std::optional<std::string> tailnetHost,
+                 std::optional<std::uint16_t> tailnetPort, std::optional<WireRelayMembership> relay,
+                 DeviceScope scope = DeviceScope::approve);
+    boost::asio::awaitable<void> cancelPairing();
+    // The open window's secret, or none when no pairing is in progress (or the window expired).
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> activePairingSecret();
+    // Closes the window only when it still holds `usedSecret`: one code pairs one device, and
+    // true tells the caller that its handshake was the one that consumed it.
+    boost::asio::awaitable<bool> didPair(std::vector<std::uint8_t> usedSecret);
+    // The scope the open window grants at most, while it still holds `secret`; none for a closed,
+    // expired or replaced window. Read before `didPair`, which consumes the window.
+    boost::asio::awaitable<std::optional<DeviceScope>> pairingWindowScope(std::vector<std::uint8_t> secret);
+    boost::asio::awaitable<std::vector<PairedDevice>> pairedDevices();
+    // The host's session was locked: an open window closes with it.
+    boost::asio::awaitable<void> sessionLocked();
+
+private:
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    DeviceIdentity identity_;
+    std::shared_ptr<SyncHostBridge> bridge_;
+    std::shared_ptr<PairedDeviceStore> store_;
+    std::shared_ptr<PushRelayClient> pushRelay_;
+    RelayMembershipHook relayMembership_;
+    Durations durations_;
+
+    // --- H1: lifecycle and registry state (SyncHost.cpp)
+    std::shared_ptr<SyncListener> listener_;
+    std::set<std::shared_ptr<ConnectionHandler>> handlers_;
+    std::map<std::string, std::shared_ptr<ConnectionHandler>> handlersByDevice_;
+    std::map<std::string, std::shared_ptr<DirectHostUpgrader>> directUpgraders_; // by handler id
+    bool stopped_ = false;
+    // Cancels the accept and broadcast loops of the current run; each run gets new ones.
+    std::shared_ptr<boost::asio::cancellation_signal> acceptCancel_;
+    std::shared_ptr<boost::asio::cancellation_signal> broadcastCancel_;
+    // Raised by every stop, so that a loop of an earlier run drops what still reaches it.
+    std::uint64_t runGeneration_ = 0;
+    // The user defaults the direct-path switch reads beside the process environment.
+    std::shared_ptr<SettingsStore> directPathDefaults_;
+    bool directPathEnabled() const;
+    void accept(std::shared_ptr<FrameChannel> channel);
+    void startRegistrationPushes(const std::shared_ptr<ConnectionHandler>& handler,
+                                 const std::string& deviceID);
+    static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<SyncHost> self,
+                                                      std::shared_ptr<SyncListener> listener);
+    static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<SyncHost> self);
+    static boost::asio::awaitable<void> directOfferOnStrand(std::shared_ptr<SyncHost> self,
+                                                            DirectPunchOffer offer,
+                                                            std::shared_ptr<ConnectionHandler> from);
+    static boost::asio::awaitable<void> directSelectOnStrand(std::shared_ptr<SyncHost> self,
+                                                             DirectSelect selection,
+                                                             std::shared_ptr<ConnectionHandler> from);
+    static boost::asio::awaitable<void> registerOnStrand(std::shared_ptr<SyncHost> self,
+                                                         std::shared_ptr<ConnectionHandler> handler,
+                                                         std::string deviceID);
+    static boost::asio::awaitable<void> unregisterOnStrand(std::shared_ptr<SyncHost> self,
+                                                           std::shared_ptr<ConnectionHandler> handler,
+                                                           std::string deviceID);
+    static boost::asio::awaitable<void> credentialUpdateOnStrand(std::shared_ptr<SyncHost> self,
+                                                                 std::string deviceID,
+                                                                 SealedCredentialEnvelope envelope);
+    static boost::asio::awaitable<void> revocationOnStrand(std::shared_ptr<SyncHost> self,
+                                                           std::vector<CredentialTombstone> tombstones,
+                                                           std::optional<std::string> excluding);
+    static boost::asio::awaitable<std::set<std::string>> connectedOnStrand(std::shared_ptr<SyncHost> self);
+    static boost::asio::awaitable<void>
+    acceptLoop(std::weak_ptr<SyncHost> weak,
+               std::unique_ptr<EventStream<std::shared_ptr<FrameChannel>>> stream, std::uint64_t generation);
+    static boost::asio::awaitable<void> broadcastLoop(std::weak_ptr<SyncHost> weak,
+                                                      std::shared_ptr<SyncHostBridge> bridge,
+                                                      std::uint64_t generation);
+
+    // --- H3: broadcast and fan-out (SyncHostBroadcast.cpp)
+    // One broadcast to every registered connection, then the pushes to paired devices that are
+    // away; hops onto the host's strand itself.
+    boost::asio::awaitable<void> fanout(HostBroadcast broadcast);
+    boost::asio::awaitable<int> totalPendingApprovals();
+    friend struct SyncHostBroadcastBodies;
+
+    // --- H4: pushes and Live Activities (SyncHostPushes.cpp)
+    std::map<std::string, std::string> liveActivityTokens_;
+    std::map<std::string, std::string> pushToStartTokens_;
+    std::set<std::string> pushStarted_;
+    std::map<std::string, bool> deviceForeground_;
+    std::map<std::string, LiveActivitySnapshot> lastLiveActivity_;
+    std::set<std::string> heldDoneGlance_;
+    std::map<std::string, std::chrono::system_clock::time_point> lastLiveActivityPushAt_;
+    std::map<std::string, std::string> deviceTopics_;
+    bool liveActivityPushPending_ = false;
+    bool liveActivityPushRunning_ = false;
+    // On the strand, like the two below them.
+    void nudgeReconnectAfterLANDrop(const std::string& deviceID);
+    void scheduleLiveActivityPush();
+    void endLiveActivityOnStrand(const std::string& deviceID);
+    boost::asio::awaitable<void> sendReconnectNudgeIfStillGone(std::string deviceID,
+                                                               std::shared_ptr<PushRelayClient> pushRelay);
+    boost::asio::awaitable<void> performLiveActivityPush();
+    friend struct SyncHostPushBodies;
+
+    // --- H4: pairing window (SyncHostPairing.cpp)
+    std::optional<std::vector<std::uint8_t>> pairingSecret_;
+    std::optional<Clock::time_point> pairingOpenedAt_;
+    // The highest scope a device that pairs in the open window is granted; its hello's claim can
+    // only lower it.
+    DeviceScope pairingScope_ = DeviceScope::approve;
+    // Closes the window: `stop`, a cancel, a lock of the session, its expiry. On the strand.
+    void closePairingWindow();
+    // Closes an expired window first; true while one is open. On the strand.
+    bool pairingWindowIsOpen();
+    friend struct SyncHostPairingBodies;
+
+    friend class ConnectionHandler;
+    friend struct SyncHostBodies;
+};
+
+} // namespace morvane

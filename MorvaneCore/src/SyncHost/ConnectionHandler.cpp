@@ -1,0 +1,446 @@
+#include "MorvaneCore/SyncHost/ConnectionHandler.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+#include "MorvaneCore/SyncHost/SyncHostBridge.h"
+#include "MorvaneCore/Transport/MultipathFrameChannel.h"
+#include "MorvaneCore/Transport/SyncTransportError.h"
+#include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/CBORCoding.h"
+#include "MorvaneProtocol/ConnectionOpening.h"
+#include "MorvaneProtocol/FrameChannel.h"
+#include "MorvaneProtocol/Identifier.h"
+#include "MorvaneProtocol/NoiseSession.h"
+#include "MorvaneProtocol/SecureSession.h"
+#include "MorvaneProtocol/SyncHandshake.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The most a device that pairs by code is granted when its window is gone by the time it is read;
+// otherwise the window's own scope, which the host's user chose when opening it.
+constexpr DeviceScope connectionHandlerNewDeviceScope = DeviceScope::approve;
+
+bool connectionHandlerSameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string connectionHandlerLowerUUID() {
+    std::string text = makeUUIDString();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+PeerCapabilities connectionHandlerCapabilities(const Hello& hello) {
+    PeerCapabilities capabilities;
+    if (hello.clientCaps) {
+        capabilities.canHost = hello.clientCaps->canHost;
+        capabilities.canRunAgents = hello.clientCaps->canRunAgents;
+    }
+    return capabilities;
+}
+
+std::optional<PeerAddresses> connectionHandlerMergedAddresses(const std::optional<PeerAddresses>& stored,
+                                                              const std::optional<PeerAddresses>& hello) {
+    if (!hello) return stored;
+    if (!stored) return hello;
+    return stored->merged(*hello);
+}
+
+} // namespace
+
+std::shared_ptr<ConnectionHandler>
+ConnectionHandler::make(asio::any_io_executor executor, std::shared_ptr<FrameChannel> connection,
+                        std::shared_ptr<SyncHostBridge> bridge, DeviceIdentity identity,
+                        std::shared_ptr<PairedDeviceStore> store, std::weak_ptr<SyncHost> host,
+                        Clock::duration livenessDeadline) {
+    return std::make_shared<ConnectionHandler>(std::move(executor), std::move(connection), std::move(bridge),
+                                               std::move(identity), std::move(store), std::move(host),
+                                               livenessDeadline);
+}
+
+ConnectionHandler::ConnectionHandler(asio::any_io_executor executor, std::shared_ptr<FrameChannel> connection,
+                                     std::shared_ptr<SyncHostBridge> bridge, DeviceIdentity identity,
+                                     std::shared_ptr<PairedDeviceStore> store, std::weak_ptr<SyncHost> host,
+                                     Clock::duration livenessDeadline)
+    : strand_(asio::make_strand(executor)), id_(connectionHandlerLowerUUID()),
+      connection_(std::move(connection)), transport_(connection_->transport()), bridge_(std::move(bridge)),
+      identity_(std::move(identity)), store_(std::move(store)), host_(std::move(host)),
+      livenessDeadline_(livenessDeadline), pending_(std::make_shared<FrameStream>()) {}
+
+ConnectionHandler::~ConnectionHandler() = default;
+
+std::shared_ptr<MultipathFrameChannel> ConnectionHandler::muxChannel() const {
+    return std::dynamic_pointer_cast<MultipathFrameChannel>(connection_);
+}
+
+// --- public operations: each hops onto the strand
+
+asio::awaitable<void> ConnectionHandler::run() {
+    return onStrand(strand_, &ConnectionHandler::runOnStrand, shared_from_this());
+}
+
+asio::awaitable<void> ConnectionHandler::close() {
+    return onStrand(strand_, &ConnectionHandler::closeOnStrand, shared_from_this());
+}
+
+asio::awaitable<std::string> ConnectionHandler::responderLabel() {
+    return onStrand(strand_, &ConnectionHandler::responderLabelOnStrand, shared_from_this());
+}
+
+asio::awaitable<void> ConnectionHandler::sendIfLive(HostMsg message) {
+    return onStrand(strand_, &ConnectionHandler::sendOnStrand, shared_from_this(), std::move(message));
+}
+
+asio::awaitable<std::string> ConnectionHandler::connectedDeviceID() {
+    return onStrand(strand_, &ConnectionHandler::deviceIDOnStrand, shared_from_this());
+}
+
+asio::awaitable<void> ConnectionHandler::deliverRelayMembership(WireRelayMembership membership) {
+    return sendIfLive(HostMsg::relayMembership(std::move(membership)));
+}
+
+asio::awaitable<void>
+ConnectionHandler::deliverAgentAuthStatus(std::vector<WireProviderAuthStatus> statuses) {
+    return sendIfLive(HostMsg::agentAuthStatus(std::move(statuses)));
+}
+
+asio::awaitable<void> ConnectionHandler::deliverMeshRoster(MeshRosterPush roster) {
+    return sendIfLive(HostMsg::meshRoster(std::move(roster)));
+}
+
+asio::awaitable<void> ConnectionHandler::deliverDirectAnswer(DirectPunchOffer answer) {
+    return sendIfLive(HostMsg::directAnswer(std::move(answer)));
+}
+
+asio::awaitable<void> ConnectionHandler::deliverDirectGo() {
+    return sendIfLive(HostMsg::directGo());
+}
+
+asio::awaitable<void> ConnectionHandler::deliverDirectDecline(std::string reason) {
+    return sendIfLive(HostMsg::directDecline(std::move(reason)));
+}
+
+// --- bodies on the strand
+
+void ConnectionHandler::sendNow(const HostMsg& message) {
+    if (!session_) return;
+    std::vector<std::uint8_t> sealed;
+    try {
+        sealed = session_->seal(message);
+    } catch (const std::exception&) {
+        // A message that cannot be sealed is dropped; a retry would fail the same way.
+        return;
+    }
+    connection_->send(sealed);
+}
+
+asio::awaitable<void> ConnectionHandler::sendOnStrand(std::shared_ptr<ConnectionHandler> self,
+                                                      HostMsg message) {
+    self->sendNow(message);
+    co_return;
+}
+
+asio::awaitable<std::string> ConnectionHandler::deviceIDOnStrand(std::shared_ptr<ConnectionHandler> self) {
+    co_return self->deviceID_;
+}
+
+asio::awaitable<std::string>
+ConnectionHandler::responderLabelOnStrand(std::shared_ptr<ConnectionHandler> self) {
+    const std::optional<PairedDevice> device = self->store_->device(self->deviceID_);
+    const std::string name = device && !device->label.empty() ? device->label : self->peerKind_.displayName();
+    co_return ResponderLabel::compose(name, std::string_view(self->deviceID_).substr(0, 16));
+}
+
+void ConnectionHandler::startPump() {
+    asio::co_spawn(strand_, pumpLoop(weak_from_this(), connection_->frames()), asio::detached);
+}
+
+asio::awaitable<void> ConnectionHandler::pumpLoop(std::weak_ptr<ConnectionHandler> weak,
+                                                  std::shared_ptr<FrameStream> frames) {
+    for (;;) {
+        std::optional<std::vector<std::uint8_t>> frame = co_await frames->next();
+        std::shared_ptr<ConnectionHandler> self = weak.lock();
+        if (!frame) {
+            if (self) self->pending_->finish();
+            co_return;
+        }
+        if (!self) continue;
+        // Any frame counts as life, before it is opened: handshake messages and frames that
+        // fail authentication included.
+        self->lastInboundAt_ = Clock::now();
+        self->pending_->push(std::move(*frame));
+    }
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> ConnectionHandler::nextFrame() {
+    return pending_->next();
+}
+
+void ConnectionHandler::startLivenessWatch() {
+    lastInboundAt_ = Clock::now();
+    const Clock::duration tick = std::min<Clock::duration>(std::chrono::seconds(20), livenessDeadline_);
+    if (livenessTimer_) livenessTimer_->cancel();
+    livenessTimer_ = std::make_shared<asio::steady_timer>(strand_);
+    asio::co_spawn(strand_, livenessLoop(weak_from_this(), livenessTimer_, tick), asio::detached);
+}
+
+asio::awaitable<void> ConnectionHandler::livenessLoop(std::weak_ptr<ConnectionHandler> weak,
+                                                      std::shared_ptr<asio::steady_timer> timer,
+                                                      Clock::duration tick) {
+    for (;;) {
+        boost::system::error_code ec;
+        timer->expires_after(tick);
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::shared_ptr<ConnectionHandler> self = weak.lock();
+        // A cancelled wait means close() (or a newer watch) took the timer away.
+        if (ec || !self || self->livenessTimer_ != timer || self->closed_) co_return;
+        if (!self->lastInboundAt_) continue;
+        if (Clock::now() - *self->lastInboundAt_ <= self->livenessDeadline_) continue;
+        asio::awaitable<void> closing = closeOnStrand(std::move(self));
+        co_await std::move(closing);
+        co_return;
+    }
+}
+
+asio::awaitable<void> ConnectionHandler::handshake() {
+    ConnectionOpening::HostKeys keys;
+    if (std::shared_ptr<SyncHost> host = host_.lock())
+        keys.pairingSecret = co_await host->activePairingSecret();
+    std::shared_ptr<PairedDeviceStore> store = store_;
+    keys.pairedStaticKey = [store](const std::string& deviceID) -> std::optional<std::vector<std::uint8_t>> {
+        if (std::optional<PairedDevice> device = store->device(deviceID)) return device->staticPublicKey;
+        return std::nullopt;
+    };
+    std::optional<ConnectionOpening::HostOpening> opening;
+    try {
+        opening.emplace(co_await ConnectionOpening::openAsHost(*connection_, *pending_, identity_, keys));
+    } catch (const NoiseSession::HandshakeChannelClosed&) {
+        throw SyncTransportError::connectionClosed();
+    }
+    deviceID_ = opening->preamble.deviceID;
+    if (opening->preamble.mode == HandshakeMode::pair) usedPairingSecret_ = keys.pairingSecret;
+    session_ = std::move(opening->session);
+}
+
+asio::awaitable<bool> ConnectionHandler::helloWelcome() {
+    std::optional<std::vector<std::uint8_t>> frame = co_await nextFrame();
+    if (!frame) throw SyncTransportError::connectionClosed();
+    const ClientMsg message = session_->open<ClientMsg>(*frame);
+    const Hello* helloPayload = message.payloadIf<ClientMsg::HelloCase>();
+    if (!helloPayload) throw WireError(WireError::Code::malformed, "expected hello");
+    const Hello hello = *helloPayload;
+
+    const std::optional<ReleaseChannel> hostChannel = co_await bridge_->releaseChannel();
+    if (std::optional<WireError> refusal = helloRefusal(hello, hostChannel)) throw *refusal;
+
+    const Date now = Date::now();
+    const PeerKind claimedKind = hello.kind();
+    const std::optional<PairedDevice> stored = store_->device(deviceID_);
+    PairedDevice record;
+    HelloPeerTerms terms;
+    if (stored) {
+        if (!connectionHandlerSameKey(session_->remoteStaticKey(), stored->staticPublicKey))
+            throw WireError(WireError::Code::unauthorized, "device key mismatch");
+        // The kind is the one recorded at pairing; a device stored as a phone becomes a Mac or a
+        // cloud runner only when the host's user approves it as one.
+        terms.kind = stored->kind;
+        if (claimedKind.canOwnSessions() && !stored->kind.canOwnSessions()) {
+            asio::awaitable<bool> approval = bridge_->approveMacPairing(deviceID_, hello.deviceLabel);
+            if (!co_await std::move(approval))
+                throw WireError(WireError::Code::unauthorized, "pairing declined on the host");
+            terms.kind = claimedKind;
+        }
+        terms.scope = stored->scope;
+        record = *stored;
+        record.label = hello.deviceLabel;
+        if (hello.pushToken) record.pushToken = hello.pushToken;
+        record.lastSeenAt = now;
+        record.kind = terms.kind;
+        record.capabilities = connectionHandlerCapabilities(hello);
+        record.addresses = connectionHandlerMergedAddresses(stored->addresses, hello.addresses);
+    } else {
+        if (claimedKind.canOwnSessions()) {
+            asio::awaitable<bool> approval = bridge_->approveMacPairing(deviceID_, hello.deviceLabel);
+            if (!co_await std::move(approval))
+                throw WireError(WireError::Code::unauthorized, "pairing declined on the host");
+        }
+        terms.kind = claimedKind;
+        terms.scope = connectionHandlerNewDeviceScope;
+        // One code pairs one device: only the handshake whose secret is still the window's may
+        // store a new device, and taking it closes the window for every other.
+        std::shared_ptr<SyncHost> host = host_.lock();
+        bool consumed = false;
+        if (host && usedPairingSecret_) {
+            // The scope the host's user chose for this window, read before taking it.
+            asio::awaitable<std::optional<DeviceScope>> windowScope =
+                host->pairingWindowScope(*usedPairingSecret_);
+            if (std::optional<DeviceScope> chosen = co_await std::move(windowScope)) terms.scope = *chosen;
+            asio::awaitable<bool> consume = host->didPair(*usedPairingSecret_);
+            consumed = co_await std::move(consume);
+        }
+        if (!consumed) throw WireError(WireError::Code::unauthorized, "no pairing in progress");
+        record.deviceID = deviceID_;
+        record.label = hello.deviceLabel;
+        record.staticPublicKey = session_->remoteStaticKey();
+        record.pushToken = hello.pushToken;
+        record.pairedAt = now;
+        record.lastSeenAt = now;
+        record.kind = terms.kind;
+        record.capabilities = connectionHandlerCapabilities(hello);
+        record.addresses = hello.addresses;
+    }
+    const AcceptedHello accepted = acceptHello(hello, terms);
+    if (!stored) record.scope = accepted.grantedScope;
+    store_->upsert(record);
+
+    grantedScope_ = accepted.grantedScope;
+    peerKind_ = accepted.kind;
+    clientSyncsRoster_ = accepted.canSyncRoster;
+    clientCasts_ = accepted.canCast;
+    clientMirrorsDaveva_ = accepted.canMirrorDaveva;
+    clientIntelligenceProfile_ = accepted.intelligenceProfile;
+
+    co_await bridge_->meshPeersChanged();
+    if (std::shared_ptr<SyncHost> host = host_.lock()) {
+        if (hello.pushTopic && !hello.pushTopic->empty()) {
+            asio::awaitable<void> topic = host->setPushTopic(deviceID_, hello.pushTopic);
+            co_await std::move(topic);
+        }
+        if (record.pushToken && !record.pushToken->empty()) {
+            asio::awaitable<void> token = host->didReceivePushToken(deviceID_, *record.pushToken);
+            co_await std::move(token);
+        }
+    }
+
+    WireCapabilities capabilities = co_await bridge_->capabilities();
+    HostInfo hostInfo = co_await bridge_->hostInfo();
+    WireModelCatalog modelCatalog = co_await bridge_->modelCatalog();
+    std::optional<PeerAddresses> addresses = co_await bridge_->localAddresses();
+    const PeerKind hostKind = co_await bridge_->hostKind();
+    SyncedSettings settings = SyncedSettings::defaults();
+    if (capabilities.canSyncSettings) settings = co_await bridge_->syncedSettings();
+    const bool hostSyncsRoster = capabilities.canSyncRoster;
+    const bool hostDirectConnects = capabilities.canDirectConnect;
+    sendNow(HostMsg::welcome(makeWelcome(grantedScope_, std::move(hostInfo), std::move(capabilities),
+                                         std::move(modelCatalog), hostChannel, std::move(addresses),
+                                         std::string(hostKind.rawValue()), settings)));
+
+    if (hostSyncsRoster && clientSyncsRoster_) {
+        // Keys and addresses of every device go only to a device that may act for the whole
+        // mesh; any other gets the summaries a peer listing shows.
+        if (receivesFullRoster()) {
+            MeshRosterPush roster = co_await bridge_->meshRoster();
+            sendNow(HostMsg::meshRoster(std::move(roster)));
+        } else {
+            std::vector<PeerSummary> summaries = co_await bridge_->peerSummaries();
+            sendNow(HostMsg::peerList(std::move(summaries)));
+        }
+    }
+
+    const bool clientDirect = hello.clientCaps && hello.clientCaps->canDirectConnect;
+    if (hostDirectConnects && clientDirect && session_) {
+        if (std::shared_ptr<MultipathFrameChannel> mux = muxChannel()) {
+            mux->arm(MultipathFrameChannel::bindingKey(session_->handshakeHash()));
+            clientDirectConnects_ = true;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<void> ConnectionHandler::messageLoop() {
+    for (;;) {
+        std::optional<std::vector<std::uint8_t>> frame = co_await nextFrame();
+        if (!frame) co_return;
+        std::vector<std::uint8_t> plaintext;
+        try {
+            plaintext = session_->openBytes(*frame);
+        } catch (const std::exception&) {
+            // The receive counter stays behind after a failed open, so every later frame would
+            // fail as well: nothing more can be read from this connection.
+            throw SyncTransportError::connectionClosed();
+        }
+        std::optional<ClientMsg> message;
+        try {
+            message.emplace(CBORDecoder().decode<ClientMsg>(plaintext));
+        } catch (const std::exception&) {
+            sendNow(HostMsg::error(WireError(WireError::Code::malformed, "undecodable frame")));
+            continue;
+        }
+        asio::awaitable<void> handling = dispatch(std::move(*message));
+        co_await std::move(handling);
+    }
+}
+
+asio::awaitable<void> ConnectionHandler::runOnStrand(std::shared_ptr<ConnectionHandler> self) {
+    self->startPump();
+    self->startLivenessWatch();
+    std::optional<WireError> failure;
+    try {
+        co_await self->handshake();
+        co_await self->helloWelcome();
+        // A connection closed while its hello was answered must not enter the host's tables:
+        // its close has already run and nothing would take it out again.
+        if (!self->closed_) {
+            if (std::shared_ptr<SyncHost> host = self->host_.lock()) {
+                asio::awaitable<void> registration = host->registerHandler(self, self->deviceID_);
+                co_await std::move(registration);
+                if (self->closed_) {
+                    asio::awaitable<void> withdrawal = host->unregisterHandler(self, self->deviceID_);
+                    co_await std::move(withdrawal);
+                }
+            }
+        }
+        if (!self->closed_) {
+            co_await self->registerIntelligenceWorkerIfOffered();
+            co_await self->messageLoop();
+        }
+    } catch (const WireError& error) {
+        failure = error;
+    } catch (const std::exception& error) {
+        // Not the client's to read: the connection just ends.
+        logDebug(LogCategory::mesh, "sync connection " + self->id_ + " ended: " + error.what());
+    }
+    if (failure) self->sendNow(HostMsg::error(*failure));
+    asio::awaitable<void> closing = closeOnStrand(self);
+    co_await std::move(closing);
+}
+
+asio::awaitable<void> ConnectionHandler::closeOnStrand(std::shared_ptr<ConnectionHandler> self) {
+    if (self->closed_) co_return;
+    self->closed_ = true;
+    if (self->livenessTimer_) self->livenessTimer_->cancel();
+    self->livenessTimer_.reset();
+    // The channel must close whatever the store says about the withdrawal.
+    try {
+        co_await self->withdrawIntelligenceWorker();
+    } catch (const std::exception&) {
+        logDroppedError(LogCategory::mesh,
+                        "Could not withdraw the intelligence worker of a closed connection");
+    }
+    if (std::shared_ptr<SyncHost> host = self->host_.lock()) {
+        asio::awaitable<void> withdrawal = host->unregisterHandler(self, self->deviceID_);
+        co_await std::move(withdrawal);
+    }
+    self->connection_->close();
+}
+
+} // namespace morvane

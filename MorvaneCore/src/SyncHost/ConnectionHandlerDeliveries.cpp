@@ -1,0 +1,220 @@
+// What the host pushes to one client besides its answers: the store's broadcasts, filtered by
+// what this client follows, may see and can take; the credential messages of its scope; and the
+// model jobs of the host's queue once the client has offered itself as a worker. Every delivery
+// runs whole on the handler's strand without a suspension, so one broadcast is judged against
+// one view of the connection and written before any other work of the handler runs.
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/SyncHost/ConnectionHandler.h"
+#include "MorvaneCore/SyncHost/SyncHostBridge.h"
+#include "MorvaneProtocol/CastChannelRegistry.h"
+#include "MorvaneProtocol/Subscribe.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+// The bodies that run on the handler's strand, static and taking their state by value (see
+// StrandHop.h).
+struct ConnectionHandlerDeliveryBodies {
+    using Self = std::shared_ptr<ConnectionHandler>;
+
+    static asio::awaitable<void> deliver(Self self, HostBroadcast broadcast) {
+        self->deliverNow(broadcast);
+        co_return;
+    }
+
+    static asio::awaitable<void> send(Self self, HostMsg message, DeviceScope lowestScope) {
+        if (self->grantedScope_ >= lowestScope) self->sendNow(message);
+        co_return;
+    }
+
+    static asio::awaitable<void> revocation(Self self, std::vector<CredentialTombstone> tombstones) {
+        if (!tombstones.empty() && self->grantedScope_ >= DeviceScope::approve)
+            self->sendNow(HostMsg::credentialRevoked(std::move(tombstones)));
+        co_return;
+    }
+
+    static asio::awaitable<void> roster(Self self, MeshRosterPush push, std::vector<PeerSummary> summaries) {
+        self->deliverRosterNow(push, summaries);
+        co_return;
+    }
+
+    static asio::awaitable<void> registerWorker(Self self) {
+        ConnectionHandler& h = *self;
+        if (h.closed_ || h.intelligenceWorkerRegistration_ || h.grantedScope_ == DeviceScope::view ||
+            !h.clientIntelligenceProfile_ || h.deviceID_.empty())
+            co_return;
+        auto registered = std::make_shared<OneShotEvent>();
+        h.intelligenceWorkerRegistration_ = registered;
+        h.intelligenceWorkerRegistered_ = true;
+        std::weak_ptr<ConnectionHandler> weak = self;
+        SyncHostBridge::SendIntelligenceRequest send = [weak](WireIntelligenceRequest request) {
+            return sendJob(weak, std::move(request));
+        };
+        // The store may take its time; the connection's run goes on to its message loop.
+        asio::co_spawn(h.strand_,
+                       announceWorker(h.bridge_, h.deviceID_, h.id_, *h.clientIntelligenceProfile_,
+                                      std::move(send), std::move(registered)),
+                       asio::detached);
+    }
+
+    static asio::awaitable<void> withdrawWorker(Self self) {
+        ConnectionHandler& h = *self;
+        if (!h.intelligenceWorkerRegistration_) co_return;
+        std::shared_ptr<OneShotEvent> registered = std::move(h.intelligenceWorkerRegistration_);
+        h.intelligenceWorkerRegistration_.reset();
+        h.intelligenceWorkerRegistered_ = false;
+        asio::co_spawn(h.strand_, retractWorker(h.bridge_, h.deviceID_, h.id_, std::move(registered)),
+                       asio::detached);
+        co_return;
+    }
+
+    // The worker's send operation: the store may call it from anywhere, long after the
+    // connection has gone.
+    static asio::awaitable<void> sendJob(std::weak_ptr<ConnectionHandler> weak,
+                                         WireIntelligenceRequest request) {
+        Self self = weak.lock();
+        if (!self) co_return;
+        co_await onStrand(self->strand_, &ConnectionHandlerDeliveryBodies::sendJobOnStrand, self,
+                          std::move(request));
+    }
+
+    static asio::awaitable<void> sendJobOnStrand(Self self, WireIntelligenceRequest request) {
+        // A job that is not sent is never answered; the store's queue times it out.
+        if (self->grantedScope_ != DeviceScope::view)
+            self->sendNow(HostMsg::intelligenceRequest(std::move(request)));
+        co_return;
+    }
+
+    static asio::awaitable<void> announceWorker(std::shared_ptr<SyncHostBridge> bridge, std::string deviceID,
+                                                std::string connectionID, IntelligenceWorkerProfile profile,
+                                                SyncHostBridge::SendIntelligenceRequest send,
+                                                std::shared_ptr<OneShotEvent> registered) {
+        try {
+            auto call = bridge->intelligenceWorkerConnected(std::move(deviceID), std::move(connectionID),
+                                                            std::move(profile), std::move(send));
+            co_await std::move(call);
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::mesh, "The store did not take an intelligence worker");
+        }
+        registered->set();
+    }
+
+    static asio::awaitable<void> retractWorker(std::shared_ptr<SyncHostBridge> bridge, std::string deviceID,
+                                               std::string connectionID,
+                                               std::shared_ptr<OneShotEvent> registered) {
+        // The store must never hear of a worker's end before its start.
+        co_await registered->waitUnlessCancelled();
+        try {
+            auto call = bridge->intelligenceWorkerDisconnected(std::move(deviceID), std::move(connectionID));
+            co_await std::move(call);
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::mesh, "The store did not take an intelligence worker's end");
+        }
+    }
+};
+
+asio::awaitable<void> ConnectionHandler::deliver(HostBroadcast broadcast) {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::deliver, shared_from_this(),
+                    std::move(broadcast));
+}
+
+asio::awaitable<void> ConnectionHandler::deliverRunnerPoolCredential(WireRunnerPoolCredential credential) {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::send, shared_from_this(),
+                    HostMsg::runnerPoolCredential(std::move(credential)), DeviceScope::control);
+}
+
+asio::awaitable<void> ConnectionHandler::deliverCredentialNeed(WireCredentialNeed need) {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::send, shared_from_this(),
+                    HostMsg::credentialNeeded(std::move(need)), DeviceScope::approve);
+}
+
+asio::awaitable<void>
+ConnectionHandler::deliverCredentialRevocation(std::vector<CredentialTombstone> tombstones) {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::revocation, shared_from_this(),
+                    std::move(tombstones));
+}
+
+asio::awaitable<void> ConnectionHandler::deliverCredentialUpdate(SealedCredentialEnvelope envelope) {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::send, shared_from_this(),
+                    HostMsg::credentialUpdate(std::move(envelope)), DeviceScope::approve);
+}
+
+asio::awaitable<void> ConnectionHandler::registerIntelligenceWorkerIfOffered() {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::registerWorker, shared_from_this());
+}
+
+asio::awaitable<void> ConnectionHandler::withdrawIntelligenceWorker() {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::withdrawWorker, shared_from_this());
+}
+
+bool ConnectionHandler::receivesFullRoster() const {
+    return grantedScope_ == DeviceScope::control && peerKind_.canOwnSessions();
+}
+
+void ConnectionHandler::deliverRosterNow(const MeshRosterPush& roster,
+                                         const std::vector<PeerSummary>& summaries) {
+    if (!clientSyncsRoster_) return;
+    if (receivesFullRoster())
+        sendNow(HostMsg::meshRoster(roster));
+    else
+        sendNow(HostMsg::peerList(summaries));
+}
+
+void ConnectionHandler::deliverNow(const HostBroadcast& broadcast) {
+    if (!session_) return;
+    std::visit(
+        [this, &broadcast](const auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            const auto& p = c.payload;
+            if constexpr (std::is_same_v<C, HostBroadcast::Events>) {
+                const auto followed = subscriptions_.find(p.sessionID);
+                if (followed == subscriptions_.end()) return;
+                std::vector<AgentEvent> left = forwardedEvents(followed->second, p.events);
+                if (left.empty()) return;
+                sendNow(HostMsg::events(EventBatch{.sessionID = p.sessionID, .events = std::move(left)}));
+            } else if constexpr (std::is_same_v<C, HostBroadcast::ApprovalRequested>) {
+                if (subscriptions_.contains(p.sessionID)) sendNow(hostMessage(broadcast));
+            } else if constexpr (std::is_same_v<C, HostBroadcast::ToolSummaries>) {
+                if (subscriptions_.contains(p.sessionID) && !p.lines.empty()) sendNow(hostMessage(broadcast));
+            } else if constexpr (std::is_same_v<C, HostBroadcast::MacPairRequested> ||
+                                 std::is_same_v<C, HostBroadcast::MacPairResolved>) {
+                if (grantedScope_ == DeviceScope::control) sendNow(hostMessage(broadcast));
+            } else if constexpr (std::is_same_v<C, HostBroadcast::Casts>) {
+                if (!clientCasts_ || !castSubscribed_) return;
+                std::vector<WireCast> left;
+                for (const WireCast& cast : p.casts) {
+                    if (cast.originHostID == deviceID_) continue; // a device never receives its own casts
+                    if (castChannels_ && !castChannels_->contains(cast.channel)) continue;
+                    if (grantedScope_ < CastChannelRegistry::minimumScope(cast.channel)) continue;
+                    left.push_back(cast);
+                }
+                if (left.empty()) return;
+                sendNow(HostMsg::casts(CastBatch{.casts = std::move(left)}));
+            } else if constexpr (std::is_same_v<C, HostBroadcast::DavevaHeadAdvanced> ||
+                                 std::is_same_v<C, HostBroadcast::DavevaLockLedgerAdvanced>) {
+                if (clientMirrorsDaveva_) sendNow(hostMessage(broadcast));
+            } else {
+                // Approval resolutions (they carry no session), chat summaries and lists, the
+                // dashboard, reverted transcripts and settings go to every client.
+                sendNow(hostMessage(broadcast));
+            }
+        },
+        broadcast.value);
+}
+
+} // namespace morvane
