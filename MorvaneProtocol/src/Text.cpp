@@ -1,7 +1,10 @@
 #include "MorvaneProtocol/Text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -169,6 +172,38 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
         out += items[i];
     }
     return out;
+}
+
+namespace {
+
+// A collator is not to be shared between threads and is dear to make, so each thread keeps one.
+const icu::Collator* caseInsensitiveCollator() {
+    thread_local const std::unique_ptr<icu::Collator> collator = [] {
+        // ICU reads the C locale as en_US_POSIX, whose collation is the ASCII order with every
+        // capital first: case-sensitive, the opposite of what is wanted. The root order stands in.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status) || !made) return std::unique_ptr<icu::Collator>();
+        made->setStrength(icu::Collator::SECONDARY);
+        return made;
+    }();
+    return collator.get();
+}
+
+} // namespace
+
+bool localizedCaseInsensitiveLess(std::string_view a, std::string_view b) {
+    if (const icu::Collator* collator = caseInsensitiveCollator()) {
+        UErrorCode status = U_ZERO_ERROR;
+        const UCollationResult result =
+            collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+                                  icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
+        if (U_SUCCESS(status)) return result == UCOL_LESS;
+    }
+    // Without a collator, case folding keeps the order case-insensitive at least.
+    return lowercased(a) < lowercased(b);
 }
 
 } // namespace morvane::text

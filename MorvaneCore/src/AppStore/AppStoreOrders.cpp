@@ -1,8 +1,6 @@
 // The orders of the store's chat, project, to-do and control-panel lists, and the filters of
 // the caches keyed by things that may have gone.
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
@@ -47,23 +45,6 @@ std::map<std::string, V> keepingGroups(const std::map<std::string, V>& cache,
     for (const auto& [key, value] : cache)
         if (current.contains(key)) kept.emplace(key, value);
     return kept;
-}
-
-// Secondary strength tells accents apart but not letter case, as the control panel wants. One
-// collator per thread: a collator is not to be shared between threads, and making one is dear.
-const icu::Collator* titleCollator() {
-    thread_local const std::unique_ptr<icu::Collator> collator = [] {
-        // ICU reads the C locale as en_US_POSIX, whose collation is the ASCII order with every
-        // capital first: case-sensitive, the opposite of what is wanted. The root order stands in.
-        icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
-        if (U_FAILURE(status) || !made) return std::unique_ptr<icu::Collator>();
-        made->setStrength(icu::Collator::SECONDARY);
-        return made;
-    }();
-    return collator.get();
 }
 
 } // namespace
@@ -134,16 +115,7 @@ AppStore::keepingCurrentGroups(const std::map<std::string, std::int64_t>& cache,
 }
 
 bool AppStore::localizedTitleLess(std::string_view a, std::string_view b) {
-    if (const icu::Collator* collator = titleCollator()) {
-        UErrorCode status = U_ZERO_ERROR;
-        const UCollationResult result =
-            collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
-                                  icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
-        if (U_SUCCESS(status)) return result == UCOL_LESS;
-    }
-    // Without a collator, case folding keeps the order case-insensitive at least.
-    const std::string foldedA = text::lowercased(a), foldedB = text::lowercased(b);
-    return plainStringLess(foldedA, foldedB);
+    return text::localizedCaseInsensitiveLess(a, b);
 }
 
 std::map<std::string, MacVMResourceSample>

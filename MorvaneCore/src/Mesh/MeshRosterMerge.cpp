@@ -47,7 +47,9 @@ bool mergeRosterMember(const MeshMember& member, PairedDeviceStore& store,
         return false;
     auto stored = store.device(member.deviceID);
     if (!stored) {
-        store.upsert(PairedDevice{member.deviceID, member.label, member.staticPublicKey, DeviceScope::control,
+        // A device this machine learnt of second-hand gets the lowest scope: only the user, on
+        // the host, grants a device more.
+        store.upsert(PairedDevice{member.deviceID, member.label, member.staticPublicKey, DeviceScope::view,
                                   std::nullopt, member.pairedAt, member.lastSeenAt, member.kind,
                                   member.capabilities, member.addresses, std::nullopt, std::nullopt});
         return true;

@@ -1,6 +1,3 @@
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -17,38 +14,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Secondary strength: accents tell labels apart, letter case does not. A collator is not to be
-// shared between threads and is dear to make, so each thread keeps one.
-const icu::Collator* meshPeerClientPresenceCollator() {
-    thread_local const std::unique_ptr<icu::Collator> collator = [] {
-        // ICU reads the C locale as en_US_POSIX, whose order puts every capital first; the root
-        // order stands in for it.
-        icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
-        if (U_FAILURE(status) || !made) return std::unique_ptr<icu::Collator>();
-        made->setStrength(icu::Collator::SECONDARY);
-        return made;
-    }();
-    return collator.get();
-}
-
-bool meshPeerClientPresenceLabelLess(std::string_view a, std::string_view b) {
-    if (const icu::Collator* collator = meshPeerClientPresenceCollator()) {
-        UErrorCode status = U_ZERO_ERROR;
-        const UCollationResult result =
-            collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
-                                  icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
-        if (U_SUCCESS(status)) return result == UCOL_LESS;
-    }
-    return text::lowercased(a) < text::lowercased(b);
-}
-
-} // namespace
 
 MeshPeerClient::PeerPresence MeshPeerClient::PeerPresence::fresh(std::string deviceID) {
     PeerPresence presence;
@@ -79,7 +44,7 @@ std::vector<MeshPeerClient::PeerPresence> MeshPeerClient::sortedPresences() cons
     for (const auto& [deviceID, presence] : presence_)
         sorted.push_back(presence);
     std::stable_sort(sorted.begin(), sorted.end(), [](const PeerPresence& a, const PeerPresence& b) {
-        return meshPeerClientPresenceLabelLess(a.label, b.label);
+        return text::localizedCaseInsensitiveLess(a.label, b.label);
     });
     return sorted;
 }

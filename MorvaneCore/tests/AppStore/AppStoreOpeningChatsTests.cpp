@@ -233,12 +233,14 @@ TEST_F(OpeningChats, TheDisplayRecordsCarryWhatTheRowsSayAndNothingOfThisMacs) {
     EXPECT_EQ(fromWire.worktreePath, std::nullopt);
 }
 
-TEST_F(OpeningChats, ResumingRemoteAccessLeavesItOffUntilThisMacCanServePeers) {
+// This fixture's store has no keychain, so it has no identity to serve peers with.
+TEST_F(OpeningChats, ResumingRemoteAccessWithoutAnIdentityLeavesItOffAndSaysWhy) {
     run(store().resumeRemoteAccess());
     onMain([&] {
         EXPECT_FALSE(store().syncHost());
         EXPECT_FALSE(store().peerClient());
         EXPECT_FALSE(store().davevaTicker());
+        EXPECT_TRUE(store().lastError());
     });
 }
 

@@ -114,7 +114,7 @@ TEST(MeshRosterMergeTests, NewMembers) {
         auto stored = store.device(c.member.deviceID);
         ASSERT_EQ(stored.has_value(), c.adopted);
         if (!stored) continue;
-        EXPECT_EQ(stored->scope, DeviceScope::control);
+        EXPECT_EQ(stored->scope, DeviceScope::view) << "an adopted member is granted nothing beyond reading";
         EXPECT_FALSE(stored->pushToken);
         EXPECT_FALSE(stored->relayMembershipToken);
         EXPECT_FALSE(stored->relayURL);

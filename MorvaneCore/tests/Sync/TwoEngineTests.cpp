@@ -177,6 +177,15 @@ TEST_F(TwoEngines, ALinkThatGoesDownIsRedialledWhenTheNetworkComesBack) {
     // One capped pause, a dial time-out of a pass already under way, and the handshake.
     EXPECT_LT(took, 12s) << "the back-off grows linearly and stops at its cap";
     engineA->waitForRegistered(engineB->deviceID(), true);
+
+    // The same with the interface up but its route gone: every dial fails at once meanwhile.
+    machineB().run({"ip", "route", "del", "10.9.0.0/24", "dev", "eth0"});
+    engineB->waitForNoLink(engineA->deviceID(), 20s);
+    std::this_thread::sleep_for(4s);
+    machineB().run({"ip", "route", "add", "10.9.0.0/24", "dev", "eth0"});
+    const auto routed = std::chrono::steady_clock::now();
+    engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - routed, 12s);
 }
 
 TEST_F(TwoEngines, PairOverTheRelayThenMoveToTheLocalNetworkOnceItIsReachable) {

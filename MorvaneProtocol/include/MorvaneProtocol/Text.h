@@ -16,6 +16,10 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Full Unicode lower-casing (root locale), e.g. "İ" becomes "i̇" and "ẞ" becomes "ß".
 std::string lowercased(std::string_view s);
 
+// The order a person expects of names in a list: the user's locale at secondary strength, so
+// accents tell names apart and letter case does not; the C locale sorts by the root order.
+bool localizedCaseInsensitiveLess(std::string_view a, std::string_view b);
+
 // Full Unicode upper-casing (root locale), e.g. "ß" becomes "SS".
 std::string uppercased(std::string_view s);
 

@@ -89,6 +89,7 @@ class time_zone;
 namespace morvane {
 
 class ControlSnapshotKeeper;
+class DeviceIdentity;
 class HTTPSClient;
 class Keychain;
 class MeshCredentialRevocation;
@@ -707,9 +708,14 @@ public:
     boost::asio::awaitable<void> resumeRemoteAccess();
     // The snapshot producer, unless it runs. Until snapshots are produced it does nothing.
     void startDavevaProducer();
-    // Remote access as the settings allow. Until this Mac can serve peers it stays off: no host
-    // listens and no peer client is made.
+    // Remote access as the settings allow: this Mac's identity, its paired devices, one listener
+    // per enabled connection method merged into one, the sync host on it and the peer client.
+    // Never raises: a failure is shown in `lastError` and `syncTransportHealth`. Does nothing
+    // while remote access runs or starts.
     boost::asio::awaitable<void> startSyncServer();
+    // Tears down what remote access started, in order; a start still in flight undoes the rest
+    // itself. Safe when nothing runs.
+    boost::asio::awaitable<void> stopSyncServer();
     // end: opening chats (public)
     // begin: agent sign-in
     // Signs an agent tool in through its broker's browser sign-in, telling the open chat what
@@ -1869,6 +1875,27 @@ public:
 #undef MORVANE_APP_STORE_ACCESSORS_lazy
 
 private:
+    // begin: remote access
+    friend class AppStoreSyncBridge;
+    friend struct AppStoreSyncBridgeBodies;
+    friend struct AppStoreRemoteAccessBodies;
+    friend struct AppStoreRemoteAccessTestAccess;
+    // Shared by a start and the merged listener's failure report, which may come from another
+    // thread: the text of each connection method whose listener failed to start.
+    struct TransportFailureBox;
+    // Reloads `pairedDevices` (oldest pairing first) and `inboundConnectedDeviceIDs` from the
+    // running host; both empty without one.
+    boost::asio::awaitable<void> refreshPairedDevices();
+    // The relay's connection changed: none is connected, a text is the failed dial's error.
+    void relayStatusChanged(std::optional<std::string> problem);
+    // The peer client of this start: dials the paired hosts and feeds `meshPeers`.
+    boost::asio::awaitable<void> startPeerClient(DeviceIdentity identity,
+                                                 std::shared_ptr<PairedDeviceStore> store,
+                                                 std::shared_ptr<SyncHost> host);
+    // A stop and then a start, in a main-thread task of their own that nobody awaits.
+    void restartSyncServerInBackground();
+    // end: remote access
+
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, ...) MORVANE_APP_STORE_STRIP type name##_;
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
 };

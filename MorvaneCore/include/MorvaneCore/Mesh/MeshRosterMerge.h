@@ -18,8 +18,9 @@ namespace MeshRosterMerge {
 // added or removed, a tombstone added, a label, kind, capability or dial address changed); an
 // advance of `lastSeenAt` or of the addresses' time alone is stored but gives false.
 //
-// Only a sender this machine grants `control` may change the store through its roster: its
-// members become devices of this machine with that scope, and its tombstones remove devices. A
+// Only a sender this machine grants `control` may change the store through its roster: its new
+// members become devices of this machine with the lowest scope, `view`, and its tombstones
+// remove devices. A
 // push from any lower scope changes nothing. A member, of any kind, whose identifier is not the
 // host identifier of its key is skipped, as pairing requires of every device.
 bool apply(const MeshRosterPush& push, PairedDeviceStore& store, const std::string& selfDeviceID,

@@ -35,32 +35,12 @@
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/PeerClient/PeerDialer.h"
 #include "MorvaneCore/Transport/BootClock.h"
+#include "Support/RelayStandIn.h"
 
 namespace morvane::testing {
 
 // Worker threads and a bounded wait for one coroutine's result.
-class PeerTestPool {
-public:
-    explicit PeerTestPool(std::size_t threads = 2) : pool_(threads) {}
-    ~PeerTestPool() {
-        pool_.stop();
-        pool_.join();
-    }
-
-    boost::asio::any_io_executor executor() { return pool_.get_executor(); }
-
-    // The coroutine's result or its exception; std::runtime_error when `bound` passes first.
-    template <class T>
-    T run(boost::asio::awaitable<T> work, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-        auto future = boost::asio::co_spawn(pool_, std::move(work), boost::asio::use_future);
-        if (future.wait_for(bound) != std::future_status::ready)
-            throw std::runtime_error("bounded wait exceeded");
-        return future.get();
-    }
-
-private:
-    boost::asio::thread_pool pool_;
-};
+using PeerTestPool = RelayTestPool;
 
 // Answers every dial from `answer` (a null channel, or no answer at all, is an unreachable
 // endpoint) and records each endpoint with the time it was asked for.

@@ -1,0 +1,79 @@
+#pragma once
+
+// The store as this Mac's sync host reaches it. The host calls from its own strand, many calls
+// at once; every call here hops onto the store's main executor, does its work there with the
+// store's own operations and resumes the host on its strand. The bridge holds the store weakly:
+// once the store is gone reads answer nothing and commands do nothing.
+//
+// What the store has no operation for yet is refused with `WireError` `unsupported`, so that a
+// device learns the request will not be served instead of waiting for an answer.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "MorvaneCore/SyncHost/SyncHostBridge.h"
+
+namespace morvane {
+
+class AppStore;
+
+class AppStoreSyncBridge final : public SyncHostBridge {
+public:
+    AppStoreSyncBridge(std::weak_ptr<AppStore> store, boost::asio::any_io_executor mainExecutor);
+
+    boost::asio::awaitable<HostInfo> hostInfo() override;
+    boost::asio::awaitable<WireCapabilities> capabilities() override;
+    boost::asio::awaitable<PeerKind> hostKind() override;
+    boost::asio::awaitable<WireModelCatalog> modelCatalog() override;
+    boost::asio::awaitable<std::optional<ReleaseChannel>> releaseChannel() override;
+
+    boost::asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries() override;
+    boost::asio::awaitable<std::optional<SessionSnapshot>>
+    snapshot(SessionID session, std::optional<std::uint64_t> sinceSeq) override;
+    boost::asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision,
+                                                   std::string by) override;
+    boost::asio::awaitable<void> sendInput(SessionID session, AgentInput input) override;
+    boost::asio::awaitable<void> interrupt(SessionID session) override;
+    boost::asio::awaitable<void> cancelQueuedMessage(SessionID session, std::string messageID) override;
+    boost::asio::awaitable<void> resolveProcessStall(SessionID session, std::string stallID,
+                                                     bool kill) override;
+    boost::asio::awaitable<DashboardSnapshot> dashboardSnapshot() override;
+    boost::asio::awaitable<void> startChat(StartChatRequest request) override;
+    boost::asio::awaitable<void> captureTodo(CaptureTodoRequest request) override;
+    boost::asio::awaitable<void> dispatchTodo(TodoID todo, ProjectID project) override;
+    boost::asio::awaitable<void> remoteSetTodoStatus(TodoID todo, TodoStatus status) override;
+    boost::asio::awaitable<void> remoteDeleteTodo(TodoID todo) override;
+    boost::asio::awaitable<void> renameSession(SessionID session, std::string title) override;
+    boost::asio::awaitable<void> setFavorite(SessionID session, bool favorite) override;
+    boost::asio::awaitable<void> setArchived(SessionID session, bool archived) override;
+    boost::asio::awaitable<void> deleteSessionRemote(SessionID session) override;
+    boost::asio::awaitable<void> integrate(SessionID session, IntegrationMode mode) override;
+    boost::asio::awaitable<void> discard(SessionID session) override;
+    boost::asio::awaitable<void> setSessionModel(SessionID session,
+                                                 std::optional<std::string> model) override;
+    boost::asio::awaitable<void> setSessionEffort(SessionID session,
+                                                  std::optional<std::string> effort) override;
+    boost::asio::awaitable<void> setSessionAuto(SessionID session, bool on) override;
+    boost::asio::awaitable<void> setSessionAutoShip(SessionID session, bool on) override;
+    boost::asio::awaitable<void> setSessionShipBranch(SessionID session,
+                                                      std::optional<std::string> branch) override;
+    boost::asio::awaitable<std::optional<TranscriptEventsAnswer>>
+    transcriptEvents(SessionID session, std::uint64_t afterSeq) override;
+
+    boost::asio::awaitable<std::unique_ptr<HostBroadcastFeed>> broadcasts() override;
+    boost::asio::awaitable<std::vector<PeerSummary>> peerSummaries() override;
+    boost::asio::awaitable<void> meshPeersChanged() override;
+
+    boost::asio::awaitable<SyncedSettings> syncedSettings() override;
+    boost::asio::awaitable<void> updateSyncedSettings(SyncedSettings settings) override;
+
+private:
+    std::weak_ptr<AppStore> store_;
+    boost::asio::any_io_executor main_;
+};
+
+} // namespace morvane

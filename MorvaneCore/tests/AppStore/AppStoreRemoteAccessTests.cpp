@@ -1,0 +1,542 @@
+// Remote access of the store for real: the store's own sync host on its local-network listener,
+// a real client connection dialled over loopback and paired through a window the host opened,
+// reading the store's chats and answering its approvals; the start's and the stop's guards and
+// flags; and the bridge's answers where the store cannot serve a request.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "AppStoreLiveChatFixture.h"
+#include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Credentials/HostIdentityStore.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "MorvaneCore/PeerClient/PeerDialer.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+#include "MorvaneCore/SyncHost/SyncTransportSetting.h"
+#include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneProtocol/ClientMsg.h"
+#include "MorvaneProtocol/DeviceIdentity.h"
+#include "MorvaneProtocol/HostMsg.h"
+#include "MorvaneProtocol/SyncClientConnection.h"
+#include "MorvaneProtocol/WireError.h"
+
+namespace morvane {
+
+// The store's private remote-access steps, for the tests.
+struct AppStoreRemoteAccessTestAccess {
+    static void relayStatusChanged(AppStore& store, std::optional<std::string> problem) {
+        store.relayStatusChanged(std::move(problem));
+    }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using testing::AppStoreLiveChatTest;
+
+// One paired device as a phone would be: a real client connection and every event it saw.
+struct RemoteAccessDevice {
+    DeviceIdentity identity = DeviceIdentity::generate();
+    std::shared_ptr<SyncClientConnection> connection;
+    std::shared_ptr<std::vector<SyncClientConnection::Event>> events =
+        std::make_shared<std::vector<SyncClientConnection::Event>>();
+
+    bool ready() const {
+        for (const auto& event : *events)
+            if (std::holds_alternative<SyncClientConnection::Ready>(event)) return true;
+        return false;
+    }
+    bool closed() const {
+        for (const auto& event : *events)
+            if (std::holds_alternative<SyncClientConnection::Closed>(event) ||
+                std::holds_alternative<SyncClientConnection::Failed>(event))
+                return true;
+        return false;
+    }
+    // The last host message of the case `C` so far.
+    template <class C> std::optional<decltype(C::payload)> last() const {
+        std::optional<decltype(C::payload)> found;
+        for (const auto& event : *events)
+            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
+                if (const auto* payload = host->message.template payloadIf<C>()) found = *payload;
+        return found;
+    }
+    std::optional<WireError> lastError() const {
+        std::optional<WireError> found;
+        for (const auto& event : *events) {
+            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
+                if (const auto* error = host->message.template payloadIf<HostMsg::Error>()) found = *error;
+            if (const auto* error = std::get_if<SyncClientConnection::WireErrorEvent>(&event))
+                found = error->error;
+        }
+        return found;
+    }
+};
+
+asio::awaitable<void> remoteAccessCollect(std::shared_ptr<SyncClientConnection::EventStream> stream,
+                                          std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
+    while (std::optional<SyncClientConnection::Event> event = co_await stream->next())
+        into->push_back(std::move(*event));
+}
+
+asio::awaitable<std::shared_ptr<FrameChannel>> remoteAccessDial(asio::any_io_executor executor,
+                                                                std::uint16_t port) {
+    std::shared_ptr<LANDialChannel> channel =
+        co_await LANDialChannel::dial(executor, "127.0.0.1", port, std::chrono::seconds(4));
+    co_return channel;
+}
+
+class AppStoreRemoteAccessTest : public AppStoreLiveChatTest {
+protected:
+    void SetUp() override {
+        // Nothing of a test may reach the machine's own DNS-SD daemon, which would announce the
+        // listener on the real network: the advertisement finds no bus and is skipped.
+        environment.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp.path / "no-bus").string());
+        // The transports come from the test's settings alone.
+        environment.set("MORVANE_SYNC_TRANSPORTS", std::nullopt);
+        environment.set("MORVANE_SYNC_TRANSPORT", std::nullopt);
+        AppStoreLiveChatTest::SetUp();
+        keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
+    }
+    void TearDown() override {
+        for (auto& device : devices)
+            if (device->connection) run(device->connection->disconnect());
+        if (store) run(store->stopSyncServer());
+        AppStoreLiveChatTest::TearDown();
+    }
+
+    void makeRemoteStore() {
+        AppStore::Arguments arguments = storeArguments();
+        arguments.secrets = keychain;
+        arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<testing::InterruptCountingBackend>();
+            std::lock_guard guard(backendsMutex);
+            backends[session.id] = backend;
+            return backend;
+        };
+        AppStore::LazyBuilders lazy;
+        lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
+        store =
+            AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
+    }
+
+    std::uint16_t lanPort() {
+        std::optional<std::uint16_t> port;
+        onMain([&] {
+            if (const auto& lan = store->syncLANListener()) port = lan->assignedPort();
+        });
+        if (!port) ADD_FAILURE() << "the local-network listener has no port";
+        return port.value_or(0);
+    }
+
+    // A device paired over loopback through a pairing window the store's host opened.
+    std::shared_ptr<RemoteAccessDevice> pairDevice(const std::string& label) {
+        std::shared_ptr<SyncHost> host;
+        onMain([&] { host = store->syncHost(); });
+        EXPECT_TRUE(host);
+        if (!host) return nullptr;
+        PairingPayload payload = run(host->beginPairing(std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, std::nullopt));
+        auto device = std::make_shared<RemoteAccessDevice>();
+        std::shared_ptr<FrameChannel> channel = run(remoteAccessDial(io.get_executor(), lanPort()));
+        SyncClientConnection::Settings clientSettings;
+        clientSettings.deviceID = device->identity.hostID();
+        clientSettings.deviceLabel = label;
+        clientSettings.scopeClaim = DeviceScope::approve;
+        device->connection =
+            SyncClientConnection::make(io.get_executor(), channel, device->identity, payload.hostStaticKey,
+                                       SyncClientConnection::Mode::pair(payload.pairingSecret),
+                                       clientSettings, SyncClientConnection::Timing::standard());
+        asio::co_spawn(io, remoteAccessCollect(device->connection->start(), device->events), asio::detached);
+        devices.push_back(device);
+        return device;
+    }
+
+    void send(const RemoteAccessDevice& device, ClientMsg message) {
+        run(device.connection->send(std::move(message)));
+    }
+
+    std::vector<MeshDiagnosticsEvent> diagnostics() {
+        std::vector<MeshDiagnosticsEvent> events;
+        onMain([&] {
+            events.assign(store->meshDiagnostics()->events().begin(),
+                          store->meshDiagnostics()->events().end());
+        });
+        return events;
+    }
+    static std::optional<MeshDiagnosticsEvent> findEvent(const std::vector<MeshDiagnosticsEvent>& events,
+                                                         const std::string& message) {
+        for (const auto& event : events)
+            if (event.message == message) return event;
+        return std::nullopt;
+    }
+
+    std::shared_ptr<Keychain> keychain;
+    std::vector<std::shared_ptr<RemoteAccessDevice>> devices;
+};
+
+TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndIsCutAtStop) {
+    const Session chat = saveChat("chat", {"first"});
+    makeRemoteStore();
+    load();
+    run(store->startSyncServer());
+
+    // With the default settings the local network alone listens, used as the host's listener.
+    const DeviceIdentity identity = HostIdentityStore(keychain).loadOrCreate();
+    onMain([&] {
+        EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
+        ASSERT_TRUE(store->syncHost());
+        EXPECT_TRUE(store->syncRunning());
+        EXPECT_EQ(store->syncListener(), std::static_pointer_cast<SyncListener>(store->syncLANListener()));
+        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_TRUE(store->syncTransportHealth().empty());
+        EXPECT_EQ(store->syncHostID(), identity.hostID());
+        EXPECT_TRUE(store->peerClient());
+        EXPECT_TRUE(std::dynamic_pointer_cast<MeshPeerClient>(store->peerClient()));
+        EXPECT_FALSE(store->syncStartInFlight());
+    });
+    const auto started = findEvent(diagnostics(), "mesh service started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->detail, "Direct (LAN)");
+
+    auto phone = pairDevice("Phone");
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(settle([&] { return phone->ready() || phone->closed(); }));
+    ASSERT_TRUE(phone->ready()) << (phone->lastError() ? phone->lastError()->message : "closed");
+    // The pairing was stored beside the transcripts and the store's list follows it.
+    ASSERT_TRUE(settle([&] { return store->pairedDevices().size() == 1; }));
+    onMain([&] { EXPECT_EQ(store->pairedDevices().front().deviceID, phone->identity.hostID()); });
+    EXPECT_TRUE(std::filesystem::exists(FilePairedDeviceStore::defaultURL(transcripts)));
+
+    send(*phone, ClientMsg::listSessions());
+    ASSERT_TRUE(settle([&] { return phone->last<HostMsg::SessionList>().has_value(); }));
+    const auto list = phone->last<HostMsg::SessionList>()->input;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().sessionID, chat.id);
+
+    send(*phone, ClientMsg::subscribe(Subscribe{chat.id, std::nullopt}));
+    ASSERT_TRUE(settle([&] { return phone->last<HostMsg::Snapshot>().has_value(); }));
+    const SessionSnapshot snapshot = *phone->last<HostMsg::Snapshot>();
+    EXPECT_EQ(snapshot.summary.sessionID, chat.id);
+    EXPECT_EQ(snapshot.recentEvents.size(), 2u);
+    EXPECT_EQ(snapshot.cursor, 2u);
+    EXPECT_TRUE(snapshot.pendingApprovals.empty());
+
+    // A turn that stops for an approval, which the phone then answers.
+    auto backend = backendOf(chat.id);
+    run(store->sendToSession(chat.id, "go on"));
+    ASSERT_TRUE(settle([&] { return backend->scripted->runCount() == 1; }));
+    ApprovalRequest request;
+    request.id = ApprovalID("approval-1");
+    request.sessionID = chat.id;
+    request.toolName = "Bash";
+    request.title = "Run the tests";
+    backend->scripted->run(0)->yield(event(chat.id, kind::ApprovalRequested{request}));
+    bool pending = false;
+    for (int i = 0; i < 2000 && !pending; ++i) {
+        const auto live = run(store->liveSnapshot(chat.id));
+        pending = live && live->pendingApprovals.size() == 1;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(pending);
+    // The request reaches the phone through the store's broadcasts.
+    EXPECT_TRUE(settle([&] { return phone->last<HostMsg::ApprovalRequested>().has_value(); }));
+
+    send(*phone, ClientMsg::approvalRespond(ApprovalID("approval-1"), Decision::allow()));
+    ASSERT_TRUE(settle([&] {
+        std::lock_guard guard(backend->scripted->mutex);
+        return !backend->scripted->responded.empty();
+    }));
+    EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{ApprovalID("approval-1")});
+    // Decided by the phone, not by this Mac.
+    ASSERT_EQ(backend->decidedBy.size(), 1u);
+    EXPECT_NE(backend->decidedBy.front(), "Studio \u00B7 abcdef01");
+    EXPECT_NE(backend->decidedBy.front().find("Phone"), std::string::npos) << backend->decidedBy.front();
+
+    // An approval no chat holds is refused as already resolved.
+    send(*phone, ClientMsg::approvalRespond(ApprovalID("approval-gone"), Decision::allow()));
+    ASSERT_TRUE(settle([&] { return phone->lastError().has_value(); }));
+    EXPECT_EQ(phone->lastError()->code, WireError::Code::alreadyResolved);
+    EXPECT_EQ(phone->lastError()->message, "approval already resolved");
+
+    run(store->stopSyncServer());
+    ASSERT_TRUE(settle([&] { return phone->closed(); }));
+    onMain([&] {
+        EXPECT_FALSE(store->syncHost());
+        EXPECT_FALSE(store->syncListener());
+        EXPECT_FALSE(store->syncLANListener());
+        EXPECT_FALSE(store->syncPairedStore());
+        EXPECT_FALSE(store->peerClient());
+        EXPECT_FALSE(store->syncRunning());
+        EXPECT_TRUE(store->syncActiveTransports().empty());
+        EXPECT_TRUE(store->syncTransportHealth().empty());
+        // What the stop leaves as it was.
+        EXPECT_EQ(store->pairedDevices().size(), 1u);
+        EXPECT_EQ(store->syncHostID(), identity.hostID());
+    });
+    EXPECT_TRUE(findEvent(diagnostics(), "mesh service stopped"));
+}
+
+TEST_F(AppStoreRemoteAccessTest, PairedDevicesAreListedOldestPairingFirst) {
+    {
+        FilePairedDeviceStore seeded(FilePairedDeviceStore::defaultURL(transcripts));
+        for (auto [id, seconds] : {std::pair{"newer", 1'700'000'500}, std::pair{"older", 1'700'000'100}}) {
+            PairedDevice device;
+            device.deviceID = id;
+            device.label = id;
+            device.staticPublicKey = DeviceIdentity::generate().staticPublicKey();
+            device.pairedAt = Date::fromUnixSeconds(seconds);
+            seeded.upsert(device);
+        }
+    }
+    makeRemoteStore();
+    load();
+    run(store->startSyncServer());
+    onMain([&] {
+        ASSERT_EQ(store->pairedDevices().size(), 2u);
+        EXPECT_EQ(store->pairedDevices()[0].deviceID, "older");
+        EXPECT_EQ(store->pairedDevices()[1].deviceID, "newer");
+        EXPECT_TRUE(store->inboundConnectedDeviceIDs().empty());
+    });
+}
+
+TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) {
+    struct Case {
+        std::string transports;
+        std::string lastError;
+        std::optional<SyncTransportHint> problem;
+    };
+    const std::vector<Case> cases{
+        {"direct", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
+        {"tailnet", "Couldn't start remote access: Tailscale: the tailnet is not available in this build.",
+         SyncTransportHint::tailnet},
+    };
+    makeRemoteStore();
+    load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transports);
+        settings.set(SyncTransportSetting::setDefaultsKey, c.transports);
+        onMain([&] { store->setLastError(std::nullopt); });
+        run(store->startSyncServer());
+        onMain([&] {
+            EXPECT_FALSE(store->syncHost());
+            EXPECT_FALSE(store->syncRunning());
+            EXPECT_FALSE(store->syncStartInFlight());
+            EXPECT_FALSE(store->syncStopRequested());
+            EXPECT_EQ(store->lastError(), c.lastError);
+            EXPECT_EQ(store->syncTransportHealth().size(), c.problem ? 1u : 0u);
+            if (c.problem) {
+                EXPECT_TRUE(store->syncTransportHealth().contains(*c.problem));
+            }
+        });
+    }
+    // Nothing ran, so the stop records nothing.
+    run(store->stopSyncServer());
+    EXPECT_FALSE(findEvent(diagnostics(), "mesh service stopped"));
+    EXPECT_FALSE(findEvent(diagnostics(), "mesh service started"));
+}
+
+TEST_F(AppStoreRemoteAccessTest, AMethodTheBuildLacksIsShownWhileTheOthersServe) {
+    settings.set(SyncTransportSetting::setDefaultsKey, std::string("lan,relay,tailnet"));
+    makeRemoteStore();
+    load();
+    run(store->startSyncServer());
+    onMain([&] {
+        ASSERT_TRUE(store->syncHost());
+        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::relay));
+        EXPECT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
+        EXPECT_FALSE(store->lastError());
+    });
+
+    // The relay's reports while running move it in and out of the active set.
+    onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, "connection refused."); });
+    onMain([&] {
+        EXPECT_EQ(store->syncTransportHealth().at(SyncTransportHint::relay),
+                  "Relay: connection refused. Retrying\u2026");
+        EXPECT_FALSE(store->syncActiveTransports().contains(SyncTransportHint::relay));
+    });
+    onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, std::nullopt); });
+    onMain([&] {
+        EXPECT_FALSE(store->syncTransportHealth().contains(SyncTransportHint::relay));
+        EXPECT_TRUE(store->syncActiveTransports().contains(SyncTransportHint::relay));
+    });
+    const auto events = diagnostics();
+    ASSERT_TRUE(findEvent(events, "relay dial failed"));
+    EXPECT_EQ(findEvent(events, "relay dial failed")->detail, "connection refused.");
+    EXPECT_TRUE(findEvent(events, "relay room socket connected"));
+}
+
+TEST_F(AppStoreRemoteAccessTest, AStartWhileRunningKeepsTheRunningHost) {
+    makeRemoteStore();
+    load();
+    run(store->startSyncServer());
+    std::shared_ptr<SyncHost> first;
+    onMain([&] { first = store->syncHost(); });
+    ASSERT_TRUE(first);
+    run(store->startSyncServer());
+    onMain([&] { EXPECT_EQ(store->syncHost(), first); });
+}
+
+// The start awaits its identity off the main thread, held there until the stop and a second
+// start have run.
+TEST_F(AppStoreRemoteAccessTest, AStopDuringAStartUndoesItUnlessAnotherStartFollows) {
+    makeRemoteStore();
+    load();
+    for (bool restartedMeanwhile : {false, true}) {
+        SCOPED_TRACE(restartedMeanwhile ? "stop, then start" : "stop");
+        // Both threads of the blocking pool wait until the gate opens; it opens at the latest
+        // when this pass ends, so that a failed check leaves no thread waiting.
+        struct Gate {
+            std::promise<void> promise;
+            bool opened = false;
+            void open() {
+                if (!std::exchange(opened, true)) promise.set_value();
+            }
+            ~Gate() { open(); }
+        } gate;
+        std::shared_future<void> opened = gate.promise.get_future().share();
+        for (int i = 0; i < 2; ++i)
+            asio::post(blocking, [opened] { opened.wait(); });
+        bool finished = false;
+        auto starting = [](std::shared_ptr<AppStore> s, bool* done) -> asio::awaitable<void> {
+            co_await s->startSyncServer();
+            *done = true;
+        };
+        asio::co_spawn(io, starting(store, &finished), asio::detached);
+        ASSERT_TRUE(settle([&] { return store->syncStartInFlight(); }));
+        run(store->stopSyncServer());
+        onMain([&] { EXPECT_TRUE(store->syncStopRequested()); });
+        if (restartedMeanwhile) {
+            run(store->startSyncServer());
+            onMain([&] { EXPECT_FALSE(store->syncStopRequested()); });
+        }
+        gate.open();
+        ASSERT_TRUE(settle([&] { return finished; }));
+        onMain([&] {
+            EXPECT_EQ(static_cast<bool>(store->syncHost()), restartedMeanwhile);
+            EXPECT_EQ(static_cast<bool>(store->syncLANListener()), restartedMeanwhile);
+            EXPECT_FALSE(store->syncStartInFlight());
+            EXPECT_FALSE(store->syncStopRequested());
+            EXPECT_FALSE(store->lastError());
+        });
+        run(store->stopSyncServer());
+    }
+}
+
+TEST_F(AppStoreRemoteAccessTest, TheBridgeRefusesWhatTheStoreCannotServe) {
+    const Session chat = saveChat("chat", {"first"});
+    makeRemoteStore();
+    load();
+    AppStoreSyncBridge bridge(store, io.get_executor());
+    const SessionID unknown("nobody");
+
+    struct Case {
+        std::string name;
+        std::function<asio::awaitable<void>()> call;
+        WireError::Code code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"answer to an approval no chat holds",
+         [&] { return bridge.respondToApproval(ApprovalID("none"), Decision::allow(), "Phone"); },
+         WireError::Code::alreadyResolved, "approval already resolved"},
+        {"input to an unknown chat", [&] { return bridge.sendInput(unknown, AgentInput::ofText("hi")); },
+         WireError::Code::unknownSession, "no such session"},
+        {"interrupt of an unknown chat", [&] { return bridge.interrupt(unknown); },
+         WireError::Code::unknownSession, "no such session"},
+        {"rename of an unknown chat", [&] { return bridge.renameSession(unknown, "x"); },
+         WireError::Code::unknownSession, "no such session"},
+        {"model change", [&] { return bridge.setSessionModel(chat.id, std::string("m")); },
+         WireError::Code::unsupported,
+         "changing a chat's model from a paired device is not supported by this host yet"},
+        {"chat start", [&] { return bridge.startChat(StartChatRequest{}); }, WireError::Code::unsupported,
+         "starting a chat from a paired device is not supported by this host yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            run(c.call());
+            ADD_FAILURE() << "no error";
+        } catch (const WireError& error) {
+            EXPECT_EQ(error.code, c.code);
+            EXPECT_EQ(error.message, c.message);
+        }
+    }
+
+    // A chat being moved takes no input.
+    onMain([&] { store->setTransferringSessions({chat.id}); });
+    try {
+        run(bridge.sendInput(chat.id, AgentInput::ofText("hi")));
+        ADD_FAILURE() << "no error";
+    } catch (const WireError& error) {
+        EXPECT_EQ(error.code, WireError::Code::unsupported);
+        EXPECT_EQ(error.message, "session is being moved to another Mac");
+    }
+    EXPECT_FALSE(run(bridge.snapshot(chat.id, std::nullopt)));
+    onMain([&] { store->setTransferringSessions({}); });
+
+    // Reads: the live chat, and nothing for an unknown one.
+    const auto snapshot = run(bridge.snapshot(chat.id, 1));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->recentEvents.size(), 1u);
+    EXPECT_FALSE(run(bridge.snapshot(unknown, std::nullopt)));
+    const auto transcript = run(bridge.transcriptEvents(chat.id, 0));
+    ASSERT_TRUE(transcript);
+    EXPECT_TRUE(transcript->header);
+    EXPECT_EQ(transcript->events.size(), 2u);
+    EXPECT_EQ(run(bridge.transcriptEvents(chat.id, 1))->events.size(), 1u);
+    EXPECT_FALSE(run(bridge.transcriptEvents(chat.id, 1))->header);
+    EXPECT_FALSE(run(bridge.transcriptEvents(unknown, 0)));
+
+    // Once the store is gone the bridge answers nothing and changes nothing.
+    std::weak_ptr<AppStore> weak = store;
+    TearDown();
+    ASSERT_TRUE(weak.expired());
+    EXPECT_TRUE(run(bridge.sessionSummaries()).empty());
+    run(bridge.interrupt(unknown));
+}
+
+TEST_F(AppStoreRemoteAccessTest, SyncedSettingsAddTheRelayAndTellTheDevices) {
+    makeRemoteStore();
+    load();
+    onMain([&] {
+        stream = store->broadcasts();
+        channel = store->syncBroadcastContinuation();
+    });
+    AppStoreSyncBridge bridge(store, io.get_executor());
+    EXPECT_FALSE(run(bridge.syncedSettings()).resolveApprovalsViaCloud);
+
+    run(bridge.updateSyncedSettings(SyncedSettings{true}));
+    EXPECT_TRUE(run(bridge.syncedSettings()).resolveApprovalsViaCloud);
+    EXPECT_EQ(settings.value(SyncTransportSetting::setDefaultsKey),
+              std::optional<SettingsStore::Value>(std::string("lan,relay")));
+    const auto sent = broadcastsSoFar();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent.front().is<HostBroadcast::Settings>());
+
+    // Turning it off leaves the transports alone.
+    run(bridge.updateSyncedSettings(SyncedSettings{false}));
+    EXPECT_EQ(settings.value(SyncTransportSetting::setDefaultsKey),
+              std::optional<SettingsStore::Value>(std::string("lan,relay")));
+}
+
+} // namespace
+} // namespace morvane
