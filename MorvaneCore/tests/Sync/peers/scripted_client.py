@@ -75,25 +75,6 @@ class Link:
         self.sock = sock
         self.buffer = b""
 
-    def read_exact(self, n, deadline=None):
-        while len(self.buffer) < n:
-            if deadline is not None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                ready, _, _ = select.select([self.sock], [], [], left)
-                if not ready:
-                    return None
-            try:
-                chunk = self.sock.recv(65536)
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                raise ChannelEnded()
-            self.buffer += chunk
-        data, self.buffer = self.buffer[:n], self.buffer[n:]
-        return data
-
     def read_frame(self, deadline=None):
         # A partial frame at the deadline stays buffered for the next read.
         while True:
