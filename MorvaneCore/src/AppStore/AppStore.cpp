@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ComputerName.h"
 #include "MorvaneCore/AppStore/StoreServices.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -32,6 +33,12 @@ namespace morvane {
     static_assert(static_cast<int>(AppStore::Property::name) + 1 == number, #name " is out of order");
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
 static_assert(AppStore::propertyCount == 253);
+
+std::string thisComputerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+    return "This computer";
+}
 
 Date readFeedLastSeenAt(const SettingsStore& settings) {
     auto text = settings.stringValue(feedLastSeenAtKey);
@@ -63,14 +70,6 @@ void AppStore::missingBuilder(std::string_view name) {
 }
 
 namespace {
-
-// What this computer is called in answers and the feed until the mesh names it: the name the
-// system gives it.
-std::string thisComputerName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-    return "This computer";
-}
 
 std::set<StatusProvider> allStatusProviders() {
     auto cases = allCases<StatusProvider>();

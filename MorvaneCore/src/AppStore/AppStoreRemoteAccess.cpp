@@ -8,8 +8,6 @@
 // node and the relay service are not part of this build: a setting that enables them is shown
 // as that method's problem and the others start without it.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "AppStoreWork.h"
+#include "ComputerName.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
@@ -79,12 +78,6 @@ std::set<SyncTransportHint> remoteAccessEnabledTransports(const SettingsStore& d
     if (defaults.boolValue(SyncedSettings::resolveApprovalsViaCloudKey).value_or(false))
         enabled.insert(SyncTransportHint::relay);
     return enabled;
-}
-
-std::string remoteAccessComputerName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-    return "Mac";
 }
 
 // Clears the start's flags at every exit, the early ones and a failure included. A start torn
@@ -158,14 +151,14 @@ asio::awaitable<void> AppStore::startSyncServer() {
     setSyncStartInFlight(true);
     RemoteAccessStartFlags flags{self};
 
-    if (syncHostName() == "Mac") setSyncHostName(remoteAccessComputerName());
+    if (syncHostName() == "Mac") setSyncHostName(thisComputerName());
 
     // The identity lives in the keychain; its work leaves the main thread.
     std::optional<DeviceIdentity> loaded;
     std::exception_ptr identityFailure;
     if (!secrets()) {
         setLastError(std::string(remoteAccessFailurePrefix) +
-                     "no keychain is available for this Mac's identity.");
+                     "no keychain is available for this computer's identity.");
         co_return;
     }
     try {

@@ -160,7 +160,7 @@ struct AppStoreSyncBridgeBodies {
         auto store = weak.lock();
         if (!store) co_return;
         if (store->transferringSessions().contains(id))
-            throw WireError(WireError::Code::unsupported, "session is being moved to another Mac", id);
+            throw WireError(WireError::Code::unsupported, "session is being moved to another computer", id);
         auto chat = controller(*store, id);
         if (!chat) throw syncBridgeNoSuchSession(id);
         std::pair<AgentInput, std::optional<QueuedMessage>> prepared =

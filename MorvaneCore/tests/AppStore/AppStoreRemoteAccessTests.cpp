@@ -488,7 +488,7 @@ TEST_F(AppStoreRemoteAccessTest, TheBridgeRefusesWhatTheStoreCannotServe) {
         ADD_FAILURE() << "no error";
     } catch (const WireError& error) {
         EXPECT_EQ(error.code, WireError::Code::unsupported);
-        EXPECT_EQ(error.message, "session is being moved to another Mac");
+        EXPECT_EQ(error.message, "session is being moved to another computer");
     }
     EXPECT_FALSE(run(bridge.snapshot(chat.id, std::nullopt)));
     onMain([&] { store->setTransferringSessions({}); });

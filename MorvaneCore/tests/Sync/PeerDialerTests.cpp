@@ -302,6 +302,15 @@ TEST(PeerDialerBonjour, ResolvesTheAdvertisedInstanceAndConnects) {
     testing::NetnsMachine& a = rig.addMachine("dial-a");
     testing::NetnsMachine& b = rig.addMachine("dial-b");
     rig.link(a, "lan0", "10.78.0.1/24", b, "lan0", "10.78.0.2/24");
+    // The service may resolve to the link-local IPv6 address, which cannot be used until
+    // duplicate address detection has passed on both ends: on a loaded machine that comes
+    // after the advertisement does.
+    for (testing::NetnsMachine* machine : {&a, &b}) {
+        const auto settled = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < settled &&
+               !machine->run({"ip", "-6", "addr", "show", "dev", "lan0", "tentative"}).empty())
+            std::this_thread::sleep_for(100ms);
+    }
     testing::LANAvahiHost hostA{rig, a, "dial-a", "lan0"};
     testing::LANAvahiHost hostB{rig, b, "dial-b", "lan0"};
     LANListener listener(a.executor(), std::nullopt, "0123456789abcdef");
