@@ -697,6 +697,20 @@ public:
     // row, and from the row its Mac sends.
     static Session remoteSession(const SessionSummary& row);
     static Session remoteSession(const wire::SessionSummary& summary);
+    // begin: intelligence workers and agent sign-in for peers (public)
+    // end: intelligence workers and agent sign-in for peers (public)
+    // begin: credential mirroring (public)
+    // end: credential mirroring (public)
+    // begin: pairing, membership and host description (public)
+    // end: pairing, membership and host description (public)
+    // begin: remote reads, Daveva and broadcasts (public)
+    // end: remote reads, Daveva and broadcasts (public)
+    // begin: remote commands, chats, to-dos and projects (public)
+    // end: remote commands, chats, to-dos and projects (public)
+    // begin: remote access, relay, tailnet and wake (public)
+    // end: remote access, relay, tailnet and wake (public)
+    // begin: peer client wiring, casts and mesh-derived state (public)
+    // end: peer client wiring, casts and mesh-derived state (public)
     // begin: remote-session location (public)
     // The Mac that holds a chat this store lists nowhere (no controller, no row): the first
     // connected peer that lists it and has not seen it leave, else the first that lists it at
@@ -1877,7 +1891,13 @@ public:
 private:
     // begin: remote access
     friend class AppStoreSyncBridge;
-    friend struct AppStoreSyncBridgeBodies;
+    friend struct AppStoreSyncBridgeAccess;
+    friend struct AppStoreSyncBridgeMembershipBodies;
+    friend struct AppStoreSyncBridgeReadsBodies;
+    friend struct AppStoreSyncBridgeCommandsBodies;
+    friend struct AppStoreSyncBridgePeersBodies;
+    friend struct AppStoreSyncBridgeIntelligenceBodies;
+    friend struct AppStoreSyncBridgeCredentialsBodies;
     friend struct AppStoreRemoteAccessBodies;
     friend struct AppStoreRemoteAccessTestAccess;
     // Shared by a start and the merged listener's failure report, which may come from another
@@ -1895,6 +1915,21 @@ private:
     // A stop and then a start, in a main-thread task of their own that nobody awaits.
     void restartSyncServerInBackground();
     // end: remote access
+
+    // begin: intelligence workers and agent sign-in for peers
+    // end: intelligence workers and agent sign-in for peers
+    // begin: credential mirroring
+    // end: credential mirroring
+    // begin: pairing, membership and host description
+    // end: pairing, membership and host description
+    // begin: remote reads, Daveva and broadcasts
+    // end: remote reads, Daveva and broadcasts
+    // begin: remote commands, chats, to-dos and projects
+    // end: remote commands, chats, to-dos and projects
+    // begin: remote access, relay, tailnet and wake
+    // end: remote access, relay, tailnet and wake
+    // begin: peer client wiring, casts and mesh-derived state
+    // end: peer client wiring, casts and mesh-derived state
 
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, ...) MORVANE_APP_STORE_STRIP type name##_;
 #include "MorvaneCore/AppStore/AppStoreProperties.def"

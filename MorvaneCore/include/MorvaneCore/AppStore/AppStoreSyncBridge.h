@@ -25,15 +25,29 @@ class AppStoreSyncBridge final : public SyncHostBridge {
 public:
     AppStoreSyncBridge(std::weak_ptr<AppStore> store, boost::asio::any_io_executor mainExecutor);
 
+    // begin: pairing, membership and host description
     boost::asio::awaitable<HostInfo> hostInfo() override;
     boost::asio::awaitable<WireCapabilities> capabilities() override;
     boost::asio::awaitable<PeerKind> hostKind() override;
-    boost::asio::awaitable<WireModelCatalog> modelCatalog() override;
     boost::asio::awaitable<std::optional<ReleaseChannel>> releaseChannel() override;
+    boost::asio::awaitable<std::vector<PeerSummary>> peerSummaries() override;
+    boost::asio::awaitable<void> meshPeersChanged() override;
+    boost::asio::awaitable<SyncedSettings> syncedSettings() override;
+    boost::asio::awaitable<void> updateSyncedSettings(SyncedSettings settings) override;
+    // end: pairing, membership and host description
 
+    // begin: remote reads, Daveva and broadcasts
+    boost::asio::awaitable<WireModelCatalog> modelCatalog() override;
     boost::asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries() override;
     boost::asio::awaitable<std::optional<SessionSnapshot>>
     snapshot(SessionID session, std::optional<std::uint64_t> sinceSeq) override;
+    boost::asio::awaitable<DashboardSnapshot> dashboardSnapshot() override;
+    boost::asio::awaitable<std::optional<TranscriptEventsAnswer>>
+    transcriptEvents(SessionID session, std::uint64_t afterSeq) override;
+    boost::asio::awaitable<std::unique_ptr<HostBroadcastFeed>> broadcasts() override;
+    // end: remote reads, Daveva and broadcasts
+
+    // begin: remote commands, chats, to-dos and projects
     boost::asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision,
                                                    std::string by) override;
     boost::asio::awaitable<void> sendInput(SessionID session, AgentInput input) override;
@@ -41,7 +55,6 @@ public:
     boost::asio::awaitable<void> cancelQueuedMessage(SessionID session, std::string messageID) override;
     boost::asio::awaitable<void> resolveProcessStall(SessionID session, std::string stallID,
                                                      bool kill) override;
-    boost::asio::awaitable<DashboardSnapshot> dashboardSnapshot() override;
     boost::asio::awaitable<void> startChat(StartChatRequest request) override;
     boost::asio::awaitable<void> captureTodo(CaptureTodoRequest request) override;
     boost::asio::awaitable<void> dispatchTodo(TodoID todo, ProjectID project) override;
@@ -61,15 +74,16 @@ public:
     boost::asio::awaitable<void> setSessionAutoShip(SessionID session, bool on) override;
     boost::asio::awaitable<void> setSessionShipBranch(SessionID session,
                                                       std::optional<std::string> branch) override;
-    boost::asio::awaitable<std::optional<TranscriptEventsAnswer>>
-    transcriptEvents(SessionID session, std::uint64_t afterSeq) override;
+    // end: remote commands, chats, to-dos and projects
 
-    boost::asio::awaitable<std::unique_ptr<HostBroadcastFeed>> broadcasts() override;
-    boost::asio::awaitable<std::vector<PeerSummary>> peerSummaries() override;
-    boost::asio::awaitable<void> meshPeersChanged() override;
+    // begin: peer client wiring, casts and mesh-derived state
+    // end: peer client wiring, casts and mesh-derived state
 
-    boost::asio::awaitable<SyncedSettings> syncedSettings() override;
-    boost::asio::awaitable<void> updateSyncedSettings(SyncedSettings settings) override;
+    // begin: intelligence workers and agent sign-in for peers
+    // end: intelligence workers and agent sign-in for peers
+
+    // begin: credential mirroring
+    // end: credential mirroring
 
 private:
     std::weak_ptr<AppStore> store_;
