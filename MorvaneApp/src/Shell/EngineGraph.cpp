@@ -45,6 +45,8 @@
 #include "MorvaneCore/Intelligence/AppleIntelligenceProvider.h"
 #include "MorvaneCore/Intelligence/LocalModelServer.h"
 #include "MorvaneCore/Intelligence/RoutedModelRequestPath.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Locks/DavevaShardStore.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Platform/AppPaths.h"
@@ -57,6 +59,7 @@
 #include "MorvaneCore/Settings/AutoArchivePolicy.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/Transport/TailnetNode.h"
 #include "Shell/AgentBackendFactory.h"
 #include "Shell/ClaudeSignIn.h"
 #include "Shell/CodexSignIn.h"
@@ -284,13 +287,22 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     arguments.blockingWidth = state->blockingWidth;
     arguments.hostShellEvents = HostShellEventListener::create(engine);
 
-    // No device identity exists yet: an answer to an approval is signed with the host's name
-    // alone, as a responder label without a fingerprint is.
+    // The answers this computer signs carry its mesh identity's fingerprint, the identity made
+    // on first use when remote access has not made it yet.
     AppStore::LazyBuilders lazy;
-    lazy.localDeviceFingerprint = [] { return std::string(); };
+    lazy.localDeviceFingerprint = AppStore::deviceFingerprintBuilder(secrets);
+    // The snapshot content store sits beside the transcripts; its file work is blocking.
+    lazy.davevaService = [blocking = state->blocking.get_executor(),
+                          root = state->supportDirectory / "daveva"] {
+        return std::make_shared<DavevaService>(std::make_shared<DavevaShardStore>(blocking, root));
+    };
     state->store =
         AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments), std::move(lazy));
     AppStore& store = *state->store;
+    // Remote access listens on, and dials through, the process's one tailnet node.
+    AppStore::RemoteAccessServices remoteAccess;
+    remoteAccess.tailnetNode = TailnetNode::shared(engine);
+    store.setRemoteAccessServices(std::move(remoteAccess));
     // The model work goes to the local server the settings name, and to the heuristics whenever
     // the choice is off or the server does not answer. The settings live as long as the graph,
     // past the store and its provider.

@@ -32,14 +32,6 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-asio::awaitable<void> reconcileAfterWake(std::shared_ptr<AppStore> store) {
-    co_await store->reconcileMeshAfterWake();
-}
-
-} // namespace
-
 MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
                        Services services, QWidget* parent)
     : QMainWindow(parent), store_(std::move(store)), defaults_(defaults), services_(std::move(services)) {
@@ -66,13 +58,6 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
         // The first run of the reader hands over the initial count.
         turnsInFlight_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this, blocker] {
             blocker->updateLocalTurnCount(store_->localTurnInFlightCount());
-        });
-        connect(blocker, &SleepBlocker::woke, this, [this] {
-            asio::co_spawn(
-                store_->mainExecutor()->asioExecutor(), reconcileAfterWake(store_), [](std::exception_ptr e) {
-                    if (e)
-                        logDroppedError(LogCategory::mesh, "The mesh's reconciliation after wake failed", e);
-                });
         });
     }
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::onApplicationStateChanged);

@@ -26,6 +26,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/SleepWakeMonitor.h"
 #include "MorvaneCore/Session/StartupSignposts.h"
 #include "Panels/VMMonitorView.h"
 #include "Power/SleepBlocker.h"
@@ -33,6 +34,7 @@
 #include "Settings/SettingsContext.h"
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
+#include "Shell/MeshWakeWatch.h"
 #include "Shell/ProviderAvailability.h"
 #include "Shell/StartupEnvironment.h"
 #include "Theme/ThemeQt.h"
@@ -138,9 +140,11 @@ MorvaneApplication::MorvaneApplication(Options options) {
     mainWindow_ = std::make_unique<MainWindow>(engine_->store(), engine_->defaults(), updater_.get(),
                                                std::move(services));
     connect(qApp, &QGuiApplication::lastWindowClosed, this, &MorvaneApplication::quitAfterStoppingChats);
+    meshWake_ = watchWakeForMesh(engine_->store());
 }
 
 MorvaneApplication::~MorvaneApplication() {
+    meshWake_.reset();
     // The windows read the store: they go before the engine.
     settingsWindow_.reset();
     mainWindow_.reset();

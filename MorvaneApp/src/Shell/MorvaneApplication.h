@@ -16,6 +16,7 @@ class AppUpdater;
 class EngineGraph;
 class MainWindow;
 class SettingsStore;
+class SleepWakeMonitor;
 
 class MorvaneApplication : public QObject {
     Q_OBJECT
@@ -48,6 +49,8 @@ private:
     std::unique_ptr<QObject> theme_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QWidget> settingsWindow_;
+    // The mesh's refresh after a wake; it posts to the store's main thread, so it goes first.
+    std::unique_ptr<SleepWakeMonitor> meshWake_;
     bool quitting_ = false;
     std::optional<std::filesystem::path> relaunchProgram_;
 };

@@ -17,6 +17,7 @@
 #include "ComputerName.h"
 #include "MorvaneCore/AppStore/StoreServices.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -113,6 +114,16 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
 std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExecutor,
                                            SettingsStore& userDefaults, Arguments arguments,
                                            LazyBuilders lazyBuilders) {
+    // The sign-in coordinator for paired devices is the store's own unless the caller builds it.
+    if (!lazyBuilders.agentLoginCoordinator) {
+        boost::asio::any_io_executor executor = arguments.engineExecutor ? arguments.engineExecutor
+                                                : mainExecutor           ? mainExecutor->asioExecutor()
+                                                                         : boost::asio::any_io_executor();
+        lazyBuilders.agentLoginCoordinator = [executor, claude = arguments.claudeCredentialBroker,
+                                              codex = arguments.codexCredentialBroker] {
+            return AgentLoginCoordinator::create(executor, claude, codex);
+        };
+    }
     auto store = std::make_shared<AppStore>(ConstructionKey{}, std::move(mainExecutor), userDefaults,
                                             std::move(arguments), std::move(lazyBuilders));
     store->startShellEventSink();
@@ -222,13 +233,17 @@ template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p
         settingChanged(p);
 }
 
-// Opening another chat has consequences of its own; every other write only stores and notifies.
+// Opening another chat and a new presence list have consequences of their own; every other write
+// only stores and notifies.
 #define MORVANE_APP_STORE_SETTER_observed(name, cap, type, equality)                                         \
     void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                                            \
         if constexpr (Property::name == Property::openSessionID) {                                           \
             std::optional<SessionID> before = openSessionID_;                                                \
             write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
             openSessionIDChanged(before);                                                                    \
+        } else if constexpr (Property::name == Property::meshPeers) {                                        \
+            write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
+            refreshOpenRemoteSessionStatus();                                                                \
         } else {                                                                                             \
             write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
         }                                                                                                    \

@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppStoreClaudeLogin.h"
 #include "AppStoreCodexLogin.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
 
 namespace morvane {
 
@@ -19,6 +21,17 @@ namespace {
 constexpr const char* signInIcon = "key.fill";
 constexpr const char* doneIcon = "checkmark.seal.fill";
 constexpr const char* failedIcon = "exclamationmark.triangle.fill";
+
+// A new sign-in state reaches every device connected to this computer's host, when it runs.
+asio::awaitable<void> agentLoginBroadcastStatuses(AppStore& store) {
+    if (!store.syncHost()) co_return;
+    auto listing = store.providerAuthStatuses();
+    std::vector<WireProviderAuthStatus> statuses = co_await std::move(listing);
+    std::shared_ptr<SyncHost> host = store.syncHost();
+    if (!host) co_return;
+    auto broadcasting = host->broadcastAgentAuthStatus(std::move(statuses));
+    co_await std::move(broadcasting);
+}
 
 // The notes and the broker's sign-in, between raising and lowering the flag.
 asio::awaitable<void> runClaudeLogin(AppStore& store, ClaudeCredentialBroker& broker) {
@@ -31,8 +44,7 @@ asio::awaitable<void> runClaudeLogin(AppStore& store, ClaudeCredentialBroker& br
     }
     co_await store.noteToOpenSession("Claude sign-in complete \u2014 retry your message to continue.",
                                      std::string(doneIcon));
-    // Paired devices hear of the new sign-in state from the sync host, which this build does
-    // not run yet.
+    co_await agentLoginBroadcastStatuses(store);
 }
 
 asio::awaitable<void> runCodexLogin(AppStore& store, CodexCredentialBroker& broker) {
@@ -45,7 +57,7 @@ asio::awaitable<void> runCodexLogin(AppStore& store, CodexCredentialBroker& brok
     }
     co_await store.noteToOpenSession("Codex sign-in complete \u2014 retry your message to continue.",
                                      std::string(doneIcon));
-    // As for Claude: no sync host runs in this build to tell paired devices.
+    co_await agentLoginBroadcastStatuses(store);
 }
 
 } // namespace

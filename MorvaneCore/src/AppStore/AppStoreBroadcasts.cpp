@@ -5,6 +5,8 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
 #include "MorvaneCore/Platform/EventChannelImpl.h"
+#include "MorvaneProtocol/DashboardSnapshot.h"
+#include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {
 
@@ -18,6 +20,12 @@ std::unique_ptr<HostBroadcastStream> AppStore::broadcasts() {
 
 void AppStore::broadcast(HostBroadcast value) {
     if (const auto& channel = syncBroadcastContinuation()) channel->yield(std::move(value));
+}
+
+boost::asio::awaitable<void> AppStore::broadcastDashboardRefresh() {
+    auto self = shared_from_this();
+    DashboardSnapshot snapshot = co_await dashboardSnapshot();
+    broadcast(HostBroadcast::dashboard(std::move(snapshot)));
 }
 
 std::optional<ArrivedFrom> AppStore::arrivedSource(const Session& session) const {

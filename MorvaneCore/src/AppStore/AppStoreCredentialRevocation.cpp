@@ -1,11 +1,14 @@
-// Deleting a credential the user asked to be rid of: this Mac's copy first, then, through the
-// mesh, every other device's.
+// Deleting a credential the user asked to be rid of: mesh-wide, as a tombstone that clears this
+// computer's copy and travels to every other device, or this computer's copy alone.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -21,15 +24,27 @@ namespace morvane {
 namespace asio = boost::asio;
 
 bool AppStore::credentialRevocationReachesPeers() const {
-    return meshCredentialRevocation_ && meshCredentialRevocation_->hasPeers();
+    if (meshCredentialRevocation_ && meshCredentialRevocation_->hasPeers()) return true;
+    return !pairedDevices().empty() || static_cast<bool>(peerClient());
 }
 
 asio::awaitable<void> AppStore::revokeCredentialMeshWide(CredentialKind kind) {
     auto self = shared_from_this();
-    co_await deleteLocalCredential(kind);
-    // Without other devices there is nobody to send a tombstone to.
-    if (credentialRevocationReachesPeers())
-        co_await meshCredentialRevocation_->publishTombstone(std::move(kind));
+    const std::function<Date()>& clock = now();
+    const Date deletedAt = clock ? clock() : Date::now();
+    // The tombstone clears this computer's copy (moved past it when the copy is fresher than
+    // the clock says) and travels to every device this one links to, even when it already
+    // knew an earlier deletion of the kind.
+    std::vector<CredentialTombstone> tombstones{CredentialTombstone{kind, deletedAt, credentialDeviceID()}};
+    std::optional<std::string> excluding;
+    asio::awaitable<void> applying = applyCredentialRevocation(std::move(tombstones), std::move(excluding));
+    co_await std::move(applying);
+    // A mesh service handed in at construction still hears of the deletion, so that what it
+    // relays to devices beyond this computer's links learns of it too.
+    if (meshCredentialRevocation_ && meshCredentialRevocation_->hasPeers()) {
+        asio::awaitable<void> publishing = meshCredentialRevocation_->publishTombstone(std::move(kind));
+        co_await std::move(publishing);
+    }
 }
 
 asio::awaitable<void> AppStore::deleteLocalCredential(CredentialKind kind) {

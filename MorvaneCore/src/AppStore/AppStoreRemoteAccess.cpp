@@ -1,12 +1,8 @@
-// Remote access of this Mac: its mesh identity, the paired devices, one listener per enabled
-// connection method merged into one, the sync host on that listener, and the peer client that
-// links this Mac to the other hosts. A start and a stop may interleave on the main thread while
-// either awaits; two flags carry a stop (or a second start) to a start still in flight, which
-// checks them before and after it starts the host.
-//
-// Snapshots are not produced yet, so the snapshot producer's start does nothing. The tailnet
-// node and the relay service are not part of this build: a setting that enables them is shown
-// as that method's problem and the others start without it.
+// Remote access of this computer: its mesh identity, the paired devices, one listener per enabled
+// connection method (tailnet, local network, relay) merged into one, the sync host on that
+// listener, and the peer client that links this computer to the other hosts. A start and a stop
+// may interleave on the main thread while either awaits; two flags carry a stop (or a second
+// start) to a start still in flight, which checks them before and after it starts the host.
 
 #include <algorithm>
 #include <chrono>
@@ -21,11 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "AppStoreWork.h"
 #include "ComputerName.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -33,15 +33,22 @@
 #include "MorvaneCore/PeerClient/PeerDialer.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/SyncHost/CompositeSyncListener.h"
+#include "MorvaneCore/SyncHost/PushRelayClient.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/LANBrowser.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneCore/Transport/MeshPathMonitor.h"
+#include "MorvaneCore/Transport/RelayAccess.h"
 #include "MorvaneCore/Transport/RelayListener.h"
+#include "MorvaneCore/Transport/ServiceEndpoints.h"
 #include "MorvaneCore/Transport/SyncListener.h"
+#include "MorvaneCore/Transport/TailnetListener.h"
+#include "MorvaneCore/Transport/TailnetNode.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
 #include "MorvaneProtocol/SyncedSettings.h"
 
@@ -58,8 +65,6 @@ struct AppStore::TransportFailureBox {
 namespace {
 
 constexpr std::string_view remoteAccessFailurePrefix = "Couldn't start remote access: ";
-// Every local-network dial of the peer client gives up after this long.
-constexpr auto remoteAccessLANDialTimeout = std::chrono::seconds(4);
 
 std::map<std::string, std::string> remoteAccessEnvironment() {
     std::map<std::string, std::string> environment;
@@ -100,36 +105,39 @@ struct AppStoreRemoteAccessBodies {
         std::shared_ptr<SyncListener> merged;
     };
 
-    static void abandon(AppStore& store, const Prepared& prepared) {
+    static asio::awaitable<void> abandon(std::shared_ptr<AppStore> store, Prepared prepared) {
         if (prepared.merged) prepared.merged->stop();
-        if (const auto& relay = store.syncRelayListener()) relay->stop();
-        store.setSyncLANListener(nullptr);
-        store.setSyncTailnetListener(nullptr);
-        store.setSyncRelayListener(nullptr);
-        store.setRelayAccess(nullptr);
+        if (const auto& relay = store->syncRelayListener()) relay->stop();
+        store->setSyncLANListener(nullptr);
+        store->setSyncTailnetListener(nullptr);
+        store->setSyncRelayListener(nullptr);
+        store->setRelayAccess(nullptr);
+        const bool hadTailnet =
+            std::any_of(prepared.listeners.begin(), prepared.listeners.end(),
+                        [](const auto& entry) { return entry.first == SyncTransportHint::tailnet; });
+        if (hadTailnet) {
+            co_await store->remoteAccessTailnetNode()->stop();
+            store->setTailnetStatus(std::nullopt);
+        }
     }
 
-    static asio::awaitable<void> presenceLoop(std::weak_ptr<AppStore> weak,
-                                              std::shared_ptr<MeshPeerClient::PresenceStream> stream,
-                                              std::shared_ptr<PeerClient> client, TaskHandle task) {
-        for (;;) {
-            std::optional<std::vector<MeshPeerClient::PeerPresence>> list;
-            try {
-                list = co_await stream->next();
-            } catch (...) {
-                co_return;
-            }
-            if (!list || task.isCancelled()) co_return;
-            auto store = weak.lock();
-            if (!store || store->peerClient() != client) co_return;
-            std::vector<PeerPresence> peers;
-            peers.reserve(list->size());
-            for (auto& presence : *list)
-                peers.push_back(PeerPresence{std::move(presence.deviceID), presence.connected,
-                                             std::move(presence.sessions), std::move(presence.dashboard),
-                                             std::move(presence.label)});
-            store->setMeshPeers(std::move(peers));
-        }
+    // The relay's first dial of a start, run beside the tailnet's bring-up.
+    struct PendingRelay {
+        std::optional<AppStore::RelayStart> result;
+        OneShotEvent done;
+    };
+    static asio::awaitable<void> relayTask(std::shared_ptr<AppStore> store, DeviceIdentity identity,
+                                           std::shared_ptr<PendingRelay> pending) {
+        AppStore::RelayStart started = co_await store->startRelayListener(std::move(identity));
+        pending->result = std::move(started);
+        pending->done.set();
+    }
+
+    static asio::awaitable<std::optional<WireRelayMembership>> mintMembershipFor(std::weak_ptr<AppStore> weak,
+                                                                                 std::string deviceID) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return std::nullopt;
+        co_return co_await store->mintRelayMembership(std::move(deviceID));
     }
 
     static asio::awaitable<void> restart(std::weak_ptr<AppStore> weak) {
@@ -138,7 +146,9 @@ struct AppStoreRemoteAccessBodies {
     }
 };
 
-void AppStore::startDavevaProducer() {}
+void AppStore::setRemoteAccessServices(RemoteAccessServices services) {
+    remoteAccessServices_ = std::move(services);
+}
 
 asio::awaitable<void> AppStore::startSyncServer() {
     using Bodies = AppStoreRemoteAccessBodies;
@@ -192,13 +202,29 @@ asio::awaitable<void> AppStore::startSyncServer() {
     }
     setSyncPairedStore(pairedStore);
 
-    // No push relay and no relay memberships in this build: the host sends no pushes and mints
-    // no memberships.
+    // The push relay reaches paired phones that are not connected; whether the relay is a
+    // connection method is the transports' business, not its.
+    std::shared_ptr<PushRelayClient> pushRelay;
+    if (remoteAccessServices_.pushRelay) {
+        pushRelay = remoteAccessServices_.pushRelay();
+    } else if (std::optional<PushRelayConfig> config =
+                   PushRelayConfig::resolve(&ServiceEndpoints::processEnvironment, &userDefaults())) {
+        pushRelay = HTTPPushRelayClient::create(engineExecutor(), std::move(*config),
+                                                remoteAccessRelaySession(), secrets());
+    }
     auto bridge = std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
-    SyncHost::RelayMembershipHook noMemberships =
-        [](std::string) -> asio::awaitable<std::optional<WireRelayMembership>> { co_return std::nullopt; };
-    std::shared_ptr<SyncHost> host =
-        SyncHost::make(engineExecutor(), identity, bridge, pairedStore, nullptr, std::move(noMemberships));
+    // The host asks from its own strand; the membership is minted on the main thread, and is
+    // none once the store is gone.
+    SyncHost::RelayMembershipHook memberships = [weak = weak_from_this(),
+                                                 main = mainAsio_](std::string deviceID) {
+        return runOn(main, Bodies::mintMembershipFor(weak, std::move(deviceID)));
+    };
+    SyncHostDurations durations;
+    durations.dedupGrace = std::chrono::seconds(2);
+    durations.reconnectNudgeGrace = std::chrono::seconds(3);
+    durations.connectionLivenessDeadline = std::chrono::seconds(60);
+    std::shared_ptr<SyncHost> host = SyncHost::make(engineExecutor(), identity, bridge, pairedStore,
+                                                    std::move(pushRelay), std::move(memberships), durations);
 
     std::map<SyncTransportHint, std::string> problems;
     Bodies::Prepared prepared;
@@ -208,16 +234,47 @@ asio::awaitable<void> AppStore::startSyncServer() {
         const std::set<SyncTransportHint> enabled = remoteAccessEnabledTransports(userDefaults());
         problems.clear();
         prepared = {};
-        if (enabled.contains(SyncTransportHint::tailnet))
-            problems[SyncTransportHint::tailnet] = "Tailscale: the tailnet is not available in this build.";
+
+        // The relay's first dial runs while the tailnet comes up.
+        std::shared_ptr<Bodies::PendingRelay> relay;
+        if (enabled.contains(SyncTransportHint::relay)) {
+            relay = std::make_shared<Bodies::PendingRelay>();
+            asio::co_spawn(mainAsio_, Bodies::relayTask(self, identity, relay), asio::detached);
+        }
+
+        if (enabled.contains(SyncTransportHint::tailnet)) {
+            std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
+            std::exception_ptr tailnetFailure;
+            try {
+                co_await bringUpTailnetNode();
+                std::shared_ptr<TailnetListener> tailnet =
+                    co_await node->makeListener(SyncTransportSetting::tailnetPort);
+                setSyncTailnetListener(tailnet);
+                prepared.listeners.emplace_back(SyncTransportHint::tailnet, tailnet);
+            } catch (...) {
+                tailnetFailure = std::current_exception();
+            }
+            if (tailnetFailure) {
+                const TailnetNode::Status status = co_await node->status();
+                setTailnetStatus(status.label());
+                co_await node->stop();
+                problems[SyncTransportHint::tailnet] = "Tailscale: " + describe(tailnetFailure);
+            }
+        }
         if (enabled.contains(SyncTransportHint::lan)) {
             auto lan = std::make_shared<LANListener>(
                 engineExecutor(), LANListener::preferredPort(userDefaults()), identity.fingerprint());
             setSyncLANListener(lan);
             prepared.listeners.emplace_back(SyncTransportHint::lan, lan);
         }
-        if (enabled.contains(SyncTransportHint::relay))
-            problems[SyncTransportHint::relay] = "Relay: no relay service is available in this build.";
+        if (relay) {
+            co_await relay->done.wait();
+            RelayStart started = std::move(*relay->result);
+            setRelayAccess(started.access);
+            setSyncRelayListener(started.listener);
+            prepared.listeners.emplace_back(SyncTransportHint::relay, started.listener);
+            if (started.problem) problems[SyncTransportHint::relay] = *started.problem;
+        }
 
         if (prepared.listeners.empty()) {
             setSyncTransportHealth(problems);
@@ -247,12 +304,12 @@ asio::awaitable<void> AppStore::startSyncServer() {
                                                                       std::move(onFailure));
         }
         if (syncStopRequested()) {
-            Bodies::abandon(*this, prepared);
+            co_await Bodies::abandon(self, prepared);
             co_return;
         }
         if (remoteAccessEnabledTransports(userDefaults()) == enabled) break;
         // The settings changed while the listeners were prepared: prepare them again.
-        Bodies::abandon(*this, prepared);
+        co_await Bodies::abandon(self, prepared);
     }
 
     std::exception_ptr startFailure;
@@ -262,14 +319,14 @@ asio::awaitable<void> AppStore::startSyncServer() {
         startFailure = std::current_exception();
     }
     if (startFailure) {
-        Bodies::abandon(*this, prepared);
+        co_await Bodies::abandon(self, prepared);
         setSyncTransportHealth(problems);
         setLastError(std::string(remoteAccessFailurePrefix) + describe(startFailure));
         co_return;
     }
     if (syncStopRequested()) {
         co_await host->stop();
-        Bodies::abandon(*this, prepared);
+        co_await Bodies::abandon(self, prepared);
         co_return;
     }
 
@@ -282,6 +339,14 @@ asio::awaitable<void> AppStore::startSyncServer() {
             problems[hint] = std::string(label(hint)) + ": " + text;
             failed.insert(hint);
         }
+    }
+    if (const auto& relayListener = syncRelayListener();
+        relayListener && problems.contains(SyncTransportHint::relay)) {
+        // The relay may have connected while the host started.
+        if (relayListener->isConnected())
+            problems.erase(SyncTransportHint::relay);
+        else
+            failed.insert(SyncTransportHint::relay);
     }
     std::set<SyncTransportHint> active;
     for (SyncTransportHint hint : transportList)
@@ -309,11 +374,18 @@ asio::awaitable<void> AppStore::startSyncServer() {
 asio::awaitable<void> AppStore::stopSyncServer() {
     auto self = shared_from_this();
     if (syncStartInFlight()) setSyncStopRequested(true);
+    const bool tailnetWasListening = static_cast<bool>(syncTailnetListener());
+    resolveMacPairing(false);
 
     if (auto task = peerPresenceTask()) {
         task->cancel();
         setPeerPresenceTask(std::nullopt);
     }
+    if (auto task = cloudTombstonePruneTask()) {
+        task->cancel();
+        setCloudTombstonePruneTask(std::nullopt);
+    }
+    setCloudPeerDisconnectedSince({});
     if (auto task = tailnetAddressTask()) {
         task->cancel();
         setTailnetAddressTask(std::nullopt);
@@ -360,10 +432,15 @@ asio::awaitable<void> AppStore::stopSyncServer() {
         setSyncRunning(false);
     }
     setPairingQR(std::nullopt);
+    if (tailnetWasListening) {
+        co_await remoteAccessTailnetNode()->stop();
+        setTailnetStatus(std::nullopt);
+    }
 }
 
 asio::awaitable<void> AppStore::refreshPairedDevices() {
     auto self = shared_from_this();
+    const std::set<std::string> previous = inboundConnectedDeviceIDs();
     std::vector<PairedDevice> devices;
     if (std::shared_ptr<SyncHost> host = syncHost()) {
         if (std::shared_ptr<PairedDeviceStore> store = syncPairedStore()) devices = store->all();
@@ -375,7 +452,8 @@ asio::awaitable<void> AppStore::refreshPairedDevices() {
     if (std::shared_ptr<SyncHost> host = syncHost()) connected = co_await host->connectedDeviceIDs();
     // The host may have gone while its connections were counted.
     if (!syncHost()) connected.clear();
-    setInboundConnectedDeviceIDs(std::move(connected));
+    setInboundConnectedDeviceIDs(connected);
+    recordInboundDeviceChanges(previous, connected);
 }
 
 void AppStore::relayStatusChanged(std::optional<std::string> problem) {
@@ -392,36 +470,6 @@ void AppStore::relayStatusChanged(std::optional<std::string> problem) {
     modifySyncActiveTransports([](auto& active) { active.insert(SyncTransportHint::relay); });
     meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
                               "relay room socket connected", std::nullopt, now()());
-}
-
-asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
-                                                std::shared_ptr<PairedDeviceStore> store,
-                                                std::shared_ptr<SyncHost> host) {
-    auto self = shared_from_this();
-    MeshPeerClient::Config config;
-    config.deviceID = syncHostID().value_or(identity.hostID());
-    config.deviceLabel = syncHostName();
-    config.releaseChannel = ReleaseChannel::canary;
-    config.selfKind = meshSelfKind();
-    auto browser = std::make_shared<LANBrowser>();
-    browser->start();
-    setSyncLANBrowser(browser);
-    auto dialer = std::make_shared<MacPeerDialer>(engineExecutor(), remoteAccessLANDialTimeout);
-    std::shared_ptr<MeshPeerClient> client = MeshPeerClient::make(engineExecutor(), std::move(identity),
-                                                                  std::move(store), dialer, config, browser);
-    std::unique_ptr<MeshPeerClient::PresenceStream> presences = co_await client->start();
-    // A stop while the client started: it belongs to nobody now.
-    if (syncHost() != host) {
-        co_await client->stop();
-        co_return;
-    }
-    setPeerClient(client);
-    std::shared_ptr<MeshPeerClient::PresenceStream> stream = std::move(presences);
-    auto body = [weak = weak_from_this(), stream,
-                 client = std::shared_ptr<PeerClient>(client)](TaskHandle task) {
-        return AppStoreRemoteAccessBodies::presenceLoop(weak, stream, client, std::move(task));
-    };
-    setPeerPresenceTask(startMainTask(std::move(body)));
 }
 
 void AppStore::restartSyncServerInBackground() {

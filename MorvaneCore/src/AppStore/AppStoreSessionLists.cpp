@@ -1,6 +1,5 @@
 // The chat lists the sidebar, the recent chats, the subagents panel and the project pages read,
-// the search over chats and to-dos, and the sidebar's projects with the matching of another
-// Mac's project to one of this Mac's.
+// and the search over chats and to-dos.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,12 +18,6 @@
 namespace morvane {
 
 namespace {
-
-constexpr std::string_view anotherComputer = "another computer";
-
-std::string macLabel(const PeerPresence& peer) {
-    return peer.label.empty() ? std::string(anotherComputer) : peer.label;
-}
 
 // The name a folded row shows for the Mac that runs it: the first presence of that device
 // decides, connected or not; without a name, the start of its identifier.
@@ -141,10 +134,6 @@ AppStore::sessionPools(const std::vector<ProjectSummary>& projects) const {
 
 std::vector<SessionSummary> AppStore::sessionPool(const ProjectSummary& project) const {
     return std::move(sessionPools({project}).front());
-}
-
-std::vector<SessionSummary> AppStore::foldedCloudSessions(const ProjectID&) const {
-    return {};
 }
 
 std::vector<SessionSummary> AppStore::remoteSummaries() const {
@@ -286,59 +275,6 @@ std::vector<Todo> AppStore::searchTodos(const SearchQuery& query) const {
     std::stable_sort(found.begin(), found.end(),
                      [](const Todo& a, const Todo& b) { return updatedNewestFirst(a, b); });
     return found;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Projects
-
-std::vector<ProjectSummary> AppStore::sidebarProjects() const {
-    std::vector<ProjectSummary> rows;
-    for (const Project& project : projects())
-        rows.emplace_back(project, isMorvaneControlled(project));
-
-    for (const PeerPresence& peer : meshPeers()) {
-        if (!peer.connected) continue;
-        const std::string label = macLabel(peer);
-        std::set<std::string> seen;
-        for (const wire::SessionSummary& chat : peer.sessions) {
-            if (chat.archived) continue;
-            // A chat this Mac sent to a runner from one of its own projects shows under that project.
-            if (auto mirror = spanfieldMirrors().find(chat.sessionID);
-                mirror != spanfieldMirrors().end() && projectsByID().contains(mirror->second.originProjectID))
-                continue;
-            if (!seen.insert(chat.projectID).second) continue;
-            const ProjectID id(chat.projectID);
-            if (localProjectID(id, peer.deviceID, chat.projectName)) continue;
-            rows.emplace_back(id, chat.projectName, false, false, false, peer.deviceID, label);
-        }
-    }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const ProjectSummary& a, const ProjectSummary& b) { return nameOrder(a, b); });
-    return rows;
-}
-
-std::optional<ProjectID> AppStore::localProjectID(const ProjectID& peerProject, const std::string&,
-                                                  const std::string& name) const {
-    if (projectsByID().contains(peerProject)) return peerProject;
-    // Runners publish no project descriptors yet, so no descriptor can match one of this Mac's;
-    // the name decides.
-    const std::string wanted = text::lowercased(name);
-    for (const Project& project : projects())
-        if (text::lowercased(project.name) == wanted) return project.id;
-    return std::nullopt;
-}
-
-std::optional<ProjectSummary> AppStore::projectSummary(const ProjectID& id) const {
-    if (auto found = projectsByID().find(id); found != projectsByID().end())
-        return ProjectSummary(found->second, isMorvaneControlled(found->second));
-    for (const PeerPresence& peer : meshPeers()) {
-        if (!peer.connected) continue;
-        for (const wire::SessionSummary& chat : peer.sessions)
-            if (ProjectID(chat.projectID) == id)
-                return ProjectSummary(id, chat.projectName, false, false, false, peer.deviceID,
-                                      macLabel(peer));
-    }
-    return std::nullopt;
 }
 
 } // namespace morvane

@@ -105,32 +105,6 @@ asio::awaitable<void> AppStore::deleteEphemeralSession(SessionID id) {
     }
 }
 
-asio::awaitable<void> AppStore::startRemoteChat(ProjectSummary in, std::string message,
-                                                std::optional<std::string> model,
-                                                std::optional<std::string> effort, bool autoApprove) {
-    auto self = shared_from_this();
-    std::string unreachable = in.hostLabel.value_or("That computer") +
-                              " isn\u2019t reachable right now \u2014 the chat wasn\u2019t started.";
-    std::shared_ptr<PeerClient> client = peerClient();
-    bool sent = false;
-    if (client && in.hostID) {
-        StartChatRequest request{
-            .projectID = in.id,
-            .message = text::trimmed(message),
-            .model = std::move(model),
-            .effort = std::move(effort),
-            .baseBranch = std::nullopt,
-            .useWorktree = true,
-            .auto_ = autoApprove,
-            .attachments = {},
-            .requestID = std::nullopt,
-            .spanfieldOriginDeviceID = std::nullopt,
-        };
-        sent = co_await client->sendCommand(ClientMsg::startChat(std::move(request)), *in.hostID);
-    }
-    if (!sent) setLastError(std::move(unreachable));
-}
-
 bool AppStore::meshDispatchPossible(const Project&) const {
     // No mesh placement yet: nothing can go anywhere but here.
     return false;
@@ -144,14 +118,6 @@ AppStore::dispatchChatToMesh(Project, std::string, std::optional<std::string>, s
 
 void AppStore::setSyncModelCatalog(WireModelCatalog catalog) {
     setInjectedModelCatalog(std::move(catalog));
-}
-
-asio::awaitable<void> AppStore::reconcileMeshAfterWake() {
-    co_return;
-}
-
-asio::awaitable<void> AppStore::reconcileMeshDuringDarkWake() {
-    co_return;
 }
 
 } // namespace morvane

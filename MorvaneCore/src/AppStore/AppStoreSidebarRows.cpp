@@ -21,12 +21,4 @@ bool AppStore::isAnySessionRunning(const ProjectID& project) const {
     return false;
 }
 
-std::vector<AppStore::TransferDestination> AppStore::transferDestinations(const SessionSummary&) const {
-    return {};
-}
-
-boost::asio::awaitable<void> AppStore::transferSession(SessionSummary, TransferDestination) {
-    co_return;
-}
-
 } // namespace morvane

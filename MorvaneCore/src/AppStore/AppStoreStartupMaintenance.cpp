@@ -385,74 +385,6 @@ void AppStore::runDeferredStartupMaintenanceOnce() {
         [weak](TaskHandle handle) { return StartupBodies::maintenance(weak, std::move(handle)); }));
 }
 
-asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
-    if (isRecoveringTransfers()) co_return;
-    setIsRecoveringTransfers(true);
-    auto self = shared_from_this();
-    std::shared_ptr<SessionMetadataStore> database = this->database();
-    std::vector<SessionTransferLock> locks;
-    bool read = false;
-    if (database) {
-        try {
-            auto all = [database] { return database->allActiveTransfers(); };
-            locks = co_await onBlocking(blockingExecutor(), std::move(all));
-            read = true;
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not read the interrupted transfers");
-        }
-    }
-    if (!read || locks.empty()) {
-        setIsRecoveringTransfers(false);
-        co_return;
-    }
-
-    try {
-        meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                                  "recovering " + std::to_string(locks.size()) + " interrupted transfer(s)",
-                                  std::nullopt, now()());
-        bool staging = false;
-        for (const auto& lock : locks) {
-            if (lock.direction == TransferDirection::inbound) {
-                staging = staging || lock.state == SessionTransferState::staging;
-                continue;
-            }
-            switch (lock.state) {
-            case SessionTransferState::offering:
-            case SessionTransferState::streaming:
-            case SessionTransferState::awaitingReady:
-                // Never committed: the chat is still this Mac's, and the lock only keeps it from moving.
-                try {
-                    auto clear = [database, transferID = lock.transferID] {
-                        database->clearTransfer(transferID);
-                    };
-                    co_await onBlocking(blockingExecutor(), std::move(clear));
-                } catch (...) {
-                    logDroppedError(LogCategory::store,
-                                    "Could not clear the interrupted transfer " + lock.transferID);
-                }
-                break;
-            case SessionTransferState::tombstoned:
-                co_await completeTombstonedTransfer(lock);
-                break;
-            default:
-                break;
-            }
-        }
-        std::shared_ptr<SessionTransferImporter> importer = transferImporter();
-        if (staging) co_await importer->discardStaleInboundTransfers();
-        const auto arrived = co_await importer->recoverableInboundTransfers();
-        std::vector<ArrivedTransferPrompt> prompts;
-        prompts.reserve(arrived.size());
-        for (const auto& transfer : arrived)
-            prompts.push_back(
-                ArrivedTransferPrompt{transfer.transferID, transfer.session.title, transfer.sourceDeviceID});
-        setPendingArrivedTransfers(std::move(prompts));
-    } catch (...) {
-        logDroppedError(LogCategory::store, "Could not recover the interrupted transfers");
-    }
-    setIsRecoveringTransfers(false);
-}
-
 void AppStore::sweepOrphanedScratchDirs() {
     sweepOrphanedScratchDirs(std::set<SessionID>{});
 }
@@ -490,16 +422,6 @@ asio::awaitable<void> AppStore::reprovisionStaleMacVMBasesIfNeeded() {
     // What each check came to is the engine's to log; nothing here waits on it.
     co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::macOSGuest);
     co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::linuxGuest);
-}
-
-std::shared_ptr<SessionTransferImporter> AppStore::transferImporter() {
-    if (!_transferImporter()) set_transferImporter(std::make_shared<SessionTransferImporter>());
-    return _transferImporter();
-}
-
-// Nothing is ever sent to another Mac while remote access is off, which it always is so far.
-asio::awaitable<void> AppStore::completeTombstonedTransfer(SessionTransferLock) {
-    co_return;
 }
 
 // The runner presence goes to the mesh, which is not running while remote access is off.

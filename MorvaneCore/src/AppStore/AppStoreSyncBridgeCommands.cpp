@@ -1,5 +1,5 @@
-// The sync host's requirements of remote commands, chats, to-dos and projects, each run on the store's main
-// executor.
+// The sync host's requirements of remote commands, chats, to-dos and projects: each hops onto the
+// store's main executor and calls the store operation of the same name.
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
@@ -12,125 +12,26 @@ using namespace app_store_sync_bridge;
 struct AppStoreSyncBridgeCommandsBodies {
     using Weak = std::weak_ptr<AppStore>;
 
-    static asio::awaitable<void> respondToApproval(Weak weak, ApprovalID approval, Decision decision,
-                                                   std::string by) {
-        auto store = weak.lock();
+    // `call` on the store while it lives; once it is gone the command does nothing.
+    template <class Call> static asio::awaitable<void> command(Weak weak, Call call) {
+        std::shared_ptr<AppStore> store = weak.lock();
         if (!store) co_return;
-        std::vector<std::shared_ptr<SessionController>> chats;
-        for (const auto& [id, chat] : store->controllers())
-            chats.push_back(chat);
-        store.reset();
-        for (const auto& chat : chats) {
-            SessionController::Snapshot live = co_await chat->snapshot();
-            const bool holds =
-                std::any_of(live.pendingApprovals.begin(), live.pendingApprovals.end(),
-                            [&](const ApprovalRequest& request) { return request.id == approval; });
-            if (!holds) continue;
-            co_await chat->respondToApproval(std::move(approval), std::move(decision), std::move(by));
-            co_return;
-        }
-        throw WireError(WireError::Code::alreadyResolved, "approval already resolved");
+        co_await call(*store);
     }
 
-    static asio::awaitable<void> sendInput(Weak weak, SessionID id, AgentInput input) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        if (store->transferringSessions().contains(id))
-            throw WireError(WireError::Code::unsupported, "session is being moved to another computer", id);
-        auto chat = controller(*store, id);
-        if (!chat) throw syncBridgeNoSuchSession(id);
-        std::pair<AgentInput, std::optional<QueuedMessage>> prepared =
-            co_await store->materializeRemoteAttachments(std::move(input), id);
-        co_await chat->sendInput(std::move(prepared.first), std::move(prepared.second), true);
-        SessionController::Snapshot live = co_await chat->snapshot();
-        store = weak.lock();
-        if (!store) co_return;
-        store->broadcast(
-            HostBroadcast::sessionUpdated(store->wireSummary(live.session, live.pendingApprovals)));
-        if (store->openSessionID() == id) store->setOpenSession(live.session);
+    static asio::awaitable<WireChatStarted> startChatAcknowledged(Weak weak, StartChatRequest request,
+                                                                  std::string requestID) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store)
+            co_return WireChatStarted{requestID, std::nullopt,
+                                      std::string("The chat couldn't be started on this host.")};
+        co_return co_await store->startChatAcknowledged(std::move(request), std::move(requestID));
     }
 
-    static asio::awaitable<void> interrupt(Weak weak, SessionID id) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        auto chat = controller(*store, id);
-        if (!chat) throw syncBridgeNoSuchSession(id);
-        co_await store->interruptSession(id);
-    }
-
-    static asio::awaitable<void> cancelQueuedMessage(Weak weak, SessionID id, std::string messageID) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        auto chat = controller(*store, id);
-        if (!chat) throw syncBridgeNoSuchSession(id);
-        store.reset();
-        co_await chat->cancelQueuedMessage(std::move(messageID));
-    }
-
-    static asio::awaitable<void> resolveProcessStall(Weak weak, SessionID id, std::string stallID,
-                                                     bool kill) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        if (!controller(*store, id)) throw syncBridgeNoSuchSession(id);
-        co_await store->resolveProcessStall(std::move(stallID), kill, id);
-    }
-
-    static asio::awaitable<void> captureTodo(Weak weak, CaptureTodoRequest request) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        co_await store->addTodo(std::move(request.text), std::move(request.projectID));
-    }
-
-    static asio::awaitable<void> dispatchTodo(Weak weak, TodoID todo, ProjectID projectID) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        std::optional<Project> project = store->project(projectID);
-        if (!project) throw WireError(WireError::Code::malformed, "no such project");
-        co_await store->dispatchTodo(std::move(todo), std::move(*project), std::nullopt, false);
-    }
-
-    static asio::awaitable<void> setTodoStatus(Weak weak, TodoID todo, TodoStatus status) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        co_await store->setTodoStatus(std::move(todo), status);
-    }
-
-    static asio::awaitable<void> deleteTodo(Weak weak, TodoID todo) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        co_await store->deleteTodo(std::move(todo));
-    }
-
-    static asio::awaitable<void> renameSession(Weak weak, SessionID id, std::string title) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        if (!controller(*store, id)) throw syncBridgeNoSuchSession(id);
-        std::optional<SessionSummary> row;
-        for (const auto& candidate : store->summaries())
-            if (candidate.id == id) row = candidate;
-        if (!row) throw syncBridgeNoSuchSession(id);
-        co_await store->renameSession(std::move(*row), std::move(title));
-    }
-
-    static asio::awaitable<void> setFavorite(Weak weak, SessionID id, bool favorite) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        if (!controller(*store, id)) throw syncBridgeNoSuchSession(id);
-        co_await store->setSessionFavorite(id, favorite);
-    }
-
-    static asio::awaitable<void> setArchived(Weak weak, SessionID id, bool archived) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        if (!controller(*store, id)) throw syncBridgeNoSuchSession(id);
-        co_await store->setSessionArchived(id, archived);
-    }
-
-    static asio::awaitable<void> deleteSession(Weak weak, SessionID id) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        if (!controller(*store, id)) throw syncBridgeNoSuchSession(id);
-        co_await store->deleteSession(id);
+    static asio::awaitable<WireProjectCreated> createProject(Weak weak, WireCreateProjectRequest request) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) throw WireError(WireError::Code::backpressure, "createProject: clone failed");
+        co_return co_await store->createProject(std::move(request));
     }
 };
 
@@ -138,111 +39,187 @@ using CommandsBodies = AppStoreSyncBridgeCommandsBodies;
 
 asio::awaitable<void> AppStoreSyncBridge::respondToApproval(ApprovalID approval, Decision decision,
                                                             std::string by) {
-    auto work =
-        CommandsBodies::respondToApproval(store_, std::move(approval), std::move(decision), std::move(by));
+    auto call = [approval = std::move(approval), decision = std::move(decision),
+                 by = std::move(by)](AppStore& store) mutable {
+        return store.respondToApproval(std::move(approval), std::move(decision), std::move(by));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::sendInput(SessionID session, AgentInput input) {
-    auto work = CommandsBodies::sendInput(store_, std::move(session), std::move(input));
+    auto call = [session = std::move(session), input = std::move(input)](AppStore& store) mutable {
+        return store.sendInput(std::move(session), std::move(input));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::interrupt(SessionID session) {
-    auto work = CommandsBodies::interrupt(store_, std::move(session));
+    auto call = [session = std::move(session)](AppStore& store) mutable {
+        return store.interrupt(std::move(session));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::cancelQueuedMessage(SessionID session, std::string messageID) {
-    auto work = CommandsBodies::cancelQueuedMessage(store_, std::move(session), std::move(messageID));
+    auto call = [session = std::move(session), messageID = std::move(messageID)](AppStore& store) mutable {
+        return store.cancelQueuedMessage(std::move(session), std::move(messageID));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::resolveProcessStall(SessionID session, std::string stallID,
                                                               bool kill) {
-    auto work = CommandsBodies::resolveProcessStall(store_, std::move(session), std::move(stallID), kill);
+    auto call = [session = std::move(session), stallID = std::move(stallID), kill](AppStore& store) mutable {
+        return store.resolveProcessStall(std::move(session), std::move(stallID), kill);
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<void> AppStoreSyncBridge::startChat(StartChatRequest) {
-    throw syncBridgeUnsupported("starting a chat from a paired device");
-    co_return;
+asio::awaitable<void> AppStoreSyncBridge::startChat(StartChatRequest request) {
+    auto call = [request = std::move(request)](AppStore& store) mutable {
+        return store.startChat(std::move(request));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<WireChatStarted> AppStoreSyncBridge::startChatAcknowledged(StartChatRequest request,
+                                                                           std::string requestID) {
+    auto work = CommandsBodies::startChatAcknowledged(store_, std::move(request), std::move(requestID));
+    co_return co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::captureTodo(CaptureTodoRequest request) {
-    auto work = CommandsBodies::captureTodo(store_, std::move(request));
+    auto call = [request = std::move(request)](AppStore& store) mutable {
+        return store.captureTodo(std::move(request));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::dispatchTodo(TodoID todo, ProjectID project) {
-    auto work = CommandsBodies::dispatchTodo(store_, std::move(todo), std::move(project));
+    auto call = [todo = std::move(todo), project = std::move(project)](AppStore& store) mutable {
+        return store.dispatchTodo(std::move(todo), std::move(project));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::remoteSetTodoStatus(TodoID todo, TodoStatus status) {
-    auto work = CommandsBodies::setTodoStatus(store_, std::move(todo), status);
+    auto call = [todo = std::move(todo), status](AppStore& store) mutable {
+        return store.remoteSetTodoStatus(std::move(todo), status);
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::remoteDeleteTodo(TodoID todo) {
-    auto work = CommandsBodies::deleteTodo(store_, std::move(todo));
+    auto call = [todo = std::move(todo)](AppStore& store) mutable {
+        return store.remoteDeleteTodo(std::move(todo));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::renameSession(SessionID session, std::string title) {
-    auto work = CommandsBodies::renameSession(store_, std::move(session), std::move(title));
+    auto call = [session = std::move(session), title = std::move(title)](AppStore& store) mutable {
+        return store.renameSession(std::move(session), std::move(title));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::setFavorite(SessionID session, bool favorite) {
-    auto work = CommandsBodies::setFavorite(store_, std::move(session), favorite);
+    auto call = [session = std::move(session), favorite](AppStore& store) mutable {
+        return store.setFavorite(std::move(session), favorite);
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::setArchived(SessionID session, bool archived) {
-    auto work = CommandsBodies::setArchived(store_, std::move(session), archived);
+    auto call = [session = std::move(session), archived](AppStore& store) mutable {
+        return store.setArchived(std::move(session), archived);
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::deleteSessionRemote(SessionID session) {
-    auto work = CommandsBodies::deleteSession(store_, std::move(session));
+    auto call = [session = std::move(session)](AppStore& store) mutable {
+        return store.deleteSessionRemote(std::move(session));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<void> AppStoreSyncBridge::integrate(SessionID session, IntegrationMode) {
-    throw syncBridgeUnsupported("integrating a chat from a paired device", std::move(session));
-    co_return;
+asio::awaitable<void> AppStoreSyncBridge::integrate(SessionID session, IntegrationMode mode) {
+    auto call = [session = std::move(session), mode](AppStore& store) mutable {
+        return store.integrate(std::move(session), mode);
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::discard(SessionID session) {
-    throw syncBridgeUnsupported("discarding a chat from a paired device", std::move(session));
-    co_return;
+    auto call = [session = std::move(session)](AppStore& store) mutable {
+        return store.discard(std::move(session));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<void> AppStoreSyncBridge::setSessionModel(SessionID session, std::optional<std::string>) {
-    throw syncBridgeUnsupported("changing a chat's model from a paired device", std::move(session));
-    co_return;
+asio::awaitable<void> AppStoreSyncBridge::setSessionModel(SessionID session,
+                                                          std::optional<std::string> model) {
+    auto call = [session = std::move(session), model = std::move(model)](AppStore& store) mutable {
+        return store.setSessionModel(std::move(session), std::move(model));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<void> AppStoreSyncBridge::setSessionEffort(SessionID session, std::optional<std::string>) {
-    throw syncBridgeUnsupported("changing a chat's effort from a paired device", std::move(session));
-    co_return;
+asio::awaitable<void> AppStoreSyncBridge::setSessionEffort(SessionID session,
+                                                           std::optional<std::string> effort) {
+    auto call = [session = std::move(session), effort = std::move(effort)](AppStore& store) mutable {
+        return store.setSessionEffort(std::move(session), std::move(effort));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<void> AppStoreSyncBridge::setSessionAuto(SessionID session, bool) {
-    throw syncBridgeUnsupported("changing a chat's auto-approve from a paired device", std::move(session));
-    co_return;
+asio::awaitable<void> AppStoreSyncBridge::setSessionAuto(SessionID session, bool on) {
+    auto call = [session = std::move(session), on](AppStore& store) mutable {
+        return store.setSessionAuto(std::move(session), on);
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<void> AppStoreSyncBridge::setSessionAutoShip(SessionID session, bool) {
-    throw syncBridgeUnsupported("changing a chat's auto-ship from a paired device", std::move(session));
-    co_return;
+asio::awaitable<void> AppStoreSyncBridge::setSessionAutoShip(SessionID session, bool on) {
+    auto call = [session = std::move(session), on](AppStore& store) mutable {
+        return store.setSessionAutoShip(std::move(session), on);
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<void> AppStoreSyncBridge::setSessionShipBranch(SessionID session,
-                                                               std::optional<std::string>) {
-    throw syncBridgeUnsupported("changing a chat's ship branch from a paired device", std::move(session));
-    co_return;
+                                                               std::optional<std::string> branch) {
+    auto call = [session = std::move(session), branch = std::move(branch)](AppStore& store) mutable {
+        return store.setSessionShipBranch(std::move(session), std::move(branch));
+    };
+    auto work = CommandsBodies::command(store_, std::move(call));
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<WireProjectCreated> AppStoreSyncBridge::createProject(WireCreateProjectRequest request) {
+    auto work = CommandsBodies::createProject(store_, std::move(request));
+    co_return co_await runOn(main_, std::move(work));
 }
 
 } // namespace morvane

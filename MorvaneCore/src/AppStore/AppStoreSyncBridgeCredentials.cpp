@@ -10,8 +10,65 @@ using namespace app_store_sync_bridge;
 
 struct AppStoreSyncBridgeCredentialsBodies {
     using Weak = std::weak_ptr<AppStore>;
+
+    static asio::awaitable<void> manifest(Weak weak, CredentialManifest manifest, std::string from) {
+        if (auto store = weak.lock())
+            co_await store->receiveCredentialManifest(std::move(manifest), std::move(from));
+    }
+
+    static asio::awaitable<void> provision(Weak weak, SealedCredentialEnvelope envelope, std::string from) {
+        if (auto store = weak.lock())
+            co_await store->receiveCredentialProvision(std::move(envelope), std::move(from));
+    }
+
+    static asio::awaitable<std::optional<WireCredentialNeed>> need(Weak weak) {
+        auto store = weak.lock();
+        if (!store) co_return std::nullopt;
+        co_return co_await store->credentialNeed();
+    }
+
+    static asio::awaitable<void> revocation(Weak weak, std::vector<CredentialTombstone> tombstones,
+                                            std::string from) {
+        if (auto store = weak.lock())
+            co_await store->receiveCredentialRevocation(std::move(tombstones), std::move(from));
+    }
+
+    static asio::awaitable<std::vector<CredentialTombstone>> tombstones(Weak weak) {
+        auto store = weak.lock();
+        if (!store) co_return std::vector<CredentialTombstone>{};
+        co_return co_await store->credentialTombstones();
+    }
 };
 
 using CredentialsBodies = AppStoreSyncBridgeCredentialsBodies;
+
+asio::awaitable<void> AppStoreSyncBridge::receiveCredentialManifest(CredentialManifest manifest,
+                                                                    std::string from) {
+    auto work = CredentialsBodies::manifest(store_, std::move(manifest), std::move(from));
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<void> AppStoreSyncBridge::receiveCredentialProvision(SealedCredentialEnvelope envelope,
+                                                                     std::string from) {
+    auto work = CredentialsBodies::provision(store_, std::move(envelope), std::move(from));
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::optional<WireCredentialNeed>> AppStoreSyncBridge::credentialNeed() {
+    auto work = CredentialsBodies::need(store_);
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<void>
+AppStoreSyncBridge::receiveCredentialRevocation(std::vector<CredentialTombstone> tombstones,
+                                                std::string from) {
+    auto work = CredentialsBodies::revocation(store_, std::move(tombstones), std::move(from));
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::vector<CredentialTombstone>> AppStoreSyncBridge::credentialTombstones() {
+    auto work = CredentialsBodies::tombstones(store_);
+    co_return co_await runOn(main_, std::move(work));
+}
 
 } // namespace morvane

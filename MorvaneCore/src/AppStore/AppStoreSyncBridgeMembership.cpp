@@ -3,6 +3,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneProtocol/SyncHandshake.h"
 
 namespace morvane {
 
@@ -14,33 +15,12 @@ struct AppStoreSyncBridgeMembershipBodies {
 
     static asio::awaitable<HostInfo> hostInfo(Weak weak) {
         auto store = weak.lock();
-        if (!store) co_return HostInfo{};
-        co_return HostInfo{store->syncHostID().value_or(store->syncHostName()), store->syncHostName()};
+        co_return store ? store->hostInfo() : HostInfo{};
     }
 
     static asio::awaitable<WireCapabilities> capabilities(Weak weak) {
         auto store = weak.lock();
-        MacHostCapabilityState state;
-        if (store)
-            state.directPathsEnabled =
-                DirectPathSetting::enabled(syncBridgeEnvironment(), store->userDefaults());
-        WireCapabilities caps = macHostCapabilities(state);
-        // Only what this host serves is announced: a device that sees a flag relies on it.
-        caps.canReceiveSessionTransfer = false;
-        caps.canTransferOnRequest = false;
-        caps.canMintPairingCode = false;
-        caps.canCreateProjects = false;
-        caps.canServeDaveva = false;
-        caps.canReceiveSealedCredentials = false;
-        caps.canRevokeCredentials = false;
-        caps.canSyncRoster = false;
-        caps.canDelegateIntelligence = false;
-        caps.canBrokerAgentLogin = false;
-        caps.canCast = false;
-        caps.canStreamComposer = false;
-        caps.canAcknowledgeDispatch = false;
-        caps.canFetchDiff = false;
-        co_return caps;
+        co_return store ? store->capabilities() : WireCapabilities{};
     }
 
     static asio::awaitable<PeerKind> hostKind(Weak weak) {
@@ -48,63 +28,61 @@ struct AppStoreSyncBridgeMembershipBodies {
         co_return store ? store->meshSelfKind() : PeerKind::mac();
     }
 
+    static asio::awaitable<std::optional<ReleaseChannel>> releaseChannel(Weak weak) {
+        auto store = weak.lock();
+        co_return store ? store->releaseChannel() : std::optional<ReleaseChannel>(ReleaseChannel::canary);
+    }
+
     static asio::awaitable<std::vector<PeerSummary>> peerSummaries(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<PeerSummary>{};
-        std::set<std::string> online;
-        if (std::shared_ptr<SyncHost> host = store->syncHost()) {
-            store.reset();
-            online = co_await host->connectedDeviceIDs();
-            store = weak.lock();
-            if (!store) co_return std::vector<PeerSummary>{};
-        }
-        for (const auto& peer : store->meshPeers())
-            if (peer.connected) online.insert(peer.deviceID);
-        std::vector<PeerSummary> summaries;
-        for (const PairedDevice& device : store->pairedDevices()) {
-            PeerSummary summary;
-            summary.deviceID = device.deviceID;
-            summary.label = device.label;
-            summary.kind = device.kind;
-            summary.capabilities = device.capabilities;
-            summary.lastSeenAt = device.lastSeenAt;
-            summary.online = online.contains(device.deviceID);
-            summaries.push_back(std::move(summary));
-        }
-        co_return summaries;
+        co_return co_await store->peerSummaries();
     }
 
     static asio::awaitable<void> meshPeersChanged(Weak weak) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        co_await store->refreshPairedDevices();
+        if (auto store = weak.lock()) co_await store->meshPeersChanged();
     }
 
     static asio::awaitable<SyncedSettings> syncedSettings(Weak weak) {
         auto store = weak.lock();
-        SyncedSettings settings;
-        if (store)
-            settings.resolveApprovalsViaCloud =
-                store->userDefaults().boolValue(SyncedSettings::resolveApprovalsViaCloudKey).value_or(false);
-        co_return settings;
+        co_return store ? store->syncedSettings() : SyncedSettings{};
     }
 
     static asio::awaitable<void> updateSyncedSettings(Weak weak, SyncedSettings settings) {
         auto store = weak.lock();
         if (!store) co_return;
-        SettingsStore& defaults = store->userDefaults();
-        defaults.set(SyncedSettings::resolveApprovalsViaCloudKey, settings.resolveApprovalsViaCloud);
-        if (settings.resolveApprovalsViaCloud) {
-            // Approvals resolved through the cloud need the relay among the listeners.
-            SyncTransportSetting::EnabledSet enabled =
-                SyncTransportSetting::resolveEnabled(syncBridgeEnvironment(), defaults);
-            if (!enabled.contains(SyncTransportHint::relay)) {
-                enabled.insert(SyncTransportHint::relay);
-                SyncTransportSetting::saveEnabled(enabled, defaults);
-                if (store->syncRunning()) store->restartSyncServerInBackground();
-            }
-        }
-        store->broadcast(HostBroadcast::settings(settings));
+        auto updating = store->updateSyncedSettings(std::move(settings));
+        co_await std::move(updating);
+    }
+
+    static asio::awaitable<bool> approveMacPairing(Weak weak, std::string deviceID, std::string label) {
+        auto store = weak.lock();
+        if (!store) co_return false;
+        auto asking = store->approveMacPairing(std::move(deviceID), std::move(label));
+        co_return co_await std::move(asking);
+    }
+
+    static asio::awaitable<MeshRosterPush> meshRoster(Weak weak) {
+        auto store = weak.lock();
+        if (!store) co_return MeshRosterPush{};
+        co_return co_await store->meshRoster();
+    }
+
+    static asio::awaitable<std::optional<std::string>> mintPairingCode(Weak weak) {
+        auto store = weak.lock();
+        if (!store) co_return std::nullopt;
+        co_return co_await store->mintPairingCode();
+    }
+
+    static asio::awaitable<void> cancelPairingCode(Weak weak) {
+        if (auto store = weak.lock()) co_await store->cancelPairingCode();
+    }
+
+    static asio::awaitable<void> respondToMacPairing(Weak weak, std::string deviceID, bool approve) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        auto answering = store->respondToMacPairing(std::move(deviceID), approve);
+        co_await std::move(answering);
     }
 };
 
@@ -126,7 +104,8 @@ asio::awaitable<PeerKind> AppStoreSyncBridge::hostKind() {
 }
 
 asio::awaitable<std::optional<ReleaseChannel>> AppStoreSyncBridge::releaseChannel() {
-    co_return ReleaseChannel::canary;
+    auto work = MembershipBodies::releaseChannel(store_);
+    co_return co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<std::vector<PeerSummary>> AppStoreSyncBridge::peerSummaries() {
@@ -146,6 +125,31 @@ asio::awaitable<SyncedSettings> AppStoreSyncBridge::syncedSettings() {
 
 asio::awaitable<void> AppStoreSyncBridge::updateSyncedSettings(SyncedSettings settings) {
     auto work = MembershipBodies::updateSyncedSettings(store_, std::move(settings));
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<bool> AppStoreSyncBridge::approveMacPairing(std::string deviceID, std::string label) {
+    auto work = MembershipBodies::approveMacPairing(store_, std::move(deviceID), std::move(label));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<MeshRosterPush> AppStoreSyncBridge::meshRoster() {
+    auto work = MembershipBodies::meshRoster(store_);
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::optional<std::string>> AppStoreSyncBridge::mintPairingCode() {
+    auto work = MembershipBodies::mintPairingCode(store_);
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<void> AppStoreSyncBridge::cancelPairingCode() {
+    auto work = MembershipBodies::cancelPairingCode(store_);
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<void> AppStoreSyncBridge::respondToMacPairing(std::string deviceID, bool approve) {
+    auto work = MembershipBodies::respondToMacPairing(store_, std::move(deviceID), approve);
     co_await runOn(main_, std::move(work));
 }
 

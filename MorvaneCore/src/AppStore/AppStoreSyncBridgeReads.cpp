@@ -2,18 +2,22 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneProtocol/SessionSnapshot.h"
+#include "MorvaneProtocol/WireSessionDiff.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 using namespace app_store_sync_bridge;
 
+// Once the store is gone a read answers nothing and a lock request is cancelled.
 struct AppStoreSyncBridgeReadsBodies {
     using Weak = std::weak_ptr<AppStore>;
+    using Bytes = std::optional<std::vector<std::uint8_t>>;
 
     static asio::awaitable<WireModelCatalog> modelCatalog(Weak weak) {
         auto store = weak.lock();
-        co_return store ? store->injectedModelCatalog() : WireModelCatalog{};
+        co_return store ? store->modelCatalog() : WireModelCatalog{};
     }
 
     static asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries(Weak weak) {
@@ -26,21 +30,8 @@ struct AppStoreSyncBridgeReadsBodies {
     static asio::awaitable<std::optional<SessionSnapshot>> snapshot(Weak weak, SessionID id,
                                                                     std::optional<std::uint64_t> sinceSeq) {
         auto store = weak.lock();
-        if (!store || store->transferringSessions().contains(id)) co_return std::nullopt;
-        auto chat = controller(*store, id);
-        if (!chat) co_return std::nullopt;
-        SessionController::Snapshot live = co_await chat->snapshot();
-        if (live.session.projectID.rawValue() == syncBridgeEphemeralProject) co_return std::nullopt;
-        std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
-        store = weak.lock();
         if (!store) co_return std::nullopt;
-        SnapshotStream stream = snapshotStream(history, sinceSeq, live.session.lastSeq);
-        SessionSnapshot answer;
-        answer.summary = store->wireSummary(live.session, live.pendingApprovals);
-        answer.recentEvents = std::move(stream.recentEvents);
-        answer.pendingApprovals = std::move(live.pendingApprovals);
-        answer.cursor = stream.cursor;
-        answer.toolSummaries = store->toolSummaryLinesForSnapshot(id);
+        std::optional<SessionSnapshot> answer = co_await store->snapshot(std::move(id), sinceSeq);
         co_return answer;
     }
 
@@ -51,69 +42,67 @@ struct AppStoreSyncBridgeReadsBodies {
         co_return dashboard;
     }
 
-    // The live chat's history, else the stored chat's transcript file; the header only from the
-    // start.
     static asio::awaitable<std::optional<TranscriptEventsAnswer>> transcriptEvents(Weak weak, SessionID id,
                                                                                    std::uint64_t afterSeq) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        auto after = [afterSeq](std::vector<AgentEvent> events) {
-            if (afterSeq == 0) return events;
-            std::erase_if(events, [&](const AgentEvent& event) { return event.seq <= afterSeq; });
-            return events;
-        };
-        if (auto chat = store->transferringSessions().contains(id) ? nullptr : controller(*store, id)) {
-            const asio::any_io_executor blocking = store->blockingExecutor();
-            store.reset();
-            std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
-            SessionController::Snapshot live = co_await chat->snapshot();
-            TranscriptEventsAnswer answer;
-            answer.revertEpoch = live.session.revertEpoch;
-            answer.events = after(std::move(history));
-            if (afterSeq == 0) {
-                auto readHeader = [path = live.session.transcriptPath]() -> std::optional<SessionHeader> {
-                    try {
-                        return TranscriptReader(path).readHeader();
-                    } catch (...) {
-                        return std::nullopt;
-                    }
-                };
-                answer.header = co_await app_store_work::onBlocking(blocking, std::move(readHeader));
-                if (answer.header) answer.header->revertEpoch = live.session.revertEpoch;
-            }
-            co_return answer;
-        }
-        std::optional<Session> stored;
-        auto database = store->database();
-        const asio::any_io_executor blocking = store->blockingExecutor();
-        store.reset();
-        try {
-            auto load = [database, id] { return database->loadSession(id); };
-            stored = co_await app_store_work::onBlocking(blocking, std::move(load));
-        } catch (...) {
-            stored.reset();
-        }
-        if (!stored) co_return std::nullopt;
-        auto read = [path = stored->transcriptPath]() -> std::optional<TranscriptReader::Contents> {
-            try {
-                std::error_code error;
-                if (!std::filesystem::exists(path, error)) return std::nullopt;
-                return TranscriptReader(path).read();
-            } catch (...) {
-                return std::nullopt;
-            }
-        };
-        std::optional<TranscriptReader::Contents> contents =
-            co_await app_store_work::onBlocking(blocking, read);
-        if (!contents) co_return std::nullopt;
-        TranscriptEventsAnswer answer;
-        answer.revertEpoch = stored->revertEpoch;
-        answer.events = after(std::move(contents->events));
-        if (afterSeq == 0) {
-            answer.header = std::move(contents->header);
-            answer.header->revertEpoch = stored->revertEpoch;
-        }
+        std::optional<TranscriptEventsAnswer> answer =
+            co_await store->transcriptEvents(std::move(id), afterSeq);
         co_return answer;
+    }
+
+    static asio::awaitable<std::optional<WireSessionDiff>> sessionDiff(Weak weak, SessionID id) {
+        auto store = weak.lock();
+        if (!store) co_return std::nullopt;
+        std::optional<WireSessionDiff> answer = co_await store->sessionDiff(std::move(id));
+        co_return answer;
+    }
+
+    static asio::awaitable<std::vector<DavevaHead>> davevaHeads(Weak weak,
+                                                                std::optional<std::string> project) {
+        auto store = weak.lock();
+        if (!store) co_return std::vector<DavevaHead>{};
+        std::vector<DavevaHead> heads = co_await store->davevaHeads(std::move(project));
+        co_return heads;
+    }
+
+    static asio::awaitable<Bytes> davevaManifestBlob(Weak weak, std::string id, std::string project) {
+        auto store = weak.lock();
+        if (!store) co_return std::nullopt;
+        Bytes bytes = co_await store->davevaManifestBlob(std::move(id), std::move(project));
+        co_return bytes;
+    }
+
+    static asio::awaitable<Bytes> davevaShardBlob(Weak weak, std::string id, std::string project) {
+        auto store = weak.lock();
+        if (!store) co_return std::nullopt;
+        Bytes bytes = co_await store->davevaShardBlob(std::move(id), std::move(project));
+        co_return bytes;
+    }
+
+    static asio::awaitable<bool> davevaLockWouldBlock(Weak weak, DavevaLockRequest request,
+                                                      std::string from) {
+        auto store = weak.lock();
+        if (!store) co_return false;
+        const bool blocks = co_await store->davevaLockWouldBlock(std::move(request), std::move(from));
+        co_return blocks;
+    }
+
+    static asio::awaitable<DavevaLockDecisionMsg::Outcome>
+    davevaLockAcquire(Weak weak, DavevaLockRequest request, std::string from) {
+        auto store = weak.lock();
+        if (!store) co_return DavevaLockDecisionMsg::Outcome::cancelled;
+        auto acquire = store->davevaLockAcquire(std::move(request), std::move(from));
+        // The wait may be long and keeps the store only weakly.
+        store.reset();
+        const DavevaLockDecisionMsg::Outcome outcome = co_await std::move(acquire);
+        co_return outcome;
+    }
+
+    static asio::awaitable<void> davevaLockRelease(Weak weak, DavevaLockRequest request, std::string from) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        co_await store->davevaLockRelease(std::move(request), std::move(from));
     }
 
     static asio::awaitable<std::unique_ptr<HostBroadcastFeed>> broadcasts(Weak weak) {
@@ -155,6 +144,45 @@ asio::awaitable<std::optional<TranscriptEventsAnswer>>
 AppStoreSyncBridge::transcriptEvents(SessionID session, std::uint64_t afterSeq) {
     auto work = ReadsBodies::transcriptEvents(store_, std::move(session), afterSeq);
     co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::optional<WireSessionDiff>> AppStoreSyncBridge::sessionDiff(SessionID session) {
+    auto work = ReadsBodies::sessionDiff(store_, std::move(session));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::vector<DavevaHead>>
+AppStoreSyncBridge::davevaHeads(std::optional<std::string> projectUUID) {
+    auto work = ReadsBodies::davevaHeads(store_, std::move(projectUUID));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+AppStoreSyncBridge::davevaManifestBlob(std::string id, std::string projectUUID) {
+    auto work = ReadsBodies::davevaManifestBlob(store_, std::move(id), std::move(projectUUID));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+AppStoreSyncBridge::davevaShardBlob(std::string id, std::string projectUUID) {
+    auto work = ReadsBodies::davevaShardBlob(store_, std::move(id), std::move(projectUUID));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<bool> AppStoreSyncBridge::davevaLockWouldBlock(DavevaLockRequest request, std::string from) {
+    auto work = ReadsBodies::davevaLockWouldBlock(store_, std::move(request), std::move(from));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<DavevaLockDecisionMsg::Outcome>
+AppStoreSyncBridge::davevaLockAcquire(DavevaLockRequest request, std::string from) {
+    auto work = ReadsBodies::davevaLockAcquire(store_, std::move(request), std::move(from));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<void> AppStoreSyncBridge::davevaLockRelease(DavevaLockRequest request, std::string from) {
+    auto work = ReadsBodies::davevaLockRelease(store_, std::move(request), std::move(from));
+    co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<std::unique_ptr<HostBroadcastFeed>> AppStoreSyncBridge::broadcasts() {

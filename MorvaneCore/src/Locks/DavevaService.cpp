@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "MorvaneCore/Locks/DavevaShardStore.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -31,9 +32,19 @@ std::string DavevaService::projectUUID(std::string_view projectID) {
 
 namespace morvane {
 
+DavevaService::DavevaService(std::shared_ptr<DavevaShardStore> store) : store_(std::move(store)) {}
+
 // Snapshot production comes with the versioned history service; until then a tick takes none.
 boost::asio::awaitable<void> DavevaService::tickSession(SessionInput) {
     co_return;
+}
+
+boost::asio::awaitable<void> DavevaService::tick(std::vector<SessionInput>, Date) {
+    co_return;
+}
+
+boost::asio::awaitable<std::vector<DavevaHead>> DavevaService::headsSnapshot(std::optional<std::string>) {
+    co_return std::vector<DavevaHead>{};
 }
 
 } // namespace morvane

@@ -141,16 +141,17 @@ asio::awaitable<void> ConnectionHandler::deliverDirectDecline(std::string reason
 
 // --- bodies on the strand
 
-void ConnectionHandler::sendNow(const HostMsg& message) {
-    if (!session_) return;
+bool ConnectionHandler::sendNow(const HostMsg& message) {
+    if (!session_) return false;
     std::vector<std::uint8_t> sealed;
     try {
         sealed = session_->seal(message);
     } catch (const std::exception&) {
         // A message that cannot be sealed is dropped; a retry would fail the same way.
-        return;
+        return false;
     }
     connection_->send(sealed);
+    return true;
 }
 
 asio::awaitable<void> ConnectionHandler::sendOnStrand(std::shared_ptr<ConnectionHandler> self,

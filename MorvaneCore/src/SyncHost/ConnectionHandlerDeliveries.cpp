@@ -42,6 +42,10 @@ struct ConnectionHandlerDeliveryBodies {
         co_return;
     }
 
+    static asio::awaitable<bool> sendReporting(Self self, HostMsg message, DeviceScope lowestScope) {
+        co_return self->grantedScope_ >= lowestScope && self->sendNow(message);
+    }
+
     static asio::awaitable<void> revocation(Self self, std::vector<CredentialTombstone> tombstones) {
         if (!tombstones.empty() && self->grantedScope_ >= DeviceScope::approve)
             self->sendNow(HostMsg::credentialRevoked(std::move(tombstones)));
@@ -149,8 +153,8 @@ ConnectionHandler::deliverCredentialRevocation(std::vector<CredentialTombstone> 
                     std::move(tombstones));
 }
 
-asio::awaitable<void> ConnectionHandler::deliverCredentialUpdate(SealedCredentialEnvelope envelope) {
-    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::send, shared_from_this(),
+asio::awaitable<bool> ConnectionHandler::deliverCredentialUpdate(SealedCredentialEnvelope envelope) {
+    return onStrand(strand_, &ConnectionHandlerDeliveryBodies::sendReporting, shared_from_this(),
                     HostMsg::credentialUpdate(std::move(envelope)), DeviceScope::approve);
 }
 

@@ -310,6 +310,11 @@ asio::awaitable<bool> ConnectionHandler::dispatchMesh(const ClientMsg& message) 
     }
     if (const auto* settings = message.payloadIf<ClientMsg::UpdateSettings>()) {
         if (!co_await requireApprove(std::nullopt)) co_return true;
+        // Cloud approvals turn the relay listener on and restart remote access: a change of the
+        // host's listeners is for a device the user let control this one.
+        if (settings->settings.resolveApprovalsViaCloud) {
+            if (!co_await requireControl(std::nullopt)) co_return true;
+        }
         co_await bridge_->updateSyncedSettings(settings->settings);
         co_return true;
     }

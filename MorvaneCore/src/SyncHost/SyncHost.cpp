@@ -192,7 +192,7 @@ asio::awaitable<void> SyncHost::unregisterHandler(std::shared_ptr<ConnectionHand
                     std::move(deviceID));
 }
 
-asio::awaitable<void> SyncHost::pushCredentialUpdate(std::string deviceID,
+asio::awaitable<bool> SyncHost::pushCredentialUpdate(std::string deviceID,
                                                      SealedCredentialEnvelope envelope) {
     return onStrand(strand_, &SyncHost::credentialUpdateOnStrand, shared_from_this(), std::move(deviceID),
                     std::move(envelope));
@@ -376,13 +376,14 @@ asio::awaitable<void> SyncHost::unregisterOnStrand(std::shared_ptr<SyncHost> sel
     co_return;
 }
 
-asio::awaitable<void> SyncHost::credentialUpdateOnStrand(std::shared_ptr<SyncHost> self, std::string deviceID,
+asio::awaitable<bool> SyncHost::credentialUpdateOnStrand(std::shared_ptr<SyncHost> self, std::string deviceID,
                                                          SealedCredentialEnvelope envelope) {
     auto found = self->handlersByDevice_.find(deviceID);
-    if (found == self->handlersByDevice_.end()) co_return;
+    if (found == self->handlersByDevice_.end()) co_return false;
     std::shared_ptr<ConnectionHandler> handler = found->second;
-    asio::awaitable<void> delivery = handler->deliverCredentialUpdate(std::move(envelope));
-    co_await std::move(delivery);
+    asio::awaitable<bool> delivery = handler->deliverCredentialUpdate(std::move(envelope));
+    const bool sent = co_await std::move(delivery);
+    co_return sent;
 }
 
 asio::awaitable<void> SyncHost::revocationOnStrand(std::shared_ptr<SyncHost> self,

@@ -281,10 +281,12 @@ public:
 
     // Opens the stream of broadcasts the way a sync host does and keeps what arrives.
     void listen() { harness.listen(stream, channel, broadcasts); }
+    // The fold's broadcasts; the activity feed's casts, published in tasks of their own, are
+    // left out.
     std::vector<std::string> broadcastTags() const {
         std::vector<std::string> tags;
         for (const auto& b : broadcasts)
-            tags.emplace_back(b.tag());
+            if (!b.is<HostBroadcast::Casts>()) tags.emplace_back(b.tag());
         return tags;
     }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -30,6 +31,8 @@
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneCore/Transport/TailnetBackend.h"
+#include "MorvaneCore/Transport/TailnetNode.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/HostMsg.h"
@@ -111,6 +114,8 @@ protected:
         // The transports come from the test's settings alone.
         environment.set("MORVANE_SYNC_TRANSPORTS", std::nullopt);
         environment.set("MORVANE_SYNC_TRANSPORT", std::nullopt);
+        // A relay that is enabled dials nothing beyond this machine: nothing listens on port 1.
+        environment.set("MORVANE_RELAY_URL", "http://127.0.0.1:1");
         AppStoreLiveChatTest::SetUp();
         keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
     }
@@ -134,6 +139,12 @@ protected:
         lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
+        // This build's tailnet node, on this test's loop rather than the process's one node; and
+        // no relay redial while a test runs.
+        AppStore::RemoteAccessServices services;
+        services.tailnetNode = TailnetNode::make(io.get_executor(), unavailableTailnetBackend());
+        services.relayRetryDelay = [](int) -> std::chrono::nanoseconds { return std::chrono::minutes(1); };
+        onMain([&] { store->setRemoteAccessServices(std::move(services)); });
     }
 
     std::uint16_t lanPort() {
@@ -325,7 +336,8 @@ TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) 
     };
     const std::vector<Case> cases{
         {"direct", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
-        {"tailnet", "Couldn't start remote access: Tailscale: the tailnet is not available in this build.",
+        {"tailnet",
+         "Couldn't start remote access: Tailscale: Tailscale support isn't built into this copy of Morvane.",
          SyncTransportHint::tailnet},
     };
     makeRemoteStore();
@@ -353,7 +365,7 @@ TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) 
     EXPECT_FALSE(findEvent(diagnostics(), "mesh service started"));
 }
 
-TEST_F(AppStoreRemoteAccessTest, AMethodTheBuildLacksIsShownWhileTheOthersServe) {
+TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersServe) {
     settings.set(SyncTransportSetting::setDefaultsKey, std::string("lan,relay,tailnet"));
     makeRemoteStore();
     load();
@@ -364,9 +376,17 @@ TEST_F(AppStoreRemoteAccessTest, AMethodTheBuildLacksIsShownWhileTheOthersServe)
         EXPECT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::relay));
         EXPECT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
         EXPECT_FALSE(store->lastError());
+        // The relay listener is kept to redial; the tailnet is not.
+        EXPECT_TRUE(store->syncRelayListener());
+        EXPECT_FALSE(store->syncTailnetListener());
     });
 
-    // The relay's reports while running move it in and out of the active set.
+    // The relay's reports while running move it in and out of the active set. The listener's
+    // own redial after the first network path report comes first.
+    for (int i = 0; i < 60; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
     onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, "connection refused."); });
     onMain([&] {
         EXPECT_EQ(store->syncTransportHealth().at(SyncTransportHint::relay),
@@ -379,8 +399,10 @@ TEST_F(AppStoreRemoteAccessTest, AMethodTheBuildLacksIsShownWhileTheOthersServe)
         EXPECT_TRUE(store->syncActiveTransports().contains(SyncTransportHint::relay));
     });
     const auto events = diagnostics();
-    ASSERT_TRUE(findEvent(events, "relay dial failed"));
-    EXPECT_EQ(findEvent(events, "relay dial failed")->detail, "connection refused.");
+    // The listener's own redials report too; the test's report is the one with its text.
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const MeshDiagnosticsEvent& event) {
+        return event.message == "relay dial failed" && event.detail == "connection refused.";
+    }));
     EXPECT_TRUE(findEvent(events, "relay room socket connected"));
 }
 
@@ -464,11 +486,10 @@ TEST_F(AppStoreRemoteAccessTest, TheBridgeRefusesWhatTheStoreCannotServe) {
          WireError::Code::unknownSession, "no such session"},
         {"rename of an unknown chat", [&] { return bridge.renameSession(unknown, "x"); },
          WireError::Code::unknownSession, "no such session"},
-        {"model change", [&] { return bridge.setSessionModel(chat.id, std::string("m")); },
-         WireError::Code::unsupported,
-         "changing a chat's model from a paired device is not supported by this host yet"},
-        {"chat start", [&] { return bridge.startChat(StartChatRequest{}); }, WireError::Code::unsupported,
-         "starting a chat from a paired device is not supported by this host yet"},
+        {"model change of an unknown chat", [&] { return bridge.setSessionModel(unknown, std::string("m")); },
+         WireError::Code::unknownSession, "no such session"},
+        {"chat start in an unknown project", [&] { return bridge.startChat(StartChatRequest{}); },
+         WireError::Code::unknownSession, "no such project"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

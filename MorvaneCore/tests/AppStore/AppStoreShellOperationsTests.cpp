@@ -117,12 +117,16 @@ TEST_F(ShellOperations, ARemoteChatGoesToItsMacOrNamesTheMacThatCannotBeReached)
     ProjectSummary remote(ProjectID("far"), "Far project", false, false, false, std::string("mac-2"),
                           std::string("Studio"));
     run(store().startRemoteChat(remote, "  build it \n", std::string("claude-opus-5"), std::nullopt, true));
-    ASSERT_EQ(peer->sent.size(), 1u);
+    // The start, then the owner's lists, which bring the new chat here.
+    ASSERT_EQ(peer->sent.size(), 3u);
     EXPECT_EQ(peer->sent[0].second, "mac-2");
+    EXPECT_TRUE(peer->sent[1].first.is<ClientMsg::ListSessions>());
+    EXPECT_TRUE(peer->sent[2].first.is<ClientMsg::ListDashboard>());
     const auto* start = peer->sent[0].first.payloadIf<ClientMsg::StartChat>();
     ASSERT_TRUE(start);
     EXPECT_EQ(start->request.projectID, ProjectID("far"));
-    EXPECT_EQ(start->request.message, "build it");
+    // The owner trims the message itself.
+    EXPECT_EQ(start->request.message, "  build it \n");
     EXPECT_TRUE(start->request.useWorktree);
     EXPECT_EQ(start->request.auto_, true);
     EXPECT_FALSE(start->request.baseBranch);

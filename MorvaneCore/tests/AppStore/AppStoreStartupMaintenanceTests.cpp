@@ -201,8 +201,9 @@ TEST_F(StartupMaintenance, InterruptedTransfersAreClearedKeptOrLeftByDirectionAn
         {"t-awaiting", D::outbound, S::awaitingReady, false},
         {"t-tombstoned", D::outbound, S::tombstoned, true}, // committed elsewhere: completed, not dropped
         {"t-committed", D::outbound, S::committed, true},   // finished: not even read
-        {"t-staging", D::inbound, S::staging, true},        // the importer's to discard
-        {"t-ready", D::inbound, S::ready, true},            // waits for the user
+        // Inbound rows whose staging is not on disk can never be activated: the importer drops them.
+        {"t-staging", D::inbound, S::staging, false},
+        {"t-ready", D::inbound, S::ready, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         rig->database->beginTransfer(

@@ -89,9 +89,17 @@ class time_zone;
 namespace morvane {
 
 class ControlSnapshotKeeper;
+struct HostInfo;
+struct SyncedSettings;
+struct WireCapabilities;
+enum class ReleaseChannel;
 class DeviceIdentity;
 class HTTPSClient;
 class Keychain;
+// Remote access's outside services.
+class PushRelayClient;
+class TailnetNode;
+struct WireRelayMembership;
 class MeshCredentialRevocation;
 class MonotonicClock;
 class OneShotEvent;
@@ -698,19 +706,348 @@ public:
     static Session remoteSession(const SessionSummary& row);
     static Session remoteSession(const wire::SessionSummary& summary);
     // begin: intelligence workers and agent sign-in for peers (public)
+    // The sync host's word on the devices that run model jobs for this computer, handed to
+    // `meshIntelligence` as it comes: a link that offers work, that link's end, and a result a
+    // device sent back. `send` delivers a job over that link, from any thread, at any later time.
+    // Main thread; none raises.
+    boost::asio::awaitable<void>
+    intelligenceWorkerConnected(std::string deviceID, std::string connectionID,
+                                IntelligenceWorkerProfile profile,
+                                std::function<boost::asio::awaitable<void>(WireIntelligenceRequest)> send);
+    boost::asio::awaitable<void> intelligenceWorkerDisconnected(std::string deviceID,
+                                                                std::string connectionID);
+    boost::asio::awaitable<void> receiveIntelligenceResult(WireIntelligenceResult result, std::string from);
+    // A paired device signs one of this computer's agent tools in: the sign-in runs in a task of
+    // its own, which tells the device everything through `send`, so this returns before anything
+    // has been sent. A success is noted in the open chat and the fresh sign-in states go to every
+    // link. Main thread; never raises.
+    boost::asio::awaitable<void> beginAgentLogin(WireAgentLoginBegin begin, std::string from,
+                                                 std::function<boost::asio::awaitable<void>(HostMsg)> send);
+    // The device's code for its waiting sign-in, and its cancel; a request that waits for
+    // nothing is left alone. Main thread; never raise.
+    boost::asio::awaitable<void> deliverAgentLoginCallback(WireAgentLoginCallback callback);
+    boost::asio::awaitable<void> cancelAgentLogin(std::string requestID);
+    // The sign-in state of every agent tool on this computer, in probe order, for the devices
+    // that connect. Main thread; never raises.
+    boost::asio::awaitable<std::vector<WireProviderAuthStatus>> providerAuthStatuses();
     // end: intelligence workers and agent sign-in for peers (public)
     // begin: credential mirroring (public)
+    // This device's name in the credential exchange: the sync host's id while remote access
+    // runs, else the host name.
+    std::string credentialDeviceID() const;
+    // What this device asks of a device that links to it: a computer only its sealing key (no
+    // kinds: it is never sent credentials this way), a cloud runner the kinds its vault lacks.
+    // None without a usable sealing key.
+    boost::asio::awaitable<std::optional<WireCredentialNeed>> credentialNeed();
+    // Credentials a linked device sealed for this device. Only the kinds this device asked for
+    // are landed, so a computer lands none.
+    boost::asio::awaitable<void> receiveCredentialProvision(SealedCredentialEnvelope envelope,
+                                                            std::string from);
+    // A linked device's report: a runner keeps its sealing key and leases; its tombstones (the
+    // host passes them from control-scope devices only) are applied on both roles.
+    boost::asio::awaitable<void> receiveCredentialManifest(CredentialManifest manifest, std::string from);
+    // The device elected to refresh the shared sign-in `kind` at `now`, by the reported leases.
+    std::optional<std::string> credentialRefreshHolder(const CredentialKind& kind, Date now) const;
+    // On a runner: sends the sign-ins whose landed files changed since they were last landed or
+    // mirrored to every linked device that reported a sealing key.
+    boost::asio::awaitable<void> mirrorRefreshedCredentials();
+    // The kinds this computer holds and would seal for a runner that asks for them.
+    boost::asio::awaitable<std::vector<CredentialKind>> credentialKindsSharedWithRunners();
+    // A runner's refreshed sign-in landed here through the peer client.
+    void noteCredentialUpdateLanded(const std::vector<CredentialKind>& kinds);
+    // Keeps the offered runner pool credential when it is strictly newer than the stored one.
+    boost::asio::awaitable<void> mergeRunnerPoolCredential(WireRunnerPoolCredential credential);
+    // Applies mesh-wide deletions here and passes the ones new to this device on to every other
+    // link but `excludingDevice`'s. Ends a tombstone's travel where nothing was new.
+    boost::asio::awaitable<void> applyCredentialRevocation(std::vector<CredentialTombstone> tombstones,
+                                                           std::optional<std::string> excludingDevice);
+    boost::asio::awaitable<void> receiveCredentialRevocation(std::vector<CredentialTombstone> tombstones,
+                                                             std::string from);
+    // Every deletion recorded on this device.
+    boost::asio::awaitable<std::vector<CredentialTombstone>> credentialTombstones();
+    // The peer client's four credential handlers: the manifest for a host, the answer to a
+    // host's need, a host's update landed, a host's revocation applied. The first three build a
+    // fresh credential provider per call and do its work on the blocking executor; they hold the
+    // store only weakly, for the notice after an update landed.
+    struct PeerCredentialHandlers {
+        std::function<boost::asio::awaitable<std::optional<CredentialManifest>>()> manifest;
+        std::function<boost::asio::awaitable<std::optional<SealedCredentialEnvelope>>(WireCredentialNeed)>
+            seal;
+        std::function<boost::asio::awaitable<void>(SealedCredentialEnvelope)> landUpdate;
+        std::function<boost::asio::awaitable<void>(std::vector<CredentialTombstone>, std::string)>
+            landRevocation;
+    };
+    PeerCredentialHandlers peerCredentialHandlers();
     // end: credential mirroring (public)
     // begin: pairing, membership and host description (public)
+    // Pairing, on the main thread. The pairing window: opening it makes a fresh code (an earlier
+    // one stops working) and shows its text in `pairingQR`; nothing while remote access is off.
+    boost::asio::awaitable<void> beginPairing();
+    // Closes the window, declines a computer still waiting for an answer and reloads the devices.
+    boost::asio::awaitable<void> endPairing();
+    // A window opened for a connected device with control scope: its code, none while remote
+    // access is off.
+    boost::asio::awaitable<std::optional<std::string>> mintPairingCode();
+    boost::asio::awaitable<void> cancelPairingCode();
+    // Whether a computer or cloud runner that completed the pairing handshake may join: at once
+    // with auto-approval on; refused while another request waits or no window is open here;
+    // otherwise shown to the user and to control-scope devices until one answers or the wait
+    // (`setMacPairApprovalTimeout`, 120 s) runs out, which declines.
+    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label);
+    // The one answer of the waiting request; with nothing pending it only clears.
+    void resolveMacPairing(bool approve);
+    // A connected device's answer, taken only for the request that waits.
+    boost::asio::awaitable<void> respondToMacPairing(std::string deviceID, bool approve);
+    // Joins the host whose pairing code `code` is; raises `PeerPairError` (meshOffline while
+    // remote access is off) and then leaves the paired devices as they were.
+    boost::asio::awaitable<void> pairPeerMac(std::string code);
+    void setMacPairApprovalTimeout(Duration timeout);
+
+    // Membership, on the main thread. After the paired devices changed: reload them, retire
+    // superseded identities, reconcile the peer links and gossip the roster when it changed.
+    boost::asio::awaitable<void> meshPeersChanged();
+    // This computer leaves the mesh of computers: every computer and cloud runner is tombstoned
+    // and its mirrors and casts go; phones stay paired.
+    boost::asio::awaitable<void> leaveMesh();
+    // Forgets every paired device and this computer's identity and relay credential, then starts
+    // remote access again under a new identity.
+    boost::asio::awaitable<void> resetSpanfieldMeshConfig();
+    // What decides whether a roster is gossiped again: the roster without the members' last
+    // sightings and their addresses' times.
+    static MeshRosterPush rosterSignature(const MeshRosterPush& roster);
+    // The display label of a mesh host for diagnostics: this computer's name, a peer's label, a
+    // runner's host name, else the first 8 characters of the identifier.
+    std::string meshHostLabel(const std::string& hostID) const;
+
+    // How this computer describes itself to the devices that connect to it. `capabilities`
+    // announces only what this build serves.
+    HostInfo hostInfo() const;
+    WireCapabilities capabilities() const;
+    std::optional<ReleaseChannel> releaseChannel() const;
+    // Every paired device, online when connected in either direction.
+    boost::asio::awaitable<std::vector<PeerSummary>> peerSummaries();
+    SyncedSettings syncedSettings() const;
+    // Stores the setting, forces the relay on for cloud approvals and tells every device.
+    boost::asio::awaitable<void> updateSyncedSettings(SyncedSettings settings);
+    // The builder of `localDeviceFingerprint`: this computer's identity from `keychain` (made
+    // and stored when there is none); empty when the keychain cannot keep one.
+    static std::function<std::string()> deviceFingerprintBuilder(std::shared_ptr<Keychain> keychain);
     // end: pairing, membership and host description (public)
     // begin: remote reads, Daveva and broadcasts (public)
+    // What a paired device reads of this computer. Main thread; none of them raises or changes
+    // state: a chat this computer cannot serve (unknown, being moved away, a scratch chat on
+    // subscribe, an unreadable transcript, a failed diff) is answered with nothing.
+    WireModelCatalog modelCatalog() const;
+    // The chat's pending approvals and its events after `sinceSeq`, or its last 200 events when
+    // the device holds none; the cursor is the last event's number, else the chat's `lastSeq`.
+    boost::asio::awaitable<std::optional<struct SessionSnapshot>>
+    snapshot(SessionID id, std::optional<std::uint64_t> sinceSeq);
+    // The events after `afterSeq` of the live chat, else of the stored chat's transcript, else of
+    // another computer's chat mirrored here; the header only when `afterSeq` is 0.
+    boost::asio::awaitable<std::optional<struct TranscriptEventsAnswer>>
+    transcriptEvents(SessionID id, std::uint64_t afterSeq);
+    // The live chat's worktree against its base, untracked files included, the patch cut to
+    // `WireSessionDiff::maxPatchCharacters`.
+    boost::asio::awaitable<std::optional<struct WireSessionDiff>> sessionDiff(SessionID id);
+    // Daveva replication and the file locks this computer arbitrates for other computers.
+    // Main thread; never raise. A blob is answered only when its identifier is 64 lowercase
+    // hexadecimal digits and the stored bytes hash to it; a damaged one is quarantined.
+    boost::asio::awaitable<std::vector<DavevaHead>> davevaHeads(std::optional<std::string> projectUUID);
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+    davevaManifestBlob(std::string id, std::string projectUUID);
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> davevaShardBlob(std::string id,
+                                                                                     std::string projectUUID);
+    boost::asio::awaitable<bool> davevaLockWouldBlock(DavevaLockRequest request, std::string from);
+    // Returns once the paths are held (`granted`) or the request was dropped (`cancelled`); a
+    // request without paths is cancelled at once. Never answers `queued`.
+    boost::asio::awaitable<DavevaLockDecisionMsg::Outcome> davevaLockAcquire(DavevaLockRequest request,
+                                                                             std::string from);
+    // Named paths release those paths; no path list releases everything and forgets the chat
+    // once the lock ledger holds the release.
+    boost::asio::awaitable<void> davevaLockRelease(DavevaLockRequest request, std::string from);
+    // The closing step of a remote change: a fresh dashboard to every connected device.
+    boost::asio::awaitable<void> broadcastDashboardRefresh();
     // end: remote reads, Daveva and broadcasts (public)
     // begin: remote commands, chats, to-dos and projects (public)
+    // What paired devices ask of this computer's chats, to-dos and projects, once the sync host
+    // has checked their scope. Main thread. A failure is a thrown `WireError` the host sends
+    // back as it is; each change ends with the broadcast that tells every device about it.
+    //
+    // A chat in the project; a missing project raises `unknownSession` "no such project", a
+    // failed creation only sets `lastError`. The dashboard is refreshed either way.
+    boost::asio::awaitable<void> startChat(StartChatRequest request);
+    // The same, answered: a request identifier seen within `remoteDispatchMemory` gets the
+    // chat it started then; a refusal or failure is carried in the answer. Never raises.
+    boost::asio::awaitable<WireChatStarted> startChatAcknowledged(StartChatRequest request,
+                                                                  std::string requestID);
+    boost::asio::awaitable<void> captureTodo(CaptureTodoRequest request);
+    // Starts the to-do's chat in the project and opens it here; an unknown to-do is no error.
+    boost::asio::awaitable<void> dispatchTodo(TodoID todo, ProjectID in);
+    boost::asio::awaitable<void> remoteSetTodoStatus(TodoID todo, TodoStatus status);
+    boost::asio::awaitable<void> remoteDeleteTodo(TodoID todo);
+    // The settings of a chat this computer runs, values passed as they came; a chat without a
+    // controller here raises `unknownSession` "no such session".
+    boost::asio::awaitable<void> renameSession(SessionID id, std::string title);
+    boost::asio::awaitable<void> setFavorite(SessionID id, bool favorite);
+    boost::asio::awaitable<void> setArchived(SessionID id, bool archived);
+    boost::asio::awaitable<void> setSessionModel(SessionID id, std::optional<std::string> model);
+    boost::asio::awaitable<void> setSessionEffort(SessionID id, std::optional<std::string> effort);
+    boost::asio::awaitable<void> setSessionAuto(SessionID id, bool enabled);
+    boost::asio::awaitable<void> setSessionAutoShip(SessionID id, bool enabled);
+    boost::asio::awaitable<void> setSessionShipBranch(SessionID id, std::optional<std::string> branch);
+    // Both delete the chat as `deleteSession` does, then refresh the dashboard; never raise.
+    boost::asio::awaitable<void> deleteSessionRemote(SessionID id);
+    boost::asio::awaitable<void> discard(SessionID id);
+    // Commits and lands the chat's branch; a failure raises `backpressure` "integrate failed: ",
+    // a conflict is no failure and keeps the chat's locks.
+    boost::asio::awaitable<void> integrate(SessionID id, IntegrationMode mode);
+    // The decision for the approval `approval` names, wherever it is held: the chat of this
+    // computer that holds it, else the open chat of another computer; `alreadyResolved` when
+    // neither holds it.
+    boost::asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, std::string by);
+    boost::asio::awaitable<void> sendInput(SessionID id, AgentInput input);
+    boost::asio::awaitable<void> interrupt(SessionID id);
+    boost::asio::awaitable<void> resolveProcessStall(SessionID id, std::string stallID, bool kill);
+    boost::asio::awaitable<void> cancelQueuedMessage(SessionID id, std::string messageID);
+    // A project from a git URL a device sent: one already tracking the same repository, else a
+    // clone into the managed folder. Only network remotes (https, ssh and their scp form) are
+    // cloned for a device; a refusal or failure raises `malformed` or `backpressure`.
+    boost::asio::awaitable<WireProjectCreated> createProject(WireCreateProjectRequest request);
+    // The first active project whose origin normalises to the same remote as `remote`.
+    boost::asio::awaitable<std::optional<Project>> projectMatching(std::string remote);
     // end: remote commands, chats, to-dos and projects (public)
     // begin: remote access, relay, tailnet and wake (public)
+    // What remote access reaches outside the store, and the waits it is given. The application
+    // gives the process's one tailnet node; tests give their own services.
+    struct RemoteAccessServices {
+        // None: a node of this store's own over this build's tailnet backend, made on first use.
+        std::shared_ptr<TailnetNode> tailnetNode;
+        // The HTTP client of the relay's and the push relay's services; none: the store's own.
+        std::shared_ptr<HTTPSClient> relaySession;
+        // Makes the push relay client of a start (or none); none: the push relay as the
+        // environment and the settings configure it.
+        std::function<std::shared_ptr<PushRelayClient>()> pushRelay;
+        std::chrono::milliseconds relaySocketTimeout = std::chrono::seconds(15);
+        std::chrono::nanoseconds relayWatchdogInterval = std::chrono::seconds(45);
+        // The pause before redial attempt n (from 1); none: the listener's own.
+        std::function<std::chrono::nanoseconds(int attempt)> relayRetryDelay;
+        std::chrono::nanoseconds tailnetUpTimeout = std::chrono::seconds(45);
+        std::chrono::nanoseconds tailnetLoginTimeout = std::chrono::seconds(240);
+    };
+    // Before the first start of remote access.
+    void setRemoteAccessServices(RemoteAccessServices services);
+    // The tailnet node on the user's word, outside a start of remote access; a failure is shown
+    // as the tailnet's problem and the node is stopped again. Does nothing while a start runs.
+    boost::asio::awaitable<void> startTailnetNode();
+    // Stops the node unless running remote access listens on it.
+    boost::asio::awaitable<void> stopTailnetNode();
+    // This computer's paired devices as mesh members, with the tombstones; empty while remote
+    // access is off.
+    boost::asio::awaitable<MeshRosterPush> meshRoster();
     // end: remote access, relay, tailnet and wake (public)
     // begin: peer client wiring, casts and mesh-derived state (public)
+    // Main thread. Where each cast stream of each origin resumes: one cursor per tip this computer
+    // holds, after its last sequence number. Empty without cast persistence.
+    boost::asio::awaitable<std::vector<CastCursor>> castSubscribeCursors();
+    // Main thread. Stores a live batch (a list of casts) or a catch-up batch that the host
+    // `from` delivered and hands what it newly applied to this computer's clients, the feed and
+    // the cast consumers. Never raises; a failed store is logged and drops the batch.
+    boost::asio::awaitable<void> ingestPeerCasts(std::variant<std::vector<WireCast>, CastCatchUp> event,
+                                                 std::string from);
+    // Main thread. Folds a roster that the paired computer `from` pushed into the paired-device
+    // store, with the scope this computer grants `from`; ignored while remote access is off and
+    // from a sender that is no paired computer.
+    boost::asio::awaitable<void> mergeMeshRoster(MeshRosterPush push, std::string from);
+    // Main thread. Wake the remote chat start or project creation waiting for this reply; a
+    // reply nobody waits for is dropped.
+    void handleChatStarted(WireChatStarted message);
+    void handleProjectCreated(WireProjectCreated message);
+    // Main thread. This computer's reachability as its listeners give it now; nothing when no
+    // listener gives an address.
+    boost::asio::awaitable<std::optional<PeerAddresses>> currentLocalAddresses();
+    // Main thread. Hand the connected peers to the transcript mirrors and to Daveva replication;
+    // relay-only peers are never asked for transcripts or chains.
+    boost::asio::awaitable<void> reconcileTranscriptSync();
+    boost::asio::awaitable<void> reconcileDavevaSync();
+    // The label this computer signs the user's answers with: the host name, " \u00B7 " and the
+    // first 8 characters of the device fingerprint.
+    std::string localResponderID() const;
     // end: peer client wiring, casts and mesh-derived state (public)
+    // begin: cloud runners (public)
+    // The client of the runner pool for the control plane the settings and the stored pool
+    // credential name now; the same client until that base changes.
+    std::shared_ptr<RunnerPoolClient> runnerPoolClient();
+    // Provisions a cloud runner (or adopts one that stands ready and unpaired), waits until it is
+    // ready and pairs it into the mesh; concurrent callers share one run and its answer. Every
+    // failure ends in `runnerProvisionPhase` `failed` with its sentence and false.
+    boost::asio::awaitable<bool> provisionAndJoinRunner();
+    // Cloud runners that publish presence and are linked now, this computer left out.
+    std::int64_t liveCloudRunnerCount() const;
+    // The shared pool credential for a device that links to this host; none when none is stored.
+    boost::asio::awaitable<std::optional<WireRunnerPoolCredential>> runnerPoolCredential();
+    // Revokes one paired device everywhere: tombstoned, unlinked, its mirrored transcripts and
+    // casts deleted, the roster gossiped. Each step runs whether or not the ones before did.
+    boost::asio::awaitable<void> revokeDevice(std::string deviceID);
+    // Offers every parked chat to the mesh again, oldest first, one at a time; a chat whose
+    // project is gone is dropped. Never raises; a retry already running makes this do nothing.
+    boost::asio::awaitable<void> retryQueuedMeshDispatches();
+    // Whether the host is a cloud runner by its published presence; never this computer.
+    bool isCloudRunnerHost(const std::string& hostID) const;
+    // A chat started on or moved to a cloud runner, kept listed under its project of origin.
+    void recordSpanfieldDispatch(SessionID sessionID, std::string hostID, ProjectID originProjectID);
+    // Confirms the mirrors the linked runners report and ages out the rest.
+    void refreshSpanfieldMirrors();
+    // The peer list changed: marks cloud runners that went away and arms the delayed prune.
+    void trackCloudRunnerDisconnects(const std::vector<PeerPresence>& peers);
+    // This computer's host identifier: `syncHostID` while remote access runs, else the one its
+    // device identity gives; empty when there is no identity to read.
+    std::string localMeshHostID() const;
+    // Durations of the runner upkeep, shortened by tests.
+    struct CloudRunnerTiming {
+        Duration readyPollPause = std::chrono::seconds(3);
+        int readyPolls = 40;
+        Duration pairingCodePause = std::chrono::seconds(2);
+        int pairingCodeAttempts = 10;
+        Duration pruneDelay = std::chrono::seconds(315);
+        Duration disconnectGrace = std::chrono::seconds(300);
+    };
+    void setCloudRunnerTiming(CloudRunnerTiming timing);
+    // end: cloud runners (public)
+    // begin: session transfers (public)
+    // Main thread. A chat another computer moves here, message by message; each answers the
+    // replies to send back on the same connection (a cancel answers nothing).
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferOffer(TransferOffer offer, std::string from);
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk);
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID);
+    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID);
+    // Main thread. The local, active project another computer's chat belongs to, or none.
+    boost::asio::awaitable<std::optional<Project>> resolveTransferProject(ProjectDescriptor descriptor);
+    // Main thread. Makes a chat whose files have arrived a live chat of this store.
+    boost::asio::awaitable<void> activateTransferredSession(Session session);
+    // Main thread. Opens or throws away a chat that arrived before a restart; its prompt goes.
+    boost::asio::awaitable<void> activateArrivedSession(std::string transferID);
+    boost::asio::awaitable<void> discardArrivedSession(std::string transferID);
+    // Main thread. Keeps a chat that landed on a cloud runner listed under its project.
+    boost::asio::awaitable<void> noteTransferLanding(SessionID session, std::string deviceID,
+                                                     ProjectID originProjectID);
+    // Main thread. Connected computers (and runners) that accept chats, in `meshPeers` order.
+    std::vector<PeerPresence> transferDestinations() const;
+    // Main thread. Rows of the local chats that may move now, newest first.
+    boost::asio::awaitable<std::vector<SessionSummary>> transferableSessions();
+    // Main thread. Moves the chats one after another; (moved, failed), failures in `lastError`.
+    boost::asio::awaitable<std::pair<int, int>>
+    moveSessionsToPeer(std::vector<SessionID> sessions, std::string destination, std::string label);
+    // Main thread. A paired computer's request to move one of this computer's chats; raises
+    // what `moveSession` raises.
+    boost::asio::awaitable<void> transferSession(SessionID session, std::string destination);
+    // Main thread. `moveSession` with its failure shown in `lastError`.
+    boost::asio::awaitable<void> moveSessionToPeer(SessionID session, std::string destination,
+                                                   std::string label);
+    // Main thread. Moves a local chat to another computer; returns once that one has taken it.
+    // On a failure before the commit the chat is live here again as it was. Raises
+    // SessionTransferError or the coordinator's error.
+    boost::asio::awaitable<void> moveSession(SessionID session, std::string destination);
+    // end: session transfers (public)
     // begin: remote-session location (public)
     // The Mac that holds a chat this store lists nowhere (no controller, no row): the first
     // connected peer that lists it and has not seen it leave, else the first that lists it at
@@ -1208,10 +1545,12 @@ private:
     // Keeps a local chat's unseen-completion mark in step with its state and the open chat.
     boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id,
                                                            SessionController::Snapshot snapshot);
-    // Publishes one cast of this computer under its origin (`syncHostID`, else an identifier of
-    // this store's own) and merges it into `activityFeed`. A database that keeps casts
-    // (`CastPersisting`) stores and numbers it after the ones it holds; a cast it fails to store
-    // is logged and left out. Without one, the cast gets the next number of this run.
+    // Publishes one cast of this computer under its origin (`syncHostID`, else the host
+    // identifier of this computer's identity, else an identifier of this store's own) and
+    // merges it into `activityFeed`. A database that keeps casts (`CastPersisting`) stores and
+    // numbers it after the ones it holds, and it is broadcast; a payload over its channel's cap,
+    // a state cast without a key and a failed write are logged and left out. Without one, the
+    // cast gets the next number of this run and stays on this computer.
     boost::asio::awaitable<void> publishCast(std::string channel, std::string typeID,
                                              std::optional<std::string> key,
                                              std::vector<std::uint8_t> payload, bool deleted);
@@ -1898,6 +2237,7 @@ private:
     friend struct AppStoreSyncBridgePeersBodies;
     friend struct AppStoreSyncBridgeIntelligenceBodies;
     friend struct AppStoreSyncBridgeCredentialsBodies;
+    friend struct AppStoreSyncBridgeRunnersBodies;
     friend struct AppStoreRemoteAccessBodies;
     friend struct AppStoreRemoteAccessTestAccess;
     // Shared by a start and the merged listener's failure report, which may come from another
@@ -1916,20 +2256,158 @@ private:
     void restartSyncServerInBackground();
     // end: remote access
 
+    // begin: cloud runners
+    friend struct AppStoreCloudRunnerBodies;
+    friend struct AppStoreCloudRunnerTestAccess;
+    CloudRunnerTiming cloudRunnerTiming_;
+    // Read once: the identity behind it does not change while the store lives, but a reset of
+    // it restarts remote access, which sets `syncHostID` first.
+    mutable std::optional<std::string> localMeshHostIDCache_;
+    void scheduleCloudRunnerTombstonePrune();
+    boost::asio::awaitable<void> pruneStaleCloudRunnerPeers();
+    boost::asio::awaitable<bool> waitForRunnerReady(std::shared_ptr<RunnerPoolClient> client,
+                                                    std::string instance);
+    // end: cloud runners
     // begin: intelligence workers and agent sign-in for peers
+    friend struct AppStoreMeshIntelligenceBodies;
+    friend struct AppStoreRemoteAgentLoginBodies;
+    // The note in the open chat and the broadcast of the sign-in states after a device signed a
+    // provider in.
+    boost::asio::awaitable<void> remoteAgentLoginSucceeded(AgentLoginProvider provider, std::string from);
     // end: intelligence workers and agent sign-in for peers
     // begin: credential mirroring
+    friend struct AppStoreCredentialMirrorBodies;
+    friend struct AppStoreCredentialMirrorTestAccess;
+    // Where the exchange's progress lines go; standard output when empty (tests listen here).
+    std::function<void(const std::string&)> credentialProgressSink_;
     // end: credential mirroring
     // begin: pairing, membership and host description
+    friend struct AppStorePairingBodies;
+    friend struct AppStoreMembershipBodies;
+    friend struct AppStoreHostDescriptionBodies;
+    friend struct AppStorePairingTestAccess;
+    friend struct AppStoreMembershipTestAccess;
+    // Logs the phones (devices that own no chats) that connected or left.
+    void recordInboundDeviceChanges(const std::set<std::string>& from, const std::set<std::string>& to);
+    boost::asio::awaitable<void> reconcileSupersededMacIdentities();
+    boost::asio::awaitable<void> gossipRosterIfChanged();
+    void enforceRelayForCloudApprovals();
+    Duration macPairApprovalTimeout_ = std::chrono::seconds(120);
     // end: pairing, membership and host description
     // begin: remote reads, Daveva and broadcasts
+    friend struct AppStoreRemoteReadsBodies;
+    friend struct AppStoreRemoteDavevaBodies;
+    friend struct AppStoreDavevaProducerBodies;
+    friend struct AppStoreCastPublishBodies;
+    friend struct AppStoreRemoteReadsTestAccess;
+    // How long the Daveva ticker waits after a tick (and after its start) before the next.
+    std::chrono::milliseconds davevaTickInterval_{10'000};
+    // Set once this store has looked for its identity-derived cast origin, found or not.
+    bool castOriginLooked_ = false;
     // end: remote reads, Daveva and broadcasts
     // begin: remote commands, chats, to-dos and projects
+    friend struct AppStoreRemoteCommandsBodies;
+    friend struct AppStoreRemoteChatsBodies;
+    friend struct AppStoreRemoteProjectsBodies;
+    friend struct AppStoreRemoteCommandsTestAccess;
+    // A chat setting a device changed: `mutateSession`, but a chat without a controller here
+    // raises `unknownSession` "no such session" instead of being left alone.
+    boost::asio::awaitable<void> mutateSessionForRemote(SessionID id, SessionChange change);
+    // On a cloud runner, until the GitHub credentials are active or `timeout` has passed, on the
+    // monotonic clock every `gitCredentialPoll`; at once anywhere else.
+    boost::asio::awaitable<void> waitForGitCredential(Duration timeout);
+    // How long an acknowledged chat start is remembered against a repeat of its request.
+    Duration remoteDispatchMemory_ = std::chrono::seconds(600);
+    Duration gitCredentialWait_ = std::chrono::seconds(60);
+    Duration gitCredentialPoll_ = std::chrono::seconds(2);
     // end: remote commands, chats, to-dos and projects
     // begin: remote access, relay, tailnet and wake
+    friend struct AppStoreRelayListenerBodies;
+    friend struct AppStoreTailnetBodies;
+    friend struct AppStoreMeshWakeBodies;
+    friend struct AppStoreRelayListenerTestAccess;
+    // What `startRelayListener` made: the relay client and the listener, and the problem text of
+    // the first dial when it failed.
+    struct RelayStart {
+        std::shared_ptr<RelayAccess> access;
+        std::shared_ptr<RelayListener> listener;
+        std::optional<std::string> problem;
+    };
+    // The relay client and room listener of a start, after one dial; never raises.
+    boost::asio::awaitable<RelayStart> startRelayListener(DeviceIdentity identity);
+    // A "client" membership of this computer's relay room for a device; none while the relay
+    // is not in use or the relay refuses.
+    boost::asio::awaitable<std::optional<WireRelayMembership>> mintRelayMembership(std::string deviceID);
+    // Brings the tailnet node up with this computer's node configuration, its state mirrored
+    // into `tailnetStatus` and `tailnetLoginURL`; raises the node's error.
+    boost::asio::awaitable<void> bringUpTailnetNode();
+    // The node remote access listens on and dials through.
+    std::shared_ptr<TailnetNode> remoteAccessTailnetNode();
+    std::shared_ptr<HTTPSClient> remoteAccessRelaySession();
+    RemoteAccessServices remoteAccessServices_;
     // end: remote access, relay, tailnet and wake
     // begin: peer client wiring, casts and mesh-derived state
+    friend struct AppStorePeerWiringBodies;
+    friend struct AppStorePeerCastsBodies;
+    friend struct AppStorePeerEventsBodies;
+    friend struct AppStoreMeshStateBodies;
+    friend struct AppStorePeerWiringTestAccess;
+    // The waits of the peer client and of the tasks beside it, with their standard lengths;
+    // tests shorten them.
+    struct PeerWiringTiming {
+        std::chrono::nanoseconds maxReconnectDelay = std::chrono::seconds(30);
+        std::chrono::nanoseconds idleRecheckDelay = std::chrono::seconds(30);
+        std::chrono::nanoseconds lanDialTimeout = std::chrono::seconds(4);
+        std::chrono::nanoseconds transcriptSyncInterval = std::chrono::seconds(90);
+        std::chrono::nanoseconds lanPortPollInterval = std::chrono::milliseconds(100);
+        int lanPortPolls = 50;
+    };
+    PeerWiringTiming peerWiringTiming_;
+    // How Daveva data may be pulled from a peer: a relay-only link is kept for small transfers.
+    enum class DavevaTransportClass { direct, relay };
+    DavevaTransportClass davevaTransportClass(const std::string& deviceID) const;
+    boost::asio::awaitable<void> handleDavevaHeadPush(DavevaHead head, std::string from);
+    // Records the link changes between two presence lists in the mesh diagnostics.
+    void recordMeshPeerChanges(const std::vector<PeerPresence>& before,
+                               const std::vector<PeerPresence>& after);
+    // Brings `openSession` up to date when the open chat lives on another computer; runs after
+    // every write of `meshPeers`.
+    void refreshOpenRemoteSessionStatus();
     // end: peer client wiring, casts and mesh-derived state
+    // begin: session transfers
+    friend struct AppStoreTransfersInBodies;
+    friend struct AppStoreTransfersOutBodies;
+    friend struct AppStoreTransferDestinationsBodies;
+    friend struct AppStoreSyncBridgeTransfersBodies;
+    friend struct AppStoreTransfersTestAccess;
+    // The waits of a move and of its recovery, with their standard lengths; tests shorten them.
+    struct TransferTiming {
+        int window = 4;
+        std::chrono::milliseconds acceptTimeout{std::chrono::seconds(60)};
+        std::chrono::milliseconds chunkAckTimeout{std::chrono::seconds(180)};
+        std::chrono::milliseconds readyTimeout{std::chrono::seconds(180)};
+        std::chrono::milliseconds commitTimeout{std::chrono::seconds(60)};
+        std::chrono::milliseconds tombstoneConfirmTimeout{std::chrono::seconds(20)};
+    };
+    TransferTiming transferTiming_;
+    // The sending computer of each inbound transfer this run has heard an offer of: chunks,
+    // commits and cancels reach the store without their sender.
+    std::map<std::string, std::string> inboundTransferSenders_;
+    // The peer client's transfer channels; tests put links of their own in place.
+    struct TransferLinks {
+        std::function<boost::asio::awaitable<bool>(std::string)> canTransfer;
+        std::function<boost::asio::awaitable<std::shared_ptr<class TransferChannel>>(std::string)> open;
+        std::function<boost::asio::awaitable<void>(std::string)> close;
+    };
+    std::optional<TransferLinks> transferLinks_;
+    boost::asio::awaitable<bool> canTransferTo(std::string deviceID);
+    // None without a live link to the device.
+    boost::asio::awaitable<std::shared_ptr<TransferChannel>> openTransferChannelTo(std::string deviceID);
+    boost::asio::awaitable<void> closeTransferChannelTo(std::string deviceID);
+    boost::asio::awaitable<bool> isParentOfLiveChild(SessionID session);
+    boost::asio::awaitable<void> finalizeMovedTeardown(SessionID session,
+                                                       std::shared_ptr<SessionController> controller);
+    // end: session transfers
 
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, ...) MORVANE_APP_STORE_STRIP type name##_;
 #include "MorvaneCore/AppStore/AppStoreProperties.def"

@@ -34,6 +34,11 @@ public:
     boost::asio::awaitable<void> meshPeersChanged() override;
     boost::asio::awaitable<SyncedSettings> syncedSettings() override;
     boost::asio::awaitable<void> updateSyncedSettings(SyncedSettings settings) override;
+    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label) override;
+    boost::asio::awaitable<MeshRosterPush> meshRoster() override;
+    boost::asio::awaitable<std::optional<std::string>> mintPairingCode() override;
+    boost::asio::awaitable<void> cancelPairingCode() override;
+    boost::asio::awaitable<void> respondToMacPairing(std::string deviceID, bool approve) override;
     // end: pairing, membership and host description
 
     // begin: remote reads, Daveva and broadcasts
@@ -44,6 +49,17 @@ public:
     boost::asio::awaitable<DashboardSnapshot> dashboardSnapshot() override;
     boost::asio::awaitable<std::optional<TranscriptEventsAnswer>>
     transcriptEvents(SessionID session, std::uint64_t afterSeq) override;
+    boost::asio::awaitable<std::optional<WireSessionDiff>> sessionDiff(SessionID session) override;
+    boost::asio::awaitable<std::vector<DavevaHead>>
+    davevaHeads(std::optional<std::string> projectUUID) override;
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+    davevaManifestBlob(std::string id, std::string projectUUID) override;
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+    davevaShardBlob(std::string id, std::string projectUUID) override;
+    boost::asio::awaitable<bool> davevaLockWouldBlock(DavevaLockRequest request, std::string from) override;
+    boost::asio::awaitable<DavevaLockDecisionMsg::Outcome> davevaLockAcquire(DavevaLockRequest request,
+                                                                             std::string from) override;
+    boost::asio::awaitable<void> davevaLockRelease(DavevaLockRequest request, std::string from) override;
     boost::asio::awaitable<std::unique_ptr<HostBroadcastFeed>> broadcasts() override;
     // end: remote reads, Daveva and broadcasts
 
@@ -74,16 +90,54 @@ public:
     boost::asio::awaitable<void> setSessionAutoShip(SessionID session, bool on) override;
     boost::asio::awaitable<void> setSessionShipBranch(SessionID session,
                                                       std::optional<std::string> branch) override;
+    boost::asio::awaitable<WireChatStarted> startChatAcknowledged(StartChatRequest request,
+                                                                  std::string requestID) override;
+    boost::asio::awaitable<WireProjectCreated> createProject(WireCreateProjectRequest request) override;
     // end: remote commands, chats, to-dos and projects
 
     // begin: peer client wiring, casts and mesh-derived state
+    boost::asio::awaitable<std::optional<PeerAddresses>> localAddresses() override;
+    boost::asio::awaitable<void> mergeMeshRoster(MeshRosterPush push, std::string from) override;
     // end: peer client wiring, casts and mesh-derived state
 
     // begin: intelligence workers and agent sign-in for peers
+    boost::asio::awaitable<void> receiveIntelligenceResult(WireIntelligenceResult result,
+                                                           std::string from) override;
+    boost::asio::awaitable<void> intelligenceWorkerConnected(std::string deviceID, std::string connectionID,
+                                                             IntelligenceWorkerProfile profile,
+                                                             SendIntelligenceRequest send) override;
+    boost::asio::awaitable<void> intelligenceWorkerDisconnected(std::string deviceID,
+                                                                std::string connectionID) override;
+    boost::asio::awaitable<void> beginAgentLogin(WireAgentLoginBegin begin, std::string from,
+                                                 SendHostMsg send) override;
+    boost::asio::awaitable<void> deliverAgentLoginCallback(WireAgentLoginCallback callback) override;
+    boost::asio::awaitable<void> cancelAgentLogin(std::string requestID) override;
+    boost::asio::awaitable<std::vector<WireProviderAuthStatus>> providerAuthStatuses() override;
     // end: intelligence workers and agent sign-in for peers
 
     // begin: credential mirroring
+    boost::asio::awaitable<void> receiveCredentialManifest(CredentialManifest manifest,
+                                                           std::string from) override;
+    boost::asio::awaitable<void> receiveCredentialProvision(SealedCredentialEnvelope envelope,
+                                                            std::string from) override;
+    boost::asio::awaitable<std::optional<WireCredentialNeed>> credentialNeed() override;
+    boost::asio::awaitable<void> receiveCredentialRevocation(std::vector<CredentialTombstone> tombstones,
+                                                             std::string from) override;
+    boost::asio::awaitable<std::vector<CredentialTombstone>> credentialTombstones() override;
     // end: credential mirroring
+
+    // begin: cloud runners
+    boost::asio::awaitable<std::optional<WireRunnerPoolCredential>> runnerPoolCredential() override;
+    // end: cloud runners
+
+    // begin: session transfers
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferOffer(TransferOffer offer,
+                                                                      std::string from) override;
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk) override;
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID) override;
+    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID) override;
+    boost::asio::awaitable<void> transferSession(SessionID session, std::string destinationDeviceID) override;
+    // end: session transfers
 
 private:
     std::weak_ptr<AppStore> store_;

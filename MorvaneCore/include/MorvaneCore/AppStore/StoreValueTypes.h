@@ -29,6 +29,7 @@
 #include "MorvaneProtocol/CredentialManifest.h"
 #include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/DeviceScope.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -116,7 +117,18 @@ struct PeerPresence {
     std::vector<wire::SessionSummary> sessions;
     std::optional<DashboardSnapshot> dashboard; // the Mac's last dashboard broadcast, if any
     std::string label;                          // the Mac's name as it presents itself; may be empty
+    PeerKind kind = PeerKind::mac();
+    std::optional<SyncTransportHint> transport; // the link's connection method while connected
+    std::optional<DeviceScope> grantedScope;    // what the host grants this computer
+    std::vector<PeerSummary> remotePeers;       // the devices the host reports
+    bool canReceiveSessionTransfer = false;
+    bool canAcknowledgeDispatch = false;
+    bool canTransferOnRequest = false;
+    std::optional<std::string> lastError; // why the last link attempt failed
 };
-BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, dashboard, label))
+BOOST_DESCRIBE_STRUCT(PeerPresence, (),
+                      (deviceID, connected, sessions, dashboard, label, kind, transport, grantedScope,
+                       remotePeers, canReceiveSessionTransfer, canAcknowledgeDispatch, canTransferOnRequest,
+                       lastError))
 
 } // namespace morvane

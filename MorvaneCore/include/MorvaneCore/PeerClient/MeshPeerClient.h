@@ -213,7 +213,7 @@ public:
     // sessions, dashboard, peers and casts again.
     boost::asio::awaitable<void> refreshAfterWake(bool reconnectStaleTransports);
     // Starts a link loop for every wanted host that has none, ends those no longer wanted.
-    boost::asio::awaitable<void> reconcile();
+    boost::asio::awaitable<void> reconcile() override;
 
     // The candidate endpoints a host's addresses give: the local-network hint, then the tailnet
     // address on port 43753.
@@ -251,7 +251,7 @@ public:
     static PeerAddresses addresses(const PairingPayload& payload);
 
     // Sends this machine's roster to every live host that syncs rosters, one after the other.
-    boost::asio::awaitable<void> pushRoster(MeshRosterPush roster);
+    boost::asio::awaitable<void> pushRoster(MeshRosterPush roster) override;
     // Sends the tombstones to every live host that takes revocations; nothing for none.
     boost::asio::awaitable<void> pushCredentialRevocation(std::vector<CredentialTombstone> tombstones);
     // --- end P3 public ---------------------------------------------------------------------------

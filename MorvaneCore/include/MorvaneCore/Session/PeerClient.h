@@ -22,6 +22,7 @@
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/MeshRoster.h"
 #include "MorvaneProtocol/SessionSnapshot.h"
 #include "MorvaneProtocol/ToolSummaryLine.h"
 #include "MorvaneProtocol/TranscriptChunk.h"
@@ -58,6 +59,11 @@ public:
     // The live link to each paired host, by device identifier; a host is listed only while its
     // link is up.
     virtual boost::asio::awaitable<std::map<std::string, std::shared_ptr<SyncClient>>> liveClients() = 0;
+    // Brings the links in line with the paired devices: links to devices no longer paired close,
+    // newly paired hosts are dialled.
+    virtual boost::asio::awaitable<void> reconcile() { co_return; }
+    // Sends the roster to every linked host.
+    virtual boost::asio::awaitable<void> pushRoster(MeshRosterPush) { co_return; }
     // What each host announced when it welcomed this Mac, by device identifier.
     virtual boost::asio::awaitable<std::map<std::string, WireCapabilities>> peerCapabilities() = 0;
     // A user turn for a chat that `hostDeviceID` runs; resumes once the link has taken it.

@@ -95,7 +95,8 @@ public:
     boost::asio::awaitable<void> deliverRunnerPoolCredential(WireRunnerPoolCredential credential);
     boost::asio::awaitable<void> deliverCredentialNeed(WireCredentialNeed need);
     boost::asio::awaitable<void> deliverCredentialRevocation(std::vector<CredentialTombstone> tombstones);
-    boost::asio::awaitable<void> deliverCredentialUpdate(SealedCredentialEnvelope envelope);
+    // True when the update was sealed and sent: the link's scope allows it and its channel is open.
+    boost::asio::awaitable<bool> deliverCredentialUpdate(SealedCredentialEnvelope envelope);
     boost::asio::awaitable<void> registerIntelligenceWorkerIfOffered();
     boost::asio::awaitable<void> withdrawIntelligenceWorker();
 
@@ -146,7 +147,8 @@ private:
     boost::asio::awaitable<void> messageLoop();
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> nextFrame();
     // On the strand: seals and sends, or drops without a session or when sealing fails.
-    void sendNow(const HostMsg& message);
+    // False when there is no secure channel yet or the message could not be sealed.
+    bool sendNow(const HostMsg& message);
     static boost::asio::awaitable<void> runOnStrand(std::shared_ptr<ConnectionHandler> self);
     static boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<ConnectionHandler> self);
     static boost::asio::awaitable<std::string>

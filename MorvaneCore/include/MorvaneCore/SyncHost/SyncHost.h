@@ -94,7 +94,8 @@ public:
                                                  std::string deviceID);
     boost::asio::awaitable<void> unregisterHandler(std::shared_ptr<ConnectionHandler> handler,
                                                    std::string deviceID);
-    boost::asio::awaitable<void> pushCredentialUpdate(std::string deviceID,
+    // True when the update went out over the device's link.
+    boost::asio::awaitable<bool> pushCredentialUpdate(std::string deviceID,
                                                       SealedCredentialEnvelope envelope);
     boost::asio::awaitable<void> broadcastCredentialRevocation(std::vector<CredentialTombstone> tombstones,
                                                                std::optional<std::string> excluding);
@@ -173,7 +174,7 @@ private:
     static boost::asio::awaitable<void> unregisterOnStrand(std::shared_ptr<SyncHost> self,
                                                            std::shared_ptr<ConnectionHandler> handler,
                                                            std::string deviceID);
-    static boost::asio::awaitable<void> credentialUpdateOnStrand(std::shared_ptr<SyncHost> self,
+    static boost::asio::awaitable<bool> credentialUpdateOnStrand(std::shared_ptr<SyncHost> self,
                                                                  std::string deviceID,
                                                                  SealedCredentialEnvelope envelope);
     static boost::asio::awaitable<void> revocationOnStrand(std::shared_ptr<SyncHost> self,

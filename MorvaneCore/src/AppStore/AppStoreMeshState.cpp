@@ -1,0 +1,140 @@
+// What the store derives from the mesh: the sidebar's projects across the user's computers
+// (another computer's project shown on its own only when no local project stands for it), the
+// row of any project, the open chat's record while it lives on another computer, and the label
+// this computer signs the user's answers with. Nothing is cached: every read recomputes from the
+// observed state, so a view that reads it follows every change of its inputs.
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/ProjectDescriptor.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view meshStateAnotherComputer = "another computer";
+
+std::string meshStateHostLabel(const PeerPresence& peer) {
+    return peer.label.empty() ? std::string(meshStateAnotherComputer) : peer.label;
+}
+
+ProjectSummary meshStateRemoteRow(const ProjectID& id, const std::string& name, bool controlled,
+                                  const PeerPresence& peer) {
+    return ProjectSummary(id, name, controlled, false, false, peer.deviceID, meshStateHostLabel(peer));
+}
+
+} // namespace
+
+struct AppStoreMeshStateBodies {
+    // A local project's own descriptor: the cached one, else what the project itself knows.
+    static ProjectDescriptor localDescriptor(const AppStore& store, const Project& project) {
+        if (auto cached = store.projectDescriptorCache().find(project.id);
+            cached != store.projectDescriptorCache().end())
+            return cached->second;
+        return ProjectDescriptor{.projectID = project.id,
+                                 .name = project.name,
+                                 .rootCommitSHA = std::nullopt,
+                                 .normalizedRemote = std::nullopt,
+                                 .defaultBranch = project.defaultBranch.value};
+    }
+};
+
+using MeshStateBodies = AppStoreMeshStateBodies;
+
+std::vector<ProjectSummary> AppStore::sidebarProjects() const {
+    std::vector<ProjectSummary> rows;
+    for (const Project& project : projects())
+        rows.emplace_back(project, isMorvaneControlled(project));
+
+    for (const PeerPresence& peer : meshPeers()) {
+        if (!peer.connected) continue;
+        std::set<std::string> seen;
+        if (peer.dashboard)
+            for (const WireProject& project : peer.dashboard->projects) {
+                seen.insert(project.id.rawValue());
+                if (localProjectID(project.id, peer.deviceID, project.name)) continue;
+                rows.push_back(
+                    meshStateRemoteRow(project.id, project.name, project.isMorvaneControlled, peer));
+            }
+        for (const wire::SessionSummary& chat : peer.sessions) {
+            if (chat.archived) continue;
+            // A chat this computer sent to a runner from one of its own projects shows under that
+            // project.
+            if (auto mirror = spanfieldMirrors().find(chat.sessionID);
+                mirror != spanfieldMirrors().end() && projectsByID().contains(mirror->second.originProjectID))
+                continue;
+            if (!seen.insert(chat.projectID).second) continue;
+            const ProjectID id(chat.projectID);
+            if (localProjectID(id, peer.deviceID, chat.projectName)) continue;
+            rows.push_back(meshStateRemoteRow(id, chat.projectName, false, peer));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ProjectSummary& a, const ProjectSummary& b) { return nameOrder(a, b); });
+    return rows;
+}
+
+std::optional<ProjectID> AppStore::localProjectID(const ProjectID& peerProject, const std::string& hostID,
+                                                  const std::string& name) const {
+    if (projectsByID().contains(peerProject)) return peerProject;
+    // The runner's description of the project may name the same repository under another id.
+    if (auto presence = runnerPresenceByHost().find(hostID); presence != runnerPresenceByHost().end()) {
+        const std::vector<ProjectDescriptor>& described = presence->second.projects;
+        auto descriptor = std::find_if(described.begin(), described.end(), [&](const ProjectDescriptor& d) {
+            return d.projectID == peerProject;
+        });
+        if (descriptor != described.end())
+            for (const Project& project : projects())
+                if (MeshStateBodies::localDescriptor(*this, project).matches(*descriptor)) return project.id;
+    }
+    const std::string wanted = text::lowercased(name);
+    for (const Project& project : projects())
+        if (text::lowercased(project.name) == wanted) return project.id;
+    return std::nullopt;
+}
+
+std::optional<ProjectSummary> AppStore::projectSummary(const ProjectID& id) const {
+    if (auto found = projectsByID().find(id); found != projectsByID().end())
+        return ProjectSummary(found->second, isMorvaneControlled(found->second));
+    for (const PeerPresence& peer : meshPeers()) {
+        if (!peer.connected) continue;
+        if (peer.dashboard)
+            for (const WireProject& project : peer.dashboard->projects)
+                if (project.id == id)
+                    return meshStateRemoteRow(id, project.name, project.isMorvaneControlled, peer);
+        // Archived chats count here: an open chat's project is named even when the sidebar
+        // shows no row for it.
+        for (const wire::SessionSummary& chat : peer.sessions)
+            if (ProjectID(chat.projectID) == id) return meshStateRemoteRow(id, chat.projectName, false, peer);
+    }
+    return std::nullopt;
+}
+
+void AppStore::refreshOpenRemoteSessionStatus() {
+    const std::optional<std::string>& host = openHostID();
+    const std::optional<SessionID>& session = openSessionID();
+    if (!host || !session) return;
+    auto peer = std::find_if(meshPeers().begin(), meshPeers().end(),
+                             [&](const PeerPresence& p) { return p.connected && p.deviceID == *host; });
+    if (peer == meshPeers().end()) return;
+    auto listed = std::find_if(peer->sessions.begin(), peer->sessions.end(),
+                               [&](const wire::SessionSummary& s) { return s.sessionID == *session; });
+    if (listed == peer->sessions.end()) return;
+    Session record = remoteSession(*listed);
+    if (openSession() && *openSession() == record) return;
+    setOpenSession(std::move(record));
+}
+
+std::string AppStore::localResponderID() const {
+    return ResponderLabel::compose(syncHostName(), localDeviceFingerprint());
+}
+
+} // namespace morvane

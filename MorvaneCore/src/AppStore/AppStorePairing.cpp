@@ -1,0 +1,196 @@
+// Pairing in both directions. As the host, this computer opens a pairing window on its sync host
+// and shows the code; a computer or cloud runner that completes the handshake in it waits for the
+// user's answer (or a control-scope device's) before it is admitted. As the joining side, the
+// code of another host goes to the peer client.
+//
+// Only one request waits at a time: its continuation, its timer and the request shown are set
+// and cleared together in one main-thread turn, so the waiting handshake is answered once.
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+#include "MorvaneCore/Transport/LANAddress.h"
+#include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneCore/Transport/TailnetListener.h"
+#include "MorvaneCore/Transport/TailnetNode.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/Identifier.h"
+#include "MorvaneProtocol/MeshPairing.h"
+#include "MorvaneProtocol/PairingPayload.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
+#include "MorvaneProtocol/WireMacPairRequest.h"
+#include "MorvaneProtocol/WireRelayMembership.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+struct AppStorePairingBodies {
+    // Declines the waiting request once its time is up, unless an answer came first: the answer
+    // cancels this task in the turn it resolves the request.
+    static asio::awaitable<void> approvalTimer(std::weak_ptr<AppStore> weak, TaskHandle task) {
+        std::shared_ptr<MonotonicClock> clock;
+        std::uint64_t pause = 0;
+        {
+            auto store = weak.lock();
+            if (!store) co_return;
+            clock = store->monotonicClock_;
+            const auto timeout = store->macPairApprovalTimeout_.count();
+            pause = timeout > 0 ? static_cast<std::uint64_t>(timeout) : 0;
+        }
+        try {
+            co_await sleepFor(*clock, pause);
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != asio::error::operation_aborted) throw;
+        }
+        if (task.isCancelled()) co_return;
+        if (auto store = weak.lock()) store->resolveMacPairing(false);
+    }
+};
+
+asio::awaitable<void> AppStore::beginPairing() {
+    auto self = shared_from_this();
+    std::shared_ptr<SyncHost> host = syncHost();
+    if (!host) co_return;
+
+    bool includeTailnet = false;
+    std::optional<std::string> tailnetHost;
+    std::optional<std::uint16_t> tailnetPort;
+    if (syncActiveTransports().contains(SyncTransportHint::tailnet) && syncTailnetListener()) {
+        includeTailnet = true;
+        tailnetPort = syncTailnetListener()->port();
+        std::shared_ptr<TailnetNode> node = TailnetNode::shared(engineExecutor());
+        std::optional<TailnetAddresses> addresses = co_await node->addresses();
+        if (addresses) tailnetHost = addresses->ip4 ? addresses->ip4 : addresses->ip6;
+        if (syncHost() != host) co_return;
+    }
+
+    std::optional<std::string> lanHost = LANAddress::primaryIPv4();
+    std::optional<std::uint16_t> lanPort;
+    if (const auto& lan = syncLANListener()) lanPort = lan->assignedPort();
+    const SyncTransportHint transport = includeTailnet ? SyncTransportHint::tailnet : SyncTransportHint::lan;
+
+    std::optional<WireRelayMembership> relay;
+    if (syncActiveTransports().contains(SyncTransportHint::relay) && syncRelayListener()) {
+        std::string name = makeUUIDString().substr(0, 8);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string device = "pair-" + name;
+        auto minting = mintRelayMembership(device);
+        relay = co_await std::move(minting);
+        if (syncHost() != host) co_return;
+    }
+
+    auto opening = host->beginPairing(std::move(lanHost), lanPort, transport, std::move(tailnetHost),
+                                      tailnetPort, std::move(relay));
+    PairingPayload payload = co_await std::move(opening);
+    // Remote access stopped while the window opened: its code reaches nobody.
+    if (syncHost() != host) co_return;
+    std::optional<std::string> text;
+    try {
+        text = payload.qrString();
+    } catch (const std::exception& error) {
+        logError(LogCategory::mesh, std::string("The pairing code could not be encoded: ") + error.what());
+    }
+    setPairingQR(std::move(text));
+}
+
+asio::awaitable<void> AppStore::endPairing() {
+    auto self = shared_from_this();
+    if (std::shared_ptr<SyncHost> host = syncHost()) co_await host->cancelPairing();
+    setPairingQR(std::nullopt);
+    resolveMacPairing(false);
+    co_await refreshPairedDevices();
+}
+
+asio::awaitable<std::optional<std::string>> AppStore::mintPairingCode() {
+    auto self = shared_from_this();
+    if (!syncHost()) co_return std::nullopt;
+    co_await beginPairing();
+    co_return pairingQR();
+}
+
+asio::awaitable<void> AppStore::cancelPairingCode() {
+    auto self = shared_from_this();
+    co_await endPairing();
+}
+
+asio::awaitable<bool> AppStore::approveMacPairing(std::string deviceID, std::string label) {
+    auto self = shared_from_this();
+    if (meshAutoApprovePairing()) co_return true;
+    if (macPairContinuation()) co_return false;
+    if (!pairingQR()) co_return false;
+
+    setPendingMacPairRequest(MacPairRequest{deviceID, label});
+    broadcast(HostBroadcast::macPairRequested(WireMacPairRequest{deviceID, label}));
+
+    // The answer is stored before the event wakes this wait, both on the main thread.
+    auto answer = std::make_shared<bool>(false);
+    auto answered = std::make_shared<OneShotEvent>();
+    setMacPairContinuation(Continuation<bool>([answer, answered](bool approve) {
+        *answer = approve;
+        answered->set();
+    }));
+    auto timer = [weak = weak_from_this()](TaskHandle task) {
+        return AppStorePairingBodies::approvalTimer(weak, std::move(task));
+    };
+    setMacPairTimeoutTask(startMainTask(std::move(timer)));
+    co_await answered->wait();
+    co_return *answer;
+}
+
+void AppStore::resolveMacPairing(bool approve) {
+    if (std::optional<TaskHandle> timer = macPairTimeoutTask()) {
+        timer->cancel();
+        setMacPairTimeoutTask(std::nullopt);
+    }
+    if (const auto& pending = pendingMacPairRequest())
+        broadcast(HostBroadcast::macPairResolved(pending->deviceID, approve));
+    setPendingMacPairRequest(std::nullopt);
+    // Taken and cleared before it is resumed: a second answer in this turn finds nothing.
+    if (std::optional<Continuation<bool>> waiting = macPairContinuation()) {
+        setMacPairContinuation(std::nullopt);
+        waiting->resume(approve);
+    }
+}
+
+asio::awaitable<void> AppStore::respondToMacPairing(std::string deviceID, bool approve) {
+    auto self = shared_from_this();
+    const auto& pending = pendingMacPairRequest();
+    if (pending && pending->deviceID == deviceID) resolveMacPairing(approve);
+    co_return;
+}
+
+asio::awaitable<void> AppStore::pairPeerMac(std::string code) {
+    auto self = shared_from_this();
+    auto client = std::dynamic_pointer_cast<MeshPeerClient>(peerClient());
+    if (!client) throw PeerPairError::meshOffline();
+    std::optional<PeerAddresses> addresses = co_await currentLocalAddresses();
+    auto handing = client->setLocalAddresses(std::move(addresses));
+    co_await std::move(handing);
+    // The host's presence reaches the store through the peer client's own updates.
+    auto pairing = client->pair(std::move(code));
+    co_await std::move(pairing);
+    co_await refreshPairedDevices();
+}
+
+void AppStore::setMacPairApprovalTimeout(Duration timeout) {
+    macPairApprovalTimeout_ = timeout;
+}
+
+} // namespace morvane

@@ -1,0 +1,136 @@
+// The shared state that hosts push to this computer over its peer client: casts (the replicated
+// records of the mesh's broadcast channels) and rosters (who belongs to the mesh). A batch of
+// casts is stored first; only what the store newly applied goes on to this computer's own
+// clients and to the activity feed, so a batch resent after a reconnect changes nothing.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Mesh/MeshRosterMerge.h"
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Store/CastPersisting.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/ActivityFeedItem.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using app_store_work::onBlocking;
+
+namespace {
+
+// The feed keeps the newest this many items, whatever it merges.
+constexpr std::int64_t peerCastsFeedCap = 300;
+
+} // namespace
+
+struct AppStorePeerCastsBodies {
+    static std::shared_ptr<CastPersisting> persistence(const AppStore& store) {
+        return std::dynamic_pointer_cast<CastPersisting>(store.database());
+    }
+
+    // The casts of the batch that the store now holds and did not before: all of a catch-up that
+    // resets its channel, otherwise the ones the store reports as new.
+    static asio::awaitable<std::vector<WireCast>>
+    keep(AppStore& store, std::shared_ptr<CastPersisting> kept,
+         std::variant<std::vector<WireCast>, CastCatchUp> event) {
+        if (auto* live = std::get_if<std::vector<WireCast>>(&event)) {
+            auto ingest = [kept, casts = std::move(*live)] { return kept->ingestCasts(casts); };
+            co_return co_await onBlocking(store.blockingExecutor(), std::move(ingest));
+        }
+        CastCatchUp& batch = std::get<CastCatchUp>(event);
+        if (!batch.reset) {
+            auto ingest = [kept, casts = std::move(batch.casts)] { return kept->ingestCasts(casts); };
+            co_return co_await onBlocking(store.blockingExecutor(), std::move(ingest));
+        }
+        auto replace = [kept, origin = batch.originHostID, channel = batch.channel, casts = batch.casts] {
+            kept->replaceCasts(origin, channel, casts);
+        };
+        co_await onBlocking(store.blockingExecutor(), std::move(replace));
+        co_return std::move(batch.casts);
+    }
+};
+
+using PeerCastsBodies = AppStorePeerCastsBodies;
+
+asio::awaitable<std::vector<CastCursor>> AppStore::castSubscribeCursors() {
+    auto self = shared_from_this();
+    std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(*this);
+    if (!kept) co_return std::vector<CastCursor>{};
+    std::vector<CastTip> tips;
+    std::exception_ptr failure;
+    try {
+        auto read = [kept] { return kept->castTips(); };
+        tips = co_await onBlocking(blockingExecutor(), std::move(read));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Without tips the hosts send what they hold from the start; storing it again changes nothing.
+    if (failure) logDroppedError(LogCategory::mesh, "Could not read the stored cast tips", failure);
+    std::vector<CastCursor> cursors;
+    cursors.reserve(tips.size());
+    for (CastTip& tip : tips)
+        cursors.push_back(CastCursor{.originHostID = std::move(tip.originHostID),
+                                     .channel = std::move(tip.channel),
+                                     .afterSeq = tip.tipSeq});
+    co_return cursors;
+}
+
+asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCast>, CastCatchUp> event,
+                                                std::string from) {
+    auto self = shared_from_this();
+    std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(*this);
+    if (!kept) co_return;
+    std::vector<WireCast> applied;
+    std::exception_ptr failure;
+    try {
+        applied = co_await PeerCastsBodies::keep(*this, kept, std::move(event));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Nothing retries the batch: the next subscription resumes from what was stored.
+        const std::string text = describe(failure);
+        logError(LogCategory::mesh, "peer cast ingest failed: " + text);
+        meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::error,
+                                  "peer cast ingest failed from " + meshHostLabel(from), text, now()());
+        co_return;
+    }
+    if (applied.empty()) co_return;
+
+    // This computer's own clients (phones, other computers linked to its host) see them too.
+    broadcast(HostBroadcast::casts(applied));
+    setActivityFeed(ActivityFeedItem::merged(activityFeed(), applied, peerCastsFeedCap));
+    // The consumers of mesh messages, runner presence and composer typing, and the ingest
+    // diagnostics, take the applied casts here once the store's cast consumers exist.
+}
+
+asio::awaitable<void> AppStore::mergeMeshRoster(MeshRosterPush push, std::string from) {
+    auto self = shared_from_this();
+    std::shared_ptr<PairedDeviceStore> paired = syncPairedStore();
+    const std::optional<std::string> selfID = syncHostID();
+    if (!paired || !selfID) co_return;
+    // Who belongs to the mesh is changed only by a computer this one is paired with, and only
+    // as far as the scope it was granted allows.
+    auto lookUp = [paired, from] { return paired->device(from); };
+    std::optional<PairedDevice> sender = co_await onBlocking(blockingExecutor(), std::move(lookUp));
+    if (!sender || !sender->kind.canOwnSessions()) co_return;
+    auto merge = [paired, push = std::move(push), selfID = *selfID, scope = sender->scope] {
+        return MeshRosterMerge::apply(push, *paired, selfID, scope);
+    };
+    const bool changed = co_await onBlocking(blockingExecutor(), std::move(merge));
+    if (changed) co_await meshPeersChanged();
+}
+
+} // namespace morvane

@@ -1,0 +1,213 @@
+// What paired devices do to one chat of this computer: its settings, its deletion, landing its
+// branch, its approvals, follow-up messages, interrupts, stalled processes and queued messages.
+// Each reaches the chat's controller and tells the devices what changed.
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppStoreRemoteSupport.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/IntegrationStrategy.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/WireError.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+struct AppStoreRemoteCommandsBodies {
+    static WireError noSuchSession(const SessionID& id) {
+        return WireError(WireError::Code::unknownSession, "no such session", id);
+    }
+
+    static std::shared_ptr<SessionController> controllerOf(const AppStore& store, const SessionID& id) {
+        const auto found = store.controllers().find(id);
+        return found == store.controllers().end() ? nullptr : found->second;
+    }
+
+    static IntegrationStrategy strategy(IntegrationMode mode) {
+        switch (mode) {
+        case IntegrationMode::squash:
+            return IntegrationStrategy::squash;
+        case IntegrationMode::rebase:
+            return IntegrationStrategy::rebase;
+        case IntegrationMode::merge:
+            break;
+        }
+        return IntegrationStrategy::merge;
+    }
+
+    // The open chat's record and every device's row from the controller's state now; the
+    // sidebar row is left to the chat's own event pipeline.
+    static void publishSnapshot(AppStore& store, const SessionID& id,
+                                const SessionController::Snapshot& live) {
+        store.broadcast(
+            HostBroadcast::sessionUpdated(store.wireSummary(live.session, live.pendingApprovals)));
+        if (store.openSessionID() == id) store.setOpenSession(live.session);
+    }
+};
+
+using RemoteCommandsBodies = AppStoreRemoteCommandsBodies;
+
+asio::awaitable<void> AppStore::mutateSessionForRemote(SessionID id, SessionChange change) {
+    if (!controllers().contains(id)) throw RemoteCommandsBodies::noSuchSession(id);
+    co_await mutateSession(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::renameSession(SessionID id, std::string title) {
+    auto change = [title = std::move(title)](SessionController& c) { return c.rename(title); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::setFavorite(SessionID id, bool favorite) {
+    auto change = [favorite](SessionController& c) { return c.setFavorite(favorite); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::setArchived(SessionID id, bool archived) {
+    auto change = [archived](SessionController& c) { return c.setArchived(archived); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::setSessionModel(SessionID id, std::optional<std::string> model) {
+    auto change = [model = std::move(model)](SessionController& c) { return c.setModel(model); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::setSessionEffort(SessionID id, std::optional<std::string> effort) {
+    auto change = [effort = std::move(effort)](SessionController& c) { return c.setEffort(effort); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::setSessionAuto(SessionID id, bool enabled) {
+    auto change = [enabled](SessionController& c) { return c.setAuto(enabled); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::setSessionAutoShip(SessionID id, bool enabled) {
+    auto change = [enabled](SessionController& c) { return c.setAutoShip(enabled); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::setSessionShipBranch(SessionID id, std::optional<std::string> branch) {
+    auto change = [branch = std::move(branch)](SessionController& c) { return c.setShipBranch(branch); };
+    co_await mutateSessionForRemote(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::deleteSessionRemote(SessionID id) {
+    auto self = shared_from_this();
+    co_await deleteSession(std::move(id));
+    co_await app_store_remote::refreshDashboard(*this);
+}
+
+asio::awaitable<void> AppStore::discard(SessionID id) {
+    co_await deleteSessionRemote(std::move(id));
+}
+
+asio::awaitable<void> AppStore::integrate(SessionID id, IntegrationMode mode) {
+    std::shared_ptr<SessionController> controller = RemoteCommandsBodies::controllerOf(*this, id);
+    if (!controller) throw RemoteCommandsBodies::noSuchSession(id);
+    auto self = shared_from_this();
+    std::optional<IntegrationResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await controller->integrate(RemoteCommandsBodies::strategy(mode));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw WireError(WireError::Code::backpressure, "integrate failed: " + describe(failure), id);
+    // A conflicted integration was undone; the chat keeps its locks until its work lands.
+    if (std::holds_alternative<IntegrationResult::Clean>(result->outcome)) {
+        std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
+        co_await publishLockRelease(id, std::nullopt, std::move(heads));
+    }
+    co_await app_store_remote::refreshDashboard(*this);
+}
+
+asio::awaitable<void> AppStore::respondToApproval(ApprovalID approval, Decision decision, std::string by) {
+    auto self = shared_from_this();
+    // The chats of this computer first: a device's decision about an approval this computer
+    // announced must reach the chat that holds it, whichever chat is open here.
+    std::vector<std::shared_ptr<SessionController>> chats;
+    for (const auto& [id, controller] : controllers())
+        chats.push_back(controller);
+    for (const auto& controller : chats) {
+        SessionController::Snapshot live = co_await controller->snapshot();
+        const bool holds =
+            std::any_of(live.pendingApprovals.begin(), live.pendingApprovals.end(),
+                        [&](const ApprovalRequest& request) { return request.id == approval; });
+        if (!holds) continue;
+        co_await controller->respondToApproval(std::move(approval), std::move(decision), std::move(by));
+        co_return;
+    }
+    // Then the open chat of another computer, but only for an approval it shows: any other
+    // identifier would be sent on to a computer that never asked for it.
+    const std::optional<std::string> host = openHostID();
+    const bool shown = std::any_of(openApprovals().begin(), openApprovals().end(),
+                                   [&](const ApprovalRequest& request) { return request.id == approval; });
+    if (host && shown) {
+        if (std::shared_ptr<PeerClient> client = peerClient())
+            co_await client->respondRemoteApproval(approval, std::move(decision), *host);
+        modifyOpenApprovals([&](std::vector<ApprovalRequest>& open) {
+            std::erase_if(open, [&](const ApprovalRequest& request) { return request.id == approval; });
+        });
+        co_return;
+    }
+    throw WireError(WireError::Code::alreadyResolved, "approval already resolved");
+}
+
+asio::awaitable<void> AppStore::sendInput(SessionID id, AgentInput input) {
+    if (transferringSessions().contains(id))
+        throw WireError(WireError::Code::unsupported, "session is being moved to another computer", id);
+    std::shared_ptr<SessionController> controller = RemoteCommandsBodies::controllerOf(*this, id);
+    if (!controller) throw RemoteCommandsBodies::noSuchSession(id);
+    auto self = shared_from_this();
+    // No turn goes ahead of the reconciliation of the last run's locks and trunks.
+    if (std::optional<TaskHandle> reconciliation = startupLockReconciliation())
+        co_await reconciliation->completion();
+    std::pair<AgentInput, std::optional<QueuedMessage>> prepared =
+        co_await materializeRemoteAttachments(std::move(input), id);
+    if (autoContinuedWaiting().contains(id))
+        modifyAutoContinuedWaiting([&](std::set<SessionID>& waiting) { waiting.erase(id); });
+    co_await controller->sendInput(std::move(prepared.first), std::move(prepared.second), true);
+    SessionController::Snapshot live = co_await controller->snapshot();
+    RemoteCommandsBodies::publishSnapshot(*this, id, live);
+}
+
+asio::awaitable<void> AppStore::interrupt(SessionID id) {
+    std::shared_ptr<SessionController> controller = RemoteCommandsBodies::controllerOf(*this, id);
+    if (!controller) throw RemoteCommandsBodies::noSuchSession(id);
+    auto self = shared_from_this();
+    // An agent waiting for a mesh message would otherwise keep waiting through the interrupt.
+    if (const auto waiting = meshMessageWaiters().find(id); waiting != meshMessageWaiters().end()) {
+        Continuation<std::string> continuation = waiting->second.continuation;
+        modifyMeshMessageWaiters([&](std::map<SessionID, MeshMessageWaiter>& waiters) { waiters.erase(id); });
+        continuation.resume(std::string(R"({"unavailable": true, "reason": "interrupted"})"));
+    }
+    co_await controller->interrupt();
+}
+
+asio::awaitable<void> AppStore::resolveProcessStall(SessionID id, std::string stallID, bool kill) {
+    if (!controllers().contains(id)) throw RemoteCommandsBodies::noSuchSession(id);
+    co_await resolveProcessStall(std::move(stallID), kill, std::move(id));
+}
+
+asio::awaitable<void> AppStore::cancelQueuedMessage(SessionID id, std::string messageID) {
+    std::shared_ptr<SessionController> controller = RemoteCommandsBodies::controllerOf(*this, id);
+    if (!controller) throw RemoteCommandsBodies::noSuchSession(id);
+    auto self = shared_from_this();
+    // A message already sent is no longer queued; the devices still get the chat as it is.
+    co_await controller->cancelQueuedMessage(std::move(messageID));
+    SessionController::Snapshot live = co_await controller->snapshot();
+    RemoteCommandsBodies::publishSnapshot(*this, id, live);
+}
+
+} // namespace morvane

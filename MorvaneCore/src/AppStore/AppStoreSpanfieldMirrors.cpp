@@ -1,0 +1,125 @@
+// Chats of this computer's projects that run on cloud runners: their mirrors, confirmed while a
+// linked runner reports them and aged out when none does, and the rows they add to their
+// project of origin.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
+#include "MorvaneCore/Platform/Log.h"
+
+namespace morvane {
+
+namespace {
+
+// A mirror nobody reports is kept this long while some runner is linked: that runner would have
+// listed the chat if it still held it.
+constexpr double spanfieldMirrorsLinkedRunnerTTL = 120;
+
+} // namespace
+
+bool AppStore::isCloudRunnerHost(const std::string& hostID) const {
+    if (hostID == localMeshHostID()) return false;
+    const auto found = runnerPresenceByHost().find(hostID);
+    return found != runnerPresenceByHost().end() && found->second.kind == PeerKind::cloud();
+}
+
+void AppStore::recordSpanfieldDispatch(SessionID sessionID, std::string hostID, ProjectID originProjectID) {
+    loadSpanfieldMirrors();
+    std::optional<wire::SessionSummary> summary;
+    for (const PeerPresence& peer : meshPeers()) {
+        if (peer.deviceID != hostID) continue;
+        for (const wire::SessionSummary& row : peer.sessions)
+            if (row.sessionID == sessionID) {
+                summary = row;
+                break;
+            }
+        break;
+    }
+    SpanfieldSessionMirror mirror{sessionID, std::move(originProjectID), std::move(hostID),
+                                  std::move(summary), now()()};
+    modifySpanfieldMirrors([&](auto& mirrors) { mirrors.insert_or_assign(sessionID, mirror); });
+    try {
+        spanfieldMirrorStore()->upsert(mirror);
+    } catch (...) {
+        logDroppedError(LogCategory::mesh, "Could not write a cloud session mirror");
+    }
+}
+
+void AppStore::refreshSpanfieldMirrors() {
+    loadSpanfieldMirrors();
+    if (spanfieldMirrors().empty()) return;
+    const Date current = now()();
+    bool runnerLinked = false;
+    std::map<SessionID, std::pair<wire::SessionSummary, std::string>> live;
+    for (const PeerPresence& peer : meshPeers()) {
+        if (!peer.connected || !isCloudRunnerHost(peer.deviceID)) continue;
+        runnerLinked = true;
+        for (const wire::SessionSummary& row : peer.sessions)
+            live.insert_or_assign(row.sessionID, std::make_pair(row, peer.deviceID));
+    }
+    const std::map<SessionID, SpanfieldSessionMirror> before = spanfieldMirrors();
+    std::map<SessionID, SpanfieldSessionMirror> after;
+    for (const auto& [id, mirror] : before) {
+        if (auto reported = live.find(id); reported != live.end()) {
+            SpanfieldSessionMirror confirmed = mirror;
+            confirmed.summary = reported->second.first;
+            confirmed.hostID = reported->second.second;
+            confirmed.updatedAt = current;
+            after.emplace(id, std::move(confirmed));
+            continue;
+        }
+        if (!projectsByID().contains(mirror.originProjectID)) continue;
+        const double age = current.secondsSince(mirror.updatedAt);
+        if (runnerLinked && age > spanfieldMirrorsLinkedRunnerTTL) continue;
+        if (age > SpanfieldSessionMirrorStore::staleTTL) continue;
+        after.emplace(id, mirror);
+    }
+    const bool changed = mirrorProjectionChanged(before, after);
+    setSpanfieldMirrors(after);
+    if (!changed) return;
+    std::vector<SpanfieldSessionMirror> values;
+    values.reserve(after.size());
+    for (auto& entry : after)
+        values.push_back(std::move(entry.second));
+    try {
+        spanfieldMirrorStore()->replaceAll(values);
+    } catch (...) {
+        // The list in memory serves until the next change is written.
+        logDroppedError(LogCategory::mesh, "Could not write the cloud session mirrors");
+    }
+}
+
+std::vector<SessionSummary> AppStore::foldedCloudSessions(const ProjectID& originProjectID) const {
+    std::map<SessionID, SessionSummary> rows;
+    for (const auto& [id, mirror] : spanfieldMirrors()) {
+        if (mirror.originProjectID != originProjectID || !mirror.summary || mirror.summary->archived)
+            continue;
+        SessionSummary row(*mirror.summary, mirror.hostID);
+        row.foldedHostLabel = meshHostLabel(mirror.hostID);
+        rows.insert_or_assign(id, std::move(row));
+    }
+    for (const PeerPresence& peer : meshPeers()) {
+        if (!peer.connected || !isCloudRunnerHost(peer.deviceID)) continue;
+        for (const wire::SessionSummary& live : peer.sessions) {
+            if (live.archived) continue;
+            const auto mirror = spanfieldMirrors().find(live.sessionID);
+            if (mirror == spanfieldMirrors().end() || mirror->second.originProjectID != originProjectID)
+                continue;
+            SessionSummary row(live, peer.deviceID);
+            row.foldedHostLabel = meshHostLabel(peer.deviceID);
+            rows.insert_or_assign(live.sessionID, std::move(row));
+        }
+    }
+    std::vector<SessionSummary> result;
+    result.reserve(rows.size());
+    for (auto& entry : rows)
+        result.push_back(std::move(entry.second));
+    return result;
+}
+
+} // namespace morvane

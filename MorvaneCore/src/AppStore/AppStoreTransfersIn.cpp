@@ -1,0 +1,408 @@
+// The receiving end of chats moved here from another computer: the entry points the sync host
+// hands the transfer's messages to, the importer and what it asks of the store (the local
+// project, the arrived chat brought to life), and what a restart left behind: arrived chats the
+// user opens or throws away, and moves away from here whose commit was never confirmed.
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Store/SessionTransferLock.h"
+#include "MorvaneCore/Transfer/SessionTransferCoordinator.h"
+#include "MorvaneCore/Transfer/SessionTransferImporter.h"
+#include "MorvaneCore/Transfer/TransferGitProbe.h"
+#include "MorvaneCore/Transfer/TransferImportEnvironment.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using app_store_work::onBlocking;
+
+struct AppStoreTransfersInBodies {
+    using Weak = std::weak_ptr<AppStore>;
+
+    static std::string idDetail(std::string_view transferID) {
+        return "id " + std::string(transferID.substr(0, 8));
+    }
+
+    // The environment's closures: each hops onto the store's main executor first, since the
+    // importer calls them from its own.
+    static asio::awaitable<std::optional<Project>> resolveHere(Weak weak, ProjectDescriptor descriptor) {
+        auto store = weak.lock();
+        if (!store) co_return std::nullopt;
+        co_return co_await store->resolveTransferProject(std::move(descriptor));
+    }
+    static asio::awaitable<std::optional<Project>> resolve(Weak weak, asio::any_io_executor main,
+                                                           ProjectDescriptor descriptor) {
+        auto work = resolveHere(std::move(weak), std::move(descriptor));
+        co_return co_await runOn(main, std::move(work));
+    }
+    static asio::awaitable<void> activateHere(Weak weak, Session session) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        co_await store->activateTransferredSession(std::move(session));
+    }
+    static asio::awaitable<void> activate(Weak weak, asio::any_io_executor main, Session session) {
+        auto work = activateHere(std::move(weak), std::move(session));
+        co_await runOn(main, std::move(work));
+    }
+    static asio::awaitable<std::optional<fs::path>> mirrorHere(Weak weak, SessionID id,
+                                                               std::uint64_t minSeq) {
+        auto store = weak.lock();
+        if (!store) co_return std::nullopt;
+        std::shared_ptr<TranscriptMirrorStore> mirrors = store->mirrorStore();
+        if (!mirrors || mirrors->heldSeq(id) < minSeq) co_return std::nullopt;
+        co_return mirrors->url(id);
+    }
+    static asio::awaitable<std::optional<fs::path>> mirror(Weak weak, asio::any_io_executor main,
+                                                           SessionID id, std::uint64_t minSeq) {
+        auto work = mirrorHere(std::move(weak), std::move(id), minSeq);
+        co_return co_await runOn(main, std::move(work));
+    }
+
+    // The sender of an inbound transfer: the one whose offer this run heard, else the one its
+    // stored lock names (a transfer staged before a restart).
+    static asio::awaitable<std::string> senderOf(AppStore& store, const std::string& transferID) {
+        if (auto found = store.inboundTransferSenders_.find(transferID);
+            found != store.inboundTransferSenders_.end())
+            co_return found->second;
+        std::shared_ptr<SessionMetadataStore> database = store.database();
+        if (!database) co_return std::string{};
+        try {
+            auto read = [database] { return database->allActiveTransfers(); };
+            const auto locks = co_await onBlocking(store.blockingExecutor(), std::move(read));
+            for (const auto& lock : locks)
+                if (lock.transferID == transferID && lock.direction == TransferDirection::inbound)
+                    co_return lock.peerDeviceID;
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read the transfer locks");
+        }
+        co_return std::string{};
+    }
+
+    static std::optional<Worktree> worktreeOf(const Session& session) {
+        if (!session.worktreePath || !session.branch || !session.baseSHA) return std::nullopt;
+        return Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA,
+                        session.createdAt};
+    }
+};
+
+using InBodies = AppStoreTransfersInBodies;
+
+// ---------------------------------------------------------------------------------------------
+// The importer
+
+std::shared_ptr<SessionTransferImporter> AppStore::transferImporter() {
+    if (!_transferImporter()) {
+        std::weak_ptr<AppStore> weak = weak_from_this();
+        asio::any_io_executor main = mainAsio_;
+        auto environment = std::make_shared<StandardTransferImportEnvironment>(
+            transcriptsDir(),
+            [weak, main](ProjectDescriptor descriptor) {
+                return InBodies::resolve(weak, main, std::move(descriptor));
+            },
+            [weak, main](Session session) { return InBodies::activate(weak, main, std::move(session)); },
+            [weak, main](SessionID id, std::string, std::uint64_t minSeq) {
+                return InBodies::mirror(weak, main, std::move(id), minSeq);
+            },
+            &userDefaults());
+        set_transferImporter(SessionTransferImporter::create(
+            engineExecutor(), blockingExecutor(),
+            SessionTransferImporter::Arguments{database(),
+                                               worktrees(),
+                                               std::move(environment),
+                                               transferStagingRoot(transcriptsDir()),
+                                               now(),
+                                               {}}));
+    }
+    return _transferImporter();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points of the sync host
+
+asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferOffer(TransferOffer offer, std::string from) {
+    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                              "transfer in: offer from " + meshHostLabel(from),
+                              InBodies::idDetail(offer.transferID), now()());
+    std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+    const std::string transferID = offer.transferID;
+    std::vector<HostMsg> replies = co_await importer->receiveOffer(std::move(offer), from);
+    // Only the first offer of a transfer binds it to its sender: an offer of the same id from
+    // another device must not take over the staging.
+    inboundTransferSenders_.try_emplace(transferID, std::move(from));
+    co_return replies;
+}
+
+asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferChunk(TransferChunk chunk) {
+    std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+    std::string from = co_await InBodies::senderOf(*this, chunk.transferID);
+    co_return co_await importer->receiveChunk(std::move(chunk), std::move(from));
+}
+
+asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferCommit(std::string transferID) {
+    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                              "transfer in: commit received", InBodies::idDetail(transferID), now()());
+    std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+    std::string from = co_await InBodies::senderOf(*this, transferID);
+    co_return co_await importer->receiveCommit(std::move(transferID), std::move(from));
+}
+
+asio::awaitable<void> AppStore::receiveTransferCancel(std::string transferID) {
+    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::warning,
+                              "transfer in: cancelled by source", InBodies::idDetail(transferID), now()());
+    std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+    std::string from = co_await InBodies::senderOf(*this, transferID);
+    co_await importer->receiveCancel(transferID, std::move(from));
+    inboundTransferSenders_.erase(transferID);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the importer asks of the store
+
+asio::awaitable<std::optional<Project>> AppStore::resolveTransferProject(ProjectDescriptor descriptor) {
+    if (auto found = projectsByID().find(descriptor.projectID);
+        found != projectsByID().end() && !found->second.archivedAt)
+        co_return found->second;
+    // One project after another: the list is the user's order, and the first match wins.
+    const std::vector<Project> candidates = projects();
+    for (const Project& project : candidates) {
+        if (project.archivedAt) continue;
+        auto probe = [root = project.rootPath] { return TransferGitProbe{}.repoIdentity(root); };
+        RepoIdentity identity;
+        try {
+            identity = co_await onBlocking(blockingExecutor(), std::move(probe));
+        } catch (...) {
+            continue;
+        }
+        const ProjectDescriptor local{project.id, project.name, identity.rootCommitSHA,
+                                      identity.normalizedRemote, project.defaultBranch.value};
+        if (local.matches(descriptor)) co_return project;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> AppStore::activateTransferredSession(Session session) {
+    if (controllers().contains(session.id)) co_return;
+    const auto projectIt = projectsByID().find(session.projectID);
+    if (projectIt == projectsByID().end()) co_return;
+    const Project project = projectIt->second;
+
+    struct Opened {
+        std::vector<AgentEvent> events;
+        std::shared_ptr<TranscriptWriter> writer;
+    };
+    auto open = [path = fs::path(session.transcriptPath)] {
+        Opened opened;
+        try {
+            opened.events = TranscriptReader(path).read().events;
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read an arrived chat's transcript");
+        }
+        std::uint64_t lastSeq = 0;
+        for (const AgentEvent& event : opened.events)
+            lastSeq = std::max(lastSeq, event.seq);
+        try {
+            opened.writer = std::make_shared<TranscriptWriter>(TranscriptWriter::AppendingTo{path, lastSeq});
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not open an arrived chat's transcript for appending");
+        }
+        return opened;
+    };
+    Opened opened = co_await onBlocking(blockingExecutor(), std::move(open));
+    // The chat may have come alive while its transcript was read.
+    if (controllers().contains(session.id)) co_return;
+    auto controller =
+        reconstructController(session, project, std::move(opened.events), std::move(opened.writer));
+    if (!controller) co_return;
+
+    const SessionID id = session.id;
+    modifyControllers([&](auto& all) { all[id] = controller; });
+    modifyNamedSessions([&](auto& named) { named.insert(id); });
+    observe(controller, id);
+    upsertSummary(SessionSummary(session, 0, std::nullopt, std::nullopt));
+    broadcast(HostBroadcast::sessionUpdated(wireSummary(session, {})));
+    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                              "transfer in: \"" + session.title + "\" activated here", std::nullopt, now()());
+    std::optional<std::string> sourceName;
+    if (auto source = arrivedSource(session)) sourceName = source->deviceName;
+    recordFeedEvent(FeedEvent::Kind::transferredIn(), session, std::nullopt, std::nullopt,
+                    session.arrivedFromDeviceID, std::move(sourceName));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrived chats and unconfirmed commits after a restart
+
+asio::awaitable<void> AppStore::activateArrivedSession(std::string transferID) {
+    std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+    try {
+        co_await importer->activateRecoveredTransfer(transferID);
+    } catch (...) {
+        setLastError("Couldn't activate the arrived chat: " + describe(std::current_exception()));
+    }
+    modifyPendingArrivedTransfers([&](auto& prompts) {
+        std::erase_if(prompts, [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
+    });
+}
+
+asio::awaitable<void> AppStore::discardArrivedSession(std::string transferID) {
+    std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+    const auto arrived = co_await importer->recoverableInboundTransfers();
+    const auto entry = std::find_if(arrived.begin(), arrived.end(),
+                                    [&](const auto& transfer) { return transfer.transferID == transferID; });
+    if (entry != arrived.end()) {
+        const Session session = entry->session;
+        std::optional<Project> project;
+        if (auto found = projectsByID().find(session.projectID); found != projectsByID().end())
+            project = found->second;
+        std::shared_ptr<WorktreeManaging> manager = worktrees();
+        auto discard = [manager, project, worktree = InBodies::worktreeOf(session),
+                        folder = fs::path(session.transcriptPath).parent_path()] {
+            if (manager && project && worktree) {
+                try {
+                    manager->discardAfterTransfer(*worktree, *project);
+                } catch (...) {
+                    logDroppedError(LogCategory::git, "Could not remove an arrived chat's worktree");
+                }
+            }
+            std::error_code ec;
+            if (!folder.empty()) fs::remove_all(folder, ec);
+        };
+        co_await onBlocking(blockingExecutor(), std::move(discard));
+    }
+    co_await importer->clearInboundStaging(transferID);
+    modifyPendingArrivedTransfers([&](auto& prompts) {
+        std::erase_if(prompts, [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
+    });
+}
+
+asio::awaitable<void> AppStore::completeTombstonedTransfer(SessionTransferLock lock) {
+    if (!transferLinks_ && !peerClient()) co_return;
+    if (!co_await canTransferTo(lock.peerDeviceID)) co_return;
+    std::shared_ptr<TransferChannel> channel = co_await openTransferChannelTo(lock.peerDeviceID);
+    if (!channel) co_return;
+
+    std::shared_ptr<SessionMetadataStore> database = this->database();
+    std::optional<Session> session;
+    if (database) {
+        try {
+            auto load = [database, id = lock.sessionID] { return database->loadSession(id); };
+            session = co_await onBlocking(blockingExecutor(), std::move(load));
+        } catch (...) {
+            session.reset();
+        }
+    }
+    std::optional<Project> project;
+    if (session)
+        if (auto found = projectsByID().find(session->projectID); found != projectsByID().end())
+            project = found->second;
+
+    const fs::path packageDir = transferStagingRoot(transcriptsDir()) / lock.transferID;
+    const bool confirmed = co_await SessionTransferCoordinator::recoverTombstoned(
+        engineExecutor(), blockingExecutor(), lock, session, project, channel, database, worktrees(), now()(),
+        transferTiming_.tombstoneConfirmTimeout, packageDir);
+    co_await closeTransferChannelTo(lock.peerDeviceID);
+    if (confirmed && project) co_await noteTransferLanding(lock.sessionID, lock.peerDeviceID, project->id);
+}
+
+asio::awaitable<void> AppStore::noteTransferLanding(SessionID session, std::string deviceID,
+                                                    ProjectID originProjectID) {
+    if (!isCloudRunnerHost(deviceID)) co_return;
+    if (std::shared_ptr<PeerClient> peers = peerClient()) {
+        ClientMsg list = ClientMsg::listSessions();
+        co_await peers->sendCommand(std::move(list), deviceID);
+    }
+    recordSpanfieldDispatch(std::move(session), std::move(deviceID), std::move(originProjectID));
+}
+
+asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
+    if (isRecoveringTransfers()) co_return;
+    setIsRecoveringTransfers(true);
+    auto self = shared_from_this();
+    std::shared_ptr<SessionMetadataStore> database = this->database();
+    std::vector<SessionTransferLock> locks;
+    bool read = false;
+    if (database) {
+        try {
+            auto all = [database] { return database->allActiveTransfers(); };
+            locks = co_await onBlocking(blockingExecutor(), std::move(all));
+            read = true;
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read the interrupted transfers");
+        }
+    }
+    if (!read || locks.empty()) {
+        setIsRecoveringTransfers(false);
+        co_return;
+    }
+
+    try {
+        meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                  "recovering " + std::to_string(locks.size()) + " interrupted transfer(s)",
+                                  std::nullopt, now()());
+        bool staging = false;
+        for (const auto& lock : locks) {
+            if (lock.direction == TransferDirection::inbound) {
+                staging = staging || lock.state == SessionTransferState::staging;
+                continue;
+            }
+            switch (lock.state) {
+            case SessionTransferState::offering:
+            case SessionTransferState::streaming:
+            case SessionTransferState::awaitingReady:
+                // Never committed: the chat is still this Mac's, and the lock only keeps it from moving.
+                try {
+                    auto clear = [database, transferID = lock.transferID] {
+                        database->clearTransfer(transferID);
+                    };
+                    co_await onBlocking(blockingExecutor(), std::move(clear));
+                } catch (...) {
+                    logDroppedError(LogCategory::store,
+                                    "Could not clear the interrupted transfer " + lock.transferID);
+                }
+                break;
+            case SessionTransferState::tombstoned:
+                co_await completeTombstonedTransfer(lock);
+                break;
+            default:
+                break;
+            }
+        }
+        std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+        if (staging) co_await importer->discardStaleInboundTransfers();
+        const auto arrived = co_await importer->recoverableInboundTransfers();
+        std::vector<ArrivedTransferPrompt> prompts;
+        prompts.reserve(arrived.size());
+        for (const auto& transfer : arrived)
+            prompts.push_back(
+                ArrivedTransferPrompt{transfer.transferID, transfer.session.title, transfer.sourceDeviceID});
+        setPendingArrivedTransfers(std::move(prompts));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not recover the interrupted transfers");
+    }
+    setIsRecoveringTransfers(false);
+}
+
+} // namespace morvane

@@ -1,0 +1,119 @@
+#pragma once
+
+// A store for the tests of what paired devices ask of this computer: one project over a real
+// repository, the real worktree manager, real SQLite and scripted agents, with the broadcasts to
+// the devices collected and the commands' refusals caught.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/WireError.h"
+
+namespace morvane::testing {
+
+inline boost::asio::awaitable<void> remoteCommandsTake(HostBroadcastStream* from,
+                                                       std::vector<HostBroadcast>* into) {
+    while (std::optional<HostBroadcast> value = co_await from->next())
+        into->push_back(std::move(*value));
+}
+
+class RemoteCommandsTest : public ChatStoreTest {
+protected:
+    void SetUp() override {
+        ChatStoreTest::SetUp();
+        chatProject = project();
+        addProject(chatProject);
+        openBroadcasts();
+    }
+
+    void openBroadcasts() {
+        onMain([&] { stream = store().broadcasts(); });
+    }
+    // Everything broadcast since the last call; a fresh stream takes over.
+    std::vector<HostBroadcast> broadcasts() {
+        std::vector<HostBroadcast> values;
+        onMain([&] { store().syncBroadcastContinuation()->finish(); });
+        boost::asio::co_spawn(harness->context, remoteCommandsTake(stream.get(), &values),
+                              boost::asio::detached);
+        settle();
+        openBroadcasts();
+        return values;
+    }
+    static int count(const std::vector<HostBroadcast>& values,
+                     const std::function<bool(const HostBroadcast&)>& is) {
+        int n = 0;
+        for (const auto& value : values)
+            n += is(value) ? 1 : 0;
+        return n;
+    }
+    static bool isDashboard(const HostBroadcast& value) { return value.is<HostBroadcast::Dashboard>(); }
+    static std::function<bool(const HostBroadcast&)> updateOf(const SessionID& id) {
+        return [id](const HostBroadcast& value) {
+            const auto* summary = value.payloadIf<HostBroadcast::SessionUpdated>();
+            return summary && summary->sessionID == id;
+        };
+    }
+
+    // A chat of the project with a controller and no turn running.
+    SessionID idleChat(bool useWorktree = false) {
+        AppStore::CreateSessionOptions o;
+        o.title = "Remote target";
+        o.useWorktree = useWorktree;
+        o.startRun = false;
+        return create(chatProject, std::move(o));
+    }
+    // A chat whose first turn runs, so that the test can feed it events.
+    SessionID runningChat(const std::string& prompt = "start") {
+        AppStore::CreateSessionOptions o;
+        o.title = "Running";
+        o.prompt = prompt;
+        o.useWorktree = false;
+        o.startRun = true;
+        SessionID id = create(chatProject, std::move(o));
+        settle();
+        EXPECT_EQ(backends.at(id)->runCount(), 1u);
+        return id;
+    }
+    AgentEvent eventIn(const SessionID& id, AgentEvent::Kind kind) {
+        AgentEvent e;
+        e.sessionID = id;
+        e.at = Date::fromReferenceSeconds(clockSeconds);
+        e.kind = std::move(kind);
+        return e;
+    }
+    void requestApproval(const SessionID& id, const std::string& approval) {
+        ApprovalRequest request;
+        request.id = ApprovalID(approval);
+        request.sessionID = id;
+        request.toolName = "Bash";
+        request.title = "Run the tests";
+        backends.at(id)->run(0)->yield(eventIn(id, kind::ApprovalRequested{request}));
+        settle();
+        ASSERT_EQ(result(controller(id)->snapshot()).pendingApprovals.size(), 1u);
+    }
+
+    // The command's `WireError`, or none when it succeeded.
+    std::optional<WireError> failureOf(boost::asio::awaitable<void> command) {
+        try {
+            run(std::move(command));
+        } catch (const WireError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+
+    Project chatProject;
+    std::unique_ptr<HostBroadcastStream> stream;
+};
+
+} // namespace morvane::testing

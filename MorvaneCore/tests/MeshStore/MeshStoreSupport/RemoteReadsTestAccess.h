@@ -1,0 +1,27 @@
+#pragma once
+
+// What the tests reach of the store's private state and steps for remote reads, Daveva and casts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+
+namespace morvane {
+
+struct AppStoreRemoteReadsTestAccess {
+    static std::optional<TaskHandle> ticker(AppStore& store) { return store.davevaTicker(); }
+    static boost::asio::awaitable<void> publishCast(AppStore& store, std::string channel, std::string typeID,
+                                                    std::optional<std::string> key,
+                                                    std::vector<std::uint8_t> payload) {
+        return store.publishCast(std::move(channel), std::move(typeID), std::move(key), std::move(payload),
+                                 false);
+    }
+};
+
+} // namespace morvane

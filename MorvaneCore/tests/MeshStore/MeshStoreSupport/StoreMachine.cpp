@@ -1,0 +1,147 @@
+#include "MeshStoreSupport/StoreMachine.h"
+
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/SyncHost/SyncTransportSetting.h"
+#include "MorvaneCore/Transport/LANListener.h"
+
+namespace morvane::testing {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> storeMachineStop(std::shared_ptr<AppStore> store) {
+    co_await store->stopSyncServer();
+    std::vector<std::shared_ptr<SessionController>> chats;
+    for (const auto& [id, chat] : store->controllers())
+        chats.push_back(chat);
+    for (const auto& chat : chats)
+        co_await chat->shutdown();
+}
+
+asio::awaitable<void> storeMachineStart(std::shared_ptr<AppStore> store) {
+    co_await store->loadProjects();
+    co_await store->loadSessions(false);
+    co_await store->startSyncServer();
+}
+
+} // namespace
+
+StoreMachine::StoreMachine(NetnsMachine& machine, std::filesystem::path folder, Options options)
+    : machine_(machine), folder_(std::move(folder)), options_(std::move(options)) {
+    std::filesystem::create_directories(folder_ / "sessions");
+    keychain_ = std::make_shared<FileKeychain>(folder_ / "keychain");
+    database_ = SQLiteMetadataStore::open(folder_ / "metadata.sqlite");
+    SyncTransportSetting::saveEnabled({SyncTransportHint::lan}, settings_);
+    settings_.set(LANListener::lanPortKey, static_cast<std::int64_t>(options_.lanPort));
+}
+
+StoreMachine::~StoreMachine() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void StoreMachine::start() {
+    if (store_) return;
+    // Made on the machine's thread, so that the pool's threads share its namespaces.
+    machine_.call([&] { blocking_ = std::make_unique<asio::thread_pool>(2); });
+    AppStore::Arguments arguments;
+    arguments.database = database_;
+    arguments.transcriptsDir = folder_ / "sessions";
+    arguments.now = [] { return Date::now(); };
+    arguments.engineExecutor = machine_.executor();
+    arguments.blockingExecutor = blocking_->get_executor();
+    arguments.blockingWidth = 2;
+    arguments.secrets = keychain_;
+    arguments.backendFactory = options_.backends;
+    arguments.worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
+    AppStore::LazyBuilders lazy;
+    lazy.localDeviceFingerprint = [label = options_.label] { return label; };
+    store_ = machine_.call([&] {
+        auto store = AppStore::create(makeIOContextMainExecutor(machine_.context()), settings_,
+                                      std::move(arguments), std::move(lazy));
+        store->setSyncHostName(options_.label);
+        return store;
+    });
+    run(storeMachineStart(store_));
+}
+
+void StoreMachine::stop() {
+    if (!store_) return;
+    run(storeMachineStop(store_));
+    machine_.call([&] { store_.reset(); });
+    blocking_->join();
+    blocking_.reset();
+}
+
+bool StoreMachine::waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (machine_.call([&] { return done(); })) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+Project StoreMachine::addProject(const std::string& name) {
+    const std::filesystem::path root = folder_ / "projects" / name;
+    std::filesystem::create_directories(root);
+    const std::string script =
+        "cd '" + root.string() +
+        "' && git init -q -b main && git -c user.name=t -c user.email=t@example.invalid "
+        "commit -q --allow-empty -m start";
+    const int status = std::system(script.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("could not make the repository " + root.string());
+    std::optional<Project> added = run(store_->addProject(name, root.string(), GitRef("main")));
+    if (!added) throw std::runtime_error(options_.label + ": the project was not added");
+    return *added;
+}
+
+Session StoreMachine::saveChat(const Project& project, const std::string& id,
+                               const std::vector<std::string>& userTexts) {
+    if (store_) throw std::logic_error("chats are saved while the store is stopped");
+    Session chat;
+    chat.id = SessionID(id);
+    chat.projectID = project.id;
+    chat.title = "Chat " + id;
+    chat.status = SessionStatus::awaitingInput;
+    chat.createdAt = chat.updatedAt = Date::now();
+    chat.transcriptPath = transcriptLocation(folder_ / "sessions", chat.id).string();
+    SessionHeader header;
+    header.sessionID = chat.id;
+    header.worktree = project.rootPath;
+    header.createdAt = chat.createdAt;
+    TranscriptWriter writer(chat.transcriptPath, header);
+    auto event = [&](AgentEvent::Kind kind) {
+        AgentEvent e;
+        e.sessionID = chat.id;
+        e.at = chat.createdAt;
+        e.kind = std::move(kind);
+        return e;
+    };
+    int n = 0;
+    for (const std::string& text : userTexts) {
+        ++n;
+        writer.append(event(kind::UserText{{"user-" + std::to_string(n), text}}));
+        writer.append(event(kind::AssistantText{{"reply-" + std::to_string(n), "Reply " + text}}));
+    }
+    writer.sync();
+    chat.lastSeq = writer.lastSeq();
+    database_->saveSession(chat);
+    return chat;
+}
+
+} // namespace morvane::testing

@@ -1,0 +1,96 @@
+#pragma once
+
+// One computer of the mesh as the application runs it, inside a namespace of the rig: a whole
+// store over its own SQLite file, transcripts, keychain file and settings, with remote access on
+// the local network. The store's main thread and engine are the machine's own thread (so every
+// socket lives in its namespace), its blocking pool is made there too (so git and every other
+// child starts in it). `stop` and `start` again are a restart of the application: a new store
+// read back from the same files.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "Support/NetnsRig.h"
+
+namespace morvane {
+class Keychain;
+class SQLiteMetadataStore;
+} // namespace morvane
+
+namespace morvane::testing {
+
+class StoreMachine {
+public:
+    struct Options {
+        std::string label;
+        std::uint16_t lanPort = 0;
+        // Every chat's agent; none: chats of this machine cannot start.
+        BackendFactory backends;
+    };
+
+    StoreMachine(NetnsMachine& machine, std::filesystem::path folder, Options options);
+    ~StoreMachine();
+    StoreMachine(const StoreMachine&) = delete;
+    StoreMachine& operator=(const StoreMachine&) = delete;
+
+    // Makes the store, loads what its files hold and starts remote access.
+    void start();
+    // Stops remote access, ends every chat and drops the store.
+    void stop();
+
+    AppStore& store() { return *store_; }
+    std::shared_ptr<AppStore> storePointer() { return store_; }
+    NetnsMachine& machine() { return machine_; }
+    const std::string& label() const { return options_.label; }
+    const std::filesystem::path& folder() const { return folder_; }
+    InMemorySettingsStore& settings() { return settings_; }
+
+    // Runs a coroutine on the machine's thread and waits for it, at most `bound`.
+    template <class T>
+    T run(boost::asio::awaitable<T> work, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+        auto future = boost::asio::co_spawn(machine_.context(), std::move(work), boost::asio::use_future);
+        if (future.wait_for(bound) != std::future_status::ready)
+            throw std::runtime_error(options_.label + ": bounded wait exceeded");
+        return future.get();
+    }
+    // Runs `step` on the store's main thread and gives its value.
+    template <class Fn> auto onMain(Fn&& step) -> decltype(step()) {
+        return machine_.call(std::forward<Fn>(step));
+    }
+    // Waits until `done` holds on the main thread; false after `bound`.
+    bool waitFor(const std::function<bool()>& done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+    // A git repository with one commit under this machine's folder, added as a project.
+    Project addProject(const std::string& name);
+    // A stored chat of `project` whose transcript holds one user message and one reply per
+    // text; only while the store is stopped, so that the next start loads it.
+    Session saveChat(const Project& project, const std::string& id,
+                     const std::vector<std::string>& userTexts);
+
+private:
+    NetnsMachine& machine_;
+    std::filesystem::path folder_;
+    Options options_;
+    InMemorySettingsStore settings_;
+    std::shared_ptr<Keychain> keychain_;
+    std::shared_ptr<SQLiteMetadataStore> database_;
+    std::unique_ptr<boost::asio::thread_pool> blocking_;
+    std::shared_ptr<AppStore> store_;
+};
+
+} // namespace morvane::testing

@@ -1,0 +1,273 @@
+// Casts and rosters that hosts push to this computer: stored in the real SQLite store first, then
+// only what was new handed on to this computer's own clients and to the activity feed; a roster
+// folded into the paired devices only from a paired computer, with the scope it was granted.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "AppStoreLiveChatFixture.h"
+#include "MeshStoreSupport/PeerWiringSupport.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Mesh/MeshRosterMerge.h"
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/Store/CastPersisting.h"
+#include "MorvaneProtocol/CBORCoding.h"
+#include "MorvaneProtocol/DeviceIdentity.h"
+#include "MorvaneProtocol/FeedEvent.h"
+#include "Store/MetadataStoreStub.h"
+
+namespace morvane {
+namespace {
+
+using testing::AppStoreLiveChatTest;
+using CastEvent = std::variant<std::vector<WireCast>, CastCatchUp>;
+
+// A feed event of the activity channel, numbered `seq` by `origin`.
+WireCast peerCastsFeedCast(const std::string& origin, std::uint64_t seq, std::int64_t at = 0) {
+    FeedEvent event;
+    char tail[13];
+    std::snprintf(tail, sizeof tail, "%012llx",
+                  static_cast<unsigned long long>(std::hash<std::string>()(origin) % 0xFFFFF) * 100000 + seq);
+    event.id = std::string("00000000-0000-4000-8000-") + tail;
+    event.kind = FeedEvent::Kind::finished();
+    event.sessionID = SessionID("chat-" + std::to_string(seq));
+    event.sessionTitle = "Chat " + std::to_string(seq);
+    event.hostName = origin;
+    event.at = Date::fromUnixSeconds(1'800'000'000 + (at ? at : static_cast<std::int64_t>(seq)));
+    return WireCast{.originHostID = origin,
+                    .channel = std::string(FeedEvent::channel),
+                    .castSeq = seq,
+                    .mode = CastMode::stream(),
+                    .key = std::nullopt,
+                    .typeID = std::string(FeedEvent::typeID),
+                    .payload = CBOREncoder().encode(event),
+                    .deleted = false,
+                    .sentAt = Date::now()};
+}
+
+std::vector<std::uint64_t> peerCastsSeqs(const std::vector<WireCast>& casts) {
+    std::vector<std::uint64_t> seqs;
+    for (const WireCast& cast : casts)
+        seqs.push_back(cast.castSeq);
+    return seqs;
+}
+
+class PeerCastsTest : public AppStoreLiveChatTest {
+protected:
+    void SetUp() override {
+        AppStoreLiveChatTest::SetUp();
+        makeStore();
+        load();
+    }
+
+    void ingest(CastEvent event, const std::string& from = "mac-studio") {
+        run(store->ingestPeerCasts(std::move(event), from));
+    }
+    // The sequence numbers of each casts broadcast since the last call.
+    std::vector<std::vector<std::uint64_t>> broadcastCasts() {
+        std::vector<std::vector<std::uint64_t>> batches;
+        for (const HostBroadcast& value : broadcastsSoFar())
+            if (const auto* casts = value.payloadIf<HostBroadcast::Casts>())
+                batches.push_back(peerCastsSeqs(casts->casts));
+        restartBroadcasts();
+        return batches;
+    }
+    std::vector<std::uint64_t> feedSeqs() {
+        std::vector<std::uint64_t> seqs;
+        onMain([&] {
+            for (const ActivityFeedItem& item : store->activityFeed())
+                seqs.push_back(item.castSeq);
+        });
+        return seqs;
+    }
+    std::vector<std::uint64_t> storedSeqs(const std::string& origin) {
+        return peerCastsSeqs(database->castsAfter(origin, std::string(FeedEvent::channel), 0));
+    }
+};
+
+TEST_F(PeerCastsTest, LiveBatchesPassOnOnlyWhatWasNew) {
+    ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1), peerCastsFeedCast("mac-studio", 2)});
+    EXPECT_EQ(broadcastCasts(), (std::vector<std::vector<std::uint64_t>>{{1, 2}}));
+    EXPECT_EQ(feedSeqs().size(), 2u);
+
+    // Resent after a reconnect: nothing is broadcast and the feed is not even written.
+    bool feedNotified = false;
+    ObservationToken token;
+    onMain([&] {
+        token = withObservationTracking([&] { (void)store->activityFeed(); }, [&] { feedNotified = true; });
+    });
+    ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1), peerCastsFeedCast("mac-studio", 2)});
+    EXPECT_TRUE(broadcastCasts().empty());
+    EXPECT_FALSE(feedNotified);
+
+    ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 2), peerCastsFeedCast("mac-studio", 3)});
+    EXPECT_EQ(broadcastCasts(), (std::vector<std::vector<std::uint64_t>>{{3}}));
+    EXPECT_EQ(feedSeqs().size(), 3u);
+    EXPECT_EQ(storedSeqs("mac-studio"), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(PeerCastsTest, CatchUpBatchesByReset) {
+    ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1), peerCastsFeedCast("mac-studio", 2),
+                                 peerCastsFeedCast("mac-other", 1)});
+    broadcastCasts();
+    auto catchUp = [](std::vector<WireCast> casts, bool reset) {
+        CastCatchUp batch;
+        batch.originHostID = "mac-studio";
+        batch.channel = std::string(FeedEvent::channel);
+        batch.mode = CastMode::stream();
+        batch.casts = std::move(casts);
+        batch.complete = true;
+        batch.reset = reset;
+        return batch;
+    };
+
+    // Without reset it is one more batch: only the new cast goes on.
+    ingest(catchUp({peerCastsFeedCast("mac-studio", 2), peerCastsFeedCast("mac-studio", 3)}, false));
+    EXPECT_EQ(broadcastCasts(), (std::vector<std::vector<std::uint64_t>>{{3}}));
+
+    // A reset replaces what is held of that origin and channel, and all of it goes on again;
+    // the feed does not take the same items twice.
+    ingest(catchUp({peerCastsFeedCast("mac-studio", 2), peerCastsFeedCast("mac-studio", 3)}, true));
+    EXPECT_EQ(broadcastCasts(), (std::vector<std::vector<std::uint64_t>>{{2, 3}}));
+    EXPECT_EQ(storedSeqs("mac-studio"), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(feedSeqs().size(), 4u);
+
+    // An empty reset only drops: nothing is broadcast, another origin keeps its casts.
+    ingest(catchUp({}, true));
+    EXPECT_TRUE(broadcastCasts().empty());
+    EXPECT_TRUE(storedSeqs("mac-studio").empty());
+    EXPECT_EQ(storedSeqs("mac-other"), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(feedSeqs().size(), 4u);
+}
+
+TEST_F(PeerCastsTest, FeedKeepsTheNewestThreeHundred) {
+    std::vector<WireCast> casts;
+    for (std::uint64_t seq = 1; seq <= 305; ++seq)
+        casts.push_back(peerCastsFeedCast("mac-studio", seq));
+    ingest(casts);
+    const std::vector<std::uint64_t> seqs = feedSeqs();
+    ASSERT_EQ(seqs.size(), 300u);
+    EXPECT_EQ(*std::min_element(seqs.begin(), seqs.end()), 6u);
+    EXPECT_EQ(*std::max_element(seqs.begin(), seqs.end()), 305u);
+}
+
+TEST_F(PeerCastsTest, CursorsResumeAfterEachStoredTip) {
+    EXPECT_TRUE(run(store->castSubscribeCursors()).empty());
+    ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1), peerCastsFeedCast("mac-studio", 4),
+                                 peerCastsFeedCast("mac-other", 2)});
+    std::vector<CastCursor> cursors = run(store->castSubscribeCursors());
+    std::sort(cursors.begin(), cursors.end(),
+              [](const CastCursor& a, const CastCursor& b) { return a.originHostID < b.originHostID; });
+    ASSERT_EQ(cursors.size(), 2u);
+    EXPECT_EQ(cursors[0].originHostID, "mac-other");
+    EXPECT_EQ(cursors[0].afterSeq, 2u);
+    EXPECT_EQ(cursors[1].originHostID, "mac-studio");
+    EXPECT_EQ(cursors[1].channel, FeedEvent::channel);
+    EXPECT_EQ(cursors[1].afterSeq, 4u);
+}
+
+TEST_F(PeerCastsTest, AFailedStoreIsLoggedAndPassesNothingOn) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp.path / "metadata.sqlite").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE cast_event", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    onMain([&] { store->setSyncHostName("Here"); });
+
+    ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio-0000", 1)}, "mac-studio-0000");
+    EXPECT_TRUE(broadcastCasts().empty());
+    EXPECT_TRUE(feedSeqs().empty());
+    onMain([&] {
+        const auto& events = store->meshDiagnostics()->events();
+        ASSERT_FALSE(events.empty());
+        const MeshDiagnosticsEvent& last = events.back();
+        EXPECT_EQ(last.category, MeshDiagnosticsCategory::cast);
+        EXPECT_EQ(last.level, MeshDiagnosticsLevel::error);
+        EXPECT_EQ(last.message, "peer cast ingest failed from mac-stud");
+        EXPECT_TRUE(last.detail && !last.detail->empty());
+    });
+    // The cursors cannot be read either: the hosts then resend from the start.
+    EXPECT_TRUE(run(store->castSubscribeCursors()).empty());
+}
+
+TEST_F(PeerCastsTest, WithoutCastPersistenceEveryBatchIsIgnored) {
+    AppStore::Arguments arguments = storeArguments();
+    arguments.database = std::make_shared<testing::MetadataStoreStub>();
+    auto bare = AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
+    std::unique_ptr<HostBroadcastStream> bareStream;
+    onMain([&] { bareStream = bare->broadcasts(); });
+    run(bare->ingestPeerCasts(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1)}, "mac-studio"));
+    onMain([&] {
+        EXPECT_TRUE(bare->activityFeed().empty());
+        EXPECT_TRUE(bare->meshDiagnostics()->events().empty());
+    });
+    EXPECT_TRUE(run(bare->castSubscribeCursors()).empty());
+}
+
+// --- Rosters ---------------------------------------------------------------------------------
+
+PairedDevice peerCastsDevice(const DeviceIdentity& identity, PeerKind kind, DeviceScope scope) {
+    PairedDevice device;
+    device.deviceID = identity.hostID();
+    device.label = "Device " + device.deviceID.substr(0, 4);
+    const auto key = identity.staticKey().publicKey();
+    device.staticPublicKey.assign(key.begin(), key.end());
+    device.scope = scope;
+    device.kind = std::move(kind);
+    device.capabilities = PeerCapabilities::hostAndAgents();
+    device.pairedAt = Date::fromUnixSeconds(1'700'000'000);
+    return device;
+}
+
+TEST_F(PeerCastsTest, RosterMergesOnlyFromAPairedComputerByItsScope) {
+    const DeviceIdentity self = DeviceIdentity::generate();
+    const DeviceIdentity newcomer = DeviceIdentity::generate();
+    MeshRosterPush push;
+    push.members = {
+        MeshRosterMerge::pinnedMember(peerCastsDevice(newcomer, PeerKind::mac(), DeviceScope::view))};
+
+    struct Case {
+        std::string name;
+        bool remoteAccessOn;
+        std::optional<PeerKind> senderKind; // none: not paired here
+        DeviceScope senderScope;
+        bool merged;
+    };
+    const std::vector<Case> cases = {
+        {"remote access off", false, PeerKind::mac(), DeviceScope::control, false},
+        {"unknown sender", true, std::nullopt, DeviceScope::control, false},
+        {"a phone with control", true, PeerKind::iphone(), DeviceScope::control, false},
+        {"a computer with view", true, PeerKind::mac(), DeviceScope::view, false},
+        {"a computer with control", true, PeerKind::mac(), DeviceScope::control, true},
+        {"a cloud runner with control", true, PeerKind::cloud(), DeviceScope::control, true},
+    };
+    for (const Case& c : cases) {
+        const DeviceIdentity sender = DeviceIdentity::generate();
+        std::vector<PairedDevice> seed;
+        if (c.senderKind) seed.push_back(peerCastsDevice(sender, *c.senderKind, c.senderScope));
+        auto paired = std::make_shared<InMemoryPairedDeviceStore>(seed, std::vector<MeshTombstone>{});
+        onMain([&] {
+            AppStorePeerWiringTestAccess::setPairedStore(*store, c.remoteAccessOn ? paired : nullptr);
+            AppStorePeerWiringTestAccess::setSyncHostID(*store, self.hostID());
+        });
+        run(store->mergeMeshRoster(push, sender.hostID()));
+        EXPECT_EQ(paired->device(newcomer.hostID()).has_value(), c.merged) << c.name;
+    }
+    onMain([&] {
+        AppStorePeerWiringTestAccess::setPairedStore(*store, nullptr);
+        AppStorePeerWiringTestAccess::setSyncHostID(*store, std::nullopt);
+    });
+}
+
+} // namespace
+} // namespace morvane

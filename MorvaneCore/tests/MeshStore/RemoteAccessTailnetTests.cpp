@@ -1,0 +1,342 @@
+// Remote access with the tailnet as a connection method, over a tailnet node whose library is a
+// loopback stand-in: the node's bring-up mirrored into the store, its failures shown and undone,
+// the user's own start and stop of the node, and the start's flags while it waits for the node.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "MeshStoreSupport/RemoteAccessStoreFixture.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+#include "MorvaneCore/SyncHost/SyncTransportSetting.h"
+#include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneCore/Transport/TailnetConfig.h"
+#include "MorvaneCore/Transport/TailnetListener.h"
+#include "MorvaneCore/Transport/TailnetNode.h"
+#include "Support/TailnetLoopbackBackend.h"
+
+namespace morvane {
+
+// The store's own fallback name for this computer.
+std::string thisComputerName();
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TailnetLoopbackBackend;
+using TailnetScripted = TailnetLoopbackBackend::BackendStatus;
+
+// Every test's node on an address of its own, so that a listener of an earlier test that is
+// still closing never holds the port.
+std::string remoteAccessTailnetNextAddress() {
+    static std::atomic<int> next{1};
+    return "127.0.1." + std::to_string(next++);
+}
+
+class RemoteAccessTailnetTest : public testing::RemoteAccessStoreTest {
+protected:
+    void SetUp() override {
+        RemoteAccessStoreTest::SetUp();
+        address = remoteAccessTailnetNextAddress();
+        backend->script([&](auto& s) {
+            s.addresses = TailnetAddresses{address, std::nullopt};
+            s.hangUpListenersOnClose = true;
+        });
+        node = TailnetNode::make(io.get_executor(), backend, TailnetNode::Timing{10ms, 300ms, 20ms});
+        AppStore::RemoteAccessServices services;
+        services.tailnetNode = node;
+        services.tailnetUpTimeout = 5s;
+        services.tailnetLoginTimeout = 5s;
+        makeRemoteStore(services);
+        load();
+    }
+
+    void TearDown() override {
+        if (store) run(store->stopSyncServer());
+        // A stopped tailnet listener's accept thread notices within its poll period and hands
+        // its end to this test's loop, which must still run then.
+        idle(TailnetListener::pollPeriod + 300ms);
+        RemoteAccessStoreTest::TearDown();
+    }
+
+    TailnetStatus nodeStatus() { return run(node->status()); }
+
+    // A start that runs beside the test; `finished` once it returned.
+    std::shared_ptr<bool> startInBackground() {
+        auto finished = std::make_shared<bool>(false);
+        auto starting = [](std::shared_ptr<AppStore> s, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+            co_await s->startSyncServer();
+            *done = true;
+        };
+        asio::co_spawn(io, starting(store, finished), asio::detached);
+        return finished;
+    }
+
+    // Holds every bring-up of the node until the returned gate is set.
+    std::shared_ptr<OneShotEvent> holdBringUp() {
+        auto gate = std::make_shared<OneShotEvent>();
+        backend->script([&](auto& s) { s.upGate = gate; });
+        return gate;
+    }
+
+    std::shared_ptr<TailnetLoopbackBackend> backend = std::make_shared<TailnetLoopbackBackend>();
+    std::shared_ptr<TailnetNode> node;
+    std::string address;
+};
+
+TEST_F(RemoteAccessTailnetTest, TheTailnetListensBesideTheLocalNetworkAndTheStopTakesTheNodeDown) {
+    transports("lan,tailnet");
+    run(store->startSyncServer());
+    onMain([&] {
+        EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
+        ASSERT_TRUE(store->syncHost());
+        ASSERT_TRUE(store->syncTailnetListener());
+        EXPECT_EQ(store->syncTailnetListener()->port(), SyncTransportSetting::tailnetPort);
+        EXPECT_EQ(store->syncActiveTransports(),
+                  (std::set<SyncTransportHint>{SyncTransportHint::lan, SyncTransportHint::tailnet}));
+        EXPECT_TRUE(store->syncTransportHealth().empty());
+        EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address);
+        EXPECT_FALSE(store->tailnetLoginURL());
+    });
+    const auto started = findEvent("mesh service started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->detail, "Direct (LAN), Tailnet");
+    // The node carries this computer's name on the build's channel, in its own state folder.
+    ASSERT_EQ(backend->record().created.size(), 1u);
+    std::string hostName;
+    onMain([&] { hostName = store->syncHostName(); });
+    EXPECT_EQ(backend->record().created.front().hostName,
+              TailnetConfig::nodeName(hostName, SyncTransportSetting::releaseChannel));
+    EXPECT_EQ(backend->record().created.front().stateDirectory,
+              SyncTransportSetting::stateDirectory().string());
+
+    // The user's stop of the node leaves it alone while remote access listens on it.
+    run(store->stopTailnetNode());
+    EXPECT_TRUE(nodeStatus().is<TailnetStatus::Running>());
+    onMain([&] { EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address); });
+
+    run(store->stopSyncServer());
+    EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
+    onMain([&] {
+        EXPECT_FALSE(store->tailnetStatus());
+        EXPECT_FALSE(store->syncTailnetListener());
+        EXPECT_TRUE(store->syncTransportHealth().empty());
+        EXPECT_TRUE(store->syncActiveTransports().empty());
+    });
+}
+
+TEST_F(RemoteAccessTailnetTest, ANodeThatFailsIsShownStoppedAndLeftOut) {
+    struct Case {
+        std::string transports;
+        bool hostStarts;
+    };
+    for (const Case& c : {Case{"lan,tailnet", true}, Case{"tailnet", false}}) {
+        SCOPED_TRACE(c.transports);
+        transports(c.transports);
+        backend->script([](auto& s) { s.upError = "coordination server unreachable"; });
+        onMain([&] { store->setLastError(std::nullopt); });
+        run(store->startSyncServer());
+        std::string problem;
+        onMain([&] {
+            EXPECT_EQ(static_cast<bool>(store->syncHost()), c.hostStarts);
+            EXPECT_FALSE(store->syncTailnetListener());
+            ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
+            problem = store->syncTransportHealth().at(SyncTransportHint::tailnet);
+            // The node's state where it stopped, not "Off": what the user reads beside the error.
+            ASSERT_TRUE(store->tailnetStatus());
+            EXPECT_NE(*store->tailnetStatus(), "Off");
+            EXPECT_FALSE(store->syncStartInFlight());
+            if (c.hostStarts) {
+                EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
+                EXPECT_FALSE(store->lastError());
+            } else {
+                EXPECT_EQ(store->lastError(), "Couldn't start remote access: " + problem);
+            }
+        });
+        EXPECT_EQ(problem.rfind("Tailscale: ", 0), 0u) << problem;
+        EXPECT_NE(problem.find("coordination server unreachable"), std::string::npos) << problem;
+        EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
+        run(store->stopSyncServer());
+    }
+}
+
+// The node comes up but its listener cannot listen: the host starts on the local network, and
+// the merged listener's report names the tailnet by its label.
+TEST_F(RemoteAccessTailnetTest, ATailnetListenerThatCannotListenIsLeftOutByItsLabel) {
+    const int occupied = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(occupied, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(SyncTransportSetting::tailnetPort);
+    ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &local.sin_addr), 1);
+    ASSERT_EQ(::bind(occupied, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(occupied, 1), 0);
+
+    transports("lan,tailnet");
+    run(store->startSyncServer());
+    ::close(occupied);
+    onMain([&] {
+        EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
+        ASSERT_TRUE(store->syncHost());
+        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
+        ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
+        const std::string problem = store->syncTransportHealth().at(SyncTransportHint::tailnet);
+        EXPECT_EQ(problem.rfind("Tailnet: ", 0), 0u) << problem;
+        EXPECT_GT(problem.size(), std::string("Tailnet: ").size());
+    });
+    EXPECT_EQ(findEvent("mesh service started")->detail, "Direct (LAN)");
+}
+
+TEST_F(RemoteAccessTailnetTest, TheSignInPageShowsWhileTheNodeWaitsForIt) {
+    auto gate = std::make_shared<OneShotEvent>();
+    backend->script([&](auto& s) {
+        s.statuses = {
+            TailnetScripted{"NeedsLogin", ""}, TailnetScripted{"NeedsLogin", "https://login.example/a"},
+            TailnetScripted{"NeedsLogin", "https://login.example/a"}, TailnetScripted{"Running", ""}};
+        // The login's second poll waits until the test has looked.
+        s.heldPoll = 3;
+        s.pollGate = gate;
+    });
+    transports("tailnet");
+    auto finished = startInBackground();
+    ASSERT_TRUE(settle([&] { return store->tailnetLoginURL().has_value(); }));
+    onMain([&] {
+        EXPECT_EQ(store->tailnetLoginURL(), "https://login.example/a");
+        EXPECT_EQ(store->tailnetStatus(), "Waiting for browser login\u2026");
+        EXPECT_TRUE(store->syncStartInFlight());
+    });
+    gate->set();
+    ASSERT_TRUE(settle([&] { return *finished; }));
+    onMain([&] {
+        EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
+        EXPECT_TRUE(store->syncHost());
+        EXPECT_FALSE(store->tailnetLoginURL());
+        EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address);
+    });
+}
+
+// The start waits for the node while the stop (and in the second pass a new start) arrive.
+TEST_F(RemoteAccessTailnetTest, AStopWhileTheNodeComesUpUndoesTheStartUnlessAStartFollows) {
+    transports("lan,tailnet");
+    for (bool restartedMeanwhile : {false, true}) {
+        SCOPED_TRACE(restartedMeanwhile ? "stop, then start" : "stop");
+        auto gate = holdBringUp();
+        const int upsBefore = backend->record().upCalls;
+        auto finished = startInBackground();
+        ASSERT_TRUE(settle([&] { return backend->record().upCalls > upsBefore; }));
+        ASSERT_TRUE(settle([&] { return store->syncStartInFlight(); }));
+
+        // The user's start of the node leaves it to the start of remote access.
+        run(store->startTailnetNode());
+        run(store->stopSyncServer());
+        onMain([&] { EXPECT_TRUE(store->syncStopRequested()); });
+        if (restartedMeanwhile) {
+            run(store->startSyncServer());
+            onMain([&] { EXPECT_FALSE(store->syncStopRequested()); });
+        }
+        gate->set();
+        ASSERT_TRUE(settle([&] { return *finished; }));
+        onMain([&] {
+            EXPECT_EQ(static_cast<bool>(store->syncHost()), restartedMeanwhile);
+            EXPECT_EQ(static_cast<bool>(store->syncTailnetListener()), restartedMeanwhile);
+            EXPECT_EQ(static_cast<bool>(store->syncLANListener()), restartedMeanwhile);
+            EXPECT_EQ(store->tailnetStatus().has_value(), restartedMeanwhile);
+            EXPECT_FALSE(store->syncStartInFlight());
+            EXPECT_FALSE(store->syncStopRequested());
+            EXPECT_FALSE(store->lastError());
+        });
+        EXPECT_EQ(nodeStatus().is<TailnetStatus::Running>(), restartedMeanwhile);
+        run(store->stopSyncServer());
+        backend->script([](auto& s) { s.upGate = nullptr; });
+    }
+    // One node per start: the user's start during them made none of its own.
+    EXPECT_EQ(backend->record().created.size(), 2u);
+}
+
+TEST_F(RemoteAccessTailnetTest, ASettingChangedWhileTheNodeComesUpIsTakenBeforeTheHostStarts) {
+    transports("lan,tailnet");
+    auto gate = holdBringUp();
+    auto finished = startInBackground();
+    ASSERT_TRUE(settle([&] { return backend->record().upCalls == 1; }));
+    transports("lan");
+    gate->set();
+    ASSERT_TRUE(settle([&] { return *finished; }));
+    onMain([&] {
+        ASSERT_TRUE(store->syncHost());
+        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_EQ(store->syncListener(), std::static_pointer_cast<SyncListener>(store->syncLANListener()));
+        EXPECT_FALSE(store->syncTailnetListener());
+        // The thrown-away pass took the node down with it.
+        EXPECT_FALSE(store->tailnetStatus());
+    });
+    EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
+    EXPECT_EQ(findEvent("mesh service started")->detail, "Direct (LAN)");
+}
+
+TEST_F(RemoteAccessTailnetTest, TheUsersStartAndStopOfTheNodeOutsideRemoteAccess) {
+    // A failed start is shown as the tailnet's problem and leaves the node stopped.
+    backend->script([](auto& s) { s.upError = "no route to the coordination server"; });
+    run(store->startTailnetNode());
+    onMain([&] {
+        ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
+        const std::string problem = store->syncTransportHealth().at(SyncTransportHint::tailnet);
+        EXPECT_EQ(problem.rfind("Tailscale: ", 0), 0u) << problem;
+        EXPECT_NE(problem.find("no route to the coordination server"), std::string::npos) << problem;
+    });
+    EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
+
+    // The next start clears the old problem first.
+    backend->script([](auto& s) { s.upError = std::nullopt; });
+    run(store->startTailnetNode());
+    onMain([&] {
+        EXPECT_FALSE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
+        EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address);
+        EXPECT_FALSE(store->syncRunning());
+    });
+    EXPECT_TRUE(nodeStatus().is<TailnetStatus::Running>());
+
+    run(store->stopTailnetNode());
+    EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
+    onMain([&] {
+        EXPECT_FALSE(store->tailnetStatus());
+        EXPECT_FALSE(store->tailnetLoginURL());
+        EXPECT_TRUE(store->syncTransportHealth().empty());
+    });
+}
+
+TEST_F(RemoteAccessTailnetTest, AHostStillNamedMacTakesTheComputersNameBeforeTheNodeIsNamed) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"Mac", thisComputerName()}, Case{"Studio", "Studio"}}) {
+        SCOPED_TRACE(c.name);
+        onMain([&] { store->setSyncHostName(c.name); });
+        run(store->startTailnetNode());
+        onMain([&] { EXPECT_EQ(store->syncHostName(), c.expected); });
+        const auto created = backend->record().created;
+        ASSERT_FALSE(created.empty());
+        EXPECT_EQ(created.back().hostName,
+                  TailnetConfig::nodeName(c.expected, SyncTransportSetting::releaseChannel));
+        run(store->stopTailnetNode());
+    }
+}
+
+} // namespace
+} // namespace morvane

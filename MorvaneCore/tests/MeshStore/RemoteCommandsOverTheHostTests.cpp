@@ -1,0 +1,216 @@
+// The remote commands end to end: the store's own sync host on its local-network listener and
+// real client connections paired over loopback, one holding control scope and one approve scope,
+// sending the commands as a phone or another computer would.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "AppStoreLiveChatFixture.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/PeerClient/PeerDialer.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+#include "MorvaneCore/SyncHost/SyncTransportSetting.h"
+#include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneProtocol/ClientMsg.h"
+#include "MorvaneProtocol/DeviceIdentity.h"
+#include "MorvaneProtocol/HostMsg.h"
+#include "MorvaneProtocol/SyncClientConnection.h"
+#include "MorvaneProtocol/WireError.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+using testing::AppStoreLiveChatTest;
+
+struct CommandsDevice {
+    DeviceIdentity identity = DeviceIdentity::generate();
+    std::shared_ptr<SyncClientConnection> connection;
+    std::shared_ptr<std::vector<SyncClientConnection::Event>> events =
+        std::make_shared<std::vector<SyncClientConnection::Event>>();
+
+    bool ready() const {
+        for (const auto& event : *events)
+            if (std::holds_alternative<SyncClientConnection::Ready>(event)) return true;
+        return false;
+    }
+    bool closed() const {
+        for (const auto& event : *events)
+            if (std::holds_alternative<SyncClientConnection::Closed>(event) ||
+                std::holds_alternative<SyncClientConnection::Failed>(event))
+                return true;
+        return false;
+    }
+    template <class C> std::optional<decltype(C::payload)> last() const {
+        std::optional<decltype(C::payload)> found;
+        for (const auto& event : *events)
+            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
+                if (const auto* payload = host->message.template payloadIf<C>()) found = *payload;
+        return found;
+    }
+    std::vector<WireError> errors() const {
+        std::vector<WireError> found;
+        for (const auto& event : *events) {
+            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
+                if (const auto* error = host->message.template payloadIf<HostMsg::Error>())
+                    found.push_back(*error);
+            if (const auto* error = std::get_if<SyncClientConnection::WireErrorEvent>(&event))
+                found.push_back(error->error);
+        }
+        return found;
+    }
+};
+
+asio::awaitable<void>
+commandsOverHostCollect(std::shared_ptr<SyncClientConnection::EventStream> stream,
+                        std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
+    while (std::optional<SyncClientConnection::Event> event = co_await stream->next())
+        into->push_back(std::move(*event));
+}
+
+asio::awaitable<std::shared_ptr<FrameChannel>> commandsOverHostDial(asio::any_io_executor executor,
+                                                                    std::uint16_t port) {
+    std::shared_ptr<LANDialChannel> channel =
+        co_await LANDialChannel::dial(executor, "127.0.0.1", port, std::chrono::seconds(4));
+    co_return channel;
+}
+
+class RemoteCommandsOverTheHost : public AppStoreLiveChatTest {
+protected:
+    void SetUp() override {
+        environment.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp.path / "no-bus").string());
+        environment.set("MORVANE_SYNC_TRANSPORTS", std::nullopt);
+        environment.set("MORVANE_SYNC_TRANSPORT", std::nullopt);
+        AppStoreLiveChatTest::SetUp();
+        keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
+    }
+    void TearDown() override {
+        for (auto& device : devices)
+            if (device->connection) run(device->connection->disconnect());
+        if (store) run(store->stopSyncServer());
+        AppStoreLiveChatTest::TearDown();
+    }
+
+    void makeRemoteStore() {
+        AppStore::Arguments arguments = storeArguments();
+        arguments.secrets = keychain;
+        arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<testing::InterruptCountingBackend>();
+            std::lock_guard guard(backendsMutex);
+            backends[session.id] = backend;
+            return backend;
+        };
+        AppStore::LazyBuilders lazy;
+        lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
+        store =
+            AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
+    }
+
+    std::shared_ptr<CommandsDevice> pairDevice(const std::string& label, DeviceScope scope) {
+        std::shared_ptr<SyncHost> host;
+        std::optional<std::uint16_t> port;
+        onMain([&] {
+            host = store->syncHost();
+            if (const auto& lan = store->syncLANListener()) port = lan->assignedPort();
+        });
+        EXPECT_TRUE(host && port);
+        if (!host || !port) return nullptr;
+        // The window grants what the user chose for it; the device claims the same.
+        PairingPayload payload = run(host->beginPairing(std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, std::nullopt, scope));
+        auto device = std::make_shared<CommandsDevice>();
+        std::shared_ptr<FrameChannel> channel = run(commandsOverHostDial(io.get_executor(), *port));
+        SyncClientConnection::Settings clientSettings;
+        clientSettings.deviceID = device->identity.hostID();
+        clientSettings.deviceLabel = label;
+        clientSettings.scopeClaim = scope;
+        device->connection =
+            SyncClientConnection::make(io.get_executor(), channel, device->identity, payload.hostStaticKey,
+                                       SyncClientConnection::Mode::pair(payload.pairingSecret),
+                                       clientSettings, SyncClientConnection::Timing::standard());
+        asio::co_spawn(io, commandsOverHostCollect(device->connection->start(), device->events),
+                       asio::detached);
+        devices.push_back(device);
+        EXPECT_TRUE(settle([&] { return device->ready() || device->closed(); }));
+        EXPECT_TRUE(device->ready());
+        return device;
+    }
+
+    void send(const CommandsDevice& device, ClientMsg message) {
+        run(device.connection->send(std::move(message)));
+    }
+
+    std::shared_ptr<Keychain> keychain;
+    std::vector<std::shared_ptr<CommandsDevice>> devices;
+};
+
+TEST_F(RemoteCommandsOverTheHost, ControlScopeStartsChatsRenamesAndCreatesProjectsApproveScopeDoesNot) {
+    const Session chat = saveChat("chat", {"first"});
+    makeRemoteStore();
+    load();
+    run(store->startSyncServer());
+    auto controlling = pairDevice("Laptop", DeviceScope::control);
+    auto approving = pairDevice("Phone", DeviceScope::approve);
+    ASSERT_TRUE(controlling && approving);
+
+    // The approve-scope device reaches none of the commands that need control.
+    StartChatRequest start;
+    start.projectID = project.id;
+    start.message = "Write the changelog";
+    start.useWorktree = false;
+    start.requestID = "dispatch-7";
+    send(*approving, ClientMsg::startChat(start));
+    send(*approving, ClientMsg::renameSession(chat.id, "Renamed by the phone"));
+    ASSERT_TRUE(settle([&] { return approving->errors().size() == 2; }));
+    for (const WireError& error : approving->errors()) {
+        EXPECT_EQ(error.code, WireError::Code::unauthorized);
+        EXPECT_EQ(error.message, "control scope required");
+    }
+    onMain([&] { EXPECT_EQ(store->controllers().size(), 1u); });
+
+    // With control scope the acknowledged start answers with its chat, and a repeat the same one.
+    send(*controlling, ClientMsg::startChat(start));
+    ASSERT_TRUE(settle([&] { return controlling->last<HostMsg::ChatStarted>().has_value(); }))
+        << (controlling->errors().empty() ? std::string("no error") : controlling->errors().back().message);
+    const WireChatStarted started = controlling->last<HostMsg::ChatStarted>()->chatStarted;
+    EXPECT_EQ(started.requestID, "dispatch-7");
+    ASSERT_TRUE(started.sessionID) << started.error.value_or("");
+    onMain([&] { EXPECT_TRUE(store->controllers().contains(*started.sessionID)); });
+
+    send(*controlling, ClientMsg::renameSession(chat.id, "Renamed by the laptop"));
+    ASSERT_TRUE(settle([&] {
+        const auto& rows = store->summaries();
+        return std::any_of(rows.begin(), rows.end(), [&](const SessionSummary& r) {
+            return r.id == chat.id && r.title == "Renamed by the laptop";
+        });
+    }));
+    // A chat this computer does not run is named in the refusal.
+    send(*controlling, ClientMsg::renameSession(SessionID("elsewhere"), "x"));
+    ASSERT_TRUE(settle([&] { return !controlling->errors().empty(); }));
+    EXPECT_EQ(controlling->errors().back().code, WireError::Code::unknownSession);
+    EXPECT_EQ(controlling->errors().back().sessionID, SessionID("elsewhere"));
+
+    // A project request answers with its failure in the reply itself.
+    send(*controlling,
+         ClientMsg::createProject(WireCreateProjectRequest{"file://" + project.rootPath, std::nullopt,
+                                                           std::nullopt, std::string("create-1")}));
+    ASSERT_TRUE(settle([&] { return controlling->last<HostMsg::ProjectCreated>().has_value(); }));
+    const WireProjectCreated created = controlling->last<HostMsg::ProjectCreated>()->projectCreated;
+    EXPECT_EQ(created.requestID, std::optional<std::string>("create-1"));
+    EXPECT_FALSE(created.projectID);
+    EXPECT_EQ(created.error,
+              std::optional<std::string>("createProject: only https and ssh git URLs can be cloned"));
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,403 @@
+// Daveva for the mesh as the store serves it: blobs read from a real content store on disk and
+// checked against their identifiers, file locks arbitrated by the store's real lock manager for
+// other computers' chats, and the producer's ticker and head hooks.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MeshStoreSupport/RemoteReadsRig.h"
+#include "MeshStoreSupport/RemoteReadsTestAccess.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Locks/DavevaShardStore.h"
+#include "Support/ManualClock.h"
+
+namespace morvane::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* remoteDavevaProject = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+
+std::vector<std::uint8_t> remoteDavevaBytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+void remoteDavevaWrite(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The service as the producer sees it: every tick and the time it was given are kept.
+class RemoteDavevaRecordingService final : public DavevaService {
+public:
+    using DavevaService::DavevaService;
+    asio::awaitable<void> tick(std::vector<SessionInput> sessions, Date now) override {
+        ticks.push_back(now);
+        tickedSessions.push_back(sessions.size());
+        co_return;
+    }
+    std::vector<Date> ticks;
+    std::vector<std::size_t> tickedSessions;
+};
+
+class RemoteDavevaTest : public RemoteReadsRig {
+protected:
+    void makeDavevaStore() {
+        AppStore::Arguments arguments = storeArguments();
+        clock = std::make_shared<ManualClock>(io.get_executor());
+        arguments.monotonicClock = clock;
+        arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<InterruptCountingBackend>();
+            std::lock_guard guard(backendsMutex);
+            backends[session.id] = backend;
+            return backend;
+        };
+        contentRoot = tmp.path / "daveva";
+        service = std::make_shared<RemoteDavevaRecordingService>(
+            std::make_shared<DavevaShardStore>(blocking.get_executor(), contentRoot));
+        AppStore::LazyBuilders lazy;
+        lazy.davevaService = [s = service]() -> std::shared_ptr<DavevaService> { return s; };
+        store =
+            AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
+        load();
+        onMain([&] {
+            stream = store->broadcasts();
+            channel = store->syncBroadcastContinuation();
+        });
+    }
+
+    std::filesystem::path blobFile(const char* folder, const std::string& id) const {
+        return contentRoot / remoteDavevaProject / folder / id.substr(0, 2) / id;
+    }
+
+    static DavevaLockRequest request(const std::string& session,
+                                     std::optional<std::vector<std::string>> paths,
+                                     std::optional<std::vector<DavevaHead>> heads = std::nullopt) {
+        return DavevaLockRequest{.requestID = "r-" + session,
+                                 .projectUUID = remoteDavevaProject,
+                                 .domainRef = "main",
+                                 .sessionID = session,
+                                 .paths = std::move(paths),
+                                 .requiredHeads = std::move(heads)};
+    }
+    std::map<SessionID, AppStore::RemoteLockSession> remoteSessions() {
+        std::map<SessionID, AppStore::RemoteLockSession> all;
+        onMain([&] { all = store->remoteLockSessions(); });
+        return all;
+    }
+    std::shared_ptr<DavevaLockManager> locks() {
+        std::shared_ptr<DavevaLockManager> manager;
+        onMain([&] { manager = store->lockManager(); });
+        return manager;
+    }
+
+    // An acquire left running on the main loop; `outcome` is set once it ends.
+    struct Pending {
+        std::optional<DavevaLockDecisionMsg::Outcome> outcome;
+    };
+    std::shared_ptr<Pending> startAcquire(DavevaLockRequest lockRequest, std::string from) {
+        auto pending = std::make_shared<Pending>();
+        asio::co_spawn(io, store->davevaLockAcquire(std::move(lockRequest), std::move(from)),
+                       [pending](std::exception_ptr, DavevaLockDecisionMsg::Outcome outcome) {
+                           pending->outcome = outcome;
+                       });
+        return pending;
+    }
+    void drain() {
+        for (int i = 0; i < 20; ++i) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::shared_ptr<ManualClock> clock;
+    std::filesystem::path contentRoot;
+    std::shared_ptr<RemoteDavevaRecordingService> service;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Blobs
+
+TEST_F(RemoteDavevaTest, ABlobIsServedOnlyWhenItsBytesHashToItsIdentifier) {
+    makeDavevaStore();
+    const std::vector<std::uint8_t> manifest = remoteDavevaBytes("sealed manifest");
+    const std::vector<std::uint8_t> shard = remoteDavevaBytes("payload shard");
+    const std::string manifestID = DavevaShardStore::blobID(manifest);
+    const std::string shardID = DavevaShardStore::blobID(shard);
+    remoteDavevaWrite(blobFile("manifests", manifestID), manifest);
+    remoteDavevaWrite(blobFile("objects", shardID), shard);
+
+    EXPECT_EQ(run(store->davevaManifestBlob(manifestID, remoteDavevaProject)), manifest);
+    EXPECT_EQ(run(store->davevaShardBlob(shardID, remoteDavevaProject)), shard);
+    // The project in lower case names the same folder.
+    std::string lower = remoteDavevaProject;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(run(store->davevaShardBlob(shardID, lower)), shard);
+    // Each kind is looked for in its own folder only.
+    EXPECT_FALSE(run(store->davevaShardBlob(manifestID, remoteDavevaProject)));
+    EXPECT_FALSE(
+        run(store->davevaManifestBlob(shardID, std::string("1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"))));
+}
+
+TEST_F(RemoteDavevaTest, ADamagedBlobIsQuarantinedAndNeverServed) {
+    makeDavevaStore();
+    const std::string id = DavevaShardStore::blobID(remoteDavevaBytes("what was sealed"));
+    const std::filesystem::path file = blobFile("manifests", id);
+    remoteDavevaWrite(file, remoteDavevaBytes("what the disk holds now"));
+    const std::filesystem::path quarantined =
+        contentRoot / remoteDavevaProject / "manifests" / "quarantine" / id;
+    // A file of the same name already in quarantine is replaced.
+    remoteDavevaWrite(quarantined, remoteDavevaBytes("older"));
+
+    EXPECT_FALSE(run(store->davevaManifestBlob(id, remoteDavevaProject)));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_TRUE(std::filesystem::exists(quarantined));
+    std::ifstream in(quarantined);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "what the disk holds now");
+    EXPECT_FALSE(run(store->davevaManifestBlob(id, remoteDavevaProject))) << "asked again";
+}
+
+TEST_F(RemoteDavevaTest, IdentifiersAndProjectsOfAnyOtherFormTouchNoFile) {
+    makeDavevaStore();
+    const std::vector<std::uint8_t> bytes = remoteDavevaBytes("blob");
+    const std::string id = DavevaShardStore::blobID(bytes);
+    std::string upper = id;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // Files a careless lookup would find (and quarantine, since none hashes to its name).
+    remoteDavevaWrite(blobFile("manifests", upper), bytes);
+    remoteDavevaWrite(contentRoot / "secret", bytes);
+    const std::string traversal = "../../../" + std::string(55, 'a');
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string project;
+    };
+    const std::vector<Case> cases{
+        {"upper-case digits", upper, remoteDavevaProject},
+        {"one digit short", id.substr(1), remoteDavevaProject},
+        {"a path", traversal, remoteDavevaProject},
+        {"dots", std::string(62, 'a') + "..", remoteDavevaProject},
+        {"a project that is no UUID", id, "../daveva"},
+        {"an empty project", id, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(run(store->davevaManifestBlob(c.id, c.project)));
+        EXPECT_FALSE(run(store->davevaShardBlob(c.id, c.project)));
+    }
+    EXPECT_TRUE(std::filesystem::exists(blobFile("manifests", upper)));
+    EXPECT_FALSE(std::filesystem::exists(contentRoot / remoteDavevaProject / "manifests" / "quarantine"));
+    EXPECT_TRUE(std::filesystem::exists(contentRoot / "secret"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+
+TEST_F(RemoteDavevaTest, AnAcquireWithoutPathsIsCancelledAndRecordsNothing) {
+    makeDavevaStore();
+    for (const auto& paths :
+         {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
+        EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", paths), "mac-a")),
+                  DavevaLockDecisionMsg::Outcome::cancelled);
+    }
+    EXPECT_TRUE(remoteSessions().empty());
+}
+
+TEST_F(RemoteDavevaTest, AWaitingChatIsKnownBeforeItsGrantAndANamedReleaseKeepsItsHolder) {
+    makeDavevaStore();
+    using Outcome = DavevaLockDecisionMsg::Outcome;
+    EXPECT_EQ(
+        run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a")),
+        Outcome::granted);
+    EXPECT_EQ(remoteSessions().at(SessionID("remote-a")).deviceID, "mac-a");
+    EXPECT_EQ(remoteSessions().at(SessionID("remote-a")).projectUUID, remoteDavevaProject);
+
+    // The probe asks for the request's own paths, and for none when it names none.
+    EXPECT_TRUE(
+        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/x.c"}), "x")));
+    EXPECT_FALSE(run(store->davevaLockWouldBlock(request("remote-b", std::nullopt), "x")));
+    EXPECT_FALSE(
+        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/y.c"}), "x")));
+
+    auto waiting = startAcquire(request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b");
+    drain();
+    EXPECT_FALSE(waiting->outcome) << "src/x.c is still held";
+    ASSERT_TRUE(remoteSessions().contains(SessionID("remote-b")));
+    EXPECT_EQ(remoteSessions().at(SessionID("remote-b")).deviceID, "mac-b");
+
+    // An empty list is a release of named paths too: nothing goes, the chat stays known.
+    run(store->davevaLockRelease(request("remote-a", std::vector<std::string>{}), "mac-a"));
+    drain();
+    EXPECT_FALSE(waiting->outcome);
+    EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
+
+    run(store->davevaLockRelease(request("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a"));
+    drain();
+    EXPECT_EQ(waiting->outcome, Outcome::granted);
+    EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
+    EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
+    EXPECT_EQ(run(locks()->heldPaths(SessionID("remote-b"))), std::vector<std::string>{"src/x.c"});
+}
+
+asio::awaitable<void> remoteDavevaSlowLedger(std::shared_ptr<std::vector<DavevaLockLedgerRecord>> into,
+                                             asio::any_io_executor executor, DavevaLockLedgerRecord record) {
+    asio::steady_timer timer(executor, std::chrono::milliseconds(60));
+    co_await timer.async_wait(asio::use_awaitable);
+    into->push_back(std::move(record));
+}
+
+TEST_F(RemoteDavevaTest, AReleaseOfEverythingForgetsTheChatOnlyOnceTheLedgerHoldsIt) {
+    makeDavevaStore();
+    auto ledger = std::make_shared<std::vector<DavevaLockLedgerRecord>>();
+    run(locks()->setLedgerAppend([ledger, executor = io.get_executor()](DavevaLockLedgerRecord record) {
+        return remoteDavevaSlowLedger(ledger, executor, std::move(record));
+    }));
+    ASSERT_EQ(
+        run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"a.c", "b.c"}), "mac-a")),
+        DavevaLockDecisionMsg::Outcome::granted);
+    ASSERT_TRUE(remoteSessions().contains(SessionID("remote-a")));
+
+    run(store->davevaLockRelease(request("remote-a", std::nullopt), "someone else"));
+    EXPECT_FALSE(remoteSessions().contains(SessionID("remote-a")));
+    EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
+    const bool released =
+        std::any_of(ledger->begin(), ledger->end(), [](const DavevaLockLedgerRecord& record) {
+            return record.kind == DavevaLockEvent::Kind::released && record.session == SessionID("remote-a");
+        });
+    EXPECT_TRUE(released) << "the release was not in the ledger when the chat was forgotten";
+    drain();
+
+    // A chat that was never known leaves the others as they are.
+    ASSERT_EQ(run(store->davevaLockAcquire(request("remote-c", std::vector<std::string>{"c.c"}), "mac-c")),
+              DavevaLockDecisionMsg::Outcome::granted);
+    run(store->davevaLockRelease(request("remote-never", std::nullopt), "mac-c"));
+    EXPECT_TRUE(remoteSessions().contains(SessionID("remote-c")));
+}
+
+TEST_F(RemoteDavevaTest, ACancelledAcquireForgetsTheChatOnlyWhenItHoldsNothing) {
+    makeDavevaStore();
+    using Outcome = DavevaLockDecisionMsg::Outcome;
+    // The holder every waiter queues behind.
+    ASSERT_EQ(
+        run(store->davevaLockAcquire(request("remote-holder", std::vector<std::string>{"b.c"}), "mac-h")),
+        Outcome::granted);
+    // One waiter holds another path already, the other holds nothing.
+    ASSERT_EQ(
+        run(store->davevaLockAcquire(request("remote-holding", std::vector<std::string>{"a.c"}), "mac-1")),
+        Outcome::granted);
+    auto holding = startAcquire(request("remote-holding", std::vector<std::string>{"b.c"}), "mac-1");
+    auto bare = startAcquire(request("remote-bare", std::vector<std::string>{"b.c"}), "mac-2");
+    drain();
+    ASSERT_FALSE(holding->outcome);
+    ASSERT_FALSE(bare->outcome);
+
+    // Both waiters are found dead at the next grant pass: their requests are dropped.
+    run(locks()->setReapCheck(
+        [](SessionID id) -> asio::awaitable<bool> { co_return id != SessionID("remote-holder"); }));
+    run(locks()->poll(LockDomain{"main"}));
+    drain();
+    EXPECT_EQ(holding->outcome, Outcome::cancelled);
+    EXPECT_EQ(bare->outcome, Outcome::cancelled);
+    const auto known = remoteSessions();
+    EXPECT_TRUE(known.contains(SessionID("remote-holding"))) << "it still holds a.c";
+    EXPECT_FALSE(known.contains(SessionID("remote-bare")));
+    EXPECT_TRUE(known.contains(SessionID("remote-holder")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The producer
+
+DavevaHead remoteDavevaHead(std::uint64_t seq, DavevaStreamKind stream = DavevaStreamKind::worktreeSnapshot) {
+    DavevaHead head;
+    head.key = DavevaStreamKey{remoteDavevaProject, stream, std::string("chat")};
+    head.manifestID = std::string(64, 'a');
+    head.ownerGeneration = 1;
+    head.snapshotSeq = seq;
+    return head;
+}
+
+TEST_F(RemoteDavevaTest, TheTickerTicksTenSecondsAfterTheStartAndAfterEachTickOnce) {
+    saveChatWithEvents("live", 1);
+    makeDavevaStore();
+    onMain([&] { store->startDavevaProducer(); });
+    drain();
+    EXPECT_TRUE(service->ticks.empty()) << "no tick at once";
+    clock->advance(std::chrono::nanoseconds(std::chrono::milliseconds(9'999)).count());
+    drain();
+    EXPECT_TRUE(service->ticks.empty());
+    clock->advance(std::chrono::nanoseconds(std::chrono::milliseconds(1)).count());
+    drain();
+    ASSERT_EQ(service->ticks.size(), 1u);
+    // The store's own date goes with the tick.
+    EXPECT_EQ(service->ticks[0], Date::fromUnixSeconds(1'800'000'000));
+
+    // A second start keeps the one ticker.
+    std::optional<TaskHandle> first;
+    onMain([&] {
+        first = AppStoreRemoteReadsTestAccess::ticker(*store);
+        store->startDavevaProducer();
+        EXPECT_EQ(AppStoreRemoteReadsTestAccess::ticker(*store), first);
+    });
+    clock->advance(std::chrono::nanoseconds(std::chrono::seconds(10)).count());
+    drain();
+    EXPECT_EQ(service->ticks.size(), 2u);
+    onMain([&] { first->cancel(); });
+    drain();
+}
+
+TEST_F(RemoteDavevaTest, EachHookBroadcastsItsOwnCaseWhileBroadcastsFlowAndNothingAfterTheStoreIsGone) {
+    makeDavevaStore();
+    onMain([&] { store->startDavevaProducer(); });
+    onMain([&] {
+        service->announceHead(remoteDavevaHead(1));
+        service->announceLockLedgerHead(remoteDavevaHead(2, DavevaStreamKind::lock));
+        // Started again, the producer installs nothing twice: each head still goes out once.
+        store->startDavevaProducer();
+        service->announceHead(remoteDavevaHead(3));
+    });
+    const std::vector<HostBroadcast> sent = broadcastsSoFar();
+    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_TRUE(sent[0].is<HostBroadcast::DavevaHeadAdvanced>());
+    EXPECT_EQ(*sent[0].payloadIf<HostBroadcast::DavevaHeadAdvanced>(), remoteDavevaHead(1));
+    ASSERT_TRUE(sent[1].is<HostBroadcast::DavevaLockLedgerAdvanced>());
+    EXPECT_EQ(*sent[1].payloadIf<HostBroadcast::DavevaLockLedgerAdvanced>(),
+              remoteDavevaHead(2, DavevaStreamKind::lock));
+    EXPECT_TRUE(sent[2].is<HostBroadcast::DavevaHeadAdvanced>());
+
+    // With remote access off the head is dropped, not kept for a later stream.
+    onMain([&] {
+        store->setSyncBroadcastContinuation(nullptr);
+        service->announceHead(remoteDavevaHead(4));
+        stream = store->broadcasts();
+        channel = store->syncBroadcastContinuation();
+    });
+    EXPECT_TRUE(broadcastsSoFar().empty());
+
+    onMain([&] { AppStoreRemoteReadsTestAccess::ticker(*store)->cancel(); });
+    drain();
+    std::weak_ptr<AppStore> weak = store;
+    TearDown();
+    EXPECT_TRUE(weak.expired()) << "the service's hooks keep the store alive";
+    service->announceHead(remoteDavevaHead(5));
+    service->announceLockLedgerHead(remoteDavevaHead(6));
+}
+
+} // namespace
+} // namespace morvane::testing
