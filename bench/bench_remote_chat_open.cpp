@@ -5,7 +5,9 @@
 // pairing two computers would. Timed: from the open to the first update of the open chat that
 // carries its recent events (the first screen), and to the whole history shown; the owner's own
 // open shows everything in its first update. Goals: first screen at most 2x the local open, full
-// history at most 3x. One run: the pairing and the chat's writing stay out of the figures.
+// history at most 3x. One run: the pairing and the chat's writing stay out of the figures, and so
+// does the copy of the chat the viewer makes in the background once it lists it (let finish, then
+// dropped, with no further copying), so that the remote open's events come over the channel.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +32,8 @@
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
+#include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -148,6 +152,30 @@ public:
             return false;
         }
         return true;
+    }
+
+    // The viewer starts copying the chat into its mirror as soon as it lists it. Left alone, that
+    // copy runs on the same loop and pool as the local open, and once written it, not the
+    // channel, serves the remote open. So: the copy is let finish, the viewer copies no more,
+    // and its copy is dropped. Returns the number of events the copy held.
+    std::uint64_t quiet() {
+        const SessionID id(remoteChatOpenID);
+        const std::shared_ptr<TranscriptMirrorStore> mirrors =
+            onMain([&] { return viewer.store->mirrorStore(); });
+        pump([&] { return mirrors->heldSeq(id) >= remoteChatOpenEvents; }, std::chrono::seconds(60));
+        const std::shared_ptr<TranscriptSyncCoordinator> coordinator =
+            onMain([&] { return viewer.store->transcriptSyncCoordinator(); });
+        onMain([&] { viewer.store->setTranscriptSyncCoordinator(nullptr); });
+        // A pass that took the coordinator before it was cleared may still start a copy.
+        pump([] { return false; }, std::chrono::milliseconds(200));
+        if (coordinator) {
+            const auto until = RemoteChatOpenClock::now() + remoteChatOpenBound;
+            while (run(coordinator->isFetching(id)) && RemoteChatOpenClock::now() < until)
+                pump([] { return false; }, std::chrono::milliseconds(20));
+        }
+        const std::uint64_t copied = mirrors->heldSeq(id);
+        if (mirrors->has(id)) mirrors->remove(id);
+        return copied;
     }
 
     struct Opening {
@@ -288,6 +316,7 @@ void BM_RemoteChatOpen(benchmark::State& state) {
         state.SkipWithError(failure.c_str());
         return;
     }
+    const std::uint64_t mirrored = rig.quiet();
     RemoteChatOpenRig::Opening local;
     RemoteChatOpenRig::Opening remote;
     for (auto _ : state) {
@@ -308,6 +337,7 @@ void BM_RemoteChatOpen(benchmark::State& state) {
     state.counters["full_history_ratio"] = remote.fullSeconds / localSeconds;
     state.counters["remote_events_shown"] = static_cast<double>(remote.shown);
     state.counters["full_history_reached"] = remote.full ? 1 : 0;
+    state.counters["mirror_copy_dropped"] = static_cast<double>(mirrored);
 }
 
 } // namespace

@@ -16,10 +16,13 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "Dashboard/UsageCards.h"
 #include "Foundation/UserDefaults.h"
@@ -27,6 +30,7 @@
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
 #include "MorvaneCore/Intelligence/LanguageModelAvailability.h"
 #include "MorvaneCore/Intelligence/PowerSource.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -56,6 +60,9 @@ protected:
     void SetUp() override {
         testing::ensureQtApplication();
         std::filesystem::create_directories(folder.path / "store");
+        // The store's data folder (its mesh debug trail among others) stays in the test's folder.
+        if (const char* data = std::getenv("XDG_DATA_HOME")) savedDataHome = data;
+        ::setenv("XDG_DATA_HOME", (folder.path / "data").c_str(), 1);
         settings = std::make_unique<JSONFileSettingsStore>(settingsFile());
         defaults = std::make_unique<UserDefaults>(*settings);
         store = testing::makeQtLoopStore(folder.path / "store", *settings, database);
@@ -64,6 +71,10 @@ protected:
     void TearDown() override {
         pane.reset();
         drainEvents();
+        if (savedDataHome)
+            ::setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
     }
 
     std::filesystem::path settingsFile() const { return folder.path / "config" / "settings.json"; }
@@ -105,6 +116,7 @@ protected:
     }
 
     TempDir folder{"morvane-panes"};
+    std::optional<std::string> savedDataHome;
     std::unique_ptr<JSONFileSettingsStore> settings;
     std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<SQLiteMetadataStore> database;
@@ -766,7 +778,7 @@ TEST_F(ChatsToDavevaPaneTest, SpanfieldPaneDefaultsAndDispatchPublishesPresenceO
     EXPECT_EQ(onDisk.boolValue("morvane.mesh.debugLoggingEnabled"), true);
 }
 
-TEST_F(ChatsToDavevaPaneTest, SpanfieldPaneSavesTheReportsFromTheDiagnosticsRing) {
+TEST_F(ChatsToDavevaPaneTest, SpanfieldPaneSavesTheStoresReports) {
     store->meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, MeshDiagnosticsLevel::warning,
                                      "No host took the chat", std::string("all busy"),
                                      Date::fromReferenceSeconds(800000000));
@@ -799,15 +811,17 @@ TEST_F(ChatsToDavevaPaneTest, SpanfieldPaneSavesTheReportsFromTheDiagnosticsRing
               MeshDiagnosticsReport::suggestedFileName(false, Date::fromReferenceSeconds(800000000)));
     EXPECT_TRUE(plain->isEnabled());
     const std::string report = savedReportText(folder.path / plainName);
-    EXPECT_NE(report.find("Morvane mesh diagnostics"), std::string::npos);
-    EXPECT_NE(report.find("[dispatch] warning No host took the chat \u2014 all busy"), std::string::npos)
+    EXPECT_EQ(report.rfind("Morvane Spanfield mesh diagnostics \u2014 exported ", 0), 0u) << report;
+    EXPECT_NE(report.find("] [warning] dispatch: No host took the chat \u2014 all busy\n"), std::string::npos)
         << report;
-    EXPECT_EQ(report.find("Spanfield internals"), std::string::npos);
+    EXPECT_EQ(report.find("== Spanfield sessions managed here =="), std::string::npos);
 
     detailed->click();
     const std::string detailedName = saveIn(folder.path);
     EXPECT_EQ(detailedName.rfind("morvane-spanfield-detailed-", 0), 0u);
-    EXPECT_NE(savedReportText(folder.path / detailedName).find("Spanfield internals"), std::string::npos);
+    const std::string detailedReport = savedReportText(folder.path / detailedName);
+    EXPECT_EQ(detailedReport.rfind("Morvane Spanfield detailed mesh diagnostics", 0), 0u) << detailedReport;
+    EXPECT_NE(detailedReport.find("\n== Spanfield sessions managed here ==\n"), std::string::npos);
 
     // A save that fails (nothing can be created in /proc) says so beside the buttons.
     auto* failure = pane->findChild<StatusCaption*>("exportFailure");

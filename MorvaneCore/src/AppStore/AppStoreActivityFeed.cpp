@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
                                              .deleted = deleted,
                                              .sentAt = now()()}};
         setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
+        updateComposerTyping(casts);
         co_return;
     }
     // Checked before anything is stored or sent: an oversized cast costs no write.
@@ -179,8 +181,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
     const std::vector<WireCast> casts{*cast};
     broadcast(HostBroadcast::casts(casts));
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
-    // The store's own consumers of mesh messages, runner presence and composer typing take
-    // this cast here once they exist; the cast is stored and sent meanwhile.
+    updateComposerTyping(casts);
     // Typing casts are the most frequent and would drown every other event.
     if (channel != MeshCastChannel::composerTyping)
         meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::info,
@@ -189,9 +190,30 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
 }
 
 asio::awaitable<void> AppStore::seedActivityFeed() {
-    // The stored casts number the next ones but are not read back into the feed: it starts
-    // empty.
-    co_return;
+    auto self = shared_from_this();
+    auto kept = std::dynamic_pointer_cast<CastPersisting>(database());
+    if (!kept) co_return;
+    // The feed has no table of its own: it is every activity cast the metadata store still
+    // holds, this computer's and its peers' alike.
+    std::vector<CastTip> tips = co_await castTips();
+    std::vector<WireCast> stored;
+    for (const CastTip& tip : tips) {
+        if (tip.channel != MeshCastChannel::activity) continue;
+        try {
+            auto read = [kept, origin = tip.originHostID, channel = tip.channel] {
+                return kept->castsAfter(origin, channel, 0);
+            };
+            std::vector<WireCast> casts =
+                co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+            stored.insert(stored.end(), std::make_move_iterator(casts.begin()),
+                          std::make_move_iterator(casts.end()));
+        } catch (...) {
+            // That origin's events stay out of this run's feed; the others still show.
+            logDroppedError(LogCategory::mesh, "Could not read the stored activity of " + tip.originHostID);
+        }
+    }
+    setActivityFeed(ActivityFeedItem::merged(activityFeed(), stored, activityFeedCap));
+    co_await refreshQueuedDispatchCount();
 }
 
 std::int64_t AppStore::feedUnreadCount() const {

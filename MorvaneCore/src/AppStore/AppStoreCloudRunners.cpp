@@ -415,10 +415,13 @@ asio::awaitable<void> AppStore::revokeDevice(std::string deviceID) {
             co_await onBlocking(self->blockingExecutor(), std::move(removeCasts));
         } catch (...) {
             // A device's casts that stay behind are compacted away with their channel.
+            logDroppedError(LogCategory::mesh, "Could not delete a revoked device's casts");
         }
     }
     self = weak.lock();
     if (!self) co_return;
+    // Its presence card goes with it: a revoked runner counts as no cloud host of this mesh.
+    self->modifyRunnerPresenceByHost([&](auto& presence) { presence.erase(deviceID); });
     co_await self->meshPeersChanged();
 }
 
@@ -436,6 +439,8 @@ asio::awaitable<void> AppStore::retryQueuedMeshDispatches() {
         auto read = [parked] { return parked->queuedMeshDispatches(); };
         records = co_await onBlocking(blockingExecutor(), std::move(read));
     } catch (...) {
+        // An unreadable queue offers nothing this time; the count below is still refreshed.
+        logDroppedError(LogCategory::mesh, "Could not read the parked mesh dispatches");
         records.clear();
     }
     if (!records.empty())
@@ -452,6 +457,8 @@ asio::awaitable<void> AppStore::retryQueuedMeshDispatches() {
             try {
                 co_await onBlocking(self->blockingExecutor(), removeRecord);
             } catch (...) {
+                // The record stays queued and is dropped again at the next retry.
+                logDroppedError(LogCategory::mesh, "Could not drop a parked dispatch whose project is gone");
             }
             self = weak.lock();
             if (!self) co_return;
@@ -466,12 +473,16 @@ asio::awaitable<void> AppStore::retryQueuedMeshDispatches() {
             continue;
         }
         Project project = found->second;
-        std::optional<std::pair<std::string, SessionID>> placed = co_await self->dispatchChatToMesh(
-            project, record.message, record.model, record.effort, record.auto_.value_or(false));
+        auto attempt = self->dispatchChatToMesh(project, record.message, record.model, record.effort,
+                                                record.auto_.value_or(false));
+        std::optional<std::pair<std::string, SessionID>> placed = co_await std::move(attempt);
         if (!placed) continue;
         try {
             co_await onBlocking(self->blockingExecutor(), removeRecord);
         } catch (...) {
+            // The chat runs on its host, but its record stays queued and the next retry would
+            // offer it once more.
+            logDroppedError(LogCategory::mesh, "Could not remove a placed dispatch from the parked ones");
         }
         self = weak.lock();
         if (!self) co_return;

@@ -1,5 +1,6 @@
 // What the open chat's detail column asks of the store beyond the chat operations: the
-// container download it shows while a turn runs, and the composer's typing presence.
+// container download it shows while a turn runs. The composer's typing presence is in
+// AppStoreComposerTyping.cpp.
 
 #include <memory>
 #include <optional>
@@ -29,14 +30,6 @@ asio::awaitable<void> AppStore::refreshContainerDownload() {
     }
     // No download is an answer too: a stale value would keep a finished download on screen.
     setContainerDownload(std::move(progress));
-}
-
-void AppStore::composerDraftChanged(const SessionID&, const std::string&) {
-    requireMainThread(*mainExecutor(), "composerDraftChanged");
-}
-
-void AppStore::composerDraftEnded(const SessionID&) {
-    requireMainThread(*mainExecutor(), "composerDraftEnded");
 }
 
 } // namespace morvane

@@ -140,9 +140,6 @@ WireCapabilities AppStore::capabilities() const {
     caps.canAcknowledgeDispatch = caps.canAcknowledgeDispatch && hostDescriptionServesDispatchAcks<AppStore>;
     caps.canBrokerAgentLogin = caps.canBrokerAgentLogin && hostDescriptionServesAgentLogin<AppStore>;
     caps.canServeDaveva = caps.canServeDaveva && hostDescriptionServesDaveva<AppStore>;
-    // Moving chats between computers is not part of this build.
-    caps.canReceiveSessionTransfer = false;
-    caps.canTransferOnRequest = false;
     return caps;
 }
 

@@ -92,6 +92,7 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
     auto self = shared_from_this();
     std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(*this);
     if (!kept) co_return;
+    const bool catchUp = std::holds_alternative<CastCatchUp>(event);
     std::vector<WireCast> applied;
     std::exception_ptr failure;
     try {
@@ -112,8 +113,8 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
     // This computer's own clients (phones, other computers linked to its host) see them too.
     broadcast(HostBroadcast::casts(applied));
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), applied, peerCastsFeedCap));
-    // The consumers of mesh messages, runner presence and composer typing, and the ingest
-    // diagnostics, take the applied casts here once the store's cast consumers exist.
+    updateComposerTyping(applied);
+    recordCastIngest(applied, from, catchUp);
 }
 
 asio::awaitable<void> AppStore::mergeMeshRoster(MeshRosterPush push, std::string from) {

@@ -161,7 +161,7 @@ asio::awaitable<void> AppStore::startSyncServer() {
     setSyncStartInFlight(true);
     RemoteAccessStartFlags flags{self};
 
-    if (syncHostName() == "Mac") setSyncHostName(thisComputerName());
+    if (isPlaceholderHostName(syncHostName())) setSyncHostName(thisComputerName());
 
     // The identity lives in the keychain; its work leaves the main thread.
     std::optional<DeviceIdentity> loaded;

@@ -70,6 +70,15 @@ struct AppStoreRemoteDavevaBodies {
         co_return Outcome::cancelled;
     }
 
+    // Only the computer that took a chat's locks gives them back: another paired device that has
+    // learned the chat's identifier cannot free paths a chat elsewhere is writing. A chat of this
+    // computer is never a peer's to release; one known nowhere is what a restart forgot.
+    static bool mayRelease(AppStore& store, const SessionID& session, const std::string& from) {
+        const auto known = store.remoteLockSessions().find(session);
+        if (known != store.remoteLockSessions().end()) return known->second.deviceID == from;
+        return !store.controllers().contains(session);
+    }
+
     static void forget(AppStore& store, const SessionID& session) {
         store.modifyRemoteLockSessions([&](auto& all) { all.erase(session); });
     }
@@ -116,10 +125,14 @@ asio::awaitable<DavevaLockDecisionMsg::Outcome> AppStore::davevaLockAcquire(Dave
     return AppStoreRemoteDavevaBodies::acquire(weak_from_this(), std::move(request), std::move(from));
 }
 
-asio::awaitable<void> AppStore::davevaLockRelease(DavevaLockRequest request, std::string) {
+asio::awaitable<void> AppStore::davevaLockRelease(DavevaLockRequest request, std::string from) {
     auto self = shared_from_this();
     std::shared_ptr<DavevaLockManager> locks = lockManager();
     const SessionID session(request.sessionID);
+    if (!AppStoreRemoteDavevaBodies::mayRelease(*this, session, from)) {
+        logError(LogCategory::store, "Refused a lock release for a chat whose locks another computer took");
+        co_return;
+    }
     std::vector<DavevaHead> heads = request.requiredHeads.value_or(std::vector<DavevaHead>{});
     if (request.paths) {
         // Even an empty list is a release of named paths: the chat stays known.

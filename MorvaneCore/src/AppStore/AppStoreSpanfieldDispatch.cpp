@@ -27,19 +27,24 @@ bool spanfieldDispatchIsWebScheme(std::string_view scheme) {
     return lower == "http" || lower == "https";
 }
 
-// An http(s) URL without the user name and password its authority may carry: the URL goes to
-// another host, and a password kept in a remote's URL must not travel with it. Other URLs (ssh,
-// file, scp-like "user@host:path") are unchanged: their user is no secret and ssh needs it.
+// A URL without the secrets its authority may carry, since the URL goes to another host: an
+// http(s) URL loses its user name and password, any other (ssh) keeps its user, which ssh needs
+// and which is no secret, but loses a password written after it. scp-like "user@host:path"
+// has no room for a password and stays as it is.
 std::string withoutWebCredentials(std::string url) {
     const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos ||
-        !spanfieldDispatchIsWebScheme(std::string_view(url).substr(0, schemeEnd)))
-        return url;
+    if (schemeEnd == std::string::npos) return url;
     const std::size_t authorityStart = schemeEnd + 3;
     const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    if (authorityEnd == authorityStart) return url;
     const std::size_t at = url.rfind('@', authorityEnd - 1);
     if (at == std::string::npos || at < authorityStart) return url;
-    url.erase(authorityStart, at + 1 - authorityStart);
+    if (spanfieldDispatchIsWebScheme(std::string_view(url).substr(0, schemeEnd))) {
+        url.erase(authorityStart, at + 1 - authorityStart);
+        return url;
+    }
+    const std::size_t colon = url.find(':', authorityStart);
+    if (colon != std::string::npos && colon < at) url.erase(colon, at - colon);
     return url;
 }
 

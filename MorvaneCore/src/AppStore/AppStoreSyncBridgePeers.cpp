@@ -23,6 +23,26 @@ struct AppStoreSyncBridgePeersBodies {
         if (!store) co_return;
         co_await store->mergeMeshRoster(std::move(push), std::move(from));
     }
+
+    static asio::awaitable<std::vector<CastTip>> castTips(Weak weak) {
+        auto store = weak.lock();
+        if (!store) co_return std::vector<CastTip>{};
+        co_return co_await store->castTips();
+    }
+
+    static asio::awaitable<std::vector<CastCatchUp>>
+    castCatchUp(Weak weak, std::string origin, std::string channel, std::uint64_t afterSeq) {
+        auto store = weak.lock();
+        if (!store) co_return std::vector<CastCatchUp>{};
+        co_return co_await store->castCatchUp(std::move(origin), std::move(channel), afterSeq);
+    }
+
+    static asio::awaitable<void> receiveComposerTyping(Weak weak, WireComposerTyping typing,
+                                                       std::string from) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        co_await store->receiveComposerTyping(std::move(typing), std::move(from));
+    }
 };
 
 using PeersBodies = AppStoreSyncBridgePeersBodies;
@@ -34,6 +54,22 @@ asio::awaitable<std::optional<PeerAddresses>> AppStoreSyncBridge::localAddresses
 
 asio::awaitable<void> AppStoreSyncBridge::mergeMeshRoster(MeshRosterPush push, std::string from) {
     auto work = PeersBodies::mergeMeshRoster(store_, std::move(push), std::move(from));
+    co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::vector<CastTip>> AppStoreSyncBridge::castTips() {
+    auto work = PeersBodies::castTips(store_);
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<std::vector<CastCatchUp>>
+AppStoreSyncBridge::castCatchUp(std::string origin, std::string channel, std::uint64_t afterSeq) {
+    auto work = PeersBodies::castCatchUp(store_, std::move(origin), std::move(channel), afterSeq);
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<void> AppStoreSyncBridge::receiveComposerTyping(WireComposerTyping typing, std::string from) {
+    auto work = PeersBodies::receiveComposerTyping(store_, std::move(typing), std::move(from));
     co_await runOn(main_, std::move(work));
 }
 

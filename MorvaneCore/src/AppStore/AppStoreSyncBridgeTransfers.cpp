@@ -18,22 +18,22 @@ struct AppStoreSyncBridgeTransfersBodies {
         co_return co_await store->receiveTransferOffer(std::move(offer), std::move(from));
     }
 
-    static asio::awaitable<std::vector<HostMsg>> chunk(Weak weak, TransferChunk chunk) {
+    static asio::awaitable<std::vector<HostMsg>> chunk(Weak weak, TransferChunk chunk, std::string from) {
         auto store = weak.lock();
         if (!store) co_return std::vector<HostMsg>{};
-        co_return co_await store->receiveTransferChunk(std::move(chunk));
+        co_return co_await store->receiveTransferChunk(std::move(chunk), std::move(from));
     }
 
-    static asio::awaitable<std::vector<HostMsg>> commit(Weak weak, std::string transferID) {
+    static asio::awaitable<std::vector<HostMsg>> commit(Weak weak, std::string transferID, std::string from) {
         auto store = weak.lock();
         if (!store) co_return std::vector<HostMsg>{};
-        co_return co_await store->receiveTransferCommit(std::move(transferID));
+        co_return co_await store->receiveTransferCommit(std::move(transferID), std::move(from));
     }
 
-    static asio::awaitable<void> cancel(Weak weak, std::string transferID) {
+    static asio::awaitable<void> cancel(Weak weak, std::string transferID, std::string from) {
         auto store = weak.lock();
         if (!store) co_return;
-        co_await store->receiveTransferCancel(std::move(transferID));
+        co_await store->receiveTransferCancel(std::move(transferID), std::move(from));
     }
 
     static asio::awaitable<void> transfer(Weak weak, SessionID session, std::string destination) {
@@ -51,18 +51,20 @@ asio::awaitable<std::vector<HostMsg>> AppStoreSyncBridge::receiveTransferOffer(T
     co_return co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<std::vector<HostMsg>> AppStoreSyncBridge::receiveTransferChunk(TransferChunk chunk) {
-    auto work = TransfersBodies::chunk(store_, std::move(chunk));
+asio::awaitable<std::vector<HostMsg>> AppStoreSyncBridge::receiveTransferChunk(TransferChunk chunk,
+                                                                               std::string from) {
+    auto work = TransfersBodies::chunk(store_, std::move(chunk), std::move(from));
     co_return co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<std::vector<HostMsg>> AppStoreSyncBridge::receiveTransferCommit(std::string transferID) {
-    auto work = TransfersBodies::commit(store_, std::move(transferID));
+asio::awaitable<std::vector<HostMsg>> AppStoreSyncBridge::receiveTransferCommit(std::string transferID,
+                                                                                std::string from) {
+    auto work = TransfersBodies::commit(store_, std::move(transferID), std::move(from));
     co_return co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<void> AppStoreSyncBridge::receiveTransferCancel(std::string transferID) {
-    auto work = TransfersBodies::cancel(store_, std::move(transferID));
+asio::awaitable<void> AppStoreSyncBridge::receiveTransferCancel(std::string transferID, std::string from) {
+    auto work = TransfersBodies::cancel(store_, std::move(transferID), std::move(from));
     co_await runOn(main_, std::move(work));
 }
 

@@ -58,7 +58,7 @@ std::shared_ptr<TailnetNode> AppStore::remoteAccessTailnetNode() {
 
 asio::awaitable<void> AppStore::bringUpTailnetNode() {
     auto self = shared_from_this();
-    if (syncHostName() == "Mac") setSyncHostName(thisComputerName());
+    if (isPlaceholderHostName(syncHostName())) setSyncHostName(thisComputerName());
     TailnetConfig config = SyncTransportSetting::nodeConfig(syncHostName());
     std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
     setTailnetStatus(std::string("Starting\u2026"));

@@ -82,26 +82,6 @@ struct AppStoreTransfersInBodies {
         co_return co_await runOn(main, std::move(work));
     }
 
-    // The sender of an inbound transfer: the one whose offer this run heard, else the one its
-    // stored lock names (a transfer staged before a restart).
-    static asio::awaitable<std::string> senderOf(AppStore& store, const std::string& transferID) {
-        if (auto found = store.inboundTransferSenders_.find(transferID);
-            found != store.inboundTransferSenders_.end())
-            co_return found->second;
-        std::shared_ptr<SessionMetadataStore> database = store.database();
-        if (!database) co_return std::string{};
-        try {
-            auto read = [database] { return database->allActiveTransfers(); };
-            const auto locks = co_await onBlocking(store.blockingExecutor(), std::move(read));
-            for (const auto& lock : locks)
-                if (lock.transferID == transferID && lock.direction == TransferDirection::inbound)
-                    co_return lock.peerDeviceID;
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not read the transfer locks");
-        }
-        co_return std::string{};
-    }
-
     static std::optional<Worktree> worktreeOf(const Session& session) {
         if (!session.worktreePath || !session.branch || !session.baseSHA) return std::nullopt;
         return Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA,
@@ -128,14 +108,13 @@ std::shared_ptr<SessionTransferImporter> AppStore::transferImporter() {
                 return InBodies::mirror(weak, main, std::move(id), minSeq);
             },
             &userDefaults());
+        SessionTransferImporter::Config config;
+        config.stagingIdleTimeout = transferTiming_.stagingIdleTimeout;
         set_transferImporter(SessionTransferImporter::create(
             engineExecutor(), blockingExecutor(),
-            SessionTransferImporter::Arguments{database(),
-                                               worktrees(),
-                                               std::move(environment),
-                                               transferStagingRoot(transcriptsDir()),
-                                               now(),
-                                               {}}));
+            SessionTransferImporter::Arguments{database(), worktrees(), std::move(environment),
+                                               transferStagingRoot(transcriptsDir()), now(),
+                                               std::move(config)}));
     }
     return _transferImporter();
 }
@@ -147,36 +126,41 @@ asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferOffer(TransferOff
     meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                               "transfer in: offer from " + meshHostLabel(from),
                               InBodies::idDetail(offer.transferID), now()());
+    // The importer binds the transfer to this sender: chunks, commits and cancels from any
+    // other device are refused.
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
-    const std::string transferID = offer.transferID;
-    std::vector<HostMsg> replies = co_await importer->receiveOffer(std::move(offer), from);
-    // Only the first offer of a transfer binds it to its sender: an offer of the same id from
-    // another device must not take over the staging.
-    inboundTransferSenders_.try_emplace(transferID, std::move(from));
-    co_return replies;
+    co_return co_await importer->receiveOffer(std::move(offer), std::move(from));
 }
 
-asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferChunk(TransferChunk chunk) {
+asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferChunk(TransferChunk chunk, std::string from) {
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
-    std::string from = co_await InBodies::senderOf(*this, chunk.transferID);
     co_return co_await importer->receiveChunk(std::move(chunk), std::move(from));
 }
 
-asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferCommit(std::string transferID) {
+asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferCommit(std::string transferID,
+                                                                      std::string from) {
     meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                               "transfer in: commit received", InBodies::idDetail(transferID), now()());
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
-    std::string from = co_await InBodies::senderOf(*this, transferID);
-    co_return co_await importer->receiveCommit(std::move(transferID), std::move(from));
+    std::vector<HostMsg> replies = co_await importer->receiveCommit(transferID, std::move(from));
+    // A chat staged before a restart is offered to the user as arrived; once its sender's
+    // commit has made it a chat here, there is nothing left to offer.
+    const bool committed = std::any_of(replies.begin(), replies.end(), [](const HostMsg& reply) {
+        return reply.is<HostMsg::TransferCommitted>();
+    });
+    if (committed)
+        modifyPendingArrivedTransfers([&](auto& prompts) {
+            std::erase_if(prompts,
+                          [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
+        });
+    co_return replies;
 }
 
-asio::awaitable<void> AppStore::receiveTransferCancel(std::string transferID) {
+asio::awaitable<void> AppStore::receiveTransferCancel(std::string transferID, std::string from) {
     meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::warning,
                               "transfer in: cancelled by source", InBodies::idDetail(transferID), now()());
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
-    std::string from = co_await InBodies::senderOf(*this, transferID);
-    co_await importer->receiveCancel(transferID, std::move(from));
-    inboundTransferSenders_.erase(transferID);
+    co_await importer->receiveCancel(std::move(transferID), std::move(from));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,18 +347,27 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
                                   "recovering " + std::to_string(locks.size()) + " interrupted transfer(s)",
                                   std::nullopt, now()());
         bool staging = false;
+        const fs::path stagingRoot = transferStagingRoot(transcriptsDir());
         for (const auto& lock : locks) {
             if (lock.direction == TransferDirection::inbound) {
                 staging = staging || lock.state == SessionTransferState::staging;
                 continue;
             }
+            // A change of the mesh runs this too: a move under way holds its own lock, and
+            // only what a quit or a crash left behind is this recovery's.
+            if (transferringSessions().contains(lock.sessionID)) continue;
             switch (lock.state) {
             case SessionTransferState::offering:
             case SessionTransferState::streaming:
             case SessionTransferState::awaitingReady:
-                // Never committed: the chat is still this Mac's, and the lock only keeps it from moving.
+                // Never committed: the chat is still this Mac's, and the lock only keeps it from
+                // moving. Its package goes with it; nothing will send it any more.
                 try {
-                    auto clear = [database, transferID = lock.transferID] {
+                    auto clear = [database, stagingRoot, transferID = lock.transferID] {
+                        if (SessionTransferImporter::isSafePathComponent(transferID)) {
+                            std::error_code ignored;
+                            fs::remove_all(stagingRoot / transferID, ignored);
+                        }
                         database->clearTransfer(transferID);
                     };
                     co_await onBlocking(blockingExecutor(), std::move(clear));

@@ -164,6 +164,8 @@ asio::awaitable<void> AppStore::transferSession(SessionID session, std::string d
 }
 
 asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destination) {
+    // The move outlives any caller's hold on the store: a rollback must find it.
+    auto self = shared_from_this();
     if (transferringSessions().contains(id) || deletingSessions().contains(id) || !controllers().contains(id))
         throw OutBodies::rejected(TransferRejectReason::internalError(),
                                   "Session not found or already moving.");
@@ -230,9 +232,9 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
 
         auto shapeProbe = [root = project.rootPath] { return TransferGitProbe{}.repoShape(root); };
         const RepoTransferShape shape = co_await onBlocking(blockingExecutor(), std::move(shapeProbe));
-        // A probe that could not look at the repository does not hold the move back.
-        if (!shape.probeFailed)
-            if (auto reason = shape.rejectReason()) throw OutBodies::rejected(*reason);
+        // A repository whose shape could not be told is not moved: a shallow or partial clone
+        // would arrive unusable, so an unknown shape refuses like a known bad one.
+        if (auto reason = shape.rejectReason()) throw OutBodies::rejected(*reason);
 
         if (!co_await canTransferTo(destination))
             throw OutBodies::disconnected("The other computer isn't connected or can't receive transfers.");

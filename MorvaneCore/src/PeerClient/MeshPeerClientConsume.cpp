@@ -169,9 +169,13 @@ asio::awaitable<void> MeshPeerClient::consumeWelcome(ConsumeRun& run, const Welc
     const WireCapabilities capabilities = welcome.capabilities;
     const std::string hostName = welcome.host.hostName;
     const DeviceScope granted = welcome.grantedScope;
+    const PeerKind kind = welcome.kind();
     const SyncTransportHint transport = run.transport;
+    // The host's own word on what it is: a cloud runner is told apart from a computer by it, and
+    // its disconnects are tracked only once it is.
     setPresence(deviceID, [&](PeerPresence& p) {
         p.label = hostName;
+        p.kind = kind;
         p.connected = true;
         p.transport = transport;
         p.grantedScope = granted;

@@ -163,6 +163,7 @@ asio::awaitable<PairedDevice> MeshPeerClient::pin(const Welcome& welcome, LinkCl
     PeerPresence& presence =
         presence_.try_emplace(device.deviceID, PeerPresence::fresh(device.deviceID)).first->second;
     presence.label = welcome.host.hostName;
+    presence.kind = device.kind;
     presence.grantedScope = welcome.grantedScope;
     publish();
     co_return device;

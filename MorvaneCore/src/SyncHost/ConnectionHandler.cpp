@@ -298,6 +298,10 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
             asio::awaitable<bool> consume = host->didPair(*usedPairingSecret_);
             consumed = co_await std::move(consume);
         }
+        // A computer that the host's user let into the mesh is a member like this one: starting
+        // and moving chats, its roster and remote work all need control. The window's bound is
+        // for phones, which join without being asked about.
+        if (claimedKind.canOwnSessions()) terms.scope = DeviceScope::control;
         if (!consumed) throw WireError(WireError::Code::unauthorized, "no pairing in progress");
         record.deviceID = deviceID_;
         record.label = hello.deviceLabel;

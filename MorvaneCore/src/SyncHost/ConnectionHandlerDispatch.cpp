@@ -377,16 +377,16 @@ asio::awaitable<bool> ConnectionHandler::dispatchTransfer(const ClientMsg& messa
         co_return true;
     }
     if (const auto* cancel = message.payloadIf<ClientMsg::TransferCancel>()) {
-        co_await bridge_->receiveTransferCancel(cancel->transferID);
+        co_await bridge_->receiveTransferCancel(cancel->transferID, deviceID_);
         co_return true;
     }
     std::vector<HostMsg> replies;
     if (const auto* offer = message.payloadIf<ClientMsg::TransferOfferCase>())
         replies = co_await bridge_->receiveTransferOffer(offer->offer, deviceID_);
     else if (const auto* chunk = message.payloadIf<ClientMsg::TransferChunkCase>())
-        replies = co_await bridge_->receiveTransferChunk(chunk->chunk);
+        replies = co_await bridge_->receiveTransferChunk(chunk->chunk, deviceID_);
     else if (const auto* commit = message.payloadIf<ClientMsg::TransferCommit>())
-        replies = co_await bridge_->receiveTransferCommit(commit->transferID);
+        replies = co_await bridge_->receiveTransferCommit(commit->transferID, deviceID_);
     for (HostMsg& reply : replies)
         co_await sendIfLive(std::move(reply));
     co_return true;

@@ -83,17 +83,18 @@ asio::awaitable<std::vector<HostMsg>> SyncHostBridge::receiveTransferOffer(Trans
     replies.push_back(HostMsg::transferReject(std::move(reject)));
     co_return replies;
 }
-asio::awaitable<std::vector<HostMsg>> SyncHostBridge::receiveTransferChunk(TransferChunk) {
+asio::awaitable<std::vector<HostMsg>> SyncHostBridge::receiveTransferChunk(TransferChunk, std::string) {
     co_return std::vector<HostMsg>{};
 }
-asio::awaitable<std::vector<HostMsg>> SyncHostBridge::receiveTransferCommit(std::string transferID) {
+asio::awaitable<std::vector<HostMsg>> SyncHostBridge::receiveTransferCommit(std::string transferID,
+                                                                            std::string) {
     TransferReject reject =
         TransferReject::make(std::move(transferID), TransferRejectReason::internalError());
     std::vector<HostMsg> replies;
     replies.push_back(HostMsg::transferReject(std::move(reject)));
     co_return replies;
 }
-asio::awaitable<void> SyncHostBridge::receiveTransferCancel(std::string) {
+asio::awaitable<void> SyncHostBridge::receiveTransferCancel(std::string, std::string) {
     co_return;
 }
 asio::awaitable<void> SyncHostBridge::transferSession(SessionID, std::string) {

@@ -631,6 +631,14 @@ struct SessionTransferImporter::Bodies {
         self->args_.store->activateTransferredSession(session, transferID);
         // From here the chat is this computer's: nothing may undo the staging any more.
         self->staging_.erase(transferID);
+        // A chat coming back to a computer it once left finds its row there as it left it:
+        // archived and marked moved. Kept, it would hide the chat here after the next start
+        // while the other computer lists it as moved here: the arrived row takes its place.
+        try {
+            const std::optional<Session> stored = self->args_.store->loadSession(session.id);
+            if (stored && stored->movedToDeviceID) self->args_.store->saveSession(session);
+        } catch (...) {
+        }
         try {
             auto adopt = self->args_.environment->didActivateTransferredSession(session);
             co_await std::move(adopt);
@@ -641,8 +649,8 @@ struct SessionTransferImporter::Bodies {
 
     static asio::awaitable<std::vector<HostMsg>> receiveCommit(Self self, std::string transferID,
                                                                std::string from) {
-        if (const auto lock = lockFor(self, transferID);
-            lock && lock->state == SessionTransferState::activated) {
+        const auto lock = lockFor(self, transferID);
+        if (lock && lock->state == SessionTransferState::activated) {
             if (lock->peerDeviceID != from)
                 co_return std::vector<HostMsg>{importerReject(
                     transferID, TransferRejectReason::verificationFailed(), importerForeignText)};
@@ -652,10 +660,22 @@ struct SessionTransferImporter::Bodies {
         if (found != self->staging_.end() && found->second->sourceDeviceID != from)
             co_return std::vector<HostMsg>{
                 importerReject(transferID, TransferRejectReason::verificationFailed(), importerForeignText)};
-        if (found == self->staging_.end() || !found->second->staged || !found->second->stagedSession)
+        std::optional<Session> staged;
+        if (found != self->staging_.end() && found->second->staged) staged = found->second->stagedSession;
+        if (found == self->staging_.end() && lock && lock->direction == TransferDirection::inbound &&
+            lock->state == SessionTransferState::ready && isSafePathComponent(transferID)) {
+            // Staged completely before this computer restarted. The sender has already marked
+            // the chat moved and repeats its commit: the chat is taken from disk, as the user's
+            // opening of the arrived chat would, or it would be on neither computer meanwhile.
+            if (lock->peerDeviceID != from)
+                co_return std::vector<HostMsg>{importerReject(
+                    transferID, TransferRejectReason::verificationFailed(), importerForeignText)};
+            staged = importerReadSession(dirFor(self, transferID) / stagedSessionFileName);
+        }
+        if (!staged)
             co_return std::vector<HostMsg>{importerReject(transferID, TransferRejectReason::internalError(),
                                                           "Nothing staged to activate.")};
-        const Session session = *found->second->stagedSession;
+        const Session session = *staged;
         std::exception_ptr failure;
         try {
             auto pending56 = activate(self, transferID, session);

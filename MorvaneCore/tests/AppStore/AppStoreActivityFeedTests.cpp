@@ -12,6 +12,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/QuestionTools.h"
 
 namespace morvane::testing {
@@ -169,6 +170,66 @@ TEST(AppStoreActivityFeed, SeedingWithoutCastPersistenceLeavesTheFeedEmpty) {
     FeedRig rig;
     rig.harness.run(rig.store().seedActivityFeed());
     EXPECT_TRUE(rig.feed().empty());
+}
+
+// An activity cast of `origin` numbered `seq` whose event happened `at` seconds in.
+WireCast seededFeedCast(const std::string& origin, std::uint64_t seq, double at) {
+    FeedEvent event;
+    event.id = makeUUIDString();
+    event.kind = FeedEvent::Kind::finished();
+    event.sessionID = SessionID("S-" + std::to_string(seq));
+    event.sessionTitle = "Chat";
+    event.hostName = origin;
+    event.at = Date::fromReferenceSeconds(at);
+    return WireCast{.originHostID = origin,
+                    .channel = std::string(FeedEvent::channel),
+                    .castSeq = seq,
+                    .mode = CastMode::stream(),
+                    .key = std::nullopt,
+                    .typeID = std::string(FeedEvent::typeID),
+                    .payload = CBOREncoder().encode(event),
+                    .deleted = false,
+                    .sentAt = event.at};
+}
+
+TEST(AppStoreActivityFeed, AStartLoadsTheNewest300StoredEventsOfEveryDevice) {
+    const std::shared_ptr<SQLiteMetadataStore> database = SQLiteMetadataStore::openInMemory();
+    // 350 of a peer, one second apart, and two of this computer at one time, which the peer's
+    // newest events straddle.
+    std::vector<WireCast> peer;
+    for (std::uint64_t seq = 1; seq <= 350; ++seq)
+        peer.push_back(seededFeedCast("host-b", seq, 5000 + static_cast<double>(seq)));
+    database->ingestCasts(peer);
+    database->ingestCasts({seededFeedCast("host-a", 1, 5340.5), seededFeedCast("host-a", 2, 5340.5)});
+    // Casts that are no feed event stay out: another type, and a payload that does not read.
+    WireCast other = seededFeedCast("host-c", 1, 9000);
+    other.typeID = "test.value.v1";
+    WireCast broken = seededFeedCast("host-c", 2, 9000);
+    broken.payload = {0xFF};
+    database->ingestCasts({other, broken});
+    database->publishCast("host-b", "runner.presence", CastMode::state(), "host-b",
+                          "morvane.runner.presence.v1", {0xA0}, false, Date::fromReferenceSeconds(9000));
+
+    AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+    arguments.database = database;
+    AppStoreHarness harness(arguments);
+    harness.run(harness.store->seedActivityFeed());
+    const std::vector<ActivityFeedItem> feed =
+        harness.onMainValue([&] { return harness.store->activityFeed(); });
+    ASSERT_EQ(feed.size(), 300u);
+    // The oldest 52 of the peer's go: 352 events, the cap 300.
+    EXPECT_EQ(feed.front().id(), "host-b#53");
+    EXPECT_EQ(feed.back().id(), "host-b#350");
+    std::vector<std::string> sameTime;
+    for (const ActivityFeedItem& item : feed)
+        if (item.event.at == Date::fromReferenceSeconds(5340.5)) sameTime.push_back(item.id());
+    EXPECT_EQ(sameTime, (std::vector<std::string>{"host-a#1", "host-a#2"}));
+    for (std::size_t i = 1; i < feed.size(); ++i)
+        EXPECT_LE(feed[i - 1].event.at, feed[i].event.at);
+
+    // Seeding again, as a second start would, adds nothing twice.
+    harness.run(harness.store->seedActivityFeed());
+    EXPECT_EQ(harness.onMainValue([&] { return harness.store->activityFeed(); }), feed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -94,14 +94,19 @@ struct RemoteAccessDevice {
 
 asio::awaitable<void> remoteAccessCollect(std::shared_ptr<SyncClientConnection::EventStream> stream,
                                           std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
-    while (std::optional<SyncClientConnection::Event> event = co_await stream->next())
+    for (;;) {
+        auto next = stream->next();
+        std::optional<SyncClientConnection::Event> event = co_await std::move(next);
+        if (!event) co_return;
         into->push_back(std::move(*event));
+    }
 }
 
 asio::awaitable<std::shared_ptr<FrameChannel>> remoteAccessDial(asio::any_io_executor executor,
                                                                 std::uint16_t port) {
-    std::shared_ptr<LANDialChannel> channel =
-        co_await LANDialChannel::dial(executor, "127.0.0.1", port, std::chrono::seconds(4));
+    auto dialling =
+        LANDialChannel::dial(std::move(executor), std::string("127.0.0.1"), port, std::chrono::seconds(4));
+    std::shared_ptr<LANDialChannel> channel = co_await std::move(dialling);
     co_return channel;
 }
 

@@ -75,7 +75,7 @@ TEST(AppStoreResolvePendingSpanfield, DropsTheRecordAndOpensTheStartedChatInPlac
 
 class AppStoreProjectCloneURL : public GitTest {};
 
-TEST_F(AppStoreProjectCloneURL, GivesTheOriginWithoutTheCredentialsOfAWebURL) {
+TEST_F(AppStoreProjectCloneURL, GivesTheOriginWithoutTheSecretsItsURLCarries) {
     AppStoreHarness h;
     const fs::path repo = makeRepo(tmp / "repo");
     Project project;
@@ -99,6 +99,10 @@ TEST_F(AppStoreProjectCloneURL, GivesTheOriginWithoutTheCredentialsOfAWebURL) {
         // The user of an ssh remote is no secret and ssh needs it.
         {"git@github.com:owner/repo.git", "git@github.com:owner/repo.git"},
         {"ssh://git@host/repo.git", "ssh://git@host/repo.git"},
+        {"ssh://git@host:2222/repo.git", "ssh://git@host:2222/repo.git"},
+        // Its password is.
+        {"ssh://git:s3cret@host/repo.git", "ssh://git@host/repo.git"},
+        {"ssh://git:s3cret@host:2222/repo.git", "ssh://git@host:2222/repo.git"},
         {"file:///srv/git/repo.git", "file:///srv/git/repo.git"},
     };
     git(repo, {"remote", "add", "origin", "https://placeholder.invalid/repo"});

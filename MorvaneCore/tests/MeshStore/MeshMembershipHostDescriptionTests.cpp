@@ -68,9 +68,10 @@ TEST_F(MeshMembershipHostDescriptionTest, TheHostNamesItselfAndAnnouncesWhatItSe
     EXPECT_TRUE(caps.canSyncSettings);
     EXPECT_TRUE(caps.canSyncRoster);
     EXPECT_TRUE(caps.canDirectConnect);
-    // Moving chats is not served by this build, and no agent tool can be signed in without a broker.
-    EXPECT_FALSE(caps.canReceiveSessionTransfer);
-    EXPECT_FALSE(caps.canTransferOnRequest);
+    // A computer takes chats moved to it and moves its own on request; no agent tool can be
+    // signed in without a broker.
+    EXPECT_TRUE(caps.canReceiveSessionTransfer);
+    EXPECT_TRUE(caps.canTransferOnRequest);
     EXPECT_FALSE(caps.canBrokerAgentLogin);
     EXPECT_FALSE(caps.canDelegateIntelligence);
 

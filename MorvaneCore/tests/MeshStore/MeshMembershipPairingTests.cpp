@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -121,7 +122,9 @@ TEST_P(MeshMembershipPairingAnswerTest, AComputerJoiningWithTheCodeWaitsForTheHo
 
     if (c.admitted) {
         EXPECT_FALSE(failure) << failure->what();
-        EXPECT_EQ(pairedIDs(laptop), std::vector<std::string>{studioID});
+        // The studio's roster may follow at once (the phone): the laptop is a member now.
+        const std::vector<std::string> laptopPaired = pairedIDs(laptop);
+        EXPECT_NE(std::find(laptopPaired.begin(), laptopPaired.end(), studioID), laptopPaired.end());
         ASSERT_TRUE(settle([&] {
             for (const PairedDevice& device : studio.store->pairedDevices())
                 if (device.deviceID == laptopID) return true;

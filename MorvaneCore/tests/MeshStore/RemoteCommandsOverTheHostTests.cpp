@@ -5,87 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "AppStoreLiveChatFixture.h"
+#include "MeshStoreSupport/LoopbackDevice.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
-#include "MorvaneCore/PeerClient/PeerDialer.h"
-#include "MorvaneCore/SyncHost/SyncHost.h"
-#include "MorvaneCore/SyncHost/SyncTransportSetting.h"
-#include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/ClientMsg.h"
-#include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/HostMsg.h"
-#include "MorvaneProtocol/SyncClientConnection.h"
 #include "MorvaneProtocol/WireError.h"
 
 namespace morvane {
 namespace {
 
-namespace asio = boost::asio;
 using testing::AppStoreLiveChatTest;
+using testing::LoopbackPairingRig;
 
-struct CommandsDevice {
-    DeviceIdentity identity = DeviceIdentity::generate();
-    std::shared_ptr<SyncClientConnection> connection;
-    std::shared_ptr<std::vector<SyncClientConnection::Event>> events =
-        std::make_shared<std::vector<SyncClientConnection::Event>>();
-
-    bool ready() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Ready>(event)) return true;
-        return false;
-    }
-    bool closed() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Closed>(event) ||
-                std::holds_alternative<SyncClientConnection::Failed>(event))
-                return true;
-        return false;
-    }
-    template <class C> std::optional<decltype(C::payload)> last() const {
-        std::optional<decltype(C::payload)> found;
-        for (const auto& event : *events)
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* payload = host->message.template payloadIf<C>()) found = *payload;
-        return found;
-    }
-    std::vector<WireError> errors() const {
-        std::vector<WireError> found;
-        for (const auto& event : *events) {
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* error = host->message.template payloadIf<HostMsg::Error>())
-                    found.push_back(*error);
-            if (const auto* error = std::get_if<SyncClientConnection::WireErrorEvent>(&event))
-                found.push_back(error->error);
-        }
-        return found;
-    }
-};
-
-asio::awaitable<void>
-commandsOverHostCollect(std::shared_ptr<SyncClientConnection::EventStream> stream,
-                        std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
-    while (std::optional<SyncClientConnection::Event> event = co_await stream->next())
-        into->push_back(std::move(*event));
-}
-
-asio::awaitable<std::shared_ptr<FrameChannel>> commandsOverHostDial(asio::any_io_executor executor,
-                                                                    std::uint16_t port) {
-    std::shared_ptr<LANDialChannel> channel =
-        co_await LANDialChannel::dial(executor, "127.0.0.1", port, std::chrono::seconds(4));
-    co_return channel;
-}
-
-class RemoteCommandsOverTheHost : public AppStoreLiveChatTest {
+class RemoteCommandsOverTheHost : public LoopbackPairingRig<AppStoreLiveChatTest> {
 protected:
     void SetUp() override {
         environment.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp.path / "no-bus").string());
@@ -95,8 +33,7 @@ protected:
         keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
     }
     void TearDown() override {
-        for (auto& device : devices)
-            if (device->connection) run(device->connection->disconnect());
+        disconnectDevices();
         if (store) run(store->stopSyncServer());
         AppStoreLiveChatTest::TearDown();
     }
@@ -116,42 +53,7 @@ protected:
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
     }
 
-    std::shared_ptr<CommandsDevice> pairDevice(const std::string& label, DeviceScope scope) {
-        std::shared_ptr<SyncHost> host;
-        std::optional<std::uint16_t> port;
-        onMain([&] {
-            host = store->syncHost();
-            if (const auto& lan = store->syncLANListener()) port = lan->assignedPort();
-        });
-        EXPECT_TRUE(host && port);
-        if (!host || !port) return nullptr;
-        // The window grants what the user chose for it; the device claims the same.
-        PairingPayload payload = run(host->beginPairing(std::nullopt, std::nullopt, std::nullopt,
-                                                        std::nullopt, std::nullopt, std::nullopt, scope));
-        auto device = std::make_shared<CommandsDevice>();
-        std::shared_ptr<FrameChannel> channel = run(commandsOverHostDial(io.get_executor(), *port));
-        SyncClientConnection::Settings clientSettings;
-        clientSettings.deviceID = device->identity.hostID();
-        clientSettings.deviceLabel = label;
-        clientSettings.scopeClaim = scope;
-        device->connection =
-            SyncClientConnection::make(io.get_executor(), channel, device->identity, payload.hostStaticKey,
-                                       SyncClientConnection::Mode::pair(payload.pairingSecret),
-                                       clientSettings, SyncClientConnection::Timing::standard());
-        asio::co_spawn(io, commandsOverHostCollect(device->connection->start(), device->events),
-                       asio::detached);
-        devices.push_back(device);
-        EXPECT_TRUE(settle([&] { return device->ready() || device->closed(); }));
-        EXPECT_TRUE(device->ready());
-        return device;
-    }
-
-    void send(const CommandsDevice& device, ClientMsg message) {
-        run(device.connection->send(std::move(message)));
-    }
-
     std::shared_ptr<Keychain> keychain;
-    std::vector<std::shared_ptr<CommandsDevice>> devices;
 };
 
 TEST_F(RemoteCommandsOverTheHost, ControlScopeStartsChatsRenamesAndCreatesProjectsApproveScopeDoesNot) {

@@ -274,7 +274,15 @@ TEST_F(RemoteDavevaTest, AReleaseOfEverythingForgetsTheChatOnlyOnceTheLedgerHold
         DavevaLockDecisionMsg::Outcome::granted);
     ASSERT_TRUE(remoteSessions().contains(SessionID("remote-a")));
 
+    // Another computer cannot give back what this one took.
     run(store->davevaLockRelease(request("remote-a", std::nullopt), "someone else"));
+    EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
+    EXPECT_EQ(run(locks()->heldPaths(SessionID("remote-a"))).size(), 2u);
+    EXPECT_TRUE(ledger->empty() || std::none_of(ledger->begin(), ledger->end(), [](const auto& record) {
+                    return record.kind == DavevaLockEvent::Kind::released;
+                }));
+
+    run(store->davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
     EXPECT_FALSE(remoteSessions().contains(SessionID("remote-a")));
     EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
     const bool released =

@@ -14,13 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "MeshStoreSupport/RemoteReadsRig.h"
+#include "MeshStoreSupport/RemoteSurfaceRig.h"
 #include "MeshStoreSupport/ScopedDeviceRig.h"
-#include "MorvaneCore/Credentials/FileKeychain.h"
-#include "MorvaneCore/Locks/DavevaService.h"
-#include "MorvaneCore/Locks/DavevaShardStore.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
-#include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/DavevaFetchMessages.h"
 #include "MorvaneProtocol/HostMsg.h"
@@ -65,57 +61,22 @@ std::vector<WireError> remoteScopesErrors(const std::vector<HostMsg>& answers) {
     return errors;
 }
 
-class RemoteSurfaceScopesTest : public RemoteReadsRig {
+class RemoteSurfaceScopesTest : public RemoteSurfaceRig {
 protected:
-    void SetUp() override {
-        environment.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp.path / "no-bus").string());
-        environment.set("MORVANE_SYNC_TRANSPORTS", std::nullopt);
-        environment.set("MORVANE_SYNC_TRANSPORT", std::nullopt);
-        environment.set("MORVANE_RELAY_URL", std::nullopt);
-        RemoteReadsRig::SetUp();
-        keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
-    }
     void TearDown() override {
-        devices.clear();
-        if (store) run(store->stopSyncServer());
-        RemoteReadsRig::TearDown();
-    }
-
-    void startHost() {
-        AppStore::Arguments arguments = storeArguments();
-        arguments.secrets = keychain;
-        arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
-            auto backend = std::make_shared<InterruptCountingBackend>();
-            std::lock_guard guard(backendsMutex);
-            backends[session.id] = backend;
-            return backend;
-        };
-        AppStore::LazyBuilders lazy;
-        lazy.davevaService = [root = tmp.path / "daveva", executor = blocking.get_executor()] {
-            return std::make_shared<DavevaService>(std::make_shared<DavevaShardStore>(executor, root));
-        };
-        store =
-            AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
-        load();
-        run(store->startSyncServer());
-        onMain([&] { ASSERT_TRUE(store->syncHost()) << store->lastError().value_or(""); });
+        // The scripted devices end before the host stops.
+        scopedDevices.clear();
+        RemoteSurfaceRig::TearDown();
     }
 
     // A device paired through a window the host's user opened at control scope: the device's
     // claim is what limits it.
     ScopedDevice& pair(DeviceScope claim) {
-        std::shared_ptr<SyncHost> host;
-        std::uint16_t port = 0;
-        onMain([&] {
-            host = store->syncHost();
-            port = store->syncLANListener()->assignedPort().value_or(0);
-        });
-        PairingPayload payload =
-            run(host->beginPairing(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt, DeviceScope::control));
-        devices.push_back(
-            std::make_unique<ScopedDevice>(port, payload.pairingSecret, std::string(rawValue(claim))));
-        ScopedDevice& device = *devices.back();
+        const std::optional<PairingPayload> window = openPairingWindow(DeviceScope::control);
+        const std::vector<std::uint8_t> secret = window ? window->pairingSecret : std::vector<std::uint8_t>();
+        scopedDevices.push_back(
+            std::make_unique<ScopedDevice>(lanPort(), secret, std::string(rawValue(claim))));
+        ScopedDevice& device = *scopedDevices.back();
         std::optional<HostMsg> welcome = device.awaitWelcome(pump());
         EXPECT_TRUE(welcome) << device.transcript();
         if (welcome) {
@@ -162,8 +123,7 @@ protected:
         return now;
     }
 
-    std::shared_ptr<Keychain> keychain;
-    std::vector<std::unique_ptr<ScopedDevice>> devices;
+    std::vector<std::unique_ptr<ScopedDevice>> scopedDevices;
 };
 
 TEST_F(RemoteSurfaceScopesTest, EachScopeIsServedOrRefusedAndARefusalChangesNothing) {

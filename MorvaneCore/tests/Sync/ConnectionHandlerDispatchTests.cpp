@@ -613,6 +613,15 @@ TEST(DispatchReplies, TransfersSendEveryReplyInOrder) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_TRUE(replies[0].is<HostMsg::TransferReady>());
     EXPECT_TRUE(replies[1].is<HostMsg::TransferCommitted>());
+
+    // Every message of a transfer reaches the store with the device of its own connection, so
+    // that the store can hold it to the device that offered the transfer.
+    TransferChunk chunk;
+    chunk.transferID = "X-7";
+    rig.exchange(ClientMsg::transferChunk(chunk));
+    rig.exchange(ClientMsg::transferCancel("X-7"));
+    for (const char* requirement : {"receiveTransferChunk", "receiveTransferCommit", "receiveTransferCancel"})
+        EXPECT_EQ(rig.bridge->last(requirement).arg<std::string>(1), rig.deviceID) << requirement;
 }
 
 TEST(DispatchReplies, AgentSignInIsAnsweredThroughTheHandedSendOperation) {

@@ -219,6 +219,7 @@ TEST(ConnectionHandlerHello, GrantedScopeComesFromTheHostAndAClaimOnlyLowersIt) 
         std::optional<DeviceScope> stored; // none: a new device pairing by code
         DeviceScope claim;
         DeviceScope granted;
+        std::optional<std::string> kind{}; // none: a phone
     };
     const Case cases[] = {
         {"a known approve device claiming control", DeviceScope::approve, DeviceScope::control,
@@ -227,13 +228,20 @@ TEST(ConnectionHandlerHello, GrantedScopeComesFromTheHostAndAClaimOnlyLowersIt) 
         {"a known view device claiming control", DeviceScope::view, DeviceScope::control, DeviceScope::view},
         {"a new phone claiming control", std::nullopt, DeviceScope::control, DeviceScope::approve},
         {"a new phone claiming view", std::nullopt, DeviceScope::view, DeviceScope::view},
+        // The host's user let the computer in: it gets what it claims, up to control.
+        {"a new approved computer claiming control", std::nullopt, DeviceScope::control, DeviceScope::control,
+         "mac"},
+        {"a new approved computer claiming approve", std::nullopt, DeviceScope::approve, DeviceScope::approve,
+         "mac"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostHarness harness;
+        harness.bridge->approvePairing = true;
         const DeviceIdentity device = DeviceIdentity::generate();
         HostHarness::ClientOptions options;
         options.scopeClaim = c.claim;
+        options.kind = c.kind;
         if (c.stored)
             harness.seed(device, PeerKind::iphone(), *c.stored);
         else

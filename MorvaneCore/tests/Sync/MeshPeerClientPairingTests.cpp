@@ -405,11 +405,12 @@ TEST_F(MeshPeerClientPairingHostTest, OneCodePairsOneMachineWhichThenLinksByTheP
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->staticPublicKey, harness.hostIdentity.staticPublicKey());
     EXPECT_EQ(kept->addresses->lanHint, "studio.local:7300");
-    // The host stored this machine as the Mac it claims, at the window's scope, not the claim's.
+    // The host stored this machine as the Mac it claims. Its user let the computer in, so it is
+    // a member with control, whatever bound the window sets for phones.
     const auto remembered = harness.store->device(rig.identity.hostID());
     ASSERT_TRUE(remembered);
     EXPECT_EQ(remembered->kind, PeerKind::mac());
-    EXPECT_EQ(remembered->scope, DeviceScope::approve);
+    EXPECT_EQ(remembered->scope, DeviceScope::control);
 
     // The managed link comes up over the code's address, reconnecting by key.
     std::vector<MeshPeerClient::PeerPresence> shown;
@@ -418,7 +419,7 @@ TEST_F(MeshPeerClientPairingHostTest, OneCodePairsOneMachineWhichThenLinksByTheP
         return shown.size() == 1 && shown[0].connected;
     }));
     EXPECT_EQ(shown[0].transport, SyncTransportHint::lan);
-    EXPECT_EQ(shown[0].grantedScope, DeviceScope::approve);
+    EXPECT_EQ(shown[0].grantedScope, DeviceScope::control);
 
     // The same code again, from another machine: the window closed with the first pairing.
     PairingRig other;

@@ -136,8 +136,8 @@ TEST_F(TwoEngines, PairByCodeOverTheLocalNetworkThenReconnectAfterEitherSideRest
         recorded = true;
         EXPECT_EQ(device.kind, PeerKind::mac());
         EXPECT_EQ(device.label, "Laptop");
-        EXPECT_NE(device.scope, DeviceScope::control)
-            << "a device gets the scope the host chose, not its claim";
+        EXPECT_EQ(device.scope, DeviceScope::control)
+            << "a computer that the host's user let in is a member with control";
     }
     EXPECT_TRUE(recorded);
 

@@ -60,6 +60,7 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Store/ActivityCache.h"
+#include "MorvaneCore/Store/CastTip.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/HeuristicTriage.h"
@@ -106,6 +107,7 @@ class OneShotEvent;
 class SettingsStore;
 struct SessionTransferLock;
 struct ShipRequest;
+struct SpanfieldSessionDiagnostic;
 struct ShipUpdate;
 
 // When the user last looked at the activity feed, as ISO 8601 text in the settings; a value
@@ -973,6 +975,39 @@ public:
     // first 8 characters of the device fingerprint.
     std::string localResponderID() const;
     // end: peer client wiring, casts and mesh-derived state (public)
+    // begin: mesh diagnostics report (public)
+    // Main thread. The plain-text report a user saves and sends in for support: this computer's
+    // mesh state, the diagnostics events of this run, the debug trail, the relay's room log and
+    // the runner pool. Never raises: a part that cannot be read says so in its section, and the
+    // text ends in one line feed.
+    boost::asio::awaitable<std::string> exportMeshDiagnostics();
+    // The same with the cloud chats managed here, the dispatch candidates, the parked and
+    // pending dispatches, the mirrors, the transfers in flight, the event totals and the debug
+    // trail's previous generation. Messages of chats waiting for a host are counted, never shown.
+    boost::asio::awaitable<std::string> exportDetailedSpanfieldDiagnostics();
+    // Main thread. The chats this computer runs for other devices (not archived), ordered by
+    // title (plain text order; equal titles as the controllers were visited).
+    boost::asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> spanfieldSessionDiagnostics();
+    // Main thread. The session transfers in flight as the metadata store lists them; none when
+    // it cannot list them.
+    boost::asio::awaitable<std::vector<SessionTransferLock>> activeTransferDiagnostics();
+    // end: mesh diagnostics report (public)
+    // begin: cast catch-up (public)
+    // Main thread. Where this computer stands on each origin's casts of each channel, as its
+    // metadata store holds them now; empty without cast persistence or when they cannot be read.
+    boost::asio::awaitable<std::vector<CastTip>> castTips();
+    // Main thread. What a peer standing at `afterSeq` of the origin's channel lacks, in batches
+    // of at most 200 casts, the last one complete; a peer at or past the tip gets one empty
+    // batch. A state channel, or a stream compacted past the peer's position, is sent whole and
+    // resets what the peer holds. Empty when nothing is held of them or the read fails.
+    boost::asio::awaitable<std::vector<CastCatchUp>> castCatchUp(std::string origin, std::string channel,
+                                                                 std::uint64_t afterSeq);
+    // end: cast catch-up (public)
+    // begin: composer typing (public)
+    // Main thread. A connected device's report of its composer: this computer publishes the
+    // draft on its behalf, named as its pairing names it, or ends its typing.
+    boost::asio::awaitable<void> receiveComposerTyping(WireComposerTyping typing, std::string from);
+    // end: composer typing (public)
     // begin: cloud runners (public)
     // The client of the runner pool for the control plane the settings and the stored pool
     // credential name now; the same client until that base changes.
@@ -1014,12 +1049,14 @@ public:
     void setCloudRunnerTiming(CloudRunnerTiming timing);
     // end: cloud runners (public)
     // begin: session transfers (public)
-    // Main thread. A chat another computer moves here, message by message; each answers the
-    // replies to send back on the same connection (a cancel answers nothing).
+    // Main thread. A chat another computer moves here, message by message, each with the
+    // device of the connection it came on; each answers the replies to send back on the same
+    // connection (a cancel answers nothing). A transfer belongs to the device that offered it.
     boost::asio::awaitable<std::vector<HostMsg>> receiveTransferOffer(TransferOffer offer, std::string from);
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk);
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID);
-    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID);
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk, std::string from);
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID,
+                                                                       std::string from);
+    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID, std::string from);
     // Main thread. The local, active project another computer's chat belongs to, or none.
     boost::asio::awaitable<std::optional<Project>> resolveTransferProject(ProjectDescriptor descriptor);
     // Main thread. Makes a chat whose files have arrived a live chat of this store.
@@ -1124,8 +1161,9 @@ public:
     // Main thread. Brings `containerDownload` up to date from the container manager's download
     // under way (none without a manager). Never fails.
     boost::asio::awaitable<void> refreshContainerDownload();
-    // Main thread. This Mac's composer text for a chat, and its end, for the user's other
-    // devices; without a mesh to tell there is nobody to tell, and nothing happens.
+    // Main thread. This computer's composer text for a chat, and its end, for the user's other
+    // devices: at most one publication every quarter second with the newest text, ended by an
+    // empty text, by this call or after 5 s without a change.
     void composerDraftChanged(const SessionID& id, const std::string& text);
     void composerDraftEnded(const SessionID& id);
     // end: session detail column (public)
@@ -1547,10 +1585,11 @@ private:
                                                            SessionController::Snapshot snapshot);
     // Publishes one cast of this computer under its origin (`syncHostID`, else the host
     // identifier of this computer's identity, else an identifier of this store's own) and
-    // merges it into `activityFeed`. A database that keeps casts (`CastPersisting`) stores and
-    // numbers it after the ones it holds, and it is broadcast; a payload over its channel's cap,
-    // a state cast without a key and a failed write are logged and left out. Without one, the
-    // cast gets the next number of this run and stays on this computer.
+    // merges it into `activityFeed` and the drafts shown as typing. A database that keeps
+    // casts (`CastPersisting`) stores and numbers it after the ones it holds, and it is
+    // broadcast; a payload over its channel's cap, a state cast without a key and a failed
+    // write are logged and left out. Without one, the cast gets the next number of this run
+    // and stays on this computer.
     boost::asio::awaitable<void> publishCast(std::string channel, std::string typeID,
                                              std::optional<std::string> key,
                                              std::vector<std::uint8_t> payload, bool deleted);
@@ -2374,6 +2413,27 @@ private:
     // every write of `meshPeers`.
     void refreshOpenRemoteSessionStatus();
     // end: peer client wiring, casts and mesh-derived state
+    // begin: mesh diagnostics report
+    friend struct AppStoreMeshDiagnosticsReportBodies;
+    friend struct AppStoreMeshDiagnosticsReportTestAccess;
+    boost::asio::awaitable<std::string> meshDiagnosticsReport(bool detailed);
+    // The detailed form's sections, each ending in a blank line.
+    boost::asio::awaitable<std::vector<std::string>> spanfieldDetailSections();
+    // end: mesh diagnostics report
+    // begin: cast catch-up and composer typing
+    friend struct AppStoreCastCatchUpBodies;
+    friend struct AppStoreComposerTypingBodies;
+    // One line of the mesh diagnostics for a batch of casts a peer delivered; typing is left out.
+    void recordCastIngest(const std::vector<WireCast>& casts, const std::string& from, bool catchUp);
+    // Shows the drafts other devices publish and takes them away when they end.
+    void updateComposerTyping(const std::vector<WireCast>& casts);
+    void streamComposerText(const SessionID& id, std::string text, std::string deviceID,
+                            std::string deviceName);
+    boost::asio::awaitable<void> flushComposerDraft(SessionID id);
+    void endComposerTyping(const SessionID& id, const std::string& deviceID);
+    void scheduleComposerIdleStop(const SessionID& id, const std::string& deviceID);
+    void scheduleComposerRemoteExpiry(const SessionID& id, Date publishedAt);
+    // end: cast catch-up and composer typing
     // begin: session transfers
     friend struct AppStoreTransfersInBodies;
     friend struct AppStoreTransfersOutBodies;
@@ -2388,11 +2448,10 @@ private:
         std::chrono::milliseconds readyTimeout{std::chrono::seconds(180)};
         std::chrono::milliseconds commitTimeout{std::chrono::seconds(60)};
         std::chrono::milliseconds tombstoneConfirmTimeout{std::chrono::seconds(20)};
+        // How long an inbound transfer still receiving may hear nothing from its sender.
+        std::chrono::milliseconds stagingIdleTimeout{std::chrono::minutes(5)};
     };
     TransferTiming transferTiming_;
-    // The sending computer of each inbound transfer this run has heard an offer of: chunks,
-    // commits and cancels reach the store without their sender.
-    std::map<std::string, std::string> inboundTransferSenders_;
     // The peer client's transfer channels; tests put links of their own in place.
     struct TransferLinks {
         std::function<boost::asio::awaitable<bool>(std::string)> canTransfer;

@@ -98,6 +98,10 @@ public:
     // begin: peer client wiring, casts and mesh-derived state
     boost::asio::awaitable<std::optional<PeerAddresses>> localAddresses() override;
     boost::asio::awaitable<void> mergeMeshRoster(MeshRosterPush push, std::string from) override;
+    boost::asio::awaitable<std::vector<CastTip>> castTips() override;
+    boost::asio::awaitable<std::vector<CastCatchUp>> castCatchUp(std::string origin, std::string channel,
+                                                                 std::uint64_t afterSeq) override;
+    boost::asio::awaitable<void> receiveComposerTyping(WireComposerTyping typing, std::string from) override;
     // end: peer client wiring, casts and mesh-derived state
 
     // begin: intelligence workers and agent sign-in for peers
@@ -133,9 +137,11 @@ public:
     // begin: session transfers
     boost::asio::awaitable<std::vector<HostMsg>> receiveTransferOffer(TransferOffer offer,
                                                                       std::string from) override;
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk) override;
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID) override;
-    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID) override;
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk,
+                                                                      std::string from) override;
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID,
+                                                                       std::string from) override;
+    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID, std::string from) override;
     boost::asio::awaitable<void> transferSession(SessionID session, std::string destinationDeviceID) override;
     // end: session transfers
 

@@ -138,9 +138,12 @@ public:
     // Session transfer.
     virtual boost::asio::awaitable<std::vector<HostMsg>> receiveTransferOffer(TransferOffer offer,
                                                                               std::string from);
-    virtual boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk);
-    virtual boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID);
-    virtual boost::asio::awaitable<void> receiveTransferCancel(std::string transferID);
+    // `from` is the device of the connection the message came on, as for the offer.
+    virtual boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk,
+                                                                              std::string from);
+    virtual boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID,
+                                                                               std::string from);
+    virtual boost::asio::awaitable<void> receiveTransferCancel(std::string transferID, std::string from);
     virtual boost::asio::awaitable<void> transferSession(SessionID session, std::string destinationDeviceID);
 
     // Delegated intelligence.

@@ -151,6 +151,21 @@ void CloudServiceStandIn::revokeAll() {
     command(JSONValue::object({{"cmd", "revokeAll"}}));
 }
 
+void CloudServiceStandIn::scriptPool(const std::vector<JSONValue>& instances) {
+    command(JSONValue::object({{"cmd", "pool"}, {"instances", JSONValue(JSONArray(instances))}}));
+}
+
+void CloudServiceStandIn::setInstance(const std::string& instanceID, const JSONValue& fields) {
+    command(JSONValue::object({{"cmd", "instance"}, {"instanceId", instanceID}, {"fields", fields}}));
+}
+
+std::vector<JSONValue> CloudServiceStandIn::poolInstances() {
+    const JSONValue answer = command(JSONValue::object({{"cmd", "pool"}}));
+    const JSONValue* list = answer["instances"];
+    if (!list || !list->arrayValue()) return {};
+    return *list->arrayValue();
+}
+
 std::vector<JSONValue> CloudServiceStandIn::requests(const std::string& path) {
     const JSONValue answer = command(JSONValue::object({{"cmd", "requests"}, {"path", path}}));
     const JSONValue* list = answer["requests"];

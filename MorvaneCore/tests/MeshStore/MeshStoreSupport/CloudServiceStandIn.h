@@ -45,6 +45,17 @@ public:
     // Every bearer issued so far is refused from now on.
     void revokeAll();
 
+    // Makes the pool the test's own, holding these instances (objects with "instanceId"; the
+    // fields they leave out take defaults, a "booting" state among them): from now on the
+    // status lists exactly its instances, each provision adds a booting one, and an instance's
+    // pairing answers 503 until `setInstance` gives it a code.
+    void scriptPool(const std::vector<JSONValue>& instances = {});
+    // Adds or changes one instance of the test's pool: the members of `fields` replace its own,
+    // and a "pairingCode" member is the text its pairing answers from now on.
+    void setInstance(const std::string& instanceID, const JSONValue& fields);
+    // The instances the status lists now.
+    std::vector<JSONValue> poolInstances();
+
     // The requests received (all, or those to `path`), each {method, path, query, body, and
     // authorization and contentType when sent}.
     std::vector<JSONValue> requests(const std::string& path = {});

@@ -3,7 +3,7 @@
 // Whole computers for the membership tests: each a real store with a database, transcript
 // folder, settings and keychain of its own, all driven from one loop the test runs by hand, so
 // that two of them can pair over loopback. Beside them, devices as a phone or another computer
-// would be: a real client connection to a store's sync host, recording every event it saw.
+// would be (LoopbackDevice), connected to a store's sync host.
 
 #include <gtest/gtest.h>
 
@@ -15,77 +15,31 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "../Git/GitTestSupport.h"
 #include "../Process/ProcessTestSupport.h"
+#include "MeshStoreSupport/LoopbackDevice.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
-#include "MorvaneCore/PeerClient/PeerDialer.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
-#include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/ClientMsg.h"
-#include "MorvaneProtocol/DeviceIdentity.h"
-#include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/PairingPayload.h"
 #include "MorvaneProtocol/SyncClientConnection.h"
 #include "Support/TempDir.h"
 
 namespace morvane::testing {
 
-// One device connected to a store's host and everything it was sent.
-struct MembershipDevice {
-    DeviceIdentity identity = DeviceIdentity::generate();
-    std::string label;
-    std::shared_ptr<SyncClientConnection> connection;
-    std::shared_ptr<std::vector<SyncClientConnection::Event>> events =
-        std::make_shared<std::vector<SyncClientConnection::Event>>();
-
-    std::string deviceID() const { return identity.hostID(); }
-    bool ready() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Ready>(event)) return true;
-        return false;
-    }
-    bool ended() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Closed>(event) ||
-                std::holds_alternative<SyncClientConnection::Failed>(event))
-                return true;
-        return false;
-    }
-    // Every host message of the case `C`, in order.
-    template <class C> std::vector<decltype(C::payload)> all() const {
-        std::vector<decltype(C::payload)> found;
-        for (const auto& event : *events)
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* payload = host->message.template payloadIf<C>()) found.push_back(*payload);
-        return found;
-    }
-    std::vector<WireError> errors() const {
-        std::vector<WireError> found;
-        for (const auto& event : *events) {
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* error = host->message.template payloadIf<HostMsg::Error>())
-                    found.push_back(*error);
-            if (const auto* error = std::get_if<SyncClientConnection::WireErrorEvent>(&event))
-                found.push_back(error->error);
-        }
-        return found;
-    }
-};
+using MembershipDevice = LoopbackDevice;
 
 // One computer: a store over files of its own below `root`.
 struct MembershipComputer {
@@ -209,24 +163,15 @@ protected:
 
     void connect(MembershipComputer& computer, MembershipDevice& device, SyncClientConnection::Mode mode,
                  PeerKind kind, DeviceScope scope) {
-        std::shared_ptr<SyncHost> host;
-        onMain([&] { host = computer.store->syncHost(); });
-        std::shared_ptr<FrameChannel> channel = run(dial(io.get_executor(), lanPort(computer)));
         SyncClientConnection::Settings settings;
-        settings.deviceID = device.deviceID();
-        settings.deviceLabel = device.label;
         settings.scopeClaim = scope;
         settings.deviceKind = std::string(kind.rawValue());
         WireClientCapabilities caps;
         caps.mesh = 1;
         caps.canSyncRoster = true;
         settings.clientCaps = caps;
-        const std::vector<std::uint8_t> hostKey = hostStaticKey(computer);
-        device.connection =
-            SyncClientConnection::make(io.get_executor(), channel, device.identity, hostKey, std::move(mode),
-                                       settings, SyncClientConnection::Timing::standard());
-        boost::asio::co_spawn(io, collectEvents(device.connection->start(), device.events),
-                              boost::asio::detached);
+        connectLoopbackDevice(io, device, lanPort(computer), hostStaticKey(computer), std::move(mode),
+                              std::move(settings));
     }
 
     std::vector<std::uint8_t> hostStaticKey(MembershipComputer& computer) {
@@ -274,18 +219,6 @@ protected:
     static boost::asio::awaitable<void> runStep(std::function<void()> step) {
         step();
         co_return;
-    }
-    static boost::asio::awaitable<std::shared_ptr<FrameChannel>> dial(boost::asio::any_io_executor executor,
-                                                                      std::uint16_t port) {
-        std::shared_ptr<LANDialChannel> channel =
-            co_await LANDialChannel::dial(executor, "127.0.0.1", port, std::chrono::seconds(4));
-        co_return channel;
-    }
-    static boost::asio::awaitable<void>
-    collectEvents(std::shared_ptr<SyncClientConnection::EventStream> stream,
-                  std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
-        while (std::optional<SyncClientConnection::Event> event = co_await stream->next())
-            into->push_back(std::move(*event));
     }
 
     TempDir tmp;

@@ -51,6 +51,13 @@ StoreMachine::~StoreMachine() {
         stop();
     } catch (...) {
     }
+    try {
+        machine_.call([&] { crashed_.clear(); });
+    } catch (...) {
+    }
+    for (auto& pool : crashedPools_)
+        pool->join();
+    crashedPools_.clear();
 }
 
 void StoreMachine::start() {
@@ -73,6 +80,7 @@ void StoreMachine::start() {
         auto store = AppStore::create(makeIOContextMainExecutor(machine_.context()), settings_,
                                       std::move(arguments), std::move(lazy));
         store->setSyncHostName(options_.label);
+        if (options_.prepare) options_.prepare(*store);
         return store;
     });
     run(storeMachineStart(store_));
@@ -84,6 +92,13 @@ void StoreMachine::stop() {
     machine_.call([&] { store_.reset(); });
     blocking_->join();
     blocking_.reset();
+}
+
+void StoreMachine::crash() {
+    if (!store_) return;
+    run(storeMachineStop(store_));
+    machine_.call([&] { crashed_.push_back(std::move(store_)); });
+    crashedPools_.push_back(std::move(blocking_));
 }
 
 bool StoreMachine::waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {

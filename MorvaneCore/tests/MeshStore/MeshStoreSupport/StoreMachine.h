@@ -40,6 +40,9 @@ public:
         std::uint16_t lanPort = 0;
         // Every chat's agent; none: chats of this machine cannot start.
         BackendFactory backends;
+        // Run on the main thread once the store is made, before it loads or starts remote
+        // access: a role of its own (a cloud runner's kind, say). None: a computer like any.
+        std::function<void(AppStore&)> prepare;
     };
 
     StoreMachine(NetnsMachine& machine, std::filesystem::path folder, Options options);
@@ -51,6 +54,11 @@ public:
     void start();
     // Stops remote access, ends every chat and drops the store.
     void stop();
+    // Ends the store as a crash of the application would: its links close and its agents end,
+    // and whatever it was in the middle of never runs on (its files stay as that left them).
+    // The store is kept, never resumed, for as long as this object lives; `start` afterwards
+    // is the next launch. Only while nothing of the store waits on its blocking pool.
+    void crash();
 
     AppStore& store() { return *store_; }
     std::shared_ptr<AppStore> storePointer() { return store_; }
@@ -58,6 +66,8 @@ public:
     const std::string& label() const { return options_.label; }
     const std::filesystem::path& folder() const { return folder_; }
     InMemorySettingsStore& settings() { return settings_; }
+    // The metadata store the store runs on; it outlives stops and crashes.
+    std::shared_ptr<SQLiteMetadataStore> database() const { return database_; }
 
     // Runs a coroutine on the machine's thread and waits for it, at most `bound`.
     template <class T>
@@ -91,6 +101,9 @@ private:
     std::shared_ptr<SQLiteMetadataStore> database_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::shared_ptr<AppStore> store_;
+    // Stores that crashed, with their pools, kept so that nothing they left suspended is freed.
+    std::vector<std::shared_ptr<AppStore>> crashed_;
+    std::vector<std::unique_ptr<boost::asio::thread_pool>> crashedPools_;
 };
 
 } // namespace morvane::testing

@@ -19,6 +19,14 @@
 //       (`authorization` and `contentType` only when the request had them)
 //   {"cmd":"revokeAll"}        every bearer issued so far is refused (401) from now on
 //   {"cmd":"issued"}           -> {"hosts":[bearer...],"pools":[bearer...]} still accepted
+//   {"cmd":"pool","instances"} -> {"instances":[...]}
+//       with `instances` (a list), the pool becomes the test's own: the status lists exactly
+//       those (missing fields take defaults), each provision adds a "booting" instance to it,
+//       and pairing answers an instance only once it has a code (503 until then); without,
+//       only the instances listed now
+//   {"cmd":"instance","instanceId","fields"}
+//       adds or changes one instance of the test's pool (making the pool the test's own):
+//       `fields` replace its own, and its "pairingCode" is the text its pairing answers
 //
 // The push relay: POST /v1/host/enroll (no body) issues {"hostId","hostSecret"} (a secret with
 // full stops in it); POST /v1/push/... with an issued bearer answers 200 {}, else 401.
@@ -29,7 +37,8 @@
 // static key, over the runner context label and the static-key text) and issues {"poolId" (hex
 // SHA-256 of the static key), "poolSecret"}. The /v1/pool/... calls need an issued bearer:
 // provision gives {"decision":"provisioned","instanceId":"i-N"}, status a pool of one ready
-// runner, pairing (GET ?instance=ID) the text " CODE-<ID>\n", the others {}.
+// runner, pairing (GET ?instance=ID) the text " CODE-<ID>\n", the others {}, unless the test
+// made the pool its own ("pool", "instance").
 import { createHash, createHmac, createPublicKey, diffieHellman, generateKeyPairSync, randomBytes, timingSafeEqual } from 'node:crypto';
 import http from 'node:http';
 import readline from 'node:readline';
@@ -49,6 +58,12 @@ const poolBearers = new Set();
 const challenges = new Map(); // challengeId -> {staticKeyText, staticKey, ephemeral}
 let enrolledHosts = 0;
 let provisioned = 0;
+
+const fixedInstance = { instanceId: 'i-1', state: 'ready', sessions: 2, activeSessions: 1, epoch: 7, lastSeenAt: 1766200000.5, stale: false, roomId: 'room-1' };
+// The test's own pool once it scripted one: its instances in order, and their pairing codes.
+let scriptedPool = null;
+const pairingCodes = new Map();
+const newInstance = (instanceId) => ({ instanceId, state: 'booting', sessions: 0, activeSessions: 0, epoch: 7, lastSeenAt: 1766200000.5, stale: false, roomId: null });
 
 const readBody = (request) =>
   new Promise((resolve) => {
@@ -128,7 +143,9 @@ const routes = {
   },
   '/v1/pool/provision': poolRoute((request, response) => {
     provisioned += 1;
-    json(response, 200, { decision: 'provisioned', instanceId: `i-${provisioned}` });
+    const instanceId = `i-${provisioned}`;
+    if (scriptedPool) scriptedPool.push(newInstance(instanceId));
+    json(response, 200, { decision: 'provisioned', instanceId });
   }),
   '/v1/pool/wake': poolRoute((request, response) => json(response, 200, {})),
   '/v1/pool/stop': poolRoute((request, response) => json(response, 200, {})),
@@ -139,14 +156,16 @@ const routes = {
       poolId: bearerOf(request).split('.')[0],
       settings: { maxRunners: 4, idleTimeoutSeconds: 900, intelligenceMode: 'mesh' },
       epoch: 7,
-      instances: [
-        { instanceId: 'i-1', state: 'ready', sessions: 2, activeSessions: 1, epoch: 7, lastSeenAt: 1766200000.5, stale: false, roomId: 'room-1' },
-      ],
+      instances: scriptedPool ?? [fixedInstance],
     }),
   ),
-  '/v1/pool/pairing': poolRoute((request, response, body, url) =>
-    send(response, 200, ` CODE-${url.searchParams.get('instance') ?? ''}\n`, 'text/plain'),
-  ),
+  '/v1/pool/pairing': poolRoute((request, response, body, url) => {
+    const instance = url.searchParams.get('instance') ?? '';
+    if (!scriptedPool) return send(response, 200, ` CODE-${instance}\n`, 'text/plain');
+    const code = pairingCodes.get(instance);
+    if (code === undefined) return send(response, 503, 'runner not up yet', 'text/plain');
+    send(response, 200, code, 'text/plain');
+  }),
 };
 
 const handleRequest = async (request, response) => {
@@ -189,6 +208,26 @@ const commands = {
     return {};
   },
   issued: () => ({ hosts: [...hostBearers], pools: [...poolBearers] }),
+  pool: (c) => {
+    if (Array.isArray(c.instances)) {
+      scriptedPool = c.instances.map((instance) => ({ ...newInstance(instance.instanceId), ...instance }));
+      pairingCodes.clear();
+    }
+    return { instances: scriptedPool ?? [fixedInstance] };
+  },
+  instance: (c) => {
+    if (typeof c.instanceId !== 'string') throw new Error('instance needs an instanceId');
+    if (!scriptedPool) scriptedPool = [];
+    const { pairingCode, ...fields } = c.fields ?? {};
+    let entry = scriptedPool.find((instance) => instance.instanceId === c.instanceId);
+    if (!entry) {
+      entry = newInstance(c.instanceId);
+      scriptedPool.push(entry);
+    }
+    Object.assign(entry, fields, { instanceId: c.instanceId });
+    if (pairingCode !== undefined) pairingCodes.set(c.instanceId, String(pairingCode));
+    return {};
+  },
 };
 
 const reply = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);

@@ -470,20 +470,22 @@ public:
         if (answer) co_return *answer;
         co_return co_await SyncHostBridge::receiveTransferOffer(std::move(offer), std::move(from));
     }
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk) override {
-        co_await enter("receiveTransferChunk", chunk);
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk,
+                                                                      std::string from) override {
+        co_await enter("receiveTransferChunk", chunk, from);
         auto answer = read([](RecordingBridge& b) { return b.transferChunkReplies; });
         if (answer) co_return *answer;
-        co_return co_await SyncHostBridge::receiveTransferChunk(std::move(chunk));
+        co_return co_await SyncHostBridge::receiveTransferChunk(std::move(chunk), std::move(from));
     }
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID) override {
-        co_await enter("receiveTransferCommit", transferID);
+    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID,
+                                                                       std::string from) override {
+        co_await enter("receiveTransferCommit", transferID, from);
         auto answer = read([](RecordingBridge& b) { return b.transferCommitReplies; });
         if (answer) co_return *answer;
-        co_return co_await SyncHostBridge::receiveTransferCommit(std::move(transferID));
+        co_return co_await SyncHostBridge::receiveTransferCommit(std::move(transferID), std::move(from));
     }
-    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID) override {
-        co_await enter("receiveTransferCancel", transferID);
+    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID, std::string from) override {
+        co_await enter("receiveTransferCancel", transferID, from);
     }
     boost::asio::awaitable<void> transferSession(SessionID session,
                                                  std::string destinationDeviceID) override {
