@@ -39,6 +39,7 @@
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/PairingPayload.h"
+#include "StoreLoopBenchSupport.h"
 #include "Support/TempDir.h"
 
 namespace {
@@ -75,9 +76,9 @@ struct RemoteChatOpenComputer {
     std::shared_ptr<AppStore> store;
 };
 
-class RemoteChatOpenRig {
+class RemoteChatOpenRig : public morvane::bench::StoreLoop {
 public:
-    RemoteChatOpenRig() {
+    RemoteChatOpenRig() : StoreLoop(remoteChatOpenBound) {
         owner.root = folder.path / "owner";
         viewer.root = folder.path / "viewer";
         for (auto* computer : {&owner, &viewer}) {
@@ -273,37 +274,7 @@ private:
         return false;
     }
 
-    // Runs the loop until `done` holds, checked between turns of at most a millisecond.
-    bool pump(const std::function<bool()>& done, RemoteChatOpenClock::duration bound) {
-        const auto until = RemoteChatOpenClock::now() + bound;
-        while (!onMain(done)) {
-            if (RemoteChatOpenClock::now() >= until) return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    template <class T> T run(asio::awaitable<T> work) {
-        auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-        const auto until = RemoteChatOpenClock::now() + remoteChatOpenBound;
-        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-               RemoteChatOpenClock::now() < until) {
-            io.restart();
-            io.run_for(std::chrono::milliseconds(1));
-        }
-        return future.get();
-    }
-    // `step` on the stores' main thread (the loop's), its value given back.
-    template <class Fn> auto onMain(Fn&& step) -> decltype(step()) {
-        using Value = decltype(step());
-        return run(remoteChatOpenStep<Value>(std::function<Value()>(std::forward<Fn>(step))));
-    }
-    template <class Value> static asio::awaitable<Value> remoteChatOpenStep(std::function<Value()> step) {
-        co_return step();
-    }
-
     morvane::testing::TempDir folder{"morvane-bench-remote-open"};
-    asio::io_context io;
     asio::thread_pool blocking{2};
     Project project;
     std::string ownerID;

@@ -43,6 +43,7 @@
 #include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "MorvaneProtocol/PairingPayload.h"
 #include "MorvaneProtocol/TransferMessages.h"
+#include "StoreLoopBenchSupport.h"
 #include "Support/TempDir.h"
 
 namespace {
@@ -98,9 +99,9 @@ struct TransferMoveComputer {
     std::string hostID;
 };
 
-class TransferMoveRig {
+class TransferMoveRig : public morvane::bench::StoreLoop {
 public:
-    TransferMoveRig() {
+    TransferMoveRig() : StoreLoop(transferMoveBound) {
         sender.root = folder.path / "studio";
         receiver.root = folder.path / "laptop";
         makeOrigin();
@@ -344,35 +345,7 @@ private:
         return false;
     }
 
-    bool pump(const std::function<bool()>& done, TransferMoveClock::duration bound) {
-        const auto until = TransferMoveClock::now() + bound;
-        while (!onMain(done)) {
-            if (TransferMoveClock::now() >= until) return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    template <class T> T run(asio::awaitable<T> work) {
-        auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-        const auto until = TransferMoveClock::now() + transferMoveBound;
-        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-               TransferMoveClock::now() < until) {
-            io.restart();
-            io.run_for(std::chrono::milliseconds(1));
-        }
-        return future.get();
-    }
-    template <class Fn> auto onMain(Fn&& step) -> decltype(step()) {
-        using Value = decltype(step());
-        return run(transferMoveStep<Value>(std::function<Value()>(std::forward<Fn>(step))));
-    }
-    template <class Value> static asio::awaitable<Value> transferMoveStep(std::function<Value()> step) {
-        co_return step();
-    }
-
     morvane::testing::TempDir folder{"morvane-bench-transfer-move"};
-    asio::io_context io;
     asio::thread_pool blocking{2};
     TransferMoveComputer sender;
     TransferMoveComputer receiver;
