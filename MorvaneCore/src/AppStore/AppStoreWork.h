@@ -22,21 +22,12 @@ class SessionController;
 
 namespace morvane::app_store_work {
 
-template <class Work> boost::asio::awaitable<std::invoke_result_t<Work&>> runInline(Work work) {
-    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
-        work();
-        co_return;
-    } else {
-        co_return work();
-    }
-}
-
 // Runs `work` (a blocking call: the metadata store, a file read) on `executor` and resumes the
 // caller on its own executor with the result, or with what `work` raised.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> onBlocking(const boost::asio::any_io_executor& executor,
                                                                Work work) {
-    co_return co_await runOn(executor, runInline(std::move(work)));
+    return callOn(executor, std::move(work));
 }
 
 // The store while it lives and still runs the chat on `controller`; null otherwise. A task that

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -100,5 +101,27 @@ struct HeldStrand {
         return strand && strand->running_in_this_thread();
     }
 };
+
+namespace strand_hop {
+
+template <class Work> boost::asio::awaitable<std::invoke_result_t<Work&>> called(Work work) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+        work();
+        co_return;
+    } else {
+        co_return work();
+    }
+}
+
+} // namespace strand_hop
+
+// Runs the blocking call `work` (the metadata store, git, a file copy) on `executor` and resumes
+// the caller on its own executor with the result, or with what `work` raised.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> callOn(const boost::asio::any_io_executor& executor,
+                                                           Work work) {
+    auto pending = runOn(executor, strand_hop::called(std::move(work)));
+    co_return co_await std::move(pending);
+}
 
 } // namespace morvane
