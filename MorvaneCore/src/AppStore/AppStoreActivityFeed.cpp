@@ -142,6 +142,8 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
                                              .deleted = deleted,
                                              .sentAt = now()()}};
         setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
+        deliverMeshMessages(casts);
+        updateRunnerPresence(casts);
         updateComposerTyping(casts);
         co_return;
     }
@@ -181,6 +183,9 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
     const std::vector<WireCast> casts{*cast};
     broadcast(HostBroadcast::casts(casts));
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
+    // This computer's own recipients and its own card take the same path as a peer's casts.
+    deliverMeshMessages(casts);
+    updateRunnerPresence(casts);
     updateComposerTyping(casts);
     // Typing casts are the most frequent and would drown every other event.
     if (channel != MeshCastChannel::composerTyping)
@@ -198,6 +203,21 @@ asio::awaitable<void> AppStore::seedActivityFeed() {
     std::vector<CastTip> tips = co_await castTips();
     std::vector<WireCast> stored;
     for (const CastTip& tip : tips) {
+        if (tip.channel == MeshCastChannel::runnerPresence) {
+            // The cards of the last run stand until their hosts publish again.
+            std::vector<WireCast> cards;
+            try {
+                auto read = [kept, origin = tip.originHostID, channel = tip.channel] {
+                    return kept->castStateSnapshot(origin, channel);
+                };
+                cards = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+            } catch (...) {
+                logDroppedError(LogCategory::mesh,
+                                "Could not read the stored presence of " + tip.originHostID);
+            }
+            updateRunnerPresence(cards);
+            continue;
+        }
         if (tip.channel != MeshCastChannel::activity) continue;
         try {
             auto read = [kept, origin = tip.originHostID, channel = tip.channel] {

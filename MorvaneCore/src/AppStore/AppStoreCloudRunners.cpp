@@ -462,20 +462,25 @@ asio::awaitable<void> AppStore::retryQueuedMeshDispatches() {
             }
             self = weak.lock();
             if (!self) co_return;
-            self->modifyPendingSpanfieldDispatches([&](auto& list) {
-                std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == record.id; });
-            });
-            if (self->openPendingSpanfield() && self->openPendingSpanfield()->id == record.id)
-                self->setOpenPendingSpanfield(std::nullopt);
+            self->removePendingSpanfield(record.id);
             self->meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, MeshDiagnosticsLevel::warning,
                                             "parked dispatch dropped — project gone", std::nullopt,
                                             self->now()());
             continue;
         }
         Project project = found->second;
-        auto attempt = self->dispatchChatToMesh(project, record.message, record.model, record.effort,
-                                                record.auto_.value_or(false));
+        std::vector<ProjectDescriptor> descriptors = co_await self->projectDescriptors();
+        self = weak.lock();
+        if (!self) co_return;
+        auto described = std::find_if(descriptors.begin(), descriptors.end(),
+                                      [&](const ProjectDescriptor& d) { return d.projectID == project.id; });
+        // A project that lost its repository's identity keeps its chat parked.
+        if (described == descriptors.end()) continue;
+        auto attempt = self->attemptMeshDispatch(project, *described, record.message, record.model,
+                                                 record.effort, record.auto_, false);
         std::optional<std::pair<std::string, SessionID>> placed = co_await std::move(attempt);
+        self = weak.lock();
+        if (!self) co_return;
         if (!placed) continue;
         try {
             co_await onBlocking(self->blockingExecutor(), removeRecord);

@@ -15,6 +15,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
@@ -30,11 +31,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view agentMessagingKey = "morvane.mesh.agentMessaging";
 constexpr std::string_view storeGone = "Morvane is no longer available.";
 constexpr std::string_view storeGoneJSON = "{\"error\": \"Morvane is no longer available.\"}";
-constexpr std::string_view messagingDisabled = "Mesh messaging is disabled in Settings.";
-constexpr std::string_view messagingDisabledJSON = "{\"error\": \"Mesh messaging is disabled in Settings.\"}";
 
 // The main thread of a store that may be gone: the executor is kept alive by the pipeline, so a
 // batch can still hop there and find the store released.
@@ -250,7 +248,7 @@ void AppStore::upsertSummaries(std::vector<SessionSummary> rows) {
 
 std::optional<MeshMessagingHandlers> AppStore::meshMessagingHandlers(const SessionID& session) {
     // A value of the wrong type reads as the default, off.
-    if (!userDefaults().boolValue(agentMessagingKey).value_or(false)) return std::nullopt;
+    if (!MeshMessagingSettings::enabled(userDefaults())) return std::nullopt;
     MainHop hop{mainExecutor_, mainAsio_};
     std::weak_ptr<AppStore> weak = weak_from_this();
     MeshMessagingHandlers handlers;
@@ -274,21 +272,6 @@ std::optional<MeshMessagingHandlers> AppStore::meshMessagingHandlers(const Sessi
         return AppStoreBodies::onStore(hop, weak, storeGoneJSON, std::move(operation));
     };
     return handlers;
-}
-
-// The mesh that carries agents' messages is not built yet: every operation answers as it does
-// while the user has messaging switched off.
-asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID, MeshSendRequest) {
-    co_return std::string(messagingDisabled);
-}
-
-asio::awaitable<std::string> AppStore::subscribeMeshTopic(SessionID, std::string) {
-    co_return std::string(messagingDisabled);
-}
-
-asio::awaitable<std::string> AppStore::waitForMeshMessage(SessionID, std::optional<std::string>,
-                                                          std::optional<std::int64_t>) {
-    co_return std::string(messagingDisabledJSON);
 }
 
 // Awaited by the monitor until the chat has taken the output, so one monitor's batches reach the

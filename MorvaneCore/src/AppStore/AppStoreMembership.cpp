@@ -109,8 +109,7 @@ asio::awaitable<void> AppStore::meshPeersChanged() {
     co_await reconcileSupersededMacIdentities();
     co_await MembershipOps::reconcilePeerLinks(self);
     co_await gossipRosterIfChanged();
-    // Work that waited for a peer may find one now. Queued mesh dispatches are not retried here
-    // until this build parks them.
+    // Work that waited for a peer may find one now.
     auto recover = [weak = weak_from_this()](TaskHandle) { return MembershipOps::recoverTransfers(weak); };
     startMainTask(std::move(recover));
 }

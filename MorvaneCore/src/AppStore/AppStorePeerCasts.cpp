@@ -113,6 +113,8 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
     // This computer's own clients (phones, other computers linked to its host) see them too.
     broadcast(HostBroadcast::casts(applied));
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), applied, peerCastsFeedCap));
+    deliverMeshMessages(applied);
+    updateRunnerPresence(applied);
     updateComposerTyping(applied);
     recordCastIngest(applied, from, catchUp);
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -277,6 +278,18 @@ struct AppStorePeerWiringBodies {
         co_await client->setLocalAddresses(std::move(addresses));
     }
 
+    static std::set<std::string> connectedIDs(const std::vector<PeerPresence>& peers) {
+        std::set<std::string> ids;
+        for (const PeerPresence& peer : peers)
+            if (peer.connected) ids.insert(peer.deviceID);
+        return ids;
+    }
+
+    static asio::awaitable<void> retryParked(Weak weak) {
+        auto store = weak.lock();
+        if (store) co_await store->retryQueuedMeshDispatches();
+    }
+
     static asio::awaitable<void> presenceLoop(Weak weak, std::shared_ptr<Client::PresenceStream> stream,
                                               std::shared_ptr<PeerClient> client, TaskHandle task) {
         for (;;) {
@@ -294,9 +307,13 @@ struct AppStorePeerWiringBodies {
             for (Client::PeerPresence& presence : *list)
                 peers.push_back(peerWiringStoreValue(std::move(presence)));
             store->recordMeshPeerChanges(store->meshPeers(), peers);
+            const bool reachChanged = connectedIDs(store->meshPeers()) != connectedIDs(peers);
             store->setMeshPeers(peers);
             store->refreshSpanfieldMirrors();
             store->trackCloudRunnerDisconnects(peers);
+            // A host that came back may take the chats parked while it was away.
+            if (reachChanged && store->queuedMeshDispatchCount() > 0)
+                store->startMainTask([weak](TaskHandle) { return retryParked(weak); });
             co_await store->reconcileTranscriptSync();
             co_await store->reconcileDavevaSync();
         }

@@ -68,7 +68,7 @@ struct AppStoreRemoteChatsBodies {
     }
 
     static bool acceptsDispatch(const AppStore& store) {
-        return store.userDefaults().boolValue(MeshDispatchSettings::acceptsKey).value_or(true);
+        return MeshDispatchSettings::acceptsDispatch(store.userDefaults());
     }
 
     static WireChatStarted refused(std::string requestID, std::string why) {

@@ -105,17 +105,6 @@ asio::awaitable<void> AppStore::deleteEphemeralSession(SessionID id) {
     }
 }
 
-bool AppStore::meshDispatchPossible(const Project&) const {
-    // No mesh placement yet: nothing can go anywhere but here.
-    return false;
-}
-
-asio::awaitable<std::optional<std::pair<std::string, SessionID>>>
-AppStore::dispatchChatToMesh(Project, std::string, std::optional<std::string>, std::optional<std::string>,
-                             bool) {
-    co_return std::nullopt;
-}
-
 void AppStore::setSyncModelCatalog(WireModelCatalog catalog) {
     setInjectedModelCatalog(std::move(catalog));
 }

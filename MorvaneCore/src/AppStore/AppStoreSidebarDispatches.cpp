@@ -1,7 +1,8 @@
-// The chats parked until a cloud runner can take them, as the sidebar lists them: their status
-// lines, showing one in the detail column, and cancelling one.
+// The chats parked until a host of the mesh can take them, as the sidebar lists them: their
+// status lines, showing one in the detail column, marking one failed, and cancelling one.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,8 +18,50 @@ namespace morvane {
 std::string AppStore::pendingSpanfieldStatus(const PendingSpanfieldDispatch& dispatch) const {
     if (dispatch.failure) return *dispatch.failure;
     if (dispatch.waitingForRunner) return "Waiting for a runner to free up…";
-    // No runner is provisioned from here yet, so the phase is always the idle one.
+    // One provisioning runs at a time; every chat that waits for it shares its phase.
+    const RunnerProvisionPhase& phase = runnerProvisionPhase();
+    const std::string_view step = phase.tag();
+    if (step == "failed") return phase.payloadIf<Case<"failed", app_store::ProvisionFailed>>()->message;
+    if (step == "pairing") return "Runner ready — joining the mesh…";
+    if (step == "joined") return "Runner joined — starting your chat…";
     return "Provisioning a cloud runner…";
+}
+
+void AppStore::openPendingSpanfieldDispatch(PendingSpanfieldDispatch dispatch) {
+    modifyPendingSpanfieldDispatches([&](auto& list) {
+        std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == dispatch.id; });
+        list.push_back(dispatch);
+    });
+    setOpenSessionID(std::nullopt);
+    setOpenPendingSpanfield(std::move(dispatch));
+}
+
+void AppStore::mutatePendingSpanfield(const std::string& id,
+                                      const std::function<void(PendingSpanfieldDispatch&)>& change) {
+    const auto& listed = pendingSpanfieldDispatches();
+    if (std::any_of(listed.begin(), listed.end(), [&](const auto& d) { return d.id == id; }))
+        modifyPendingSpanfieldDispatches([&](auto& list) {
+            auto found = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == id; });
+            change(*found);
+        });
+    // The card may show a chat the list no longer holds, and the other way round.
+    if (openPendingSpanfield() && openPendingSpanfield()->id == id) {
+        PendingSpanfieldDispatch shown = *openPendingSpanfield();
+        change(shown);
+        setOpenPendingSpanfield(std::move(shown));
+    }
+}
+
+void AppStore::failPendingSpanfield(const std::string& recordID, std::string reason) {
+    mutatePendingSpanfield(recordID, [&](PendingSpanfieldDispatch& d) { d.failure = reason; });
+}
+
+void AppStore::removePendingSpanfield(const std::string& recordID) {
+    modifyPendingSpanfieldDispatches([&](auto& list) {
+        std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == recordID; });
+    });
+    if (openPendingSpanfield() && openPendingSpanfield()->id == recordID)
+        setOpenPendingSpanfield(std::nullopt);
 }
 
 void AppStore::reopenPendingSpanfield(const std::string& id) {
@@ -44,12 +87,7 @@ boost::asio::awaitable<void> AppStore::cancelPendingSpanfield(std::string id) {
     auto self = weak.lock();
     if (!self) co_return;
     co_await self->refreshQueuedDispatchCount();
-    self->modifyPendingSpanfieldDispatches([&](auto& list) {
-        std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == id; });
-    });
-    // The detail column shows nothing of a chat that no longer waits.
-    if (self->openPendingSpanfield() && self->openPendingSpanfield()->id == id)
-        self->setOpenPendingSpanfield(std::nullopt);
+    self->removePendingSpanfield(id);
 }
 
 } // namespace morvane

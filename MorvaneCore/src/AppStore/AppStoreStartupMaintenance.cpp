@@ -424,9 +424,4 @@ asio::awaitable<void> AppStore::reprovisionStaleMacVMBasesIfNeeded() {
     co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::linuxGuest);
 }
 
-// The runner presence goes to the mesh, which is not running while remote access is off.
-asio::awaitable<void> AppStore::publishRunnerPresenceNow() {
-    co_return;
-}
-
 } // namespace morvane

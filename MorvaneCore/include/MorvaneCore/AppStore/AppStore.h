@@ -64,6 +64,7 @@
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/HeuristicTriage.h"
+#include "MorvaneCore/Store/MeshDispatchRecord.h"
 #include "MorvaneCore/Store/MoveProgress.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/SearchQuery.h"
@@ -1346,7 +1347,48 @@ public:
     // Drops the parked chat `id`: from the durable queue when the metadata store keeps one (a
     // failed deletion is logged and otherwise ignored), then from the list.
     boost::asio::awaitable<void> cancelPendingSpanfield(std::string id);
+    // Lists the parked chat at the end (replacing one of the same id) and shows it in the detail
+    // column in place of the open chat.
+    void openPendingSpanfieldDispatch(PendingSpanfieldDispatch dispatch);
+    // The automatic provisioning for the parked chat failed: its row and card show `reason`.
+    void failPendingSpanfield(const std::string& recordID, std::string reason);
+    // The parked chat leaves the list, and the detail column when it shows it; the open chat
+    // stays as it is.
+    void removePendingSpanfield(const std::string& recordID);
     // end: sidebar dispatches (public)
+
+    // begin: runner presence and mesh dispatch (public)
+    // This computer's presence card as the mesh sees it now; always present.
+    boost::asio::awaitable<std::optional<RunnerPresence>> localRunnerPresence();
+    // The identities of the active projects, in project order; each project's repository is
+    // probed once while it stays listed, a failed probe leaving both identity fields empty.
+    boost::asio::awaitable<std::vector<ProjectDescriptor>> projectDescriptors();
+    // Whether another computer linked now, that acknowledges dispatches and holds the project,
+    // would take a chat of it. Reads memory only.
+    bool meshDispatchAvailable(const Project& project) const;
+    // One placement pass over the mesh's hosts, best first; the host and chat it landed on, or
+    // none. `reveal` opens the chat once started.
+    boost::asio::awaitable<std::optional<std::pair<std::string, SessionID>>>
+    attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std::string message,
+                        std::optional<std::string> model, std::optional<std::string> effort,
+                        std::optional<bool> autoApprove, bool reveal);
+    // Asks the host to clone the project; the project it made, or none on silence or refusal.
+    boost::asio::awaitable<std::optional<ProjectID>> sendCreateProject(std::string hostID, std::string gitURL,
+                                                                       std::optional<std::string> branch,
+                                                                       Duration timeout);
+    // Asks the host to start the chat; its answer, or none when it stays silent for `timeout`.
+    boost::asio::awaitable<std::optional<WireChatStarted>> sendDispatch(StartChatRequest request,
+                                                                        std::string hostID, Duration timeout);
+    // The parked chats, oldest first; empty when the metadata store keeps none or cannot read.
+    boost::asio::awaitable<std::vector<MeshDispatchRecord>> queuedMeshDispatchRecords();
+    // The user drops a parked chat; a failed deletion is ignored.
+    boost::asio::awaitable<void> removeQueuedMeshDispatch(std::string id);
+    // One pass over the local chats other devices handed here, moving each idle one whose
+    // load a linked host beats by the margin. Never raises.
+    boost::asio::awaitable<void> sweepSpanfieldRebalance();
+    // One rebalancing attempt for the chat. Never raises.
+    boost::asio::awaitable<void> rebalanceSpanfieldSession(Session session);
+    // end: runner presence and mesh dispatch (public)
 
     // begin: project moves (public)
     // Main thread. Whether a move or conversion of some project folder runs (has a progress
@@ -1599,6 +1641,34 @@ private:
     // The last sequence number published this run, per origin and channel.
     std::map<std::pair<std::string, std::string>, std::uint64_t> lastPublishedCastSeq_;
     // end: activity feed and approval responses
+
+    // begin: runner presence, pending dispatches and mesh messaging
+    friend struct AppStoreRunnerPresenceBodies;
+    friend struct AppStoreRunnerPresenceTestAccess;
+    friend struct AppStoreMeshDispatchBodies;
+    friend struct AppStoreMeshDispatchTestAccess;
+    friend struct AppStoreRebalanceBodies;
+    friend struct AppStoreRebalanceTestAccess;
+    friend struct AppStoreMeshMessagingBodies;
+    friend struct AppStoreMeshMessagingTestAccess;
+    // Folds the presence cards among the casts into `runnerPresenceByHost`; when any was taken,
+    // parked chats are retried, mirrors refreshed and a rebalancing sweep scheduled.
+    void updateRunnerPresence(const std::vector<WireCast>& casts);
+    // Applies `change` to the listed parked chat `id` and to the detail column's copy of it.
+    void mutatePendingSpanfield(const std::string& id,
+                                const std::function<void(PendingSpanfieldDispatch&)>& change);
+    // Hands the agents' messages among the casts to the local chats they are meant for.
+    void deliverMeshMessages(const std::vector<WireCast>& casts);
+    // Gives the message to the chat's waiting call when its filter lets it; false otherwise.
+    // `fromHost` is the label of the cast's origin.
+    bool deliverToMeshWaiter(const MeshMessage& message, const std::string& fromHost,
+                             const SessionID& session);
+    // The host identifier a name given by an agent stands for: this computer, a paired
+    // computer by label, or by a unique prefix of eight characters or more of its identifier.
+    std::optional<std::string> resolveMeshHost(const std::string& name) const;
+    // Tells each wait its own time-out apart from a later wait of the same chat.
+    std::uint64_t meshWaitGeneration_ = 0;
+    // end: runner presence, pending dispatches and mesh messaging
 
     // begin: turn disposition and completion actions
     friend struct AppStoreDispositionTestAccess;

@@ -130,6 +130,8 @@ struct OrchestraWorkerWaiter {
 struct MeshMessageWaiter {
     std::optional<std::string> topic;
     Continuation<std::string> continuation;
+    // The wait this is, so that an earlier wait's time-out leaves it alone.
+    std::uint64_t generation = 0;
 };
 struct RecentDispatch {
     SessionID sessionID;
