@@ -84,12 +84,12 @@ struct AppStoreIngestionBodies {
         if (task.isCancelled()) co_return;
         auto store = weak.lock();
         if (!store) co_return;
+        // An injected rebalancer takes the store's place (tests count the sweeps through it).
         std::shared_ptr<SpanfieldRebalancer> rebalancer = store->spanfieldRebalancer();
-        if (!rebalancer) co_return;
         // A later request cancels this task; a sweep that has begun runs to its end rather than
-        // taking the cancellation into the mesh's own waits.
+        // taking the cancellation into the moves it starts.
         const asio::any_io_executor main = co_await asio::this_coro::executor;
-        auto sweeping = rebalancer->sweep();
+        auto sweeping = rebalancer ? rebalancer->sweep() : store->sweepSpanfieldRebalance();
         auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
         co_await asio::co_spawn(main, std::move(sweeping), std::move(uncancelled));
     }

@@ -39,6 +39,7 @@
 #include "MorvaneCore/Transport/ServiceEndpoints.h"
 #include "MorvaneProtocol/MeshMessage.h"
 #include "MorvaneProtocol/Text.h"
+#include "SpanfieldRebalancePolicy.h"
 
 namespace morvane {
 
@@ -47,7 +48,7 @@ namespace asio = boost::asio;
 struct AppStoreMeshDiagnosticsReportBodies {
     // The rebalancing's wait between two attempts on one chat, and the load advantage a host
     // must have to take a chat; the report shows them beside the chats they govern.
-    static constexpr double rebalanceCooldownSeconds = 120;
+    static constexpr double rebalanceCooldownSeconds = spanfield_rebalance::cooldownSeconds;
     static constexpr std::string_view rebalanceMargin = "0.15";
     static constexpr std::string_view noKeychain = "No keychain is available for this computer's identity.";
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The rebalancing of chats dispatched between the hosts of the mesh, as the store triggers it
-// after a run ends. The mesh's dispatch is not built yet: the application passes none and no
-// sweep runs.
+// The rebalancing of chats dispatched between the hosts of the mesh, as the store's debounced
+// sweep runs it. The application passes none, and the sweep is the store's own
+// `sweepSpanfieldRebalance()`; one given in its place runs instead of it.
 
 #include <boost/asio/awaitable.hpp>
 
