@@ -1,0 +1,91 @@
+#pragma once
+
+// One snapshot of a Daveva stream: which project and stream it belongs to, who made it and
+// when, its place in the stream's chain, the git objects it captures and the sealed shards that
+// carry its payload. Its bytes are canonical CBOR (one map keyed by the field names, sorted by
+// encoded key, absent optionals left out, every other field written), sealed under the
+// project's key; the sealed blob's identifier is the manifest ID that heads, chains and peers
+// name. Equal content therefore has the same ID on every computer that holds the key.
+//
+// An immutable value; every operation is pure and may run on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/Daveva/DavevaCrypto.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/DavevaHead.h"
+
+namespace morvane {
+
+struct DavevaManifest {
+    struct ProjectRef {
+        std::string uuid; // upper-case 36-character text
+        std::optional<std::string> rootCommitSHA;
+        std::optional<std::string> normalizedRemote;
+        std::optional<std::string> cloneURL;
+        bool localOnly = false;
+
+        void didDecode(); // raises for a "uuid" that is no UUID
+        friend bool operator==(const ProjectRef&, const ProjectRef&) = default;
+    };
+
+    // One sealed piece of the payload.
+    struct ShardRef {
+        std::string id;              // the sealed blob's identifier
+        std::uint64_t byteCount = 0; // the sealed blob's length: plaintext + 28
+        friend bool operator==(const ShardRef&, const ShardRef&) = default;
+    };
+
+    std::int64_t v = 1; // read, never checked: another version decodes when its fields do
+    ProjectRef project;
+    DavevaStreamKind stream = DavevaStreamKind::history;
+    std::optional<std::string> sessionID; // absent for the project's own streams
+    std::optional<std::string> branch;    // in the lock stream, the event's domain ref
+    std::optional<std::string> baseSHA;
+    std::string ownerDeviceID;
+    std::uint64_t ownerGeneration = 0;
+    std::uint64_t snapshotSeq = 0;
+    std::optional<std::string> parentManifest; // absent for a stream's first manifest
+    std::optional<std::string> branchTipSHA;
+    std::optional<std::string> wtCommitSHA;
+    std::optional<std::string> worktreeTreeSHA;
+    std::optional<std::string> idxCommitSHA;
+    std::optional<std::string> indexTreeSHA;
+    bool indexUnavailable = false;
+    DavevaPayloadKind payloadKind = DavevaPayloadKind::gitPack;
+    std::optional<std::uint64_t> segmentOffset;
+    std::optional<std::string> backendSessionID;
+    std::vector<ShardRef> shards;  // in payload order
+    std::uint64_t createdAtMs = 0; // milliseconds since 1970-01-01 00:00 UTC
+
+    // Raises only what the CBOR coder raises.
+    std::vector<std::uint8_t> canonicalCBOR() const;
+    // Raises CBORParseError for bytes that are not exactly one CBOR item, CodingError for a
+    // missing required key or a value of the wrong type. Unknown keys are ignored.
+    static DavevaManifest decode(std::span<const std::uint8_t> canonical);
+
+    // The canonical bytes sealed: `id` is the manifest ID, `ciphertext` the blob to store or send.
+    DavevaCrypto::Sealed sealed(const DavevaCrypto& crypto) const;
+    // Raises DavevaCryptoError for a damaged blob or another key, before anything is decoded,
+    // then what `decode` raises.
+    static DavevaManifest open(std::span<const std::uint8_t> blob, const DavevaCrypto& crypto);
+
+    // The head that makes this manifest, stored under `manifestID`, the newest of its stream.
+    DavevaHead head(std::string manifestID) const;
+
+    friend bool operator==(const DavevaManifest&, const DavevaManifest&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DavevaManifest::ProjectRef, (),
+                      (uuid, rootCommitSHA, normalizedRemote, cloneURL, localOnly))
+BOOST_DESCRIBE_STRUCT(DavevaManifest::ShardRef, (), (id, byteCount))
+BOOST_DESCRIBE_STRUCT(DavevaManifest, (),
+                      (v, project, stream, sessionID, branch, baseSHA, ownerDeviceID, ownerGeneration,
+                       snapshotSeq, parentManifest, branchTipSHA, wtCommitSHA, worktreeTreeSHA, idxCommitSHA,
+                       indexTreeSHA, indexUnavailable, payloadKind, segmentOffset, backendSessionID, shards,
+                       createdAtMs))
+
+} // namespace morvane
