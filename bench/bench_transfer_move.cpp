@@ -1,4 +1,4 @@
-// Moving a chat whose worktree carries 50 MB of incompressible committed work from one computer to
+// Moving a chat whose worktree carries 200 MB of incompressible committed work from one computer to
 // another, against copying the same bytes over the same link. Two whole stores run in this
 // process, each over its own database, transcripts, settings, keychain file and clone of one
 // repository, paired through the first's pairing window as a user pairs two computers. The move
@@ -53,7 +53,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using TransferMoveClock = std::chrono::steady_clock;
 
-constexpr std::size_t transferMoveBytes = 50u << 20;
+constexpr std::size_t transferMoveBytes = 200u << 20;
 constexpr const char* transferMoveChatID = "heavy-chat";
 constexpr const char* transferMoveRemote = "https://example.invalid/team/heavy.git";
 // The move's own window of unacknowledged chunks, the store's standard.
@@ -288,7 +288,7 @@ private:
         if (added) computer.project = *added;
     }
 
-    // The sender's chat: a worktree whose branch carries one commit of 50 MB of random bytes,
+    // The sender's chat: a worktree whose branch carries one commit of 200 MB of random bytes,
     // and a short transcript.
     void writeChat() {
         payload.resize(transferMoveBytes);

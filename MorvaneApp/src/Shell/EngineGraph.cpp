@@ -39,6 +39,9 @@
 #include "MorvaneCore/Credentials/HeartbeatReporter.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Credentials/MacVMAgentPassword.h"
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"
@@ -46,7 +49,6 @@
 #include "MorvaneCore/Intelligence/LocalModelServer.h"
 #include "MorvaneCore/Intelligence/RoutedModelRequestPath.h"
 #include "MorvaneCore/Locks/DavevaService.h"
-#include "MorvaneCore/Locks/DavevaShardStore.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Platform/AppPaths.h"
@@ -291,10 +293,15 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     // on first use when remote access has not made it yet.
     AppStore::LazyBuilders lazy;
     lazy.localDeviceFingerprint = AppStore::deviceFingerprintBuilder(secrets);
-    // The snapshot content store sits beside the transcripts; its file work is blocking.
+    // The snapshot content store sits beside the transcripts; its file work is blocking. Its
+    // project keys are escrowed into the application's keychain.
     lazy.davevaService = [blocking = state->blocking.get_executor(),
-                          root = state->supportDirectory / "daveva"] {
-        return std::make_shared<DavevaService>(std::make_shared<DavevaShardStore>(blocking, root));
+                          root = state->supportDirectory / "daveva", secrets] {
+        auto keys = secrets ? std::make_shared<DavevaKeyCustody>(root, DavevaKeyEscrow::escrowInto(secrets),
+                                                                 DavevaKeyEscrow::recoverFrom(secrets))
+                            : std::make_shared<DavevaKeyCustody>(root);
+        return std::make_shared<DavevaService>(
+            std::make_shared<DavevaShardStore>(blocking, root, DavevaKeyCustody::provider(std::move(keys))));
     };
     state->store =
         AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments), std::move(lazy));

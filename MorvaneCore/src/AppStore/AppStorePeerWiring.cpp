@@ -285,6 +285,11 @@ struct AppStorePeerWiringBodies {
         return ids;
     }
 
+    static asio::awaitable<void> deliverCancels(Weak weak) {
+        auto store = weak.lock();
+        if (store) co_await store->deliverOwedTransferCancels();
+    }
+
     static asio::awaitable<void> retryParked(Weak weak) {
         auto store = weak.lock();
         if (store) co_await store->retryQueuedMeshDispatches();
@@ -311,9 +316,11 @@ struct AppStorePeerWiringBodies {
             store->setMeshPeers(peers);
             store->refreshSpanfieldMirrors();
             store->trackCloudRunnerDisconnects(peers);
-            // A host that came back may take the chats parked while it was away.
+            // A host that came back may take the chats parked while it was away, and hear the
+            // cancels of moves it missed.
             if (reachChanged && store->queuedMeshDispatchCount() > 0)
                 store->startMainTask([weak](TaskHandle) { return retryParked(weak); });
+            if (reachChanged) store->startMainTask([weak](TaskHandle) { return deliverCancels(weak); });
             co_await store->reconcileTranscriptSync();
             co_await store->reconcileDavevaSync();
         }

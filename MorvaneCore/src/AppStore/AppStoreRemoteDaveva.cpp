@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
-#include "MorvaneCore/Locks/DavevaShardStore.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Identifier.h"
 

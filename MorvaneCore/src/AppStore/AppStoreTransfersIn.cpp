@@ -157,10 +157,21 @@ asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferCommit(std::strin
 }
 
 asio::awaitable<void> AppStore::receiveTransferCancel(std::string transferID, std::string from) {
+    auto self = shared_from_this();
     meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::warning,
                               "transfer in: cancelled by source", InBodies::idDetail(transferID), now()());
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
-    co_await importer->receiveCancel(std::move(transferID), std::move(from));
+    co_await importer->receiveCancel(transferID, std::move(from));
+    // A cancel that arrives after a restart finds the transfer offered to the user: the offer
+    // goes when the importer dropped what it had staged.
+    const auto arrived = co_await importer->recoverableInboundTransfers();
+    const bool kept = std::any_of(arrived.begin(), arrived.end(),
+                                  [&](const auto& transfer) { return transfer.transferID == transferID; });
+    if (!kept)
+        modifyPendingArrivedTransfers([&](auto& prompts) {
+            std::erase_if(prompts,
+                          [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,6 +336,7 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
     if (isRecoveringTransfers()) co_return;
     setIsRecoveringTransfers(true);
     auto self = shared_from_this();
+    co_await deliverOwedTransferCancels();
     std::shared_ptr<SessionMetadataStore> database = this->database();
     std::vector<SessionTransferLock> locks;
     bool read = false;
@@ -360,8 +372,10 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
             case SessionTransferState::offering:
             case SessionTransferState::streaming:
             case SessionTransferState::awaitingReady:
-                // Never committed: the chat is still this Mac's, and the lock only keeps it from
-                // moving. Its package goes with it; nothing will send it any more.
+                // Never committed: the chat is still this computer's, and the lock only keeps it
+                // from moving. Its package goes with it; nothing will send it any more. The
+                // receiver may have staged it whole meanwhile, and is told to drop it.
+                noteOwedTransferCancel(lock.transferID, lock.peerDeviceID);
                 try {
                     auto clear = [database, stagingRoot, transferID = lock.transferID] {
                         if (SessionTransferImporter::isSafePathComponent(transferID)) {
@@ -383,6 +397,7 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
                 break;
             }
         }
+        co_await deliverOwedTransferCancels();
         std::shared_ptr<SessionTransferImporter> importer = transferImporter();
         if (staging) co_await importer->discardStaleInboundTransfers();
         const auto arrived = co_await importer->recoverableInboundTransfers();

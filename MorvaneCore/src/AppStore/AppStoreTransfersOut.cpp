@@ -367,6 +367,8 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
             if (runError) std::rethrow_exception(runError);
             co_return;
         }
+        // The coordinator's cancel went over a link that may already be gone.
+        noteOwedTransferCancel(package->transferID(), destination);
         meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::error,
                                   "transfer out: " + OutBodies::quoted(title) +
                                       " failed pre-tombstone \u2014 session stays",

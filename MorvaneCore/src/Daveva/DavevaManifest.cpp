@@ -6,7 +6,7 @@ namespace morvane {
 
 // A project written in lower case by another device is brought to the form this side writes
 // and compares by.
-void DavevaManifest::ProjectRef::didDecode() {
+void DavevaProjectRef::didDecode() {
     uuid = decodedUUIDText(uuid, "uuid");
 }
 

@@ -522,10 +522,14 @@ struct DavevaLockManager::Bodies {
         DavevaLockManager& m = *self;
         std::map<LockDomain, std::map<SessionID, std::vector<std::string>>> restored;
         for (auto& lock : locks) {
+            // The store hands over normal forms already; folding again costs nothing and keeps
+            // every key of the table in the one form the free test compares.
+            std::string path = ConflictDetector::normalize(lock.path);
+            if (path.empty()) continue;
             LockDomain domain{lock.domain};
-            if (m.holderOf_.contains(LockKey{domain, lock.path})) continue;
-            grant(m, Paths{lock.path}, lock.holder, domain);
-            restored[domain][lock.holder].push_back(std::move(lock.path));
+            if (m.holderOf_.contains(LockKey{domain, path})) continue;
+            grant(m, Paths{path}, lock.holder, domain);
+            restored[domain][lock.holder].push_back(std::move(path));
         }
         for (auto& [domain, holders] : restored)
             for (auto& [holder, paths] : holders) {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "MorvaneCore/Locks/DavevaShardStore.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {

@@ -215,24 +215,33 @@ struct SessionTransferCoordinator::Bodies {
         try {
             auto pending23 = expectCommitted(self);
             co_await std::move(pending23);
-            auto pending24 = setState(self, SessionTransferState::committed, now);
-            co_await std::move(pending24);
         } catch (...) {
             confirmed = false;
         }
         if (!confirmed) coordinatorFail(SessionTransferError::CommittedButUnconfirmed{});
 
+        // The worktree and the package go while the lock still says tombstoned: a recovery looks
+        // only at unfinished locks, so a quit or a crash in the middle of this clean-up must
+        // leave one, whose recovery repeats the commit and the clean-up. Once the lock says
+        // committed, nothing is left for anyone to clean.
         auto worktrees = args.worktrees;
         auto pending25 = blockingIgnoringErrors(
             self->blocking_, [worktrees, worktree = args.worktree, project = args.project] {
                 worktrees->discardAfterTransfer(worktree, project);
             });
         co_await std::move(pending25);
+        auto pending27 = blockingIgnoringErrors(self->blocking_, [package] { package->cleanup(); });
+        co_await std::move(pending27);
+        try {
+            auto pending24 = setState(self, SessionTransferState::committed, now);
+            co_await std::move(pending24);
+        } catch (...) {
+            confirmed = false;
+        }
+        if (!confirmed) coordinatorFail(SessionTransferError::CommittedButUnconfirmed{});
         auto pending26 = blockingIgnoringErrors(self->blocking_,
                                                 [store, transferID] { store->clearTransfer(transferID); });
         co_await std::move(pending26);
-        auto pending27 = blockingIgnoringErrors(self->blocking_, [package] { package->cleanup(); });
-        co_await std::move(pending27);
     }
 
     static asio::awaitable<void> run(Self self, Date now) {

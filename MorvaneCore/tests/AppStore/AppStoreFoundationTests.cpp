@@ -145,7 +145,7 @@ TEST(AppStoreMeshMessaging, HandlersExistOnlyWhileTheUserAllowsThemAndAnswerOnce
     harness.onMain([&] { handlers = harness.store->meshMessagingHandlers(SessionID("chat-1")); });
     ASSERT_TRUE(handlers);
     EXPECT_EQ(runBounded(harness.context, handlers->send(MeshSendRequest{})),
-              "Mesh messaging is disabled in Settings.");
+              "Nothing to send: `body` is empty.");
 
     harness.store.reset();
     EXPECT_EQ(runBounded(harness.context, handlers->send(MeshSendRequest{})),

@@ -18,6 +18,7 @@
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 
 namespace morvane {
 namespace {
@@ -36,6 +37,9 @@ struct Recorded {
     std::vector<std::vector<DavevaHead>> fenceChecks;
     std::set<SessionID> dead;
     std::vector<SessionID> reapChecks;
+    // When set, every reap check waits for it before it answers.
+    std::shared_ptr<OneShotEvent> reapGate;
+    std::vector<std::pair<SessionID, LockPaths>> updates;
     bool fencesPass = false;
     LockUpdateResult update;
 };
@@ -54,9 +58,12 @@ asio::awaitable<bool> checkFence(std::shared_ptr<Recorded> into, std::vector<Dav
 }
 asio::awaitable<bool> checkDead(std::shared_ptr<Recorded> into, SessionID session) {
     into->reapChecks.push_back(session);
+    if (auto gate = into->reapGate) co_await gate->wait();
     co_return into->dead.contains(session);
 }
-asio::awaitable<LockUpdateResult> updateCopy(std::shared_ptr<Recorded> into, SessionID, LockPaths) {
+asio::awaitable<LockUpdateResult> updateCopy(std::shared_ptr<Recorded> into, SessionID session,
+                                             LockPaths paths) {
+    into->updates.emplace_back(std::move(session), std::move(paths));
     co_return into->update;
 }
 
@@ -152,6 +159,90 @@ TEST(DavevaLockPaths, AgentsPathsNormaliseToOneSetAndOverlapByWholeComponents) {
     }
 }
 
+TEST(DavevaLockPaths, EverySpellingOfOneFileFoldsToOneNormalFormNeverAboveTheRoot) {
+    struct Case {
+        std::string spelling, normal;
+    } cases[] = {
+        {"src/../secret.txt", "secret.txt"},
+        {"../secret.txt", "secret.txt"},
+        {"../../x/../secret.txt", "secret.txt"},
+        {"./lib/./../secret.txt/", "secret.txt"},
+        {"a//b/./c", "a/b/c"},
+        {" /a/b/c/ ", "a/b/c"},
+        {"a/b/..", "a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THAT(DavevaLockManager::normalize({c.spelling}), ElementsAre(c.normal)) << c.spelling;
+    EXPECT_THAT(DavevaLockManager::normalize({"a/..", "..", ".", "x/../.."}), IsEmpty())
+        << "a path that folds to the root names no file";
+    EXPECT_THAT(DavevaLockManager::normalize({"src/../secret.txt", "secret.txt", "./x/../secret.txt"}),
+                ElementsAre("secret.txt"));
+}
+
+TEST_F(DavevaLockManagerTest, ThePrefixRuleDecidesWhoWaitsForAHeldOrAFencedPath) {
+    struct Case {
+        std::string held, asked, domain;
+        bool blocks;
+    } cases[] = {
+        {"src", "src", "main", true},
+        {"src", "src/a.c", "main", true},
+        {"src/a.c", "src", "main", true},
+        {"src/x/y", "src", "main", true},
+        {"a/b/c", "a/b", "main", true},
+        {"src", "srcs/x", "main", false},
+        {"src", "srcs", "main", false},
+        {"src", "src2/a.c", "main", false},
+        {"src/a.c", "src/a.cpp", "main", false},
+        {"a/b", "a/c", "main", false},
+        {"src", "src", "release", false},
+    };
+    for (const auto& c : cases) {
+        // Held by another chat.
+        auto held = std::make_shared<DavevaLockManager>(io.get_executor());
+        EXPECT_EQ(run(held->acquire(SessionID("h"), LockDomain{"main"}, {c.held})),
+                  AcquireOutcome::granted());
+        EXPECT_EQ(run(held->wouldBlock(SessionID("w"), LockDomain{c.domain}, {c.asked})), c.blocks)
+            << c.held << " held, " << c.asked << " asked in " << c.domain;
+
+        // Fenced by the asking chat itself: a fence blocks its own releaser alike.
+        auto fenced = std::make_shared<DavevaLockManager>(io.get_executor());
+        run(fenced->setFenceCheck([](std::vector<DavevaHead>) -> asio::awaitable<bool> { co_return false; }));
+        EXPECT_EQ(run(fenced->acquire(SessionID("h"), LockDomain{"main"}, {c.held})),
+                  AcquireOutcome::granted());
+        run(fenced->release(SessionID("h"), {c.held}, {headAt(1)}));
+        EXPECT_EQ(run(fenced->wouldBlock(SessionID("h"), LockDomain{c.domain}, {c.asked})), c.blocks)
+            << c.held << " fenced, " << c.asked << " asked in " << c.domain;
+    }
+}
+
+TEST_F(DavevaLockManagerTest, TwoSpellingsOfOneFileAreOneLock) {
+    EXPECT_EQ(acquireNow("a", "main", {"src/../secret.txt"}), AcquireOutcome::granted());
+    EXPECT_THAT(held("a"), ElementsAre("secret.txt"));
+    for (const std::string other : {"secret.txt", "../secret.txt", "./lib/../secret.txt/"})
+        EXPECT_TRUE(run(manager->wouldBlock(SessionID("b"), LockDomain{"main"}, {other}))) << other;
+    EXPECT_FALSE(run(manager->wouldBlock(SessionID("b"), LockDomain{"main"}, {"src/secret.txt"})));
+    EXPECT_EQ(acquireNow("a", "main", {"secret.txt"}), AcquireOutcome::granted());
+    EXPECT_THAT(held("a"), ElementsAre("secret.txt")) << "held once, not twice";
+
+    auto b = start("b", "main", {"x/../../secret.txt"});
+    EXPECT_TRUE(waiting(b));
+
+    // Restored locks land in the same form.
+    run(manager->restore(
+        {{"main", "docs/./guide/../readme.md", SessionID("c")}, {"main", "..", SessionID("c")}}));
+    EXPECT_THAT(held("c"), ElementsAre("docs/readme.md"));
+    EXPECT_TRUE(run(manager->wouldBlock(SessionID("d"), LockDomain{"main"}, {"docs/readme.md"})));
+
+    // And so are released ones.
+    run(manager->release(SessionID("a"), {"other/../secret.txt"}, {}));
+    drain();
+    ASSERT_FALSE(waiting(b));
+    EXPECT_EQ(b.get(), AcquireOutcome::granted());
+    EXPECT_THAT(held("b"), ElementsAre("secret.txt"));
+    EXPECT_THAT(lockLines(),
+                ::testing::Contains("LOCKTRACE acquire noop session=a already-holds secret.txt"));
+}
+
 TEST_F(DavevaLockManagerTest, AGrantIsRecordedBeforeTheUpdateAndAnnouncedAfterIt) {
     install();
     seen->update = {LockUpdateResult::Kind::changed, {"src/a.c"}, "diff text"};
@@ -233,6 +324,42 @@ TEST_F(DavevaLockManagerTest, AHeldPathQueuesOverlappingRequestsInItsDomainOnlyU
     EXPECT_THAT(ofB, UnorderedElementsAre(LockEvent{LockEvent::Kind::waiting, {"src"}},
                                           LockEvent{LockEvent::Kind::acquired, {"src"}},
                                           LockEvent{LockEvent::Kind::acquired, {"src"}}));
+}
+
+TEST_F(DavevaLockManagerTest, WaitersThatFitInOnePassAreGrantedAndUpdatedInQueueOrder) {
+    install();
+    EXPECT_EQ(acquireNow("h", "main", {"a", "b", "c"}), AcquireOutcome::granted());
+    auto w1 = start("w1", "main", {"c"});
+    auto w2 = start("w2", "main", {"a"});
+    auto w3 = start("w3", "main", {"b"});
+    auto w4 = start("w4", "main", {"a/inner"});
+    run(manager->ledgerQuiesce());
+    seen->records.clear();
+    seen->updates.clear();
+
+    run(manager->releaseAll(SessionID("h"), {}));
+    drain();
+    EXPECT_FALSE(waiting(w1));
+    EXPECT_FALSE(waiting(w2));
+    EXPECT_FALSE(waiting(w3));
+    EXPECT_TRUE(waiting(w4)) << "w2 came first for a";
+    using Update = std::pair<SessionID, LockPaths>;
+    EXPECT_THAT(seen->updates, ElementsAre(Update{SessionID("w1"), {"c"}}, Update{SessionID("w2"), {"a"}},
+                                           Update{SessionID("w3"), {"b"}}));
+    run(manager->ledgerQuiesce());
+    const LockDomain main{"main"};
+    EXPECT_THAT(
+        seen->records,
+        ElementsAre(
+            DavevaLockLedgerRecord{LockEventKind::released, main, SessionID("h"), {"a", "b", "c"}, {}},
+            DavevaLockLedgerRecord{LockEventKind::acquired, main, SessionID("w1"), {"c"}, {}},
+            DavevaLockLedgerRecord{LockEventKind::acquired, main, SessionID("w2"), {"a"}, {}},
+            DavevaLockLedgerRecord{LockEventKind::acquired, main, SessionID("w3"), {"b"}, {}}));
+
+    run(manager->release(SessionID("w2"), {"a"}, {}));
+    drain();
+    ASSERT_FALSE(waiting(w4));
+    EXPECT_THAT(held("w4"), ElementsAre("a/inner"));
 }
 
 TEST_F(DavevaLockManagerTest, ANewcomerPassesAnEarlierWaiterWhoseDeltaStaysFixed) {
@@ -328,11 +455,14 @@ TEST_F(DavevaLockManagerTest, AFencedPathBlocksEveryoneUntilARecheckPassesAndIsT
     EXPECT_THAT(run(manager->deadlockedSessions()), IsEmpty()) << "a fence makes no wait-for edge";
     EXPECT_FALSE(run(manager->isIdle()));
 
+    const std::size_t reapChecks = seen->reapChecks.size();
     run(manager->recheckFences());
     EXPECT_TRUE(waiting(own));
+    EXPECT_EQ(seen->reapChecks.size(), reapChecks) << "no fence fell, so no grant pass ran";
     seen->fencesPass = true;
     run(manager->recheckFences());
     drain();
+    EXPECT_GT(seen->reapChecks.size(), reapChecks);
     EXPECT_FALSE(waiting(own));
     EXPECT_FALSE(waiting(beneath));
     EXPECT_THAT(run(manager->allReleasingPaths()), IsEmpty());
@@ -406,6 +536,34 @@ TEST_F(DavevaLockManagerTest, DeadWaitersAreReapedAtTheNextPassAndOnlyWaitersTha
         LockEventKind::released, LockDomain{"main"}, SessionID("gone"), {}, {}};
     EXPECT_THAT(seen->records, ElementsAre(reaped, reaped));
     EXPECT_THAT(held("h"), ElementsAre("x")) << "reaping never touches held paths";
+}
+
+TEST_F(DavevaLockManagerTest, AWaiterThatQueuesWhileTheReapChecksRunStaysUntilTheNextRelease) {
+    install();
+    EXPECT_EQ(acquireNow("h", "main", {"x", "y"}), AcquireOutcome::granted());
+    auto first = start("gone", "main", {"x"});
+    seen->dead = {SessionID("gone")};
+    seen->reapGate = std::make_shared<OneShotEvent>();
+
+    auto pass = asio::co_spawn(io, manager->poll(LockDomain{"main"}), asio::use_future);
+    drain();
+    ASSERT_EQ(seen->reapChecks.size(), 1u) << "the pass waits in its reap check";
+    auto late = start("gone", "main", {"x/y"});
+    EXPECT_TRUE(waiting(late));
+    seen->reapGate->set();
+    drain();
+    ASSERT_EQ(pass.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(first.get(), AcquireOutcome::cancelled());
+    EXPECT_TRUE(waiting(late)) << "it was not among the waiters checked";
+    EXPECT_TRUE(run(manager->isWaiting(SessionID("gone"))));
+
+    // The next release in the domain runs a pass, which drops it.
+    run(manager->release(SessionID("h"), {"y"}, {}));
+    drain();
+    ASSERT_FALSE(waiting(late));
+    EXPECT_EQ(late.get(), AcquireOutcome::cancelled());
+    EXPECT_FALSE(run(manager->isWaiting(SessionID("gone"))));
+    EXPECT_THAT(held("h"), ElementsAre("x"));
 }
 
 TEST_F(DavevaLockManagerTest, OnlyChatsOnAWaitForCycleAreDeadlocked) {

@@ -19,9 +19,9 @@
 
 #include "MeshStoreSupport/RemoteReadsRig.h"
 #include "MeshStoreSupport/RemoteReadsTestAccess.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
-#include "MorvaneCore/Locks/DavevaShardStore.h"
 #include "Support/ManualClock.h"
 
 namespace morvane::testing {

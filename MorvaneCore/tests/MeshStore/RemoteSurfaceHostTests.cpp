@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/RemoteSurfaceRig.h"
-#include "MorvaneCore/Locks/DavevaShardStore.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/DavevaFetchMessages.h"

@@ -2536,6 +2536,12 @@ private:
     boost::asio::awaitable<bool> isParentOfLiveChild(SessionID session);
     boost::asio::awaitable<void> finalizeMovedTeardown(SessionID session,
                                                        std::shared_ptr<SessionController> controller);
+    // A move given up before its commit whose receiver may not have heard the cancel (its link
+    // was down, or this computer stopped first): the cancel is kept in the settings until a
+    // link to the receiver takes it, so that the receiver drops what it staged.
+    void noteOwedTransferCancel(const std::string& transferID, const std::string& deviceID);
+    // Sends the kept cancels over the links that are up; the others stay kept. Never raises.
+    boost::asio::awaitable<void> deliverOwedTransferCancels();
     // end: session transfers
 
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, ...) MORVANE_APP_STORE_STRIP type name##_;

@@ -21,24 +21,30 @@
 
 namespace morvane {
 
+// The project a manifest belongs to, as every computer can recognise it.
+struct DavevaProjectRef {
+    std::string uuid; // upper-case 36-character text
+    std::optional<std::string> rootCommitSHA;
+    std::optional<std::string> normalizedRemote;
+    std::optional<std::string> cloneURL;
+    bool localOnly = false;
+
+    void didDecode(); // raises for a "uuid" that is no UUID
+    friend bool operator==(const DavevaProjectRef&, const DavevaProjectRef&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DavevaProjectRef, (), (uuid, rootCommitSHA, normalizedRemote, cloneURL, localOnly))
+
+// One sealed piece of the payload.
+struct DavevaShardRef {
+    std::string id;              // the sealed blob's identifier
+    std::uint64_t byteCount = 0; // the sealed blob's length: plaintext + 28
+    friend bool operator==(const DavevaShardRef&, const DavevaShardRef&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DavevaShardRef, (), (id, byteCount))
+
 struct DavevaManifest {
-    struct ProjectRef {
-        std::string uuid; // upper-case 36-character text
-        std::optional<std::string> rootCommitSHA;
-        std::optional<std::string> normalizedRemote;
-        std::optional<std::string> cloneURL;
-        bool localOnly = false;
-
-        void didDecode(); // raises for a "uuid" that is no UUID
-        friend bool operator==(const ProjectRef&, const ProjectRef&) = default;
-    };
-
-    // One sealed piece of the payload.
-    struct ShardRef {
-        std::string id;              // the sealed blob's identifier
-        std::uint64_t byteCount = 0; // the sealed blob's length: plaintext + 28
-        friend bool operator==(const ShardRef&, const ShardRef&) = default;
-    };
+    using ProjectRef = DavevaProjectRef;
+    using ShardRef = DavevaShardRef;
 
     std::int64_t v = 1; // read, never checked: another version decodes when its fields do
     ProjectRef project;
@@ -79,9 +85,6 @@ struct DavevaManifest {
 
     friend bool operator==(const DavevaManifest&, const DavevaManifest&) = default;
 };
-BOOST_DESCRIBE_STRUCT(DavevaManifest::ProjectRef, (),
-                      (uuid, rootCommitSHA, normalizedRemote, cloneURL, localOnly))
-BOOST_DESCRIBE_STRUCT(DavevaManifest::ShardRef, (), (id, byteCount))
 BOOST_DESCRIBE_STRUCT(DavevaManifest, (),
                       (v, project, stream, sessionID, branch, baseSHA, ownerDeviceID, ownerGeneration,
                        snapshotSeq, parentManifest, branchTipSHA, wtCommitSHA, worktreeTreeSHA, idxCommitSHA,

@@ -178,7 +178,8 @@ public:
 
     // The chats on a wait-for cycle (only holders make edges).
     boost::asio::awaitable<std::set<SessionID>> deadlockedSessions();
-    // Adds the locks held in the last run; a key held already is skipped, whoever holds it.
+    // Adds the locks held in the last run, each path in its normal form (one that folds to
+    // nothing is dropped); a key held already is skipped, whoever holds it.
     boost::asio::awaitable<void> restore(std::vector<PersistedLock> locks);
     boost::asio::awaitable<DomainLockState> state(LockDomain domain);
     boost::asio::awaitable<RawState> rawState();
@@ -201,8 +202,13 @@ public:
     // Whether two paths name the same file or one lies beneath the other.
     static bool overlaps(const std::string& a, const std::string& b);
 
+    // The shared state of the reconcile signal stream; opaque outside the manager.
     struct Signal;
+
+private:
+    struct Bodies;
     struct WaiterSlot;
+    // One queued request; `delta` is fixed when it queues.
     struct Waiter {
         std::uint64_t id = 0;
         SessionID session;
@@ -210,9 +216,6 @@ public:
         std::set<std::string> delta;
         std::shared_ptr<WaiterSlot> slot;
     };
-
-private:
-    struct Bodies;
 
     boost::asio::any_io_executor strand_;
     ReapCheck reapCheck_;

@@ -15,8 +15,8 @@
 #include "MeshStoreSupport/LoopbackDevice.h"
 #include "MeshStoreSupport/RemoteReadsRig.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaService.h"
-#include "MorvaneCore/Locks/DavevaShardStore.h"
 
 namespace morvane::testing {
 

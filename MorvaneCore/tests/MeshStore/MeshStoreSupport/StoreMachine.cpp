@@ -52,11 +52,25 @@ StoreMachine::~StoreMachine() {
     } catch (...) {
     }
     try {
-        machine_.call([&] { crashed_.clear(); });
+        // A crashed store's suspended work is destroyed only when the machine's loop shuts
+        // down, and the last reference going there would tear down its strands inside that
+        // shutdown. Crashed stores are therefore never freed, as a crashed process's memory
+        // is never handed back to it.
+        machine_.call([&] {
+            static auto* graveyard = new std::vector<std::shared_ptr<AppStore>>();
+            for (auto& store : crashed_)
+                graveyard->push_back(std::move(store));
+            crashed_.clear();
+        });
     } catch (...) {
     }
-    for (auto& pool : crashedPools_)
+    // Their pools are kept busy by the stores that stay: stopped, not waited for, and kept too,
+    // since destroying what is queued on them would free frames of those stores.
+    for (auto& pool : crashedPools_) {
+        pool->stop();
         pool->join();
+        static_cast<void>(pool.release());
+    }
     crashedPools_.clear();
 }
 
@@ -97,7 +111,13 @@ void StoreMachine::stop() {
 void StoreMachine::crash() {
     if (!store_) return;
     run(storeMachineStop(store_));
-    machine_.call([&] { crashed_.push_back(std::move(store_)); });
+    machine_.call([&] {
+        // A crashed application publishes nothing later; the store kept here must not either,
+        // least of all after this machine's settings are gone.
+        if (const auto& presence = store_->presencePublishTask()) presence->cancel();
+        if (const auto& sweep = store_->spanfieldRebalanceSweepTask()) sweep->cancel();
+        crashed_.push_back(std::move(store_));
+    });
     crashedPools_.push_back(std::move(blocking_));
 }
 

@@ -1,0 +1,103 @@
+#pragma once
+
+// The one owner of the Daveva project keys on this computer. A project's key is made on first
+// need, kept as a raw key file `<root>/keys/<UUID>.key` (0600, in a 0700 folder), cached in
+// memory and escrowed through the operation the application installs, so that another of the
+// user's computers can recover it. Everything that seals or opens Daveva data reads keys through
+// `key`, which never makes one; only `ensureKey` does.
+//
+// Callable from any thread: one lock guards the cache and the escrow state; file work runs
+// outside it, except that the escrow operation runs while it is held, so escrows never overlap.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "MorvaneCore/Daveva/DavevaCrypto.h"
+
+namespace morvane {
+
+// A project's key (`projectUUID` in upper-case 36-character form), or nothing when this
+// computer has none. Callable from any thread; never makes a key.
+using DavevaKeyProvider =
+    std::function<std::optional<DavevaCrypto::ProjectKey>(const std::string& projectUUID)>;
+
+// A project's key file exists but holds no key (it cannot be read, or is not 32 bytes) and the
+// escrow has none either. The file has been moved aside, never overwritten: everything sealed
+// under the key it held would be lost with it.
+class DavevaKeyFileError final : public std::exception {
+public:
+    DavevaKeyFileError(std::string projectUUID, std::optional<std::filesystem::path> movedTo,
+                       std::string reason);
+
+    const std::string& projectUUID() const { return projectUUID_; }
+    // Where the file now lies; none when it could not be moved (it then stays where it was).
+    const std::optional<std::filesystem::path>& movedTo() const { return movedTo_; }
+    const std::string& reason() const { return reason_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string projectUUID_;
+    std::optional<std::filesystem::path> movedTo_;
+    std::string reason_;
+    std::string message_;
+};
+
+class DavevaKeyCustody {
+public:
+    // Writes the key into the escrow; raises when it could not.
+    using Escrow = std::function<void(const DavevaCrypto::ProjectKey& key, const std::string& projectUUID)>;
+    // The escrowed key, nothing when the escrow holds none; raises when it could not be asked.
+    using Recover = std::function<std::optional<DavevaCrypto::ProjectKey>(const std::string& projectUUID)>;
+
+    // `root` is the Daveva root. Touches no file. Without `escrow` nothing is ever escrowed,
+    // without `recover` nothing is recovered.
+    explicit DavevaKeyCustody(std::filesystem::path root, Escrow escrow = {}, Recover recover = {});
+    DavevaKeyCustody(const DavevaKeyCustody&) = delete;
+    DavevaKeyCustody& operator=(const DavevaKeyCustody&) = delete;
+
+    const std::filesystem::path& keysDir() const { return keysDir_; }
+    // `<keysDir>/<UUID>.key`; `projectUUID` must be the upper-case form.
+    std::filesystem::path keyFile(const std::string& projectUUID) const;
+
+    // The cached key, else the key file's, else the escrow's (then written to the key file).
+    // Nothing for a text that is no UUID, and when none of them has a key. Never raises.
+    std::optional<DavevaCrypto::ProjectKey> key(std::string_view projectUUID);
+    // `key`, retrying a pending escrow; where there is no key at all, a fresh one, stored and
+    // escrowed (returned even when storing or escrowing failed). Concurrent calls for one
+    // project make one key. Raises DavevaKeyFileError for a key file that holds no key when
+    // the escrow has none (the next call, the file moved aside, makes a fresh key),
+    // std::invalid_argument for a text that is no UUID.
+    DavevaCrypto::ProjectKey ensureKey(std::string_view projectUUID);
+    // True from a failed escrow of the project's key until one succeeds. A failure is also
+    // marked on disk, so a later run retries it as well.
+    bool escrowPending(std::string_view projectUUID);
+
+    // Caches the key and writes its key file (failures ignored: the cache still serves it).
+    void persist(const DavevaCrypto::ProjectKey& key, const std::string& projectUUID);
+    // Escrows the key when an escrow is installed, recording the outcome.
+    void attemptEscrow(const DavevaCrypto::ProjectKey& key, const std::string& projectUUID);
+
+    // `key` of the custody as the key provider of the other Daveva components; the custody
+    // stays alive as long as the provider.
+    static DavevaKeyProvider provider(std::shared_ptr<DavevaKeyCustody> custody);
+
+private:
+    struct Bodies;
+    std::mutex lock_;
+    std::mutex creation_; // taken before lock_, never inside it
+    std::filesystem::path keysDir_;
+    std::unordered_map<std::string, DavevaCrypto::ProjectKey> cache_;
+    std::set<std::string> escrowFailed_;
+    Escrow escrow_;
+    Recover recover_;
+};
+
+} // namespace morvane

@@ -1,0 +1,256 @@
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneProtocol/Identifier.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a key file holds. `unusable` is a file (or anything else) that is there but gives no
+// key: it may still be the only copy of a key that data is sealed under.
+struct DavevaKeyCustodyFile {
+    enum class State { absent, key, unusable };
+    State state = State::absent;
+    std::optional<DavevaCrypto::ProjectKey> key;
+    std::string reason;
+};
+
+std::string davevaKeyCustodyErrno(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+DavevaKeyCustodyFile davevaKeyCustodyRead(const fs::path& file) {
+    using State = DavevaKeyCustodyFile::State;
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return {State::unusable, std::nullopt, davevaKeyCustodyErrno(errno)};
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {State::unusable, std::nullopt, davevaKeyCustodyErrno(errno)};
+    // One byte more than a key, to tell a long file from a key.
+    std::array<std::uint8_t, DavevaCrypto::keySize + 1> bytes{};
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return {State::unusable, std::nullopt, davevaKeyCustodyErrno(error)};
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (total != DavevaCrypto::keySize)
+        return {State::unusable, std::nullopt,
+                total > DavevaCrypto::keySize ? "it holds more than 32 bytes"
+                                              : "it holds " + std::to_string(total) + " bytes instead of 32"};
+    return {State::key, DavevaCrypto::ProjectKey(std::span(bytes.data(), DavevaCrypto::keySize)), {}};
+}
+
+// The folder made if missing and (re)set to 0700; false when it is not a usable folder.
+bool davevaKeyCustodyPrivateFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+void davevaKeyCustodySyncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A fresh file written whole, synced and renamed onto `target`, so that a crash leaves either
+// the old file or the complete new one. Created 0600 from the start: the bytes are a secret.
+bool davevaKeyCustodyWrite(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    const fs::path folder = target.parent_path();
+    const fs::path temp = folder / (".tmp-" + makeUUIDString());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool written = ::fchmod(fd, 0600) == 0;
+    std::size_t total = 0;
+    while (written && total < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + total, bytes.size() - total);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0)
+            written = false;
+        else
+            total += static_cast<std::size_t>(put);
+    }
+    written = written && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    davevaKeyCustodySyncFolder(folder);
+    return true;
+}
+
+fs::path davevaKeyCustodyEscrowMark(const fs::path& keysDir, const std::string& projectUUID) {
+    return keysDir / (projectUUID + ".escrow-pending");
+}
+
+} // namespace
+
+DavevaKeyFileError::DavevaKeyFileError(std::string projectUUID, std::optional<fs::path> movedTo,
+                                       std::string reason)
+    : projectUUID_(std::move(projectUUID)), movedTo_(std::move(movedTo)), reason_(std::move(reason)) {
+    message_ = "The key file of project " + projectUUID_ + " holds no key (" + reason_ + "); ";
+    message_ += movedTo_ ? "it was moved to " + movedTo_->string() : "it could not be moved aside";
+}
+
+struct DavevaKeyCustody::Bodies {
+    // Moves an unusable key file into `<keysDir>/quarantine`, under a name no earlier copy
+    // has: each may be the last copy of a key.
+    static std::optional<fs::path> quarantine(DavevaKeyCustody& custody, const std::string& projectUUID) {
+        const fs::path folder = custody.keysDir_ / "quarantine";
+        if (!davevaKeyCustodyPrivateFolder(folder)) return std::nullopt;
+        const std::string name = projectUUID + ".key";
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const fs::path target = folder / (attempt == 0 ? name : name + "." + std::to_string(attempt));
+            std::error_code error;
+            if (fs::symlink_status(target, error).type() != fs::file_type::not_found) continue;
+            if (::rename(custody.keyFile(projectUUID).c_str(), target.c_str()) != 0) return std::nullopt;
+            return target;
+        }
+        return std::nullopt;
+    }
+
+    // The key, with what the key file turned out to be.
+    static std::pair<std::optional<DavevaCrypto::ProjectKey>, DavevaKeyCustodyFile>
+    lookup(DavevaKeyCustody& custody, const std::string& projectUUID) {
+        {
+            std::lock_guard guard(custody.lock_);
+            if (const auto cached = custody.cache_.find(projectUUID); cached != custody.cache_.end())
+                return {cached->second,
+                        DavevaKeyCustodyFile{DavevaKeyCustodyFile::State::key, cached->second, {}}};
+        }
+        DavevaKeyCustodyFile file = davevaKeyCustodyRead(custody.keyFile(projectUUID));
+        if (file.key) {
+            std::lock_guard guard(custody.lock_);
+            const auto [entry, inserted] = custody.cache_.try_emplace(projectUUID, *file.key);
+            return {entry->second, std::move(file)};
+        }
+        if (!custody.recover_) return {std::nullopt, std::move(file)};
+        std::optional<DavevaCrypto::ProjectKey> recovered;
+        try {
+            recovered = custody.recover_(projectUUID);
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not ask the escrow for a Daveva project key");
+        }
+        if (!recovered) return {std::nullopt, std::move(file)};
+        // The escrow's key is the project's; what the unusable file held is kept aside all the
+        // same, and where it cannot be moved the key serves from memory instead of overwriting it.
+        if (file.state == DavevaKeyCustodyFile::State::unusable && !quarantine(custody, projectUUID)) {
+            std::lock_guard guard(custody.lock_);
+            custody.cache_.insert_or_assign(projectUUID, *recovered);
+        } else {
+            custody.persist(*recovered, projectUUID);
+        }
+        return {recovered, DavevaKeyCustodyFile{DavevaKeyCustodyFile::State::key, recovered, {}}};
+    }
+};
+
+DavevaKeyCustody::DavevaKeyCustody(fs::path root, Escrow escrow, Recover recover)
+    : keysDir_(std::move(root) / "keys"), escrow_(std::move(escrow)), recover_(std::move(recover)) {}
+
+fs::path DavevaKeyCustody::keyFile(const std::string& projectUUID) const {
+    return keysDir_ / (projectUUID + ".key");
+}
+
+std::optional<DavevaCrypto::ProjectKey> DavevaKeyCustody::key(std::string_view projectUUID) {
+    const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) return std::nullopt;
+    return Bodies::lookup(*this, *uuid).first;
+}
+
+DavevaCrypto::ProjectKey DavevaKeyCustody::ensureKey(std::string_view projectUUID) {
+    const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) throw std::invalid_argument("A Daveva project key needs a project UUID");
+    std::lock_guard creating(creation_);
+    auto [found, file] = Bodies::lookup(*this, *uuid);
+    if (found) {
+        if (escrowPending(*uuid)) attemptEscrow(*found, *uuid);
+        return *found;
+    }
+    if (file.state == DavevaKeyCustodyFile::State::unusable) {
+        std::optional<fs::path> moved = Bodies::quarantine(*this, *uuid);
+        DavevaKeyFileError error(*uuid, std::move(moved), file.reason);
+        logError(LogCategory::store, error.what());
+        throw error;
+    }
+    const DavevaCrypto::ProjectKey fresh = DavevaCrypto::ProjectKey::random();
+    persist(fresh, *uuid);
+    attemptEscrow(fresh, *uuid);
+    return fresh;
+}
+
+bool DavevaKeyCustody::escrowPending(std::string_view projectUUID) {
+    const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) return false;
+    {
+        std::lock_guard guard(lock_);
+        if (escrowFailed_.contains(*uuid)) return true;
+    }
+    std::error_code error;
+    return fs::symlink_status(davevaKeyCustodyEscrowMark(keysDir_, *uuid), error).type() !=
+           fs::file_type::not_found;
+}
+
+void DavevaKeyCustody::persist(const DavevaCrypto::ProjectKey& key, const std::string& projectUUID) {
+    {
+        std::lock_guard guard(lock_);
+        cache_.insert_or_assign(projectUUID, key);
+    }
+    if (!davevaKeyCustodyPrivateFolder(keysDir_) || !davevaKeyCustodyWrite(keyFile(projectUUID), key.bytes()))
+        logError(LogCategory::store, "Could not write the key file of project " + projectUUID);
+}
+
+void DavevaKeyCustody::attemptEscrow(const DavevaCrypto::ProjectKey& key, const std::string& projectUUID) {
+    if (!escrow_) return;
+    std::lock_guard guard(lock_);
+    bool escrowed = false;
+    try {
+        escrow_(key, projectUUID);
+        escrowed = true;
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not escrow the key of project " + projectUUID);
+    }
+    const fs::path mark = davevaKeyCustodyEscrowMark(keysDir_, projectUUID);
+    if (escrowed) {
+        escrowFailed_.erase(projectUUID);
+        ::unlink(mark.c_str());
+        return;
+    }
+    escrowFailed_.insert(projectUUID);
+    // Remembered on disk too, so that the next run retries an escrow this one could not make.
+    if (!davevaKeyCustodyPrivateFolder(keysDir_) || !davevaKeyCustodyWrite(mark, {}))
+        logError(LogCategory::store, "Could not mark the pending escrow of project " + projectUUID);
+}
+
+DavevaKeyProvider DavevaKeyCustody::provider(std::shared_ptr<DavevaKeyCustody> custody) {
+    return
+        [custody = std::move(custody)](const std::string& projectUUID) { return custody->key(projectUUID); };
+}
+
+} // namespace morvane

@@ -1,0 +1,254 @@
+// Project keys on real files in a private folder, escrowed into the file keychain: made once and
+// kept private, read back by a later run, recovered when the file is gone, a file that holds no
+// key kept aside instead of written over, and a failed escrow remembered across runs.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* davevaKeyTestProject = "6B1E2C3D-4F5A-4B6C-8D7E-9F0A1B2C3D4E";
+
+// The file keychain, refusing every write while `refuse` is set.
+class DavevaKeyTestKeychain final : public Keychain {
+public:
+    explicit DavevaKeyTestKeychain(fs::path folder) : files_(std::move(folder)) {}
+    std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override {
+        return files_.copy(query);
+    }
+    KeychainStatus set(const KeychainQuery& query, const std::string& label) override {
+        ++writes;
+        if (refuse) return keychainNotAvailable;
+        return files_.set(query, label);
+    }
+    KeychainStatus remove(const KeychainQuery& query) override { return files_.remove(query); }
+
+    std::atomic<bool> refuse = false;
+    std::atomic<int> writes = 0;
+
+private:
+    FileKeychain files_;
+};
+
+struct DavevaKeyCustodyTest : ::testing::Test {
+    testing::TempDir tmp{"daveva-keys"};
+    fs::path root = tmp.path / "daveva";
+    std::shared_ptr<DavevaKeyTestKeychain> keychain =
+        std::make_shared<DavevaKeyTestKeychain>(tmp.path / "keychain");
+
+    // A custody as one run of the application makes it.
+    std::unique_ptr<DavevaKeyCustody> custody() const {
+        return std::make_unique<DavevaKeyCustody>(root, DavevaKeyEscrow::escrowInto(keychain),
+                                                  DavevaKeyEscrow::recoverFrom(keychain));
+    }
+    fs::path keyFile() const { return root / "keys" / (std::string(davevaKeyTestProject) + ".key"); }
+    std::optional<DavevaCrypto::ProjectKey>
+    escrowed(const std::string& account = davevaKeyTestProject) const {
+        return DavevaKeyEscrow::recover(*keychain, account);
+    }
+};
+
+std::vector<std::uint8_t> davevaKeyTestFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void davevaKeyTestWrite(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+unsigned davevaKeyTestMode(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+std::vector<std::uint8_t> davevaKeyTestBytes(const DavevaCrypto::ProjectKey& key) {
+    return {key.bytes().begin(), key.bytes().end()};
+}
+
+TEST_F(DavevaKeyCustodyTest, AFirstKeyIsMadeOncePrivatelyEscrowedAndReadBackByALaterRun) {
+    std::unique_ptr<DavevaKeyCustody> first = custody();
+    EXPECT_FALSE(first->key(davevaKeyTestProject));
+    EXPECT_FALSE(fs::exists(root)) << "looking a key up writes nothing";
+
+    const DavevaCrypto::ProjectKey made = first->ensureKey(davevaKeyTestProject);
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(made));
+    EXPECT_EQ(davevaKeyTestMode(keyFile()), 0600u);
+    EXPECT_EQ(davevaKeyTestMode(root / "keys"), 0700u);
+    EXPECT_EQ(escrowed(), made);
+    EXPECT_FALSE(first->escrowPending(davevaKeyTestProject));
+    // The account is the upper-case text: another spelling of the UUID names no item.
+    EXPECT_FALSE(escrowed("6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e"));
+    // Any spelling reaches the same key through the custody, and no second one is made.
+    EXPECT_EQ(first->ensureKey("6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e"), made);
+    EXPECT_EQ(keychain->writes.load(), 1);
+    for (const fs::directory_entry& entry : fs::directory_iterator(root / "keys"))
+        EXPECT_EQ(entry.path(), keyFile()) << "no temporary file stays behind";
+
+    // The cache still answers after the file went; a new run reads the file.
+    fs::remove(keyFile());
+    EXPECT_EQ(first->key(davevaKeyTestProject), made);
+    davevaKeyTestWrite(keyFile(), davevaKeyTestBytes(made));
+    keychain->remove(DavevaKeyEscrow::item(davevaKeyTestProject));
+    EXPECT_EQ(custody()->key(davevaKeyTestProject), made);
+
+    EXPECT_FALSE(first->key("not-a-uuid"));
+    EXPECT_THROW(first->ensureKey("../../escape"), std::invalid_argument);
+}
+
+TEST_F(DavevaKeyCustodyTest, AMissingKeyFileIsRecoveredFromEscrowAndWrittenAgain) {
+    const DavevaCrypto::ProjectKey made = custody()->ensureKey(davevaKeyTestProject);
+    fs::remove_all(root);
+
+    std::unique_ptr<DavevaKeyCustody> later = custody();
+    EXPECT_EQ(later->key(davevaKeyTestProject), made);
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(made));
+    EXPECT_EQ(davevaKeyTestMode(keyFile()), 0600u);
+    EXPECT_EQ(keychain->writes.load(), 1) << "a recovered key is not escrowed again";
+
+    // An item of another length is no key: nothing is recovered from it.
+    fs::remove_all(root);
+    keychain->set(DavevaKeyEscrow::item(davevaKeyTestProject).withData(std::vector<std::uint8_t>(31, 7)),
+                  "test");
+    EXPECT_THROW(escrowed(), DavevaCryptoError);
+    EXPECT_FALSE(custody()->key(davevaKeyTestProject));
+}
+
+// Whatever a key file holds that is no key may be the only copy of one: it is moved aside and
+// reported, never written over, and only the next call makes a fresh key.
+TEST_F(DavevaKeyCustodyTest, AKeyFileThatHoldsNoKeyIsKeptAsideNotReplaced) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes; // empty with `folder`
+        bool folder = false;
+    };
+    const std::vector<Case> cases = {
+        {"31 bytes", std::vector<std::uint8_t>(31, 0xA1)},
+        {"33 bytes", std::vector<std::uint8_t>(33, 0xB2)},
+        {"empty", {}},
+        {"a folder", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        if (c.folder)
+            fs::create_directories(keyFile() / "inside");
+        else
+            davevaKeyTestWrite(keyFile(), c.bytes);
+
+        std::unique_ptr<DavevaKeyCustody> run = custody();
+        EXPECT_FALSE(run->key(davevaKeyTestProject));
+        try {
+            run->ensureKey(davevaKeyTestProject);
+            ADD_FAILURE() << "a fresh key was made over the file";
+        } catch (const DavevaKeyFileError& error) {
+            EXPECT_EQ(error.projectUUID(), davevaKeyTestProject);
+            const fs::path aside =
+                root / "keys" / "quarantine" / (std::string(davevaKeyTestProject) + ".key");
+            ASSERT_EQ(error.movedTo(), aside);
+            if (c.folder)
+                EXPECT_TRUE(fs::is_directory(aside / "inside"));
+            else
+                EXPECT_EQ(davevaKeyTestFile(aside), c.bytes);
+        }
+        EXPECT_FALSE(fs::exists(keyFile()));
+        EXPECT_EQ(keychain->writes.load(), 0);
+
+        const DavevaCrypto::ProjectKey fresh = run->ensureKey(davevaKeyTestProject);
+        EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(fresh));
+        keychain->remove(DavevaKeyEscrow::item(davevaKeyTestProject));
+        keychain->writes = 0;
+    }
+
+    // A second bad file goes beside the first, which is kept.
+    fs::remove_all(root);
+    davevaKeyTestWrite(keyFile(), {1, 2, 3});
+    EXPECT_THROW(custody()->ensureKey(davevaKeyTestProject), DavevaKeyFileError);
+    davevaKeyTestWrite(keyFile(), {4, 5});
+    EXPECT_THROW(custody()->ensureKey(davevaKeyTestProject), DavevaKeyFileError);
+    const fs::path aside = root / "keys" / "quarantine" / (std::string(davevaKeyTestProject) + ".key");
+    EXPECT_EQ(davevaKeyTestFile(aside), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(davevaKeyTestFile(aside.string() + ".1"), (std::vector<std::uint8_t>{4, 5}));
+}
+
+TEST_F(DavevaKeyCustodyTest, TheEscrowsKeyReplacesABadFileWhichIsKeptAside) {
+    const DavevaCrypto::ProjectKey escrowedKey(std::vector<std::uint8_t>(32, 0x5C));
+    DavevaKeyEscrow::escrow(*keychain, escrowedKey, davevaKeyTestProject);
+    davevaKeyTestWrite(keyFile(), std::vector<std::uint8_t>(31, 0x11));
+
+    EXPECT_EQ(custody()->key(davevaKeyTestProject), escrowedKey);
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(escrowedKey));
+    EXPECT_EQ(davevaKeyTestFile(root / "keys" / "quarantine" / (std::string(davevaKeyTestProject) + ".key")),
+              std::vector<std::uint8_t>(31, 0x11));
+}
+
+TEST_F(DavevaKeyCustodyTest, AFailedEscrowIsRememberedOnDiskAndRetriedUntilItSucceeds) {
+    keychain->refuse = true;
+    std::unique_ptr<DavevaKeyCustody> first = custody();
+    const DavevaCrypto::ProjectKey made = first->ensureKey(davevaKeyTestProject);
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(made)) << "the key serves without its escrow";
+    EXPECT_TRUE(first->escrowPending(davevaKeyTestProject));
+    EXPECT_FALSE(escrowed());
+
+    // Still refused: still pending, tried again on each call.
+    EXPECT_EQ(first->ensureKey(davevaKeyTestProject), made);
+    EXPECT_EQ(keychain->writes.load(), 2);
+    EXPECT_TRUE(first->escrowPending(davevaKeyTestProject));
+
+    // A later run knows of the failure from the disk alone and retries it.
+    keychain->refuse = false;
+    std::unique_ptr<DavevaKeyCustody> later = custody();
+    EXPECT_TRUE(later->escrowPending(davevaKeyTestProject));
+    EXPECT_EQ(later->key(davevaKeyTestProject), made);
+    EXPECT_EQ(keychain->writes.load(), 2) << "a lookup alone does not escrow";
+    EXPECT_EQ(later->ensureKey(davevaKeyTestProject), made);
+    EXPECT_EQ(escrowed(), made);
+    EXPECT_FALSE(later->escrowPending(davevaKeyTestProject));
+    EXPECT_FALSE(custody()->escrowPending(davevaKeyTestProject));
+    EXPECT_EQ(later->ensureKey(davevaKeyTestProject), made);
+    EXPECT_EQ(keychain->writes.load(), 3) << "an escrowed key is not escrowed again";
+
+    // Without an escrow installed nothing is ever pending.
+    DavevaKeyCustody bare(tmp.path / "bare");
+    bare.ensureKey(davevaKeyTestProject);
+    EXPECT_FALSE(bare.escrowPending(davevaKeyTestProject));
+}
+
+TEST_F(DavevaKeyCustodyTest, ConcurrentFirstCallsMakeOneKey) {
+    std::unique_ptr<DavevaKeyCustody> shared = custody();
+    std::vector<DavevaCrypto::ProjectKey> keys(8, DavevaCrypto::ProjectKey(std::vector<std::uint8_t>(32, 0)));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        threads.emplace_back([&, i] { keys[i] = shared->ensureKey(davevaKeyTestProject); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const DavevaCrypto::ProjectKey& key : keys)
+        EXPECT_EQ(key, keys.front());
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(keys.front()));
+    EXPECT_EQ(keychain->writes.load(), 1);
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,487 @@
+// A move of a chat between two real stores with one side ending abruptly at each step of the
+// exchange, launched again on the same files and left to its recovery: the chat must end on one
+// computer, byte for byte and tree for tree as it left, with nothing of the move left on either
+// side. Also a receiver that refuses the move and one that goes silent during it, and the
+// sender's clean-up after the answer cut by a crash.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MeshStoreSupport/TwoStoresTransferRig.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Transfer/SessionTransferCoordinator.h"
+
+namespace morvane::testing {
+namespace {
+
+// How far the sender has got when one side ends.
+enum class CrashStep {
+    accepted,       // the receiver accepted the offer; no chunk has left
+    firstChunk,     // the first chunk went over and was acknowledged; the next has not left
+    lastChunk,      // every chunk went over; the receiver's ready has not reached the sender
+    ready,          // the sender took the ready and marked the chat moved; the commit has not left
+    commitSent,     // the receiver took the commit and answered; the answer has not reached the sender
+    commitAnswered, // the answer reached the sender; its clean-up has not finished
+};
+
+enum class CrashingSide { sender, receiver };
+
+struct MoveCrash {
+    CrashingSide side;
+    CrashStep step;
+    const char* name;
+
+    // Once the sender has taken the receiver's ready, the chat is marked moved on it and its
+    // recovery repeats the commit: the chat ends on the receiver. Before that it never left.
+    bool endsOnReceiver() const {
+        return step == CrashStep::ready || step == CrashStep::commitSent || step == CrashStep::commitAnswered;
+    }
+};
+
+void PrintTo(const MoveCrash& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The file's SHA-256 as coreutils' sha256sum gives it.
+std::string crashSha256(const fs::path& file) {
+    const GitCommandResult summed = GitRunner("sha256sum").run({file.string()}, file.parent_path().string());
+    if (!summed.ok()) return "sha256sum failed (" + std::to_string(summed.status) + "): " + summed.stderr;
+    return summed.stdout.substr(0, summed.stdout.find(' '));
+}
+
+// The same of the file's lines after its first, read by tail.
+std::string crashSha256AfterHeader(const fs::path& file) {
+    const GitCommandResult summed = GitRunner("sh").run(
+        {"-c", "tail -n +2 -- \"$0\" | sha256sum", file.string()}, file.parent_path().string());
+    if (!summed.ok()) return "sha256sum failed (" + std::to_string(summed.status) + "): " + summed.stderr;
+    return summed.stdout.substr(0, summed.stdout.find(' '));
+}
+
+constexpr auto crashParkedWait = std::chrono::minutes(10);
+
+class TwoStoresTransferCrashes : public TwoStoresTransfers {
+protected:
+    // The chat of A with all its work committed: its worktree is its head's tree.
+    Started startWithCommittedChat() {
+        Started out;
+        a->start();
+        out.projectA = cloneProject(*a);
+        a->stop();
+        out.chat = makeChat(out.projectA, "chat-1");
+        moveGit(*out.chat.session.worktreePath, {"add", "-A"});
+        moveGit(*out.chat.session.worktreePath, {"commit", "-q", "-m", "notes and readme"});
+        a->start();
+        b->start();
+        out.projectB = cloneProject(*b);
+        prepare(*a, hooksA);
+        prepare(*b, hooksB);
+        pairAndLink();
+        return out;
+    }
+
+    // What the chat was before the move, by the real tools.
+    struct Before {
+        std::string head;
+        std::string transcriptSum;
+        std::string transcriptBodySum;
+        std::string nativeSum;
+        std::string transcriptText; // to show what changed
+    };
+    Before measure(const MovedChat& chat) {
+        const fs::path worktree = *chat.session.worktreePath;
+        return Before{
+            moveGit(worktree, {"rev-parse", "HEAD"}), crashSha256(chat.session.transcriptPath),
+            crashSha256AfterHeader(chat.session.transcriptPath),
+            crashSha256(nativeLocation(home.path(), worktree.string(), *chat.session.backendSessionID)),
+            transfer_rig::readFile(chat.session.transcriptPath)};
+    }
+
+    // The chat where it ended: its transcripts byte for byte and its worktree tree for tree as
+    // before the move. On the computer it arrived at, the transcript's header names that
+    // computer's worktree and agent transcript; every line after it is as it left.
+    void expectUnchanged(StoreMachine& holder, const Before& before) {
+        SCOPED_TRACE(holder.label() + " holds the chat as it was");
+        const std::optional<Session> row = holder.database()->loadSession(SessionID("chat-1"));
+        ASSERT_TRUE(row && row->worktreePath && row->backendSessionID);
+        if (&holder == a.get()) {
+            EXPECT_EQ(crashSha256(row->transcriptPath), before.transcriptSum)
+                << "before:\n"
+                << before.transcriptText << "after:\n"
+                << transfer_rig::readFile(row->transcriptPath);
+        } else {
+            EXPECT_EQ(crashSha256AfterHeader(row->transcriptPath), before.transcriptBodySum)
+                << "before:\n"
+                << before.transcriptText << "after:\n"
+                << transfer_rig::readFile(row->transcriptPath);
+            const std::string text = transfer_rig::readFile(row->transcriptPath);
+            EXPECT_NE(text.substr(0, text.find('\n')).find(*row->worktreePath), std::string::npos) << text;
+        }
+        EXPECT_EQ(crashSha256(nativeLocation(home.path(), *row->worktreePath, *row->backendSessionID)),
+                  before.nativeSum);
+        const GitCommandResult diff =
+            GitRunner("git").run({"diff", "--quiet", before.head}, *row->worktreePath);
+        EXPECT_EQ(diff.status, 0) << diff.stderr;
+        EXPECT_EQ(moveGit(*row->worktreePath, {"status", "--porcelain"}), "");
+    }
+
+    // Nothing of a move left on a side: no staging folder and no transfer recorded.
+    void expectNothingLeft(StoreMachine& machine, const SessionID& id, const std::string& transferID) {
+        SCOPED_TRACE(machine.label() + " keeps nothing of the move");
+        EXPECT_TRUE(noStaging(machine)) << ::testing::PrintToString(stagingLeft(machine));
+        EXPECT_TRUE(noLock(machine, id));
+        EXPECT_TRUE(machine.database()->allActiveTransfers().empty());
+        EXPECT_TRUE(machine.onMain([&] { return machine.store().pendingArrivedTransfers().empty(); }));
+        if (&machine == a.get())
+            // The sender's own record of the move goes once the move is over, whichever way.
+            EXPECT_TRUE(a->waitFor([&] { return !a->database()->transfer(transferID).has_value(); }, 20s))
+                << "A still records the move";
+    }
+
+    // A crashed store is never resumed, but its clock runs on: the waits of the move it was
+    // in are made long enough that nothing of it wakes while the test runs.
+    void parkOnCrash(StoreMachine& machine) {
+        machine.onMain([&] { AppStoreTransfersTestAccess::setEveryWait(machine.store(), crashParkedWait); });
+    }
+
+    // Holds A's move at the row's step: for good when A is the side that crashes, until
+    // released when it is B.
+    void holdAt(const MoveCrash& row) {
+        const bool senderCrashes = row.side == CrashingSide::sender;
+        using Hold = MoveLinkHooks::ReplyHold;
+        switch (row.step) {
+        case CrashStep::accepted:
+            hooksA->hold("chunk", 0, senderCrashes);
+            break;
+        case CrashStep::firstChunk:
+            hooksA->hold("chunk", 1, senderCrashes);
+            break;
+        case CrashStep::lastChunk:
+            hooksA->holdReply("ready", 0, senderCrashes ? Hold::park : Hold::drop);
+            break;
+        case CrashStep::ready:
+            hooksA->hold("commit", 0, senderCrashes);
+            break;
+        case CrashStep::commitSent:
+            hooksA->holdReply("committed", 0, senderCrashes ? Hold::park : Hold::drop);
+            break;
+        case CrashStep::commitAnswered:
+            hooksA->holdReply("committed", 0, senderCrashes ? Hold::park : Hold::pause);
+            break;
+        }
+    }
+    bool heldAt(const MoveCrash& row, const SessionID& id, const std::string& transferID) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const bool replyHeld = row.step == CrashStep::lastChunk || row.step == CrashStep::commitSent ||
+                               row.step == CrashStep::commitAnswered;
+        while (!(replyHeld ? hooksA->replyReached.load() : hooksA->reached.load())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        switch (row.step) {
+        case CrashStep::firstChunk:
+            return a->waitFor([&] { return hooksA->repliesSeen("ack") >= 1; });
+        case CrashStep::lastChunk:
+            return b->waitFor([&] {
+                const auto lock = b->database()->transfer(transferID);
+                return lock && lock->state == SessionTransferState::ready;
+            });
+        case CrashStep::commitSent:
+        case CrashStep::commitAnswered:
+            return b->waitFor([&] { return b->store().controllers().contains(id); });
+        default:
+            return true;
+        }
+    }
+
+    void crashAt(const MoveCrash& row) {
+        Started started = startWithCommittedChat();
+        ASSERT_FALSE(HasFatalFailure());
+        const MovedChat& chat = started.chat;
+        const SessionID id = chat.session.id;
+        const std::string worktreeOnA = *chat.session.worktreePath;
+        const Before before = measure(chat);
+        ASSERT_EQ(moveGit(worktreeOnA, {"status", "--porcelain"}), "");
+        StoreMachine& crashing = row.side == CrashingSide::sender ? *a : *b;
+        parkOnCrash(crashing);
+
+        holdAt(row);
+        std::future<void> moving = startMove(*a, id, hostB);
+        std::string transferID;
+        ASSERT_TRUE(a->waitFor([&] {
+            if (auto lock = a->database()->activeTransfer(id)) transferID = lock->transferID;
+            return !transferID.empty();
+        })) << "A recorded no move";
+        ASSERT_TRUE(heldAt(row, id, transferID)) << ::testing::PrintToString(hooksA->steps());
+
+        if (row.side == CrashingSide::sender) {
+            a->crash();
+            if (row.step == CrashStep::commitAnswered) {
+                // The answer arrived and the clean-up had begun: the worktree and its branch
+                // were gone when the crash came, the package and the record of the move not.
+                moveGit(started.projectA.rootPath, {"worktree", "remove", "--force", worktreeOnA});
+                moveGit(started.projectA.rootPath, {"branch", "-D", *chat.session.branch});
+            }
+            hooksA = std::make_shared<MoveLinkHooks>();
+            relaunch(*a, hooksA);
+        } else {
+            b->crash();
+            hooksA->released = true;
+            const std::optional<std::string> ended = outcome(moving);
+            switch (row.step) {
+            case CrashStep::accepted:
+            case CrashStep::firstChunk:
+            case CrashStep::lastChunk:
+                EXPECT_NE(ended, std::nullopt);
+                EXPECT_NE(ended, "the move never ended");
+                break;
+            case CrashStep::ready:
+            case CrashStep::commitSent:
+                EXPECT_EQ(ended, "The session moved to the other computer, but it hasn't confirmed yet.");
+                break;
+            case CrashStep::commitAnswered:
+                EXPECT_EQ(ended, std::nullopt);
+                break;
+            }
+            relaunch(*b, hooksB);
+        }
+        ASSERT_FALSE(HasFatalFailure());
+
+        if (row.endsOnReceiver()) {
+            // A's recovery repeats the commit at its launch and at every change of the mesh; one
+            // that ran before the two met again is run once more.
+            const auto arrived = [&] { return live(*b, id) && !a->database()->activeTransfer(id); };
+            for (int attempt = 0; attempt < 5 && !b->waitFor(arrived, 5s); ++attempt)
+                a->run(a->store().recoverInterruptedTransfers());
+            ASSERT_TRUE(b->waitFor(arrived, 1s)) << "the chat never settled on B";
+            expectHolds(*b, chat);
+            EXPECT_TRUE(a->waitFor([&] { return !fs::exists(worktreeOnA); })) << "A kept the worktree";
+            expectGaveAway(*a, chat, hostB, worktreeOnA, started.projectA.rootPath);
+            expectUnchanged(*b, before);
+        } else {
+            expectHolds(*a, chat);
+            EXPECT_FALSE(live(*b, id));
+            EXPECT_FALSE(b->database()->loadSession(id).has_value());
+            // A receiver that staged the chat whole hears A's cancel once the two are linked
+            // again, and only then drops what it made.
+            const auto dropped = [&] {
+                return moveGit(started.projectB.rootPath, {"branch", "--list", *chat.session.branch})
+                           .empty() &&
+                       stagingLeft(*b).empty() && !b->database()->transfer(transferID);
+            };
+            EXPECT_TRUE(b->waitFor(dropped, 20s)) << "B kept what it staged";
+            EXPECT_EQ(moveGit(started.projectB.rootPath, {"branch", "--list", *chat.session.branch}), "");
+            expectUnchanged(*a, before);
+        }
+        expectNothingLeft(*a, id, transferID);
+        expectNothingLeft(*b, id, transferID);
+
+        if (!row.endsOnReceiver()) {
+            // Made again, the move goes through.
+            ASSERT_EQ(move(*a, id, hostB), std::nullopt);
+            expectHolds(*b, chat);
+            expectUnchanged(*b, before);
+            EXPECT_EQ(stagingLeft(*a), std::vector<std::string>{});
+            EXPECT_EQ(stagingLeft(*b), std::vector<std::string>{});
+        }
+    }
+};
+
+class TwoStoresTransferCrashTable : public TwoStoresTransferCrashes,
+                                    public ::testing::WithParamInterface<MoveCrash> {};
+
+TEST_P(TwoStoresTransferCrashTable, TheChatEndsOnOneComputerAsItLeftAndNothingOfTheMoveStays) {
+    crashAt(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, TwoStoresTransferCrashTable,
+    ::testing::Values(MoveCrash{CrashingSide::sender, CrashStep::accepted, "SenderAfterAccept"},
+                      MoveCrash{CrashingSide::sender, CrashStep::firstChunk, "SenderAfterFirstChunk"},
+                      MoveCrash{CrashingSide::sender, CrashStep::lastChunk, "SenderAfterLastChunk"},
+                      MoveCrash{CrashingSide::sender, CrashStep::ready, "SenderAfterReady"},
+                      MoveCrash{CrashingSide::sender, CrashStep::commitSent, "SenderAfterCommitSent"},
+                      MoveCrash{CrashingSide::sender, CrashStep::commitAnswered, "SenderAfterCommitAnswer"},
+                      MoveCrash{CrashingSide::receiver, CrashStep::accepted, "ReceiverAfterAccept"},
+                      MoveCrash{CrashingSide::receiver, CrashStep::firstChunk, "ReceiverAfterFirstChunk"},
+                      MoveCrash{CrashingSide::receiver, CrashStep::lastChunk, "ReceiverAfterLastChunk"},
+                      MoveCrash{CrashingSide::receiver, CrashStep::ready, "ReceiverAfterReady"},
+                      MoveCrash{CrashingSide::receiver, CrashStep::commitSent, "ReceiverAfterCommitSent"},
+                      MoveCrash{CrashingSide::receiver, CrashStep::commitAnswered,
+                                "ReceiverAfterCommitAnswer"}),
+    [](const ::testing::TestParamInfo<MoveCrash>& info) { return std::string(info.param.name); });
+
+// B already has a branch of the chat's name: it refuses the offer, and nothing of the move
+// stays on either side; without the branch, the move goes through.
+TEST_F(TwoStoresTransferCrashes, AReceiverThatRefusesLeavesTheChatWhereItWas) {
+    Started started = startWithCommittedChat();
+    ASSERT_FALSE(HasFatalFailure());
+    const MovedChat& chat = started.chat;
+    const Before before = measure(chat);
+    moveGit(started.projectB.rootPath, {"branch", *chat.session.branch});
+
+    const std::optional<std::string> refused = move(*a, chat.session.id, hostB);
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_NE(refused, "the move never ended");
+    // Nothing of the chat went over; the sender's cancel tells the receiver to forget the offer.
+    EXPECT_EQ(hooksA->steps(), (std::vector<std::string>{"offer", "cancel"}));
+    expectHolds(*a, chat);
+    expectUnchanged(*a, before);
+    EXPECT_FALSE(b->database()->loadSession(chat.session.id).has_value());
+    EXPECT_TRUE(noLock(*a, chat.session.id));
+    EXPECT_TRUE(a->database()->allActiveTransfers().empty());
+    EXPECT_TRUE(b->database()->allActiveTransfers().empty());
+    EXPECT_EQ(stagingLeft(*a), std::vector<std::string>{});
+    EXPECT_EQ(stagingLeft(*b), std::vector<std::string>{});
+
+    moveGit(started.projectB.rootPath, {"branch", "-D", *chat.session.branch});
+    ASSERT_EQ(move(*a, chat.session.id, hostB), std::nullopt);
+    expectHolds(*b, chat);
+    expectUnchanged(*b, before);
+}
+
+// B accepts and then nothing of it reaches A any more, though the link stays up: A gives the
+// move up once its wait for an acknowledgement runs out, and tells B, which drops what it staged.
+TEST_F(TwoStoresTransferCrashes, AReceiverThatFallsSilentLeavesTheChatWhereItWas) {
+    Started started = startWithCommittedChat();
+    ASSERT_FALSE(HasFatalFailure());
+    const MovedChat& chat = started.chat;
+    const Before before = measure(chat);
+    a->onMain([&] { AppStoreTransfersTestAccess::setChunkAckWait(a->store(), 3s); });
+    hooksA->holdReply("ack", 0, MoveLinkHooks::ReplyHold::silence);
+
+    const std::optional<std::string> given = move(*a, chat.session.id, hostB);
+    ASSERT_NE(given, std::nullopt);
+    EXPECT_NE(given, "the move never ended");
+    EXPECT_TRUE(hooksA->replyReached.load());
+    expectHolds(*a, chat);
+    expectUnchanged(*a, before);
+    EXPECT_FALSE(b->database()->loadSession(chat.session.id).has_value());
+    EXPECT_TRUE(noLock(*a, chat.session.id));
+    EXPECT_TRUE(noLock(*b, chat.session.id));
+    EXPECT_TRUE(noStaging(*a)) << ::testing::PrintToString(stagingLeft(*a));
+    EXPECT_TRUE(noStaging(*b)) << ::testing::PrintToString(stagingLeft(*b));
+    EXPECT_EQ(moveGit(started.projectB.rootPath, {"branch", "--list", *chat.session.branch}), "");
+
+    hooksA = std::make_shared<MoveLinkHooks>();
+    prepare(*a, hooksA);
+    ASSERT_EQ(move(*a, chat.session.id, hostB), std::nullopt);
+    expectHolds(*b, chat);
+    expectUnchanged(*b, before);
+}
+
+// The sender's metadata store, whose process ends the moment the move's commit is recorded:
+// the write lands, and the thread that made it never comes back until `resume`.
+class CrashTestCommitStore final : public SessionMetadataStore {
+public:
+    explicit CrashTestCommitStore(std::shared_ptr<SessionMetadataStore> inner) : inner_(std::move(inner)) {}
+
+    std::future<void> recorded() { return recorded_.get_future(); }
+    void resume() { resume_.set_value(); }
+
+    void saveProject(const Project& p) override { inner_->saveProject(p); }
+    std::vector<Project> loadProjects() override { return inner_->loadProjects(); }
+    void deleteProject(const ProjectID& id) override { inner_->deleteProject(id); }
+    void saveSession(const Session& s) override { inner_->saveSession(s); }
+    std::optional<Session> loadSession(const SessionID& id) override { return inner_->loadSession(id); }
+    std::vector<Session> loadSessions(const ProjectID& id) override { return inner_->loadSessions(id); }
+    std::vector<Session> loadAllSessions() override { return inner_->loadAllSessions(); }
+    void deleteSession(const SessionID& id) override { inner_->deleteSession(id); }
+    std::map<SessionID, ActivityCacheEntry> loadActivityCache() override {
+        return inner_->loadActivityCache();
+    }
+    void saveActivityCache(const SessionID& id, const ActivityCacheEntry& e) override {
+        inner_->saveActivityCache(id, e);
+    }
+    std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& id) override {
+        return inner_->loadToolSummaries(id);
+    }
+    void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& e, const SessionID& id) override {
+        inner_->saveToolSummaries(e, id);
+    }
+    void saveApproval(const ApprovalRequest& r) override { inner_->saveApproval(r); }
+    void resolveApproval(const ApprovalResolved& r) override { inner_->resolveApproval(r); }
+    std::vector<ApprovalRequest> pendingApprovals(const SessionID& id) override {
+        return inner_->pendingApprovals(id);
+    }
+    void saveTodo(const Todo& t) override { inner_->saveTodo(t); }
+    std::vector<Todo> loadTodos() override { return inner_->loadTodos(); }
+    void deleteTodo(const TodoID& id) override { inner_->deleteTodo(id); }
+    void beginTransfer(const SessionTransferLock& l) override { inner_->beginTransfer(l); }
+    void updateTransferState(const std::string& id, SessionTransferState state, Date at) override {
+        inner_->updateTransferState(id, state, at);
+        if (state != SessionTransferState::committed) return;
+        recorded_.set_value();
+        resumed_.wait();
+    }
+    void clearTransfer(const std::string& id) override { inner_->clearTransfer(id); }
+    std::optional<SessionTransferLock> transfer(const std::string& id) override {
+        return inner_->transfer(id);
+    }
+    std::optional<SessionTransferLock> activeTransfer(const SessionID& id) override {
+        return inner_->activeTransfer(id);
+    }
+    std::vector<SessionTransferLock> allActiveTransfers() override { return inner_->allActiveTransfers(); }
+    void tombstoneSession(const SessionID& id, const std::string& to, Date at) override {
+        inner_->tombstoneSession(id, to, at);
+    }
+    void activateTransferredSession(const Session& s, const std::string& id) override {
+        inner_->activateTransferredSession(s, id);
+    }
+
+private:
+    std::shared_ptr<SessionMetadataStore> inner_;
+    std::promise<void> recorded_;
+    std::promise<void> resume_;
+    std::shared_future<void> resumed_ = resume_.get_future().share();
+};
+
+// The sender's clean-up after the receiver's answer, cut by a crash once the lock says
+// committed: a recovery looks only at unfinished locks, so by then the worktree, its branch and
+// the package must be gone already, or nothing would ever remove them.
+TEST(TwoStoresTransferCrashCleanUp, ACrashOnceTheCommitIsRecordedLeavesNothingToCleanUp) {
+    transfer_rig::Pair pair;
+    auto store = std::make_shared<CrashTestCommitStore>(pair.a.store);
+    std::future<void> recorded = store->recorded();
+    auto channel = pair.channel();
+    auto coordinator = SessionTransferCoordinator::create(
+        pair.pool.get_executor(), pair.pool.get_executor(),
+        SessionTransferCoordinator::Arguments{pair.session,
+                                              pair.a.project,
+                                              pair.worktree,
+                                              pair.destinationDevice,
+                                              pair.package("t-crash-clean-up"),
+                                              channel,
+                                              store,
+                                              pair.a.worktrees,
+                                              {}});
+    std::future<void> moving = asio::co_spawn(pair.pool, coordinator->run(Date::now()), asio::use_future);
+    const bool reached = recorded.wait_for(60s) == std::future_status::ready;
+    // What the next launch would find, read before the move may go on.
+    const bool worktreeLeft = fs::exists(pair.worktree.path);
+    const std::string branchLeft = transfer_rig::git({"branch", "--list", pair.worktree.branch}, pair.a.repo);
+    const std::vector<std::string> stagingLeft = pair.a.stagingLeft();
+    const std::vector<SessionTransferLock> unfinished = pair.a.store->allActiveTransfers();
+    store->resume();
+    ASSERT_TRUE(reached) << "the commit was never recorded";
+    EXPECT_TRUE(pair.onB());
+    EXPECT_FALSE(worktreeLeft);
+    EXPECT_EQ(branchLeft, "");
+    EXPECT_EQ(stagingLeft, std::vector<std::string>{});
+    EXPECT_TRUE(unfinished.empty());
+    ASSERT_EQ(moving.wait_for(60s), std::future_status::ready);
+    moving.get();
+    channel->close();
+}
+
+} // namespace
+} // namespace morvane::testing
