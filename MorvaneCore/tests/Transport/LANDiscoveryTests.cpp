@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -344,8 +345,13 @@ TEST(LANDiscovery, FramesCrossTheLinkIntactFromAChannelFoundByFingerprint) {
 
     // The instance resolved as a dialler would, then a channel from b.
     std::string address;
-    for (auto& line : network.hostB.browseResolved(lanDiscoveryServiceType))
-        if (line.size() >= 10 && line[3] == "morvane-a") address = line[7];
+    // The link-local IPv6 record of the same instance may be resolved too; the dialler here is
+    // given the IPv4 one.
+    for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        for (auto& line : network.hostB.browseResolved(lanDiscoveryServiceType))
+            if (line.size() >= 10 && line[2] == "IPv4" && line[3] == "morvane-a") address = line[7];
+    }
     ASSERT_EQ(address, lanDiscoveryAddressA);
     const auto port = listener.assignedPort().value();
     auto client = network.b.call([&]() -> std::shared_ptr<FrameChannel> {
