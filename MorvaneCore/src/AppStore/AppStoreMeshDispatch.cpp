@@ -42,6 +42,20 @@ std::uint64_t meshDispatchNanos(AppStore::Duration timeout) {
 struct AppStoreMeshDispatchBodies {
     using Weak = std::weak_ptr<AppStore>;
 
+    // The wait for one host's reply: the waiter kept in the store's table and what it hands on.
+    template <class Reply> struct ReplyWait {
+        std::shared_ptr<std::optional<Reply>> answer = std::make_shared<std::optional<Reply>>();
+        std::shared_ptr<OneShotEvent> answered = std::make_shared<OneShotEvent>();
+
+        Continuation<std::optional<Reply>> waiter() const {
+            return Continuation<std::optional<Reply>>(
+                [answer = answer, answered = answered](std::optional<Reply> reply) {
+                    *answer = std::move(reply);
+                    answered->set();
+                });
+        }
+    };
+
     static void record(AppStore& store, MeshDiagnosticsLevel level, std::string message,
                        std::optional<std::string> detail = std::nullopt) {
         store.meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, level, std::move(message),
@@ -269,16 +283,9 @@ asio::awaitable<std::optional<WireChatStarted>> AppStore::sendDispatch(StartChat
     std::shared_ptr<PeerClient> client = peerClient();
     if (!client || !request.requestID) co_return std::nullopt;
     const std::string requestID = *request.requestID;
-    auto answer = std::make_shared<std::optional<WireChatStarted>>();
-    auto answered = std::make_shared<OneShotEvent>();
+    const MeshDispatchBodies::ReplyWait<WireChatStarted> wait;
     // Kept before the request leaves, so that even an immediate reply finds its waiter.
-    modifyChatStartedWaiters([&](auto& waiters) {
-        waiters.insert_or_assign(requestID, Continuation<std::optional<WireChatStarted>>(
-                                                [answer, answered](std::optional<WireChatStarted> reply) {
-                                                    *answer = std::move(reply);
-                                                    answered->set();
-                                                }));
-    });
+    modifyChatStartedWaiters([&](auto& waiters) { waiters.insert_or_assign(requestID, wait.waiter()); });
     ClientMsg start = ClientMsg::startChat(std::move(request));
     const bool sent = co_await client->sendCommand(std::move(start), hostID);
     if (!sent) {
@@ -288,8 +295,8 @@ asio::awaitable<std::optional<WireChatStarted>> AppStore::sendDispatch(StartChat
     startMainTask(
         [weak = weak_from_this(), clock = monotonicClock_, nanos = meshDispatchNanos(timeout),
          requestID](TaskHandle) { return MeshDispatchBodies::expire(weak, clock, nanos, requestID, true); });
-    co_await answered->wait();
-    co_return *answer;
+    co_await wait.answered->wait();
+    co_return *wait.answer;
 }
 
 asio::awaitable<std::optional<ProjectID>> AppStore::sendCreateProject(std::string hostID, std::string gitURL,
@@ -299,15 +306,8 @@ asio::awaitable<std::optional<ProjectID>> AppStore::sendCreateProject(std::strin
     std::shared_ptr<PeerClient> client = peerClient();
     if (!client) co_return std::nullopt;
     const std::string requestID = makeUUIDString();
-    auto answer = std::make_shared<std::optional<WireProjectCreated>>();
-    auto answered = std::make_shared<OneShotEvent>();
-    modifyProjectCreatedWaiters([&](auto& waiters) {
-        waiters.insert_or_assign(requestID, Continuation<std::optional<WireProjectCreated>>(
-                                                [answer, answered](std::optional<WireProjectCreated> reply) {
-                                                    *answer = std::move(reply);
-                                                    answered->set();
-                                                }));
-    });
+    const MeshDispatchBodies::ReplyWait<WireProjectCreated> wait;
+    modifyProjectCreatedWaiters([&](auto& waiters) { waiters.insert_or_assign(requestID, wait.waiter()); });
     ClientMsg create = ClientMsg::createProject(WireCreateProjectRequest{.gitURL = std::move(gitURL),
                                                                          .branch = std::move(branch),
                                                                          .name = std::nullopt,
@@ -320,11 +320,11 @@ asio::awaitable<std::optional<ProjectID>> AppStore::sendCreateProject(std::strin
     startMainTask(
         [weak = weak_from_this(), clock = monotonicClock_, nanos = meshDispatchNanos(timeout),
          requestID](TaskHandle) { return MeshDispatchBodies::expire(weak, clock, nanos, requestID, false); });
-    co_await answered->wait();
-    if (!*answer) co_return std::nullopt;
-    if ((*answer)->error)
-        setLastError(MeshDispatchBodies::peerLabel(*this, hostID) + ": " + *(*answer)->error);
-    co_return (*answer)->projectID;
+    co_await wait.answered->wait();
+    const std::optional<WireProjectCreated>& reply = *wait.answer;
+    if (!reply) co_return std::nullopt;
+    if (reply->error) setLastError(MeshDispatchBodies::peerLabel(*this, hostID) + ": " + *reply->error);
+    co_return reply->projectID;
 }
 
 } // namespace morvane

@@ -73,20 +73,10 @@ class TwoStoresTransferCrashes : public TwoStoresTransfers {
 protected:
     // The chat of A with all its work committed: its worktree is its head's tree.
     Started startWithCommittedChat() {
-        Started out;
-        a->start();
-        out.projectA = cloneProject(*a);
-        a->stop();
-        out.chat = makeChat(out.projectA, "chat-1");
-        moveGit(*out.chat.session.worktreePath, {"add", "-A"});
-        moveGit(*out.chat.session.worktreePath, {"commit", "-q", "-m", "notes and readme"});
-        a->start();
-        b->start();
-        out.projectB = cloneProject(*b);
-        prepare(*a, hooksA);
-        prepare(*b, hooksB);
-        pairAndLink();
-        return out;
+        return startWithChat([](const Started& started) {
+            moveGit(*started.chat.session.worktreePath, {"add", "-A"});
+            moveGit(*started.chat.session.worktreePath, {"commit", "-q", "-m", "notes and readme"});
+        });
     }
 
     // What the chat was before the move, by the real tools.
@@ -381,65 +371,22 @@ TEST_F(TwoStoresTransferCrashes, AReceiverThatFallsSilentLeavesTheChatWhereItWas
 
 // The sender's metadata store, whose process ends the moment the move's commit is recorded:
 // the write lands, and the thread that made it never comes back until `resume`.
-class CrashTestCommitStore final : public SessionMetadataStore {
+class CrashTestCommitStore final : public transfer_rig::ForwardingMetadataStore {
 public:
-    explicit CrashTestCommitStore(std::shared_ptr<SessionMetadataStore> inner) : inner_(std::move(inner)) {}
+    explicit CrashTestCommitStore(std::shared_ptr<SessionMetadataStore> inner)
+        : ForwardingMetadataStore(std::move(inner)) {}
 
     std::future<void> recorded() { return recorded_.get_future(); }
     void resume() { resume_.set_value(); }
 
-    void saveProject(const Project& p) override { inner_->saveProject(p); }
-    std::vector<Project> loadProjects() override { return inner_->loadProjects(); }
-    void deleteProject(const ProjectID& id) override { inner_->deleteProject(id); }
-    void saveSession(const Session& s) override { inner_->saveSession(s); }
-    std::optional<Session> loadSession(const SessionID& id) override { return inner_->loadSession(id); }
-    std::vector<Session> loadSessions(const ProjectID& id) override { return inner_->loadSessions(id); }
-    std::vector<Session> loadAllSessions() override { return inner_->loadAllSessions(); }
-    void deleteSession(const SessionID& id) override { inner_->deleteSession(id); }
-    std::map<SessionID, ActivityCacheEntry> loadActivityCache() override {
-        return inner_->loadActivityCache();
-    }
-    void saveActivityCache(const SessionID& id, const ActivityCacheEntry& e) override {
-        inner_->saveActivityCache(id, e);
-    }
-    std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& id) override {
-        return inner_->loadToolSummaries(id);
-    }
-    void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& e, const SessionID& id) override {
-        inner_->saveToolSummaries(e, id);
-    }
-    void saveApproval(const ApprovalRequest& r) override { inner_->saveApproval(r); }
-    void resolveApproval(const ApprovalResolved& r) override { inner_->resolveApproval(r); }
-    std::vector<ApprovalRequest> pendingApprovals(const SessionID& id) override {
-        return inner_->pendingApprovals(id);
-    }
-    void saveTodo(const Todo& t) override { inner_->saveTodo(t); }
-    std::vector<Todo> loadTodos() override { return inner_->loadTodos(); }
-    void deleteTodo(const TodoID& id) override { inner_->deleteTodo(id); }
-    void beginTransfer(const SessionTransferLock& l) override { inner_->beginTransfer(l); }
     void updateTransferState(const std::string& id, SessionTransferState state, Date at) override {
         inner_->updateTransferState(id, state, at);
         if (state != SessionTransferState::committed) return;
         recorded_.set_value();
         resumed_.wait();
     }
-    void clearTransfer(const std::string& id) override { inner_->clearTransfer(id); }
-    std::optional<SessionTransferLock> transfer(const std::string& id) override {
-        return inner_->transfer(id);
-    }
-    std::optional<SessionTransferLock> activeTransfer(const SessionID& id) override {
-        return inner_->activeTransfer(id);
-    }
-    std::vector<SessionTransferLock> allActiveTransfers() override { return inner_->allActiveTransfers(); }
-    void tombstoneSession(const SessionID& id, const std::string& to, Date at) override {
-        inner_->tombstoneSession(id, to, at);
-    }
-    void activateTransferredSession(const Session& s, const std::string& id) override {
-        inner_->activateTransferredSession(s, id);
-    }
 
 private:
-    std::shared_ptr<SessionMetadataStore> inner_;
     std::promise<void> recorded_;
     std::promise<void> resume_;
     std::shared_future<void> resumed_ = resume_.get_future().share();

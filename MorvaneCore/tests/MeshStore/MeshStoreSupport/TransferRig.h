@@ -187,11 +187,11 @@ private:
     bool silent_ = false;
 };
 
-// A metadata store that refuses to record one transfer state and passes everything else on.
-class RefusingStateStore final : public SessionMetadataStore {
+// A metadata store that passes everything on to another; tests override the calls they cut.
+class ForwardingMetadataStore : public SessionMetadataStore {
 public:
-    RefusingStateStore(std::shared_ptr<SessionMetadataStore> inner, SessionTransferState refused)
-        : inner_(std::move(inner)), refused_(refused) {}
+    explicit ForwardingMetadataStore(std::shared_ptr<SessionMetadataStore> inner)
+        : inner_(std::move(inner)) {}
 
     void saveProject(const Project& p) override { inner_->saveProject(p); }
     std::vector<Project> loadProjects() override { return inner_->loadProjects(); }
@@ -223,7 +223,6 @@ public:
     void deleteTodo(const TodoID& id) override { inner_->deleteTodo(id); }
     void beginTransfer(const SessionTransferLock& l) override { inner_->beginTransfer(l); }
     void updateTransferState(const std::string& id, SessionTransferState state, Date at) override {
-        if (state == refused_) throw StoreError("disk full");
         inner_->updateTransferState(id, state, at);
     }
     void clearTransfer(const std::string& id) override { inner_->clearTransfer(id); }
@@ -241,8 +240,21 @@ public:
         inner_->activateTransferredSession(s, id);
     }
 
-private:
+protected:
     std::shared_ptr<SessionMetadataStore> inner_;
+};
+
+// A metadata store that refuses to record one transfer state and passes everything else on.
+class RefusingStateStore final : public ForwardingMetadataStore {
+public:
+    RefusingStateStore(std::shared_ptr<SessionMetadataStore> inner, SessionTransferState refused)
+        : ForwardingMetadataStore(std::move(inner)), refused_(refused) {}
+    void updateTransferState(const std::string& id, SessionTransferState state, Date at) override {
+        if (state == refused_) throw StoreError("disk full");
+        inner_->updateTransferState(id, state, at);
+    }
+
+private:
     SessionTransferState refused_;
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -533,12 +534,14 @@ protected:
         Project projectB;
         MovedChat chat;
     };
-    Started startWithChat() {
+    // `beforeLaunch` changes the chat's worktree while A is stopped, before either store runs.
+    Started startWithChat(const std::function<void(const Started&)>& beforeLaunch = {}) {
         Started out;
         a->start();
         out.projectA = cloneProject(*a);
         a->stop();
         out.chat = makeChat(out.projectA, "chat-1");
+        if (beforeLaunch) beforeLaunch(out);
         a->start();
         b->start();
         out.projectB = cloneProject(*b);
