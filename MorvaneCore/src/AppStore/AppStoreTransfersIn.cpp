@@ -163,11 +163,17 @@ asio::awaitable<void> AppStore::receiveTransferCancel(std::string transferID, st
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
     co_await importer->receiveCancel(transferID, std::move(from));
     // A cancel that arrives after a restart finds the transfer offered to the user: the offer
-    // goes when the importer dropped what it had staged.
-    const auto arrived = co_await importer->recoverableInboundTransfers();
-    const bool kept = std::any_of(arrived.begin(), arrived.end(),
-                                  [&](const auto& transfer) { return transfer.transferID == transferID; });
-    if (!kept)
+    // goes once the importer has dropped the transfer's lock with what it staged.
+    bool dropped = true;
+    if (std::shared_ptr<SessionMetadataStore> database = this->database()) {
+        try {
+            auto look = [database, transferID] { return !database->transfer(transferID).has_value(); };
+            dropped = co_await onBlocking(blockingExecutor(), std::move(look));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read the cancelled transfer " + transferID);
+        }
+    }
+    if (dropped)
         modifyPendingArrivedTransfers([&](auto& prompts) {
             std::erase_if(prompts,
                           [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
