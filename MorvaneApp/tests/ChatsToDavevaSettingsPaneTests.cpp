@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
 #include "MorvaneCore/Intelligence/LanguageModelAvailability.h"
 #include "MorvaneCore/Intelligence/PowerSource.h"
+#include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
@@ -873,6 +875,31 @@ TEST_F(ChatsToDavevaPaneTest, SpanfieldResetAsksFirstAndCancelChangesNothing) {
 
 // --- Daveva -----------------------------------------------------------------------------------
 
+// A data layer whose answers the test sets, and which tells its observers when asked to.
+class PaneFakeDavevaLayer final : public DavevaDataLayer {
+public:
+    bool isRunning = false;
+    std::string state = "Not running: this computer has no Daveva key yet.";
+
+    bool running() const override { return isRunning; }
+    std::string stateLine() const override { return state; }
+    Usage localUsage() const override { return {}; }
+    std::optional<std::size_t> copiesHeldBy(const std::string&) const override { return std::nullopt; }
+    std::uint64_t addObserver(Observer observer) override {
+        observers.emplace(++lastToken, std::move(observer));
+        return lastToken;
+    }
+    void removeObserver(std::uint64_t token) override { observers.erase(token); }
+    void changed() {
+        const auto current = observers;
+        for (const auto& [token, observer] : current)
+            observer();
+    }
+
+    std::map<std::uint64_t, Observer> observers;
+    std::uint64_t lastToken = 0;
+};
+
 TEST_F(ChatsToDavevaPaneTest, DavevaPaneDefaultsStepperBoundsAndFooter) {
     for (bool dark : {false, true}) {
         ScopedAppearance appearance(dark);
@@ -889,8 +916,17 @@ TEST_F(ChatsToDavevaPaneTest, DavevaPaneDefaultsStepperBoundsAndFooter) {
     EXPECT_EQ(labelOf(capture)->text(), "Capture every 20 seconds");
     EXPECT_TRUE(named<QCheckBox>("Sync Copies over the relay")->isChecked());
     EXPECT_FALSE(named<QCheckBox>("Paranoid mode (shard everything)")->isChecked());
-    EXPECT_TRUE(pane->findChild<QLabel*>("davevaFooter")->text().contains("its ~20s snapshot window"));
+    const QString footer = pane->findChild<QLabel*>("davevaFooter")->text();
+    EXPECT_TRUE(footer.startsWith("Daveva never copies files your project ignores via .gitignore, and its "
+                                  "snapshot window of 20 to 120 seconds means"))
+        << footer.toStdString();
+    EXPECT_TRUE(
+        footer.contains("These settings are saved, but this version of Daveva does not read them yet"));
+    EXPECT_FALSE(footer.contains("later update"));
+    // A window without a data layer says so, in the absent layer's own words.
     EXPECT_EQ(pane->findChild<QLabel*>("copiesState")->text(), "Not running");
+    EXPECT_EQ(pane->findChild<StatusCaption*>("stateWarning")->text(),
+              QString::fromStdString(DavevaDataLayer::absent()->stateLine()));
     EXPECT_FALSE(std::filesystem::exists(settingsFile())) << "showing the pane wrote a setting";
 
     struct Step {
@@ -911,7 +947,8 @@ TEST_F(ChatsToDavevaPaneTest, DavevaPaneDefaultsStepperBoundsAndFooter) {
         EXPECT_EQ(reread().integerValue(s.key), s.stored);
     }
     EXPECT_EQ(labelOf(capture)->text(), "Capture every 25 seconds");
-    EXPECT_TRUE(pane->findChild<QLabel*>("davevaFooter")->text().contains("its ~25s snapshot window"));
+    EXPECT_EQ(pane->findChild<QLabel*>("davevaFooter")->text(), footer)
+        << "the data layer keeps its own cadence, whatever the setting says";
     named<QCheckBox>("Sync Copies over the relay")->click();
     named<QCheckBox>("Paranoid mode (shard everything)")->click();
     EXPECT_EQ(reread().boolValue("morvane.daveva.relayAllowed"), false);
@@ -945,6 +982,48 @@ TEST_F(ChatsToDavevaPaneTest, DavevaStorageModeReadsOnlyAllAsAllAndTheViewerOpen
     EXPECT_EQ(DavevaViewerWindowController::shared().window(), viewer);
     saveViewPNG(*viewer, "SettingsPanes/daveva-viewer");
     delete viewer;
+}
+
+TEST_F(ChatsToDavevaPaneTest, DavevaPaneShowsTheDataLayersStateAndFollowsItWhileShown) {
+    auto layer = std::make_shared<PaneFakeDavevaLayer>();
+    context->daveva = layer;
+    show(makeDavevaSettingsTab);
+    auto* value = pane->findChild<QLabel*>("copiesState");
+    auto* warning = pane->findChild<StatusCaption*>("stateWarning");
+    auto* line = pane->findChild<QLabel*>("stateLine");
+    EXPECT_EQ(value->text(), "Not running");
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text(), "Not running: this computer has no Daveva key yet.");
+    EXPECT_FALSE(line->isVisible());
+    ASSERT_EQ(layer->observers.size(), 1u);
+
+    layer->isRunning = true;
+    layer->state = "Taking Copies of 3 projects.";
+    layer->changed();
+    EXPECT_EQ(value->text(), "Always on");
+    EXPECT_FALSE(warning->isVisible());
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), "Taking Copies of 3 projects.");
+    for (bool dark : {false, true}) {
+        ScopedAppearance appearance(dark);
+        show(makeDavevaSettingsTab);
+        picture("daveva-running", dark);
+    }
+    EXPECT_EQ(layer->observers.size(), 1u) << "the replaced pane let go of its observer";
+
+    // Hidden, the pane does not observe; shown again, it reads the state it missed.
+    pane->hide();
+    EXPECT_TRUE(layer->observers.empty());
+    layer->isRunning = false;
+    layer->state = "Not running: the content store could not be opened.";
+    pane->show();
+    drainEvents();
+    EXPECT_EQ(layer->observers.size(), 1u);
+    EXPECT_EQ(pane->findChild<QLabel*>("copiesState")->text(), "Not running");
+    EXPECT_EQ(pane->findChild<StatusCaption*>("stateWarning")->text(),
+              "Not running: the content store could not be opened.");
+    pane.reset();
+    EXPECT_TRUE(layer->observers.empty());
 }
 
 } // namespace

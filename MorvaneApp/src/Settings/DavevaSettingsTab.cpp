@@ -23,13 +23,17 @@ constexpr std::string_view davevaSnapshotKey = "morvane.daveva.snapshotSeconds";
 constexpr std::string_view davevaRelayKey = "morvane.daveva.relayAllowed";
 constexpr std::string_view davevaParanoidKey = "morvane.daveva.paranoidMode";
 
-QString davevaFooter(std::int64_t seconds) {
+// The data layer keeps its own cadence and relay limit and reads none of the five settings, so
+// the footer names what it does rather than what the capture interval says.
+QString davevaFooter() {
     return QStringLiteral(
-               "Daveva never copies files your project ignores via .gitignore, and its ~%1s snapshot "
-               "window means your most recent edits may be re-derived by the agent rather than "
-               "byte-restored. The Daveva data layer ships in a later update; these settings are saved "
-               "and take effect when it does.")
-        .arg(seconds);
+        "Daveva never copies files your project ignores via .gitignore, and its snapshot window of 20 to "
+        "120 seconds means your most recent edits may be re-derived by the agent rather than byte-restored. "
+        "These settings are saved, but this version of Daveva does not read them yet: it captures each "
+        "session every 20 seconds while it changes, backing off to every 120 seconds while it is idle, sends "
+        "Copy "
+        "updates of up to 4 MB over the relay when devices can't reach each other directly, and stores the "
+        "same Copies whatever the storage mode, disk budget and paranoid mode say.");
 }
 
 class DavevaSettingsPane final : public SettingsPaneBody {
@@ -50,9 +54,33 @@ public:
                 render();
         });
         render();
+        renderLayer();
+    }
+    ~DavevaSettingsPane() override { stopObserving(); }
+
+protected:
+    // The layer's answers are read while the pane is on screen; a hidden pane reads them afresh
+    // when it shows again.
+    void showEvent(QShowEvent* event) override {
+        SettingsPaneBody::showEvent(event);
+        if (!observing_) {
+            observer_ = layer_->addObserver([this] { renderLayer(); });
+            observing_ = true;
+        }
+        renderLayer();
+    }
+    void hideEvent(QHideEvent* event) override {
+        stopObserving();
+        SettingsPaneBody::hideEvent(event);
     }
 
 private:
+    void stopObserving() {
+        if (!observing_) return;
+        layer_->removeObserver(observer_);
+        observing_ = false;
+    }
+
     // Only the exact text "all" reads as all; everything else is optimized storage.
     bool keepsAll() const {
         return defaults_.store().stringValue(davevaStorageModeKey) == std::optional<std::string>("all");
@@ -61,15 +89,15 @@ private:
 
     void buildCopies() {
         auto* section = new SettingsSection(QString());
-        auto* value =
-            new QLabel(layer_->running() ? QStringLiteral("Always on") : QStringLiteral("Not running"));
-        value->setObjectName(QStringLiteral("copiesState"));
-        section->addRow(QStringLiteral("Daveva Copies"), value);
-        if (!layer_->running()) {
-            auto* state = new StatusCaption(StatusCaption::Kind::warning);
-            state->setText(QString::fromStdString(layer_->stateLine()));
-            section->addWide(state);
-        }
+        copiesState_ = new QLabel;
+        copiesState_->setObjectName(QStringLiteral("copiesState"));
+        section->addRow(QStringLiteral("Daveva Copies"), copiesState_);
+        stateWarning_ = new StatusCaption(StatusCaption::Kind::warning);
+        stateWarning_->setObjectName(QStringLiteral("stateWarning"));
+        section->addWide(stateWarning_);
+        stateLine_ = makeCaption({});
+        stateLine_->setObjectName(QStringLiteral("stateLine"));
+        section->addWide(stateLine_);
         section->addWide(makeCaption(QStringLiteral(
             "Keeps encrypted Daveva Copies of each project's uncommitted work \u2014 the live files and "
             "staged "
@@ -170,9 +198,9 @@ private:
         section->addWide(makeCaption(QStringLiteral(
             "Shows the current state of the Daveva data layer: which Daveva Copies are stored on this "
             "computer "
-            "and which live on your other devices, with each project's durability at a glance.")));
+            "and which live on your other devices.")));
         addSection(section);
-        footer_ = makeCaption({});
+        footer_ = makeCaption(davevaFooter());
         footer_->setObjectName(QStringLiteral("davevaFooter"));
         addSection(footer_);
     }
@@ -197,12 +225,25 @@ private:
             diskCapLabel_->setText(QStringLiteral("Disk budget: %1 GB").arg(stepperValue(diskCap_)));
         if (snapshotLabel_)
             snapshotLabel_->setText(QStringLiteral("Capture every %1 seconds").arg(stepperValue(snapshot_)));
-        footer_->setText(davevaFooter(stepperValue(snapshot_)));
+    }
+
+    void renderLayer() {
+        const bool running = layer_->running();
+        const QString state = QString::fromStdString(layer_->stateLine());
+        copiesState_->setText(running ? QStringLiteral("Always on") : QStringLiteral("Not running"));
+        stateWarning_->setText(running ? QString() : state);
+        stateLine_->setText(state);
+        stateLine_->setVisible(running && !state.isEmpty());
     }
 
     SettingsContext& context_;
     UserDefaults& defaults_;
     std::shared_ptr<DavevaDataLayer> layer_;
+    std::uint64_t observer_ = 0;
+    bool observing_ = false;
+    QLabel* copiesState_ = nullptr;
+    StatusCaption* stateWarning_ = nullptr;
+    QLabel* stateLine_ = nullptr;
     SettingsSection* storage_ = nullptr;
     QButtonGroup* modes_ = nullptr;
     QLabel* modeCaption_ = nullptr;

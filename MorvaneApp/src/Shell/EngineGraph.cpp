@@ -19,6 +19,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/GitHubGitCredentials.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -293,15 +294,20 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     // on first use when remote access has not made it yet.
     AppStore::LazyBuilders lazy;
     lazy.localDeviceFingerprint = AppStore::deviceFingerprintBuilder(secrets);
-    // The snapshot content store sits beside the transcripts; its file work is blocking. Its
-    // project keys are escrowed into the application's keychain.
+    // The snapshot content store sits beside the transcripts; its file work and git runs are
+    // blocking. Its project keys are escrowed into the application's keychain.
     lazy.davevaService = [blocking = state->blocking.get_executor(),
                           root = state->supportDirectory / "daveva", secrets] {
-        auto keys = secrets ? std::make_shared<DavevaKeyCustody>(root, DavevaKeyEscrow::escrowInto(secrets),
-                                                                 DavevaKeyEscrow::recoverFrom(secrets))
-                            : std::make_shared<DavevaKeyCustody>(root);
-        return std::make_shared<DavevaService>(
-            std::make_shared<DavevaShardStore>(blocking, root, DavevaKeyCustody::provider(std::move(keys))));
+        DavevaService::Configuration configuration;
+        configuration.root = root;
+        configuration.blocking = blocking;
+        if (secrets) {
+            configuration.escrow = DavevaKeyEscrow::escrowInto(secrets);
+            configuration.recover = DavevaKeyEscrow::recoverFrom(secrets);
+        }
+        configuration.probe = davevaRepoProbe();
+        configuration.now = [] { return Date::now(); };
+        return std::make_shared<DavevaService>(std::move(configuration));
     };
     state->store =
         AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments), std::move(lazy));

@@ -170,6 +170,7 @@ void MorvaneApplication::openSettings() {
         context.secretsDescription = engine_->secretsDescription();
         context.providerAvailability = engine_->providerAvailability();
         context.languageModels = engine_->languageModels();
+        context.daveva = engine_->store()->davevaDataLayer();
         context.chatAlarm = &ChatAlarm::shared();
         context.dockBounce = &DockBounce::shared();
         // The Virtual Machines pane closes the floating guest screen when the user turns it off.

@@ -1,14 +1,26 @@
 #include "Views/DavevaViewerWindowController.h"
 
+#include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
+#include "Widgets/HairlineDivider.h"
+#include "Widgets/StatusChip.h"
+#include "Widgets/StatusLight.h"
+#include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -19,7 +31,89 @@ namespace {
 constexpr std::string_view viewerStorageModeKey = "morvane.daveva.storageMode";
 constexpr std::string_view viewerDiskCapKey = "morvane.daveva.diskCapGiB";
 
-class DavevaViewerWindow : public QWidget {
+const ThemeColour viewerGreen{{0.18, 0.62, 0.31, 1}, {0.25, 0.76, 0.40, 1}};
+const ThemeColour viewerBlue{{0.05, 0.45, 0.90, 1}, {0.24, 0.58, 1.00, 1}};
+const ThemeColour viewerOrange{{0.91, 0.50, 0.05, 1}, {1.00, 0.62, 0.16, 1}};
+
+QString viewerCount(std::size_t count, const char* singular, const char* plural) {
+    return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(count == 1 ? singular : plural));
+}
+
+// One decimal below ten, none above, and none where it would be a zero.
+QString viewerAmount(double value, const char* unit) {
+    const double shown = value < 10 ? std::round(value * 10) / 10 : std::round(value);
+    return QStringLiteral("%1 %2").arg(QString::number(shown, 'f', shown == std::floor(shown) ? 0 : 1),
+                                       QString::fromUtf8(unit));
+}
+
+// Binary units, as the disk budget counts its GB.
+QString viewerBytes(std::uint64_t bytes) {
+    constexpr double kilo = 1024.0, mega = kilo * 1024, giga = mega * 1024;
+    const auto value = static_cast<double>(bytes);
+    if (bytes < 1024) return viewerCount(bytes, "byte", "bytes");
+    if (value < mega) return viewerAmount(value / kilo, "KB");
+    if (value < giga) return viewerAmount(value / mega, "MB");
+    return viewerAmount(value / giga, "GB");
+}
+
+QLabel* viewerLabel(const QString& text, TextStyle style, const QColor& colour, const char* name,
+                    bool wraps = false) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QString::fromUtf8(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(TextStyles::font(style));
+    label->setWordWrap(wraps);
+    TextColours::setTextColour(*label, colour);
+    return label;
+}
+
+QLabel* viewerSymbol(std::string_view symbol, int side, const QColor& colour) {
+    auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("symbol"));
+    label->setProperty("symbol", QString::fromUtf8(symbol.data(), qsizetype(symbol.size())));
+    label->setPixmap(SymbolIcons::tinted(symbol, side, colour, label->devicePixelRatioF()));
+    label->setFixedSize(side, side);
+    return label;
+}
+
+QWidget* viewerColumn(int spacing, const char* name) {
+    auto* column = new QWidget;
+    column->setObjectName(QString::fromUtf8(name));
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return column;
+}
+
+QHBoxLayout* viewerRow(int spacing) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    return row;
+}
+
+// The banner's box: the tint at 8 % behind the content, with rounded corners.
+class DavevaViewerBanner final : public QWidget {
+public:
+    explicit DavevaViewerBanner(const QColor& tint) : tint_(tint) {
+        setObjectName(QStringLiteral("banner"));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(TextColours::withOpacity(tint_, 0.08));
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+
+private:
+    QColor tint_;
+};
+
+class DavevaViewerWindow final : public QWidget {
 public:
     DavevaViewerWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults,
                        std::shared_ptr<DavevaDataLayer> layer)
@@ -30,47 +124,270 @@ public:
         setWindowTitle(QStringLiteral("Daveva Viewer"));
         resize(680, 620);
         setMinimumSize(520, 440);
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(24, 20, 24, 20);
-        layout->setSpacing(10);
-        auto* title = new QLabel(QStringLiteral("Daveva data layer"), this);
-        title->setFont(TextStyles::font(TextStyle::headline));
-        layout->addWidget(title);
-        auto* state = new QLabel(QString::fromStdString(layer_->stateLine()), this);
-        state->setTextFormat(Qt::PlainText);
-        state->setWordWrap(true);
-        layout->addWidget(state);
-        storage_ = new QLabel(this);
-        storage_->setTextFormat(Qt::PlainText);
-        TextColours::setTextColour(*storage_, TextColours::secondary());
-        layout->addWidget(storage_);
-        auto* copies = new QLabel(
-            layer_->running() ? QString() : QStringLiteral("No Daveva Copies on this computer."), this);
-        copies->setAlignment(Qt::AlignCenter);
-        copies->setEnabled(false);
-        layout->addWidget(copies, 1);
-        renderStorage();
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, 0, 0);
+        auto* scroll = new QScrollArea(this);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* content = new QWidget;
+        column_ = new QVBoxLayout(content);
+        column_->setContentsMargins(16, 16, 16, 16);
+        column_->setSpacing(18);
+        scroll->setWidget(content);
+        outer->addWidget(scroll);
+
         connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
-            if (key == QString::fromUtf8(viewerStorageModeKey.data()) ||
-                key == QString::fromUtf8(viewerDiskCapKey.data()))
-                renderStorage();
+            const std::string changed = key.toStdString();
+            if (changed == viewerStorageModeKey || changed == viewerDiskCapKey) render();
         });
+        observer_ = layer_->addObserver([this] { render(); });
+        if (store_)
+            reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+        else
+            render();
+    }
+    ~DavevaViewerWindow() override {
+        layer_->removeObserver(observer_);
+        reader_.reset();
     }
 
 private:
-    void renderStorage() {
-        const SettingsStore& settings = defaults_.store();
-        const bool all = settings.stringValue(viewerStorageModeKey) == std::optional<std::string>("all");
-        const std::int64_t cap = settings.integerValue(viewerDiskCapKey).value_or(2);
-        storage_->setText(
-            all ? QStringLiteral("This computer keeps all Daveva Copies.")
-                : QStringLiteral("This computer keeps the Copies it is assigned, within %1 GB.").arg(cap));
+    // Only the exact text "all" means All Copies; every other text is Optimized.
+    bool keepsAll() const {
+        return defaults_.store().stringValue(viewerStorageModeKey) == std::optional<std::string>("all");
+    }
+    std::int64_t diskCap() const { return defaults_.store().integerValue(viewerDiskCapKey).value_or(2); }
+    QString modeName() const {
+        return keepsAll() ? QStringLiteral("All Copies") : QStringLiteral("Optimized");
+    }
+    QString hostLabel(const std::string& deviceID) const {
+        return QString::fromStdString(store_->meshHostLabel(deviceID));
+    }
+
+    // The devices that can own sessions, connected or not, by label; equal labels keep the
+    // store's order.
+    std::vector<PeerPresence> copyHolders() const {
+        std::vector<PeerPresence> holders;
+        if (!store_) return holders;
+        for (const PeerPresence& peer : store_->meshPeers())
+            if (peer.kind.canOwnSessions()) holders.push_back(peer);
+        std::vector<std::pair<std::string, PeerPresence>> labelled;
+        for (PeerPresence& holder : holders)
+            labelled.emplace_back(store_->meshHostLabel(holder.deviceID), std::move(holder));
+        std::stable_sort(labelled.begin(), labelled.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        holders.clear();
+        for (auto& [label, holder] : labelled)
+            holders.push_back(std::move(holder));
+        return holders;
+    }
+
+    void render() {
+        while (QLayoutItem* item = column_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        const std::vector<PeerPresence> holders = copyHolders();
+        column_->addWidget(summaryRow(holders.size()));
+        if (layer_->running())
+            column_->addWidget(banner("atom", TextColours::resolved(viewerGreen),
+                                      QStringLiteral("Daveva is active"), activeMessage()));
+        else
+            column_->addWidget(banner("exclamationmark.triangle", TextColours::resolved(viewerOrange),
+                                      QStringLiteral("Daveva is not running"),
+                                      QString::fromStdString(layer_->stateLine())));
+        column_->addWidget(thisDeviceSection());
+        column_->addWidget(elsewhereSection(holders));
+        column_->addStretch(1);
+    }
+
+    QString activeMessage() const {
+        const QString about = QStringLiteral(
+            "Every enrolled project's uncommitted work is captured continuously and replicated to the "
+            "mesh members below. Per-project protection status and the snapshot restore browser land in "
+            "a later update.");
+        const std::string state = layer_->stateLine();
+        return state.empty() ? about : QString::fromStdString(state) + QLatin1Char('\n') + about;
+    }
+
+    QWidget* summaryRow(std::size_t holderCount) const {
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("summaryRow"));
+        auto* layout = viewerRow(10);
+        row->setLayout(layout);
+        if (layer_->running())
+            layout->addWidget(chip(QStringLiteral("Daveva on"), "atom", TextColours::resolved(viewerGreen)));
+        else
+            layout->addWidget(chip(QStringLiteral("Daveva not running"), "exclamationmark.triangle",
+                                   TextColours::resolved(viewerOrange)));
+        const bool all = keepsAll();
+        layout->addWidget(chip(QStringLiteral("This computer: ") + modeName(),
+                               all ? "internaldrive" : "slider.horizontal.3",
+                               TextColours::resolved(viewerBlue)));
+        if (!all)
+            layout->addWidget(chip(QStringLiteral("Budget %1 GB").arg(diskCap()),
+                                   "gauge.with.dots.needle.33percent", TextColours::secondary()));
+        layout->addWidget(chip(QStringLiteral("%1 other holder(s)").arg(holderCount),
+                               "externaldrive.connected.to.line.below",
+                               TextColours::resolved(holderCount > 0 ? viewerGreen : viewerOrange)));
+        layout->addStretch(1);
+        return row;
+    }
+
+    static StatusChip* chip(const QString& text, std::string_view symbol, const QColor& tint) {
+        return new StatusChip(text, symbol, tint);
+    }
+
+    QWidget* banner(std::string_view symbol, const QColor& tint, const QString& title,
+                    const QString& message) const {
+        auto* box = new DavevaViewerBanner(tint);
+        auto* layout = viewerRow(10);
+        layout->setContentsMargins(12, 12, 12, 12);
+        box->setLayout(layout);
+        layout->addWidget(viewerSymbol(symbol, TextStyles::pixels(TextStyle::title3), tint), 0, Qt::AlignTop);
+        auto* words = viewerColumn(2, "bannerText");
+        QLabel* heading = viewerLabel(title, TextStyle::callout, TextColours::primary(), "bannerTitle");
+        QFont semibold = heading->font();
+        semibold.setWeight(QFont::DemiBold);
+        heading->setFont(semibold);
+        words->layout()->addWidget(heading);
+        words->layout()->addWidget(
+            viewerLabel(message, TextStyle::caption, TextColours::secondary(), "bannerMessage", true));
+        layout->addWidget(words, 1, Qt::AlignTop);
+        return box;
+    }
+
+    QWidget* thisDeviceSection() const {
+        QWidget* section = viewerColumn(6, "thisDeviceSection");
+        auto* layout = static_cast<QVBoxLayout*>(section->layout());
+        layout->addWidget(viewerLabel(QStringLiteral("Stored on this computer"), TextStyle::headline,
+                                      TextColours::primary(), "heading"));
+        auto* row = viewerRow(8);
+        auto* dot = new StatusLight(7, section);
+        dot->setColour(TextColours::resolved(viewerGreen));
+        row->addWidget(dot);
+        row->addWidget(
+            viewerSymbol("desktopcomputer", TextStyles::pixels(TextStyle::callout), TextColours::primary()));
+        const QString host = QString::fromStdString(store_ ? store_->syncHostName() : std::string());
+        QLabel* name = viewerLabel(host + QStringLiteral(" (this computer)"), TextStyle::callout,
+                                   TextColours::primary(), "thisComputerName");
+        QFont semibold = name->font();
+        semibold.setWeight(QFont::DemiBold);
+        name->setFont(semibold);
+        row->addWidget(name);
+        row->addStretch(1);
+        auto* mode = new StatusChip(modeName(), {}, TextColours::resolved(viewerBlue));
+        mode->setObjectName(QStringLiteral("modeCapsule"));
+        mode->setPadding(6, 2);
+        mode->setTextColour(TextColours::primary());
+        row->addWidget(mode);
+        layout->addLayout(row);
+
+        const QString modeDetail =
+            keepsAll() ? QStringLiteral("In All Copies mode this computer will hold a full set for the mesh.")
+                       : QStringLiteral("In Optimized mode this computer will hold its assigned share, up to "
+                                        "%1 GB.")
+                             .arg(diskCap());
+        const DavevaDataLayer::Usage usage = layer_->localUsage();
+        if (usage == DavevaDataLayer::Usage{}) {
+            layout->addWidget(
+                emptyStateRow(QStringLiteral("No Daveva Copies stored on this computer yet."), modeDetail));
+            return section;
+        }
+        const std::size_t others = usage.streams - std::min(usage.ownStreams, usage.streams);
+        const QString title =
+            QStringLiteral("Copies of %1 stored on this computer: %2, %3.")
+                .arg(viewerCount(usage.projects, "project", "projects"),
+                     viewerCount(usage.streams, "stream", "streams"), viewerBytes(usage.bytes));
+        const QString detail =
+            QStringLiteral("%1 of the streams %2 this computer's own work, %3 %4 from your "
+                           "other devices. ")
+                .arg(usage.ownStreams)
+                .arg(usage.ownStreams == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+                .arg(others)
+                .arg(others == 1 ? QStringLiteral("comes") : QStringLiteral("come")) +
+            modeDetail;
+        layout->addWidget(storedRow(title, detail));
+        return section;
+    }
+
+    QWidget* elsewhereSection(const std::vector<PeerPresence>& holders) const {
+        QWidget* section = viewerColumn(6, "elsewhereSection");
+        QLayout* layout = section->layout();
+        layout->addWidget(viewerLabel(QStringLiteral("Stored on other devices"), TextStyle::headline,
+                                      TextColours::primary(), "heading"));
+        if (holders.empty()) {
+            layout->addWidget(emptyStateRow(
+                QStringLiteral("No other Daveva-capable devices on your mesh."),
+                QStringLiteral("Pair another computer or add a runner so Copies of this computer's work have "
+                               "somewhere to live \u2014 a mesh of one can't protect your data elsewhere.")));
+            return section;
+        }
+        const std::size_t own = layer_->localUsage().ownStreams;
+        for (const PeerPresence& holder : holders) {
+            layout->addWidget(holderRow(holder, own));
+            layout->addWidget(new HairlineDivider(Qt::Horizontal));
+        }
+        return section;
+    }
+
+    QWidget* holderRow(const PeerPresence& holder, std::size_t ownStreams) const {
+        QWidget* entry = viewerColumn(2, "holderRow");
+        entry->setAccessibleName(QString::fromStdString(holder.deviceID));
+        auto* line = viewerRow(8);
+        auto* dot = new StatusLight(7, entry);
+        dot->setObjectName(QStringLiteral("holderDot"));
+        dot->setColour(holder.connected ? TextColours::resolved(viewerGreen)
+                                        : TextColours::withOpacity(TextColours::secondary(), 0.40));
+        line->addWidget(dot);
+        line->addWidget(viewerSymbol(holder.kind == PeerKind::cloud() ? "cloud" : "desktopcomputer",
+                                     TextStyles::pixels(TextStyle::callout), TextColours::primary()));
+        line->addWidget(viewerLabel(hostLabel(holder.deviceID), TextStyle::callout, TextColours::primary(),
+                                    "holderName"));
+        line->addStretch(1);
+        line->addWidget(viewerLabel(holder.connected ? QStringLiteral("online") : QStringLiteral("offline"),
+                                    TextStyle::caption, TextColours::secondary(), "holderState"));
+        static_cast<QVBoxLayout*>(entry->layout())->addLayout(line);
+        QLabel* copies = viewerLabel(holdsText(layer_->copiesHeldBy(holder.deviceID), ownStreams),
+                                     TextStyle::caption2, TextColours::secondary(), "holderCopies", true);
+        copies->setContentsMargins(15, 0, 0, 0);
+        entry->layout()->addWidget(copies);
+        return entry;
+    }
+
+    static QString holdsText(std::optional<std::size_t> held, std::size_t ownStreams) {
+        if (!held) return QStringLiteral("No Copies reported yet.");
+        if (ownStreams > 0 && *held <= ownStreams)
+            return QStringLiteral("Holds the newest Copy of %1 of this computer's %2.")
+                .arg(*held)
+                .arg(viewerCount(ownStreams, "stream", "streams"));
+        // Counted apart from this computer's own count, so the two may disagree for a moment.
+        return QStringLiteral("Holds the newest Copy of %1 of this computer's streams.").arg(*held);
+    }
+
+    static QWidget* emptyStateRow(const QString& title, const QString& detail) {
+        return twoLineRow(title, TextColours::secondary(), detail, TextColours::tertiary(), "emptyStateRow");
+    }
+    // What this computer stores, in the same two lines as the empty state, in the primary colour.
+    static QWidget* storedRow(const QString& title, const QString& detail) {
+        return twoLineRow(title, TextColours::primary(), detail, TextColours::secondary(), "storedRow");
+    }
+    static QWidget* twoLineRow(const QString& title, const QColor& titleColour, const QString& detail,
+                               const QColor& detailColour, const char* name) {
+        QWidget* row = viewerColumn(2, name);
+        row->setContentsMargins(0, 4, 0, 4);
+        row->layout()->addWidget(viewerLabel(title, TextStyle::callout, titleColour, "rowTitle", true));
+        row->layout()->addWidget(viewerLabel(detail, TextStyle::caption2, detailColour, "rowDetail", true));
+        return row;
     }
 
     std::shared_ptr<AppStore> store_;
     UserDefaults& defaults_;
     std::shared_ptr<DavevaDataLayer> layer_;
-    QLabel* storage_ = nullptr;
+    std::uint64_t observer_ = 0;
+    QVBoxLayout* column_ = nullptr;
+    std::unique_ptr<TrackedReader> reader_;
 };
 
 } // namespace

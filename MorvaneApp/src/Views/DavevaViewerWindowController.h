@@ -1,7 +1,9 @@
 #pragma once
 
-// The one Daveva viewer window: the state of the Daveva data layer and this computer's storage
-// settings. It lists no Copies while the data layer does not run.
+// The one Daveva viewer window: whether Daveva runs here, this computer's storage settings and
+// what it stores, and the devices of the mesh that can hold Copies of this computer's work with
+// what each has reported holding. It only observes; it redraws when the data layer, the mesh or
+// the two storage settings change.
 
 #include <QPointer>
 #include <memory>
@@ -18,7 +20,8 @@ class DavevaViewerWindowController {
 public:
     static DavevaViewerWindowController& shared();
     // Brings the window to the front, making it around `store` when there is none; `layer` null
-    // stands for a build without the data layer. `defaults` must outlive the window.
+    // stands for a build without the data layer. `defaults` must outlive the window, and the
+    // window must go before `store`'s main executor.
     void open(const std::shared_ptr<AppStore>& store, UserDefaults& defaults,
               std::shared_ptr<DavevaDataLayer> layer);
     // The window, or null while none is open.

@@ -70,6 +70,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"exclamationmark.arrow.triangle.2.circlepath", "emblem-synchronizing-symbolic"},
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"externaldrive.connected.to.line.below", "drive-multidisk-symbolic"},
     {"flag.checkered", "emoji-flags-symbolic"},
     {"folder", "folder-symbolic"},
     {"folder.badge.plus", "folder-new-symbolic"},

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -72,10 +73,26 @@ void AppStore::startDavevaProducer() {
         return;
     }
     std::weak_ptr<AppStore> weak = weak_from_this();
+    // What this computer writes is signed with its mesh identity once it has one.
+    service->setOwnerDeviceID([weak]() -> std::string {
+        auto store = weak.lock();
+        if (!store || !store->syncHostID() || store->syncHostID()->empty()) return "local";
+        return *store->syncHostID();
+    });
+    service->setProducing(true);
     // Both hooks are in place before the first tick can produce a head.
     service->setOnHeadAdvanced(Bodies::hook<HostBroadcast::DavevaHeadAdvanced>(weak));
     service->setOnLockLedgerAdvanced(Bodies::hook<HostBroadcast::DavevaLockLedgerAdvanced>(weak));
     setDavevaTicker(startMainTask([weak](TaskHandle task) { return Bodies::ticker(weak, std::move(task)); }));
+}
+
+} // namespace morvane
+
+namespace morvane {
+
+std::shared_ptr<DavevaDataLayer> AppStore::davevaDataLayer() {
+    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    return service ? service->dataLayer() : DavevaDataLayer::absent();
 }
 
 } // namespace morvane

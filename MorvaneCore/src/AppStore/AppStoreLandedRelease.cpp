@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -23,13 +24,39 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<DavevaHead>> AppStore::landedRequiredHeads(SessionID) {
-    // Heads exist only where this Mac produces history; without that production nothing could
-    // ever satisfy a fence, so the release stays unfenced.
+asio::awaitable<std::vector<DavevaHead>> AppStore::landedRequiredHeads(SessionID id) {
+    auto self = shared_from_this();
+    // Heads exist only where this computer produces history; without that production nothing
+    // could ever satisfy a fence, so the release stays unfenced.
     if (!davevaTicker()) co_return std::vector<DavevaHead>{};
-    // The producer that would seal the landing branch comes with the history service; until
-    // then no head describes the landed work.
-    co_return std::vector<DavevaHead>{};
+    const auto found = controllers().find(id);
+    if (found == controllers().end()) co_return std::vector<DavevaHead>{};
+    std::shared_ptr<SessionController> controller = found->second;
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    const Session session = snapshot.session;
+    const auto project = projectsByID().find(session.projectID);
+    if (project == projectsByID().end() || !isMorvaneControlled(project->second))
+        co_return std::vector<DavevaHead>{};
+    const Project known = project->second;
+    const DavevaService::ProjectInput input{DavevaService::projectUUID(known.id.rawValue()), known.rootPath,
+                                            known.defaultBranch.value};
+    std::string branch;
+    if (session.worktreePath && *session.worktreePath == known.resolvedTrunkPath())
+        branch = known.skerrow ? known.skerrow->trunkBranch : std::string(ProjectSkerrow::defaultTrunkBranch);
+    else
+        branch = session.parentRef.value_or(known.defaultBranch.value);
+
+    std::shared_ptr<DavevaService> daveva = davevaService();
+    // A live checkout of the landing branch shows what the next holder of the paths starts
+    // from; without one the branch's committed history does.
+    std::optional<DavevaService::SessionInput> live = co_await liveWorktreeSessionInput(branch, input, id);
+    if (live) {
+        std::optional<DavevaHead> head = co_await daveva->produceSessionHistoryNow(std::move(*live));
+        if (head) co_return std::vector<DavevaHead>{std::move(*head)};
+    }
+    std::optional<DavevaHead> head = co_await daveva->produceBaseHistoryNow(input, branch);
+    if (!head) co_return std::vector<DavevaHead>{};
+    co_return std::vector<DavevaHead>{std::move(*head)};
 }
 
 asio::awaitable<void> AppStore::publishLockRelease(SessionID id,

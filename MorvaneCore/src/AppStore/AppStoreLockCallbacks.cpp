@@ -1,15 +1,19 @@
 // What the lock manager asks of the store: the update of a chat's working copy at a grant,
 // lock lines in transcripts, dead-waiter checks, ledger records and fence checks.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Daveva/DavevaLockFence.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
@@ -209,16 +213,37 @@ asio::awaitable<bool> AppStore::lockWaiterIsDead(SessionID id) {
     }
 }
 
-asio::awaitable<void> AppStore::appendLockLedgerRecord(DavevaLockLedgerRecord) {
-    // Records are written only while this Mac produces snapshots, and the producer does not run
-    // yet: without a ledger every Mac decides its own locks.
+asio::awaitable<void> AppStore::appendLockLedgerRecord(DavevaLockLedgerRecord record) {
+    auto self = shared_from_this();
+    // Records are written only while this computer produces snapshots: the ledger is one of
+    // its streams, and replicates with them.
     if (!davevaTicker()) co_return;
-    co_return;
+    std::optional<DavevaService::ProjectInput> project = co_await lockLedgerProject(record);
+    if (!project) co_return;
+    std::optional<std::string> device = lockLedgerSessionDevice(record.session);
+    std::shared_ptr<DavevaService> daveva = davevaService();
+    co_await daveva->appendLockEvent(std::move(record), std::move(*project), std::move(device));
 }
 
 asio::awaitable<bool> AppStore::davevaLockFenceSatisfied(std::vector<DavevaHead> heads) {
-    // No heads arrive from other Macs yet, so only a release without heads can be confirmed.
-    co_return heads.empty();
+    auto self = shared_from_this();
+    if (heads.empty()) co_return true;
+    std::shared_ptr<DavevaService> daveva;
+    try {
+        daveva = davevaService();
+    } catch (const std::logic_error&) {
+        co_return false;
+    }
+    // The repositories as the store knows them now; the fence asks from its own executor.
+    std::map<std::string, std::string> roots;
+    for (const Project& project : projects())
+        roots.emplace(DavevaService::projectUUID(project.id.rawValue()), project.rootPath);
+    DavevaLockFence fence = daveva->makeLockFence([roots = std::move(roots)](const std::string& uuid) {
+        const auto found = roots.find(uuid);
+        return found == roots.end() ? std::nullopt : std::optional<std::string>(found->second);
+    });
+    auto check = fence.satisfied(std::move(heads));
+    co_return co_await std::move(check);
 }
 
 } // namespace morvane

@@ -1,6 +1,6 @@
 // What the peer client's messages and presence lists set going in the store: the replies that
 // wake a waiting remote request, this computer's own reachability, the mesh diagnostics of link
-// changes, and the reconcilers that hand the connected peers to transcript and Daveva sync.
+// changes, and the reconciler that hands the connected peers to transcript sync.
 //
 // Transcripts and Daveva chains are pulled only over direct links (local network, tailnet, a
 // direct path): a computer reachable through the relay alone is no candidate, though the chats
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 #include "MorvaneCore/Transport/LANAddress.h"
@@ -45,17 +44,14 @@ bool peerEventsPullsOver(const std::optional<SyncTransportHint>& transport) {
 
 } // namespace
 
-struct AppStorePeerEventsBodies {
-    // The connected peers that transcripts and chains may be pulled from, in list order.
-    static std::vector<std::string> directCandidates(const std::vector<PeerPresence>& peers) {
-        std::vector<std::string> candidates;
-        for (const PeerPresence& peer : peers)
-            if (peer.connected && peerEventsPullsOver(peer.transport)) candidates.push_back(peer.deviceID);
-        return candidates;
-    }
-};
-
-using PeerEventsBodies = AppStorePeerEventsBodies;
+std::vector<std::string> AppStore::directPullCandidates(const std::vector<PeerPresence>& peers,
+                                                        const std::optional<std::string>& except) {
+    std::vector<std::string> candidates;
+    for (const PeerPresence& peer : peers)
+        if (peer.connected && peerEventsPullsOver(peer.transport) && peer.deviceID != except)
+            candidates.push_back(peer.deviceID);
+    return candidates;
+}
 
 void AppStore::handleChatStarted(WireChatStarted message) {
     auto found = chatStartedWaiters().find(message.requestID);
@@ -107,17 +103,6 @@ AppStore::DavevaTransportClass AppStore::davevaTransportClass(const std::string&
     return DavevaTransportClass::direct;
 }
 
-asio::awaitable<void> AppStore::handleDavevaHeadPush(DavevaHead head, std::string from) {
-    auto self = shared_from_this();
-    // The head would go to Daveva replication, with the other connected peers as candidates,
-    // once the Daveva service replicates over the mesh; this build's keeps no replication
-    // coordinator, so a head only lets the lock fences look again.
-    (void)head;
-    (void)from;
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
-    co_await locks->recheckFences();
-}
-
 void AppStore::recordMeshPeerChanges(const std::vector<PeerPresence>& before,
                                      const std::vector<PeerPresence>& after) {
     std::map<std::string, const PeerPresence*> old;
@@ -149,7 +134,7 @@ asio::awaitable<void> AppStore::reconcileTranscriptSync() {
     auto self = shared_from_this();
     std::shared_ptr<TranscriptSyncCoordinator> coordinator = transcriptSyncCoordinator();
     if (!coordinator) co_return;
-    std::vector<std::string> candidates = PeerEventsBodies::directCandidates(meshPeers());
+    std::vector<std::string> candidates = directPullCandidates(meshPeers());
     std::vector<TranscriptSyncCoordinator::SessionRef> sessions;
     for (const PeerPresence& peer : meshPeers()) {
         if (!peer.connected) continue;
@@ -162,14 +147,6 @@ asio::awaitable<void> AppStore::reconcileTranscriptSync() {
     }
     if (sessions.empty()) co_return;
     co_await coordinator->sync(std::move(sessions), std::move(candidates));
-}
-
-asio::awaitable<void> AppStore::reconcileDavevaSync() {
-    std::vector<std::string> candidates = PeerEventsBodies::directCandidates(meshPeers());
-    if (candidates.empty()) co_return;
-    // Chains are reconciled with these candidates once the Daveva service replicates over the
-    // mesh; this build's service keeps no replication coordinator.
-    co_return;
 }
 
 } // namespace morvane

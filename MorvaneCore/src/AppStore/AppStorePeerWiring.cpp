@@ -322,8 +322,13 @@ struct AppStorePeerWiringBodies {
                 store->startMainTask([weak](TaskHandle) { return retryParked(weak); });
             if (reachChanged) store->startMainTask([weak](TaskHandle) { return deliverCancels(weak); });
             co_await store->reconcileTranscriptSync();
-            co_await store->reconcileDavevaSync();
+            // Chains may take long to pull; presence keeps flowing meanwhile.
+            if (reachChanged) store->startMainTask([weak](TaskHandle) { return reconcileDaveva(weak); });
         }
+    }
+
+    static asio::awaitable<void> reconcileDaveva(Weak weak) {
+        if (auto store = weak.lock()) co_await store->reconcileDavevaSync();
     }
 
     static asio::awaitable<void> transcriptTicker(Weak weak, std::shared_ptr<MonotonicClock> clock,
@@ -466,8 +471,8 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
     setTranscriptSyncCoordinator(TranscriptSyncCoordinator::create(
         engineExecutor(), mirrorStore(), peerWiringTranscriptFetchLimit, std::move(fetch)));
 
-    // Daveva replication over the mesh waits for a replicating Daveva service; heads that hosts
-    // announce still reach the lock fences.
+    // Heads the hosts announce go to replication, then to the lock fences.
+    activateDavevaReplication(client);
     MeshPeerClient::DavevaHeadObserver heads = [weak](DavevaHead head, std::string from) {
         return Bodies::headAdvanced(weak, std::move(head), std::move(from));
     };

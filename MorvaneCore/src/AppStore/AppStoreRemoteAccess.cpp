@@ -398,6 +398,7 @@ asio::awaitable<void> AppStore::stopSyncServer() {
 
     if (std::shared_ptr<PeerClient> client = peerClient()) {
         if (auto mesh = std::dynamic_pointer_cast<MeshPeerClient>(client)) co_await mesh->stop();
+        deactivateDavevaReplication();
         setPeerClient(nullptr);
         setMeshPeers({});
     }

@@ -67,8 +67,10 @@ protected:
             return backend;
         };
         contentRoot = tmp.path / "daveva";
-        service = std::make_shared<RemoteDavevaRecordingService>(
-            std::make_shared<DavevaShardStore>(blocking.get_executor(), contentRoot));
+        DavevaService::Configuration configuration;
+        configuration.root = contentRoot;
+        configuration.blocking = blocking.get_executor();
+        service = std::make_shared<RemoteDavevaRecordingService>(std::move(configuration));
         AppStore::LazyBuilders lazy;
         lazy.davevaService = [s = service]() -> std::shared_ptr<DavevaService> { return s; };
         store =

@@ -95,6 +95,8 @@ struct HostInfo;
 struct SyncedSettings;
 struct WireCapabilities;
 enum class ReleaseChannel;
+class DavevaDataLayer;
+class MeshPeerClient;
 class DeviceIdentity;
 class HTTPSClient;
 class Keychain;
@@ -1095,8 +1097,11 @@ public:
     // end: remote-session location (public)
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
-    // The snapshot producer, unless it runs. Until snapshots are produced it does nothing.
+    // The snapshot producer, unless it runs.
     void startDavevaProducer();
+    // What the settings pane and the Daveva viewer show of Daveva here; a layer that never
+    // runs where the application wired no service.
+    std::shared_ptr<DavevaDataLayer> davevaDataLayer();
     // Remote access as the settings allow: this Mac's identity, its paired devices, one listener
     // per enabled connection method merged into one, the sync host on it and the peer client.
     // Never raises: a failure is shown in `lastError` and `syncTransportHealth`. Does nothing
@@ -2407,6 +2412,7 @@ private:
     friend struct AppStoreRemoteReadsBodies;
     friend struct AppStoreRemoteDavevaBodies;
     friend struct AppStoreDavevaProducerBodies;
+    friend struct AppStoreDavevaReplicationBodies;
     friend struct AppStoreCastPublishBodies;
     friend struct AppStoreRemoteReadsTestAccess;
     // How long the Daveva ticker waits after a tick (and after its start) before the next.
@@ -2476,6 +2482,17 @@ private:
     enum class DavevaTransportClass { direct, relay };
     DavevaTransportClass davevaTransportClass(const std::string& deviceID) const;
     boost::asio::awaitable<void> handleDavevaHeadPush(DavevaHead head, std::string from);
+    // The connected peers transcripts and chains may be pulled from, in list order: those on a
+    // direct link, `except` left out.
+    static std::vector<std::string>
+    directPullCandidates(const std::vector<PeerPresence>& peers,
+                         const std::optional<std::string>& except = std::nullopt);
+    // Replication of other computers' Daveva streams through `client`'s links, while it runs.
+    void activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client);
+    void deactivateDavevaReplication();
+    // The store's Daveva service; null where the application wired none.
+    std::shared_ptr<DavevaService> davevaServiceIfWired();
+    bool davevaReconciling_ = false; // a reconcile with the connected peers is under way
     // Records the link changes between two presence lists in the mesh diagnostics.
     void recordMeshPeerChanges(const std::vector<PeerPresence>& before,
                                const std::vector<PeerPresence>& after);

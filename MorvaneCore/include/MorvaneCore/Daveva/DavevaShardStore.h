@@ -32,6 +32,7 @@
 #include "MorvaneCore/Daveva/DavevaKeyCustody.h"
 #include "MorvaneCore/Daveva/DavevaManifest.h"
 #include "MorvaneCore/Daveva/DavevaPayload.h"
+#include "MorvaneCore/Daveva/DavevaRetention.h"
 #include "MorvaneProtocol/DavevaHead.h"
 
 namespace morvane {
@@ -91,6 +92,20 @@ public:
     // cannot be written its error passes on and the stored head stays the one before.
     boost::asio::awaitable<DavevaHead> advanceHead(DavevaHead head);
 
+    // Deletes the project's blob files that nothing kept needs and that were last modified
+    // more than `policy.sweepMinAge` seconds ago. Kept: the newest manifests of each worktree
+    // chain (`policy.snapshotManifestsPerChain` of its newest generation, and every older
+    // generation), every manifest of the other streams, every manifest a head names, every
+    // manifest a kept one descends from (a snapshot's pack leaves out what its parent's holds,
+    // and restore and a peer's chain walk both reach the chain's root), and every shard of a kept
+    // manifest. Chains of dropped sessions keep only their heads' manifests and those shards; an
+    // unretained project keeps nothing. Without the project's key, unless unretained, nothing is
+    // read or deleted. Only regular files inside the two-character folders are candidates:
+    // quarantine, temporary files, stray files and links stay. Heads are left as they are. One
+    // operation on the strand; never raises: a file that cannot be read, opened, dated or
+    // deleted stays, or only loses its protection, and the run goes on.
+    boost::asio::awaitable<DavevaGCReport> collectGarbage(std::string projectUUID, DavevaRetention policy);
+
     // The projects with a folder under the root, in the listing's order.
     boost::asio::awaitable<std::vector<std::string>> knownProjects();
     // Forgets the project: its cached heads, then its folder with everything in it (a failure
@@ -104,6 +119,7 @@ public:
 
 private:
     struct Bodies;
+    struct GarbageBodies;
     boost::asio::any_io_executor strand_;
     std::filesystem::path root_;
     DavevaKeyProvider keyProvider_;

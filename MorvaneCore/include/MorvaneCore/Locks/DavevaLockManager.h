@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
 #include "MorvaneCore/Platform/EventStream.h"
 #include "MorvaneProtocol/DavevaHead.h"
@@ -72,11 +73,6 @@ struct LockEvent {
     Kind kind = Kind::acquired;
     std::vector<std::string> paths;
     friend bool operator==(const LockEvent&, const LockEvent&) = default;
-};
-
-// An event of a project's lock ledger; the manager produces the first three kinds.
-struct DavevaLockEvent {
-    MORVANE_NESTED_ENUM(Kind, acquired, queued, released, retargeted, authorityChanged, snapshot)
 };
 
 // One record the manager hands over for the lock ledger; paths sorted.

@@ -1,22 +1,60 @@
 #pragma once
 
+// This computer's Daveva: which projects take part, how often each live chat is snapshotted,
+// the production of its branch history, worktree and agent transcript, the project's base
+// history, the heads answered to other computers, replication, the lock ledger's hooks and the
+// fences of released locks.
+//
+// Main thread: every operation runs there and awaits the actors it owns (content store,
+// snapshotter, ledger, sync coordinator) for the real work; the key custody's file work and the
+// service's own git queries go to the blocking executor. No operation raises: a blocked
+// project, a missing key or a failed step turns it into a no-op, absorbed as each says.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
+#include "MorvaneCore/Daveva/DavevaManifest.h"
+#include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Locks/DavevaDataLayer.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/DavevaHead.h"
 
 namespace morvane {
 
 class DavevaShardStore;
+class DavevaSnapshotter;
+class DavevaLockLedger;
+class DavevaLockFence;
+struct DavevaLockFold;
 
-// This Mac's versioned history service of projects and locks.
+// How long a chat's worktree waits between snapshots: back to the base after any change,
+// doubled after each unchanged look, never beyond the maximum.
+struct DavevaCadence {
+    static constexpr double baseInterval = 20;
+    static constexpr double maxInterval = 120;
+    double interval = baseInterval;
+
+    void recordNoOp() { interval = std::min(interval * 2, maxInterval); }
+    void recordActivity() { interval = baseInterval; }
+    void recordSnapshot() { recordActivity(); }
+    friend bool operator==(const DavevaCadence&, const DavevaCadence&) = default;
+};
+
 class DavevaService {
 public:
     // The project a covered chat belongs to.
@@ -25,7 +63,7 @@ public:
         std::string rootPath;
         std::string defaultBranch;
     };
-    // One live chat of this Mac that snapshots cover.
+    // One live chat of this computer that snapshots cover.
     struct SessionInput {
         std::string sessionID;
         std::string worktreePath;
@@ -36,29 +74,116 @@ public:
         std::optional<std::string> backendSessionID;
     };
 
-    // Main-thread callbacks, each given a head that advanced on this computer.
-    using HeadCallback = std::function<void(DavevaHead)>;
+    // Whether a project takes part; the reason when it does not.
+    struct Enrollment {
+        std::optional<std::string> blockedReason; // none: enrolled
+        bool enrolled() const { return !blockedReason; }
+        static Enrollment blocked(std::string reason) { return Enrollment{std::move(reason)}; }
+        friend bool operator==(const Enrollment&, const Enrollment&) = default;
+    };
 
-    // `store` is the content store of the snapshots; none where nothing is stored.
-    explicit DavevaService(std::shared_ptr<DavevaShardStore> store = nullptr);
-    virtual ~DavevaService() = default;
-    // Takes a snapshot of one chat's uncommitted work now.
-    virtual boost::asio::awaitable<void> tickSession(SessionInput input);
-    // Snapshots every given chat whose cadence has elapsed at `now`. Until snapshots are
-    // produced no chat is ever due.
+    // What the service asks of a project's repository. Both block on git (they run on the
+    // blocking executor) and never raise.
+    struct RepoShape {
+        bool isShallow = false;
+        bool isPartialClone = false;
+        bool usesLFS = false;
+        bool probeFailed = false;
+    };
+    struct RepoIdentity {
+        std::optional<std::string> rootCommitSHA;
+        std::optional<std::string> normalizedRemote;
+    };
+    struct RepoProbe {
+        std::function<RepoShape(const std::string& rootPath)> shape;
+        std::function<RepoIdentity(const std::string& rootPath)> identity;
+    };
+
+    struct Configuration {
+        // The Daveva root: keys, and one folder per project. Empty: nothing is ever stored, and
+        // every operation answers as for a project without data.
+        std::filesystem::path root;
+        // Where blob files, key files and git run; required with a root.
+        boost::asio::any_io_executor blocking;
+        GitRunner git{"git"};
+        DavevaKeyCustody::Escrow escrow;
+        DavevaKeyCustody::Recover recover;
+        RepoProbe probe;
+        // The current time, for the single-chat production.
+        std::function<Date()> now;
+    };
+
+    using HeadCallback = std::function<void(DavevaHead)>;
+    using DeviceID = std::function<std::string()>;
+
+    // A service without a store: it produces and answers nothing.
+    DavevaService();
+    explicit DavevaService(Configuration configuration);
+    virtual ~DavevaService();
+    DavevaService(const DavevaService&) = delete;
+    DavevaService& operator=(const DavevaService&) = delete;
+
+    // Null without a root.
+    const std::shared_ptr<DavevaShardStore>& store() const { return store_; }
+    const std::shared_ptr<DavevaKeyCustody>& custody() const { return custody_; }
+    const std::shared_ptr<DavevaSnapshotter>& snapshotter() const { return snapshotter_; }
+    const GitRunner& git() const { return git_; }
+    // The key lookup every Daveva part that seals or opens is handed.
+    DavevaKeyProvider keyProvider() const;
+
+    // This computer's device identifier, asked anew at every use; "local" until it is set.
+    void setOwnerDeviceID(DeviceID ownerDeviceID) { ownerDeviceID_ = std::move(ownerDeviceID); }
+    std::string ownerDeviceID() const;
+
+    // Snapshots every given chat whose cadence has elapsed at `now`, one after another, then
+    // the base history of every project that had an eligible chat.
     virtual boost::asio::awaitable<void> tick(std::vector<SessionInput> sessions, Date now);
+    // Produces one chat at once, whatever its cadence, its cadence first reset.
+    virtual boost::asio::awaitable<void> tickSession(SessionInput input);
+    // The chat's current history head after snapshotting its branch; nothing when the project
+    // is blocked, has no key or no head.
+    boost::asio::awaitable<std::optional<DavevaHead>> produceSessionHistoryNow(SessionInput input);
+    // The project's base-history head after snapshotting `branch` (else the default branch).
+    boost::asio::awaitable<std::optional<DavevaHead>>
+    produceBaseHistoryNow(ProjectInput project, std::optional<std::string> branch);
+
     // The current head of every stream of one project, or of every project the content store
-    // knows; none until snapshots are produced.
+    // knows, in its listing order.
     virtual boost::asio::awaitable<std::vector<DavevaHead>>
     headsSnapshot(std::optional<std::string> projectUUID);
 
-    const std::shared_ptr<DavevaShardStore>& store() const { return store_; }
+    // Replication: a new coordinator over `transport` (replacing any earlier one), removed by
+    // `deactivateReplication`.
+    void activateReplication(DavevaSyncCoordinator::PeerTransport transport);
+    void deactivateReplication();
+    bool replicating() const { return coordinator_ != nullptr; }
+    // Every stream of every project, against what the given peers hold.
+    boost::asio::awaitable<void> reconcile(std::vector<std::string> peers);
+    // A head another computer announced; `candidates` are other peers that may serve it.
+    boost::asio::awaitable<void> observePeerHead(DavevaHead head, std::string from,
+                                                 std::vector<std::string> candidates);
+
+    // The project's lock ledger, made on first use.
+    const std::shared_ptr<DavevaLockLedger>& lockLedger();
+    // The ledger's fold of the project's lock stream; nothing when it fails.
+    boost::asio::awaitable<std::optional<DavevaLockFold>> lockFold(std::string projectUUID);
+    // Appends the lock manager's record to the project's ledger (after the project's first
+    // authority event of the run), compacting after every 64th event, and announces the head.
+    boost::asio::awaitable<void> appendLockEvent(DavevaLockLedgerRecord record, ProjectInput project,
+                                                 std::optional<std::string> sessionDeviceID);
+    // A fence over this computer's store; `repoPath` maps a project UUID to its repository.
+    using RepoLookup = std::function<std::optional<std::string>(const std::string& projectUUID)>;
+    DavevaLockFence makeLockFence(RepoLookup repoPath) const;
+
+    // Deletes what no retained chain needs, once `interval` has passed since the last sweep.
+    boost::asio::awaitable<void> collectGarbageIfDue(Date now);
+    static constexpr double garbageCollectionInterval = 3600;
 
     // Main thread. Each replaces the earlier callback, which is released.
     void setOnHeadAdvanced(HeadCallback callback) { onHeadAdvanced_ = std::move(callback); }
     void setOnLockLedgerAdvanced(HeadCallback callback) { onLockLedgerAdvanced_ = std::move(callback); }
-    // Main thread. What producing a snapshot, and appending to a project's lock ledger, call with
-    // the new head.
+    // What producing a snapshot, and appending to a project's lock ledger, call with the new
+    // head.
     void announceHead(const DavevaHead& head) const {
         if (onHeadAdvanced_) onHeadAdvanced_(head);
     }
@@ -66,18 +191,72 @@ public:
         if (onLockLedgerAdvanced_) onLockLedgerAdvanced_(head);
     }
 
+    // What the settings pane and the viewer show; the store says whether production runs.
+    const std::shared_ptr<DavevaDataLayer>& dataLayer() const { return dataLayer_; }
+    void setProducing(bool producing);
+    // Counts the store's content again (blocking file work) and tells the observers.
+    boost::asio::awaitable<void> refreshUsage();
+
+    // The cadence of a chat (the base interval until one was recorded).
+    DavevaCadence cadence(const std::string& sessionID) const;
+
     // The project UUID (upper-case 36-character text) of a project identifier that is no UUID:
     // the first 16 bytes of the SHA-256 of its UTF-8 text, marked as a version 4, RFC 4122
-    // variant UUID, so that every Mac derives the same UUID from the same old identifier.
+    // variant UUID, so that every computer derives the same UUID from the same old identifier.
     static std::string derivedUUID(std::string_view legacyID);
     // A project's identity here: its identifier in upper-case form when it is a UUID text (of
     // either case), else the UUID derived from it.
     static std::string projectUUID(std::string_view projectID);
 
+    // A blocked project's reasons.
+    static constexpr std::string_view probeFailedReason = "repo probe failed";
+    static constexpr std::string_view shallowReason = "shallow clone";
+    static constexpr std::string_view partialCloneReason = "partial clone";
+    static constexpr std::string_view lfsReason = "Git LFS";
+    // A ledger head whose sequence is a multiple of this is followed by a compaction.
+    static constexpr std::uint64_t compactionPeriod = 64;
+    static constexpr std::uint64_t ownerGeneration = 1;
+
+    boost::asio::awaitable<Enrollment> enrollmentState(ProjectInput project);
+    boost::asio::awaitable<DavevaProjectRef> projectRef(ProjectInput project);
+    boost::asio::awaitable<bool> custodyKeyEnsured(ProjectInput project);
+
 private:
+    struct Bodies;
+    class State;
+
+    boost::asio::awaitable<void> produce(SessionInput input);
+    boost::asio::awaitable<std::optional<std::string>> lastKnownOriginDefault(ProjectInput project);
+    boost::asio::awaitable<std::optional<std::string>> originSafeSHA(const SessionInput& input,
+                                                                     const DavevaProjectRef& identity);
+    boost::asio::awaitable<std::optional<DavevaHead>> currentHead(DavevaStreamKey key);
+    boost::asio::awaitable<void> announceHead(DavevaStreamKind stream, std::optional<std::string> sessionID,
+                                              std::string projectUUID);
+    void noteActivity(const std::string& sessionID);
+    // Which peers hold which of `own`, as the coordinator last heard.
+    boost::asio::awaitable<void> refreshHolders(std::vector<DavevaHead> own);
+
+    boost::asio::any_io_executor blocking_;
+    std::shared_ptr<DavevaKeyCustody> custody_;
     std::shared_ptr<DavevaShardStore> store_;
+    std::shared_ptr<DavevaSnapshotter> snapshotter_;
+    GitRunner git_;
+    RepoProbe probe_;
+    std::function<Date()> now_;
+    DeviceID ownerDeviceID_;
+    std::map<std::string, DavevaCadence> cadences_;
+    std::map<std::string, Date> lastTicked_;
+    std::map<std::string, Enrollment> enrollment_;
+    std::map<std::string, DavevaProjectRef> projectRefs_;
+    std::shared_ptr<DavevaSyncCoordinator> coordinator_;
     HeadCallback onHeadAdvanced_;
     HeadCallback onLockLedgerAdvanced_;
+    std::shared_ptr<DavevaLockLedger> lockLedger_;
+    std::set<std::string> lockAuthorityBootstrapped_;
+    std::set<std::string> knownPeers_; // every peer replication has heard of
+    std::optional<Date> lastGarbageCollection_;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<DavevaDataLayer> dataLayer_;
 };
 
 } // namespace morvane

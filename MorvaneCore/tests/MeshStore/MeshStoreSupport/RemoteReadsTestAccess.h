@@ -2,6 +2,7 @@
 
 // What the tests reach of the store's private state and steps for remote reads, Daveva and casts.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace morvane {
 
 struct AppStoreRemoteReadsTestAccess {
     static std::optional<TaskHandle> ticker(AppStore& store) { return store.davevaTicker(); }
+    // Read when the ticker starts.
+    static void setDavevaTickInterval(AppStore& store, std::chrono::milliseconds interval) {
+        store.davevaTickInterval_ = interval;
+    }
     static boost::asio::awaitable<void> publishCast(AppStore& store, std::string channel, std::string typeID,
                                                     std::optional<std::string> key,
                                                     std::vector<std::uint8_t> payload) {

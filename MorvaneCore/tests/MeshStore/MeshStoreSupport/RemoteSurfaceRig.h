@@ -50,7 +50,10 @@ protected:
         };
         AppStore::LazyBuilders lazy;
         lazy.davevaService = [root = tmp.path / "daveva", executor = blocking.get_executor()] {
-            return std::make_shared<DavevaService>(std::make_shared<DavevaShardStore>(executor, root));
+            DavevaService::Configuration configuration;
+            configuration.root = root;
+            configuration.blocking = executor;
+            return std::make_shared<DavevaService>(std::move(configuration));
         };
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));

@@ -2,12 +2,18 @@
 
 #include <sys/wait.h>
 
+#include <array>
+#include <cstdio>
 #include <thread>
 
+#include "MeshStoreSupport/RemoteReadsTestAccess.h"
+#include "MorvaneCore/AppStore/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -29,10 +35,17 @@ asio::awaitable<void> storeMachineStop(std::shared_ptr<AppStore> store) {
         co_await chat->shutdown();
 }
 
-asio::awaitable<void> storeMachineStart(std::shared_ptr<AppStore> store) {
+asio::awaitable<void> storeMachineStart(std::shared_ptr<AppStore> store, bool daveva) {
+    // As the application starts: the lock manager's hooks (its ledger among them) before the
+    // projects load.
+    if (daveva) co_await store->activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(false);
-    co_await store->startSyncServer();
+    // As the application's last start-up step: the snapshot producer, then remote access.
+    if (daveva)
+        co_await store->resumeRemoteAccess();
+    else
+        co_await store->startSyncServer();
 }
 
 } // namespace
@@ -90,14 +103,31 @@ void StoreMachine::start() {
     arguments.worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
     AppStore::LazyBuilders lazy;
     lazy.localDeviceFingerprint = [label = options_.label] { return label; };
+    if (options_.davevaEscrow) {
+        // As the application builds it: the content store in the machine's folder, its file
+        // and git work on the machine's blocking pool.
+        lazy.davevaService = [blocking = blocking_->get_executor(), root = folder_ / "daveva",
+                              escrow = options_.davevaEscrow] {
+            DavevaService::Configuration configuration;
+            configuration.root = root;
+            configuration.blocking = blocking;
+            configuration.escrow = DavevaKeyEscrow::escrowInto(escrow);
+            configuration.recover = DavevaKeyEscrow::recoverFrom(escrow);
+            configuration.probe = davevaRepoProbe();
+            configuration.now = [] { return Date::now(); };
+            return std::make_shared<DavevaService>(std::move(configuration));
+        };
+    }
     store_ = machine_.call([&] {
         auto store = AppStore::create(makeIOContextMainExecutor(machine_.context()), settings_,
                                       std::move(arguments), std::move(lazy));
         store->setSyncHostName(options_.label);
+        if (options_.davevaTickInterval)
+            AppStoreRemoteReadsTestAccess::setDavevaTickInterval(*store, *options_.davevaTickInterval);
         if (options_.prepare) options_.prepare(*store);
         return store;
     });
-    run(storeMachineStart(store_));
+    run(storeMachineStart(store_, options_.davevaEscrow != nullptr));
 }
 
 void StoreMachine::stop() {
@@ -116,6 +146,7 @@ void StoreMachine::crash() {
         // least of all after this machine's settings are gone.
         if (const auto& presence = store_->presencePublishTask()) presence->cancel();
         if (const auto& sweep = store_->spanfieldRebalanceSweepTask()) sweep->cancel();
+        if (const auto ticker = AppStoreRemoteReadsTestAccess::ticker(*store_)) ticker->cancel();
         crashed_.push_back(std::move(store_));
     });
     crashedPools_.push_back(std::move(blocking_));
@@ -143,6 +174,37 @@ Project StoreMachine::addProject(const std::string& name) {
     std::optional<Project> added = run(store_->addProject(name, root.string(), GitRef("main")));
     if (!added) throw std::runtime_error(options_.label + ": the project was not added");
     return *added;
+}
+
+std::string StoreMachine::shell(const std::string& script) const {
+    const std::string command = "cd '" + folder_.string() + "' && ( " + script + " )";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("could not run: " + script);
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(options_.label + ": failed: " + script);
+    return out;
+}
+
+Session StoreMachine::saveWorktreeChat(const Project& project, const std::string& id,
+                                       const std::filesystem::path& worktree, const std::string& branch) {
+    if (store_) throw std::logic_error("chats are saved while the store is stopped");
+    std::filesystem::create_directories(worktree.parent_path());
+    shell("git -C '" + project.rootPath + "' worktree add -q -b '" + branch + "' '" + worktree.string() +
+          "'");
+    std::string base = shell("git -C '" + worktree.string() + "' rev-parse HEAD");
+    while (!base.empty() && (base.back() == '\n' || base.back() == '\r'))
+        base.pop_back();
+    Session chat = saveChat(project, id, {"Start"});
+    chat.worktreePath = worktree.string();
+    chat.branch = branch;
+    chat.baseSHA = base;
+    database_->saveSession(chat);
+    return chat;
 }
 
 Session StoreMachine::saveChat(const Project& project, const std::string& id,

@@ -43,6 +43,12 @@ public:
         // Run on the main thread once the store is made, before it loads or starts remote
         // access: a role of its own (a cloud runner's kind, say). None: a computer like any.
         std::function<void(AppStore&)> prepare;
+        // Where Daveva escrows project keys; none: the store runs without a Daveva service.
+        // Machines of one user share one such keychain, the way a keychain synced between the
+        // user's computers would be shared (Linux has none, so the rig's folder holds it).
+        std::shared_ptr<Keychain> davevaEscrow;
+        // The pause of the snapshot ticker; none: the store's own.
+        std::optional<std::chrono::milliseconds> davevaTickInterval;
     };
 
     StoreMachine(NetnsMachine& machine, std::filesystem::path folder, Options options);
@@ -87,10 +93,17 @@ public:
 
     // A git repository with one commit under this machine's folder, added as a project.
     Project addProject(const std::string& name);
+    // A stored chat of `project` working in a new worktree of the project's repository at
+    // `worktree` on a new branch `branch`; only while the store is stopped.
+    Session saveWorktreeChat(const Project& project, const std::string& id,
+                             const std::filesystem::path& worktree, const std::string& branch);
     // A stored chat of `project` whose transcript holds one user message and one reply per
     // text; only while the store is stopped, so that the next start loads it.
     Session saveChat(const Project& project, const std::string& id,
                      const std::vector<std::string>& userTexts);
+
+    // Runs a shell script in this machine's folder; raises when it fails. Its standard output.
+    std::string shell(const std::string& script) const;
 
 private:
     NetnsMachine& machine_;

@@ -1,0 +1,295 @@
+// Daveva between two whole stores: the snapshots of a chat's uncommitted work on one computer
+// reach the other as the application replicates them, and once the first computer is gone the
+// second brings the work back from what it holds itself; file locks asked from both computers
+// queue, deadlock and are granted at the project's lock authority, whose ledger both computers
+// then fold alike.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaRestore.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
+#include "MorvaneCore/Locks/DavevaLockEvent.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Transport/LANListener.h"
+#include "Support/ScopedHome.h"
+
+namespace morvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void twoStoresDavevaWrite(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+class TwoStoresDaveva : public TwoStores {
+protected:
+    void SetUp() override {
+        TwoStores::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto port = a->settings().integerValue(LANListener::lanPortKey);
+        ASSERT_TRUE(port);
+        // One escrow for both: the keychain a user's computers would share.
+        auto escrow = std::make_shared<FileKeychain>(folder.path / "escrow");
+        auto options = [&](const char* label, TwoStoresAgents& agents) {
+            StoreMachine::Options made{label, static_cast<std::uint16_t>(*port), agents.factory()};
+            made.davevaEscrow = escrow;
+            made.davevaTickInterval = 200ms;
+            return made;
+        };
+        b.reset();
+        a.reset();
+        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", agentsA));
+        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", agentsB));
+    }
+
+    static std::vector<DavevaHead> headsOf(StoreMachine& machine, const std::string& projectUUID) {
+        std::shared_ptr<DavevaService> service =
+            machine.onMain([&] { return machine.store().davevaService(); });
+        return machine.run(service->headsSnapshot(projectUUID), 20s);
+    }
+
+    static std::optional<DavevaLockFold> foldOf(StoreMachine& machine, const std::string& projectUUID) {
+        std::shared_ptr<DavevaService> service =
+            machine.onMain([&] { return machine.store().davevaService(); });
+        return machine.run(service->lockFold(projectUUID), 20s);
+    }
+
+    // A repository with one commit in this test's Control folder, where only chats take locks.
+    Project addControlProject(StoreMachine& machine, const std::string& name) {
+        const fs::path root = home.control() / name;
+        fs::create_directories(root);
+        machine.shell("cd '" + root.string() +
+                      "' && git init -q -b main && printf 'a\\n' > p1.txt && printf 'b\\n' > p2.txt && "
+                      "git add -A && git -c user.name=t -c user.email=t@example.invalid commit -q -m start");
+        std::optional<Project> added =
+            machine.run(machine.store().addProject(name, root.string(), GitRef("main")));
+        if (!added) throw std::runtime_error("the project was not added");
+        return *added;
+    }
+
+    ScopedHome home; // before the stores: the Control folder lies under it
+
+    static std::optional<DavevaHead> headOf(const std::vector<DavevaHead>& heads, DavevaStreamKind stream,
+                                            const std::optional<std::string>& sessionID) {
+        for (const DavevaHead& head : heads)
+            if (head.key.stream == stream && head.key.sessionID == sessionID) return head;
+        return std::nullopt;
+    }
+};
+
+// What a user looks at to know a worktree's uncommitted state.
+struct TwoStoresDavevaGitState {
+    std::string diff;
+    std::string staged;
+    std::string status;
+
+    static TwoStoresDavevaGitState of(StoreMachine& machine, const fs::path& worktree) {
+        const std::string git = "git -C '" + worktree.string() + "' ";
+        return {machine.shell(git + "diff"), machine.shell(git + "diff --cached"),
+                machine.shell(git + "status --porcelain")};
+    }
+};
+
+TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRestoredOnTheOther) {
+    a->start();
+    const Project project = a->addProject("app");
+    a->shell("cd '" + project.rootPath +
+             "' && printf 'one\\ntwo\\n' > tracked.txt && printf 'first\\n' > staged.txt && "
+             "mkdir -p src && printf 'int main();\\n' > src/main.cpp && git add -A && "
+             "git -c user.name=t -c user.email=t@example.invalid commit -q -m files");
+    a->stop();
+    const fs::path worktree = a->folder() / "worktrees" / "chat-1";
+    const std::string chatID = "0B1C2D3E-0000-4000-8000-000000000001";
+    a->saveWorktreeChat(project, chatID, worktree, "morvane/chat-1");
+    // The three kinds of uncommitted work: a modified tracked file, a staged change (itself
+    // changed again after staging), an untracked file.
+    twoStoresDavevaWrite(worktree / "tracked.txt", "one\nTWO\nthree\n");
+    twoStoresDavevaWrite(worktree / "staged.txt", "first\nstaged\n");
+    a->shell("git -C '" + worktree.string() + "' add staged.txt");
+    twoStoresDavevaWrite(worktree / "staged.txt", "first\nstaged\nand after\n");
+    twoStoresDavevaWrite(worktree / "src" / "new.cpp", "// not yet added\n");
+    const TwoStoresDavevaGitState before = TwoStoresDavevaGitState::of(*a, worktree);
+    ASSERT_FALSE(before.diff.empty());
+    ASSERT_FALSE(before.staged.empty());
+    ASSERT_NE(before.status.find("?? src/new.cpp"), std::string::npos) << before.status;
+
+    a->start();
+    b->start();
+    const fs::path clone = b->folder() / "projects" / "app";
+    b->shell("mkdir -p projects && git clone -q '" + project.rootPath + "' '" + clone.string() + "'");
+    ASSERT_TRUE(b->run(b->store().addProject("app", clone.string(), GitRef("main"))));
+    pairBWithA();
+    if (HasFatalFailure()) return;
+
+    const std::string projectUUID = DavevaService::projectUUID(project.id.rawValue());
+    std::optional<DavevaHead> produced;
+    const auto produceDeadline = std::chrono::steady_clock::now() + 60s;
+    while (!produced && std::chrono::steady_clock::now() < produceDeadline) {
+        produced = headOf(headsOf(*a, projectUUID), DavevaStreamKind::worktreeSnapshot, chatID);
+        if (!produced) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(produced) << "A never snapshotted its chat's worktree";
+
+    // B holds the chat's worktree head once its coordinator fetched the chain behind it, and
+    // the histories the restore imports with it.
+    bool replicated = false;
+    const auto replicateDeadline = std::chrono::steady_clock::now() + 60s;
+    while (!replicated && std::chrono::steady_clock::now() < replicateDeadline) {
+        const std::vector<DavevaHead> own = headsOf(*a, projectUUID);
+        const std::vector<DavevaHead> held = headsOf(*b, projectUUID);
+        replicated = std::all_of(own.begin(), own.end(), [&](const DavevaHead& head) {
+            const std::optional<DavevaHead> there = headOf(held, head.key.stream, head.key.sessionID);
+            return there && there->manifestID == head.manifestID;
+        });
+        const std::optional<DavevaHead> worktreeHead =
+            headOf(held, DavevaStreamKind::worktreeSnapshot, chatID);
+        replicated = replicated && worktreeHead && worktreeHead->manifestID == produced->manifestID;
+        if (!replicated) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(replicated) << "B never held A's heads of the project";
+
+    a->crash();
+
+    std::shared_ptr<DavevaService> service = b->onMain([&] { return b->store().davevaService(); });
+    boost::asio::thread_pool pool(1);
+    const DavevaRestore restore(pool.get_executor(), GitRunner("git"), service->store(),
+                                service->keyProvider());
+    const fs::path restored = b->folder() / "restored" / "chat-1";
+    fs::create_directories(restored.parent_path());
+    const DavevaRestore::RestoredSession made =
+        b->run(restore.materializeWorktree(clone.string(), projectUUID, chatID, restored.string()), 60s);
+    pool.join();
+    EXPECT_EQ(made.branch, "morvane/chat-1");
+
+    const TwoStoresDavevaGitState after = TwoStoresDavevaGitState::of(*b, restored);
+    EXPECT_EQ(after.diff, before.diff);
+    EXPECT_EQ(after.staged, before.staged);
+    EXPECT_EQ(after.status, before.status);
+    // A's own files are untouched by the crash: the comparison is with what the user left.
+    EXPECT_EQ(TwoStoresDavevaGitState::of(*a, worktree).status, before.status);
+}
+
+// The lock authority of a project is the computer whose chat works in it here (A); a chat of the
+// other computer asks A through the link for its paths, as the store's remote arbitration does.
+TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryLedger) {
+    a->start();
+    const Project project = addControlProject(*a, "app");
+    a->stop();
+    const fs::path worktree = a->folder() / "worktrees" / "chat-x";
+    const std::string chatX = "0B1C2D3E-0000-4000-8000-00000000000A";
+    a->saveWorktreeChat(project, chatX, worktree, "morvane/chat-x");
+    a->start();
+    b->start();
+    pairBWithA();
+    if (HasFatalFailure()) return;
+
+    const std::string projectUUID = DavevaService::projectUUID(project.id.rawValue());
+    const std::string hostA = hostIDOf(*a);
+    const std::string hostB = hostIDOf(*b);
+    const std::string chatY = "0B1C2D3E-0000-4000-8000-00000000000B";
+    std::shared_ptr<DavevaLockManager> locks = a->onMain([&] { return a->store().lockManager(); });
+    std::shared_ptr<PeerClient> peer = b->onMain([&] { return b->store().peerClient(); });
+    ASSERT_TRUE(peer);
+    // B's link to A may come up after the pairing ends, and until then the request finds nobody.
+    auto remoteAcquire = [&](std::string path, std::function<void()> onQueued) {
+        return boost::asio::co_spawn(b->machine().context(),
+                                     peer->davevaLockAcquire(projectUUID, "main", chatY, {std::move(path)},
+                                                             hostA, std::move(onQueued)),
+                                     boost::asio::use_future);
+    };
+    auto localAcquire = [&](const std::string& path) {
+        return boost::asio::co_spawn(
+            a->machine().context(),
+            a->store().arbitrate(SessionID(chatX), "", {(worktree / path).string()}, std::nullopt),
+            boost::asio::use_future);
+    };
+
+    ASSERT_EQ(
+        a->run(a->store().arbitrate(SessionID(chatX), "", {(worktree / "p1.txt").string()}, std::nullopt))
+            .resolution,
+        ConflictResolution::proceed);
+    std::optional<DavevaLockDecisionMsg::Outcome> held;
+    const auto linkDeadline = std::chrono::steady_clock::now() + 30s;
+    while (!held && std::chrono::steady_clock::now() < linkDeadline) {
+        auto asked = remoteAcquire("p2.txt", {});
+        ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+        held = asked.get();
+        if (!held) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(held, DavevaLockDecisionMsg::Outcome::granted) << "A never granted B's chat its path";
+
+    // Each chat now waits for the other's path: X here, Y at A through the link.
+    auto xWaits = localAcquire("p2.txt");
+    std::atomic<bool> yQueued{false};
+    auto yWaits = remoteAcquire("p1.txt", [&] { yQueued = true; });
+    std::set<SessionID> deadlocked;
+    ASSERT_TRUE(a->waitFor([&] { return yQueued.load(); }, 20s)) << "A never queued B's request";
+    const auto cycleDeadline = std::chrono::steady_clock::now() + 20s;
+    while (deadlocked.size() < 2 && std::chrono::steady_clock::now() < cycleDeadline) {
+        deadlocked = a->run(locks->deadlockedSessions());
+        if (deadlocked.size() < 2) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(deadlocked, (std::set<SessionID>{SessionID(chatX), SessionID(chatY)}));
+    EXPECT_EQ(xWaits.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(yWaits.wait_for(0s), std::future_status::timeout);
+
+    // The manager only reports the cycle; the user breaks it by releasing X's locks by hand,
+    // which drops X's own wait and grants B's chat the path X held.
+    a->run(a->store().forceReleaseLocks(SessionID(chatX)));
+    ASSERT_EQ(yWaits.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(yWaits.get(), DavevaLockDecisionMsg::Outcome::granted);
+    ASSERT_EQ(xWaits.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(xWaits.get().resolution, ConflictResolution::cancelled);
+    EXPECT_TRUE(a->run(locks->deadlockedSessions()).empty());
+
+    // Both ledgers fold to the table A's manager now has: B's chat holds both paths.
+    std::optional<DavevaLockFold> foldA;
+    std::optional<DavevaLockFold> foldB;
+    const auto ledgerDeadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < ledgerDeadline) {
+        foldA = foldOf(*a, projectUUID);
+        foldB = foldOf(*b, projectUUID);
+        const bool settled = foldA && foldA->domains.contains("main") &&
+                             foldA->domains.at("main").held.size() == 2 &&
+                             foldA->domains.at("main").waiters.empty();
+        if (settled && foldB == foldA) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(foldA);
+    ASSERT_TRUE(foldA->domains.contains("main"));
+    const DavevaLockFold::Domain& domain = foldA->domains.at("main");
+    EXPECT_EQ(domain.held.size(), 2u);
+    for (const auto& [path, holder] : domain.held) {
+        EXPECT_EQ(holder.sessionID, chatY) << path;
+        EXPECT_EQ(holder.deviceID, hostB) << path;
+    }
+    EXPECT_TRUE(domain.waiters.empty());
+    EXPECT_EQ(foldB, foldA) << "B's ledger folds to another table than A's";
+}
+
+} // namespace
+} // namespace morvane::testing
