@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "DavevaFileWrite.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Identifier.h"
 
@@ -86,16 +87,7 @@ bool davevaKeyCustodyWrite(const fs::path& target, std::span<const std::uint8_t>
     const fs::path temp = folder / (".tmp-" + makeUUIDString());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool written = ::fchmod(fd, 0600) == 0;
-    std::size_t total = 0;
-    while (written && total < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + total, bytes.size() - total);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0)
-            written = false;
-        else
-            total += static_cast<std::size_t>(put);
-    }
+    bool written = ::fchmod(fd, 0600) == 0 && davevaWriteAll(fd, bytes);
     written = written && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "DavevaFileWrite.h"
 #include "MorvaneCore/Daveva/DavevaPayload.h"
 #include "MorvaneCore/Daveva/DavevaRestoreError.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -58,16 +59,10 @@ public:
         std::string name = (folder_ / (prefix + "XXXXXX" + suffix)).string();
         const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + name);
-        std::size_t total = 0;
-        while (total < bytes.size()) {
-            const ssize_t put = ::write(fd, bytes.data() + total, bytes.size() - total);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                const int error = put < 0 ? errno : EIO;
-                ::close(fd);
-                throw std::system_error(error, std::generic_category(), "Could not write " + name);
-            }
-            total += static_cast<std::size_t>(put);
+        if (!davevaWriteAll(fd, bytes)) {
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "Could not write " + name);
         }
         if (::close(fd) != 0)
             throw std::system_error(errno, std::generic_category(), "Could not write " + name);
@@ -94,16 +89,10 @@ void davevaRestoreWriteFile(const fs::path& to, std::span<const std::uint8_t> by
     // Transcripts carry what the agent read and wrote: readable by the user alone.
     const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not write " + to.string());
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + total, bytes.size() - total);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            const int error = put < 0 ? errno : EIO;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "Could not write " + to.string());
-        }
-        total += static_cast<std::size_t>(put);
+    if (!davevaWriteAll(fd, bytes)) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "Could not write " + to.string());
     }
     if (::close(fd) != 0)
         throw std::system_error(errno, std::generic_category(), "Could not write " + to.string());

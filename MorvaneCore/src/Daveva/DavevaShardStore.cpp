@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "DavevaFileWrite.h"
 #include "MorvaneCore/Daveva/DavevaStoreError.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/EnumStrings.h"
@@ -87,16 +88,10 @@ void davevaShardStoreAtomicWrite(std::span<const std::uint8_t> bytes, const fs::
     const fs::path temp = folder / (".tmp-" + makeUUIDString());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + temp.string());
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + total, bytes.size() - total);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            const int error = put < 0 ? errno : EIO;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "Could not write " + temp.string());
-        }
-        total += static_cast<std::size_t>(put);
+    if (!davevaWriteAll(fd, bytes)) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "Could not write " + temp.string());
     }
     ::fsync(fd); // best effort: the rename below is what makes the file appear
     if (::close(fd) != 0) {

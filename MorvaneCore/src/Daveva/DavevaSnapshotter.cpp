@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "DavevaFileWrite.h"
 #include "DavevaSnapshotterBodies.h"
 #include "MorvaneCore/Daveva/DavevaPayload.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -45,16 +46,9 @@ std::string davevaSnapshotterTrimmed(std::string_view text) {
 }
 
 void davevaSnapshotterWriteAll(int fd, std::string_view bytes, const fs::path& file) {
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + total, bytes.size() - total);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = EIO;
-            davevaSnapshotterThrowErrno("Could not write " + file.string());
-        }
-        total += static_cast<std::size_t>(put);
-    }
+    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size());
+    if (!davevaWriteAll(fd, raw)) davevaSnapshotterThrowErrno("Could not write " + file.string());
 }
 
 // A private copy of the session's index, with the original's modification time: git takes an

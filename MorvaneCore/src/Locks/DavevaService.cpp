@@ -327,6 +327,23 @@ void DavevaService::noteActivity(const std::string& sessionID) {
     lastTicked_.erase(sessionID);
 }
 
+asio::awaitable<void> DavevaService::snapshotSessionHistory(SessionInput input, DavevaProjectRef identity,
+                                                            std::optional<std::string> originSafe) {
+    try {
+        auto history = snapshotter_->snapshotHistory(identity, input.sessionID, input.worktreePath,
+                                                     "refs/heads/" + input.branch, input.baseSHA, originSafe,
+                                                     ownerDeviceID(), ownerGeneration);
+        const std::optional<std::string> manifest = co_await std::move(history);
+        if (manifest) {
+            auto announcing = announceHead(DavevaStreamKind::history, input.sessionID, input.project.uuid);
+            co_await std::move(announcing);
+        }
+    } catch (const std::exception& error) {
+        logInfo(LogCategory::store,
+                std::string("Daveva: history of ") + input.sessionID + " not snapshotted: " + error.what());
+    }
+}
+
 asio::awaitable<void> DavevaService::produce(SessionInput input) {
     auto identifying = projectRef(input.project);
     const DavevaProjectRef identity = co_await std::move(identifying);
@@ -342,19 +359,8 @@ asio::awaitable<void> DavevaService::produce(SessionInput input) {
     auto safeOrigin = originSafeSHA(input, identity);
     const std::optional<std::string> originSafe = co_await std::move(safeOrigin);
 
-    try {
-        auto history = snapshotter_->snapshotHistory(identity, input.sessionID, input.worktreePath,
-                                                     "refs/heads/" + input.branch, input.baseSHA, originSafe,
-                                                     ownerDeviceID(), ownerGeneration);
-        const std::optional<std::string> manifest = co_await std::move(history);
-        if (manifest) {
-            auto announcing = announceHead(DavevaStreamKind::history, input.sessionID, input.project.uuid);
-            co_await std::move(announcing);
-        }
-    } catch (const std::exception& error) {
-        logInfo(LogCategory::store,
-                std::string("Daveva: history of ") + input.sessionID + " not snapshotted: " + error.what());
-    }
+    auto history = snapshotSessionHistory(input, identity, originSafe);
+    co_await std::move(history);
 
     const DavevaCadence before = cadence(input.sessionID);
     DavevaCadence after = before;
@@ -450,19 +456,8 @@ asio::awaitable<std::optional<DavevaHead>> DavevaService::produceSessionHistoryN
     const DavevaProjectRef identity = co_await std::move(identifying);
     auto safeOrigin = originSafeSHA(input, identity);
     const std::optional<std::string> originSafe = co_await std::move(safeOrigin);
-    try {
-        auto history = snapshotter_->snapshotHistory(identity, input.sessionID, input.worktreePath,
-                                                     "refs/heads/" + input.branch, input.baseSHA, originSafe,
-                                                     ownerDeviceID(), ownerGeneration);
-        const std::optional<std::string> manifest = co_await std::move(history);
-        if (manifest) {
-            auto announcing = announceHead(DavevaStreamKind::history, input.sessionID, input.project.uuid);
-            co_await std::move(announcing);
-        }
-    } catch (const std::exception& error) {
-        logInfo(LogCategory::store,
-                std::string("Daveva: history of ") + input.sessionID + " not snapshotted: " + error.what());
-    }
+    auto history = snapshotSessionHistory(input, identity, originSafe);
+    co_await std::move(history);
     auto reading =
         currentHead(DavevaStreamKey{input.project.uuid, DavevaStreamKind::history, input.sessionID});
     co_return co_await std::move(reading);

@@ -226,6 +226,9 @@ private:
     class State;
 
     boost::asio::awaitable<void> produce(SessionInput input);
+    // The chat's branch history, its new head announced; a failure is logged and absorbed.
+    boost::asio::awaitable<void> snapshotSessionHistory(SessionInput input, DavevaProjectRef identity,
+                                                        std::optional<std::string> originSafe);
     boost::asio::awaitable<std::optional<std::string>> lastKnownOriginDefault(ProjectInput project);
     boost::asio::awaitable<std::optional<std::string>> originSafeSHA(const SessionInput& input,
                                                                      const DavevaProjectRef& identity);
