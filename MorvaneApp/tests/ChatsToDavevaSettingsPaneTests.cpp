@@ -885,19 +885,7 @@ public:
     std::string stateLine() const override { return state; }
     Usage localUsage() const override { return {}; }
     std::optional<std::size_t> copiesHeldBy(const std::string&) const override { return std::nullopt; }
-    std::uint64_t addObserver(Observer observer) override {
-        observers.emplace(++lastToken, std::move(observer));
-        return lastToken;
-    }
-    void removeObserver(std::uint64_t token) override { observers.erase(token); }
-    void changed() {
-        const auto current = observers;
-        for (const auto& [token, observer] : current)
-            observer();
-    }
-
-    std::map<std::uint64_t, Observer> observers;
-    std::uint64_t lastToken = 0;
+    void changed() { notifyObservers(); }
 };
 
 TEST_F(ChatsToDavevaPaneTest, DavevaPaneDefaultsStepperBoundsAndFooter) {
@@ -995,7 +983,7 @@ TEST_F(ChatsToDavevaPaneTest, DavevaPaneShowsTheDataLayersStateAndFollowsItWhile
     EXPECT_TRUE(warning->isVisible());
     EXPECT_EQ(warning->text(), "Not running: this computer has no Daveva key yet.");
     EXPECT_FALSE(line->isVisible());
-    ASSERT_EQ(layer->observers.size(), 1u);
+    ASSERT_EQ(layer->observerCount(), 1u);
 
     layer->isRunning = true;
     layer->state = "Taking Copies of 3 projects.";
@@ -1009,21 +997,21 @@ TEST_F(ChatsToDavevaPaneTest, DavevaPaneShowsTheDataLayersStateAndFollowsItWhile
         show(makeDavevaSettingsTab);
         picture("daveva-running", dark);
     }
-    EXPECT_EQ(layer->observers.size(), 1u) << "the replaced pane let go of its observer";
+    EXPECT_EQ(layer->observerCount(), 1u) << "the replaced pane let go of its observer";
 
     // Hidden, the pane does not observe; shown again, it reads the state it missed.
     pane->hide();
-    EXPECT_TRUE(layer->observers.empty());
+    EXPECT_EQ(layer->observerCount(), 0u);
     layer->isRunning = false;
     layer->state = "Not running: the content store could not be opened.";
     pane->show();
     drainEvents();
-    EXPECT_EQ(layer->observers.size(), 1u);
+    EXPECT_EQ(layer->observerCount(), 1u);
     EXPECT_EQ(pane->findChild<QLabel*>("copiesState")->text(), "Not running");
     EXPECT_EQ(pane->findChild<StatusCaption*>("stateWarning")->text(),
               "Not running: the content store could not be opened.");
     pane.reset();
-    EXPECT_TRUE(layer->observers.empty());
+    EXPECT_EQ(layer->observerCount(), 0u);
 }
 
 } // namespace

@@ -52,19 +52,7 @@ public:
         const auto found = held.find(deviceID);
         return found == held.end() ? std::nullopt : std::optional(found->second);
     }
-    std::uint64_t addObserver(Observer observer) override {
-        observers.emplace(++lastToken, std::move(observer));
-        return lastToken;
-    }
-    void removeObserver(std::uint64_t token) override { observers.erase(token); }
-    void changed() {
-        const auto current = observers;
-        for (const auto& [token, observer] : current)
-            observer();
-    }
-
-    std::map<std::uint64_t, Observer> observers;
-    std::uint64_t lastToken = 0;
+    void changed() { notifyObservers(); }
 };
 
 PeerPresence viewerTestPeer(std::string id, std::string label, PeerKind kind, bool connected) {
@@ -307,7 +295,7 @@ TEST_F(DavevaViewerTest, CountsAndSizesReadAsWords) {
 
 TEST_F(DavevaViewerTest, RedrawsOnTheLayerTheMeshAndTheSettingsAndLetsGoWhenClosed) {
     QWidget* window = &open();
-    ASSERT_EQ(layer->observers.size(), 1u);
+    ASSERT_EQ(layer->observerCount(), 1u);
     EXPECT_EQ(sectionRow("thisDeviceSection", "emptyStateRow").first,
               "No Daveva Copies stored on this computer yet.");
 
@@ -339,14 +327,14 @@ TEST_F(DavevaViewerTest, RedrawsOnTheLayerTheMeshAndTheSettingsAndLetsGoWhenClos
 
     // One window however often it is opened; a closed one is built afresh.
     EXPECT_EQ(&open(), window);
-    EXPECT_EQ(layer->observers.size(), 1u);
+    EXPECT_EQ(layer->observerCount(), 1u);
     QPointer<QWidget> closed = window;
     closeViewer();
     EXPECT_TRUE(closed.isNull());
     EXPECT_EQ(DavevaViewerWindowController::shared().window(), nullptr);
-    EXPECT_TRUE(layer->observers.empty()) << "the closed window let go of its observer";
+    EXPECT_EQ(layer->observerCount(), 0u) << "the closed window let go of its observer";
     open();
-    EXPECT_EQ(layer->observers.size(), 1u);
+    EXPECT_EQ(layer->observerCount(), 1u);
     EXPECT_EQ(holders().at(0).name, "Studio");
 }
 

@@ -58,18 +58,7 @@ public:
         if (found == held_.end()) return std::nullopt;
         return found->second;
     }
-    std::uint64_t addObserver(Observer observer) override {
-        observers_.emplace(++lastToken_, std::move(observer));
-        return lastToken_;
-    }
-    void removeObserver(std::uint64_t token) override { observers_.erase(token); }
-
-    void changed() const {
-        // An observer may remove itself while it is told.
-        const auto observers = observers_;
-        for (const auto& [token, observer] : observers)
-            if (observer) observer();
-    }
+    void changed() const { notifyObservers(); }
 
     bool hasStore_ = false;
     bool producing_ = false;
@@ -77,10 +66,6 @@ public:
     std::map<std::string, std::size_t> held_;
     std::optional<std::string> keyProblem_;
     std::optional<Date> lastCount_;
-
-private:
-    std::map<std::uint64_t, Observer> observers_;
-    std::uint64_t lastToken_ = 0;
 };
 
 namespace {
@@ -220,6 +205,8 @@ asio::awaitable<DavevaProjectRef> DavevaService::projectRef(ProjectInput project
             ref.localOnly = !identity.normalizedRemote.has_value();
         } catch (const std::exception&) {
             // A project we could not identify is one no other computer is known to share.
+            logDroppedError(LogCategory::store,
+                            "Daveva: the identity of " + project.rootPath + " is unknown");
         }
     }
     projectRefs_.emplace(project.uuid, ref);

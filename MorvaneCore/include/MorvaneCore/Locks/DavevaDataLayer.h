@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,12 @@ public:
     // Called on the main thread after any answer above may have changed. Each observer stays
     // until the returned token is given to `removeObserver`.
     using Observer = std::function<void()>;
-    virtual std::uint64_t addObserver(Observer observer) = 0;
-    virtual void removeObserver(std::uint64_t token) = 0;
+    std::uint64_t addObserver(Observer observer) {
+        observers_.emplace(++lastToken_, std::move(observer));
+        return lastToken_;
+    }
+    void removeObserver(std::uint64_t token) { observers_.erase(token); }
+    std::size_t observerCount() const { return observers_.size(); }
 
     // The layer of a build that has none: never running, nothing stored.
     static std::shared_ptr<DavevaDataLayer> absent() {
@@ -52,11 +57,21 @@ public:
             std::optional<std::size_t> copiesHeldBy(const std::string&) const override {
                 return std::nullopt;
             }
-            std::uint64_t addObserver(Observer) override { return 0; }
-            void removeObserver(std::uint64_t) override {}
         };
         return std::make_shared<Absent>();
     }
+
+protected:
+    // Tells every observer; one may remove itself while it is told.
+    void notifyObservers() const {
+        const auto observers = observers_;
+        for (const auto& [token, observer] : observers)
+            if (observer) observer();
+    }
+
+private:
+    std::map<std::uint64_t, Observer> observers_;
+    std::uint64_t lastToken_ = 0;
 };
 
 } // namespace morvane
