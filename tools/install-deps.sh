@@ -21,6 +21,7 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
   docker-registry skopeo
   libvterm-dev tmux less vim-tiny
+  libqrencode-dev zbar-tools
   avahi-daemon avahi-utils libavahi-client-dev dbus-daemon coturn nftables vde2 python3-websockets
 )
 

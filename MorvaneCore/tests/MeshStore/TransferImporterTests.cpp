@@ -323,7 +323,8 @@ TEST(TransferImporterCancel, SilentSenderIsGivenUpAfterTheIdleDeadline) {
     Inbound in(pair, "idle");
     ASSERT_TRUE(acceptIn(in.offer()));
     ASSERT_TRUE(ackIn(in.chunk(TransferItemKind::bundle)));
-    for (int i = 0; i < 100 && fs::exists(in.dir()); ++i)
+    // The staging folder goes before the lock is cleared: wait for both, not the first.
+    for (int i = 0; i < 100 && (fs::exists(in.dir()) || pair.b.store->transfer("idle")); ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists(in.dir()));
     EXPECT_FALSE(pair.b.store->transfer("idle"));
