@@ -23,6 +23,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "ProjectView/MoveProjectSheet.h"
 #include "ProjectView/ProjectSettingsSheet.h"
 #include "ProjectView/ProjectView.h"
 #include "QtSupport/QtLoopStore.h"

@@ -21,6 +21,8 @@
 #include "Editor/EditorPanel.h"
 #include "Editor/FileExplorerPanel.h"
 #include "Editor/PanelEnvironment.h"
+#include "Fleet/ActivityFeedBell.h"
+#include "Fleet/SpanfieldProvisioningView.h"
 #include "Foundation/UserDefaults.h"
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
@@ -44,6 +46,7 @@
 #include "Views/RootViewRows.h"
 #include "Views/TranscriptRows.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "WorkCards/UserMessageBubble.h"
 
 namespace morvane {
@@ -159,6 +162,8 @@ TEST_F(RootViewTest, TheDetailColumnShowsTheOpenChatAndHomeGoesBackToTheDashboar
     EXPECT_EQ(view->windowTitle(), QStringLiteral("Morvane")) << "nothing open";
     EXPECT_FALSE(view->errorToast()->isVisible());
     testing::saveViewPNG(*view, "RootView/dashboard");
+    EXPECT_NE(qobject_cast<ActivityFeedBell*>(view->toolbarButton(QStringLiteral("Activity"))), nullptr)
+        << "the fleet's activity is in the toolbar";
 
     openChat();
     EXPECT_EQ(view->shownContent(), DetailContent::chat);
@@ -222,14 +227,26 @@ TEST_F(RootViewTest, AnOpenProjectShowsItsPageOnlyWhenTheStoreKnowsIt) {
     rig.store().setOpenPendingSpanfield(pending);
     ASSERT_TRUE(
         testing::processEventsUntil([&] { return view->shownContent() == DetailContent::waitingCard; }));
-    QStringList texts;
-    for (const QLabel* label : view->shownDetail()->findChildren<QLabel*>())
-        texts << label->text();
-    EXPECT_TRUE(texts.contains(QStringLiteral("Port the lexer to the new grammar")))
-        << texts.join("|").toStdString();
-    EXPECT_TRUE(texts.contains(QStringLiteral("Provisioning a cloud runner\u2026")));
+    ASSERT_EQ(view->shownDetail(), view->waitingCard());
+    EXPECT_EQ(view->waitingCard()->titleLabel()->text(), QStringLiteral("Port the lexer to the new grammar"));
+    EXPECT_EQ(view->waitingCard()->statusLabel()->text(),
+              QStringLiteral("Provisioning a cloud runner\u2026"));
+    EXPECT_EQ(view->waitingCard()->projectLabel()->text(), QStringLiteral("Spanfield \u00b7 parser"));
     testing::saveViewPNG(*view, "RootView/waiting-chat");
-    rig.store().setOpenPendingSpanfield(std::nullopt);
+
+    // Dismissing a failed dispatch takes the card away at once, back to the project page.
+    PendingSpanfieldDispatch failed = pending;
+    failed.failure = "The runner refused the chat";
+    rig.store().openPendingSpanfieldDispatch(failed);
+    rig.store().setOpenProjectID(chat.projectID);
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        return view->waitingCard()->statusLabel()->text() == QStringLiteral("The runner refused the chat");
+    }));
+    ASSERT_TRUE(view->waitingCard()->dismissButton()->isVisible());
+    QTest::mouseClick(view->waitingCard()->dismissButton(), Qt::LeftButton);
+    EXPECT_TRUE(
+        testing::processEventsUntil([&] { return view->shownContent() == DetailContent::projectPage; }));
+    EXPECT_TRUE(rig.store().pendingSpanfieldDispatches().empty());
     rig.store().setOpenProjectID(std::nullopt);
 }
 

@@ -30,9 +30,12 @@ UDate icuDate(Date date) {
     return date.secondsSince1970() * 1000.0;
 }
 
-std::unique_ptr<icu::RelativeDateTimeFormatter> makeFormatter(const icu::Locale& locale) {
+std::unique_ptr<icu::RelativeDateTimeFormatter> makeFormatter(const icu::Locale& locale,
+                                                              RelativeTimePresentation presentation) {
     UErrorCode status = U_ZERO_ERROR;
-    auto formatter = std::make_unique<icu::RelativeDateTimeFormatter>(locale, nullptr, UDAT_STYLE_SHORT,
+    const UDateRelativeDateTimeFormatterStyle style =
+        presentation == RelativeTimePresentation::fullNamed ? UDAT_STYLE_LONG : UDAT_STYLE_SHORT;
+    auto formatter = std::make_unique<icu::RelativeDateTimeFormatter>(locale, nullptr, style,
                                                                       UDISPCTX_CAPITALIZATION_NONE, status);
     if (U_FAILURE(status)) return nullptr;
     return formatter;
@@ -41,9 +44,10 @@ std::unique_ptr<icu::RelativeDateTimeFormatter> makeFormatter(const icu::Locale&
 } // namespace
 
 struct RelativeTimeFormatter::Impl {
-    Impl(const icu::Locale& locale, icu::TimeZone* zone) {
-        formatter = makeFormatter(locale);
-        if (!formatter) formatter = makeFormatter(icu::Locale::getEnglish());
+    Impl(const icu::Locale& locale, icu::TimeZone* zone, RelativeTimePresentation presentation)
+        : named(presentation == RelativeTimePresentation::fullNamed) {
+        formatter = makeFormatter(locale, presentation);
+        if (!formatter) formatter = makeFormatter(icu::Locale::getEnglish(), presentation);
         UErrorCode status = U_ZERO_ERROR;
         // The calendar adopts the zone.
         calendar.reset(icu::Calendar::createInstance(zone, locale, status));
@@ -52,19 +56,22 @@ struct RelativeTimeFormatter::Impl {
 
     // ICU's calendar moves as it counts, so one text is made at a time.
     std::mutex mutex;
+    bool named;
     std::unique_ptr<icu::RelativeDateTimeFormatter> formatter;
     std::unique_ptr<icu::Calendar> calendar;
 };
 
-RelativeTimeFormatter::RelativeTimeFormatter()
-    : impl_(std::make_unique<Impl>(icu::Locale::getDefault(), icu::TimeZone::createDefault())) {}
+RelativeTimeFormatter::RelativeTimeFormatter(RelativeTimePresentation presentation)
+    : impl_(std::make_unique<Impl>(icu::Locale::getDefault(), icu::TimeZone::createDefault(), presentation)) {
+}
 
-RelativeTimeFormatter::RelativeTimeFormatter(std::string_view localeID, std::string_view timeZoneID) {
+RelativeTimeFormatter::RelativeTimeFormatter(std::string_view localeID, std::string_view timeZoneID,
+                                             RelativeTimePresentation presentation) {
     const std::string locale(localeID);
     const icu::UnicodeString zone = icu::UnicodeString::fromUTF8(timeZoneID);
     // An unknown id gives ICU's "Etc/Unknown" zone, which counts as UTC.
     impl_ = std::make_unique<Impl>(icu::Locale::createCanonical(locale.c_str()),
-                                   icu::TimeZone::createTimeZone(zone));
+                                   icu::TimeZone::createTimeZone(zone), presentation);
 }
 
 RelativeTimeFormatter::~RelativeTimeFormatter() = default;
@@ -88,7 +95,10 @@ std::string RelativeTimeFormatter::text(Date date, Date now) const {
     // A zero is signed so that now itself reads as just past, never as "in 0 sec.".
     const double offset = amount == 0 && apart <= 0 ? -0.0 : double(amount);
     icu::UnicodeString formatted;
-    impl_->formatter->formatNumeric(offset, unit, formatted, status);
+    if (impl_->named)
+        impl_->formatter->format(offset, unit, formatted, status);
+    else
+        impl_->formatter->formatNumeric(offset, unit, formatted, status);
     if (U_FAILURE(status)) return {};
     std::string out;
     formatted.toUTF8String(out);
@@ -97,6 +107,11 @@ std::string RelativeTimeFormatter::text(Date date, Date now) const {
 
 const RelativeTimeFormatter& relativeTimeFormatter() {
     static const RelativeTimeFormatter shared;
+    return shared;
+}
+
+const RelativeTimeFormatter& namedRelativeTimeFormatter() {
+    static const RelativeTimeFormatter shared(RelativeTimePresentation::fullNamed);
     return shared;
 }
 

@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -20,6 +19,8 @@
 #include "Composer/NewChatComposerSheet.h"
 #include "Dashboard/HomeView.h"
 #include "Editor/PanelEnvironment.h"
+#include "Fleet/ActivityFeedBell.h"
+#include "Fleet/SpanfieldProvisioningView.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/EditorModel.h"
@@ -91,50 +92,6 @@ asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionSum
     auto store = weak.lock();
     if (!store) co_return;
     co_await store->deleteSession(std::move(row));
-}
-
-// A stand-in page of the detail column: a heading and a line under it.
-QWidget* standInPage(const QString& accessibleName, QLabel*& heading, QLabel*& line, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setAccessibleName(accessibleName);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(32, 32, 32, 32);
-    layout->setSpacing(8);
-    layout->addStretch(1);
-    heading = new QLabel(page);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setAlignment(Qt::AlignCenter);
-    heading->setWordWrap(true);
-    QFont font = heading->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    heading->setFont(font);
-    layout->addWidget(heading);
-    line = new QLabel(page);
-    line->setTextFormat(Qt::PlainText);
-    line->setAlignment(Qt::AlignCenter);
-    line->setWordWrap(true);
-    line->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(line);
-    layout->addStretch(2);
-    return page;
-}
-
-// The first line of the parked chat's first message, trimmed; its own words when empty.
-std::string waitingTitleLine(const PendingSpanfieldDispatch& pending) {
-    std::string_view text = pending.message;
-    text = text.substr(0, text.find('\n'));
-    const auto first = text.find_first_not_of(" \t\r\f\v");
-    if (first == std::string_view::npos) return "New Spanfield chat";
-    const auto last = text.find_last_not_of(" \t\r\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// The parked chat's status while no cloud runner is provisioned here.
-std::string waitingStatusLine(const PendingSpanfieldDispatch& pending) {
-    if (pending.failure) return *pending.failure;
-    if (pending.waitingForRunner) return "Waiting for a runner to free up\u2026";
-    return "Provisioning a cloud runner\u2026";
 }
 
 } // namespace
@@ -241,6 +198,12 @@ void RootView::buildToolbar() {
         connect(button, &QToolButton::clicked, this, item.action);
         toolbar_->addWidget(button);
     }
+    // The fleet's activity sits at the trailing end, apart from the window's own actions.
+    auto* gap = new QWidget(toolbar_);
+    gap->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(gap);
+    activityBell_ = new ActivityFeedBell(store_, toolbar_);
+    toolbar_->addWidget(activityBell_);
 }
 
 void RootView::buildDetail() {
@@ -259,7 +222,7 @@ void RootView::buildDetail() {
     chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
                                 terminalCommands_.get(), panelEnvironment);
     stack_->addWidget(chat_);
-    waitingCard_ = standInPage(QStringLiteral("Waiting chat"), waitingTitle_, waitingStatus_, stack_);
+    waitingCard_ = new SpanfieldProvisioningView(store_, defaults_, stack_);
     stack_->addWidget(waitingCard_);
     home_ = new HomeView(store_, defaults_, stack_);
     stack_->addWidget(home_);
@@ -339,10 +302,8 @@ void RootView::renderDetail() {
         stack_->setCurrentWidget(chat_);
         break;
     case DetailContent::waitingCard:
-        if (const std::optional<PendingSpanfieldDispatch>& pending = store_->openPendingSpanfield()) {
-            waitingTitle_->setText(QString::fromStdString(waitingTitleLine(*pending)));
-            waitingStatus_->setText(QString::fromStdString(waitingStatusLine(*pending)));
-        }
+        if (const std::optional<PendingSpanfieldDispatch>& pending = store_->openPendingSpanfield())
+            waitingCard_->setPending(*pending);
         stack_->setCurrentWidget(waitingCard_);
         break;
     case DetailContent::projectPage: {

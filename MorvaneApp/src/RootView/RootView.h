@@ -17,13 +17,13 @@
 #include "MorvaneAppRules/RootViewState.h"
 
 class QDialog;
-class QLabel;
 class QStackedWidget;
 class QToolBar;
 class QToolButton;
 
 namespace morvane {
 
+class ActivityFeedBell;
 class AgentSignIn;
 class AppStore;
 class AppUpdater;
@@ -43,6 +43,7 @@ class RemoteProjectView;
 class SessionDetailView;
 class SidebarColumn;
 class SidebarList;
+class SpanfieldProvisioningView;
 class TerminalCommandBus;
 class TrackedReader;
 class TranscriptListView;
@@ -84,6 +85,9 @@ public:
     SidebarList* sidebarList() const { return sidebarList_; }
     QToolBar* toolbar() const { return toolbar_; }
     QToolButton* toolbarButton(const QString& title) const;
+    ActivityFeedBell* activityBell() const { return activityBell_; }
+    // The card shown while a chat waits for a cloud runner.
+    SpanfieldProvisioningView* waitingCard() const { return waitingCard_; }
     RootViewRules::DetailContent shownContent() const { return shown_; }
     QWidget* shownDetail() const;
     // The open chat amid its panels; the chat's column, kept from the first chat opened on; its
@@ -159,9 +163,8 @@ private:
     QWidget* detailColumn_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     PaneledChatView* chat_ = nullptr;
-    QWidget* waitingCard_ = nullptr;
-    QLabel* waitingTitle_ = nullptr;
-    QLabel* waitingStatus_ = nullptr;
+    SpanfieldProvisioningView* waitingCard_ = nullptr;
+    ActivityFeedBell* activityBell_ = nullptr;
     ProjectView* projectPage_ = nullptr;
     RemoteProjectView* remoteProjectPage_ = nullptr;
     HomeView* home_ = nullptr;

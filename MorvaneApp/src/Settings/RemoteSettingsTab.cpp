@@ -14,6 +14,7 @@
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "Remote/RemoteAccessSection.h"
 #include "Settings/MeshDiagnosticsReport.h"
 #include "Settings/SettingsContext.h"
 #include "Settings/SettingsControls.h"
@@ -44,7 +45,7 @@ public:
         setObjectName(QStringLiteral("RemoteSettingsTab"));
         if (!mesh_ && store_) mesh_ = meshMaintenanceWithoutMesh(store_);
         buildDispatch();
-        buildRemoteAccess();
+        buildRemoteAccess(context);
         buildMaintenance();
     }
 
@@ -73,12 +74,8 @@ private:
         addSection(section);
     }
 
-    void buildRemoteAccess() {
-        auto* section = new SettingsSection(QStringLiteral("Remote access"));
-        section->addWide(makeCaption(QStringLiteral("Paired devices, push approvals and cloud runners appear "
-                                                    "here once the mesh runs on this computer; "
-                                                    "this version has no mesh yet.")));
-        addSection(section);
+    void buildRemoteAccess(SettingsContext& context) {
+        if (store_) addSection(new RemoteAccessSection(context));
     }
 
     void buildMaintenance() {

@@ -1,30 +1,31 @@
 #include "Views/SpanfieldMeshViewerWindowController.h"
 
-#include <QLabel>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 
 namespace morvane {
 
 namespace {
 
-class MeshViewerWindow : public QWidget {
+class MeshViewerWindow final : public QWidget {
 public:
-    explicit MeshViewerWindow(std::shared_ptr<AppStore> store) : store_(std::move(store)) {
+    explicit MeshViewerWindow(const std::shared_ptr<AppStore>& store) {
+        // Closing deletes the window with its view, which ends the refresh loop; the
+        // controller's guarded pointer clears itself with it.
         setAttribute(Qt::WA_DeleteOnClose);
+        setObjectName(QStringLiteral("SpanfieldMeshViewerWindow"));
         setWindowTitle(QStringLiteral("Spanfield Mesh Viewer"));
-        resize(720, 480);
         auto* layout = new QVBoxLayout(this);
-        auto* empty = new QLabel(QStringLiteral("No mesh hosts or activity yet."), this);
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setEnabled(false);
-        layout->addWidget(empty);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new SpanfieldMeshViewerView(store, this));
+        setMinimumSize(560, 480);
+        resize(760, 700);
     }
-
-private:
-    std::shared_ptr<AppStore> store_;
 };
 
 } // namespace
@@ -35,7 +36,14 @@ SpanfieldMeshViewerWindowController& SpanfieldMeshViewerWindowController::shared
 }
 
 void SpanfieldMeshViewerWindowController::open(const std::shared_ptr<AppStore>& store) {
-    if (!window_) window_ = new MeshViewerWindow(store);
+    if (!window_) {
+        window_ = new MeshViewerWindow(store);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame = window_->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            window_->move(frame.topLeft());
+        }
+    }
     window_->show();
     window_->raise();
     window_->activateWindow();

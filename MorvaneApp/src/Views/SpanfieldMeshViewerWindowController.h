@@ -1,6 +1,9 @@
 #pragma once
 
-// The one mesh viewer window. It shows nothing yet: the mesh does not run in this build.
+// The one mesh viewer window: the mesh's health, its hosts, the chats other devices issued here,
+// the parked dispatches, the transfers in flight and the mesh event log. Made on the first
+// open, brought forward on later ones, and forgotten when it closes, so the next open builds it
+// afresh with empty lists that its first refresh fills at once.
 
 #include <QPointer>
 #include <memory>
@@ -14,7 +17,8 @@ class AppStore;
 class SpanfieldMeshViewerWindowController {
 public:
     static SpanfieldMeshViewerWindowController& shared();
-    // Brings the window to the front, making it around `store` when there is none.
+    // Brings the window to the front, making it around `store` when there is none. The window
+    // must go before `store`'s main executor.
     void open(const std::shared_ptr<AppStore>& store);
     // The window, or null while none is open.
     QWidget* window() const { return window_.data(); }

@@ -62,50 +62,62 @@ std::vector<std::string> processesLeftBehind(const fs::path& root, const fs::pat
     return found;
 }
 
-void AppEndToEndTest::SetUp() {
-    cli = pinnedClaudeCLI();
-    ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << nodeTestDirectory().string();
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-    root = fs::canonical(folder.path);
-    home = root / "home";
+AppHome makeAppHome(const fs::path& root, const std::string& projectID, const std::string& projectName,
+                    const fs::path& cli, const MessagesAPIStandIn& standIn, const std::string& display) {
+    AppHome made;
+    made.home = root / "home";
     for (const char* dir : {"data", "config", "cache", "runtime"})
         fs::create_directories(root / "xdg" / dir);
     fs::permissions(root / "xdg" / "runtime", fs::perms::owner_all);
-    repo = root / "parser";
-    fs::create_directories(repo);
+    made.repo = root / projectName;
+    fs::create_directories(made.repo);
     GitRunner git;
-    git.checked({"init", "-q", "-b", "main"}, repo.string());
+    git.checked({"init", "-q", "-b", "main"}, made.repo.string());
     git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
                  "--allow-empty", "-m", "first"},
-                repo.string());
+                made.repo.string());
 
-    database = root / "xdg" / "data" / "Morvane" / "morvane.sqlite";
-    fs::create_directories(database.parent_path());
+    made.database = root / "xdg" / "data" / "Morvane" / "morvane.sqlite";
+    fs::create_directories(made.database.parent_path());
     Project project;
-    project.id = ProjectID("project-1");
-    project.name = "parser";
-    project.rootPath = repo.string();
+    project.id = ProjectID(projectID);
+    project.name = projectName;
+    project.rootPath = made.repo.string();
     project.defaultBranch = "main";
     project.createdAt = Date::now();
-    SQLiteMetadataStore::open(database)->saveProject(project);
+    SQLiteMetadataStore::open(made.database)->saveProject(project);
     fs::create_directories(root / "xdg" / "config" / "Morvane");
     std::ofstream(root / "xdg" / "config" / "Morvane" / "settings.json")
-        << R"({"morvane.home.lastProjectID": "project-1"})";
+        << R"({"morvane.home.lastProjectID": ")" << projectID << R"("})";
 
-    fs::create_directories(home / ".claude");
-    std::ofstream(home / ".claude" / "settings.json")
+    fs::create_directories(made.home / ".claude");
+    std::ofstream(made.home / ".claude" / "settings.json")
         << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
-    environment = standIn.cliEnvironment(home);
+    std::map<std::string, std::string>& environment = made.environment;
+    environment = standIn.cliEnvironment(made.home);
     environment.erase("ANTHROPIC_API_KEY");
     environment["PATH"] = cli.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
-    environment["HOME"] = home.string();
+    environment["HOME"] = made.home.string();
     environment["SHELL"] = "/bin/sh";
-    environment["DISPLAY"] = x.display();
+    environment["DISPLAY"] = display;
     environment["XDG_DATA_HOME"] = (root / "xdg" / "data").string();
     environment["XDG_CONFIG_HOME"] = (root / "xdg" / "config").string();
     environment["XDG_CACHE_HOME"] = (root / "xdg" / "cache").string();
     environment["XDG_RUNTIME_DIR"] = (root / "xdg" / "runtime").string();
     environment["LANG"] = "C.UTF-8";
+    return made;
+}
+
+void AppEndToEndTest::SetUp() {
+    cli = pinnedClaudeCLI();
+    ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << nodeTestDirectory().string();
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    root = fs::canonical(folder.path);
+    AppHome made = makeAppHome(root, "project-1", "parser", cli, standIn, x.display());
+    home = made.home;
+    repo = made.repo;
+    database = made.database;
+    environment = std::move(made.environment);
 }
 
 void AppEndToEndTest::TearDown() {

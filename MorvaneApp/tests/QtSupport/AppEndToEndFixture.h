@@ -33,6 +33,17 @@ std::vector<pid_t> processIDsLeftBehind(const std::filesystem::path& root, const
 std::vector<std::string> processesLeftBehind(const std::filesystem::path& root,
                                              const std::filesystem::path& cli);
 
+// One application's own folders under `root` (a home, the XDG folders, a git project stored as
+// the one it opens on) and the environment it runs with: nothing inherited, the agent CLI `cli`
+// first on PATH against `standIn`, on X display `display`.
+struct AppHome {
+    std::filesystem::path home, repo, database;
+    std::map<std::string, std::string> environment;
+};
+AppHome makeAppHome(const std::filesystem::path& root, const std::string& projectID,
+                    const std::string& projectName, const std::filesystem::path& cli,
+                    const MessagesAPIStandIn& standIn, const std::string& display);
+
 class AppEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override;

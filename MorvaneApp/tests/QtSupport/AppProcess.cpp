@@ -1,6 +1,7 @@
 #include "QtSupport/AppProcess.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@
 namespace morvane::testing {
 
 AppProcess::AppProcess(const std::map<std::string, std::string>& environment,
-                       std::filesystem::path outputFile)
+                       std::filesystem::path outputFile, std::optional<AppPlacement> placement)
     : outputFile_(std::move(outputFile)) {
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment)
@@ -52,6 +53,13 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& environment,
         ::setpgid(0, 0);
         // A test killed outright takes its server and application with it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (placement) {
+            if (::setns(placement->networkNamespace, CLONE_NEWNET) != 0) ::_exit(126);
+            const std::string& host = placement->hostName;
+            if (!host.empty() &&
+                (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0))
+                ::_exit(126);
+        }
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }

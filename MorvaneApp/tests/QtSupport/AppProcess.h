@@ -14,10 +14,19 @@
 
 namespace morvane::testing {
 
+// Where the program runs when it is not beside the test: inside a network namespace the test made
+// (the descriptor that holds it), under a host name of its own, so that two programs of one test
+// are two computers to each other.
+struct AppPlacement {
+    int networkNamespace = -1;
+    std::string hostName;
+};
+
 class AppProcess {
 public:
     // Starts the built application with exactly `environment`; output goes to `outputFile`.
-    AppProcess(const std::map<std::string, std::string>& environment, std::filesystem::path outputFile);
+    AppProcess(const std::map<std::string, std::string>& environment, std::filesystem::path outputFile,
+               std::optional<AppPlacement> placement = std::nullopt);
     // Kills the program when it still runs.
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;

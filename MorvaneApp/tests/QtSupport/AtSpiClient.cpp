@@ -223,6 +223,13 @@ std::string AtSpiElement::text() const {
     return out;
 }
 
+std::string AtSpiElement::description() const {
+    GError* error = nullptr;
+    std::string out = taken(atspi_accessible_get_description(get(), &error));
+    forget(error);
+    return out;
+}
+
 bool AtSpiElement::showing() const {
     AtspiStateSet* states = atspi_accessible_get_state_set(get());
     if (!states) return false;

@@ -73,6 +73,7 @@ public:
     std::string role() const;
     // The text of a text object, else its name.
     std::string text() const;
+    std::string description() const;
     bool showing() const;
     // A check box, radio or toggle button that is on.
     bool checked() const;

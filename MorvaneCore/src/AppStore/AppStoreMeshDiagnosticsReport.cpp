@@ -30,7 +30,9 @@
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/CommandLineRedaction.h"
+#include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -46,6 +48,20 @@ namespace morvane {
 namespace asio = boost::asio;
 
 struct AppStoreMeshDiagnosticsReportBodies {
+    // The records of the chats other devices issued here, read on the engine: each snapshot is a
+    // hop onto its chat's strand, and the main thread would otherwise wake for every chat.
+    static asio::awaitable<std::vector<Session>>
+    issuedChats(std::vector<std::shared_ptr<SessionController>> controllers) {
+        std::vector<Session> issued;
+        for (const std::shared_ptr<SessionController>& controller : controllers) {
+            auto read = controller->snapshot();
+            SessionController::Snapshot snapshot = co_await std::move(read);
+            if (!snapshot.session.spanfieldOriginDeviceID || snapshot.session.archived) continue;
+            issued.push_back(std::move(snapshot.session));
+        }
+        co_return issued;
+    }
+
     // The rebalancing's wait between two attempts on one chat, and the load advantage a host
     // must have to take a chat; the report shows them beside the chats they govern.
     static constexpr double rebalanceCooldownSeconds = spanfield_rebalance::cooldownSeconds;
@@ -456,14 +472,15 @@ asio::awaitable<std::vector<std::string>> AppStore::spanfieldDetailSections() {
 asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> AppStore::spanfieldSessionDiagnostics() {
     using Bodies = AppStoreMeshDiagnosticsReportBodies;
     auto self = shared_from_this();
-    // A copy: chats made or removed while a snapshot is awaited are not visited.
-    const std::map<SessionID, std::shared_ptr<SessionController>> live = controllers();
+    // A copy: chats made or removed while the snapshots are read are not visited.
+    std::vector<std::shared_ptr<SessionController>> live;
+    live.reserve(controllers().size());
+    for (const auto& [id, controller] : controllers())
+        live.push_back(controller);
+    auto reading = runOn(engineExecutor(), Bodies::issuedChats(std::move(live)));
+    const std::vector<Session> issued = co_await std::move(reading);
     std::vector<SpanfieldSessionDiagnostic> rows;
-    for (const auto& [id, controller] : live) {
-        auto read = controller->snapshot();
-        const SessionController::Snapshot snapshot = co_await std::move(read);
-        const Session& session = snapshot.session;
-        if (!session.spanfieldOriginDeviceID || session.archived) continue;
+    for (const Session& session : issued) {
         SpanfieldSessionDiagnostic row;
         row.sessionID = session.id;
         row.title = session.title;

@@ -6,6 +6,7 @@
 // Only one request waits at a time: its continuation, its timer and the request shown are set
 // and cleared together in one main-thread turn, so the waiting handshake is answered once.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,29 @@ struct AppStorePairingBodies {
         if (task.isCancelled()) co_return;
         if (auto store = weak.lock()) store->resolveMacPairing(false);
     }
+
+    // The host stops taking the code once its window's lifetime is over; the code shown (and a
+    // request still waiting in that window) goes at the same moment, so nobody is shown a code
+    // that no longer pairs. A window reopened meanwhile has another code and stays.
+    static asio::awaitable<void> windowExpiry(std::weak_ptr<AppStore> weak, std::string code,
+                                              std::uint64_t openedAt, std::uint64_t lifetime) {
+        std::shared_ptr<MonotonicClock> clock;
+        {
+            auto store = weak.lock();
+            if (!store) co_return;
+            clock = store->monotonicClock_;
+        }
+        const std::uint64_t elapsed = clock->nowNanos() - openedAt;
+        if (elapsed < lifetime) co_await sleepFor(*clock, lifetime - elapsed);
+        auto store = weak.lock();
+        if (!store || store->pairingQR() != code) co_return;
+        store->setPairingQR(std::nullopt);
+        store->resolveMacPairing(false);
+        if (std::shared_ptr<SyncHost> host = store->syncHost()) {
+            auto closing = host->cancelPairing();
+            co_await std::move(closing);
+        }
+    }
 };
 
 asio::awaitable<void> AppStore::beginPairing() {
@@ -96,6 +120,7 @@ asio::awaitable<void> AppStore::beginPairing() {
         if (syncHost() != host) co_return;
     }
 
+    const std::uint64_t openedAt = monotonicClock_->nowNanos();
     auto opening = host->beginPairing(std::move(lanHost), lanPort, transport, std::move(tailnetHost),
                                       tailnetPort, std::move(relay));
     PairingPayload payload = co_await std::move(opening);
@@ -107,7 +132,16 @@ asio::awaitable<void> AppStore::beginPairing() {
     } catch (const std::exception& error) {
         logError(LogCategory::mesh, std::string("The pairing code could not be encoded: ") + error.what());
     }
-    setPairingQR(std::move(text));
+    setPairingQR(text);
+    if (!text) co_return;
+    const auto lifetime =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(host->durations().pairingWindowLifetime);
+    auto expiry = [weak = weak_from_this(), code = *text, openedAt,
+                   nanos =
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(lifetime.count(), 0))](TaskHandle) {
+        return AppStorePairingBodies::windowExpiry(weak, code, openedAt, nanos);
+    };
+    startMainTask(std::move(expiry));
 }
 
 asio::awaitable<void> AppStore::endPairing() {
@@ -130,13 +164,14 @@ asio::awaitable<void> AppStore::cancelPairingCode() {
     co_await endPairing();
 }
 
-asio::awaitable<bool> AppStore::approveMacPairing(std::string deviceID, std::string label) {
+asio::awaitable<bool> AppStore::approveMacPairing(std::string deviceID, std::string label,
+                                                  std::string fingerprint) {
     auto self = shared_from_this();
     if (meshAutoApprovePairing()) co_return true;
     if (macPairContinuation()) co_return false;
     if (!pairingQR()) co_return false;
 
-    setPendingMacPairRequest(MacPairRequest{deviceID, label});
+    setPendingMacPairRequest(MacPairRequest{deviceID, label, std::move(fingerprint)});
     broadcast(HostBroadcast::macPairRequested(WireMacPairRequest{deviceID, label}));
 
     // The answer is stored before the event wakes this wait, both on the main thread.
@@ -191,6 +226,10 @@ asio::awaitable<void> AppStore::pairPeerMac(std::string code) {
 
 void AppStore::setMacPairApprovalTimeout(Duration timeout) {
     macPairApprovalTimeout_ = timeout;
+}
+
+void AppStore::setPairingWindowLifetime(Duration lifetime) {
+    pairingWindowLifetime_ = lifetime;
 }
 
 } // namespace morvane

@@ -223,6 +223,7 @@ asio::awaitable<void> AppStore::startSyncServer() {
     durations.dedupGrace = std::chrono::seconds(2);
     durations.reconnectNudgeGrace = std::chrono::seconds(3);
     durations.connectionLivenessDeadline = std::chrono::seconds(60);
+    durations.pairingWindowLifetime = pairingWindowLifetime_;
     std::shared_ptr<SyncHost> host = SyncHost::make(engineExecutor(), identity, bridge, pairedStore,
                                                     std::move(pushRelay), std::move(memberships), durations);
 

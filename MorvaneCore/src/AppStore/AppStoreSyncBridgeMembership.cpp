@@ -55,10 +55,11 @@ struct AppStoreSyncBridgeMembershipBodies {
         co_await std::move(updating);
     }
 
-    static asio::awaitable<bool> approveMacPairing(Weak weak, std::string deviceID, std::string label) {
+    static asio::awaitable<bool> approveMacPairing(Weak weak, std::string deviceID, std::string label,
+                                                   std::string fingerprint) {
         auto store = weak.lock();
         if (!store) co_return false;
-        auto asking = store->approveMacPairing(std::move(deviceID), std::move(label));
+        auto asking = store->approveMacPairing(std::move(deviceID), std::move(label), std::move(fingerprint));
         co_return co_await std::move(asking);
     }
 
@@ -128,8 +129,10 @@ asio::awaitable<void> AppStoreSyncBridge::updateSyncedSettings(SyncedSettings se
     co_await runOn(main_, std::move(work));
 }
 
-asio::awaitable<bool> AppStoreSyncBridge::approveMacPairing(std::string deviceID, std::string label) {
-    auto work = MembershipBodies::approveMacPairing(store_, std::move(deviceID), std::move(label));
+asio::awaitable<bool> AppStoreSyncBridge::approveMacPairing(std::string deviceID, std::string label,
+                                                            std::string fingerprint) {
+    auto work = MembershipBodies::approveMacPairing(store_, std::move(deviceID), std::move(label),
+                                                    std::move(fingerprint));
     co_return co_await runOn(main_, std::move(work));
 }
 

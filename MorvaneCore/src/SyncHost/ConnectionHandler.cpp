@@ -265,7 +265,8 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
         // cloud runner only when the host's user approves it as one.
         terms.kind = stored->kind;
         if (claimedKind.canOwnSessions() && !stored->kind.canOwnSessions()) {
-            asio::awaitable<bool> approval = bridge_->approveMacPairing(deviceID_, hello.deviceLabel);
+            asio::awaitable<bool> approval = bridge_->approveMacPairing(
+                deviceID_, hello.deviceLabel, DeviceIdentity::fingerprint(session_->remoteStaticKey()));
             if (!co_await std::move(approval))
                 throw WireError(WireError::Code::unauthorized, "pairing declined on the host");
             terms.kind = claimedKind;
@@ -280,7 +281,8 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
         record.addresses = connectionHandlerMergedAddresses(stored->addresses, hello.addresses);
     } else {
         if (claimedKind.canOwnSessions()) {
-            asio::awaitable<bool> approval = bridge_->approveMacPairing(deviceID_, hello.deviceLabel);
+            asio::awaitable<bool> approval = bridge_->approveMacPairing(
+                deviceID_, hello.deviceLabel, DeviceIdentity::fingerprint(session_->remoteStaticKey()));
             if (!co_await std::move(approval))
                 throw WireError(WireError::Code::unauthorized, "pairing declined on the host");
         }

@@ -54,7 +54,7 @@ asio::awaitable<std::vector<PeerSummary>> SyncHostBridge::peerSummaries() {
 asio::awaitable<std::optional<PeerAddresses>> SyncHostBridge::localAddresses() {
     co_return std::nullopt;
 }
-asio::awaitable<bool> SyncHostBridge::approveMacPairing(std::string, std::string) {
+asio::awaitable<bool> SyncHostBridge::approveMacPairing(std::string, std::string, std::string) {
     co_return true;
 }
 asio::awaitable<void> SyncHostBridge::meshPeersChanged() {

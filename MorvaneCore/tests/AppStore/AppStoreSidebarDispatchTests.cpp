@@ -43,7 +43,10 @@ TEST(AppStoreSidebarDispatches, TitleIsTheFirstLineTrimmedAndStatusFollowsWhatTh
              {"one\r\ntwo", "one"},
              {"first\u2028second", "first"},
              {"", "New Spanfield chat"},
-             {"   \n second line", "New Spanfield chat"}, // only the first line counts
+             {"   \n second line", "New Spanfield chat"},      // a line of blanks is not skipped
+             {"\n\n  Fix the build  \nmore", "Fix the build"}, // empty lines are
+             {"\r\n\r\n\tFix it", "Fix it"},
+             {"\n\n", "New Spanfield chat"},
              {"\u00e9cole", "\u00e9cole"},
          })
         EXPECT_EQ(parked("d", c.message).titleLine(), c.title) << c.message;

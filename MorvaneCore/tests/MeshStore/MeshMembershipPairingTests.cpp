@@ -224,6 +224,36 @@ TEST_F(MeshMembershipPairingTest, ClosingTheWindowDeclinesTheWaitingComputer) {
     EXPECT_FALSE(run(host->activePairingSecret()));
 }
 
+TEST_F(MeshMembershipPairingTest, TheCodeShownGoesWhenTheWindowExpiresWithTheRequestWaitingInIt) {
+    MembershipComputer& studio = addComputer("Studio");
+    onMain([&] { studio.store->setPairingWindowLifetime(std::chrono::milliseconds(600)); });
+    start(studio);
+    run(studio.store->beginPairing());
+    std::optional<std::string> code;
+    onMain([&] { code = studio.store->pairingQR(); });
+    ASSERT_TRUE(code);
+    auto waiting = spawn(studio.store->approveMacPairing("mac-a", "Attic"));
+    ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
+    ASSERT_TRUE(settle([&] { return ready(waiting); }));
+    EXPECT_FALSE(waiting.get());
+    std::shared_ptr<SyncHost> host;
+    onMain([&] {
+        EXPECT_FALSE(studio.store->pairingQR());
+        EXPECT_FALSE(studio.store->pendingMacPairRequest());
+        host = studio.store->syncHost();
+    });
+    EXPECT_FALSE(run(host->activePairingSecret()));
+
+    // A window opened after an expired one keeps its own code for its own lifetime.
+    run(studio.store->beginPairing());
+    std::optional<std::string> next;
+    onMain([&] { next = studio.store->pairingQR(); });
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, code);
+    idle(std::chrono::milliseconds(200));
+    onMain([&] { EXPECT_EQ(studio.store->pairingQR(), next); });
+}
+
 TEST_F(MeshMembershipPairingTest, ANewWindowReplacesTheCodeAndTheOldOneNoLongerPairs) {
     MembershipComputer& studio = addComputer("Studio");
     // Remote access off: no window and no code.

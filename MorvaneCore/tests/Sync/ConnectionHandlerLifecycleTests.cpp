@@ -298,6 +298,10 @@ TEST(ConnectionHandlerHello, SessionOwningKindsNeedTheHostsApproval) {
             EXPECT_EQ(client->wireError()->message, "pairing declined on the host");
         }
         EXPECT_EQ(harness.bridge->count("approveMacPairing"), c.asked ? 1u : 0u);
+        // The user is asked with the fingerprint of the key the device proved, not one it claims.
+        if (c.asked)
+            EXPECT_EQ(harness.bridge->calls("approveMacPairing")[0].arg<std::string>(2),
+                      device.fingerprint());
         const std::optional<PairedDevice> record = harness.store->device(device.hostID());
         if (!c.stored && !c.welcomed) {
             EXPECT_FALSE(record.has_value());

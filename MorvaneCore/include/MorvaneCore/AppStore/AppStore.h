@@ -798,7 +798,9 @@ public:
     // with auto-approval on; refused while another request waits or no window is open here;
     // otherwise shown to the user and to control-scope devices until one answers or the wait
     // (`setMacPairApprovalTimeout`, 120 s) runs out, which declines.
-    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label);
+    // `fingerprint`: of the key the asking computer proved, shown beside its name.
+    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label,
+                                                   std::string fingerprint = {});
     // The one answer of the waiting request; with nothing pending it only clears.
     void resolveMacPairing(bool approve);
     // A connected device's answer, taken only for the request that waits.
@@ -807,6 +809,9 @@ public:
     // remote access is off) and then leaves the paired devices as they were.
     boost::asio::awaitable<void> pairPeerMac(std::string code);
     void setMacPairApprovalTimeout(Duration timeout);
+    // How long a pairing window takes codes (5 minutes); the code shown goes when it closes.
+    // Read when remote access starts.
+    void setPairingWindowLifetime(Duration lifetime);
 
     // Membership, on the main thread. After the paired devices changed: reload them, retire
     // superseded identities, reconcile the peer links and gossip the roster when it changed.
@@ -2407,6 +2412,7 @@ private:
     boost::asio::awaitable<void> gossipRosterIfChanged();
     void enforceRelayForCloudApprovals();
     Duration macPairApprovalTimeout_ = std::chrono::seconds(120);
+    Duration pairingWindowLifetime_ = std::chrono::minutes(5);
     // end: pairing, membership and host description
     // begin: remote reads, Daveva and broadcasts
     friend struct AppStoreRemoteReadsBodies;

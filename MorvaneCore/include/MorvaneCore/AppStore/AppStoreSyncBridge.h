@@ -34,7 +34,8 @@ public:
     boost::asio::awaitable<void> meshPeersChanged() override;
     boost::asio::awaitable<SyncedSettings> syncedSettings() override;
     boost::asio::awaitable<void> updateSyncedSettings(SyncedSettings settings) override;
-    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label) override;
+    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label,
+                                                   std::string fingerprint) override;
     boost::asio::awaitable<MeshRosterPush> meshRoster() override;
     boost::asio::awaitable<std::optional<std::string>> mintPairingCode() override;
     boost::asio::awaitable<void> cancelPairingCode() override;

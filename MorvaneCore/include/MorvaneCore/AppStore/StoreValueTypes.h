@@ -97,9 +97,12 @@ MORVANE_ENUM(ToolSummaryScope, bashOnly, all)
 struct MacPairRequest {
     std::string deviceID; // the Mac that asks to pair
     std::string label;    // its name as it presented itself
+    // The fingerprint of the key it proved in the handshake: a name is only what it claims,
+    // the fingerprint is what the user can compare with the asking computer's own.
+    std::string keyFingerprint;
     const std::string& id() const { return deviceID; }
 };
-BOOST_DESCRIBE_STRUCT(MacPairRequest, (), (deviceID, label))
+BOOST_DESCRIBE_STRUCT(MacPairRequest, (), (deviceID, label, keyFingerprint))
 // A chat moved here from another Mac, waiting to be opened or discarded. Identified by
 // `transferID`.
 struct ArrivedTransferPrompt {

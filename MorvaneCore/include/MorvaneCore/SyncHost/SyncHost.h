@@ -121,6 +121,7 @@ public:
                  std::optional<std::uint16_t> tailnetPort, std::optional<WireRelayMembership> relay,
                  DeviceScope scope = DeviceScope::approve);
     boost::asio::awaitable<void> cancelPairing();
+    const Durations& durations() const { return durations_; }
     // The open window's secret, or none when no pairing is in progress (or the window expired).
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> activePairingSecret();
     // Closes the window only when it still holds `usedSecret`: one code pairs one device, and

@@ -127,7 +127,9 @@ public:
     virtual boost::asio::awaitable<std::unique_ptr<HostBroadcastFeed>> broadcasts() = 0;
     virtual boost::asio::awaitable<std::vector<PeerSummary>> peerSummaries();
     virtual boost::asio::awaitable<std::optional<PeerAddresses>> localAddresses();
-    virtual boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label);
+    // `fingerprint` is of the static key the device proved in the handshake.
+    virtual boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label,
+                                                           std::string fingerprint);
     virtual boost::asio::awaitable<void> meshPeersChanged();
     virtual boost::asio::awaitable<MeshRosterPush> meshRoster();
     virtual boost::asio::awaitable<void> mergeMeshRoster(MeshRosterPush push, std::string from);

@@ -436,11 +436,13 @@ public:
         if (answer) co_return *answer;
         co_return co_await SyncHostBridge::localAddresses();
     }
-    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label) override {
-        co_await enter("approveMacPairing", deviceID, label);
+    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label,
+                                                   std::string fingerprint) override {
+        co_await enter("approveMacPairing", deviceID, label, fingerprint);
         auto answer = read([](RecordingBridge& b) { return b.approvePairing; });
         if (answer) co_return *answer;
-        co_return co_await SyncHostBridge::approveMacPairing(std::move(deviceID), std::move(label));
+        co_return co_await SyncHostBridge::approveMacPairing(std::move(deviceID), std::move(label),
+                                                             std::move(fingerprint));
     }
     boost::asio::awaitable<void> meshPeersChanged() override { co_await enter("meshPeersChanged"); }
     boost::asio::awaitable<MeshRosterPush> meshRoster() override {

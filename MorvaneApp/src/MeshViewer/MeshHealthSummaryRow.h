@@ -1,0 +1,36 @@
+#pragma once
+
+// The mesh viewer's one-line health summary: whether the mesh runs, how many peers are linked,
+// the phones connected in, the transports listened on, and what is parked, moving or dispatched
+// here. The store's part follows the store; the three counts come from the viewer's refresh.
+
+#include <QWidget>
+#include <memory>
+#include <string_view>
+
+namespace morvane {
+
+class AppStore;
+class StatusChip;
+class TrackedReader;
+
+class MeshHealthSummaryRow final : public QWidget {
+public:
+    explicit MeshHealthSummaryRow(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    ~MeshHealthSummaryRow() override;
+
+    void setCounts(std::size_t queuedCount, std::size_t transferCount, std::size_t spanfieldSessionCount);
+
+    static StatusChip* chip(const QString& text, std::string_view systemImage, const QColor& tint);
+
+private:
+    void render();
+
+    std::shared_ptr<AppStore> store_;
+    std::size_t queued_ = 0;
+    std::size_t transfers_ = 0;
+    std::size_t spanfieldSessions_ = 0;
+    std::unique_ptr<TrackedReader> reader_;
+};
+
+} // namespace morvane

@@ -1,0 +1,41 @@
+#pragma once
+
+// "Spanbound Edge": whether remote access registers with the push relay so that paired phones
+// can be woken, whether approvals made on a phone's lock screen may come back through the relay,
+// and, in a developer's own build, the push relay's address and push environment. The push relay
+// is configured only when remote access starts, so each change restarts it while it runs.
+
+#include <memory>
+
+#include "MorvaneAppRules/BuildInfo.h"
+#include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "Settings/SettingsControls.h"
+
+class QCheckBox;
+
+namespace morvane {
+
+class AppStore;
+class UserDefaults;
+struct SettingsContext;
+
+class SpanboundEdgeSection : public SettingsSection {
+    Q_OBJECT
+public:
+    explicit SpanboundEdgeSection(SettingsContext& context, QWidget* parent = nullptr);
+    // As a build of `channel` shows it.
+    SpanboundEdgeSection(SettingsContext& context, BuildChannel channel, QWidget* parent = nullptr);
+    ~SpanboundEdgeSection() override;
+
+private:
+    void renderCloudApprovals();
+    void restartIfRunning();
+
+    std::shared_ptr<AppStore> store_;
+    UserDefaults& defaults_;
+    QCheckBox* cloudApprovals_ = nullptr;
+    bool rendering_ = false;
+    ObservedSettingsStore::Subscription settingsWatch_;
+};
+
+} // namespace morvane
