@@ -43,6 +43,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "Foundation/UserDefaults.h"
+#include "Git/GitTestSupport.h"
 #include "MeshStoreSupport/StoreMachine.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -78,33 +79,6 @@ constexpr const char* meshRigAddressA = "10.9.4.1";
 constexpr const char* meshRigAddressB = "10.9.4.2";
 constexpr const char* meshRigRelayAddress = "10.9.4.10";
 constexpr std::uint16_t meshRigLANPort = 47700;
-
-// Sets environment variables for the test and puts back what was there before.
-class MeshRigEnvironment {
-public:
-    MeshRigEnvironment() = default;
-    MeshRigEnvironment(const MeshRigEnvironment&) = delete;
-    MeshRigEnvironment& operator=(const MeshRigEnvironment&) = delete;
-    ~MeshRigEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Moves the calling thread into the network namespace `target` and answers a descriptor of the
 // one it was in; throws when the kernel refuses.
@@ -353,7 +327,7 @@ protected:
     }
 
     testing::TempDir folder{"morvane-mesh-viewer"};
-    MeshRigEnvironment environment;
+    gittest::ScopedEnvironment environment;
     std::unique_ptr<MeshRigNetwork> network;
     int originalNamespace = -1;
     asio::thread_pool* engine = nullptr;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace morvane {
@@ -34,6 +36,35 @@ template <class R> struct Completion {
 template <> struct Completion<void> {
     using type = void(std::exception_ptr);
 };
+
+// The work as `runOn` spawns it. Boost 1.81's spawned coroutine, once its body has ended, awaits
+// one more post; with a cancellation requested meanwhile that await raises operation_aborted
+// outside the spawn's own catch, and the program ends. The body's cancellation state is reset
+// once it has ended (nothing is left to cancel), so that last await cannot raise.
+template <class R> boost::asio::awaitable<R> settled(boost::asio::awaitable<R> work) {
+    namespace asio = boost::asio;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            co_await std::move(work);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> value;
+        try {
+            R result = co_await std::move(work);
+            value.emplace(std::move(result));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*value);
+    }
+}
 
 // Carries the caller's cancellation over to the work. It is owned by both sides, so a
 // cancellation still on its way when the work ends finds it alive and is dropped.
@@ -74,7 +105,7 @@ boost::asio::awaitable<R> runOn(const Executor& executor, boost::asio::awaitable
                                std::move(handler)(error, std::move(value)...);
                            });
         };
-        asio::co_spawn(executor, std::move(body),
+        asio::co_spawn(executor, strand_hop::settled(std::move(body)),
                        asio::bind_cancellation_slot(relay->signal.slot(), std::move(resume)));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, typename strand_hop::Completion<R>::type>(
