@@ -281,6 +281,8 @@ void MeshEventLogPane::setProblemsOnly(bool on) {
 }
 
 void MeshEventLogPane::restyle() {
+    for (QLabel* heading : findChildren<QLabel*>(QStringLiteral("heading")))
+        TextColours::setTextColour(*heading, TextColours::primary());
     TextColours::setTextColour(*count_, TextColours::secondary());
     TextColours::setTextColour(*empty_, TextColours::secondary());
     meshEventSetSymbol(*clearButton_, "trash");
