@@ -318,9 +318,15 @@ TEST_F(SpanfieldRebalanceTest, AChatWithoutABetterHostIsLoggedAtEverySweepAndNev
 
 TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfterTheLastRequest) {
     setHosts({{"studio", 3}});
+    // Each request's wait starts on the loop: it is let run before the clock moves, or the
+    // wait would count from a later moment than the request.
     onMain([&] { store->scheduleSpanfieldRebalanceSweep(); });
+    io.restart();
+    io.poll();
     monotonic->advance(2'000'000'000);
     onMain([&] { store->scheduleSpanfieldRebalanceSweep(); });
+    io.restart();
+    io.poll();
     monotonic->advance(2'999'000'000);
     io.restart();
     io.poll();
