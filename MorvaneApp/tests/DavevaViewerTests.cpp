@@ -107,17 +107,10 @@ protected:
     }
     static QWidget& viewer() { return *DavevaViewerWindowController::shared().window(); }
     // As the user closes it: the window deletes itself once the loop takes its deferred deletion.
-    static void closeViewer() {
-        if (QWidget* window = DavevaViewerWindowController::shared().window()) window->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        drainEvents();
-    }
+    static void closeViewer() { testing::closeWindowAsUser(DavevaViewerWindowController::shared().window()); }
     void pictures(const std::string& name) {
-        for (bool dark : {false, true}) {
-            closeViewer();
-            ScopedAppearance appearance(dark);
-            saveViewPNG(open(), "DavevaViewer/" + name + (dark ? "-dark" : "-light"));
-        }
+        testing::saveViewPNGsInBothAppearances(
+            closeViewer, [this]() -> QWidget& { return open(); }, "DavevaViewer/" + name);
     }
 
     // The summary badges in order, as "text [symbol]".

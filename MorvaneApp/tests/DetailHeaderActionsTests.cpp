@@ -102,7 +102,11 @@ TEST_F(DetailHeaderActionsTest, RenamingFromTheHeaderStoresTheTrimmedTitle) {
     ASSERT_TRUE(testing::processEventsUntil([&] { return open().title == "Lexer drops its last token"; }));
     EXPECT_FALSE(view->viewState().renaming);
     EXPECT_EQ(view->titleLabel()->text().toStdString(), "Lexer drops its last token");
-    EXPECT_EQ(storedChat()->title, "Lexer drops its last token");
+    // The row is written off the main thread, after the title shows.
+    EXPECT_TRUE(testing::processEventsUntil([&] {
+        const std::optional<Session> stored = storedChat();
+        return stored && stored->title == "Lexer drops its last token";
+    }));
 
     // A blank title renames nothing.
     QTest::mouseClick(header().renameButton(), Qt::LeftButton);

@@ -7,28 +7,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QByteArray>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/ScriptedHTTPServer.h"
 #include "Updates/AppUpdater.h"
 #include "Updates/FeedUpdateDriver.h"
 #include "Updates/UpdateFeed.h"
@@ -41,86 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ensureQtApplication;
 using testing::processEventsUntil;
-
-// The update server on loopback: answers GET requests for the paths it was given, 404 for the
-// rest, one request per connection.
-class FeedServer {
-public:
-    FeedServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error("no loopback listener");
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FeedServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    void put(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex_);
-        bodies_[path] = std::move(body);
-    }
-    int requests() const { return requests_; }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            pollfd waiting{listener_, POLLIN, 0};
-            if (::poll(&waiting, 1, 20) <= 0) continue;
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            answer(connection);
-            ::close(connection);
-        }
-    }
-    void answer(int connection) {
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            head.append(buffer, static_cast<std::size_t>(got));
-        }
-        ++requests_;
-        const std::size_t start = head.find(' ') + 1;
-        const std::string path = head.substr(start, head.find(' ', start) - start);
-        std::optional<std::string> body;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = bodies_.find(path); it != bodies_.end()) body = it->second;
-        }
-        const std::string response =
-            (body ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") + std::string("Content-Length: ") +
-            std::to_string(body ? body->size() : 0) + "\r\nConnection: close\r\n\r\n" + body.value_or("");
-        std::size_t sent = 0;
-        while (sent < response.size()) {
-            const ssize_t wrote =
-                ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-            if (wrote <= 0) return;
-            sent += static_cast<std::size_t>(wrote);
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> requests_{0};
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> bodies_;
-    std::thread thread_;
-};
 
 // An Ed25519 key pair made for the test.
 class SigningKey {
@@ -269,8 +180,8 @@ struct UpdateRig {
     UpdateRig() { ensureQtApplication(); }
 
     void serve(const std::string& archive, const std::optional<std::string>& signature) {
-        server.put("/update.tar.gz", archive);
-        server.put("/feed.json", feedOf("1.1.0", server.url("/update.tar.gz"), signature));
+        server.answer("/update.tar.gz", 200, archive);
+        server.answer("/feed.json", 200, feedOf("1.1.0", server.url("/update.tar.gz"), signature));
     }
     void startUpdater(std::string publicKey) {
         FeedUpdateDriver::Options options;
@@ -297,7 +208,7 @@ struct UpdateRig {
     }
 
     InMemorySettingsStore settings;
-    FeedServer server;
+    testing::ScriptedHTTPServer server;
     InstallFolder install;
     SigningKey key;
     std::unique_ptr<AppUpdater> updater;
@@ -420,12 +331,12 @@ TEST(FeedUpdateDriver, ArchivesThatFailTheirSignatureOrLeaveTheirFolderAreRefuse
 
 TEST(FeedUpdateDriver, NothingNewerMeansUpToDateForTheUserAndNoBanner) {
     UpdateRig rig;
-    rig.server.put("/feed.json",
-                   R"({"versions": [{"version": "1.0.0", "url": "https://example.invalid/a.tar.gz"},
+    rig.server.answer("/feed.json", 200,
+                      R"({"versions": [{"version": "1.0.0", "url": "https://example.invalid/a.tar.gz"},
                                                   {"version": "../../2.0", "url": "https://example.invalid/b.tar.gz"}]})");
     rig.startUpdater(rig.key.publicKey());
-    ASSERT_TRUE(
-        processEventsUntil([&] { return rig.server.requests() == 1 && rig.updater->canCheckForUpdates(); }));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return rig.server.requestCount() == 1 && rig.updater->canCheckForUpdates(); }));
     EXPECT_EQ(rig.updater->sidebar(), SidebarState::none());
     rig.updater->checkNow();
     ASSERT_TRUE(processEventsUntil([&] { return rig.updater->manual() == ManualState::upToDate(); }))
@@ -435,7 +346,7 @@ TEST(FeedUpdateDriver, NothingNewerMeansUpToDateForTheUserAndNoBanner) {
 
 TEST(FeedUpdateDriver, AFeedOverPlainHttpIsNotReadUnlessLoopbackHttpIsAllowed) {
     UpdateRig rig;
-    rig.server.put("/feed.json", feedOf("1.1.0", rig.server.url("/update.tar.gz"), std::nullopt));
+    rig.server.answer("/feed.json", 200, feedOf("1.1.0", rig.server.url("/update.tar.gz"), std::nullopt));
     FeedUpdateDriver::Options options;
     options.feedURL = rig.server.url("/feed.json");
     options.publicKey = rig.key.publicKey();
@@ -447,7 +358,7 @@ TEST(FeedUpdateDriver, AFeedOverPlainHttpIsNotReadUnlessLoopbackHttpIsAllowed) {
     updater.checkNow();
     testing::processEventsFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(updater.canCheckForUpdates());
-    EXPECT_EQ(rig.server.requests(), 0);
+    EXPECT_EQ(rig.server.requestCount(), 0u);
     EXPECT_EQ(updater.manual(), ManualState::idle());
     EXPECT_EQ(updater.sidebar(), SidebarState::none());
 }

@@ -146,16 +146,11 @@ protected:
     }
     // As the user closes it: the window deletes itself once the loop takes its deferred deletion.
     static void closeViewer() {
-        if (QWidget* window = SpanfieldMeshViewerWindowController::shared().window()) window->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        drainEvents();
+        testing::closeWindowAsUser(SpanfieldMeshViewerWindowController::shared().window());
     }
     void pictures(const std::string& name) {
-        for (bool dark : {false, true}) {
-            closeViewer();
-            ScopedAppearance appearance(dark);
-            saveViewPNG(open(), "MeshViewer/" + name + (dark ? "-dark" : "-light"));
-        }
+        testing::saveViewPNGsInBothAppearances(
+            closeViewer, [this]() -> QWidget& { return open(); }, "MeshViewer/" + name);
     }
 
     static std::vector<std::string> chips() {

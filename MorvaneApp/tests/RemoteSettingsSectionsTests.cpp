@@ -6,12 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -19,16 +13,10 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
-#include <atomic>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Foundation/UserDefaults.h"
@@ -48,6 +36,7 @@
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/RecordingUrlOpener.h"
+#include "QtSupport/ScriptedHTTPServer.h"
 #include "Remote/ConnectionTransportSection.h"
 #include "Remote/RunnerSection.h"
 #include "Remote/SpanboundEdgeSection.h"
@@ -61,110 +50,6 @@ using Hint = SyncTransportHint;
 using namespace std::chrono_literals;
 
 constexpr std::string_view remoteSectionsRestartFailure = "Couldn't start remote access: ";
-
-// The runner pool's control plane on loopback: answers each path as scripted (404 for the
-// rest), one request per connection, and keeps every request it received.
-class RemoteSectionsPoolServer {
-public:
-    struct Request {
-        std::string method;
-        std::string path;
-        std::string body;
-    };
-
-    RemoteSectionsPoolServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error("no loopback listener");
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RemoteSectionsPoolServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    void answer(const std::string& path, int status, std::string body) {
-        std::lock_guard lock(mutex_);
-        answers_[path] = {status, std::move(body)};
-    }
-    std::vector<Request> requests(const std::string& path = {}) const {
-        std::lock_guard lock(mutex_);
-        std::vector<Request> found;
-        for (const Request& request : requests_)
-            if (path.empty() || request.path == path) found.push_back(request);
-        return found;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            pollfd waiting{listener_, POLLIN, 0};
-            if (::poll(&waiting, 1, 20) <= 0) continue;
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            handle(connection);
-            ::close(connection);
-        }
-    }
-    void handle(int connection) {
-        std::string data;
-        char buffer[4096];
-        std::size_t headEnd = std::string::npos;
-        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            data.append(buffer, static_cast<std::size_t>(got));
-        }
-        std::size_t bodyLength = 0;
-        for (const char* name : {"Content-Length: ", "content-length: "})
-            if (const std::size_t at = data.find(name); at != std::string::npos && at < headEnd)
-                bodyLength = std::stoul(data.substr(at + std::strlen(name)));
-        while (data.size() < headEnd + 4 + bodyLength) {
-            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            data.append(buffer, static_cast<std::size_t>(got));
-        }
-        Request request;
-        request.method = data.substr(0, data.find(' '));
-        const std::size_t start = data.find(' ') + 1;
-        request.path = data.substr(start, data.find(' ', start) - start);
-        request.body = data.substr(headEnd + 4, bodyLength);
-        std::pair<int, std::string> reply{404, "{}"};
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-            if (auto it = answers_.find(request.path); it != answers_.end()) reply = it->second;
-        }
-        const std::string response = "HTTP/1.1 " + std::to_string(reply.first) +
-                                     " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(reply.second.size()) + "\r\nConnection: close\r\n\r\n" +
-                                     reply.second;
-        std::size_t sent = 0;
-        while (sent < response.size()) {
-            const ssize_t wrote =
-                ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-            if (wrote <= 0) return;
-            sent += static_cast<std::size_t>(wrote);
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::map<std::string, std::pair<int, std::string>> answers_;
-    std::vector<Request> requests_;
-    std::thread thread_;
-};
 
 struct RemoteSectionsInstance {
     std::string id;
@@ -524,7 +409,7 @@ protected:
         return section;
     }
 
-    RemoteSectionsPoolServer pool;
+    testing::ScriptedHTTPServer pool;
 };
 
 TEST_F(RemoteRunnerSectionTest, SwitchedOffItShowsOnlyTheToggleAndFetchesNothing) {

@@ -443,13 +443,13 @@ TEST_F(WorkCards, AnsweredQuestionPictures) {
 // ---------------------------------------------------------------------------------------------
 // User message bubble
 
-class Worktree {
+class WorkCardsScratchWorktree {
 public:
-    Worktree() {
+    WorkCardsScratchWorktree() {
         root = fs::temp_directory_path() / ("bubble-" + std::to_string(std::random_device{}()));
         fs::create_directories(root / ".morvane/attachments");
     }
-    ~Worktree() { fs::remove_all(root); }
+    ~WorkCardsScratchWorktree() { fs::remove_all(root); }
     std::string write(const std::string& name, const std::string& bytes) const {
         std::ofstream(root / ".morvane/attachments" / name, std::ios::binary) << bytes;
         return ".morvane/attachments/" + name;
@@ -572,7 +572,7 @@ TEST_F(WorkCards, TheRevertButtonExistsOnlyWithAnActionAndShowsOnHover) {
 }
 
 TEST_F(WorkCards, AttachmentsOpenOnlyFromTheAttachmentFolderAndNeverRunAnything) {
-    Worktree worktree;
+    WorkCardsScratchWorktree worktree;
     testing::RecordingUrlOpener opener;
     const auto notes = worktree.write("0a1b2c3d-notes.txt", "plain notes");
     const auto script = worktree.write("0a1b2c3d-run.sh", "echo hi");
@@ -612,7 +612,7 @@ TEST_F(WorkCards, AttachmentsOpenOnlyFromTheAttachmentFolderAndNeverRunAnything)
 }
 
 TEST_F(WorkCards, ImagesShowScaledDownAndAnythingThatDoesNotDecodeIsAFileCard) {
-    Worktree worktree;
+    WorkCardsScratchWorktree worktree;
     const auto wide = worktree.writeImage("0a1b2c3d-wide.png", 520, 100);
     const auto square = worktree.writeImage("0a1b2c3d-square.png", 100, 100);
     const auto broken = worktree.write("0a1b2c3d-broken.png", "not a png at all");
@@ -650,7 +650,7 @@ TEST_F(WorkCards, ImagesShowScaledDownAndAnythingThatDoesNotDecodeIsAFileCard) {
 }
 
 TEST_F(WorkCards, UserMessagePictures) {
-    Worktree worktree;
+    WorkCardsScratchWorktree worktree;
     const auto image = worktree.writeImage("0a1b2c3d-screenshot.png", 520, 300);
     const auto notes = worktree.write("0a1b2c3d-notes-from-the-meeting-about-the-parser.txt", "notes");
     std::string longText;
@@ -707,7 +707,7 @@ TEST_F(WorkCards, ARecycledCardShowsOnlyItsNewContent) {
     EXPECT_EQ(git.disclosure(), nullptr);
     EXPECT_LT(git.height(), full);
 
-    Worktree worktree;
+    WorkCardsScratchWorktree worktree;
     const auto notes = worktree.write("0a1b2c3d-notes.txt", "notes");
     const auto other = worktree.write("0a1b2c3d-other.txt", "other");
     std::string longText;

@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/AppPalette.h"
+#include "Widgets/PopoverFrame.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 
@@ -106,20 +107,11 @@ void ActivityFeedBell::setShowingPopover(bool showing) {
     if (showing == showingPopover_) return;
     showingPopover_ = showing;
     if (!showing) {
-        if (QFrame* open = std::exchange(popover_, nullptr)) {
-            open->removeEventFilter(this);
-            open->hide();
-            open->deleteLater();
-        }
+        closePopoverFrame(popover_, this);
         return;
     }
-    popover_ = new QFrame(nullptr, Qt::Popup);
-    popover_->setObjectName(QStringLiteral("activityFeedPopover"));
+    popover_ = makePopoverFrame(QStringLiteral("activityFeedPopover"));
     popover_->setAccessibleName(QStringLiteral("Fleet activity"));
-    // A click on the bell that dismisses the popover must not reopen it at once.
-    popover_->setAttribute(Qt::WA_NoMouseReplay);
-    popover_->setAutoFillBackground(true);
-    popover_->setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(popover_);
     layout->setContentsMargins(0, 0, 0, 0);
     // The popover takes the list's size, which grows with the feed.

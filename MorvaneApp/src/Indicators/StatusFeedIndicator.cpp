@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/PopoverFrame.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -167,19 +168,10 @@ void StatusFeedIndicator::setShowingPopover(bool showing) {
     if (showing == showingPopover_) return;
     showingPopover_ = showing;
     if (!showing) {
-        if (QFrame* open = std::exchange(popover_, nullptr)) {
-            open->removeEventFilter(this);
-            open->hide();
-            open->deleteLater();
-        }
+        closePopoverFrame(popover_, this);
         return;
     }
-    popover_ = new QFrame(nullptr, Qt::Popup);
-    popover_->setObjectName(QStringLiteral("statusPopover"));
-    // A click on the pill that dismisses the popover must not reopen it at once.
-    popover_->setAttribute(Qt::WA_NoMouseReplay);
-    popover_->setAutoFillBackground(true);
-    popover_->setFrameShape(QFrame::StyledPanel);
+    popover_ = makePopoverFrame(QStringLiteral("statusPopover"));
     rebuildPopover();
     popover_->adjustSize();
     popover_->move(pill_->mapToGlobal(QPoint(0, pill_->height())));

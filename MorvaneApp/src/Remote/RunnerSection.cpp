@@ -59,6 +59,16 @@ QLabel* runnerSymbol(std::string_view symbol, const QColor& colour, int side) {
     return icon;
 }
 
+// A bare column whose rows are replaced whole on each render.
+QWidget* runnerRowList(const char* name, QVBoxLayout*& rows) {
+    auto* list = new QWidget;
+    list->setObjectName(QString::fromLatin1(name));
+    rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    return list;
+}
+
 void clearRunnerRows(QVBoxLayout* rows) {
     while (QLayoutItem* item = rows->takeAt(0)) {
         if (QWidget* widget = item->widget()) delete widget;
@@ -313,11 +323,7 @@ void RunnerSection::buildControls(BuildChannel channel) {
     poolErrorLabel_->setObjectName(QStringLiteral("runnerPoolError"));
     column->addWidget(poolErrorLabel_);
 
-    instances_ = new QWidget;
-    instances_->setObjectName(QStringLiteral("runnerInstances"));
-    instanceRows_ = new QVBoxLayout(instances_);
-    instanceRows_->setContentsMargins(0, 0, 0, 0);
-    instanceRows_->setSpacing(4);
+    instances_ = runnerRowList("runnerInstances", instanceRows_);
     column->addWidget(instances_);
 
     pairingNoteLabel_ = runnerCaption({}, TextColours::secondary());
@@ -328,11 +334,7 @@ void RunnerSection::buildControls(BuildChannel channel) {
     auto* credentialsTitle = new QLabel(QStringLiteral("Credentials shared with runners"));
     credentialsTitle->setFont(TextStyles::font(TextStyles::points(TextStyle::callout), QFont::Medium));
     column->addWidget(credentialsTitle);
-    credentials_ = new QWidget;
-    credentials_->setObjectName(QStringLiteral("runnerCredentials"));
-    credentialRows_ = new QVBoxLayout(credentials_);
-    credentialRows_->setContentsMargins(0, 0, 0, 0);
-    credentialRows_->setSpacing(4);
+    credentials_ = runnerRowList("runnerCredentials", credentialRows_);
     column->addWidget(credentials_);
     renderCredentials();
 

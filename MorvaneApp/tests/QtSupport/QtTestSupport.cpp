@@ -1,7 +1,9 @@
 #include "QtSupport/QtTestSupport.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFont>
 #include <QPalette>
 #include <QPixmap>
@@ -87,6 +89,21 @@ std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name) {
     std::filesystem::create_directories(file.parent_path());
     widget.grab().save(QString::fromStdString(file.string()), "PNG");
     return file;
+}
+
+void saveViewPNGsInBothAppearances(const std::function<void()>& close, const std::function<QWidget&()>& open,
+                                   const std::string& name) {
+    for (bool dark : {false, true}) {
+        close();
+        ScopedAppearance appearance(dark);
+        saveViewPNG(open(), name + (dark ? "-dark" : "-light"));
+    }
+}
+
+void closeWindowAsUser(QWidget* window) {
+    if (window) window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
 }
 
 } // namespace morvane::testing

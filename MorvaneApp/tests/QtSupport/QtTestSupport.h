@@ -67,4 +67,12 @@ private:
 // answers the file's path.
 std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name);
 
+// Saves `<name>-light` and `<name>-dark`: before each, `close` ends the view and `open` makes it
+// afresh in that appearance.
+void saveViewPNGsInBothAppearances(const std::function<void()>& close, const std::function<QWidget&()>& open,
+                                   const std::string& name);
+
+// Closes `window`, if any, as the user does; a window that deletes itself on close is gone after.
+void closeWindowAsUser(QWidget* window);
+
 } // namespace morvane::testing

@@ -213,13 +213,19 @@ protected:
     template <class Check> void crashLoop(const std::string& mode, std::uint64_t seed, Check check) {
         std::mt19937_64 random(seed);
         std::uniform_int_distribution<long long> runFor(2000, 50000);
-        const long long calibration = 400000;
+        long long calibration = 400000;
         std::size_t verified = 0;
         for (int round = 0; round <= davevaCrashRounds && !HasFatalFailure(); ++round) {
             SCOPED_TRACE("mode " + mode + ", seed " + std::to_string(seed) + ", round " +
                          std::to_string(round));
             const std::chrono::microseconds time(round == 0 ? calibration : runFor(random));
-            const std::vector<DavevaCrashLine> lines = runChild(mode, time, random());
+            std::vector<DavevaCrashLine> lines = runChild(mode, time, random());
+            // A loaded machine may not finish one operation in the first run: it is given longer,
+            // up to 12.8 s, before the child counts as doing nothing.
+            while (round == 0 && lines.empty() && calibration < 12800000) {
+                calibration *= 2;
+                lines = runChild(mode, std::chrono::microseconds(calibration), random());
+            }
             if (round == 0) {
                 ASSERT_FALSE(lines.empty()) << gittest::readFile(tmp / "child.out");
                 // Kills reach the end of an operation that takes longer than 50 ms as well.

@@ -27,6 +27,16 @@ using testing::MembershipDevice;
 
 class MeshMembershipPairingTest : public testing::MembershipRig {
 protected:
+    // No code is shown, no request waits, and the host takes no pairing secret.
+    void expectNoPairingWindow(MembershipComputer& computer) {
+        std::shared_ptr<SyncHost> host;
+        onMain([&] {
+            EXPECT_FALSE(computer.store->pairingQR());
+            EXPECT_FALSE(computer.store->pendingMacPairRequest());
+            host = computer.store->syncHost();
+        });
+        EXPECT_FALSE(run(host->activePairingSecret()));
+    }
     template <class T> std::future<T> spawn(boost::asio::awaitable<T> work) {
         return boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
     }
@@ -215,13 +225,7 @@ TEST_F(MeshMembershipPairingTest, ClosingTheWindowDeclinesTheWaitingComputer) {
     run(studio.store->cancelPairingCode());
     ASSERT_TRUE(settle([&] { return ready(waiting); }));
     EXPECT_FALSE(waiting.get());
-    std::shared_ptr<SyncHost> host;
-    onMain([&] {
-        EXPECT_FALSE(studio.store->pairingQR());
-        EXPECT_FALSE(studio.store->pendingMacPairRequest());
-        host = studio.store->syncHost();
-    });
-    EXPECT_FALSE(run(host->activePairingSecret()));
+    expectNoPairingWindow(studio);
 }
 
 TEST_F(MeshMembershipPairingTest, TheCodeShownGoesWhenTheWindowExpiresWithTheRequestWaitingInIt) {
@@ -236,13 +240,7 @@ TEST_F(MeshMembershipPairingTest, TheCodeShownGoesWhenTheWindowExpiresWithTheReq
     ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
     ASSERT_TRUE(settle([&] { return ready(waiting); }));
     EXPECT_FALSE(waiting.get());
-    std::shared_ptr<SyncHost> host;
-    onMain([&] {
-        EXPECT_FALSE(studio.store->pairingQR());
-        EXPECT_FALSE(studio.store->pendingMacPairRequest());
-        host = studio.store->syncHost();
-    });
-    EXPECT_FALSE(run(host->activePairingSecret()));
+    expectNoPairingWindow(studio);
 
     // A window opened after an expired one keeps its own code for its own lifetime.
     run(studio.store->beginPairing());

@@ -317,6 +317,11 @@ TEST_F(SpanfieldRebalanceTest, AChatWithoutABetterHostIsLoggedAtEverySweepAndNev
 }
 
 TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfterTheLastRequest) {
+    // The card this computer publishes once it has loaded comes back to it and asks for a sweep
+    // of its own, after a repository probe of unbounded length: it is let arrive first, or it
+    // would restart the debounce below at a moment of its choosing.
+    monotonic->advance(2'000'000'000);
+    ASSERT_TRUE(settle([&] { return store->runnerPresenceByHost().contains("self"); }));
     setHosts({{"studio", 3}});
     // Each request's wait starts on the loop: it is let run before the clock moves, or the
     // wait would count from a later moment than the request.

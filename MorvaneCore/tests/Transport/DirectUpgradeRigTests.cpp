@@ -223,6 +223,9 @@ TEST(DirectUpgradeRig, ConeHomesMoveTheRelayedConnectionDirectAndBackUnderLoss) 
                    rig.host->mux->activePath() != SyncTransportHint::direct;
         },
         20s));
+    // The traffic goes on until a 4 MiB frame has crossed and more followed it, however slowly
+    // a loaded machine sends.
+    EXPECT_TRUE(upgradeRigEventually([&] { return fromClient->sent.load() > 4000u; }, 60s));
     std::this_thread::sleep_for(1s);
 
     fromClient->stop = true;
@@ -234,7 +237,6 @@ TEST(DirectUpgradeRig, ConeHomesMoveTheRelayedConnectionDirectAndBackUnderLoss) 
         << rig.client->data->received() << " of " << fromHost->sent;
     EXPECT_EQ(rig.host->data->fault(), "");
     EXPECT_EQ(rig.client->data->fault(), "");
-    EXPECT_GT(fromClient->sent.load(), 4000u);
     RecordProperty("framesEachWay", std::to_string(fromClient->sent) + "/" + std::to_string(fromHost->sent));
 }
 

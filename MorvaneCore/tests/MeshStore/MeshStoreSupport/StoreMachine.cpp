@@ -77,14 +77,15 @@ StoreMachine::~StoreMachine() {
         });
     } catch (...) {
     }
-    // Their pools are kept busy by the stores that stay: stopped, not waited for, and kept too,
-    // since destroying what is queued on them would free frames of those stores.
-    for (auto& pool : crashedPools_) {
+    // The pools of crashed stores are kept busy by the stores that stay: stopped, not waited
+    // for, and kept too, as every retired pool is, since destroying what is queued on them
+    // would free frames of those stores.
+    for (auto& pool : retiredPools_) {
         pool->stop();
         pool->join();
         static_cast<void>(pool.release());
     }
-    crashedPools_.clear();
+    retiredPools_.clear();
 }
 
 void StoreMachine::start() {
@@ -134,8 +135,11 @@ void StoreMachine::stop() {
     if (!store_) return;
     run(storeMachineStop(store_));
     machine_.call([&] { store_.reset(); });
+    // As the application ends its pool: its threads finish what is queued and end, and the
+    // pool itself is never freed. Handlers the store gave its links may still run on the
+    // machine's loop after the store is gone, and what they queue here must find a pool.
     blocking_->join();
-    blocking_.reset();
+    retiredPools_.push_back(std::move(blocking_));
 }
 
 void StoreMachine::crash() {
@@ -149,7 +153,7 @@ void StoreMachine::crash() {
         if (const auto ticker = AppStoreRemoteReadsTestAccess::ticker(*store_)) ticker->cancel();
         crashed_.push_back(std::move(store_));
     });
-    crashedPools_.push_back(std::move(blocking_));
+    retiredPools_.push_back(std::move(blocking_));
 }
 
 bool StoreMachine::waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {

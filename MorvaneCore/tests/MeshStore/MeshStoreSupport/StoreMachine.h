@@ -114,9 +114,10 @@ private:
     std::shared_ptr<SQLiteMetadataStore> database_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::shared_ptr<AppStore> store_;
-    // Stores that crashed, with their pools, kept so that nothing they left suspended is freed.
+    // Stores that crashed, kept so that nothing they left suspended is freed; the pools of
+    // every store that ended, kept for what may still be queued on them.
     std::vector<std::shared_ptr<AppStore>> crashed_;
-    std::vector<std::unique_ptr<boost::asio::thread_pool>> crashedPools_;
+    std::vector<std::unique_ptr<boost::asio::thread_pool>> retiredPools_;
 };
 
 } // namespace morvane::testing
