@@ -1,5 +1,6 @@
 # Run after a test program links: writes OUT, the CTest cases of PROGRAM, one per suite.
 # -D PROGRAM=<path> -D WORKDIR=<dir> -D OUT=<file> -D TIMEOUT=<seconds>
+# [-D LONG_SUITES=<suite>=<seconds>;...]: suites given a longer time than TIMEOUT.
 execute_process(
   COMMAND ${PROGRAM} --gtest_list_tests
   WORKING_DIRECTORY ${WORKDIR}
@@ -24,10 +25,16 @@ foreach(line IN LISTS lines)
     if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
       continue()
     endif()
+    set(timeout ${TIMEOUT})
+    foreach(long IN LISTS LONG_SUITES)
+      if(long MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL suite)
+        set(timeout ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
     string(APPEND content
       "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] "
-      "TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77)\n")
+      "TIMEOUT ${timeout} SKIP_RETURN_CODE 77)\n")
   endif()
 endforeach()
 if(content STREQUAL "")

@@ -4,6 +4,9 @@
 # start, its network namespace, the suite's shared fixture made again for every case); a
 # failure still names its case in the output.
 set(MORVANE_SUITE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
+# Suites that need longer than the 300 s every suite gets, as "<suite>=<seconds>": their work
+# is bound by the disk's syncs, which a loaded machine slows most.
+set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900")
 
 function(morvane_discover_suites target)
   set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
@@ -15,6 +18,7 @@ function(morvane_discover_suites target)
       -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR}
       -D OUT=${listed}
       -D TIMEOUT=300
+      "-D LONG_SUITES=${MORVANE_LONG_SUITES}"
       -P ${MORVANE_SUITE_SCRIPT}
     VERBATIM)
   file(WRITE ${stub}

@@ -171,8 +171,10 @@ TEST(MultipathFailback, WatchdogGivesUpAPathWhoseAcknowledgementsStop) {
     MultipathHarness h;
     h.arm();
     h.attach();
-    ASSERT_TRUE(h.switchOutbound());
+    // The stall counts from the moment the channel switched, which is before the test hears
+    // of it: the wait is measured from before the switch began.
     const auto switched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.switchOutbound());
     for (std::uint64_t n = 1; n <= 10; ++n)
         h.channel->send(mpfByte(n));
     const auto resync = h.nextPrimaryControl(5s);

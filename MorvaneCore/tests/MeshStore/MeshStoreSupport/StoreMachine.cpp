@@ -48,6 +48,13 @@ asio::awaitable<void> storeMachineStart(std::shared_ptr<AppStore> store, bool da
         co_await store->startSyncServer();
 }
 
+// The store's own waits that would wake it after its machine has stopped it.
+void storeMachineCancelTimers(AppStore& store) {
+    if (const auto& presence = store.presencePublishTask()) presence->cancel();
+    if (const auto& sweep = store.spanfieldRebalanceSweepTask()) sweep->cancel();
+    if (const auto ticker = AppStoreRemoteReadsTestAccess::ticker(store)) ticker->cancel();
+}
+
 } // namespace
 
 StoreMachine::StoreMachine(NetnsMachine& machine, std::filesystem::path folder, Options options)
@@ -134,7 +141,14 @@ void StoreMachine::start() {
 void StoreMachine::stop() {
     if (!store_) return;
     run(storeMachineStop(store_));
-    machine_.call([&] { store_.reset(); });
+    const std::weak_ptr<AppStore> ending = store_;
+    machine_.call([&] {
+        storeMachineCancelTimers(*store_);
+        store_.reset();
+    });
+    // Work still in flight on the loop may hold the store a while; it reads this machine's
+    // settings, so it ends before they can go.
+    waitFor([&] { return ending.expired(); });
     // As the application ends its pool: its threads finish what is queued and end, and the
     // pool itself is never freed. Handlers the store gave its links may still run on the
     // machine's loop after the store is gone, and what they queue here must find a pool.
@@ -148,9 +162,7 @@ void StoreMachine::crash() {
     machine_.call([&] {
         // A crashed application publishes nothing later; the store kept here must not either,
         // least of all after this machine's settings are gone.
-        if (const auto& presence = store_->presencePublishTask()) presence->cancel();
-        if (const auto& sweep = store_->spanfieldRebalanceSweepTask()) sweep->cancel();
-        if (const auto ticker = AppStoreRemoteReadsTestAccess::ticker(*store_)) ticker->cancel();
+        storeMachineCancelTimers(*store_);
         crashed_.push_back(std::move(store_));
     });
     retiredPools_.push_back(std::move(blocking_));
