@@ -6,21 +6,11 @@ namespace morvane::testing {
 
 namespace {
 
-namespace http = boost::beast::http;
-
 // One request per connection: the clients under test expect the server to close it.
-boost::asio::awaitable<bool> answerScripted(LoopbackHTTPServer::Request& message,
-                                            LoopbackHTTPServer::Socket& socket, int status,
+boost::asio::awaitable<bool> answerScripted(LoopbackHTTPServer::Socket& socket, unsigned version, int status,
                                             std::string body) {
-    http::response<http::string_body> response{static_cast<http::status>(status), message.version()};
-    response.set(http::field::content_type, "application/json");
-    response.body() = std::move(body);
-    response.prepare_payload();
-    response.keep_alive(false);
-    auto [error, bytes] =
-        co_await http::async_write(socket, response, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)error;
-    (void)bytes;
+    auto replying = writeBodyReply(socket, version, false, static_cast<unsigned>(status), std::move(body));
+    co_await std::move(replying);
     co_return false;
 }
 
@@ -39,7 +29,7 @@ ScriptedHTTPServer::ScriptedHTTPServer() : server_(std::make_unique<LoopbackHTTP
             if (auto it = script->answers.find(request.path); it != script->answers.end()) reply = it->second;
             script->requests.push_back(std::move(request));
         }
-        return answerScripted(message, socket, reply.first, std::move(reply.second));
+        return answerScripted(socket, message.version(), reply.first, std::move(reply.second));
     });
 }
 

@@ -143,20 +143,13 @@ boost::asio::awaitable<bool> answerReport(ReportServerState* state, LoopbackHTTP
     namespace http = boost::beast::http;
     ReceivedReport report;
     recordRequest(request, report);
-    http::response<http::string_body> response{http::status::ok, request.version()};
-    response.set(http::field::content_type, "application/json");
-    response.keep_alive(false);
-    response.body() = "{}";
-    response.prepare_payload();
     {
         std::lock_guard lock(state->mutex);
         state->reports.push_back(std::move(report));
     }
     state->changed.notify_all();
-    auto [error, bytes] =
-        co_await http::async_write(socket, response, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)error;
-    (void)bytes;
+    auto replying = writeBodyReply(socket, request.version(), false, 200, "{}");
+    co_await std::move(replying);
     co_return false;
 }
 

@@ -109,6 +109,21 @@ private:
     std::thread thread_;
 };
 
+// A reply of `body` as JSON, headers and body in one write; false when the connection failed.
+inline boost::asio::awaitable<bool> writeBodyReply(LoopbackHTTPServer::Socket& socket, unsigned version,
+                                                   bool keepAlive, unsigned status, std::string body) {
+    namespace http = boost::beast::http;
+    http::response<http::string_body> response{static_cast<http::status>(status), version};
+    response.set(http::field::content_type, "application/json");
+    response.keep_alive(keepAlive);
+    response.body() = std::move(body);
+    response.prepare_payload();
+    auto [error, bytes] =
+        co_await http::async_write(socket, response, boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)bytes;
+    co_return !error;
+}
+
 // Fills in what every stand-in records of a request: method, target, path, headers (by
 // lower-case name) and body, parsed when it is JSON. The body is taken out of `message`.
 template <class Recorded> void recordRequest(LoopbackHTTPServer::Request& message, Recorded& request) {
