@@ -22,6 +22,7 @@ packages=(
   docker-registry skopeo
   libvterm-dev tmux less vim-tiny
   libqrencode-dev zbar-tools
+  qemu-system-x86 qemu-utils libxtst-dev libxext-dev libturbojpeg0-dev
   avahi-daemon avahi-utils libavahi-client-dev dbus-daemon coturn nftables vde2 python3-websockets
 )
 

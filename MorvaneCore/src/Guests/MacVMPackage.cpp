@@ -17,6 +17,13 @@ echo "  ↓ downloading Google Chrome …"
 /usr/bin/curl -fL --retry 3 -o "$tmp/googlechrome.dmg" "$url"
 mkdir -p "$mnt"
 /usr/bin/hdiutil attach "$tmp/googlechrome.dmg" -nobrowse -quiet -noverify -mountpoint "$mnt"
+# Nothing downloaded is installed before it proves to be the vendor's own signed, notarized build.
+team="EQHXZ8M8AV"
+if ! /usr/bin/codesign --verify --deep --strict -R="anchor apple generic and certificate leaf[subject.OU] = \"$team\"" "$mnt/Google Chrome.app" ||
+   ! /usr/sbin/spctl --assess --type execute "$mnt/Google Chrome.app"; then
+  echo "  ⚠ the downloaded Google Chrome is not signed by its vendor; not installing it." >&2
+  exit 1
+fi
 rm -rf "$dest/Google Chrome.app"
 /bin/cp -R "$mnt/Google Chrome.app" "$dest/"
 /usr/bin/xattr -dr com.apple.quarantine "$dest/Google Chrome.app" || true

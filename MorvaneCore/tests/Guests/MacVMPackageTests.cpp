@@ -83,7 +83,7 @@ TEST(MacVMPackage, CatalogueHoldsChromeThenAnUnavailableXcode) {
 
 TEST(MacVMPackage, ChromeScriptDownloadsCopiesAndSeedsTheFirstRun) {
     const std::string& script = *MacVMPackage::chrome().installScript;
-    EXPECT_EQ(count(script, "\n"), 35u); // 36 lines, none after the last
+    EXPECT_EQ(count(script, "\n"), 42u); // 43 lines, none after the last
     EXPECT_FALSE(script.ends_with("\n"));
     for (
         const char* part : {
@@ -105,6 +105,19 @@ TEST(MacVMPackage, ChromeScriptDownloadsCopiesAndSeedsTheFirstRun) {
         EXPECT_NE(script.find(part), std::string::npos) << part;
     // The clean-up is in place before anything is downloaded.
     EXPECT_LT(script.find("trap "), script.find("/usr/bin/curl"));
+    // Nothing downloaded is copied before its signature and its vendor's team are checked, and
+    // the quarantine is lifted only from what passed.
+    const std::size_t verify = script.find(
+        R"(/usr/bin/codesign --verify --deep --strict -R="anchor apple generic and certificate leaf[subject.OU] = \"$team\"" "$mnt/Google Chrome.app")");
+    const std::size_t assess =
+        script.find(R"(/usr/sbin/spctl --assess --type execute "$mnt/Google Chrome.app")");
+    ASSERT_NE(verify, std::string::npos);
+    ASSERT_NE(assess, std::string::npos);
+    EXPECT_NE(script.find("team=\"EQHXZ8M8AV\""), std::string::npos);
+    EXPECT_LT(script.find("/usr/bin/hdiutil attach"), verify);
+    EXPECT_LT(assess, script.find("rm -rf \"$dest/Google Chrome.app\""));
+    EXPECT_LT(assess, script.find("/bin/cp -R "));
+    EXPECT_LT(script.find("/bin/cp -R "), script.find("/usr/bin/xattr -dr"));
 }
 
 TEST(MacVMPackage, NothingInstallableMakesNoScript) {

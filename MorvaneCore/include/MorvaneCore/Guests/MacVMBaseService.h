@@ -16,18 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Guests/GuestOS.h"
+#include "MorvaneCore/Guests/MacVMBaseStatus.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 
 namespace morvane {
-
-// The state of a base image as stored with its bundle.
-struct MacVMBaseStatus {
-    bool installed = false;   // a base exists
-    bool provisioned = false; // its toolchain provisioning finished
-    std::optional<std::string> osVersion;
-    std::vector<std::string> installedAppPaths; // app bundles installed into the base
-    friend bool operator==(const MacVMBaseStatus&, const MacVMBaseStatus&) = default;
-};
 
 // How far a base build has come.
 struct MacVMBaseProgress {
@@ -52,6 +44,13 @@ struct MacVMBaseProgress {
     static std::string_view label(Phase phase, GuestOS os);
     std::string_view label(GuestOS os) const { return label(phase, os); }
     friend bool operator==(const MacVMBaseProgress&, const MacVMBaseProgress&) = default;
+};
+
+// The phases' raw values are their case names (`rawValue`, `enumFromRaw`).
+template <> struct EnumStrings<MacVMBaseProgress::Phase> {
+    static constexpr std::array<std::string_view, 7> values{
+        "downloadingRestoreImage", "installing", "firstBootSetup", "provisioning",
+        "installingAgent",         "finalizing", "ready"};
 };
 
 class MacVMBaseService {

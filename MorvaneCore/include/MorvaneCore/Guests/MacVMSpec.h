@@ -33,6 +33,13 @@ struct MacVMSpec {
     std::string sshUser;
     bool computerUse = false;
 
+    // Every field given; a CPU count or memory size below 1 becomes 1.
+    static MacVMSpec make(std::string name, GuestOS os, int cpus, int memoryGiB, std::vector<Mount> mounts,
+                          std::optional<std::string> workdir, std::map<std::string, std::string> env,
+                          double idleTimeout, std::string sshUser, bool computerUse);
+    // The same guest under another name (through `make`, so the bounds apply again).
+    MacVMSpec renamed(std::string newName) const;
+
     // A shell prefix that enters the first candidate directory that exists: "cd '<path>'
     // 2>/dev/null" for each non-empty candidate (a quotation mark inside written '\''), joined by
     // " || ", then " || true; ". Empty when no candidate is.

@@ -1,0 +1,96 @@
+#pragma once
+
+// A guest machine run by the emulator (qemu-system-x86_64), driven over its machine protocol on
+// a Unix socket in a private runtime folder.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/Guests/MacVMInstance.h"
+
+namespace morvane {
+
+enum class QemuAccel {
+    kvm, // hardware virtualisation
+    tcg, // the emulator's own translator: slow, but needs nothing of the host
+};
+
+std::string_view qemuAccelName(QemuAccel accel);
+
+// Whether hardware virtualisation can be used here: /dev/kvm opens for reading and writing and
+// answers the API version the emulator speaks.
+bool kvmUsable();
+
+struct QemuMachineConfig {
+    // A guest port reached from the host's loopback address.
+    struct PortForward {
+        std::uint16_t hostPort = 0;
+        std::uint16_t guestPort = 0;
+        friend bool operator==(const PortForward&, const PortForward&) = default;
+    };
+
+    std::filesystem::path executable = "/usr/bin/qemu-system-x86_64";
+    // Private (0700) folder of the run: the machine socket "qmp.sock", the display socket
+    // "vnc.sock" and the emulator's output "qemu.log". Made when missing.
+    std::filesystem::path runtimeDirectory;
+    std::string machineType = "q35";
+    int cpus = 1;
+    std::int64_t memoryMiB = 1024;
+    std::optional<std::filesystem::path> diskImage;
+    std::string diskFormat = "qcow2";
+    std::optional<std::filesystem::path> kernel;
+    std::optional<std::filesystem::path> initrd;
+    std::optional<std::string> kernelAppend;
+    // User-mode network (with the forwards) for the guest channel.
+    bool userNetwork = false;
+    std::vector<PortForward> forwards;
+    // Pointer device and display server for the display surface.
+    bool displaySurface = true;
+    // None: hardware virtualisation when usable, else the translator.
+    std::optional<QemuAccel> accel;
+    // Bounds of the waits on the emulator.
+    std::chrono::seconds startTimeout{60};
+    std::chrono::seconds stopTimeout{30};
+    std::chrono::seconds saveTimeout{600};
+};
+
+// The emulator's argument vector (program first) for `config` under `accel`; each value is one
+// element and nothing goes through a shell. `incomingFd` starts the machine receiving a saved
+// state from that inherited descriptor.
+std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAccel accel,
+                                         std::optional<int> incomingFd = std::nullopt);
+
+class QemuMachine final : public MacVMInstance {
+public:
+    QemuMachine(const boost::asio::any_io_executor& executor, QemuMachineConfig config, std::string label);
+    ~QemuMachine() override;
+
+    // The accelerator this machine runs (or will run) under, for the settings to show.
+    QemuAccel accelerator() const { return accel_; }
+
+    boost::asio::awaitable<void> start() override;
+    boost::asio::awaitable<void> stop() override;
+    boost::asio::awaitable<bool> pause() override;
+    boost::asio::awaitable<bool> resume() override;
+    bool canSaveState() const override { return true; }
+    boost::asio::awaitable<void> save(std::filesystem::path file) override;
+    boost::asio::awaitable<void> restore(std::filesystem::path file) override;
+    std::optional<pid_t> processID() const override;
+
+    // The emulator's run state ("running", "paused", "prelaunch", "postmigrate", …); empty when
+    // the machine is not reachable.
+    boost::asio::awaitable<std::string> runState();
+
+    struct Core;
+
+private:
+    QemuAccel accel_;
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace morvane

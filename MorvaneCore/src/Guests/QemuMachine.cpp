@@ -1,0 +1,483 @@
+#include "MorvaneCore/Guests/QemuMachine.h"
+
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MacVMRuntimeChild.h"
+#include "MorvaneCore/Platform/FifoGate.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
+#include "QMPClient.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+using QemuClock = std::chrono::steady_clock;
+
+// Option values of the emulator are split at commas; a comma inside a value is written twice.
+std::string qemuOptionValue(const std::string& value) {
+    std::string escaped;
+    for (const char c : value) {
+        escaped += c;
+        if (c == ',') escaped += ',';
+    }
+    return escaped;
+}
+
+// The last lines the emulator wrote, for the error of a machine that did not come up.
+std::string qemuLogTail(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string line;
+    std::deque<std::string> lines;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+        if (lines.size() > 5) lines.pop_front();
+    }
+    std::string tail;
+    for (const auto& kept : lines)
+        tail += (tail.empty() ? "" : " / ") + kept;
+    return tail;
+}
+
+void prepareRuntimeDirectory(const std::filesystem::path& folder) {
+    if (folder.empty()) throw std::runtime_error("the machine has no runtime folder");
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw std::runtime_error("cannot make the runtime folder " + folder.string() + ": " +
+                                 error.message());
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw std::runtime_error("the runtime folder " + folder.string() + " is not a folder of this user");
+    if (::chmod(folder.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make the runtime folder " + folder.string() + " private");
+    if ((folder / "qmp.sock").string().size() >= sizeof(sockaddr_un{}.sun_path))
+        throw std::runtime_error("the runtime folder's path is too long for a socket: " + folder.string());
+}
+
+} // namespace
+
+std::string_view qemuAccelName(QemuAccel accel) {
+    return accel == QemuAccel::kvm ? "kvm" : "tcg";
+}
+
+bool kvmUsable() {
+    const UniqueFd device(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
+    if (!device) return false;
+    return ::ioctl(device.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
+}
+
+std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAccel accel,
+                                         std::optional<int> incomingFd) {
+    const std::filesystem::path& folder = config.runtimeDirectory;
+    std::vector<std::string> argv{config.executable.string(),
+                                  "-machine",
+                                  qemuOptionValue(config.machineType),
+                                  "-accel",
+                                  std::string(qemuAccelName(accel)),
+                                  "-nodefaults",
+                                  "-no-user-config",
+                                  "-display",
+                                  "none",
+                                  "-smp",
+                                  std::to_string(std::max(config.cpus, 1)),
+                                  "-m",
+                                  std::to_string(std::max<std::int64_t>(config.memoryMiB, 16)) + "M",
+                                  "-chardev",
+                                  "socket,id=qmp,path=" + qemuOptionValue((folder / "qmp.sock").string()) +
+                                      ",server=on,wait=off",
+                                  "-mon",
+                                  "chardev=qmp,mode=control",
+                                  "-S"};
+    auto add = [&](std::initializer_list<std::string> values) { argv.insert(argv.end(), values); };
+    if (config.diskImage)
+        add({"-drive", "file=" + qemuOptionValue(config.diskImage->string()) +
+                           ",format=" + qemuOptionValue(config.diskFormat) + ",if=virtio"});
+    if (config.kernel) add({"-kernel", config.kernel->string()});
+    if (config.initrd) add({"-initrd", config.initrd->string()});
+    if (config.kernelAppend) add({"-append", *config.kernelAppend});
+    if (config.userNetwork || !config.forwards.empty()) {
+        std::string netdev = "user,id=net0";
+        for (const auto& forward : config.forwards)
+            netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(forward.hostPort) +
+                      "-:" + std::to_string(forward.guestPort);
+        add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
+    }
+    if (config.displaySurface)
+        add({"-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0", "-vnc",
+             "unix:" + qemuOptionValue((folder / "vnc.sock").string())});
+    if (incomingFd) add({"-incoming", "fd:" + std::to_string(*incomingFd)});
+    return argv;
+}
+
+struct QemuMachine::Core {
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    Core(Strand queue, QemuMachineConfig machineConfig, QemuAccel chosen, std::shared_ptr<StopRelay> stops)
+        : strand(std::move(queue)), config(std::move(machineConfig)), accel(chosen), relay(std::move(stops)) {
+    }
+
+    Strand strand;
+    QemuMachineConfig config;
+    QemuAccel accel;
+    std::shared_ptr<StopRelay> relay;
+    std::shared_ptr<QMPClient> qmp;
+    std::unique_ptr<asio::posix::stream_descriptor> exitWatch;
+    std::atomic<pid_t> pid{-1};
+    bool launched = false;
+    bool exited = false;
+    // One lifecycle operation at a time: each reads the machine's state and acts on it.
+    FifoGate operations;
+
+    std::filesystem::path logFile() const { return config.runtimeDirectory / "qemu.log"; }
+
+    static asio::awaitable<void> watchExit(std::shared_ptr<Core> core) {
+        auto waiting = core->exitWatch->async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        co_await std::move(waiting);
+        const pid_t child = core->pid.exchange(-1);
+        if (child > 0) reapMacVMRuntimeChild(child);
+        core->exited = true;
+        core->exitWatch.reset();
+        if (core->qmp) core->qmp->close();
+        core->relay->fire();
+    }
+
+    // Polls `done` every 50 ms until it holds or `limit` passes; whether it held.
+    template <class Done>
+    static asio::awaitable<bool> waitFor(Strand strand, std::chrono::seconds limit, Done done) {
+        const auto deadline = QemuClock::now() + limit;
+        while (!done()) {
+            if (QemuClock::now() >= deadline) co_return false;
+            asio::steady_timer nap(strand, std::chrono::milliseconds(50));
+            auto napping = nap.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await std::move(napping);
+        }
+        co_return true;
+    }
+
+    static asio::awaitable<void> kill(std::shared_ptr<Core> core) {
+        if (core->exited) co_return;
+        if (const pid_t child = core->pid.load(); child > 0) ::kill(child, SIGKILL);
+        auto waiting = waitFor(core->strand, core->config.stopTimeout, [core] { return core->exited; });
+        co_await std::move(waiting);
+    }
+
+    static asio::awaitable<void> launch(std::shared_ptr<Core> core, int incomingFd) {
+        prepareRuntimeDirectory(core->config.runtimeDirectory);
+        std::error_code ignored;
+        std::filesystem::remove(core->config.runtimeDirectory / "qmp.sock", ignored);
+        MacVMRuntimeSpawn spawn;
+        spawn.argv = qemuCommandLine(core->config, core->accel,
+                                     incomingFd >= 0 ? std::optional<int>(3) : std::nullopt);
+        spawn.logFile = core->logFile();
+        spawn.keptFd = incomingFd;
+        spawn.keptFdNumber = 3;
+        MacVMRuntimeChild child = spawnMacVMRuntimeChild(spawn);
+        core->launched = true;
+        core->pid = child.pid;
+        core->exitWatch =
+            std::make_unique<asio::posix::stream_descriptor>(core->strand, child.pidfd.release());
+        asio::co_spawn(core->strand, watchExit(core), asio::detached);
+
+        std::weak_ptr<StopRelay> relay = core->relay;
+        core->qmp = std::make_shared<QMPClient>(core->strand, [relay](const std::string& event) {
+            // The guest powered itself off (or the emulator was told to quit); the process
+            // ends next, and the relay fires once either way.
+            if (event == "SHUTDOWN")
+                if (auto held = relay.lock()) held->fire();
+        });
+        std::string failure;
+        try {
+            auto connecting = core->qmp->connect((core->config.runtimeDirectory / "qmp.sock").string(),
+                                                 QemuClock::now() + core->config.startTimeout,
+                                                 [core] { return !core->exited; });
+            co_await std::move(connecting);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) {
+            auto killing = kill(core);
+            co_await std::move(killing);
+            const std::string tail = qemuLogTail(core->logFile());
+            throw std::runtime_error(failure + (tail.empty() ? "" : " (" + tail + ")"));
+        }
+    }
+
+    static asio::awaitable<std::string> status(std::shared_ptr<Core> core) {
+        if (!core->qmp || !core->qmp->connected()) co_return std::string();
+        try {
+            auto querying = core->qmp->execute("query-status");
+            const json::value reply = co_await std::move(querying);
+            const auto* state = reply.is_object() ? reply.as_object().if_contains("status") : nullptr;
+            co_return state && state->is_string() ? std::string(state->as_string()) : std::string();
+        } catch (...) {
+            logDroppedError(LogCategory::platform, "machine status");
+        }
+        co_return std::string();
+    }
+
+    static asio::awaitable<void> execute(std::shared_ptr<Core> core, std::string command,
+                                         json::object arguments = {}, int passFd = -1) {
+        if (!core->qmp) throw QMPError("the machine is not running");
+        auto executing = core->qmp->execute(std::move(command), std::move(arguments), passFd);
+        co_await std::move(executing);
+    }
+
+    // The bodies below run on the strand, one at a time (see `operations`).
+
+    static asio::awaitable<void> startBody(std::shared_ptr<Core> core) {
+        if (core->launched) throw std::runtime_error("the machine was already started");
+        auto launching = launch(core, -1);
+        co_await std::move(launching);
+        auto continuing = execute(core, "cont");
+        co_await std::move(continuing);
+    }
+
+    static asio::awaitable<void> stopBody(std::shared_ptr<Core> core) {
+        if (!core->launched || core->exited) co_return;
+        try {
+            auto quitting = execute(core, "quit");
+            co_await std::move(quitting);
+        } catch (const std::exception& error) {
+            // A socket that closes as the emulator quits is the ordinary end.
+            logDebug(LogCategory::platform, std::string("machine quit: ") + error.what());
+        }
+        auto exiting = waitFor(core->strand, core->config.stopTimeout, [core] { return core->exited; });
+        if (co_await std::move(exiting)) co_return;
+        logError(LogCategory::platform, "machine did not quit in time; killing it");
+        auto killing = kill(core);
+        co_await std::move(killing);
+    }
+
+    static asio::awaitable<bool> pauseBody(std::shared_ptr<Core> core) {
+        auto reading = status(core);
+        if (co_await std::move(reading) != "running") co_return false;
+        try {
+            auto stopping = execute(core, "stop");
+            co_await std::move(stopping);
+            co_return true;
+        } catch (...) {
+            logDroppedError(LogCategory::platform, "machine pause");
+        }
+        co_return false;
+    }
+
+    static asio::awaitable<bool> resumeBody(std::shared_ptr<Core> core) {
+        auto reading = status(core);
+        const std::string state = co_await std::move(reading);
+        if (state != "paused" && state != "prelaunch") co_return false;
+        try {
+            auto continuing = execute(core, "cont");
+            co_await std::move(continuing);
+            co_return true;
+        } catch (...) {
+            logDroppedError(LogCategory::platform, "machine resume");
+        }
+        co_return false;
+    }
+
+    static asio::awaitable<void> saveBody(std::shared_ptr<Core> core, std::filesystem::path file) {
+        auto reading = status(core);
+        const std::string state = co_await std::move(reading);
+        if (state == "running") {
+            auto stopping = execute(core, "stop");
+            co_await std::move(stopping);
+        } else if (state != "paused") {
+            throw std::runtime_error("the machine is not paused (" + (state.empty() ? "gone" : state) + ")");
+        }
+        // The state is written beside the file and moved over it once complete, so that a
+        // failed save leaves an earlier state intact.
+        std::filesystem::path partial = file;
+        partial += ".partial";
+        UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out) throw std::runtime_error("cannot write " + partial.string() + ": " + std::strerror(errno));
+        std::string failure;
+        try {
+            auto passing = execute(core, "getfd", json::object{{"fdname", "morvane-save"}}, out.get());
+            co_await std::move(passing);
+            auto migrating = execute(core, "migrate", json::object{{"uri", "fd:morvane-save"}});
+            co_await std::move(migrating);
+            const auto deadline = QemuClock::now() + core->config.saveTimeout;
+            for (;;) {
+                auto querying = core->qmp->execute("query-migrate");
+                const json::value reply = co_await std::move(querying);
+                const json::object* info = reply.if_object();
+                const json::value* progress = info ? info->if_contains("status") : nullptr;
+                const std::string phase =
+                    progress && progress->is_string() ? std::string(progress->as_string()) : "";
+                if (phase == "completed") break;
+                if (phase == "failed" || phase == "cancelled") {
+                    const json::value* why = info->if_contains("error-desc");
+                    throw std::runtime_error(why && why->is_string() ? std::string(why->as_string())
+                                                                     : "saving the machine state failed");
+                }
+                if (QemuClock::now() >= deadline) {
+                    auto cancelling = core->qmp->execute("migrate_cancel");
+                    co_await std::move(cancelling);
+                    throw std::runtime_error("saving the machine state did not finish in time");
+                }
+                asio::steady_timer nap(core->strand, std::chrono::milliseconds(100));
+                auto napping = nap.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await std::move(napping);
+            }
+            if (::fsync(out.get()) != 0)
+                throw std::runtime_error(std::string("cannot flush the state: ") + std::strerror(errno));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        out.reset();
+        std::error_code ignored;
+        if (!failure.empty()) {
+            std::filesystem::remove(partial, ignored);
+            throw std::runtime_error(failure);
+        }
+        std::error_code renameError;
+        std::filesystem::rename(partial, file, renameError);
+        if (renameError) {
+            std::filesystem::remove(partial, ignored);
+            throw std::runtime_error("cannot store the state as " + file.string() + ": " +
+                                     renameError.message());
+        }
+    }
+
+    static asio::awaitable<void> restoreBody(std::shared_ptr<Core> core, std::filesystem::path file) {
+        if (core->launched) throw std::runtime_error("the machine was already started");
+        UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+        auto launching = launch(core, in.get());
+        co_await std::move(launching);
+        in.reset();
+        std::string state;
+        const auto deadline = QemuClock::now() + core->config.saveTimeout;
+        for (;;) {
+            auto reading = status(core);
+            state = co_await std::move(reading);
+            if (state != "inmigrate" || core->exited || QemuClock::now() >= deadline) break;
+            asio::steady_timer nap(core->strand, std::chrono::milliseconds(100));
+            auto napping = nap.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await std::move(napping);
+        }
+        if (state == "paused" || state == "prelaunch") co_return;
+        auto killing = kill(core);
+        co_await std::move(killing);
+        const std::string tail = qemuLogTail(core->logFile());
+        throw std::runtime_error("the saved state could not be restored" +
+                                 (tail.empty() ? std::string() : " (" + tail + ")"));
+    }
+
+    // Runs one lifecycle body holding `operations`.
+    template <class R, class... Args>
+    static asio::awaitable<R> serialised(std::shared_ptr<Core> core,
+                                         asio::awaitable<R> (*body)(std::shared_ptr<Core>, Args...),
+                                         Args... args) {
+        auto acquiring = core->operations.acquire();
+        co_await std::move(acquiring);
+        std::exception_ptr failure;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                auto running = body(core, std::move(args)...);
+                co_await std::move(running);
+                value = true;
+            } else {
+                auto running = body(core, std::move(args)...);
+                value = co_await std::move(running);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        core->operations.release();
+        if (failure) std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+    }
+};
+
+QemuMachine::QemuMachine(const asio::any_io_executor& executor, QemuMachineConfig config, std::string label)
+    : MacVMInstance(executor, std::move(label)),
+      accel_(config.accel ? *config.accel : (kvmUsable() ? QemuAccel::kvm : QemuAccel::tcg)) {
+    // The instance's queue is a strand made from `executor`; the core runs on that same strand.
+    core_ = std::make_shared<Core>(*queue().target<Core::Strand>(), std::move(config), accel_, stopRelay());
+}
+
+QemuMachine::~QemuMachine() {
+    asio::post(core_->strand, [core = core_] {
+        core->relay->handler = nullptr;
+        if (!core->exited)
+            if (const pid_t child = core->pid.load(); child > 0) ::kill(child, SIGKILL);
+        if (core->qmp) core->qmp->close();
+    });
+}
+
+asio::awaitable<void> QemuMachine::start() {
+    auto pending = runOn(core_->strand, Core::serialised(core_, &Core::startBody));
+    co_await std::move(pending);
+}
+
+asio::awaitable<void> QemuMachine::stop() {
+    try {
+        auto pending = runOn(core_->strand, Core::serialised(core_, &Core::stopBody));
+        co_await std::move(pending);
+    } catch (...) {
+        logDroppedError(LogCategory::platform, "machine stop");
+    }
+}
+
+asio::awaitable<bool> QemuMachine::pause() {
+    auto pending = runOn(core_->strand, Core::serialised(core_, &Core::pauseBody));
+    co_return co_await std::move(pending);
+}
+
+asio::awaitable<bool> QemuMachine::resume() {
+    auto pending = runOn(core_->strand, Core::serialised(core_, &Core::resumeBody));
+    co_return co_await std::move(pending);
+}
+
+asio::awaitable<void> QemuMachine::save(std::filesystem::path file) {
+    auto pending = runOn(core_->strand, Core::serialised(core_, &Core::saveBody, std::move(file)));
+    co_await std::move(pending);
+}
+
+asio::awaitable<void> QemuMachine::restore(std::filesystem::path file) {
+    auto pending = runOn(core_->strand, Core::serialised(core_, &Core::restoreBody, std::move(file)));
+    co_await std::move(pending);
+}
+
+asio::awaitable<std::string> QemuMachine::runState() {
+    auto pending = runOn(core_->strand, Core::status(core_));
+    co_return co_await std::move(pending);
+}
+
+std::optional<pid_t> QemuMachine::processID() const {
+    const pid_t child = core_->pid.load();
+    if (child <= 0) return std::nullopt;
+    return child;
+}
+
+} // namespace morvane

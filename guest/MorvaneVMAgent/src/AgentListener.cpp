@@ -1,0 +1,121 @@
+#include "AgentListener.h"
+
+#include <linux/vm_sockets.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include "ConnectionHandler.h"
+
+namespace morvane::vmagent {
+
+int morvane_vsock_listen(std::uint32_t port, int backlog) {
+    const int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    sockaddr_vm address{};
+    address.svm_family = AF_VSOCK;
+    address.svm_port = port;
+    address.svm_cid = VMADDR_CID_ANY;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+std::optional<AgentError> AgentListener::listenUnix(const std::string& path, int& fd) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return AgentError{"unix socket path (" + path + ") too long or empty; listen", ENAMETOOLONG};
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    struct stat info {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &info) != 0)
+        return AgentError{"stat(" + folder + ")", errno};
+    // Anyone who can reach the socket can run commands as this user.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return AgentError{
+            "unix listen(" + path + "): the folder must be the agent user's with mode 0700; check", EACCES};
+    if (struct stat existing{}; ::lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode))
+        ::unlink(path.c_str());
+
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return AgentError{"unix socket()", errno};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        return AgentError{"unix listen(" + path + ")", error};
+    }
+    return std::nullopt;
+}
+
+bool AgentListener::peerAllowed(int connection, const void* address) const {
+    if (transport_ == Transport::vsock) {
+        const auto cid = static_cast<const sockaddr_vm*>(address)->svm_cid;
+        if (cid == VMADDR_CID_HOST) return true;
+        agentLog("refused connection from cid " + std::to_string(cid));
+        return false;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        agentLog("refused connection: peer credentials unavailable (errno " + std::to_string(errno) + ")");
+        return false;
+    }
+    if (peer.uid == ::geteuid()) return true;
+    agentLog("refused connection from uid " + std::to_string(peer.uid));
+    return false;
+}
+
+void AgentListener::run() {
+    static std::counting_semaphore<maxConnections> slots(maxConnections);
+    for (;;) {
+        if (!slots.try_acquire()) {
+            agentLog("connection limit (" + std::to_string(maxConnections) +
+                     ") reached; waiting for a connection to end");
+            slots.acquire();
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int connection = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (connection < 0) {
+            const int error = errno;
+            slots.release();
+            if (error == EINTR) continue;
+            agentLog("accept failed (errno " + std::to_string(error) + "); retrying");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        if (!peerAllowed(connection, &address)) {
+            ::close(connection);
+            slots.release();
+            continue;
+        }
+        agentLog("host connected (fd " + std::to_string(connection) + ")");
+        try {
+            std::thread([connection] {
+                ConnectionHandler(connection).run();
+                slots.release();
+            }).detach();
+        } catch (const std::system_error& error) {
+            agentLog("host connection refused: no thread (" + std::string(error.what()) + ")");
+            ::close(connection);
+            slots.release();
+        }
+    }
+}
+
+} // namespace morvane::vmagent

@@ -1,0 +1,42 @@
+#pragma once
+
+// The listening socket and its accept loop. A host connects over the virtual socket (only the
+// host's context identifier is served); a local-process guest and the tests connect over a Unix
+// socket in a folder private to the agent's user (only peers of the same user are served).
+// Each connection is served on a thread of its own, at most `maxConnections` at once; beyond
+// that the next connection waits in the backlog until one ends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "AgentLog.h"
+
+namespace morvane::vmagent {
+
+// The listening AF_VSOCK socket on `port` of any context identifier, or the negated errno.
+int morvane_vsock_listen(std::uint32_t port, int backlog);
+
+class AgentListener {
+public:
+    enum class Transport { vsock, unixSocket };
+
+    static constexpr int backlog = 4;
+    static constexpr int maxConnections = 64;
+
+    // Listens on the Unix socket `path`, replacing a stale socket there; refuses when the folder
+    // holding it is not the agent user's alone (mode 0700).
+    static std::optional<AgentError> listenUnix(const std::string& path, int& fd);
+
+    AgentListener(int fd, Transport transport) : fd_(fd), transport_(transport) {}
+
+    [[noreturn]] void run();
+
+private:
+    bool peerAllowed(int connection, const void* address) const;
+
+    int fd_;
+    Transport transport_;
+};
+
+} // namespace morvane::vmagent
