@@ -97,6 +97,16 @@ inline constexpr std::string_view spoolEnvKey = "MORVANE_SHELL_SPOOL";
 inline constexpr std::string_view captureEnvKey = "MORVANE_SHELL_CAPTURE";
 inline constexpr std::string_view defaultCapture = "tap";
 
+// The drain of the agent shell's spool: request and reply keys.
+inline constexpr std::string_view op = "shell-events";
+inline constexpr std::string_view dirKey = "dir";
+inline constexpr std::string_view maxBytesKey = "maxBytes";
+inline constexpr std::string_view truncateKey = "truncate";
+inline constexpr std::string_view eventsKey = "events";
+inline constexpr std::string_view filesKey = "files";
+inline constexpr std::string_view bytesKey = "bytes";
+inline constexpr std::string_view truncatedKey = "truncated";
+
 // The agent shell's spool folder below the agent user's home folder.
 std::string defaultDir(std::string_view home);
 

@@ -1,6 +1,8 @@
 #include "AgentListener.h"
 
+#include <arpa/inet.h>
 #include <linux/vm_sockets.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -62,7 +64,40 @@ std::optional<AgentError> AgentListener::listenUnix(const std::string& path, int
     return std::nullopt;
 }
 
+std::optional<AgentError> AgentListener::listenTcp(const std::string& address, std::uint32_t port, int& fd) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (port == 0 || port > 65535)
+        return AgentError{"tcp listen(" + address + ":" + std::to_string(port) + "): no such port; listen",
+                          EINVAL};
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    // Listening on every address would serve the guest's other networks too.
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+        local.sin_addr.s_addr == htonl(INADDR_ANY))
+        return AgentError{"tcp listen(" + address + "): want one IPv4 address; listen", EINVAL};
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return AgentError{"tcp socket()", errno};
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        return AgentError{"tcp listen(" + address + ":" + std::to_string(port) + ")", error};
+    }
+    return std::nullopt;
+}
+
 bool AgentListener::peerAllowed(int connection, const void* address) const {
+    if (transport_ == Transport::tcp) {
+        const auto* peer = static_cast<const sockaddr_in*>(address);
+        if (peer->sin_family == AF_INET && peer->sin_addr.s_addr == tcpPeer_) return true;
+        char text[INET6_ADDRSTRLEN] = "?";
+        if (peer->sin_family == AF_INET) ::inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text);
+        agentLog("refused connection from " + std::string(text));
+        return false;
+    }
     if (transport_ == Transport::vsock) {
         const auto cid = static_cast<const sockaddr_vm*>(address)->svm_cid;
         if (cid == VMADDR_CID_HOST) return true;
@@ -106,8 +141,8 @@ void AgentListener::run() {
         }
         agentLog("host connected (fd " + std::to_string(connection) + ")");
         try {
-            std::thread([connection] {
-                ConnectionHandler(connection).run();
+            std::thread([connection, accessibilityOnly = accessibilityOnly_] {
+                ConnectionHandler(connection, accessibilityOnly).run();
                 slots.release();
             }).detach();
         } catch (const std::system_error& error) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // The listening socket and its accept loop. A host connects over the virtual socket (only the
-// host's context identifier is served); a local-process guest and the tests connect over a Unix
-// socket in a folder private to the agent's user (only peers of the same user are served).
+// host's context identifier is served) or, through the emulator's user network, over TCP to the
+// guest's address (only connections the emulator forwards, which come from its host address, are
+// served); a local-process guest and the tests connect over a Unix socket in a folder private to
+// the agent's user (only peers of the same user are served).
 // Each connection is served on a thread of its own, at most `maxConnections` at once; beyond
 // that the next connection waits in the backlog until one ends.
 
@@ -19,7 +21,10 @@ int morvane_vsock_listen(std::uint32_t port, int backlog);
 
 class AgentListener {
 public:
-    enum class Transport { vsock, unixSocket };
+    enum class Transport { vsock, unixSocket, tcp };
+
+    // Where the emulator's user network delivers forwarded connections from.
+    static constexpr const char* userNetworkHost = "10.0.2.2";
 
     static constexpr int backlog = 4;
     static constexpr int maxConnections = 64;
@@ -28,7 +33,15 @@ public:
     // holding it is not the agent user's alone (mode 0700).
     static std::optional<AgentError> listenUnix(const std::string& path, int& fd);
 
-    AgentListener(int fd, Transport transport) : fd_(fd), transport_(transport) {}
+    // Listens on TCP `port` of the IPv4 `address` (one address, never all of them).
+    static std::optional<AgentError> listenTcp(const std::string& address, std::uint32_t port, int& fd);
+
+    // For TCP, `tcpPeer` is the one IPv4 address (network order) whose connections are served.
+    AgentListener(int fd, Transport transport, std::uint32_t tcpPeer = 0)
+        : fd_(fd), transport_(transport), tcpPeer_(tcpPeer) {}
+
+    // Connections accepted from now on serve only "ping" and the accessibility operations.
+    void serveAccessibilityOnly() { accessibilityOnly_ = true; }
 
     [[noreturn]] void run();
 
@@ -37,6 +50,8 @@ private:
 
     int fd_;
     Transport transport_;
+    std::uint32_t tcpPeer_;
+    bool accessibilityOnly_ = false;
 };
 
 } // namespace morvane::vmagent

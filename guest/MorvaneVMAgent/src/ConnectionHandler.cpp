@@ -11,6 +11,8 @@
 
 #include "AgentLog.h"
 #include "GuestReadiness.h"
+#include "OpsShellDrain.h"
+#include "VMAgentCore/AXTree.h"
 #include "VMAgentCore/AgentWire.h"
 #include "VMAgentCore/ExecSession.h"
 
@@ -36,7 +38,15 @@ void ConnectionHandler::serve() {
             if (line->empty()) continue;
             const auto request = AgentWire::parseRequest(*line);
             // Everything after the exec line belongs to the session, never to a request.
-            if (request && request->at("op").as_string() == AgentWire::Exec::op) return runExec(*line);
+            if (request && request->at("op").as_string() == AgentWire::Exec::op && !accessibilityOnly_)
+                return runExec(*line);
+            // The drain writes its own reply: delivered files are deleted only once it went out.
+            if (request && request->at("op").as_string() == AgentWire::ShellEvents::op &&
+                !accessibilityOnly_) {
+                if (!serveShellEvents(*line, [this](std::string_view bytes) { return writeAll(bytes); }))
+                    return;
+                continue;
+            }
             if (!writeAll(handle(request) + '\n')) return;
         }
         if (lines_.exceeds(AgentWire::maxRequestLineBytes)) return;
@@ -55,7 +65,18 @@ boost::json::object ConnectionHandler::dispatch(const std::optional<boost::json:
     if (!request) return {{"ok", false}, {"error", AgentWire::malformedRequestMessage}};
     const std::string_view op = request->at("op").as_string();
     if (op == "ping") return opPing();
-    // Screenshots, accessibility, input, application launch and the shell-event drain are not
+    if (AX::isAccessibilityOp(op)) return dispatchAX(op, *request);
+    if (accessibilityOnly_) return {{"ok", false}, {"error", AgentWire::unknownOpMessage(op)}};
+    if (op == "click") return opClick(*request);
+    if (op == "move") return opMove(*request);
+    if (op == "drag") return opDrag(*request);
+    if (op == "type") return opType(*request);
+    if (op == "key") return opKey(*request);
+    if (op == "scroll") return opScroll(*request);
+    if (op == "cursor_position") return opCursorPosition();
+    if (op == "screenshot") return opScreenshot(*request);
+    if (op == "launch_app") return opLaunchApp(*request);
+    // Screenshots, input, application launch and the shell-event drain are not
     // served by this agent yet; they get the unknown-operation reply.
     return {{"ok", false}, {"error", AgentWire::unknownOpMessage(op)}};
 }

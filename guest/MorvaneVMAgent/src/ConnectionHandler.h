@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "AXRegistry.h"
 #include "VMAgentCore/LineSplitBuffer.h"
 
 namespace morvane::vmagent {
@@ -17,7 +18,10 @@ namespace morvane::vmagent {
 class ConnectionHandler {
 public:
     // Takes ownership of `fd`.
-    explicit ConnectionHandler(int fd) : fd_(fd) {}
+    // `accessibilityOnly`: a connection of the accessibility port, which answers "ping" and the
+    // accessibility operations and nothing else (no commands).
+    explicit ConnectionHandler(int fd, bool accessibilityOnly = false)
+        : fd_(fd), accessibilityOnly_(accessibilityOnly) {}
     ConnectionHandler(const ConnectionHandler&) = delete;
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
@@ -32,9 +36,32 @@ private:
     bool writeAll(std::string_view bytes);
     void runExec(std::string_view requestLine);
     boost::json::object opPing();
+    // Pointer and keyboard through XTest (OpsInput.cpp).
+    boost::json::object opClick(const boost::json::object& request);
+    boost::json::object opMove(const boost::json::object& request);
+    boost::json::object opDrag(const boost::json::object& request);
+    boost::json::object opType(const boost::json::object& request);
+    boost::json::object opKey(const boost::json::object& request);
+    boost::json::object opScroll(const boost::json::object& request);
+    boost::json::object opCursorPosition();
+    // One X screen as a JPEG (OpsScreenshot.cpp).
+    boost::json::object opScreenshot(const boost::json::object& request);
+    // A desktop entry or a program on PATH, started detached (OpsLaunch.cpp).
+    boost::json::object opLaunchApp(const boost::json::object& request);
+    // The accessibility tree and its actions over AT-SPI (OpsAX.cpp), on this connection's refs.
+    boost::json::object dispatchAX(std::string_view op, const boost::json::object& request);
+    boost::json::object opAXDump(const boost::json::object& request);
+    boost::json::object opAXElementAt(const boost::json::object& request);
+    boost::json::object opAXAction(const boost::json::object& request);
+    boost::json::object opAXSetValue(const boost::json::object& request);
+    boost::json::object opAXFocus(const boost::json::object& request);
+    // The element of the request's "ref", or null; owned by the registry.
+    const AtSpiObject* resolveRef(const boost::json::object& request) const;
 
     int fd_;
+    bool accessibilityOnly_ = false;
     LineSplitBuffer lines_;
+    AXRegistry axRegistry_;
 };
 
 } // namespace morvane::vmagent

@@ -1,13 +1,20 @@
 #include "GuestReadiness.h"
 
+#include "AtSpiBus.h"
+#include "X11Readiness.h"
+
 namespace morvane::vmagent {
 
-// Placeholder until the display, input and accessibility layers exist: no display, nothing granted.
 std::vector<GuestDisplay> activeDisplays() {
-    return {};
+    return x11Screens();
 }
 GuestReadiness currentReadiness() {
-    return {};
+    GuestReadiness readiness;
+    const X11Access x11 = x11Access();
+    readiness.screenRecording = x11.screen;
+    readiness.postEvent = x11.input;
+    readiness.accessibility = atSpiReachable();
+    return readiness;
 }
 
 } // namespace morvane::vmagent

@@ -1,7 +1,12 @@
 // MorvaneVMAgent: answers the host from inside a guest. Listens on the virtual socket (port
-// MORVANE_AGENT_PORT, else 2035), or on a Unix socket given as `--socket <path>` or by
-// MORVANE_AGENT_SOCKET for a guest that is a local process.
+// MORVANE_AGENT_PORT, else 2035); on that port of the IPv4 address given as `--tcp <address>`
+// for a guest reached through the emulator's user network, serving only connections from
+// `--tcp-peer <address>` (else the user network's host address); or on a Unix socket given as
+// `--socket <path>` or by MORVANE_AGENT_SOCKET for a guest that is a local process.
+// The accessibility port (2036) is served beside it the same way; a local-process guest names its
+// Unix socket with `--accessibility-socket <path>` or MORVANE_AGENT_ACCESSIBILITY_SOCKET.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "AccessibilityListener.h"
 #include "AgentListener.h"
 #include "AgentLog.h"
 #include "GuestReadiness.h"
@@ -37,27 +43,61 @@ int main(int argc, char** argv) {
     keepStandardDescriptorsOpen();
 
     std::string socketPath;
+    std::string tcpAddress;
+    std::string tcpPeer = AgentListener::userNetworkHost;
     if (const char* fromEnvironment = std::getenv("MORVANE_AGENT_SOCKET")) socketPath = fromEnvironment;
+    std::string accessibilitySocketPath;
+    if (const char* fromEnvironment = std::getenv("MORVANE_AGENT_ACCESSIBILITY_SOCKET"))
+        accessibilitySocketPath = fromEnvironment;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--socket" && i + 1 < argc) {
+        const std::string_view option(argv[i]);
+        if (option == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
             continue;
         }
-        agentLog("usage: MorvaneVMAgent [--socket <path>]");
+        if (option == "--accessibility-socket" && i + 1 < argc) {
+            accessibilitySocketPath = argv[++i];
+            continue;
+        }
+        if (option == "--tcp" && i + 1 < argc) {
+            tcpAddress = argv[++i];
+            continue;
+        }
+        if (option == "--tcp-peer" && i + 1 < argc) {
+            tcpPeer = argv[++i];
+            continue;
+        }
+        agentLog("usage: MorvaneVMAgent [--socket <path> | --tcp <address> [--tcp-peer <address>]]");
+        return 2;
+    }
+    in_addr allowedPeer{};
+    if (!tcpAddress.empty() &&
+        (!socketPath.empty() || ::inet_pton(AF_INET, tcpPeer.c_str(), &allowedPeer) != 1)) {
+        agentLog("usage: MorvaneVMAgent [--socket <path> | --tcp <address> [--tcp-peer <address>]]");
         return 2;
     }
 
     const std::uint32_t port = AgentWire::listenPort(std::getenv("MORVANE_AGENT_PORT"));
     const std::string version = std::to_string(AgentWire::version);
-    agentLog(socketPath.empty()
-                 ? "MorvaneVMAgent protocol v" + version + " starting on vsock port " + std::to_string(port)
-                 : "MorvaneVMAgent protocol v" + version + " starting on unix socket " + socketPath);
+    const std::string where = !tcpAddress.empty()
+                                  ? "tcp " + tcpAddress + ":" + std::to_string(port) + " for " + tcpPeer
+                              : socketPath.empty() ? "vsock port " + std::to_string(port)
+                                                   : "unix socket " + socketPath;
+    agentLog("MorvaneVMAgent protocol v" + version + " starting on " + where);
     const GuestReadiness readiness = currentReadiness();
     agentLog("readiness: accessibility=" + flag(readiness.accessibility) + " screenRecording=" +
              flag(readiness.screenRecording) + " postEvent=" + flag(readiness.postEvent));
 
     int fd = -1;
-    if (socketPath.empty()) {
+    auto transport = AgentListener::Transport::unixSocket;
+    if (!tcpAddress.empty()) {
+        transport = AgentListener::Transport::tcp;
+        if (const auto error = AgentListener::listenTcp(tcpAddress, port, fd)) {
+            agentLog("FATAL: " + error->text());
+            return 1;
+        }
+    } else if (socketPath.empty()) {
+        transport = AgentListener::Transport::vsock;
         fd = morvane_vsock_listen(port, AgentListener::backlog);
         if (fd < 0) {
             const AgentError error{"vsock listen(:" + std::to_string(port) + ")", -fd};
@@ -70,8 +110,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    static AgentListener listener(fd, socketPath.empty() ? AgentListener::Transport::vsock
-                                                         : AgentListener::Transport::unixSocket);
+    startAccessibilityListener(transport, accessibilitySocketPath, tcpAddress, allowedPeer.s_addr);
+    static AgentListener listener(fd, transport, allowedPeer.s_addr);
     std::thread([] { listener.run(); }).detach();
     for (;;)
         ::pause();

@@ -82,9 +82,8 @@ TEST_F(AgentEndToEnd, BadRequestsGetErrorRepliesAndKeepTheConnection) {
         {"{}", malformed},
         {"{\"op\":3}", malformed},
         {"{\"op\":\"exec \"}", "unknown op 'exec ' (agent protocol v2)"},
-        // Operations this agent does not serve yet are unknown to it.
-        {"{\"op\":\"screenshot\"}", "unknown op 'screenshot' (agent protocol v2)"},
-        {"{\"op\":\"shell-events\"}", "unknown op 'shell-events' (agent protocol v2)"},
+        // An operation the protocol does not have is unknown to the agent.
+        {"{\"op\":\"open_browser\"}", "unknown op 'open_browser' (agent protocol v2)"},
     };
     AgentPeer peer(socketPath());
     ASSERT_TRUE(peer.connected());

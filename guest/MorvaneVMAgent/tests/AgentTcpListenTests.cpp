@@ -1,0 +1,159 @@
+// The agent program listening on TCP, as it does behind the emulator's user network: one local
+// address, and only the forwarding host's connections served.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto tcpListenBound = std::chrono::seconds(30);
+
+// A loopback port free at this moment.
+std::uint16_t tcpListenFreePort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// The agent with `args` and its port in the environment; killed and reaped with the object.
+class TcpListenAgent {
+public:
+    TcpListenAgent(std::vector<std::string> args, std::uint16_t port) {
+        args.insert(args.begin(), MORVANE_VM_AGENT_EXECUTABLE);
+        std::vector<std::string> entries{"MORVANE_AGENT_PORT=" + std::to_string(port),
+                                         "MORVANE_TOLM_DISABLE=1"};
+        for (char** entry = environ; *entry; ++entry)
+            entries.emplace_back(*entry);
+        std::vector<char*> argv, envp;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        for (auto& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TcpListenAgent() {
+        if (pid_ <= 0 || exited_) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The exit status once it ended by itself within the bound.
+    std::optional<int> exitStatus() {
+        const auto deadline = std::chrono::steady_clock::now() + tcpListenBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// A ping from the source address `from` to 127.0.0.1:`port`: the reply line, or nothing when the
+// agent closed the connection unanswered. Retries the connect while the agent starts.
+std::optional<std::string> tcpListenPing(const char* from, std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + tcpListenBound;
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (fd < 0) return std::string("(no connection)");
+    const std::string request = "{\"op\":\"ping\"}\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char chunk[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (reply.find('\n') == std::string::npos &&
+           ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(tcpListenBound).count())) > 0) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (reply.empty()) return std::nullopt;
+    return reply.substr(0, reply.find('\n'));
+}
+
+TEST(AgentTcpListen, ServesOnlyTheForwardingHostsConnections) {
+    const std::uint16_t port = tcpListenFreePort();
+    TcpListenAgent agent({"--tcp", "127.0.0.1", "--tcp-peer", "127.0.0.2"}, port);
+    const auto answered = tcpListenPing("127.0.0.2", port);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->rfind("{\"ok\":true,\"version\":2", 0), 0u) << *answered;
+    // A process beside the agent connects from another address: refused without a word.
+    EXPECT_EQ(tcpListenPing("127.0.0.1", port), std::nullopt);
+    EXPECT_EQ(tcpListenPing("127.0.0.3", port), std::nullopt);
+    // The refusals did not end the listener.
+    EXPECT_TRUE(tcpListenPing("127.0.0.2", port));
+}
+
+TEST(AgentTcpListen, RefusesAddressesItCannotServeSafely) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"every address", {"--tcp", "0.0.0.0"}, 1},
+        {"no address", {"--tcp", "localhost"}, 1},
+        {"an address not here", {"--tcp", "192.0.2.1"}, 1},
+        {"a peer that is no address", {"--tcp", "127.0.0.1", "--tcp-peer", "host"}, 2},
+        {"two transports", {"--tcp", "127.0.0.1", "--socket", "/tmp/agent.sock"}, 2},
+    };
+    for (const Case& c : cases) {
+        TcpListenAgent agent(c.args, tcpListenFreePort());
+        EXPECT_EQ(agent.exitStatus(), c.status) << c.what;
+    }
+}
+
+} // namespace
