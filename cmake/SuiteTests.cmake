@@ -5,8 +5,9 @@
 # failure still names its case in the output.
 set(MORVANE_SUITE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 # Suites that need longer than the 300 s every suite gets, as "<suite>=<seconds>": their work
-# is bound by the disk's syncs, which a loaded machine slows most.
-set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900")
+# is bound by the disk's syncs (or a guest machine under the emulator's translator), which a
+# loaded machine slows most.
+set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900" "LinuxGuestMachine=1500" "MacVMEngineQemu=1200")
 
 function(morvane_discover_suites target)
   set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")

@@ -122,13 +122,6 @@ std::string LinuxContainerManager::physicalControlName(std::string_view word) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-// A cancelled timer is marked before its sleep is cut short, so a timer whose sleep ended
-// just as it was cancelled still does nothing.
-struct LinuxContainerManager::IdleTimer {
-    asio::cancellation_signal signal;
-    bool cancelled = false;
-};
-
 std::shared_ptr<LinuxContainerManager> LinuxContainerManager::create(
     asio::any_io_executor executor, std::shared_ptr<ContainerEngine> engine, const SettingsStore& settings,
     OnSharedContainerRemoved onSharedContainerRemoved, std::shared_ptr<MonotonicClock> clock) {
@@ -144,7 +137,8 @@ LinuxContainerManager::LinuxContainerManager(ConstructionKey, asio::any_io_execu
                                              std::shared_ptr<MonotonicClock> clock)
     : strand_(asio::make_strand(executor)), engine_(std::move(engine)), settings_(settings),
       onSharedContainerRemoved_(std::move(onSharedContainerRemoved)),
-      clock_(clock ? std::move(clock) : MonotonicClock::steady(executor)), wordSource_(&randomFunWord) {
+      clock_(clock ? std::move(clock) : MonotonicClock::steady(executor)), wordSource_(&randomFunWord),
+      idleTimers_(strand_, clock_, LogCategory::containers) {
     MORVANE_CHECK(engine_ != nullptr, "a container manager needs an engine");
 }
 
@@ -210,15 +204,8 @@ void LinuxContainerManager::finishOnStrand(const std::string& name) {
 
 std::uint64_t LinuxContainerManager::idleTimeoutNanos(const std::string& name) const {
     const auto found = idleTimeouts_.find(name);
-    double seconds = found == idleTimeouts_.end() ? defaultIdleTimeoutSeconds : found->second;
-    // Callers pass finite, non-negative seconds. Of the rest, a value that is no number or
-    // infinite gets the default (rather than never stopping, or stopping at once), and a
-    // negative one means no wait at all.
-    if (!std::isfinite(seconds)) seconds = defaultIdleTimeoutSeconds;
-    if (seconds <= 0) return 0;
-    const double nanos = seconds * 1e9;
-    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-    return nanos >= double(most) ? most : std::uint64_t(nanos);
+    return IdleTimers::timeoutNanos(found == idleTimeouts_.end() ? std::nullopt : std::optional(found->second),
+                                    defaultIdleTimeoutSeconds);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,13 +244,7 @@ struct LinuxContainerManager::Bodies {
         co_return;
     }
 
-    static asio::awaitable<void> idleTimer(std::weak_ptr<Manager> weak, std::shared_ptr<MonotonicClock> clock,
-                                           std::shared_ptr<IdleTimer> timer, std::string name,
-                                           std::uint64_t nanos) {
-        // A timer cancelled before its task first ran never sleeps.
-        if (timer->cancelled) co_return;
-        co_await sleepFor(*clock, nanos);
-        if (timer->cancelled) co_return;
+    static asio::awaitable<void> idleExpired(std::weak_ptr<Manager> weak, std::string name) {
         const Self self = weak.lock();
         if (!self) co_return;
         co_await stopIfIdle(self, std::move(name));
@@ -271,7 +252,6 @@ struct LinuxContainerManager::Bodies {
 
     static asio::awaitable<void> stopIfIdle(Self self, std::string name) {
         self->checkOnStrand();
-        self->idleTimers_.erase(name);
         if (self->activeCount(name) != 0) co_return;
         logInfo(LogCategory::containers, "Stopping the idle container " + name);
         std::shared_ptr<ContainerEngine> engine = self->engine_;
@@ -503,24 +483,16 @@ struct LinuxContainerManager::Bodies {
 
 void LinuxContainerManager::armIdleTimer(const std::string& name) {
     checkOnStrand();
-    cancelIdleTimer(name);
+    idleTimers_.cancel(name);
     if (pinned_.contains(name)) return;
-    auto timer = std::make_shared<IdleTimer>();
-    idleTimers_[name] = timer;
-    asio::co_spawn(strand_, Bodies::idleTimer(weak_from_this(), clock_, timer, name, idleTimeoutNanos(name)),
-                   asio::bind_cancellation_slot(timer->signal.slot(), [timer](std::exception_ptr error) {
-                       if (error) logDroppedError(LogCategory::containers, "An idle stop failed", error);
-                   }));
+    std::weak_ptr<Manager> weak = weak_from_this();
+    idleTimers_.arm(name, idleTimeoutNanos(name),
+                    [weak](std::string expired) { return Bodies::idleExpired(weak, std::move(expired)); });
 }
 
 void LinuxContainerManager::cancelIdleTimer(const std::string& name) {
     checkOnStrand();
-    const auto found = idleTimers_.find(name);
-    if (found == idleTimers_.end()) return;
-    const std::shared_ptr<IdleTimer> timer = found->second;
-    idleTimers_.erase(found);
-    timer->cancelled = true;
-    timer->signal.emit(asio::cancellation_type::all);
+    idleTimers_.cancel(name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,6 +117,51 @@ boost::asio::awaitable<void> MacVMManager::releaseBackgroundWait(SessionID) {
     co_return;
 }
 
+namespace {
+
+// A stream that gives one empty registry and ends.
+class EmptyRegistryStream final : public EventStream<std::vector<MacVMEntry>> {
+public:
+    boost::asio::awaitable<std::optional<std::vector<MacVMEntry>>> next() override {
+        if (given_) co_return std::nullopt;
+        given_ = true;
+        co_return std::vector<MacVMEntry>{};
+    }
+
+private:
+    bool given_ = false;
+};
+
+} // namespace
+
+boost::asio::awaitable<std::unique_ptr<EventStream<std::vector<MacVMEntry>>>> MacVMManager::vmChanges() {
+    co_return std::make_unique<EmptyRegistryStream>();
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> MacVMManager::captureScreenData(std::string) {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<bool> MacVMManager::isWaiting(std::string) {
+    co_return false;
+}
+
+boost::asio::awaitable<bool> MacVMManager::isWorkingInBackground(std::string) {
+    co_return false;
+}
+
+boost::asio::awaitable<std::vector<MacVMLogLine>> MacVMManager::backgroundLog(std::string) {
+    co_return std::vector<MacVMLogLine>{};
+}
+
+boost::asio::awaitable<void> MacVMManager::setSurfaceHost(std::shared_ptr<MacVMSurfaceHost>) {
+    co_return;
+}
+
+boost::asio::awaitable<void> MacVMManager::presentOperatorAssist(std::string, bool) {
+    co_return;
+}
+
 std::string MacVMManager::vmName(const SessionID& session) {
     return guestName("mac-", session);
 }

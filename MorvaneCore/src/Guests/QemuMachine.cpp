@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/kvm.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MacVMRuntimeChild.h"
+#include "MorvaneCore/Guests/MacVMGuestChannel.h"
 #include "MorvaneCore/Platform/FifoGate.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -81,6 +83,22 @@ void prepareRuntimeDirectory(const std::filesystem::path& folder) {
         throw std::runtime_error("the runtime folder's path is too long for a socket: " + folder.string());
 }
 
+// A loopback port free at this moment, found by binding port 0; the port stays taken while the
+// socket is held, so that two forwards never get one port. The emulator binds it a little later;
+// a port taken in between makes the start fail with the emulator's own message.
+UniqueFd reserveLoopbackPort(std::uint16_t& port) {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!probe || ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("no free loopback port for the guest: ") + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return probe;
+}
+
 } // namespace
 
 std::string_view qemuAccelName(QemuAccel accel) {
@@ -123,15 +141,19 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
     if (config.initrd) add({"-initrd", config.initrd->string()});
     if (config.kernelAppend) add({"-append", *config.kernelAppend});
     if (config.userNetwork || !config.forwards.empty()) {
-        std::string netdev = "user,id=net0";
+        // The forwards go to the guest's fixed user-network address, where the agent listens.
+        std::string netdev = "user,id=net0,restrict=on";
         for (const auto& forward : config.forwards)
             netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(forward.hostPort) +
-                      "-:" + std::to_string(forward.guestPort);
+                      "-10.0.2.15:" + std::to_string(forward.guestPort);
         add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
     }
     if (config.displaySurface)
-        add({"-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0", "-vnc",
+        add({"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0", "-vnc",
              "unix:" + qemuOptionValue((folder / "vnc.sock").string())});
+    if (config.serialConsole)
+        add({"-chardev", "file,id=console,path=" + qemuOptionValue((folder / "console.log").string()),
+             "-serial", "chardev:console"});
     if (incomingFd) add({"-incoming", "fd:" + std::to_string(*incomingFd)});
     return argv;
 }
@@ -241,6 +263,31 @@ struct QemuMachine::Core {
             logDroppedError(LogCategory::platform, "machine status");
         }
         co_return std::string();
+    }
+
+    // The screen as the machine protocol dumps it, through a file in the private runtime folder
+    // that is removed again.
+    static asio::awaitable<std::optional<GuestFrame>> screendump(std::shared_ptr<Core> core) {
+        if (!core->qmp || !core->qmp->connected()) co_return std::nullopt;
+        const std::filesystem::path file = core->config.runtimeDirectory / "screendump.ppm";
+        std::optional<GuestFrame> frame;
+        try {
+            auto dumping = core->qmp->execute("screendump", {{"filename", file.string()}});
+            co_await std::move(dumping);
+            frame = readGuestFramePPM(file);
+        } catch (...) {
+            logDroppedError(LogCategory::platform, "machine screen dump");
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        co_return frame;
+    }
+
+    static asio::awaitable<std::optional<GuestFrame>> screendumpOf(std::weak_ptr<Core> weak) {
+        std::shared_ptr<Core> core = weak.lock();
+        if (!core) co_return std::nullopt;
+        auto pending = runOn(core->strand, screendump(core));
+        co_return co_await std::move(pending);
     }
 
     static asio::awaitable<void> execute(std::shared_ptr<Core> core, std::string command,
@@ -422,6 +469,13 @@ struct QemuMachine::Core {
 QemuMachine::QemuMachine(const asio::any_io_executor& executor, QemuMachineConfig config, std::string label)
     : MacVMInstance(executor, std::move(label)),
       accel_(config.accel ? *config.accel : (kvmUsable() ? QemuAccel::kvm : QemuAccel::tcg)) {
+    std::map<std::uint32_t, std::uint16_t> ports;
+    std::vector<UniqueFd> reserved;
+    for (auto& forward : config.forwards) {
+        if (forward.hostPort == 0) reserved.push_back(reserveLoopbackPort(forward.hostPort));
+        ports[forward.guestPort] = forward.hostPort;
+    }
+    channel_ = std::make_shared<MacVMLoopbackForwardChannel>(std::move(ports));
     // The instance's queue is a strand made from `executor`; the core runs on that same strand.
     core_ = std::make_shared<Core>(*queue().target<Core::Strand>(), std::move(config), accel_, stopRelay());
 }
@@ -467,6 +521,15 @@ asio::awaitable<void> QemuMachine::save(std::filesystem::path file) {
 asio::awaitable<void> QemuMachine::restore(std::filesystem::path file) {
     auto pending = runOn(core_->strand, Core::serialised(core_, &Core::restoreBody, std::move(file)));
     co_await std::move(pending);
+}
+
+QemuDisplayEndpoint QemuMachine::displayEndpoint() const {
+    QemuDisplayEndpoint endpoint;
+    endpoint.vncSocket = core_->config.runtimeDirectory / "vnc.sock";
+    std::weak_ptr<Core> weak = core_;
+    // Not a coroutine itself: the returned operation holds the machine weakly, not the function.
+    endpoint.screendump = [weak] { return Core::screendumpOf(weak); };
+    return endpoint;
 }
 
 asio::awaitable<std::string> QemuMachine::runState() {

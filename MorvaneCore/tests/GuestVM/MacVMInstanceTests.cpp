@@ -112,6 +112,7 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
     config.initrd = "/boot/initrd.img";
     config.kernelAppend = "console=ttyS0 root=/dev/vda rw; rm -rf /";
     config.forwards = {{40035, 2035}, {40036, 2036}};
+    config.serialConsole = true;
 
     struct Case {
         const char* what;
@@ -130,10 +131,14 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
         // The command line goes to the guest kernel as one value; no shell reads it.
         {"append", {"-append", "console=ttyS0 root=/dev/vda rw; rm -rf /"}},
         {"forwards",
-         {"-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:40035-:2035,hostfwd=tcp:127.0.0.1:40036-:2036",
+         {"-netdev",
+          "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035,"
+          "hostfwd=tcp:127.0.0.1:40036-10.0.2.15:2036",
           "-device", "virtio-net-pci,netdev=net0"}},
-        {"tablet", {"-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
+        {"adapter and tablet", {"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
         {"display", {"-vnc", "unix:/run/vm,,odd dir/vnc.sock"}},
+        {"console",
+         {"-chardev", "file,id=console,path=/run/vm,,odd dir/console.log", "-serial", "chardev:console"}},
     };
     EXPECT_EQ(argv.front(), "/usr/bin/qemu-system-x86_64");
     for (const Case& c : cases)
@@ -156,7 +161,7 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
     QemuMachineConfig networked = bare;
     networked.userNetwork = true;
     EXPECT_TRUE(vmInstanceContains(morvane::qemuCommandLine(networked, QemuAccel::tcg),
-                                   {"-netdev", "user,id=net0", "-device", "virtio-net-pci,netdev=net0"}));
+                                   {"-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0"}));
 }
 
 TEST(MacVMInstanceCommandLine, ChoosesTheAcceleratorTheHostCanRun) {

@@ -30,6 +30,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Containers/ContainerEngine.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Platform/IdleTimers.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -195,7 +196,6 @@ public:
 
     // The bodies that run on the strand, and the strand's background tasks.
     struct Bodies;
-    struct IdleTimer;
 
 private:
     void checkOnStrand() const;
@@ -221,7 +221,7 @@ private:
     // On the strand.
     std::map<std::string, std::int64_t> active_;
     std::map<std::string, double> idleTimeouts_;
-    std::map<std::string, std::shared_ptr<IdleTimer>> idleTimers_;
+    IdleTimers idleTimers_;
     std::set<std::string> pinned_;
     // The last stop or restart queued per name; set once it has finished.
     std::map<std::string, std::shared_ptr<OneShotEvent>> pendingLifecycle_;

@@ -22,10 +22,13 @@
 #include "MorvaneCore/Guests/GuestOS.h"
 #include "MorvaneCore/Guests/MacVMResourceSample.h"
 #include "MorvaneCore/Guests/MacVMSpec.h"
+#include "MorvaneCore/Platform/EventStream.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
+
+class MacVMSurfaceHost;
 
 // The two guest bases a chat's guest starts from.
 enum class MacVMBase { macOSGuest, linuxGuest };
@@ -85,6 +88,15 @@ struct MacVMEntry {
     bool suspendedToDisk = false;
     bool booting = false;
     friend bool operator==(const MacVMEntry&, const MacVMEntry&) = default;
+};
+
+// One line of a guest's background log.
+struct MacVMLogLine {
+    enum class Kind { stdout, stderr, command };
+    std::int64_t id = 0;
+    Kind kind = Kind::stdout;
+    std::string text;
+    friend bool operator==(const MacVMLogLine&, const MacVMLogLine&) = default;
 };
 
 // The guest the engine is using to maintain a base image, and what it is doing.
@@ -182,6 +194,21 @@ public:
     virtual boost::asio::awaitable<std::optional<MacVMMaintenanceInfo>> baseMaintenanceVM();
     // CPU and memory of the named guest, measured inside it; none when it could not be taken.
     virtual boost::asio::awaitable<std::optional<MacVMResourceSample>> sampleResourceUsage(std::string name);
+    // The registry now, then each changed registry; a reader that falls behind sees only the
+    // newest. Without a runtime: one empty registry, then the end.
+    virtual boost::asio::awaitable<std::unique_ptr<EventStream<std::vector<MacVMEntry>>>> vmChanges();
+    // The guest's screen as the display surface last showed it; none without one.
+    virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> captureScreenData(std::string name);
+    // Not in use, and no foreground activity (a command or a computer-use action) for 45 s.
+    virtual boost::asio::awaitable<bool> isWaiting(std::string name);
+    // A background command runs, or ended within 2.5 s with no foreground activity since.
+    virtual boost::asio::awaitable<bool> isWorkingInBackground(std::string name);
+    // The lines of the guest's current stretch of background work.
+    virtual boost::asio::awaitable<std::vector<MacVMLogLine>> backgroundLog(std::string name);
+    // The application's host of guests' screens.
+    virtual boost::asio::awaitable<void> setSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host);
+    // Shows or hides the hand-over view of a guest that has a display surface.
+    virtual boost::asio::awaitable<void> presentOperatorAssist(std::string name, bool visible);
 
     // A chat's macOS guest: "morvane-mac-", the lower-cased first 8 characters of its id, "-canary".
     static std::string vmName(const SessionID& session);

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "MorvaneCore/Guests/MacVMInstance.h"
+#include "MorvaneCore/Guests/QemuDisplay.h"
 
 namespace morvane {
+
+class MacVMGuestChannel;
 
 enum class QemuAccel {
     kvm, // hardware virtualisation
@@ -27,7 +30,8 @@ std::string_view qemuAccelName(QemuAccel accel);
 bool kvmUsable();
 
 struct QemuMachineConfig {
-    // A guest port reached from the host's loopback address.
+    // A guest port reached from the host's loopback address; host port 0 takes a free one when
+    // the machine is made.
     struct PortForward {
         std::uint16_t hostPort = 0;
         std::uint16_t guestPort = 0;
@@ -46,11 +50,14 @@ struct QemuMachineConfig {
     std::optional<std::filesystem::path> kernel;
     std::optional<std::filesystem::path> initrd;
     std::optional<std::string> kernelAppend;
-    // User-mode network (with the forwards) for the guest channel.
+    // User-mode network (with the forwards) for the guest channel. It reaches nothing beyond the
+    // host's forwards: the guest gets no way out.
     bool userNetwork = false;
     std::vector<PortForward> forwards;
-    // Pointer device and display server for the display surface.
+    // Display adapter, pointer device and display server for the display surface.
     bool displaySurface = true;
+    // The guest's serial console written to "console.log" in the runtime folder.
+    bool serialConsole = false;
     // None: hardware virtualisation when usable, else the translator.
     std::optional<QemuAccel> accel;
     // Bounds of the waits on the emulator.
@@ -72,6 +79,8 @@ public:
 
     // The accelerator this machine runs (or will run) under, for the settings to show.
     QemuAccel accelerator() const { return accel_; }
+    // The guest's ports through the forwards, their host ports chosen; usable once it runs.
+    std::shared_ptr<MacVMGuestChannel> guestChannel() const { return channel_; }
 
     boost::asio::awaitable<void> start() override;
     boost::asio::awaitable<void> stop() override;
@@ -82,6 +91,10 @@ public:
     boost::asio::awaitable<void> restore(std::filesystem::path file) override;
     std::optional<pid_t> processID() const override;
 
+    // The guest's display for the surface host: the VNC socket, and the machine protocol's
+    // screen dump (none while the machine is not reachable). Holds the machine weakly.
+    QemuDisplayEndpoint displayEndpoint() const;
+
     // The emulator's run state ("running", "paused", "prelaunch", "postmigrate", …); empty when
     // the machine is not reachable.
     boost::asio::awaitable<std::string> runState();
@@ -90,6 +103,7 @@ public:
 
 private:
     QemuAccel accel_;
+    std::shared_ptr<MacVMGuestChannel> channel_;
     std::shared_ptr<Core> core_;
 };
 

@@ -1,0 +1,407 @@
+// One real Linux guest, booted under the emulator from the image guest/linux-vm/build.sh makes,
+// driven as the engine drives it: the agent through the user network's loopback forwards,
+// commands through the exec channel, and the machine through pause, save, restore, stop and a
+// kill. The cases run in order on the one guest of the program; a case that finds no guest
+// left by the ones before it skips.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Guests/MacVMAgentClient.h"
+#include "MorvaneCore/Guests/MacVMAgentError.h"
+#include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Guests/MacVMGuestChannel.h"
+#include "MorvaneCore/Guests/QemuMachine.h"
+#include "Support/SourceTree.h"
+#include "Support/TempDir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using morvane::JSONObject;
+using morvane::JSONValue;
+using morvane::MacVMAgentClient;
+using morvane::MacVMAgentError;
+using morvane::MacVMExecChannel;
+using morvane::MacVMGuestChannel;
+using morvane::QemuMachine;
+using morvane::QemuMachineConfig;
+
+// Every wait on the guest: the translator on a loaded two-core machine is slow to boot and to
+// write a memory image.
+constexpr auto guestImageBound = std::chrono::seconds(300);
+
+class GuestImageLoop {
+public:
+    GuestImageLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+    ~GuestImageLoop() {
+        work_.reset();
+        context_.stop();
+        thread_.join();
+    }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+    template <class R> R run(asio::awaitable<R> work) {
+        auto future = asio::co_spawn(context_, std::move(work), asio::use_future);
+        if (future.wait_for(guestImageBound) != std::future_status::ready)
+            throw std::runtime_error("the operation on the guest did not finish");
+        return future.get();
+    }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+template <class Condition> bool guestImageEventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + guestImageBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string guestImageReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string guestImageFirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// The machine's folder: the one `tools/dev test` built and named, else where the recipe's script
+// keeps it for this tree's agent. Nothing when it is not built.
+std::optional<fs::path> guestImageFolder(std::string& looked) {
+    fs::path folder;
+    if (const char* named = std::getenv("MORVANE_LINUX_GUEST_MACHINE"); named && *named) {
+        folder = named;
+    } else {
+        const std::string command = "'" +
+                                    (morvane::testing::sourceTree() / "guest/linux-vm/build.sh").string() +
+                                    "' --path '" MORVANE_VM_AGENT_EXECUTABLE "'";
+        if (FILE* out = ::popen(command.c_str(), "r")) {
+            char line[4096];
+            if (std::fgets(line, sizeof line, out)) folder = guestImageFirstLine(line);
+            ::pclose(out);
+        }
+    }
+    looked = folder.string();
+    if (folder.empty() || !fs::exists(folder / "complete")) return std::nullopt;
+    return folder;
+}
+
+// Runs a program to its end; its exit status.
+int guestImageRunProgram(const std::vector<std::string>& argv) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct GuestImageOutcome {
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    std::int32_t code = -2;
+};
+
+asio::awaitable<std::vector<std::string>> guestImageDrain(MacVMExecChannel::Lines& lines) {
+    std::vector<std::string> all;
+    for (;;) {
+        auto next = lines.next();
+        auto line = co_await std::move(next);
+        if (!line) co_return all;
+        all.push_back(std::move(*line));
+    }
+}
+
+asio::awaitable<GuestImageOutcome> guestImageCollect(std::shared_ptr<MacVMExecChannel> channel) {
+    using namespace asio::experimental::awaitable_operators;
+    GuestImageOutcome outcome;
+    auto both = guestImageDrain(channel->stdoutLines()) && guestImageDrain(channel->stderrLines());
+    auto [out, err] = co_await std::move(both);
+    outcome.out = std::move(out);
+    outcome.err = std::move(err);
+    auto waiting = channel->wait();
+    outcome.code = co_await std::move(waiting);
+    co_return outcome;
+}
+
+asio::awaitable<std::optional<std::string>> guestImageNextLine(MacVMExecChannel::Lines* lines) {
+    auto next = lines->next();
+    co_return co_await std::move(next);
+}
+
+asio::awaitable<void> guestImageRestore(QemuMachine& machine, fs::path state) {
+    auto restoring = machine.restore(std::move(state));
+    co_await std::move(restoring);
+    auto resuming = machine.resume();
+    if (!co_await std::move(resuming)) throw std::runtime_error("the restored guest did not resume");
+}
+
+// One guest with its disk overlay, run folder and agent client.
+struct GuestImageGuest {
+    std::unique_ptr<QemuMachine> machine;
+    std::shared_ptr<MacVMGuestChannel> channel;
+    std::shared_ptr<MacVMAgentClient> client;
+    std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+};
+
+class LinuxGuestMachine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string looked;
+        const auto image = guestImageFolder(looked);
+        if (!image) {
+            failure() = "The Linux guest machine is not built (looked for " + looked +
+                        "). Build it with `tools/dev image` (`tools/dev test` does so before the tests run).";
+            return;
+        }
+        image_ = *image;
+        scratch_ = std::make_unique<morvane::testing::TempDir>("guest-image");
+        loop_ = std::make_unique<GuestImageLoop>();
+        // The guest writes to an overlay of its own; the cached disk stays as built.
+        const fs::path overlay = scratch_->path / "disk.qcow2";
+        if (guestImageRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
+                                  (image_ / "disk.qcow2").string(), "-F", "qcow2", overlay.string()}) != 0) {
+            failure() = "qemu-img could not make the disk overlay";
+            return;
+        }
+        try {
+            const auto started = std::chrono::steady_clock::now();
+            guest() = boot("first", [](QemuMachine& machine) { return machine.start(); });
+            const auto seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::printf("the guest's agent answered %.1f s after the start under %s\n", seconds,
+                        std::string(morvane::qemuAccelName(guest().machine->accelerator())).c_str());
+        } catch (const std::exception& error) {
+            failure() =
+                std::string("the guest did not come up: ") + error.what() +
+                "; the emulator: " + guestImageReadFile(scratch_->path / "first" / "qemu.log") +
+                "; the guest's console: " + guestImageReadFile(scratch_->path / "first" / "console.log");
+        }
+    }
+
+    static void TearDownTestSuite() {
+        if (guest().machine) loop_->run(guest().machine->stop());
+        guest() = {};
+        loop_.reset();
+        scratch_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(failure().empty()) << failure();
+        if (!guest().machine) GTEST_SKIP() << "an earlier case left no guest";
+    }
+
+    static std::string& failure() {
+        static std::string text;
+        return text;
+    }
+    static GuestImageGuest& guest() {
+        static GuestImageGuest held;
+        return held;
+    }
+
+    static QemuMachineConfig config(const std::string& run) {
+        QemuMachineConfig config;
+        config.runtimeDirectory = scratch_->path / run;
+        config.cpus = 2;
+        config.memoryMiB = 1024;
+        config.diskImage = scratch_->path / "disk.qcow2";
+        config.diskFormat = "qcow2";
+        config.kernel = image_ / "vmlinuz";
+        config.initrd = image_ / "initrd.img";
+        config.kernelAppend = guestImageFirstLine(guestImageReadFile(image_ / "cmdline"));
+        config.userNetwork = true;
+        config.forwards = {{0, 2035}, {0, 2036}};
+        config.serialConsole = true;
+        config.startTimeout = std::chrono::seconds(120);
+        // The translator, as where there is no hardware virtualisation: a host that offers it
+        // nested (as some CI machines do) can hang a guest kernel early in its boot.
+        config.accel = morvane::QemuAccel::tcg;
+        return config;
+    }
+
+    // A machine in run folder `run`, brought up by `bringUp` (start, or restore and resume), and
+    // a client of its agent.
+    template <class BringUp> static GuestImageGuest boot(const std::string& run, BringUp bringUp) {
+        GuestImageGuest made;
+        made.machine = std::make_unique<QemuMachine>(loop_->executor(), config(run), "linux-guest-" + run);
+        made.machine->setOnStop([stops = made.stops] { ++*stops; });
+        made.channel = made.machine->guestChannel();
+        loop_->run(bringUp(*made.machine));
+        morvane::MacVMAgentHandshakeLimits limits;
+        limits.readySeconds = 240;
+        limits.retryPauseSeconds = 1;
+        try {
+            made.client =
+                loop_->run(MacVMAgentClient::awaitReady(made.channel, "linux-guest-" + run, limits));
+        } catch (...) {
+            loop_->run(made.machine->stop());
+            throw;
+        }
+        return made;
+    }
+
+    static GuestImageOutcome exec(const std::string& command) {
+        auto channel =
+            loop_->run(MacVMExecChannel::open(guest().channel, "linux-guest", command, loop_->executor()));
+        return loop_->run(guestImageCollect(channel));
+    }
+
+    static JSONValue ping(double seconds) {
+        return loop_->run(guest().client->request("ping", JSONObject{}, seconds));
+    }
+
+    static inline fs::path image_;
+    static inline std::unique_ptr<morvane::testing::TempDir> scratch_;
+    static inline std::unique_ptr<GuestImageLoop> loop_;
+};
+
+TEST_F(LinuxGuestMachine, AgentAnswersAndRunsCommandsInTheUserSession) {
+    const JSONValue reply = ping(30);
+    ASSERT_TRUE(reply["version"]);
+    EXPECT_EQ(reply["version"]->intValue(), 2);
+
+    struct Case {
+        const char* command;
+        std::int32_t code;
+        const char* outPrefix;
+        const char* err;
+    };
+    const std::vector<Case> cases{
+        {"uname -a", 0, "Linux morvane-guest ", ""},
+        // Commands run as the guest's user, in the session the display and buses belong to.
+        {"echo \"$(id -un) $DISPLAY $DBUS_SESSION_BUS_ADDRESS\"", 0, "morvane :0 unix:", ""},
+        {"echo oops >&2; exit 3", 3, "", "oops"},
+    };
+    for (const Case& c : cases) {
+        const GuestImageOutcome outcome = exec(c.command);
+        EXPECT_EQ(outcome.code, c.code) << c.command;
+        const std::string out = outcome.out.empty() ? "" : outcome.out.front();
+        EXPECT_EQ(out.substr(0, std::string(c.outPrefix).size()), c.outPrefix) << c.command << ": " << out;
+        EXPECT_EQ(outcome.err.empty() ? "" : outcome.err.front(), c.err) << c.command;
+    }
+}
+
+TEST_F(LinuxGuestMachine, StreamsTenMegabytesOfOutputWhole) {
+    // 163840 lines of 64 bytes: 10 MiB.
+    const std::string line(63, 'm');
+    const auto started = std::chrono::steady_clock::now();
+    const GuestImageOutcome outcome = exec("yes " + line + " | head -n 163840");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(outcome.code, 0);
+    ASSERT_EQ(outcome.out.size(), 163840u);
+    std::size_t unlike = 0;
+    for (const auto& got : outcome.out)
+        unlike += got != line;
+    EXPECT_EQ(unlike, 0u);
+    std::printf("10 MiB of output in %.1f s\n", seconds);
+}
+
+TEST_F(LinuxGuestMachine, PauseHoldsTheGuestUntilResumed) {
+    ASSERT_TRUE(loop_->run(guest().machine->pause()));
+    EXPECT_EQ(loop_->run(guest().machine->runState()), "paused");
+    // A paused guest answers nothing; the request's own deadline ends the wait.
+    try {
+        ping(3);
+        ADD_FAILURE() << "a paused guest answered";
+    } catch (const MacVMAgentError& error) {
+        EXPECT_EQ(error.kind(), MacVMAgentError::Kind::timeout) << error.what();
+    }
+    EXPECT_FALSE(loop_->run(guest().machine->pause()));
+
+    ASSERT_TRUE(loop_->run(guest().machine->resume()));
+    EXPECT_EQ(loop_->run(guest().machine->runState()), "running");
+    EXPECT_EQ(ping(60)["version"]->intValue(), 2);
+    EXPECT_EQ(*guest().stops, 0);
+}
+
+TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {
+    // /tmp is memory in the guest: only a restored memory image brings the token back.
+    const std::string token = std::to_string(std::random_device()());
+    ASSERT_EQ(exec("echo " + token + " >/tmp/token").code, 0);
+    const fs::path state = scratch_->path / "guest.state";
+
+    ASSERT_TRUE(loop_->run(guest().machine->pause()));
+    loop_->run(guest().machine->save(state));
+    EXPECT_GT(fs::file_size(state), 1u << 20);
+    EXPECT_FALSE(fs::exists(scratch_->path / "guest.state.partial"));
+
+    const pid_t first = *guest().machine->processID();
+    const auto stops = guest().stops;
+    loop_->run(guest().machine->stop());
+    EXPECT_TRUE(guestImageEventually([&] { return ::kill(first, 0) != 0; }));
+    EXPECT_TRUE(guestImageEventually([&] { return *stops == 1; }));
+    EXPECT_FALSE(guest().machine->processID());
+    guest() = {};
+
+    guest() = boot("restored", [&](QemuMachine& machine) { return guestImageRestore(machine, state); });
+    const GuestImageOutcome outcome = exec("cat /tmp/token");
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.out, std::vector<std::string>{token});
+}
+
+TEST_F(LinuxGuestMachine, KilledEmulatorEndsTheRunningCommandAndTheClient) {
+    auto channel = loop_->run(MacVMExecChannel::open(guest().channel, "linux-guest",
+                                                     "echo started; exec sleep 600", loop_->executor()));
+    ASSERT_EQ(loop_->run(guestImageNextLine(&channel->stdoutLines())), std::optional<std::string>("started"));
+
+    const pid_t emulator = *guest().machine->processID();
+    ASSERT_EQ(::kill(emulator, SIGKILL), 0);
+    // The command's channel ends without an exit from the guest, and the client's next request
+    // fails at once instead of waiting out its deadline.
+    EXPECT_EQ(loop_->run(channel->wait()), -1);
+    try {
+        ping(120);
+        ADD_FAILURE() << "a killed guest answered";
+    } catch (const MacVMAgentError& error) {
+        EXPECT_EQ(error.kind(), MacVMAgentError::Kind::ioFailed) << error.what();
+    }
+    EXPECT_TRUE(guestImageEventually([&] { return *guest().stops == 1; }));
+    EXPECT_TRUE(guestImageEventually([&] { return !guest().machine->processID(); }));
+    // A stop after the machine died by itself has nothing left to do.
+    loop_->run(guest().machine->stop());
+    guest() = {};
+}
+
+} // namespace
