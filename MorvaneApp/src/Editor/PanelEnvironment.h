@@ -6,8 +6,11 @@
 // outlives the panels. Main thread only.
 
 #include <QObject>
+#include <functional>
 
 namespace morvane {
+
+struct Session;
 
 class EditorModel;
 class FileSelectionStore;
@@ -37,6 +40,10 @@ public:
     EditorModel& editor;
     PanelLayoutStore& panels;
     UserDefaults& defaults;
+    // The VM Monitor panel's content for a chat (none when no chat is open); unset, the panel
+    // shows its placeholder. The panel's folder lies below the guests' views, so they are
+    // handed in.
+    std::function<QWidget*(const Session* session, QWidget* parent)> vmMonitor;
 };
 
 } // namespace morvane

@@ -30,6 +30,25 @@ asio::awaitable<std::vector<MacVMEntry>> NoGuestChanges::runningGuests() {
     co_return std::vector<MacVMEntry>{};
 }
 
+StoreGuestChanges::StoreGuestChanges(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+
+StoreGuestChanges::~StoreGuestChanges() = default;
+
+asio::awaitable<std::optional<std::vector<MacVMEntry>>> StoreGuestChanges::nextChange() {
+    if (!changes_) {
+        const std::shared_ptr<AppStore> store = store_.lock();
+        if (!store) co_return std::nullopt;
+        changes_ = co_await store->macVMChanges();
+    }
+    co_return co_await changes_->next();
+}
+
+asio::awaitable<std::vector<MacVMEntry>> StoreGuestChanges::runningGuests() {
+    const std::shared_ptr<AppStore> store = store_.lock();
+    if (!store) co_return std::vector<MacVMEntry>{};
+    co_return co_await store->runningMacVMs();
+}
+
 void PiPSelection::setFeatured(std::optional<SessionID> id) {
     if (id == featured_) return;
     featured_ = std::move(id);

@@ -43,6 +43,20 @@ public:
 };
 
 // A store without a guest runtime: one empty list, then the end; nothing runs.
+// The store's guests: its registry stream, subscribed at the first read; once the store is
+// gone, the stream's end.
+class StoreGuestChanges final : public GuestChangeStream {
+public:
+    explicit StoreGuestChanges(std::weak_ptr<AppStore> store);
+    ~StoreGuestChanges() override;
+    boost::asio::awaitable<std::optional<std::vector<MacVMEntry>>> nextChange() override;
+    boost::asio::awaitable<std::vector<MacVMEntry>> runningGuests() override;
+
+private:
+    std::weak_ptr<AppStore> store_;
+    std::unique_ptr<EventStream<std::vector<MacVMEntry>>> changes_;
+};
+
 class NoGuestChanges final : public GuestChangeStream {
 public:
     boost::asio::awaitable<std::optional<std::vector<MacVMEntry>>> nextChange() override;

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "Editor/EditorPanels.h"
+#include "Editor/PanelEnvironment.h"
 #include "Foundation/QtText.h"
 #include "Terminal/TerminalPanel.h"
 #include "Widgets/TextColours.h"
@@ -70,6 +71,13 @@ void PanelHost::build() {
         // A new terminal, and with it a new shell, for each chat and panel instance.
         content_ = new TerminalPanel(PanelContent::worktreeOf(session_ ? &*session_ : nullptr),
                                      terminalCommands_, this);
+        content_->setObjectName(QStringLiteral("panelContent"));
+        layout()->addWidget(content_);
+        return;
+    }
+    if (instance_.kind == PanelKind::vmMonitor && environment_ && environment_->vmMonitor) {
+        // Built anew for each chat, so that no screen of another chat's guest carries over.
+        content_ = environment_->vmMonitor(session_ ? &*session_ : nullptr, this);
         content_->setObjectName(QStringLiteral("panelContent"));
         layout()->addWidget(content_);
         return;

@@ -48,6 +48,10 @@
 #include "Theme/DetailSurface.h"
 #include "Theme/ThemeQt.h"
 #include "Theme/WindowSurface.h"
+#include "VMViews/VMMonitorGuests.h"
+#include "VMViews/VMMonitorPanel.h"
+#include "VMViews/VMMonitorPiPController.h"
+#include "VMViews/VMMonitorPiPState.h"
 #include "Views/AddProjectSheet.h"
 #include "Views/ConflictSheet.h"
 #include "Views/ConvertToControlSheet.h"
@@ -134,11 +138,15 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     // The palette's colour-vision form is a setting, read whenever the interface writes one.
     connect(&defaults_, &UserDefaults::changed, this, [this] { renderTitleAndPalette(); });
 
-    // Guests come with their runtime; until then the stream says that none runs.
+    // The floating picture in picture and the monitor follow the store's guests.
     pipSelection_ = std::make_unique<PiPSelection>();
-    pip_ = std::make_unique<VMMonitorPiPWindow>(nullptr, *pipSelection_);
-    autoVMMonitor_ = std::make_unique<AutoVMMonitor>(
-        store_, defaults_.store(), *panels_, std::make_shared<NoGuestChanges>(), *pip_, *pipSelection_);
+    vmStore_ = makeVMMonitorStore(*store_, makeStoreVMMonitorGuests(store_), [&settings = defaults_.store()] {
+        return settings.boolValue("morvane.appearance.ultraGlass").value_or(false);
+    });
+    pip_ = std::make_unique<VMMonitorPiPPresenter>(VMMonitorPiPController::shared(), vmStore_);
+    autoVMMonitor_ =
+        std::make_unique<AutoVMMonitor>(store_, defaults_.store(), *panels_,
+                                        std::make_shared<StoreGuestChanges>(store_), *pip_, *pipSelection_);
     autoVMMonitor_->start(MonotonicClock::steady(store_->engineExecutor()));
     connect(&defaults_, &UserDefaults::changed, this, [this] { autoVMMonitor_->settingsChanged(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -219,6 +227,11 @@ void RootView::buildDetail() {
 
     // The window's shared objects, handed to the panels its workspace makes.
     auto* panelEnvironment = new PanelEnvironment(*fileSelection_, *editor_, *panels_, defaults_, this);
+    // Read when a panel is made: the guests' store is made after the detail column.
+    panelEnvironment->vmMonitor = [this](const Session* session, QWidget* parent) -> QWidget* {
+        return new VMMonitorPanel(session ? std::optional<Session>(*session) : std::nullopt, false, vmStore_,
+                                  VMMonitorPiPState::shared(), parent);
+    };
     chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
                                 terminalCommands_.get(), panelEnvironment);
     stack_->addWidget(chat_);

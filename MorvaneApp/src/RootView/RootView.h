@@ -48,7 +48,8 @@ class TerminalCommandBus;
 class TrackedReader;
 class TranscriptListView;
 class UserDefaults;
-class VMMonitorPiPWindow;
+class PictureInPicture;
+struct VMMonitorStore;
 struct TranscriptRowActions;
 
 class RootView : public QWidget {
@@ -66,7 +67,7 @@ public:
     PanelLayoutStore& panels() const { return *panels_; }
     // Keeps the VM Monitor panel and the floating picture in picture in step with the guests.
     AutoVMMonitor& autoVMMonitor() const { return *autoVMMonitor_; }
-    VMMonitorPiPWindow& pictureInPicture() const { return *pip_; }
+    PictureInPicture& pictureInPicture() const { return *pip_; }
     // The objects every panel of the window shares.
     FileSelectionStore& fileSelection() const { return *fileSelection_; }
     TerminalCommandBus& terminalCommands() const { return *terminalCommands_; }
@@ -154,7 +155,8 @@ private:
     std::unique_ptr<TerminalCommandBus> terminalCommands_;
     std::unique_ptr<EditorModel> editor_;
     std::unique_ptr<PiPSelection> pipSelection_;
-    std::unique_ptr<VMMonitorPiPWindow> pip_;
+    std::shared_ptr<VMMonitorStore> vmStore_;
+    std::unique_ptr<PictureInPicture> pip_;
     std::unique_ptr<AutoVMMonitor> autoVMMonitor_;
 
     QToolBar* toolbar_ = nullptr;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -45,6 +46,8 @@
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"
 #include "MorvaneCore/Intelligence/AppleIntelligenceProvider.h"
 #include "MorvaneCore/Intelligence/LocalModelServer.h"
@@ -100,6 +103,38 @@ std::vector<std::string> defaultImageLayouts() {
     return {layout};
 }
 
+// The Linux guests' base: the machine `tools/dev image` built (MORVANE_LINUX_GUEST_MACHINE),
+// linked under the names a base bundle has, else the base folder of the storage root.
+std::filesystem::path linuxGuestBase(const std::filesystem::path& storage) {
+    const std::filesystem::path installed = storage / "linux-base";
+    const char* built = std::getenv("MORVANE_LINUX_GUEST_MACHINE");
+    if (built == nullptr || *built == '\0') return installed;
+    const std::filesystem::path machine(built);
+    const std::filesystem::path linked = storage / "linux-dev-base";
+    try {
+        std::filesystem::create_directories(linked);
+        for (const auto& [name, file] :
+             {std::pair{"vmlinux", "vmlinuz"}, std::pair{"initrd.img", "initrd.img"},
+              std::pair{"Disk.img", "disk.qcow2"}, std::pair{"cmdline", "cmdline"}}) {
+            std::filesystem::remove(linked / name);
+            std::filesystem::create_symlink(machine / file, linked / name);
+        }
+    } catch (const std::exception&) {
+        logDroppedError(LogCategory::startup, "Could not link the Linux guest machine " + machine.string());
+        return installed;
+    }
+    return linked;
+}
+
+// The guest kernel's command line, kept beside the base's kernel.
+std::string linuxGuestKernelAppend(const std::filesystem::path& base) {
+    std::string line;
+    if (std::ifstream file(base / "cmdline"); file) std::getline(file, line);
+    if (!line.empty()) return line;
+    return "root=/dev/vda rw rootfstype=ext4 console=ttyS0 init=/opt/morvane/guest-init net.ifnames=0 "
+           "panic=-1 quiet";
+}
+
 } // namespace
 
 struct EngineGraph::State {
@@ -129,6 +164,8 @@ struct EngineGraph::State {
     std::shared_ptr<ToolProbeRuns> toolProbeRuns = std::make_shared<ToolProbeRuns>();
     std::shared_ptr<LinuxContainerEngine> containerEngine;
     std::shared_ptr<LinuxContainerManager> containerManager;
+    std::shared_ptr<MacVMHostEngine> macVMEngine;
+    std::shared_ptr<MacVMHostManager> macVMManager;
     // The two process-wide model request queues, on the engine's threads.
     ModelRequestQueues modelQueues;
     // The local model server the choice "onDevice" names, and what the settings pane reads of it.
@@ -227,7 +264,23 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
                                               co_await registry->teardown(std::move(name));
                                           });
     }
-    // No guest machines exist on this platform yet: the store and the backends run without them.
+    // One guest engine and one manager for the life of the process. Guests are booted by the
+    // emulator from the Linux base under the engine's storage root; nothing runs until a chat
+    // asks for a guest, and without a base the first boot says so.
+    {
+        const std::filesystem::path storage = MacVMHostEngine::defaultStorageRoot();
+        const std::filesystem::path linuxBase = linuxGuestBase(storage);
+        MacVMHostEngine::Options options;
+        options.storageRoot = storage;
+        options.machineFactory = qemuMachineFactory(storage / "run", linuxGuestKernelAppend(linuxBase));
+        options.baseImages = std::make_shared<MacVMFolderBaseImages>(storage / "base", linuxBase,
+                                                                     state->blocking.get_executor());
+        options.integerSetting = [settings = state->settings](std::string_view key) {
+            return settings->integerValue(key);
+        };
+        state->macVMEngine = MacVMHostEngine::make(engine, std::move(options));
+        state->macVMManager = MacVMHostManager::make(engine, state->macVMEngine, state->clock);
+    }
     auto conflicts = std::make_shared<ConflictCoordinator>(engine);
 
     State* raw = state.get();
@@ -240,6 +293,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         engine, state->processHosts.make(engine, *state->settings), *state->settings);
     arguments.conflictCoordinator = conflicts;
     arguments.containerManager = state->containerManager;
+    arguments.macVMManager = state->macVMManager;
     arguments.now = now;
     arguments.gitCredentials = gitHubGitCredentials(*state->settings, secrets,
                                                     GitHubCredentialProvisioner::UnsignedFallback::forceOff);
@@ -259,8 +313,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
             auto server = MCPApprovalServer::create(engine, approvalKeepAlive);
             return ClaudeCodeBackend::create(engine, ClaudeCodeConfiguration::application(), host,
                                              std::move(server), std::move(approvals), raw->containerManager,
-                                             nullptr, conflicts, registry, tokenProvider, *raw->settings,
-                                             hostGitHub);
+                                             raw->macVMManager, conflicts, registry, tokenProvider,
+                                             *raw->settings, hostGitHub);
         },
         [raw, engine, conflicts, registry, hostGitHub](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
@@ -274,8 +328,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
             auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
             return ACPBackend::create(engine, ACPBackend::Configuration(agent), host, std::move(approvals),
-                                      conflicts, raw->containerManager, nullptr, registry, *raw->settings,
-                                      hostGitHub);
+                                      conflicts, raw->containerManager, raw->macVMManager, registry,
+                                      *raw->settings, hostGitHub);
         },
         [raw, engine, conflicts, registry, hostGitHub](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);

@@ -23,6 +23,7 @@
 #include "Diagnostics/MainThreadHangReporter.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/UserDefaults.h"
+#include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -88,6 +89,22 @@ void watchTerminationSignals(MorvaneApplication& application) {
     });
 }
 
+// The start-up task hands the store the window surface that shows guests' screens.
+class StoreGuestSurfaceInstaller final : public GuestSurfaceInstaller {
+public:
+    StoreGuestSurfaceInstaller(std::weak_ptr<AppStore> store, std::shared_ptr<MacVMComputerSurface> surface)
+        : store_(std::move(store)), surface_(std::move(surface)) {}
+    boost::asio::awaitable<void> installSurfaceHost() override {
+        const std::shared_ptr<AppStore> store = store_.lock();
+        if (!store) co_return;
+        co_await store->setMacVMSurfaceHost(surface_);
+    }
+
+private:
+    std::weak_ptr<AppStore> store_;
+    std::shared_ptr<MacVMComputerSurface> surface_;
+};
+
 bool drawsOnScreen() {
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -119,6 +136,10 @@ MorvaneApplication::MorvaneApplication(Options options) {
     services.startup.providers = services.knownProviders;
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
+    // Made on the main thread, where it lives and is destroyed, after the engine that calls it.
+    guestSurface_ = std::make_shared<MacVMComputerSurface>(engine_->store()->mainExecutor());
+    services.startup.guestSurface =
+        std::make_shared<StoreGuestSurfaceInstaller>(engine_->store(), guestSurface_);
     services.modelQueues = engine_->modelRequestQueues();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
     services.startup.reportHeartbeat = [engine = engine_.get()] { return engine->reportHeartbeatIfDue(); };
@@ -152,6 +173,7 @@ MorvaneApplication::~MorvaneApplication() {
     if (QWidget* daveva = DavevaViewerWindowController::shared().window()) delete daveva;
     EphemeralChatWindowController::shared().destroyAll();
     engine_.reset();
+    guestSurface_.reset();
 }
 
 QWidget* MorvaneApplication::settingsWindow() const {

@@ -12,6 +12,8 @@ class QWidget;
 
 namespace morvane {
 
+class MacVMComputerSurface;
+
 class AppUpdater;
 class EngineGraph;
 class MainWindow;
@@ -45,6 +47,7 @@ public:
 
 private:
     std::unique_ptr<EngineGraph> engine_;
+    std::shared_ptr<MacVMComputerSurface> guestSurface_;
     std::unique_ptr<AppUpdater> updater_;
     std::unique_ptr<QObject> theme_;
     std::unique_ptr<MainWindow> mainWindow_;

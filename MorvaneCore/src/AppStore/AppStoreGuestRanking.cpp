@@ -84,4 +84,16 @@ std::vector<SessionID> AppStore::pictureInPictureVMSessionIDs(
     return ids;
 }
 
+std::optional<SessionID> AppStore::pictureInPictureVMSessionID(
+    const std::vector<std::string>& runningVMNames, const std::optional<SessionID>& openSessionID,
+    const std::optional<SessionID>& currentSessionID, const std::vector<SessionSummary>& summaries) {
+    const std::vector<SessionID> candidates =
+        pictureInPictureVMSessionIDs(runningVMNames, openSessionID, currentSessionID, summaries);
+    if (!candidates.empty()) return candidates.front();
+    if (!openSessionID) return std::nullopt;
+    for (const SessionSummary& s : localPiPVMSessions(runningVMNames, summaries))
+        if (s.id == *openSessionID) return s.id;
+    return std::nullopt;
+}
+
 } // namespace morvane

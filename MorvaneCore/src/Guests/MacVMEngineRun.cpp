@@ -10,6 +10,7 @@
 #include "MorvaneCore/Guests/MacVMAgentError.h"
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
 #include "MorvaneCore/Guests/MacVMError.h"
+#include "MorvaneCore/Guests/MacVMShellDrain.h"
 #include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
@@ -163,27 +164,14 @@ asio::awaitable<std::vector<JSONValue>> MacVMHostEngine::Bodies::drainShellEvent
     auto getting = agentClient(self, name, false);
     const std::shared_ptr<MacVMAgentClient> client = co_await std::move(getting);
     if (!client) co_return std::vector<JSONValue>{};
-    bool discard = false;
-    std::vector<JSONValue> batches;
-    try {
-        JSONObject fields;
-        fields.set("truncate", JSONValue(1));
-        auto asking = client->request("shell-events", std::move(fields), 5);
-        const JSONValue reply = co_await std::move(asking);
-        const JSONValue* events = reply["events"];
-        const std::string* text = events ? events->stringValue() : nullptr;
-        batches = MacVMAgentWire::ShellEvents::decodeBatches(text ? *text : std::string());
-    } catch (const MacVMAgentError& failure) {
-        discard = failure.kind() != MacVMAgentError::Kind::agentError;
-        logDroppedError(LogCategory::platform, "macvm: draining the shell events of " + name + " failed");
-    } catch (...) {
-        logDroppedError(LogCategory::platform, "macvm: draining the shell events of " + name + " failed");
-    }
-    if (discard) {
+    auto draining = drainMacVMShellEvents(client);
+    MacVMShellDrainResult drained = co_await std::move(draining);
+    if (drained.discardClient) {
+        logNotice(LogCategory::platform, "macvm: draining the shell events of " + name + " failed");
         auto discarding = discardAgentClient(self, name, client);
         co_await std::move(discarding);
     }
-    co_return batches;
+    co_return std::move(drained.batches);
 }
 
 asio::awaitable<std::shared_ptr<MacVMExecChannel>>

@@ -134,11 +134,16 @@ private:
 
 } // namespace
 
-boost::asio::awaitable<std::unique_ptr<EventStream<std::vector<MacVMEntry>>>> MacVMManager::vmChanges() {
-    co_return std::make_unique<EmptyRegistryStream>();
+std::unique_ptr<EventStream<std::vector<MacVMEntry>>> MacVMManager::emptyRegistryStream() {
+    return std::make_unique<EmptyRegistryStream>();
 }
 
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> MacVMManager::captureScreenData(std::string) {
+boost::asio::awaitable<std::unique_ptr<EventStream<std::vector<MacVMEntry>>>> MacVMManager::vmChanges() {
+    co_return emptyRegistryStream();
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+MacVMManager::captureScreenData(std::string) {
     co_return std::nullopt;
 }
 

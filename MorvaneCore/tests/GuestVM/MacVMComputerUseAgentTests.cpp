@@ -21,7 +21,6 @@ namespace {
 
 using namespace morvane;
 using namespace morvane::computer_use_testing;
-using ms = std::chrono::milliseconds;
 
 constexpr const char* computerUseAgentPathRedump =
     " Re-run ax_dump to observe the result semantically (refs may now be stale).";

@@ -12,7 +12,6 @@ namespace {
 
 using namespace morvane;
 using namespace morvane::computer_use_testing;
-using ms = std::chrono::milliseconds;
 using Input = MacVMSurfaceInput;
 
 const std::string computerUseSurfaceFrameBase64 = base64::encode(std::vector<std::uint8_t>{1, 2, 3});

@@ -46,6 +46,7 @@ namespace asio = boost::asio;
 inline constexpr auto computerUseRigBound = std::chrono::seconds(60);
 
 using ComputerUseFrame = std::optional<std::vector<std::uint8_t>>;
+using ms = std::chrono::milliseconds;
 
 // One engine thread; the test thread waits on futures.
 class ComputerUseLoop {

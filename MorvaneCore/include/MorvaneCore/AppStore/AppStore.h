@@ -52,6 +52,7 @@
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Intelligence/AFMSessionRef.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -541,6 +542,29 @@ public:
     static std::vector<SessionID> pictureInPictureVMSessionIDs(
         const std::vector<std::string>& runningVMNames, const std::optional<SessionID>& openSessionID,
         const std::optional<SessionID>& preferredSessionID, const std::vector<SessionSummary>& summaries);
+
+    // The chat whose guest the picture in picture shows: the first candidate with the chat shown
+    // now preferred (so it keeps its place while it stays eligible), else the open chat when it
+    // has a guest of its own, else none.
+    static std::optional<SessionID> pictureInPictureVMSessionID(
+        const std::vector<std::string>& runningVMNames, const std::optional<SessionID>& openSessionID,
+        const std::optional<SessionID>& currentSessionID, const std::vector<SessionSummary>& summaries);
+    // Guests run here (Linux ones; a macOS guest's boot says why it cannot).
+    static constexpr bool macVMSupported = true;
+    // Main thread. The guest manager's answers, or a store's without one: no guests, no
+    // screen, not waiting, not working, no log.
+    boost::asio::awaitable<std::vector<MacVMEntry>> runningMacVMs();
+    // The registry now, then each change, a slow reader seeing only the newest.
+    boost::asio::awaitable<std::unique_ptr<EventStream<std::vector<MacVMEntry>>>> macVMChanges();
+    boost::asio::awaitable<std::optional<std::string>> captureMacVMScreen(std::string name);
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> captureMacVMScreenData(std::string name);
+    boost::asio::awaitable<bool> macVMWorkingInBackground(std::string name);
+    boost::asio::awaitable<bool> macVMIsWaiting(std::string name);
+    boost::asio::awaitable<std::vector<MacVMLogLine>> macVMBackgroundLog(std::string name);
+    // Shows or hides the hand-over window of a guest with a display surface.
+    boost::asio::awaitable<void> presentMacVMOperatorViewer(std::string name, bool visible);
+    // The application's host of guests' screens, handed over by the start-up task.
+    boost::asio::awaitable<void> setMacVMSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host);
 
     // The state that drives a chat's cues (status sounds and the alarm), from its row.
     static ChatCueState chatCueState(const SessionSummary& row);

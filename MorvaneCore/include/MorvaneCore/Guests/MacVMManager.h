@@ -197,8 +197,11 @@ public:
     // The registry now, then each changed registry; a reader that falls behind sees only the
     // newest. Without a runtime: one empty registry, then the end.
     virtual boost::asio::awaitable<std::unique_ptr<EventStream<std::vector<MacVMEntry>>>> vmChanges();
+    // One empty registry, then the end: the changes where no runtime is.
+    static std::unique_ptr<EventStream<std::vector<MacVMEntry>>> emptyRegistryStream();
     // The guest's screen as the display surface last showed it; none without one.
-    virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> captureScreenData(std::string name);
+    virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+    captureScreenData(std::string name);
     // Not in use, and no foreground activity (a command or a computer-use action) for 45 s.
     virtual boost::asio::awaitable<bool> isWaiting(std::string name);
     // A background command runs, or ended within 2.5 s with no foreground activity since.
