@@ -204,7 +204,8 @@ void LinuxContainerManager::finishOnStrand(const std::string& name) {
 
 std::uint64_t LinuxContainerManager::idleTimeoutNanos(const std::string& name) const {
     const auto found = idleTimeouts_.find(name);
-    return IdleTimers::timeoutNanos(found == idleTimeouts_.end() ? std::nullopt : std::optional(found->second),
+    return IdleTimers::timeoutNanos(found == idleTimeouts_.end() ? std::nullopt
+                                                                 : std::optional(found->second),
                                     defaultIdleTimeoutSeconds);
 }
 

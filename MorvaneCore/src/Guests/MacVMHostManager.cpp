@@ -75,7 +75,8 @@ struct MacVMHostManager::Bodies {
     }
 
     static asio::awaitable<MacVMRunResult> run(Self self, std::string name, std::string command,
-                                               std::optional<std::string> workdir, std::map<std::string, std::string> env,
+                                               std::optional<std::string> workdir,
+                                               std::map<std::string, std::string> env,
                                                std::optional<std::uint64_t> timeoutNanos, bool background) {
         onStrand(self);
         if (background) {
@@ -195,15 +196,16 @@ struct MacVMHostManager::Bodies {
         }
     }
 
-    static asio::awaitable<std::optional<std::string>> teardown(Self self, SessionID session, bool waitForActive) {
+    static asio::awaitable<std::optional<std::string>> teardown(Self self, SessionID session,
+                                                                bool waitForActive) {
         onStrand(self);
         std::optional<std::string> remaining;
         const std::array<std::string, 2> names = sessionGuestNames(session);
         for (const std::string& name : names) {
             // Bounded, so a chat whose work never ends is torn down all the same. A sleep cut
             // short by cancellation counts as a sleep.
-            for (int polls = 0; waitForActive && self->count(self->active_, name) > 0 && polls < teardownMaxPolls;
-                 ++polls)
+            for (int polls = 0;
+                 waitForActive && self->count(self->active_, name) > 0 && polls < teardownMaxPolls; ++polls)
                 co_await sleepFor(*self->clock_, teardownPollNanos);
             self->dropIdleState(name);
             self->active_.erase(name);
@@ -264,7 +266,8 @@ struct MacVMHostManager::Bodies {
         onStrand(self);
         if (self->count(self->active_, name) > 0) co_return false;
         const auto last = self->lastComputerActiveAt_.find(name);
-        if (last != self->lastComputerActiveAt_.end() && self->clock_->nowNanos() - last->second < waitingThresholdNanos)
+        if (last != self->lastComputerActiveAt_.end() &&
+            self->clock_->nowNanos() - last->second < waitingThresholdNanos)
             co_return false;
         co_return true;
     }
@@ -293,7 +296,8 @@ std::shared_ptr<MacVMHostManager> MacVMHostManager::make(asio::any_io_executor e
 }
 
 MacVMHostManager::MacVMHostManager(ConstructionKey, asio::any_io_executor executor,
-                                   std::shared_ptr<MacVMHostEngine> engine, std::shared_ptr<MonotonicClock> clock)
+                                   std::shared_ptr<MacVMHostEngine> engine,
+                                   std::shared_ptr<MonotonicClock> clock)
     : strand_(asio::make_strand(executor)), engine_(std::move(engine)),
       clock_(clock ? std::move(clock) : MonotonicClock::steady(executor)),
       idleTimers_(strand_, clock_, LogCategory::platform) {
@@ -306,7 +310,8 @@ std::shared_ptr<MacVMEngine> MacVMHostManager::engine() {
     return engine_;
 }
 
-std::int64_t MacVMHostManager::count(const std::map<std::string, std::int64_t>& counts, const std::string& name) const {
+std::int64_t MacVMHostManager::count(const std::map<std::string, std::int64_t>& counts,
+                                     const std::string& name) const {
     const auto found = counts.find(name);
     return found == counts.end() ? 0 : found->second;
 }
@@ -321,9 +326,11 @@ void MacVMHostManager::armIdleTimer(const std::string& name) {
     if (pinned_.contains(name)) return;
     const auto timeout = idleTimeouts_.find(name);
     const std::uint64_t nanos = IdleTimers::timeoutNanos(
-        timeout == idleTimeouts_.end() ? std::nullopt : std::optional(timeout->second), defaultIdleTimeoutSeconds);
+        timeout == idleTimeouts_.end() ? std::nullopt : std::optional(timeout->second),
+        defaultIdleTimeoutSeconds);
     std::weak_ptr<MacVMHostManager> weak = weak_from_this();
-    idleTimers_.arm(name, nanos, [weak](std::string expired) { return Bodies::idleExpired(weak, std::move(expired)); });
+    idleTimers_.arm(name, nanos,
+                    [weak](std::string expired) { return Bodies::idleExpired(weak, std::move(expired)); });
 }
 
 void MacVMHostManager::dropIdleState(const std::string& name) {
@@ -346,19 +353,21 @@ asio::awaitable<void> MacVMHostManager::finishBookkeeping(std::string name) {
     co_await onStrand(strand_, &Bodies::endUse, shared_from_this(), std::move(name));
 }
 
-asio::awaitable<std::shared_ptr<MacVMExecChannel>> MacVMHostManager::exec(std::string name,
-                                                                          std::optional<std::string> workdir,
-                                                                          std::map<std::string, std::string> env,
-                                                                          std::vector<std::string> argv) {
-    co_return co_await engine_->openExecChannel(std::move(name), std::move(workdir), std::move(env), quotedArgv(argv));
+asio::awaitable<std::shared_ptr<MacVMExecChannel>>
+MacVMHostManager::exec(std::string name, std::optional<std::string> workdir,
+                       std::map<std::string, std::string> env, std::vector<std::string> argv) {
+    co_return co_await engine_->openExecChannel(std::move(name), std::move(workdir), std::move(env),
+                                                quotedArgv(argv));
 }
 
 asio::awaitable<MacVMRunResult> MacVMHostManager::run(std::string name, std::string command,
                                                       std::optional<std::string> workdir,
                                                       std::map<std::string, std::string> env,
-                                                      std::optional<std::uint64_t> timeoutNanos, bool asBackgroundWork) {
-    co_return co_await onStrand(strand_, &Bodies::run, shared_from_this(), std::move(name), std::move(command),
-                                std::move(workdir), std::move(env), timeoutNanos, asBackgroundWork);
+                                                      std::optional<std::uint64_t> timeoutNanos,
+                                                      bool asBackgroundWork) {
+    co_return co_await onStrand(strand_, &Bodies::run, shared_from_this(), std::move(name),
+                                std::move(command), std::move(workdir), std::move(env), timeoutNanos,
+                                asBackgroundWork);
 }
 
 asio::awaitable<MacVMComputerResult> MacVMHostManager::performComputerAction(std::string name,
@@ -387,8 +396,10 @@ asio::awaitable<void> MacVMHostManager::suspendIfIdle(SessionID session) {
     co_await onStrand(strand_, &Bodies::suspendIfIdle, shared_from_this(), std::move(session));
 }
 
-asio::awaitable<std::optional<std::string>> MacVMHostManager::teardown(SessionID session, bool waitForActive) {
-    co_return co_await onStrand(strand_, &Bodies::teardown, shared_from_this(), std::move(session), waitForActive);
+asio::awaitable<std::optional<std::string>> MacVMHostManager::teardown(SessionID session,
+                                                                       bool waitForActive) {
+    co_return co_await onStrand(strand_, &Bodies::teardown, shared_from_this(), std::move(session),
+                                waitForActive);
 }
 
 asio::awaitable<void> MacVMHostManager::restartSession(SessionID session) {
@@ -473,7 +484,8 @@ asio::awaitable<std::optional<std::string>> MacVMHostManager::captureScreen(std:
     co_return base64::encode(*data);
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> MacVMHostManager::captureScreenData(std::string name) {
+asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+MacVMHostManager::captureScreenData(std::string name) {
     co_return co_await engine_->captureScreenData(std::move(name));
 }
 

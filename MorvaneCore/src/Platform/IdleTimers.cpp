@@ -22,9 +22,10 @@ struct IdleTimers::Table {
 
 namespace {
 
-asio::awaitable<void> runIdleTimer(std::weak_ptr<IdleTimers::Table> weakTable, std::shared_ptr<MonotonicClock> clock,
-                                   std::shared_ptr<IdleTimers::Timer> timer, std::string name, std::uint64_t nanos,
-                                   IdleTimers::Expiry expire) {
+asio::awaitable<void> runIdleTimer(std::weak_ptr<IdleTimers::Table> weakTable,
+                                   std::shared_ptr<MonotonicClock> clock,
+                                   std::shared_ptr<IdleTimers::Timer> timer, std::string name,
+                                   std::uint64_t nanos, IdleTimers::Expiry expire) {
     // A timer cancelled before its task first ran never sleeps.
     if (timer->cancelled) co_return;
     co_await sleepFor(*clock, nanos);
@@ -38,8 +39,10 @@ asio::awaitable<void> runIdleTimer(std::weak_ptr<IdleTimers::Table> weakTable, s
 
 } // namespace
 
-IdleTimers::IdleTimers(asio::any_io_executor strand, std::shared_ptr<MonotonicClock> clock, LogCategory category)
-    : strand_(std::move(strand)), clock_(std::move(clock)), category_(category), table_(std::make_shared<Table>()) {}
+IdleTimers::IdleTimers(asio::any_io_executor strand, std::shared_ptr<MonotonicClock> clock,
+                       LogCategory category)
+    : strand_(std::move(strand)), clock_(std::move(clock)), category_(category),
+      table_(std::make_shared<Table>()) {}
 
 IdleTimers::~IdleTimers() {
     for (auto& [name, timer] : table_->timers) {
@@ -53,10 +56,11 @@ void IdleTimers::arm(const std::string& name, std::uint64_t nanos, Expiry expire
     auto timer = std::make_shared<Timer>();
     table_->timers[name] = timer;
     const LogCategory category = category_;
-    asio::co_spawn(strand_, runIdleTimer(table_, clock_, timer, name, nanos, std::move(expire)),
-                   asio::bind_cancellation_slot(timer->signal.slot(), [timer, category](std::exception_ptr error) {
-                       if (error) logDroppedError(category, "An idle stop failed", error);
-                   }));
+    asio::co_spawn(
+        strand_, runIdleTimer(table_, clock_, timer, name, nanos, std::move(expire)),
+        asio::bind_cancellation_slot(timer->signal.slot(), [timer, category](std::exception_ptr error) {
+            if (error) logDroppedError(category, "An idle stop failed", error);
+        }));
 }
 
 void IdleTimers::cancel(const std::string& name) {

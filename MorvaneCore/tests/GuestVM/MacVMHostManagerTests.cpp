@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,8 +21,8 @@ namespace morvane {
 namespace {
 
 using engine_rig::EngineRig;
-using engine_rig::EngineRigGuest;
 using engine_rig::engineRigEventually;
+using engine_rig::EngineRigGuest;
 
 // Steady time with an offset the test moves forward: the activity queries read it, while the
 // idle timers still sleep for real (the tests give them short time-outs).
@@ -114,7 +114,8 @@ TEST_F(MacVMHostManagerTest, TeardownWaitsForTheUseInProgressAndRemovesBothGuest
 
     auto teardown = rig_.start(manager_->teardown(session_, true));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(teardown.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the use has not ended";
+    EXPECT_EQ(teardown.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the use has not ended";
     EXPECT_TRUE(live(linuxName_));
 
     rig_.run(manager_->finished(linuxName_));
@@ -123,7 +124,8 @@ TEST_F(MacVMHostManagerTest, TeardownWaitsForTheUseInProgressAndRemovesBothGuest
     EXPECT_FALSE(live(linuxName_));
     EXPECT_FALSE(std::filesystem::exists(bundle));
     // A chat whose guests never existed has nothing left either.
-    EXPECT_EQ(rig_.run(manager_->teardown(SessionID("ABCDEF12-0000-4000-8000-000000000009"), false)), std::nullopt);
+    EXPECT_EQ(rig_.run(manager_->teardown(SessionID("ABCDEF12-0000-4000-8000-000000000009"), false)),
+              std::nullopt);
 }
 
 TEST_F(MacVMHostManagerTest, ReconcileKeepsTheBundlesOfTheChatsStillHeldOnly) {
@@ -154,7 +156,8 @@ TEST_F(MacVMHostManagerTest, WaitingAndBackgroundWorkFollowTheUsesCommandsAndAct
     rig_.run(manager_->ensureRunning(spec(linuxName_, 900)));
     EXPECT_FALSE(rig_.run(manager_->isWaiting(linuxName_))) << "in use";
 
-    auto background = rig_.start(manager_->run(linuxName_, "sleep 1; echo done", std::nullopt, {}, std::nullopt, true));
+    auto background =
+        rig_.start(manager_->run(linuxName_, "sleep 1; echo done", std::nullopt, {}, std::nullopt, true));
     EXPECT_TRUE(engineRigEventually([&] { return rig_.run(manager_->isWorkingInBackground(linuxName_)); }));
     ASSERT_EQ(background.wait_for(engine_rig::engineRigBound), std::future_status::ready);
     EXPECT_EQ(background.get().stdout, "done"); // lines joined, no trailing line feed
@@ -199,11 +202,13 @@ protected:
     // The chat's Linux guest can be saved to disk; the other session's guest only paused.
     MacVMHostManagerSuspendTest()
         : MacVMHostManagerTest([](const std::string& name) {
-              return name.starts_with("morvane-lin-3f2a9c1d") ? EngineRigGuest::savingAgent : EngineRigGuest::agent;
+              return name.starts_with("morvane-lin-3f2a9c1d") ? EngineRigGuest::savingAgent
+                                                              : EngineRigGuest::agent;
           }) {}
 };
 
-TEST_F(MacVMHostManagerSuspendTest, ASuspensionAskedForDuringAUseHappensAtItsEndAndADiskSaveOutlivesTheTimer) {
+TEST_F(MacVMHostManagerSuspendTest,
+       ASuspensionAskedForDuringAUseHappensAtItsEndAndADiskSaveOutlivesTheTimer) {
     rig_.run(manager_->ensureRunning(spec(linuxName_, 0.5)));
     rig_.run(manager_->suspendIfIdle(session_));
     EXPECT_TRUE(live(linuxName_)) << "nothing happens while the guest is in use";

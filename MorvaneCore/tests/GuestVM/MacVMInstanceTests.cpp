@@ -135,7 +135,8 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
           "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035,"
           "hostfwd=tcp:127.0.0.1:40036-10.0.2.15:2036",
           "-device", "virtio-net-pci,netdev=net0"}},
-        {"adapter and tablet", {"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
+        {"adapter and tablet",
+         {"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
         {"display", {"-vnc", "unix:/run/vm,,odd dir/vnc.sock"}},
         {"console",
          {"-chardev", "file,id=console,path=/run/vm,,odd dir/console.log", "-serial", "chardev:console"}},
@@ -160,8 +161,9 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
 
     QemuMachineConfig networked = bare;
     networked.userNetwork = true;
-    EXPECT_TRUE(vmInstanceContains(morvane::qemuCommandLine(networked, QemuAccel::tcg),
-                                   {"-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0"}));
+    EXPECT_TRUE(
+        vmInstanceContains(morvane::qemuCommandLine(networked, QemuAccel::tcg),
+                           {"-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0"}));
 }
 
 TEST(MacVMInstanceCommandLine, ChoosesTheAcceleratorTheHostCanRun) {

@@ -55,10 +55,12 @@ public:
     boost::asio::awaitable<void> finishBookkeeping(std::string name) override;
     // The program and its arguments in the guest, each argument quoted as one shell word. It
     // changes no counter.
-    boost::asio::awaitable<std::shared_ptr<MacVMExecChannel>> exec(std::string name, std::optional<std::string> workdir,
-                                                                std::map<std::string, std::string> env,
-                                                                std::vector<std::string> argv);
-    boost::asio::awaitable<MacVMRunResult> run(std::string name, std::string command, std::optional<std::string> workdir,
+    boost::asio::awaitable<std::shared_ptr<MacVMExecChannel>> exec(std::string name,
+                                                                   std::optional<std::string> workdir,
+                                                                   std::map<std::string, std::string> env,
+                                                                   std::vector<std::string> argv);
+    boost::asio::awaitable<MacVMRunResult> run(std::string name, std::string command,
+                                               std::optional<std::string> workdir,
                                                std::map<std::string, std::string> env,
                                                std::optional<std::uint64_t> timeoutNanos,
                                                bool asBackgroundWork) override;
@@ -72,7 +74,8 @@ public:
     boost::asio::awaitable<void> holdForBackgroundWait(SessionID session) override;
     boost::asio::awaitable<void> releaseBackgroundWait(SessionID session) override;
     boost::asio::awaitable<void> suspendIfIdle(SessionID session) override;
-    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session, bool waitForActive) override;
+    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
+                                                                bool waitForActive) override;
     // Restarts the chat's macOS guest unless it is in use; its Linux guest is left alone.
     boost::asio::awaitable<void> restartSession(SessionID session);
     boost::asio::awaitable<void> reconcile(std::vector<SessionID> activeSessions) override;
@@ -99,7 +102,8 @@ public:
     boost::asio::awaitable<std::unique_ptr<EventStream<std::vector<MacVMEntry>>>> vmChanges() override;
     boost::asio::awaitable<std::optional<MacVMMaintenanceInfo>> baseMaintenanceVM() override;
     boost::asio::awaitable<std::optional<std::string>> captureScreen(std::string name);
-    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> captureScreenData(std::string name) override;
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+    captureScreenData(std::string name) override;
     boost::asio::awaitable<std::optional<MacVMResourceSample>> sampleResourceUsage(std::string name) override;
 
     // ---- The engine's settings ---------------------------------------------------------
@@ -117,8 +121,8 @@ private:
     struct ConstructionKey {};
 
 public:
-    MacVMHostManager(ConstructionKey, boost::asio::any_io_executor executor, std::shared_ptr<MacVMHostEngine> engine,
-                     std::shared_ptr<MonotonicClock> clock);
+    MacVMHostManager(ConstructionKey, boost::asio::any_io_executor executor,
+                     std::shared_ptr<MacVMHostEngine> engine, std::shared_ptr<MonotonicClock> clock);
 
 private:
     // On the strand.

@@ -29,7 +29,8 @@ public:
     // it alive.
     using Expiry = std::function<boost::asio::awaitable<void>(std::string name)>;
 
-    IdleTimers(boost::asio::any_io_executor strand, std::shared_ptr<MonotonicClock> clock, LogCategory category);
+    IdleTimers(boost::asio::any_io_executor strand, std::shared_ptr<MonotonicClock> clock,
+               LogCategory category);
     ~IdleTimers();
     IdleTimers(const IdleTimers&) = delete;
     IdleTimers& operator=(const IdleTimers&) = delete;
