@@ -39,6 +39,7 @@
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/SourceTree.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadLoop.h"
 
 namespace {
 
@@ -57,36 +58,13 @@ using morvane::QemuMachineConfig;
 // write a memory image.
 constexpr auto guestImageBound = std::chrono::seconds(300);
 
-class GuestImageLoop {
+class GuestImageLoop : public morvane::testing::ThreadLoop {
 public:
-    GuestImageLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~GuestImageLoop() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-    template <class R> R run(asio::awaitable<R> work) {
-        auto future = asio::co_spawn(context_, std::move(work), asio::use_future);
-        if (future.wait_for(guestImageBound) != std::future_status::ready)
-            throw std::runtime_error("the operation on the guest did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    GuestImageLoop() : ThreadLoop(guestImageBound) {}
 };
 
 template <class Condition> bool guestImageEventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + guestImageBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return morvane::testing::eventually(condition, guestImageBound, std::chrono::milliseconds(100));
 }
 
 std::string guestImageReadFile(const fs::path& path) {

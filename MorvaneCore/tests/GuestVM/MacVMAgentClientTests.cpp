@@ -39,6 +39,7 @@
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
 #include "MorvaneProtocol/Base64.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadLoop.h"
 
 namespace {
 
@@ -58,36 +59,13 @@ constexpr const char* agentClientPingReply =
     "\n";
 
 // One engine thread; the test thread waits on futures.
-class AgentClientLoop {
+class AgentClientLoop : public morvane::testing::ThreadLoop {
 public:
-    AgentClientLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~AgentClientLoop() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-    template <class R> R run(asio::awaitable<R> work) {
-        auto future = asio::co_spawn(context_, std::move(work), asio::use_future);
-        if (future.wait_for(agentClientBound * 2) != std::future_status::ready)
-            throw std::runtime_error("the operation did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    AgentClientLoop() : ThreadLoop(agentClientBound * 2) {}
 };
 
 template <class Condition> bool agentClientEventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + agentClientBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return morvane::testing::eventually(condition, agentClientBound);
 }
 
 int agentClientUnixSocket(const std::filesystem::path& path) {

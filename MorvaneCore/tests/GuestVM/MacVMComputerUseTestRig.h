@@ -38,6 +38,7 @@
 #include "MorvaneCore/Guests/MacVMSurfaceHost.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadLoop.h"
 
 namespace morvane::computer_use_testing {
 
@@ -49,27 +50,9 @@ using ComputerUseFrame = std::optional<std::vector<std::uint8_t>>;
 using ms = std::chrono::milliseconds;
 
 // One engine thread; the test thread waits on futures.
-class ComputerUseLoop {
+class ComputerUseLoop : public morvane::testing::ThreadLoop {
 public:
-    ComputerUseLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~ComputerUseLoop() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-    template <class R> R run(asio::awaitable<R> work) {
-        auto future = asio::co_spawn(context_, std::move(work), asio::use_future);
-        if (future.wait_for(computerUseRigBound) != std::future_status::ready)
-            throw std::runtime_error("the operation did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    ComputerUseLoop() : ThreadLoop(computerUseRigBound) {}
 };
 
 inline asio::awaitable<void> computerUseHang() {

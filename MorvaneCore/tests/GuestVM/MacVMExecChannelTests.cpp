@@ -31,6 +31,7 @@
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneProtocol/Base64.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadLoop.h"
 
 namespace {
 
@@ -45,36 +46,13 @@ using morvane::MacVMUnixSocketChannel;
 
 constexpr auto execChannelBound = std::chrono::seconds(90);
 
-class ExecChannelLoop {
+class ExecChannelLoop : public morvane::testing::ThreadLoop {
 public:
-    ExecChannelLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~ExecChannelLoop() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-    template <class R> R run(asio::awaitable<R> work) {
-        auto future = asio::co_spawn(context_, std::move(work), asio::use_future);
-        if (future.wait_for(execChannelBound) != std::future_status::ready)
-            throw std::runtime_error("the operation did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    ExecChannelLoop() : ThreadLoop(execChannelBound) {}
 };
 
 template <class Condition> bool execChannelEventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + execChannelBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return morvane::testing::eventually(condition, execChannelBound);
 }
 
 struct ExecChannelOutcome {

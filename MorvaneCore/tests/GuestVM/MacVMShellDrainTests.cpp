@@ -23,6 +23,7 @@
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneCore/Guests/MacVMShellDrain.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadLoop.h"
 
 namespace {
 
@@ -35,26 +36,9 @@ using morvane::MacVMUnixSocketChannel;
 
 constexpr auto shellDrainBound = std::chrono::seconds(90);
 
-class ShellDrainLoop {
+class ShellDrainLoop : public morvane::testing::ThreadLoop {
 public:
-    ShellDrainLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~ShellDrainLoop() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-    template <class R> R run(asio::awaitable<R> work) {
-        auto future = asio::co_spawn(context_, std::move(work), asio::use_future);
-        if (future.wait_for(shellDrainBound) != std::future_status::ready)
-            throw std::runtime_error("the operation did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    ShellDrainLoop() : ThreadLoop(shellDrainBound) {}
 };
 
 TEST(MacVMShellDrain, DeliversTheSpoolOnceAndDropsOnlyBrokenClients) {
