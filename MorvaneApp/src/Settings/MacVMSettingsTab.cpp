@@ -37,6 +37,7 @@
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMBaseService.h"
 #include "MorvaneCore/Guests/MacVMPackage.h"
+#include "MorvaneCore/Guests/QemuMachine.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -430,6 +431,12 @@ void MacVMSettingsTab::buildEngineSection(QWidget* body) {
     linux_ = new BoundCheckBox(defaults_, vmKey(VM::linuxServiceEnabledKey), false, QStringLiteral("Linux"));
     section->addWide(macOS_);
     section->addWide(linux_);
+    // Which accelerator the emulator takes is decided by this machine alone, so it is said here.
+    section->addWide(makeCaption(
+        kvmUsable()
+            ? QStringLiteral("Linux guests run under KVM.")
+            : QStringLiteral("Linux guests run under TCG, QEMU's emulator: /dev/kvm cannot be used here, so "
+                             "they are many times slower.")));
     section->addWide(
         new LearnMoreLink(QStringLiteral("Learn more"),
                           QUrl(QString::fromStdString(SupportURL::virtualMachines(defaults_.store())))));
