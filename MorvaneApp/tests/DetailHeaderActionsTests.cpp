@@ -150,7 +150,10 @@ TEST_F(DetailHeaderActionsTest, RevertAsksFirstThenRewindsTheChatAndRefillsTheCo
     EXPECT_EQ(view->composer()->input()->text().toStdString(), "Why does the parser test fail?");
     EXPECT_TRUE(rig.store().openTranscript().empty()) << "the message and all after it are gone";
     EXPECT_LT(open().lastSeq, lastSeq);
-    EXPECT_LT(storedChat()->lastSeq, lastSeq);
+    EXPECT_TRUE(testing::processEventsUntil([&] {
+        const std::optional<Session> stored = storedChat();
+        return stored && stored->lastSeq < lastSeq;
+    }));
     save(*view, "reverted");
 }
 
@@ -178,11 +181,18 @@ TEST_F(DetailHeaderActionsTest, ShipDestinationAndSwitchAreStoredForTheChat) {
     menu.close();
     ASSERT_TRUE(
         testing::processEventsUntil([&] { return open().shipBranch == std::optional<std::string>("main"); }));
-    EXPECT_EQ(storedChat()->shipBranch, std::optional<std::string>("main"));
+    // The row is written off the main thread, after the chat in memory changed.
+    EXPECT_TRUE(testing::processEventsUntil([&] {
+        const std::optional<Session> stored = storedChat();
+        return stored && stored->shipBranch == std::optional<std::string>("main");
+    }));
 
     QTest::mouseClick(ship.toggle(), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !open().autoShip; }));
-    EXPECT_FALSE(storedChat()->autoShip);
+    EXPECT_TRUE(testing::processEventsUntil([&] {
+        const std::optional<Session> stored = storedChat();
+        return stored && !stored->autoShip;
+    }));
     ASSERT_TRUE(testing::processEventsUntil([&] { return !ship.toggle()->isEnabled(); }));
     EXPECT_FALSE(ship.destination()->isVisible());
     save(*view, "ship-off");

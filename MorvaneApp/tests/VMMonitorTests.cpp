@@ -24,7 +24,6 @@
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Panels/AutoVMMonitor.h"
-#include "Panels/VMMonitorView.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Support/TempDir.h"
@@ -75,28 +74,6 @@ public:
         ++hides;
     }
 };
-
-// A stand-in for the guest display: a drawn screen per chat.
-class PaintedFrames final : public GuestFrameSource {
-public:
-    std::map<std::string, QImage> frames;
-    QImage frame(const SessionID& session) override {
-        auto found = frames.find(session.rawValue());
-        return found == frames.end() ? QImage() : found->second;
-    }
-};
-
-QImage paintedScreen(const QColor& ground, const QString& caption) {
-    QImage image(640, 400, QImage::Format_RGB32);
-    image.fill(ground);
-    QPainter painter(&image);
-    painter.fillRect(QRect(0, 0, 640, 24), QColor(230, 230, 235));
-    painter.fillRect(QRect(60, 70, 300, 220), QColor(250, 250, 250));
-    painter.setPen(Qt::black);
-    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 18));
-    painter.drawText(QRect(60, 70, 300, 220), Qt::AlignCenter, caption);
-    return image;
-}
 
 MacVMEntry guestOf(const std::string& chat, bool linuxGuest = false) {
     MacVMEntry entry;
@@ -315,81 +292,5 @@ TEST_F(AutoVMMonitorTest, FollowsTheChangeStreamInOrderAndReconcilesOnTheClock) 
 }
 
 // The views a person sees: the panel's screen and the floating window with its candidates.
-TEST(VMMonitorView, PicturesOfThePanelAndThePictureInPicture) {
-    ensureQtApplication();
-    auto frames = std::make_shared<PaintedFrames>();
-    frames->frames["other"] = paintedScreen(QColor(40, 90, 160), QStringLiteral("Installer"));
-    Session other;
-    other.id = SessionID("other");
-    other.title = "Install the toolchain in the guest";
-    Session third;
-    third.id = SessionID("third");
-    third.title = "Check the login screen";
-    for (const bool dark : {false, true})
-        for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
-            ScopedAppearance appearance(dark);
-            testing::ScopedTextSize textSize(size);
-            const std::string name = std::string(dark ? "dark-" : "light-") + std::string(rawValue(size));
-
-            VMMonitorView panel(frames, false);
-            panel.resize(480, 320);
-            panel.setSession(other);
-            panel.show();
-            EXPECT_FALSE(panel.frame().isNull());
-            EXPECT_TRUE(panel.statusText().isEmpty());
-            saveViewPNG(panel, "VMMonitor/panel-" + name);
-
-            // A chat whose guest has shown nothing yet says so.
-            panel.setSession(third);
-            EXPECT_TRUE(panel.frame().isNull());
-            EXPECT_EQ(panel.statusText(), "Waiting for the guest's screen");
-            saveViewPNG(panel, "VMMonitor/panel-waiting-" + name);
-
-            PiPSelection selection;
-            VMMonitorPiPWindow window(frames, selection);
-            window.show(other, {other, third});
-            EXPECT_TRUE(window.isVisible());
-            EXPECT_EQ(window.visibleSessionID(), SessionID("other"));
-            EXPECT_EQ(window.size(),
-                      QSize(VMMonitorPiPWindow::defaultWidth, VMMonitorPiPWindow::defaultHeight));
-            ASSERT_EQ(window.candidateButtons().size(), 1u);
-            EXPECT_EQ(window.candidateButtons()[0]->text(), "Check the login screen");
-            saveViewPNG(window, "VMMonitor/pip-" + name);
-        }
-}
-
-TEST(VMMonitorView, ThePictureInPictureHonoursPicksAndCloses) {
-    ensureQtApplication();
-    auto frames = std::make_shared<PaintedFrames>();
-    Session other;
-    other.id = SessionID("other");
-    other.title = "Other";
-    Session third;
-    third.id = SessionID("third");
-    third.title = "Third";
-    PiPSelection selection;
-    std::optional<SessionID> picked;
-    selection.onChange([&] { picked = selection.featured(); });
-    VMMonitorPiPWindow window(frames, selection);
-    window.show(other, {other, third});
-    ASSERT_EQ(window.candidateButtons().size(), 1u);
-    QTest::mouseClick(window.candidateButtons()[0], Qt::LeftButton);
-    EXPECT_EQ(picked, SessionID("third"));
-    // The next pass shows the pick.
-    window.show(other, {other, third});
-    EXPECT_EQ(window.visibleSessionID(), SessionID("third"));
-
-    // Closed by the user: that chat stays away while the picture in picture is up.
-    QTest::mouseClick(window.closeButton(), Qt::LeftButton);
-    EXPECT_FALSE(window.isVisible());
-    window.show(other, {other, third});
-    EXPECT_FALSE(window.isVisible());
-    // Hidden by a pass, the dismissal is forgotten.
-    window.hide();
-    window.show(other, {other, third});
-    EXPECT_TRUE(window.isVisible());
-    EXPECT_FALSE(window.visibleSessionID() == std::nullopt);
-}
-
 } // namespace
 } // namespace morvane

@@ -33,7 +33,6 @@
 #include "Panels/AutoVMMonitor.h"
 #include "Panels/PanelLayoutStore.h"
 #include "Panels/PaneledChatView.h"
-#include "Panels/VMMonitorView.h"
 #include "ProjectView/ProjectView.h"
 #include "ProjectView/RemoteProjectView.h"
 #include "RootView/BuildBanner.h"

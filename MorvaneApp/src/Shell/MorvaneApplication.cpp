@@ -29,7 +29,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SleepWakeMonitor.h"
 #include "MorvaneCore/Session/StartupSignposts.h"
-#include "Panels/VMMonitorView.h"
+#include "Panels/AutoVMMonitor.h"
 #include "Power/SleepBlocker.h"
 #include "RootView/RootView.h"
 #include "Settings/SettingsContext.h"
