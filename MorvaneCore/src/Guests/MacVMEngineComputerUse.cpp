@@ -6,23 +6,17 @@
 
 #include "MacVMEngineState.h"
 #include "MorvaneCore/Guests/MacVMComputerUse.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
+namespace macvm_engine {
 
-struct EngineComputerUseStream {
-    std::string text;
-    bool truncated = false;
-};
-
-// Reads to the end; keeps lines while fewer than `cap` bytes (each with its line feed) are kept.
-asio::awaitable<EngineComputerUseStream> engineComputerUseCollect(MacVMExecChannel::Lines& stream,
-                                                                  std::size_t cap) {
-    EngineComputerUseStream collected;
+asio::awaitable<CollectedLines> collectLines(MacVMExecChannel::Lines& stream, std::size_t cap) {
+    CollectedLines collected;
     std::size_t count = 0;
     for (;;) {
         std::optional<std::string> line;
@@ -30,6 +24,8 @@ asio::awaitable<EngineComputerUseStream> engineComputerUseCollect(MacVMExecChann
             auto reading = stream.next();
             line = co_await std::move(reading);
         } catch (...) {
+            // The streams end without an error; one that fails anyway ends what is read.
+            logDroppedError(LogCategory::platform, "macvm: reading a guest command's output failed");
             break;
         }
         if (!line) break;
@@ -44,13 +40,17 @@ asio::awaitable<EngineComputerUseStream> engineComputerUseCollect(MacVMExecChann
     co_return collected;
 }
 
+} // namespace macvm_engine
+
+namespace {
+
 asio::awaitable<MacVMGuestCommandOutput> engineComputerUseRun(EnginePtr self, std::string name,
                                                               std::string command, std::size_t stdoutCap) {
     auto opening =
         MacVMHostEngine::Bodies::openExecChannel(self, std::move(name), std::nullopt, {}, std::move(command));
     const std::shared_ptr<MacVMExecChannel> channel = co_await std::move(opening);
-    auto out = engineComputerUseCollect(channel->stdoutLines(), stdoutCap);
-    auto err = engineComputerUseCollect(channel->stderrLines(), macvm_engine::outputCapBytes);
+    auto out = macvm_engine::collectLines(channel->stdoutLines(), stdoutCap);
+    auto err = macvm_engine::collectLines(channel->stderrLines(), macvm_engine::outputCapBytes);
     auto exited = channel->wait();
     auto all = std::move(out) && std::move(err) && std::move(exited);
     auto [stdoutText, stderrText, code] = co_await std::move(all);

@@ -23,26 +23,6 @@ namespace {
 constexpr std::string_view engineRegistryMacProbe =
     "vm_stat; echo __CPU__; top -l 2 -n 0 | awk '/CPU usage/{c=$0} END{print c}'";
 
-asio::awaitable<std::string> engineRegistryDrain(MacVMExecChannel::Lines& stream, std::size_t cap) {
-    std::string text;
-    std::size_t count = 0;
-    for (;;) {
-        std::optional<std::string> line;
-        try {
-            auto reading = stream.next();
-            line = co_await std::move(reading);
-        } catch (...) {
-            break;
-        }
-        if (!line) break;
-        if (count >= cap) continue;
-        if (count > 0) text += '\n';
-        text += *line;
-        count += line->size() + 1;
-    }
-    co_return text;
-}
-
 asio::awaitable<void> engineRegistryUnsubscribe(std::shared_ptr<MacVMHostEngine> engine, std::uint64_t id) {
     auto dropping = onEngine(std::move(engine), [id](MacVMHostEngine& self) {
         MacVMHostEngine::Bodies::state(self).registrySubscribers.erase(id);
@@ -198,12 +178,12 @@ MacVMHostEngine::Bodies::sampleResourceUsage(EnginePtr self, std::string name) {
         logDroppedError(LogCategory::platform, "macvm: the resource probe of " + name + " did not start");
         co_return parse("");
     }
-    auto out = engineRegistryDrain(channel->stdoutLines(), macvm_engine::outputCapBytes);
-    auto err = engineRegistryDrain(channel->stderrLines(), macvm_engine::outputCapBytes);
+    auto out = macvm_engine::collectLines(channel->stdoutLines(), macvm_engine::outputCapBytes);
+    auto err = macvm_engine::collectLines(channel->stderrLines(), macvm_engine::outputCapBytes);
     auto exited = channel->wait();
     auto all = std::move(out) && std::move(err) && std::move(exited);
     const auto [output, ignoredErrors, ignoredCode] = co_await std::move(all);
-    co_return parse(output);
+    co_return parse(output.text);
 }
 
 asio::awaitable<std::optional<MacVMResourceSample>> MacVMHostEngine::sampleResourceUsage(std::string name) {

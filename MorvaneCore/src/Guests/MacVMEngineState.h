@@ -82,6 +82,15 @@ inline constexpr std::size_t outputCapBytes = 65'536;
 inline constexpr std::size_t logLineLimit = 2000;
 inline constexpr std::size_t logLinesKept = 300;
 
+// One output stream of a command read to its end (a failing stream ends the reading): its lines
+// joined by line feeds while fewer than `cap` bytes (each with its line feed) were kept, and
+// whether lines past that were dropped.
+struct CollectedLines {
+    std::string text;
+    bool truncated = false;
+};
+boost::asio::awaitable<CollectedLines> collectLines(MacVMExecChannel::Lines& stream, std::size_t cap);
+
 } // namespace macvm_engine
 
 struct MacVMHostEngine::State {
