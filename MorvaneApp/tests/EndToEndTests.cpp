@@ -146,11 +146,15 @@ TEST(EngineGraphOnTheAgentCLI, AChatRunsTheCLIFromThePATHAndCompletesUnderItsHeu
         [&] { return row() && row()->title == title && row()->disposition == TurnDisposition::completed; },
         std::chrono::seconds(90)))
         << (row() ? row()->title + " " + std::string(row()->statusLabel()) : "no row");
-    const std::string stored = runTool({"sqlite3", "-readonly", (rig.support() / "morvane.sqlite").string(),
-                                        "SELECT title || '|' || last_turn_disposition FROM session;"},
-                                       {{"PATH", "/usr/bin:/bin"}})
-                                   .output;
-    EXPECT_EQ(stored, title + "|completed\n");
+    // The row is written off the main thread, after the chat in memory changed.
+    auto stored = [&] {
+        return runTool({"sqlite3", "-readonly", (rig.support() / "morvane.sqlite").string(),
+                        "SELECT title || '|' || last_turn_disposition FROM session;"},
+                       {{"PATH", "/usr/bin:/bin"}})
+            .output;
+    };
+    EXPECT_TRUE(testing::processEventsUntil([&] { return stored() == title + "|completed\n"; }))
+        << stored();
     const Session session = rig.store().openSession().value();
     EXPECT_NE(fileText(session.transcriptPath).find(reply), std::string::npos);
     EXPECT_EQ(standIn.messageRequests().size(), 1u);

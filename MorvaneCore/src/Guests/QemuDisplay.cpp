@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/SIGPIPEBlock.h"
 
 namespace morvane {
 
@@ -124,6 +125,9 @@ struct QemuVNCConnection::State {
     }
 
     void run() {
+        // The library writes its update requests with write(), and the emulator may close the
+        // socket at any moment (a guest stopped or killed).
+        const SIGPIPEBlock block;
         while (!stopping) {
             const int ready = WaitForMessage(client, 20'000);
             if (ready == 0) continue;
@@ -149,6 +153,7 @@ std::shared_ptr<QemuVNCConnection> QemuVNCConnection::open(const std::filesystem
         if (isUnixSocket(socket)) {
             auto state = std::make_shared<State>();
             state->socket = socket;
+            const SIGPIPEBlock block;
             if (rfbClient* client = State::connectClient(state.get())) {
                 state->client = client;
                 state->alive = true;
@@ -200,12 +205,14 @@ bool QemuVNCConnection::sendPointer(int x, int y, int buttonMask) {
     if (!state_->alive || !state_->client) return false;
     const int maxX = std::max(state_->client->width - 1, 0);
     const int maxY = std::max(state_->client->height - 1, 0);
+    const SIGPIPEBlock block;
     return SendPointerEvent(state_->client, std::clamp(x, 0, maxX), std::clamp(y, 0, maxY), buttonMask);
 }
 
 bool QemuVNCConnection::sendKey(std::uint32_t keysym, bool down) {
     std::lock_guard lock(state_->io);
     if (!state_->alive || !state_->client) return false;
+    const SIGPIPEBlock block;
     return SendKeyEvent(state_->client, keysym, down ? TRUE : FALSE);
 }
 

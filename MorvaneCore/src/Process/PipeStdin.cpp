@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/SIGPIPEBlock.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 
@@ -22,26 +23,9 @@ using StdinDescriptor = asio::posix::stream_descriptor;
 
 namespace {
 
-// A write to a pipe whose reader is gone raises SIGPIPE, which would end the engine. It is
-// blocked for this thread around the write and a SIGPIPE the write raised is taken back, so
-// the caller sees EPIPE instead; a SIGPIPE that was already pending stays pending.
 ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
-    sigset_t pipeOnly, previous, pending;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int writeError = errno;
-    if (n < 0 && writeError == EPIPE && !wasPending) {
-        const timespec noWait{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = writeError;
-    return n;
+    const SIGPIPEBlock block;
+    return ::write(fd, data, size);
 }
 
 } // namespace

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -262,6 +267,98 @@ TEST(QemuDisplayConnect, AMissingServerGivesNoConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// A display server that shakes hands (RFB 3.8, no security, a 4×2 screen), sends one whole
+// update and closes at once: the client's next update request is written to a socket whose
+// peer has gone.
+class ClosingVNCServer {
+public:
+    explicit ClosingVNCServer(const std::filesystem::path& socket) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0)
+            throw std::runtime_error("the display server stand-in cannot listen");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosingVNCServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    bool served() const { return served_; }
+
+private:
+    static bool readInto(int fd, std::vector<std::uint8_t>& buffer) {
+        for (std::size_t got = 0; got < buffer.size();) {
+            const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static bool readBytes(int fd, std::size_t count) {
+        std::vector<std::uint8_t> buffer(count);
+        return readInto(fd, buffer);
+    }
+    static void writeBytes(int fd, const std::vector<std::uint8_t>& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void serve() {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const std::string version = "RFB 003.008\n";
+        writeBytes(fd, std::vector<std::uint8_t>(version.begin(), version.end()));
+        if (readBytes(fd, 12)) {
+            writeBytes(fd, {1, 1}); // one security type: none
+            if (readBytes(fd, 1)) {
+                writeBytes(fd, {0, 0, 0, 0}); // security result: fine
+                if (readBytes(fd, 1)) {       // client init
+                    // 4×2; 32 bits a pixel, depth 24, little-endian true colour, 8 bits a sample.
+                    std::vector<std::uint8_t> init = {0, 4, 0, 2, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255,
+                                                      16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 'g'};
+                    writeBytes(fd, init);
+                    // All the client sends before it reads: its pixel format (20 bytes), its
+                    // encodings (a count, then 4 bytes each) and its first update request.
+                    std::vector<std::uint8_t> encodings(4);
+                    if (readBytes(fd, 20) && readInto(fd, encodings) &&
+                        readBytes(fd, 4 * ((encodings[2] << 8) | encodings[3])) && readBytes(fd, 10)) {
+                        std::vector<std::uint8_t> update = {0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 2, 0, 0, 0, 0};
+                        update.resize(update.size() + 4 * 2 * 4, 0x80);
+                        writeBytes(fd, update);
+                        served_ = true;
+                    }
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::atomic<bool> served_{false};
+    std::thread thread_;
+};
+
+TEST(QemuDisplayConnect, AServerThatClosesAfterAnUpdateEndsTheConnectionNotTheProcess) {
+    morvane::testing::TempDir folder("qemudisplay-closing");
+    std::shared_ptr<QemuVNCConnection> connection;
+    {
+        ClosingVNCServer server(folder.path / "vnc.sock");
+        connection = QemuVNCConnection::open(folder.path / "vnc.sock", std::chrono::seconds(10));
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(qemuDisplayEventually([&] { return server.served(); }));
+    }
+    // The reader takes the update, asks for the next and finds the server gone.
+    EXPECT_TRUE(qemuDisplayEventually([&] { return !connection->connected(); }));
+    EXPECT_FALSE(connection->sendPointer(1, 1, 0));
+    connection->close();
+}
+
 // One engine thread for the machine's strand; the test thread waits on futures.
 class QemuDisplayLoop {
 public:
@@ -316,6 +413,11 @@ TEST(QemuDisplayMachine, TheMachineServesItsDisplayAndItsScreenDump) {
     EXPECT_FALSE(std::filesystem::exists(config.runtimeDirectory / "screendump.ppm"));
 
     loop.run(machine->stop());
+    // Input sent while the emulator's socket goes away fails; it never ends the process.
+    for (int sent = 0; sent < 200 && connection->sendPointer(sent % 64, sent % 48, 0); ++sent)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(qemuDisplayEventually([&] { return !connection->connected(); }));
+    EXPECT_FALSE(connection->sendKey(0x61, true));
     EXPECT_FALSE(loop.run(endpoint.screendump()));
     machine.reset();
     EXPECT_FALSE(loop.run(endpoint.screendump())) << "the endpoint holds the machine weakly";

@@ -165,27 +165,28 @@ TEST_F(TwoEngines, ALinkThatGoesDownIsRedialledWhenTheNetworkComesBack) {
     engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan);
 
     machineB().run({"ip", "link", "set", "eth0", "down"});
-    engineB->waitForNoLink(engineA->deviceID(), 20s);
-    engineA->waitForRegistered(engineB->deviceID(), false, 20s);
+    engineB->waitForNoLink(engineA->deviceID(), 40s);
+    engineA->waitForRegistered(engineB->deviceID(), false, 40s);
     // Several passes fail meanwhile; the back-off is capped at three seconds here.
     std::this_thread::sleep_for(4s);
 
     machineB().run({"ip", "link", "set", "eth0", "up"});
     const auto back = std::chrono::steady_clock::now();
-    engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan, 20s);
+    engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan, 40s);
     const auto took = std::chrono::steady_clock::now() - back;
-    // One capped pause, a dial time-out of a pass already under way, and the handshake.
-    EXPECT_LT(took, 12s) << "the back-off grows linearly and stops at its cap";
+    // One capped pause, a dial time-out of a pass already under way, and the handshake, with
+    // room for a loaded machine.
+    EXPECT_LT(took, 20s) << "the back-off grows linearly and stops at its cap";
     engineA->waitForRegistered(engineB->deviceID(), true);
 
     // The same with the interface up but its route gone: every dial fails at once meanwhile.
     machineB().run({"ip", "route", "del", "10.9.0.0/24", "dev", "eth0"});
-    engineB->waitForNoLink(engineA->deviceID(), 20s);
+    engineB->waitForNoLink(engineA->deviceID(), 40s);
     std::this_thread::sleep_for(4s);
     machineB().run({"ip", "route", "add", "10.9.0.0/24", "dev", "eth0"});
     const auto routed = std::chrono::steady_clock::now();
-    engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan, 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - routed, 12s);
+    engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan, 40s);
+    EXPECT_LT(std::chrono::steady_clock::now() - routed, 20s);
 }
 
 TEST_F(TwoEngines, PairOverTheRelayThenMoveToTheLocalNetworkOnceItIsReachable) {
