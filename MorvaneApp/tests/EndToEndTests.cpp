@@ -153,8 +153,7 @@ TEST(EngineGraphOnTheAgentCLI, AChatRunsTheCLIFromThePATHAndCompletesUnderItsHeu
                        {{"PATH", "/usr/bin:/bin"}})
             .output;
     };
-    EXPECT_TRUE(testing::processEventsUntil([&] { return stored() == title + "|completed\n"; }))
-        << stored();
+    EXPECT_TRUE(testing::processEventsUntil([&] { return stored() == title + "|completed\n"; })) << stored();
     const Session session = rig.store().openSession().value();
     EXPECT_NE(fileText(session.transcriptPath).find(reply), std::string::npos);
     EXPECT_EQ(standIn.messageRequests().size(), 1u);

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,8 +320,8 @@ private:
                 writeBytes(fd, {0, 0, 0, 0}); // security result: fine
                 if (readBytes(fd, 1)) {       // client init
                     // 4×2; 32 bits a pixel, depth 24, little-endian true colour, 8 bits a sample.
-                    std::vector<std::uint8_t> init = {0, 4, 0, 2, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255,
-                                                      16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 'g'};
+                    std::vector<std::uint8_t> init = {0,   4,  0, 2, 32, 24, 0, 1, 0, 255, 0, 255, 0,
+                                                      255, 16, 8, 0, 0,  0,  0, 0, 0, 0,   1, 'g'};
                     writeBytes(fd, init);
                     // All the client sends before it reads: its pixel format (20 bytes), its
                     // encodings (a count, then 4 bytes each) and its first update request.
