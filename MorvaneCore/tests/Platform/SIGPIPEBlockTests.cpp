@@ -55,9 +55,7 @@ TEST(PlatformSIGPIPEBlock, ASignalPendingBeforeStaysPending) {
     sigaddset(&pipeOnly, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
     ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
-    {
-        const SIGPIPEBlock block;
-    }
+    { const SIGPIPEBlock block; }
     EXPECT_TRUE(sigpipePending());
     EXPECT_TRUE(sigpipeBlocked()) << "the outer mask is restored, not cleared";
     const timespec noWait{0, 0};
