@@ -35,6 +35,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/Guests/MacVMBaseService.h"
 #include "MorvaneCore/Guests/MacVMPackage.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
@@ -1344,8 +1345,12 @@ QString MacVMSettingsTab::linuxStatusText() const {
 }
 
 QWidget* makeMacVMSettingsTab(SettingsContext& context, QWidget* parent) {
-    return new MacVMSettingsTab(context.store->mainExecutor(), context.defaults, context.vmBases,
-                                context.pictureInPicture, parent);
+    auto* tab = new MacVMSettingsTab(context.store->mainExecutor(), context.defaults, context.vmBases,
+                                     context.pictureInPicture, parent);
+    if (context.guestSurface)
+        QObject::connect(context.guestSurface, &MacVMComputerSurface::observerWindowClosed, tab,
+                         &MacVMSettingsTab::observerWindowClosed);
+    return tab;
 }
 
 } // namespace morvane

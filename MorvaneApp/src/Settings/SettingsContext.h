@@ -16,6 +16,7 @@ class DavevaDataLayer;
 class DockBounce;
 class LanguageModelAvailability;
 class MacVMBaseService;
+class MacVMComputerSurface;
 class PictureInPicture;
 class ProviderAvailability;
 class SleepBlocker;
@@ -33,6 +34,9 @@ struct SettingsContext {
     std::shared_ptr<ProviderAvailability> providerAvailability;
     // The guest base images; null stands for no guest runtime, which the pane then shows.
     std::shared_ptr<MacVMBaseService> vmBases;
+    // The host of guests' screens, whose closed windows the Virtual Machines pane follows; null
+    // when the application has none.
+    MacVMComputerSurface* guestSurface = nullptr;
     // The floating guest screen, closed when the user turns it off; null when the window has none.
     PictureInPicture* pictureInPicture = nullptr;
     // The chat cues the Notifications pane ends at once when their switch goes off; null when

@@ -25,6 +25,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/AppStoreMacVMBaseService.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SleepWakeMonitor.h"
@@ -193,6 +194,9 @@ void MorvaneApplication::openSettings() {
         context.providerAvailability = engine_->providerAvailability();
         context.languageModels = engine_->languageModels();
         context.daveva = engine_->store()->davevaDataLayer();
+        context.guestSurface = guestSurface_.get();
+        if (engine_->store()->macVMManager())
+            context.vmBases = std::make_shared<AppStoreMacVMBaseService>(engine_->store());
         context.chatAlarm = &ChatAlarm::shared();
         context.dockBounce = &DockBounce::shared();
         // The Virtual Machines pane closes the floating guest screen when the user turns it off.

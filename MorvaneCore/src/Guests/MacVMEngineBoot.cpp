@@ -147,6 +147,23 @@ asio::awaitable<void> MacVMHostEngine::setSurfaceHost(std::shared_ptr<MacVMSurfa
     co_await std::move(hop);
 }
 
+asio::awaitable<std::shared_ptr<MacVMSurfaceHost>>
+MacVMHostEngine::Bodies::setBaseObserverRequested(EnginePtr self, bool requested) {
+    state(*self).baseObserverRequested = requested;
+    co_return state(*self).surfaceHost;
+}
+
+asio::awaitable<void> MacVMHostEngine::setBaseObserverRequested(bool requested) {
+    auto hop = onStrand(strand_, &Bodies::setBaseObserverRequested, shared_from_this(), requested);
+    const std::shared_ptr<MacVMSurfaceHost> host = co_await std::move(hop);
+    // Off the strand: the host is the interface's and hops to its own thread.
+    if (host) co_await host->setObserverVisible(std::string(baseProvisionSurfaceName), requested);
+}
+
+bool MacVMHostEngine::baseObserverRequested() const {
+    return state_->baseObserverRequested;
+}
+
 asio::awaitable<void> MacVMHostEngine::setEvictionRanker(EvictionRanker ranker) {
     auto hop = onStrand(strand_, &Bodies::setEvictionRanker, shared_from_this(), std::move(ranker));
     co_await std::move(hop);

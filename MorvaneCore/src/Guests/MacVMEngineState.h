@@ -3,6 +3,7 @@
 // The engine's tables and the bodies of its operations, shared by its source files. Every body
 // runs on the engine's strand and takes the engine by shared pointer, so it outlives its awaits.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -109,6 +110,8 @@ struct MacVMHostEngine::State {
     bool backgroundActivity = false;
     BaseWork baseWork;
     std::shared_ptr<MacVMSurfaceHost> surfaceHost;
+    // Read from any thread by the settings' poll.
+    std::atomic<bool> baseObserverRequested{false};
     std::uint64_t nextID = 1;
 };
 
@@ -124,6 +127,8 @@ struct MacVMHostEngine::Bodies {
     static boost::asio::awaitable<std::optional<std::string>> pickEvictable(EnginePtr self, std::string name);
     static boost::asio::awaitable<void> handleGuestStopped(EnginePtr self, std::string name,
                                                            std::uint64_t registration);
+    static boost::asio::awaitable<std::shared_ptr<MacVMSurfaceHost>> setBaseObserverRequested(EnginePtr self,
+                                                                                              bool requested);
     static boost::asio::awaitable<void> setSurfaceHost(EnginePtr self,
                                                        std::shared_ptr<MacVMSurfaceHost> host);
     static boost::asio::awaitable<void> setEvictionRanker(EnginePtr self, EvictionRanker ranker);

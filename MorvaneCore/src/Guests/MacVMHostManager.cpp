@@ -493,6 +493,10 @@ asio::awaitable<std::optional<MacVMResourceSample>> MacVMHostManager::sampleReso
     co_return co_await engine_->sampleResourceUsage(std::move(name));
 }
 
+asio::awaitable<void> MacVMHostManager::setBaseObserverRequested(bool requested) {
+    co_await engine_->setBaseObserverRequested(requested);
+}
+
 asio::awaitable<void> MacVMHostManager::setSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host) {
     co_await engine_->setSurfaceHost(std::move(host));
 }

@@ -19,6 +19,10 @@ std::string guestName(std::string_view kind, const SessionID& session) {
     throw MacVMError(MacVMError::Kind::unavailable, "no guest runtime is built on this platform");
 }
 
+[[noreturn]] void raiseNoBaseBuilder() {
+    throw MacVMError(MacVMError::Kind::unavailable, "the base image builder isn't wired in this build");
+}
+
 } // namespace
 
 MacVMEngine::~MacVMEngine() = default;
@@ -165,6 +169,84 @@ boost::asio::awaitable<void> MacVMManager::setSurfaceHost(std::shared_ptr<MacVMS
 
 boost::asio::awaitable<void> MacVMManager::presentOperatorAssist(std::string, bool) {
     co_return;
+}
+
+boost::asio::awaitable<std::optional<MacVMBaseProgress>> MacVMManager::baseProgress() {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<GuestOS>> MacVMManager::baseBuildGuest() {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> MacVMManager::setBaseObserverRequested(bool) {
+    co_return;
+}
+
+boost::asio::awaitable<MacVMBaseStatus> MacVMManager::currentBaseStatus() {
+    co_return MacVMBaseStatus{};
+}
+
+boost::asio::awaitable<MacVMBaseStatus> MacVMManager::currentLinuxBaseStatus() {
+    MacVMBaseStatus status;
+    status.os = GuestOS::linux;
+    co_return status;
+}
+
+boost::asio::awaitable<void> MacVMManager::buildBaseImage(std::optional<std::string>) {
+    raiseNoBaseBuilder();
+    co_return;
+}
+
+boost::asio::awaitable<void> MacVMManager::buildLinuxBaseImage() {
+    raiseNoBaseBuilder();
+    co_return;
+}
+
+boost::asio::awaitable<void> MacVMManager::deleteBaseImage(bool, bool) {
+    raiseNoBaseBuilder();
+    co_return;
+}
+
+boost::asio::awaitable<void> MacVMManager::deleteLinuxBaseImage(bool) {
+    raiseNoBaseBuilder();
+    co_return;
+}
+
+boost::asio::awaitable<void> MacVMManager::revalidateBaseMDMPolicy() {
+    raiseNoBaseBuilder();
+    co_return;
+}
+
+boost::asio::awaitable<std::string> MacVMManager::forceCancelBaseWork() {
+    co_return "No base image work is running.";
+}
+
+boost::asio::awaitable<std::vector<std::string>> MacVMManager::installAppsIntoBase(std::vector<std::string>) {
+    raiseNoBaseBuilder();
+    co_return std::vector<std::string>{};
+}
+
+boost::asio::awaitable<std::vector<std::string>>
+MacVMManager::installPackagesIntoBase(std::vector<std::string>) {
+    raiseNoBaseBuilder();
+    co_return std::vector<std::string>{};
+}
+
+boost::asio::awaitable<std::vector<std::string>> MacVMManager::installApps(std::string name,
+                                                                           std::vector<std::string>) {
+    const std::shared_ptr<MacVMEngine> runtime = engine();
+    if (!runtime || !co_await runtime->isLive(name)) throw MacVMError(MacVMError::Kind::notRunning, name);
+    raiseNoBaseBuilder();
+    co_return std::vector<std::string>{};
+}
+
+boost::asio::awaitable<std::vector<std::string>> MacVMManager::installPackages(std::string name,
+                                                                               std::vector<std::string>) {
+    const std::shared_ptr<MacVMEngine> runtime = engine();
+    if (!runtime || !co_await runtime->isLive(name)) throw MacVMError(MacVMError::Kind::notRunning, name);
+    raiseNoBaseBuilder();
+    co_return std::vector<std::string>{};
 }
 
 std::string MacVMManager::vmName(const SessionID& session) {

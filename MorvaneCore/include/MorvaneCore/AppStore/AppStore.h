@@ -566,6 +566,32 @@ public:
     // The application's host of guests' screens, handed over by the start-up task.
     boost::asio::awaitable<void> setMacVMSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host);
 
+    // Main thread. The base images through the guest manager; without one, no progress, empty
+    // states, and the builds, deletions and re-enrolment raise `MacVMError` `unavailable`.
+    boost::asio::awaitable<std::optional<MacVMBaseProgress>> macVMBaseProgress();
+    boost::asio::awaitable<std::optional<GuestOS>> macVMBaseBuildGuest();
+    boost::asio::awaitable<std::optional<std::string>> macVMBaseOSVersion();
+    boost::asio::awaitable<MacVMBaseStatus> macVMBaseStatus();
+    boost::asio::awaitable<MacVMBaseStatus> linuxVMBaseStatus();
+    // Also shows or hides the screen of the guest that provisions the base.
+    boost::asio::awaitable<void> setMacVMBaseObserver(bool visible);
+    boost::asio::awaitable<void> revalidateMacVMBaseMDMPolicy();
+    // A build runs as the store's own task in `macVMBaseWorkTask` (one slot for both bases), so
+    // a caller that goes away does not stop it; only a forced cancel or delete does. Returns
+    // when it ends and raises its failure.
+    boost::asio::awaitable<void> buildMacVMBaseImage(std::optional<std::string> localRestoreImagePath);
+    boost::asio::awaitable<void> buildLinuxVMBaseImage();
+    // Cancels the build in the slot (also without a manager), then the manager's base work.
+    boost::asio::awaitable<std::string> forceCancelMacVMBaseWork();
+    boost::asio::awaitable<void> deleteMacVMBaseImage(bool includingRestoreImages, bool force);
+    boost::asio::awaitable<void> deleteLinuxVMBaseImage(bool force);
+    // The included apps or selected packages pushed to every running guest one at a time, or
+    // added to the base; each answers with one sentence for the user.
+    boost::asio::awaitable<std::string> pushIncludedAppsToRunningMacVMs();
+    boost::asio::awaitable<std::string> pushSelectedPackagesToRunningMacVMs();
+    boost::asio::awaitable<std::string> addIncludedAppsToMacVMBase();
+    boost::asio::awaitable<std::string> addSelectedPackagesToMacVMBase();
+
     // The state that drives a chat's cues (status sounds and the alarm), from its row.
     static ChatCueState chatCueState(const SessionSummary& row);
     // What one chat's events add to the dashboard; days are local midnights in `calendar`

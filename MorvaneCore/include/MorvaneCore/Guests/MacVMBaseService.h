@@ -7,7 +7,6 @@
 // as the store does without a guest manager: nothing is built, nothing runs, and every action
 // fails or answers with the sentence that says the service isn't wired in this build.
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,42 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Guests/GuestOS.h"
+#include "MorvaneCore/Guests/MacVMBaseProgress.h"
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 
 namespace morvane {
-
-// How far a base build has come.
-struct MacVMBaseProgress {
-    enum class Phase {
-        downloadingRestoreImage,
-        installing,
-        firstBootSetup,
-        provisioning,
-        installingAgent,
-        finalizing,
-        ready
-    };
-    static constexpr std::array<Phase, 7> phases{
-        Phase::downloadingRestoreImage, Phase::installing, Phase::firstBootSetup, Phase::provisioning,
-        Phase::installingAgent,         Phase::finalizing, Phase::ready};
-
-    Phase phase = Phase::downloadingRestoreImage;
-    std::optional<double> fraction; // 0 to 1 when known
-    std::optional<std::string> detail;
-
-    // What the build of a base for `os` is doing in this phase, as the user reads it.
-    static std::string_view label(Phase phase, GuestOS os);
-    std::string_view label(GuestOS os) const { return label(phase, os); }
-    friend bool operator==(const MacVMBaseProgress&, const MacVMBaseProgress&) = default;
-};
-
-// The phases' raw values are their case names (`rawValue`, `enumFromRaw`).
-template <> struct EnumStrings<MacVMBaseProgress::Phase> {
-    static constexpr std::array<std::string_view, 7> values{
-        "downloadingRestoreImage", "installing", "firstBootSetup", "provisioning",
-        "installingAgent",         "finalizing", "ready"};
-};
 
 class MacVMBaseService {
 public:

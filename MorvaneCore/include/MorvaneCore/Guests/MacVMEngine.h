@@ -187,6 +187,12 @@ public:
     std::int64_t vmQueueTimeoutSeconds() const;
 
     boost::asio::awaitable<void> setSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host);
+    // The surface of the guest that builds and provisions a base.
+    static constexpr std::string_view baseProvisionSurfaceName = "base-provision";
+    // Records that the user wants to watch the base guest, and shows or hides its surface on
+    // the surface host when one is set.
+    boost::asio::awaitable<void> setBaseObserverRequested(bool requested);
+    bool baseObserverRequested() const;
     boost::asio::awaitable<void> setEvictionRanker(EvictionRanker ranker) override;
     // Set by the image builder; re-evaluates the background activity.
     boost::asio::awaitable<void> setBaseWork(BaseWork work);

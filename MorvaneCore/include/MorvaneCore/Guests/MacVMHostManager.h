@@ -109,6 +109,7 @@ public:
     // ---- The engine's settings ---------------------------------------------------------
 
     boost::asio::awaitable<void> setSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host) override;
+    boost::asio::awaitable<void> setBaseObserverRequested(bool requested) override;
     boost::asio::awaitable<void> setEvictionPolicy(EvictionRanker ranker);
     // Shows or hides the hand-over view of a guest that has a display surface; nothing for one
     // without.

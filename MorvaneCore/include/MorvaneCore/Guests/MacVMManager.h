@@ -2,12 +2,10 @@
 
 // The guest virtual machines as the central store and the agents' guest tools use them: which
 // guests the engine may evict first, the clean-up of guests whose chats are gone, the
-// re-provisioning of stale base images, and a chat's own guest booted, used, acted on and
-// stopped. No guest runtime exists on this platform yet; the application passes no manager, so
-// the store leaves the guest features off and no agent is offered a guest tool. The operations
-// the guest tools use answer as a runtime that cannot serve anything until one is built: boots,
-// commands and actions raise `MacVMError` `unavailable`, queries answer "no such guest" and
-// lifecycle steps do nothing.
+// re-provisioning of stale base images, a chat's own guest booted, used, acted on and stopped,
+// and the work on the base images. This base class answers as a store without a guest runtime
+// sees it: boots, commands and actions raise `MacVMError` `unavailable`, queries answer "no
+// such guest", lifecycle steps do nothing, no base is built and no work on one can start.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Guests/GuestOS.h"
+#include "MorvaneCore/Guests/MacVMBaseProgress.h"
+#include "MorvaneCore/Guests/MacVMBaseStatus.h"
 #include "MorvaneCore/Guests/MacVMResourceSample.h"
 #include "MorvaneCore/Guests/MacVMSpec.h"
 #include "MorvaneCore/Platform/EventStream.h"
@@ -212,6 +212,35 @@ public:
     virtual boost::asio::awaitable<void> setSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host);
     // Shows or hides the hand-over view of a guest that has a display surface.
     virtual boost::asio::awaitable<void> presentOperatorAssist(std::string name, bool visible);
+
+    // The base images, as far as the manager has a builder for them. Without one: no build in
+    // flight, empty states, and every piece of work raises `MacVMError` `unavailable`.
+    virtual boost::asio::awaitable<std::optional<MacVMBaseProgress>> baseProgress();
+    virtual boost::asio::awaitable<std::optional<GuestOS>> baseBuildGuest();
+    // Whether the user asked to watch the guest that builds and provisions a base.
+    virtual boost::asio::awaitable<void> setBaseObserverRequested(bool requested);
+    virtual boost::asio::awaitable<MacVMBaseStatus> currentBaseStatus();
+    virtual boost::asio::awaitable<MacVMBaseStatus> currentLinuxBaseStatus();
+    // Each returns once the build has ended and raises its failure; a build honours the
+    // cancellation of the coroutine that awaits it.
+    virtual boost::asio::awaitable<void> buildBaseImage(std::optional<std::string> localRestoreImagePath);
+    virtual boost::asio::awaitable<void> buildLinuxBaseImage();
+    virtual boost::asio::awaitable<void> deleteBaseImage(bool includingRestoreImages, bool force);
+    virtual boost::asio::awaitable<void> deleteLinuxBaseImage(bool force);
+    virtual boost::asio::awaitable<void> revalidateBaseMDMPolicy();
+    // Cancels a base build or re-provisioning in flight; says what it cancelled.
+    virtual boost::asio::awaitable<std::string> forceCancelBaseWork();
+    // What was installed into the base: the bundles' paths (empty when none exists any more),
+    // the packages that succeeded.
+    virtual boost::asio::awaitable<std::vector<std::string>>
+    installAppsIntoBase(std::vector<std::string> appPaths);
+    virtual boost::asio::awaitable<std::vector<std::string>>
+    installPackagesIntoBase(std::vector<std::string> packageIDs);
+    // The same into one running guest; raises `MacVMError` `notRunning` when it is not running.
+    virtual boost::asio::awaitable<std::vector<std::string>> installApps(std::string name,
+                                                                         std::vector<std::string> appPaths);
+    virtual boost::asio::awaitable<std::vector<std::string>>
+    installPackages(std::string name, std::vector<std::string> packageIDs);
 
     // A chat's macOS guest: "morvane-mac-", the lower-cased first 8 characters of its id, "-canary".
     static std::string vmName(const SessionID& session);
