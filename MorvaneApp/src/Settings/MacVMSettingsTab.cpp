@@ -33,9 +33,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/UserDefaults.h"
+#include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/Guests/MacVMBaseService.h"
 #include "MorvaneCore/Guests/MacVMPackage.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
