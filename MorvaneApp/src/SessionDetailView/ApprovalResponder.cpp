@@ -66,4 +66,21 @@ std::shared_ptr<MacVMOperatorAssistController> makeOffMacVMOperatorAssist() {
     return std::make_shared<OffMacVMOperatorAssist>();
 }
 
+namespace {
+
+std::shared_ptr<MacVMOperatorAssistController>& sharedOperatorAssistSlot() {
+    static std::shared_ptr<MacVMOperatorAssistController> controller = makeOffMacVMOperatorAssist();
+    return controller;
+}
+
+} // namespace
+
+std::shared_ptr<MacVMOperatorAssistController> sharedMacVMOperatorAssist() {
+    return sharedOperatorAssistSlot();
+}
+
+void installSharedMacVMOperatorAssist(std::shared_ptr<MacVMOperatorAssistController> controller) {
+    sharedOperatorAssistSlot() = controller ? std::move(controller) : makeOffMacVMOperatorAssist();
+}
+
 } // namespace morvane

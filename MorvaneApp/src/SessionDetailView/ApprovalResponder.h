@@ -35,8 +35,12 @@ public:
     virtual void begin(const ApprovalRequest& request) = 0;
 };
 
-// The controller of this build: the guest-VM tools are refused before they reach an approval,
-// so no operator request arrives to hand over, and it does nothing.
+// A controller that hands nothing over, for windows without guests.
 std::shared_ptr<MacVMOperatorAssistController> makeOffMacVMOperatorAssist();
+
+// The application's one controller, which every approval bar uses; the one that does nothing
+// until the application installs its own at start-up. Main thread.
+std::shared_ptr<MacVMOperatorAssistController> sharedMacVMOperatorAssist();
+void installSharedMacVMOperatorAssist(std::shared_ptr<MacVMOperatorAssistController> controller);
 
 } // namespace morvane

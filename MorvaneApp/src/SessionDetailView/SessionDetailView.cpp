@@ -358,7 +358,7 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
                 bar.roots.projectRoot = project->rootPath;
         }
         bar.responder = makeStoreApprovalResponder(store_, std::nullopt);
-        bar.operatorAssist = makeOffMacVMOperatorAssist();
+        bar.operatorAssist = sharedMacVMOperatorAssist();
         bar.intelligence = store_->intelligence();
         bar.mainExecutor = store_->mainExecutor()->asioExecutor();
         return new ApprovalBar(request, std::move(bar), parent);

@@ -33,6 +33,7 @@
 #include "Panels/AutoVMMonitor.h"
 #include "Power/SleepBlocker.h"
 #include "RootView/RootView.h"
+#include "SessionDetailView/ApprovalResponder.h"
 #include "Settings/SettingsContext.h"
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
@@ -42,6 +43,7 @@
 #include "Theme/ThemeQt.h"
 #include "Updates/AppUpdater.h"
 #include "Updates/FeedUpdateDriver.h"
+#include "VMViews/MacVMOperatorAssist.h"
 #include "Views/DavevaViewerWindowController.h"
 #include "Views/EphemeralChatWindowController.h"
 #include "Views/SettingsView.h"
@@ -141,6 +143,8 @@ MorvaneApplication::MorvaneApplication(Options options) {
     guestSurface_ = std::make_shared<MacVMComputerSurface>(engine_->store()->mainExecutor());
     services.startup.guestSurface =
         std::make_shared<StoreGuestSurfaceInstaller>(engine_->store(), guestSurface_);
+    operatorStore_ = makeMacVMOperatorStore(engine_->store());
+    installSharedMacVMOperatorAssist(std::make_shared<MacVMOperatorAssist>(operatorStore_));
     services.modelQueues = engine_->modelRequestQueues();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
     services.startup.reportHeartbeat = [engine = engine_.get()] { return engine->reportHeartbeatIfDue(); };
@@ -173,6 +177,8 @@ MorvaneApplication::~MorvaneApplication() {
     if (QWidget* mesh = SpanfieldMeshViewerWindowController::shared().window()) delete mesh;
     if (QWidget* daveva = DavevaViewerWindowController::shared().window()) delete daveva;
     EphemeralChatWindowController::shared().destroyAll();
+    installSharedMacVMOperatorAssist(nullptr);
+    operatorStore_.reset();
     engine_.reset();
     guestSurface_.reset();
 }

@@ -13,6 +13,7 @@ class QWidget;
 namespace morvane {
 
 class MacVMComputerSurface;
+class MacVMOperatorStore;
 
 class AppUpdater;
 class EngineGraph;
@@ -48,6 +49,8 @@ public:
 private:
     std::unique_ptr<EngineGraph> engine_;
     std::shared_ptr<MacVMComputerSurface> guestSurface_;
+    // What the approval bars' hand-overs of a guest to the user answer through.
+    std::shared_ptr<MacVMOperatorStore> operatorStore_;
     std::unique_ptr<AppUpdater> updater_;
     std::unique_ptr<QObject> theme_;
     std::unique_ptr<MainWindow> mainWindow_;

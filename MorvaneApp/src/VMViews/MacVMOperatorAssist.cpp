@@ -38,11 +38,13 @@ constexpr auto closedReason = "The user closed the assist without completing it.
 
 class AppMacVMOperatorStore final : public MacVMOperatorStore {
 public:
-    AppMacVMOperatorStore(std::weak_ptr<AppStore> store, std::shared_ptr<MacVMSurfaceHost> surface)
-        : store_(std::move(store)), surface_(std::move(surface)) {}
+    explicit AppMacVMOperatorStore(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
 
+    // Through the store and its guest manager, which show only a guest that has a surface.
     asio::awaitable<void> presentMacVMOperatorViewer(std::string name, bool visible) override {
-        if (surface_) co_await surface_->presentOperatorAssist(std::move(name), visible);
+        std::shared_ptr<AppStore> store = store_.lock();
+        if (!store) co_return;
+        co_await store->presentMacVMOperatorViewer(std::move(name), visible);
     }
     asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, std::string by) override {
         std::shared_ptr<AppStore> store = store_.lock();
@@ -60,7 +62,6 @@ public:
 
 private:
     std::weak_ptr<AppStore> store_;
-    std::shared_ptr<MacVMSurfaceHost> surface_;
 };
 
 std::optional<std::string> stringMember(const JSONValue& input, std::string_view key) {
@@ -83,9 +84,8 @@ QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& colo
 
 } // namespace
 
-std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStore> store,
-                                                           std::shared_ptr<MacVMSurfaceHost> surface) {
-    return std::make_shared<AppMacVMOperatorStore>(std::move(store), std::move(surface));
+std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStore> store) {
+    return std::make_shared<AppMacVMOperatorStore>(std::move(store));
 }
 
 OperatorAssistWalkthrough::OperatorAssistWalkthrough(std::string instructions,

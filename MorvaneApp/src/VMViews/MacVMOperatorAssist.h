@@ -43,10 +43,9 @@ public:
     virtual boost::asio::any_io_executor mainExecutor() const = 0;
 };
 
-// Over the application store, showing guest windows through `surface` (none: no guest has a
-// window to show).
-std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStore> store,
-                                                           std::shared_ptr<MacVMSurfaceHost> surface);
+// Over the application store, which shows a guest's window through the surface host it was
+// handed at start-up.
+std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStore> store);
 
 // The panel's content: what to do, why, a note back and the two reports.
 class OperatorAssistWalkthrough : public QWidget {

@@ -336,7 +336,7 @@ void EphemeralChatWindow::renderApprovals() {
             environment.roots.worktreeRoot = session->worktreePath;
         }
         environment.responder = responder;
-        environment.operatorAssist = makeOffMacVMOperatorAssist();
+        environment.operatorAssist = sharedMacVMOperatorAssist();
         environment.intelligence = store_->intelligence();
         environment.mainExecutor = store_->mainExecutor()->asioExecutor();
         bar_ = new ApprovalBar(request, std::move(environment), approvalArea_);
