@@ -17,11 +17,12 @@ packages=(
   xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock libxcb1-dev
   libatspi2.0-dev at-spi2-core python3-gi gir1.2-gtk-3.0
   libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap runc slirp4netns uidmap
-  libarchive-dev mmdebstrap libxml2-dev
+  libarchive-dev mmdebstrap libxml2-dev libplist-dev libplist-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
   docker-registry skopeo
   libvterm-dev tmux less vim-tiny
   libqrencode-dev zbar-tools
+  libtesseract-dev tesseract-ocr-eng openssl
   qemu-system-x86 qemu-utils libxtst-dev libxext-dev libxfixes-dev libturbojpeg0-dev libvncserver-dev libjpeg-dev
   avahi-daemon avahi-utils libavahi-client-dev dbus-daemon coturn nftables vde2 python3-websockets
 )
