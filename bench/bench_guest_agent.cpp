@@ -2,7 +2,9 @@
 // an exec of /bin/true through a fresh exec channel beside a bare ping round trip on the agent's
 // request connection (goal: within 3x), a host spawn of /bin/true printed beside both; and 10 MB
 // of output through the channel beside the same bytes through a bare Unix socket pair (goal: at
-// least half its throughput). The screenshot goal needs an X server and is measured by hand.
+// least half its throughput). The output is a file that `cat` copies, since a command that makes
+// its lines as it goes (fold, tr) runs slower than the channel and would be measured instead. The
+// screenshot goal is bench_guest_screenshot.cpp's.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -77,6 +80,23 @@ public:
         return run(execBody(channel_, context_.get_executor(), command, bytes));
     }
     void ping() { run(client_->request("ping", JSONObject{}, 30)); }
+
+    // A file of `total` bytes in lines of 1,023 characters and a line feed, made once.
+    std::filesystem::path linesFile(std::size_t total) {
+        const std::filesystem::path path = folder_ / ("lines-" + std::to_string(total) + ".txt");
+        if (std::filesystem::exists(path)) return path;
+        std::string text;
+        text.reserve(total);
+        while (text.size() < total) {
+            text.append(std::min<std::size_t>(1023, total - text.size() - 1), 'a');
+            text.push_back('\n');
+        }
+        if (FILE* file = std::fopen(path.c_str(), "wb")) {
+            const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+            if (std::fclose(file) == 0 && written) return path;
+        }
+        std::abort();
+    }
 
 private:
     static asio::awaitable<std::int32_t> execBody(std::shared_ptr<const MacVMGuestChannel> channel,
@@ -164,7 +184,7 @@ void BM_GuestExec10MBAgainstRawSocket(benchmark::State& state) {
     GuestAgentBenchRig& rig = guestAgentBenchRig();
     constexpr std::size_t total = 10 * 1024 * 1024;
     // Lines of 1,023 characters and a line feed, 10 MiB in all.
-    const std::string command = "head -c 10485760 /dev/zero | tr '\\0' a | fold -w 1023";
+    const std::string command = "cat " + rig.linesFile(total).string();
     double channelSeconds = 0, rawSeconds = 0;
     for (auto _ : state) {
         std::size_t bytes = 0;

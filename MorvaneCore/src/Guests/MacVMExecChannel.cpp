@@ -1,6 +1,7 @@
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -62,6 +63,69 @@ void execChannelSettle(const std::shared_ptr<ExecChannelTicket>& ticket, bool se
     if (!ticket || ticket->done.isSet()) return;
     ticket->sent = sent;
     ticket->done.set();
+}
+
+constexpr std::array<std::int8_t, 256> execChannelBase64Values() {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return values;
+}
+
+// The 12 bits of every pair of base64 characters, 0xFFFF for a pair that is not two of them,
+// indexed by the first character plus the second times 256: two lookups decode three bytes.
+const std::array<std::uint16_t, 65536>& execChannelBase64Pairs() {
+    static const auto pairs = [] {
+        constexpr auto values = execChannelBase64Values();
+        std::array<std::uint16_t, 65536> table{};
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const int first = values[i & 0xFF], second = values[i >> 8];
+            table[i] = first < 0 || second < 0 ? 0xFFFF : static_cast<std::uint16_t>(first << 6 | second);
+        }
+        return table;
+    }();
+    return pairs;
+}
+
+// Standard base64 with padding, decoded onto the end of `out`; false (and `out` as it was) for
+// anything else, by the same rules as base64::decode. Output frames carry nearly every byte of
+// a command's output, so they are decoded in place rather than through a vector of their own.
+bool execChannelDecodeBase64(std::string_view text, std::string& out) {
+    static constexpr auto values = execChannelBase64Values();
+    const auto& pairs = execChannelBase64Pairs();
+    if (text.size() % 4 != 0) return false;
+    const std::size_t groups = text.size() / 4;
+    const std::size_t padding = text.empty() || text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t before = out.size();
+    out.resize(before + groups * 3);
+    auto* to = reinterpret_cast<unsigned char*>(out.data() + before);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    // The groups before a padded last one, checked once for all.
+    const std::size_t plain = padding ? groups - 1 : groups;
+    unsigned invalid = 0;
+    for (std::size_t group = 0; group < plain; ++group, in += 4, to += 3) {
+        const unsigned high = pairs[in[0] | in[1] << 8], low = pairs[in[2] | in[3] << 8];
+        invalid |= high | low;
+        const unsigned quad = high << 12 | low;
+        to[0] = static_cast<unsigned char>(quad >> 16);
+        to[1] = static_cast<unsigned char>(quad >> 8);
+        to[2] = static_cast<unsigned char>(quad);
+    }
+    if (padding) {
+        const int a = values[in[0]], b = values[in[1]], c = padding == 2 ? 0 : values[in[2]];
+        if ((a | b | c) < 0) invalid = 0xFFFF;
+        const unsigned quad = unsigned(a & 63) << 18 | unsigned(b & 63) << 12 | unsigned(c & 63) << 6;
+        to[0] = static_cast<unsigned char>(quad >> 16);
+        to[1] = static_cast<unsigned char>(quad >> 8);
+    }
+    if (invalid & 0x8000) {
+        out.resize(before);
+        return false;
+    }
+    out.resize(before + groups * 3 - padding);
+    return true;
 }
 
 std::string execChannelFrame(std::string_view tag, std::optional<std::string_view> data) {
@@ -153,25 +217,46 @@ struct MacVMExecChannel::Bodies {
 
     static void emitLines(State& state, std::string_view bytes, EventChannel<std::string>& channel,
                           std::string& accumulator) {
-        state.activity.store(uptimeNanos(), std::memory_order_relaxed);
-        std::size_t from = accumulator.size();
+        const std::size_t from = accumulator.size();
         accumulator.append(bytes);
+        yieldLines(state, channel, accumulator, from);
+    }
+
+    // The complete lines of `accumulator`, whose bytes before `from` hold no line feed.
+    static void yieldLines(State& state, EventChannel<std::string>& channel, std::string& accumulator,
+                           std::size_t from) {
+        state.activity.store(uptimeNanos(), std::memory_order_relaxed);
         std::size_t start = 0;
-        std::vector<std::string> lines;
         for (;;) {
-            const auto feed = accumulator.find('\n', std::max(from, start));
+            const auto feed = accumulator.find('\n', from);
             if (feed == std::string::npos) break;
-            lines.emplace_back(accumulator, start, feed - start);
-            start = feed + 1;
-            from = start;
+            channel.yield(std::string(accumulator, start, feed - start));
+            start = from = feed + 1;
         }
         accumulator.erase(0, start);
-        for (auto& line : lines)
-            channel.yield(std::move(line));
+    }
+
+    // An output frame as the agent writes it, {"t":"o","d":"<base64>"} (or "e"), handled without
+    // a JSON parse; false for any other line, which then goes through the parser.
+    static bool handleOutputFrame(State& state, std::string_view line) {
+        constexpr std::string_view outHead = R"({"t":"o","d":")", errHead = R"({"t":"e","d":")",
+                                   tail = R"("})";
+        static_assert(outHead.size() == errHead.size());
+        if (line.size() < outHead.size() + tail.size() || !line.ends_with(tail)) return false;
+        const bool out = line.starts_with(outHead);
+        if (!out && !line.starts_with(errHead)) return false;
+        const std::string_view text = line.substr(outHead.size(), line.size() - outHead.size() - tail.size());
+        std::string& accumulator = out ? state.outAcc : state.errAcc;
+        const std::size_t from = accumulator.size();
+        // Anything but base64 between the quotes (an escape, another member) is left to the parser.
+        if (!execChannelDecodeBase64(text, accumulator)) return false;
+        yieldLines(state, out ? *state.outChannel : *state.errChannel, accumulator, from);
+        return true;
     }
 
     // True when the frame ended the command.
     static bool handleFrame(const StatePtr& state, std::string_view line) {
+        if (handleOutputFrame(*state, line)) return false;
         JSONValue frame;
         try {
             frame = JSONValue::parse(line);

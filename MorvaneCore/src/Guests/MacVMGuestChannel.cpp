@@ -1,5 +1,7 @@
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,7 +74,12 @@ MacVMLoopbackForwardChannel::connect(std::uint32_t port, asio::any_io_executor e
         guestChannelFail(ECONNREFUSED, "no forward to guest port " + std::to_string(port));
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), forward->second);
     auto connecting = guestChannelConnect(std::move(executor), GenericEndpoint(endpoint));
-    co_return co_await std::move(connecting);
+    Stream stream = co_await std::move(connecting);
+    // Requests and input frames are small and written one at a time: none may wait for the ack
+    // of the one before.
+    const int one = 1;
+    ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    co_return stream;
 }
 
 bool MacVMVsockChannel::hostSupported() {

@@ -391,6 +391,23 @@ TEST(ExecChannelFrames, FramesFromTheGuestDecideLinesAndExitCode) {
          {"ok"},
          {},
          4},
+        // The agent's own spelling is decoded without the parser; any other must mean the same.
+        {"output frames spelled otherwise than the agent writes them",
+         "{\"d\":\"aGkK\",\"t\":\"o\"}\n{\"t\":\"o\", \"d\":\"YQo=\"}\n{\"t\":\"o\",\"d\":\"\\/\\/8K\"}\n"
+         "{\"t\":\"o\",\"d\":\"Yg==\",\"z\":1}\n{\"t\":\"o\",\"d\":\"Cg==\"}\n{\"t\":\"e\",\"d\":\"\"}\n"
+         "{\"t\":\"x\",\"code\":0}\n",
+         false,
+         {"hi", "a", "\xff\xff", "b"},
+         {},
+         0},
+        {"output frames that are not what they seem are passed over",
+         "{\"t\":\"o\",\"d\":\"aG=K\"}\n{\"t\":\"o\",\"d\":\"aGkK\"}x\n{\"t\":\"o\",\"d\":\"aGk\"}\n"
+         "{\"t\":\"o\",\"d\":5}\n{\"t\":\"e\",\"d\":\"====\"}\n" +
+             execChannelOutFrame("e", "two\nlines\n") + "{\"t\":\"x\",\"code\":1}\n",
+         false,
+         {},
+         {"two", "lines"},
+         1},
         {"nothing is read after the exit",
          "{\"t\":\"x\",\"code\":3}\n" + execChannelOutFrame("o", "late\n"),
          false,

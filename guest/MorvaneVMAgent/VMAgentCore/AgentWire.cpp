@@ -1,6 +1,7 @@
 #include "AgentWire.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -79,27 +80,43 @@ std::string failureReply(std::string_view message) {
     return boost::json::serialize(boost::json::object{{"ok", false}, {"error", message}});
 }
 
+namespace {
+
+// The two characters of every 12-bit value: a command's output is encoded two lookups per three
+// bytes, which is most of what the agent does for output that streams.
+constexpr std::array<std::array<char, 2>, 4096> makeBase64Pairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = {base64Alphabet[i >> 6], base64Alphabet[i & 63]};
+    return pairs;
+}
+
+constexpr auto base64Pairs = makeBase64Pairs();
+
+// Writes the base64 of `bytes` at `out`, which has room for (size + 2) / 3 * 4 characters.
+void base64EncodeInto(std::string_view bytes, char* out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t whole = bytes.size() / 3 * 3;
+    for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+        const unsigned triple = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | unsigned(in[i + 2]);
+        std::memcpy(out, base64Pairs[triple >> 12].data(), 2);
+        std::memcpy(out + 2, base64Pairs[triple & 0xFFF].data(), 2);
+    }
+    if (const std::size_t rest = bytes.size() - whole; rest > 0) {
+        unsigned triple = unsigned(in[whole]) << 16;
+        if (rest == 2) triple |= unsigned(in[whole + 1]) << 8;
+        out[0] = base64Alphabet[triple >> 18 & 63];
+        out[1] = base64Alphabet[triple >> 12 & 63];
+        out[2] = rest == 2 ? base64Alphabet[triple >> 6 & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+} // namespace
+
 std::string base64Encode(std::string_view bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned triple = static_cast<unsigned char>(bytes[i]) << 16 |
-                                static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        text += base64Alphabet[triple >> 18 & 63];
-        text += base64Alphabet[triple >> 12 & 63];
-        text += base64Alphabet[triple >> 6 & 63];
-        text += base64Alphabet[triple & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        unsigned triple = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        text += base64Alphabet[triple >> 18 & 63];
-        text += base64Alphabet[triple >> 12 & 63];
-        text += rest == 2 ? base64Alphabet[triple >> 6 & 63] : '=';
-        text += '=';
-    }
+    std::string text((bytes.size() + 2) / 3 * 4, '\0');
+    base64EncodeInto(bytes, text.data());
     return text;
 }
 
@@ -127,7 +144,18 @@ std::optional<std::string> base64Decode(std::string_view text) {
 namespace Exec {
 
 std::string outputFrame(std::string_view tag, std::string_view bytes) {
-    return frameLine({{tagKey, tag}, {dataKey, base64Encode(bytes)}});
+    // Written directly rather than through the serializer: the frame is the one of every read
+    // of the command's output, and neither the tag nor base64 ever needs escaping. The bytes are
+    // those the serializer writes for the object {"t": tag, "d": base64}.
+    const std::string head = R"({")" + std::string(tagKey) + R"(":")" + std::string(tag) + R"(",")" +
+                             std::string(dataKey) + R"(":")";
+    constexpr std::string_view tail = "\"}\n";
+    const std::size_t encoded = (bytes.size() + 2) / 3 * 4;
+    std::string line(head.size() + encoded + tail.size(), '\0');
+    head.copy(line.data(), head.size());
+    base64EncodeInto(bytes, line.data() + head.size());
+    tail.copy(line.data() + head.size() + encoded, tail.size());
+    return line;
 }
 
 std::string exitFrame(int code) {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +30,15 @@ namespace {
 namespace Exec = AgentWire::Exec;
 
 constexpr int execPollTimeoutMillis = 200;
+// The most an unprivileged process may ask for by default (/proc/sys/fs/pipe-max-size).
+constexpr int execPipeBytes = 1024 * 1024;
+
+// A descriptor that becomes readable when the command ends, or -1 on a kernel without pidfds
+// (before 5.3), where the end is only seen at the next pass of the poll.
+int openExitDescriptor(pid_t pid) {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
 
 std::int64_t monotonicMillis() {
     timespec now{};
@@ -70,7 +80,11 @@ public:
     ExecPump(int socket, LineSplitBuffer& lines, pid_t pid, int stdinFD, int stdoutFD, int stderrFD,
              int graceMillis, std::function<void(const std::string&)> send)
         : socket_(socket), lines_(lines), pid_(pid), stdin_(stdinFD), stdout_(stdoutFD), stderr_(stderrFD),
-          graceMillis_(std::max(graceMillis, 0)), send_(std::move(send)) {}
+          graceMillis_(std::max(graceMillis, 0)), send_(std::move(send)),
+          exitWatch_(openExitDescriptor(pid)) {}
+    ~ExecPump() { closeDescriptor(exitWatch_); }
+    ExecPump(const ExecPump&) = delete;
+    ExecPump& operator=(const ExecPump&) = delete;
 
     void run() {
         handleBufferedFrames();
@@ -79,7 +93,7 @@ public:
             if (exited_ && stdout_ < 0 && stderr_ < 0) return finish(false);
             if (exited_ && monotonicMillis() - exitMillis_ > graceMillis_) return finish(false);
 
-            pollfd watched[4];
+            pollfd watched[5];
             nfds_t count = 0;
             // While a stdin frame is still being written the socket is not read, so that the host
             // is held back rather than its input dropped; its hang-up is still seen.
@@ -90,8 +104,12 @@ public:
             if (errIndex) watched[errIndex] = {stderr_, POLLIN, 0};
             const nfds_t inIndex = stdinPending() ? count++ : 0;
             if (inIndex) watched[inIndex] = {stdin_, POLLOUT, 0};
+            // Without it a command whose pipes closed a moment before it could be collected
+            // would wait out a whole poll time-out before its exit frame.
+            const nfds_t exitIndex = !exited_ && exitWatch_ >= 0 ? count++ : 0;
+            if (exitIndex) watched[exitIndex] = {exitWatch_, POLLIN, 0};
 
-            if (::poll(watched, count, execPollTimeoutMillis) < 0) {
+            if (::poll(watched, count, pollTimeoutMillis()) < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 stopCommand();
                 return finish(true);
@@ -108,6 +126,13 @@ public:
 
 private:
     bool stdinPending() const { return pendingOffset_ < pending_.size(); }
+
+    // Once the command has ended, the pass after the grace period is the last one.
+    int pollTimeoutMillis() const {
+        if (!exited_) return execPollTimeoutMillis;
+        const std::int64_t left = graceMillis_ - (monotonicMillis() - exitMillis_) + 1;
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, execPollTimeoutMillis));
+    }
 
     // False when the host is gone.
     bool readHost() {
@@ -224,6 +249,7 @@ private:
     bool exited_ = false;
     int exitCode_ = -1;
     std::int64_t exitMillis_ = 0;
+    int exitWatch_;
 };
 
 } // namespace
@@ -367,6 +393,11 @@ void ExecSession::run(const boost::json::object& request) {
                                           std::to_string(spawnError) + ")"));
     }
     ::fcntl(stdinWrite, F_SETFL, ::fcntl(stdinWrite, F_GETFL) | O_NONBLOCK);
+    // Room for the command to write on while its last output goes to the host: with the default
+    // 64 KiB it would stop at every read of the pump. Reads stay 64 KiB, one frame each; a
+    // kernel that refuses the size keeps the default.
+    ::fcntl(stdoutRead, F_SETPIPE_SZ, execPipeBytes);
+    ::fcntl(stderrRead, F_SETPIPE_SZ, execPipeBytes);
 
     ExecPump pump(fd_, lines_, *pid, stdinWrite, stdoutRead, stderrRead, graceMillis_,
                   [this](const std::string& frame) { sendFrame(frame); });

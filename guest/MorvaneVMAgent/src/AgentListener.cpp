@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/vm_sockets.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -138,6 +139,12 @@ void AgentListener::run() {
             ::close(connection);
             slots.release();
             continue;
+        }
+        if (transport_ == Transport::tcp) {
+            // Frames are small and written one at a time: held back for the ack of the one before,
+            // an exit frame behind a last output frame would wait for the host's delayed ack.
+            const int one = 1;
+            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         agentLog("host connected (fd " + std::to_string(connection) + ")");
         try {

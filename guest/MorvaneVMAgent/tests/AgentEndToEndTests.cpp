@@ -128,6 +128,8 @@ TEST_F(AgentEndToEnd, ExecReportsOutputAndExitCode) {
         {"kill -9 $$", "", "", 137},
         {"kill -TERM $$", "", "", 143},
         {"exec /nonexistent/program", "", "", 127},
+        // Closed streams are not the end: the command's own exit is.
+        {"exec >&- 2>&-; sleep 0.3; exit 6", "", "", 6},
         // The command holds its three streams and nothing of the agent's (the glob's own folder
         // is the 3).
         {"cd /proc/$$/fd && echo *", "0 1 2 3\n", "", 0},

@@ -116,6 +116,25 @@ TEST(AgentWire, ExecFramesFromTheGuestAreOneCompactLine) {
               "{\"t\":\"err\",\"m\":\"exec requires a \\\"command\\\" string\"}\n");
 }
 
+// Output frames are written without the serializer; they must be its bytes exactly.
+TEST(AgentWire, OutputFramesAreTheSerializersBytes) {
+    std::string allBytes;
+    for (int b = 0; b < 256; ++b)
+        allBytes += static_cast<char>(b);
+    for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                     std::string("abcd"), allBytes, std::string(65536, '\xff')}) {
+        for (const std::string_view tag : {wire::Exec::stdout, wire::Exec::stderr}) {
+            const std::string frame = wire::Exec::outputFrame(tag, bytes);
+            EXPECT_EQ(frame, boost::json::serialize(
+                                 boost::json::object{{"t", tag}, {"d", wire::base64Encode(bytes)}}) +
+                                 "\n")
+                << bytes.size() << " bytes";
+            const auto parsed = boost::json::parse(std::string_view(frame).substr(0, frame.size() - 1));
+            EXPECT_EQ(wire::base64Decode(parsed.at("d").as_string()), bytes) << bytes.size() << " bytes";
+        }
+    }
+}
+
 TEST(AgentWire, HostFramesThatCannotBeActedOnAreIgnored) {
     using wire::Exec::HostFrame;
     struct Case {
