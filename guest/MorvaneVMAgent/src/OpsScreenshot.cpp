@@ -137,14 +137,19 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
     return static_cast<std::uint8_t>(value * 255 / ((1ul << bits) - 1));
 }
 
+// The layout of a 24-bit server on a little-endian machine (Xvfb's and most guests'): bytes
+// blue, green, red and one unused, which the JPEG coder reads as they stand.
+bool screenshotIsBGRX(const XImage* image) {
+    return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+           image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
 // The image as packed RGB, whatever the server's pixel layout.
 std::vector<std::uint8_t> screenshotRGB(XImage* image) {
     const auto width = static_cast<std::size_t>(image->width),
                height = static_cast<std::size_t>(image->height);
     std::vector<std::uint8_t> rgb(width * height * 3);
-    const bool common = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                        image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-                        image->blue_mask == 0xff;
+    const bool common = screenshotIsBGRX(image);
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t* out = rgb.data() + y * width * 3;
         if (common) {
@@ -166,8 +171,16 @@ std::vector<std::uint8_t> screenshotRGB(XImage* image) {
     return rgb;
 }
 
+// Where the pixels are and how their channels lie: packed RGB, or the server's BGRX rows.
+struct ScreenshotPixels {
+    std::uint8_t* data;
+    std::size_t rowBytes;
+    std::size_t pixelBytes;
+    bool bgr;
+};
+
 // The pointer's image over the pixels, when the pointer is on this screen.
-void drawPointer(Display* x, int screen, std::vector<std::uint8_t>& rgb, int width, int height) {
+void drawPointer(Display* x, int screen, const ScreenshotPixels& pixels, int width, int height) {
     int eventBase = 0, errorBase = 0;
     if (!XFixesQueryExtension(x, &eventBase, &errorBase)) return;
     Window root = 0, child = 0;
@@ -185,24 +198,27 @@ void drawPointer(Display* x, int screen, std::vector<std::uint8_t>& rgb, int wid
             const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
             const std::uint32_t alpha = argb >> 24;
             if (alpha == 0) continue;
-            std::uint8_t* out = rgb.data() + (static_cast<std::size_t>(py) * width + px) * 3;
+            std::uint8_t* out = pixels.data + static_cast<std::size_t>(py) * pixels.rowBytes +
+                                static_cast<std::size_t>(px) * pixels.pixelBytes;
             for (int c = 0; c < 3; ++c) {
                 const std::uint32_t source = (argb >> (16 - 8 * c)) & 0xff;
-                out[c] = static_cast<std::uint8_t>(
-                    std::min<std::uint32_t>(255, source + out[c] * (255 - alpha) / 255));
+                std::uint8_t& channel = out[pixels.bgr ? 2 - c : c];
+                channel = static_cast<std::uint8_t>(
+                    std::min<std::uint32_t>(255, source + channel * (255 - alpha) / 255));
             }
         }
     }
     XFree(cursor);
 }
 
-std::optional<std::string> screenshotJPEG(const std::vector<std::uint8_t>& rgb, int width, int height) {
+std::optional<std::string> screenshotJPEG(const ScreenshotPixels& pixels, int width, int height) {
     tjhandle coder = tjInitCompress();
     if (coder == nullptr) return std::nullopt;
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const int failed = tjCompress2(coder, rgb.data(), width, width * 3, height, TJPF_RGB, &jpeg, &size,
-                                   TJSAMP_420, jpegQuality, 0);
+    const int failed =
+        tjCompress2(coder, pixels.data, width, static_cast<int>(pixels.rowBytes), height,
+                    pixels.bgr ? TJPF_BGRX : TJPF_RGB, &jpeg, &size, TJSAMP_420, jpegQuality, 0);
     std::optional<std::string> bytes;
     if (failed == 0 && jpeg != nullptr) bytes.emplace(reinterpret_cast<const char*>(jpeg), size);
     tjFree(jpeg);
@@ -221,9 +237,19 @@ boost::json::object captureDisplay(std::int64_t index) {
     const ScreenshotImage image(display, screen);
     if (image.get() == nullptr) return screenshotFailure("X screen capture failed: the server sent no image");
     const int width = image.get()->width, height = image.get()->height;
-    std::vector<std::uint8_t> rgb = screenshotRGB(image.get());
-    drawPointer(x, screen, rgb, width, height);
-    const std::optional<std::string> jpeg = screenshotJPEG(rgb, width, height);
+    // The common layout is coded from the server's own pixels (the pointer drawn into them, the
+    // image is this request's): a packed copy of a 1920x1080 screen costs a fifth of the capture.
+    std::vector<std::uint8_t> rgb;
+    ScreenshotPixels pixels{};
+    if (screenshotIsBGRX(image.get())) {
+        pixels = {reinterpret_cast<std::uint8_t*>(image.get()->data),
+                  static_cast<std::size_t>(image.get()->bytes_per_line), 4, true};
+    } else {
+        rgb = screenshotRGB(image.get());
+        pixels = {rgb.data(), static_cast<std::size_t>(width) * 3, 3, false};
+    }
+    drawPointer(x, screen, pixels, width, height);
+    const std::optional<std::string> jpeg = screenshotJPEG(pixels, width, height);
     if (!jpeg) return screenshotFailure("JPEG encoding failed");
     return {{"image", AgentWire::base64Encode(*jpeg)},
             {"format", "jpeg"},

@@ -341,6 +341,23 @@ TEST_F(GuestDisplayOps, ScreenshotsAreStableAndFollowTheScreen) {
     EXPECT_NE(screenshot().at("image"), withWindow.at("image"));
 }
 
+// Black and white cannot tell the channels apart: a coloured screen must come back as it is.
+TEST_F(GuestDisplayOps, ScreenshotsKeepTheScreensColours) {
+    ASSERT_EQ(request({{"op", "move"}, {"x", 600}, {"y", 400}}).at("ok"), true);
+    const std::string picture = path("orange.png");
+    const std::string size = std::to_string(guestScreenWidth) + "x" + std::to_string(guestScreenHeight);
+    ASSERT_EQ(guestRunTool({"convert", "-size", size, "xc:#ff2000", picture}, {}).status, 0);
+    // ImageMagick sets the picture as the root's background, kept after it exits.
+    guestRunTool({"display", "-window", "root", picture}, {"DISPLAY=" + xvfb_.display()});
+    const auto image = guestDecode(screenshot());
+    ASSERT_TRUE(image);
+    const std::array<int, 3> pixel = image->at(320, 100);
+    EXPECT_GT(pixel[0], 220);
+    EXPECT_GT(pixel[1], 10);
+    EXPECT_LT(pixel[1], 60);
+    EXPECT_LT(pixel[2], 30);
+}
+
 class GuestLaunchOps : public GuestDisplayOps {
 protected:
     // A program that writes what it was started with into `report`: its pid and session, its
