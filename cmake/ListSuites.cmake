@@ -1,6 +1,7 @@
 # Run after a test program links: writes OUT, the CTest cases of PROGRAM, one per suite.
 # -D PROGRAM=<path> -D WORKDIR=<dir> -D OUT=<file> -D TIMEOUT=<seconds>
 # [-D LONG_SUITES=<suite>=<seconds>;...]: suites given a longer time than TIMEOUT.
+# [-D GUEST_MACHINE_SUITES=<suite>;...]: suites that share one lock, so they never run at once.
 execute_process(
   COMMAND ${PROGRAM} --gtest_list_tests
   WORKING_DIRECTORY ${WORKDIR}
@@ -31,10 +32,16 @@ foreach(line IN LISTS lines)
         set(timeout ${CMAKE_MATCH_2})
       endif()
     endforeach()
+    set(lock "")
+    foreach(locked IN LISTS GUEST_MACHINE_SUITES)
+      if(locked STREQUAL suite)
+        set(lock " RESOURCE_LOCK guest-machine")
+      endif()
+    endforeach()
     string(APPEND content
       "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] "
-      "TIMEOUT ${timeout} SKIP_RETURN_CODE 77)\n")
+      "TIMEOUT ${timeout} SKIP_RETURN_CODE 77${lock})\n")
   endif()
 endforeach()
 if(content STREQUAL "")

@@ -35,7 +35,8 @@ chmod 0755 "$agent"
 
 base_packages=(
   linux-image-amd64 initramfs-tools kmod iproute2 tini procps
-  xvfb at-spi2-core dbus-daemon dbus-bin
+  udev xserver-xorg-core xserver-xorg-input-libinput xserver-xorg-legacy
+  at-spi2-core dbus-daemon dbus-bin
   python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 fonts-dejavu-core
   firefox-esr
 )
@@ -111,6 +112,8 @@ for script in guest-init guest-run guest-session guest-agent; do
   install -m 0755 "$HERE/$script" "$1/opt/morvane/$script"
 done
 install -m 0755 -s "$AGENT" "$1/opt/morvane/bin/MorvaneVMAgent"
+install -m 0644 "$HERE/xorg.conf" "$1/etc/X11/xorg.conf"
+install -m 0644 "$HERE/Xwrapper.config" "$1/etc/X11/Xwrapper.config"
 echo morvane-guest >"$1/etc/hostname"
 printf "127.0.0.1 localhost\n10.0.2.15 morvane-guest\n" >"$1/etc/hosts"
 cp "$1"/boot/vmlinuz-* "$WORK/vmlinuz"

@@ -232,10 +232,13 @@ MacVMAgentClient::handshake(std::shared_ptr<const MacVMGuestChannel> channel, st
 
 asio::awaitable<std::shared_ptr<MacVMAgentClient>>
 MacVMAgentClient::awaitReady(std::shared_ptr<const MacVMGuestChannel> channel, std::string guestName,
-                             MacVMAgentHandshakeLimits limits) {
+                             MacVMAgentHandshakeLimits limits, std::function<bool()> machineGone) {
     const auto executor = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + agentClientSeconds(limits.readySeconds);
     while (Clock::now() < deadline) {
+        if (machineGone && machineGone())
+            throw MacVMError(MacVMError::Kind::startFailed,
+                             "\"" + guestName + "\" stopped before its in-guest agent answered");
         auto attempt = handshake(channel, MacVMAgentWire::agentPort, limits);
         auto client = co_await std::move(attempt);
         if (client) co_return client;

@@ -509,7 +509,13 @@ asio::awaitable<void> MacVMHostEngine::Bodies::awaitAgentReady(EnginePtr self, s
     // The instance is kept for the whole wait, whatever happens to the record.
     const std::shared_ptr<MacVMInstance> instance = found->second.instance;
     const std::uint64_t registration = found->second.registration;
-    auto waiting = MacVMAgentClient::awaitReady(found->second.channel, name, options(*self).agentLimits);
+    // A guest that stops while it boots (its machine ended) is never going to answer.
+    auto gone = [self, name, registration] {
+        const auto record = state(*self).live.find(name);
+        return record == state(*self).live.end() || record->second.registration != registration;
+    };
+    auto waiting = MacVMAgentClient::awaitReady(found->second.channel, name, options(*self).agentLimits,
+                                                std::move(gone));
     std::shared_ptr<MacVMAgentClient> client = co_await std::move(waiting);
     const auto still = state(*self).live.find(name);
     if (still != state(*self).live.end() && still->second.registration == registration) {

@@ -416,13 +416,8 @@ MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::s
     return [runtimeRoot, kernelAppend, accel](const MacVMMachineRequest& request,
                                               const boost::asio::any_io_executor& executor) {
         if (request.os != GuestOS::linux) throw std::runtime_error("macOS guests cannot run on this host");
-        // The emulator's machine shares no host folders yet: say so rather than pretend.
-        if (!request.mounts.empty())
-            logNotice(LogCategory::platform,
-                      "macvm: " + request.name + " boots without its " +
-                          std::to_string(request.mounts.size()) +
-                          " shared folder(s): the emulated machine cannot share host folders yet");
         QemuMachineConfig config;
+        config.shares = qemuSharesOf(request.mounts);
         config.runtimeDirectory = engineModelRunFolder(runtimeRoot);
         config.cpus = request.cpus;
         config.memoryMiB = static_cast<std::int64_t>(request.memoryGiB) * 1024;

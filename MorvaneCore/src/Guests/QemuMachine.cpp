@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -111,6 +113,26 @@ bool kvmUsable() {
     return ::ioctl(device.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
 }
 
+std::vector<QemuMachineConfig::Share> qemuSharesOf(const std::vector<MacVMSpec::Mount>& mounts) {
+    std::vector<QemuMachineConfig::Share> shares;
+    for (const MacVMSpec::Mount& mount : mounts) {
+        // The guest makes a folder of the name as root: nothing that could climb out of the
+        // share root, and short enough for a 9p tag.
+        const bool plainName =
+            !mount.name.empty() && mount.name.size() <= 64 && mount.name != "." && mount.name != ".." &&
+            std::all_of(mount.name.begin(), mount.name.end(),
+                        [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
+        std::error_code error;
+        if (!plainName || mount.host.empty() || !std::filesystem::is_directory(mount.host, error)) {
+            logNotice(LogCategory::platform, "qemu: not sharing '" + mount.host + "' as '" + mount.name +
+                                                 "': no such folder, or not a plain share name");
+            continue;
+        }
+        shares.push_back({mount.host, "morvane-" + mount.name, mount.readOnly});
+    }
+    return shares;
+}
+
 std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAccel accel,
                                          std::optional<int> incomingFd) {
     const std::filesystem::path& folder = config.runtimeDirectory;
@@ -148,9 +170,19 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
                       "-10.0.2.15:" + std::to_string(forward.guestPort);
         add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
     }
+    for (std::size_t i = 0; i < config.shares.size(); ++i) {
+        const QemuMachineConfig::Share& share = config.shares[i];
+        const std::string id = "share" + std::to_string(i);
+        add({"-fsdev",
+             "local,id=" + id + ",path=" + qemuOptionValue(share.host.string()) + ",security_model=none" +
+                 (share.readOnly ? ",readonly=on" : ""),
+             "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + qemuOptionValue(share.tag)});
+    }
     if (config.displaySurface)
+        // The display surface posts every modifier itself; QEMU's lock-key sync would read a
+        // letter's keysym sent with Shift held as Caps Lock being on, and toggle it in the guest.
         add({"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0", "-vnc",
-             "unix:" + qemuOptionValue((folder / "vnc.sock").string())});
+             "unix:" + qemuOptionValue((folder / "vnc.sock").string()) + ",lock-key-sync=off"});
     if (config.serialConsole)
         add({"-chardev", "file,id=console,path=" + qemuOptionValue((folder / "console.log").string()),
              "-serial", "chardev:console"});

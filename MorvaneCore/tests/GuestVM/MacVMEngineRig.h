@@ -125,6 +125,7 @@ enum class EngineRigGuest {
     agent,       // the agent at once
     slowAgent,   // the agent after three seconds
     mute,        // a process that never answers
+    dying,       // a process that ends a moment after it starts, answering nothing
     savingAgent, // the agent, with a state that can be saved
 };
 
@@ -233,6 +234,9 @@ private:
             break;
         case EngineRigGuest::mute:
             config.argv = {"/bin/sleep", "600"};
+            break;
+        case EngineRigGuest::dying:
+            config.argv = {"/bin/sh", "-c", "sleep 1; exit 3"};
             break;
         default:
             config.argv = {MORVANE_VM_AGENT_EXECUTABLE, "--socket", socket};

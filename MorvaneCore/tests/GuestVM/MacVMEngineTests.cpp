@@ -353,6 +353,18 @@ TEST(MacVMEngine, AGuestWhoseAgentNeverAnswersIsStoppedAndFreesItsSlot) {
     EXPECT_FALSE(pid.has_value() && ::kill(*pid, 0) == 0);
 }
 
+// The wait for the agent ends with the machine, not at the end of the boot deadline, which is
+// far longer than the rig's bound here.
+TEST(MacVMEngine, AGuestThatStopsWhileBootingFailsItsBootAtOnce) {
+    EngineRig rig([](const std::string&) { return EngineRigGuest::dying; }, 3600);
+    const MacVMError error =
+        engineTestsErrorOf([&] { rig.run(rig.engine().ensureRunning(EngineRig::spec("dying"))); });
+    EXPECT_EQ(error.kind(), MacVMError::Kind::startFailed);
+    EXPECT_NE(std::string(error.what()).find("\"dying\" stopped before"), std::string::npos) << error.what();
+    EXPECT_EQ(rig.run(rig.engine().runningCount()), 0u);
+    EXPECT_TRUE(rig.run(rig.engine().runningVMs()).empty());
+}
+
 TEST(MacVMEngine, AGuestThatStopsByItselfLeavesTheRegistry) {
     EngineRig rig;
     rig.run(rig.engine().ensureRunning(EngineRig::spec("fragile")));

@@ -137,7 +137,8 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
           "-device", "virtio-net-pci,netdev=net0"}},
         {"adapter and tablet",
          {"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
-        {"display", {"-vnc", "unix:/run/vm,,odd dir/vnc.sock"}},
+        // The surface sends modifiers itself: no Caps Lock guessed from a keysym's case.
+        {"display", {"-vnc", "unix:/run/vm,,odd dir/vnc.sock,lock-key-sync=off"}},
         {"console",
          {"-chardev", "file,id=console,path=/run/vm,,odd dir/console.log", "-serial", "chardev:console"}},
     };

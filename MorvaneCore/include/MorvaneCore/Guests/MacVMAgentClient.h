@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,9 +62,11 @@ public:
     // Handshakes with the guest agent (port 2035) until one succeeds, pausing after each failed
     // attempt, until `limits.readySeconds` have passed; the deadline is checked before each
     // attempt. Throws MacVMError::agentUnavailable naming `guestName` when none succeeded.
+    // `machineGone`, asked before each attempt, ends the wait at once with MacVMError::startFailed
+    // when the guest's machine has stopped: no agent can answer then.
     static boost::asio::awaitable<std::shared_ptr<MacVMAgentClient>>
     awaitReady(std::shared_ptr<const MacVMGuestChannel> channel, std::string guestName,
-               MacVMAgentHandshakeLimits limits = {});
+               MacVMAgentHandshakeLimits limits = {}, std::function<bool()> machineGone = {});
 
 private:
     struct Bodies;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MorvaneCore/Guests/MacVMInstance.h"
+#include "MorvaneCore/Guests/MacVMSpec.h"
 #include "MorvaneCore/Guests/QemuDisplay.h"
 
 namespace morvane {
@@ -37,6 +38,14 @@ struct QemuMachineConfig {
         std::uint16_t guestPort = 0;
         friend bool operator==(const PortForward&, const PortForward&) = default;
     };
+    // A host folder the guest mounts over 9p by its tag. The emulator reaches it with the
+    // host user's own rights and maps nothing (security_model=none).
+    struct Share {
+        std::filesystem::path host;
+        std::string tag;
+        bool readOnly = false;
+        friend bool operator==(const Share&, const Share&) = default;
+    };
 
     std::filesystem::path executable = "/usr/bin/qemu-system-x86_64";
     // Private (0700) folder of the run: the machine socket "qmp.sock", the display socket
@@ -54,6 +63,8 @@ struct QemuMachineConfig {
     // host's forwards: the guest gets no way out.
     bool userNetwork = false;
     std::vector<PortForward> forwards;
+    // The emulator refuses to save the state of a guest that has a share mounted.
+    std::vector<Share> shares;
     // Display adapter, pointer device and display server for the display surface.
     bool displaySurface = true;
     // The guest's serial console written to "console.log" in the runtime folder.
@@ -65,6 +76,11 @@ struct QemuMachineConfig {
     std::chrono::seconds stopTimeout{30};
     std::chrono::seconds saveTimeout{600};
 };
+
+// The 9p shares of a guest's mounts: each is tagged "morvane-" and its name, which the guest
+// mounts at /mnt/morvane/<name>. A mount whose name would not be one folder there, or whose host
+// folder is missing (the emulator would refuse to start), is left out and logged.
+std::vector<QemuMachineConfig::Share> qemuSharesOf(const std::vector<MacVMSpec::Mount>& mounts);
 
 // The emulator's argument vector (program first) for `config` under `accel`; each value is one
 // element and nothing goes through a shell. `incomingFd` starts the machine receiving a saved

@@ -1,0 +1,639 @@
+// The Linux guest's desktop as the host's display surface sees and drives it: one real guest
+// booted under the emulator, a GTK window opened in its session, and pointer and key events
+// posted through the emulator's VNC server. What arrived is read back through the guest's
+// accessibility agent, and the frames before and after are kept as PNG files beside the test
+// program (screenshots/) for a person to look at.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "MorvaneCore/Guests/MacVMAgentClient.h"
+#include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Guests/MacVMGuestChannel.h"
+#include "MorvaneCore/Guests/MacVMKeyMap.h"
+#include "MorvaneCore/Guests/QemuDisplay.h"
+#include "MorvaneCore/Guests/QemuMachine.h"
+#include "Support/SourceTree.h"
+#include "Support/TempDir.h"
+#include "Support/ThreadLoop.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using morvane::GuestFrame;
+using morvane::JSONObject;
+using morvane::JSONValue;
+using morvane::MacVMAgentClient;
+using morvane::MacVMExecChannel;
+using morvane::MacVMKeyMap;
+using morvane::QemuMachine;
+using morvane::QemuMachineConfig;
+using morvane::QemuVNCConnection;
+
+// Every wait on the guest: the translator on a loaded two-core machine is slow to boot, to start
+// the display server and to start Python with GTK.
+constexpr auto guestDeskBound = std::chrono::seconds(300);
+constexpr std::uint32_t guestDeskAccessibilityPort = 2036;
+
+class GuestDeskLoop : public morvane::testing::ThreadLoop {
+public:
+    GuestDeskLoop() : ThreadLoop(guestDeskBound) {}
+};
+
+template <class Condition> bool guestDeskEventually(Condition condition) {
+    return morvane::testing::eventually(condition, guestDeskBound, std::chrono::milliseconds(250));
+}
+
+std::string guestDeskReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string guestDeskFirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// The machine's folder: the one `tools/dev test` built and named, else where the recipe's script
+// keeps it for this tree's agent. Nothing when it is not built.
+std::optional<fs::path> guestDeskImageFolder(std::string& looked) {
+    fs::path folder;
+    if (const char* named = std::getenv("MORVANE_LINUX_GUEST_MACHINE"); named && *named) {
+        folder = named;
+    } else {
+        const std::string command = "'" +
+                                    (morvane::testing::sourceTree() / "guest/linux-vm/build.sh").string() +
+                                    "' --path '" MORVANE_VM_AGENT_EXECUTABLE "'";
+        if (FILE* out = ::popen(command.c_str(), "r")) {
+            char line[4096];
+            if (std::fgets(line, sizeof line, out)) folder = guestDeskFirstLine(line);
+            ::pclose(out);
+        }
+    }
+    looked = folder.string();
+    if (folder.empty() || !fs::exists(folder / "complete")) return std::nullopt;
+    return folder;
+}
+
+int guestDeskRunProgram(const std::vector<std::string>& argv) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- frames ------------------------------------------------------------------------------------
+
+struct GuestDeskRect {
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    int centreX() const { return x + w / 2; }
+    int centreY() const { return y + h / 2; }
+};
+
+// How many pixels inside `rect` (clipped to the frames) differ between two frames of one size.
+std::size_t guestDeskPixelsChanged(const GuestFrame& a, const GuestFrame& b, GuestDeskRect rect) {
+    if (a.width != b.width || a.height != b.height) return static_cast<std::size_t>(-1);
+    std::size_t changed = 0;
+    for (int y = std::max(rect.y, 0); y < std::min(rect.y + rect.h, a.height); ++y)
+        for (int x = std::max(rect.x, 0); x < std::min(rect.x + rect.w, a.width); ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * a.width + x) * 3;
+            changed +=
+                a.rgb[at] != b.rgb[at] || a.rgb[at + 1] != b.rgb[at + 1] || a.rgb[at + 2] != b.rgb[at + 2];
+        }
+    return changed;
+}
+
+// How many distinct colours `rect` holds, up to a few: a widget that is drawn has more than the
+// one of the background it is drawn on.
+std::size_t guestDeskColours(const GuestFrame& frame, GuestDeskRect rect) {
+    std::vector<std::array<std::uint8_t, 3>> seen;
+    for (int y = std::max(rect.y, 0); y < std::min(rect.y + rect.h, frame.height); ++y)
+        for (int x = std::max(rect.x, 0); x < std::min(rect.x + rect.w, frame.width); ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * frame.width + x) * 3;
+            const std::array<std::uint8_t, 3> colour{frame.rgb[at], frame.rgb[at + 1], frame.rgb[at + 2]};
+            if (std::find(seen.begin(), seen.end(), colour) == seen.end()) seen.push_back(colour);
+            if (seen.size() >= 8) return seen.size();
+        }
+    return seen.size();
+}
+
+std::uint32_t guestDeskCRC(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> made{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            made[n] = c;
+        }
+        return made;
+    }();
+    crc = ~crc;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+// The frame as a PNG file: the image data in stored (uncompressed) deflate blocks, which needs
+// no coder and is read by every viewer.
+bool guestDeskWritePNG(const GuestFrame& frame, const fs::path& file) {
+    if (!frame.valid()) return false;
+    std::vector<std::uint8_t> raw;
+    const std::size_t row = static_cast<std::size_t>(frame.width) * 3;
+    raw.reserve((row + 1) * frame.height);
+    for (int y = 0; y < frame.height; ++y) {
+        raw.push_back(0); // no filter
+        raw.insert(raw.end(), frame.rgb.begin() + y * row, frame.rgb.begin() + (y + 1) * row);
+    }
+    std::vector<std::uint8_t> zlib{0x78, 0x01};
+    for (std::size_t at = 0; at < raw.size();) {
+        const std::size_t size = std::min<std::size_t>(raw.size() - at, 65535);
+        const bool last = at + size == raw.size();
+        zlib.push_back(last ? 1 : 0);
+        zlib.push_back(size & 0xff);
+        zlib.push_back(size >> 8);
+        zlib.push_back(~size & 0xff);
+        zlib.push_back((~size >> 8) & 0xff);
+        zlib.insert(zlib.end(), raw.begin() + at, raw.begin() + at + size);
+        at += size;
+    }
+    std::uint32_t a = 1, b = 0;
+    for (std::uint8_t byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    const std::uint32_t adler = (b << 16) | a;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        zlib.push_back((adler >> shift) & 0xff);
+
+    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto chunk = [&png](const char* type, const std::vector<std::uint8_t>& data) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back((data.size() >> shift) & 0xff);
+        const std::size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        const std::uint32_t crc = guestDeskCRC(0, png.data() + start, png.size() - start);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back((crc >> shift) & 0xff);
+    };
+    std::vector<std::uint8_t> header;
+    for (const std::uint32_t value :
+         {static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header.push_back((value >> shift) & 0xff);
+    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, truecolour, deflate, no filter, no interlace
+    chunk("IHDR", header);
+    chunk("IDAT", zlib);
+    chunk("IEND", {});
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    return static_cast<bool>(out);
+}
+
+// Where the frames are kept: beside the test program, so that a run's pictures outlive its
+// scratch folder.
+fs::path guestDeskScreenshots() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    const fs::path folder = (error ? fs::current_path() : program.parent_path()) / "screenshots";
+    fs::create_directories(folder, error);
+    return folder;
+}
+
+// ---- the accessibility tree --------------------------------------------------------------------
+
+std::string guestDeskText(const JSONValue& node, std::string_view key) {
+    const JSONValue* field = node[key];
+    const std::string* text = field ? field->stringValue() : nullptr;
+    return text ? *text : std::string();
+}
+
+const JSONValue* guestDeskFind(const JSONValue& node, const std::function<bool(const JSONValue&)>& matches) {
+    if (matches(node)) return &node;
+    if (const JSONValue* children = node["children"]; children && children->arrayValue())
+        for (const JSONValue& child : *children->arrayValue())
+            if (const JSONValue* found = guestDeskFind(child, matches)) return found;
+    return nullptr;
+}
+
+std::function<bool(const JSONValue&)> guestDeskRoleAndTitle(std::string role, std::string title) {
+    return [role = std::move(role), title = std::move(title)](const JSONValue& node) {
+        return guestDeskText(node, "role") == role && guestDeskText(node, "title") == title;
+    };
+}
+
+std::optional<GuestDeskRect> guestDeskFrameOf(const JSONValue* node) {
+    const JSONValue* frame = node ? (*node)["frame"] : nullptr;
+    if (!frame) return std::nullopt;
+    auto number = [frame](std::string_view key) {
+        const JSONValue* value = (*frame)[key];
+        const auto whole = value ? value->numberValue() : std::nullopt;
+        return whole ? static_cast<int>(*whole) : -1;
+    };
+    GuestDeskRect rect{number("x"), number("y"), number("w"), number("h")};
+    if (rect.w <= 0 || rect.h <= 0) return std::nullopt;
+    return rect;
+}
+
+// A small window: a button that counts its clicks into a label, a named text field and a
+// slider. It writes its process number once it is shown.
+constexpr const char* guestDeskWindowScript = R"PY(
+import os
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, GLib
+
+GLib.set_prgname("morvane-desk-probe")
+window = Gtk.Window(title="Desk probe")
+window.set_default_size(520, 260)
+window.move(60, 60)
+box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12)
+box.set_border_width(16)
+window.add(box)
+button = Gtk.Button(label="Press me")
+button.set_size_request(-1, 60)
+status = Gtk.Label(label="Not clicked")
+clicks = [0]
+def pressed(_):
+    clicks[0] += 1
+    status.set_text("Clicked %d" % clicks[0])
+button.connect("clicked", pressed)
+box.pack_start(button, False, False, 0)
+box.pack_start(status, False, False, 0)
+entry = Gtk.Entry()
+entry.get_accessible().set_name("Your name")
+box.pack_start(entry, False, False, 0)
+level = Gtk.Scale.new_with_range(Gtk.Orientation.HORIZONTAL, 0, 100, 1)
+level.set_value(50)
+level.get_accessible().set_name("Level")
+box.pack_start(level, False, False, 0)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+with open("/tmp/desk-probe.pid", "w") as out:
+    out.write("%d\n" % os.getpid())
+Gtk.main()
+)PY";
+
+// ---- the guest ---------------------------------------------------------------------------------
+
+struct GuestDeskOutcome {
+    std::vector<std::string> out;
+    std::int32_t code = -2;
+};
+
+asio::awaitable<std::vector<std::string>> guestDeskDrain(MacVMExecChannel::Lines& lines) {
+    std::vector<std::string> all;
+    for (;;) {
+        auto next = lines.next();
+        auto line = co_await std::move(next);
+        if (!line) co_return all;
+        all.push_back(std::move(*line));
+    }
+}
+
+asio::awaitable<GuestDeskOutcome> guestDeskCollect(std::shared_ptr<MacVMExecChannel> channel) {
+    using namespace asio::experimental::awaitable_operators;
+    GuestDeskOutcome outcome;
+    auto both = guestDeskDrain(channel->stdoutLines()) && guestDeskDrain(channel->stderrLines());
+    auto [out, err] = co_await std::move(both);
+    outcome.out = std::move(out);
+    outcome.out.insert(outcome.out.end(), err.begin(), err.end());
+    auto waiting = channel->wait();
+    outcome.code = co_await std::move(waiting);
+    co_return outcome;
+}
+
+class LinuxGuestDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string looked;
+        const auto image = guestDeskImageFolder(looked);
+        if (!image) {
+            failure() = "The Linux guest machine is not built (looked for " + looked +
+                        "). Build it with `tools/dev image` (`tools/dev test` does so before the tests run).";
+            return;
+        }
+        scratch_ = std::make_unique<morvane::testing::TempDir>("guest-desk");
+        loop_ = std::make_unique<GuestDeskLoop>();
+        const fs::path overlay = scratch_->path / "disk.qcow2";
+        if (guestDeskRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
+                                 (*image / "disk.qcow2").string(), "-F", "qcow2", overlay.string()}) != 0) {
+            failure() = "qemu-img could not make the disk overlay";
+            return;
+        }
+        QemuMachineConfig config;
+        config.runtimeDirectory = scratch_->path / "run";
+        config.cpus = 2;
+        config.memoryMiB = 1024;
+        config.diskImage = overlay;
+        config.diskFormat = "qcow2";
+        config.kernel = *image / "vmlinuz";
+        config.initrd = *image / "initrd.img";
+        config.kernelAppend = guestDeskFirstLine(guestDeskReadFile(*image / "cmdline"));
+        config.userNetwork = true;
+        config.forwards = {{0, 2035}, {0, guestDeskAccessibilityPort}};
+        config.serialConsole = true;
+        config.startTimeout = std::chrono::seconds(120);
+        // As the other guest tests: a nested hypervisor can hang a guest kernel early on.
+        config.accel = morvane::QemuAccel::tcg;
+        machine_ = std::make_unique<QemuMachine>(loop_->executor(), config, "linux-guest-desk");
+        try {
+            loop_->run(machine_->start());
+            morvane::MacVMAgentHandshakeLimits limits;
+            limits.readySeconds = 240;
+            limits.retryPauseSeconds = 1;
+            agent_ = loop_->run(
+                MacVMAgentClient::awaitReady(machine_->guestChannel(), "linux-guest-desk", limits));
+            // The accessibility agent listens once the main one does, on its own port.
+            guestDeskEventually([&] {
+                accessibility_ = loop_->run(MacVMAgentClient::handshake(machine_->guestChannel(),
+                                                                        guestDeskAccessibilityPort, limits));
+                return accessibility_ != nullptr;
+            });
+            if (!accessibility_) throw std::runtime_error("the accessibility agent did not answer");
+            display_ =
+                QemuVNCConnection::open(machine_->displayEndpoint().vncSocket, std::chrono::seconds(30));
+            if (!display_) throw std::runtime_error("the emulator's VNC server did not answer");
+        } catch (const std::exception& error) {
+            failure() =
+                std::string("the guest did not come up: ") + error.what() +
+                "; the emulator: " + guestDeskReadFile(config.runtimeDirectory / "qemu.log") +
+                "; the guest's console: " + guestDeskReadFile(config.runtimeDirectory / "console.log");
+        }
+    }
+
+    static void TearDownTestSuite() {
+        if (display_) display_->close();
+        display_.reset();
+        if (machine_) loop_->run(machine_->stop());
+        accessibility_.reset();
+        agent_.reset();
+        machine_.reset();
+        loop_.reset();
+        scratch_.reset();
+    }
+
+    void SetUp() override { ASSERT_TRUE(failure().empty()) << failure(); }
+
+    static std::string& failure() {
+        static std::string text;
+        return text;
+    }
+
+    static GuestDeskOutcome exec(const std::string& command) {
+        auto channel = loop_->run(
+            MacVMExecChannel::open(machine_->guestChannel(), "linux-guest-desk", command, loop_->executor()));
+        return loop_->run(guestDeskCollect(channel));
+    }
+
+    // What the display server and the window said, for a failure's message.
+    static std::string guestLogs() {
+        std::string text;
+        for (const std::string& line : exec("tail -n 40 /var/log/Xorg.0.log; cat /tmp/desk-probe.log").out)
+            text += line + "\n";
+        return text;
+    }
+
+    static std::optional<JSONValue> dump(std::int64_t pid) {
+        try {
+            JSONValue reply =
+                loop_->run(accessibility_->request("ax_dump", JSONObject{{"pid", JSONValue(pid)}}, 30));
+            if (const JSONValue* tree = reply["tree"]) return *tree;
+        } catch (const std::exception&) {
+            // Not registered on the bus yet, or busy: the caller asks again.
+        }
+        return std::nullopt;
+    }
+
+    // The newest frame once the screen has held still for a moment.
+    static std::optional<GuestFrame> settledFrame() {
+        std::uint64_t seen = display_->updates();
+        auto lastChange = std::chrono::steady_clock::now();
+        guestDeskEventually([&] {
+            const std::uint64_t now = display_->updates();
+            if (now != seen) {
+                seen = now;
+                lastChange = std::chrono::steady_clock::now();
+                return false;
+            }
+            return display_->frame() &&
+                   std::chrono::steady_clock::now() - lastChange > std::chrono::seconds(2);
+        });
+        return display_->frame();
+    }
+
+    static void click(GuestDeskRect at) {
+        ASSERT_TRUE(display_->sendPointer(at.centreX(), at.centreY(), 0));
+        ASSERT_TRUE(display_->sendPointer(at.centreX(), at.centreY(), 1));
+        ASSERT_TRUE(display_->sendPointer(at.centreX(), at.centreY(), 0));
+    }
+
+    // One stroke as the display surface posts it: modifiers down in order, the key down and up,
+    // modifiers up in reverse.
+    static void stroke(const morvane::MacVMKeyStroke& stroke) {
+        const auto modifiers = MacVMKeyMap::linuxModifiers(stroke);
+        const std::uint32_t keysym = MacVMKeyMap::x11Keysym(stroke);
+        ASSERT_NE(keysym, 0u);
+        for (const auto& modifier : modifiers)
+            ASSERT_TRUE(display_->sendKey(modifier.x11Keysym, true));
+        ASSERT_TRUE(display_->sendKey(keysym, true));
+        ASSERT_TRUE(display_->sendKey(keysym, false));
+        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+            ASSERT_TRUE(display_->sendKey(it->x11Keysym, false));
+    }
+
+    static void type(const std::string& text) {
+        for (char c : text) {
+            const auto made = MacVMKeyMap::strokeForCharacter(std::string(1, c));
+            ASSERT_TRUE(made) << c;
+            stroke(*made);
+        }
+    }
+
+    static inline std::unique_ptr<morvane::testing::TempDir> scratch_;
+    static inline std::unique_ptr<GuestDeskLoop> loop_;
+    static inline std::unique_ptr<QemuMachine> machine_;
+    static inline std::shared_ptr<MacVMAgentClient> agent_;
+    static inline std::shared_ptr<MacVMAgentClient> accessibility_;
+    static inline std::shared_ptr<QemuVNCConnection> display_;
+};
+
+TEST_F(LinuxGuestDesktop, VirtualScreenShowsTheSessionDisplayAtItsSize) {
+    // The console comes up first at the card's own mode; the display server then sets the
+    // session's, and the VNC client learns it on a fresh handshake.
+    EXPECT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }))
+        << display_->width() << "x" << display_->height() << "\n"
+        << guestLogs();
+    // The session's display is the server on the virtual GPU, with the emulator's tablet and
+    // keyboard among its devices.
+    const GuestDeskOutcome outcome =
+        exec("pgrep -x Xorg >/dev/null && echo running; grep -o 'Adding extended input device.*' "
+             "/var/log/Xorg.0.log");
+    EXPECT_EQ(outcome.code, 0);
+    ASSERT_FALSE(outcome.out.empty());
+    EXPECT_EQ(outcome.out.front(), "running");
+    std::string devices;
+    for (const auto& line : outcome.out)
+        devices += line + "\n";
+    EXPECT_NE(devices.find("\"QEMU QEMU USB Tablet\""), std::string::npos) << devices;
+    EXPECT_NE(devices.find("\"AT Translated Set 2 keyboard\""), std::string::npos) << devices;
+    std::printf("%s", devices.c_str());
+}
+
+TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
+    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }));
+    const std::optional<GuestFrame> empty = settledFrame();
+    ASSERT_TRUE(empty);
+
+    const std::string script = "cat >/tmp/desk-probe.py <<'MORVANE_EOF'\n" +
+                               std::string(guestDeskWindowScript) +
+                               "MORVANE_EOF\nsetsid -f python3 /tmp/desk-probe.py >/tmp/desk-probe.log 2>&1 "
+                               "</dev/null";
+    ASSERT_EQ(exec(script).code, 0);
+    std::int64_t pid = 0;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        const GuestDeskOutcome read = exec("cat /tmp/desk-probe.pid 2>/dev/null");
+        if (read.code != 0 || read.out.empty()) return false;
+        pid = std::stoll(read.out.front());
+        return pid > 0;
+    })) << guestLogs();
+
+    // The window registers on the accessibility bus a while after it shows.
+    std::optional<JSONValue> tree;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        tree = dump(pid);
+        return tree && guestDeskFind(*tree, guestDeskRoleAndTitle("push button", "Press me")) &&
+               guestDeskFind(*tree, guestDeskRoleAndTitle("text", "Your name"));
+    })) << (tree ? tree->prettyString(8000) : "no tree")
+        << "\n"
+        << guestLogs();
+    const auto button =
+        guestDeskFrameOf(guestDeskFind(*tree, guestDeskRoleAndTitle("push button", "Press me")));
+    const auto entry = guestDeskFrameOf(guestDeskFind(*tree, guestDeskRoleAndTitle("text", "Your name")));
+    const auto status = guestDeskFrameOf(guestDeskFind(*tree, guestDeskRoleAndTitle("label", "Not clicked")));
+    ASSERT_TRUE(button && entry && status) << tree->prettyString(8000);
+
+    // The window is on the virtual screen where the accessibility tree puts it.
+    std::optional<GuestFrame> before;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        before = settledFrame();
+        return before && guestDeskColours(*before, *button) > 2;
+    }));
+    EXPECT_GT(guestDeskPixelsChanged(*empty, *before, *button), 0u);
+    const fs::path shots = guestDeskScreenshots();
+    EXPECT_TRUE(guestDeskWritePNG(*empty, shots / "linux-guest-desktop-empty.png"));
+    EXPECT_TRUE(guestDeskWritePNG(*before, shots / "linux-guest-desktop-before.png"));
+
+    // One click: the button counts exactly one.
+    click(*button);
+    std::optional<JSONValue> after;
+    EXPECT_TRUE(guestDeskEventually([&] {
+        after = dump(pid);
+        return after && guestDeskFind(*after, guestDeskRoleAndTitle("label", "Clicked 1"));
+    })) << (after ? after->prettyString(8000) : "no tree")
+        << "\n"
+        << guestLogs();
+
+    // Typing into the field: upper case and shifted symbols hold Shift through the surface's key
+    // map, as the surface types them.
+    click(*entry);
+    // The tablet's reports reach the guest by USB polling, the keyboard's at once: keys typed
+    // before the click arrived would go to the button. The dispatcher waits between actions;
+    // so does this.
+    EXPECT_TRUE(guestDeskEventually([&] {
+        after = dump(pid);
+        const JSONValue* field =
+            after ? guestDeskFind(*after, guestDeskRoleAndTitle("text", "Your name")) : nullptr;
+        const JSONValue* focused = field ? (*field)["focused"] : nullptr;
+        return focused && focused->boolValue() == true;
+    })) << (after ? after->prettyString(8000) : "no tree");
+    const std::string typed = "Guest Desk 42!";
+    type(typed);
+    const std::function<bool(const JSONValue&)> holdsTyped = [&](const JSONValue& node) {
+        return guestDeskText(node, "title") == "Your name" && guestDeskText(node, "value") == typed;
+    };
+    EXPECT_TRUE(guestDeskEventually([&] {
+        after = dump(pid);
+        return after && guestDeskFind(*after, holdsTyped);
+    })) << (after ? after->prettyString(8000) : "no tree");
+    const std::optional<GuestFrame> typedFrame = settledFrame();
+    ASSERT_TRUE(typedFrame);
+    EXPECT_TRUE(guestDeskWritePNG(*typedFrame, shots / "linux-guest-desktop-after.png"));
+
+    // The frames changed where the window did, and nowhere far from it.
+    EXPECT_GT(guestDeskPixelsChanged(*before, *typedFrame, *entry), 0u);
+    EXPECT_GT(guestDeskPixelsChanged(*before, *typedFrame, *status), 0u);
+    EXPECT_EQ(guestDeskPixelsChanged(*before, *typedFrame, {900, 500, 380, 300}), 0u);
+
+    // A chord with Control: select all, then type over it.
+    const auto selectAll = MacVMKeyMap::strokeForChord("ctrl+a");
+    ASSERT_TRUE(selectAll);
+    stroke(*selectAll);
+    type("ok");
+    const std::function<bool(const JSONValue&)> holdsReplaced = [](const JSONValue& node) {
+        return guestDeskText(node, "title") == "Your name" && guestDeskText(node, "value") == "ok";
+    };
+    EXPECT_TRUE(guestDeskEventually([&] {
+        after = dump(pid);
+        return after && guestDeskFind(*after, holdsReplaced);
+    })) << (after ? after->prettyString(8000) : "no tree");
+    // Still the one click: neither the field's click nor the keys reached the button.
+    EXPECT_TRUE(after && guestDeskFind(*after, guestDeskRoleAndTitle("label", "Clicked 1")));
+
+    // The wheel as the surface turns it: the pointer onto the slider, then notches of the
+    // wheel-up button where it is. The first notches after the pointer came in count too.
+    const JSONValue* slider =
+        after ? guestDeskFind(*after, guestDeskRoleAndTitle("slider", "Level")) : nullptr;
+    const auto level = guestDeskFrameOf(slider);
+    ASSERT_TRUE(level) << (after ? after->prettyString(8000) : "no tree");
+    EXPECT_EQ(guestDeskText(*slider, "value"), "50");
+    ASSERT_TRUE(display_->sendPointer(level->centreX(), level->centreY(), 0));
+    for (int notch = 0; notch < 3; ++notch) {
+        ASSERT_TRUE(display_->sendPointer(level->centreX(), level->centreY(), 8));
+        ASSERT_TRUE(display_->sendPointer(level->centreX(), level->centreY(), 0));
+    }
+    std::string moved;
+    EXPECT_TRUE(guestDeskEventually([&] {
+        after = dump(pid);
+        const JSONValue* now =
+            after ? guestDeskFind(*after, guestDeskRoleAndTitle("slider", "Level")) : nullptr;
+        moved = now ? guestDeskText(*now, "value") : "";
+        return !moved.empty() && moved != "50";
+    })) << moved;
+    // Up is towards the slider's end.
+    EXPECT_GT(std::atof(moved.c_str()), 50) << moved;
+}
+
+} // namespace
