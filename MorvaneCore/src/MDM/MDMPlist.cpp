@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "MorvaneProtocol/Text.h"
+
 namespace morvane {
 
 MDMPlistError MDMPlistError::serialization(std::string message) {
@@ -252,43 +254,12 @@ bool mdmPlistBinaryWithinDepth(const std::vector<std::uint8_t>& bytes, int maxDe
     return height[topObject] <= maxDepth;
 }
 
-bool mdmPlistIsUTF8(const std::string& text) {
-    std::size_t i = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        const unsigned char lead = bytes[i];
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        }
-        const std::uint32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // XML 1.0 has no way to carry most control characters, even escaped.
 bool mdmPlistIsXMLText(const std::string& text) {
     for (const unsigned char c : text) {
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     }
-    return mdmPlistIsUTF8(text);
+    return text::isValidUTF8(text);
 }
 
 plist_t mdmPlistNodeFrom(const MDMPlistObject& object, int depth);

@@ -26,6 +26,7 @@
 #include "MorvaneCore/MDM/MDMPKCS12.h"
 #include "MorvaneCore/Platform/AcceptLoop.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
@@ -80,37 +81,6 @@ MorvaneMDMServer::ParseOutcome mdmServerRefuse(int status, std::string statusTex
     return outcome;
 }
 
-bool mdmServerIsUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = lead;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string_view mdmServerTrim(std::string_view text) {
     const auto isSpace = [](char c) {
         return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -152,7 +122,7 @@ MorvaneMDMServer::ParseOutcome MorvaneMDMServer::parseRequest(std::vector<std::u
     }
     if (headEnd > maxHeadBytes) return mdmServerRefuse(431, "Request Header Fields Too Large");
     const std::string_view head = bytes.substr(0, headEnd);
-    if (!mdmServerIsUTF8(head)) return mdmServerRefuse(400, "Bad Request");
+    if (!text::isValidUTF8(head)) return mdmServerRefuse(400, "Bad Request");
     const auto lines = mdmServerSplit(head, "\r\n");
     if (lines.size() - 1 > maxHeaderLines) return mdmServerRefuse(431, "Request Header Fields Too Large");
 
@@ -218,7 +188,7 @@ std::string MorvaneMDMServer::bodyPreview(const std::vector<std::uint8_t>& data,
     const std::size_t taken = std::min(limit, data.size());
     const std::string_view text(reinterpret_cast<const char*>(data.data()), taken);
     std::string preview;
-    if (mdmServerIsUTF8(text)) {
+    if (text::isValidUTF8(text)) {
         // Line breaks: LF, VT, FF, CR, NEL (U+0085), LS (U+2028), PS (U+2029).
         std::string folded;
         for (std::size_t i = 0; i < text.size(); ++i) {

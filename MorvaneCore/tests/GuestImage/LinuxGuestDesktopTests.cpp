@@ -25,6 +25,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "LinuxGuestImageSupport.h"
 #include "MorvaneCore/Guests/MacVMAgentClient.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
@@ -61,53 +62,6 @@ public:
 
 template <class Condition> bool guestDeskEventually(Condition condition) {
     return morvane::testing::eventually(condition, guestDeskBound, std::chrono::milliseconds(250));
-}
-
-std::string guestDeskReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string guestDeskFirstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
-
-// The machine's folder: the one `tools/dev test` built and named, else where the recipe's script
-// keeps it for this tree's agent. Nothing when it is not built.
-std::optional<fs::path> guestDeskImageFolder(std::string& looked) {
-    fs::path folder;
-    if (const char* named = std::getenv("MORVANE_LINUX_GUEST_MACHINE"); named && *named) {
-        folder = named;
-    } else {
-        const std::string command = "'" +
-                                    (morvane::testing::sourceTree() / "guest/linux-vm/build.sh").string() +
-                                    "' --path '" MORVANE_VM_AGENT_EXECUTABLE "'";
-        if (FILE* out = ::popen(command.c_str(), "r")) {
-            char line[4096];
-            if (std::fgets(line, sizeof line, out)) folder = guestDeskFirstLine(line);
-            ::pclose(out);
-        }
-    }
-    looked = folder.string();
-    if (folder.empty() || !fs::exists(folder / "complete")) return std::nullopt;
-    return folder;
-}
-
-int guestDeskRunProgram(const std::vector<std::string>& argv) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // ---- frames ------------------------------------------------------------------------------------
@@ -339,7 +293,7 @@ class LinuxGuestDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string looked;
-        const auto image = guestDeskImageFolder(looked);
+        const auto image = morvane::testing::linuxGuestImageFolder(MORVANE_VM_AGENT_EXECUTABLE, looked);
         if (!image) {
             failure() = "The Linux guest machine is not built (looked for " + looked +
                         "). Build it with `tools/dev image` (`tools/dev test` does so before the tests run).";
@@ -348,8 +302,9 @@ protected:
         scratch_ = std::make_unique<morvane::testing::TempDir>("guest-desk");
         loop_ = std::make_unique<GuestDeskLoop>();
         const fs::path overlay = scratch_->path / "disk.qcow2";
-        if (guestDeskRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
-                                 (*image / "disk.qcow2").string(), "-F", "qcow2", overlay.string()}) != 0) {
+        if (morvane::testing::linuxGuestRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
+                                                    (*image / "disk.qcow2").string(), "-F", "qcow2",
+                                                    overlay.string()}) != 0) {
             failure() = "qemu-img could not make the disk overlay";
             return;
         }
@@ -361,7 +316,8 @@ protected:
         config.diskFormat = "qcow2";
         config.kernel = *image / "vmlinuz";
         config.initrd = *image / "initrd.img";
-        config.kernelAppend = guestDeskFirstLine(guestDeskReadFile(*image / "cmdline"));
+        config.kernelAppend =
+            morvane::testing::linuxGuestFirstLine(morvane::testing::linuxGuestReadFile(*image / "cmdline"));
         config.userNetwork = true;
         config.forwards = {{0, 2035}, {0, guestDeskAccessibilityPort}};
         config.serialConsole = true;
@@ -387,10 +343,10 @@ protected:
                 QemuVNCConnection::open(machine_->displayEndpoint().vncSocket, std::chrono::seconds(30));
             if (!display_) throw std::runtime_error("the emulator's VNC server did not answer");
         } catch (const std::exception& error) {
-            failure() =
-                std::string("the guest did not come up: ") + error.what() +
-                "; the emulator: " + guestDeskReadFile(config.runtimeDirectory / "qemu.log") +
-                "; the guest's console: " + guestDeskReadFile(config.runtimeDirectory / "console.log");
+            failure() = std::string("the guest did not come up: ") + error.what() + "; the emulator: " +
+                        morvane::testing::linuxGuestReadFile(config.runtimeDirectory / "qemu.log") +
+                        "; the guest's console: " +
+                        morvane::testing::linuxGuestReadFile(config.runtimeDirectory / "console.log");
         }
     }
 

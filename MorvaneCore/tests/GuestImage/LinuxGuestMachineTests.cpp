@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "LinuxGuestImageSupport.h"
 #include "MorvaneCore/Guests/MacVMAgentClient.h"
 #include "MorvaneCore/Guests/MacVMAgentError.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
@@ -65,54 +66,6 @@ public:
 
 template <class Condition> bool guestImageEventually(Condition condition) {
     return morvane::testing::eventually(condition, guestImageBound, std::chrono::milliseconds(100));
-}
-
-std::string guestImageReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string guestImageFirstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
-
-// The machine's folder: the one `tools/dev test` built and named, else where the recipe's script
-// keeps it for this tree's agent. Nothing when it is not built.
-std::optional<fs::path> guestImageFolder(std::string& looked) {
-    fs::path folder;
-    if (const char* named = std::getenv("MORVANE_LINUX_GUEST_MACHINE"); named && *named) {
-        folder = named;
-    } else {
-        const std::string command = "'" +
-                                    (morvane::testing::sourceTree() / "guest/linux-vm/build.sh").string() +
-                                    "' --path '" MORVANE_VM_AGENT_EXECUTABLE "'";
-        if (FILE* out = ::popen(command.c_str(), "r")) {
-            char line[4096];
-            if (std::fgets(line, sizeof line, out)) folder = guestImageFirstLine(line);
-            ::pclose(out);
-        }
-    }
-    looked = folder.string();
-    if (folder.empty() || !fs::exists(folder / "complete")) return std::nullopt;
-    return folder;
-}
-
-// Runs a program to its end; its exit status.
-int guestImageRunProgram(const std::vector<std::string>& argv) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct GuestImageOutcome {
@@ -167,7 +120,7 @@ class LinuxGuestMachine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string looked;
-        const auto image = guestImageFolder(looked);
+        const auto image = morvane::testing::linuxGuestImageFolder(MORVANE_VM_AGENT_EXECUTABLE, looked);
         if (!image) {
             failure() = "The Linux guest machine is not built (looked for " + looked +
                         "). Build it with `tools/dev image` (`tools/dev test` does so before the tests run).";
@@ -178,8 +131,9 @@ protected:
         loop_ = std::make_unique<GuestImageLoop>();
         // The guest writes to an overlay of its own; the cached disk stays as built.
         const fs::path overlay = scratch_->path / "disk.qcow2";
-        if (guestImageRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
-                                  (image_ / "disk.qcow2").string(), "-F", "qcow2", overlay.string()}) != 0) {
+        if (morvane::testing::linuxGuestRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
+                                                    (image_ / "disk.qcow2").string(), "-F", "qcow2",
+                                                    overlay.string()}) != 0) {
             failure() = "qemu-img could not make the disk overlay";
             return;
         }
@@ -191,10 +145,10 @@ protected:
             std::printf("the guest's agent answered %.1f s after the start under %s\n", seconds,
                         std::string(morvane::qemuAccelName(guest().machine->accelerator())).c_str());
         } catch (const std::exception& error) {
-            failure() =
-                std::string("the guest did not come up: ") + error.what() +
-                "; the emulator: " + guestImageReadFile(scratch_->path / "first" / "qemu.log") +
-                "; the guest's console: " + guestImageReadFile(scratch_->path / "first" / "console.log");
+            failure() = std::string("the guest did not come up: ") + error.what() + "; the emulator: " +
+                        morvane::testing::linuxGuestReadFile(scratch_->path / "first" / "qemu.log") +
+                        "; the guest's console: " +
+                        morvane::testing::linuxGuestReadFile(scratch_->path / "first" / "console.log");
         }
     }
 
@@ -228,7 +182,8 @@ protected:
         config.diskFormat = "qcow2";
         config.kernel = image_ / "vmlinuz";
         config.initrd = image_ / "initrd.img";
-        config.kernelAppend = guestImageFirstLine(guestImageReadFile(image_ / "cmdline"));
+        config.kernelAppend =
+            morvane::testing::linuxGuestFirstLine(morvane::testing::linuxGuestReadFile(image_ / "cmdline"));
         config.userNetwork = true;
         config.forwards = {{0, 2035}, {0, 2036}};
         config.serialConsole = true;
