@@ -51,9 +51,10 @@ TEST(MDMProfileApprovalXvfb, ApprovesTheProfileInTheSettingsWindow) {
     for (const auto& entry : fs::recursive_directory_iterator(folder.path)) {
         if (entry.path().filename() == "fake-settings-password") continue; // the window's own copy
         EXPECT_EQ(entry.path().string().find(xvfbApprovalPassword), std::string::npos);
-        if (entry.is_regular_file())
+        if (entry.is_regular_file()) {
             EXPECT_EQ(testing::mdmFileText(entry.path()).find(xvfbApprovalPassword), std::string::npos)
                 << entry.path();
+        }
     }
     for (const auto& command : engine.commands)
         EXPECT_EQ(command.find(xvfbApprovalPassword), std::string::npos);
