@@ -247,10 +247,17 @@ protected:
     }
     // The boot menu after Escape: much more text than the prompt.
     // Looked for well before the firmware's prompt times out by itself (one minute), which
-    // would fill the screen with text too.
-    std::optional<Jpeg> bootMenu(const std::string& name, const Prompt& before) {
-        return captureUntil(
-            name, [&](const Jpeg& jpeg) { return lit(jpeg) > before.lit * 5 / 4; }, 25s);
+    // would fill the screen with text too. A key that lands while the firmware is still setting
+    // up its keyboard is dropped, as on a real machine, so it is pressed again, as a user would.
+    std::optional<Jpeg> bootMenu(const std::string& name, const Prompt& before,
+                                 const std::function<void()>& press) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            press();
+            if (std::optional<Jpeg> menu = captureUntil(
+                    name, [&](const Jpeg& jpeg) { return lit(jpeg) > before.lit * 5 / 4; }, 5s))
+                return menu;
+        }
+        return std::nullopt;
     }
 
     void send(const std::string& name, MacVMSurfaceInput input) {
@@ -283,8 +290,8 @@ TEST_F(MacVMComputerSurfaceTest, CapturesTheGuestScreenAndTypesIntoIt) {
               std::chrono::nanoseconds(MacVMComputerSurface::framebufferBudgetNanos));
 
     // Escape opens the firmware's boot menu.
-    send("guest", {MacVMSurfaceInput::Key{"escape"}});
-    EXPECT_TRUE(bootMenu("guest", before)) << "the key never changed the screen";
+    EXPECT_TRUE(bootMenu("guest", before, [&] { send("guest", {MacVMSurfaceInput::Key{"escape"}}); }))
+        << "the key never changed the screen";
 }
 
 TEST_F(MacVMComputerSurfaceTest, ACancelledCaptureGivesNothingAndTheNextOneAFrame) {
@@ -443,8 +450,8 @@ TEST_F(MacVMComputerSurfaceTest, ShowsTheGuestToTheUserAndParksItWhenClosed) {
     // The user's key on the shown window reaches the guest. (Delivered through Qt: key presses
     // that xdotool makes on this test's own X server do not reach a window of the test process.)
     ASSERT_TRUE(testing::processEventsUntil([&] { return window->isActiveWindow(); }, 10s));
-    QTest::keyClick(window, Qt::Key_Escape);
-    ASSERT_TRUE(bootMenu("base-provision", before)) << "the user's key never changed the screen";
+    ASSERT_TRUE(bootMenu("base-provision", before, [&] { QTest::keyClick(window, Qt::Key_Escape); }))
+        << "the user's key never changed the screen";
     testing::processEventsFor(300ms);
     testing::saveViewPNG(*window, "MacVMComputerSurface/firmware-boot-menu");
 

@@ -116,12 +116,17 @@ asio::awaitable<std::optional<WireRelayMembership>> AppStore::mintRelayMembershi
     std::shared_ptr<RelayAccess> access = relayAccess();
     if (!access) co_return std::nullopt;
     std::optional<WireRelayMembership> membership;
+    std::exception_ptr failure;
     try {
         membership = co_await access->mintMembership(std::move(deviceID),
                                                      std::string(AppStoreRelayListenerBodies::clientRole));
     } catch (...) {
-        // The device goes on without a relay membership.
+        failure = std::current_exception();
     }
+    // The device goes on without a relay membership; the sync host asks again.
+    if (failure)
+        meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
+                                  "relay membership mint failed", describe(failure), now()());
     co_return membership;
 }
 

@@ -45,28 +45,32 @@ bool mergeRosterMember(const MeshMember& member, PairedDeviceStore& store,
     if (auto revoked = tombstones.find(member.deviceID);
         revoked != tombstones.end() && revoked->second.revokedAt >= member.pairedAt)
         return false;
-    auto stored = store.device(member.deviceID);
-    if (!stored) {
-        // A device this machine learnt of second-hand gets the lowest scope: only the user, on
-        // the host, grants a device more.
-        store.upsert(PairedDevice{member.deviceID, member.label, member.staticPublicKey, DeviceScope::view,
-                                  std::nullopt, member.pairedAt, member.lastSeenAt, member.kind,
-                                  member.capabilities, member.addresses, std::nullopt, std::nullopt});
+    // Merged into the device as stored at that moment, so a field written meanwhile by another
+    // thread (a relay membership) stays.
+    bool changed = false;
+    const bool known = store.update(member.deviceID, [&](PairedDevice& stored) {
+        // A roster never changes a device's key.
+        if (stored.staticPublicKey != member.staticPublicKey) return false;
+        PairedDevice updated = stored;
+        updated.label = member.label;
+        updated.kind = member.kind;
+        updated.capabilities = member.capabilities;
+        updated.addresses = mergedAddresses(member.addresses, stored.addresses);
+        updated.lastSeenAt = laterSighting(stored.lastSeenAt, member.lastSeenAt);
+        changed = !(member.label == stored.label) || !(member.kind == stored.kind) ||
+                  !(member.capabilities == stored.capabilities) ||
+                  !dialFieldsEqual(updated.addresses, stored.addresses);
+        if (updated == stored) return false;
+        stored = std::move(updated);
         return true;
-    }
-    // A roster never changes a device's key.
-    if (stored->staticPublicKey != member.staticPublicKey) return false;
-    PairedDevice updated = *stored;
-    updated.label = member.label;
-    updated.kind = member.kind;
-    updated.capabilities = member.capabilities;
-    updated.addresses = mergedAddresses(member.addresses, stored->addresses);
-    updated.lastSeenAt = laterSighting(stored->lastSeenAt, member.lastSeenAt);
-    const bool changed = !(member.label == stored->label) || !(member.kind == stored->kind) ||
-                         !(member.capabilities == stored->capabilities) ||
-                         !dialFieldsEqual(updated.addresses, stored->addresses);
-    if (!(updated == *stored)) store.upsert(updated);
-    return changed;
+    });
+    if (known) return changed;
+    // A device this machine learnt of second-hand gets the lowest scope: only the user, on the
+    // host, grants a device more.
+    store.upsert(PairedDevice{member.deviceID, member.label, member.staticPublicKey, DeviceScope::view,
+                              std::nullopt, member.pairedAt, member.lastSeenAt, member.kind,
+                              member.capabilities, member.addresses, std::nullopt, std::nullopt});
+    return true;
 }
 
 } // namespace

@@ -57,6 +57,11 @@ void PairedDeviceMaps::upsert(const PairedDevice& device) {
     devices_.insert_or_assign(device.deviceID, device);
 }
 
+PairedDevice* PairedDeviceMaps::find(const std::string& deviceID) {
+    auto found = devices_.find(deviceID);
+    return found == devices_.end() ? nullptr : &found->second;
+}
+
 bool PairedDeviceMaps::remove(const std::string& deviceID) {
     return devices_.erase(deviceID) > 0;
 }
@@ -248,6 +253,20 @@ void LockedPairedDeviceStore::upsert(const PairedDevice& device) {
     std::lock_guard lock(mutex_);
     maps_.upsert(device);
     changed();
+}
+
+bool LockedPairedDeviceStore::update(const std::string& deviceID,
+                                     const std::function<bool(PairedDevice&)>& change) {
+    std::lock_guard lock(mutex_);
+    PairedDevice* stored = maps_.find(deviceID);
+    if (!stored) return false;
+    PairedDevice changedDevice = *stored;
+    // The ID is the map's key: a change cannot move the device under another.
+    if (!change(changedDevice)) return true;
+    changedDevice.deviceID = deviceID;
+    maps_.upsert(changedDevice);
+    changed();
+    return true;
 }
 
 void LockedPairedDeviceStore::remove(const std::string& deviceID) {

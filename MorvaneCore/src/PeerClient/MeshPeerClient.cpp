@@ -486,14 +486,14 @@ asio::awaitable<void> MeshPeerClient::promoteRelaySessionToLAN(std::string devic
 }
 
 void MeshPeerClient::refreshRecord(const std::string& deviceID, const Welcome& welcome) {
-    std::optional<PairedDevice> record = store_->device(deviceID);
-    if (!record) return;
-    record->label = welcome.host.hostName;
-    record->lastSeenAt = Date::now();
-    if (welcome.addresses && !welcome.addresses->isEmpty())
-        record->addresses =
-            record->addresses ? record->addresses->merged(*welcome.addresses) : *welcome.addresses;
-    store_->upsert(*record);
+    store_->update(deviceID, [&](PairedDevice& record) {
+        record.label = welcome.host.hostName;
+        record.lastSeenAt = Date::now();
+        if (welcome.addresses && !welcome.addresses->isEmpty())
+            record.addresses =
+                record.addresses ? record.addresses->merged(*welcome.addresses) : *welcome.addresses;
+        return true;
+    });
 }
 
 void MeshPeerClient::setLocalAddressesOnStrand(std::optional<PeerAddresses> addresses) {

@@ -291,12 +291,13 @@ bool MeshPeerClient::consumeHostState(ConsumeRun& run, const HostMsg& message) {
 
 void MeshPeerClient::consumeRelayMembership(const std::string& deviceID,
                                             const WireRelayMembership& membership) {
-    std::optional<PairedDevice> record = store_->device(deviceID);
-    if (!record) return;
-    if (record->relayMembershipToken == membership.token && record->relayURL == membership.url) return;
-    record->relayMembershipToken = membership.token;
-    record->relayURL = membership.url;
-    store_->upsert(*record);
+    store_->update(deviceID, [&](PairedDevice& record) {
+        if (record.relayMembershipToken == membership.token && record.relayURL == membership.url)
+            return false;
+        record.relayMembershipToken = membership.token;
+        record.relayURL = membership.url;
+        return true;
+    });
 }
 
 bool MeshPeerClient::consumeRemoteSession(ConsumeRun& run, const HostMsg& message) {

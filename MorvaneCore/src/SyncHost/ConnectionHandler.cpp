@@ -273,12 +273,6 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
         }
         terms.scope = stored->scope;
         record = *stored;
-        record.label = hello.deviceLabel;
-        if (hello.pushToken) record.pushToken = hello.pushToken;
-        record.lastSeenAt = now;
-        record.kind = terms.kind;
-        record.capabilities = connectionHandlerCapabilities(hello);
-        record.addresses = connectionHandlerMergedAddresses(stored->addresses, hello.addresses);
     } else {
         if (claimedKind.canOwnSessions()) {
             asio::awaitable<bool> approval = bridge_->approveMacPairing(
@@ -316,8 +310,27 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
         record.addresses = hello.addresses;
     }
     const AcceptedHello accepted = acceptHello(hello, terms);
-    if (!stored) record.scope = accepted.grantedScope;
-    store_->upsert(record);
+    if (stored) {
+        // Applied to the device as stored now, not as read before the approval: another
+        // connection may have written it meanwhile (a relay membership, addresses).
+        auto applyHello = [&](PairedDevice& device) {
+            device.label = hello.deviceLabel;
+            if (hello.pushToken) device.pushToken = hello.pushToken;
+            device.lastSeenAt = now;
+            device.kind = terms.kind;
+            device.capabilities = connectionHandlerCapabilities(hello);
+            device.addresses = connectionHandlerMergedAddresses(device.addresses, hello.addresses);
+            record = device;
+            return true;
+        };
+        if (!store_->update(deviceID_, applyHello)) {
+            applyHello(record);
+            store_->upsert(record);
+        }
+    } else {
+        record.scope = accepted.grantedScope;
+        store_->upsert(record);
+    }
 
     grantedScope_ = accepted.grantedScope;
     peerKind_ = accepted.kind;

@@ -353,11 +353,12 @@ asio::awaitable<bool> ConnectionHandler::dispatchMesh(const ClientMsg& message) 
 }
 
 asio::awaitable<void> ConnectionHandler::updateAddresses(PeerAddresses addresses) {
-    std::optional<PairedDevice> device = store_->device(deviceID_);
-    if (!device) co_return;
-    device->addresses = device->addresses ? device->addresses->merged(addresses) : addresses;
-    device->lastSeenAt = Date::now();
-    store_->upsert(*device);
+    const bool stored = store_->update(deviceID_, [&](PairedDevice& device) {
+        device.addresses = device.addresses ? device.addresses->merged(addresses) : addresses;
+        device.lastSeenAt = Date::now();
+        return true;
+    });
+    if (!stored) co_return;
     co_await bridge_->meshPeersChanged();
 }
 

@@ -91,12 +91,26 @@ asio::awaitable<void> syncHostCloseDuplicate(std::weak_ptr<ConnectionHandler> ol
 
 asio::awaitable<void> syncHostPushMembership(SyncHost::RelayMembershipHook hook, std::string deviceID,
                                              std::weak_ptr<ConnectionHandler> weak) {
-    asio::awaitable<std::optional<WireRelayMembership>> minting = hook(std::move(deviceID));
-    std::optional<WireRelayMembership> membership = co_await std::move(minting);
-    std::shared_ptr<ConnectionHandler> handler = weak.lock();
-    if (!membership || !handler) co_return;
-    asio::awaitable<void> delivery = handler->deliverRelayMembership(std::move(*membership));
-    co_await std::move(delivery);
+    // A mint the relay failed is asked again a few times while the connection lasts: the device
+    // would otherwise have no relay path to this host until it next connects.
+    std::chrono::seconds pause{2};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            pause *= 2;
+        }
+        if (weak.expired()) co_return;
+        asio::awaitable<std::optional<WireRelayMembership>> minting = hook(deviceID);
+        std::optional<WireRelayMembership> membership = co_await std::move(minting);
+        std::shared_ptr<ConnectionHandler> handler = weak.lock();
+        if (!handler) co_return;
+        if (!membership) continue;
+        asio::awaitable<void> delivery = handler->deliverRelayMembership(std::move(*membership));
+        co_await std::move(delivery);
+        co_return;
+    }
 }
 
 asio::awaitable<void> syncHostPushPoolCredential(std::shared_ptr<SyncHostBridge> bridge,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -251,6 +252,45 @@ TEST(PairedDeviceStoreTests, InMemorySeedKeepsTheLaterEntryOfAnID) {
                                     {pairedRevoked("x", 1), pairedRevoked("x", 3)});
     EXPECT_EQ(store.device("a")->pairedAt, Date::fromReferenceSeconds(2));
     EXPECT_EQ(store.tombstones().front().revokedAt, Date::fromReferenceSeconds(3));
+}
+
+// Two threads that each change one field of one device, over and over: neither loses the
+// other's writes, and a change that says it changed nothing writes nothing.
+TEST(PairedDeviceStoreTests, AnUpdateKeepsWhatAnotherThreadWroteMeanwhile) {
+    testing::TempDir dir;
+    const fs::path file = dir.path / "paired-devices.json";
+    FilePairedDeviceStore store(file);
+    store.upsert(pairedPhone("d", 1));
+    EXPECT_FALSE(store.update("missing", [](PairedDevice&) { return true; }));
+    EXPECT_FALSE(store.device("missing"));
+
+    constexpr int rounds = 400;
+    std::thread tokens([&] {
+        for (int i = 1; i <= rounds; ++i)
+            store.update("d", [&](PairedDevice& device) {
+                device.relayMembershipToken = std::to_string(i);
+                return true;
+            });
+    });
+    for (int i = 1; i <= rounds; ++i)
+        store.update("d", [&](PairedDevice& device) {
+            device.label = "Seen " + std::to_string(i);
+            return true;
+        });
+    tokens.join();
+    EXPECT_EQ(store.device("d")->label, "Seen " + std::to_string(rounds));
+    EXPECT_EQ(store.device("d")->relayMembershipToken, std::to_string(rounds));
+    EXPECT_EQ(FilePairedDeviceStore(file).device("d"), store.device("d")) << "the file has both";
+
+    // The ID is the store's key: a change cannot file the device under another.
+    fs::remove(file);
+    EXPECT_TRUE(store.update("d", [](PairedDevice&) { return false; }));
+    EXPECT_FALSE(fs::exists(file)) << "nothing changed, nothing written";
+    EXPECT_TRUE(store.update("d", [](PairedDevice& device) {
+        device.deviceID = "other";
+        return true;
+    }));
+    EXPECT_EQ(pairedDeviceIDs(store), std::vector<std::string>{"d"});
 }
 
 // The file names every device with its push and relay tokens: nobody else may read it, not even

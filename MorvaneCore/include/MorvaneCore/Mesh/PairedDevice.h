@@ -6,6 +6,7 @@
 // removed on one machine is not brought back by another's roster.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ public:
     // Stores the device under its ID, replacing one of that ID. A tombstone of that ID revoked
     // before the device was paired goes; one revoked at or after it stays beside the device.
     virtual void upsert(const PairedDevice& device) = 0;
+    // Changes a stored device in place, whole under the store's lock, so that a field another
+    // thread wrote between a read and an upsert is not lost. `change` says whether it changed
+    // anything; only then is the device written. False when no device has that ID.
+    virtual bool update(const std::string& deviceID, const std::function<bool(PairedDevice&)>& change) = 0;
     virtual void remove(const std::string& deviceID) = 0;
     virtual std::vector<MeshTombstone> tombstones() = 0;
     // Applies a revocation: ignored for a device paired again after it; otherwise the device

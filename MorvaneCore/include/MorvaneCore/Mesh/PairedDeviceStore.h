@@ -25,6 +25,8 @@ public:
     bool isTombstoned(const std::string& deviceID) const { return tombstones_.contains(deviceID); }
 
     void upsert(const PairedDevice& device);
+    // A pointer into the map, valid until the next write.
+    PairedDevice* find(const std::string& deviceID);
     // True when a device was removed.
     bool remove(const std::string& deviceID);
     // True when a device or a tombstone changed.
@@ -43,6 +45,7 @@ public:
     std::optional<PairedDevice> device(const std::string& deviceID) override;
     std::vector<PairedDevice> all() override;
     void upsert(const PairedDevice& device) override;
+    bool update(const std::string& deviceID, const std::function<bool(PairedDevice&)>& change) override;
     void remove(const std::string& deviceID) override;
     std::vector<MeshTombstone> tombstones() override;
     void tombstone(const MeshTombstone& tombstone) override;

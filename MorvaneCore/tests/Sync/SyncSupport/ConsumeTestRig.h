@@ -161,6 +161,13 @@ public:
         ++upserts;
         inner_.upsert(device);
     }
+    bool update(const std::string& deviceID, const std::function<bool(PairedDevice&)>& change) override {
+        return inner_.update(deviceID, [&](PairedDevice& device) {
+            const bool changed = change(device);
+            if (changed) ++upserts;
+            return changed;
+        });
+    }
     void remove(const std::string& deviceID) override { inner_.remove(deviceID); }
     std::vector<MeshTombstone> tombstones() override { return inner_.tombstones(); }
     void tombstone(const MeshTombstone& tombstone) override { inner_.tombstone(tombstone); }
