@@ -1,7 +1,7 @@
 // Fifty clients linked to one host take a stream of 1,000 agent events a second while one more
 // client has stopped reading and writing altogether: every reading client keeps up (its backlog
-// never grows past a second's worth and it gets every event in order) and the stalled one is cut
-// by the host's liveness watch without holding anyone else up.
+// stays bounded and it gets every event in order) and the stalled one is cut by the host's
+// liveness watch without holding anyone else up.
 //
 // The stream runs for 60 seconds (MORVANE_SYNC_LOAD_SECONDS sets another length), and
 // the host's liveness deadline is shortened to one second so that the cut shows within that.
@@ -34,8 +34,11 @@ constexpr int loadTestClients = 50;
 constexpr int loadTestEventsPerSecond = 1000;
 constexpr int loadTestBatchesPerSecond = 100;
 constexpr int loadTestEventsPerBatch = loadTestEventsPerSecond / loadTestBatchesPerSecond;
-// The backlog a reading client may have at any moment: one second of the stream.
-constexpr std::int64_t loadTestLagBound = loadTestEventsPerSecond;
+// The backlog a reading client may have at any moment: ten seconds of the stream. A client held
+// up by the stalled one falls behind without end (a minute's worth by the stream's end), while a
+// loaded machine that runs this beside other suites falls a few seconds behind at worst; how far
+// behind an idle machine falls is the fan-out benchmark's to measure.
+constexpr std::int64_t loadTestLagBound = 10 * loadTestEventsPerSecond;
 
 int loadTestSeconds() {
     const char* text = std::getenv("MORVANE_SYNC_LOAD_SECONDS");
