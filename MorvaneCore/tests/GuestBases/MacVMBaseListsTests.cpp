@@ -9,13 +9,13 @@
 namespace morvane {
 namespace {
 
-using Paths = std::vector<std::string>;
+using BaseListPaths = std::vector<std::string>;
 
 TEST(MacVMBaseListsTest, UnionKeepsFirstOccurrencesInOrder) {
-    EXPECT_EQ(orderedUnion({"a", "b", "a"}, {"b", "c"}), (Paths{"a", "b", "c"}));
-    EXPECT_EQ(orderedUnion({}, {"c", "c"}), (Paths{"c"}));
+    EXPECT_EQ(orderedUnion({"a", "b", "a"}, {"b", "c"}), (BaseListPaths{"a", "b", "c"}));
+    EXPECT_EQ(orderedUnion({}, {"c", "c"}), (BaseListPaths{"c"}));
     EXPECT_EQ(dedupedByLeaf({"/x/A.app", "/y/A.app", "/z/B.app", "/w/B.app/"}),
-              (Paths{"/x/A.app", "/z/B.app"}));
+              (BaseListPaths{"/x/A.app", "/z/B.app"}));
 }
 
 TEST(MacVMBaseListsTest, OnlyExistingBundleDirectoriesAreKept) {
@@ -29,7 +29,7 @@ TEST(MacVMBaseListsTest, OnlyExistingBundleDirectoriesAreKept) {
     const std::string link = (dir.path / "Link.app").string();
     EXPECT_EQ(existingAppBundles({editor, (dir.path / "File.app").string(), (dir.path / "Tool").string(),
                                   (dir.path / "Missing.app").string(), link, editor, editor + "X"}),
-              (Paths{editor, link, editor}));
+              (BaseListPaths{editor, link, editor}));
 }
 
 } // namespace
