@@ -867,6 +867,12 @@ TEST(MacVMSettingsTab, PicturesOfEachStateInBothAppearances) {
             rig.show();
             state.after(rig);
             testing::saveViewPNG(*rig.pane, "settings/vm-" + state.name + (dark ? "-dark" : "-light"));
+            // This host cannot make macOS guests, whatever the state of the bases.
+            const auto* hostNote = rig.pane->findChild<QLabel*>(QStringLiteral("macOSHostNote"));
+            ASSERT_TRUE(hostNote);
+            EXPECT_TRUE(hostNote->isVisible()) << state.name;
+            EXPECT_TRUE(hostNote->text().startsWith(QStringLiteral("macOS guests need a Mac host")))
+                << state.name;
         }
     }
     for (const bool dark : {false, true}) {

@@ -494,6 +494,12 @@ void MacVMSettingsTab::buildMacOSSection(QWidget* body) {
     macBaseRow_ = new QLabel;
     macBaseRow_->setTextFormat(Qt::PlainText);
     macSection_->addRow(QStringLiteral("Base image"), macBaseRow_);
+    // The installer and the guests need the Mac's own virtualisation; the settings are kept for
+    // a Mac that shares them.
+    QLabel* hostNote = makeCaption(QStringLiteral(
+        "macOS guests need a Mac host: this computer can't build a macOS base image or run macOS guests."));
+    hostNote->setObjectName(QStringLiteral("macOSHostNote"));
+    macSection_->addWide(hostNote);
 
     startingRow_ = new QWidget;
     auto* starting = new QHBoxLayout(startingRow_);
