@@ -7,10 +7,10 @@ set(MORVANE_SUITE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 # Suites that need longer than the 300 s every suite gets, as "<suite>=<seconds>": their work
 # is bound by the disk's syncs (or a guest machine under the emulator's translator), which a
 # loaded machine slows most.
-set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900" "LinuxGuestMachine=1500" "LinuxGuestChat=900" "MacVMEngineQemu=1200")
+set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900" "LinuxGuestMachine=1500" "LinuxGuestChat=900" "MacVMEngineQemu=1200" "LinuxGuestBase=2700")
 # Suites that boot the Linux guest machine under the emulator's translator run one at a time:
 # several translated guests at once, beside the rest of the run, starve each other's boots.
-set(MORVANE_GUEST_MACHINE_SUITES "LinuxGuestMachine" "LinuxGuestDesktop" "LinuxGuestChat" "MacVMEngineQemu")
+set(MORVANE_GUEST_MACHINE_SUITES "LinuxGuestMachine" "LinuxGuestDesktop" "LinuxGuestChat" "MacVMEngineQemu" "LinuxGuestBase")
 
 function(morvane_discover_suites target)
   set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")

@@ -15,6 +15,7 @@
 
 #include "MacVMEngineState.h"
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
+#include "MorvaneCore/Guests/MacVMBaseWork.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -127,6 +128,7 @@ std::int64_t MacVMHostEngine::vmQueueTimeoutSeconds() const {
 
 asio::awaitable<void> MacVMHostEngine::Bodies::setSurfaceHost(EnginePtr self,
                                                               std::shared_ptr<MacVMSurfaceHost> host) {
+    state(*self).sharedSurfaceHost.store(host);
     state(*self).surfaceHost = std::move(host);
     co_return;
 }
@@ -164,6 +166,10 @@ bool MacVMHostEngine::baseObserverRequested() const {
     return state_->baseObserverRequested;
 }
 
+std::shared_ptr<MacVMSurfaceHost> MacVMHostEngine::currentSurfaceHost() const {
+    return state_->sharedSurfaceHost.load();
+}
+
 asio::awaitable<void> MacVMHostEngine::setEvictionRanker(EvictionRanker ranker) {
     auto hop = onStrand(strand_, &Bodies::setEvictionRanker, shared_from_this(), std::move(ranker));
     co_await std::move(hop);
@@ -174,8 +180,10 @@ asio::awaitable<void> MacVMHostEngine::setBaseWork(BaseWork work) {
     co_await std::move(hop);
 }
 
-asio::awaitable<BaseRecipeCheck> MacVMHostEngine::reprovisionStaleBaseIfNeeded(MacVMBase) {
-    // Placeholder until the image builder owns the bases: prebuilt folders are never re-provisioned.
+asio::awaitable<BaseRecipeCheck> MacVMHostEngine::reprovisionStaleBaseIfNeeded(MacVMBase base) {
+    if (const auto work = std::dynamic_pointer_cast<MacVMBaseWork>(options_.baseImages))
+        co_return co_await work->reprovisionStaleBaseIfNeeded(base);
+    // Bases found in folders are prebuilt: they are never re-provisioned.
     co_return BaseRecipeCheck{BaseRecipeCheck::Outcome::prebuilt, {}};
 }
 

@@ -425,7 +425,11 @@ MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::s
         config.initrd = request.bundle.root / "initrd.img";
         config.diskImage = request.bundle.root / "Disk.img";
         config.diskFormat = engineModelIsQcow2(*config.diskImage) ? "qcow2" : "raw";
-        config.kernelAppend = kernelAppend;
+        // A base keeps the command line its kernel was built for beside it, and its clones
+        // carry it along; the factory's own is for bases that have none.
+        std::string append;
+        if (std::ifstream line(request.bundle.root / "cmdline"); line) std::getline(line, append);
+        config.kernelAppend = append.empty() ? kernelAppend : append;
         config.userNetwork = true;
         config.forwards = {{0, static_cast<std::uint16_t>(MacVMAgentWire::agentPort)},
                            {0, static_cast<std::uint16_t>(MacVMAgentWire::accessibilityAgentPort)}};

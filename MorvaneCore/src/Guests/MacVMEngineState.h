@@ -110,6 +110,8 @@ struct MacVMHostEngine::State {
     bool backgroundActivity = false;
     BaseWork baseWork;
     std::shared_ptr<MacVMSurfaceHost> surfaceHost;
+    // The same host for readers off the strand (the base work's context).
+    std::atomic<std::shared_ptr<MacVMSurfaceHost>> sharedSurfaceHost;
     // Read from any thread by the settings' poll.
     std::atomic<bool> baseObserverRequested{false};
     std::uint64_t nextID = 1;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "MorvaneCore/Guests/MacVMBaseWork.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
 #include "MorvaneCore/Platform/Check.h"
@@ -494,7 +495,11 @@ asio::awaitable<std::optional<MacVMResourceSample>> MacVMHostManager::sampleReso
 }
 
 asio::awaitable<void> MacVMHostManager::setBaseObserverRequested(bool requested) {
-    co_await engine_->setBaseObserverRequested(requested);
+    // The builder keeps the flag of its own work and shows the window through the engine.
+    if (baseWork_)
+        co_await baseWork_->setBaseObserverRequested(requested);
+    else
+        co_await engine_->setBaseObserverRequested(requested);
 }
 
 asio::awaitable<void> MacVMHostManager::setSurfaceHost(std::shared_ptr<MacVMSurfaceHost> host) {
@@ -512,6 +517,74 @@ asio::awaitable<void> MacVMHostManager::presentOperatorAssist(std::string name, 
 asio::awaitable<void> MacVMHostManager::reprovisionStaleBaseImagesIfNeeded() {
     co_await engine_->reprovisionStaleBaseIfNeeded(MacVMBase::macOSGuest);
     co_await engine_->reprovisionStaleBaseIfNeeded(MacVMBase::linuxGuest);
+}
+
+// ---- The base images ----------------------------------------------------------------------
+
+void MacVMHostManager::setBaseWork(std::shared_ptr<MacVMBaseWork> work) {
+    baseWork_ = std::move(work);
+}
+
+asio::awaitable<std::optional<MacVMBaseProgress>> MacVMHostManager::baseProgress() {
+    if (!baseWork_) co_return co_await MacVMManager::baseProgress();
+    co_return co_await baseWork_->baseProgress();
+}
+
+asio::awaitable<std::optional<GuestOS>> MacVMHostManager::baseBuildGuest() {
+    if (!baseWork_) co_return co_await MacVMManager::baseBuildGuest();
+    co_return co_await baseWork_->baseBuildGuest();
+}
+
+asio::awaitable<MacVMBaseStatus> MacVMHostManager::currentBaseStatus() {
+    if (!baseWork_) co_return co_await MacVMManager::currentBaseStatus();
+    co_return co_await baseWork_->currentBaseStatus();
+}
+
+asio::awaitable<MacVMBaseStatus> MacVMHostManager::currentLinuxBaseStatus() {
+    if (!baseWork_) co_return co_await MacVMManager::currentLinuxBaseStatus();
+    co_return co_await baseWork_->currentLinuxBaseStatus();
+}
+
+asio::awaitable<void> MacVMHostManager::buildBaseImage(std::optional<std::string> localRestoreImagePath) {
+    if (!baseWork_) co_return co_await MacVMManager::buildBaseImage(std::move(localRestoreImagePath));
+    co_await baseWork_->buildBaseImage(std::move(localRestoreImagePath));
+}
+
+asio::awaitable<void> MacVMHostManager::buildLinuxBaseImage() {
+    if (!baseWork_) co_return co_await MacVMManager::buildLinuxBaseImage();
+    co_await baseWork_->buildLinuxBaseImage();
+}
+
+asio::awaitable<void> MacVMHostManager::deleteBaseImage(bool includingRestoreImages, bool force) {
+    if (!baseWork_) co_return co_await MacVMManager::deleteBaseImage(includingRestoreImages, force);
+    co_await baseWork_->deleteBaseImage(includingRestoreImages, force);
+}
+
+asio::awaitable<void> MacVMHostManager::deleteLinuxBaseImage(bool force) {
+    if (!baseWork_) co_return co_await MacVMManager::deleteLinuxBaseImage(force);
+    co_await baseWork_->deleteLinuxBaseImage(force);
+}
+
+asio::awaitable<void> MacVMHostManager::revalidateBaseMDMPolicy() {
+    if (!baseWork_) co_return co_await MacVMManager::revalidateBaseMDMPolicy();
+    co_await baseWork_->revalidateBaseMDMPolicy();
+}
+
+asio::awaitable<std::string> MacVMHostManager::forceCancelBaseWork() {
+    if (!baseWork_) co_return co_await MacVMManager::forceCancelBaseWork();
+    co_return co_await baseWork_->forceCancelBaseWork();
+}
+
+asio::awaitable<std::vector<std::string>>
+MacVMHostManager::installAppsIntoBase(std::vector<std::string> appPaths) {
+    if (!baseWork_) co_return co_await MacVMManager::installAppsIntoBase(std::move(appPaths));
+    co_return co_await baseWork_->installAppsIntoBase(std::move(appPaths));
+}
+
+asio::awaitable<std::vector<std::string>>
+MacVMHostManager::installPackagesIntoBase(std::vector<std::string> packageIDs) {
+    if (!baseWork_) co_return co_await MacVMManager::installPackagesIntoBase(std::move(packageIDs));
+    co_return co_await baseWork_->installPackagesIntoBase(std::move(packageIDs));
 }
 
 } // namespace morvane

@@ -159,6 +159,10 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
     if (config.diskImage)
         add({"-drive", "file=" + qemuOptionValue(config.diskImage->string()) +
                            ",format=" + qemuOptionValue(config.diskFormat) + ",if=virtio"});
+    for (const QemuMachineConfig::Drive& drive : config.extraDrives)
+        add({"-drive", "file=" + qemuOptionValue(drive.file.string()) +
+                           ",format=" + qemuOptionValue(drive.format) + ",if=virtio" +
+                           (drive.readOnly ? ",readonly=on" : "")});
     if (config.kernel) add({"-kernel", config.kernel->string()});
     if (config.initrd) add({"-initrd", config.initrd->string()});
     if (config.kernelAppend) add({"-append", *config.kernelAppend});

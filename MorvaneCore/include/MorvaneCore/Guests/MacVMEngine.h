@@ -130,9 +130,9 @@ MacVMMachineFactory localProcessMachineFactory(std::filesystem::path agentExecut
 
 // Linux guests booted by the emulator from the bundle's "vmlinux", "initrd.img" and "Disk.img",
 // on the emulator's user network with the agent ports forwarded from free loopback ports; the
-// guest's address is the user network's fixed one. `kernelAppend` is the guest kernel's command
-// line; `accel` none takes hardware virtualisation when usable. macOS guests cannot be made on
-// this host: the factory throws for them.
+// guest's address is the user network's fixed one. The kernel's command line is the bundle's
+// "cmdline", else `kernelAppend`; `accel` none takes hardware virtualisation when usable. macOS guests cannot
+// be made on this host: the factory throws for them.
 MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::string kernelAppend,
                                        std::optional<QemuAccel> accel = std::nullopt);
 
@@ -148,7 +148,8 @@ public:
         // None: `defaultStorageRoot()`.
         std::optional<std::filesystem::path> storageRoot;
         MacVMMachineFactory machineFactory;
-        // None: `MacVMFolderBaseImages` under the storage root.
+        // None: `MacVMFolderBaseImages` under the storage root. When it also does the base work
+        // (`MacVMBaseWork`), the recipe check of the bases is its.
         std::shared_ptr<MacVMBaseImages> baseImages;
         // None: every setting reads as unset.
         MacVMIntegerSetting integerSetting;
@@ -193,10 +194,12 @@ public:
     // the surface host when one is set.
     boost::asio::awaitable<void> setBaseObserverRequested(bool requested);
     bool baseObserverRequested() const;
+    // The host set by `setSurfaceHost`, from any thread.
+    std::shared_ptr<MacVMSurfaceHost> currentSurfaceHost() const;
     boost::asio::awaitable<void> setEvictionRanker(EvictionRanker ranker) override;
     // Set by the image builder; re-evaluates the background activity.
     boost::asio::awaitable<void> setBaseWork(BaseWork work);
-    // No base needs re-provisioning until the image builder exists.
+    // The base work's check (see `Options::baseImages`); bases in folders are prebuilt.
     boost::asio::awaitable<BaseRecipeCheck> reprovisionStaleBaseIfNeeded(MacVMBase base) override;
 
     // ---- Boot and run slots -------------------------------------------------------------

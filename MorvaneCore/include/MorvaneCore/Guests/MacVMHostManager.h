@@ -27,6 +27,7 @@ namespace morvane {
 
 class MacVMHostEngine;
 class MacVMExecChannel;
+class MacVMBaseWork;
 
 class MacVMHostManager final : public MacVMManager, public std::enable_shared_from_this<MacVMHostManager> {
 public:
@@ -116,6 +117,26 @@ public:
     boost::asio::awaitable<void> presentOperatorAssist(std::string name, bool visible) override;
     boost::asio::awaitable<void> reprovisionStaleBaseImagesIfNeeded();
 
+    // ---- The base images ---------------------------------------------------------------
+
+    // The owner of the work on the base images; without one the base calls answer as a manager
+    // without a builder does. Set once, before the manager is used.
+    void setBaseWork(std::shared_ptr<MacVMBaseWork> work);
+    boost::asio::awaitable<std::optional<MacVMBaseProgress>> baseProgress() override;
+    boost::asio::awaitable<std::optional<GuestOS>> baseBuildGuest() override;
+    boost::asio::awaitable<MacVMBaseStatus> currentBaseStatus() override;
+    boost::asio::awaitable<MacVMBaseStatus> currentLinuxBaseStatus() override;
+    boost::asio::awaitable<void> buildBaseImage(std::optional<std::string> localRestoreImagePath) override;
+    boost::asio::awaitable<void> buildLinuxBaseImage() override;
+    boost::asio::awaitable<void> deleteBaseImage(bool includingRestoreImages, bool force) override;
+    boost::asio::awaitable<void> deleteLinuxBaseImage(bool force) override;
+    boost::asio::awaitable<void> revalidateBaseMDMPolicy() override;
+    boost::asio::awaitable<std::string> forceCancelBaseWork() override;
+    boost::asio::awaitable<std::vector<std::string>>
+    installAppsIntoBase(std::vector<std::string> appPaths) override;
+    boost::asio::awaitable<std::vector<std::string>>
+    installPackagesIntoBase(std::vector<std::string> packageIDs) override;
+
     struct Bodies;
 
 private:
@@ -136,6 +157,7 @@ private:
     boost::asio::any_io_executor strand_;
     std::shared_ptr<MacVMHostEngine> engine_;
     std::shared_ptr<MonotonicClock> clock_;
+    std::shared_ptr<MacVMBaseWork> baseWork_;
 
     // On the strand, keyed by guest name.
     std::map<std::string, std::int64_t> active_;

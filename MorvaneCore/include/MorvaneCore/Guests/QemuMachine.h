@@ -56,6 +56,14 @@ struct QemuMachineConfig {
     std::int64_t memoryMiB = 1024;
     std::optional<std::filesystem::path> diskImage;
     std::string diskFormat = "qcow2";
+    // Further disks after `diskImage`, in order (the guest's /dev/vdb, …).
+    struct Drive {
+        std::filesystem::path file;
+        std::string format = "raw";
+        bool readOnly = false;
+        friend bool operator==(const Drive&, const Drive&) = default;
+    };
+    std::vector<Drive> extraDrives;
     std::optional<std::filesystem::path> kernel;
     std::optional<std::filesystem::path> initrd;
     std::optional<std::string> kernelAppend;
