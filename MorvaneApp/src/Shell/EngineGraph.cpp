@@ -46,6 +46,13 @@
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/GuestBases/LinuxArtifactCache.h"
+#include "MorvaneCore/GuestBases/LinuxBaseBuild.h"
+#include "MorvaneCore/GuestBases/MacVMBaseBuilder.h"
+#include "MorvaneCore/GuestBases/MacVMEngineBaseWorkContext.h"
+#include "MorvaneCore/GuestBases/MacVMGuestArtifacts.h"
+#include "MorvaneCore/GuestBases/MacVMHostBasePasses.h"
+#include "MorvaneCore/GuestBases/MacVMRestoreImages.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"
@@ -124,6 +131,30 @@ std::filesystem::path linuxGuestBase(const std::filesystem::path& storage) {
         return installed;
     }
     return linked;
+}
+
+// The files shipped for guests ("macvm/", "LinuxAssets/"): MORVANE_RESOURCES_DIR, else the
+// "share/morvane" folder beside the program's own; run from a source checkout, the passes find
+// what is missing there in the checkout.
+std::filesystem::path guestResourcesRoot() {
+    if (const char* chosen = std::getenv("MORVANE_RESOURCES_DIR"); chosen != nullptr && *chosen != '\0')
+        return chosen;
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return program.parent_path().parent_path() / "share" / "morvane";
+}
+
+// The guest agent the Linux base is built with: MORVANE_VM_AGENT, else the one shipped among
+// the guest files, else this build's own.
+std::filesystem::path guestAgentExecutable(const std::filesystem::path& resources) {
+    if (const char* chosen = std::getenv("MORVANE_VM_AGENT"); chosen != nullptr && *chosen != '\0')
+        return chosen;
+    std::error_code ec;
+    if (const std::filesystem::path shipped = resources / "LinuxAssets" / "MorvaneVMAgent";
+        std::filesystem::is_regular_file(shipped, ec))
+        return shipped;
+    return MORVANE_VM_AGENT_EXECUTABLE;
 }
 
 // The guest kernel's command line, kept beside the base's kernel.
@@ -270,16 +301,50 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     {
         const std::filesystem::path storage = MacVMHostEngine::defaultStorageRoot();
         const std::filesystem::path linuxBase = linuxGuestBase(storage);
+        MacVMMachineFactory machines = qemuMachineFactory(storage / "run", linuxGuestKernelAppend(linuxBase));
+        // The builder of the base images owns the bases the engine boots from; its passes find
+        // the engine once it is made.
+        auto madeEngine = std::make_shared<std::weak_ptr<MacVMHostEngine>>();
+        MacVMHostBasePassOptions passOptions;
+        passOptions.engine = [madeEngine] { return madeEngine->lock(); };
+        passOptions.linuxBuild.sources.agentExecutable = guestAgentExecutable(guestResourcesRoot());
+        // Only what the settings name is downloaded (each pinned by its SHA-256); the rest comes
+        // from Debian's signed archive.
+        passOptions.linuxBuild.sources.downloads = std::make_shared<LinuxArtifactCache>(
+            storage / "linux-artifacts",
+            OCIArtifact::Context{HTTPSClient::create(engine), {}, state->blocking.get_executor()},
+            LinuxArtifactCache::ProgressSink{});
+        passOptions.devRepoRoot = MacVMGuestArtifacts::devRepoRoot();
+        MacVMBaseBuilder::Options builderOptions;
+        builderOptions.passes = makeHostBasePasses(std::move(passOptions));
+        builderOptions.restoreImages = std::make_shared<MacVMHostRestoreImageSource>(
+            HTTPSClient::create(engine), state->blocking.get_executor());
+        builderOptions.fileExecutor = state->blocking.get_executor();
+        std::shared_ptr<MacVMBaseBuilder> builder = MacVMBaseBuilder::make(engine, std::move(builderOptions));
+
         MacVMHostEngine::Options options;
         options.storageRoot = storage;
-        options.machineFactory = qemuMachineFactory(storage / "run", linuxGuestKernelAppend(linuxBase));
-        options.baseImages = std::make_shared<MacVMFolderBaseImages>(storage / "base", linuxBase,
-                                                                     state->blocking.get_executor());
+        options.machineFactory = machines;
+        options.baseImages = builder;
         options.integerSetting = [settings = state->settings](std::string_view key) {
             return settings->integerValue(key);
         };
         state->macVMEngine = MacVMHostEngine::make(engine, std::move(options));
+        *madeEngine = state->macVMEngine;
+        MacVMEngineBaseWorkContext::Options contextOptions;
+        contextOptions.engine = state->macVMEngine;
+        contextOptions.executor = builder->strand();
+        contextOptions.io = engine;
+        contextOptions.storageRoot = storage;
+        contextOptions.settings = state->settings;
+        contextOptions.keychain = secrets;
+        contextOptions.resourcesRoot = guestResourcesRoot();
+        contextOptions.machineFactory = std::move(machines);
+        std::shared_ptr<MacVMEngineBaseWorkContext> context =
+            MacVMEngineBaseWorkContext::make(std::move(contextOptions));
+        builder->attach(context, context);
         state->macVMManager = MacVMHostManager::make(engine, state->macVMEngine, state->clock);
+        state->macVMManager->setBaseWork(builder);
     }
     auto conflicts = std::make_shared<ConflictCoordinator>(engine);
 
