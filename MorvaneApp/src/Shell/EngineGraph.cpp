@@ -53,6 +53,7 @@
 #include "MorvaneCore/GuestBases/MacVMGuestArtifacts.h"
 #include "MorvaneCore/GuestBases/MacVMHostBasePasses.h"
 #include "MorvaneCore/GuestBases/MacVMRestoreImages.h"
+#include "MorvaneCore/Guests/MacVMBaseStatus.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"
@@ -110,27 +111,40 @@ std::vector<std::string> defaultImageLayouts() {
     return {layout};
 }
 
-// The Linux guests' base: the machine `tools/dev image` built (MORVANE_LINUX_GUEST_MACHINE),
-// linked under the names a base bundle has, else the base folder of the storage root.
+// The Linux guests' base: `<storage root>/linux-base`. Until one is built there, a development
+// run (MORVANE_LINUX_GUEST_MACHINE, the machine `tools/dev image` builds) links that machine
+// under the names a base bundle has; a build replaces the links with a base of its own.
 std::filesystem::path linuxGuestBase(const std::filesystem::path& storage) {
-    const std::filesystem::path installed = storage / "linux-base";
+    const std::filesystem::path base = storage / "linux-base";
     const char* built = std::getenv("MORVANE_LINUX_GUEST_MACHINE");
-    if (built == nullptr || *built == '\0') return installed;
+    if (built == nullptr || *built == '\0') return base;
+    // A base built here stays; links to a development machine are made afresh.
+    std::error_code ec;
+    if (MacVMBundle{base}.isComplete(GuestOS::linux) && !std::filesystem::is_symlink(base / "Disk.img", ec))
+        return base;
     const std::filesystem::path machine(built);
-    const std::filesystem::path linked = storage / "linux-dev-base";
     try {
-        std::filesystem::create_directories(linked);
+        std::filesystem::create_directories(base);
         for (const auto& [name, file] :
              {std::pair{"vmlinux", "vmlinuz"}, std::pair{"initrd.img", "initrd.img"},
               std::pair{"Disk.img", "disk.qcow2"}, std::pair{"cmdline", "cmdline"}}) {
-            std::filesystem::remove(linked / name);
-            std::filesystem::create_symlink(machine / file, linked / name);
+            std::filesystem::remove(base / name);
+            std::filesystem::create_symlink(machine / file, base / name);
         }
+        // That machine is a finished base (desktop, agent, account): recorded as one, so that the
+        // start-up check of stale bases does not rebuild it.
+        MacVMBaseStatus status;
+        status.installed = true;
+        status.provisioned = true;
+        status.accountProvisioned = true;
+        status.agentInstalled = true;
+        status.os = GuestOS::linux;
+        status.provisioningRecipe = MacVMBaseBuilder::linuxProvisioningRecipe;
+        status.write(base);
     } catch (const std::exception&) {
         logDroppedError(LogCategory::startup, "Could not link the Linux guest machine " + machine.string());
-        return installed;
     }
-    return linked;
+    return base;
 }
 
 // The files shipped for guests ("macvm/", "LinuxAssets/"): MORVANE_RESOURCES_DIR, else the

@@ -606,6 +606,7 @@ struct MacVMBaseBuilder::Bodies {
         std::exception_ptr failure;
         try {
             if (os == GuestOS::linux) {
+                status.os = GuestOS::linux;
                 status.provisioned = false;
                 writeUnlessCancelled(*self, bundle, status);
                 co_await buildLinux(self, true);

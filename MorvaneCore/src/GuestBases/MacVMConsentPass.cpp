@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/GuestBases/MacVMBaseGuest.h"
 #include "MorvaneCore/Guests/MacVMAgentClient.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
@@ -68,41 +69,6 @@ std::string consentDescription(const std::exception_ptr& error) {
     }
 }
 
-asio::awaitable<std::string> consentDrain(MacVMExecChannel::Lines& stream) {
-    std::string text;
-    std::size_t kept = 0;
-    for (;;) {
-        std::optional<std::string> line;
-        try {
-            auto reading = stream.next();
-            line = co_await std::move(reading);
-        } catch (...) {
-            break;
-        }
-        if (!line) break;
-        if (kept + line->size() + 1 >= 65'536) continue;
-        if (kept > 0) text += '\n';
-        text += *line;
-        kept += line->size() + 1;
-    }
-    co_return text;
-}
-
-asio::awaitable<std::optional<std::int32_t>> consentAwaitExit(std::shared_ptr<MacVMExecChannel> channel,
-                                                              double seconds) {
-    asio::steady_timer limit(co_await asio::this_coro::executor,
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(seconds)));
-    auto exited = channel->wait();
-    auto racing = std::move(exited) || limit.async_wait(asio::use_awaitable);
-    const auto outcome = co_await std::move(racing);
-    if (outcome.index() == 0) co_return std::get<0>(outcome);
-    // The listing hangs on the consent prompt: kill it and end the channel without an exit.
-    channel->sendSignal(9);
-    channel->forceCloseStreams();
-    co_return std::nullopt;
-}
-
 } // namespace
 
 MacVMSpec::Mount consentProbeMount(const std::string& hostDirectory, const std::string& guestUser) {
@@ -124,12 +90,14 @@ asio::awaitable<bool> shareTouchGranted(const MacVMMachine& machine, std::string
     auto opening =
         MacVMExecChannel::open(machine.channel, std::string(baseConsentSurfaceName), script, executor);
     const std::shared_ptr<MacVMExecChannel> channel = co_await std::move(opening);
-    auto out = consentDrain(channel->stdoutLines());
-    auto err = consentDrain(channel->stderrLines());
-    auto exit = consentAwaitExit(channel, options.shareTouchSeconds);
+    auto out = drainLines(channel->stdoutLines(), baseGuestOutputCapBytes);
+    auto err = drainLines(channel->stderrLines(), baseGuestOutputCapBytes);
+    // A listing blocked on the consent prompt hangs: it is killed at the limit.
+    auto exit =
+        channel->waitOrKill(static_cast<std::uint64_t>(std::max(options.shareTouchSeconds, 0.0) * 1e9));
     auto all = std::move(exit) && std::move(out) && std::move(err);
     auto [code, stdoutText, stderrText] = co_await std::move(all);
-    co_return code&&* code == 0 && stdoutText.find("GRANTED") != std::string::npos;
+    co_return code.has_value() && *code == 0 && stdoutText.find("GRANTED") != std::string::npos;
 }
 
 asio::awaitable<void> networkVolumesConsentPass(MacVMBaseWorkContext& context, MacVMBundle bundle,

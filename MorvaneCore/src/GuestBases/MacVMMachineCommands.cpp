@@ -48,22 +48,6 @@ asio::awaitable<MachineCommandCollected> machineCommandCollect(MacVMExecChannel:
     co_return collected;
 }
 
-asio::awaitable<std::optional<std::int32_t>> machineCommandExit(std::shared_ptr<MacVMExecChannel> channel,
-                                                                std::optional<std::uint64_t> timeoutNanos) {
-    if (!timeoutNanos) {
-        auto waiting = channel->wait();
-        co_return co_await std::move(waiting);
-    }
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::nanoseconds(*timeoutNanos));
-    auto exited = channel->wait();
-    auto racing = std::move(exited) || limit.async_wait(asio::use_awaitable);
-    const auto outcome = co_await std::move(racing);
-    if (outcome.index() == 0) co_return std::get<0>(outcome);
-    channel->sendSignal(9);
-    channel->forceCloseStreams();
-    co_return std::nullopt;
-}
-
 } // namespace
 
 MacVMMachineCommandEngine::MacVMMachineCommandEngine(std::shared_ptr<const MacVMGuestChannel> channel,
@@ -87,7 +71,7 @@ asio::awaitable<MacVMRunResult> MacVMMachineCommandEngine::run(std::string, std:
     const std::shared_ptr<MacVMExecChannel> channel = co_await std::move(opening);
     auto out = machineCommandCollect(channel->stdoutLines());
     auto err = machineCommandCollect(channel->stderrLines());
-    auto exit = machineCommandExit(channel, timeoutNanos);
+    auto exit = channel->waitOrKill(timeoutNanos);
     auto all = std::move(exit) && std::move(out) && std::move(err);
     auto [code, stdoutText, stderrText] = co_await std::move(all);
     MacVMRunResult result{code.value_or(-1), std::move(stdoutText.text), std::move(stderrText.text)};

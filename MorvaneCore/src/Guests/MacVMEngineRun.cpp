@@ -97,24 +97,6 @@ std::string engineRunWithNote(EngineRunCollected collected, std::size_t cap) {
     return std::move(collected.text);
 }
 
-// The exit code, or nothing when the time-out came first: the guest's process is then killed
-// and both streams end, so the collectors finish.
-asio::awaitable<std::optional<std::int32_t>> engineRunAwaitExit(std::shared_ptr<MacVMExecChannel> channel,
-                                                                std::optional<std::uint64_t> timeoutNanos) {
-    if (!timeoutNanos) {
-        auto waiting = channel->wait();
-        co_return co_await std::move(waiting);
-    }
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::nanoseconds(*timeoutNanos));
-    auto exited = channel->wait();
-    auto racing = std::move(exited) || limit.async_wait(asio::use_awaitable);
-    const auto outcome = co_await std::move(racing);
-    if (outcome.index() == 0) co_return std::get<0>(outcome);
-    channel->sendSignal(9);
-    channel->forceCloseStreams();
-    co_return std::nullopt;
-}
-
 } // namespace
 
 asio::awaitable<std::shared_ptr<MacVMExecChannel>>
@@ -141,7 +123,7 @@ asio::awaitable<MacVMRunResult> MacVMHostEngine::Bodies::run(EnginePtr self, std
     // The collectors read while the command runs; all three run on the engine's strand.
     auto out = engineRunCollect(channel->stdoutLines(), cap, tapping, name, MacVMLogLine::Kind::stdout);
     auto err = engineRunCollect(channel->stderrLines(), cap, tapping, name, MacVMLogLine::Kind::stderr);
-    auto exit = engineRunAwaitExit(channel, timeoutNanos);
+    auto exit = channel->waitOrKill(timeoutNanos);
     auto all = std::move(exit) && std::move(out) && std::move(err);
     auto [code, stdoutText, stderrText] = co_await std::move(all);
 

@@ -533,6 +533,23 @@ std::optional<std::int32_t> MacVMExecChannel::exitCode() const {
     return state_->exitCode;
 }
 
+asio::awaitable<std::optional<std::int32_t>>
+MacVMExecChannel::waitOrKill(std::optional<std::uint64_t> limitNanos) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!limitNanos) {
+        auto waiting = wait();
+        co_return co_await std::move(waiting);
+    }
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::nanoseconds(*limitNanos));
+    auto exited = wait();
+    auto racing = std::move(exited) || limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto outcome = co_await std::move(racing);
+    if (outcome.index() == 0) co_return std::get<0>(outcome);
+    sendSignal(9);
+    forceCloseStreams();
+    co_return std::nullopt;
+}
+
 void MacVMExecChannel::forceCloseStreams() {
     auto state = state_;
     if (!state->decide(std::nullopt)) return;

@@ -164,7 +164,7 @@ protected:
         workspace_ = std::make_unique<CLIWorkspace>(makeCLIWorkspace("morvane-guest-chat"));
         // The base as the application links the built machine: the names a base bundle has.
         const fs::path storage = workspace_->folder / "store";
-        const fs::path base = storage / "linux-dev-base";
+        const fs::path base = storage / "linux-base";
         fs::create_directories(base);
         for (const auto& [name, file] :
              {std::pair{"vmlinux", "vmlinuz"}, std::pair{"initrd.img", "initrd.img"},

@@ -95,6 +95,9 @@ public:
     // `unterminatedLimitBytes`, or `forceCloseStreams` came first. Any number of waiters;
     // cancellable.
     boost::asio::awaitable<std::int32_t> wait();
+    // The exit code, or nothing when `limitNanos` passed first: the guest's process is then
+    // killed and the channel ended, so that readers of both streams finish. No limit: `wait`.
+    boost::asio::awaitable<std::optional<std::int32_t>> waitOrKill(std::optional<std::uint64_t> limitNanos);
     // The exit code when finished, else nothing.
     std::optional<std::int32_t> exitCode() const;
     // Ends the channel at once: both streams end, waiters get -1 unless the exit was known,
