@@ -2,6 +2,7 @@
 # -D PROGRAM=<path> -D WORKDIR=<dir> -D OUT=<file> -D TIMEOUT=<seconds>
 # [-D LONG_SUITES=<suite>=<seconds>;...]: suites given a longer time than TIMEOUT.
 # [-D GUEST_MACHINE_SUITES=<suite>;...]: suites that share one lock, so they never run at once.
+# [-D SERIAL_SUITES=<suite>;...]: suites that run with nothing else running.
 execute_process(
   COMMAND ${PROGRAM} --gtest_list_tests
   WORKING_DIRECTORY ${WORKDIR}
@@ -36,6 +37,11 @@ foreach(line IN LISTS lines)
     foreach(locked IN LISTS GUEST_MACHINE_SUITES)
       if(locked STREQUAL suite)
         set(lock " RESOURCE_LOCK guest-machine")
+      endif()
+    endforeach()
+    foreach(serial IN LISTS SERIAL_SUITES)
+      if(serial STREQUAL suite)
+        set(lock " RUN_SERIAL TRUE")
       endif()
     endforeach()
     string(APPEND content

@@ -11,6 +11,9 @@ set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900" "LinuxGuestMachine=1500" "Lin
 # Suites that boot the Linux guest machine under the emulator's translator run one at a time:
 # several translated guests at once, beside the rest of the run, starve each other's boots.
 set(MORVANE_GUEST_MACHINE_SUITES "LinuxGuestMachine" "LinuxGuestDesktop" "LinuxGuestChat" "MacVMEngineQemu" "LinuxGuestBase")
+# Load tests that measure keeping up with a stream run alone: beside the rest of the run they
+# measure the machine's load instead.
+set(MORVANE_SERIAL_SUITES "HostFanoutLoad")
 
 function(morvane_discover_suites target)
   set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
@@ -24,6 +27,7 @@ function(morvane_discover_suites target)
       -D TIMEOUT=300
       "-D LONG_SUITES=${MORVANE_LONG_SUITES}"
       "-D GUEST_MACHINE_SUITES=${MORVANE_GUEST_MACHINE_SUITES}"
+      "-D SERIAL_SUITES=${MORVANE_SERIAL_SUITES}"
       -P ${MORVANE_SUITE_SCRIPT}
     VERBATIM)
   file(WRITE ${stub}

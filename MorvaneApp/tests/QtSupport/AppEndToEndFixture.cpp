@@ -212,7 +212,14 @@ std::optional<AtSpiElement> AccessibleAppTest::shown(const AtSpiElement& under, 
 }
 
 void AccessibleAppTest::click(const AtSpiElement& element) const {
-    const std::optional<ScreenRect> where = element.extents();
+    // The accessibility bus may not answer the first asking on a loaded machine.
+    std::optional<ScreenRect> where;
+    holdsWithin(
+        [&] {
+            where = element.extents();
+            return where.has_value();
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(where) << element.role() << " '" << element.name() << "' has no extents";
     movePointer(where->centreX(), where->centreY());
     xdotool({"click", "1"});
