@@ -9,7 +9,10 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <future>
 #include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include "VMViews/VMMonitorOverlay.h"
 #include "VMViews/VMMonitorPanel.h"
@@ -30,6 +33,14 @@ protected:
         chat = vmViewsSession("a1b2c3d4e5", "Log in to the web app");
         mac = MacVMManager::vmName(chat.id);
         screen = vmViewsPaintedScreen(QColor(40, 90, 160), QStringLiteral("Sign in"));
+    }
+
+    // A frame still being decoded on the pool's one thread would outlive the test, and after
+    // the last test the application it draws for: each test ends with the pool's queue done.
+    void TearDown() override {
+        std::promise<void> drained;
+        boost::asio::post(vmViewsPool(), [&drained] { drained.set_value(); });
+        drained.get_future().wait();
     }
 
     std::unique_ptr<VMMonitorPanel> makePanel(std::optional<Session> session, bool pip = false) {
