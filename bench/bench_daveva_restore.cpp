@@ -29,6 +29,7 @@
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaSnapshotter.h"
 #include "MorvaneCore/Git/GitRunner.h"
+#include "EnvironmentBenchSupport.h"
 #include "Support/TempDir.h"
 
 namespace {
@@ -62,11 +63,12 @@ std::string davevaRestoreBenchGit(const std::vector<std::string>& arguments, con
 class DavevaRestoreBenchRig {
 public:
     DavevaRestoreBenchRig() {
-        // git of this run alone: no configuration of the machine's or the user's.
-        ::setenv("TMPDIR", folder.path.string().c_str(), 1);
+        // git of this run alone: no configuration of the machine's or the user's. The folder goes
+        // with the rig, so the variables that name it are put back with it.
+        environment.set("TMPDIR", folder.path.string());
         std::ofstream(folder.path / "gitconfig").flush();
-        ::setenv("GIT_CONFIG_GLOBAL", (folder.path / "gitconfig").string().c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        environment.set("GIT_CONFIG_GLOBAL", (folder.path / "gitconfig").string());
+        environment.set("GIT_CONFIG_NOSYSTEM", "1");
         const fs::path producer = folder.path / "producer";
         fs::create_directories(producer);
         davevaRestoreBenchGit({"init", "-q", "-b", "main"}, producer);
@@ -144,6 +146,7 @@ public:
 
 private:
     morvane::testing::TempDir folder{"morvane-bench-daveva-restore"};
+    morvane::bench::ScopedEnvironment environment;
     asio::thread_pool blocking{2};
     fs::path consumer = folder.path / "consumer";
     DavevaCrypto::ProjectKey key = DavevaCrypto::ProjectKey::random();
