@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -51,11 +54,24 @@ bool serveShellEvents(std::string_view requestLine, const std::function<bool(std
                                     {keys::filesKey, drained.files},
                                     {keys::bytesKey, static_cast<std::int64_t>(drained.data.size())},
                                     {keys::truncatedKey, drained.truncated}};
-    if (!write(boost::json::serialize(reply) + '\n')) return false;
+    // The host may look again the moment the reply reaches it, on this connection or another:
+    // the delivered files leave the spool before the reply goes out, set aside under a name no
+    // drain takes, and come back only when the reply could not be written.
+    std::vector<std::pair<std::string, std::string>> setAside;
     if (truncate)
-        for (const std::string& path : drained.drainedPaths)
-            ::unlink(path.c_str());
-    return true;
+        for (const std::string& path : drained.drainedPaths) {
+            const auto slash = path.rfind('/');
+            const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+            std::string held = path.substr(0, nameAt) + "." + path.substr(nameAt) + ".sent";
+            if (::rename(path.c_str(), held.c_str()) == 0) setAside.emplace_back(path, std::move(held));
+        }
+    const bool written = write(boost::json::serialize(reply) + '\n');
+    for (const auto& [path, held] : setAside)
+        if (written)
+            ::unlink(held.c_str());
+        else
+            ::rename(held.c_str(), path.c_str());
+    return written;
 }
 
 } // namespace morvane::vmagent

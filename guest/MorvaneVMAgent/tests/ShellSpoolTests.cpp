@@ -112,11 +112,15 @@ TEST(ShellSpoolServe, TruncatesOnlyWhenAskedAndTheReplyWentOut) {
         std::string truncate; // the JSON of "truncate", or empty for none
         bool writeSucceeds;
         bool deletes;
+        // Out of the spool while the reply is written: a drain the host starts the moment the
+        // reply reaches it must not find the delivered file again.
+        bool goneWhileWriting;
     };
     const std::vector<Case> cases = {
-        {"", true, false},         {"true", true, true},   {"1", true, true},      {"1.0", true, true},
-        {"\"true\"", true, false}, {"0", true, false},     {"false", true, false}, {"0.0", true, false},
-        {"null", true, false},     {"true", false, false},
+        {"", true, false, false},      {"true", true, true, true},       {"1", true, true, true},
+        {"1.0", true, true, true},     {"\"true\"", true, false, false}, {"0", true, false, false},
+        {"false", true, false, false}, {"0.0", true, false, false},      {"null", true, false, false},
+        {"true", false, false, true},
     };
     for (const Case& c : cases) {
         TempDir dir("morvane-spool");
@@ -127,10 +131,13 @@ TEST(ShellSpoolServe, TruncatesOnlyWhenAskedAndTheReplyWentOut) {
         if (!c.truncate.empty()) request += ",\"truncate\":" + c.truncate;
         request += "}";
         std::string written;
+        bool inSpoolWhileWriting = false;
         const bool served = serveShellEvents(request, [&](std::string_view bytes) {
             written = std::string(bytes);
+            inSpoolWhileWriting = fs::exists(dir.path / "a.jsonl");
             return c.writeSucceeds;
         });
+        EXPECT_EQ(inSpoolWhileWriting, !c.goneWhileWriting) << c.truncate;
         EXPECT_EQ(served, c.writeSucceeds) << c.truncate;
         EXPECT_EQ(fs::exists(dir.path / "a.jsonl"), !c.deletes) << c.truncate;
         EXPECT_TRUE(fs::exists(dir.path / "skip.txt")) << c.truncate;
