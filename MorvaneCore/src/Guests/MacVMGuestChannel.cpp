@@ -16,6 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Guests/MacVMAgentError.h"
@@ -79,6 +82,13 @@ MacVMLoopbackForwardChannel::connect(std::uint32_t port, asio::any_io_executor e
     // of the one before.
     const int one = 1;
     ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!key_.empty()) {
+        // The agent answers nothing to the hello; the caller's first request follows it.
+        const std::string hello =
+            boost::json::serialize(boost::json::object{{"op", "hello"}, {"key", key_}}) + '\n';
+        auto writing = asio::async_write(stream, asio::buffer(hello), asio::use_awaitable);
+        co_await std::move(writing);
+    }
     co_return stream;
 }
 

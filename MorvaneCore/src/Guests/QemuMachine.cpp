@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,6 +84,38 @@ void prepareRuntimeDirectory(const std::filesystem::path& folder) {
         throw std::runtime_error("cannot make the runtime folder " + folder.string() + " private");
     if ((folder / "qmp.sock").string().size() >= sizeof(sockaddr_un{}.sun_path))
         throw std::runtime_error("the runtime folder's path is too long for a socket: " + folder.string());
+}
+
+constexpr std::string_view qemuAgentKeyName = "opt/morvane/agent-key";
+
+// A new key for the guest agent of one boot: 32 random bytes in hexadecimal.
+std::string qemuNewAgentKey() {
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0)
+            throw std::runtime_error(std::string("no random bytes for the guest's key: ") +
+                                     std::strerror(errno));
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char byte : bytes) {
+        key += digits[byte >> 4];
+        key += digits[byte & 0xf];
+    }
+    return key;
+}
+
+// The key where the emulator reads it as it starts: a file of this user alone, made anew.
+void writeQemuAgentKey(const std::filesystem::path& file, const std::string& key) {
+    ::unlink(file.c_str());
+    const UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out || ::write(out.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()))
+        throw std::runtime_error("cannot write the guest's key " + file.string() + ": " +
+                                 std::strerror(errno));
 }
 
 // A loopback port free at this moment, found by binding port 0; the port stays taken while the
@@ -174,6 +207,11 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
                       "-10.0.2.15:" + std::to_string(forward.guestPort);
         add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
     }
+    if (!config.forwards.empty())
+        // The key is read from a file in the private folder: on the command line every local
+        // user could read it.
+        add({"-fw_cfg", "name=" + std::string(qemuAgentKeyName) +
+                            ",file=" + qemuOptionValue((folder / "agent-key").string())});
     for (std::size_t i = 0; i < config.shares.size(); ++i) {
         const QemuMachineConfig::Share& share = config.shares[i];
         const std::string id = "share" + std::to_string(i);
@@ -204,6 +242,8 @@ struct QemuMachine::Core {
     Strand strand;
     QemuMachineConfig config;
     QemuAccel accel;
+    // What the guest's agent asks of each connection; empty for a machine without forwards.
+    std::string agentKey;
     std::shared_ptr<StopRelay> relay;
     std::shared_ptr<QMPClient> qmp;
     std::unique_ptr<asio::posix::stream_descriptor> exitWatch;
@@ -251,6 +291,8 @@ struct QemuMachine::Core {
         prepareRuntimeDirectory(core->config.runtimeDirectory);
         std::error_code ignored;
         std::filesystem::remove(core->config.runtimeDirectory / "qmp.sock", ignored);
+        const std::filesystem::path keyFile = core->config.runtimeDirectory / "agent-key";
+        if (!core->config.forwards.empty()) writeQemuAgentKey(keyFile, core->agentKey);
         MacVMRuntimeSpawn spawn;
         spawn.argv = qemuCommandLine(core->config, core->accel,
                                      incomingFd >= 0 ? std::optional<int>(3) : std::nullopt);
@@ -280,6 +322,8 @@ struct QemuMachine::Core {
         } catch (const std::exception& error) {
             failure = error.what();
         }
+        // An emulator that answers its machine protocol has read its firmware files.
+        std::filesystem::remove(keyFile, ignored);
         if (!failure.empty()) {
             auto killing = kill(core);
             co_await std::move(killing);
@@ -511,9 +555,12 @@ QemuMachine::QemuMachine(const asio::any_io_executor& executor, QemuMachineConfi
         if (forward.hostPort == 0) reserved.push_back(reserveLoopbackPort(forward.hostPort));
         ports[forward.guestPort] = forward.hostPort;
     }
-    channel_ = std::make_shared<MacVMLoopbackForwardChannel>(std::move(ports));
+    // One machine is one boot (or one restore): its key is its own.
+    std::string agentKey = config.forwards.empty() ? std::string() : qemuNewAgentKey();
+    channel_ = std::make_shared<MacVMLoopbackForwardChannel>(std::move(ports), agentKey);
     // The instance's queue is a strand made from `executor`; the core runs on that same strand.
     core_ = std::make_shared<Core>(*queue().target<Core::Strand>(), std::move(config), accel_, stopRelay());
+    core_->agentKey = std::move(agentKey);
 }
 
 QemuMachine::~QemuMachine() {

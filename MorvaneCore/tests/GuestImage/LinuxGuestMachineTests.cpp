@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +259,70 @@ TEST_F(LinuxGuestMachine, AgentAnswersAndRunsCommandsInTheUserSession) {
         EXPECT_EQ(out.substr(0, std::string(c.outPrefix).size()), c.outPrefix) << c.command << ": " << out;
         EXPECT_EQ(outcome.err.empty() ? "" : outcome.err.front(), c.err) << c.command;
     }
+}
+
+// The loopback ports of the forwards as another user of the host finds them: on the emulator's
+// command line, which every user may read.
+std::vector<std::uint16_t> guestImageForwardedPorts(pid_t emulator) {
+    std::string line = morvane::testing::linuxGuestReadFile("/proc/" + std::to_string(emulator) + "/cmdline");
+    std::vector<std::uint16_t> ports;
+    const std::string marker = "hostfwd=tcp:127.0.0.1:";
+    for (auto at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1))
+        ports.push_back(static_cast<std::uint16_t>(std::stoi(line.substr(at + marker.size()))));
+    return ports;
+}
+
+// Whether anything answers `request` on 127.0.0.1:`port` before the guest closes the connection.
+// Runs in a forked child: system calls on what the parent prepared, nothing more.
+bool guestImageAnswered(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return false;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd ready{fd, POLLIN, 0};
+    char byte = 0;
+    const bool answered =
+        ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(guestImageBound).count())) > 0 &&
+        ::recv(fd, &byte, 1, 0) > 0;
+    ::close(fd);
+    return answered;
+}
+
+// Every local user can reach the forwarded ports; one without the boot's key (it is neither on
+// the command line nor left in the run folder) is served nothing on either.
+TEST_F(LinuxGuestMachine, AnotherUserOfTheHostIsRefused) {
+    const std::vector<std::uint16_t> ports = guestImageForwardedPorts(*guest().machine->processID());
+    ASSERT_EQ(ports.size(), 2u);
+    for (const fs::path run : {scratch_->path / "first", scratch_->path / "restored"})
+        EXPECT_FALSE(fs::exists(run / "agent-key")) << run;
+    const std::vector<std::string> requests{
+        "{\"op\":\"ping\"}\n",
+        "{\"op\":\"hello\",\"key\":\"" + std::string(64, '0') + "\"}\n{\"op\":\"ping\"}\n",
+        "{\"op\":\"exec\",\"command\":\"id\"}\n",
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(255);
+        int answered = 0;
+        for (std::size_t p = 0; p < ports.size(); ++p)
+            for (std::size_t r = 0; r < requests.size(); ++r)
+                if (guestImageAnswered(ports[p], requests[r])) answered |= 1 << (p * requests.size() + r);
+        ::_exit(answered);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // A bit for each port and request that was answered; 255 when the child could not drop root.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The host's own channel is served on.
+    EXPECT_EQ(ping(30)["version"]->intValue(), 2);
 }
 
 TEST_F(LinuxGuestMachine, StreamsTenMegabytesOfOutputWhole) {

@@ -619,4 +619,24 @@ TEST(MacVMGuestChannelTest, LoopbackForwardsReachTheMappedPort) {
     EXPECT_EQ(loop.run(agentClientConnectError(channel, 2036)), std::strerror(ECONNREFUSED));
 }
 
+// Every local user can reach the forwarded port: each connection of the machine's own channel
+// opens with the key its guest's agent asks for, before the first request.
+TEST(MacVMGuestChannelTest, LoopbackForwardsOpenEachConnectionWithTheKey) {
+    std::uint16_t hostPort = 0;
+    const int listener = agentClientTcpListener(hostPort);
+    AgentClientScriptedAgent agent(listener, [](const std::string& line, std::size_t) {
+        // The agent answers nothing to the opening.
+        if (line.find("\"hello\"") != std::string::npos) return AgentClientScriptedAgent::Answer{};
+        return AgentClientScriptedAgent::Answer{agentClientPingReply};
+    });
+    auto channel = std::make_shared<morvane::MacVMLoopbackForwardChannel>(
+        std::map<std::uint32_t, std::uint16_t>{{2035, hostPort}}, "0a1b");
+    AgentClientLoop loop;
+    EXPECT_TRUE(loop.run(agentClientHandshake(channel, 2035)));
+    EXPECT_TRUE(loop.run(agentClientHandshake(channel, 2035)));
+    const std::string hello = "{\"op\":\"hello\",\"key\":\"0a1b\"}";
+    EXPECT_EQ(agent.lines(),
+              (std::vector<std::string>{hello, "{\"op\":\"ping\"}", hello, "{\"op\":\"ping\"}"}));
+}
+
 } // namespace

@@ -135,6 +135,8 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
           "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035,"
           "hostfwd=tcp:127.0.0.1:40036-10.0.2.15:2036",
           "-device", "virtio-net-pci,netdev=net0"}},
+        // The agent's key comes from a file of the private folder, never the command line.
+        {"agent key", {"-fw_cfg", "name=opt/morvane/agent-key,file=/run/vm,,odd dir/agent-key"}},
         {"adapter and tablet",
          {"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
         // The surface sends modifiers itself: no Caps Lock guessed from a keysym's case.
@@ -155,7 +157,7 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
     bare.runtimeDirectory = "/run/vm";
     bare.displaySurface = false;
     const std::vector<std::string> plain = morvane::qemuCommandLine(bare, QemuAccel::tcg);
-    for (const char* absent : {"-drive", "-kernel", "-initrd", "-append", "-netdev", "-vnc"})
+    for (const char* absent : {"-drive", "-kernel", "-initrd", "-append", "-netdev", "-vnc", "-fw_cfg"})
         EXPECT_EQ(std::count(plain.begin(), plain.end(), absent), 0) << absent;
     EXPECT_TRUE(vmInstanceContains(plain, {"-nodefaults"}));
     EXPECT_TRUE(vmInstanceContains(plain, {"-display", "none"}));

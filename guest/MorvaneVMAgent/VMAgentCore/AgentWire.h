@@ -50,6 +50,16 @@ std::string base64Encode(std::string_view bytes);
 // the end).
 std::optional<std::string> base64Decode(std::string_view text);
 
+// The opening of a connection to an agent started with a key: `{"op":"hello","key":"<key>"}`
+// as its first line, before any request, with no reply. Whoever connects has this much time and
+// this many bytes for it, or is refused.
+namespace Hello {
+inline constexpr std::string_view op = "hello";
+inline constexpr std::string_view keyKey = "key";
+inline constexpr std::size_t maxLineBytes = 512;
+inline constexpr int deadlineSeconds = 10;
+} // namespace Hello
+
 namespace Exec {
 
 inline constexpr std::string_view op = "exec";

@@ -16,9 +16,10 @@ inline constexpr std::uint32_t accessibilityPort = 2036;
 
 // Starts serving the accessibility port on a thread of its own, the same way as the request
 // port (`transport`): on `unixPath` for a Unix socket (nothing when it is empty), on TCP
-// `tcpAddress` for `tcpPeer`, or on the virtual socket. A port that cannot be opened is logged
-// and left out; the request port serves on.
+// `tcpAddress` for `tcpPeer`, or on the virtual socket, with the request port's `keyFile`. A port
+// that cannot be opened is logged and left out; the request port serves on.
 void startAccessibilityListener(AgentListener::Transport transport, const std::string& unixPath,
-                                const std::string& tcpAddress, std::uint32_t tcpPeer);
+                                const std::string& tcpAddress, std::uint32_t tcpPeer,
+                                const std::string& keyFile);
 
 } // namespace morvane::vmagent

@@ -148,8 +148,8 @@ void AgentListener::run() {
         }
         agentLog("host connected (fd " + std::to_string(connection) + ")");
         try {
-            std::thread([connection, accessibilityOnly = accessibilityOnly_] {
-                ConnectionHandler(connection, accessibilityOnly).run();
+            std::thread([connection, accessibilityOnly = accessibilityOnly_, keyFile = keyFile_] {
+                ConnectionHandler(connection, accessibilityOnly, keyFile).run();
                 slots.release();
             }).detach();
         } catch (const std::system_error& error) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "AgentLog.h"
 
@@ -37,8 +38,10 @@ public:
     static std::optional<AgentError> listenTcp(const std::string& address, std::uint32_t port, int& fd);
 
     // For TCP, `tcpPeer` is the one IPv4 address (network order) whose connections are served.
-    AgentListener(int fd, Transport transport, std::uint32_t tcpPeer = 0)
-        : fd_(fd), transport_(transport), tcpPeer_(tcpPeer) {}
+    // With `keyFile`, a connection is served only once it opened with the key that file holds:
+    // behind the emulator's forwards every host process arrives from the one peer address.
+    AgentListener(int fd, Transport transport, std::uint32_t tcpPeer = 0, std::string keyFile = {})
+        : fd_(fd), transport_(transport), tcpPeer_(tcpPeer), keyFile_(std::move(keyFile)) {}
 
     // Connections accepted from now on serve only "ping" and the accessibility operations.
     void serveAccessibilityOnly() { accessibilityOnly_ = true; }
@@ -51,6 +54,7 @@ private:
     int fd_;
     Transport transport_;
     std::uint32_t tcpPeer_;
+    std::string keyFile_;
     bool accessibilityOnly_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -20,8 +21,10 @@ public:
     // Takes ownership of `fd`.
     // `accessibilityOnly`: a connection of the accessibility port, which answers "ping" and the
     // accessibility operations and nothing else (no commands).
-    explicit ConnectionHandler(int fd, bool accessibilityOnly = false)
-        : fd_(fd), accessibilityOnly_(accessibilityOnly) {}
+    // `keyFile`: when set, the connection is served only once it opened with the key that file
+    // holds at that moment (see AgentWire::Hello).
+    explicit ConnectionHandler(int fd, bool accessibilityOnly = false, std::string keyFile = {})
+        : fd_(fd), accessibilityOnly_(accessibilityOnly), keyFile_(std::move(keyFile)) {}
     ConnectionHandler(const ConnectionHandler&) = delete;
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
@@ -30,6 +33,8 @@ public:
 
 private:
     void serve();
+    // Whether the connection opened with the key, within the opening's deadline and size.
+    bool admitted();
     // The reply to one request line: one JSON object, without its line feed.
     std::string handle(const std::optional<boost::json::object>& request);
     boost::json::object dispatch(const std::optional<boost::json::object>& request);
@@ -60,6 +65,7 @@ private:
 
     int fd_;
     bool accessibilityOnly_ = false;
+    std::string keyFile_;
     LineSplitBuffer lines_;
     AXRegistry axRegistry_;
 };

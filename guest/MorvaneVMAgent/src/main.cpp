@@ -5,6 +5,9 @@
 // `--socket <path>` or by MORVANE_AGENT_SOCKET for a guest that is a local process.
 // The accessibility port (2036) is served beside it the same way; a local-process guest names its
 // Unix socket with `--accessibility-socket <path>` or MORVANE_AGENT_ACCESSIBILITY_SOCKET.
+// With `--key-file <path>`, each connection must open with the key that file holds (read anew
+// for each one): behind the emulator's forwards, any process of the host arrives from the one
+// peer address, and only the host that booted the guest knows its key.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +50,9 @@ int main(int argc, char** argv) {
     std::string tcpPeer = AgentListener::userNetworkHost;
     if (const char* fromEnvironment = std::getenv("MORVANE_AGENT_SOCKET")) socketPath = fromEnvironment;
     std::string accessibilitySocketPath;
+    std::string keyFile;
+    constexpr const char* usage = "usage: MorvaneVMAgent [--socket <path> | --tcp <address> [--tcp-peer "
+                                  "<address>]] [--key-file <path>]";
     if (const char* fromEnvironment = std::getenv("MORVANE_AGENT_ACCESSIBILITY_SOCKET"))
         accessibilitySocketPath = fromEnvironment;
     for (int i = 1; i < argc; ++i) {
@@ -67,13 +73,17 @@ int main(int argc, char** argv) {
             tcpPeer = argv[++i];
             continue;
         }
-        agentLog("usage: MorvaneVMAgent [--socket <path> | --tcp <address> [--tcp-peer <address>]]");
+        if (option == "--key-file" && i + 1 < argc && *argv[i + 1] != '\0') {
+            keyFile = argv[++i];
+            continue;
+        }
+        agentLog(usage);
         return 2;
     }
     in_addr allowedPeer{};
     if (!tcpAddress.empty() &&
         (!socketPath.empty() || ::inet_pton(AF_INET, tcpPeer.c_str(), &allowedPeer) != 1)) {
-        agentLog("usage: MorvaneVMAgent [--socket <path> | --tcp <address> [--tcp-peer <address>]]");
+        agentLog(usage);
         return 2;
     }
 
@@ -83,7 +93,8 @@ int main(int argc, char** argv) {
                                   ? "tcp " + tcpAddress + ":" + std::to_string(port) + " for " + tcpPeer
                               : socketPath.empty() ? "vsock port " + std::to_string(port)
                                                    : "unix socket " + socketPath;
-    agentLog("MorvaneVMAgent protocol v" + version + " starting on " + where);
+    agentLog("MorvaneVMAgent protocol v" + version + " starting on " + where +
+             (keyFile.empty() ? "" : ", connections opening with the key in " + keyFile));
     const GuestReadiness readiness = currentReadiness();
     agentLog("readiness: accessibility=" + flag(readiness.accessibility) + " screenRecording=" +
              flag(readiness.screenRecording) + " postEvent=" + flag(readiness.postEvent));
@@ -110,8 +121,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    startAccessibilityListener(transport, accessibilitySocketPath, tcpAddress, allowedPeer.s_addr);
-    static AgentListener listener(fd, transport, allowedPeer.s_addr);
+    startAccessibilityListener(transport, accessibilitySocketPath, tcpAddress, allowedPeer.s_addr, keyFile);
+    static AgentListener listener(fd, transport, allowedPeer.s_addr, keyFile);
     std::thread([] { listener.run(); }).detach();
     for (;;)
         ::pause();

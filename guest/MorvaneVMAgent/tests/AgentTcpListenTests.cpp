@@ -15,10 +15,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+
+#include "Support/TempDir.h"
 
 extern char** environ;
 
@@ -86,9 +92,11 @@ private:
     bool exited_ = false;
 };
 
-// A ping from the source address `from` to 127.0.0.1:`port`: the reply line, or nothing when the
-// agent closed the connection unanswered. Retries the connect while the agent starts.
-std::optional<std::string> tcpListenPing(const char* from, std::uint16_t port) {
+// A ping from the source address `from` to 127.0.0.1:`port`, after `opening`: the reply line, or
+// nothing when the agent closed the connection unanswered. Retries the connect while the agent
+// starts.
+std::optional<std::string> tcpListenPing(const char* from, std::uint16_t port,
+                                         const std::string& opening = "") {
     const auto deadline = std::chrono::steady_clock::now() + tcpListenBound;
     int fd = -1;
     while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -108,7 +116,7 @@ std::optional<std::string> tcpListenPing(const char* from, std::uint16_t port) {
         }
     }
     if (fd < 0) return std::string("(no connection)");
-    const std::string request = "{\"op\":\"ping\"}\n";
+    const std::string request = opening + "{\"op\":\"ping\"}\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char chunk[4096];
@@ -137,6 +145,60 @@ TEST(AgentTcpListen, ServesOnlyTheForwardingHostsConnections) {
     EXPECT_TRUE(tcpListenPing("127.0.0.2", port));
 }
 
+std::string tcpListenHello(const boost::json::value& key, const std::string& extra = "") {
+    return "{\"op\":\"hello\",\"key\":" + boost::json::serialize(key) + extra + "}\n";
+}
+
+void tcpListenWriteKey(const std::filesystem::path& file, const std::string& key) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << key;
+}
+
+// Behind the emulator's forwards every process of the host arrives from the one peer address:
+// only a connection that opens with the key of the file is served.
+TEST(AgentTcpListen, ServesOnlyConnectionsThatOpenWithTheKey) {
+    morvane::testing::TempDir dir("agent-key");
+    const auto keyFile = dir.path / "key";
+    const std::string key(64, 'a');
+    tcpListenWriteKey(keyFile, key);
+    const std::uint16_t port = tcpListenFreePort();
+    TcpListenAgent agent({"--tcp", "127.0.0.1", "--tcp-peer", "127.0.0.1", "--key-file", keyFile.string()},
+                         port);
+    struct Case {
+        const char* what;
+        std::string opening;
+        bool served;
+    };
+    const std::vector<Case> cases{
+        {"the key", tcpListenHello(key.c_str()), true},
+        {"no opening", "", false},
+        {"a wrong key as long", tcpListenHello(std::string(64, 'b').c_str()), false},
+        {"the key cut short", tcpListenHello(key.substr(0, 63).c_str()), false},
+        {"the key and more", tcpListenHello((key + "a").c_str()), false},
+        {"the key under another op", "{\"op\":\"ping\",\"key\":\"" + key + "\"}\n", false},
+        {"a key that is no string", tcpListenHello(1), false},
+        {"an opening past its bound",
+         tcpListenHello(key.c_str(), ",\"pad\":\"" + std::string(600, 'p') + "\""), false},
+        {"an opening past its bound without a line end", std::string(4096, 'x'), false},
+        {"the key once more", tcpListenHello(key.c_str()), true},
+    };
+    for (const Case& c : cases) {
+        const auto answered = tcpListenPing("127.0.0.1", port, c.opening);
+        EXPECT_EQ(answered.has_value(), c.served) << c.what << ": " << answered.value_or("");
+        if (answered) {
+            EXPECT_EQ(answered->rfind("{\"ok\":true,\"version\":2", 0), 0u) << *answered;
+        }
+    }
+    // The file is read for each connection: a machine restored under a new key serves that one.
+    const std::string next(64, 'c');
+    tcpListenWriteKey(keyFile, next);
+    EXPECT_TRUE(tcpListenPing("127.0.0.1", port, tcpListenHello(next.c_str())));
+    EXPECT_FALSE(tcpListenPing("127.0.0.1", port, tcpListenHello(key.c_str())));
+    // A key that cannot be read serves no one.
+    std::filesystem::remove(keyFile);
+    EXPECT_FALSE(tcpListenPing("127.0.0.1", port, tcpListenHello(next.c_str())));
+    EXPECT_FALSE(tcpListenPing("127.0.0.1", port, tcpListenHello("")));
+}
+
 TEST(AgentTcpListen, RefusesAddressesItCannotServeSafely) {
     struct Case {
         const char* what;
@@ -149,6 +211,7 @@ TEST(AgentTcpListen, RefusesAddressesItCannotServeSafely) {
         {"an address not here", {"--tcp", "192.0.2.1"}, 1},
         {"a peer that is no address", {"--tcp", "127.0.0.1", "--tcp-peer", "host"}, 2},
         {"two transports", {"--tcp", "127.0.0.1", "--socket", "/tmp/agent.sock"}, 2},
+        {"a key file without a name", {"--tcp", "127.0.0.1", "--key-file", ""}, 2},
     };
     for (const Case& c : cases) {
         TcpListenAgent agent(c.args, tcpListenFreePort());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,16 +46,20 @@ private:
 };
 
 // An emulator's user network forwarding host loopback ports to guest ports: guest port N is
-// 127.0.0.1:<forwards[N]>. A port without a forward is refused.
+// 127.0.0.1:<forwards[N]>. A port without a forward is refused. Every local user can reach a
+// loopback port, and the guest sees them all come from the emulator: with `key`, each connection
+// opens with the hello line carrying it, which the guest's agent asks of every connection.
 class MacVMLoopbackForwardChannel final : public MacVMGuestChannel {
 public:
-    explicit MacVMLoopbackForwardChannel(std::map<std::uint32_t, std::uint16_t> forwards)
-        : forwards_(std::move(forwards)) {}
+    explicit MacVMLoopbackForwardChannel(std::map<std::uint32_t, std::uint16_t> forwards,
+                                         std::string key = {})
+        : forwards_(std::move(forwards)), key_(std::move(key)) {}
     boost::asio::awaitable<Stream> connect(std::uint32_t port,
                                            boost::asio::any_io_executor executor) const override;
 
 private:
     std::map<std::uint32_t, std::uint16_t> forwards_;
+    std::string key_;
 };
 
 // The virtual-socket family (AF_VSOCK) to the guest's context identifier.

@@ -49,7 +49,8 @@ struct QemuMachineConfig {
 
     std::filesystem::path executable = "/usr/bin/qemu-system-x86_64";
     // Private (0700) folder of the run: the machine socket "qmp.sock", the display socket
-    // "vnc.sock" and the emulator's output "qemu.log". Made when missing.
+    // "vnc.sock" and the emulator's output "qemu.log"; with forwards, also the guest agent's key
+    // "agent-key" while the emulator starts. Made when missing.
     std::filesystem::path runtimeDirectory;
     std::string machineType = "q35";
     int cpus = 1;
@@ -68,7 +69,8 @@ struct QemuMachineConfig {
     std::optional<std::filesystem::path> initrd;
     std::optional<std::string> kernelAppend;
     // User-mode network (with the forwards) for the guest channel. It reaches nothing beyond the
-    // host's forwards: the guest gets no way out.
+    // host's forwards: the guest gets no way out. With forwards, the guest gets its agent's key
+    // as the firmware file "opt/morvane/agent-key", read from "agent-key" of the runtime folder.
     bool userNetwork = false;
     std::vector<PortForward> forwards;
     // The emulator refuses to save the state of a guest that has a share mounted.
