@@ -21,6 +21,7 @@
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/ActivityFeedItem.h"
+#include "MorvaneProtocol/CastChannelRegistry.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {
@@ -38,6 +39,22 @@ constexpr std::int64_t peerCastsFeedCap = 300;
 struct AppStorePeerCastsBodies {
     static std::shared_ptr<CastPersisting> persistence(const AppStore& store) {
         return std::dynamic_pointer_cast<CastPersisting>(store.database());
+    }
+
+    // A presence card is keyed by the host it describes, and only that host may publish it: a
+    // relaying host could otherwise offer chats to a computer in another's name, or take one's
+    // card away. Such a cast is neither stored nor passed on.
+    static bool speaksForItself(const WireCast& cast) {
+        return cast.channel != MeshCastChannel::runnerPresence || cast.key == cast.originHostID;
+    }
+    static void dropForeignPresence(std::vector<WireCast>& casts) {
+        std::erase_if(casts, [](const WireCast& cast) { return !speaksForItself(cast); });
+    }
+    static void dropForeignPresence(std::variant<std::vector<WireCast>, CastCatchUp>& event) {
+        if (auto* live = std::get_if<std::vector<WireCast>>(&event))
+            dropForeignPresence(*live);
+        else
+            dropForeignPresence(std::get<CastCatchUp>(event).casts);
     }
 
     // The casts of the batch that the store now holds and did not before: all of a catch-up that
@@ -93,6 +110,7 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
     std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(*this);
     if (!kept) co_return;
     const bool catchUp = std::holds_alternative<CastCatchUp>(event);
+    PeerCastsBodies::dropForeignPresence(event);
     std::vector<WireCast> applied;
     std::exception_ptr failure;
     try {

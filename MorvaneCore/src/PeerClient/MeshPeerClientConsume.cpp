@@ -79,9 +79,9 @@ struct MeshPeerClient::ConsumeBodies {
 
 namespace {
 
-// Credentials are landed or revoked here only at the word of a host this machine trusts with
-// control: one it paired with itself. A host it only learnt of through a roster holds the
-// lowest scope and could otherwise wipe or overwrite this machine's logins.
+// Credentials are sealed, landed or revoked here only at the word of a host this machine trusts
+// with control: one it paired with itself. A host it only learnt of through a roster holds the
+// lowest scope and could otherwise be sent this machine's logins, or wipe or overwrite them.
 bool consumeHostMayChangeCredentials(PairedDeviceStore& store, const std::string& deviceID) {
     std::optional<PairedDevice> record = store.device(deviceID);
     return record && record->scope == DeviceScope::control;
@@ -410,6 +410,7 @@ asio::awaitable<bool> MeshPeerClient::consumeStoreNews(ConsumeRun& run, const Ho
             co_await handler(std::move(credential));
         }
     } else if (const auto* need = message.payloadIf<HostMsg::CredentialNeeded>()) {
+        if (!consumeHostMayChangeCredentials(*store_, deviceID)) co_return true;
         if (CredentialSealer seal = sealCredentials_) {
             WireCredentialNeed wanted = need->credentialNeed;
             std::optional<SealedCredentialEnvelope> envelope = co_await seal(std::move(wanted));

@@ -23,8 +23,10 @@
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneProtocol/CBORCoding.h"
+#include "MorvaneProtocol/CastChannelRegistry.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/FeedEvent.h"
+#include "MorvaneProtocol/MeshMessage.h"
 #include "Store/MetadataStoreStub.h"
 
 namespace morvane {
@@ -212,6 +214,64 @@ TEST_F(PeerCastsTest, WithoutCastPersistenceEveryBatchIsIgnored) {
         EXPECT_TRUE(bare->meshDiagnostics()->events().empty());
     });
     EXPECT_TRUE(run(bare->castSubscribeCursors()).empty());
+}
+
+// --- Presence --------------------------------------------------------------------------------
+
+WireCast peerCastsPresenceCast(const std::string& origin, std::optional<std::string> key, std::uint64_t seq) {
+    RunnerPresence card;
+    card.hostName = origin;
+    card.kind = PeerKind::cloud();
+    card.canRunAgents = card.acceptsMeshDispatch = true;
+    return WireCast{.originHostID = origin,
+                    .channel = std::string(MeshCastChannel::runnerPresence),
+                    .castSeq = seq,
+                    .mode = CastMode::state(),
+                    .key = std::move(key),
+                    .typeID = std::string(RunnerPresence::typeID),
+                    .payload = CBOREncoder().encode(card),
+                    .deleted = false,
+                    .sentAt = Date::now()};
+}
+
+TEST_F(PeerCastsTest, APresenceCardIsTakenOnlyFromTheHostItNames) {
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::optional<std::string> key;
+        bool catchUp;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"its own card", "runner-a", "runner-a", false, true},
+        {"its own card in a catch-up", "runner-b", "runner-b", true, true},
+        {"another host's card", "mac-relay", "runner-c", false, false},
+        {"another host's card in a catch-up", "mac-relay", "runner-d", true, false},
+        {"a card naming no host", "runner-e", std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WireCast cast = peerCastsPresenceCast(c.origin, c.key, 1);
+        if (c.catchUp) {
+            CastCatchUp batch;
+            batch.originHostID = c.origin;
+            batch.channel = std::string(MeshCastChannel::runnerPresence);
+            batch.mode = CastMode::state();
+            batch.casts = {cast};
+            batch.complete = true;
+            ingest(std::move(batch), c.origin);
+        } else {
+            ingest(std::vector<WireCast>{cast}, c.origin);
+        }
+        const std::string named = c.key.value_or(c.origin);
+        bool shown = false;
+        onMain([&] { shown = store->runnerPresenceByHost().contains(named); });
+        EXPECT_EQ(shown, c.taken);
+        const std::size_t stored =
+            database->castsAfter(c.origin, std::string(MeshCastChannel::runnerPresence), 0).size();
+        EXPECT_EQ(stored, c.taken ? 1u : 0u) << "a foreign card is not kept to be passed on later";
+        EXPECT_EQ(broadcastCasts().size(), c.taken ? 1u : 0u);
+    }
 }
 
 // --- Rosters ---------------------------------------------------------------------------------

@@ -500,14 +500,18 @@ TEST(PeerConsumeRequests, EachHandlerHearsItsMessageWithTheHost) {
     EXPECT_EQ(lines, expected);
 }
 
-TEST(PeerConsumeRequests, CredentialsChangeOnlyAtTheWordOfAControlScopeHost) {
+TEST(PeerConsumeRequests, CredentialsAreSealedOrChangedOnlyAtTheWordOfAControlScopeHost) {
     for (const DeviceScope scope : {DeviceScope::control, DeviceScope::approve, DeviceScope::view}) {
         const bool trusted = scope == DeviceScope::control;
         SCOPED_TRACE(trusted ? "control" : "below control");
         ConsumeRig rig;
         auto heard = std::make_shared<ConsumeTestHeard>();
         rig.await(rig.peer->setCredentialHandlers(
-            nullptr, nullptr,
+            nullptr,
+            [heard](WireCredentialNeed) -> boost::asio::awaitable<std::optional<SealedCredentialEnvelope>> {
+                heard->add("seal");
+                co_return SealedCredentialEnvelope{};
+            },
             [heard](SealedCredentialEnvelope) -> boost::asio::awaitable<void> {
                 heard->add("update");
                 co_return;
@@ -525,10 +529,13 @@ TEST(PeerConsumeRequests, CredentialsChangeOnlyAtTheWordOfAControlScopeHost) {
             rig.store->upsert(*record);
         };
         ASSERT_NO_FATAL_FAILURE(rig.welcomed(link, WireCapabilities{}, options));
+        link.host->send(HostMsg::credentialNeeded(WireCredentialNeed{{CredentialKind::githubToken()}, {}}));
         link.host->send(HostMsg::credentialUpdate(SealedCredentialEnvelope{}));
         link.host->send(HostMsg::credentialRevoked({CredentialTombstone{}}));
         ASSERT_NO_FATAL_FAILURE(consumeTestSyncPoint(rig, link, "after"));
-        EXPECT_EQ(heard->all(), trusted ? (Strings{"update", "revocation"}) : Strings{});
+        EXPECT_EQ(heard->all(), trusted ? (Strings{"seal", "update", "revocation"}) : Strings{});
+        // Below control the sealer is never asked, so nothing sealed can be on its way.
+        if (trusted) EXPECT_TRUE(link.host->waitForTag("credentialProvision"));
     }
 }
 
