@@ -1,11 +1,14 @@
 // Daveva for the other computers of the mesh: the heads and blobs they replicate from here, and
 // the file locks this computer arbitrates for their chats.
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,11 +17,52 @@
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Identifier.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Which computer took each foreign chat's locks here, kept in the settings so that a restart
+// does not leave the chat's name free for another computer to take.
+constexpr std::string_view remoteLockTakersKey = "morvane.locks.remoteTakers";
+
+std::map<std::string, std::string> remoteLockTakers(const SettingsStore& settings) {
+    std::map<std::string, std::string> takers;
+    const std::optional<JSONValue> stored = settings.jsonValue(remoteLockTakersKey);
+    const JSONArray* entries = stored ? stored->arrayValue() : nullptr;
+    if (!entries) return takers;
+    for (const JSONValue& entry : *entries) {
+        const JSONValue* session = entry["sessionID"];
+        const JSONValue* device = entry["deviceID"];
+        if (!session || !device || !session->stringValue() || !device->stringValue()) continue;
+        takers[*session->stringValue()] = *device->stringValue();
+    }
+    return takers;
+}
+
+void keepRemoteLockTakers(SettingsStore& settings, const std::map<std::string, std::string>& takers) {
+    try {
+        if (takers.empty()) {
+            settings.remove(remoteLockTakersKey);
+            return;
+        }
+        JSONArray entries;
+        for (const auto& [session, device] : takers)
+            entries.push_back(
+                JSONValue::object({{"sessionID", JSONValue(session)}, {"deviceID", JSONValue(device)}}));
+        settings.set(remoteLockTakersKey, JSONValue(std::move(entries)));
+    } catch (...) {
+        // The chat is then known only until this computer stops.
+        logDroppedError(LogCategory::store, "Could not keep which computers took locks here");
+    }
+}
+
+} // namespace
 
 struct AppStoreRemoteDavevaBodies {
     // The store's Daveva service, made on first use; none where the application wired none, so
@@ -53,6 +97,12 @@ struct AppStoreRemoteDavevaBodies {
         std::shared_ptr<AppStore> store = weak.lock();
         if (!store || !request.paths || request.paths->empty()) co_return Outcome::cancelled;
         const SessionID session(request.sessionID);
+        if (!mayAct(*store, session, from)) {
+            logError(LogCategory::store,
+                     "Refused a lock request for a chat that is not the asking computer's");
+            co_return Outcome::cancelled;
+        }
+        remember(*store, session, from);
         // Known before the wait, so that the arbitration sees a queued remote chat's computer.
         store->modifyRemoteLockSessions([&](auto& all) {
             all[session] =
@@ -70,17 +120,58 @@ struct AppStoreRemoteDavevaBodies {
         co_return Outcome::cancelled;
     }
 
-    // Only the computer that took a chat's locks gives them back: another paired device that has
-    // learned the chat's identifier cannot free paths a chat elsewhere is writing. A chat of this
-    // computer is never a peer's to release; one known nowhere is what a restart forgot.
-    static bool mayRelease(AppStore& store, const SessionID& session, const std::string& from) {
+    // A chat listed here as this computer's own, live or stopped, is never a peer's to lock for.
+    static bool isOwnChat(const AppStore& store, const SessionID& session) {
+        if (store.controllers().contains(session)) return true;
+        return std::any_of(
+            store.summaries().begin(), store.summaries().end(),
+            [&](const SessionSummary& row) { return row.id == session && !row.hostID && !row.movedTo; });
+    }
+
+    // Whether the mesh says the chat is `from`'s: that computer lists it as one it runs, and no
+    // other computer does, or this computer moved it there.
+    static bool meshSaysOwns(const AppStore& store, const SessionID& session, const std::string& from) {
+        bool listedByFrom = false;
+        for (const PeerPresence& peer : store.meshPeers())
+            for (const wire::SessionSummary& row : peer.sessions) {
+                if (row.sessionID != session || row.movedTo) continue;
+                if (peer.deviceID != from) return false;
+                listedByFrom = true;
+            }
+        if (listedByFrom) return true;
+        return std::any_of(
+            store.summaries().begin(), store.summaries().end(), [&](const SessionSummary& row) {
+                return row.id == session && !row.hostID && row.movedTo && row.movedTo->deviceID == from;
+            });
+    }
+
+    // A peer asks for or gives back locks only in the name of a chat it owns: another paired
+    // device that has learned a chat's identifier cannot take or free paths that chat is
+    // writing. Once a computer has taken a chat's locks, it alone speaks for the chat here,
+    // across restarts, until it gives them all back.
+    static bool mayAct(AppStore& store, const SessionID& session, const std::string& from) {
+        if (isOwnChat(store, session)) return false;
         const auto known = store.remoteLockSessions().find(session);
         if (known != store.remoteLockSessions().end()) return known->second.deviceID == from;
-        return !store.controllers().contains(session);
+        const std::map<std::string, std::string> takers = remoteLockTakers(store.userDefaults());
+        const auto taken = takers.find(session.rawValue());
+        if (taken != takers.end()) return taken->second == from;
+        return meshSaysOwns(store, session, from);
+    }
+
+    static void remember(AppStore& store, const SessionID& session, const std::string& from) {
+        std::map<std::string, std::string> takers = remoteLockTakers(store.userDefaults());
+        auto [entry, added] = takers.try_emplace(session.rawValue(), from);
+        if (!added && entry->second == from) return;
+        entry->second = from;
+        keepRemoteLockTakers(store.userDefaults(), takers);
     }
 
     static void forget(AppStore& store, const SessionID& session) {
         store.modifyRemoteLockSessions([&](auto& all) { all.erase(session); });
+        std::map<std::string, std::string> takers = remoteLockTakers(store.userDefaults());
+        if (takers.erase(session.rawValue()) == 0) return;
+        keepRemoteLockTakers(store.userDefaults(), takers);
     }
 };
 
@@ -108,10 +199,12 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> AppStore::davevaShardB
     co_return bytes;
 }
 
-asio::awaitable<bool> AppStore::davevaLockWouldBlock(DavevaLockRequest request, std::string) {
+asio::awaitable<bool> AppStore::davevaLockWouldBlock(DavevaLockRequest request, std::string from) {
     auto self = shared_from_this();
     std::shared_ptr<DavevaLockManager> locks = lockManager();
     SessionID session(request.sessionID);
+    // A request that will be refused is answered only with its refusal, never queued first.
+    if (!AppStoreRemoteDavevaBodies::mayAct(*this, session, from)) co_return false;
     LockDomain domain{request.domainRef};
     std::vector<std::string> paths = request.paths.value_or(std::vector<std::string>{});
     const bool blocks = co_await locks->wouldBlock(std::move(session), std::move(domain), std::move(paths));
@@ -129,8 +222,8 @@ asio::awaitable<void> AppStore::davevaLockRelease(DavevaLockRequest request, std
     auto self = shared_from_this();
     std::shared_ptr<DavevaLockManager> locks = lockManager();
     const SessionID session(request.sessionID);
-    if (!AppStoreRemoteDavevaBodies::mayRelease(*this, session, from)) {
-        logError(LogCategory::store, "Refused a lock release for a chat whose locks another computer took");
+    if (!AppStoreRemoteDavevaBodies::mayAct(*this, session, from)) {
+        logError(LogCategory::store, "Refused a lock release for a chat that is not the asking computer's");
         co_return;
     }
     std::vector<DavevaHead> heads = request.requiredHeads.value_or(std::vector<DavevaHead>{});

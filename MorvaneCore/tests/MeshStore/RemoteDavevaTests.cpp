@@ -80,6 +80,25 @@ protected:
             stream = store->broadcasts();
             channel = store->syncBroadcastContinuation();
         });
+        // Each other computer runs the chats it asks locks for.
+        listMeshChats({{"mac-a", {"remote-a"}},
+                       {"mac-b", {"remote-b"}},
+                       {"mac-c", {"remote-c"}},
+                       {"mac-h", {"remote-holder"}},
+                       {"mac-1", {"remote-holding"}},
+                       {"mac-2", {"remote-bare"}}});
+    }
+
+    // The chats each connected computer lists as its own, in place of what the mesh said before.
+    void listMeshChats(const std::vector<std::pair<std::string, std::vector<std::string>>>& lists) {
+        std::vector<PeerPresence> peers;
+        for (const auto& [device, chats] : lists) {
+            PeerPresence peer{.deviceID = device, .connected = true};
+            for (const std::string& chat : chats)
+                peer.sessions.push_back(wire::SessionSummary{.sessionID = SessionID(chat)});
+            peers.push_back(std::move(peer));
+        }
+        onMain([&] { store->setMeshPeers(std::move(peers)); });
     }
 
     std::filesystem::path blobFile(const char* folder, const std::string& id) const {
@@ -233,10 +252,10 @@ TEST_F(RemoteDavevaTest, AWaitingChatIsKnownBeforeItsGrantAndANamedReleaseKeepsI
 
     // The probe asks for the request's own paths, and for none when it names none.
     EXPECT_TRUE(
-        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/x.c"}), "x")));
-    EXPECT_FALSE(run(store->davevaLockWouldBlock(request("remote-b", std::nullopt), "x")));
+        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b")));
+    EXPECT_FALSE(run(store->davevaLockWouldBlock(request("remote-b", std::nullopt), "mac-b")));
     EXPECT_FALSE(
-        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/y.c"}), "x")));
+        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/y.c"}), "mac-b")));
 
     auto waiting = startAcquire(request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b");
     drain();
@@ -329,6 +348,84 @@ TEST_F(RemoteDavevaTest, ACancelledAcquireForgetsTheChatOnlyWhenItHoldsNothing) 
     EXPECT_TRUE(known.contains(SessionID("remote-holding"))) << "it still holds a.c";
     EXPECT_FALSE(known.contains(SessionID("remote-bare")));
     EXPECT_TRUE(known.contains(SessionID("remote-holder")));
+}
+
+TEST_F(RemoteDavevaTest, APeerTakesAndGivesBackLocksOnlyInTheNameOfAChatItOwns) {
+    // A chat of this computer, holding a path here.
+    saveChatWithEvents("chat-here", 1);
+    // A chat this computer moved to mac-m, which does not list it yet.
+    Session moved =
+        writtenChat("chat-moved", SessionStatus::idle, [](TranscriptWriter&, const SessionID&) {});
+    moved.movedToDeviceID = "mac-m";
+    moved.movedAt = Date::fromUnixSeconds(1'700'000'100);
+    database->saveSession(moved);
+    makeDavevaStore();
+    // mac-x claims the chat running here, as well as its own.
+    listMeshChats({{"mac-a", {"remote-a"}}, {"mac-x", {"chat-here", "remote-x"}}});
+    ASSERT_EQ(run(locks()->acquire(SessionID("chat-here"), LockDomain{"main"}, {"src/here.c"})).kind,
+              AcquireOutcome::Kind::granted);
+
+    using Outcome = DavevaLockDecisionMsg::Outcome;
+    struct Case {
+        const char* name;
+        const char* chat;
+        const char* from;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"a chat running here", "chat-here", "mac-x", Outcome::cancelled},
+        {"a chat another computer lists", "remote-a", "mac-x", Outcome::cancelled},
+        {"a chat no computer lists", "remote-nowhere", "mac-x", Outcome::cancelled},
+        {"a chat this computer moved elsewhere", "chat-moved", "mac-x", Outcome::cancelled},
+        {"a chat the asker lists", "remote-x", "mac-x", Outcome::granted},
+        {"a chat this computer moved to the asker", "chat-moved", "mac-m", Outcome::granted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("src/") + c.chat + "-" + c.from + ".c";
+        EXPECT_EQ(run(store->davevaLockAcquire(request(c.chat, std::vector<std::string>{path}), c.from)),
+                  c.outcome);
+        const std::vector<std::string> held = run(locks()->heldPaths(SessionID(c.chat)));
+        EXPECT_EQ(std::find(held.begin(), held.end(), path) != held.end(), c.outcome == Outcome::granted);
+        EXPECT_EQ(remoteSessions().contains(SessionID(c.chat)), c.outcome == Outcome::granted);
+    }
+
+    // A request that will be refused is not first reported as queued behind a holder.
+    EXPECT_FALSE(run(store->davevaLockWouldBlock(
+        request("remote-a", std::vector<std::string>{"src/remote-x-mac-x.c"}), "mac-x")));
+
+    // Nor can it give back what a chat running here holds, by name or all at once.
+    run(store->davevaLockRelease(request("chat-here", std::vector<std::string>{"src/here.c"}), "mac-x"));
+    run(store->davevaLockRelease(request("chat-here", std::nullopt), "mac-x"));
+    EXPECT_EQ(run(locks()->heldPaths(SessionID("chat-here"))), std::vector<std::string>{"src/here.c"});
+}
+
+TEST_F(RemoteDavevaTest, TheComputerThatTookAChatsLocksAloneSpeaksForItAfterARestart) {
+    makeDavevaStore();
+    using Outcome = DavevaLockDecisionMsg::Outcome;
+    ASSERT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"a.c"}), "mac-a")),
+              Outcome::granted);
+
+    TearDown();
+    makeDavevaStore();
+    // Before mac-a is back in the mesh, mac-x lists its chat.
+    listMeshChats({{"mac-x", {"remote-a"}}});
+    EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}), "mac-x")),
+              Outcome::cancelled);
+    EXPECT_FALSE(remoteSessions().contains(SessionID("remote-a")));
+    EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}), "mac-a")),
+              Outcome::granted);
+    run(store->davevaLockRelease(request("remote-a", std::nullopt), "mac-x"));
+    EXPECT_EQ(run(locks()->heldPaths(SessionID("remote-a"))), std::vector<std::string>{"b.c"});
+
+    // Once it gave everything back, the chat's name is the mesh's to say again.
+    run(store->davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
+    EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
+    TearDown();
+    makeDavevaStore();
+    listMeshChats({{"mac-x", {"remote-a"}}});
+    EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"c.c"}), "mac-x")),
+              Outcome::granted);
 }
 
 // ---------------------------------------------------------------------------------------------

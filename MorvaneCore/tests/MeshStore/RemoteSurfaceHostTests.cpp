@@ -32,6 +32,13 @@ protected:
     void pairComputer() {
         laptop = pairDevice("Laptop", DeviceScope::control);
         ASSERT_TRUE(laptop && laptop->ready());
+        // The chats its lock requests name are the ones it runs.
+        onMain([&] {
+            PeerPresence peer{.deviceID = laptop->deviceID(), .connected = true};
+            for (const char* chat : {"remote-a", "remote-b"})
+                peer.sessions.push_back(wire::SessionSummary{.sessionID = SessionID(chat)});
+            store->setMeshPeers({peer});
+        });
     }
 
     std::vector<DavevaLockDecisionMsg> decisionsFor(const std::string& requestID) const {

@@ -289,6 +289,12 @@ TEST_F(RemoteSurfaceScopesTest, EachScopeIsServedOrRefusedAndARefusalChangesNoth
     ScopedDevice& approveDevice = pair(DeviceScope::approve);
     ScopedDevice& controlDevice = pair(DeviceScope::control);
     ASSERT_FALSE(HasFailure());
+    // The chat the lock requests name is the control device's own.
+    onMain([&] {
+        PeerPresence owner{.deviceID = controlDevice.identity().hostID(), .connected = true};
+        owner.sessions.push_back(wire::SessionSummary{.sessionID = SessionID("remote-holder")});
+        store->setMeshPeers({owner});
+    });
 
     const std::vector<std::pair<DeviceScope, ScopedDevice*>> scopes = {
         {DeviceScope::view, &viewDevice},

@@ -232,13 +232,29 @@ TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryL
         a->run(a->store().arbitrate(SessionID(chatX), "", {(worktree / "p1.txt").string()}, std::nullopt))
             .resolution,
         ConflictResolution::proceed);
+    // A takes lock requests only for a chat the mesh lists as B's; Y stands for one B runs.
+    auto listYAsB = [&] {
+        a->onMain([&] {
+            std::vector<PeerPresence> peers = a->store().meshPeers();
+            auto entry = std::find_if(peers.begin(), peers.end(),
+                                      [&](const PeerPresence& peer) { return peer.deviceID == hostB; });
+            if (entry == peers.end()) entry = peers.insert(peers.end(), PeerPresence{.deviceID = hostB});
+            if (std::none_of(
+                    entry->sessions.begin(), entry->sessions.end(),
+                    [&](const wire::SessionSummary& row) { return row.sessionID == SessionID(chatY); }))
+                entry->sessions.push_back(wire::SessionSummary{.sessionID = SessionID(chatY)});
+            a->store().setMeshPeers(std::move(peers));
+        });
+    };
     std::optional<DavevaLockDecisionMsg::Outcome> held;
     const auto linkDeadline = std::chrono::steady_clock::now() + 30s;
-    while (!held && std::chrono::steady_clock::now() < linkDeadline) {
+    while (held != DavevaLockDecisionMsg::Outcome::granted &&
+           std::chrono::steady_clock::now() < linkDeadline) {
+        listYAsB();
         auto asked = remoteAcquire("p2.txt", {});
         ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
         held = asked.get();
-        if (!held) std::this_thread::sleep_for(200ms);
+        if (held != DavevaLockDecisionMsg::Outcome::granted) std::this_thread::sleep_for(200ms);
     }
     ASSERT_EQ(held, DavevaLockDecisionMsg::Outcome::granted) << "A never granted B's chat its path";
 
