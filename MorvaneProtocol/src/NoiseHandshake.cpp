@@ -47,6 +47,8 @@ NoiseHandshake::NoiseHandshake(bool initiator, X25519PrivateKey staticKey,
     : symmetric_(psk ? noisecrypto::xxpsk0Name : noisecrypto::ikName), initiator_(initiator),
       pattern_(psk ? Pattern::xxpsk0 : Pattern::ik), psk_(std::move(psk)), s_(std::move(staticKey)),
       rs_(initiator ? remoteStatic : std::nullopt), ephemerals_(std::move(ephemerals)) {
+    // Noise takes a psk of exactly 32 bytes; a shorter pairing secret is a weaker one.
+    if (psk_ && psk_->size() != pskSize) throw CryptoError("a pre-shared key is 32 bytes");
     symmetric_.mixHash(prologue);
     if (pattern_ == Pattern::ik) {
         // The pre-message: the responder's static key, known to the initiator beforehand.

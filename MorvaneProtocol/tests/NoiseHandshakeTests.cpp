@@ -217,6 +217,20 @@ TEST(NoiseHandshake, WrongSecretsAndKeysFailAtTheResponder) {
     }
 }
 
+// A pairing secret is a 32-byte psk: any other length is refused on either side before a
+// message is written, rather than mixed in as a weaker key.
+TEST(NoiseHandshake, APreSharedKeyOfAnyLengthButThirtyTwoIsRefused) {
+    const auto client = DeviceIdentity::generate(), host = DeviceIdentity::generate();
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{33}, std::size_t{64}}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint8_t> psk(size, 0x5a);
+        EXPECT_THROW(NoiseSession::makeInitiator(client, host.staticPublicKey(), psk), CryptoError);
+        EXPECT_THROW(NoiseSession::makeResponder(host, psk), CryptoError);
+    }
+    EXPECT_NO_THROW(NoiseSession::makeResponder(host, std::vector<std::uint8_t>(32, 0x5a)));
+}
+
 TEST(NoiseHandshake, DamagedFirstMessages) {
     const auto client = DeviceIdentity::generate(), host = DeviceIdentity::generate();
     const struct {

@@ -73,14 +73,6 @@ void mdmControllerWriteAtomically(const fs::path& target, const std::string& byt
     if (folder.fd >= 0) ::fsync(folder.fd);
 }
 
-// A plain write that replaces what is there.
-void mdmControllerWritePlain(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw fs::filesystem_error("write", target, std::make_error_code(std::errc::io_error));
-}
-
 bool mdmControllerIsHostName(const std::string& name) {
     if (name.empty() || name.size() > 253) return false;
     for (const char c : name) {
@@ -219,8 +211,12 @@ std::string MDMServerController::openEnrollmentProfileCommand(const std::string&
 fs::path MDMServerController::stageArtifacts(const fs::path& directory,
                                              const MDMEnrollmentProfile::UUIDs& uuids) const {
     mdmControllerMakeFolders(directory);
-    mdmControllerWritePlain(directory / Artifact::caCert, caCertificateDER());
-    mdmControllerWritePlain(directory / Artifact::profile, enrollmentProfile(uuids));
+    // The profile carries the device's key bundle and its password; none of the three is for
+    // other users of this computer.
+    const auto ca = caCertificateDER();
+    mdmControllerWriteAtomically(directory / Artifact::caCert, std::string(ca.begin(), ca.end()));
+    const auto profile = enrollmentProfile(uuids);
+    mdmControllerWriteAtomically(directory / Artifact::profile, std::string(profile.begin(), profile.end()));
     const auto script = directory / Artifact::enrollScript;
     mdmControllerWriteAtomically(script, enrollScript());
     return script;

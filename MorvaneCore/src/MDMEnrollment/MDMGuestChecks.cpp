@@ -323,6 +323,20 @@ std::string boundedGuestOutput(std::string_view stdoutText, std::string_view std
     return parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
 }
 
+namespace {
+
+void preservedStagedMakePrivate(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (error || fs::is_symlink(status)) return;
+    const fs::perms mode =
+        fs::is_directory(status) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(path, mode, fs::perm_options::replace, error);
+}
+
+} // namespace
+
 void preserveStagedArtifacts(const std::filesystem::path& from, MDMDiagnosticsRecorder* recorder) {
     namespace fs = std::filesystem;
     if (!recorder) return;
@@ -341,6 +355,12 @@ void preserveStagedArtifacts(const std::filesystem::path& from, MDMDiagnosticsRe
         std::error_code ignored;
         fs::remove_all(target, ignored);
         fs::copy(entry.path(), target, fs::copy_options::recursive, ignored);
+        // The staged profile holds the device's keys: its copy is as private as the original,
+        // whatever mode the original had.
+        preservedStagedMakePrivate(target);
+        if (fs::is_directory(target, ignored))
+            for (const auto& inner : fs::recursive_directory_iterator(target, ignored))
+                preservedStagedMakePrivate(inner.path());
     }
     recorder->step("preserved the staged artifacts into staged/");
 }

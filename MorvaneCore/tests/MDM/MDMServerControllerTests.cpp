@@ -255,6 +255,26 @@ TEST_F(MDMControllerTest, OpenCommandAndQueuedProfiles) {
         << controller_->ca.rootCertificate().subjectText();
 }
 
+// The profile carries the device's key bundle and its password: every staged file is the
+// owner's alone, also when a staging before left it (or something else) readable by others.
+TEST_F(MDMControllerTest, StagedFilesAreReadableOnlyByTheirOwner) {
+    const auto share = dir_.path / "share";
+    for (const bool overStaleFiles : {false, true}) {
+        SCOPED_TRACE(overStaleFiles ? "over 0644 files" : "into an empty share");
+        if (overStaleFiles)
+            for (const auto& entry : std::filesystem::directory_iterator(share))
+                ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0);
+        controller_->stageArtifacts(share, mdmControllerTestUUIDs());
+        for (const char* name :
+             {MDMServerController::Artifact::caCert, MDMServerController::Artifact::profile,
+              MDMServerController::Artifact::enrollScript}) {
+            struct stat status {};
+            ASSERT_EQ(::stat((share / name).c_str(), &status), 0) << name;
+            EXPECT_EQ(status.st_mode & 07777, 0600u) << name;
+        }
+    }
+}
+
 // The identity a guest takes from the staged profile is the one the controller's server accepts.
 TEST_F(MDMControllerTest, GuestEnrollsWithTheIdentityFromTheStagedProfile) {
     auto config = controller_->config;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -265,6 +266,36 @@ TEST(MDMGuestChecks, CapturesStateAndPreservesArtifactsIntoTheRun) {
               std::string::npos);
     EXPECT_NE(transcript.find("step preserved the staged artifacts into staged/\n"), std::string::npos);
     EXPECT_NE(transcript.find("step could not preserve staged artifacts: "), std::string::npos);
+}
+
+// The preserved copies of the staged profile keep the device's keys as private as the share
+// did, whatever mode the files in the share had.
+TEST(MDMGuestChecks, PreservedArtifactsAreReadableOnlyByTheirOwner) {
+    testing::TempDir folder("mdm-checks-modes");
+    const MacVMBundle bundle{folder.path / "base"};
+    auto recorder = MDMDiagnosticsRecorder::start(bundle, "enroll");
+    ASSERT_TRUE(recorder);
+    const auto share = folder.path / "share";
+    std::filesystem::create_directories(share / "nested");
+    std::ofstream(share / "morvane-mdm-enroll.mobileconfig") << "profile";
+    std::ofstream(share / "nested" / "x") << "x";
+    ASSERT_EQ(::chmod((share / "morvane-mdm-enroll.mobileconfig").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((share / "nested" / "x").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((share / "nested").c_str(), 0755), 0);
+    preserveStagedArtifacts(share, recorder.get());
+
+    const auto staged = recorder->directory() / "staged";
+    const struct {
+        std::filesystem::path path;
+        mode_t mode;
+    } cases[] = {{staged / "morvane-mdm-enroll.mobileconfig", 0600},
+                 {staged / "nested" / "x", 0600},
+                 {staged / "nested", 0700}};
+    for (const auto& entry : cases) {
+        struct stat status {};
+        ASSERT_EQ(::stat(entry.path.c_str(), &status), 0) << entry.path;
+        EXPECT_EQ(status.st_mode & 07777, entry.mode) << entry.path;
+    }
 }
 
 } // namespace

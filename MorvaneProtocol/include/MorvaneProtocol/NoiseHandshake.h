@@ -24,9 +24,12 @@ class NoiseHandshake {
 public:
     enum class Pattern { xxpsk0, ik };
 
-    // The pattern is XXpsk0 exactly when `psk` is given. The initiator passes the responder's
-    // static public key as `remoteStatic` (in XXpsk0 it is only preset and replaced by the key
-    // message 1 proves); the responder passes none.
+    static constexpr std::size_t pskSize = 32;
+
+    // The pattern is XXpsk0 exactly when `psk` is given; a psk of any length but `pskSize`
+    // raises CryptoError. The initiator passes the responder's static public key as
+    // `remoteStatic` (in XXpsk0 it is only preset and replaced by the key message 1 proves); the
+    // responder passes none.
     NoiseHandshake(bool initiator, X25519PrivateKey staticKey, std::optional<NoiseKey> remoteStatic,
                    std::optional<std::vector<std::uint8_t>> psk);
 
