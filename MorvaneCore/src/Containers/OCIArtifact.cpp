@@ -62,6 +62,14 @@ OCIArtifact::FetchError OCIArtifact::FetchError::authFailed(std::string ref, boo
     return FetchError(Case::authFailed, std::move(ref), hadToken, 0, text);
 }
 
+OCIArtifact::FetchError OCIArtifact::FetchError::credentialsWithheld(std::string ref, std::string realmHost) {
+    const std::string text =
+        "could not authenticate to " + ref + ": its registry sends the sign-in to " +
+        (realmHost.empty() ? std::string("another host") : realmHost) +
+        ", which is not the registry's host, so the registry's credentials were not sent";
+    return FetchError(Case::authFailed, std::move(ref), true, 0, text);
+}
+
 OCIArtifact::FetchError OCIArtifact::FetchError::manifestMissing(std::string ref, int status) {
     const std::string text = "manifest for " + ref + " not found (HTTP " + std::to_string(status) + ")";
     return FetchError(Case::manifestMissing, std::move(ref), false, status, text);

@@ -81,6 +81,20 @@ std::optional<std::map<std::string, std::string>> bearerChallenge(std::string_vi
     return params;
 }
 
+// The host (with its port) of an https URL, in lower case; empty when the URL names user
+// information, which would let "https://registry@elsewhere/" pass for the registry.
+std::string httpsURLHost(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (!url.starts_with(scheme)) return {};
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return {};
+    std::string host(authority);
+    for (auto& c : host)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
 std::string queryEscaped(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -212,10 +226,18 @@ OCIRegistryClient::authorize(ImageReference ref, std::optional<RegistryAuth> aut
     if (pinged.status == 200) co_return Session{std::move(ref), {}};
 
     HTTPClientRequest request;
+    // The registry's credentials are for the registry: a realm elsewhere is asked without them.
+    bool sendCredentials = true;
+    std::string realmHost;
     if (const auto challenge = bearerChallenge(headerValue(pinged.headers, "WWW-Authenticate"))) {
         const auto& realm = challenge->at("realm");
         // Credentials travel to the realm, so it must be as private as the registry itself.
         if (!realm.starts_with("https://")) throw refused();
+        std::string registryHost = ref.host;
+        for (auto& c : registryHost)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        realmHost = httpsURLHost(realm);
+        sendCredentials = realmHost == registryHost;
         request.url = realm + (realm.find('?') == std::string::npos ? "?" : "&");
         if (const auto service = challenge->find("service"); service != challenge->end())
             request.url += "service=" + queryEscaped(service->second) + "&";
@@ -224,11 +246,14 @@ OCIRegistryClient::authorize(ImageReference ref, std::optional<RegistryAuth> aut
         request.url = "https://" + ref.host + "/token?service=" + ref.host + "&scope=" + scope;
     }
     request.timeout = requestTimeout;
-    if (auth)
+    const bool withheld = auth && !sendCredentials;
+    if (auth && sendCredentials)
         request.headers.emplace_back("Authorization",
                                      "Basic " + base64::encode(auth->username + ":" + auth->password));
     const std::string what = "the token answer of " + ref.host;
     auto response = co_await sendBounded(*http_, std::move(request), what);
+    if (response.status != 200 && withheld)
+        throw FetchError::credentialsWithheld(ref.host + "/" + ref.repository, realmHost);
     if (response.status != 200) throw refused();
     const auto json = parsedObject(response.body);
     if (!json) throw refused();

@@ -73,14 +73,14 @@ TEST_F(OCIArtifactTest, ResolvesAndDownloadsTheLayerWithEitherTokenKey) {
 }
 
 TEST_F(OCIArtifactTest, AsksForTheTokenWhereTheRegistrysChallengeSends) {
-    // As on registries whose tokens come from a separate auth service, with its own query.
-    harness.registry.setRealm("https://" + harness.registry.otherHost() + "/auth/issue?client=x");
+    // As on registries whose tokens come from an auth endpoint of their own, with its own query.
+    harness.registry.setRealm("https://" + harness.registry.host() + "/auth/issue?client=x");
     const auto before = harness.registry.requests().size();
     EXPECT_EQ(harness.run(OCIArtifact::resolve(context("secret"), ref("trelbo/kernel:1"), {})).digest,
               kernel.layerDigest);
     const auto seen = harness.requestsSince(before);
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[1].header("Host"), harness.registry.otherHost());
+    EXPECT_EQ(seen[1].header("Host"), harness.registry.host());
     EXPECT_EQ(seen[1].target, "/auth/issue?client=x&service=" + harness.registry.host() +
                                   "&scope=repository:trelbo/kernel:pull");
     EXPECT_EQ(seen[1].header("Authorization"), "Basic dHJlbGJvOnNlY3JldA==");
@@ -93,6 +93,50 @@ TEST_F(OCIArtifactTest, AsksForTheTokenWhereTheRegistrysChallengeSends) {
     EXPECT_NE(failureText(OCIArtifact::resolve(context("secret"), ref("trelbo/kernel:1"), {})), "");
     for (const auto& request : harness.requestsSince(plain))
         EXPECT_FALSE(request.target.starts_with("/auth/issue")) << request.target;
+}
+
+// The registry's password goes only to a realm on the registry's own host: a challenge naming
+// any other host gets the token request without it, and a token it will not give without the
+// password fails the pull with that said.
+TEST_F(OCIArtifactTest, TheRegistrysCredentialsGoOnlyToARealmOnItsOwnHost) {
+    std::string upperHost = harness.registry.host();
+    for (auto& c : upperHost)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        const char* what;
+        std::string realmHost;
+        bool allowAnonymous;
+        bool credentialsSent;
+        bool pulls;
+    } cases[] = {
+        {"the registry's host", harness.registry.host(), false, true, true},
+        {"the registry's host in capitals", upperHost, false, true, true},
+        {"another host that gives anonymous tokens", harness.registry.otherHost(), true, false, true},
+        {"another host that wants the password", harness.registry.otherHost(), false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness.registry.setCredentials("trelbo", "secret", c.allowAnonymous);
+        harness.registry.setRealm("https://" + c.realmHost + "/auth/issue");
+        const auto before = harness.registry.requests().size();
+        const auto failure = failureText(OCIArtifact::resolve(context("secret"), ref("trelbo/kernel:1"), {}));
+        if (c.pulls) {
+            EXPECT_EQ(failure, "(succeeded)");
+        } else {
+            EXPECT_EQ(failure, "could not authenticate to " + harness.registry.host() +
+                                   "/trelbo/kernel: its registry sends the sign-in to " +
+                                   harness.registry.otherHost() +
+                                   ", which is not the registry's host, so the registry's credentials "
+                                   "were not sent");
+        }
+        bool asked = false;
+        for (const auto& request : harness.requestsSince(before)) {
+            if (!request.target.starts_with("/auth/issue")) continue;
+            asked = true;
+            EXPECT_EQ(request.header("Authorization").empty(), !c.credentialsSent) << request.target;
+        }
+        EXPECT_TRUE(asked);
+    }
 }
 
 TEST_F(OCIArtifactTest, TellsAPrivatePackageFromABadToken) {

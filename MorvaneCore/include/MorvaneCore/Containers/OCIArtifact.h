@@ -36,6 +36,9 @@ public:
         enum class Case { authFailed, manifestMissing, noLayer, blobFailed };
 
         static FetchError authFailed(std::string ref, bool hadToken);
+        // The registry sent its sign-in to another host (`realmHost`), which got no credentials
+        // and gave no token without them.
+        static FetchError credentialsWithheld(std::string ref, std::string realmHost);
         static FetchError manifestMissing(std::string ref, int status);
         static FetchError noLayer(std::string ref);
         static FetchError blobFailed(std::string ref, int status);
