@@ -38,13 +38,15 @@ Date providerMillisecondsDate(double milliseconds) {
 } // namespace
 
 std::vector<std::uint8_t> DeviceSealingKeyStore::loadOrCreate(Keychain& keychain) {
-    if (std::optional<std::vector<std::uint8_t>> stored = keychain.copy(identity());
-        stored && stored->size() == X25519PrivateKey::rawSize)
-        return *stored;
+    const KeychainRead stored = keychain.read(identity());
+    if (stored.outcome == KeychainRead::Outcome::found && stored.data.size() == X25519PrivateKey::rawSize)
+        return stored.data;
     const auto raw = X25519PrivateKey::generate().rawRepresentation();
     std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
-    // A key the keychain refused still seals this one exchange; the next one makes another.
-    keychain.set(identity().withData(bytes), "Morvane credential sealing key");
+    // A key the keychain refused still seals this one exchange; the next one makes another. A
+    // keychain that could not be read may hold the key devices seal to: it is not written over.
+    if (stored.outcome != KeychainRead::Outcome::unreadable)
+        keychain.set(identity().withData(bytes), "Morvane credential sealing key");
     return bytes;
 }
 

@@ -81,28 +81,33 @@ std::string FileKeychain::fileName(const KeychainQuery& query) {
     return name;
 }
 
-std::optional<std::vector<std::uint8_t>> FileKeychain::copy(const KeychainQuery& query) {
+KeychainRead FileKeychain::read(const KeychainQuery& query) {
     const UniqueFd folder = openSecretsFolder(folder_);
-    if (!folder) return std::nullopt;
+    if (!folder) {
+        if (errno == ENOENT) return KeychainRead::absent();
+        logError(LogCategory::keychain,
+                 "Could not open the secrets folder " + folder_.string() + ": " + errnoText(errno));
+        return KeychainRead::unreadable();
+    }
     const std::string name = fileName(query);
     // Non-blocking, so that a FIFO put in the item's place cannot hold the caller.
     const UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno != ENOENT)
-            logError(LogCategory::keychain,
-                     "Could not open the secret file " + (folder_ / name).string() + ": " + errnoText(errno));
-        return std::nullopt;
+        if (errno == ENOENT) return KeychainRead::absent();
+        logError(LogCategory::keychain,
+                 "Could not open the secret file " + (folder_ / name).string() + ": " + errnoText(errno));
+        return KeychainRead::unreadable();
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         logError(LogCategory::keychain,
                  "Ignored the secret file " + (folder_ / name).string() + ": not a regular file");
-        return std::nullopt;
+        return KeychainRead::unreadable();
     }
     if (static_cast<std::uint64_t>(status.st_size) > maximumItemSize) {
         logError(LogCategory::keychain,
                  "Ignored the secret file " + (folder_ / name).string() + ": larger than 1 MiB");
-        return std::nullopt;
+        return KeychainRead::unreadable();
     }
     std::vector<std::uint8_t> bytes(maximumItemSize + 1);
     std::size_t size = 0;
@@ -112,7 +117,7 @@ std::optional<std::vector<std::uint8_t>> FileKeychain::copy(const KeychainQuery&
         if (n < 0) {
             logError(LogCategory::keychain,
                      "Could not read the secret file " + (folder_ / name).string() + ": " + errnoText(errno));
-            return std::nullopt;
+            return KeychainRead::unreadable();
         }
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
@@ -121,10 +126,10 @@ std::optional<std::vector<std::uint8_t>> FileKeychain::copy(const KeychainQuery&
     if (size > maximumItemSize) {
         logError(LogCategory::keychain,
                  "Ignored the secret file " + (folder_ / name).string() + ": larger than 1 MiB");
-        return std::nullopt;
+        return KeychainRead::unreadable();
     }
     bytes.resize(size);
-    return bytes;
+    return KeychainRead::found(std::move(bytes));
 }
 
 KeychainStatus FileKeychain::set(const KeychainQuery& query, const std::string&) {

@@ -32,7 +32,14 @@ std::optional<DeviceIdentity> importStoredIdentity(const std::optional<std::vect
 DeviceIdentity HostIdentityStore::loadOrCreate() {
     std::lock_guard lock(hostIdentityMutex());
     const KeychainQuery query = identityQuery();
-    if (auto stored = importStoredIdentity(keychain_->copy(query))) return std::move(*stored);
+    const KeychainRead stored = keychain_->read(query);
+    // A keychain that is locked or gone may well hold the identity: a new one stored over it
+    // would give this computer another host identifier and lose every pairing made with it.
+    if (stored.outcome == KeychainRead::Outcome::unreadable) {
+        logError(LogCategory::keychain, "The keychain could not be read for the mesh identity");
+        throw HostIdentityUnavailable("The keychain could not be read for this computer's mesh identity");
+    }
+    if (auto identity = importStoredIdentity(stored.secret())) return std::move(*identity);
 
     const DeviceIdentity fresh = DeviceIdentity::generate();
     const auto raw = fresh.exportRaw();

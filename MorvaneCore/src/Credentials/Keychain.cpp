@@ -10,4 +10,9 @@ KeychainQuery KeychainQuery::withData(std::vector<std::uint8_t> data) const {
     return query;
 }
 
+KeychainRead Keychain::read(const KeychainQuery& query) {
+    if (auto data = copy(query)) return KeychainRead::found(std::move(*data));
+    return KeychainRead::absent();
+}
+
 } // namespace morvane

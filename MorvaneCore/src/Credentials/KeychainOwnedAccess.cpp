@@ -39,16 +39,20 @@ std::shared_ptr<KeychainOwnedAccess> KeychainOwnedAccess::chooseAtStartup() {
     return access;
 }
 
-std::optional<std::vector<std::uint8_t>> KeychainOwnedAccess::copyData(const KeychainQuery& query) {
-    if (!secretService_) return fileStore_->copy(query);
-    if (auto bytes = secretService_->copy(query)) return bytes;
-    auto bytes = fileStore_->copy(query);
-    if (!bytes) return std::nullopt;
+KeychainRead KeychainOwnedAccess::read(const KeychainQuery& query) {
+    if (!secretService_) return fileStore_->read(query);
+    KeychainRead fromService = secretService_->read(query);
+    if (fromService.outcome == KeychainRead::Outcome::found) return fromService;
+    KeychainRead fromFile = fileStore_->read(query);
+    if (fromFile.outcome != KeychainRead::Outcome::found) {
+        if (fromService.outcome == KeychainRead::Outcome::unreadable) return fromService;
+        return fromFile;
+    }
     // Left by a run without a Secret Service: moved over, and the plain-text copy goes only once
     // the Secret Service holds it, so a failed add loses nothing and is tried again next time.
-    if (secretService_->set(query.withData(*bytes), labelForQuery(query)) == keychainSuccess)
+    if (secretService_->set(query.withData(fromFile.data), labelForQuery(query)) == keychainSuccess)
         fileStore_->remove(query);
-    return bytes;
+    return fromFile;
 }
 
 KeychainStatus KeychainOwnedAccess::set(const KeychainQuery& query, const std::string& label) {

@@ -271,21 +271,29 @@ std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::create() {
     return std::make_shared<SecretServiceKeychain>();
 }
 
-std::optional<std::vector<std::uint8_t>> SecretServiceKeychain::copy(const KeychainQuery& query) {
+KeychainRead SecretServiceKeychain::read(const KeychainQuery& query) {
     const std::lock_guard lock(itemMutex());
     const Object<SecretService> service = sharedService("Reading a secret");
     const Collection found = defaultCollection(service.get(), "Reading a secret");
-    if (!found.collection) return std::nullopt;
+    // No default collection holds no item; a locked one, or a service that did not answer,
+    // may hold it.
+    if (found.status == keychainItemNotFound) return KeychainRead::absent();
+    if (!found.collection) return KeychainRead::unreadable();
     const auto attributes = attributesOf(query);
     ItemList items;
-    if (!findItems(found.collection.get(), attributes, true, items, "Reading a secret")) return std::nullopt;
+    if (!findItems(found.collection.get(), attributes, true, items, "Reading a secret"))
+        return KeychainRead::unreadable();
     SecretItem* item = firstSameItem(items, attributes);
-    if (!item) return std::nullopt;
+    if (!item) return KeychainRead::absent();
     const Value value(secret_item_get_secret(item));
-    if (!value) return std::nullopt;
+    if (!value) {
+        logError(LogCategory::keychain,
+                 "Reading a secret: the Secret Service gave the item without its secret");
+        return KeychainRead::unreadable();
+    }
     gsize size = 0;
     const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &size));
-    return std::vector<std::uint8_t>(data, data + size);
+    return KeychainRead::found(std::vector<std::uint8_t>(data, data + size));
 }
 
 KeychainStatus SecretServiceKeychain::set(const KeychainQuery& query, const std::string& label) {

@@ -129,8 +129,9 @@ struct DavevaKeyCustody::Bodies {
     }
 
     // The key, with what the key file turned out to be.
+    // `escrowUnreadable`, when given, says whether the escrow was asked and could not answer.
     static std::pair<std::optional<DavevaCrypto::ProjectKey>, DavevaKeyCustodyFile>
-    lookup(DavevaKeyCustody& custody, const std::string& projectUUID) {
+    lookup(DavevaKeyCustody& custody, const std::string& projectUUID, bool* escrowUnreadable = nullptr) {
         {
             std::lock_guard guard(custody.lock_);
             if (const auto cached = custody.cache_.find(projectUUID); cached != custody.cache_.end())
@@ -147,8 +148,12 @@ struct DavevaKeyCustody::Bodies {
         std::optional<DavevaCrypto::ProjectKey> recovered;
         try {
             recovered = custody.recover_(projectUUID);
+        } catch (const DavevaCryptoError&) {
+            // The escrow answered, with something that is no key.
+            logDroppedError(LogCategory::store, "The escrow holds no usable Daveva project key");
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not ask the escrow for a Daveva project key");
+            if (escrowUnreadable) *escrowUnreadable = true;
         }
         if (!recovered) return {std::nullopt, std::move(file)};
         // The escrow's key is the project's; what the unusable file held is kept aside all the
@@ -180,11 +185,17 @@ DavevaCrypto::ProjectKey DavevaKeyCustody::ensureKey(std::string_view projectUUI
     const std::optional<std::string> uuid = parseUUIDString(projectUUID);
     if (!uuid) throw std::invalid_argument("A Daveva project key needs a project UUID");
     std::lock_guard creating(creation_);
-    auto [found, file] = Bodies::lookup(*this, *uuid);
+    bool escrowUnreadable = false;
+    auto [found, file] = Bodies::lookup(*this, *uuid, &escrowUnreadable);
     if (found) {
         if (escrowPending(*uuid)) attemptEscrow(*found, *uuid);
         return *found;
     }
+    // The escrow may hold the project's key: a fresh one now would be escrowed over it, and
+    // everything sealed under it lost. A bad key file stays where it is for the next call.
+    if (escrowUnreadable)
+        throw std::runtime_error("The escrow of project " + *uuid +
+                                 "'s Daveva key could not be read; no new key is made until it can be");
     if (file.state == DavevaKeyCustodyFile::State::unusable) {
         std::optional<fs::path> moved = Bodies::quarantine(*this, *uuid);
         DavevaKeyFileError error(*uuid, std::move(moved), file.reason);

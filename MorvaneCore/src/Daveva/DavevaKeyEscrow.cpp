@@ -23,9 +23,11 @@ void DavevaKeyEscrow::escrow(Keychain& keychain, const DavevaCrypto::ProjectKey&
 
 std::optional<DavevaCrypto::ProjectKey> DavevaKeyEscrow::recover(Keychain& keychain,
                                                                  const std::string& projectUUID) {
-    const std::optional<std::vector<std::uint8_t>> bytes = keychain.copy(item(projectUUID));
-    if (!bytes) return std::nullopt;
-    return DavevaCrypto::ProjectKey(*bytes);
+    const KeychainRead read = keychain.read(item(projectUUID));
+    // A keychain that cannot be read may hold the key: that is no "none".
+    if (read.outcome == KeychainRead::Outcome::unreadable) throw DavevaEscrowError(keychainNotAvailable);
+    if (read.outcome == KeychainRead::Outcome::absent) return std::nullopt;
+    return DavevaCrypto::ProjectKey(read.data);
 }
 
 DavevaKeyCustody::Escrow DavevaKeyEscrow::escrowInto(std::shared_ptr<Keychain> keychain) {

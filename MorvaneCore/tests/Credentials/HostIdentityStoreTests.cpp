@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,66 @@ TEST_F(HostIdentityStoreTests, AKeychainThatCannotKeepTheIdentityFailsLoudly) {
     keychain->refuses = false;
     keychain->forgets = true;
     EXPECT_THROW(store.loadOrCreate(), HostIdentityUnavailable);
+}
+
+// A stand-in Secret Service whose reads say "none" or "cannot be read" as told, and which takes
+// every write.
+class IdentityServiceStandIn final : public Keychain {
+public:
+    std::optional<IdentityBytes> copy(const KeychainQuery& query) override { return read(query).secret(); }
+    KeychainRead read(const KeychainQuery&) override {
+        return unreadable ? KeychainRead::unreadable() : KeychainRead::absent();
+    }
+    KeychainStatus set(const KeychainQuery&, const std::string&) override {
+        ++writes;
+        return keychainSuccess;
+    }
+    KeychainStatus remove(const KeychainQuery&) override { return keychainSuccess; }
+
+    bool unreadable = false;
+    std::atomic<int> writes = 0;
+};
+
+// A keychain that cannot say whether it holds the identity may hold it: no new one is made
+// (nor stored over it, nor the file copy removed), even where the write would be taken.
+TEST_F(HostIdentityStoreTests, AKeychainThatCannotBeReadGetsNoNewIdentity) {
+    const IdentityBytes stored = store.loadOrCreate().exportRaw();
+    // A folder where the item's file should be: something is there, and it cannot be read.
+    const auto itemFile = dir.path / "Secrets" / FileKeychain::fileName(HostIdentityStore::identityQuery());
+    const struct {
+        const char* what;
+        bool serviceUnreadable;
+        bool fileUnreadable;
+    } cases[] = {
+        {"the Secret Service cannot be read, the file store holds the identity", true, false},
+        {"the Secret Service holds none, the file store's item cannot be read", false, true},
+        {"neither can be read", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(itemFile);
+        if (c.fileUnreadable) {
+            std::filesystem::create_directory(itemFile);
+        } else {
+            ASSERT_EQ(files->set(HostIdentityStore::identityQuery().withData(stored), "x"), keychainSuccess);
+        }
+        auto service = std::make_shared<IdentityServiceStandIn>();
+        service->unreadable = c.serviceUnreadable;
+        HostIdentityStore gateway(std::make_shared<KeychainOwnedAccess>(service, files));
+        if (c.fileUnreadable) {
+            EXPECT_THROW(gateway.loadOrCreate(), HostIdentityUnavailable);
+            EXPECT_EQ(service->writes, 0);
+            EXPECT_TRUE(std::filesystem::is_directory(itemFile));
+        } else {
+            // The copy the file store holds is the identity, whatever the Secret Service says.
+            EXPECT_EQ(gateway.loadOrCreate().exportRaw(), stored);
+        }
+    }
+    // And alone: a store whose reads fail while its writes pass.
+    auto service = std::make_shared<IdentityServiceStandIn>();
+    service->unreadable = true;
+    EXPECT_THROW(HostIdentityStore(service).loadOrCreate(), HostIdentityUnavailable);
+    EXPECT_EQ(service->writes, 0);
 }
 
 TEST_F(HostIdentityStoreTests, FirstCallsAtOnceMakeOneIdentity) {

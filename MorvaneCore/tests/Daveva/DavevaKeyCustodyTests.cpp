@@ -28,12 +28,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* davevaKeyTestProject = "6B1E2C3D-4F5A-4B6C-8D7E-9F0A1B2C3D4E";
 
-// The file keychain, refusing every write while `refuse` is set.
+// The file keychain, refusing every write while `refuse` is set and unable to read (as a
+// locked keychain is) while `unreadable` is.
 class DavevaKeyTestKeychain final : public Keychain {
 public:
     explicit DavevaKeyTestKeychain(fs::path folder) : files_(std::move(folder)) {}
     std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override {
-        return files_.copy(query);
+        return read(query).secret();
+    }
+    KeychainRead read(const KeychainQuery& query) override {
+        if (unreadable) return KeychainRead::unreadable();
+        return files_.read(query);
     }
     KeychainStatus set(const KeychainQuery& query, const std::string& label) override {
         ++writes;
@@ -43,6 +48,7 @@ public:
     KeychainStatus remove(const KeychainQuery& query) override { return files_.remove(query); }
 
     std::atomic<bool> refuse = false;
+    std::atomic<bool> unreadable = false;
     std::atomic<int> writes = 0;
 
 private:
@@ -134,6 +140,37 @@ TEST_F(DavevaKeyCustodyTest, AMissingKeyFileIsRecoveredFromEscrowAndWrittenAgain
                   "test");
     EXPECT_THROW(escrowed(), DavevaCryptoError);
     EXPECT_FALSE(custody()->key(davevaKeyTestProject));
+}
+
+// An escrow that cannot be read may hold the project's key: no fresh key is made (and escrowed
+// over it) while the key file is missing or holds no key, and the escrowed key comes back once
+// the keychain can be read again.
+TEST_F(DavevaKeyCustodyTest, NoFreshKeyIsMadeWhileTheEscrowCannotBeRead) {
+    const DavevaCrypto::ProjectKey made = custody()->ensureKey(davevaKeyTestProject);
+    const struct {
+        const char* what;
+        std::optional<std::vector<std::uint8_t>> keyFileBytes; // none: no key file
+    } cases[] = {
+        {"no key file", std::nullopt},
+        {"a key file that holds no key", std::vector<std::uint8_t>(5, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        if (c.keyFileBytes) davevaKeyTestWrite(keyFile(), *c.keyFileBytes);
+        const int writesBefore = keychain->writes.load();
+        keychain->unreadable = true;
+        EXPECT_THROW(custody()->ensureKey(davevaKeyTestProject), std::runtime_error);
+        EXPECT_EQ(keychain->writes.load(), writesBefore);
+        if (c.keyFileBytes) {
+            EXPECT_EQ(davevaKeyTestFile(keyFile()), *c.keyFileBytes) << "left where it was";
+        } else {
+            EXPECT_FALSE(fs::exists(keyFile()));
+        }
+        keychain->unreadable = false;
+        EXPECT_EQ(escrowed(), made);
+        EXPECT_EQ(custody()->ensureKey(davevaKeyTestProject), made);
+    }
 }
 
 // Whatever a key file holds that is no key may be the only copy of one: it is moved aside and

@@ -55,6 +55,29 @@ TEST(CredentialProvider, SealingKeyIsKeptAndAStoredValueOfAnotherLengthIsReplace
     }
 }
 
+// A keychain that cannot say whether it holds the sealing key, and takes every write.
+class SealingKeyUnreadableKeychain final : public Keychain {
+public:
+    std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override {
+        return read(query).secret();
+    }
+    KeychainRead read(const KeychainQuery&) override { return KeychainRead::unreadable(); }
+    KeychainStatus set(const KeychainQuery&, const std::string&) override {
+        ++writes;
+        return keychainSuccess;
+    }
+    KeychainStatus remove(const KeychainQuery&) override { return keychainSuccess; }
+    int writes = 0;
+};
+
+// The key devices seal to may be in a keychain that cannot be read just now: a key for the call
+// at hand is made, but never stored over it.
+TEST(CredentialProvider, AKeychainThatCannotBeReadGetsNoSealingKeyStoredOverIt) {
+    SealingKeyUnreadableKeychain keychain;
+    EXPECT_EQ(DeviceSealingKeyStore::loadOrCreate(keychain).size(), 32u);
+    EXPECT_EQ(keychain.writes, 0);
+}
+
 TEST(CredentialProvider, StoredClaudeLoginsTakeTheCredentialsFileForm) {
     struct Case {
         const char* blob;

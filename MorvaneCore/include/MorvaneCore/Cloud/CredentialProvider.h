@@ -38,7 +38,8 @@ public:
     static constexpr std::string_view account = "com.morvane.device.credential-sealing";
 
     // The stored 32 bytes; anything else stored (or nothing) is replaced by a new key, whose
-    // bytes are given even when the keychain refused to keep them.
+    // bytes are given even when the keychain refused to keep them. A keychain that cannot be
+    // read gets no new key stored over what it may hold: the new one serves this call only.
     static std::vector<std::uint8_t> loadOrCreate(Keychain& keychain);
     static KeychainQuery identity() {
         return KeychainQuery{std::nullopt, std::string(account), std::nullopt};

@@ -25,7 +25,10 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override;
+    std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override {
+        return read(query).secret();
+    }
+    KeychainRead read(const KeychainQuery& query) override;
     KeychainStatus set(const KeychainQuery& query, const std::string& label) override;
     KeychainStatus remove(const KeychainQuery& query) override;
 

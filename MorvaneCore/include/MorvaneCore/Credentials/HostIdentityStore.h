@@ -32,7 +32,8 @@ public:
 
     // The stored identity. Without one, or when the stored bytes are no identity (the wrong
     // length, no valid key), a new one is made, stored over them and read back; raises
-    // HostIdentityUnavailable when the keychain refuses the write or does not return it. Calls in
+    // HostIdentityUnavailable when the keychain refuses the write or does not return it, and
+    // without making one when the keychain cannot be read (it may hold the identity). Calls in
     // this process are serialised, so first calls made at once make one identity.
     DeviceIdentity loadOrCreate();
 

@@ -33,12 +33,32 @@ struct KeychainQuery {
     KeychainQuery withData(std::vector<std::uint8_t> data) const;
 };
 
+// What a read found: the item's secret, no item at all, or a store that could not say (locked,
+// gone, refusing, a file that cannot be read). Whoever makes a secret anew when there is none
+// must tell the last two apart: only an absent item may be replaced.
+struct KeychainRead {
+    enum class Outcome { found, absent, unreadable };
+    Outcome outcome = Outcome::absent;
+    std::vector<std::uint8_t> data; // the secret, when found
+
+    static KeychainRead found(std::vector<std::uint8_t> data) { return {Outcome::found, std::move(data)}; }
+    static KeychainRead absent() { return {Outcome::absent, {}}; }
+    static KeychainRead unreadable() { return {Outcome::unreadable, {}}; }
+    std::optional<std::vector<std::uint8_t>> secret() const {
+        if (outcome != Outcome::found) return std::nullopt;
+        return data;
+    }
+};
+
 class Keychain {
 public:
     virtual ~Keychain() = default;
 
     // The item's secret, or nothing when the store has none (or cannot be read).
     virtual std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) = 0;
+    // The item's secret, told apart from its absence. A store that cannot tell them apart (this
+    // default) takes every nothing `copy` gives for an absence.
+    virtual KeychainRead read(const KeychainQuery& query);
     // Adds the item or replaces its secret. `keychainParamError` without `valueData`.
     virtual KeychainStatus set(const KeychainQuery& query, const std::string& label) = 0;
     // `keychainSuccess` also when there was nothing to remove; a failure is logged too.

@@ -34,7 +34,12 @@ public:
     // choice once, and warns once that the file store is not encrypted.
     static std::shared_ptr<KeychainOwnedAccess> chooseAtStartup();
 
-    std::optional<std::vector<std::uint8_t>> copyData(const KeychainQuery& query);
+    std::optional<std::vector<std::uint8_t>> copyData(const KeychainQuery& query) {
+        return read(query).secret();
+    }
+    // Absent only when neither store holds the item and both could say so; a copy the file store
+    // holds is found (and moved over) also while the Secret Service cannot be read.
+    KeychainRead read(const KeychainQuery& query) override;
     KeychainStatus set(const KeychainQuery& query, const std::string& label) override;
     // Removes every copy; reports (and logs) the first store that failed.
     KeychainStatus remove(const KeychainQuery& query) override;

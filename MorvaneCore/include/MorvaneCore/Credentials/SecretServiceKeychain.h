@@ -20,7 +20,10 @@ public:
 
     static std::shared_ptr<SecretServiceKeychain> create();
 
-    std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override;
+    std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override {
+        return read(query).secret();
+    }
+    KeychainRead read(const KeychainQuery& query) override;
     KeychainStatus set(const KeychainQuery& query, const std::string& label) override;
     KeychainStatus remove(const KeychainQuery& query) override;
 

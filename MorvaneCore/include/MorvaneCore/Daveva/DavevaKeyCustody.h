@@ -74,7 +74,8 @@ public:
     // escrowed (returned even when storing or escrowing failed). Concurrent calls for one
     // project make one key. Raises DavevaKeyFileError for a key file that holds no key when
     // the escrow has none (the next call, the file moved aside, makes a fresh key),
-    // std::invalid_argument for a text that is no UUID.
+    // std::runtime_error without making a key while the escrow cannot be asked (it may hold
+    // the project's key), std::invalid_argument for a text that is no UUID.
     DavevaCrypto::ProjectKey ensureKey(std::string_view projectUUID);
     // True from a failed escrow of the project's key until one succeeds. A failure is also
     // marked on disk, so a later run retries it as well.

@@ -40,8 +40,9 @@ struct DavevaKeyEscrow {
     // the key. Raises DavevaEscrowError with the status of a refused write.
     static void escrow(Keychain& keychain, const DavevaCrypto::ProjectKey& key,
                        const std::string& projectUUID);
-    // The escrowed key; nothing when the keychain holds no item (or cannot be read). Raises
-    // DavevaCryptoError::InvalidKeyLength for an item of another length than 32 bytes.
+    // The escrowed key; nothing when the keychain holds no item. Raises DavevaEscrowError when
+    // the keychain cannot be read, DavevaCryptoError::InvalidKeyLength for an item of another
+    // length than 32 bytes.
     static std::optional<DavevaCrypto::ProjectKey> recover(Keychain& keychain,
                                                            const std::string& projectUUID);
 
