@@ -283,6 +283,26 @@ void LogindMock::emitPrepareForSleep(bool starting) const {
         ADD_FAILURE() << "EmitSignal failed: " << reply.errorMessage().toStdString();
 }
 
+void LogindMock::addSession(const std::string& id) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        logindService, logindPath, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddSession"));
+    call << QString::fromStdString(id) << QStringLiteral("seat0") << 1000u << QStringLiteral("morvane")
+         << true;
+    const QDBusMessage reply = connection().call(call);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        ADD_FAILURE() << "AddSession failed: " << reply.errorMessage().toStdString();
+}
+
+void LogindMock::setLockedHint(const std::string& id, bool locked) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        logindService, QStringLiteral("/org/freedesktop/login1/session/") + QString::fromStdString(id),
+        QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("SetLockedHint"));
+    call << locked;
+    const QDBusMessage reply = connection().call(call);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        ADD_FAILURE() << "SetLockedHint failed: " << reply.errorMessage().toStdString();
+}
+
 std::string describe(const std::vector<LogindMock::Inhibitor>& inhibitors) {
     std::string text;
     for (const auto& inhibitor : inhibitors)

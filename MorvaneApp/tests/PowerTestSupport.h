@@ -103,6 +103,9 @@ public:
     bool waitForInhibitors(std::vector<Inhibitor> expected) const;
     // Sends logind's PrepareForSleep signal from the mock.
     void emitPrepareForSleep(bool starting) const;
+    // Adds a session of logind's with id `id`, and sets its LockedHint (logind announces it).
+    void addSession(const std::string& id) const;
+    void setLockedHint(const std::string& id, bool locked) const;
 
 private:
     QProcess bus_;

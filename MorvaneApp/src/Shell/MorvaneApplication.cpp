@@ -28,6 +28,7 @@
 #include "MorvaneCore/AppStore/AppStoreMacVMBaseService.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/SessionLockMonitor.h"
 #include "MorvaneCore/Platform/SleepWakeMonitor.h"
 #include "MorvaneCore/Session/StartupSignposts.h"
 #include "Panels/AutoVMMonitor.h"
@@ -38,6 +39,7 @@
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
 #include "Shell/MeshWakeWatch.h"
+#include "Shell/PairingLockWatch.h"
 #include "Shell/ProviderAvailability.h"
 #include "Shell/StartupEnvironment.h"
 #include "Theme/ThemeQt.h"
@@ -167,10 +169,12 @@ MorvaneApplication::MorvaneApplication(Options options) {
                                                std::move(services));
     connect(qApp, &QGuiApplication::lastWindowClosed, this, &MorvaneApplication::quitAfterStoppingChats);
     meshWake_ = watchWakeForMesh(engine_->store());
+    pairingLock_ = watchLockForPairing(engine_->store());
 }
 
 MorvaneApplication::~MorvaneApplication() {
     meshWake_.reset();
+    pairingLock_.reset();
     // The windows read the store: they go before the engine.
     settingsWindow_.reset();
     mainWindow_.reset();

@@ -19,6 +19,7 @@ class AppUpdater;
 class EngineGraph;
 class MainWindow;
 class SettingsStore;
+class SessionLockMonitor;
 class SleepWakeMonitor;
 
 class MorvaneApplication : public QObject {
@@ -57,6 +58,7 @@ private:
     std::unique_ptr<QWidget> settingsWindow_;
     // The mesh's refresh after a wake; it posts to the store's main thread, so it goes first.
     std::unique_ptr<SleepWakeMonitor> meshWake_;
+    std::unique_ptr<SessionLockMonitor> pairingLock_;
     bool quitting_ = false;
     std::optional<std::filesystem::path> relaunchProgram_;
 };

@@ -72,6 +72,26 @@ public:
                      std::string(starting ? "true" : "false"));
     }
 
+    // A session of logind's with id `id` (its object /org/freedesktop/login1/session/<id>).
+    bool addSession(const std::string& id) const {
+        return gdbus("call --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
+                     "--method org.freedesktop.DBus.Mock.AddSession " +
+                     id + " seat0 1000 morvane true");
+    }
+    // The session's LockedHint set through logind, which announces the change itself.
+    bool setLockedHintAsLogind(const std::string& id, bool locked) const {
+        return gdbus("call --dest org.freedesktop.login1 --object-path /org/freedesktop/login1/session/" +
+                     id + " --method org.freedesktop.login1.Session.SetLockedHint " +
+                     (locked ? "true" : "false"));
+    }
+    // The same change announced, on the session's path, by a client that is not logind.
+    bool emitLockedHintAsOther(const std::string& id, bool locked) const {
+        return gdbus("emit --object-path /org/freedesktop/login1/session/" + id +
+                     " --signal org.freedesktop.DBus.Properties.PropertiesChanged "
+                     "\"'org.freedesktop.login1.Session'\" \"{'LockedHint': <" +
+                     std::string(locked ? "true" : "false") + ">}\" \"@as []\"");
+    }
+
 private:
     bool gdbus(const std::string& arguments) const {
         const std::string command = "gdbus " + arguments + " --address '" + address_ + "' >/dev/null 2>&1";
