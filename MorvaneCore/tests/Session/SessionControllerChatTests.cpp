@@ -205,9 +205,9 @@ TEST_F(SessionControllerChatTest, AChatRunsQueuesIsAnsweredAndSurvivesARebuild) 
 }
 
 // A chat whose first CLI was killed before it saved its session keeps an identifier the CLI does
-// not know. The turn that resumes it fails with the CLI's reason; the next starts a new session
-// and the chat goes on with it.
-TEST_F(SessionControllerChatTest, AChatWhoseAgentSessionWasNeverSavedStartsANewOneOnTheNextTurn) {
+// not know. The turn that resumes it goes on in a new session, the transcript says so, and the
+// chat keeps the new session for its next turns.
+TEST_F(SessionControllerChatTest, AChatWhoseAgentSessionWasNeverSavedGoesOnInANewOne) {
     const std::string lost = "7e1f0a52-3c4d-4e5f-8a6b-9c0d1e2f3a4b";
     standIn.script(StandInTurn::text("Starting over."));
     Session session = newChat("chat-lost");
@@ -217,29 +217,18 @@ TEST_F(SessionControllerChatTest, AChatWhoseAgentSessionWasNeverSavedStartsANewO
     auto subscription = runBounded(io, controller->subscribe());
 
     runBounded(io, controller->sendInput(AgentInput::ofText("Still there?"), std::nullopt, true));
-    const auto failed = runBounded(io, follow(controller, *subscription, 1), std::chrono::seconds(60));
+    const auto turn = runBounded(io, follow(controller, *subscription, 1), std::chrono::seconds(60));
     runBounded(io, controller->join());
 
-    std::vector<std::string> errors;
-    for (const auto& e : failed)
-        if (const auto* error = e.kind.payloadIf<kind::Error>()) errors.push_back(error->message);
-    EXPECT_EQ(errors, std::vector<std::string>{"No conversation found with session ID: " + lost});
-    EXPECT_EQ(runBounded(io, controller->snapshot()).session.status, SessionStatus::error);
-    EXPECT_TRUE(standIn.messageRequests().empty());
-
-    runBounded(io, controller->sendInput(AgentInput::ofText("Now?"), std::nullopt, true));
-    const auto next = runBounded(io, follow(controller, *subscription, 1), std::chrono::seconds(60));
-    runBounded(io, controller->join());
-
+    const std::string note = "The agent's earlier session could not be found; this turn starts a new one.";
     std::vector<std::string> notes;
     std::optional<std::string> started;
-    for (const auto& e : next) {
-        if (const auto* note = e.kind.payloadIf<kind::Note>()) notes.push_back(note->text);
+    for (const auto& e : turn) {
+        if (const auto* n = e.kind.payloadIf<kind::Note>()) notes.push_back(n->text);
         if (const auto* s = e.kind.payloadIf<kind::SessionStarted>()) started = s->backendSessionID;
         EXPECT_FALSE(e.kind.is<kind::Error>()) << toJSONText(e.kind);
     }
-    EXPECT_EQ(notes, std::vector<std::string>{
-                         "The agent's earlier session could not be found; this turn starts a new one."});
+    EXPECT_EQ(notes, std::vector<std::string>{note});
     ASSERT_TRUE(started);
     EXPECT_NE(*started, lost);
     const auto snapshot = runBounded(io, controller->snapshot());
@@ -249,7 +238,11 @@ TEST_F(SessionControllerChatTest, AChatWhoseAgentSessionWasNeverSavedStartsANewO
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->backendSessionID, started) << "the next turn resumes the new session";
     ASSERT_EQ(standIn.messageRequests().size(), 1u);
-    EXPECT_NE(standIn.messageRequests()[0].body.find("Now?"), std::string::npos);
+    EXPECT_NE(standIn.messageRequests()[0].body.find("Still there?"), std::string::npos);
+    std::size_t noted = 0;
+    for (const auto& e : TranscriptReader(session.transcriptPath).read().events)
+        if (const auto* n = e.kind.payloadIf<kind::Note>(); n && n->text == note) ++noted;
+    EXPECT_EQ(noted, 1u) << "the transcript says that the chat starts anew";
 }
 
 // The child of this process whose command line holds `marker`, or 0.

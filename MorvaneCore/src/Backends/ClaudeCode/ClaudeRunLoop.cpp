@@ -194,6 +194,27 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ClaudeCodeBackend::launch(Claude
 
 asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs,
                                                        RunState& state) {
+    // A resumed session the CLI never saved (it was killed right after it started) would fail
+    // every resume the same way: the run goes on in a fresh session of the CLI at once, with
+    // the same prompt and settings, and says so.
+    for (;;) {
+        const bool lostResume = co_await launchAndReadOnce(run, inputs, state);
+        if (!lostResume) break;
+        inputs.resumeArgs.clear();
+        state.resumedSessionID.reset();
+        state.sawFirstOutput = false;
+        NoteEvent note;
+        note.text = std::string(lostClaudeSessionNote);
+        emit(state, kind::Note{std::move(note)});
+    }
+    // No answer can reach the CLI any more: what still waits for the user is answered now, so
+    // that an answer given meanwhile is not taken (and recorded) as if the tool had run.
+    co_await approvals_->cancelOutstanding(std::string(orphanedApprovalReason));
+    co_await endOfOutput(run, state);
+}
+
+asio::awaitable<bool> ClaudeCodeBackend::launchAndReadOnce(RunSpec& run, ClaudeLaunchInputs& inputs,
+                                                           RunState& state) {
     std::shared_ptr<ProcessHandle> handle = co_await launch(inputs);
     state.launched = handle;
 
@@ -220,8 +241,8 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
                               state.stderrDone),
                    asio::detached);
 
-    // 6. The capture file.
-    if (configuration_.captureDirectory) {
+    // 6. The capture file, one for all the processes of the run.
+    if (configuration_.captureDirectory && !state.capture) {
         std::filesystem::create_directories(*configuration_.captureDirectory);
         state.capture = std::make_shared<ClaudeCaptureFile>(*configuration_.captureDirectory /
                                                             std::string(ClaudeCaptureFile::fileName));
@@ -255,8 +276,14 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
             emit(state, kind::Error{AgentError{.recoverable = true, .message = oversizedLineMessage()}});
             continue;
         }
-        for (auto& decoded : decoder.decode(*line)) {
+        std::vector<ClaudeStreamDecoder::Decoded> decodedLine = decoder.decode(*line);
+        // The CLI's refusal to resume a session it does not know is no end of the run: it goes
+        // on in a fresh session.
+        const bool refusedResume = decoder.reportedUnknownSession() && state.resumedSessionID &&
+                                   !state.interruptRequested && !terminating_;
+        for (auto& decoded : decodedLine) {
             AgentEvent::Kind event = std::move(decoded.kind);
+            if (refusedResume && (event.is<kind::Error>() || event.is<kind::RunFinished>())) continue;
             // The reasons an interrupted CLI gives for its end echo the interrupt; they are no
             // failure to report.
             if (state.interruptRequested && event.is<kind::Error>() && decoded.nativeType == "result")
@@ -275,12 +302,19 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
             emit(state, std::move(event), std::move(decoded.nativeType));
         }
     }
-    if (decoder.reportedUnknownSession() && state.resumedSessionID)
-        unknownBackendSessionID_ = state.resumedSessionID;
-    // No answer can reach the CLI any more: what still waits for the user is answered now, so
-    // that an answer given meanwhile is not taken (and recorded) as if the tool had run.
-    co_await approvals_->cancelOutstanding(std::string(orphanedApprovalReason));
-    co_await endOfOutput(run, state);
+    if (!decoder.reportedUnknownSession() || !state.resumedSessionID) co_return false;
+    unknownBackendSessionID_ = state.resumedSessionID;
+    if (state.sawRunFinished || state.interruptRequested || terminating_) co_return false;
+    // The refusing CLI ends before the fresh one starts, its standard error read within the
+    // same bound as at the run's end.
+    if (state.watchdog) state.watchdog->cancel();
+    co_await handle->termination();
+    asio::steady_timer bound(strand_, stderrDrainBound);
+    std::shared_ptr<OneShotEvent> done = state.stderrDone;
+    auto drained = done->wait() || bound.async_wait(asio::use_awaitable);
+    co_await std::move(drained);
+    state.stderrLines->cancel();
+    co_return true;
 }
 
 asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunState& state) {

@@ -40,8 +40,6 @@ namespace {
 
 constexpr std::string_view loopbackAddress = "127.0.0.1";
 constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
-constexpr std::string_view lostSessionNote =
-    "The agent's earlier session could not be found; this turn starts a new one.";
 
 AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
     return kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}};
@@ -88,7 +86,7 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
         resumeArgs.clear();
         state.resumedSessionID.reset();
         NoteEvent note;
-        note.text = std::string(lostSessionNote);
+        note.text = std::string(lostClaudeSessionNote);
         emit(state, kind::Note{std::move(note)});
     }
 

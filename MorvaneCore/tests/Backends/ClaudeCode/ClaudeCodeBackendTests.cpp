@@ -571,44 +571,43 @@ TEST_F(ClaudeCodeBackendTest, ResumeContinuesTheCLIsSessionAndTheNumbering) {
 }
 
 // A chat whose first CLI was killed before it saved its session holds an identifier the CLI does
-// not know; resuming it fails with the CLI's reason, and the next turn starts a new session
-// instead of failing the same way for ever.
-TEST_F(ClaudeCodeBackendTest, AResumeOfASessionTheCLINeverSavedFailsOnceThenTheNextTurnStartsAfresh) {
+// not know. The turn that resumes it goes on in a fresh session of the CLI with the same prompt,
+// and says so; a later resume of the lost identifier starts afresh without asking the CLI again.
+TEST_F(ClaudeCodeBackendTest, AResumeOfASessionTheCLINeverSavedGoesOnInAFreshSession) {
     const std::string lost = "0b5cf5a4-1111-4222-8333-944445555666";
     standIn.script(StandInTurn::text("A fresh answer."));
+    standIn.script(StandInTurn::text("Another fresh answer."));
     backend = makeBackend(cli.string());
 
-    const RunResult failed = driveResume(resumeSpec(lost, "Are you there?"));
+    const auto expectFreshTurn = [&](const RunResult& run, const std::string& prompt,
+                                     const std::string& answer, std::size_t requests) {
+        ASSERT_FALSE(run.error) << errorText(run.error);
+        EXPECT_TRUE(run.of("error").empty()) << "the refusal is no failure of the turn";
+        const auto notes = run.of("note");
+        ASSERT_EQ(notes.size(), 1u) << "the turn says that it starts anew";
+        EXPECT_EQ(notes[0]->kind.payloadIf<kind::Note>()->text,
+                  "The agent's earlier session could not be found; this turn starts a new one.");
+        const auto started = run.of("sessionStarted");
+        ASSERT_EQ(started.size(), 1u);
+        const std::string fresh = started[0]->kind.payloadIf<kind::SessionStarted>()->backendSessionID;
+        EXPECT_FALSE(fresh.empty());
+        EXPECT_NE(fresh, lost);
+        EXPECT_EQ(runBounded(io, backend->backendSessionID()), fresh);
+        EXPECT_EQ(run.text(), answer);
+        ASSERT_NE(run.finished(), nullptr);
+        EXPECT_EQ(run.finished()->outcome, RunFinished::Outcome::completed);
+        EXPECT_EQ(run.of("runFinished").size(), 1u);
+        ASSERT_EQ(standIn.messageRequests().size(), requests);
+        EXPECT_NE(standIn.messageRequests().back().body.find(prompt), std::string::npos)
+            << "the fresh session is given the turn's prompt";
+    };
 
-    ASSERT_FALSE(failed.error) << errorText(failed.error);
-    const auto errors = failed.of("error");
-    ASSERT_EQ(errors.size(), 1u) << "the run says why it failed";
-    EXPECT_EQ(errors[0]->kind.payloadIf<kind::Error>()->message,
-              "No conversation found with session ID: " + lost);
-    ASSERT_NE(failed.finished(), nullptr);
-    EXPECT_EQ(failed.finished()->outcome, RunFinished::Outcome::errored);
-    EXPECT_TRUE(failed.of("note").empty());
-    EXPECT_TRUE(standIn.messageRequests().empty());
+    const RunResult first = driveResume(resumeSpec(lost, "Are you there?"));
+    expectFreshTurn(first, "Are you there?", "A fresh answer.", 1);
 
-    // The controller still holds the lost identifier and resumes it again.
+    // A caller that still holds the lost identifier resumes it again.
     const RunResult next = driveResume(resumeSpec(lost, "Are you there now?"));
-
-    ASSERT_FALSE(next.error) << errorText(next.error);
-    ASSERT_FALSE(next.events.empty());
-    const auto* note = next.events.front().kind.payloadIf<kind::Note>();
-    ASSERT_NE(note, nullptr) << "the turn first says that it starts anew";
-    EXPECT_EQ(note->text, "The agent's earlier session could not be found; this turn starts a new one.");
-    const auto started = next.of("sessionStarted");
-    ASSERT_EQ(started.size(), 1u);
-    const std::string fresh = started[0]->kind.payloadIf<kind::SessionStarted>()->backendSessionID;
-    EXPECT_FALSE(fresh.empty());
-    EXPECT_NE(fresh, lost);
-    EXPECT_EQ(runBounded(io, backend->backendSessionID()), fresh);
-    EXPECT_EQ(next.text(), "A fresh answer.");
-    EXPECT_EQ(next.finished()->outcome, RunFinished::Outcome::completed);
-    ASSERT_EQ(standIn.messageRequests().size(), 1u);
-    EXPECT_NE(standIn.messageRequests()[0].body.find("Are you there now?"), std::string::npos);
-    EXPECT_TRUE(next.of("error").empty());
+    expectFreshTurn(next, "Are you there now?", "Another fresh answer.", 2);
 }
 
 // The CLI killed while a request waits for the user: an answer given once its output has ended

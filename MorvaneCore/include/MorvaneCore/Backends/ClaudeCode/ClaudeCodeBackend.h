@@ -198,6 +198,9 @@ private:
                                                RunState& state);
     boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launch(ClaudeLaunchInputs& inputs);
     boost::asio::awaitable<void> launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs, RunState& state);
+    // One process of the run, read to the end of its output; true when it refused to resume a
+    // session it does not know and the run goes on in a fresh one.
+    boost::asio::awaitable<bool> launchAndReadOnce(RunSpec& run, ClaudeLaunchInputs& inputs, RunState& state);
     boost::asio::awaitable<void> endOfOutput(const RunSpec& run, RunState& state);
     boost::asio::awaitable<void> failRun(std::exception_ptr error, RunState& state);
     boost::asio::awaitable<void> endRun(std::string reason, std::exception_ptr error, RunState& state);
