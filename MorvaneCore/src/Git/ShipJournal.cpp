@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view suffix = ".journal";
+constexpr std::string_view parentMergeSuffix = ".parent-merge";
 constexpr std::size_t maxJournalBytes = 1 << 20; // a record is a few hundred bytes
 
 const std::pair<ShipJournal::Step, std::string_view> stepNames[] = {
@@ -127,6 +128,46 @@ std::optional<Record> decode(std::string_view text, std::string& problem) {
     record.entry.step = *named;
     record.entry.undoable = *undoable->boolValue();
     return record;
+}
+
+std::string encodeParentMerge(const SessionID& session, const ShipJournal::ParentMerge& merge) {
+    return JSONValue::object({
+                                 {"session", session.rawValue()},
+                                 {"root", merge.root},
+                                 {"worktree", merge.worktree},
+                                 {"headBefore", merge.headBefore},
+                                 {"parentCommit", merge.parentCommit},
+                             })
+        .encodedData();
+}
+
+std::optional<ShipJournal::ParentMerge> decodeParentMerge(std::string_view text, std::string& problem) {
+    JSONValue json;
+    try {
+        json = JSONValue::parse(text);
+    } catch (const std::exception& error) {
+        problem = error.what();
+        return std::nullopt;
+    }
+    ShipJournal::ParentMerge merge;
+    const std::pair<const char*, std::string*> fields[] = {{"root", &merge.root},
+                                                           {"worktree", &merge.worktree},
+                                                           {"headBefore", &merge.headBefore},
+                                                           {"parentCommit", &merge.parentCommit}};
+    for (const auto& [key, out] : fields) {
+        const JSONValue* value = json[key];
+        const std::string* text = value ? value->stringValue() : nullptr;
+        if (!text || text->empty()) {
+            problem = "a field is missing or of the wrong kind";
+            return std::nullopt;
+        }
+        *out = *text;
+    }
+    if (!fs::path(merge.root).is_absolute() || !fs::path(merge.worktree).is_absolute()) {
+        problem = "a folder is not absolute";
+        return std::nullopt;
+    }
+    return merge;
 }
 
 std::optional<std::string> readJournalFile(const fs::path& path) {
@@ -399,6 +440,34 @@ private:
     const Record& record_;
 };
 
+// Aborts a chat's merge of its parent that was cut off in the middle: only while the worktree
+// still stands where the record left it, since any other merge there is the agent's own. Git
+// runs with the folders the repository records for the worktree, never by discovery.
+void settleParentMerge(const GitRunner& git, const ShipJournal::ParentMerge& merge) {
+    std::error_code ignored;
+    if (!fs::is_directory(merge.worktree, ignored)) return;
+    const auto confinement = GitDirResolver::worktreeConfinement(merge.root, merge.worktree);
+    if (!confinement) {
+        logError(LogCategory::git, "Could not settle a merge cut off in " + merge.worktree +
+                                       ": the repository does not record that worktree");
+        return;
+    }
+    const GitRunner inWorktree = git.confinedTo(*confinement);
+    const auto commitOf = [&](const char* ref) -> std::optional<std::string> {
+        const GitCommandResult result =
+            inWorktree.run({"rev-parse", "--verify", "--quiet", ref}, merge.worktree);
+        if (!result.ok()) return std::nullopt;
+        return text::trimmed(result.stdout);
+    };
+    if (commitOf("MERGE_HEAD") != merge.parentCommit || commitOf("HEAD") != merge.headBefore) return;
+    const GitCommandResult aborted = inWorktree.run({"merge", "--abort"}, merge.worktree);
+    if (aborted.ok())
+        logNotice(LogCategory::git, "Settled a merge of the parent cut off in " + merge.worktree);
+    else
+        logError(LogCategory::git, "Could not settle a merge of the parent cut off in " + merge.worktree +
+                                       ": " + text::trimmed(aborted.stderr));
+}
+
 } // namespace
 
 ShipJournal::ShipJournal(fs::path folder) : folder_(std::move(folder)) {}
@@ -419,11 +488,25 @@ fs::path ShipJournal::fileFor(const ProjectID& project) const {
     return folder_ / (safePathComponent(project.rawValue()) + std::string(suffix));
 }
 
+fs::path ShipJournal::parentMergeFileFor(const SessionID& session) const {
+    return folder_ / (safePathComponent(session.rawValue()) + std::string(parentMergeSuffix));
+}
+
 void ShipJournal::record(const ProjectID& project, const Entry& entry) const {
+    replaceFile(fileFor(project), encode(project, entry));
+}
+
+void ShipJournal::recordParentMerge(const SessionID& session, const ParentMerge& merge) const {
+    replaceFile(parentMergeFileFor(session), encodeParentMerge(session, merge));
+}
+
+void ShipJournal::clearParentMerge(const SessionID& session) const {
+    removeRecord(parentMergeFileFor(session), "the parent merge record of " + session.rawValue());
+}
+
+void ShipJournal::replaceFile(const fs::path& path, const std::string& data) const {
     ensureOwnedPrivateDirectory(folder_);
-    const fs::path path = fileFor(project);
     const fs::path partial = path.string() + ".partial";
-    const std::string data = encode(project, entry);
     {
         UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) throwErrno("Could not create " + partial.string());
@@ -438,14 +521,16 @@ void ShipJournal::record(const ProjectID& project, const Entry& entry) const {
 }
 
 void ShipJournal::clear(const ProjectID& project) const {
+    removeRecord(fileFor(project), "the ship journal of " + project.rawValue());
+}
+
+void ShipJournal::removeRecord(const fs::path& path, const std::string& what) const {
     try {
         std::error_code error;
-        fs::remove(fileFor(project), error);
-        if (error)
-            logError(LogCategory::git,
-                     "Could not remove the ship journal of " + project.rawValue() + ": " + error.message());
+        fs::remove(path, error);
+        if (error) logError(LogCategory::git, "Could not remove " + what + ": " + error.message());
     } catch (...) {
-        logDroppedError(LogCategory::git, "Could not remove the ship journal of " + project.rawValue());
+        logDroppedError(LogCategory::git, "Could not remove " + what);
     }
 }
 
@@ -482,6 +567,24 @@ std::vector<ShipJournal::Failure> ShipJournal::settle(const fs::path& folder, co
         const std::string name = path.filename().string();
         if (name.ends_with(".partial")) {
             // A record cut off while it was written; the one it would have replaced stands.
+            removeFile(path);
+            continue;
+        }
+        if (name.ends_with(parentMergeSuffix)) {
+            const auto data = readJournalFile(path);
+            std::string problem = "it cannot be read";
+            const auto merge = data ? decodeParentMerge(*data, problem) : std::nullopt;
+            if (!merge) {
+                logError(LogCategory::git,
+                         "Removed the parent merge record " + path.string() + ": " + problem);
+            } else {
+                try {
+                    settleParentMerge(git, *merge);
+                } catch (...) {
+                    logError(LogCategory::git, "Could not settle the merge cut off in " + merge->worktree +
+                                                   ": " + describe(std::current_exception()));
+                }
+            }
             removeFile(path);
             continue;
         }

@@ -7,6 +7,7 @@
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Git/WorktreeChanges.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
@@ -103,6 +104,22 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
     std::string message = "Merge branch '" + parent + "'";
     if (!worktree.branch.empty()) message += " into " + worktree.branch;
     const Arguments mergeArguments{"merge", "--no-edit", "-m", message, "--end-of-options", parentCommit};
+    // Recorded while it may stop on conflicts, so that one cut off before its abort is aborted
+    // at the next start instead of staying in the agent's worktree.
+    struct RecordClear {
+        const ShipJournal* journal;
+        const SessionID& session;
+        ~RecordClear() {
+            if (journal) journal->clearParentMerge(session);
+        }
+    };
+    const ShipJournal* journal = stoppedBefore ? nullptr : journal_.get();
+    if (journal)
+        journal->recordParentMerge(worktree.sessionID, {.root = project.rootPath,
+                                                        .worktree = folder,
+                                                        .headBefore = oldHead,
+                                                        .parentCommit = parentCommit});
+    const RecordClear recordClear{journal, worktree.sessionID};
     const auto merged = run(mergeArguments);
     if (!merged.ok()) {
         if (stoppedBefore)

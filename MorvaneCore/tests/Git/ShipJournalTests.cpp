@@ -282,6 +282,59 @@ TEST_F(ShipJournalTest, SettlingInAChatWorktreeNeverFollowsItsRewrittenGitPointe
     writeFile(chat.dir / ".git", pointer);
 }
 
+// A chat's merge of its parent cut off after it stopped on conflicts, before its abort: the next
+// start aborts it and the agent's uncommitted work stays. A merge there that is not the recorded
+// one (another commit merged, or a HEAD that moved since) is the agent's own and stays.
+TEST_F(ShipJournalTest, SettlingAbortsOnlyTheChatsRecordedMergeOfItsParent) {
+    struct Case {
+        const char* name;
+        bool otherParent; // the record names another commit than the one being merged
+        bool movedHead;   // the record names the HEAD from before a later commit
+        bool aborted;
+    };
+    const Case cases[] = {
+        {"the recorded merge", false, false, true},
+        {"a merge of another commit", true, false, false},
+        {"a merge over a later commit", false, true, false},
+    };
+    const SessionID session("chat/1"); // a "/" that must not become a folder
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A worktree of its own for each case, its branch conflicting with main in shared.txt.
+        const std::string name = "case-" + std::to_string(++index);
+        const fs::path dir = tmp / "worktrees" / name;
+        git(chat.root, {"worktree", "add", "-q", "-b", "morvane/" + name, dir.string(), "main"});
+        const std::string recordedHead = git(dir, {"rev-parse", "HEAD"});
+        commitFile(dir, "shared.txt", "1 by " + name + "\n2\n3\n", "chat edit");
+        const std::string otherCommit = git(chat.root, {"rev-parse", "main"});
+        const std::string parent =
+            commitFile(chat.root, "shared.txt", "1 on main " + name + "\n2\n3\n", "main edit");
+        writeFile(dir / "README", "unstaged by the agent\n");
+        writeFile(dir / "notes.txt", "untracked\n");
+        const std::string head = git(dir, {"rev-parse", "HEAD"});
+        ShipJournal(journals).recordParentMerge(session,
+                                                {.root = chat.root.string(),
+                                                 .worktree = dir.string(),
+                                                 .headBefore = c.movedHead ? recordedHead : head,
+                                                 .parentCommit = c.otherParent ? otherCommit : parent});
+        EXPECT_NE(gitResult(dir, {"merge", "--no-edit", parent}).status, 0);
+        ASSERT_TRUE(gitFile(dir, "MERGE_HEAD"));
+
+        EXPECT_TRUE(ShipJournal::settle(journals, GitRunner()).empty());
+
+        EXPECT_EQ(gitFile(dir, "MERGE_HEAD"), !c.aborted);
+        EXPECT_TRUE(fs::is_empty(journals));
+        EXPECT_EQ(git(dir, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(readFile(dir / "README"), "unstaged by the agent\n");
+        EXPECT_EQ(readFile(dir / "notes.txt"), "untracked\n");
+        if (c.aborted) {
+            EXPECT_EQ(readFile(dir / "shared.txt"), "1 by " + name + "\n2\n3\n");
+            EXPECT_EQ(git(dir, {"diff", "--cached", "--name-only"}), "");
+        }
+    }
+}
+
 TEST_F(ShipJournalTest, SettlingLeavesOthersMergesAloneAndNamesTheStashItCannotPop) {
     // Someone's own stopped merge in the folder: the record says so, and it stays.
     git(chat.root, {"merge", "--no-ff", "--no-commit", "morvane/chat"});

@@ -21,6 +21,10 @@ namespace morvane {
 // replaced whole by an atomic rename after an fsync; at most one integration per project runs
 // at a time, so one record per project is enough.
 //
+// A chat's merge of its parent into its own worktree (the update when it is granted files) is
+// kept the same way, one file per chat: a merge cut off after it stopped on conflicts and before
+// it was undone would leave the chat's worktree in the middle of it, and its next ship failing.
+//
 // Threads: immutable; members may be called from any thread. `settle` must run before any
 // integration of the process starts.
 class ShipJournal {
@@ -81,10 +85,25 @@ public:
     // The project's record; none when there is none or it cannot be read.
     std::optional<Entry> read(const ProjectID& project) const;
 
+    // A chat's merge of its parent, recorded before it runs.
+    struct ParentMerge {
+        std::string root;         // the project's repository, which records the worktree
+        std::string worktree;     // the chat's worktree
+        std::string headBefore;   // its HEAD before the merge
+        std::string parentCommit; // the commit merged in
+        friend bool operator==(const ParentMerge&, const ParentMerge&) = default;
+    };
+
+    // Replaces the chat's record, throwing as `record` does; `clearParentMerge` removes it.
+    void recordParentMerge(const SessionID& session, const ParentMerge& merge) const;
+    void clearParentMerge(const SessionID& session) const;
+
     // Settles every record in `folder` and removes it: undoes the step it names, pops the
     // set-aside work when it is still in the stash list, and answers what failed (a pop that
     // could not be made names the stash commit that keeps the work). Records that cannot be read
-    // or that name a folder that is gone are removed and logged. A missing folder has nothing to
+    // or that name a folder that is gone are removed and logged. A chat's merge of its parent is
+    // aborted when the worktree is still in the middle of that very merge (its HEAD and
+    // MERGE_HEAD the recorded ones), and left alone otherwise. A missing folder has nothing to
     // settle.
     static std::vector<Failure> settle(const std::filesystem::path& folder, const GitRunner& git);
 
@@ -93,6 +112,9 @@ public:
 
 private:
     std::filesystem::path fileFor(const ProjectID& project) const;
+    std::filesystem::path parentMergeFileFor(const SessionID& session) const;
+    void replaceFile(const std::filesystem::path& path, const std::string& data) const;
+    void removeRecord(const std::filesystem::path& path, const std::string& what) const;
 
     std::filesystem::path folder_;
 };
