@@ -1,7 +1,8 @@
 // The engine's start-up killed at random points: a program runs it over a temporary HOME whose
 // Control project was cloned from a bare remote, with chats whose finished turns wait to be
-// shipped and trunk work to land and promote; it is killed and started again until it reaches
-// the end. Nothing may then be half done or lost.
+// shipped and trunk work to land and promote, each chat asking for its file once its ship ends;
+// it is killed and started again until it reaches the end. Nothing may then be half done or
+// lost.
 
 #include <gtest/gtest.h>
 
@@ -209,8 +210,10 @@ TEST_F(StartupKillTest, StartUpKilledAtRandomPointsLeavesNothingHalfDoneOrLost) 
     const auto span = Clock::now() - started;
     expectNothingHalfDoneOrLost(calibration, readFile(calibrationOutput));
 
+    // A fault that a few kill points in forty reach needs that many seeds to show.
     constexpr int maxKills = 5;
-    for (const unsigned seed : {7u, 19u, 43u}) {
+    constexpr unsigned seeds = 48;
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         gittest::KillPoints points(span, seed);
         const Scene scene = makeScene("seed-" + std::to_string(seed));

@@ -2,11 +2,14 @@
 // application starts (ship journals settled, conflict arbitration and the merge queue activated,
 // projects and chats loaded from SQLite, finished auto-ship chats queued again), waits for the
 // merge queue to run dry, then lands work on each project's trunk and promotes it. The test kills
-// it at random points and runs it again until it gets to the end.
+// it at random points and runs it again until it gets to the end. Each chat whose ship ends in a
+// run then asks for its file as an agent about to edit it would, and gives its locks back: the
+// grant brings the chat's worktree up to its parent, which may stop on conflicts and be undone.
 //
 // morvane-startup-kill-program <support folder> [land:<session>:<path>:<contents>]... [promote]
 // Prints one line per event as it goes: "settle-failure <project> <message>", "ship <session>
-// <status>", "land <session> <path> <kind>", "promote <outcome>", and "idle" at the end.
+// <status>", "arbitrate <session> <resolution>", "land <session> <path> <kind>", "promote
+// <outcome>", and "idle" at the end.
 
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +41,7 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -89,6 +94,48 @@ asio::awaitable<std::optional<ShipUpdate>> nextUpdate(MergeQueue::UpdateStream& 
     auto raced = co_await (std::move(next) || std::move(expiry));
     if (raced.index() == 0) co_return std::get<0>(std::move(raced));
     co_return std::nullopt;
+}
+
+// The file each chat edits, as the test made them.
+std::string fileOf(const SessionID& chat) {
+    return chat.rawValue() == "chat-c" ? "other.txt" : "shared.txt";
+}
+
+std::string resolutionName(ConflictResolution resolution) {
+    switch (resolution) {
+    case ConflictResolution::noConflict:
+        return "no-conflict";
+    case ConflictResolution::proceed:
+        return "proceed";
+    case ConflictResolution::cancelled:
+        return "cancelled";
+    case ConflictResolution::deferred:
+        break;
+    }
+    return "deferred";
+}
+
+// A chat asks for its file and gives its locks back; `done` is set at the end either way.
+asio::awaitable<void> arbitrateFile(std::shared_ptr<AppStore> store, SessionID chat,
+                                    std::shared_ptr<OneShotEvent> done) {
+    try {
+        std::optional<std::string> worktree;
+        if (const auto found = store->controllers().find(chat); found != store->controllers().end()) {
+            const SessionController::Snapshot snapshot = co_await found->second->snapshot();
+            worktree = snapshot.session.worktreePath;
+        }
+        if (worktree) {
+            std::vector<std::string> files{(fs::path(*worktree) / fileOf(chat)).string()};
+            std::optional<std::string> noToolUse;
+            const ArbitrationOutcome outcome = co_await store->arbitrate(
+                chat, "edit " + fileOf(chat), std::move(files), std::move(noToolUse));
+            say("arbitrate " + chat.rawValue() + " " + resolutionName(outcome.resolution));
+            co_await store->forceReleaseLocks(chat);
+        }
+    } catch (const std::exception& error) {
+        say("arbitrate " + chat.rawValue() + " error " + error.what());
+    }
+    done->set();
 }
 
 asio::awaitable<void> landAndPromote(std::shared_ptr<AppStore> store, const Plan& plan) {
@@ -154,6 +201,7 @@ asio::awaitable<int> startUp(std::shared_ptr<AppStore> store, Plan plan,
     }
     co_await store->requeueCompletedShips();
 
+    std::vector<std::shared_ptr<OneShotEvent>> arbitrations;
     std::vector<SessionID> chats;
     for (const auto& [id, controller] : store->controllers())
         chats.push_back(id);
@@ -167,9 +215,22 @@ asio::awaitable<int> startUp(std::shared_ptr<AppStore> store, Plan plan,
         // live every status is in the stream: what is left is read without waiting for more.
         const auto patience = live ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(100);
         std::optional<ShipUpdate> update = co_await nextUpdate(*updates, patience);
-        if (update) say("ship " + update->sessionID.rawValue() + " " + statusName(update->status));
+        if (update) {
+            say("ship " + update->sessionID.rawValue() + " " + statusName(update->status));
+            const ShipStatus& status = update->status;
+            if (status.is<ShipStatus::Merged>() || status.is<ShipStatus::Conflicted>() ||
+                status.is<ShipStatus::Failed>()) {
+                auto done = std::make_shared<OneShotEvent>();
+                arbitrations.push_back(done);
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               arbitrateFile(store, update->sessionID, done), asio::detached);
+            }
+        }
         if (!update && !live) break;
     }
+    // Nothing of the chats' arbitrations is still at work when the trunk's starts.
+    for (const std::shared_ptr<OneShotEvent>& done : arbitrations)
+        co_await done->wait();
     co_await landAndPromote(store, plan);
     if (const auto error = store->lastError()) say("last-error " + *error);
     say("idle");
