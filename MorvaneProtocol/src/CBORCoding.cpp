@@ -208,9 +208,9 @@ std::vector<bool> CF::lastOfEachTextKey(const CBORMap& pairs) {
     return last;
 }
 
-CBORValue CBORDecoder::parse(std::span<const std::uint8_t> data) {
+CBORValue CBORDecoder::parse(std::span<const std::uint8_t> data, std::uint64_t maxItems) {
     std::int64_t pos = 0;
-    CBORValue value = CBORValue::parseItem(data, pos);
+    CBORValue value = CBORValue::parseItem(data, pos, maxItems);
     if (static_cast<std::size_t>(pos) != data.size())
         throw CBORParseError(CBORParseError::Kind::trailingBytes);
     return value;

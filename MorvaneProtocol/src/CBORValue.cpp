@@ -27,6 +27,8 @@ const char* kindText(CBORParseError::Kind kind) {
         return "CBOR input has bytes after its item";
     case CBORParseError::Kind::nestingTooDeep:
         return "CBOR input nests too deep";
+    case CBORParseError::Kind::tooManyItems:
+        return "CBOR input holds more items than allowed";
     }
     return "CBOR parse error";
 }
@@ -48,11 +50,14 @@ bool textEqual(const std::string& a, const std::string& b) {
 
 class Parser {
 public:
-    explicit Parser(std::span<const std::uint8_t> data, std::int64_t& pos) : data_(data), pos_(pos) {}
+    Parser(std::span<const std::uint8_t> data, std::int64_t& pos, std::uint64_t maxItems)
+        : data_(data), pos_(pos), itemsLeft_(maxItems) {}
 
     CBORValue item(std::size_t depth) {
         if (pos_ < 0 || static_cast<std::uint64_t>(pos_) >= data_.size())
             throw CBORParseError(CBORParseError::Kind::truncated);
+        if (itemsLeft_ == 0) throw CBORParseError(CBORParseError::Kind::tooManyItems);
+        --itemsLeft_;
         const std::uint8_t initial = data_[static_cast<std::size_t>(pos_++)];
         const std::uint8_t major = initial >> 5;
         const std::uint8_t info = initial & 0x1F;
@@ -74,6 +79,9 @@ public:
         case 4: {
             const std::uint64_t count = argument(major, info);
             enter(depth, count);
+            // Every item takes a byte at least: a count the bytes left cannot hold is refused
+            // before anything is built for it.
+            if (count > unpromised()) throw CBORParseError(CBORParseError::Kind::truncated);
             CBORArray items;
             const std::uint64_t reserved = std::min(count, unpromised());
             items.reserve(static_cast<std::size_t>(reserved));
@@ -87,6 +95,7 @@ public:
         case 5: {
             const std::uint64_t count = argument(major, info);
             enter(depth, count);
+            if (count > unpromised() / 2) throw CBORParseError(CBORParseError::Kind::truncated);
             CBORMap pairs;
             // Each pair takes at least two bytes.
             const std::uint64_t reserved = std::min(count, unpromised() / 2);
@@ -188,6 +197,7 @@ private:
     // One byte for each item the open containers reserved room for and have not begun to read:
     // every item takes at least one.
     std::uint64_t promised_ = 0;
+    std::uint64_t itemsLeft_;
 };
 
 } // namespace
@@ -287,8 +297,9 @@ void CBORValue::write(CBORBytes& out) const {
     }
 }
 
-CBORValue CBORValue::parseItem(std::span<const std::uint8_t> data, std::int64_t& pos) {
-    return Parser(data, pos).item(0);
+CBORValue CBORValue::parseItem(std::span<const std::uint8_t> data, std::int64_t& pos,
+                               std::uint64_t maxItems) {
+    return Parser(data, pos, maxItems).item(0);
 }
 
 double CBORValue::decodeFloat16(std::uint8_t high, std::uint8_t low) {

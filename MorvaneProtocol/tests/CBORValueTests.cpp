@@ -243,6 +243,38 @@ TEST(CBORValueParse, NestingIsBoundedWithoutExhaustingTheStack) {
     EXPECT_EQ(parseError(maps), CBORParseError(Kind::nestingTooDeep));
 }
 
+// A parse with an item budget refuses input that holds more items than it allows, wherever they
+// sit, before it builds them; the budget counts every item, containers and keys included.
+TEST(CBORValueParse, AnItemBudgetBoundsWhatIsBuilt) {
+    struct Row {
+        const char* name;
+        CBORBytes bytes;
+        std::uint64_t maxItems;
+        bool refused;
+    };
+    CBORBytes wide{0x9A, 0x00, 0x01, 0x00, 0x00}; // an array of 65,536 zeros
+    wide.resize(wide.size() + 65'536, 0x00);
+    const std::vector<Row> rows = {
+        {"a scalar within one", {0x00}, 1, false},
+        {"an array and its two items", {0x82, 0x00, 0x00}, 3, false},
+        {"one item over", {0x82, 0x00, 0x00}, 2, true},
+        {"a map's keys count", {0xA1, 0x61, 0x61, 0x00}, 2, true},
+        {"deep inside", {0x81, 0x81, 0x81, 0x81, 0x00}, 4, true},
+        {"a wide array", wide, 64, true},
+        {"a wide array without a budget", wide, CBORValue::unlimitedItems, false},
+    };
+    for (const auto& row : rows) {
+        std::int64_t pos = 0;
+        try {
+            (void)CBORValue::parseItem(row.bytes, pos, row.maxItems);
+            EXPECT_FALSE(row.refused) << row.name;
+        } catch (const CBORParseError& error) {
+            EXPECT_TRUE(row.refused) << row.name << ": " << error.what();
+            EXPECT_EQ(error, CBORParseError(Kind::tooManyItems)) << row.name << ": " << error.what();
+        }
+    }
+}
+
 // What parsing `bytes` ends with when the process may map at most `headroom` bytes more than it
 // already has: "ok", the parse error's text, or "out of memory". It runs in a forked child, so
 // the limit binds nothing else.

@@ -87,12 +87,22 @@ public:
 
 class CBORDecoder {
 public:
+    CBORDecoder() = default;
+    // A decoder that refuses (tooManyItems) input of more than `maxItems` items in all.
+    explicit CBORDecoder(std::uint64_t maxItems) : maxItems_(maxItems) {}
+
     // Raises CBORParseError for input that is not exactly one supported CBOR item (trailingBytes
     // when bytes follow it), CodingError when the item is not a T.
-    template <class T> T decode(std::span<const std::uint8_t> data) const { return fromCBOR<T>(parse(data)); }
+    template <class T> T decode(std::span<const std::uint8_t> data) const {
+        return fromCBOR<T>(parse(data, maxItems_));
+    }
 
     // The one item that data holds, all of it used.
-    static CBORValue parse(std::span<const std::uint8_t> data);
+    static CBORValue parse(std::span<const std::uint8_t> data,
+                           std::uint64_t maxItems = CBORValue::unlimitedItems);
+
+private:
+    std::uint64_t maxItems_ = CBORValue::unlimitedItems;
 };
 
 } // namespace morvane

@@ -34,6 +34,10 @@ public:
         // Nesting deeper than CBORValue::maxDepth: parsing recurses per level, and input from a
         // peer must not be able to exhaust the stack.
         nestingTooDeep,
+        // More items than the parse was allowed to build. A byte can head an item of its own, and
+        // a built item takes tens of bytes, so input read before anything about its sender is
+        // known is parsed with a budget of the items it may hold.
+        tooManyItems,
     };
 
     explicit CBORParseError(Kind kind, std::uint8_t major = 0, std::uint8_t info = 0);
@@ -115,8 +119,11 @@ public:
     static void writeHead(std::uint8_t major, std::uint64_t value, CBORBytes& out);
 
     // Parses exactly one item at pos and leaves pos just behind it; bytes after the item are
-    // not looked at. Raises CBORParseError.
-    static CBORValue parseItem(std::span<const std::uint8_t> data, std::int64_t& pos);
+    // not looked at. Raises CBORParseError, tooManyItems when the item holds more than
+    // `maxItems` items in all (itself included).
+    static constexpr std::uint64_t unlimitedItems = ~std::uint64_t{0};
+    static CBORValue parseItem(std::span<const std::uint8_t> data, std::int64_t& pos,
+                               std::uint64_t maxItems = unlimitedItems);
     static double decodeFloat16(std::uint8_t high, std::uint8_t low);
 
     // A short readable form for error messages: the case and, for scalars, the payload.
