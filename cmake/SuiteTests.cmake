@@ -13,7 +13,7 @@ set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900" "LinuxGuestMachine=1500" "Lin
 set(MORVANE_GUEST_MACHINE_SUITES "LinuxGuestMachine" "LinuxGuestDesktop" "LinuxGuestChat" "MacVMEngineQemu" "LinuxGuestBase")
 # Load tests that measure keeping up with a stream run alone: beside the rest of the run they
 # measure the machine's load instead.
-set(MORVANE_SERIAL_SUITES "HostFanoutLoad")
+set(MORVANE_SERIAL_SUITES "HostFanoutLoad" "HostFrontDoorLoad")
 
 function(morvane_discover_suites target)
   set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")

@@ -5,6 +5,8 @@
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/FrameChannel.h"
+#include "MorvaneProtocol/Frames.h"
+#include "MorvaneProtocol/HandshakeDriver.h"
 #include "MorvaneProtocol/NoiseSession.h"
 #include "MorvaneProtocol/SecureSession.h"
 
@@ -14,6 +16,48 @@ namespace {
 
 bool openingSameStaticKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::vector<std::uint8_t> openingCheckedFrame(std::optional<std::vector<std::uint8_t>> frame) {
+    if (!frame) throw NoiseSession::HandshakeChannelClosed();
+    // A transport that frames nothing itself hands over whatever arrived.
+    if (frame->size() > maxOpeningFrameSize) throw ConnectionRefused(ConnectionRefused::openingTooLong);
+    return std::move(*frame);
+}
+
+// The responder's side of the handshake. The device speaks first; once its first message has
+// been read, it has passed the pairing secret (XXpsk0) or shown a static key (IK), and the frames
+// it sends after the host's answer may be as long as any. The limit is lifted before that answer
+// goes out, so no later frame can reach the channel under the short one.
+// With `expectedKey` (a reconnect, whose first message shows the device's static key) a device
+// that shows another key is refused before it is answered.
+boost::asio::awaitable<std::unique_ptr<SecureSession>>
+openingRunAsResponder(HandshakeDriver& driver, FrameChannel& channel, FrameStream& inbound,
+                      std::optional<std::span<const std::uint8_t>> expectedKey = std::nullopt) {
+    bool answered = false;
+    while (!driver.isComplete()) {
+        if (driver.isMyTurnToWrite()) {
+            if (!answered && expectedKey) {
+                const std::optional<NoiseKey>& shown = driver.handshake().remoteStaticKey();
+                if (!shown || !openingSameStaticKey(*shown, *expectedKey))
+                    throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
+            }
+            if (!answered) channel.setInboundFrameLimit(static_cast<std::size_t>(WireFraming::maxFrameSize));
+            answered = true;
+            channel.send(driver.write({}));
+            continue;
+        }
+        std::vector<std::uint8_t> frame;
+        if (answered) {
+            std::optional<std::vector<std::uint8_t>> next = co_await inbound.next();
+            if (!next) throw NoiseSession::HandshakeChannelClosed();
+            frame = std::move(*next);
+        } else {
+            frame = openingCheckedFrame(co_await inbound.next());
+        }
+        driver.read(frame);
+    }
+    co_return driver.session();
 }
 
 } // namespace
@@ -41,9 +85,9 @@ openAsClient(FrameChannel& channel, FrameStream& inbound, const DeviceIdentity& 
 
 boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStream& inbound,
                                                const DeviceIdentity& identity, const HostKeys& keys) {
-    auto first = co_await inbound.next();
-    if (!first) throw NoiseSession::HandshakeChannelClosed();
-    HostOpening opening{CBORDecoder().decode<HandshakePreamble>(*first), nullptr};
+    channel.setInboundFrameLimit(maxOpeningFrameSize);
+    const std::vector<std::uint8_t> first = openingCheckedFrame(co_await inbound.next());
+    HostOpening opening{CBORDecoder(maxPreambleItems).decode<HandshakePreamble>(first), nullptr};
     const HandshakePreamble& preamble = opening.preamble;
     if (preamble.protocolVersion != HandshakePreamble::currentVersion)
         throw ConnectionRefused(ConnectionRefused::protocolMismatch);
@@ -51,7 +95,7 @@ boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStrea
     if (preamble.mode == HandshakeMode::pair) {
         if (!keys.pairingSecret) throw ConnectionRefused(ConnectionRefused::noPairingInProgress);
         HandshakeDriver driver = NoiseSession::makeResponder(identity, keys.pairingSecret);
-        opening.session = co_await NoiseSession::run(driver, channel, inbound);
+        opening.session = co_await openingRunAsResponder(driver, channel, inbound);
         // The secret proves the device was shown the code, not whose identifier it claims.
         if (DeviceIdentity::hostID(opening.session->remoteStaticKey()) != preamble.deviceID)
             throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
@@ -61,7 +105,8 @@ boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStrea
     const auto storedKey = keys.pairedStaticKey ? keys.pairedStaticKey(preamble.deviceID) : std::nullopt;
     if (!storedKey) throw ConnectionRefused(ConnectionRefused::unknownDevice);
     HandshakeDriver driver = NoiseSession::makeResponder(identity);
-    opening.session = co_await NoiseSession::run(driver, channel, inbound);
+    opening.session =
+        co_await openingRunAsResponder(driver, channel, inbound, std::span<const std::uint8_t>(*storedKey));
     if (!openingSameStaticKey(opening.session->remoteStaticKey(), *storedKey))
         throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
     co_return opening;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
@@ -24,6 +25,8 @@ namespace morvane {
 // The descriptor is driven as a socket rather than as a plain file descriptor: Asio writes
 // sockets with MSG_NOSIGNAL, whereas a write(2) to a peer that has gone raises SIGPIPE and
 // would end the whole application instead of this one channel.
+static_assert(FDFrameChannel::maxInboundFrameSize == WireFraming::maxFrameSize);
+
 struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     using Buffer = std::vector<std::uint8_t>;
 
@@ -117,9 +120,12 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
 };
 
 FDFrameChannel::FDFrameChannel(boost::asio::any_io_executor executor, int fd, std::string peerDescription,
-                               SyncTransportHint transport)
+                               SyncTransportHint transport, std::size_t inboundFrameLimit)
     : peerDescription_(std::move(peerDescription)), transport_(transport),
       stream_(std::make_shared<FrameStream>()), io_(std::make_shared<IO>(std::move(executor), stream_)) {
+    // Set before the first read is posted, so that no byte is taken under another limit.
+    io_->accumulator.setMaxFrameSize(
+        static_cast<std::int64_t>(std::min(inboundFrameLimit, maxInboundFrameSize)));
     boost::system::error_code ec;
     sockaddr_storage address{};
     socklen_t addressLength = sizeof address;
@@ -160,6 +166,23 @@ void FDFrameChannel::send(std::span<const std::uint8_t> payload) {
     }
     boost::asio::post(io_->strand, [weak = std::weak_ptr<IO>(io_), framed = std::move(framed)]() mutable {
         if (const auto io = weak.lock()) io->enqueue(std::move(framed));
+    });
+}
+
+void FDFrameChannel::setInboundFrameLimit(std::size_t maxBytes) {
+    const auto limit = static_cast<std::int64_t>(std::min(maxBytes, maxInboundFrameSize));
+    boost::asio::post(io_->strand, [weak = std::weak_ptr<IO>(io_), limit] {
+        const auto io = weak.lock();
+        if (!io || io->ended) return;
+        io->accumulator.setMaxFrameSize(limit);
+        // A header already in that the new limit refuses ends the channel now, not at the next
+        // bytes, which its sender need never send.
+        try {
+            for (auto& frame : io->accumulator.push({}))
+                io->stream->push(std::move(frame));
+        } catch (const FrameAccumulator::FramingError&) {
+            io->end();
+        }
     });
 }
 

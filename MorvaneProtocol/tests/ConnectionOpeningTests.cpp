@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -213,6 +214,51 @@ TEST(ConnectionOpeningTests, HostRefusesAReconnectWhoseKeyIsNotTheStoredOne) {
     link.runUntilHostFinished();
     EXPECT_EQ(link.host.refusal(), "device key mismatch");
     EXPECT_FALSE(link.host.session);
+    // Refused on its first message, before the host answers: the device never gets a session.
+    EXPECT_EQ(link.client.refusal(), "handshake closed");
+    EXPECT_FALSE(link.client.session);
+}
+
+// Before the device has shown anything, the host takes no more than a preamble's worth: a first
+// frame longer than the opening's, or one of more items than a preamble holds, is refused
+// before any handshake is begun for it.
+TEST(ConnectionOpeningTests, RefusesAFirstFrameBeyondAPreamble) {
+    const std::string longID(ConnectionOpening::maxOpeningFrameSize, 'e');
+    const std::string known(64, 'c');
+    CBORValue padded = toCBOR(HandshakePreamble{1, HandshakeMode::reconnect, known});
+    for (int i = 0; i < 8; ++i)
+        padded.mutableMap()->emplace_back(CBORValue("x" + std::to_string(i)),
+                                          CBORValue(CBORValue::Unsigned{0}));
+    OpeningBytes paddedBytes;
+    padded.write(paddedBytes);
+    const struct {
+        const char* what;
+        std::string deviceID;
+        OpeningBytes frame;
+        std::vector<std::string> refusals;
+    } cases[] = {
+        {"a preamble longer than the opening's frames",
+         longID,
+         CBOREncoder().encode(HandshakePreamble{1, HandshakeMode::reconnect, longID}),
+         // The channel ends at the header, or the host refuses the frame it was handed first.
+         {"opening frame too long", "(channel closed)"}},
+        {"a preamble padded with items",
+         known,
+         paddedBytes,
+         {std::string("(other: ") + CBORParseError(CBORParseError::Kind::tooManyItems).what() + ")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.frame.size(), std::size_t{4096});
+        OpeningLink link;
+        link.clientStarted = false;
+        link.startHost(link.pairedWith(c.deviceID, link.clientIdentity.staticPublicKey()));
+        link.clientChannel->send(c.frame);
+        link.runUntilHostFinished();
+        EXPECT_NE(std::find(c.refusals.begin(), c.refusals.end(), link.host.refusal()), c.refusals.end())
+            << link.host.refusal();
+        EXPECT_FALSE(link.host.session);
+    }
 }
 
 // The secret proves that the device saw the code, not that it is the device it names: a pairing

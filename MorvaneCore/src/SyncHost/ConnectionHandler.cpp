@@ -222,6 +222,31 @@ asio::awaitable<void> ConnectionHandler::livenessLoop(std::weak_ptr<ConnectionHa
     }
 }
 
+void ConnectionHandler::setOpeningTerms(Clock::duration deadline, std::shared_ptr<void> slot) {
+    handshakeDeadline_ = deadline;
+    openingSlot_ = std::move(slot);
+}
+
+void ConnectionHandler::startHandshakeWatch() {
+    if (handshakeDeadline_ <= Clock::duration::zero()) return;
+    handshakeTimer_ = std::make_shared<asio::steady_timer>(strand_, handshakeDeadline_);
+    asio::co_spawn(strand_, handshakeWatch(weak_from_this(), handshakeTimer_), asio::detached);
+}
+
+// Whoever connects gets the handshake's few messages' worth of time, not the liveness deadline
+// of a device that has shown its key: a connection that sends a byte now and then would
+// otherwise hold its descriptor for as long as it likes.
+asio::awaitable<void> ConnectionHandler::handshakeWatch(std::weak_ptr<ConnectionHandler> weak,
+                                                        std::shared_ptr<asio::steady_timer> timer) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::shared_ptr<ConnectionHandler> self = weak.lock();
+    if (ec || !self || self->handshakeTimer_ != timer || self->closed_ || self->session_) co_return;
+    logDebug(LogCategory::mesh, "sync connection " + self->id_ + " did not finish its handshake in time");
+    asio::awaitable<void> closing = closeOnStrand(std::move(self));
+    co_await std::move(closing);
+}
+
 asio::awaitable<void> ConnectionHandler::handshake() {
     ConnectionOpening::HostKeys keys;
     if (std::shared_ptr<SyncHost> host = host_.lock())
@@ -413,9 +438,14 @@ asio::awaitable<void> ConnectionHandler::messageLoop() {
 asio::awaitable<void> ConnectionHandler::runOnStrand(std::shared_ptr<ConnectionHandler> self) {
     self->startPump();
     self->startLivenessWatch();
+    self->startHandshakeWatch();
     std::optional<WireError> failure;
     try {
         co_await self->handshake();
+        if (self->handshakeTimer_) self->handshakeTimer_->cancel();
+        self->handshakeTimer_.reset();
+        self->openingSlot_.reset();
+        if (self->closed_) co_return;
         co_await self->helloWelcome();
         // A connection closed while its hello was answered must not enter the host's tables:
         // its close has already run and nothing would take it out again.
@@ -449,6 +479,9 @@ asio::awaitable<void> ConnectionHandler::closeOnStrand(std::shared_ptr<Connectio
     self->closed_ = true;
     if (self->livenessTimer_) self->livenessTimer_->cancel();
     self->livenessTimer_.reset();
+    if (self->handshakeTimer_) self->handshakeTimer_->cancel();
+    self->handshakeTimer_.reset();
+    self->openingSlot_.reset();
     // The channel must close whatever the store says about the withdrawal.
     try {
         co_await self->withdrawIntelligenceWorker();

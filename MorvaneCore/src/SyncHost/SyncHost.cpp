@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,6 +55,18 @@ public:
 private:
     std::weak_ptr<ConnectionHandler> handler_;
 };
+
+// Where a connection comes from, for counting the connections of one address: its description
+// without the port ("10.0.0.2:51234" and "fe80::1:51234" alike).
+std::string syncHostConnectionSource(const FrameChannel& channel) {
+    std::string description = channel.peerDescription();
+    const std::size_t colon = description.rfind(':');
+    if (colon == std::string::npos || colon + 1 == description.size()) return description;
+    for (std::size_t i = colon + 1; i < description.size(); ++i)
+        if (description[i] < '0' || description[i] > '9') return description;
+    description.resize(colon);
+    return description;
+}
 
 // Every spawned body takes what it touches as parameters: no capturing coroutine lambdas.
 
@@ -150,6 +163,25 @@ asio::awaitable<void> syncHostPushAuthStatus(std::shared_ptr<SyncHostBridge> bri
 }
 
 } // namespace
+
+// One connection's place among those still in their handshake; giving it up hands the place
+// back on the host's strand.
+struct SyncHostOpeningSlot {
+    std::weak_ptr<SyncHost> host;
+    asio::strand<asio::any_io_executor> strand;
+    std::string source;
+    ~SyncHostOpeningSlot() {
+        asio::post(strand, [host = std::move(host), source = std::move(source)] {
+            if (std::shared_ptr<SyncHost> self = host.lock()) self->releaseOpeningSlot(source);
+        });
+    }
+};
+
+void SyncHost::releaseOpeningSlot(const std::string& source) {
+    --openingConnections_;
+    if (auto found = openingBySource_.find(source); found != openingBySource_.end() && --found->second <= 0)
+        openingBySource_.erase(found);
+}
 
 std::shared_ptr<SyncHost> SyncHost::make(asio::any_io_executor executor, DeviceIdentity identity,
                                          std::shared_ptr<SyncHostBridge> bridge,
@@ -296,12 +328,24 @@ asio::awaitable<void> SyncHost::broadcastLoop(std::weak_ptr<SyncHost> weak,
 
 void SyncHost::accept(std::shared_ptr<FrameChannel> channel) {
     const asio::any_io_executor executor = strand_.get_inner_executor();
+    std::string source = syncHostConnectionSource(*channel);
+    const auto bySource = openingBySource_.find(source);
+    if (openingConnections_ >= maxOpeningConnections ||
+        (bySource != openingBySource_.end() && bySource->second >= maxOpeningConnectionsPerSource)) {
+        // Closed at once: its descriptor is the one thing a stranger could pile up here.
+        channel->close();
+        return;
+    }
+    ++openingConnections_;
+    ++openingBySource_[source];
+    auto slot = std::make_shared<SyncHostOpeningSlot>(weak_from_this(), strand_, std::move(source));
     if (channel->transport() == SyncTransportHint::relay && directPathEnabled())
         channel = MultipathFrameChannel::make(executor, std::move(channel),
                                               MultipathFrameChannel::standardRetransmitCap);
     std::shared_ptr<ConnectionHandler> handler =
         ConnectionHandler::make(executor, std::move(channel), bridge_, identity_, store_, weak_from_this(),
                                 durations_.connectionLivenessDeadline);
+    handler->setOpeningTerms(durations_.handshakeDeadline, std::move(slot));
     // The run alone keeps the handler until it registers.
     asio::co_spawn(executor, syncHostRunHandler(std::move(handler)), asio::detached);
 }

@@ -35,7 +35,8 @@ std::string lanChannelDescribePeer(int fd) {
 
 } // namespace
 
-LANChannel::LANChannel(boost::asio::any_io_executor executor, int fd)
-    : socket_(std::move(executor), fd, lanChannelDescribePeer(fd), SyncTransportHint::lan) {}
+LANChannel::LANChannel(boost::asio::any_io_executor executor, int fd, std::size_t inboundFrameLimit)
+    : socket_(std::move(executor), fd, lanChannelDescribePeer(fd), SyncTransportHint::lan,
+              inboundFrameLimit) {}
 
 } // namespace morvane

@@ -26,6 +26,7 @@
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/Transport/LANChannel.h"
 #include "MorvaneCore/Transport/SyncTransportError.h"
+#include "MorvaneProtocol/ConnectionOpening.h"
 
 namespace morvane {
 
@@ -260,7 +261,10 @@ std::unique_ptr<FrameChannelStream> LANListener::start() {
             return false;
         }
         lanEnableKeepAlive(fd);
-        core->channels->yield(std::make_shared<LANChannel>(core->strand, fd));
+        // Whoever connected has shown nothing yet: only the opening's short frames are taken
+        // until the sync host lifts the limit.
+        core->channels->yield(
+            std::make_shared<LANChannel>(core->strand, fd, ConnectionOpening::maxOpeningFrameSize));
         return true;
     };
     // The loop ends when stop() closes the socket, or when the listener is gone: either way

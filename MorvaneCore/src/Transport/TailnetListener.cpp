@@ -10,6 +10,7 @@
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Transport/TailnetBackend.h"
 #include "MorvaneCore/Transport/TailnetError.h"
+#include "MorvaneProtocol/ConnectionOpening.h"
 #include "MorvaneProtocol/FDFrameChannel.h"
 
 namespace morvane {
@@ -95,8 +96,9 @@ void TailnetListener::acceptOne(int listenFD) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return;
     }
-    auto channel = std::make_shared<FDFrameChannel>(channelExecutor_, connectionFD,
-                                                    peerDescription(listenFD, connectionFD));
+    auto channel = std::make_shared<FDFrameChannel>(
+        channelExecutor_, connectionFD, peerDescription(listenFD, connectionFD), SyncTransportHint::tailnet,
+        ConnectionOpening::maxOpeningFrameSize);
     // A channel the stream can no longer hand on is closed here; one it drops after this check
     // (its reader leaving meanwhile) goes with its last reference, which closes it as well.
     if (continuation_->isFinished()) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "MorvaneCore/Transport/LANChannel.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneCore/Transport/SyncTransportError.h"
+#include "MorvaneProtocol/ConnectionOpening.h"
 #include "MorvaneProtocol/Frames.h"
 #include "Support/LANTestSupport.h"
 #include "Support/NetnsRig.h"
@@ -58,14 +60,20 @@ std::uint16_t lanListenerFreePort() {
 }
 
 // A started listener on loopback and the far end of one connection to it, with its channel.
+// Unless told otherwise the channel's limit is lifted, as the sync host lifts it once the
+// connecting device has shown who it is, before the peer writes anything.
 struct LANListenerLink {
+    explicit LANListenerLink(bool liftLimit = true) : liftLimit_(liftLimit) {}
+    bool liftLimit_;
     LANTestContext context;
     LANListener listener{context.executor(), std::nullopt, "0123456789abcdef"};
     std::unique_ptr<FrameChannelStream> channels = context.call([this] { return listener.start(); });
     LANTestPeer peer{"127.0.0.1", listener.assignedPort().value_or(0)};
     std::shared_ptr<FrameChannel> channel = [this] {
         auto next = lanTestNextChannel(context.executor(), *channels);
-        return next.value.value_or(nullptr);
+        std::shared_ptr<FrameChannel> accepted = next.value.value_or(nullptr);
+        if (accepted && liftLimit_) accepted->setInboundFrameLimit(lanListenerMaxFrame);
+        return accepted;
     }();
 
     LANTestNext<LANListenerBytes> next(std::chrono::milliseconds within = std::chrono::seconds(10)) {
@@ -279,6 +287,39 @@ TEST(LANChannel, DeliversFramesHoweverTheBytesArrive) {
         }
         if (std::string(c.name).starts_with("a header")) {
             EXPECT_TRUE(link.peer.seesClose());
+        }
+    }
+}
+
+// Whoever connects has shown nothing yet: a channel the listener hands out takes only frames as
+// short as the opening's, and ends at a longer header without waiting for its payload.
+TEST(LANChannel, TakesOnlyOpeningSizedFramesUntilItsLimitIsLifted) {
+    struct Case {
+        const char* name;
+        std::uint32_t length;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"a frame of the opening's largest size", std::uint32_t(ConnectionOpening::maxOpeningFrameSize),
+         false},
+        {"a byte more", std::uint32_t(ConnectionOpening::maxOpeningFrameSize + 1), true},
+        {"a header announcing 16 MiB", std::uint32_t(lanListenerMaxFrame), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LANListenerLink link(false);
+        ASSERT_TRUE(link.channel);
+        const LANListenerBytes payload = lanListenerPattern(std::min<std::size_t>(c.length, 4096), 5);
+        // The header alone for the long frames: the channel must not wait for their payload.
+        link.peer.write(c.ends ? lanTestFramed(c.length, {}) : lanTestFramed(c.length, payload));
+        const auto next = link.next();
+        ASSERT_FALSE(next.timedOut);
+        if (c.ends) {
+            EXPECT_FALSE(next.value.has_value()) << "a frame of " << next.value->size() << " bytes";
+            EXPECT_TRUE(link.peer.seesClose());
+        } else {
+            ASSERT_TRUE(next.value.has_value());
+            EXPECT_TRUE(*next.value == payload);
         }
     }
 }

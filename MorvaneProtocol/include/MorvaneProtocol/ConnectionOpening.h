@@ -6,6 +6,7 @@
 // and take the session; every later frame is sealed. The checks of each end happen here; the
 // sync host and the client connection actor send or show the refusals.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,9 +40,17 @@ public:
     static constexpr std::string_view noPairingInProgress = "no pairing in progress";
     static constexpr std::string_view unknownDevice = "unknown device";
     static constexpr std::string_view deviceKeyMismatch = "device key mismatch";
+    static constexpr std::string_view openingTooLong = "opening frame too long";
 };
 
 namespace ConnectionOpening {
+
+// The longest frame an accepting side takes before the connecting device has shown a key: the
+// preamble (about 110 bytes with its 64-character identifier) and the first handshake message
+// (96 bytes at most), with room to spare.
+inline constexpr std::size_t maxOpeningFrameSize = 512;
+// The items a preamble may hold: a map of three pairs, with room to spare.
+inline constexpr std::uint64_t maxPreambleItems = 16;
 
 // The connecting side. With a pairing secret (read from a pairing code) it pairs, else it
 // reconnects to a host whose key it stored. Raises ConnectionRefused "handshake closed" when the
@@ -66,7 +75,10 @@ struct HostOpening {
     std::unique_ptr<SecureSession> session;
 };
 
-// The accepting side. Raises NoiseSession::HandshakeChannelClosed when the channel ends first,
+// The accepting side. Until the first handshake message has been read it takes frames of at most
+// `maxOpeningFrameSize` bytes and a preamble of at most `maxPreambleItems` items (the decoder's
+// error otherwise); it lifts the channel's limit before it answers, since nothing longer may
+// arrive before that answer. Raises NoiseSession::HandshakeChannelClosed when the channel ends first,
 // the decoder's error for a first frame that is no preamble, and ConnectionRefused: "handshake
 // protocol mismatch" for another version; "no pairing in progress" for `pair` without a window
 // and "unknown device" for `reconnect` by a device not paired, both before any handshake message

@@ -26,11 +26,14 @@ public:
     static constexpr std::size_t maxQueuedBytes = std::size_t{64} << 20;
     // The most bytes one read takes from the socket.
     static constexpr std::size_t readSize = 65'536;
+    static constexpr std::size_t maxInboundFrameSize = 16'777'216;
 
     // Never fails; starts reading at once. `fd` must not be used by its creator afterwards. A
-    // descriptor that is not a socket gives a channel that has ended already.
+    // descriptor that is not a socket gives a channel that has ended already. Inbound frames
+    // longer than `inboundFrameLimit` (at most 16 MiB) end the channel until the limit is changed.
     FDFrameChannel(boost::asio::any_io_executor executor, int fd, std::string peerDescription,
-                   SyncTransportHint transport = SyncTransportHint::tailnet);
+                   SyncTransportHint transport = SyncTransportHint::tailnet,
+                   std::size_t inboundFrameLimit = maxInboundFrameSize);
     ~FDFrameChannel() override;
     FDFrameChannel(const FDFrameChannel&) = delete;
     FDFrameChannel& operator=(const FDFrameChannel&) = delete;
@@ -40,6 +43,7 @@ public:
     std::shared_ptr<FrameStream> frames() override { return stream_; }
     void send(std::span<const std::uint8_t> payload) override;
     void close() override;
+    void setInboundFrameLimit(std::size_t maxBytes) override;
 
 private:
     struct IO;

@@ -6,6 +6,7 @@
 // an error: every failure (end of stream, read or write error, an oversize frame, a dead path)
 // shows only as the end of the inbound stream, and the owner decides on reconnecting.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,6 +66,11 @@ public:
     virtual void send(std::span<const std::uint8_t> payload) = 0;
     // Ends the channel and its inbound stream; later calls do nothing.
     virtual void close() = 0;
+    // The longest inbound payload accepted from here on (at most 16 MiB); a longer one ends the
+    // channel as an oversize frame does. Before a session exists its owner keeps this to the size
+    // of the opening's messages, so that a stranger cannot make it hold a large frame. A
+    // transport that frames nothing itself ignores it.
+    virtual void setInboundFrameLimit(std::size_t maxBytes) { (void)maxBytes; }
 };
 
 } // namespace morvane

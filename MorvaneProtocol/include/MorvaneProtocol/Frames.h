@@ -59,6 +59,9 @@ public:
     // buffer, so every later push fails the same way. The owner serialises the calls.
     std::vector<std::vector<std::uint8_t>> push(std::span<const std::uint8_t> chunk);
 
+    // The longest payload accepted from the next push on, a frame already begun included.
+    void setMaxFrameSize(std::int64_t maxFrameSize) { maxFrameSize_ = maxFrameSize; }
+
 private:
     // At most the beginning of one frame between calls.
     std::vector<std::uint8_t> buffer_;

@@ -76,6 +76,10 @@ public:
     boost::asio::any_io_executor executor() const { return strand_; }
 
     // --- lifecycle (ConnectionHandler.cpp)
+    // Before `run`: the connection is closed unless its handshake is done within `deadline`
+    // (zero: no deadline of its own), and `slot` is released once it is done or the connection
+    // ends, whichever comes first.
+    void setOpeningTerms(Clock::duration deadline, std::shared_ptr<void> slot);
     // The whole life of the connection; returns once it is closed.
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> close();
@@ -138,6 +142,12 @@ private:
     std::shared_ptr<FrameStream> pending_; // inbound frames not yet taken, and the end of the channel
     // The liveness watch's timer; cancelling it ends the watch.
     std::shared_ptr<boost::asio::steady_timer> livenessTimer_;
+    Clock::duration handshakeDeadline_{};
+    std::shared_ptr<void> openingSlot_;
+    std::shared_ptr<boost::asio::steady_timer> handshakeTimer_;
+    void startHandshakeWatch();
+    static boost::asio::awaitable<void> handshakeWatch(std::weak_ptr<ConnectionHandler> weak,
+                                                       std::shared_ptr<boost::asio::steady_timer> timer);
     // The secret a pairing handshake ran with, so that the hello consumes exactly that window.
     std::optional<std::vector<std::uint8_t>> usedPairingSecret_;
     void startPump();

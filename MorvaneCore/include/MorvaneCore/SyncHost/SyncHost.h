@@ -52,6 +52,8 @@ struct SyncHostDurations {
     std::chrono::steady_clock::duration dedupGrace = std::chrono::seconds(2);
     std::chrono::steady_clock::duration reconnectNudgeGrace = std::chrono::seconds(3);
     std::chrono::steady_clock::duration connectionLivenessDeadline = std::chrono::seconds(60);
+    // How long a connection may take from its accept to the end of its handshake.
+    std::chrono::steady_clock::duration handshakeDeadline = std::chrono::seconds(10);
     // How long a pairing window stays open without being used.
     std::chrono::steady_clock::duration pairingWindowLifetime = std::chrono::minutes(5);
     // Wall-clock spacing of Live Activity updates that leave what needs the user unchanged.
@@ -66,6 +68,13 @@ public:
         std::function<boost::asio::awaitable<std::optional<WireRelayMembership>>(std::string deviceID)>;
 
     using Durations = SyncHostDurations;
+
+    // Connections that have not finished their handshake, in all and from one source address:
+    // beyond these a new connection is closed as soon as it is accepted. A device that has shown
+    // its key no longer counts, so strangers holding connections open keep no paired device out
+    // for longer than the handshake deadline.
+    static constexpr int maxOpeningConnections = 64;
+    static constexpr int maxOpeningConnectionsPerSource = 8;
 
     static std::shared_ptr<SyncHost> make(boost::asio::any_io_executor executor, DeviceIdentity identity,
                                           std::shared_ptr<SyncHostBridge> bridge,
@@ -158,6 +167,11 @@ private:
     std::shared_ptr<SettingsStore> directPathDefaults_;
     bool directPathEnabled() const;
     void accept(std::shared_ptr<FrameChannel> channel);
+    // Connections still in their handshake, in all and by source address. On the strand.
+    int openingConnections_ = 0;
+    std::map<std::string, int> openingBySource_;
+    void releaseOpeningSlot(const std::string& source);
+    friend struct SyncHostOpeningSlot;
     void startRegistrationPushes(const std::shared_ptr<ConnectionHandler>& handler,
                                  const std::string& deviceID);
     static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<SyncHost> self,

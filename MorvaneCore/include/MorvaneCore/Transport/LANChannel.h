@@ -25,8 +25,10 @@ public:
     static constexpr std::size_t readSize = FDFrameChannel::readSize;
 
     // Adopts a connected TCP socket: the channel owns `fd` from here on and starts reading at
-    // once. A descriptor that is not a connected socket gives a channel that has ended already.
-    LANChannel(boost::asio::any_io_executor executor, int fd);
+    // once, taking inbound frames of at most `inboundFrameLimit` bytes until the limit is
+    // changed. A descriptor that is not a connected socket gives a channel that has ended already.
+    LANChannel(boost::asio::any_io_executor executor, int fd,
+               std::size_t inboundFrameLimit = FDFrameChannel::maxInboundFrameSize);
     LANChannel(const LANChannel&) = delete;
     LANChannel& operator=(const LANChannel&) = delete;
 
@@ -36,6 +38,7 @@ public:
     std::shared_ptr<FrameStream> frames() override { return socket_.frames(); }
     void send(std::span<const std::uint8_t> payload) override { socket_.send(payload); }
     void close() override { socket_.close(); }
+    void setInboundFrameLimit(std::size_t maxBytes) override { socket_.setInboundFrameLimit(maxBytes); }
 
 private:
     FDFrameChannel socket_;
