@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 
@@ -41,6 +42,8 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     std::shared_ptr<FrameStream> stream;
     std::deque<std::shared_ptr<const Buffer>> writes;
     std::size_t queuedBytes = 0;
+    // `queuedBytes` for readers off the strand.
+    std::atomic<std::size_t> queuedSeen{0};
     bool writing = false;
     bool ended = false;
 
@@ -51,6 +54,7 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
         ended = true;
         writes.clear();
         queuedBytes = 0;
+        queuedSeen = 0;
         boost::system::error_code ignored;
         descriptor.close(ignored);
         stream->finish();
@@ -90,6 +94,7 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
             return;
         }
         queuedBytes += framed->size();
+        queuedSeen = queuedBytes;
         writes.push_back(std::move(framed));
         if (!writing) writeNext();
     }
@@ -108,6 +113,7 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
                         return;
                     }
                     io->queuedBytes -= front->size();
+                    io->queuedSeen = io->queuedBytes;
                     io->writes.pop_front();
                     if (io->writes.empty())
                         io->writing = false;
@@ -184,6 +190,10 @@ void FDFrameChannel::setInboundFrameLimit(std::size_t maxBytes) {
             io->end();
         }
     });
+}
+
+std::size_t FDFrameChannel::queuedOutboundBytes() const {
+    return io_->queuedSeen.load(std::memory_order_relaxed);
 }
 
 void FDFrameChannel::close() {

@@ -180,7 +180,16 @@ void ConnectionHandler::deliverRosterNow(const MeshRosterPush& roster,
 }
 
 void ConnectionHandler::deliverNow(const HostBroadcast& broadcast) {
-    if (!session_) return;
+    if (!session_ || closed_) return;
+    if (const std::size_t waiting = connection_->queuedOutboundBytes(); waiting > maxBroadcastBacklogBytes) {
+        // Queueing on would hold the client's whole backlog here for as long as it stays away.
+        if (!cutForBacklog_)
+            logNotice(LogCategory::mesh, "sync connection " + id_ + " is closed: " + std::to_string(waiting) +
+                                             " bytes wait for a client that does not read them");
+        cutForBacklog_ = true;
+        connection_->close();
+        return;
+    }
     std::visit(
         [this, &broadcast](const auto& c) {
             using C = std::decay_t<decltype(c)>;

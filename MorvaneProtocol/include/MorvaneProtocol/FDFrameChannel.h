@@ -44,6 +44,7 @@ public:
     void send(std::span<const std::uint8_t> payload) override;
     void close() override;
     void setInboundFrameLimit(std::size_t maxBytes) override;
+    std::size_t queuedOutboundBytes() const override;
 
 private:
     struct IO;

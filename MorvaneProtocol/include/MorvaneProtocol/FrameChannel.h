@@ -71,6 +71,9 @@ public:
     // of the opening's messages, so that a stranger cannot make it hold a large frame. A
     // transport that frames nothing itself ignores it.
     virtual void setInboundFrameLimit(std::size_t maxBytes) { (void)maxBytes; }
+    // Bytes handed to `send` that the transport still holds for the peer, as far as it counts
+    // them; 0 for a transport that does not. Any thread; a snapshot that may be behind.
+    virtual std::size_t queuedOutboundBytes() const { return 0; }
 };
 
 } // namespace morvane

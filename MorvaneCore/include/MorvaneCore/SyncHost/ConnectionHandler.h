@@ -6,6 +6,7 @@
 // the liveness watch are tasks that hop onto it, and it holds the host weakly.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,12 @@ class SyncHostBridge;
 class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // What the host keeps for a client that does not take what it is sent: a connection gets
+    // every broadcast it follows, in order, while the host's messages waiting for it stay within
+    // this; a broadcast that finds more waiting closes the connection instead, and the client
+    // starts again from snapshots when it comes back. About a minute of a busy chat's stream.
+    static constexpr std::size_t maxBroadcastBacklogBytes = std::size_t{4} << 20;
 
     static std::shared_ptr<ConnectionHandler>
     make(boost::asio::any_io_executor executor, std::shared_ptr<FrameChannel> connection,
@@ -128,6 +135,7 @@ private:
     bool intelligenceWorkerRegistered_ = false;
     std::map<SessionID, Verbosity> subscriptions_;
     bool closed_ = false;
+    bool cutForBacklog_ = false;
     Clock::duration livenessDeadline_;
     std::optional<Clock::time_point> lastInboundAt_;
 

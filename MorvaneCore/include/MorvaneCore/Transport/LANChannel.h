@@ -39,6 +39,7 @@ public:
     void send(std::span<const std::uint8_t> payload) override { socket_.send(payload); }
     void close() override { socket_.close(); }
     void setInboundFrameLimit(std::size_t maxBytes) override { socket_.setInboundFrameLimit(maxBytes); }
+    std::size_t queuedOutboundBytes() const override { return socket_.queuedOutboundBytes(); }
 
 private:
     FDFrameChannel socket_;
