@@ -114,6 +114,7 @@ void SyncClientConnection::startPump() {
                 if (!self) continue;
                 // Any frame is a sign of life, stamped before it is opened.
                 self->lastInboundAt_ = Clock::now();
+                self->pingedSinceInbound_ = false;
                 self->inbound_->push(std::move(*frame));
             }
         },
@@ -190,6 +191,7 @@ void SyncClientConnection::cancelKeepalive() {
 
 void SyncClientConnection::startKeepalive() {
     lastInboundAt_ = Clock::now();
+    pingedSinceInbound_ = false;
     cancelKeepalive();
     auto timer = std::make_shared<asio::steady_timer>(strand_);
     keepaliveTimer_ = timer;
@@ -209,12 +211,15 @@ void SyncClientConnection::startKeepalive() {
                 co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 std::shared_ptr<SyncClientConnection> self = weak.lock();
                 if (ec || !self || self->keepaliveTimer_ != timer) co_return;
-                if (self->lastInboundAt_ &&
+                // Silence counts against the host only once it was asked: after a hold-up of this
+                // side longer than the limit, its answer may be waiting unread.
+                if (self->pingedSinceInbound_ && self->lastInboundAt_ &&
                     Clock::now() - *self->lastInboundAt_ > self->timing_.silenceLimit) {
                     self->channel_->close();
                     co_return;
                 }
                 self->sendNow(ClientMsg::Ping{});
+                self->pingedSinceInbound_ = true;
             }
         },
         asio::detached);

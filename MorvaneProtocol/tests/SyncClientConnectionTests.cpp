@@ -19,6 +19,7 @@
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/FDFrameChannel.h"
+#include "MorvaneProtocol/HandshakePreamble.h"
 #include "MorvaneProtocol/SyncClientConnection.h"
 #include "NoiseTestSupport.h"
 #include "Support/SourceTree.h"
@@ -73,13 +74,11 @@ struct SyncClientPeerRun {
     std::optional<ReleaseChannel> ownChannel;
     SyncClientConnection::Timing timing = SyncClientConnection::Timing::standard();
     std::function<asio::awaitable<void>(SyncClientConnection&)> onReady;
-    std::chrono::milliseconds disconnectAfter{0};
 
     std::vector<std::string> events;
     std::string peerOutput;
     int peerStatus = -1;
     std::optional<std::vector<std::uint8_t>> provenHostKey;
-    bool closedBeforeDisconnect = false;
 
     void run() {
         int fds[2];
@@ -115,15 +114,6 @@ struct SyncClientPeerRun {
         bound.async_wait([&](boost::system::error_code ec) {
             if (!ec) channel->close();
         });
-        asio::steady_timer later(io);
-        if (disconnectAfter.count() > 0) {
-            later.expires_after(disconnectAfter);
-            later.async_wait([&](boost::system::error_code ec) {
-                if (ec) return;
-                closedBeforeDisconnect = !events.empty() && events.back() == "closed";
-                asio::co_spawn(io, client->disconnect(), asio::detached);
-            });
-        }
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
@@ -134,7 +124,6 @@ struct SyncClientPeerRun {
                 }
                 provenHostKey = co_await client->hostKey();
                 bound.cancel();
-                later.cancel();
             },
             asio::detached);
         io.run();
@@ -272,14 +261,25 @@ TEST(SyncClientConnection, SilencePastTheLimitClosesTheLink) {
     EXPECT_TRUE(run.peerOutput.ends_with("eof\n")) << run.peerOutput;
 }
 
+// The link outlives its silence limit several times over while every ping is answered; each step
+// waits for the answer to a probe, and the client hangs up itself once the limit has passed
+// three times. A link closed for silence would leave the probes unanswered.
 TEST(SyncClientConnection, HostThatAnswersPingsStaysConnected) {
     SyncClientPeerRun run;
-    run.timing = {20ms, 100ms, 10ms};
+    run.timing = {20ms, 500ms, 10ms};
     run.answerPings = true;
     run.sends = {sealed(welcomeFrom(1))};
-    run.disconnectAfter = 400ms;
+    int answered = 0, unanswered = 0;
+    run.onReady = [&](SyncClientConnection& client) -> asio::awaitable<void> {
+        const auto readyAt = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - readyAt < 3 * run.timing.silenceLimit && unanswered == 0) {
+            const bool alive = co_await client.probeAlive(5s);
+            ++(alive ? answered : unanswered);
+        }
+        co_await client.disconnect();
+    };
     run.run();
-    EXPECT_FALSE(run.closedBeforeDisconnect);
+    EXPECT_EQ(unanswered, 0) << answered << " probes answered first";
     EXPECT_EQ(run.events, (std::vector<std::string>{"connecting", "ready", "closed"}));
 }
 
@@ -335,9 +335,12 @@ TEST(SyncClientConnection, DisconnectDuringTheHandshakeEndsTheStream) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     auto channel = std::make_shared<FDFrameChannel>(io.get_executor(), fds[0], "silent host");
+    const DeviceIdentity device = DeviceIdentity::generate();
+    SyncClientConnection::Settings settings;
+    settings.deviceID = device.hostID();
     auto client = SyncClientConnection::make(
-        io.get_executor(), channel, DeviceIdentity::generate(), DeviceIdentity::generate().staticPublicKey(),
-        SyncClientConnection::Mode::reconnect(), {}, SyncClientConnection::Timing::standard());
+        io.get_executor(), channel, device, DeviceIdentity::generate().staticPublicKey(),
+        SyncClientConnection::Mode::reconnect(), settings, SyncClientConnection::Timing::standard());
     auto stream = client->start();
     std::vector<std::string> events;
     bool ended = false;
@@ -349,12 +352,25 @@ TEST(SyncClientConnection, DisconnectDuringTheHandshakeEndsTheStream) {
             ended = true;
         },
         asio::detached);
-    asio::steady_timer later(io, 100ms);
-    later.async_wait([&](boost::system::error_code ec) {
-        if (!ec) asio::co_spawn(io, client->disconnect(), asio::detached);
-    });
-    for (int i = 0; i < 500 && !ended; ++i)
+    // The hang-up comes once the preamble and the first handshake message (IK, 96 bytes) are at
+    // the host's end, framed.
+    const std::size_t opening = 4 +
+                                CBOREncoder()
+                                    .encode(HandshakePreamble{HandshakePreamble::currentVersion,
+                                                              HandshakeMode::reconnect, settings.deviceID})
+                                    .size() +
+                                4 + 96;
+    std::vector<char> peeked(opening);
+    bool hungUp = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
         io.run_for(10ms);
+        if (!hungUp && ::recv(fds[1], peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT) ==
+                           static_cast<ssize_t>(opening)) {
+            hungUp = true;
+            asio::co_spawn(io, client->disconnect(), asio::detached);
+        }
+    }
+    ASSERT_TRUE(hungUp) << "the opening never reached the host's end";
     ASSERT_TRUE(ended);
     EXPECT_EQ(events,
               (std::vector<std::string>{"connecting", "wireError unauthorized: handshake closed", "closed"}));

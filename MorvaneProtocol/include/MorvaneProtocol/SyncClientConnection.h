@@ -81,7 +81,9 @@ public:
         void wake();
     };
 
-    // A silent link closes at the first tick past the limit; tests shorten both.
+    // A silent link closes at the first tick past the limit at which a ping sent since the last
+    // frame has gone unanswered: a tick that finds the limit passed without having asked (this
+    // side was held up for longer than the limit) pings instead. Tests shorten both.
     struct Timing {
         std::chrono::steady_clock::duration keepaliveInterval;
         std::chrono::steady_clock::duration silenceLimit;
@@ -142,6 +144,8 @@ private:
     // The pump's queue: frames received and not yet taken, and the end of the channel.
     std::shared_ptr<FrameStream> inbound_ = std::make_shared<FrameStream>();
     std::optional<Clock::time_point> lastInboundAt_;
+    // A keepalive ping has gone out since the last inbound frame.
+    bool pingedSinceInbound_ = false;
     std::shared_ptr<boost::asio::steady_timer> keepaliveTimer_;
 
     boost::asio::awaitable<void> run();
