@@ -20,14 +20,14 @@
 
 namespace morvane {
 
+static_assert(FDFrameChannel::maxInboundFrameSize == WireFraming::maxFrameSize);
+
 // Everything the descriptor's handlers touch, confined to one strand. Handlers hold it weakly:
 // dropping the channel destroys it, which closes the descriptor and ends the stream.
 //
 // The descriptor is driven as a socket rather than as a plain file descriptor: Asio writes
 // sockets with MSG_NOSIGNAL, whereas a write(2) to a peer that has gone raises SIGPIPE and
 // would end the whole application instead of this one channel.
-static_assert(FDFrameChannel::maxInboundFrameSize == WireFraming::maxFrameSize);
-
 struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     using Buffer = std::vector<std::uint8_t>;
 
