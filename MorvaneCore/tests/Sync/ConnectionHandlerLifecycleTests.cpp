@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MorvaneProtocol/CBORCoding.h"
+#include "MorvaneProtocol/NoiseSession.h"
 #include "Support/TempDir.h"
 #include "SyncSupport/HostHarness.h"
 
@@ -80,11 +81,10 @@ TEST(ConnectionHandlerOpening, ReconnectWithAnotherKeyThanStoredIsRefusedBeforeT
     const DeviceIdentity device = DeviceIdentity::generate();
     const DeviceIdentity impostor = DeviceIdentity::generate();
     PairedDevice record = harness.seed(device);
-    // The impostor names the paired device but proves its own key.
-    std::shared_ptr<HarnessRawClient> client = harness.openRaw(impostor, std::nullopt, device.hostID());
-    client->send(ClientMsg::hello(connectionHandlerLifecycleHello(impostor)));
-    EXPECT_TRUE(client->waitForEnd());
-    EXPECT_FALSE(client->next(100ms).has_value());
+    // The impostor names the paired device but proves its own key: it is refused at its first
+    // handshake message, before the host answers it.
+    EXPECT_THROW(harness.openRaw(impostor, std::nullopt, device.hostID()),
+                 NoiseSession::HandshakeChannelClosed);
     EXPECT_EQ(harness.bridge->count("releaseChannel"), 0u);
     EXPECT_EQ(harness.store->device(device.hostID())->staticPublicKey, record.staticPublicKey);
 }

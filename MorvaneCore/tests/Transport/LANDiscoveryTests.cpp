@@ -364,6 +364,9 @@ TEST(LANDiscovery, FramesCrossTheLinkIntactFromAChannelFoundByFingerprint) {
     auto accepted = lanTestNextChannel(network.a.executor(), *channels);
     ASSERT_TRUE(accepted.value && *accepted.value);
     auto server = *accepted.value;
+    // Lifted as the sync host lifts it once the device has shown its key: the plan's frames go up
+    // to the largest size.
+    server->setInboundFrameLimit(static_cast<std::size_t>(WireFraming::maxFrameSize));
 
     const auto plan = lanIntegrityPlan(100'000, 48);
     LANDiscoveryBytes pool(static_cast<std::size_t>(WireFraming::maxFrameSize) + 64 * 1024);
