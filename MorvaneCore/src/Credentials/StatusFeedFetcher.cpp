@@ -412,6 +412,7 @@ boost::asio::awaitable<StatusFeed> StatusFeedFetcher::fetch(HTTPSClient& client,
     HTTPClientRequest request;
     request.url = std::move(url);
     request.timeout = timeout;
+    request.maxBodyBytes = maxFeedBytes;
     request.headers = {{"Accept", "application/atom+xml, application/rss+xml, application/xml;q=0.9"}};
     const HTTPClientResponse response = co_await client.send(std::move(request));
     if (response.status != 200) throw StatusFeedError::http(response.status);

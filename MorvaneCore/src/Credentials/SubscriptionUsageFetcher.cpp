@@ -66,6 +66,7 @@ boost::asio::awaitable<SubscriptionUsage> SubscriptionUsageFetcher::fetch(HTTPSC
     HTTPClientRequest request;
     request.url = std::move(endpoint);
     request.timeout = timeout;
+    request.maxBodyBytes = maxResponseBytes;
     request.headers = {{"Authorization", "Bearer " + std::move(token)},
                        {"Content-Type", "application/json"},
                        {"anthropic-beta", "oauth-2025-04-20"},

@@ -150,6 +150,7 @@ boost::asio::awaitable<bool> LocalModelServer::isAvailable() {
         request.url = where.baseURL + "/models";
         request.headers = {{"Accept", "application/json"}};
         request.timeout = options_.availabilityDeadline;
+        request.maxBodyBytes = options_.maxReplyBytes;
         const HTTPClientResponse response = co_await http_->send(std::move(request));
         if (response.status == 200) {
             const JSONValue list = JSONValue::parse(response.body);
@@ -176,6 +177,7 @@ boost::asio::awaitable<std::string> LocalModelServer::chooseModel(const LocalMod
     request.url = where.baseURL + "/models";
     request.headers = {{"Accept", "application/json"}};
     request.timeout = options_.availabilityDeadline;
+    request.maxBodyBytes = options_.maxReplyBytes;
     const HTTPClientResponse response = co_await http_->send(std::move(request));
     if (response.status != 200)
         throw std::runtime_error("The model server's list of models answered " +
@@ -199,6 +201,7 @@ boost::asio::awaitable<std::string> LocalModelServer::complete(std::string instr
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = completionBody(model, instructions, prompt, schema);
     request.timeout = options_.requestTimeout;
+    request.maxBodyBytes = options_.maxReplyBytes;
     const HTTPClientResponse response = co_await http_->send(std::move(request));
     if (response.status != 200)
         throw std::runtime_error("The model server answered " + std::to_string(response.status) + ".");

@@ -129,10 +129,15 @@ Deadline deadlineAfter(std::chrono::milliseconds timeout) {
     return Clock::now() + timeout;
 }
 
-std::unique_ptr<Parser> parserFor(const std::string& method) {
+// `maxBody` bounds the announced length as well as the bytes read, so a body announced as too
+// large fails at its head.
+std::unique_ptr<Parser> parserFor(const std::string& method, std::optional<std::size_t> maxBody) {
     auto parser = std::make_unique<Parser>();
     parser->header_limit(headLimit);
-    parser->body_limit(boost::none);
+    if (maxBody)
+        parser->body_limit(static_cast<std::uint64_t>(*maxBody));
+    else
+        parser->body_limit(boost::none);
     // A response to HEAD announces a body it does not send.
     parser->skip(equalsIgnoringCase(method, "HEAD"));
     return parser;
@@ -141,6 +146,9 @@ std::unique_ptr<Parser> parserFor(const std::string& method) {
 HTTPClientError failure(const boost::system::error_code& error, const Origin& origin) {
     if (error == beast::error::timeout)
         return HTTPClientError(ErrorKind::timeout, "The request to " + origin.hostHeader() + " timed out.");
+    if (error == http::error::body_limit)
+        return HTTPClientError(ErrorKind::tooLarge, "The response from " + origin.hostHeader() +
+                                                        " is larger than the request takes.");
     if (error.category() == http::make_error_code(http::error::bad_version).category())
         return HTTPClientError(ErrorKind::protocol, "The response from " + origin.hostHeader() +
                                                         " is not valid HTTP: " + error.message() + ".");
@@ -183,7 +191,7 @@ public:
     }
 
     asio::awaitable<HTTPClientResponse> send(HTTPClientRequest request) override {
-        auto opened = co_await open(std::move(request));
+        auto opened = co_await start(std::move(request), Reading::whole);
         HTTPClientResponse response{opened.status, std::move(opened.headers), {}};
         for (;;) {
             auto piece = co_await opened.body->next();
@@ -194,35 +202,15 @@ public:
     }
 
     asio::awaitable<HTTPStreamingResponse> open(HTTPClientRequest request) override {
-        // A caller may let go of the client while its request is under way.
-        const auto self = shared_from_this();
-        const auto target = parseRequestTarget(request.url, options_.allowLoopbackHTTP);
-        auto message = messageFor(request, target);
-        const auto deadline = deadlineAfter(request.timeout);
-        auto parser = parserFor(request.method);
-        auto connection = takeIdle(target.origin.key());
-        if (connection) {
-            const auto attempt = co_await exchange(*connection, message, parser, deadline, request.method);
-            if (!attempt.error) co_return streamingResponse(std::move(connection), std::move(parser));
-            // The server may have closed it while it sat idle: try once more on a fresh one,
-            // unless the server had begun to answer this request, or the request may not be
-            // sent twice (a refresh spends its token; a message would be answered twice).
-            if (attempt.responseStarted || attempt.error == beast::error::timeout ||
-                !isReplayable(request.method))
-                throw failure(attempt.error, target.origin);
-            parser = parserFor(request.method);
-        }
-        auto fresh = co_await openConnection(executor_, context_, target.origin, deadline);
-        opened_.fetch_add(1, std::memory_order_relaxed);
-        const auto attempt = co_await exchange(*fresh, message, parser, deadline, request.method);
-        if (attempt.error) throw failure(attempt.error, target.origin);
-        co_return streamingResponse(std::move(fresh), std::move(parser));
+        co_return co_await start(std::move(request), Reading::stream);
     }
 
     std::uint64_t connectionsOpened() const override { return opened_.load(std::memory_order_relaxed); }
 
     // A connection whose response ended cleanly and may carry another request.
     void putIdle(std::unique_ptr<Connection> connection) {
+        // What is left of the last request's deadline must not end the next one's wait.
+        connection->lowest().expires_never();
         const auto key = connection->origin.key();
         std::vector<std::unique_ptr<Connection>> dropped; // closed once the lock is let go
         std::lock_guard lock(mutex_);
@@ -240,6 +228,38 @@ public:
     }
 
 private:
+    // Whether the body is read whole under the request's deadline and size bound, or streamed.
+    enum class Reading { whole, stream };
+
+    asio::awaitable<HTTPStreamingResponse> start(HTTPClientRequest request, Reading reading) {
+        // A caller may let go of the client while its request is under way.
+        const auto self = shared_from_this();
+        const auto target = parseRequestTarget(request.url, options_.allowLoopbackHTTP);
+        auto message = messageFor(request, target);
+        const auto deadline = deadlineAfter(request.timeout);
+        const auto maxBody = reading == Reading::whole ? request.maxBodyBytes : std::nullopt;
+        auto parser = parserFor(request.method, maxBody);
+        auto connection = takeIdle(target.origin.key());
+        if (connection) {
+            const auto attempt =
+                co_await exchange(*connection, message, parser, deadline, request.method, maxBody);
+            if (!attempt.error)
+                co_return streamingResponse(std::move(connection), std::move(parser), reading);
+            // The server may have closed it while it sat idle: try once more on a fresh one,
+            // unless the server had begun to answer this request, or the request may not be
+            // sent twice (a refresh spends its token; a message would be answered twice).
+            if (attempt.responseStarted || attempt.error == beast::error::timeout ||
+                !isReplayable(request.method))
+                throw failure(attempt.error, target.origin);
+            parser = parserFor(request.method, maxBody);
+        }
+        auto fresh = co_await openConnection(executor_, context_, target.origin, deadline);
+        opened_.fetch_add(1, std::memory_order_relaxed);
+        const auto attempt = co_await exchange(*fresh, message, parser, deadline, request.method, maxBody);
+        if (attempt.error) throw failure(attempt.error, target.origin);
+        co_return streamingResponse(std::move(fresh), std::move(parser), reading);
+    }
+
     struct IdleEntry {
         std::unique_ptr<Connection> connection;
         Clock::time_point since;
@@ -280,14 +300,15 @@ private:
     }
 
     HTTPStreamingResponse streamingResponse(std::unique_ptr<Connection> connection,
-                                            std::unique_ptr<Parser> parser) {
+                                            std::unique_ptr<Parser> parser, Reading reading) {
         HTTPStreamingResponse response;
         const auto& head = parser->get();
         response.status = static_cast<int>(head.result_int());
         for (const auto& field : head)
             response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        // The body has no deadline: a stream of events may run for as long as the server sends.
-        connection->lowest().expires_never();
+        // A streamed body has no deadline: a stream of events may run for as long as the server
+        // sends. A whole one keeps the request's.
+        if (reading == Reading::stream) connection->lowest().expires_never();
         response.body = std::make_unique<BodyStream>(std::static_pointer_cast<Client>(shared_from_this()),
                                                      std::move(connection), std::move(parser));
         return response;
@@ -296,7 +317,7 @@ private:
     // Writes the request and reads the response head, skipping interim (1xx) answers.
     static asio::awaitable<Attempt> exchange(Connection& connection, Message& message,
                                              std::unique_ptr<Parser>& parser, Deadline deadline,
-                                             const std::string& method) {
+                                             const std::string& method, std::optional<std::size_t> maxBody) {
         connection.lowest().expires_at(deadline);
         auto written = co_await connection.withStream(
             [&](auto& stream) { return http::async_write(stream, message, asTuple); });
@@ -318,7 +339,7 @@ private:
             if (const auto error = std::get<0>(head)) co_return Attempt{error, true};
             const auto status = parser->get().result_int();
             if (status < 100 || status >= 200 || status == 101) co_return Attempt{{}, true};
-            parser = parserFor(method);
+            parser = parserFor(method, maxBody);
         }
     }
 

@@ -302,6 +302,18 @@ TEST_F(StatusFeedFetch, FailuresByKind) {
     }
 }
 
+TEST_F(StatusFeedFetch, AFeedLargerThanItsBoundIsNotRead) {
+    std::string body = atomFeed(atomEntry("tag:1", "API errors", "Investigating"));
+    body.resize(StatusFeedFetcher::maxFeedBytes + 1, ' ');
+    TestHTTPServer server([&](TestHTTPExchange& exchange) { exchange.respond(200, {}, body); });
+    try {
+        fetch(server.url("/history.atom", "127.0.0.1"));
+        ADD_FAILURE() << "a feed past the bound must raise";
+    } catch (const HTTPClientError& error) {
+        EXPECT_EQ(error.kind(), HTTPClientError::Kind::tooLarge) << error.what();
+    }
+}
+
 TEST_F(StatusFeedFetch, ASlowServerTimesOut) {
     HandlerGate release;
     TestHTTPServer server([&](TestHTTPExchange& exchange) {

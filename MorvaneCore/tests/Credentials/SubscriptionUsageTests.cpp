@@ -138,6 +138,18 @@ TEST_F(SubscriptionUsageFetch, SendsTheTokenOnlyInTheAuthorizationHeader) {
     EXPECT_EQ(request.target.find("T0KEN"), std::string::npos);
 }
 
+TEST_F(SubscriptionUsageFetch, AnAnswerLargerThanAUsageObjectCanBeIsNotRead) {
+    std::string body = R"({"five_hour": {"utilization": 3}})";
+    body.resize(SubscriptionUsageFetcher::maxResponseBytes + 1, ' ');
+    TestHTTPServer server([&](TestHTTPExchange& exchange) { exchange.respond(200, {}, body); });
+    try {
+        run(SubscriptionUsageFetcher::fetch(*client, server.url("/u", "127.0.0.1"), "T"));
+        ADD_FAILURE() << "an answer past the bound must raise";
+    } catch (const HTTPClientError& error) {
+        EXPECT_EQ(error.kind(), HTTPClientError::Kind::tooLarge) << error.what();
+    }
+}
+
 TEST_F(SubscriptionUsageFetch, StatusesAndMissingToken) {
     TestHTTPServer server([](TestHTTPExchange& exchange) { exchange.respond(429, {}, "slow down"); });
     try {

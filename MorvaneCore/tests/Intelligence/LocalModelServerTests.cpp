@@ -14,6 +14,7 @@
 #include "MorvaneCore/Intelligence/GenerationSchema.h"
 #include "MorvaneCore/Intelligence/LocalModelServer.h"
 #include "MorvaneCore/Intelligence/LocalModelSettings.h"
+#include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Support/ModelServerStandIn.h"
 
@@ -151,6 +152,19 @@ TEST_F(LocalModelServerTest, AvailableOnlyWhileTheModelsListAnswersInTime) {
     EXPECT_FALSE(run(model->isAvailable()));
     settings->set(LocalModelSettings::modelKey, std::string("named"));
     EXPECT_TRUE(run(model->isAvailable()));
+}
+
+TEST_F(LocalModelServerTest, AReplyPastTheBoundIsNotRead) {
+    const std::size_t bound = LocalModelServer::Options{}.maxReplyBytes;
+    standIn.script(ModelServerReply::content(std::string(bound / 2, 'a')));
+    standIn.script(ModelServerReply::content(std::string(bound + 1, 'a')));
+    EXPECT_EQ(run(model->respond("I", "P")).size(), bound / 2);
+    try {
+        run(model->respond("I", "P"));
+        ADD_FAILURE() << "a reply past the bound must raise";
+    } catch (const HTTPClientError& error) {
+        EXPECT_EQ(error.kind(), HTTPClientError::Kind::tooLarge) << error.what();
+    }
 }
 
 TEST_F(LocalModelServerTest, ServerDownIsUnavailableAndEveryRequestFails) {

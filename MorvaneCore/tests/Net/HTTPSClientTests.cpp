@@ -485,6 +485,81 @@ TEST_F(HTTPSClientTest, TimesOutWhenNoHeadArrivesInTime) {
     }
 }
 
+TEST_F(HTTPSClientTest, AWholeResponseEndsAtItsDeadlineAndAtItsCallersBound) {
+    constexpr std::size_t bound = 1024;
+    const std::string full(bound, 'x');
+    const std::string over(bound + 1, 'x');
+    enum class Framing { length, chunked, close };
+    struct Case {
+        const char* what;
+        std::string head;                 // written at once
+        std::vector<std::string> chunks;  // then these, as chunks
+        bool heldOpen;                    // the body then stalls until the case ends
+        std::optional<ErrorKind> failure; // nothing: the whole body arrives
+    };
+    const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"a body that stops part way runs out of the request's time",
+         lengthHead + "100\r\n\r\nfirst",
+         {},
+         true,
+         ErrorKind::timeout},
+        {"a chunked body that stops part way too",
+         chunkedHead + "5\r\nfirst\r\n",
+         {},
+         true,
+         ErrorKind::timeout},
+        {"a length announced past the bound fails at the head",
+         lengthHead + "1073741824\r\n\r\n",
+         {},
+         true,
+         ErrorKind::tooLarge},
+        {"chunks that grow past the bound",
+         chunkedHead,
+         {full.substr(0, 600), full.substr(0, 600)},
+         true,
+         ErrorKind::tooLarge},
+        {"a body ended by the close that grows past it",
+         "HTTP/1.1 200 OK\r\n\r\n" + over,
+         {},
+         true,
+         ErrorKind::tooLarge},
+        {"a body of just the bound is read whole",
+         lengthHead + std::to_string(bound) + "\r\n\r\n" + full,
+         {},
+         false,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandlerGate release;
+        TestHTTPServer server(
+            [&](TestHTTPExchange& exchange) {
+                exchange.writeRaw(c.head);
+                for (const auto& chunk : c.chunks)
+                    exchange.writeChunk(chunk);
+                if (c.heldOpen) release.wait();
+            },
+            serverContext);
+        OpenedOnExit released{release};
+        auto client = makeClient();
+        auto request = get(server.url("/body"));
+        request.timeout = std::chrono::milliseconds(500);
+        request.maxBodyBytes = bound;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            const auto response = run(client->send(request));
+            EXPECT_FALSE(c.failure) << "read " << response.body.size() << " bytes";
+            EXPECT_EQ(response.body, full);
+        } catch (const HTTPClientError& error) {
+            ASSERT_TRUE(c.failure) << error.what();
+            EXPECT_EQ(error.kind(), *c.failure) << error.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
 TEST_F(HTTPSClientTest, SendsPlainHTTPOnlyToLoopbackAndOnlyWhenAllowed) {
     TestHTTPServer plain([](TestHTTPExchange& exchange) { exchange.respond(200, {}, "plain"); });
     const auto port = std::to_string(plain.port());

@@ -12,6 +12,7 @@
 // plain values.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,6 +117,8 @@ struct FeedEntry {
 class StatusFeedFetcher {
 public:
     static constexpr std::chrono::milliseconds timeout{15'000};
+    // A feed of a provider's incident history runs to a few hundred KiB.
+    static constexpr std::size_t maxFeedBytes = 8 << 20;
 
     // GETs the provider's feed at `url` and parses it. Raises `StatusFeedError` for an answer
     // other than 200 or a body that is no XML, `HTTPClientError` when no answer came.

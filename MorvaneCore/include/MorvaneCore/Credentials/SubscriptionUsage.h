@@ -11,6 +11,7 @@
 // request's Authorization header: it is never logged, shown or kept here.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,8 @@ private:
 class SubscriptionUsageFetcher {
 public:
     static constexpr std::chrono::milliseconds timeout{10'000};
+    // A usage object is a few hundred bytes; anything near this is not one.
+    static constexpr std::size_t maxResponseBytes = 1 << 20;
     static constexpr std::string_view defaultEndpoint = "https://api.anthropic.com/api/oauth/usage";
     static constexpr std::string_view settingsKey = "morvane.usage.url";
     static constexpr std::string_view environmentVariable = "MORVANE_USAGE_URL";

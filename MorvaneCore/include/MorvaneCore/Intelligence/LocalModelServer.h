@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ public:
         std::chrono::milliseconds availabilityDeadline{2'000};
         // A request's own bound; the request road's shorter limit normally ends the wait first.
         std::chrono::milliseconds requestTimeout{90'000};
+        // The most a reply (a models list or a completion) may hold: a reply is parsed whole.
+        std::size_t maxReplyBytes = 16 << 20;
         // Reads an environment variable; the process environment when empty.
         std::function<std::optional<std::string>(std::string_view)> environment;
     };

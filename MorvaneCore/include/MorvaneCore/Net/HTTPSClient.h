@@ -30,8 +30,14 @@ struct HTTPClientRequest {
     // Sent in this order; a later header of the same name (any letter case) replaces an earlier
     // one. Host, Content-Length and the message framing are the client's own.
     HTTPHeaders headers;
-    std::string body;                          // sent only when not empty
-    std::chrono::milliseconds timeout{60'000}; // until the response head has arrived
+    std::string body; // sent only when not empty
+    // For `send`, until the whole response has arrived, so a server that drips its body cannot
+    // hold the caller for longer; for `open`, until the head has (a stream of events may run for
+    // as long as the server sends).
+    std::chrono::milliseconds timeout{60'000};
+    // For `send`, the most body it reads: a larger one fails the request with `tooLarge` once
+    // its announced length or the bytes read pass this. Nothing means no bound.
+    std::optional<std::size_t> maxBodyBytes;
 };
 
 struct HTTPClientResponse {
@@ -40,11 +46,12 @@ struct HTTPClientResponse {
     std::string body;    // transfer coding removed
 };
 
-// What went wrong before a response head arrived: unreachable, refused, a failed certificate
-// check, a time-out, a URL the client cannot send to. Its text says which, never a header.
+// What went wrong before a response head arrived (unreachable, refused, a failed certificate
+// check, a time-out, a URL the client cannot send to) or while its body was read (cut short, too
+// late, larger than the caller takes). Its text says which, never a header.
 class HTTPClientError : public std::runtime_error {
 public:
-    enum class Kind { badURL, connect, tls, timeout, protocol };
+    enum class Kind { badURL, connect, tls, timeout, protocol, tooLarge };
     HTTPClientError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 
@@ -86,7 +93,8 @@ public:
     }
     virtual ~HTTPSClient() = default;
 
-    // The whole response. Throws `HTTPClientError` when no response arrives.
+    // The whole response. Throws `HTTPClientError` when no whole response arrives in the
+    // request's time-out, or its body is larger than `maxBodyBytes`.
     virtual boost::asio::awaitable<HTTPClientResponse> send(HTTPClientRequest request) = 0;
     // Returns once the head has arrived; the body follows through `body`.
     virtual boost::asio::awaitable<HTTPStreamingResponse> open(HTTPClientRequest request) = 0;
