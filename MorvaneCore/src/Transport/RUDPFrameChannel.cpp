@@ -185,7 +185,7 @@ std::vector<std::vector<std::uint8_t>> RUDPFrameChannel::fillWindowLocked(BootCl
             }
         }
         outBytes_ -= take;
-        window_.push_back(InFlight{nextSeq_, std::move(packet), now, now, 0});
+        window_.push_back(InFlight{nextSeq_, std::move(packet), now, now, now, 0});
         ++nextSeq_;
     }
     std::vector<std::vector<std::uint8_t>> out;
@@ -197,7 +197,7 @@ void RUDPFrameChannel::pumpLocked(BootClock::time_point now, std::vector<std::ve
     const auto wait = std::min<BootClock::duration>(retransmit_ * (1 << backoff_), timing_.maxRetransmit);
     while (inFlight_ < window_.size() && inFlight_ < congestionWindow_) {
         InFlight& sent = window_[inFlight_++];
-        ++sent.transmissions;
+        if (sent.transmissions++ == 0) sent.firstSentAt = now;
         sent.sentAt = now;
         sent.due = now + wait;
         out.push_back(sent.packet);
@@ -266,7 +266,16 @@ void RUDPFrameChannel::noteRoundTripLocked(BootClock::duration sample) {
 
 BootClock::time_point RUDPFrameChannel::nextLookLocked() const {
     if (window_.empty()) return std::max(lastAckAdvance_, lastPing_) + timing_.idlePing;
-    return std::min(window_.front().due, lastAckAdvance_ + timing_.deadAfter);
+    return std::min(window_.front().due, deadAtLocked());
+}
+
+BootClock::time_point RUDPFrameChannel::deadAtLocked() const {
+    // Idle time before the oldest packet went out is no silence of the path: the last progress
+    // may lie long before it.
+    const InFlight& oldest = window_.front();
+    const auto waitingSince =
+        oldest.transmissions == 0 ? BootClock::now() : std::max(lastAckAdvance_, oldest.firstSentAt);
+    return waitingSince + timing_.deadAfter;
 }
 
 std::optional<BootClock::time_point> RUDPFrameChannel::timerTick() {
@@ -276,7 +285,7 @@ std::optional<BootClock::time_point> RUDPFrameChannel::timerTick() {
     const UDPEndpoint to = remote_;
     std::vector<std::vector<std::uint8_t>> resend;
     if (!window_.empty()) {
-        if (now - lastAckAdvance_ > timing_.deadAfter) {
+        if (now > deadAtLocked()) {
             state.unlock();
             close();
             return std::nullopt;

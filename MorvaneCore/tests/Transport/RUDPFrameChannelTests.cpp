@@ -342,6 +342,38 @@ TEST_F(RUDPWireTest, AcksThatRaiseNothingAreNoProgress) {
     EXPECT_LT(std::chrono::steady_clock::now() - progress, 1300ms);
 }
 
+TEST_F(RUDPWireTest, TimeSpentIdleIsNotCountedAgainstTheFirstPacketSentAfter) {
+    auto timing = RUDPFrameChannel::Timing::standard();
+    timing.initialRetransmit = 100ms;
+    timing.deadAfter = 1s;
+    // The first ping comes once the channel has sat idle for longer than its whole dead budget.
+    timing.idlePing = 2s;
+    auto rudp = channel(timing);
+    PunchRudpFrameReader reader(pool.get_executor(), rudp->frames());
+    const auto ping = nextPacket(peer, 10s);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->kind, RUDPTestKind::ping);
+    rudp->send(std::vector<std::uint8_t>{1});
+    const auto lost = nextPacket(peer);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->kind, RUDPTestKind::data);
+    // The peer lost that copy: the channel sends it again instead of giving the path up.
+    const auto again = nextPacket(peer, 5s);
+    ASSERT_TRUE(again) << "the channel closed on its first loss";
+    EXPECT_EQ(again->kind, RUDPTestKind::data);
+    EXPECT_EQ(again->seq, 0u);
+    peerSends(RUDPTestKind::ack, 1);
+    rudp->send(std::vector<std::uint8_t>{2});
+    std::optional<RUDPTestPacket> next;
+    do
+        next = nextPacket(peer, 5s);
+    while (next && next->seq == 0);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind, RUDPTestKind::data);
+    EXPECT_EQ(next->seq, 1u);
+    EXPECT_FALSE(reader.ended());
+}
+
 TEST_F(RUDPWireTest, AnIdleChannelPingsOncePerInterval) {
     auto timing = quiet();
     timing.idlePing = 400ms;

@@ -15,7 +15,9 @@
 // three times, sends the window again from that packet. How many packets are in flight at once
 // grows as acks come back and halves on a loss, so neither a new window nor a resend arrives as
 // one burst that overflows the receiver's socket buffer. A path that shows no progress for
-// `deadAfter` while data is unacknowledged is dead: the channel closes. An idle channel pings
+// `deadAfter` while data is unacknowledged is dead: the channel closes. The time counts from the
+// later of the last progress and the first send of the oldest unacknowledged packet, so a
+// channel that sat idle has its whole budget for the first packet it then sends. An idle channel pings
 // once per `idlePing`, which keeps its NAT mappings open.
 //
 // The channel never closes the socket, which it borrows from the punch attempt. Bytes waiting
@@ -115,7 +117,8 @@ private:
     struct InFlight {
         std::uint64_t seq;
         std::vector<std::uint8_t> packet;
-        BootClock::time_point sentAt;
+        BootClock::time_point sentAt;      // of the latest send
+        BootClock::time_point firstSentAt; // of the first send
         BootClock::time_point due;
         int transmissions; // 0 while it waits for its first send
     };
@@ -174,6 +177,9 @@ private:
     void goBackLocked();
     void noteRoundTripLocked(BootClock::duration sample);
     BootClock::time_point nextLookLocked() const;
+    // When the path counts as dead unless it makes progress first; only while data is
+    // unacknowledged.
+    BootClock::time_point deadAtLocked() const;
     // Hands the packets to the socket in order, releasing `state` only once `transmit_` is held.
     void transmit(std::unique_lock<std::mutex>& state, const std::vector<std::vector<std::uint8_t>>& packets,
                   const UDPEndpoint& to);
