@@ -1,7 +1,8 @@
 // Runs a harness's LLVMFuzzerTestOneInput once on every file of the folders (or files) given, in
 // name order, so that the normal test build replays each corpus without libFuzzer. A harness
 // reports a broken invariant by aborting, which fails the test; the file name printed before
-// each input says which one did it.
+// each input says which one did it. Each input is handed over in a heap block of exactly its
+// size, as libFuzzer does, so that a read past its end is one the sanitizers see.
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,9 @@ int main(int argc, char** argv) {
         }
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::fprintf(stderr, "replaying %s\n", input.c_str());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const auto exact = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), exact.get());
+        LLVMFuzzerTestOneInput(exact.get(), bytes.size());
     }
     std::fprintf(stderr, "%zu inputs replayed\n", inputs.size());
     return 0;

@@ -91,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     while (at < size) {
         const std::uint8_t op = data[at++];
+        // Every shape reads its frame's first byte: an op with none after it ends the script.
+        if (at == size) break;
         const std::size_t length = std::min<std::size_t>(size - at, 1 + (op >> 3));
         const std::uint8_t* body = data + at;
         at += length;

@@ -151,6 +151,10 @@ bool runReader(std::string_view body, FeedParser& parser) {
     xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     const int failed = xmlParseChunk(context, body.data(), static_cast<int>(body.size()), 1);
     const bool wellFormed = failed == 0 && context->wellFormed != 0;
+    // A DTD's declarations make the reader build a document of its own to hold them, even with
+    // no tree asked for; freeing the context leaves it behind.
+    if (context->myDoc) xmlFreeDoc(context->myDoc);
+    context->myDoc = nullptr;
     xmlFreeParserCtxt(context);
     return wellFormed;
 }

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <libxml/xmlmemory.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -227,6 +233,91 @@ TEST(StatusFeedParse, NonXMLIsMalformedAndEntitiesStayInside) {
             EXPECT_EQ(incident.title.find("root:"), std::string::npos);
     } catch (const StatusFeedError& error) {
         EXPECT_EQ(error.kind(), StatusFeedError::Kind::malformed);
+    }
+}
+
+// The XML reader's own allocations, while one of these lives: those still held when it ends
+// were never given back.
+class XMLAllocationsHeld {
+public:
+    XMLAllocationsHeld() {
+        xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+        xmlMemSetup(onFree, onMalloc, onRealloc, onStrdup);
+    }
+    ~XMLAllocationsHeld() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+    std::size_t count() const {
+        std::lock_guard lock(mutex());
+        return held().size();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::set<void*>& held() {
+        static std::set<void*> blocks;
+        return blocks;
+    }
+    static void* noted(void* block) {
+        if (block) {
+            std::lock_guard lock(mutex());
+            held().insert(block);
+        }
+        return block;
+    }
+    static void onFree(void* block) {
+        {
+            std::lock_guard lock(mutex());
+            held().erase(block);
+        }
+        std::free(block);
+    }
+    static void* onMalloc(std::size_t size) { return noted(std::malloc(size)); }
+    static void* onRealloc(void* block, std::size_t size) {
+        void* moved = std::realloc(block, size);
+        if (moved) {
+            std::lock_guard lock(mutex());
+            held().erase(block);
+        }
+        return noted(moved);
+    }
+    static char* onStrdup(const char* text) { return static_cast<char*>(noted(::strdup(text))); }
+
+    xmlFreeFunc free_ = nullptr;
+    xmlMallocFunc malloc_ = nullptr;
+    xmlReallocFunc realloc_ = nullptr;
+    xmlStrdupFunc strdup_ = nullptr;
+};
+
+TEST(StatusFeedParse, TheReaderGivesBackAllItTookWhateverTheDocumentDeclares) {
+    const std::string entries = atomEntry("tag:1", "API errors", "Investigating");
+    const std::string declared = R"(<?xml version="1.0"?>)";
+    struct Case {
+        const char* what;
+        std::string document;
+    };
+    const std::vector<Case> cases = {
+        {"no DTD", atomFeed(entries)},
+        {"an internal subset that declares an entity",
+         declared + R"(<!DOCTYPE feed [<!ENTITY team "The team">]><feed><entry><id>1</id></entry></feed>)"},
+        {"an external DTD", declared + R"(<!DOCTYPE rss PUBLIC "-//Example//DTD RSS 0.91//EN" )"
+                                       R"("http://example.invalid/rss-0.91.dtd"><rss><channel/></rss>)"},
+        {"an element declaration", declared + R"(<!DOCTYPE feed [<!ELEMENT feed ANY>]><feed/>)"},
+        {"a DTD in a document that breaks off",
+         declared + R"(<!DOCTYPE feed [<!ENTITY a "b">]><feed><entry>)"},
+    };
+    // The reader's lazily made globals are made before counting starts.
+    EXPECT_NO_THROW(StatusFeedFetcher::readEntries(atomFeed(entries)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XMLAllocationsHeld allocations;
+        try {
+            StatusFeedFetcher::readEntries(c.document);
+        } catch (const StatusFeedError&) {
+            // Refusing the document is fine; keeping its memory is not.
+        }
+        EXPECT_EQ(allocations.count(), 0u);
     }
 }
 
