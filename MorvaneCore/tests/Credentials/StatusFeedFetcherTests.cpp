@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
 
 #include <chrono>
@@ -246,6 +247,8 @@ public:
     }
     ~XMLAllocationsHeld() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
     std::size_t count() const {
+        // The reader keeps a copy of its last error until the next one: held, not lost.
+        xmlResetLastError();
         std::lock_guard lock(mutex());
         return held().size();
     }
