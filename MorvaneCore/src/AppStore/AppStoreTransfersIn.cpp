@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "AppStoreTransferRollbacks.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -353,6 +354,15 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
             read = true;
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the interrupted transfers");
+        }
+    }
+    // Before the locks are cleared: a record of a move cut short before its commit reads its
+    // lock's state to tell whether the chat's work is to be given back.
+    if (read) {
+        try {
+            co_await giveBackInterruptedSnapshots(*this, locks);
+        } catch (...) {
+            logDroppedError(LogCategory::git, "Could not give back the work of interrupted moves");
         }
     }
     if (!read || locks.empty()) {

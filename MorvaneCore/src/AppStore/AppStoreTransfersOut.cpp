@@ -1,9 +1,15 @@
 // Moving a chat of this computer to another one: the chat leaves the live tables, is checked,
 // its uncommitted work is committed, its transcripts are staged, and the coordinator carries it
 // over the peer client's transfer channel. Before the commit every failure puts the chat back as
-// it was, the snapshot commit undone into uncommitted changes again and no staging left behind.
+// it was, the snapshot commit undone, the index as it was before it, and no staging left behind.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "AppStoreTransferRollbacks.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Git/CommitOption.h"
@@ -24,9 +31,11 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Store/SessionTransferLock.h"
 #include "MorvaneCore/Transfer/SessionDavevaCopy.h"
 #include "MorvaneCore/Transfer/SessionTransferCoordinator.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
+#include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneCore/Transfer/TransferClassifier.h"
 #include "MorvaneCore/Transfer/TransferGitProbe.h"
 #include "MorvaneCore/Transfer/TransferImportEnvironment.h"
@@ -74,34 +83,204 @@ struct AppStoreTransfersOutBodies {
         return GitRunner("git").confinedTo(std::move(*confinement));
     }
 
-    static std::optional<std::string> head(const std::optional<GitRunner>& git,
-                                           const std::string& worktreePath) {
+    // One line of git's output, trimmed; none when git fails or says nothing.
+    static std::optional<std::string> gitLine(const std::optional<GitRunner>& git,
+                                              const std::string& worktreePath,
+                                              const std::vector<std::string>& arguments) {
         if (!git) return std::nullopt;
         try {
-            const GitCommandResult result = git->run({"rev-parse", "HEAD"}, worktreePath, {}, 120);
+            const GitCommandResult result = git->run(arguments, worktreePath, {}, 120);
             if (!result.ok()) return std::nullopt;
-            std::string sha = result.stdout;
-            const auto first = sha.find_first_not_of(" \t\r\n");
-            const auto last = sha.find_last_not_of(" \t\r\n");
+            const std::string& text = result.stdout;
+            const auto first = text.find_first_not_of(" \t\r\n");
+            const auto last = text.find_last_not_of(" \t\r\n");
             if (first == std::string::npos) return std::nullopt;
-            return sha.substr(first, last - first + 1);
+            return text.substr(first, last - first + 1);
         } catch (...) {
             return std::nullopt;
         }
     }
+    static std::optional<std::string> head(const std::optional<GitRunner>& git,
+                                           const std::string& worktreePath) {
+        return gitLine(git, worktreePath, {"rev-parse", "HEAD"});
+    }
+    // The tree the index holds; none while it holds a conflict.
+    static std::optional<std::string> indexTree(const std::optional<GitRunner>& git,
+                                                const std::string& worktreePath) {
+        return gitLine(git, worktreePath, {"write-tree"});
+    }
 
-    // Undoes the move's snapshot commit, keeping its changes in the index and the worktree, as
-    // long as nothing was committed on top of it meanwhile.
-    static void undoSnapshot(const std::optional<GitRunner>& git, const std::string& worktreePath,
-                             const std::string& before, const std::string& snapshot) {
-        if (!git || head(git, worktreePath) != snapshot) return;
+    static constexpr const char* snapshotMessage = "morvane: transfer snapshot";
+
+    // The chat's worktree as the move found it, before its snapshot commit staged everything.
+    struct Rollback {
+        SessionID session;
+        std::string head;
+        std::optional<std::string> indexTree;
+    };
+
+    static fs::path rollbackRoot(const fs::path& transcriptsDir) {
+        return transferStagingRoot(transcriptsDir).parent_path() / "transfer-rollbacks";
+    }
+    static bool isObjectName(const std::string& text) {
+        return text.size() >= 40 && text.size() <= 64 &&
+               text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    }
+
+    // The record, on disk before the commit is made: a crash after it finds it at the next launch.
+    static bool writeRollback(const fs::path& root, const std::string& transferID, const Rollback& rollback) {
+        if (!SessionTransferImporter::isSafePathComponent(transferID)) return false;
+        const std::string text = rollback.session.rawValue() + "\n" + rollback.head + "\n" +
+                                 rollback.indexTree.value_or("") + "\n";
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return false;
+        const fs::path file = root / transferID;
+        const fs::path partial = root / (transferID + ".partial");
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const bool synced = written == text.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!synced) {
+            fs::remove(partial, ec);
+            return false;
+        }
+        fs::rename(partial, file, ec);
+        if (ec) {
+            fs::remove(partial, ec);
+            return false;
+        }
+        if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return true;
+    }
+    static std::optional<Rollback> readRollback(const fs::path& file) {
+        std::ifstream in(file);
+        std::string session;
+        std::string headLine;
+        std::string tree;
+        if (!std::getline(in, session) || !std::getline(in, headLine) || !std::getline(in, tree))
+            return std::nullopt;
+        if (session.empty() || !isObjectName(headLine) || (!tree.empty() && !isObjectName(tree)))
+            return std::nullopt;
+        Rollback out{SessionID(session), headLine, std::nullopt};
+        if (!tree.empty()) out.indexTree = tree;
+        return out;
+    }
+    static void removeRollback(const fs::path& root, const std::string& transferID) {
+        if (!SessionTransferImporter::isSafePathComponent(transferID)) return;
+        std::error_code ec;
+        fs::remove(root / transferID, ec);
+    }
+
+    // Whether `commit` is a move's snapshot commit made on top of `before`.
+    static bool isSnapshotOf(const std::optional<GitRunner>& git, const std::string& worktreePath,
+                             const std::string& commit, const std::string& before) {
+        const std::optional<std::string> parents =
+            gitLine(git, worktreePath, {"show", "-s", "--format=%P", commit, "--"});
+        const std::optional<std::string> subject =
+            gitLine(git, worktreePath, {"show", "-s", "--format=%s", commit, "--"});
+        return parents == before && subject == std::string(snapshotMessage);
+    }
+
+    // Gives the worktree back its head and its index as the record has them: the snapshot
+    // commit undone (`snapshot`, or when not known, a commit that is plainly the move's) and
+    // the index read back from its recorded tree, so that what was staged is staged again and
+    // what was untracked is untracked again. Nothing is done once something else was committed.
+    static void giveBack(const std::optional<GitRunner>& git, const std::string& worktreePath,
+                         const Rollback& rollback, const std::optional<std::string>& snapshot) {
+        const std::optional<std::string> current = head(git, worktreePath);
+        if (!current) return;
         try {
-            const GitCommandResult result =
-                git->run({"reset", "--soft", before, "--"}, worktreePath, {}, 120);
-            if (!result.ok())
-                logError(LogCategory::git, "Could not undo a move's snapshot commit: " + result.stderr);
+            if (*current != rollback.head) {
+                const bool ours = snapshot ? *current == *snapshot
+                                           : isSnapshotOf(git, worktreePath, *current, rollback.head);
+                if (!ours) return;
+                const GitCommandResult reset =
+                    git->run({"reset", "--soft", rollback.head, "--"}, worktreePath, {}, 120);
+                if (!reset.ok()) {
+                    logError(LogCategory::git, "Could not undo a move's snapshot commit: " + reset.stderr);
+                    return;
+                }
+            }
+            if (!rollback.indexTree || indexTree(git, worktreePath) == rollback.indexTree) return;
+            const GitCommandResult read = git->run({"read-tree", *rollback.indexTree}, worktreePath, {}, 120);
+            if (!read.ok())
+                logError(LogCategory::git, "Could not give a moving chat its index back: " + read.stderr);
         } catch (...) {
             logDroppedError(LogCategory::git, "Could not undo a move's snapshot commit");
+        }
+    }
+
+    // The records of moves cut short: each whose move never reached its commit gives its chat's
+    // work back; the others only go.
+    static asio::awaitable<void> giveBackInterrupted(AppStore& store,
+                                                     std::vector<SessionTransferLock> locks) {
+        const fs::path root = rollbackRoot(store.transcriptsDir());
+        auto list = [root] {
+            std::vector<std::pair<std::string, std::optional<Rollback>>> out;
+            std::error_code ec;
+            for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.ends_with(".partial")) {
+                    std::error_code ignored;
+                    fs::remove(it->path(), ignored);
+                    continue;
+                }
+                if (!SessionTransferImporter::isSafePathComponent(name)) continue;
+                out.emplace_back(name, readRollback(it->path()));
+            }
+            return out;
+        };
+        const auto records = co_await onBlocking(store.blockingExecutor(), std::move(list));
+        std::shared_ptr<SessionMetadataStore> database = store.database();
+        for (const auto& [transferID, rollback] : records) {
+            if (!rollback) {
+                removeRollback(root, transferID);
+                continue;
+            }
+            // A move under way keeps its own record.
+            if (store.transferringSessions().contains(rollback->session)) continue;
+            const auto lock = std::find_if(locks.begin(), locks.end(), [&](const SessionTransferLock& l) {
+                return l.transferID == transferID;
+            });
+            const bool committing = lock != locks.end() && lock->state != SessionTransferState::offering &&
+                                    lock->state != SessionTransferState::streaming &&
+                                    lock->state != SessionTransferState::awaitingReady;
+            std::optional<Session> row;
+            if (!committing && database) {
+                try {
+                    auto load = [database, id = rollback->session] { return database->loadSession(id); };
+                    row = co_await onBlocking(store.blockingExecutor(), std::move(load));
+                } catch (...) {
+                    logDroppedError(LogCategory::store, "Could not read a moving chat back");
+                    continue;
+                }
+            }
+            const bool stays = row && !row->movedToDeviceID && row->worktreePath;
+            std::optional<Project> project;
+            if (stays)
+                if (auto found = store.projectsByID().find(row->projectID);
+                    found != store.projectsByID().end())
+                    project = found->second;
+            // Its project not loaded (yet): the record waits for a later recovery.
+            if (stays && !project) continue;
+            auto settle = [root, transferID, rollback = *rollback, row, project] {
+                if (row && project)
+                    giveBack(worktreeGit(*project, *row->worktreePath), *row->worktreePath, rollback,
+                             std::nullopt);
+                removeRollback(root, transferID);
+            };
+            co_await onBlocking(store.blockingExecutor(), std::move(settle));
         }
     }
 
@@ -109,6 +288,10 @@ struct AppStoreTransfersOutBodies {
 };
 
 using OutBodies = AppStoreTransfersOutBodies;
+
+asio::awaitable<void> giveBackInterruptedSnapshots(AppStore& store, std::vector<SessionTransferLock> locks) {
+    co_await OutBodies::giveBackInterrupted(store, std::move(locks));
+}
 
 asio::awaitable<bool> AppStore::canTransferTo(std::string deviceID) {
     if (transferLinks_) co_return co_await transferLinks_->canTransfer(std::move(deviceID));
@@ -192,8 +375,11 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
     if (detached.wasOpen) setOpenSessionID(std::nullopt);
 
     std::optional<GitRunner> git;
-    std::optional<std::string> snapshotBefore;
+    std::optional<OutBodies::Rollback> snapshotBefore;
     std::optional<std::string> snapshotCommit;
+    const fs::path rollbackRoot = OutBodies::rollbackRoot(transcriptsDir());
+    // Named before the snapshot commit, so that its record of the worktree goes by the move's name.
+    const std::string transferID = makeUUIDString();
     std::string worktreePath;
     std::shared_ptr<SessionDavevaCopy> package;
     bool channelOpen = false;
@@ -206,9 +392,11 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
             auto cleanup = [package] { package->cleanup(); };
             co_await onBlocking(blockingExecutor(), std::move(cleanup));
         }
-        if (snapshotBefore && snapshotCommit) {
-            auto undo = [git, worktreePath, before = *snapshotBefore, commit = *snapshotCommit] {
-                OutBodies::undoSnapshot(git, worktreePath, before, commit);
+        if (snapshotBefore) {
+            auto undo = [git, worktreePath, rollbackRoot, transferID, before = *snapshotBefore,
+                         commit = snapshotCommit] {
+                OutBodies::giveBack(git, worktreePath, before, commit);
+                OutBodies::removeRollback(rollbackRoot, transferID);
             };
             co_await onBlocking(blockingExecutor(), std::move(undo));
         }
@@ -247,22 +435,33 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         worktreePath = *session.worktreePath;
         const Worktree worktree{id, worktreePath, *session.branch, *session.baseSHA, session.createdAt};
 
-        // The snapshot commit; its head before and after tell whether it made one, so that a
-        // rolled-back move can give the user's work back uncommitted.
+        // The snapshot commit stages everything and commits it. The head and the index's tree
+        // before it, recorded on disk first, let a move that does not go through give the
+        // user's work back exactly as it was: staged what was staged, untracked what was not
+        // tracked, also after a crash.
         std::shared_ptr<WorktreeManaging> manager = worktrees();
         struct Committed {
             std::optional<GitRunner> git;
-            std::optional<std::string> before;
+            std::optional<OutBodies::Rollback> before;
             std::optional<std::string> after;
+            bool unrecorded = false;
         };
-        auto commit = [manager, worktree, project] {
+        auto commit = [manager, worktree, project, rollbackRoot, transferID] {
             Committed out;
             out.git = OutBodies::worktreeGit(project, worktree.path);
-            out.before = OutBodies::head(out.git, worktree.path);
+            if (std::optional<std::string> head = OutBodies::head(out.git, worktree.path)) {
+                out.before = OutBodies::Rollback{worktree.sessionID, *head,
+                                                 OutBodies::indexTree(out.git, worktree.path)};
+                if (!OutBodies::writeRollback(rollbackRoot, transferID, *out.before)) {
+                    out.unrecorded = true;
+                    out.before.reset();
+                    return out;
+                }
+            }
             try {
                 if (manager)
                     manager->finalize(worktree, project,
-                                      CommitOption::autoCommit("morvane: transfer snapshot"));
+                                      CommitOption::autoCommit(OutBodies::snapshotMessage));
             } catch (...) {
                 logDroppedError(LogCategory::git, "Could not commit a moving chat's work");
             }
@@ -270,11 +469,13 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
             return out;
         };
         Committed committed = co_await onBlocking(blockingExecutor(), std::move(commit));
+        if (committed.unrecorded)
+            throw OutBodies::rejected(TransferRejectReason::internalError(),
+                                      "Couldn't record the session's work before moving it.");
         git = committed.git;
-        if (committed.before && committed.after && *committed.before != *committed.after) {
-            snapshotBefore = committed.before;
+        snapshotBefore = committed.before;
+        if (committed.before && committed.after && committed.before->head != *committed.after)
             snapshotCommit = committed.after;
-        }
         const std::string headSHA = committed.after.value_or(*session.baseSHA);
 
         auto identityProbe = [root = project.rootPath] { return TransferGitProbe{}.repoIdentity(root); };
@@ -284,7 +485,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         const std::optional<fs::path> native = co_await detached.controller->locateNativeTranscript();
 
         SessionDavevaCopy::Preparation preparation{
-            .transferID = makeUUIDString(),
+            .transferID = transferID,
             .session = session,
             .project = project,
             .projectDescriptor = descriptor,
@@ -361,6 +562,9 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
                                               " committed but unconfirmed \u2014 recovery finishes it",
                                           std::nullopt, now()());
             pastCommit = true;
+            // The chat is the other computer's from here: its work is never given back.
+            auto forget = [rollbackRoot, transferID] { OutBodies::removeRollback(rollbackRoot, transferID); };
+            co_await onBlocking(blockingExecutor(), std::move(forget));
             co_await closeTransferChannelTo(destination);
             co_await noteTransferLanding(id, destination, project.id);
             co_await finalizeMovedTeardown(id, detached.controller);

@@ -73,6 +73,10 @@ protected:
         Started started = startWithChat();
         const MovedChat& chat = started.chat;
         const std::string worktreeOnA = *chat.session.worktreePath;
+        // Something staged too, besides the edited and the untracked file.
+        transfer_rig::writeFile(fs::path(worktreeOnA) / "staged.txt", "staged\n");
+        moveGit(worktreeOnA, {"add", "staged.txt"});
+        const MoveWorktreeState before = moveWorktreeState(worktreeOnA);
 
         // The second chunk: the bundle has gone over and the receiver is staging.
         hooksA->hold("chunk", 1, cut == CutShort::senderCrashes);
@@ -106,12 +110,13 @@ protected:
         expectHolds(*a, chat);
         EXPECT_FALSE(b->database()->loadSession(chat.session.id).has_value());
         EXPECT_FALSE(live(*b, chat.session.id));
-        if (cut != CutShort::senderCrashes) {
-            // The snapshot commit was given back: the work is uncommitted again.
-            const std::string status = moveGit(worktreeOnA, {"status", "--porcelain"});
-            EXPECT_NE(status.find(chat.editedFile), std::string::npos) << status;
-            EXPECT_NE(status.find(chat.dirtyFile), std::string::npos) << status;
-        }
+        // The snapshot commit was given back, by the move itself or by the sender's recovery
+        // after its crash: the work is uncommitted again, staged only what was staged, and the
+        // new file untracked again.
+        const std::string status = moveGit(worktreeOnA, {"status", "--porcelain"});
+        EXPECT_NE(status.find(chat.editedFile), std::string::npos) << status;
+        EXPECT_NE(status.find(chat.dirtyFile), std::string::npos) << status;
+        EXPECT_EQ(moveWorktreeState(worktreeOnA), before);
         EXPECT_TRUE(noLock(*a, chat.session.id));
         EXPECT_TRUE(noStaging(*a)) << ::testing::PrintToString(stagingLeft(*a));
         EXPECT_TRUE(noStaging(*b)) << ::testing::PrintToString(stagingLeft(*b));

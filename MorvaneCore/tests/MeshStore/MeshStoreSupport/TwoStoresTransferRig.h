@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -29,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MeshStoreSupport/MoveLinkHooks.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -45,294 +47,27 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Where a move's messages can be held up on their way out, and what the receiver had staged
-// when the commit left.
-struct MoveLinkHooks {
-    std::mutex mutex;
-    std::map<std::string, int> counts;
-    std::vector<std::string> sent;
-
-    // The message (step name and how many of that step came before) held back until
-    // `released`, or for good with `freeze` (the sender never gets past it).
-    std::optional<std::pair<std::string, int>> holdAt;
-    bool freeze = false;
-    std::atomic<bool> reached{false};
-    std::atomic<bool> released{false};
-
-    // When set: as the commit leaves, the bundle staged under this staging root is checked
-    // with git in this repository.
-    std::optional<fs::path> receiverStaging;
-    std::string receiverRepo;
-    std::optional<GitCommandResult> bundleVerified;
-    std::string bundleHeads;
-
-    // What becomes of a reply of the receiver held on its way to the sender.
-    enum class ReplyHold {
-        pause,   // kept until `released`
-        park,    // kept for good: the sender's reader waits on it
-        drop,    // lost; later replies pass
-        silence, // lost, and every later reply with it
-    };
-    // The reply (kind and how many of that kind came before) held, and how.
-    std::optional<std::pair<std::string, int>> replyAt;
-    ReplyHold replyHold = ReplyHold::pause;
-    std::atomic<bool> replyReached{false};
-    std::atomic<bool> silenced{false};
-    std::map<std::string, int> replyCounts;
-
-    void holdReply(std::string kind, int ordinal, ReplyHold how) {
-        std::lock_guard guard(mutex);
-        replyAt = std::pair{std::move(kind), ordinal};
-        replyHold = how;
-        replyReached = false;
-        released = false;
-    }
-    int repliesSeen(const std::string& kind) {
-        std::lock_guard guard(mutex);
-        const auto found = replyCounts.find(kind);
-        return found == replyCounts.end() ? 0 : found->second;
-    }
-
-    void hold(std::string step, int ordinal, bool forGood = false) {
-        std::lock_guard guard(mutex);
-        holdAt = std::pair{std::move(step), ordinal};
-        freeze = forGood;
-        reached = false;
-        released = false;
-    }
-    std::vector<std::string> steps() {
-        std::lock_guard guard(mutex);
-        return sent;
-    }
-
-    static asio::awaitable<void> never() {
-        // The handler is kept and never called: whatever waits here is left as it is.
-        auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [](auto handler) { new auto(std::move(handler)); }, asio::use_awaitable);
-        co_await std::move(waiting);
-    }
-
-    static asio::awaitable<void> before(std::shared_ptr<MoveLinkHooks> self, asio::any_io_executor executor,
-                                        ClientMsg message) {
-        const std::string step = transfer_rig::stepName(message);
-        bool holding = false;
-        bool forGood = false;
-        std::optional<fs::path> staging;
-        std::string repo;
-        {
-            std::lock_guard guard(self->mutex);
-            const int ordinal = self->counts[step]++;
-            self->sent.push_back(step);
-            holding = self->holdAt && self->holdAt->first == step && self->holdAt->second == ordinal;
-            forGood = self->freeze;
-            staging = self->receiverStaging;
-            repo = self->receiverRepo;
-        }
-        if (const auto* commit = message.payloadIf<ClientMsg::TransferCommit>(); commit && staging) {
-            const fs::path bundle = *staging / commit->transferID / SessionDavevaCopy::bundleFileName;
-            GitRunner git("git");
-            GitCommandResult verified = git.run({"bundle", "verify", bundle.string()}, repo);
-            GitCommandResult heads = git.run({"bundle", "list-heads", bundle.string()}, repo);
-            std::lock_guard guard(self->mutex);
-            self->bundleVerified = std::move(verified);
-            self->bundleHeads = heads.stdout;
-        }
-        if (!holding) co_return;
-        self->reached = true;
-        if (forGood) {
-            auto waiting = never();
-            co_await std::move(waiting);
-        }
-        asio::steady_timer timer(executor);
-        while (!self->released) {
-            timer.expires_after(10ms);
-            auto waiting = timer.async_wait(asio::use_awaitable);
-            co_await std::move(waiting);
-        }
-    }
-
-    static const char* replyName(const TransferReply& reply) {
-        return std::visit(
-            [](const auto& value) -> const char* {
-                using Kind = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<Kind, TransferAccept>)
-                    return "accept";
-                else if constexpr (std::is_same_v<Kind, TransferReject>)
-                    return "reject";
-                else if constexpr (std::is_same_v<Kind, TransferReply::Ready>)
-                    return "ready";
-                else if constexpr (std::is_same_v<Kind, TransferReply::Committed>)
-                    return "committed";
-                else if constexpr (std::is_same_v<Kind, TransferChunkAck>)
-                    return "ack";
-                else
-                    return "disconnected";
-            },
-            reply.value);
-    }
-
-    // Whether the sender gets `reply`; waits first while it is held.
-    static asio::awaitable<bool> deliver(std::shared_ptr<MoveLinkHooks> self, asio::any_io_executor executor,
-                                         const TransferReply& reply) {
-        const std::string kind = replyName(reply);
-        bool holding = false;
-        ReplyHold how = ReplyHold::pause;
-        {
-            std::lock_guard guard(self->mutex);
-            const int ordinal = self->replyCounts[kind]++;
-            holding = self->replyAt && self->replyAt->first == kind && self->replyAt->second == ordinal;
-            how = self->replyHold;
-        }
-        // The link's own end is still reported: it is how the sender learns the other side went.
-        if (self->silenced && kind != std::string("disconnected")) co_return false;
-        if (!holding) co_return true;
-        self->replyReached = true;
-        switch (how) {
-        case ReplyHold::park: {
-            auto waiting = never();
-            co_await std::move(waiting);
-            co_return false;
-        }
-        case ReplyHold::drop:
-            co_return false;
-        case ReplyHold::silence:
-            self->silenced = true;
-            co_return false;
-        case ReplyHold::pause:
-            break;
-        }
-        asio::steady_timer timer(executor);
-        while (!self->released) {
-            timer.expires_after(10ms);
-            auto waiting = timer.async_wait(asio::use_awaitable);
-            co_await std::move(waiting);
-        }
-        co_return true;
-    }
-};
-
-// The receiver's replies as the sender reads them, through the hooks.
-class HookedReplyStream final : public TransferReplyStream {
-public:
-    HookedReplyStream(std::shared_ptr<TransferReplyStream> inner, std::shared_ptr<MoveLinkHooks> hooks,
-                      asio::any_io_executor executor)
-        : inner_(std::move(inner)), hooks_(std::move(hooks)), executor_(std::move(executor)) {}
-
-    asio::awaitable<std::optional<TransferReply>> next() override {
-        for (;;) {
-            auto taking = inner_->next();
-            std::optional<TransferReply> reply = co_await std::move(taking);
-            if (!reply) co_return reply;
-            auto deciding = MoveLinkHooks::deliver(hooks_, executor_, *reply);
-            if (co_await std::move(deciding)) co_return reply;
-        }
-    }
-
-private:
-    std::shared_ptr<TransferReplyStream> inner_;
-    std::shared_ptr<MoveLinkHooks> hooks_;
-    asio::any_io_executor executor_;
-};
-
-// The peer client's transfer channel with the hooks in front of it.
-class HookedMoveChannel final : public TransferChannel {
-public:
-    HookedMoveChannel(std::shared_ptr<TransferChannel> inner, std::shared_ptr<MoveLinkHooks> hooks,
-                      asio::any_io_executor executor)
-        : inner_(std::move(inner)), hooks_(std::move(hooks)), executor_(std::move(executor)),
-          replies_(std::make_shared<HookedReplyStream>(inner_->replies(), hooks_, executor_)) {}
-
-    asio::awaitable<void> send(ClientMsg message) override {
-        auto waiting = MoveLinkHooks::before(hooks_, executor_, message);
-        co_await std::move(waiting);
-        auto sending = inner_->send(std::move(message));
-        co_await std::move(sending);
-    }
-    std::shared_ptr<TransferReplyStream> replies() override { return replies_; }
-
-private:
-    std::shared_ptr<TransferChannel> inner_;
-    std::shared_ptr<MoveLinkHooks> hooks_;
-    asio::any_io_executor executor_;
-    std::shared_ptr<TransferReplyStream> replies_;
-};
-
-} // namespace morvane::testing
-
-namespace morvane {
-
-struct AppStoreTransfersTestAccess {
-    using Weak = std::weak_ptr<AppStore>;
-
-    // Waits short enough for a suite, long enough for git on a loaded machine.
-    static void shortenWaits(AppStore& store) {
-        AppStore::TransferTiming timing;
-        timing.acceptTimeout = std::chrono::seconds(20);
-        timing.chunkAckTimeout = std::chrono::seconds(20);
-        timing.readyTimeout = std::chrono::seconds(30);
-        timing.commitTimeout = std::chrono::seconds(20);
-        timing.tombstoneConfirmTimeout = std::chrono::seconds(10);
-        timing.stagingIdleTimeout = std::chrono::milliseconds(1500);
-        store.transferTiming_ = timing;
-    }
-
-    // Every wait of the store's moves, in and out, as long as `wait`.
-    static void setEveryWait(AppStore& store, std::chrono::milliseconds wait) {
-        AppStore::TransferTiming& timing = store.transferTiming_;
-        timing.acceptTimeout = timing.chunkAckTimeout = timing.readyTimeout = timing.commitTimeout = wait;
-        timing.stagingIdleTimeout = wait;
-    }
-    static void setChunkAckWait(AppStore& store, std::chrono::milliseconds wait) {
-        store.transferTiming_.chunkAckTimeout = wait;
-    }
-
-    // The store's moves go over the peer client's own channels, through the hooks.
-    static void hook(AppStore& store, std::shared_ptr<testing::MoveLinkHooks> hooks) {
-        Weak weak = store.weak_from_this();
-        boost::asio::any_io_executor executor = store.engineExecutor();
-        AppStore::TransferLinks links;
-        links.canTransfer = [weak](std::string deviceID) { return canTransfer(weak, std::move(deviceID)); };
-        links.open = [weak, hooks, executor](std::string deviceID) {
-            return open(weak, hooks, executor, std::move(deviceID));
-        };
-        links.close = [weak](std::string deviceID) { return close(weak, std::move(deviceID)); };
-        store.transferLinks_ = std::move(links);
-    }
-
-    static std::shared_ptr<MeshPeerClient> peers(const Weak& weak) {
-        auto store = weak.lock();
-        return store ? std::dynamic_pointer_cast<MeshPeerClient>(store->peerClient()) : nullptr;
-    }
-    static boost::asio::awaitable<bool> canTransfer(Weak weak, std::string deviceID) {
-        auto client = peers(weak);
-        if (!client) co_return false;
-        co_return co_await client->canTransfer(std::move(deviceID));
-    }
-    static boost::asio::awaitable<std::shared_ptr<TransferChannel>>
-    open(Weak weak, std::shared_ptr<testing::MoveLinkHooks> hooks, boost::asio::any_io_executor executor,
-         std::string deviceID) {
-        auto client = peers(weak);
-        if (!client) co_return nullptr;
-        std::optional<PeerClientTransferChannel> opened = co_await client->openTransferChannel(deviceID);
-        if (!opened) co_return nullptr;
-        auto inner = std::make_shared<PeerClientTransferChannel>(std::move(*opened));
-        co_return std::make_shared<testing::HookedMoveChannel>(std::move(inner), std::move(hooks),
-                                                               std::move(executor));
-    }
-    static boost::asio::awaitable<void> close(Weak weak, std::string deviceID) {
-        if (auto client = peers(weak)) co_await client->closeTransferChannel(std::move(deviceID));
-    }
-};
-
-} // namespace morvane
-
-namespace morvane::testing {
-
 inline constexpr const char* moveSharedRemote = "https://example.invalid/team/app.git";
 
 // git with a fixed identity and no configuration of the machine's.
 inline std::string moveGit(const fs::path& folder, const std::vector<std::string>& arguments) {
     return transfer_rig::git(arguments, folder);
+}
+
+// A worktree as git tells it: its head, the tree its index holds (what is staged), and what is
+// changed, staged or untracked in it.
+struct MoveWorktreeState {
+    std::string head;
+    std::string indexTree;
+    std::string status;
+    friend bool operator==(const MoveWorktreeState&, const MoveWorktreeState&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const MoveWorktreeState& state) {
+        return out << "head " << state.head << ", index " << state.indexTree << ", status:\n" << state.status;
+    }
+};
+inline MoveWorktreeState moveWorktreeState(const fs::path& worktree) {
+    return MoveWorktreeState{moveGit(worktree, {"rev-parse", "HEAD"}), moveGit(worktree, {"write-tree"}),
+                             moveGit(worktree, {"status", "--porcelain", "--untracked-files=all"})};
 }
 
 // A chat of computer A as the test made it: its row, worktree, transcripts and the work in it.
