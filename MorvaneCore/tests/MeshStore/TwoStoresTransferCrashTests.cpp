@@ -1,8 +1,9 @@
-// A move of a chat between two real stores with one side ending abruptly at each step of the
-// exchange, launched again on the same files and left to its recovery: the chat must end on one
-// computer, byte for byte and tree for tree as it left, with nothing of the move left on either
-// side. Also a receiver that refuses the move and one that goes silent during it, and the
-// sender's clean-up after the answer cut by a crash.
+// A move of a chat between two real stores with one side's store, a process of its own, killed
+// with SIGKILL at each step of the exchange, launched again on the same files and left to its
+// recovery: the chat must end on one computer, byte for byte and tree for tree as it left (on
+// the computer it stayed on, its head and index too), with nothing of the move left on either
+// side, and a move made again goes through. Also a receiver that refuses the move and one that
+// goes silent during it, and the sender's clean-up after the answer cut by a crash.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
@@ -20,6 +22,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Transfer/SessionTransferCoordinator.h"
+#include "MorvaneCore/Transport/LANListener.h"
 
 namespace morvane::testing {
 namespace {
@@ -40,6 +43,10 @@ struct MoveCrash {
     CrashingSide side;
     CrashStep step;
     const char* name;
+    // The transfer state whose write to SQLite the crashing store is in the middle of, its
+    // transaction open, when it dies; the step is then the one that write ends. None: the store
+    // dies between two messages of the move, at the step.
+    const char* midWrite = nullptr;
 
     // Once the sender has taken the receiver's ready, the chat is marked moved on it and its
     // recovery repeats the commit: the chat ends on the receiver. Before that it never left.
@@ -59,6 +66,17 @@ std::string crashSha256(const fs::path& file) {
     return summed.stdout.substr(0, summed.stdout.find(' '));
 }
 
+// The tree a commit of everything in the worktree would have, made in an index of its own.
+std::string crashContentTree(const fs::path& worktree) {
+    const GitCommandResult tree = GitRunner("sh").run(
+        {"-c", "index=$(mktemp) && cp \"$(git rev-parse --git-path index)\" \"$index\" && "
+               "GIT_INDEX_FILE=\"$index\" git add -A && GIT_INDEX_FILE=\"$index\" git write-tree; "
+               "status=$?; rm -f \"$index\"; exit $status"},
+        worktree.string());
+    if (!tree.ok()) return "write-tree failed (" + std::to_string(tree.status) + "): " + tree.stderr;
+    return tree.stdout.substr(0, tree.stdout.find('\n'));
+}
+
 // The same of the file's lines after its first, read by tail.
 std::string crashSha256AfterHeader(const fs::path& file) {
     const GitCommandResult summed = GitRunner("sh").run(
@@ -67,21 +85,25 @@ std::string crashSha256AfterHeader(const fs::path& file) {
     return summed.stdout.substr(0, summed.stdout.find(' '));
 }
 
-constexpr auto crashParkedWait = std::chrono::minutes(10);
+// The store program the table runs and kills.
+constexpr const char* crashChildProgram = MORVANE_STORE_CRASH_CHILD_PATH;
 
 class TwoStoresTransferCrashes : public TwoStoresTransfers {
 protected:
-    // The chat of A with all its work committed: its worktree is its head's tree.
-    Started startWithCommittedChat() {
+    // The chat of A with work of every kind not committed: an edited file, an untracked one,
+    // and a staged one.
+    Started startWithUncommittedWork() {
         return startWithChat([](const Started& started) {
-            moveGit(*started.chat.session.worktreePath, {"add", "-A"});
-            moveGit(*started.chat.session.worktreePath, {"commit", "-q", "-m", "notes and readme"});
+            const fs::path worktree = *started.chat.session.worktreePath;
+            transfer_rig::writeFile(worktree / "staged.txt", "staged\n");
+            moveGit(worktree, {"add", "staged.txt"});
         });
     }
 
     // What the chat was before the move, by the real tools.
     struct Before {
-        std::string head;
+        MoveWorktreeState worktree;
+        std::string contentTree; // of the worktree's files, whatever is committed or staged
         std::string transcriptSum;
         std::string transcriptBodySum;
         std::string nativeSum;
@@ -90,15 +112,19 @@ protected:
     Before measure(const MovedChat& chat) {
         const fs::path worktree = *chat.session.worktreePath;
         return Before{
-            moveGit(worktree, {"rev-parse", "HEAD"}), crashSha256(chat.session.transcriptPath),
+            moveWorktreeState(worktree),
+            crashContentTree(worktree),
+            crashSha256(chat.session.transcriptPath),
             crashSha256AfterHeader(chat.session.transcriptPath),
             crashSha256(nativeLocation(home.path(), worktree.string(), *chat.session.backendSessionID)),
             transfer_rig::readFile(chat.session.transcriptPath)};
     }
 
-    // The chat where it ended: its transcripts byte for byte and its worktree tree for tree as
-    // before the move. On the computer it arrived at, the transcript's header names that
-    // computer's worktree and agent transcript; every line after it is as it left.
+    // The chat where it ended: its transcripts byte for byte and its worktree as before the
+    // move. On the computer it left and stayed on, that is its head, index and status as they
+    // were; on the one it arrived at, every file is as it was and committed. There the
+    // transcript's header names that computer's worktree and agent transcript; every line after
+    // it is as it left.
     void expectUnchanged(StoreMachine& holder, const Before& before) {
         SCOPED_TRACE(holder.label() + " holds the chat as it was");
         const std::optional<Session> row = holder.database()->loadSession(SessionID("chat-1"));
@@ -118,16 +144,25 @@ protected:
         }
         EXPECT_EQ(crashSha256(nativeLocation(home.path(), *row->worktreePath, *row->backendSessionID)),
                   before.nativeSum);
-        const GitCommandResult diff =
-            GitRunner("git").run({"diff", "--quiet", before.head}, *row->worktreePath);
-        EXPECT_EQ(diff.status, 0) << diff.stderr;
-        EXPECT_EQ(moveGit(*row->worktreePath, {"status", "--porcelain"}), "");
+        if (&holder == a.get()) {
+            EXPECT_EQ(moveWorktreeState(*row->worktreePath), before.worktree);
+        } else {
+            EXPECT_EQ(moveGit(*row->worktreePath, {"rev-parse", "HEAD^{tree}"}), before.contentTree);
+            EXPECT_EQ(moveGit(*row->worktreePath, {"status", "--porcelain", "--untracked-files=all"}), "");
+        }
     }
 
     // Nothing of a move left on a side: no staging folder and no transfer recorded.
     void expectNothingLeft(StoreMachine& machine, const SessionID& id, const std::string& transferID) {
         SCOPED_TRACE(machine.label() + " keeps nothing of the move");
         EXPECT_TRUE(noStaging(machine)) << ::testing::PrintToString(stagingLeft(machine));
+        // Nor what the sender kept to give the chat's work back.
+        const auto noRecords = [&] {
+            std::error_code ec;
+            return fs::directory_iterator(machine.folder() / "transfer-rollbacks", ec) ==
+                   fs::directory_iterator();
+        };
+        EXPECT_TRUE(machine.waitFor(noRecords, 20s));
         EXPECT_TRUE(noLock(machine, id));
         EXPECT_TRUE(machine.database()->allActiveTransfers().empty());
         EXPECT_TRUE(machine.onMain([&] { return machine.store().pendingArrivedTransfers().empty(); }));
@@ -137,39 +172,84 @@ protected:
                 << "A still records the move";
     }
 
-    // A crashed store is never resumed, but its clock runs on: the waits of the move it was
-    // in are made long enough that nothing of it wakes while the test runs.
-    void parkOnCrash(StoreMachine& machine) {
-        machine.onMain([&] { AppStoreTransfersTestAccess::setEveryWait(machine.store(), crashParkedWait); });
+    // The store that crashes runs as a process of its own, so its settings are on disk.
+    void SetUp() override {
+        TwoStoresTransfers::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto port = a->settings().integerValue(LANListener::lanPortKey);
+        ASSERT_TRUE(port);
+        auto options = [&](const char* label, TwoStoresAgents& agents) {
+            StoreMachine::Options made{label, static_cast<std::uint16_t>(*port), agents.factory()};
+            made.settingsOnDisk = true;
+            return made;
+        };
+        b.reset();
+        a.reset();
+        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", agentsA));
+        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", agentsB));
     }
 
-    // Holds A's move at the row's step: for good when A is the side that crashes, until
-    // released when it is B.
+    // Waits for the store process to print a line that starts with `line`; false once it has
+    // ended or after 90 s.
+    static bool printed(NetnsProcess& process, const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (("\n" + process.log()).find("\n" + line) != std::string::npos) return true;
+            if (!process.isRunning()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The arguments that have the sending store process stop at the row's step for good.
+    std::vector<std::string> senderHold(const MoveCrash& row, const SessionID& id) {
+        std::vector<std::string> out{"move", id.rawValue(), hostB};
+        switch (row.step) {
+        case CrashStep::accepted:
+            out.insert(out.end(), {"hold", "chunk", "0"});
+            break;
+        case CrashStep::firstChunk:
+            out.insert(out.end(), {"hold", "chunk", "1", "after-acks", "1"});
+            break;
+        case CrashStep::lastChunk:
+            out.insert(out.end(), {"hold-reply", "ready", "0"});
+            break;
+        case CrashStep::ready:
+            out.insert(out.end(), {"hold", "commit", "0"});
+            break;
+        case CrashStep::commitSent:
+        case CrashStep::commitAnswered:
+            out.insert(out.end(), {"hold-reply", "committed", "0"});
+            break;
+        }
+        return out;
+    }
+
+    // Holds the move of A, which runs here, at the row's step until released.
     void holdAt(const MoveCrash& row) {
-        const bool senderCrashes = row.side == CrashingSide::sender;
         using Hold = MoveLinkHooks::ReplyHold;
         switch (row.step) {
         case CrashStep::accepted:
-            hooksA->hold("chunk", 0, senderCrashes);
+            hooksA->hold("chunk", 0);
             break;
         case CrashStep::firstChunk:
-            hooksA->hold("chunk", 1, senderCrashes);
+            hooksA->hold("chunk", 1);
             break;
         case CrashStep::lastChunk:
-            hooksA->holdReply("ready", 0, senderCrashes ? Hold::park : Hold::drop);
+            hooksA->holdReply("ready", 0, Hold::drop);
             break;
         case CrashStep::ready:
-            hooksA->hold("commit", 0, senderCrashes);
+            hooksA->hold("commit", 0);
             break;
         case CrashStep::commitSent:
-            hooksA->holdReply("committed", 0, senderCrashes ? Hold::park : Hold::drop);
+            hooksA->holdReply("committed", 0, Hold::drop);
             break;
         case CrashStep::commitAnswered:
-            hooksA->holdReply("committed", 0, senderCrashes ? Hold::park : Hold::pause);
+            hooksA->holdReply("committed", 0, Hold::pause);
             break;
         }
     }
-    bool heldAt(const MoveCrash& row, const SessionID& id, const std::string& transferID) {
+    bool heldHere(const MoveCrash& row) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         const bool replyHeld = row.step == CrashStep::lastChunk || row.step == CrashStep::commitSent ||
                                row.step == CrashStep::commitAnswered;
@@ -177,45 +257,68 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
-        switch (row.step) {
-        case CrashStep::firstChunk:
-            return a->waitFor([&] { return hooksA->repliesSeen("ack") >= 1; });
-        case CrashStep::lastChunk:
-            return b->waitFor([&] {
+        return row.step != CrashStep::firstChunk ||
+               a->waitFor([&] { return hooksA->repliesSeen("ack") >= 1; });
+    }
+    // What the receiver has done by the row's step, read from its files.
+    bool receiverAt(const MoveCrash& row, const SessionID& id, const std::string& transferID) {
+        const auto done = [&] {
+            switch (row.step) {
+            case CrashStep::lastChunk: {
                 const auto lock = b->database()->transfer(transferID);
                 return lock && lock->state == SessionTransferState::ready;
-            });
-        case CrashStep::commitSent:
-        case CrashStep::commitAnswered:
-            return b->waitFor([&] { return b->store().controllers().contains(id); });
-        default:
-            return true;
+            }
+            case CrashStep::commitSent:
+            case CrashStep::commitAnswered:
+                return b->database()->loadSession(id).has_value();
+            default:
+                return true;
+            }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
         }
+        return true;
     }
 
     void crashAt(const MoveCrash& row) {
-        Started started = startWithCommittedChat();
+        Started started = startWithUncommittedWork();
         ASSERT_FALSE(HasFatalFailure());
         const MovedChat& chat = started.chat;
         const SessionID id = chat.session.id;
         const std::string worktreeOnA = *chat.session.worktreePath;
         const Before before = measure(chat);
-        ASSERT_EQ(moveGit(worktreeOnA, {"status", "--porcelain"}), "");
-        StoreMachine& crashing = row.side == CrashingSide::sender ? *a : *b;
-        parkOnCrash(crashing);
+        const auto recordedMove = [&](std::string& transferID) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (auto lock = a->database()->activeTransfer(id)) {
+                    transferID = lock->transferID;
+                    return true;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            return false;
+        };
 
-        holdAt(row);
-        std::future<void> moving = startMove(*a, id, hostB);
         std::string transferID;
-        ASSERT_TRUE(a->waitFor([&] {
-            if (auto lock = a->database()->activeTransfer(id)) transferID = lock->transferID;
-            return !transferID.empty();
-        })) << "A recorded no move";
-        ASSERT_TRUE(heldAt(row, id, transferID)) << ::testing::PrintToString(hooksA->steps());
-
         if (row.side == CrashingSide::sender) {
-            a->crash();
-            if (row.step == CrashStep::commitAnswered) {
+            // A runs on as a process of its own, makes the move and stops at the step for good.
+            a->stop();
+            const std::vector<std::string> plan =
+                row.midWrite
+                    ? std::vector<std::string>{"move", id.rawValue(), hostB, "stall-state", row.midWrite}
+                    : senderHold(row, id);
+            std::shared_ptr<NetnsProcess> sender =
+                a->launchProcess(crashChildProgram, plan, network_->avahiA.options());
+            ASSERT_TRUE(printed(*sender, "held")) << sender->log();
+            ASSERT_TRUE(recordedMove(transferID)) << "A recorded no move";
+            if (!row.midWrite) {
+                ASSERT_TRUE(receiverAt(row, id, transferID)) << sender->log();
+            }
+            sender->stop();
+            if (row.step == CrashStep::commitAnswered && !row.midWrite) {
                 // The answer arrived and the clean-up had begun: the worktree and its branch
                 // were gone when the crash came, the package and the record of the move not.
                 moveGit(started.projectA.rootPath, {"worktree", "remove", "--force", worktreeOnA});
@@ -224,7 +327,25 @@ protected:
             hooksA = std::make_shared<MoveLinkHooks>();
             relaunch(*a, hooksA);
         } else {
-            b->crash();
+            // B runs on as a process of its own; A's move, here, is held at the step meanwhile.
+            b->stop();
+            const std::vector<std::string> plan = row.midWrite
+                                                      ? std::vector<std::string>{"stall-state", row.midWrite}
+                                                      : std::vector<std::string>{};
+            std::shared_ptr<NetnsProcess> receiver =
+                b->launchProcess(crashChildProgram, plan, network_->avahiB.options());
+            ASSERT_TRUE(printed(*receiver, "up ")) << receiver->log();
+            ASSERT_TRUE(linked(*a, hostB)) << "A never linked to B's process";
+            if (!row.midWrite) holdAt(row);
+            std::future<void> moving = startMove(*a, id, hostB);
+            ASSERT_TRUE(recordedMove(transferID)) << "A recorded no move";
+            if (row.midWrite) {
+                ASSERT_TRUE(printed(*receiver, "held")) << receiver->log();
+            } else {
+                ASSERT_TRUE(heldHere(row)) << ::testing::PrintToString(hooksA->steps());
+                ASSERT_TRUE(receiverAt(row, id, transferID)) << receiver->log();
+            }
+            receiver->stop();
             hooksA->released = true;
             const std::optional<std::string> ended = outcome(moving);
             switch (row.step) {
@@ -295,25 +416,28 @@ TEST_P(TwoStoresTransferCrashTable, TheChatEndsOnOneComputerAsItLeftAndNothingOf
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, TwoStoresTransferCrashTable,
-    ::testing::Values(MoveCrash{CrashingSide::sender, CrashStep::accepted, "SenderAfterAccept"},
-                      MoveCrash{CrashingSide::sender, CrashStep::firstChunk, "SenderAfterFirstChunk"},
-                      MoveCrash{CrashingSide::sender, CrashStep::lastChunk, "SenderAfterLastChunk"},
-                      MoveCrash{CrashingSide::sender, CrashStep::ready, "SenderAfterReady"},
-                      MoveCrash{CrashingSide::sender, CrashStep::commitSent, "SenderAfterCommitSent"},
-                      MoveCrash{CrashingSide::sender, CrashStep::commitAnswered, "SenderAfterCommitAnswer"},
-                      MoveCrash{CrashingSide::receiver, CrashStep::accepted, "ReceiverAfterAccept"},
-                      MoveCrash{CrashingSide::receiver, CrashStep::firstChunk, "ReceiverAfterFirstChunk"},
-                      MoveCrash{CrashingSide::receiver, CrashStep::lastChunk, "ReceiverAfterLastChunk"},
-                      MoveCrash{CrashingSide::receiver, CrashStep::ready, "ReceiverAfterReady"},
-                      MoveCrash{CrashingSide::receiver, CrashStep::commitSent, "ReceiverAfterCommitSent"},
-                      MoveCrash{CrashingSide::receiver, CrashStep::commitAnswered,
-                                "ReceiverAfterCommitAnswer"}),
+    ::testing::Values(
+        MoveCrash{CrashingSide::sender, CrashStep::accepted, "SenderAfterAccept"},
+        MoveCrash{CrashingSide::sender, CrashStep::firstChunk, "SenderAfterFirstChunk"},
+        MoveCrash{CrashingSide::sender, CrashStep::lastChunk, "SenderAfterLastChunk"},
+        MoveCrash{CrashingSide::sender, CrashStep::ready, "SenderAfterReady"},
+        MoveCrash{CrashingSide::sender, CrashStep::commitSent, "SenderAfterCommitSent"},
+        MoveCrash{CrashingSide::sender, CrashStep::commitAnswered, "SenderAfterCommitAnswer"},
+        MoveCrash{CrashingSide::receiver, CrashStep::accepted, "ReceiverAfterAccept"},
+        MoveCrash{CrashingSide::receiver, CrashStep::firstChunk, "ReceiverAfterFirstChunk"},
+        MoveCrash{CrashingSide::receiver, CrashStep::lastChunk, "ReceiverAfterLastChunk"},
+        MoveCrash{CrashingSide::receiver, CrashStep::ready, "ReceiverAfterReady"},
+        MoveCrash{CrashingSide::receiver, CrashStep::commitSent, "ReceiverAfterCommitSent"},
+        MoveCrash{CrashingSide::receiver, CrashStep::commitAnswered, "ReceiverAfterCommitAnswer"},
+        MoveCrash{CrashingSide::sender, CrashStep::lastChunk, "SenderWritingAwaitingReady", "awaitingReady"},
+        MoveCrash{CrashingSide::sender, CrashStep::commitAnswered, "SenderWritingCommitted", "committed"},
+        MoveCrash{CrashingSide::receiver, CrashStep::lastChunk, "ReceiverWritingReady", "ready"}),
     [](const ::testing::TestParamInfo<MoveCrash>& info) { return std::string(info.param.name); });
 
 // B already has a branch of the chat's name: it refuses the offer, and nothing of the move
 // stays on either side; without the branch, the move goes through.
 TEST_F(TwoStoresTransferCrashes, AReceiverThatRefusesLeavesTheChatWhereItWas) {
-    Started started = startWithCommittedChat();
+    Started started = startWithUncommittedWork();
     ASSERT_FALSE(HasFatalFailure());
     const MovedChat& chat = started.chat;
     const Before before = measure(chat);
@@ -342,7 +466,7 @@ TEST_F(TwoStoresTransferCrashes, AReceiverThatRefusesLeavesTheChatWhereItWas) {
 // B accepts and then nothing of it reaches A any more, though the link stays up: A gives the
 // move up once its wait for an acknowledgement runs out, and tells B, which drops what it staged.
 TEST_F(TwoStoresTransferCrashes, AReceiverThatFallsSilentLeavesTheChatWhereItWas) {
-    Started started = startWithCommittedChat();
+    Started started = startWithUncommittedWork();
     ASSERT_FALSE(HasFatalFailure());
     const MovedChat& chat = started.chat;
     const Before before = measure(chat);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -62,8 +63,12 @@ StoreMachine::StoreMachine(NetnsMachine& machine, std::filesystem::path folder, 
     std::filesystem::create_directories(folder_ / "sessions");
     keychain_ = std::make_shared<FileKeychain>(folder_ / "keychain");
     database_ = SQLiteMetadataStore::open(folder_ / "metadata.sqlite");
-    SyncTransportSetting::saveEnabled({SyncTransportHint::lan}, settings_);
-    settings_.set(LANListener::lanPortKey, static_cast<std::int64_t>(options_.lanPort));
+    if (options_.settingsOnDisk)
+        settings_ = std::make_unique<JSONFileSettingsStore>(folder_ / "settings.json");
+    else
+        settings_ = std::make_unique<InMemorySettingsStore>();
+    SyncTransportSetting::saveEnabled({SyncTransportHint::lan}, *settings_);
+    settings_->set(LANListener::lanPortKey, static_cast<std::int64_t>(options_.lanPort));
 }
 
 StoreMachine::~StoreMachine() {
@@ -127,7 +132,7 @@ void StoreMachine::start() {
         };
     }
     store_ = machine_.call([&] {
-        auto store = AppStore::create(makeIOContextMainExecutor(machine_.context()), settings_,
+        auto store = AppStore::create(makeIOContextMainExecutor(machine_.context()), *settings_,
                                       std::move(arguments), std::move(lazy));
         store->setSyncHostName(options_.label);
         if (options_.davevaTickInterval)
@@ -166,6 +171,17 @@ void StoreMachine::crash() {
         crashed_.push_back(std::move(store_));
     });
     retiredPools_.push_back(std::move(blocking_));
+}
+
+std::shared_ptr<NetnsProcess> StoreMachine::launchProcess(const std::string& program,
+                                                          const std::vector<std::string>& arguments,
+                                                          NetnsSpawnOptions options) {
+    if (store_) throw std::logic_error("the store runs here already");
+    if (!options_.settingsOnDisk) throw std::logic_error("a store process needs its settings on disk");
+    std::vector<std::string> argv{program, folder_.string(), options_.label};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    options.stopSignal = SIGKILL;
+    return machine_.spawn(argv, std::move(options));
 }
 
 bool StoreMachine::waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {

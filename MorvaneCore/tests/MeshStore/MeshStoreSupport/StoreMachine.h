@@ -24,6 +24,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "Support/NetnsRig.h"
 
 namespace morvane {
@@ -49,6 +50,9 @@ public:
         std::shared_ptr<Keychain> davevaEscrow;
         // The pause of the snapshot ticker; none: the store's own.
         std::optional<std::chrono::milliseconds> davevaTickInterval;
+        // The settings in a file of the machine's folder rather than in memory, so that the store
+        // can also run as a child process (see `launchProcess`).
+        bool settingsOnDisk = false;
     };
 
     StoreMachine(NetnsMachine& machine, std::filesystem::path folder, Options options);
@@ -66,12 +70,21 @@ public:
     // is the next launch. Only while nothing of the store waits on its blocking pool.
     void crash();
 
+    // The store as a process of its own inside the machine's namespace, over the same files, the
+    // way the application runs: `program` (the child store of StoreCrashChild) with the folder,
+    // the label and `arguments`, started with `options` (a DNS-SD host's, say). Only while the
+    // store is stopped, and with the settings on disk. The process ends by SIGKILL, when stopped
+    // or when the rig goes.
+    std::shared_ptr<NetnsProcess> launchProcess(const std::string& program,
+                                                const std::vector<std::string>& arguments,
+                                                NetnsSpawnOptions options = {});
+
     AppStore& store() { return *store_; }
     std::shared_ptr<AppStore> storePointer() { return store_; }
     NetnsMachine& machine() { return machine_; }
     const std::string& label() const { return options_.label; }
     const std::filesystem::path& folder() const { return folder_; }
-    InMemorySettingsStore& settings() { return settings_; }
+    SettingsStore& settings() { return *settings_; }
     // The metadata store the store runs on; it outlives stops and crashes.
     std::shared_ptr<SQLiteMetadataStore> database() const { return database_; }
 
@@ -109,7 +122,7 @@ private:
     NetnsMachine& machine_;
     std::filesystem::path folder_;
     Options options_;
-    InMemorySettingsStore settings_;
+    std::unique_ptr<SettingsStore> settings_;
     std::shared_ptr<Keychain> keychain_;
     std::shared_ptr<SQLiteMetadataStore> database_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;

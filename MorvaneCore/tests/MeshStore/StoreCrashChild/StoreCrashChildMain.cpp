@@ -1,0 +1,239 @@
+// One computer's store as a process of its own, over the files a two-store test made (its
+// SQLite file, transcripts, keychain file and settings file), started inside that computer's
+// namespace by the test so that it links with the other computer over the test's network. The
+// test ends it with SIGKILL once it has reached the point the test asked for.
+//
+// morvane-store-crash-child <folder> <label> [option]...
+//   move <session> <device>   once the device can take transfers, move the chat there
+//   hold <step> <ordinal>     hold that message of the move for good (see MoveLinkHooks)
+//   hold-reply <kind> <ordinal>  keep that reply of the receiver from the move for good
+//   after-acks <count>        report the hold only once that many chunk acks came back
+//   stall-state <state>       write that transfer state in a write transaction that is never
+//                             committed, and stop there
+// Prints one line per event: "up <host>" once it runs, "held" at the hold or the stall, and
+// "moved" or "failed <message>" if the move ends.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MeshStoreSupport/MoveLinkHooks.h"
+#include "MeshStoreSupport/TransferRig.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Settings/JSONFileSettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Session/ScriptedBackend.h"
+
+namespace morvane::testing {
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void stopHere() {
+    // Nothing of this process runs on; the test's SIGKILL ends it.
+    std::promise<void> never;
+    never.get_future().wait();
+    std::abort();
+}
+
+struct Plan {
+    std::filesystem::path folder;
+    std::string label;
+    std::optional<std::pair<std::string, std::string>> move; // session, device
+    std::optional<std::pair<std::string, int>> hold;
+    std::optional<std::pair<std::string, int>> holdReply;
+    int afterAcks = 0;
+    std::optional<SessionTransferState> stallState;
+};
+
+Plan parse(int argc, char** argv) {
+    if (argc < 3) throw std::invalid_argument("usage: <folder> <label> [option]...");
+    Plan plan;
+    plan.folder = argv[1];
+    plan.label = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto next = [&] {
+            if (i + 1 >= argc) throw std::invalid_argument("missing value after " + option);
+            return std::string(argv[++i]);
+        };
+        if (option == "move") {
+            std::string session = next();
+            plan.move = std::pair{std::move(session), next()};
+        } else if (option == "hold") {
+            std::string step = next();
+            plan.hold = std::pair{std::move(step), std::stoi(next())};
+        } else if (option == "hold-reply") {
+            std::string kind = next();
+            plan.holdReply = std::pair{std::move(kind), std::stoi(next())};
+        } else if (option == "after-acks") {
+            plan.afterAcks = std::stoi(next());
+        } else if (option == "stall-state") {
+            plan.stallState = enumFromRaw<SessionTransferState>(next());
+            if (!plan.stallState) throw std::invalid_argument("no such transfer state");
+        } else {
+            throw std::invalid_argument("unknown option " + option);
+        }
+    }
+    return plan;
+}
+
+// The store's metadata, whose write of one transfer state starts and never ends: the row is
+// changed inside a write transaction on the same file that is left open when the process dies.
+class StallingMetadataStore final : public transfer_rig::ForwardingMetadataStore {
+public:
+    StallingMetadataStore(std::shared_ptr<SessionMetadataStore> inner, std::filesystem::path file,
+                          SessionTransferState stalled)
+        : ForwardingMetadataStore(std::move(inner)), file_(std::move(file)), stalled_(stalled) {}
+
+    void updateTransferState(const std::string& id, SessionTransferState state, Date at) override {
+        if (state != stalled_) {
+            inner_->updateTransferState(id, state, at);
+            return;
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open(file_.c_str(), &db) != SQLITE_OK) throw StoreError("could not open the database");
+        sqlite3_busy_timeout(db, 20000);
+        sqlite3_stmt* update = nullptr;
+        const std::string raw(rawValue(state));
+        const bool changed =
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "UPDATE session_transfer SET state = ? WHERE transfer_id = ?", -1, &update,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(update, 1, raw.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_bind_text(update, 2, id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db) == 1;
+        say(changed ? "held" : std::string("stall failed: ") + sqlite3_errmsg(db));
+        stopHere();
+    }
+
+private:
+    std::filesystem::path file_;
+    SessionTransferState stalled_;
+};
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds wait) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan,
+                                      std::shared_ptr<MoveLinkHooks> hooks) {
+    co_await store->loadProjects();
+    co_await store->loadSessions(false);
+    co_await store->startSyncServer();
+    AppStoreTransfersTestAccess::shortenWaits(*store);
+    AppStoreTransfersTestAccess::hook(*store, hooks);
+    say("up " + store->syncHostID().value_or(std::string()));
+    if (!plan.move) co_return;
+    const std::string device = plan.move->second;
+    // The link comes up on its own once both stores run.
+    while (!co_await AppStoreTransfersTestAccess::canTransfer(store->weak_from_this(), device))
+        co_await pause(std::chrono::milliseconds(20));
+    // The hold is reported from here, while the move waits at it.
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [hooks, plan]() -> boost::asio::awaitable<void> {
+            for (;;) {
+                const bool reached = hooks->reached || hooks->replyReached;
+                if (reached && hooks->repliesSeen("ack") >= plan.afterAcks) break;
+                co_await pause(std::chrono::milliseconds(10));
+            }
+            say("held");
+        },
+        boost::asio::detached);
+    std::string outcome = "moved";
+    try {
+        co_await store->moveSession(SessionID(plan.move->first), device);
+    } catch (...) {
+        outcome = "failed " + AppStore::transferErrorMessage(std::current_exception(), "the other computer");
+    }
+    say(outcome);
+}
+
+int childMain(int argc, char** argv) {
+    const Plan plan = parse(argc, argv);
+    std::filesystem::create_directories(plan.folder / "sessions");
+    boost::asio::io_context context;
+    boost::asio::thread_pool blocking(2);
+    JSONFileSettingsStore settings(plan.folder / "settings.json");
+    std::shared_ptr<SessionMetadataStore> database =
+        SQLiteMetadataStore::open(plan.folder / "metadata.sqlite");
+    if (plan.stallState)
+        database = std::make_shared<StallingMetadataStore>(database, plan.folder / "metadata.sqlite",
+                                                           *plan.stallState);
+
+    AppStore::Arguments arguments;
+    arguments.database = database;
+    arguments.transcriptsDir = plan.folder / "sessions";
+    arguments.now = [] { return Date::now(); };
+    arguments.engineExecutor = context.get_executor();
+    arguments.blockingExecutor = blocking.get_executor();
+    arguments.blockingWidth = 2;
+    arguments.secrets = std::make_shared<FileKeychain>(plan.folder / "keychain");
+    arguments.backendFactory = [](const Session&) -> std::shared_ptr<AgentBackend> {
+        return std::make_shared<ScriptedBackend>();
+    };
+    arguments.worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
+    AppStore::LazyBuilders lazy;
+    lazy.localDeviceFingerprint = [label = plan.label] { return label; };
+    auto store =
+        AppStore::create(makeIOContextMainExecutor(context), settings, std::move(arguments), std::move(lazy));
+    store->setSyncHostName(plan.label);
+
+    auto hooks = std::make_shared<MoveLinkHooks>();
+    if (plan.hold) hooks->hold(plan.hold->first, plan.hold->second, true);
+    if (plan.holdReply)
+        hooks->holdReply(plan.holdReply->first, plan.holdReply->second, MoveLinkHooks::ReplyHold::park);
+
+    boost::asio::co_spawn(context, runChild(store, plan, hooks), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            say(std::string("error ") + e.what());
+        }
+    });
+    // Runs until the test kills it.
+    auto work = boost::asio::make_work_guard(context);
+    context.run();
+    return 0;
+}
+
+} // namespace
+} // namespace morvane::testing
+
+int main(int argc, char** argv) {
+    try {
+        return morvane::testing::childMain(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "morvane-store-crash-child: %s\n", error.what());
+        return 2;
+    }
+}
