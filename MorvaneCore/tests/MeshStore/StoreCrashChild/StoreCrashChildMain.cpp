@@ -31,6 +31,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,22 +204,25 @@ int childMain(int argc, char** argv) {
     arguments.worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
     AppStore::LazyBuilders lazy;
     lazy.localDeviceFingerprint = [label = plan.label] { return label; };
-    auto store =
-        AppStore::create(makeIOContextMainExecutor(context), settings, std::move(arguments), std::move(lazy));
-    store->setSyncHostName(plan.label);
-
     auto hooks = std::make_shared<MoveLinkHooks>();
     if (plan.hold) hooks->hold(plan.hold->first, plan.hold->second, true);
     if (plan.holdReply)
         hooks->holdReply(plan.holdReply->first, plan.holdReply->second, MoveLinkHooks::ReplyHold::park);
 
-    boost::asio::co_spawn(context, runChild(store, plan, hooks), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            say(std::string("error ") + e.what());
-        }
+    // The store is made and run on its main thread, the one that runs the loop.
+    std::shared_ptr<AppStore> store;
+    boost::asio::post(context, [&] {
+        store = AppStore::create(makeIOContextMainExecutor(context), settings, std::move(arguments),
+                                 std::move(lazy));
+        store->setSyncHostName(plan.label);
+        boost::asio::co_spawn(context, runChild(store, plan, hooks), [](std::exception_ptr error) {
+            if (!error) return;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                say(std::string("error ") + e.what());
+            }
+        });
     });
     // Runs until the test kills it.
     auto work = boost::asio::make_work_guard(context);
