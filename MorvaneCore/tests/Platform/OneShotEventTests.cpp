@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -212,6 +215,101 @@ TEST(PlatformWaiterList, AConditionThatHoldsUnderTheLockDoesNotPark) {
     }
     drainIO(io);
     EXPECT_EQ(woken, 2);
+}
+
+// An executor of a thread pool that hands the function of the `countdown`-th call from now to
+// another of the pool's threads and returns only when it has run: whatever the poster still does
+// after posting happens after the posted work, the order a loaded machine can give.
+struct HandOverState {
+    std::atomic<int> countdown{0};
+};
+
+class HandOverExecutor {
+public:
+    HandOverExecutor(asio::thread_pool::executor_type inner, std::shared_ptr<HandOverState> state)
+        : inner_(inner), state_(std::move(state)) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept {
+        return asio::query(inner_, asio::execution::context);
+    }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    HandOverExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+    template <class F> void execute(F f) const {
+        if (state_->countdown.load() == 0 || state_->countdown.fetch_sub(1) != 1) {
+            asio::post(inner_, std::move(f));
+            return;
+        }
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        asio::post(inner_, [f = std::move(f), ran]() mutable {
+            f();
+            ran->set_value();
+        });
+        done.wait();
+    }
+
+    friend bool operator==(const HandOverExecutor& a, const HandOverExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.state_ == b.state_;
+    }
+    friend bool operator!=(const HandOverExecutor& a, const HandOverExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    asio::thread_pool::executor_type inner_;
+    std::shared_ptr<HandOverState> state_;
+};
+
+// Whether the mutex was free when the wait returned. `parked` is set under the lock once the
+// condition is found not to hold, so the wait is on the list when the lock is next free.
+asio::awaitable<bool> waitAndTryTheLock(WaiterList& waiters, std::mutex& mutex, HandOverState& state,
+                                        bool ready, std::promise<void>& parked) {
+    if (ready) state.countdown = 1;
+    try {
+        co_await waiters.wait(mutex, [ready, &parked] {
+            if (!ready) parked.set_value();
+            return ready;
+        });
+    } catch (const boost::system::system_error&) {
+    }
+    const bool free = mutex.try_lock();
+    if (free) mutex.unlock();
+    co_return free;
+}
+
+// A waiter may resume on another thread at once and free what holds the mutex (its owner is
+// often the waiter's last reference): the list lets go of the lock before it wakes a waiter,
+// whether the condition held from the start or the wait was cancelled.
+TEST(PlatformWaiterList, AWaiterResumesOnlyOnceTheListHasLetGoOfTheMutex) {
+    for (const bool readyAtOnce : {true, false}) {
+        SCOPED_TRACE(readyAtOnce ? "condition held at once" : "wait cancelled");
+        asio::thread_pool pool(2);
+        auto state = std::make_shared<HandOverState>();
+        const asio::any_io_executor executor = HandOverExecutor(pool.get_executor(), state);
+        std::mutex mutex;
+        WaiterList waiters;
+        asio::cancellation_signal cancel;
+        std::promise<void> parked;
+        std::promise<bool> result;
+        asio::co_spawn(executor, waitAndTryTheLock(waiters, mutex, *state, readyAtOnce, parked),
+                       asio::bind_cancellation_slot(cancel.slot(), [&result](std::exception_ptr, bool free) {
+                           result.set_value(free);
+                       }));
+        if (!readyAtOnce) {
+            ASSERT_EQ(parked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            { std::lock_guard guard(mutex); }
+            // The cancellation itself reaches the coroutine through its executor first.
+            state->countdown = 2;
+            cancel.emit(asio::cancellation_type::terminal);
+        }
+        auto free = result.get_future();
+        ASSERT_EQ(free.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(free.get());
+        pool.join();
+    }
 }
 
 } // namespace

@@ -33,13 +33,16 @@ public:
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                              void(boost::system::error_code)>(
             [this, &mutex, &ready](auto handler) {
-                std::lock_guard guard(mutex);
-                if (ready()) {
-                    auto executor = executorOf(handler);
-                    complete({0, std::move(executor), Handler(std::move(handler))}, {});
+                std::unique_lock guard(mutex);
+                if (!ready()) {
+                    add(std::move(handler), mutex);
                     return;
                 }
-                add(std::move(handler), mutex);
+                // Posted after the lock is let go: on another thread the waiter may resume at
+                // once and free the owner of the mutex, which must not be unlocked after that.
+                guard.unlock();
+                auto executor = executorOf(handler);
+                complete({0, std::move(executor), Handler(std::move(handler))}, {});
             },
             boost::asio::use_awaitable);
     }
@@ -80,11 +83,13 @@ private:
             if ((type & (cancellation_type::terminal | cancellation_type::partial |
                          cancellation_type::total)) == cancellation_type::none)
                 return;
-            std::lock_guard guard(mutex);
+            std::unique_lock guard(mutex);
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 if (it->id != id) continue;
                 Entry entry = std::move(*it);
                 entries_.erase(it);
+                // As in `wait`: the resumed waiter may free the mutex's owner.
+                guard.unlock();
                 complete(std::move(entry), boost::asio::error::operation_aborted);
                 return;
             }
