@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "MorvaneCore/Platform/Log.h"
 #include "Support/ManualClock.h"
@@ -839,6 +841,46 @@ TEST(ClaudeTokenProxyLoadTest, AThousandConnectionsAtOnceLeaveItServing) {
         client.join();
     EXPECT_GT(relayed, 0);
     EXPECT_EQ(replyBody(roundTrip(harness.port, "GET " + s + "/a HTTP/1.1\r\n\r\n")), "relayed");
+}
+
+// Requests without the secret, each head sent in two pieces, by the thousand and more than the
+// cap holds at once: each is refused or given up to make room, and the proxy serves on.
+TEST(ClaudeTokenProxyLoadTest, SplitRequestsWithoutTheSecretAreRefusedOrGivenUp) {
+    ProxyHarness harness;
+    harness.startTCP();
+    constexpr int threads = 4;
+    constexpr int batches = 5;
+    constexpr int perBatch = 100;
+    std::atomic<int> refused{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t)
+        clients.emplace_back([&] {
+            for (int b = 0; b < batches; ++b) {
+                std::vector<RawClient> opened;
+                for (int i = 0; i < perBatch; ++i) {
+                    opened.push_back(RawClient::tcp(harness.port));
+                    opened.back().send("GET /v1/mod");
+                }
+                for (auto& client : opened)
+                    client.send("els HTTP/1.1\r\nHost: x\r\n\r\n");
+                for (auto& client : opened) {
+                    const std::string reply = client.readToEnd();
+                    if (reply == forbiddenReply)
+                        ++refused;
+                    else if (!reply.empty())
+                        ++unexpected;
+                }
+            }
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(harness.tokenAsks, 0);
+    EXPECT_EQ(
+        replyBody(roundTrip(harness.port, "GET " + harness.proxy->secretPrefix() + "/a HTTP/1.1\r\n\r\n")),
+        "relayed");
 }
 
 // Nothing the proxy logs, on any path, carries the token or the secret.
