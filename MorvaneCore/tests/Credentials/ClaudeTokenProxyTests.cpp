@@ -865,10 +865,11 @@ TEST(ClaudeTokenProxyLoadTest, SplitRequestsWithoutTheSecretAreRefusedOrGivenUp)
                 for (auto& client : opened)
                     client.send("els HTTP/1.1\r\nHost: x\r\n\r\n");
                 for (auto& client : opened) {
+                    // One given up while its refusal was on its way has part of it, or none.
                     const std::string reply = client.readToEnd();
                     if (reply == forbiddenReply)
                         ++refused;
-                    else if (!reply.empty())
+                    else if (!forbiddenReply.starts_with(reply))
                         ++unexpected;
                 }
             }
