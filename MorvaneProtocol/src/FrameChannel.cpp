@@ -41,10 +41,13 @@ boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> FrameStream::ne
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                              void(boost::system::error_code)>(
             [this](auto handler) {
-                std::lock_guard guard(mutex_);
+                std::unique_lock guard(mutex_);
                 auto executor = boost::asio::get_associated_executor(handler);
                 Waiter waiter{std::move(handler), std::move(executor)};
                 if (!frames_.empty() || finished_) {
+                    // Woken after the lock is let go: on another thread the consumer may resume
+                    // at once and free the stream, whose mutex must not be unlocked after that.
+                    guard.unlock();
                     std::move(waiter).complete({});
                     return;
                 }
