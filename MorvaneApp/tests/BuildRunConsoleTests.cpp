@@ -480,7 +480,8 @@ TEST(DetectedBuildRunCommands, GivesGitHubCredentialsOnlyWhenTheProjectAsks) {
                              "\t@echo config=$${GH_CONFIG_DIR:-none}\n");
     gittest::ScopedEnvironment environment;
     environment.set("GH_TOKEN", std::nullopt);
-    environment.set("GH_CONFIG_DIR", std::nullopt);
+    // The application's own gh configuration is the user's sign-in: it never reaches the run.
+    environment.set("GH_CONFIG_DIR", "/tmp/morvane-inherited-gh-config");
     Project shown;
     shown.id = ProjectID("p");
     shown.rootPath = folder.path.string();

@@ -355,6 +355,14 @@ TEST_F(GitPaneTest, TheOwnKeyIsCheckedByItsStructureBeforeAnythingIsStored) {
     EXPECT_EQ(store.loadSSHPrivateKey(), std::nullopt);
     EXPECT_FALSE(access->keyEditor()->toPlainText().isEmpty());
 
+    // A passphrase that does not open the key is refused, and neither is stored.
+    QTest::keyClicks(access->passphraseField(), "wrong horse");
+    access->saveKeyButton()->click();
+    EXPECT_EQ(access->keyWarning()->text().toStdString(), SSHKeyWording::passphraseWrong);
+    EXPECT_EQ(store.loadSSHPrivateKey(), std::nullopt);
+    EXPECT_EQ(store.loadSSHPassphrase(), std::nullopt);
+
+    access->passphraseField()->clear();
     QTest::keyClicks(access->passphraseField(), "correct horse");
     access->saveKeyButton()->click();
     EXPECT_EQ(store.loadSSHPrivateKey(), encrypted.substr(0, encrypted.size() - 1)) << "stored trimmed";

@@ -157,6 +157,7 @@ TEST_F(SSHPrivateKeyFixtures, TextThatOnlyLooksLikeAKeyIsNone) {
 TEST_F(SSHPrivateKeyFixtures, SavingStoresAPassphraseOnlyWithAnEncryptedKey) {
     const std::string notAKey(SSHKeyWording::notAKey);
     const std::string needed(SSHKeyWording::passphraseNeeded);
+    const std::string wrong(SSHKeyWording::passphraseWrong);
     const struct {
         std::string name;
         std::string key;
@@ -168,8 +169,15 @@ TEST_F(SSHPrivateKeyFixtures, SavingStoresAPassphraseOnlyWithAnEncryptedKey) {
         {"plain key, a passphrase typed anyway", key("rsa-pem"), "typed", std::nullopt, std::nullopt},
         {"encrypted OpenSSH key, no passphrase", key("ed25519-pass"), "", needed, std::nullopt},
         {"encrypted PEM key, no passphrase", key("rsa-pem-pass"), "", needed, std::nullopt},
-        {"encrypted key, passphrase kept as typed", key("rsa-pass"), " correct horse ", std::nullopt,
-         std::string(" correct horse ")},
+        {"encrypted key, the passphrase that opens it", key("rsa-pass"), "correct horse", std::nullopt,
+         std::string("correct horse")},
+        {"encrypted OpenSSH key, the passphrase that opens it", key("ed25519-pass"), "correct horse",
+         std::nullopt, std::string("correct horse")},
+        {"encrypted PKCS#8 key, the passphrase that opens it", key("openssl-ed25519-pass"), "correct horse",
+         std::nullopt, std::string("correct horse")},
+        {"encrypted key, a wrong passphrase", key("ed25519-pass"), "wrong horse", wrong, std::nullopt},
+        {"encrypted key, the passphrase with spaces it does not have", key("rsa-pem-pass"),
+         " correct horse ", wrong, std::nullopt},
         {"garbage with a passphrase", "ssh-rsa AAAA not a private key", "typed", notAKey, std::nullopt},
     };
     for (const auto& c : cases) {

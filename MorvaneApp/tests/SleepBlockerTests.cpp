@@ -340,7 +340,7 @@ TEST(SleepBlockerWithoutABus, SaysSoAndStillTakesTheLease) {
         blocker.setEnabled(true);
         ASSERT_TRUE(processEventsUntil([&] { return blocker.lastError().has_value(); }));
         const std::string error = *blocker.lastError();
-        EXPECT_EQ(error.rfind("Could not create the Dark Wake assertion (logind: ", 0), 0u) << error;
+        EXPECT_EQ(error.rfind("Could not create the sleep inhibitor (logind: ", 0), 0u) << error;
         EXPECT_NE(error.find("no-bus"), std::string::npos) << "names the bus it could not reach: " << error;
         EXPECT_EQ(error.substr(error.size() - 2), ").");
         EXPECT_EQ(blocker.darkWakeAssertionID(), 0u);

@@ -179,11 +179,12 @@ public:
         if (store_) {
             projectsAtProbe = store_->projects().size();
             chatsAtProbe = store_->summaries().size();
+            todosAtProbe = store_->todos().size();
         }
         co_return statuses_;
     }
     int probes = 0;
-    std::size_t projectsAtProbe = 0, chatsAtProbe = 0;
+    std::size_t projectsAtProbe = 0, chatsAtProbe = 0, todosAtProbe = 0;
 
 private:
     std::vector<ProviderStatus> statuses_;
@@ -323,6 +324,30 @@ TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMainte
         EXPECT_LT(at("Hydration end"), at("DeferredMaintenance begin"));
         EXPECT_EQ(store->summaries().size(), 1u);
     }
+}
+
+// The activity feed, the to-dos and the agent tools' probe are children of one step: the probe
+// is asked while the to-dos are still being read, and the step ends with all three done.
+TEST(StartupTask, AsksForTheAgentToolsWithoutWaitingForTheToDos) {
+    ShellTestRig rig;
+    rig.storeProject("project-1", "parser");
+    Todo todo;
+    todo.id = TodoID("todo-1");
+    todo.text = "Look at the flaky parser test";
+    rig.database().saveTodo(todo);
+    keepPollingLocal(rig);
+    rig.build();
+    std::shared_ptr<AppStore> store = rig.sharedStore();
+    UserDefaults defaults(rig.settings);
+    auto providers = std::make_shared<FakeProviders>(std::vector<ProviderStatus>{}, store.get());
+    StartupServices services;
+    services.providers = providers;
+    rig.run(runStartupTask(store, defaults, services));
+
+    EXPECT_EQ(providers->probes, 1);
+    EXPECT_EQ(providers->projectsAtProbe, 1u);
+    EXPECT_EQ(providers->todosAtProbe, 0u) << "the probe waited for the to-dos";
+    EXPECT_EQ(store->todos().size(), 1u);
 }
 
 // A heartbeat whose post is under way until `answer` is set.

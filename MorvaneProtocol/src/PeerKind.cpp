@@ -21,7 +21,7 @@ std::string peerKindCapitalisedWord(std::string_view word) {
 
 std::string PeerKind::displayName() const {
     const std::string& raw = rawValue();
-    if (raw == "mac") return "Mac";
+    if (raw == "mac") return "Computer";
     if (raw == "iphone") return "iPhone";
     if (raw == "cloud") return "Cloud";
     if (raw.empty()) return "Device";

@@ -16,13 +16,13 @@ std::string TransferRejectReason::message() const {
         {"lfsRepo", "This project uses Git LFS, which isn't supported for transfer yet."},
         {"submoduleRepo", "This project has submodules, which aren't supported for transfer yet."},
         {"noWorktree", "This session has no worktree to move."},
-        {"projectNotFound", "The other Mac doesn't have this project. Add it there, then try again."},
-        {"branchCollision", "The other Mac already has a branch with this session's name."},
-        {"versionMismatch", "The other Mac is running an older version that can't read this session."},
-        {"unsupportedFormat", "The other Mac doesn't support session transfer at this version."},
+        {"projectNotFound", "The other computer doesn't have this project. Add it there, then try again."},
+        {"branchCollision", "The other computer already has a branch with this session's name."},
+        {"versionMismatch", "The other computer is running an older version that can't read this session."},
+        {"unsupportedFormat", "The other computer doesn't support session transfer at this version."},
         {"alreadyTransferring", "This session is already being transferred."},
         {"verificationFailed", "The transfer data failed verification."},
-        {"internalError", "The other Mac hit an error importing the session."},
+        {"internalError", "The other computer hit an error importing the session."},
     }};
     for (const auto& [raw, sentence] : sentences)
         if (rawValue() == raw) return std::string(sentence);

@@ -25,7 +25,7 @@ TEST(PeerKind, OwnershipAndDisplayNameOfNamedAndUnknownKinds) {
         const char* displayName;
     };
     for (const Case& c : {
-             Case{"mac", true, "Mac"},
+             Case{"mac", true, "Computer"},
              Case{"iphone", false, "iPhone"},
              Case{"cloud", true, "Cloud"},
              Case{"", false, "Device"},

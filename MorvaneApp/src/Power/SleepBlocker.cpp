@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view blockSleepKey = SleepBlocker::settingKey;
 
 std::string darkWakeFailed(const std::string& message) {
-    return "Could not create the Dark Wake assertion (logind: " + message + ").";
+    return "Could not create the sleep inhibitor (logind: " + message + ").";
 }
 
 std::string registrationFailed(const std::string& message) {

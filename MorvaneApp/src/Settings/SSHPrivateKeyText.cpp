@@ -16,6 +16,7 @@
 #include <span>
 #include <system_error>
 
+#include "MorvaneCore/Credentials/GitHubCredentialProvisioner.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -161,19 +162,29 @@ SSHPrivateKeyKind classifySSHPrivateKey(std::string_view text) {
     return kind;
 }
 
-SSHKeySave decideSSHKeySave(std::string_view keyDraft, std::string_view passphraseDraft) {
+SSHKeySave decideSSHKeySave(std::string_view keyDraft, std::string_view passphraseDraft,
+                            const SSHPassphraseCheck& opens) {
     SSHKeySave save;
     save.key = text::trimmed(keyDraft);
     switch (classifySSHPrivateKey(save.key)) {
     case SSHPrivateKeyKind::notAKey:
         save.warning = std::string(SSHKeyWording::notAKey);
         break;
-    case SSHPrivateKeyKind::encrypted:
-        if (passphraseDraft.empty())
+    case SSHPrivateKeyKind::encrypted: {
+        if (passphraseDraft.empty()) {
             save.warning = std::string(SSHKeyWording::passphraseNeeded);
+            break;
+        }
+        // A wrong passphrase saved as good would fail only later, inside a sandbox's git.
+        const std::string passphrase(passphraseDraft);
+        const bool opened =
+            opens ? opens(save.key, passphrase) : GitHubCredentialProvisioner::sshKeyOpensWith(save.key, passphrase);
+        if (opened)
+            save.passphrase = passphrase;
         else
-            save.passphrase = std::string(passphraseDraft);
+            save.warning = std::string(SSHKeyWording::passphraseWrong);
         break;
+    }
     case SSHPrivateKeyKind::unencrypted:
         break;
     }

@@ -5,9 +5,11 @@
 // encrypted. Both are read from the key's own structure (the PEM block's type and headers, the
 // OpenSSH blob's cipher name), never from a word found somewhere in the text, so that an
 // encrypted key in the OpenSSH format (which carries no "ENCRYPTED" marker) asks for its
-// passphrase and a plain key never stores one. Qt-free; never throws.
+// passphrase and a plain key never stores one; a passphrase is kept only once it opens the key.
+// Qt-free; never throws.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,19 +36,24 @@ inline constexpr std::string_view notAKey =
 inline constexpr std::string_view passphraseNeeded =
     "This key is passphrase-protected. Enter its passphrase below so the sandbox can unlock it "
     "non-interactively.";
+inline constexpr std::string_view passphraseWrong =
+    "That passphrase doesn't unlock this key. Check it and save again.";
 inline constexpr std::string_view keyNotKept = "Couldn't save the SSH key: the keychain did not keep it.";
 inline constexpr std::string_view tokenNotKept = "Couldn't save the token: the keychain did not keep it.";
 } // namespace SSHKeyWording
 
 // What "Save SSH key" does with the drafts: either a warning (nothing is stored) or the key,
-// trimmed, and the passphrase to store, which is present only for an encrypted key; for a
+// trimmed, and the passphrase to store, which is present only for an encrypted key that it
+// opens (`opens(key, passphrase)`, by default ssh-keygen deriving the public half); for a
 // plain key any stored passphrase is to be deleted.
 struct SSHKeySave {
     std::optional<std::string> warning;
     std::string key;
     std::optional<std::string> passphrase;
 };
-SSHKeySave decideSSHKeySave(std::string_view keyDraft, std::string_view passphraseDraft);
+using SSHPassphraseCheck = std::function<bool(const std::string& key, const std::string& passphrase)>;
+SSHKeySave decideSSHKeySave(std::string_view keyDraft, std::string_view passphraseDraft,
+                            const SSHPassphraseCheck& opens = {});
 
 // A key path as typed: trimmed, a leading "~" (alone or before "/") standing for `home`.
 // Empty when nothing is left.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -69,6 +70,15 @@ asio::awaitable<void> reconcileDefaultModel(std::shared_ptr<AppStore> store, Use
     }
 }
 
+namespace {
+
+asio::awaitable<void> reconcileDefaultModelIfProbed(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                                                    std::shared_ptr<ProviderAvailability> providers) {
+    if (providers) co_await reconcileDefaultModel(std::move(store), defaults, *providers);
+}
+
+} // namespace
+
 void startDarkWakeMeshTick(std::weak_ptr<AppStore> store, const SettingsStore& settings,
                            std::shared_ptr<MonotonicClock> clock, std::uint64_t intervalNanos,
                            std::function<asio::awaitable<void>(AppStore&)> reconcile) {
@@ -96,11 +106,16 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     co_await store->loadSessions(true);
     // The last run's merge queue kept nothing: what it would still have shipped goes in again.
     co_await store->requeueCompletedShips();
-    // Each runs on the main thread and gives way only where it waits, so awaiting them in turn
-    // lets them interleave there as three child tasks would.
-    co_await store->seedActivityFeed();
-    co_await store->loadTodos();
-    if (services.providers) co_await reconcileDefaultModel(store, defaults, *services.providers);
+    // Three child tasks on the main thread: each gives way where it waits (the database, the
+    // agent tools' probes), and the others go on meanwhile. Bound to locals first: g++ 12
+    // destroys a temporary awaitable of a co_await operand twice.
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        asio::awaitable<void> feed = store->seedActivityFeed();
+        asio::awaitable<void> todos = store->loadTodos();
+        asio::awaitable<void> model = reconcileDefaultModelIfProbed(store, defaults, services.providers);
+        co_await (std::move(feed) && std::move(todos) && std::move(model));
+    }
     StartupSignposts::end(Phase::hydration);
     store->startQuotaPolling();
     store->startStatusPolling();

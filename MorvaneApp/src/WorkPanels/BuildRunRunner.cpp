@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::string_view loginShell = "/bin/zsh";
 
-// The variables a run must not take from its credentials: gh's configuration folder would name
-// one that is removed while the command may still run.
+// The variable a run takes neither from its credentials nor from the application's own
+// environment: gh's configuration folder would name one that is removed while the command may
+// still run, or the user's own gh sign-in, which a project reaches only when its settings say so.
 constexpr std::string_view droppedCredentialVariable = "GH_CONFIG_DIR";
 
 std::string launchFailure(const std::string& executable, int error) {
@@ -106,6 +107,7 @@ void BuildRunRunner::start(const std::string& command, const std::string& cwd, L
 void BuildRunRunner::spawn(std::optional<ShellEventHook> hook) {
     if (!isActive()) return;
     QProcessEnvironment environment = launch_.environment;
+    environment.remove(QString::fromUtf8(droppedCredentialVariable.data(), droppedCredentialVariable.size()));
     if (launch_.credentials) {
         Provision provision = launch_.credentials();
         cleanup_ = std::move(provision.cleanup);

@@ -40,7 +40,7 @@ using app_store_work::onBlocking;
 constexpr std::string_view controlNeedsContainers =
     "Morvane Control needs the container service \u2014 enable it in Settings \u2192 Sandbox first.";
 constexpr std::string_view conversionCanceled = "Convert canceled \u2014 the original is unchanged.";
-constexpr std::string_view iCloudPhase = "Downloading from iCloud\u2026";
+constexpr std::string_view iCloudPhase = "Downloading from the cloud drive\u2026";
 constexpr std::pair<double, double> cloneBand{0.45, 0.82};
 
 std::string alreadyControlled(const std::string& name) {

@@ -53,7 +53,7 @@ namespace fs = std::filesystem;
 using app_store_work::onBlocking;
 
 constexpr std::string_view cancelingPhase = "Canceling\u2026";
-constexpr std::string_view moveICloudPhase = "Downloading from iCloud\u2026";
+constexpr std::string_view moveICloudPhase = "Downloading from the cloud drive\u2026";
 constexpr std::string_view moveCanceled = "Move canceled \u2014 the original is unchanged.";
 constexpr std::string_view moveFailedUntouched = "Move failed; the original was left untouched. ";
 constexpr std::pair<double, double> copyBand{0.45, 0.72};
@@ -361,7 +361,7 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
     log->line("linked worktrees: " + std::to_string(worktreePaths.size()));
 
     reportMove(id, 0.1, std::string(moveICloudPhase));
-    log->line("phase: Downloading from iCloud (source " + oldRoot + ")");
+    log->line("phase: Downloading from the cloud drive (source " + oldRoot + ")");
     {
         // Of all the job's waits only the preparation stops early on a cancel: it copies nothing.
         auto stop = std::make_shared<asio::cancellation_signal>();

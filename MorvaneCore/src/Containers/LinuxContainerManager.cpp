@@ -416,7 +416,13 @@ struct LinuxContainerManager::Bodies {
             co_return AgentCLIUpdateResult{{}, false, trimmedText(installed->output)};
         const auto version = co_await capture(self, std::move(physicalName), agentCLIVersionCommand());
         std::string detail = version ? trimmedText(version->output) : std::string();
-        if (detail.empty()) detail = "Updated";
+        if (detail.empty()) co_return AgentCLIUpdateResult{{}, true, "Updated"};
+        // A tool that reports another version than the one installed is not what was asked for
+        // (an npm prefix or PATH that shadows it).
+        for (const std::string_view pinned : {pinnedCodexVersion, pinnedClaudeCodeVersion})
+            if (detail.find(pinned) == std::string::npos)
+                co_return AgentCLIUpdateResult{
+                    {}, false, "Expected version " + std::string(pinned) + ", the tools report: " + detail};
         co_return AgentCLIUpdateResult{{}, true, std::move(detail)};
     }
 
@@ -589,8 +595,9 @@ const std::map<std::string, std::string>& LinuxContainerManager::agentCLIUpdateE
 }
 
 const std::vector<std::string>& LinuxContainerManager::agentCLIUpdateCommand() {
-    static const std::vector<std::string> command = {"npm", "install", "-g", "@openai/codex@latest",
-                                                     "@anthropic-ai/claude-code@latest"};
+    static const std::vector<std::string> command = {
+        "npm", "install", "-g", "@openai/codex@" + std::string(pinnedCodexVersion),
+        "@anthropic-ai/claude-code@" + std::string(pinnedClaudeCodeVersion)};
     return command;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/url.hpp>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Base64.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -153,6 +154,8 @@ boost::asio::awaitable<std::optional<std::string>> CodexOAuth::refresh(std::stri
         std::string answered = co_await post(std::move(form));
         body = std::move(answered);
     } catch (...) {
+        // The caller keeps the sign-in it has; why the refresh failed goes to the log.
+        logDroppedError(LogCategory::backend, "Could not refresh the Codex sign-in");
     }
     if (!body) co_return std::nullopt;
     co_return authFileJSON(*body, now_(), refreshToken, configuration_.claimsNamespace);

@@ -5,11 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Text.h"
 #include "PrivateFile.h"
@@ -154,6 +163,46 @@ void addAskpass(int folder, const fs::path& seenAs, const std::string& passphras
 }
 
 } // namespace
+
+bool GitHubCredentialProvisioner::sshKeyOpensWith(const std::string& privateKey, const std::string& passphrase) {
+    namespace asio = boost::asio;
+    const fs::path folder = makePrivateFolder("morvane-gitkey-");
+    struct Removal {
+        std::function<void()> remove;
+        ~Removal() { remove(); }
+    } removal{removing(folder)};
+    const UniqueFd handle = openFolderFollowingLinks(folder);
+    if (!writeSecret(handle.get(), sshKeyFile, endingInLineFeed(privateKey), secretMode)) return false;
+    Environment env;
+    addAskpass(handle.get(), folder, passphrase, env);
+
+    ProcessSpec spec;
+    spec.executable = std::string(sshKeygen);
+    spec.args = {"-y", "-f", inside(folder, sshKeyFile)};
+    spec.cwd = folder.string();
+    spec.env = std::move(env);
+    asio::io_context io;
+    const InMemorySettingsStore noLoginShell;
+    std::shared_ptr<ChildProcess> child;
+    try {
+        child = ChildProcess::launch(spec, io.get_executor(), noLoginShell);
+    } catch (...) {
+        logDroppedError(LogCategory::gitcred, "Could not run ssh-keygen to check the key's passphrase");
+        return false;
+    }
+    std::optional<ProcessTermination> ended;
+    auto wait = [&]() -> asio::awaitable<void> { ended = co_await child->termination(); };
+    asio::co_spawn(io, wait(), asio::detached);
+    io.run_for(std::chrono::seconds(sshKeyCheckSeconds));
+    if (!ended) {
+        logError(LogCategory::gitcred, "ssh-keygen did not answer while checking the key's passphrase");
+        child->signalGroup(SIGKILL);
+        io.restart();
+        io.run_for(std::chrono::seconds(5));
+        return false;
+    }
+    return ended->exitedNormally() && ended->status == 0;
+}
 
 std::string GitHubCredentialProvisioner::shellQuoted(std::string_view path) {
     std::string out = "'";

@@ -84,7 +84,7 @@ void davevaKeyCustodySyncFolder(const fs::path& folder) {
 // the old file or the complete new one. Created 0600 from the start: the bytes are a secret.
 bool davevaKeyCustodyWrite(const fs::path& target, std::span<const std::uint8_t> bytes) {
     const fs::path folder = target.parent_path();
-    const fs::path temp = folder / (".tmp-" + makeUUIDString());
+    const fs::path temp = folder / (std::string(davevaTemporaryPrefix) + makeUUIDString());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     bool written = ::fchmod(fd, 0600) == 0 && davevaWriteAll(fd, bytes);
@@ -169,7 +169,9 @@ struct DavevaKeyCustody::Bodies {
 };
 
 DavevaKeyCustody::DavevaKeyCustody(fs::path root, Escrow escrow, Recover recover)
-    : keysDir_(std::move(root) / "keys"), escrow_(std::move(escrow)), recover_(std::move(recover)) {}
+    : keysDir_(std::move(root) / "keys"), escrow_(std::move(escrow)), recover_(std::move(recover)) {
+    davevaSweepInterruptedWrites(keysDir_, false);
+}
 
 fs::path DavevaKeyCustody::keyFile(const std::string& projectUUID) const {
     return keysDir_ / (projectUUID + ".key");

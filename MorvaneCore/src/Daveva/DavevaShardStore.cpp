@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
 #include "DavevaFileWrite.h"
@@ -85,7 +86,7 @@ void davevaShardStoreQuarantine(const fs::path& file, const fs::path& blobFolder
 void davevaShardStoreAtomicWrite(std::span<const std::uint8_t> bytes, const fs::path& target) {
     const fs::path folder = target.parent_path();
     fs::create_directories(folder);
-    const fs::path temp = folder / (".tmp-" + makeUUIDString());
+    const fs::path temp = folder / (std::string(davevaTemporaryPrefix) + makeUUIDString());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + temp.string());
     if (!davevaWriteAll(fd, bytes)) {
@@ -361,7 +362,10 @@ struct DavevaShardStore::Bodies {
 DavevaShardStore::DavevaShardStore(asio::any_io_executor executor, fs::path root,
                                    DavevaKeyProvider keyProvider)
     : strand_(asio::make_strand(std::move(executor))), root_(std::move(root)),
-      keyProvider_(std::move(keyProvider)) {}
+      keyProvider_(std::move(keyProvider)) {
+    // First on the strand, so no write of this store is under way while it runs.
+    asio::post(strand_, [root = root_] { davevaSweepInterruptedWrites(root, true); });
+}
 
 fs::path DavevaShardStore::blobPath(BlobKind kind, std::string_view projectUUID, std::string_view id) const {
     return root_ / std::string(projectUUID) / std::string(davevaShardStoreFolder(kind)) /

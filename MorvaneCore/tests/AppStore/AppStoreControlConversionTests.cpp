@@ -267,7 +267,7 @@ TEST_F(ControlConversion, ClonesOfProjectsWithOneFolderNameRunningAtOnceEachGetA
 }
 
 TEST_F(ControlConversion, ACancelStopsTheCloneUpToItsEndAndLeavesNothingHalfMade) {
-    const std::string iCloud = "Downloading from iCloud\u2026";
+    const std::string iCloud = "Downloading from the cloud drive\u2026";
     const std::string cloning = "Cloning into Morvane Control\u2026";
     const std::string registering = "Registering with Morvane\u2026";
     struct Case {

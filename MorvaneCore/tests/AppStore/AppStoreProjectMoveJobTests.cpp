@@ -255,7 +255,7 @@ TEST_F(ProjectMoveJob, AMoveRelinksEveryWorktreeRewritesTheStoredPathsAndRemoves
              "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550 move \u201cmove Web\u201d started",
              "move requested: " + oldRoot.string() + " \u2192 " + newRoot.string(),
              "phase: Pausing 4 chat(s)", "linked worktrees: 4",
-             "phase: Downloading from iCloud (source " + oldRoot.string() + ")",
+             "phase: Downloading from the cloud drive (source " + oldRoot.string() + ")",
              "phase: Copying files \u2192 " + newRoot.string(), "copy complete",
              "phase: Repairing + verifying git worktrees", "phase: Updating Morvane (rewriting stored paths)",
              "phase: Finishing up (reloading projects + sessions)",
@@ -335,7 +335,7 @@ TEST_F(ProjectMoveJob, ACancelStopsTheMoveOnlyUpToTheEndOfTheCopy) {
     // ends at once and nothing is copied.
     writeFile(oldRoot / ".later.txt.icloud", "");
     auto ended = startMove(tmp / "dest");
-    runUntilPhase("Downloading from iCloud\u2026");
+    runUntilPhase("Downloading from the cloud drive\u2026");
     cancel();
     std::optional<std::string> phase;
     rig->onMainOnly([&] { phase = rig->store->moveProgress(project.id)->phase; });

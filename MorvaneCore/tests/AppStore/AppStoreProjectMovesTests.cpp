@@ -110,7 +110,7 @@ TEST_F(AppStoreProjectMoves, ReportsAreStoredAsGivenAndDroppedOnceTheMoveHasEnde
     EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.moving(); }))
         << "a report of no running move makes none";
 
-    startMove(0.1, "Downloading from iCloud\u2026");
+    startMove(0.1, "Downloading from the cloud drive\u2026");
     wallSeconds = 250;
     struct Report {
         double fraction;

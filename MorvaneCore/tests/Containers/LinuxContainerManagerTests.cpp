@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,7 +23,9 @@
 #include "MorvaneCore/Process/ProcessHandle.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneProtocol/JSONValue.h"
 #include "Support/ManualClock.h"
+#include "Support/SourceTree.h"
 
 namespace morvane {
 namespace {
@@ -883,6 +887,23 @@ TEST(LinuxContainerManagerShared, RecreateRemovesIdleContainersAndTheImagesTree)
     EXPECT_EQ(rig.count("remove " + generic), 1u);
 }
 
+// The containers' agent tools are updated to the versions the tests run against, so a pin moved
+// in one place and not the other shows here.
+TEST(LinuxContainerManagerShared, UpdatesPinTheVersionsTheTestsRunAgainst) {
+    std::ifstream file(morvane::testing::nodeTestDirectory() / "package.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const JSONValue package = JSONValue::parse(text.str());
+    const JSONValue* dependencies = package["dependencies"];
+    ASSERT_TRUE(dependencies);
+    const JSONValue* codexVersion = (*dependencies)["@openai/codex"];
+    const JSONValue* claudeVersion = (*dependencies)["@anthropic-ai/claude-code"];
+    ASSERT_TRUE(codexVersion && codexVersion->stringValue());
+    ASSERT_TRUE(claudeVersion && claudeVersion->stringValue());
+    EXPECT_EQ(*codexVersion->stringValue(), LinuxContainerManager::pinnedCodexVersion);
+    EXPECT_EQ(*claudeVersion->stringValue(), LinuxContainerManager::pinnedClaudeCodeVersion);
+}
+
 TEST(LinuxContainerManagerShared, UpdatesReportWhatEachRunningContainerSaid) {
     using Captured = ContainerEngine::Captured;
     struct Case {
@@ -898,10 +919,19 @@ TEST(LinuxContainerManagerShared, UpdatesReportWhatEachRunningContainerSaid) {
          {"Codex", false, "npm ERR! 404 Not Found"}},
         {"no version printed", {Captured{0, "added 2"}}, {Captured{0, " \n"}}, {"Codex", true, "Updated"}},
         {"the version lost", {Captured{0, ""}}, {std::nullopt}, {"Codex", true, "Updated"}},
-        {"the versions",
+        {"the pinned versions",
          {Captured{0, ""}},
-         {Captured{127, "0.9.1\n2.0.3\n"}},
-         {"Codex", true, "0.9.1\n2.0.3"}},
+         {Captured{127, "codex-cli 0.177.3\n2.1.348 (Claude Code)\n"}},
+         {"Codex", true, "codex-cli 0.177.3\n2.1.348 (Claude Code)"}},
+        {"a tool that reports another version",
+         {Captured{0, ""}},
+         {Captured{0, "codex-cli 0.9.1\n2.1.348 (Claude Code)\n"}},
+         {"Codex", false,
+          "Expected version 0.177.3, the tools report: codex-cli 0.9.1\n2.1.348 (Claude Code)"}},
+        {"one tool missing",
+         {Captured{0, ""}},
+         {Captured{127, "codex-cli 0.177.3\n"}},
+         {"Codex", false, "Expected version 2.1.348, the tools report: codex-cli 0.177.3"}},
         {"the container went", {std::nullopt}, {}, {"Codex", false, "Container not running"}},
     };
     for (const Case& c : cases) {
@@ -919,8 +949,8 @@ TEST(LinuxContainerManagerShared, UpdatesReportWhatEachRunningContainerSaid) {
         EXPECT_EQ(results[0].detail, c.expected.detail);
         ASSERT_FALSE(rig.engine->captured.empty());
         const auto& install = rig.engine->captured.front();
-        EXPECT_EQ(install.argv, (std::vector<std::string>{"npm", "install", "-g", "@openai/codex@latest",
-                                                          "@anthropic-ai/claude-code@latest"}));
+        EXPECT_EQ(install.argv, (std::vector<std::string>{"npm", "install", "-g", "@openai/codex@0.177.3",
+                                                          "@anthropic-ai/claude-code@2.1.348"}));
         EXPECT_EQ(install.env, (std::map<std::string, std::string>{
                                    {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
                                    {"HOME", "/root"},

@@ -34,6 +34,7 @@
 #include "MorvaneCore/Credentials/CodexAuthFile.h"
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Credentials/CodexOAuth.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Process/RunToCompletion.h"
@@ -521,7 +522,18 @@ TEST_F(CodexSignInTest, ARefreshKeepsTheSentRefreshTokenAndGivesNothingOnFailure
             "&grant_type=refresh_token&refresh_token=tok-R0&scope=openid%20profile%20email%20offline_access");
 
     standIn.queue({401, R"({"error":"invalid_grant"})"});
-    EXPECT_EQ(refresh("tok-R0"), std::nullopt);
+    {
+        // The refused refresh is said in the log, with the server's answer and no token.
+        CapturedLog log;
+        EXPECT_EQ(refresh("tok-R0"), std::nullopt);
+        std::vector<LogRecord> said;
+        for (const LogRecord& record : log.records())
+            if (record.message.starts_with("Could not refresh the Codex sign-in: ")) said.push_back(record);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].level, LogLevel::error);
+        EXPECT_NE(said[0].message.find("invalid_grant"), std::string::npos) << said[0].message;
+        EXPECT_EQ(said[0].message.find("tok-R0"), std::string::npos);
+    }
     standIn.queue({200, R"({"access_token":"tok-A3","refresh_token":"tok-R3"})"});
     EXPECT_EQ(refresh("tok-R0"), std::nullopt);
 }

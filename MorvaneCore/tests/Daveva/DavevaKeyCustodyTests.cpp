@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,6 +123,24 @@ TEST_F(DavevaKeyCustodyTest, AFirstKeyIsMadeOncePrivatelyEscrowedAndReadBackByAL
 
     EXPECT_FALSE(first->key("not-a-uuid"));
     EXPECT_THROW(first->ensureKey("../../escape"), std::invalid_argument);
+}
+
+// A key write cut off by a crash leaves its temporary file, which holds a key: the next run removes
+// the stale one, and leaves one young enough to be another custody's write under way.
+TEST_F(DavevaKeyCustodyTest, ANewRunSweepsTheTemporaryFilesOfInterruptedWrites) {
+    const fs::path stale = root / "keys" / ".tmp-0D5C0C4E-1B7D-4E0B-9C55-3E2F6A0B9D11";
+    const fs::path fresh = root / "keys" / ".tmp-7A1F3C2B-2D4E-4F60-8A1B-5C6D7E8F9A0B";
+    davevaKeyTestWrite(stale, std::vector<std::uint8_t>(32, 0x17));
+    davevaKeyTestWrite(fresh, std::vector<std::uint8_t>(32, 0x18));
+    davevaKeyTestWrite(keyFile(), std::vector<std::uint8_t>(32, 0x19));
+    const auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(stale, hoursAgo);
+    fs::last_write_time(keyFile(), hoursAgo);
+
+    const std::unique_ptr<DavevaKeyCustody> run = custody();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), std::vector<std::uint8_t>(32, 0x19));
 }
 
 TEST_F(DavevaKeyCustodyTest, AMissingKeyFileIsRecoveredFromEscrowAndWrittenAgain) {

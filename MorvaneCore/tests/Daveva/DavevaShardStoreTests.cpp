@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,29 @@ TEST_F(DavevaShardStoreTest, FilesEachBlobOnceUnderItsNameInItsKindsFolder) {
               manifestBlob);
     // Kinds are apart: a manifest is no shard.
     EXPECT_FALSE(davevaStoreRun(store->shard(davevaStoreTestProject, manifestID)));
+}
+
+// A write cut off by a crash leaves its temporary file beside the target; the next run sweeps the
+// stale ones and leaves a fresh one, which may be another store's write under way.
+TEST_F(DavevaShardStoreTest, ANewRunSweepsTheTemporaryFilesOfInterruptedWrites) {
+    const fs::path objects = projectFolder() / "objects" / "ab";
+    const fs::path stale = objects / ".tmp-0D5C0C4E-1B7D-4E0B-9C55-3E2F6A0B9D11";
+    const fs::path fresh = objects / ".tmp-7A1F3C2B-2D4E-4F60-8A1B-5C6D7E8F9A0B";
+    const fs::path staleHeads = projectFolder() / ".tmp-1E2D3C4B-5A69-4788-9A0B-1C2D3E4F5A6B";
+    const fs::path kept = objects / "ab12-not-a-temporary";
+    for (const fs::path& file : {stale, fresh, staleHeads, kept})
+        davevaStoreWrite(file, "half a blob");
+    const auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const fs::path& file : {stale, staleHeads, kept})
+        fs::last_write_time(file, hoursAgo);
+
+    store = fresh();
+    // Any operation runs after the sweep on the store's strand.
+    EXPECT_FALSE(davevaStoreRun(store->hasShard(davevaStoreTestProject, "ab12")));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(staleHeads));
+    EXPECT_TRUE(fs::exists(fresh)) << "a temporary file of a write that may be under way stays";
+    EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST_F(DavevaShardStoreTest, RefusesBytesOfferedUnderAnotherNameWritingNothing) {

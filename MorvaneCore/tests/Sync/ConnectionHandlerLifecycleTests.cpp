@@ -539,7 +539,7 @@ TEST(ConnectionHandlerHello, ResponderLabelNamesTheDeviceAndItsFingerprint) {
     };
     const Case cases[] = {
         {"a labelled phone", PeerKind::iphone(), "Kitchen iPad", "Kitchen iPad"},
-        {"an unlabelled Mac", PeerKind::mac(), "", "Mac"},
+        {"an unlabelled computer", PeerKind::mac(), "", "Computer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

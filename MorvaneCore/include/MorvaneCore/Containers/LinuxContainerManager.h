@@ -87,7 +87,11 @@ public:
     static constexpr int recoveryProbes = 3;
     static constexpr std::uint64_t recoveryProbePauseNanos = 2'500'000'000;
 
-    // The agent tools' update, run in each running shared container as its root.
+    // The agent tools' update, run in each running shared container as its root. The versions
+    // are pinned to those this build is tested with (the tests' Node packages pin the same), and
+    // an update counts only when the tools report them.
+    static constexpr std::string_view pinnedCodexVersion = "0.177.3";
+    static constexpr std::string_view pinnedClaudeCodeVersion = "2.1.348";
     static const std::map<std::string, std::string>& agentCLIUpdateEnvironment();
     static const std::vector<std::string>& agentCLIUpdateCommand();
     static const std::vector<std::string>& agentCLIVersionCommand();

@@ -79,6 +79,13 @@ public:
     // key the user's own configuration names.
     static CommitProvision commitConfig(const GitHubCredentialConfig& config, UnsignedFallback fallback);
 
+    // Whether `passphrase` opens `privateKey`: ssh-keygen derives the key's public half in a fresh
+    // "morvane-gitkey-<UUID>" folder, reading the passphrase through the same askpass script a run
+    // uses, so it never stands on a command line. False also when ssh-keygen cannot be run or has
+    // not answered within `sshKeyCheckSeconds` (then it is killed). Blocks while ssh-keygen runs.
+    static constexpr int sshKeyCheckSeconds = 30;
+    static bool sshKeyOpensWith(const std::string& privateKey, const std::string& passphrase);
+
     // `path` inside single quotes, each single quote in it written as '\''.
     static std::string shellQuoted(std::string_view path);
 };
