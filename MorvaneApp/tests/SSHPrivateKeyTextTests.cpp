@@ -176,8 +176,8 @@ TEST_F(SSHPrivateKeyFixtures, SavingStoresAPassphraseOnlyWithAnEncryptedKey) {
         {"encrypted PKCS#8 key, the passphrase that opens it", key("openssl-ed25519-pass"), "correct horse",
          std::nullopt, std::string("correct horse")},
         {"encrypted key, a wrong passphrase", key("ed25519-pass"), "wrong horse", wrong, std::nullopt},
-        {"encrypted key, the passphrase with spaces it does not have", key("rsa-pem-pass"),
-         " correct horse ", wrong, std::nullopt},
+        {"encrypted key, the passphrase with spaces it does not have", key("rsa-pem-pass"), " correct horse ",
+         wrong, std::nullopt},
         {"garbage with a passphrase", "ssh-rsa AAAA not a private key", "typed", notAKey, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Session/StartupSignposts.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Shell/ProviderAvailability.h"
 #include "Shell/StartupTask.h"
@@ -334,7 +336,8 @@ TEST(StartupTask, AsksForTheAgentToolsWithoutWaitingForTheToDos) {
     Todo todo;
     todo.id = TodoID("todo-1");
     todo.text = "Look at the flaky parser test";
-    rig.database().saveTodo(todo);
+    std::filesystem::create_directories(rig.support());
+    SQLiteMetadataStore::open(rig.support() / "morvane.sqlite")->saveTodo(todo);
     keepPollingLocal(rig);
     rig.build();
     std::shared_ptr<AppStore> store = rig.sharedStore();

@@ -153,6 +153,29 @@ SSHPrivateKeyKind classifyPEM(std::string_view text) {
     }
 }
 
+// Hands libcrypto the passphrase being tried, once.
+int sshKeyTextGivePassphrase(char* buffer, int size, int, void* passphrase) {
+    const std::string& text = *static_cast<const std::string*>(passphrase);
+    if (size < 0 || text.size() > static_cast<std::size_t>(size)) return -1;
+    std::memcpy(buffer, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+// A PEM key (PKCS#1, SEC1, PKCS#8) is opened here; the OpenSSH format only ssh-keygen reads.
+bool sshKeyTextOpensWith(const std::string& key, const std::string& passphrase) {
+    if (key.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string::npos)
+        return GitHubCredentialProvisioner::sshKeyOpensWith(key, passphrase);
+    KeyBIOPointer bio = keyTextBIO(key);
+    std::string tried = passphrase;
+    EVP_PKEY* opened =
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, sshKeyTextGivePassphrase, &tried) : nullptr;
+    OPENSSL_cleanse(tried.data(), tried.size());
+    ERR_clear_error();
+    if (!opened) return false;
+    EVP_PKEY_free(opened);
+    return true;
+}
+
 } // namespace
 
 SSHPrivateKeyKind classifySSHPrivateKey(std::string_view text) {
@@ -177,8 +200,7 @@ SSHKeySave decideSSHKeySave(std::string_view keyDraft, std::string_view passphra
         }
         // A wrong passphrase saved as good would fail only later, inside a sandbox's git.
         const std::string passphrase(passphraseDraft);
-        const bool opened =
-            opens ? opens(save.key, passphrase) : GitHubCredentialProvisioner::sshKeyOpensWith(save.key, passphrase);
+        const bool opened = opens ? opens(save.key, passphrase) : sshKeyTextOpensWith(save.key, passphrase);
         if (opened)
             save.passphrase = passphrase;
         else

@@ -44,8 +44,9 @@ inline constexpr std::string_view tokenNotKept = "Couldn't save the token: the k
 
 // What "Save SSH key" does with the drafts: either a warning (nothing is stored) or the key,
 // trimmed, and the passphrase to store, which is present only for an encrypted key that it
-// opens (`opens(key, passphrase)`, by default ssh-keygen deriving the public half); for a
-// plain key any stored passphrase is to be deleted.
+// opens (`opens(key, passphrase)`; by default libcrypto reads a PEM key with it, and ssh-keygen
+// derives the public half of an OpenSSH one); for a plain key any stored passphrase is to be
+// deleted.
 struct SSHKeySave {
     std::optional<std::string> warning;
     std::string key;

@@ -164,7 +164,8 @@ void addAskpass(int folder, const fs::path& seenAs, const std::string& passphras
 
 } // namespace
 
-bool GitHubCredentialProvisioner::sshKeyOpensWith(const std::string& privateKey, const std::string& passphrase) {
+bool GitHubCredentialProvisioner::sshKeyOpensWith(const std::string& privateKey,
+                                                  const std::string& passphrase) {
     namespace asio = boost::asio;
     const fs::path folder = makePrivateFolder("morvane-gitkey-");
     struct Removal {

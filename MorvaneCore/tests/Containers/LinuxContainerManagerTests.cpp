@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <sstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 

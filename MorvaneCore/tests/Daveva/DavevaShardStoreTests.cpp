@@ -175,10 +175,10 @@ TEST_F(DavevaShardStoreTest, FilesEachBlobOnceUnderItsNameInItsKindsFolder) {
 TEST_F(DavevaShardStoreTest, ANewRunSweepsTheTemporaryFilesOfInterruptedWrites) {
     const fs::path objects = projectFolder() / "objects" / "ab";
     const fs::path stale = objects / ".tmp-0D5C0C4E-1B7D-4E0B-9C55-3E2F6A0B9D11";
-    const fs::path fresh = objects / ".tmp-7A1F3C2B-2D4E-4F60-8A1B-5C6D7E8F9A0B";
+    const fs::path young = objects / ".tmp-7A1F3C2B-2D4E-4F60-8A1B-5C6D7E8F9A0B";
     const fs::path staleHeads = projectFolder() / ".tmp-1E2D3C4B-5A69-4788-9A0B-1C2D3E4F5A6B";
     const fs::path kept = objects / "ab12-not-a-temporary";
-    for (const fs::path& file : {stale, fresh, staleHeads, kept})
+    for (const fs::path& file : {stale, young, staleHeads, kept})
         davevaStoreWrite(file, "half a blob");
     const auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const fs::path& file : {stale, staleHeads, kept})
@@ -189,7 +189,7 @@ TEST_F(DavevaShardStoreTest, ANewRunSweepsTheTemporaryFilesOfInterruptedWrites) 
     EXPECT_FALSE(davevaStoreRun(store->hasShard(davevaStoreTestProject, "ab12")));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(staleHeads));
-    EXPECT_TRUE(fs::exists(fresh)) << "a temporary file of a write that may be under way stays";
+    EXPECT_TRUE(fs::exists(young)) << "a temporary file of a write that may be under way stays";
     EXPECT_TRUE(fs::exists(kept));
 }
 

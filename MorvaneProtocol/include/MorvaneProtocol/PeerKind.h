@@ -28,8 +28,8 @@ public:
 
     // Macs and cloud runners own chats; phones and every other kind do not.
     bool canOwnSessions() const { return rawValue() == "mac" || rawValue() == "cloud"; }
-    // "Computer" for the mac kind, "iPhone", "Cloud", "Device" for the empty kind; any other kind with each word's
-    // first character in upper case and the rest in lower case.
+    // "Computer" for the mac kind, "iPhone", "Cloud", "Device" for the empty kind; any other kind with each
+    // word's first character in upper case and the rest in lower case.
     std::string displayName() const;
 };
 
