@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposerModel.h"
 #include "Composer/NewChatComposerStart.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -123,6 +124,64 @@ TEST(NewChatComposerStart, TheSendButtonIsOnOnlyWhenAPressStartsSomething) {
             EXPECT_TRUE(f.store->calls.empty());
             EXPECT_EQ(f.state().draft, draft);
             EXPECT_EQ(f.state().attachments.size(), static_cast<std::size_t>(c.attachments));
+        }
+    }
+}
+
+ProviderStatus toolStatus(BackendID backend, bool installed, bool authenticated = true) {
+    return ProviderStatus{.backend = backend,
+                          .name = "",
+                          .executable = "",
+                          .installed = installed,
+                          .authenticated = installed && authenticated};
+}
+
+TEST(NewChatComposerStart, AChatWhoseAgentCannotRunHereIsRefusedWithTheReasonAndKeepsItsMessage) {
+    const std::string claudeMissing =
+        "The Claude Code CLI is not installed on this computer. Install it with "
+        "\u201cnpm install -g @anthropic-ai/claude-code\u201d in a terminal, then "
+        "try again.";
+    struct Case {
+        const char* name;
+        std::string project;
+        bool ephemeral;
+        std::vector<ProviderStatus> statuses;
+        std::optional<std::string> refusal;
+        std::string startCall; // when it starts
+    };
+    const std::vector<ProviderStatus> noTools = {toolStatus(BackendID::claudeCode, false),
+                                                 toolStatus(BackendID::codex, false)};
+    const std::vector<Case> cases = {
+        {"no agent tool here", "plain", false, noTools, claudeMissing, ""},
+        {"a scratch chat runs here too", "plain", true, noTools, claudeMissing, ""},
+        {"Codex can run: its model is taken",
+         "plain",
+         false,
+         {toolStatus(BackendID::claudeCode, false), toolStatus(BackendID::codex, true)},
+         std::nullopt,
+         "startChat"},
+        {"another computer's project runs there", "peer", false, noTools, std::nullopt, "startRemoteChat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartFixture f(false, false, c.ephemeral);
+        auto providers = std::make_shared<KnownProviders>(nullptr);
+        providers->keep(c.statuses);
+        f.model->setKnownProviders(providers);
+        f.select(c.project);
+        f.state().draft = "fix the build";
+        EXPECT_EQ(f.model->canStart(), !c.refusal);
+        const NewChatComposerPresentation shown = present(f.state(), f.model->choices());
+        EXPECT_EQ(shown.startRefusal, c.refusal);
+        f.press();
+        if (c.refusal) {
+            EXPECT_EQ(f.store->lastErrors, std::vector<std::string>{*c.refusal});
+            EXPECT_EQ(f.state().draft, "fix the build");
+            EXPECT_TRUE(f.store->calls.empty());
+        } else {
+            EXPECT_TRUE(std::find(f.store->calls.begin(), f.store->calls.end(), c.startCall) !=
+                        f.store->calls.end())
+                << ::testing::PrintToString(f.store->calls);
         }
     }
 }

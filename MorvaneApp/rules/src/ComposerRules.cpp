@@ -43,6 +43,7 @@ ComposerTrailingControl composerTrailingControl(const ComposerSituation& situati
     using Kind = ComposerTrailingControl::Kind;
     if (situation.archived) return {Kind::unarchive, true, std::string(ComposerText::unarchiveHelp)};
     if (!situation.busy || canSend) {
+        if (situation.cannotRun) return {Kind::send, false, *situation.cannotRun};
         const std::string_view help = situation.busy ? ComposerText::queueHelp : submitHelp;
         return {Kind::send, canSend && !situation.remoteTyping, std::string(help)};
     }

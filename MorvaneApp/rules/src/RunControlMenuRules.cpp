@@ -66,6 +66,36 @@ BackendReadiness modelReadiness(const RunControlInputs& in, std::string_view mod
     return found == in.readiness.end() ? BackendReadiness::ready : found->second;
 }
 
+std::optional<std::string> cannotRunReason(const std::map<BackendID, BackendReadiness>& readiness,
+                                           std::string_view model) {
+    std::optional<BackendID> backend = backendForModel(model);
+    if (!backend) return std::nullopt;
+    if (isCodexFamily(*backend)) backend = BackendID::codex;
+    const auto found = readiness.find(*backend);
+    if (found == readiness.end() || found->second == BackendReadiness::ready) return std::nullopt;
+    std::string tool;
+    std::string install;
+    switch (*backend) {
+    case BackendID::claudeCode:
+        tool = "The Claude Code CLI";
+        install = "npm install -g @anthropic-ai/claude-code";
+        break;
+    case BackendID::codex:
+        tool = "The Codex CLI";
+        install = "npm install -g @openai/codex";
+        break;
+    default:
+        tool = "The agent tool of " + ModelCatalog::displayName(model);
+        break;
+    }
+    if (found->second == BackendReadiness::notSignedIn)
+        return tool +
+               " is installed but not signed in. Sign in under Settings \u203a Agents, then try again.";
+    if (install.empty()) return tool + " is not installed on this computer. Install it, then try again.";
+    return tool + " is not installed on this computer. Install it with \u201c" + install +
+           "\u201d in a terminal, then try again.";
+}
+
 ModelMenu modelMenu(const RunControlInputs& in) {
     ModelMenu menu;
     const BackendID backend = in.chat ? in.chat->backend : BackendID::claudeCode;

@@ -34,6 +34,10 @@ TEST(ComposerRules, SomethingToSendIsATextBeyondWhitespaceOrAFile) {
     EXPECT_TRUE(canSend(" \n", 2));
 }
 
+ComposerSituation cannotRun(bool busy) {
+    return ComposerSituation{.hasOpenChat = true, .busy = busy, .cannotRun = "no tool"};
+}
+
 TEST(ComposerRules, TheTrailingControlFollowsArchivingBusinessAndWhatIsTyped) {
     struct Case {
         const char* what;
@@ -62,6 +66,15 @@ TEST(ComposerRules, TheTrailingControlFollowsArchivingBusinessAndWhatIsTyped) {
          false,
          {Kind::interrupt, true, interrupt}},
         {"no chat open", ComposerSituation{}, true, {Kind::send, true, std::string(submitHelp)}},
+        {"the agent cannot run", cannotRun(false), true, {Kind::send, false, "no tool"}},
+        {"the agent cannot run, a message for the busy turn",
+         cannotRun(true),
+         true,
+         {Kind::send, false, "no tool"}},
+        {"the agent cannot run, busy and nothing typed",
+         cannotRun(true),
+         false,
+         {Kind::interrupt, true, interrupt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -369,5 +369,43 @@ TEST(RunControlMenuRules, ModelsOfABackendThatCannotRunAreMarkedAndNotOffered) {
               "Opus 5 1M  (default)  \u2014 Not installed");
 }
 
+TEST(RunControlMenuRules, ARefusedSendSaysWhyAndHowToInstallTheTool) {
+    struct Case {
+        const char* what;
+        std::map<BackendID, BackendReadiness> readiness;
+        std::string model;
+        std::optional<std::string> reason;
+    };
+    const std::vector<Case> cases = {
+        {"nothing probed yet", {}, "claude-opus-5", std::nullopt},
+        {"ready", {{BackendID::claudeCode, BackendReadiness::ready}}, "claude-opus-5", std::nullopt},
+        {"another backend missing",
+         {{BackendID::codex, BackendReadiness::notInstalled}},
+         "claude-opus-5",
+         std::nullopt},
+        {"Claude Code missing",
+         {{BackendID::claudeCode, BackendReadiness::notInstalled}},
+         "claude-opus-5",
+         "The Claude Code CLI is not installed on this computer. Install it with \u201cnpm install -g "
+         "@anthropic-ai/claude-code\u201d in a terminal, then try again."},
+        {"Codex missing, an exec-mode model",
+         {{BackendID::codex, BackendReadiness::notInstalled}},
+         "gpt-5.4",
+         "The Codex CLI is not installed on this computer. Install it with \u201cnpm install -g "
+         "@openai/codex\u201d in a terminal, then try again."},
+        {"Claude Code not signed in",
+         {{BackendID::claudeCode, BackendReadiness::notSignedIn}},
+         "claude-opus-5",
+         "The Claude Code CLI is installed but not signed in. Sign in under Settings \u203a Agents, then try "
+         "again."},
+        {"a model no backend claims",
+         {{BackendID::claudeCode, BackendReadiness::notInstalled}},
+         "mystery-1",
+         std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cannotRunReason(c.readiness, c.model), c.reason) << c.what;
+}
+
 } // namespace
 } // namespace morvane

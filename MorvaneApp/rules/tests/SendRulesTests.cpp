@@ -171,6 +171,29 @@ TEST_F(FollowUpComposerTest, NothingHappensWithNothingToSendOrAnotherDeviceTypin
     EXPECT_EQ(services->scrolls, 0);
 }
 
+TEST_F(FollowUpComposerTest, ASendTheAgentCannotRunIsRefusedWithTheReasonAndTheMessageStays) {
+    FollowUpChat chat = localChat();
+    chat.situation.cannotRun = "The Claude Code CLI is not installed";
+    composer->setChat(chat);
+    composer->setDraft(" \n ");
+    EXPECT_FALSE(composer->send());
+    EXPECT_TRUE(services->errors.empty()) << "nothing to send, nothing to refuse";
+
+    composer->setDraft("fix the build");
+    composer->addAttachments({file("notes.txt")});
+    EXPECT_FALSE(composer->send());
+    drain();
+    EXPECT_EQ(services->errors, std::vector<std::string>{"The Claude Code CLI is not installed"});
+    EXPECT_EQ(composer->content().draft, "fix the build");
+    EXPECT_EQ(composer->content().attachments.size(), 1u);
+    EXPECT_TRUE(services->sent.empty());
+    EXPECT_EQ(services->scrolls, 0);
+
+    composer->setChat(localChat());
+    sendAndDrain();
+    EXPECT_EQ(services->sent.size(), 1u) << "a chat whose agent can run sends as before";
+}
+
 TEST_F(FollowUpComposerTest, AnUnreadableFileStaysInTheComposerAndIsNamedWhileTheRestGoes) {
     composer->setDraft("see these");
     composer->addAttachments({file("a.txt"), file("gone.txt", false), file("b.txt")});

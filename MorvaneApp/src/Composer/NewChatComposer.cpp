@@ -522,7 +522,8 @@ void NewChatComposer::render() {
     s.inputFrame->setMarks(accent, p.accentBorder, p.orchestraBorder, s.dropTargeted);
     s.glow->setActive(p.effortIsOrchestra);
     s.sendIcon->setMode(s.submitMode());
-    s.sendButton->setToolTip(plainToolTip(std::string(submitKeyHelp(s.submitMode()))));
+    s.sendButton->setToolTip(
+        plainToolTip(p.startRefusal ? *p.startRefusal : std::string(submitKeyHelp(s.submitMode()))));
     refreshSendButton();
 
     s.autoToggle->setIcon(composerGlyph(p.autoOn ? ComposerGlyph::bolt : ComposerGlyph::boltSlash,

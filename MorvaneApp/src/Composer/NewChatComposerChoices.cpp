@@ -78,6 +78,11 @@ RunControlMenuRules::BackendReadiness NewChatComposerChoices::modelReadiness(std
     return found == readiness.end() ? Readiness::ready : found->second;
 }
 
+std::optional<std::string> NewChatComposerChoices::cannotRunReason() const {
+    if (!runsHere) return std::nullopt;
+    return RunControlMenuRules::cannotRunReason(readiness, effectiveModel);
+}
+
 NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const ComposerStoreActions& store,
                                      std::string_view lastProjectID,
                                      std::map<BackendID, RunControlMenuRules::BackendReadiness> readiness) {
@@ -242,6 +247,7 @@ NewChatComposerPresentation present(const NewChatComposerState& state, const New
 
     p.placeholder = scratch ? "Start a scratch chat\u2026" : "Start a new chat\u2026";
     p.inputEnabled = scratch || c.selectedSummary.has_value();
+    p.startRefusal = c.cannotRunReason();
     p.acceptsAttachments = !scratch && !remote;
     const bool orchestraEffort = isOrchestra(c.effectiveEffort);
     p.accentBorder = c.controlledSelection && !orchestraEffort;

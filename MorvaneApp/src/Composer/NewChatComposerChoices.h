@@ -84,6 +84,9 @@ struct NewChatComposerChoices {
     // Whether the agent of `model` can run where the chat would: ready when the chat runs
     // elsewhere, when no backend claims the model or when the probe did not report its backend.
     RunControlMenuRules::BackendReadiness modelReadiness(std::string_view model) const;
+    // Why the effective model's agent cannot run where the chat would, with what would let it;
+    // none when it can, or when the chat runs elsewhere.
+    std::optional<std::string> cannotRunReason() const;
 };
 
 // `readiness` is what the agent tools' probe found: a chosen or default model whose agent
@@ -154,6 +157,8 @@ struct NewChatComposerPresentation {
 
     std::string placeholder;
     bool inputEnabled = false;
+    // Why a start is refused though there is something to start, shown by the send button.
+    std::optional<std::string> startRefusal;
     bool acceptsAttachments = false;
     // A thin accent border marks a Control project's chat; the orchestra effort has its own.
     bool accentBorder = false;

@@ -154,6 +154,11 @@ void NewChatComposerModel::start(bool background) {
     const NewChatComposerChoices c = choices();
     ComposerRoute route = chooseRoute(state_, c, *store_);
     if (!routeStarts(route.kind, text, state_.attachments)) return;
+    if (std::optional<std::string> refusal = c.cannotRunReason()) {
+        // The message stays in the composer for when the tool is there.
+        store_->setLastError(std::move(*refusal));
+        return;
+    }
 
     Press press;
     press.store = store_;

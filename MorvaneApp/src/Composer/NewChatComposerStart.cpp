@@ -76,8 +76,8 @@ bool routeStarts(ComposerRoute::Kind kind, const std::string& text,
 
 bool canStart(const NewChatComposerState& state, const NewChatComposerChoices& choices,
               const ComposerStoreActions& store) {
-    return routeStarts(chooseRoute(state, choices, store).kind, text::trimmed(state.draft),
-                       state.attachments);
+    return !choices.cannotRunReason() && routeStarts(chooseRoute(state, choices, store).kind,
+                                                     text::trimmed(state.draft), state.attachments);
 }
 
 ConvertedAttachments readAttachments(const std::vector<ComposerAttachment>& attachments) {

@@ -19,7 +19,8 @@ inline constexpr std::uintmax_t attachmentSizeLimit = 100ull * 1024 * 1024;
 
 // Whether the send button is on: scratch mode and another Mac's project need a text, a project
 // of this Mac a text or an attachment. The mesh route, which carries no attachments, needs a
-// text as well, so that a press never does nothing with the button on.
+// text as well, so that a press never does nothing with the button on. It is off while the
+// chosen model's agent cannot run where the chat would: the chat would fail at once.
 bool canStart(const NewChatComposerState& state, const NewChatComposerChoices& choices,
               const ComposerStoreActions& store);
 

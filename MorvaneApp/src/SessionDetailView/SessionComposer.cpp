@@ -436,12 +436,6 @@ void SessionComposer::render() {
     situation.archived = session && session->archived;
     situation.busy = SessionDetail::isBusy(session);
     situation.remoteTyping = remoteTypingNotice(typing);
-    FollowUpChat chat;
-    chat.id = openID;
-    chat.onAnotherMac = store_->openHostID().has_value();
-    chat.worktreePath = session ? session->worktreePath : std::nullopt;
-    chat.situation = situation;
-    composer_->setChat(std::move(chat));
 
     const bool controlProject =
         session && SessionDetail::isControlProject(store_->projectSummary(session->projectID));
@@ -458,6 +452,16 @@ void SessionComposer::render() {
     controls.isControlProject = controlProject;
     if (providers_) controls.readiness = providers_->readiness();
     controls.orchestraTurnElapsed = orchestraTurnElapsed_;
+    // The probe speaks for this computer's tools only: another Mac's chat runs on its own.
+    if (session && !store_->openHostID())
+        situation.cannotRun =
+            RunControlMenuRules::cannotRunReason(controls.readiness, controls.effectiveModel);
+    FollowUpChat chat;
+    chat.id = openID;
+    chat.onAnotherMac = store_->openHostID().has_value();
+    chat.worktreePath = session ? session->worktreePath : std::nullopt;
+    chat.situation = situation;
+    composer_->setChat(std::move(chat));
     // Keyed on the chat record, not the identifier alone: the record may arrive a turn later.
     const std::optional<SessionID> shownID = session ? std::optional<SessionID>(session->id) : std::nullopt;
     if (autoSettledFor_ != std::optional<std::optional<SessionID>>(shownID)) {

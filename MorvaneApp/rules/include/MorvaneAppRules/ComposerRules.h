@@ -31,6 +31,8 @@ struct ComposerSituation {
     bool archived = false; // without an open chat the composer counts as not archived
     bool busy = false;     // the agent is in the middle of a turn
     std::optional<RemoteTypingNotice> remoteTyping;
+    // Why the agent of the next turn cannot run, when it cannot: a send would fail at once.
+    std::optional<std::string> cannotRun;
 
     bool operator==(const ComposerSituation&) const = default;
 };
@@ -78,7 +80,8 @@ struct ComposerTrailingControl {
 };
 
 // The one control beside the field: unarchive for an archived chat; otherwise send, unless the
-// agent is busy and there is nothing to send, when the same place interrupts the turn.
+// agent is busy and there is nothing to send, when the same place interrupts the turn. While the
+// agent cannot run, send is off and its help is the reason.
 // `submitHelp` is the submit mode's own help, shown by the send button while the agent is idle.
 ComposerTrailingControl composerTrailingControl(const ComposerSituation& situation, bool canSend,
                                                 std::string_view submitHelp);

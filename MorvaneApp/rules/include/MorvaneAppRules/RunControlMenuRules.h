@@ -120,6 +120,10 @@ struct ModelMenu {
 ModelMenu modelMenu(const RunControlInputs& in);
 // The readiness of the backend that serves `model` (ready when no backend claims it).
 BackendReadiness modelReadiness(const RunControlInputs& in, std::string_view model);
+// Why a turn of `model` cannot start on this computer and what would let it, as the composer
+// tells it when it refuses a send; none when its backend is ready or was not reported.
+std::optional<std::string> cannotRunReason(const std::map<BackendID, BackendReadiness>& readiness,
+                                           std::string_view model);
 
 struct OrchestraItem {
     ChoiceLabel label;

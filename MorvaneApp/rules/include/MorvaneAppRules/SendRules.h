@@ -143,9 +143,14 @@ public:
     }
 
     // Clears the composer and starts handing its message over; false, with nothing touched, when
-    // another device types into the chat or there is nothing to send.
+    // another device types into the chat or there is nothing to send. While the agent cannot run
+    // the send is refused with the reason as the store's error, the content kept.
     bool send() {
         if (chat_.situation.remoteTyping) return false;
+        if (chat_.situation.cannotRun) {
+            if (canSend()) services_->setLastError(*chat_.situation.cannotRun);
+            return false;
+        }
         std::string message = text::trimmed(content_.draft);
         if (message.empty() && content_.attachments.empty()) return false;
         std::vector<A> attachments = std::move(content_.attachments);
