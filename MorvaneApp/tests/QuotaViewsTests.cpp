@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "Composer/KnownProviders.h"
 #include "Dashboard/UsageCards.h"
 #include "Dashboard/UsageWindowRow.h"
 #include "Foundation/UserDefaults.h"
@@ -259,6 +260,31 @@ TEST_F(QuotaViewsTest, ComposerShowsTheOpenChatsContextAndUsage) {
 }
 
 // --- The usage cards ---
+
+TEST_F(QuotaViewsTest, ClaudeCardSaysHowToSignInWhileNobodyIsSignedIn) {
+    auto providers = std::make_shared<KnownProviders>(nullptr);
+    auto card = std::make_unique<QuotaCard>(rig.sharedStore(), "Usage");
+    card->setClock(viewClock());
+    card->setKnownProviders(providers);
+    card->resize(360, 120);
+    EXPECT_EQ(card->message()->text(), "Checking subscription usage\u2026") << "before the probe answers";
+    const auto claude = [](bool signedIn) {
+        return std::vector<ProviderStatus>{{.backend = BackendID::claudeCode,
+                                            .name = "Claude Code",
+                                            .executable = "claude",
+                                            .installed = true,
+                                            .authenticated = signedIn}};
+    };
+    providers->keep(claude(false));
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        return card->message() && card->message()->text().toStdString() == UsageCardRules::signedOutText;
+    }));
+    testing::saveViewPNG(*card, "usage-card-signed-out");
+    providers->keep(claude(true));
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        return card->message() && card->message()->text() == "Checking subscription usage\u2026";
+    })) << "signed in: the figures are on their way";
+}
 
 TEST_F(QuotaViewsTest, ClaudeCardRowsFollowTheStore) {
     auto card = std::make_unique<QuotaCard>(rig.sharedStore(), "Usage");

@@ -159,7 +159,7 @@ std::string helpText(const Input& input, Date now, const std::function<std::stri
 namespace UsageCardRules {
 
 QuotaCardContent quotaCard(const std::optional<SubscriptionUsage>& usage,
-                           const std::optional<RateLimit>& rateLimit, Date now) {
+                           const std::optional<RateLimit>& rateLimit, Date now, bool signedOut) {
     using namespace QuotaFormat;
     QuotaCardContent content;
     if (usage && usage->peakUtilization()) {
@@ -175,7 +175,7 @@ QuotaCardContent quotaCard(const std::optional<SubscriptionUsage>& usage,
     }
     if (!rateLimit) {
         content.kind = QuotaCardContent::Kind::waiting;
-        content.text = waitingText;
+        content.text = signedOut ? signedOutText : waitingText;
         return content;
     }
     content.kind = QuotaCardContent::Kind::status;

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "Composer/KnownProviders.h"
 #include "Dashboard/DashboardCard.h"
 #include "Dashboard/UsageWindowRow.h"
 #include "Foundation/QtText.h"
@@ -102,6 +103,10 @@ void UsageCard::start() {
     timer_ = AnimationTimer::shared().every(refreshInterval, [this] { refresh(); });
 }
 
+void UsageCard::readAgain() {
+    if (reader_) reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { refresh(); });
+}
+
 void UsageCard::refresh() {
     const int side = TextStyles::pixels(TextStyle::headline);
     headerIcon_->setPixmap(SymbolIcons::tinted("gauge.with.dots.needle.67percent", side,
@@ -159,10 +164,20 @@ QuotaCard::QuotaCard(std::shared_ptr<AppStore> store, const QString& title, QWid
     start();
 }
 
+void QuotaCard::setKnownProviders(std::shared_ptr<KnownProviders> providers) {
+    providers_ = std::move(providers);
+    readAgain();
+}
+
 void QuotaCard::render(Date now) {
     using Kind = UsageCardRules::QuotaCardContent::Kind;
+    bool signedOut = false;
+    if (providers_)
+        if (const auto& statuses = providers_->statuses())
+            for (const ProviderStatus& status : *statuses)
+                if (status.backend == BackendID::claudeCode) signedOut = !status.authenticated;
     UsageCardRules::QuotaCardContent next =
-        UsageCardRules::quotaCard(store().subscriptionUsage(), store().latestRateLimit(), now);
+        UsageCardRules::quotaCard(store().subscriptionUsage(), store().latestRateLimit(), now, signedOut);
     const bool sameShape = content()->count() > 0 && next.kind == shown_.kind &&
                            next.rows.size() == shown_.rows.size() &&
                            (next.kind == Kind::rows || next == shown_);

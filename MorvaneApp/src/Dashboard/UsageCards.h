@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace morvane {
 
 class AppStore;
+class KnownProviders;
 class TimerHandle;
 class TrackedReader;
 class UsageWindowRow;
@@ -45,6 +46,8 @@ protected:
     ~UsageCard() override;
     // Starts reading the store; the subclass calls it once it can draw.
     void start();
+    // Reads afresh, following what this render reads from now on.
+    void readAgain();
     virtual void render(Date now) = 0;
     // Removes what the last render put under the header.
     void clearContent();
@@ -72,6 +75,8 @@ class QuotaCard final : public UsageCard {
     Q_OBJECT
 public:
     QuotaCard(std::shared_ptr<AppStore> store, const QString& title, QWidget* parent = nullptr);
+    // Where the card learns that nobody is signed in to Claude; without it the card waits.
+    void setKnownProviders(std::shared_ptr<KnownProviders> providers);
     const UsageCardRules::QuotaCardContent& shown() const { return shown_; }
     // The waiting text or the status line; none while rows show.
     QLabel* message() const { return message_; }
@@ -82,6 +87,7 @@ private:
     UsageCardRules::QuotaCardContent shown_;
     bool built_ = false;
     QLabel* message_ = nullptr;
+    std::shared_ptr<KnownProviders> providers_;
 };
 
 class CodexUsageCard final : public UsageCard {

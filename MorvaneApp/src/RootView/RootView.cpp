@@ -18,6 +18,7 @@
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Dashboard/HomeView.h"
+#include "Dashboard/UsageCards.h"
 #include "Editor/PanelEnvironment.h"
 #include "Fleet/ActivityFeedBell.h"
 #include "Fleet/SpanfieldProvisioningView.h"
@@ -280,6 +281,7 @@ void RootView::setKnownProviders(std::shared_ptr<KnownProviders> providers) {
     knownProviders_ = std::move(providers);
     detail()->composer()->setKnownProviders(knownProviders_);
     composer()->setKnownProviders(knownProviders_);
+    if (home_) home_->quotaCard()->setKnownProviders(knownProviders_);
     if (sheet_) sheet_->composer().setKnownProviders(knownProviders_);
 }
 

@@ -14,6 +14,7 @@ class AppUpdater;
 class ChatAlarm;
 class DavevaDataLayer;
 class DockBounce;
+class KnownProviders;
 class LanguageModelAvailability;
 class MacVMBaseService;
 class MacVMComputerSurface;
@@ -32,6 +33,9 @@ struct SettingsContext {
     // The keychain's own line ("Secrets: …"), which says where typed secrets go.
     std::string secretsDescription;
     std::shared_ptr<ProviderAvailability> providerAvailability;
+    // What the last probe of the agent tools found (the Usage pane tells a missing Claude login
+    // from figures still on their way); none leaves the pane waiting.
+    std::shared_ptr<KnownProviders> knownProviders;
     // The guest base images; null stands for no guest runtime, which the pane then shows.
     std::shared_ptr<MacVMBaseService> vmBases;
     // The host of guests' screens, whose closed windows the Virtual Machines pane follows; null

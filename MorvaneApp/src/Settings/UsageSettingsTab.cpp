@@ -25,6 +25,7 @@ QWidget* makeUsageSettingsTab(SettingsContext& context, QWidget* parent) {
         QStringLiteral("The same account-wide subscription limits shown on the home dashboard.")));
     if (context.store) {
         auto* quota = new QuotaCard(context.store, QStringLiteral("Claude"), column);
+        if (context.knownProviders) quota->setKnownProviders(context.knownProviders);
         auto* codex = new CodexUsageCard(context.store, QStringLiteral("Codex"), column);
         layout->addWidget(quota);
         layout->addWidget(codex);

@@ -137,7 +137,8 @@ MorvaneApplication::MorvaneApplication(Options options) {
     MainWindow::Services services;
     services.sleepBlocker = &SleepBlocker::shared();
     // The probe's statuses are kept for the chat's model menu as the start-up task asks for them.
-    services.knownProviders = std::make_shared<KnownProviders>(engine_->providerAvailability());
+    knownProviders_ = std::make_shared<KnownProviders>(engine_->providerAvailability());
+    services.knownProviders = knownProviders_;
     services.startup.providers = services.knownProviders;
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
@@ -178,6 +179,7 @@ MorvaneApplication::~MorvaneApplication() {
     // The windows read the store: they go before the engine.
     settingsWindow_.reset();
     mainWindow_.reset();
+    knownProviders_.reset();
     if (QWidget* mesh = SpanfieldMeshViewerWindowController::shared().window()) delete mesh;
     if (QWidget* daveva = DavevaViewerWindowController::shared().window()) delete daveva;
     EphemeralChatWindowController::shared().destroyAll();
@@ -202,6 +204,7 @@ void MorvaneApplication::openSettings() {
         context.sleepBlocker = &SleepBlocker::shared();
         context.secretsDescription = engine_->secretsDescription();
         context.providerAvailability = engine_->providerAvailability();
+        context.knownProviders = knownProviders_;
         context.languageModels = engine_->languageModels();
         context.daveva = engine_->store()->davevaDataLayer();
         context.guestSurface = guestSurface_.get();

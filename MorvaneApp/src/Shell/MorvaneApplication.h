@@ -17,6 +17,7 @@ class MacVMOperatorStore;
 
 class AppUpdater;
 class EngineGraph;
+class KnownProviders;
 class MainWindow;
 class SettingsStore;
 class SessionLockMonitor;
@@ -54,6 +55,8 @@ private:
     std::shared_ptr<MacVMOperatorStore> operatorStore_;
     std::unique_ptr<AppUpdater> updater_;
     std::unique_ptr<QObject> theme_;
+    // The agent tools' statuses as the last probe found them, shared by the window and the settings.
+    std::shared_ptr<KnownProviders> knownProviders_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QWidget> settingsWindow_;
     // The mesh's refresh after a wake; it posts to the store's main thread, so it goes first.

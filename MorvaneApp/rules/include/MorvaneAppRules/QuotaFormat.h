@@ -105,15 +105,19 @@ struct QuotaCardContent {
     enum class Kind { rows, waiting, status };
     Kind kind = Kind::waiting;
     std::vector<Row> rows;
-    std::string text;   // the waiting text, or "Quota " and the status word
+    std::string text;   // the waiting text or the sign-in hint, or "Quota " and the status word
     std::string symbol; // the status's gauge
     QuotaFormat::Tone tone = QuotaFormat::Tone::secondary;
     friend bool operator==(const QuotaCardContent&, const QuotaCardContent&) = default;
 };
+// `signedOut`: the agent tools' probe found no Claude login, so no figures can come; the card
+// says how to get them rather than waiting for them.
 QuotaCardContent quotaCard(const std::optional<SubscriptionUsage>& usage,
-                           const std::optional<RateLimit>& rateLimit, Date now);
+                           const std::optional<RateLimit>& rateLimit, Date now, bool signedOut = false);
 
 inline constexpr const char* waitingText = "Checking subscription usage…";
+inline constexpr const char* signedOutText =
+    "Not signed in to Claude — sign in under Settings › Agents to see subscription usage.";
 inline constexpr const char* codexPlaceholderLabel = "Weekly limit";
 inline constexpr const char* codexPlaceholderNote = "Codex usage appears once a Codex chat reports it.";
 
