@@ -126,14 +126,23 @@ asio::awaitable<void> runImageUpdateChecks(std::weak_ptr<AppStore> weakStore,
 
 asio::awaitable<void> AppStore::loadProjects() {
     std::vector<Project> loaded;
+    bool read = false;
     if (const auto& db = database()) {
         try {
-            auto read = [db] { return db->loadProjects(); };
-            loaded = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+            auto reading = [db] { return db->loadProjects(); };
+            loaded = co_await app_store_work::onBlocking(blockingExecutor(), std::move(reading));
+            read = true;
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the projects");
             loaded.clear();
         }
+    }
+    // The dashboard counts the stored projects as well: it follows a project added or removed
+    // at once, not at the next visit of the home page.
+    if (read && dashboard().projects != static_cast<std::int64_t>(loaded.size())) {
+        DashboardStats stats = dashboard();
+        stats.projects = static_cast<std::int64_t>(loaded.size());
+        setDashboard(stats);
     }
 
     std::vector<Project> active;

@@ -141,6 +141,20 @@ TEST_F(AppStoreDashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveC
     EXPECT_EQ(cache.at(SessionID("idle")), (ActivityCacheEntry{.lastSeq = 0}));
 }
 
+TEST_F(AppStoreDashboardTest, TheProjectCountFollowsAProjectAddedOrRemovedWithoutANewVisit) {
+    loadDashboard();
+    ASSERT_EQ(dashboard().projects, 1);
+    Project second = project;
+    second.id = ProjectID("project-2");
+    second.name = "Docs";
+    database->saveProject(second);
+    runBounded(io, store->loadProjects());
+    EXPECT_EQ(dashboard().projects, 2) << "a project added";
+    database->deleteProject(second.id);
+    runBounded(io, store->loadProjects());
+    EXPECT_EQ(dashboard().projects, 1) << "a project removed";
+}
+
 TEST_F(AppStoreDashboardTest, ACurrentCacheEntryIsUsedWithoutItsTranscriptAndAStaleOneIsReplaced) {
     Session current = saveChat("current", SessionStatus::idle, {userTextAt(later(today, 60))});
     Session reverted = saveChat("reverted", SessionStatus::idle,
