@@ -125,7 +125,10 @@ std::string text(const Session& session, const std::vector<AgentEvent>& events) 
     const auto latest = coarsePhrases(std::span(events).subspan(latestRunStart(events)));
     for (std::size_t i = 0; i < latest.size() && i < 3; ++i)
         lines.push_back("- " + capitalised(latest[i]));
-    if (latest.empty()) lines.emplace_back("- Replied to your message");
+    // A run that ended in an error did not reply, whatever it got to before.
+    if (latest.empty())
+        lines.emplace_back(session.status == SessionStatus::error ? "- The run ended with an error"
+                                                                  : "- Replied to your message");
     if (session.diffStat && session.diffStat->filesChanged > 0) {
         const DiffStat& d = *session.diffStat;
         lines.push_back("- " + std::to_string(d.filesChanged) + (d.filesChanged == 1 ? " file" : " files") +

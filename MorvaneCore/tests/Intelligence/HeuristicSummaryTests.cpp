@@ -279,12 +279,17 @@ TEST(HeuristicSummaryText, EdgesOfTheSummary) {
          "**Done:**\n- Edited 1 file (a.c)\n**Just now:**\n- Replied to your message\n**Next:**\n- Resume or "
          "send a "
          "new message"},
-        {"one file changed",
+        {"one file changed by a run that errored",
          sessionIn(SessionStatus::error, DiffStat{1, 4, 0}),
          {userSays("go")},
-         "**Just now:**\n- Replied to your message\n- 1 file changed (+4 \u22120)\n**Next:**\n- Review the "
-         "error "
-         "and retry"},
+         "**Just now:**\n- The run ended with an error\n- 1 file changed (+4 \u22120)\n**Next:**\n- Review "
+         "the error and retry"},
+        {"a run that errored after a partial reply",
+         sessionIn(SessionStatus::error),
+         {userSays("one"), edit("a.c"), userSays("two"), replyText("let me")},
+         "**Done:**\n- Edited 1 file (a.c)\n**Just now:**\n- The run ended with an error\n**Next:**\n- "
+         "Review "
+         "the error and retry"},
         {"no files changed",
          sessionIn(SessionStatus::provisioning, DiffStat{0, 5, 5}),
          {userSays("go")},
