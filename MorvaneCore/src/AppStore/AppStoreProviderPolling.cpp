@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +83,32 @@ struct FeedGathering {
     OneShotEvent done;
 };
 
+// The feed addresses whose last fetch failed. A feed is polled every 30 s, so one that cannot
+// be reached is told once when it stops answering and once when it answers again; the failures
+// between go to the debug level. Keyed by address: every store of the process polls the same
+// feeds.
+class UnreachableFeeds {
+public:
+    static UnreachableFeeds& shared() {
+        static UnreachableFeeds feeds;
+        return feeds;
+    }
+    // True when the feed answered last time (or was never fetched).
+    bool failed(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        return failing_.insert(url).second;
+    }
+    // True when the feed had failed last time.
+    bool answered(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        return failing_.erase(url) > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> failing_;
+};
+
 } // namespace
 
 struct AppStoreProviderPollingBodies {
@@ -99,11 +127,21 @@ struct AppStoreProviderPollingBodies {
     static asio::awaitable<std::optional<StatusFeed>> fetchFeed(std::shared_ptr<HTTPSClient> client,
                                                                 StatusProvider provider, std::string url,
                                                                 std::chrono::milliseconds timeout) {
+        const std::string name(status_provider::displayName(provider));
+        std::string problem;
         try {
-            co_return co_await StatusFeedFetcher::fetch(*client, provider, std::move(url), timeout);
-        } catch (const std::exception&) {
-            logDroppedError(LogCategory::store, "Could not read a provider's status feed");
+            StatusFeed feed = co_await StatusFeedFetcher::fetch(*client, provider, url, timeout);
+            if (UnreachableFeeds::shared().answered(url))
+                logInfo(LogCategory::store, "The " + name + " status feed answers again");
+            co_return feed;
+        } catch (const std::exception& error) {
+            problem = error.what();
         }
+        // Not the user's failure nor ours: the feed is only a hint, and the last good one stays.
+        const bool first = UnreachableFeeds::shared().failed(url);
+        logMessage(first ? LogLevel::notice : LogLevel::debug, LogCategory::store,
+                   "Could not read the " + name + " status feed: " + problem +
+                       (first ? " (told again only once it answers)" : ""));
         co_return std::nullopt;
     }
 

@@ -19,6 +19,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "Net/TestTLS.h"
 #include "Support/ManualClock.h"
@@ -203,6 +204,32 @@ TEST_F(ProviderPolling, AFailedFetchKeepsTheProvidersLastGoodFeed) {
     EXPECT_TRUE(onMain([&] { return store().providerHasActiveIncident(StatusProvider::claude); }))
         << "the claude feed that failed now is the last good one";
     EXPECT_EQ(dashboards(), 2);
+}
+
+TEST_F(ProviderPolling, AnUnreachableFeedIsToldOnceUntilItAnswersAgain) {
+    vendors.answer(claudeFeed, {200, activeClaude});
+    vendors.answer(openaiFeed, {503, "busy"});
+    vendors.answer(xaiFeed, {200, feedWith("x1", "[Grok] slow", "Investigating")});
+    CapturedLog log;
+    // The level of each status feed line, poll by poll.
+    std::size_t seen = 0;
+    const auto pollLevels = [&] {
+        refreshFeeds();
+        std::vector<LogLevel> levels;
+        const std::vector<LogRecord> records = log.records();
+        for (; seen < records.size(); ++seen)
+            if (records[seen].message.find("status feed") != std::string::npos)
+                levels.push_back(records[seen].level);
+        return levels;
+    };
+    EXPECT_EQ(pollLevels(), std::vector<LogLevel>{LogLevel::notice}) << "told when it stops answering";
+    EXPECT_EQ(pollLevels(), std::vector<LogLevel>{LogLevel::debug}) << "not again on the next poll";
+    EXPECT_EQ(pollLevels(), std::vector<LogLevel>{LogLevel::debug});
+    vendors.answer(openaiFeed, {200, activeOpenAI});
+    EXPECT_EQ(pollLevels(), std::vector<LogLevel>{LogLevel::info}) << "told when it answers again";
+    EXPECT_EQ(pollLevels(), std::vector<LogLevel>{}) << "a feed that answers is not told of";
+    vendors.answer(openaiFeed, {503, "busy"});
+    EXPECT_EQ(pollLevels(), std::vector<LogLevel>{LogLevel::notice}) << "a new outage is told again";
 }
 
 TEST_F(ProviderPolling, TheProviderChoiceDropsFeedsAtOnceAndRefetchesWhileTheTimerRuns) {
