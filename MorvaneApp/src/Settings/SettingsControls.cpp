@@ -2,6 +2,7 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -19,12 +20,25 @@ namespace morvane {
 
 namespace {
 
-template <typename T> void writeLogged(UserDefaults& defaults, const std::string& key, T value) {
+template <typename T>
+std::optional<std::string> writeLogged(UserDefaults& defaults, const std::string& key, T value) {
     try {
         defaults.set(key, std::move(value));
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        logDroppedError(LogCategory::settings, "Could not keep the setting " + key, std::current_exception());
+        return std::string(error.what());
     } catch (...) {
-        logDroppedError(LogCategory::settings, "Could not keep a setting", std::current_exception());
+        logDroppedError(LogCategory::settings, "Could not keep the setting " + key, std::current_exception());
+        return std::string("unknown error");
     }
+}
+
+// The control is back on the stored value; the failure shows where the user is looking.
+void showNotKept(QWidget& control, const std::string& reason) {
+    const QString text = settingNotKeptText(reason);
+    control.setProperty("settingNotKept", text);
+    QToolTip::showText(control.mapToGlobal(QPoint(0, control.height())), text, &control);
 }
 
 // Renders `receiver` again after any window wrote `key`, this control's own writes included:
@@ -47,16 +61,22 @@ template <typename Choices, typename Raw> int indexOfRaw(const Choices& choices,
 
 } // namespace
 
-void writeSetting(UserDefaults& defaults, const std::string& key, bool value) {
-    writeLogged(defaults, key, value);
+std::optional<std::string> writeSetting(UserDefaults& defaults, const std::string& key, bool value) {
+    return writeLogged(defaults, key, value);
 }
 
-void writeSetting(UserDefaults& defaults, const std::string& key, std::int64_t value) {
-    writeLogged(defaults, key, value);
+std::optional<std::string> writeSetting(UserDefaults& defaults, const std::string& key, std::int64_t value) {
+    return writeLogged(defaults, key, value);
 }
 
-void writeSetting(UserDefaults& defaults, const std::string& key, const std::string& value) {
-    writeLogged(defaults, key, value);
+std::optional<std::string> writeSetting(UserDefaults& defaults, const std::string& key,
+                                        const std::string& value) {
+    return writeLogged(defaults, key, value);
+}
+
+QString settingNotKeptText(const std::string& reason) {
+    return QStringLiteral("Could not save this setting (%1). It keeps its earlier value.")
+        .arg(QString::fromStdString(reason));
 }
 
 BoundCheckBox::BoundCheckBox(UserDefaults& defaults, std::string key, bool fallback, const QString& title,
@@ -66,7 +86,10 @@ BoundCheckBox::BoundCheckBox(UserDefaults& defaults, std::string key, bool fallb
     render();
     connect(this, &QCheckBox::toggled, this, [this](bool on) {
         if (storedValue() == on) return;
-        writeSetting(defaults_, key_, on);
+        if (std::optional<std::string> failure = writeSetting(defaults_, key_, on)) {
+            render();
+            return showNotKept(*this, *failure);
+        }
         Q_EMIT userChanged(on);
     });
     followKey(this, defaults_, key_, [this] { render(); });
@@ -92,7 +115,10 @@ BoundComboBox::BoundComboBox(UserDefaults& defaults, std::string key, std::strin
         if (rendering_ || index < 0 || index >= static_cast<int>(choices_.size())) return;
         const std::string& raw = choices_[static_cast<std::size_t>(index)].raw;
         if (storedValue() == raw && defaults_.store().stringValue(key_)) return;
-        writeSetting(defaults_, key_, raw);
+        if (std::optional<std::string> failure = writeSetting(defaults_, key_, raw)) {
+            render();
+            return showNotKept(*this, *failure);
+        }
         Q_EMIT userChanged(QString::fromStdString(raw));
     });
     followKey(this, defaults_, key_, [this] { render(); });
@@ -120,7 +146,10 @@ BoundIntegerComboBox::BoundIntegerComboBox(UserDefaults& defaults, std::string k
         if (rendering_ || index < 0 || index >= static_cast<int>(choices_.size())) return;
         const std::int64_t raw = choices_[static_cast<std::size_t>(index)].raw;
         if (storedValue() == raw && defaults_.store().integerValue(key_)) return;
-        writeSetting(defaults_, key_, raw);
+        if (std::optional<std::string> failure = writeSetting(defaults_, key_, raw)) {
+            render();
+            return showNotKept(*this, *failure);
+        }
         Q_EMIT userChanged(raw);
     });
     followKey(this, defaults_, key_, [this] { render(); });
@@ -144,7 +173,11 @@ BoundSpinBox::BoundSpinBox(UserDefaults& defaults, std::string key, std::int64_t
     render();
     connect(this, &QSpinBox::valueChanged, this, [this](int value) {
         if (rendering_ || storedValue() == value) return;
-        writeSetting(defaults_, key_, static_cast<std::int64_t>(value));
+        if (std::optional<std::string> failure =
+                writeSetting(defaults_, key_, static_cast<std::int64_t>(value))) {
+            render();
+            return showNotKept(*this, *failure);
+        }
         Q_EMIT userChanged(value);
     });
     followKey(this, defaults_, key_, [this] { render(); });
@@ -168,7 +201,10 @@ BoundLineEdit::BoundLineEdit(UserDefaults& defaults, std::string key, std::strin
     connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
         const std::string value = text.toStdString();
         if (storedValue() == value && defaults_.store().stringValue(key_)) return;
-        writeSetting(defaults_, key_, value);
+        if (std::optional<std::string> failure = writeSetting(defaults_, key_, value)) {
+            render();
+            return showNotKept(*this, *failure);
+        }
         Q_EMIT userChanged(text);
     });
     followKey(this, defaults_, key_, [this] { render(); });

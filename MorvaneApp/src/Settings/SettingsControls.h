@@ -2,7 +2,8 @@
 
 // The controls every settings pane is made of. Each bound control reads one key of the user's
 // defaults, with the pane's default while the key is unset, writes it the moment the user changes
-// it (there is no save step), and follows a change any other window makes to the same key.
+// it (there is no save step), and follows a change any other window makes to the same key. A
+// change the store could not keep is undone on the control, and the failure shows beside it.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +15,7 @@
 #include <QUrl>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,11 +29,16 @@ namespace morvane {
 class BusySpinner;
 class UserDefaults;
 
-// Writes one value, logging rather than raising when the store on disk could not keep it: the
-// control keeps showing what the user chose for this run.
-void writeSetting(UserDefaults& defaults, const std::string& key, bool value);
-void writeSetting(UserDefaults& defaults, const std::string& key, std::int64_t value);
-void writeSetting(UserDefaults& defaults, const std::string& key, const std::string& value);
+// Writes one value, logging rather than raising when the store on disk could not keep it; the
+// reason it was not kept, none when it was.
+std::optional<std::string> writeSetting(UserDefaults& defaults, const std::string& key, bool value);
+std::optional<std::string> writeSetting(UserDefaults& defaults, const std::string& key, std::int64_t value);
+std::optional<std::string> writeSetting(UserDefaults& defaults, const std::string& key,
+                                        const std::string& value);
+
+// What a bound control tells, beside itself, when its change was not kept: it shows the value
+// kept again, so that what it shows is what the next start will use.
+QString settingNotKeptText(const std::string& reason);
 
 class BoundCheckBox : public QCheckBox {
     Q_OBJECT
