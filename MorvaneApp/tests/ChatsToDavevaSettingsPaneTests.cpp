@@ -972,6 +972,27 @@ TEST_F(ChatsToDavevaPaneTest, DavevaStorageModeReadsOnlyAllAsAllAndTheViewerOpen
     delete viewer;
 }
 
+TEST_F(ChatsToDavevaPaneTest, DavevaStorageChoiceShowsWhichIsChosenInBothAppearances) {
+    struct Case {
+        bool dark;
+        const char* chosen;
+        const char* other;
+    };
+    for (const Case& c : {Case{false, "All Daveva Copies", "Optimized storage"},
+                          Case{true, "All Daveva Copies", "Optimized storage"},
+                          Case{true, "Optimized storage", "All Daveva Copies"}}) {
+        SCOPED_TRACE(std::string(c.chosen) + (c.dark ? ", dark" : ", light"));
+        ScopedAppearance appearance(c.dark);
+        show(makeDavevaSettingsTab);
+        named<QPushButton>(c.chosen)->click();
+        drainEvents();
+        const QColor selection = QApplication::palette().color(QPalette::Highlight);
+        EXPECT_EQ(named<QPushButton>(c.chosen)->palette().color(QPalette::Button), selection);
+        EXPECT_NE(named<QPushButton>(c.other)->palette().color(QPalette::Button), selection);
+        picture(std::string("daveva-storage-choice-") + (c.chosen[0] == 'A' ? "all" : "optimized"), c.dark);
+    }
+}
+
 TEST_F(ChatsToDavevaPaneTest, DavevaPaneShowsTheDataLayersStateAndFollowsItWhileShown) {
     auto layer = std::make_shared<PaneFakeDavevaLayer>();
     context->daveva = layer;

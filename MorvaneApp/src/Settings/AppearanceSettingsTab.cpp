@@ -61,13 +61,7 @@ void BoundSegmentedPicker::render() {
             button->setChecked(false);
         group_->setExclusive(true);
     }
-    // The style's sunken look of a pressed button is faint in the dark palette: the chosen
-    // segment takes the selection colour.
-    for (QAbstractButton* button : group_->buttons()) {
-        QPalette palette = QApplication::palette();
-        if (button->isChecked()) palette.setColor(QPalette::Button, palette.color(QPalette::Highlight));
-        button->setPalette(palette);
-    }
+    markChosenSegment(*group_);
 }
 
 AppearanceSettingsTab::AppearanceSettingsTab(SettingsContext& context, QWidget* parent)

@@ -210,6 +210,7 @@ private:
         const QList<QAbstractButton*> segments = modes_->buttons();
         segments[0]->setChecked(all);
         segments[1]->setChecked(!all);
+        markChosenSegment(*modes_);
         modeCaption_->setText(
             all ? QStringLiteral(
                       "Best for a computer with plenty of storage, like a desktop: this computer keeps a "

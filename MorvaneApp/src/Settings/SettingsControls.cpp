@@ -1,5 +1,7 @@
 #include "Settings/SettingsControls.h"
 
+#include <QApplication>
+#include <QButtonGroup>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QToolTip>
@@ -223,6 +225,14 @@ void BoundLineEdit::render() {
     setText(stored);
     setCursorPosition(std::min(caret, static_cast<int>(stored.size())));
     rendering_ = false;
+}
+
+void markChosenSegment(const QButtonGroup& group) {
+    for (QAbstractButton* button : group.buttons()) {
+        QPalette palette = QApplication::palette();
+        if (button->isChecked()) palette.setColor(QPalette::Button, palette.color(QPalette::Highlight));
+        button->setPalette(palette);
+    }
 }
 
 SettingsSection::SettingsSection(const QString& title, QWidget* parent) : QGroupBox(title, parent) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+class QButtonGroup;
 class QFormLayout;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -170,6 +171,11 @@ public:
 private:
     QFormLayout* form_;
 };
+
+// A row of checkable buttons picks one choice, but the style's sunken look of a pressed button
+// is faint in the dark palette: the chosen one takes the selection colour, the others the
+// application's button colour. Call it after every change of which one is checked.
+void markChosenSegment(const QButtonGroup& group);
 
 // An explanation under a control: caption font, secondary colour, wrapped plain text.
 QLabel* makeCaption(const QString& text, QWidget* parent = nullptr);
