@@ -8,7 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -109,24 +111,6 @@ std::size_t configCount(const GitRunner::Environment& env) {
     return error == std::errc() && end == text.data() + text.size() ? count : 0;
 }
 
-// The caller's entries with the confinement's folders and settings. The settings come last in
-// the command scope, so that no other entry of it turns them back.
-GitRunner::Environment confinedEnvironment(const GitRunner::Confinement& confinement,
-                                           GitRunner::Environment env) {
-    env["GIT_DIR"] = confinement.gitDir;
-    env["GIT_WORK_TREE"] = confinement.workTree;
-    env["GIT_COMMON_DIR"] = confinement.commonDir;
-    std::size_t count = configCount(env);
-    for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"core.fsmonitor", ""},
-                                     {"core.hooksPath", noHooksFolder}}) {
-        env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
-        env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
-        ++count;
-    }
-    env["GIT_CONFIG_COUNT"] = std::to_string(count);
-    return env;
-}
-
 // The status a result reports: the exit code, or 128 plus the number of the signal that ended
 // git; -1 when its end could not be seen.
 std::int32_t statusOf(const ProcessTermination& ended) {
@@ -153,6 +137,91 @@ Invocation invocation(const std::string& executable, const std::vector<std::stri
     return out;
 }
 
+using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
+
+// The filter drivers that the worktree's own configuration ("config.worktree" in its private
+// folder, read when the repository turns worktree configuration on) defines, each made to run
+// nothing. A sandbox can write that file, and a driver's clean or smudge command is run by the
+// host's status, diff and add of any file whose attributes name the driver. The drivers of the
+// user's own configuration (the system's, the user's, the repository's) stay as they are.
+ConfigEntries worktreeFilterOverrides(const std::string& executable,
+                                      const GitRunner::Confinement& confinement,
+                                      const std::stop_token& cancel) {
+    const std::string file = confinement.gitDir + "/config.worktree";
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return {};
+    // A runner of gh holds the git it starts the same way; the listing is git's in any case.
+    const std::string git =
+        std::filesystem::path(executable).filename() == "git" ? executable : std::string("git");
+    auto call = invocation(
+        git, {"config", "--file", file, "--includes", "--null", "--name-only", "--get-regexp", "^filter\\."});
+    RunToCompletionSpec spec{.path = std::move(call.program),
+                             .argv = std::move(call.argv),
+                             .environment = childEnvironment({{"GIT_CONFIG_NOSYSTEM", "1"}}),
+                             .cwd = "/",
+                             .timeout = std::chrono::duration<double>(GitRunner::defaultTimeout),
+                             .cancel = cancel,
+                             .terminationGrace = terminationGrace,
+                             .drainAfterExit = drainLimit,
+                             .killWait = killWaitLimit};
+    CompletedRun run = runToCompletion(std::move(spec));
+    if (run.spawnError != 0) throw GitError::spawnFailed(git + ": " + systemErrorText(run.spawnError));
+    if (run.end == CompletedRun::End::cancelled) throw GitRunCancelled();
+    if (run.end == CompletedRun::End::timedOut)
+        throw GitError::timedOut(git + " config --file " + file, GitRunner::defaultTimeout);
+    // Status 1 is "no such setting". Any other failure leaves the drivers unknown, and the run
+    // they would have been turned off for does not happen.
+    if (const auto status = statusOf(run.termination); status != 0 && status != 1)
+        throw GitError::commandFailed("git config --file " + file, status, std::move(run.stderr));
+    std::set<std::string> drivers;
+    std::string_view names(run.stdout);
+    while (!names.empty()) {
+        const auto end = names.find('\0');
+        const std::string_view name = names.substr(0, end);
+        // "filter.<driver>.<key>"; the driver's name may itself hold dots.
+        if (const auto last = name.rfind('.'); last != std::string_view::npos && last > 7)
+            drivers.emplace(name.substr(7, last - 7));
+        if (end == std::string_view::npos) break;
+        names.remove_prefix(end + 1);
+    }
+    ConfigEntries out;
+    for (const auto& driver : drivers) {
+        for (std::string_view command : {"clean", "smudge", "process"})
+            out.emplace_back("filter." + driver + "." + std::string(command), "");
+        // A required driver that runs nothing would fail every run that reads a file it names.
+        out.emplace_back("filter." + driver + ".required", "false");
+    }
+    return out;
+}
+
+// The caller's entries with the confinement's folders and settings. The settings come last in
+// the command scope, so that no other entry of it turns them back. Besides fsmonitor and
+// hooks, git is kept out of nested repositories: a status or diff of a gitlink whose folder is
+// a repository runs git there, with that repository's configuration (its filters, fsmonitor),
+// which whoever writes the worktree wrote.
+GitRunner::Environment confinedEnvironment(const std::string& executable,
+                                           const GitRunner::Confinement& confinement,
+                                           GitRunner::Environment env, const std::stop_token& cancel) {
+    env["GIT_DIR"] = confinement.gitDir;
+    env["GIT_WORK_TREE"] = confinement.workTree;
+    env["GIT_COMMON_DIR"] = confinement.commonDir;
+    std::size_t count = configCount(env);
+    ConfigEntries settings{{"core.fsmonitor", ""},
+                           {"core.hooksPath", std::string(noHooksFolder)},
+                           {"diff.ignoreSubmodules", "all"},
+                           {"status.submoduleSummary", "false"},
+                           {"submodule.recurse", "false"}};
+    for (auto& entry : worktreeFilterOverrides(executable, confinement, cancel))
+        settings.push_back(std::move(entry));
+    for (const auto& [key, value] : settings) {
+        env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+        env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+        ++count;
+    }
+    env["GIT_CONFIG_COUNT"] = std::to_string(count);
+    return env;
+}
+
 // Runs one child to its end. `stdoutFile` (when redirected) and `stdinFile` are already open;
 // `captureStdout` says whether standard output goes to a pipe of the run.
 GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>& arguments,
@@ -160,7 +229,8 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
                          bool captureStdout, int stdoutFile, double timeout, const std::stop_token& cancel) {
     const std::string& executable = runner.executable;
     const bool confined = runner.confinement && liesInside(folder, runner.confinement->workTree);
-    const GitRunner::Environment extra = confined ? confinedEnvironment(*runner.confinement, env) : env;
+    const GitRunner::Environment extra =
+        confined ? confinedEnvironment(executable, *runner.confinement, env, cancel) : env;
     auto call = invocation(executable, arguments);
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),

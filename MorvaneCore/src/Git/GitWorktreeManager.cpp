@@ -397,13 +397,29 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
     const auto removed = git.run(remove, root, {}, GitRunner::defaultTimeout, cancel);
     if (!removed.ok()) {
         if (!force) throw GitError::commandFailed("git worktree remove", removed.status, removed.stderr);
-        // The folder may be gone already: git then only forgets it.
+        // git refuses a folder whose ".git" no longer leads back to its record, as a sandbox can
+        // leave it. Only a folder the repository's own record names as this worktree is removed
+        // here; git then forgets the record as it does for any folder that is gone.
+        if (fs::exists(fs::symlink_status(worktree.path, error)) &&
+            GitDirResolver::worktreeConfinement(root, worktree.path))
+            fs::remove_all(worktree.path, error);
         worktree_steps::pruneIgnoringFailure(git, root, cancel);
     }
     const auto deleted = git.run({"branch", force ? "-D" : "-d", "--end-of-options", worktree.branch}, root,
                                  {}, GitRunner::defaultTimeout, cancel);
     if (!deleted.ok() && !force)
         throw GitError::commandFailed("git branch -d " + worktree.branch, deleted.status, deleted.stderr);
+    if (!force) return;
+    // A forced discard succeeds only once the folder, its record and the branch are all gone.
+    if (fs::exists(fs::symlink_status(worktree.path, error)))
+        throw GitError::commandFailed("git worktree remove --force " + worktree.path, removed.status,
+                                      removed.stderr.empty() ? "The worktree folder could not be removed.\n"
+                                                             : removed.stderr);
+    if (GitDirResolver::worktreeConfinement(root, worktree.path))
+        throw GitError::commandFailed("git worktree prune", 128,
+                                      "git still records the worktree " + worktree.path + ".\n");
+    if (branchExists(worktree.branch, project, cancel))
+        throw GitError::commandFailed("git branch -D " + worktree.branch, deleted.status, deleted.stderr);
 }
 
 std::optional<std::string> GitWorktreeManager::remoteTrackingRef(const std::string& branch,

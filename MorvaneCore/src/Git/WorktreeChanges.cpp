@@ -54,6 +54,10 @@ std::string normalizedPath(std::string_view path) {
     return std::string(path);
 }
 
+// Every status and diff here passes "--ignore-submodules=all" itself: the confinement's
+// setting of the same can be turned back per submodule by a ".gitmodules" in the worktree, and
+// git looks into a gitlink's folder with that folder's own configuration.
+
 // The base commit, read only ever as a revision, then the end of the revisions. The callers
 // ask for rename detection explicitly: numstat and name-status must pair the same old and new
 // paths whatever the user's diff.renames says.
@@ -67,7 +71,8 @@ std::vector<std::string> againstBase(std::vector<std::string> arguments, const W
 WorktreeStatus WorktreeChanges::status(const Worktree& worktree, std::stop_token cancel) const {
     WorktreeStatus status;
     status.isDirty = porcelainShowsChanges(exactOutput(
-        git_, {"status", "--porcelain=v2", "--untracked-files=all", "-z"}, worktree.path, cancel));
+        git_, {"status", "--porcelain=v2", "--untracked-files=all", "--ignore-submodules=all", "-z"},
+        worktree.path, cancel));
     status.conflicts = conflictedPaths(worktree.path, cancel);
     status.diffStat = diffStat(worktree, cancel);
     const auto counts = aheadBehind(worktree, cancel);
@@ -78,7 +83,8 @@ WorktreeStatus WorktreeChanges::status(const Worktree& worktree, std::stop_token
 
 DiffStat WorktreeChanges::diffStat(const Worktree& worktree, std::stop_token cancel) const {
     const auto counts = parseNumstat(exactOutput(
-        git_, againstBase({"diff", "--numstat", "--find-renames", "-z"}, worktree), worktree.path, cancel));
+        git_, againstBase({"diff", "--numstat", "--find-renames", "--ignore-submodules=all", "-z"}, worktree),
+        worktree.path, cancel));
     std::set<std::string> seen;
     DiffStat stat;
     for (const auto& [path, lines] : counts) {
@@ -117,15 +123,19 @@ WorktreeChanges::AheadBehind WorktreeChanges::aheadBehind(const Worktree& worktr
 
 Diff WorktreeChanges::diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel) const {
     const auto counts = parseNumstat(exactOutput(
-        git_, againstBase({"diff", "--numstat", "--find-renames", "-z"}, worktree), worktree.path, cancel));
-    const auto entries = parseNameStatus(
-        exactOutput(git_, againstBase({"diff", "--name-status", "--find-renames", "-z"}, worktree),
-                    worktree.path, cancel));
+        git_, againstBase({"diff", "--numstat", "--find-renames", "--ignore-submodules=all", "-z"}, worktree),
+        worktree.path, cancel));
+    const auto entries = parseNameStatus(exactOutput(
+        git_,
+        againstBase({"diff", "--name-status", "--find-renames", "--ignore-submodules=all", "-z"}, worktree),
+        worktree.path, cancel));
     // Names in the patch headers unescaped too, so that a reader can match them to the entries.
     Diff diff;
-    diff.patch =
-        exactOutput(git_, againstBase({"-c", "core.quotePath=false", "diff", "--find-renames"}, worktree),
-                    worktree.path, cancel);
+    diff.patch = exactOutput(
+        git_,
+        againstBase({"-c", "core.quotePath=false", "diff", "--find-renames", "--ignore-submodules=all"},
+                    worktree),
+        worktree.path, cancel);
 
     for (const auto& entry : entries) {
         FileDiff file{entry.path, entry.oldPath, entry.status, 0, 0};
@@ -178,7 +188,8 @@ std::int64_t WorktreeChanges::untrackedAddedLines(const std::string& path, const
 
 std::vector<std::string> WorktreeChanges::conflictedPaths(const std::string& folder,
                                                           std::stop_token cancel) const {
-    return nulRecords(exactOutput(git_, {"diff", "--name-only", "--diff-filter=U", "-z"}, folder, cancel));
+    return nulRecords(exactOutput(
+        git_, {"diff", "--name-only", "--diff-filter=U", "--ignore-submodules=all", "-z"}, folder, cancel));
 }
 
 WorktreeChanges::Numstat WorktreeChanges::parseNumstat(std::string_view output) {

@@ -93,6 +93,19 @@ std::optional<std::string> keepInStash(const GitRunner& git, const std::string& 
 // fails at is logged.
 void removeScratchWorktree(const GitRunner& git, const std::string& repository, const std::string& scratch);
 
+// The repositories nested in `folder`'s worktree that the host's git would record or look into:
+// untracked folders holding a ".git" (which `git add -A` records as gitlinks), and the index's
+// gitlinks whose folder holds a ".git" or which HEAD does not have as they are staged. A status
+// or diff of a populated gitlink runs git inside it with that repository's configuration, its
+// filter drivers and fsmonitor included; whoever writes the worktree writes that configuration.
+// A gitlink the branch already has, left unpopulated (a submodule not checked out), is none.
+std::vector<std::string> nestedRepositories(const GitRunner& git, const std::string& folder,
+                                            const std::stop_token& cancel);
+
+// GitError::CommandFailed labelled `command`, naming them, when `nestedRepositories` finds any.
+void refuseNestedRepositories(const GitRunner& git, const std::string& folder, const std::string& command,
+                              const std::stop_token& cancel);
+
 // Clears git's records of worktree folders that are gone. What it fails at is logged and is not
 // the caller's failure; a stop request still ends the caller.
 void pruneIgnoringFailure(const GitRunner& git, const std::string& root, const std::stop_token& cancel);

@@ -213,10 +213,14 @@ void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& 
     };
     if (commit.as<CommitOption::None>()) return;
     if (commit.as<CommitOption::Manual>()) {
-        if (!checked({"status", "--porcelain"}).empty()) throw GitError::dirtyTree(worktree.path);
+        if (!checked({"status", "--porcelain", "--ignore-submodules=all"}).empty())
+            throw GitError::dirtyTree(worktree.path);
         return;
     }
     const auto& message = commit.as<CommitOption::Auto>()->message;
+    // Before anything is staged: once recorded, a nested repository is a gitlink that the next
+    // status anywhere (the user's included) looks into.
+    worktree_steps::refuseNestedRepositories(git_, worktree.path, "git add -A", cancel);
     checked({"add", "-A"});
     if (git_.run({"diff", "--cached", "--quiet"}, worktree.path, {}, GitRunner::defaultTimeout, cancel)
             .status == 0)
@@ -538,7 +542,7 @@ std::vector<std::string> WorktreeIntegrator::unmergedFiles(const Worktree& workt
     const std::string& targetName = target.value;
     requireBranchName(targetName);
     const auto names = [&](Arguments revisions) {
-        Arguments arguments{"diff", "--name-only", "--find-renames", "-z"};
+        Arguments arguments{"diff", "--name-only", "--find-renames", "--ignore-submodules=all", "-z"};
         arguments.insert(arguments.end(), revisions.begin(), revisions.end());
         arguments.push_back("--");
         return nulRecords(exactOutput(git_, arguments, worktree.path, cancel));

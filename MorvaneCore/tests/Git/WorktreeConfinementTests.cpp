@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -192,6 +193,128 @@ TEST_P(WorktreeConfinement, TheWorktreesOwnConfigRunsNothing) {
     runHostOperations();
     EXPECT_FALSE(ran()) << readFile(marker);
     expectDiscoveringGitRunsIt();
+}
+
+// A repository the agent makes inside its worktree, with a clean filter of its own that git
+// runs whenever it must read "f" there: git looks into a nested repository with that
+// repository's configuration. "f" is left with a newer time than its index entry, so that any
+// status inside the repository has to read it through the filter.
+void plantNestedRepository(const fs::path& worktree, const fs::path& gitFolder, const fs::path& filter,
+                           bool pointer) {
+    const fs::path sub = worktree / "sub";
+    fs::create_directories(sub);
+    const auto agentGit = [&](const std::vector<std::string>& arguments) {
+        return GitRunner().checked(arguments, sub.string());
+    };
+    if (pointer)
+        agentGit({"init", "-q", "--separate-git-dir", gitFolder.string()});
+    else
+        agentGit({"init", "-q"});
+    agentGit({"config", "user.name", "Agent"});
+    agentGit({"config", "user.email", "agent@example.invalid"});
+    agentGit({"config", "filter.x.clean", filter.string()});
+    writeFile(sub / ".gitattributes", "* filter=x\n");
+    writeFile(sub / "f", "agent\n");
+    agentGit({"add", "-A"});
+    agentGit({"commit", "-q", "-m", "nested"});
+    fs::last_write_time(sub / "f", fs::last_write_time(sub / "f") + std::chrono::hours(1));
+}
+
+TEST_P(WorktreeConfinement, ANestedRepositoryIsNeverEnteredNorRecorded) {
+    enum class Staged { no, byAgent, committedByAgent };
+    struct Case {
+        const char* label;
+        bool pointer;           // "sub/.git" a pointer to a folder elsewhere, else a folder
+        Staged staged;          // what the agent did with the gitlink in its sandbox
+        bool modulesIgnoreNone; // a ".gitmodules" that turns the submodule back on for diff and status
+    };
+    const std::vector<Case> cases{
+        {"a folder with .git", false, Staged::no, false},
+        {"a .git pointer", true, Staged::no, false},
+        {"a gitlink the agent staged", false, Staged::byAgent, false},
+        {"a staged gitlink named in .gitmodules", true, Staged::byAgent, true},
+        {"a gitlink the agent committed", false, Staged::committedByAgent, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (GetParam() == Host::normalUser) chownTree(tmp, ::geteuid());
+        fs::remove_all(tmp / "repo");
+        fs::remove_all(tmp / "agent" / "sub-git");
+        fs::remove(marker);
+        makeChat();
+        writeScript(tmp / "agent" / "filter",
+                    "'" + (tmp / "agent" / "mark").string() + "' filter\nexec cat\n");
+        plantNestedRepository(worktree.path, tmp / "agent" / "sub-git", tmp / "agent" / "filter", c.pointer);
+        if (c.modulesIgnoreNone)
+            writeFile(fs::path(worktree.path) / ".gitmodules",
+                      "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+        if (c.staged == Staged::byAgent) git(worktree.path, {"add", "-A"});
+        if (c.staged == Staged::committedByAgent) {
+            git(worktree.path, {"add", "--", "sub", ".gitmodules"});
+            git(worktree.path, {"commit", "-q", "-m", "agent's gitlink"});
+        }
+        ASSERT_FALSE(ran());
+        handToHost();
+
+        GitWorktreeManager manager(hostGit);
+        EXPECT_TRUE(manager.status(worktree, project).isDirty);
+        EXPECT_THAT(manager.diff(worktree, project, DiffOptions{.includeUntracked = true}).files,
+                    Contains(Field(&FileDiff::path, "agent.txt")));
+        EXPECT_THAT(manager.unmergedFiles(worktree, project, GitRef("main")), Contains("agent.txt"));
+        const std::string headBefore = hostGit.checked({"rev-parse", worktree.branch}, root.string());
+        try {
+            manager.finalize(worktree, project, CommitOption::autoCommit("chat work"));
+            ADD_FAILURE() << "the nested repository was committed";
+        } catch (const GitError& e) {
+            const auto* failed = e.as<GitError::CommandFailed>();
+            ASSERT_NE(failed, nullptr) << e.what();
+            EXPECT_THAT(failed->stderr, ::testing::HasSubstr("sub")) << failed->stderr;
+        }
+        EXPECT_EQ(hostGit.checked({"rev-parse", worktree.branch}, root.string()), headBefore);
+        // Whether these succeed with the agent's changes left staged is not the point: that they
+        // run nothing of the agent's is.
+        const auto attempt = [](const std::function<void()>& operation) {
+            try {
+                operation();
+            } catch (const GitError&) {
+            }
+        };
+        attempt([&] { manager.updateFromParent(worktree, project, GitRef("main"), {"later.txt"}); });
+        if (GetParam() == Host::testUser)
+            attempt([&] {
+                manager.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship");
+            });
+        manager.status(worktree, project);
+        EXPECT_FALSE(ran()) << readFile(marker);
+
+        // The fixture shows the fault: recorded, the repository is looked into by a plain status.
+        if (c.staged == Staged::no) hostGit.run({"add", "-A"}, worktree.path);
+        hostGit.run({"status", "--porcelain"}, worktree.path);
+        EXPECT_TRUE(ran()) << "the filter never ran, so the case shows nothing";
+    }
+}
+
+TEST_P(WorktreeConfinement, AFilterOfTheWorktreesOwnConfigRunsNothing) {
+    makeChat();
+    git(root, {"config", "core.repositoryformatversion", "1"});
+    git(root, {"config", "extensions.worktreeConfig", "true"});
+    writeScript(tmp / "agent" / "filter", "'" + (tmp / "agent" / "mark").string() + "' filter\nexec cat\n");
+    // Through an included file too, and for a driver whose name holds a dot.
+    writeFile(tmp / "agent" / "more.config",
+              "[filter \"y.z\"]\n\tsmudge = " + (tmp / "agent" / "filter").string() +
+                  "\n\trequired = true\n");
+    writeFile(privateDir / "config.worktree",
+              "[filter \"x\"]\n\tclean = " + (tmp / "agent" / "filter").string() +
+                  "\n\trequired = true\n[include]\n\tpath = " + (tmp / "agent" / "more.config").string() +
+                  "\n");
+    writeFile(fs::path(worktree.path) / ".gitattributes", "*.txt filter=x\nlater.txt filter=y.z\n");
+    handToHost();
+
+    runHostOperations();
+    EXPECT_FALSE(ran()) << readFile(marker);
+    writeFile(fs::path(worktree.path) / "again.txt", "again\n");
+    hostGit.run({"add", "-A"}, worktree.path);
+    EXPECT_TRUE(ran()) << "the filter never ran, so the case shows nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, WorktreeConfinement, ::testing::Values(Host::testUser, Host::normalUser),

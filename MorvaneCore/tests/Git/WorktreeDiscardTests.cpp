@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/GitError.h"
@@ -69,6 +71,58 @@ TEST_F(WorktreeDiscard, AForcedDiscardOfAVanishedFolderStillDeletesTheBranch) {
     manager.discard(worktree, project, true);
     EXPECT_FALSE(branchExists(worktree.branch));
     EXPECT_EQ(git(root, {"worktree", "list", "--porcelain"}).find(worktree.path), std::string::npos);
+}
+
+TEST_F(WorktreeDiscard, AForcedDiscardAfterADotGitRewriteRemovesEverythingOrSaysItCouldNot) {
+    struct Case {
+        const char* label;
+        std::function<void(const Worktree&)> rewrite;
+        bool removed; // else the discard must throw
+    };
+    const fs::path elsewhere = tmp / "elsewhere";
+    const auto privateFolder = [&](const Worktree& worktree) {
+        return root / ".git" / "worktrees" / fs::path(worktree.path).filename();
+    };
+    const std::vector<Case> cases{
+        {"a pointer to another folder",
+         [&](const Worktree& worktree) {
+             writeFile(fs::path(worktree.path) / ".git", "gitdir: " + elsewhere.string() + "\n");
+         },
+         true},
+        {"a repository of its own",
+         [&](const Worktree& worktree) {
+             fs::remove(fs::path(worktree.path) / ".git");
+             git(worktree.path, {"init", "-q"});
+         },
+         true},
+        // The record no longer leads back to this repository: nothing says the folder is the
+        // chat's, so it stays, and the discard says so.
+        {"a record pointed at another repository",
+         [&](const Worktree& worktree) {
+             writeFile(fs::path(worktree.path) / ".git", "gitdir: " + elsewhere.string() + "\n");
+             writeFile(privateFolder(worktree) / "commondir", elsewhere.string() + "\n");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");
+        writeFile(fs::path(worktree.path) / "draft.txt", "unsaved\n");
+        c.rewrite(worktree);
+        if (c.removed) {
+            manager.discard(worktree, project, true);
+            EXPECT_FALSE(fs::exists(worktree.path));
+            EXPECT_FALSE(branchExists(worktree.branch));
+            EXPECT_EQ(git(root, {"worktree", "list", "--porcelain"}).find(worktree.path), std::string::npos);
+            continue;
+        }
+        EXPECT_THROW(manager.discard(worktree, project, true), GitError);
+        EXPECT_TRUE(fs::exists(fs::path(worktree.path) / "draft.txt"));
+        // Clean up for the next case by hand.
+        fs::remove_all(worktree.path);
+        fs::remove_all(privateFolder(worktree));
+        git(root, {"branch", "-D", worktree.branch});
+    }
 }
 
 } // namespace

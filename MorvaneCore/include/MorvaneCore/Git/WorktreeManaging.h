@@ -96,8 +96,10 @@ public:
     // refusals (uncommitted changes, an unmerged branch) are thrown as GitError::CommandFailed,
     // and a folder still there whose git folder does not lead back to the repository as
     // NotAGitRepo (git would check it by that folder's configuration); with it both go
-    // regardless (a folder git no longer knows is pruned from its records). A runner failure
-    // (git cannot start, the time-out) is passed on either way.
+    // regardless (a folder git no longer knows is pruned from its records, and a folder the
+    // repository's record names whose ".git" was rewritten is removed without git); a folder,
+    // record or branch still there afterwards is thrown as GitError::CommandFailed. A runner
+    // failure (git cannot start, the time-out) is passed on either way.
     virtual void discard(const Worktree& worktree, const Project& project, bool force,
                          std::stop_token cancel = {}) = 0;
 

@@ -1,0 +1,77 @@
+#include <filesystem>
+#include <map>
+
+#include "WorktreeGitSteps.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view gitlinkMode = "160000";
+
+// The gitlinks of an "ls-files --stage -z" or "ls-tree -r -z" listing: path and commit. Both
+// put the mode first and the path after a tab; the commit is the last word before the tab
+// that is not the stage number.
+std::map<std::string, std::string> gitlinksOf(std::string_view listing, bool stageColumn) {
+    std::map<std::string, std::string> links;
+    for (const auto& record : worktree_steps::nulRecords(listing)) {
+        const auto tab = record.find('\t');
+        if (tab == std::string::npos || !record.starts_with(gitlinkMode)) continue;
+        std::string_view head(record.data(), tab);
+        if (stageColumn) head = head.substr(0, head.rfind(' '));
+        const auto space = head.rfind(' ');
+        if (space == std::string_view::npos) continue;
+        links.emplace(record.substr(tab + 1), std::string(head.substr(space + 1)));
+    }
+    return links;
+}
+
+bool holdsGitEntry(const std::string& folder, std::string_view path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(
+               std::filesystem::path(folder) / std::string(path) / ".git", error)) &&
+           !error;
+}
+
+} // namespace
+
+std::vector<std::string> worktree_steps::nestedRepositories(const GitRunner& git, const std::string& folder,
+                                                            const std::stop_token& cancel) {
+    // None of these listings looks inside a nested repository: they read the index, the tree and
+    // the folders' names.
+    const auto staged = gitlinksOf(exactOutput(git, {"ls-files", "--stage", "-z"}, folder, cancel), true);
+    std::map<std::string, std::string> committed;
+    if (!staged.empty() && git.run({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, folder, {},
+                                   GitRunner::defaultTimeout, cancel)
+                               .ok())
+        committed = gitlinksOf(
+            exactOutput(git, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"}, folder, cancel), false);
+    std::vector<std::string> found;
+    for (const auto& [path, commit] : staged) {
+        const auto before = committed.find(path);
+        if (holdsGitEntry(folder, path) || before == committed.end() || before->second != commit)
+            found.push_back(path);
+    }
+    // An untracked repository is listed as its folder, with a trailing "/".
+    for (auto& path :
+         worktree_steps::nulRecords(exactOutput(git, {"ls-files", "--others", "--exclude-standard", "-z"},
+                                                folder, cancel, {{"GIT_LITERAL_PATHSPECS", "1"}}))) {
+        if (!path.ends_with('/')) continue;
+        path.pop_back();
+        if (holdsGitEntry(folder, path)) found.push_back(std::move(path));
+    }
+    return found;
+}
+
+void worktree_steps::refuseNestedRepositories(const GitRunner& git, const std::string& folder,
+                                              const std::string& command, const std::stop_token& cancel) {
+    const auto nested = nestedRepositories(git, folder, cancel);
+    if (nested.empty()) return;
+    std::string message = "The worktree holds git repositories of its own, which the host does not record: ";
+    for (std::size_t i = 0; i < nested.size(); ++i)
+        message += (i ? ", " : "") + nested[i];
+    message += ". Remove them, or their \".git\", and try again.\n";
+    throw GitError::commandFailed(command, 128, std::move(message));
+}
+
+} // namespace morvane
