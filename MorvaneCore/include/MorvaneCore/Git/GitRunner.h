@@ -56,9 +56,11 @@ public:
     std::string executable;
     // When set, every run whose folder is the work tree or lies inside it gets GIT_DIR,
     // GIT_WORK_TREE and GIT_COMMON_DIR from it (over the caller's entries), and command-scope
-    // settings (appended to the caller's GIT_CONFIG_COUNT entries) that turn core.fsmonitor off
-    // and point core.hooksPath where no hook can be. Through the environment, so that the git
-    // a program such as gh starts is held the same way. Runs in other folders are unchanged.
+    // settings (appended to the caller's GIT_CONFIG_COUNT entries) that turn core.fsmonitor off,
+    // point core.hooksPath where no hook can be, keep status and diff out of submodules, and
+    // turn off the filter drivers the worktree's own "config.worktree" defines. Through the
+    // environment, so that the git a program such as gh starts is held the same way. Runs in
+    // other folders are unchanged.
     std::optional<Confinement> confinement;
 
     // This runner, confined to `worktree`.
