@@ -102,7 +102,8 @@ void removeScratchWorktree(const GitRunner& git, const std::string& repository, 
 std::vector<std::string> nestedRepositories(const GitRunner& git, const std::string& folder,
                                             const std::stop_token& cancel);
 
-// GitError::CommandFailed labelled `command`, naming them, when `nestedRepositories` finds any.
+// GitError::CommandFailed labelled `command`, naming them, when `nestedRepositories` finds any
+// in a chat's worktree (`git` confined); the user's own checkout is left as it is.
 void refuseNestedRepositories(const GitRunner& git, const std::string& folder, const std::string& command,
                               const std::stop_token& cancel);
 

@@ -327,6 +327,10 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
     const std::string& targetName = target.value;
     requireBranchName(branch);
     requireBranchName(targetName);
+    // The ship merges in the chat's worktree too (a rebase, the resync after it), and a merge
+    // there looks into the folders of its gitlinks; nor does a nested repository ever reach the
+    // target.
+    worktree_steps::refuseNestedRepositories(git_, worktree.path, "git merge", cancel);
     const std::string commitMessage = message.value_or("Merge " + branch + " into " + targetName);
     const std::string targetRef = "refs/heads/" + targetName;
 

@@ -65,6 +65,9 @@ std::vector<std::string> worktree_steps::nestedRepositories(const GitRunner& git
 
 void worktree_steps::refuseNestedRepositories(const GitRunner& git, const std::string& folder,
                                               const std::string& command, const std::stop_token& cancel) {
+    // Only a chat's worktree is run confined; the repositories nested in the user's own checkout
+    // are the user's.
+    if (!git.confinement) return;
     const auto nested = nestedRepositories(git, folder, cancel);
     if (nested.empty()) return;
     std::string message = "The worktree holds git repositories of its own, which the host does not record: ";

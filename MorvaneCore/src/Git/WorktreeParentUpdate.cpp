@@ -58,6 +58,8 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
 
     if (!GitRefName::isValid(parent))
         throw GitError::baseResolutionFailed(parent, "'" + parent + "' is not a valid reference name.");
+    // A merge in the worktree looks into the folders of its gitlinks.
+    worktree_steps::refuseNestedRepositories(inWorktree, folder, "git merge", cancel);
     // Every later step reads this one commit, so that what is reported is what was merged even
     // when the parent moves meanwhile; an unknown parent is an error, not "nothing to report".
     const auto resolved = run({"rev-parse", "--verify", "--quiet", "--end-of-options", parent + "^{commit}"});

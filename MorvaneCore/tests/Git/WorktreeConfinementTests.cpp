@@ -240,7 +240,6 @@ TEST_P(WorktreeConfinement, ANestedRepositoryIsNeverEnteredNorRecorded) {
         if (GetParam() == Host::normalUser) chownTree(tmp, ::geteuid());
         fs::remove_all(tmp / "repo");
         fs::remove_all(tmp / "agent" / "sub-git");
-        fs::remove(marker);
         makeChat();
         writeScript(tmp / "agent" / "filter",
                     "'" + (tmp / "agent" / "mark").string() + "' filter\nexec cat\n");
@@ -253,7 +252,8 @@ TEST_P(WorktreeConfinement, ANestedRepositoryIsNeverEnteredNorRecorded) {
             git(worktree.path, {"add", "--", "sub", ".gitmodules"});
             git(worktree.path, {"commit", "-q", "-m", "agent's gitlink"});
         }
-        ASSERT_FALSE(ran());
+        // The agent's own git ran its filter in its sandbox; from here only the host's may run.
+        fs::remove(marker);
         handToHost();
 
         GitWorktreeManager manager(hostGit);
@@ -302,7 +302,7 @@ TEST_P(WorktreeConfinement, AFilterOfTheWorktreesOwnConfigRunsNothing) {
     // Through an included file too, and for a driver whose name holds a dot.
     writeFile(tmp / "agent" / "more.config",
               "[filter \"y.z\"]\n\tsmudge = " + (tmp / "agent" / "filter").string() +
-                  "\n\trequired = true\n");
+                  "\n\tclean = " + (tmp / "agent" / "filter").string() + "\n\trequired = true\n");
     writeFile(privateDir / "config.worktree",
               "[filter \"x\"]\n\tclean = " + (tmp / "agent" / "filter").string() +
                   "\n\trequired = true\n[include]\n\tpath = " + (tmp / "agent" / "more.config").string() +
