@@ -25,11 +25,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaSnapshotter.h"
 #include "MorvaneCore/Git/GitRunner.h"
-#include "EnvironmentBenchSupport.h"
 #include "Support/TempDir.h"
 
 namespace {
