@@ -1,6 +1,5 @@
 #include "MorvaneCore/Platform/SleepWakeMonitor.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "BusThreadLoop.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 
@@ -54,29 +54,10 @@ struct SleepWakeMonitor::State {
     }
 
     void run() {
-        for (;;) {
-            int processed = sd_bus_process(bus, nullptr);
-            if (processed < 0) {
-                logError(LogCategory::platform,
-                         "The sleep and wake signals are lost: " + sleepWakeErrorText(processed));
-                break;
-            }
-            if (processed > 0) continue;
-            pollfd fds[2] = {};
-            fds[0].fd = sd_bus_get_fd(bus);
-            const int events = sd_bus_get_events(bus);
-            fds[0].events = static_cast<short>(events < 0 ? POLLIN : events);
-            fds[1].fd = wakeup.get();
-            fds[1].events = POLLIN;
-            std::uint64_t timeoutMicros = 0;
-            int timeout = -1;
-            if (sd_bus_get_timeout(bus, &timeoutMicros) >= 0 && timeoutMicros != UINT64_MAX) {
-                // An absolute CLOCK_MONOTONIC time; a short poll does no harm.
-                timeout = 100;
-            }
-            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-            if (fds[1].revents) break;
-        }
+        const int failed = serveBusUntilWoken(bus, wakeup.get());
+        if (failed < 0)
+            logError(LogCategory::platform,
+                     "The sleep and wake signals are lost: " + sleepWakeErrorText(failed));
         listening = false;
     }
 };
