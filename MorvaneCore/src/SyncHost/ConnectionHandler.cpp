@@ -181,7 +181,18 @@ asio::awaitable<void> ConnectionHandler::pumpLoop(std::weak_ptr<ConnectionHandle
         std::optional<std::vector<std::uint8_t>> frame = co_await frames->next();
         std::shared_ptr<ConnectionHandler> self = weak.lock();
         if (!frame) {
-            if (self) self->pending_->finish();
+            if (!self) co_return;
+            self->pending_->finish();
+            // The question goes with the computer that asked it.
+            if (self->askingHostUser_) {
+                try {
+                    asio::awaitable<void> withdrawal =
+                        self->bridge_->respondToMacPairing(self->deviceID_, false);
+                    co_await std::move(withdrawal);
+                } catch (const std::exception& error) {
+                    logDebug(LogCategory::mesh, std::string("a join request stayed asked: ") + error.what());
+                }
+            }
             co_return;
         }
         if (!self) continue;
@@ -214,7 +225,8 @@ asio::awaitable<void> ConnectionHandler::livenessLoop(std::weak_ptr<ConnectionHa
         std::shared_ptr<ConnectionHandler> self = weak.lock();
         // A cancelled wait means close() (or a newer watch) took the timer away.
         if (ec || !self || self->livenessTimer_ != timer || self->closed_) co_return;
-        if (!self->lastInboundAt_) continue;
+        // A computer waiting for the host's user sends nothing until it is answered.
+        if (!self->lastInboundAt_ || self->askingHostUser_) continue;
         if (Clock::now() - *self->lastInboundAt_ <= self->livenessDeadline_) continue;
         asio::awaitable<void> closing = closeOnStrand(std::move(self));
         co_await std::move(closing);
@@ -267,6 +279,26 @@ asio::awaitable<void> ConnectionHandler::handshake() {
     session_ = std::move(opening->session);
 }
 
+asio::awaitable<bool> ConnectionHandler::askHostUser(const std::string& label) {
+    if (closed_ || pending_->isFinished()) throw SyncTransportError::connectionClosed();
+    asio::awaitable<bool> approval = bridge_->approveMacPairing(
+        deviceID_, label, DeviceIdentity::fingerprint(session_->remoteStaticKey()));
+    askingHostUser_ = true;
+    bool approved = false;
+    try {
+        approved = co_await std::move(approval);
+    } catch (...) {
+        askingHostUser_ = false;
+        throw;
+    }
+    askingHostUser_ = false;
+    // The silence of the wait is not the peer's: the watch counts again from the answer.
+    lastInboundAt_ = Clock::now();
+    // Whatever the answer, nothing is stored for a computer that is no longer there to take it.
+    if (closed_ || pending_->isFinished()) throw SyncTransportError::connectionClosed();
+    co_return approved;
+}
+
 asio::awaitable<bool> ConnectionHandler::helloWelcome() {
     std::optional<std::vector<std::uint8_t>> frame = co_await nextFrame();
     if (!frame) throw SyncTransportError::connectionClosed();
@@ -290,9 +322,7 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
         // cloud runner only when the host's user approves it as one.
         terms.kind = stored->kind;
         if (claimedKind.canOwnSessions() && !stored->kind.canOwnSessions()) {
-            asio::awaitable<bool> approval = bridge_->approveMacPairing(
-                deviceID_, hello.deviceLabel, DeviceIdentity::fingerprint(session_->remoteStaticKey()));
-            if (!co_await std::move(approval))
+            if (!co_await askHostUser(hello.deviceLabel))
                 throw WireError(WireError::Code::unauthorized, "pairing declined on the host");
             terms.kind = claimedKind;
         }
@@ -300,9 +330,7 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
         record = *stored;
     } else {
         if (claimedKind.canOwnSessions()) {
-            asio::awaitable<bool> approval = bridge_->approveMacPairing(
-                deviceID_, hello.deviceLabel, DeviceIdentity::fingerprint(session_->remoteStaticKey()));
-            if (!co_await std::move(approval))
+            if (!co_await askHostUser(hello.deviceLabel))
                 throw WireError(WireError::Code::unauthorized, "pairing declined on the host");
         }
         terms.kind = claimedKind;

@@ -530,6 +530,59 @@ TEST(ConnectionHandlerLiveness, ConnectionClosedWhileItsHelloIsAnsweredNeverRegi
     EXPECT_FALSE(client->waitForReady(0ms));
 }
 
+// The host's user may take longer to answer a joining computer than the watch allows a silent
+// connection; the question and the connection last as long as each other.
+TEST(ConnectionHandlerLiveness, AComputerAskingTheHostsUserIsHeldUntilTheAnswer) {
+    struct Case {
+        const char* name;
+        bool leavesBeforeTheAnswer;
+    };
+    const Case cases[] = {
+        {"it waits past the deadline and is let in", false},
+        {"it leaves before the answer", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness::Options options;
+        options.durations = connectionHandlerLifecycleShortLiveness();
+        HostHarness harness(options);
+        harness.bridge->approvePairing = true;
+        harness.bridge->hold("approveMacPairing");
+        const DeviceIdentity device = DeviceIdentity::generate();
+        HostHarness::ClientOptions mac;
+        mac.kind = "mac";
+        mac.pairingSecret = harness.openPairingWindow();
+        auto client = harness.connect(device, mac);
+        ASSERT_TRUE(harness.bridge->waitForCalls("approveMacPairing"));
+        // A connection silent since after the question was asked is cut: the asker has been
+        // silent longer than the deadline.
+        const HostHarness::Drained witness = harness.drain(harness.connectRaw(), 5s);
+        ASSERT_TRUE(witness.ended);
+        ASSERT_TRUE(harness.bridge->waitForCalls("meshPeersChanged"));
+        if (c.leavesBeforeTheAnswer) {
+            harness.run(client->connection->disconnect());
+            ASSERT_TRUE(harness.bridge->waitForCalls("respondToMacPairing"));
+            const BridgeCall withdrawn = harness.bridge->last("respondToMacPairing");
+            EXPECT_EQ(withdrawn.arg<std::string>(0), device.hostID());
+            EXPECT_FALSE(withdrawn.arg<bool>(1));
+        }
+        // The answer comes as the computer leaves: a yes that reaches nobody.
+        harness.bridge->release("approveMacPairing");
+        if (c.leavesBeforeTheAnswer) {
+            // Its connection's end, after the answer was taken.
+            ASSERT_TRUE(harness.bridge->waitForCalls("meshPeersChanged", 2));
+            EXPECT_FALSE(harness.store->device(device.hostID()).has_value());
+            EXPECT_TRUE(harness.run(harness.host->activePairingSecret()).has_value())
+                << "the code still pairs the next device";
+            continue;
+        }
+        ASSERT_TRUE(client->waitForReady());
+        const std::optional<PairedDevice> record = harness.store->device(device.hostID());
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->kind, PeerKind::mac());
+    }
+}
+
 TEST(ConnectionHandlerHello, ResponderLabelNamesTheDeviceAndItsFingerprint) {
     struct Case {
         const char* name;

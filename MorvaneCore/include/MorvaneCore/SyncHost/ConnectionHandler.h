@@ -138,6 +138,7 @@ private:
     bool cutForBacklog_ = false;
     Clock::duration livenessDeadline_;
     std::optional<Clock::time_point> lastInboundAt_;
+    bool askingHostUser_ = false;
 
     struct DavevaShardQueue {
         std::string projectUUID;
@@ -162,6 +163,9 @@ private:
     void startLivenessWatch();
     boost::asio::awaitable<void> handshake();
     boost::asio::awaitable<bool> helloWelcome();
+    // Asks the host's user to let this computer in, holding the connection open meanwhile; raises
+    // when the computer left before the answer.
+    boost::asio::awaitable<bool> askHostUser(const std::string& label);
     boost::asio::awaitable<void> messageLoop();
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> nextFrame();
     // On the strand: seals and sends, or drops without a session or when sealing fails.
