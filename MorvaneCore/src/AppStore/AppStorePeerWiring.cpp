@@ -103,6 +103,15 @@ struct AppStorePeerWiringBodies {
     static asio::awaitable<void> mergeRosterOnMain(Weak weak, MeshRosterPush push, std::string host) {
         if (auto store = weak.lock()) co_await store->mergeMeshRoster(std::move(push), std::move(host));
     }
+    static asio::awaitable<void> refreshRecordsOnMain(Weak weak) {
+        if (auto store = weak.lock()) co_await store->refreshPairedDevices();
+    }
+    static asio::awaitable<void> refreshRecords(Weak weak) {
+        std::optional<asio::any_io_executor> main = mainOf(weak);
+        if (!main) co_return;
+        auto work = refreshRecordsOnMain(weak);
+        co_await runOn(*main, std::move(work));
+    }
     static asio::awaitable<void> mergeRoster(Weak weak, MeshRosterPush push, std::string host) {
         std::optional<asio::any_io_executor> main = mainOf(weak);
         if (!main) co_return;
@@ -232,6 +241,8 @@ struct AppStorePeerWiringBodies {
             return mergeRoster(weak, std::move(push), std::move(host));
         };
         co_await client->setMeshRosterHandler(std::move(roster));
+        Client::PairedRecordHandler records = [weak](std::string) { return refreshRecords(weak); };
+        co_await client->setPairedRecordHandler(std::move(records));
         Client::PoolCredentialHandler pool = [weak](WireRunnerPoolCredential credential) {
             return mergePoolCredential(weak, std::move(credential));
         };

@@ -213,6 +213,13 @@ asio::awaitable<void> MeshPeerClient::setMeshRosterHandler(MeshRosterHandler han
     return onStrand(strand_, &Bodies::apply, shared_from_this(), std::move(change));
 }
 
+asio::awaitable<void> MeshPeerClient::setPairedRecordHandler(PairedRecordHandler handler) {
+    std::function<void(MeshPeerClient&)> change = [handler = std::move(handler)](MeshPeerClient& client) {
+        client.pairedRecordChanged_ = handler;
+    };
+    return onStrand(strand_, &Bodies::apply, shared_from_this(), std::move(change));
+}
+
 asio::awaitable<void> MeshPeerClient::setRunnerPoolCredentialHandler(PoolCredentialHandler handler) {
     std::function<void(MeshPeerClient&)> change = [handler = std::move(handler)](MeshPeerClient& client) {
         client.mergePoolCredential_ = handler;

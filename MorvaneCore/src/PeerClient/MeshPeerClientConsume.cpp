@@ -281,23 +281,24 @@ bool MeshPeerClient::consumeHostState(ConsumeRun& run, const HostMsg& message) {
         setPresence(deviceID, [&](PeerPresence& p) { p.dashboard = *dashboard; });
     } else if (const auto* peers = message.payloadIf<HostMsg::PeerList>()) {
         setPresence(deviceID, [&](PeerPresence& p) { p.remotePeers = peers->input; });
-    } else if (const auto* membership = message.payloadIf<HostMsg::RelayMembership>()) {
-        consumeRelayMembership(deviceID, membership->membership);
     } else {
         return false;
     }
     return true;
 }
 
-void MeshPeerClient::consumeRelayMembership(const std::string& deviceID,
+bool MeshPeerClient::consumeRelayMembership(const std::string& deviceID,
                                             const WireRelayMembership& membership) {
+    bool changed = false;
     store_->update(deviceID, [&](PairedDevice& record) {
         if (record.relayMembershipToken == membership.token && record.relayURL == membership.url)
             return false;
         record.relayMembershipToken = membership.token;
         record.relayURL = membership.url;
+        changed = true;
         return true;
     });
+    return changed;
 }
 
 bool MeshPeerClient::consumeRemoteSession(ConsumeRun& run, const HostMsg& message) {
@@ -399,7 +400,12 @@ bool MeshPeerClient::consumeDaveva(ConsumeRun& run, const HostMsg& message) {
 
 asio::awaitable<bool> MeshPeerClient::consumeStoreNews(ConsumeRun& run, const HostMsg& message) {
     const std::string& deviceID = run.deviceID;
-    if (const auto* roster = message.payloadIf<HostMsg::MeshRoster>()) {
+    if (const auto* membership = message.payloadIf<HostMsg::RelayMembership>()) {
+        // The store was written behind the engine's back: whoever shows or dials by its copy of
+        // the records hears of it, however late the host's mint came.
+        if (consumeRelayMembership(deviceID, membership->membership))
+            if (PairedRecordHandler handler = pairedRecordChanged_) co_await handler(deviceID);
+    } else if (const auto* roster = message.payloadIf<HostMsg::MeshRoster>()) {
         if (MeshRosterHandler handler = mergeRoster_) {
             MeshRosterPush push = roster->roster;
             co_await handler(std::move(push), deviceID);

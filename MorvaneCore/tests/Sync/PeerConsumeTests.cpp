@@ -300,7 +300,9 @@ TEST(PeerConsumeHostState, SessionsAreListedThenUpdatedInPlaceOrAppended) {
     EXPECT_EQ(presence->remotePeers[0].deviceID, "phone");
 }
 
-TEST(PeerConsumeHostState, RelayMembershipIsWrittenOnlyWhenTokenOrURLChanges) {
+// A written membership is announced: the store shows (and the relay dials by) its own copy of
+// the records, which nothing else would reload when the host's mint came late.
+TEST(PeerConsumeHostState, RelayMembershipIsWrittenAndAnnouncedOnlyWhenTokenOrURLChanges) {
     struct Case {
         const char* name;
         std::string token;
@@ -322,10 +324,16 @@ TEST(PeerConsumeHostState, RelayMembershipIsWrittenOnlyWhenTokenOrURLChanges) {
         record->relayMembershipToken = "tok-1";
         record->relayURL = "https://relay.example";
         rig.store->upsert(*record);
+        auto heard = std::make_shared<ConsumeTestHeard>();
+        rig.await(rig.peer->setPairedRecordHandler([heard](std::string host) -> boost::asio::awaitable<void> {
+            heard->add("record of " + host);
+            co_return;
+        }));
         const int before = rig.store->upserts;
         link.host->send(HostMsg::relayMembership(WireRelayMembership{link.id(), c.token, c.url, 12345.0}));
         ASSERT_NO_FATAL_FAILURE(consumeTestSyncPoint(rig, link, "after"));
         EXPECT_EQ(rig.store->upserts - before, c.written ? 1 : 0);
+        EXPECT_EQ(heard->all(), c.written ? Strings{"record of " + link.id()} : Strings{});
         auto stored = rig.store->device(link.id());
         EXPECT_EQ(stored->relayMembershipToken, c.token);
         EXPECT_EQ(stored->relayURL, c.url);

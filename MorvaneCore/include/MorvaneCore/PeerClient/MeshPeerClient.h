@@ -150,6 +150,8 @@ public:
     using DavevaHeadObserver = std::function<boost::asio::awaitable<void>(DavevaHead, std::string hostID)>;
     using MeshRosterHandler = std::function<boost::asio::awaitable<void>(MeshRosterPush, std::string hostID)>;
     using PoolCredentialHandler = std::function<boost::asio::awaitable<void>(WireRunnerPoolCredential)>;
+    // A host's record in the paired-device store changed through its link (a relay membership).
+    using PairedRecordHandler = std::function<boost::asio::awaitable<void>(std::string hostID)>;
     using CredentialManifestProvider =
         std::function<boost::asio::awaitable<std::optional<CredentialManifest>>()>;
     using CredentialSealer =
@@ -193,6 +195,7 @@ public:
     // Each replaces the stored handler(s); a later call wins.
     boost::asio::awaitable<void> setMeshRosterHandler(MeshRosterHandler handler);
     boost::asio::awaitable<void> setRunnerPoolCredentialHandler(PoolCredentialHandler handler);
+    boost::asio::awaitable<void> setPairedRecordHandler(PairedRecordHandler handler);
     boost::asio::awaitable<void> setCredentialHandlers(CredentialManifestProvider manifest,
                                                        CredentialSealer seal,
                                                        CredentialUpdateHandler landUpdate,
@@ -364,6 +367,7 @@ private:
     DavevaHeadObserver davevaHeadObserver_;
     MeshRosterHandler mergeRoster_;
     PoolCredentialHandler mergePoolCredential_;
+    PairedRecordHandler pairedRecordChanged_;
     CredentialManifestProvider credentialManifest_;
     CredentialSealer sealCredentials_;
     CredentialUpdateHandler landCredentialUpdate_;
@@ -449,7 +453,8 @@ private:
     bool consumeTranscriptFetch(ConsumeRun& run, const HostMsg& message);
     bool consumeDaveva(ConsumeRun& run, const HostMsg& message);
     boost::asio::awaitable<bool> consumeStoreNews(ConsumeRun& run, const HostMsg& message);
-    void consumeRelayMembership(const std::string& deviceID, const WireRelayMembership& membership);
+    // True when the host's record changed.
+    bool consumeRelayMembership(const std::string& deviceID, const WireRelayMembership& membership);
     // The link's end: stops its tasks, lets go of the client and settles what waits on the host.
     boost::asio::awaitable<void> consumeEnd(ConsumeRun& run);
 
