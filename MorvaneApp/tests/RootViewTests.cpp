@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
@@ -32,11 +38,13 @@
 #include "Panels/PanelHost.h"
 #include "Panels/PaneledChatView.h"
 #include "QtSupport/ShellTestRig.h"
+#include "Remote/PairingQRSheet.h"
 #include "RootView/ErrorToast.h"
 #include "RootView/RootView.h"
 #include "RootView/RootViewDialogs.h"
 #include "RootView/SidebarColumn.h"
 #include "SignIn/AgentSignIn.h"
+#include "Theme/AppPalette.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
@@ -695,6 +703,61 @@ TEST_F(RootViewTest, TheAgentToolsStatusesReachTheNewChatComposers) {
     rig.store().presentNewChatComposer(false, false);
     ASSERT_TRUE(testing::processEventsUntil([&] { return view->sheet() != nullptr; }));
     EXPECT_EQ(view->sheet()->composer().model().choices().effectiveModel, "gpt-5.5");
+}
+
+// A computer asking to join is asked about over whatever the window shows, as when its code was
+// handed out over the wire and no pairing sheet is up here; with the sheet up it is asked once.
+TEST_F(RootViewTest, AComputerAskingToJoinIsAskedOnceWhateverTheWindowShows) {
+    struct Case {
+        const char* name;
+        bool sheetUp;
+    };
+    const Case cases[] = {
+        {"the dashboard, no pairing sheet", false},
+        {"the pairing sheet up", true},
+    };
+    AppStore& store = rig.store();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.setPairingQR("morvane://pair?d=code");
+        std::unique_ptr<PairingQRSheet> sheet;
+        if (c.sheetUp) {
+            sheet = std::make_unique<PairingQRSheet>(
+                rig.sharedStore(), AppPalette::make(ColorVisionMode::standard, false), view.get());
+            sheet->open();
+            ASSERT_TRUE(testing::processEventsUntil([&] { return sheet->isVisible(); }));
+        }
+        std::optional<bool> answer;
+        boost::asio::co_spawn(store.mainExecutor()->asioExecutor(),
+                              store.approveMacPairing("mac-2", "Studio"),
+                              [&answer](std::exception_ptr error, bool admitted) {
+                                  EXPECT_FALSE(error);
+                                  answer = admitted;
+                              });
+        auto asked = [] {
+            std::vector<QMessageBox*> boxes;
+            for (QWidget* widget : QApplication::allWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget);
+                    box && box->objectName() == QStringLiteral("macPairConfirmation") && box->isVisible())
+                    boxes.push_back(box);
+            return boxes;
+        };
+        ASSERT_TRUE(testing::processEventsUntil([&] { return !asked().empty(); }));
+        testing::drainEvents();
+        const std::vector<QMessageBox*> boxes = asked();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0]->text(), QStringLiteral("Let \u201cStudio\u201d join?"));
+        QAbstractButton* join = nullptr;
+        for (QAbstractButton* button : boxes[0]->buttons())
+            if (button->text() == QStringLiteral("Join")) join = button;
+        ASSERT_TRUE(join);
+        join->click();
+        ASSERT_TRUE(testing::processEventsUntil([&] { return answer.has_value(); }));
+        EXPECT_TRUE(*answer);
+        EXPECT_FALSE(store.pendingMacPairRequest());
+        if (sheet) sheet->accept();
+        ASSERT_TRUE(testing::processEventsUntil([&] { return asked().empty(); }));
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
+#include "Remote/JoinRequestPrompt.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/StyleSheetColour.h"
@@ -272,25 +273,15 @@ void PairingQRSheet::copyCode() {
 void PairingQRSheet::renderKnock() {
     const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
     if (knock_ && (!pending || pending->deviceID != knockDeviceID_)) dismissKnock();
-    if (pending && !knock_ && isVisible()) openKnock(*pending);
+    // A question the application already asks elsewhere is answered there.
+    if (pending && !knock_ && isVisible() && !JoinRequestPrompt::askedElsewhere(nullptr)) openKnock(*pending);
 }
 
 void PairingQRSheet::openKnock(const MacPairRequest& request) {
-    const QString title = QString::fromStdString(pairingRules::joinRequestTitle(request));
-    auto* box = new QMessageBox(QMessageBox::Question, title, title, QMessageBox::NoButton, this);
-    box->setObjectName(QStringLiteral("macPairConfirmation"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    std::string message(pairingRules::joinRequestMessage);
-    if (std::optional<std::string> fingerprint =
-            pairingRules::requestFingerprint(request, store_->pairedDevices()))
-        message += "\n\n" + pairingRules::fingerprintLine(*fingerprint);
-    box->setInformativeText(QString::fromStdString(message));
-    QPushButton* join = box->addButton(QStringLiteral("Join"), QMessageBox::AcceptRole);
-    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    // Return and Escape refuse: only a deliberate click admits a computer.
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
+    QMessageBox* box = JoinRequestPrompt::makeBox(*store_, request, this);
+    QAbstractButton* join = nullptr;
+    for (QAbstractButton* button : box->buttons())
+        if (box->buttonRole(button) == QMessageBox::AcceptRole) join = button;
     // Whichever of the two signals comes first carries the same answer: the clicked button
     // decides, so "Join" admits even when the dialog's closing is reported before the click.
     connect(box, &QMessageBox::buttonClicked, this,

@@ -36,6 +36,7 @@
 #include "Panels/PaneledChatView.h"
 #include "ProjectView/ProjectView.h"
 #include "ProjectView/RemoteProjectView.h"
+#include "Remote/JoinRequestPrompt.h"
 #include "RootView/BuildBanner.h"
 #include "RootView/ErrorToast.h"
 #include "RootView/RootViewDialogs.h"
@@ -135,6 +136,7 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     track([this] { renderOpenSessionChange(); });
     track([this] { renderNewChatSheet(); });
     renderSheets();
+    joinPrompt_ = new JoinRequestPrompt(store_, this);
     // The palette's colour-vision form is a setting, read whenever the interface writes one.
     connect(&defaults_, &UserDefaults::changed, this, [this] { renderTitleAndPalette(); });
 

@@ -32,6 +32,7 @@ class EditorModel;
 class ErrorToast;
 class FileSelectionStore;
 class HomeView;
+class JoinRequestPrompt;
 class KnownProviders;
 class NewChatComposer;
 class NewChatComposerSheet;
@@ -104,6 +105,8 @@ public:
     NewChatComposer* composer() const;
     NewChatComposerSheet* sheet() const { return sheet_; }
     ErrorToast* errorToast() const { return toast_; }
+    // Asks whether a computer may join the mesh, whatever the window shows.
+    JoinRequestPrompt* joinRequestPrompt() const { return joinPrompt_; }
     // The sheet, alert or confirmation presented now for each field that opens one; null while
     // the field is clear.
     enum class Presented {
@@ -174,6 +177,7 @@ private:
     std::optional<ProjectID> projectShown_;
     std::optional<ProjectID> remoteShown_;
     ErrorToast* toast_ = nullptr;
+    JoinRequestPrompt* joinPrompt_ = nullptr;
     NewChatComposerSheet* sheet_ = nullptr;
     std::shared_ptr<KnownProviders> knownProviders_;
     RootViewRules::DetailContent shown_ = RootViewRules::DetailContent::dashboard;
