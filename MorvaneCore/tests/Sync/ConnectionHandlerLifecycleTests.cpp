@@ -554,11 +554,11 @@ TEST(ConnectionHandlerLiveness, AComputerAskingTheHostsUserIsHeldUntilTheAnswer)
         mac.pairingSecret = harness.openPairingWindow();
         auto client = harness.connect(device, mac);
         ASSERT_TRUE(harness.bridge->waitForCalls("approveMacPairing"));
-        // A connection silent since after the question was asked is cut: the asker has been
-        // silent longer than the deadline.
-        const HostHarness::Drained witness = harness.drain(harness.connectRaw(), 5s);
-        ASSERT_TRUE(witness.ended);
-        ASSERT_TRUE(harness.bridge->waitForCalls("meshPeersChanged"));
+        // Two connections silent one after the other from after the question was asked are cut:
+        // the asker has been silent past the deadline, whatever the phase of its watch's ticks.
+        for (int witness = 0; witness < 2; ++witness)
+            ASSERT_TRUE(harness.drain(harness.connectRaw(), 5s).ended);
+        ASSERT_TRUE(harness.bridge->waitForCalls("meshPeersChanged", 2));
         if (c.leavesBeforeTheAnswer) {
             harness.run(client->connection->disconnect());
             ASSERT_TRUE(harness.bridge->waitForCalls("respondToMacPairing"));
@@ -570,7 +570,7 @@ TEST(ConnectionHandlerLiveness, AComputerAskingTheHostsUserIsHeldUntilTheAnswer)
         harness.bridge->release("approveMacPairing");
         if (c.leavesBeforeTheAnswer) {
             // Its connection's end, after the answer was taken.
-            ASSERT_TRUE(harness.bridge->waitForCalls("meshPeersChanged", 2));
+            ASSERT_TRUE(harness.bridge->waitForCalls("meshPeersChanged", 3));
             EXPECT_FALSE(harness.store->device(device.hostID()).has_value());
             EXPECT_TRUE(harness.run(harness.host->activePairingSecret()).has_value())
                 << "the code still pairs the next device";
