@@ -72,7 +72,9 @@ std::optional<std::string> cannotRunReason(const std::map<BackendID, BackendRead
     if (!backend) return std::nullopt;
     if (isCodexFamily(*backend)) backend = BackendID::codex;
     const auto found = readiness.find(*backend);
-    if (found == readiness.end() || found->second == BackendReadiness::ready) return std::nullopt;
+    // A tool that is there but shows no sign-in may still run: an API key in the environment, or a
+    // login the probe cannot read, is the tool's own to find, and the turn says when it has none.
+    if (found == readiness.end() || found->second != BackendReadiness::notInstalled) return std::nullopt;
     std::string tool;
     std::string install;
     switch (*backend) {
@@ -88,9 +90,6 @@ std::optional<std::string> cannotRunReason(const std::map<BackendID, BackendRead
         tool = "The agent tool of " + ModelCatalog::displayName(model);
         break;
     }
-    if (found->second == BackendReadiness::notSignedIn)
-        return tool +
-               " is installed but not signed in. Sign in under Settings \u203a Agents, then try again.";
     if (install.empty()) return tool + " is not installed on this computer. Install it, then try again.";
     return tool + " is not installed on this computer. Install it with \u201c" + install +
            "\u201d in a terminal, then try again.";

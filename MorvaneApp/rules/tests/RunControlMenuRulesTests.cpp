@@ -393,11 +393,10 @@ TEST(RunControlMenuRules, ARefusedSendSaysWhyAndHowToInstallTheTool) {
          "gpt-5.4",
          "The Codex CLI is not installed on this computer. Install it with \u201cnpm install -g "
          "@openai/codex\u201d in a terminal, then try again."},
-        {"Claude Code not signed in",
+        {"Claude Code installed with no sign-in found: an API key may still serve it",
          {{BackendID::claudeCode, BackendReadiness::notSignedIn}},
          "claude-opus-5",
-         "The Claude Code CLI is installed but not signed in. Sign in under Settings \u203a Agents, then try "
-         "again."},
+         std::nullopt},
         {"a model no backend claims",
          {{BackendID::claudeCode, BackendReadiness::notInstalled}},
          "mystery-1",

@@ -120,8 +120,8 @@ struct ModelMenu {
 ModelMenu modelMenu(const RunControlInputs& in);
 // The readiness of the backend that serves `model` (ready when no backend claims it).
 BackendReadiness modelReadiness(const RunControlInputs& in, std::string_view model);
-// Why a turn of `model` cannot start on this computer and what would let it, as the composer
-// tells it when it refuses a send; none when its backend is ready or was not reported.
+// Why a turn of `model` cannot start on this computer and how to install its tool, as the
+// composer tells it when it refuses a send; none unless its backend was reported not installed.
 std::optional<std::string> cannotRunReason(const std::map<BackendID, BackendReadiness>& readiness,
                                            std::string_view model);
 
