@@ -63,8 +63,9 @@ XvfbServer::XvfbServer() {
     ::close(fds[1]);
     std::string number;
     pollfd wait{fds[0], POLLIN, 0};
-    // Xvfb writes the display's number once it accepts connections.
-    while (::poll(&wait, 1, 20'000) > 0) {
+    // Xvfb writes the display's number once it accepts connections, and the pipe ends if it
+    // exits first. The bound is only for a server that hangs: a loaded machine starts it slowly.
+    while (::poll(&wait, 1, 180'000) > 0) {
         char c = 0;
         if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
         number += c;
