@@ -76,6 +76,9 @@ protected:
         environment.zone = date::locate_zone("UTC");
         environment.dateFormatter = &dates;
         environment.integers = &integers;
+        // The projects' own load counted them already: only the page's load counts them again
+        // once the count is cleared, and the wait below then waits for that load.
+        rig.store().setDashboard({});
         view = std::make_unique<HomeView>(rig.sharedStore(), defaults, environment);
         view->resize(width, height);
         view->show();
