@@ -209,11 +209,12 @@ TEST_F(QemuDisplayFirmware, FramesFollowTheScreenAndKeysReachTheGuest) {
 
     // The firmware's prompt. Its cursor blinks, so the screen takes turns between two pictures:
     // equal pixels, seen at different times, code to the same JPEG bytes.
+    // The firmware changes the screen's mode while it starts: a frame of the new size follows the
+    // size's change, so the two agree once a frame of the prompt has come.
     ASSERT_TRUE(qemuDisplayEventually([&] {
         const std::optional<GuestFrame> now = connection->frame();
-        return now && qemuDisplayLit(*now) > 0;
+        return now && qemuDisplayLit(*now) > 0 && connection->width() == now->width;
     }));
-    EXPECT_EQ(connection->width(), connection->frame()->width);
     std::vector<std::pair<GuestFrame, std::vector<std::uint8_t>>> seen;
     int repeats = 0;
     int promptLit = 0;
