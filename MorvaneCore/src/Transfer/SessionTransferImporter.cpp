@@ -567,9 +567,19 @@ struct SessionTransferImporter::Bodies {
         {
             std::FILE*& handle = staging->handles[kind];
             if (!handle) handle = std::fopen((staging->dir / importerFileName(kind)).c_str(), "wb");
-            if (handle)
-                written = chunk.data.empty() ||
-                          std::fwrite(chunk.data.data(), 1, chunk.data.size(), handle) == chunk.data.size();
+            const auto put = [&](std::size_t from, std::size_t count) {
+                return count == 0 || std::fwrite(chunk.data.data() + from, 1, count, handle) == count;
+            };
+            if (handle && config.betweenChunkHalves) {
+                const std::size_t half = chunk.data.size() / 2;
+                written = put(0, half) && std::fflush(handle) == 0;
+                if (written) {
+                    config.betweenChunkHalves(kind, chunk.chunkIndex);
+                    written = put(half, chunk.data.size() - half);
+                }
+            } else if (handle) {
+                written = put(0, chunk.data.size());
+            }
         }
         if (!written) {
             auto pending52 = failStaging(self, staging, TransferRejectReason::internalError(),

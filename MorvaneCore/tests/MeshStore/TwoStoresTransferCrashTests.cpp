@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +22,20 @@
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Transfer/SessionDavevaCopy.h"
 #include "MorvaneCore/Transfer/SessionTransferCoordinator.h"
 #include "MorvaneCore/Transport/LANListener.h"
 
 namespace morvane::testing {
 namespace {
 
-// How far the sender has got when one side ends.
+// How far the sender has got when one side ends. The bundle of a row at `midChunk` or
+// `midBundle` spans several chunks.
 enum class CrashStep {
     accepted,       // the receiver accepted the offer; no chunk has left
+    midChunk,       // the bundle's second chunk is half written on the receiver, or on its way
+                    // from a sender whose send of it never returned
+    midBundle,      // the bundle's first chunk went over and was acknowledged; its second has not left
     firstChunk,     // the first chunk went over and was acknowledged; the next has not left
     lastChunk,      // every chunk went over; the receiver's ready has not reached the sender
     ready,          // the sender took the ready and marked the chat moved; the commit has not left
@@ -49,10 +55,13 @@ struct MoveCrash {
     const char* midWrite = nullptr;
 
     // Once the sender has taken the receiver's ready, the chat is marked moved on it and its
-    // recovery repeats the commit: the chat ends on the receiver. Before that it never left.
+    // recovery repeats the commit: the chat ends on the receiver. Before that it never left. A
+    // write cut short leaves the move at the step before the one it ends.
     bool endsOnReceiver() const {
+        if (midWrite) return step == CrashStep::commitSent || step == CrashStep::commitAnswered;
         return step == CrashStep::ready || step == CrashStep::commitSent || step == CrashStep::commitAnswered;
     }
+    bool manyChunks() const { return step == CrashStep::midChunk || step == CrashStep::midBundle; }
 };
 
 void PrintTo(const MoveCrash& row, std::ostream* out) {
@@ -91,12 +100,19 @@ constexpr const char* crashChildProgram = MORVANE_STORE_CRASH_CHILD_PATH;
 class TwoStoresTransferCrashes : public TwoStoresTransfers {
 protected:
     // The chat of A with work of every kind not committed: an edited file, an untracked one,
-    // and a staged one.
-    Started startWithUncommittedWork() {
-        return startWithChat([](const Started& started) {
+    // and a staged one; with `manyChunks` also a new file that does not compress, so that the
+    // bundle spans three chunks.
+    Started startWithUncommittedWork(bool manyChunks = false) {
+        return startWithChat([manyChunks](const Started& started) {
             const fs::path worktree = *started.chat.session.worktreePath;
             transfer_rig::writeFile(worktree / "staged.txt", "staged\n");
             moveGit(worktree, {"add", "staged.txt"});
+            if (!manyChunks) return;
+            std::mt19937_64 noise(7);
+            std::string bytes(static_cast<std::size_t>(TransferItemDescriptor::chunkBytes) * 5 / 2, '\0');
+            for (char& byte : bytes)
+                byte = static_cast<char>(noise());
+            transfer_rig::writeFile(worktree / "recording.raw", bytes);
         });
     }
 
@@ -208,6 +224,10 @@ protected:
         case CrashStep::accepted:
             out.insert(out.end(), {"hold", "chunk", "0"});
             break;
+        case CrashStep::midChunk:
+            out.insert(out.end(), {"hold-sent", "chunk", "1"});
+            break;
+        case CrashStep::midBundle:
         case CrashStep::firstChunk:
             out.insert(out.end(), {"hold", "chunk", "1", "after-acks", "1"});
             break;
@@ -232,6 +252,9 @@ protected:
         case CrashStep::accepted:
             hooksA->hold("chunk", 0);
             break;
+        case CrashStep::midChunk: // the receiver stops by itself
+            break;
+        case CrashStep::midBundle:
         case CrashStep::firstChunk:
             hooksA->hold("chunk", 1);
             break;
@@ -257,7 +280,7 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
-        return row.step != CrashStep::firstChunk ||
+        return (row.step != CrashStep::firstChunk && row.step != CrashStep::midBundle) ||
                a->waitFor([&] { return hooksA->repliesSeen("ack") >= 1; });
     }
     // What the receiver has done by the row's step, read from its files.
@@ -284,7 +307,7 @@ protected:
     }
 
     void crashAt(const MoveCrash& row) {
-        Started started = startWithUncommittedWork();
+        Started started = startWithUncommittedWork(row.manyChunks());
         ASSERT_FALSE(HasFatalFailure());
         const MovedChat& chat = started.chat;
         const SessionID id = chat.session.id;
@@ -329,27 +352,39 @@ protected:
         } else {
             // B runs on as a process of its own; A's move, here, is held at the step meanwhile.
             b->stop();
-            const std::vector<std::string> plan = row.midWrite
-                                                      ? std::vector<std::string>{"stall-state", row.midWrite}
-                                                      : std::vector<std::string>{};
+            const bool stallsItself = row.midWrite || row.step == CrashStep::midChunk;
+            std::vector<std::string> plan;
+            if (row.midWrite) plan = {"stall-state", row.midWrite};
+            if (row.step == CrashStep::midChunk) plan = {"stall-chunk", "bundle", "1"};
             std::shared_ptr<NetnsProcess> receiver =
                 b->launchProcess(crashChildProgram, plan, network_->avahiB.options());
             ASSERT_TRUE(printed(*receiver, "up ")) << receiver->log();
             ASSERT_TRUE(linked(*a, hostB)) << "A never linked to B's process";
-            if (!row.midWrite) holdAt(row);
+            if (!stallsItself) holdAt(row);
             std::future<void> moving = startMove(*a, id, hostB);
             ASSERT_TRUE(recordedMove(transferID)) << "A recorded no move";
-            if (row.midWrite) {
+            if (stallsItself) {
                 ASSERT_TRUE(printed(*receiver, "held")) << receiver->log();
             } else {
                 ASSERT_TRUE(heldHere(row)) << ::testing::PrintToString(hooksA->steps());
                 ASSERT_TRUE(receiverAt(row, id, transferID)) << receiver->log();
             }
             receiver->stop();
+            if (row.step == CrashStep::midChunk) {
+                // The crash left a whole chunk and half of the next in the staged bundle.
+                std::error_code ec;
+                const auto size = fs::file_size(
+                    b->folder() / "transfers" / transferID / SessionDavevaCopy::bundleFileName, ec);
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_GT(size, static_cast<std::uintmax_t>(TransferItemDescriptor::chunkBytes));
+                EXPECT_LT(size, static_cast<std::uintmax_t>(2 * TransferItemDescriptor::chunkBytes));
+            }
             hooksA->released = true;
             const std::optional<std::string> ended = outcome(moving);
             switch (row.step) {
             case CrashStep::accepted:
+            case CrashStep::midChunk:
+            case CrashStep::midBundle:
             case CrashStep::firstChunk:
             case CrashStep::lastChunk:
                 EXPECT_NE(ended, std::nullopt);
@@ -418,12 +453,16 @@ INSTANTIATE_TEST_SUITE_P(
     EachStep, TwoStoresTransferCrashTable,
     ::testing::Values(
         MoveCrash{CrashingSide::sender, CrashStep::accepted, "SenderAfterAccept"},
+        MoveCrash{CrashingSide::sender, CrashStep::midChunk, "SenderSendingABundleChunk"},
+        MoveCrash{CrashingSide::sender, CrashStep::midBundle, "SenderBetweenBundleChunks"},
         MoveCrash{CrashingSide::sender, CrashStep::firstChunk, "SenderAfterFirstChunk"},
         MoveCrash{CrashingSide::sender, CrashStep::lastChunk, "SenderAfterLastChunk"},
         MoveCrash{CrashingSide::sender, CrashStep::ready, "SenderAfterReady"},
         MoveCrash{CrashingSide::sender, CrashStep::commitSent, "SenderAfterCommitSent"},
         MoveCrash{CrashingSide::sender, CrashStep::commitAnswered, "SenderAfterCommitAnswer"},
         MoveCrash{CrashingSide::receiver, CrashStep::accepted, "ReceiverAfterAccept"},
+        MoveCrash{CrashingSide::receiver, CrashStep::midChunk, "ReceiverWritingABundleChunk"},
+        MoveCrash{CrashingSide::receiver, CrashStep::midBundle, "ReceiverBetweenBundleChunks"},
         MoveCrash{CrashingSide::receiver, CrashStep::firstChunk, "ReceiverAfterFirstChunk"},
         MoveCrash{CrashingSide::receiver, CrashStep::lastChunk, "ReceiverAfterLastChunk"},
         MoveCrash{CrashingSide::receiver, CrashStep::ready, "ReceiverAfterReady"},

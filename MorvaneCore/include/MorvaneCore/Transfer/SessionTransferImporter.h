@@ -49,6 +49,10 @@ public:
         std::chrono::milliseconds stagingIdleTimeout{std::chrono::minutes(5)};
         // Free space of the volume holding a path; none: std::filesystem::space. For tests.
         std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
+        // When set, each chunk is written in two halves and this is called between them with the
+        // item and the chunk's index, the first half flushed to the file. For tests that end the
+        // process with a chunk half written.
+        std::function<void(TransferItemKind, std::int64_t)> betweenChunkHalves;
     };
 
     // A transfer that arrived completely before a restart and waits for the user.
@@ -115,6 +119,7 @@ public:
     ~SessionTransferImporter();
 
 private:
+    friend struct AppStoreTransfersTestAccess;
     struct Staging;
     struct Bodies;
     boost::asio::any_io_executor strand_;

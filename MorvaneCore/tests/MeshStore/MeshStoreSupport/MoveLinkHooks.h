@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Transfer/SessionDavevaCopy.h"
+#include "MorvaneCore/Transfer/SessionTransferImporter.h"
 
 namespace morvane::testing {
 
@@ -40,9 +42,11 @@ struct MoveLinkHooks {
     std::vector<std::string> sent;
 
     // The message (step name and how many of that step came before) held back until
-    // `released`, or for good with `freeze` (the sender never gets past it).
+    // `released`, or for good with `freeze` (the sender never gets past it). With
+    // `onceHandedOver` it goes to the link first and the sender's send of it never returns.
     std::optional<std::pair<std::string, int>> holdAt;
     bool freeze = false;
+    bool onceHandedOver = false;
     std::atomic<bool> reached{false};
     std::atomic<bool> released{false};
 
@@ -80,10 +84,11 @@ struct MoveLinkHooks {
         return found == replyCounts.end() ? 0 : found->second;
     }
 
-    void hold(std::string step, int ordinal, bool forGood = false) {
+    void hold(std::string step, int ordinal, bool forGood = false, bool handedOver = false) {
         std::lock_guard guard(mutex);
         holdAt = std::pair{std::move(step), ordinal};
         freeze = forGood;
+        onceHandedOver = handedOver;
         reached = false;
         released = false;
     }
@@ -99,11 +104,14 @@ struct MoveLinkHooks {
         co_await std::move(waiting);
     }
 
-    static asio::awaitable<void> before(std::shared_ptr<MoveLinkHooks> self, asio::any_io_executor executor,
+    // Holds the message when it is the one held before the link has it; true when it is held
+    // once the link has it instead.
+    static asio::awaitable<bool> before(std::shared_ptr<MoveLinkHooks> self, asio::any_io_executor executor,
                                         ClientMsg message) {
         const std::string step = transfer_rig::stepName(message);
         bool holding = false;
         bool forGood = false;
+        bool handedOver = false;
         std::optional<fs::path> staging;
         std::string repo;
         {
@@ -112,6 +120,7 @@ struct MoveLinkHooks {
             self->sent.push_back(step);
             holding = self->holdAt && self->holdAt->first == step && self->holdAt->second == ordinal;
             forGood = self->freeze;
+            handedOver = self->onceHandedOver;
             staging = self->receiverStaging;
             repo = self->receiverRepo;
         }
@@ -124,7 +133,15 @@ struct MoveLinkHooks {
             self->bundleVerified = std::move(verified);
             self->bundleHeads = heads.stdout;
         }
-        if (!holding) co_return;
+        if (!holding) co_return false;
+        if (handedOver) co_return true;
+        auto waiting = stay(self, std::move(executor), forGood);
+        co_await std::move(waiting);
+        co_return false;
+    }
+
+    static asio::awaitable<void> stay(std::shared_ptr<MoveLinkHooks> self, asio::any_io_executor executor,
+                                      bool forGood) {
         self->reached = true;
         if (forGood) {
             auto waiting = never();
@@ -231,9 +248,17 @@ public:
 
     asio::awaitable<void> send(ClientMsg message) override {
         auto waiting = MoveLinkHooks::before(hooks_, executor_, message);
-        co_await std::move(waiting);
+        const bool holdOnceSent = co_await std::move(waiting);
         auto sending = inner_->send(std::move(message));
         co_await std::move(sending);
+        if (!holdOnceSent) co_return;
+        bool forGood = false;
+        {
+            std::lock_guard guard(hooks_->mutex);
+            forGood = hooks_->freeze;
+        }
+        auto staying = MoveLinkHooks::stay(hooks_, executor_, forGood);
+        co_await std::move(staying);
     }
     std::shared_ptr<TransferReplyStream> replies() override { return replies_; }
 
@@ -284,6 +309,13 @@ struct AppStoreTransfersTestAccess {
         };
         links.close = [weak](std::string deviceID) { return close(weak, std::move(deviceID)); };
         store.transferLinks_ = std::move(links);
+    }
+
+    // Each chunk the store's importer writes is written in two halves with `between` called
+    // in the middle; before any move reaches the store.
+    static void splitChunkWrites(AppStore& store,
+                                 std::function<void(TransferItemKind, std::int64_t)> between) {
+        store.transferImporter()->args_.config.betweenChunkHalves = std::move(between);
     }
 
     static std::shared_ptr<MeshPeerClient> peers(const Weak& weak) {

@@ -6,16 +6,19 @@
 // morvane-store-crash-child <folder> <label> [option]...
 //   move <session> <device>   once the device can take transfers, move the chat there
 //   hold <step> <ordinal>     hold that message of the move for good (see MoveLinkHooks)
+//   hold-sent <step> <ordinal>  hand that message to the link and let its send never return
 //   hold-reply <kind> <ordinal>  keep that reply of the receiver from the move for good
 //   after-acks <count>        report the hold only once that many chunk acks came back
 //   stall-state <state>       write that transfer state in a write transaction that is never
 //                             committed, and stop there
+//   stall-chunk <item> <index>  stop with half of that chunk of an arriving item in its file
 // Prints one line per event: "up <host>" once it runs, "held" at the hold or the stall, and
 // "moved" or "failed <message>" if the move ends.
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -67,9 +70,11 @@ struct Plan {
     std::string label;
     std::optional<std::pair<std::string, std::string>> move; // session, device
     std::optional<std::pair<std::string, int>> hold;
+    bool holdOnceSent = false;
     std::optional<std::pair<std::string, int>> holdReply;
     int afterAcks = 0;
     std::optional<SessionTransferState> stallState;
+    std::optional<std::pair<TransferItemKind, std::int64_t>> stallChunk;
 };
 
 Plan parse(int argc, char** argv) {
@@ -89,6 +94,14 @@ Plan parse(int argc, char** argv) {
         } else if (option == "hold") {
             std::string step = next();
             plan.hold = std::pair{std::move(step), std::stoi(next())};
+        } else if (option == "hold-sent") {
+            std::string step = next();
+            plan.hold = std::pair{std::move(step), std::stoi(next())};
+            plan.holdOnceSent = true;
+        } else if (option == "stall-chunk") {
+            const auto kind = enumFromRaw<TransferItemKind>(next());
+            if (!kind) throw std::invalid_argument("no such transfer item");
+            plan.stallChunk = std::pair{*kind, std::stoll(next())};
         } else if (option == "hold-reply") {
             std::string kind = next();
             plan.holdReply = std::pair{std::move(kind), std::stoi(next())};
@@ -151,6 +164,13 @@ boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan
     co_await store->startSyncServer();
     AppStoreTransfersTestAccess::shortenWaits(*store);
     AppStoreTransfersTestAccess::hook(*store, hooks);
+    if (plan.stallChunk)
+        AppStoreTransfersTestAccess::splitChunkWrites(
+            *store, [stalled = *plan.stallChunk](TransferItemKind kind, std::int64_t index) {
+                if (kind != stalled.first || index != stalled.second) return;
+                say("held");
+                stopHere();
+            });
     say("up " + store->syncHostID().value_or(std::string()));
     if (!plan.move) co_return;
     const std::string device = plan.move->second;
@@ -205,7 +225,7 @@ int childMain(int argc, char** argv) {
     AppStore::LazyBuilders lazy;
     lazy.localDeviceFingerprint = [label = plan.label] { return label; };
     auto hooks = std::make_shared<MoveLinkHooks>();
-    if (plan.hold) hooks->hold(plan.hold->first, plan.hold->second, true);
+    if (plan.hold) hooks->hold(plan.hold->first, plan.hold->second, true, plan.holdOnceSent);
     if (plan.holdReply)
         hooks->holdReply(plan.holdReply->first, plan.holdReply->second, MoveLinkHooks::ReplyHold::park);
 
