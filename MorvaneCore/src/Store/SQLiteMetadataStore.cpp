@@ -437,6 +437,23 @@ void SQLiteMetadataStore::tombstoneSession(const SessionID& id, const std::strin
     });
 }
 
+void SQLiteMetadataStore::tombstoneTransferredSession(const SessionID& id, const std::string& movedToDeviceID,
+                                                      const std::string& transferID, Date at) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto tombstone =
+            c.cachedStatement("UPDATE session\nSET archived = 1, archived_at = ?, moved_to_device_id = ?, "
+                              "moved_at = ?,\n    updated_at = ?\nWHERE id = ?");
+        tombstone.bindAll(at, movedToDeviceID, at, at, id);
+        tombstone.run();
+        auto st =
+            c.cachedStatement("UPDATE session_transfer SET state = ?, updated_at = ? WHERE transfer_id = ?");
+        st.bindAll(SessionTransferState::tombstoned, at, transferID);
+        st.run();
+        // Thrown inside the transaction, so the tombstone written above is rolled back with it.
+        if (c.changes() == 0) throw StoreError("The transfer to update isn't stored.");
+    });
+}
+
 void SQLiteMetadataStore::activateTransferredSession(const Session& session, const std::string& transferID) {
     const SessionRecordRow row = toRow(session);
     writer_->write([&](SQLiteConnection& c) {

@@ -181,32 +181,14 @@ struct SessionTransferCoordinator::Bodies {
         auto pending17 = expectReady(self);
         co_await std::move(pending17);
 
-        // The row as it was, so that a failure to record the tombstone can put it back: the
-        // chat then stays here, and its record must say so.
+        // The tombstone and the lock's tombstoned state land together: a crash between two
+        // writes would leave the row marked moved under a lock whose recovery cancels the move,
+        // and the chat on neither computer. A failure writes neither, and the chat stays here.
         auto store = args.store;
-        const SessionID sessionID = args.session.id;
-        auto pending18 =
-            blocking(self->blocking_, [store, sessionID] { return store->loadSession(sessionID); });
-        const auto before = co_await std::move(pending18);
-        auto pending19 = blocking(self->blocking_, [store, sessionID, to = args.destinationDeviceID, now] {
-            store->tombstoneSession(sessionID, to, now);
-        });
+        auto pending19 = blocking(
+            self->blocking_, [store, sessionID = args.session.id, transferID, to = args.destinationDeviceID,
+                              now] { store->tombstoneTransferredSession(sessionID, to, transferID, now); });
         co_await std::move(pending19);
-        std::exception_ptr tombstoneFailure;
-        try {
-            auto pending20 = setState(self, SessionTransferState::tombstoned, now);
-            co_await std::move(pending20);
-        } catch (...) {
-            tombstoneFailure = std::current_exception();
-        }
-        if (tombstoneFailure) {
-            if (before) {
-                auto pending21 = blockingIgnoringErrors(self->blocking_,
-                                                        [store, row = *before] { store->saveSession(row); });
-                co_await std::move(pending21);
-            }
-            std::rethrow_exception(tombstoneFailure);
-        }
 
         auto commitMessage = ClientMsg::transferCommit(transferID);
         auto pending22 = send(self, std::move(commitMessage));

@@ -193,7 +193,7 @@ TEST(TransferExchange, ATombstoneThatCannotBeRecordedLeavesTheChatHere) {
     auto refusing = std::make_shared<RefusingStateStore>(pair.a.store, SessionTransferState::tombstoned);
     auto channel = pair.channel();
     EXPECT_THROW(pair.move("tombstone-refused", channel, quickSender(), refusing), StoreError);
-    // The row marked moved a moment before is put back: the chat is still this computer's.
+    // Nothing of the tombstone is written: the chat is still this computer's.
     const auto row = *pair.a.store->loadSession(pair.session.id);
     EXPECT_FALSE(row.archived);
     EXPECT_FALSE(row.movedToDeviceID);

@@ -469,6 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCrash{CrashingSide::receiver, CrashStep::commitSent, "ReceiverAfterCommitSent"},
         MoveCrash{CrashingSide::receiver, CrashStep::commitAnswered, "ReceiverAfterCommitAnswer"},
         MoveCrash{CrashingSide::sender, CrashStep::lastChunk, "SenderWritingAwaitingReady", "awaitingReady"},
+        MoveCrash{CrashingSide::sender, CrashStep::ready, "SenderWritingTombstone", "tombstoned"},
         MoveCrash{CrashingSide::sender, CrashStep::commitAnswered, "SenderWritingCommitted", "committed"},
         MoveCrash{CrashingSide::receiver, CrashStep::lastChunk, "ReceiverWritingReady", "ready"}),
     [](const ::testing::TestParamInfo<MoveCrash>& info) { return std::string(info.param.name); });

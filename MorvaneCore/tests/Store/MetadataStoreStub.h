@@ -39,6 +39,8 @@ public:
     std::optional<SessionTransferLock> activeTransfer(const SessionID&) override { return std::nullopt; }
     std::vector<SessionTransferLock> allActiveTransfers() override { return {}; }
     void tombstoneSession(const SessionID&, const std::string&, Date) override {}
+    void tombstoneTransferredSession(const SessionID&, const std::string&, const std::string&,
+                                     Date) override {}
     void activateTransferredSession(const Session&, const std::string&) override {}
 };
 

@@ -277,6 +277,43 @@ TEST_F(TransferTest, TombstoneArchivesTheSessionInPlace) {
     EXPECT_EQ(count("SELECT count(*) FROM session"), 1);
 }
 
+// The tombstone of a move and its lock's state change together or not at all.
+TEST_F(TransferTest, ATransferredTombstoneLandsWithItsLockOrNotAtAll) {
+    const struct {
+        const char* name;
+        const char* transferID;
+        bool lands;
+    } cases[] = {
+        {"the move's own lock", "t1", true},
+        {"a transfer that isn't stored", "t-unknown", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM session_transfer; DELETE FROM session");
+        store->saveSession(makeSessionInP1("s1", 1700000100));
+        store->beginTransfer(
+            makeLock("t1", "s1", TransferDirection::outbound, SessionTransferState::awaitingReady));
+
+        if (c.lands) {
+            store->tombstoneTransferredSession(SessionID("s1"), "mac-2", c.transferID, unixDate(1700000200));
+        } else {
+            EXPECT_THROW(store->tombstoneTransferredSession(SessionID("s1"), "mac-2", c.transferID,
+                                                            unixDate(1700000200)),
+                         StoreError);
+        }
+        const auto row = store->loadSession(SessionID("s1"));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->archived, c.lands);
+        EXPECT_EQ(row->movedToDeviceID, c.lands ? std::optional<std::string>("mac-2") : std::nullopt);
+        EXPECT_EQ(row->movedAt, c.lands ? std::optional<Date>(unixDate(1700000200)) : std::nullopt);
+        const auto lock = store->transfer("t1");
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(lock->state,
+                  c.lands ? SessionTransferState::tombstoned : SessionTransferState::awaitingReady);
+        EXPECT_EQ(lock->updatedAt, unixDate(c.lands ? 1700000200 : 1700000000));
+    }
+}
+
 TEST_F(TransferTest, ActivationStoresAnArrivedSessionOnceAndFinishesItsLock) {
     store->beginTransfer(makeLock("t1", "s1", TransferDirection::inbound, SessionTransferState::ready));
     const Session arrived = makeSessionInP1("s1", 1700000400);

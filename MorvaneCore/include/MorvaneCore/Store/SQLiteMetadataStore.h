@@ -64,6 +64,8 @@ public:
     std::optional<SessionTransferLock> activeTransfer(const SessionID& sessionID) override;
     std::vector<SessionTransferLock> allActiveTransfers() override;
     void tombstoneSession(const SessionID& id, const std::string& movedToDeviceID, Date at) override;
+    void tombstoneTransferredSession(const SessionID& id, const std::string& movedToDeviceID,
+                                     const std::string& transferID, Date at) override;
     void activateTransferredSession(const Session& session, const std::string& transferID) override;
 
     // A cast a peer sent whose number is above what a stored integer holds (2^63 - 1) cannot be

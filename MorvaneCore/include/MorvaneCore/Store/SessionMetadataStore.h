@@ -78,6 +78,13 @@ public:
     // Marks the session that moved to another Mac archived and moved there, all three times set
     // to `at`; the row stays as its tombstone. An unknown session changes nothing.
     virtual void tombstoneSession(const SessionID& id, const std::string& movedToDeviceID, Date at) = 0;
+    // The sender's side of a move's commit: tombstones the session as tombstoneSession does and
+    // marks the transfer's lock tombstoned as of `at`, in one transaction, so that a crash leaves
+    // either a chat still here or one a recovery hands over, never a tombstone whose lock says
+    // the move never got that far. Raises StoreError, writing nothing, when no lock with that
+    // identifier is stored.
+    virtual void tombstoneTransferredSession(const SessionID& id, const std::string& movedToDeviceID,
+                                             const std::string& transferID, Date at) = 0;
     // Stores the arrived session unless a row for it is stored already (that row is left as it
     // is) and marks the lock activated as of the session's updatedAt, in one transaction. Raises
     // StoreError, writing nothing, when no lock with that identifier is stored.

@@ -236,6 +236,10 @@ public:
     void tombstoneSession(const SessionID& id, const std::string& to, Date at) override {
         inner_->tombstoneSession(id, to, at);
     }
+    void tombstoneTransferredSession(const SessionID& id, const std::string& to,
+                                     const std::string& transferID, Date at) override {
+        inner_->tombstoneTransferredSession(id, to, transferID, at);
+    }
     void activateTransferredSession(const Session& s, const std::string& id) override {
         inner_->activateTransferredSession(s, id);
     }
@@ -252,6 +256,11 @@ public:
     void updateTransferState(const std::string& id, SessionTransferState state, Date at) override {
         if (state == refused_) throw StoreError("disk full");
         inner_->updateTransferState(id, state, at);
+    }
+    void tombstoneTransferredSession(const SessionID& id, const std::string& to,
+                                     const std::string& transferID, Date at) override {
+        if (refused_ == SessionTransferState::tombstoned) throw StoreError("disk full");
+        inner_->tombstoneTransferredSession(id, to, transferID, at);
     }
 
 private:

@@ -130,23 +130,43 @@ public:
             inner_->updateTransferState(id, state, at);
             return;
         }
+        stall({}, id, state);
+    }
+
+    // The tombstone is written inside the same transaction, which is left open just the same.
+    void tombstoneTransferredSession(const SessionID& session, const std::string& to, const std::string& id,
+                                     Date at) override {
+        if (stalled_ != SessionTransferState::tombstoned) {
+            inner_->tombstoneTransferredSession(session, to, id, at);
+            return;
+        }
+        stall(session, id, stalled_);
+    }
+
+private:
+    [[noreturn]] void stall(const std::optional<SessionID>& tombstoned, const std::string& id,
+                            SessionTransferState state) {
         sqlite3* db = nullptr;
         if (sqlite3_open(file_.c_str(), &db) != SQLITE_OK) throw StoreError("could not open the database");
         sqlite3_busy_timeout(db, 20000);
-        sqlite3_stmt* update = nullptr;
-        const std::string raw(rawValue(state));
-        const bool changed =
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(db, "UPDATE session_transfer SET state = ? WHERE transfer_id = ?", -1, &update,
-                               nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(update, 1, raw.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_bind_text(update, 2, id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db) == 1;
+        const auto run = [db](const char* sql, const std::vector<std::string>& values) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                if (sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(), -1,
+                                      SQLITE_TRANSIENT) != SQLITE_OK)
+                    return false;
+            return sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(db) == 1;
+        };
+        bool changed = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (changed && tombstoned)
+            changed = run("UPDATE session SET archived = 1 WHERE id = ?", {tombstoned->rawValue()});
+        changed = changed && run("UPDATE session_transfer SET state = ? WHERE transfer_id = ?",
+                                 {std::string(rawValue(state)), id});
         say(changed ? "held" : std::string("stall failed: ") + sqlite3_errmsg(db));
         stopHere();
     }
 
-private:
     std::filesystem::path file_;
     SessionTransferState stalled_;
 };
