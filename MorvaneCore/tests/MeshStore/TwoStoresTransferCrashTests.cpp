@@ -182,10 +182,11 @@ protected:
         EXPECT_TRUE(noLock(machine, id));
         EXPECT_TRUE(machine.database()->allActiveTransfers().empty());
         EXPECT_TRUE(machine.onMain([&] { return machine.store().pendingArrivedTransfers().empty(); }));
-        if (&machine == a.get())
+        if (&machine == a.get()) {
             // The sender's own record of the move goes once the move is over, whichever way.
             EXPECT_TRUE(a->waitFor([&] { return !a->database()->transfer(transferID).has_value(); }, 20s))
                 << "A still records the move";
+        }
     }
 
     // The store that crashes runs as a process of its own, so its settings are on disk.
