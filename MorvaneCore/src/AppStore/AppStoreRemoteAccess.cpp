@@ -76,10 +76,13 @@ std::map<std::string, std::string> remoteAccessEnvironment() {
 }
 
 // The enabled connection methods, with the relay whenever approvals are resolved through the
-// cloud: that road needs it.
-std::set<SyncTransportHint> remoteAccessEnabledTransports(const SettingsStore& defaults) {
+// cloud: that road needs it. A tailnet over a node that can never run is no method at all, so
+// a stored choice of it is passed over rather than failed at every start.
+std::set<SyncTransportHint> remoteAccessEnabledTransports(const SettingsStore& defaults,
+                                                          bool tailnetBuiltIn) {
     std::set<SyncTransportHint> enabled =
         SyncTransportSetting::resolveEnabled(remoteAccessEnvironment(), defaults);
+    if (!tailnetBuiltIn) enabled.erase(SyncTransportHint::tailnet);
     if (defaults.boolValue(SyncedSettings::resolveApprovalsViaCloudKey).value_or(false))
         enabled.insert(SyncTransportHint::relay);
     return enabled;
@@ -224,15 +227,17 @@ asio::awaitable<void> AppStore::startSyncServer() {
     durations.reconnectNudgeGrace = std::chrono::seconds(3);
     durations.connectionLivenessDeadline = std::chrono::seconds(60);
     durations.pairingWindowLifetime = pairingWindowLifetime_;
-    std::shared_ptr<SyncHost> host = SyncHost::make(engineExecutor(), identity, bridge, pairedStore,
-                                                    std::move(pushRelay), std::move(memberships), durations);
+    std::shared_ptr<SyncHost> host =
+        SyncHost::make(engineExecutor(), identity, bridge, pairedStore, std::move(pushRelay),
+                       std::move(memberships), durations, &userDefaults());
 
     std::map<SyncTransportHint, std::string> problems;
     Bodies::Prepared prepared;
     std::vector<SyncTransportHint> transportList;
     std::shared_ptr<TransportFailureBox> box;
     for (;;) {
-        const std::set<SyncTransportHint> enabled = remoteAccessEnabledTransports(userDefaults());
+        const std::set<SyncTransportHint> enabled =
+            remoteAccessEnabledTransports(userDefaults(), remoteAccessTailnetNode()->backendBuiltIn());
         problems.clear();
         prepared = {};
 
@@ -308,7 +313,9 @@ asio::awaitable<void> AppStore::startSyncServer() {
             co_await Bodies::abandon(self, prepared);
             co_return;
         }
-        if (remoteAccessEnabledTransports(userDefaults()) == enabled) break;
+        if (remoteAccessEnabledTransports(userDefaults(), remoteAccessTailnetNode()->backendBuiltIn()) ==
+            enabled)
+            break;
         // The settings changed while the listeners were prepared: prepare them again.
         co_await Bodies::abandon(self, prepared);
     }

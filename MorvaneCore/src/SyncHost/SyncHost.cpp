@@ -187,20 +187,20 @@ std::shared_ptr<SyncHost> SyncHost::make(asio::any_io_executor executor, DeviceI
                                          std::shared_ptr<SyncHostBridge> bridge,
                                          std::shared_ptr<PairedDeviceStore> store,
                                          std::shared_ptr<PushRelayClient> pushRelay,
-                                         RelayMembershipHook relayMembership, Durations durations) {
+                                         RelayMembershipHook relayMembership, Durations durations,
+                                         const SettingsStore* settings) {
     return std::make_shared<SyncHost>(std::move(executor), std::move(identity), std::move(bridge),
                                       std::move(store), std::move(pushRelay), std::move(relayMembership),
-                                      durations);
+                                      durations, settings);
 }
 
 SyncHost::SyncHost(asio::any_io_executor executor, DeviceIdentity identity,
                    std::shared_ptr<SyncHostBridge> bridge, std::shared_ptr<PairedDeviceStore> store,
                    std::shared_ptr<PushRelayClient> pushRelay, RelayMembershipHook relayMembership,
-                   Durations durations)
+                   Durations durations, const SettingsStore* settings)
     : strand_(asio::make_strand(executor)), identity_(std::move(identity)), bridge_(std::move(bridge)),
       store_(std::move(store)), pushRelay_(std::move(pushRelay)),
-      relayMembership_(std::move(relayMembership)), durations_(durations),
-      directPathDefaults_(std::make_shared<InMemorySettingsStore>()) {}
+      relayMembership_(std::move(relayMembership)), durations_(durations), directPathDefaults_(settings) {}
 
 SyncHost::~SyncHost() = default;
 
@@ -260,7 +260,8 @@ bool SyncHost::directPathEnabled() const {
     std::map<std::string, std::string> environment;
     const std::string key(DirectPathSetting::envKey);
     if (const char* value = std::getenv(key.c_str())) environment[key] = value;
-    return DirectPathSetting::enabled(environment, *directPathDefaults_);
+    if (directPathDefaults_) return DirectPathSetting::enabled(environment, *directPathDefaults_);
+    return DirectPathSetting::enabled(environment, InMemorySettingsStore());
 }
 
 asio::awaitable<void> SyncHost::startOnStrand(std::shared_ptr<SyncHost> self,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Transport/DirectPathSetting.h"
 #include "SyncSupport/HostHarness.h"
 
@@ -254,17 +255,26 @@ TEST(SyncHostDirectRouting, OnlyAWrappedRelayConnectionReachesAnUpgrader) {
         const char* name;
         SyncTransportHint transport;
         const char* directSwitch;
+        const char* stored; // the store's "morvane.sync.direct"
         bool wrapped;
     };
     const Case cases[] = {
-        {"a LAN connection", SyncTransportHint::lan, nullptr, false},
-        {"a relay connection, direct paths on", SyncTransportHint::relay, nullptr, true},
-        {"a relay connection, direct paths off", SyncTransportHint::relay, "off", false},
+        {"a LAN connection", SyncTransportHint::lan, nullptr, nullptr, false},
+        {"a relay connection, direct paths on", SyncTransportHint::relay, nullptr, nullptr, true},
+        {"a relay connection, direct paths off", SyncTransportHint::relay, "off", nullptr, false},
+        {"a relay connection, turned off in the settings", SyncTransportHint::relay, nullptr, "off", false},
+        {"a relay connection, settings say yes", SyncTransportHint::relay, nullptr, "yes", true},
+        {"the environment's on beats the settings' off", SyncTransportHint::relay, "1", "off", true},
+        {"the environment's off beats the settings' on", SyncTransportHint::relay, "no", "on", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SyncHostRegistryDirectSwitch directSwitch(c.directSwitch);
-        HostHarness harness;
+        InMemorySettingsStore settings;
+        if (c.stored) settings.set(DirectPathSetting::defaultsKey, std::string(c.stored));
+        HostHarness::Options hostOptions;
+        hostOptions.settings = &settings;
+        HostHarness harness(hostOptions);
         harness.bridge->caps.canDirectConnect = true;
         const DeviceIdentity device = DeviceIdentity::generate();
         harness.seed(device);

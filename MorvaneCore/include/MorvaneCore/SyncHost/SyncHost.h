@@ -80,11 +80,15 @@ public:
                                           std::shared_ptr<SyncHostBridge> bridge,
                                           std::shared_ptr<PairedDeviceStore> store,
                                           std::shared_ptr<PushRelayClient> pushRelay,
-                                          RelayMembershipHook relayMembership, Durations durations = {});
+                                          RelayMembershipHook relayMembership, Durations durations = {},
+                                          const SettingsStore* settings = nullptr);
+    // `settings` are the store's settings, which the direct-path switch reads at every use
+    // beside the process environment; they must outlive the host. Without them only the
+    // environment decides.
     SyncHost(boost::asio::any_io_executor executor, DeviceIdentity identity,
              std::shared_ptr<SyncHostBridge> bridge, std::shared_ptr<PairedDeviceStore> store,
              std::shared_ptr<PushRelayClient> pushRelay, RelayMembershipHook relayMembership,
-             Durations durations);
+             Durations durations, const SettingsStore* settings = nullptr);
     ~SyncHost();
     SyncHost(const SyncHost&) = delete;
     SyncHost& operator=(const SyncHost&) = delete;
@@ -163,8 +167,8 @@ private:
     std::shared_ptr<boost::asio::cancellation_signal> broadcastCancel_;
     // Raised by every stop, so that a loop of an earlier run drops what still reaches it.
     std::uint64_t runGeneration_ = 0;
-    // The user defaults the direct-path switch reads beside the process environment.
-    std::shared_ptr<SettingsStore> directPathDefaults_;
+    // The settings the direct-path switch reads beside the process environment, or none.
+    const SettingsStore* directPathDefaults_;
     bool directPathEnabled() const;
     void accept(std::shared_ptr<FrameChannel> channel);
     // Connections still in their handshake, in all and by source address. On the strand.

@@ -249,6 +249,8 @@ public:
         std::optional<std::filesystem::path> storeFolder;
         int threads = 2;
         bool startHost = true;
+        // The store's settings the host reads; none: only the environment.
+        const SettingsStore* settings = nullptr;
     };
 
     struct ClientOptions {
@@ -284,7 +286,7 @@ public:
             store = std::make_shared<InMemoryPairedDeviceStore>(std::vector<PairedDevice>{},
                                                                 std::vector<MeshTombstone>{});
         host = SyncHost::make(io.get_executor(), hostIdentity, bridge, store, options.pushRelay,
-                              options.relayMembership, options.durations);
+                              options.relayMembership, options.durations, options.settings);
         for (int i = 0; i < options.threads; ++i)
             threads_.emplace_back([this] { io.run(); });
         if (options.startHost) run(host->start(listener));
