@@ -133,10 +133,10 @@ asio::awaitable<MDMOutcome> mdmPolicyPass(MacVMBaseWorkContext& context, MacVMBu
 
     const fs::path agentApp =
         options.agentApp.value_or(context.resourcesRoot() / "macvm" / "MorvaneVMAgent.app");
-    std::vector<std::vector<std::uint8_t>> profiles =
-        resolveBuiltInMDMPolicyProfiles(context.resourcesRoot(), options.devRepoRoot, agentApp);
-
     SettingsStore& settings = context.settings();
+    std::vector<std::vector<std::uint8_t>> profiles =
+        resolveBuiltInMDMPolicyProfiles(context.resourcesRoot(), options.devRepoRoot, agentApp, settings);
+
     MacVMMachineRequest request;
     request.name = name;
     request.os = GuestOS::macOS;

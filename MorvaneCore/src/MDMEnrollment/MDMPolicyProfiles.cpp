@@ -7,6 +7,7 @@
 
 #include "MorvaneCore/MDM/MDMPlist.h"
 #include "MorvaneCore/MDMEnrollment/MDMOrchestrationError.h"
+#include "MorvaneCore/Settings/SettingsStore.h"
 
 namespace morvane {
 
@@ -71,10 +72,13 @@ builtInMDMPolicyProfileURLs(const std::optional<fs::path>& resourcesRoot,
     return std::nullopt;
 }
 
-std::optional<std::string> designatedRequirement(const fs::path& agentApp) {
-    std::error_code error;
-    if (!fs::is_directory(agentApp, error)) return std::nullopt;
-    return "identifier \"" + std::string(mdmVMAgentIdentifier) + "\"";
+std::optional<std::string> agentCodeRequirement(const SettingsStore& settings) {
+    const std::optional<std::string> stored = settings.stringValue(mdmAgentCodeRequirementKey);
+    if (!stored) return std::nullopt;
+    const auto first = stored->find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = stored->find_last_not_of(" \t\r\n");
+    return stored->substr(first, last - first + 1);
 }
 
 std::vector<std::vector<std::uint8_t>> policyProfiles(const std::vector<std::vector<std::uint8_t>>& profiles,
@@ -142,16 +146,23 @@ configurationProfileIdentifiers(const std::vector<std::vector<std::uint8_t>>& pr
 
 std::vector<std::vector<std::uint8_t>>
 resolveBuiltInMDMPolicyProfiles(const std::optional<fs::path>& resourcesRoot,
-                                const std::optional<fs::path>& devRepoRoot, const fs::path& agentApp) {
+                                const std::optional<fs::path>& devRepoRoot, const fs::path& agentApp,
+                                const SettingsStore& settings) {
     const auto files = builtInMDMPolicyProfileURLs(resourcesRoot, devRepoRoot);
     if (!files)
         throw MDMOrchestrationError(MDMOrchestrationError::Kind::missingPolicyAssets,
                                     std::vector<std::string>{std::string(mdmPolicyProfileFileNames[0]),
                                                              std::string(mdmPolicyProfileFileNames[1])});
-    const auto requirement = designatedRequirement(agentApp);
-    if (!requirement || requirement->empty())
+    std::error_code missing;
+    if (!fs::is_directory(agentApp, missing))
         throw MDMOrchestrationError(MDMOrchestrationError::Kind::invalidPolicyProfile,
-                                    "could not derive the staged VM agent's designated code requirement");
+                                    "the staged VM agent is missing: " + agentApp.string());
+    const auto requirement = agentCodeRequirement(settings);
+    if (!requirement)
+        throw MDMOrchestrationError(MDMOrchestrationError::Kind::invalidPolicyProfile,
+                                    "no code requirement is set for the VM agent (" +
+                                        std::string(mdmAgentCodeRequirementKey) +
+                                        "): this computer cannot read the agent's signature");
     return policyProfiles({policyProfileRead((*files)[0]), policyProfileRead((*files)[1])}, *requirement);
 }
 

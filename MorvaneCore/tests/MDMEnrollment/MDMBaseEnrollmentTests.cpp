@@ -9,6 +9,7 @@
 #include "MorvaneCore/MDMEnrollment/MDMDiagnosticsRecorder.h"
 #include "MorvaneCore/MDMEnrollment/MDMOrchestrationError.h"
 #include "MorvaneCore/MDMEnrollment/MDMPolicyProfiles.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Support/SourceTree.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
@@ -179,19 +180,77 @@ TEST(MDMPolicyProfiles, FindsTheShippedPairAndRefusesHalfAPair) {
     EXPECT_EQ((*found)[0], source / "guest" / "macvm" / std::string(mdmPolicyProfileFileNames[0]))
         << "resources holding one file give way to the source tree's pair";
     EXPECT_FALSE(builtInMDMPolicyProfileURLs(resources, std::nullopt));
-    EXPECT_EQ(policyTestError([&] { resolveBuiltInMDMPolicyProfiles(resources, std::nullopt, folder.path); }),
+    InMemorySettingsStore settings;
+    settings.set(mdmAgentCodeRequirementKey, std::string("identifier \"a\" and anchor apple generic"));
+    EXPECT_EQ(policyTestError(
+                  [&] { resolveBuiltInMDMPolicyProfiles(resources, std::nullopt, folder.path, settings); }),
               "required MDM policy assets are missing: morvane-vmagent-fda.mobileconfig, "
               "morvane-suppress-notifications.mobileconfig");
-    EXPECT_EQ(
-        policyTestError(
-            [&] { resolveBuiltInMDMPolicyProfiles(resources, source, folder.path / "none.app"); }),
-        "invalid MDM policy profile: could not derive the staged VM agent's designated code requirement");
+    EXPECT_EQ(policyTestError([&] {
+                  resolveBuiltInMDMPolicyProfiles(resources, source, folder.path / "none.app", settings);
+              }),
+              "invalid MDM policy profile: the staged VM agent is missing: " +
+                  (folder.path / "none.app").string());
 
     // The shipped files: two agent entries between them, two identifiers.
-    const auto profiles = resolveBuiltInMDMPolicyProfiles(std::nullopt, source, folder.path);
+    const auto profiles = resolveBuiltInMDMPolicyProfiles(std::nullopt, source, folder.path, settings);
     EXPECT_EQ(configurationProfileIdentifiers(profiles),
               (std::vector<std::string>{"xyz.ferrowind.morvane.vmagent.pppc",
                                         "xyz.ferrowind.morvane.notifications"}));
+}
+
+// This computer cannot read a signature, so the requirement the profiles carry is only ever the
+// one the user set: none set, no profiles.
+TEST(MDMPolicyProfiles, TheAgentsRequirementIsTheSettingOrNoProfilesAreMade) {
+    testing::TempDir folder("mdm-policy-requirement");
+    const fs::path source = testing::sourceTree();
+    const std::string refusal =
+        "invalid MDM policy profile: no code requirement is set for the VM agent "
+        "(morvane.macvm.agentCodeRequirement): this computer cannot read the agent's signature";
+    struct Case {
+        const char* name;
+        std::optional<SettingsStore::Value> stored;
+        std::optional<std::string> written; // none: refused
+    };
+    const Case cases[] = {
+        {"nothing set", std::nullopt, std::nullopt},
+        {"blank", SettingsStore::Value(std::string(" \t\n")), std::nullopt},
+        {"not text", SettingsStore::Value(true), std::nullopt},
+        {"set, with blanks around it",
+         SettingsStore::Value(std::string("  identifier \"b\" and anchor apple\n")),
+         "identifier \"b\" and anchor apple"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemorySettingsStore settings;
+        if (c.stored) settings.set(mdmAgentCodeRequirementKey, *c.stored);
+        if (!c.written) {
+            EXPECT_EQ(policyTestError([&] {
+                          resolveBuiltInMDMPolicyProfiles(std::nullopt, source, folder.path, settings);
+                      }),
+                      refusal);
+            continue;
+        }
+        const auto profiles = resolveBuiltInMDMPolicyProfiles(std::nullopt, source, folder.path, settings);
+        const std::string text(profiles[0].begin(), profiles[0].end());
+        EXPECT_EQ(text.find("replaced at run time"), std::string::npos);
+        const auto services = *MDMPlist::parse(profiles[0])
+                                   .at("PayloadContent")
+                                   .as<MDMPlistArray>()
+                                   ->at(0)
+                                   .as<MDMPlistDictionary>()
+                                   ->at("Services")
+                                   .as<MDMPlistDictionary>();
+        for (const char* service : {"SystemPolicyAllFiles", "SystemPolicyNetworkVolumes"})
+            EXPECT_EQ(*services.at(service)
+                           .as<MDMPlistArray>()
+                           ->at(0)
+                           .as<MDMPlistDictionary>()
+                           ->at("CodeRequirement")
+                           .as<std::string>(),
+                      *c.written)
+                << service;
+    }
 }
 
 TEST(MDMBaseEnrollment, CreatesTheControllerStateOnceAndReloadsIt) {

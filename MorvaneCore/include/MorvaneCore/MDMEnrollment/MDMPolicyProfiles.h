@@ -3,8 +3,8 @@
 // The two configuration profiles every macOS base receives through MDM: the guest agent's
 // privacy grants (full disk access and network volumes) and the suppressed notifications. They
 // ship as files beside the application; the agent's code requirement is written into its
-// privacy entries at run time, so a rebuilt agent is picked up by the next pass. Pure functions
-// over files and bytes.
+// privacy entries at run time, so a re-signed agent is picked up by the next pass. Pure functions
+// over files, bytes and settings.
 
 #include <array>
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace morvane {
+
+class SettingsStore;
 
 inline constexpr std::array<std::string_view, 2> mdmPolicyProfileFileNames = {
     "morvane-vmagent-fda.mobileconfig",
@@ -31,9 +33,13 @@ std::optional<std::array<std::filesystem::path, 2>>
 builtInMDMPolicyProfileURLs(const std::optional<std::filesystem::path>& resourcesRoot,
                             const std::optional<std::filesystem::path>& devRepoRoot);
 
-// The code requirement of the staged agent bundle. Nothing on this host signs code, so the
-// requirement names the agent's identifier; none when `agentApp` is no directory.
-std::optional<std::string> designatedRequirement(const std::filesystem::path& agentApp);
+// The agent's designated code requirement, as the Mac that signed the agent prints it
+// (`codesign -d -r- MorvaneVMAgent.app`). Nothing on this host reads code signatures, so the
+// requirement is the user's setting, never one made up here.
+inline constexpr std::string_view mdmAgentCodeRequirementKey = "morvane.macvm.agentCodeRequirement";
+
+// The stored requirement without surrounding white space; none when absent, not text or blank.
+std::optional<std::string> agentCodeRequirement(const SettingsStore& settings);
 
 // The profiles with `requirement` as "CodeRequirement" of every agent entry under the two
 // privacy services; a profile without one passes byte for byte, a rewritten one as XML. Throws
@@ -45,12 +51,12 @@ std::vector<std::vector<std::uint8_t>> policyProfiles(const std::vector<std::vec
 std::vector<std::string>
 configurationProfileIdentifiers(const std::vector<std::vector<std::uint8_t>>& profiles);
 
-// The two profiles ready to queue. Throws `missingPolicyAssets` naming both files,
-// `invalidPolicyProfile` when the agent's requirement cannot be derived, a read error, or what
-// `policyProfiles` throws.
+// The two profiles ready to queue, with the requirement of `settings`. Throws
+// `missingPolicyAssets` naming both files, `invalidPolicyProfile` when `agentApp` is no directory
+// or no requirement is set, a read error, or what `policyProfiles` throws.
 std::vector<std::vector<std::uint8_t>>
 resolveBuiltInMDMPolicyProfiles(const std::optional<std::filesystem::path>& resourcesRoot,
                                 const std::optional<std::filesystem::path>& devRepoRoot,
-                                const std::filesystem::path& agentApp);
+                                const std::filesystem::path& agentApp, const SettingsStore& settings);
 
 } // namespace morvane
