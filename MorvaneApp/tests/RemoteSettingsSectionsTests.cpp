@@ -1,7 +1,7 @@
 // The connection methods, push and cloud runner sections of the remote-access settings over a
 // real store on the Qt loop and settings kept in memory: what each switch stores, when remote
 // access restarts (a restart of this test store stops it and then fails to start it again for
-// want of a keychain, which shows in `lastError`), the tailnet node as this build has it, and
+// want of a keychain, which shows in `lastError`), the tailnet this build does not offer, and
 // the runner pool driven through the store's own client against a loopback control plane.
 
 #include <gtest/gtest.h>
@@ -174,10 +174,8 @@ TEST_F(RemoteSectionsTest, NothingStoredIsTheLocalNetworkAloneAndTheRelayOnWhile
     QCheckBox* relay = remoteSectionsSwitch(section, Hint::relay);
     EXPECT_TRUE(lan->isChecked());
     EXPECT_FALSE(lan->isEnabled()) << "the last method cannot be switched off";
-    EXPECT_FALSE(remoteSectionsSwitch(section, Hint::tailnet)->isChecked());
     EXPECT_FALSE(relay->isChecked());
     EXPECT_TRUE(child<QWidget>(section, "lanOnlyWarning")->isVisible());
-    EXPECT_FALSE(child<QWidget>(section, "tailnetDetails")->isVisible());
     EXPECT_EQ(storedText(SyncTransportSetting::setDefaultsKey), std::nullopt) << "showing stores nothing";
 
     click(relay);
@@ -190,30 +188,32 @@ TEST_F(RemoteSectionsTest, NothingStoredIsTheLocalNetworkAloneAndTheRelayOnWhile
     EXPECT_FALSE(child<QLabel>(section, "transportStatus:relay")->isVisible()) << "no status while stopped";
 }
 
-TEST_F(RemoteSectionsTest, ATailnetSwitchedOnWhileStoppedStartsOnlyTheNodeAndShowsThatThisBuildHasNone) {
+// This build has no tailnet library: the section offers no tailnet anywhere, and a tailnet that
+// the settings name (written by a build that has one) counts for nothing here but is kept.
+TEST_F(RemoteSectionsTest, ThisBuildOffersNoTailnetAndKeepsAStoredOne) {
     makeStore();
-    memory.set(SyncTransportSetting::setDefaultsKey, std::string(" relay , lan,,bogus"));
+    memory.set(SyncTransportSetting::setDefaultsKey, std::string("lan,tailnet"));
     auto* section = show<ConnectionTransportSection>();
-    EXPECT_TRUE(remoteSectionsSwitch(section, Hint::lan)->isChecked());
-    EXPECT_TRUE(remoteSectionsSwitch(section, Hint::relay)->isChecked());
-    EXPECT_FALSE(remoteSectionsSwitch(section, Hint::tailnet)->isChecked());
+    EXPECT_EQ(remoteSectionsSwitch(section, Hint::tailnet), nullptr);
+    EXPECT_EQ(section->findChild<QWidget*>(QStringLiteral("transportMethod:tailnet")), nullptr);
+    EXPECT_EQ(section->findChild<QWidget*>(QStringLiteral("tailnetDetails")), nullptr);
+    for (const QLabel* label : section->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Tailnet"), Qt::CaseInsensitive) ||
+                     label->text().contains(QStringLiteral("Tailscale"), Qt::CaseInsensitive))
+            << label->text().toStdString();
+    for (const QAbstractButton* b : section->findChildren<QAbstractButton*>())
+        EXPECT_FALSE(b->text().contains(QStringLiteral("Tailnet"), Qt::CaseInsensitive))
+            << b->text().toStdString();
+    QCheckBox* lan = remoteSectionsSwitch(section, Hint::lan);
+    EXPECT_TRUE(lan->isChecked());
+    EXPECT_FALSE(lan->isEnabled()) << "the local network is the only method this build has on";
+    EXPECT_TRUE(child<QWidget>(section, "lanOnlyWarning")->isVisible());
+    picture(*section, "connection-no-tailnet-light");
 
-    click(remoteSectionsSwitch(section, Hint::tailnet));
+    click(remoteSectionsSwitch(section, Hint::relay));
     EXPECT_EQ(storedText(SyncTransportSetting::setDefaultsKey), "lan,tailnet,relay");
-    QLabel* failure = child<QLabel>(section, "transportFailure:tailnet");
-    ASSERT_TRUE(testing::processEventsUntil([&] { return failure->isVisible(); }));
-    EXPECT_EQ(failure->text(), "Tailscale: Tailscale support isn't built into this copy of Morvane.");
-    EXPECT_TRUE(child<QWidget>(section, "tailnetDetails")->isVisible());
-    EXPECT_FALSE(textOf(section, "tailnetNodeStatus").isEmpty());
     EXPECT_FALSE(restarted());
-    EXPECT_FALSE(store->syncRunning());
-    picture(*section, "connection-tailnet-unavailable-light");
-
-    // Off again: the node is stopped and its failure goes with it.
-    click(remoteSectionsSwitch(section, Hint::tailnet));
-    EXPECT_EQ(storedText(SyncTransportSetting::setDefaultsKey), "lan,relay");
-    ASSERT_TRUE(testing::processEventsUntil([&] { return !store->tailnetStatus(); }));
-    EXPECT_FALSE(failure->isVisible());
+    EXPECT_FALSE(store->tailnetStatus()) << "no node is started for it";
 }
 
 TEST_F(RemoteSectionsTest, CapitalisedNamesFallBackToTheOlderSetting) {
@@ -222,8 +222,9 @@ TEST_F(RemoteSectionsTest, CapitalisedNamesFallBackToTheOlderSetting) {
     memory.set(SyncTransportSetting::defaultsKey, std::string("tailnet"));
     auto* section = show<ConnectionTransportSection>();
     EXPECT_TRUE(remoteSectionsSwitch(section, Hint::lan)->isChecked());
-    EXPECT_TRUE(remoteSectionsSwitch(section, Hint::tailnet)->isChecked());
     EXPECT_FALSE(remoteSectionsSwitch(section, Hint::relay)->isChecked());
+    EXPECT_TRUE(child<QWidget>(section, "lanOnlyWarning")->isVisible())
+        << "the older tailnet counts for nothing";
 }
 
 TEST_F(RemoteSectionsTest, UseSpanfieldWhileRunningStoresTheRelayAndRestartsRemoteAccess) {
@@ -243,7 +244,6 @@ TEST_F(RemoteSectionsTest, EachEnabledMethodShowsWhetherTheRunningServiceReaches
     auto* section = show<ConnectionTransportSection>();
     EXPECT_EQ(textOf(section, "transportStatus:lan"), "Connecting\u2026");
     EXPECT_EQ(textOf(section, "transportStatus:relay"), "Connecting\u2026");
-    EXPECT_FALSE(child<QLabel>(section, "transportStatus:tailnet")->isVisible());
 
     store->setSyncStartInFlight(false);
     store->setSyncRunning(true);
@@ -254,7 +254,6 @@ TEST_F(RemoteSectionsTest, EachEnabledMethodShowsWhetherTheRunningServiceReaches
     EXPECT_EQ(textOf(section, "transportStatus:lan"), "Connected");
     EXPECT_EQ(textOf(section, "transportStatus:relay"), "Not reachable");
     EXPECT_TRUE(child<QLabel>(section, "transportFailure:relay")->isVisible());
-    EXPECT_FALSE(child<QLabel>(section, "transportFailure:tailnet")->isVisible());
     picture(*section, "connection-lan-relay-light");
     {
         testing::ScopedAppearance dark(true);
@@ -286,23 +285,15 @@ TEST_F(RemoteSectionsTest, CloudApprovalsLockTheRelayOnWithoutStatusOfAMethodNot
     }
 }
 
-TEST_F(RemoteSectionsTest, ANewSignInPageOpensOnceAndNoneOpensNothing) {
+TEST_F(RemoteSectionsTest, ASignInPageOpensNothingOnABuildWithoutATailnet) {
     makeStore();
     testing::RecordingUrlOpener opener;
     memory.set(SyncTransportSetting::setDefaultsKey, std::string("lan,tailnet"));
-    store->setTailnetLoginURL(std::string("https://login.example/first"));
     auto* section = show<ConnectionTransportSection>();
-    EXPECT_TRUE(opener.opened.empty()) << "a page asked for before the section showed stays closed";
-    EXPECT_TRUE(button(section, "Open Tailscale login page")->isVisible());
-
     store->setTailnetLoginURL(std::string("https://login.example/second"));
     testing::drainEvents();
-    ASSERT_EQ(opener.opened.size(), 1u);
-    EXPECT_EQ(opener.opened[0], QUrl("https://login.example/second"));
-    store->setTailnetLoginURL(std::nullopt);
-    testing::drainEvents();
-    EXPECT_EQ(opener.opened.size(), 1u);
-    EXPECT_FALSE(child<QWidget>(section, "tailnetLogin")->isVisible());
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_EQ(section->findChild<QWidget*>(QStringLiteral("tailnetLogin")), nullptr);
 }
 
 TEST_F(RemoteSectionsTest, TheLocalNetworkAlonePictures) {

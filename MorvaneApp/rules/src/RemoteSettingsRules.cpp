@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "MorvaneCore/Settings/SettingsStore.h"
 
@@ -31,7 +32,18 @@ constexpr IntelligenceChoice intelligence[] = {
 } // namespace
 
 std::span<const TransportMethod> shownMethods() {
-    return methods;
+    static const std::vector<TransportMethod> offered = [] {
+        std::vector<TransportMethod> kept;
+        for (const TransportMethod& method : methods)
+            if (offersTailnet || method.hint != SyncTransportHint::tailnet) kept.push_back(method);
+        return kept;
+    }();
+    return offered;
+}
+
+TransportSet offeredTransports(TransportSet enabled) {
+    if (!offersTailnet) enabled.erase(SyncTransportHint::tailnet);
+    return enabled;
 }
 
 SyncTransportSetting::Environment transportEnvironment() {

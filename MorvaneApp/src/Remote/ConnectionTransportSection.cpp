@@ -88,10 +88,10 @@ ConnectionTransportSection::ConnectionTransportSection(SettingsContext& context,
     : SettingsSection(QStringLiteral("Connection methods"), parent), store_(context.store),
       defaults_(context.defaults) {
     setObjectName(QStringLiteral("ConnectionTransportSection"));
-    buildMethod(SyncTransportHint::lan);
-    buildMethod(SyncTransportHint::tailnet);
-    buildTailnetDetails();
-    buildMethod(SyncTransportHint::relay);
+    for (const auto& method : transportRules::shownMethods()) {
+        buildMethod(method.hint);
+        if (method.hint == SyncTransportHint::tailnet) buildTailnetDetails();
+    }
     buildLanOnlyWarning();
     followSettings();
     // The page a node asked for before the section was shown is not opened again.
@@ -216,13 +216,16 @@ void ConnectionTransportSection::buildLanOnlyWarning() {
 
     auto* buttons = new QHBoxLayout;
     auto* useRelay = new QPushButton(transportText(transportRules::useRelayTitle));
-    auto* useTailnet = new QPushButton(transportText(transportRules::useTailnetTitle));
     useRelay->setAccessibleName(useRelay->text());
-    useTailnet->setAccessibleName(useTailnet->text());
     connect(useRelay, &QPushButton::clicked, this, [this] { setMethod(SyncTransportHint::relay, true); });
-    connect(useTailnet, &QPushButton::clicked, this, [this] { setMethod(SyncTransportHint::tailnet, true); });
     buttons->addWidget(useRelay);
-    buttons->addWidget(useTailnet);
+    if (transportRules::offersTailnet) {
+        auto* useTailnet = new QPushButton(transportText(transportRules::useTailnetTitle));
+        useTailnet->setAccessibleName(useTailnet->text());
+        connect(useTailnet, &QPushButton::clicked, this,
+                [this] { setMethod(SyncTransportHint::tailnet, true); });
+        buttons->addWidget(useTailnet);
+    }
     buttons->addStretch(1);
     column->addLayout(buttons);
     addWide(lanOnlyWarning_);
@@ -265,8 +268,8 @@ void ConnectionTransportSection::render() {
     const std::optional<std::string> nodeStatus = store_ ? store_->tailnetStatus() : std::nullopt;
     const std::optional<std::string> loginURL = store_ ? store_->tailnetLoginURL() : std::nullopt;
 
-    const transportRules::TransportSet enabled =
-        transportRules::enabledTransports(transportRules::transportEnvironment(), defaults_.store());
+    const transportRules::TransportSet enabled = transportRules::offeredTransports(
+        transportRules::enabledTransports(transportRules::transportEnvironment(), defaults_.store()));
     const bool cloudApprovals =
         defaults_.store().boolValue(SyncedSettings::resolveApprovalsViaCloudKey).value_or(false);
 
@@ -298,14 +301,17 @@ void ConnectionTransportSection::render() {
     }
     rendering_ = false;
 
-    tailnetDetails_->setVisible(transportRules::showsTailnetDetails(enabled) && (nodeStatus || loginURL));
-    tailnetStatusRow_->setVisible(nodeStatus.has_value());
-    tailnetStatus_->setText(nodeStatus ? QString::fromStdString(*nodeStatus) : QString());
-    tailnetLogin_->setVisible(loginURL.has_value());
+    if (tailnetDetails_) {
+        tailnetDetails_->setVisible(transportRules::showsTailnetDetails(enabled) && (nodeStatus || loginURL));
+        tailnetStatusRow_->setVisible(nodeStatus.has_value());
+        tailnetStatus_->setText(nodeStatus ? QString::fromStdString(*nodeStatus) : QString());
+        tailnetLogin_->setVisible(loginURL.has_value());
+    }
     lanOnlyWarning_->setVisible(transportRules::showsLanOnlyWarning(enabled, cloudApprovals));
 
-    // A node that needs a login sends the user to its sign-in page at once.
-    if (loginURL != shownLoginURL_) {
+    // A node that needs a login sends the user to its sign-in page at once; a build that offers
+    // no tailnet sends nobody to one.
+    if (transportRules::offersTailnet && loginURL != shownLoginURL_) {
         const bool open = transportRules::opensTailnetLogin(shownLoginURL_, loginURL);
         shownLoginURL_ = loginURL;
         if (open) openTailnetLogin(*loginURL);
@@ -313,6 +319,8 @@ void ConnectionTransportSection::render() {
 }
 
 void ConnectionTransportSection::setMethod(SyncTransportHint hint, bool on) {
+    // From what is stored, methods this build does not offer included: another build of this
+    // computer reads the same settings.
     const transportRules::TransportSet enabled =
         transportRules::enabledTransports(transportRules::transportEnvironment(), defaults_.store());
     const bool running = store_ && store_->syncRunning();

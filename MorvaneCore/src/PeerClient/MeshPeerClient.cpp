@@ -379,6 +379,10 @@ void MeshPeerClient::reconcileHosts() {
 asio::awaitable<MeshPeerClient::Candidates> MeshPeerClient::candidatesFor(const std::string& deviceID,
                                                                           const PairedDevice& record) {
     std::vector<PeerEndpoint> listed = endpoints(record.addresses);
+    if (!dialer_->reachesTailnet())
+        std::erase_if(listed, [](const PeerEndpoint& endpoint) {
+            return endpoint.transport() == SyncTransportHint::tailnet;
+        });
     if (discovery_) {
         std::optional<PeerEndpoint> browsed =
             co_await discovery_->endpoint(DeviceIdentity::fingerprint(record.staticPublicKey));

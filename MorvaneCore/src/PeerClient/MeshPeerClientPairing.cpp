@@ -246,9 +246,14 @@ struct MeshPeerClient::PairingBodies {
 
     static asio::awaitable<PeerPresence> pair(std::shared_ptr<MeshPeerClient> self, std::string code) {
         const PairingPayload payload = readCode(*self, code);
-        const std::vector<PeerEndpoint> candidates = endpoints(payload);
+        std::vector<PeerEndpoint> candidates = endpoints(payload);
+        // A code from a computer that has a tailnet still pairs over its other paths here.
+        const bool droppedTailnet =
+            !self->dialer_->reachesTailnet() && std::erase_if(candidates, [](const PeerEndpoint& endpoint) {
+                                                    return endpoint.transport() == SyncTransportHint::tailnet;
+                                                }) > 0;
         if (candidates.empty()) {
-            if (payload.transport && !enumFromRaw<SyncTransportHint>(*payload.transport))
+            if (droppedTailnet || (payload.transport && !enumFromRaw<SyncTransportHint>(*payload.transport)))
                 throw PeerPairError::unsupportedTransport();
             throw PeerPairError::noEndpoints();
         }

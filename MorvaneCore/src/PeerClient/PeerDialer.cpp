@@ -28,6 +28,7 @@
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Transport/RelayAPI.h"
 #include "MorvaneCore/Transport/RelayFrameChannel.h"
+#include "MorvaneCore/Transport/TailnetConfig.h"
 #include "MorvaneCore/Transport/TailnetNode.h"
 #include "MorvaneProtocol/FDFrameChannel.h"
 
@@ -320,6 +321,10 @@ MacPeerDialer::MacPeerDialer(asio::any_io_executor executor, BootClock::duration
                              Services services)
     : executor_(std::move(executor)), lanTimeout_(lanTimeout), services_(std::move(services)) {
     if (!services_.relaySession) services_.relaySession = HTTPSClient::create(executor_);
+}
+
+bool MacPeerDialer::reachesTailnet() const {
+    return services_.tailnet ? services_.tailnet->backendBuiltIn() : TailnetSupport::isBuiltIn;
 }
 
 asio::awaitable<std::shared_ptr<FrameChannel>> MacPeerDialer::dial(PeerEndpoint endpoint) {

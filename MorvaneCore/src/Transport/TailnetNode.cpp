@@ -493,6 +493,10 @@ TailnetNode::TailnetNode(asio::any_io_executor executor, std::shared_ptr<Tailnet
 
 TailnetNode::~TailnetNode() = default;
 
+bool TailnetNode::backendBuiltIn() const {
+    return backend_ && backend_->builtIn();
+}
+
 std::shared_ptr<TailnetNode> TailnetNode::make(asio::any_io_executor executor,
                                                std::shared_ptr<TailnetBackend> backend, Timing timing) {
     return std::make_shared<TailnetNode>(std::move(executor), std::move(backend), timing);

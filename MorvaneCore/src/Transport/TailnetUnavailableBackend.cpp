@@ -11,6 +11,7 @@ namespace {
 // made, and the calls that only a running node could reach report the same.
 class TailnetUnavailableBackend final : public TailnetBackend {
 public:
+    bool builtIn() const override { return false; }
     std::string defaultControlURL() const override { return {}; }
 
     std::shared_ptr<Node> createNode(NodeConfig, std::shared_ptr<LogSink>) override {

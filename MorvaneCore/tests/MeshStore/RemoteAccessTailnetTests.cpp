@@ -25,9 +25,11 @@
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneCore/Transport/TailnetBackend.h"
 #include "MorvaneCore/Transport/TailnetConfig.h"
 #include "MorvaneCore/Transport/TailnetListener.h"
 #include "MorvaneCore/Transport/TailnetNode.h"
+#include "MorvaneProtocol/PairingPayload.h"
 #include "Support/TailnetLoopbackBackend.h"
 
 namespace morvane {
@@ -339,4 +341,49 @@ TEST_F(RemoteAccessTailnetTest, AHostStillNamedMacTakesTheComputersNameBeforeThe
 }
 
 } // namespace
+} // namespace morvane
+
+namespace morvane {
+
+namespace {
+
+// The store over this build's own backend, which has no tailnet library behind it.
+class RemoteAccessNoTailnetTest : public testing::RemoteAccessStoreTest {
+protected:
+    void SetUp() override {
+        RemoteAccessStoreTest::SetUp();
+        AppStore::RemoteAccessServices services;
+        services.tailnetNode = TailnetNode::make(io.get_executor(), unavailableTailnetBackend());
+        makeRemoteStore(services);
+        load();
+    }
+    void TearDown() override {
+        if (store) run(store->stopSyncServer());
+        RemoteAccessStoreTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(RemoteAccessNoTailnetTest, AStoredTailnetIsNoMethodAndTheCodeCarriesNone) {
+    transports("lan,tailnet");
+    run(store->startSyncServer());
+    onMain([&] {
+        EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
+        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_TRUE(store->syncTransportHealth().empty()) << "nothing failed: nothing was tried";
+        EXPECT_FALSE(store->tailnetStatus());
+    });
+
+    run(store->beginPairing());
+    std::optional<std::string> code;
+    onMain([&] { code = store->pairingQR(); });
+    ASSERT_TRUE(code);
+    const PairingPayload payload = PairingPayload::fromQRString(*code);
+    EXPECT_FALSE(payload.tailnetHost);
+    EXPECT_FALSE(payload.tailnetPort);
+    EXPECT_NE(payload.transport, std::optional<std::string>("tailnet"));
+    EXPECT_EQ(settings.stringValue("morvane.sync.transports"), "lan,tailnet") << "the choice is kept";
+}
+
 } // namespace morvane

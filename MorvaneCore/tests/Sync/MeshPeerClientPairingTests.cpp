@@ -143,6 +143,41 @@ TEST_F(MeshPeerClientPairingTest, EndpointsAndAddressesFromACode) {
     EXPECT_FALSE(MeshPeerClient::addresses(portless).lanHint);
 }
 
+// A code from a computer that has a tailnet, read by one without: it still parses and pairs over
+// its other paths, its tailnet address is never dialled, and a code with nothing else says that
+// it needs a method this build lacks.
+TEST_F(MeshPeerClientPairingTest, ATailnetInACodeIsPassedOverWhereTheBuildHasNone) {
+    rig.dialer->tailnet = false;
+    auto host = rig.host();
+    const PeerEndpoint tailnet{PeerEndpoint::Tailnet{"studio.ts.net", 41000}};
+    rig.dialer->route(tailnet, host->serve());
+
+    PairingPayload both = pairingTestLANCode(*host);
+    both.transport = "tailnet";
+    both.tailnetHost = "studio.ts.net";
+    both.tailnetPort = 41000;
+    auto result = pair(both.qrString());
+    EXPECT_EQ(pairingTestError(result).kind(), PeerPairError::Kind::unreachable);
+    EXPECT_EQ(rig.dialer->dialled, std::vector<PeerEndpoint>{pairingTestLAN()});
+
+    PairingPayload tailnetOnly = host->payload();
+    tailnetOnly.transport = "tailnet";
+    tailnetOnly.tailnetHost = "studio.ts.net";
+    tailnetOnly.tailnetPort = 41000;
+    result = pair(tailnetOnly.qrString());
+    EXPECT_EQ(pairingTestError(result).kind(), PeerPairError::Kind::unsupportedTransport);
+    EXPECT_EQ(rig.dialer->dialled.size(), 1u) << "nothing more was dialled";
+    EXPECT_TRUE(rig.store->all().empty());
+
+    rig.dialer->route(pairingTestLAN(), host->serve());
+    result = pair(both.qrString());
+    ASSERT_FALSE(result->error);
+    const std::optional<PairedDevice> stored =
+        rig.store->device(DeviceIdentity::hostID(host->identity.staticPublicKey()));
+    ASSERT_TRUE(stored && stored->addresses);
+    EXPECT_EQ(stored->addresses->tailnet, "studio.ts.net") << "kept for a build that has a tailnet";
+}
+
 TEST_F(MeshPeerClientPairingTest, PairingStoresTheProvenHostAndOpensNoLinkWhileStopped) {
     auto host = rig.host();
     host->welcome.host.hostName = "Studio";

@@ -21,6 +21,7 @@
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Settings/RunnerSettings.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
+#include "MorvaneCore/Transport/TailnetConfig.h"
 #include "MorvaneProtocol/CredentialManifest.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
 
@@ -47,16 +48,24 @@ struct TransportMethod {
     std::string_view description;
 };
 
-// The methods the section offers, top to bottom; the direct method has no switch of its own.
+// Whether this build offers the tailnet as a method: only with a tailnet library built in.
+inline constexpr bool offersTailnet = TailnetSupport::isBuiltIn;
+
+// The methods the section offers, top to bottom; the direct method has no switch of its own,
+// and the tailnet none on a build without it.
 std::span<const TransportMethod> shownMethods();
+// `enabled` without the methods this build does not offer; what is stored is left as it is.
+TransportSet offeredTransports(TransportSet enabled);
 
 inline constexpr std::string_view lockedOnNote =
     "Required by lock-screen approvals over the Morvane Edge (keeps Spanfield on).";
 inline constexpr std::string_view lanOnlyTitle = "Local network only";
 inline constexpr std::string_view lanOnlySymbol = "exclamationmark.triangle.fill";
 inline constexpr std::string_view lanOnlyText =
-    "Your devices will lose each other the moment they leave this network. Add Tailnet or Spanfield "
-    "so they can always reconnect.";
+    offersTailnet ? "Your devices will lose each other the moment they leave this network. Add Tailnet or "
+                    "Spanfield so they can always reconnect."
+                  : "Your devices will lose each other the moment they leave this network. Add Spanfield so "
+                    "they can always reconnect.";
 inline constexpr std::string_view useRelayTitle = "Use Spanfield";
 inline constexpr std::string_view useTailnetTitle = "Use my Tailnet";
 inline constexpr std::string_view tailnetNodeLabel = "Tailscale node";

@@ -65,6 +65,10 @@ public:
     // True when `dial` gives a channel, which is closed at once; every failure is false. A relay
     // endpoint is tested by minting a token and opening a relay socket.
     virtual boost::asio::awaitable<bool> isReachable(PeerEndpoint endpoint);
+
+    // False when this build cannot dial over the tailnet at all: a tailnet address another
+    // computer gives is then kept but never tried.
+    virtual bool reachesTailnet() const { return true; }
 };
 
 // Resolved once, by whichever side comes first: the connection's outcome or the dial's time-out.
@@ -141,6 +145,7 @@ public:
     BootClock::duration lanTimeout() const { return lanTimeout_; }
 
     boost::asio::awaitable<std::shared_ptr<FrameChannel>> dial(PeerEndpoint endpoint) override;
+    bool reachesTailnet() const override;
 
 private:
     boost::asio::any_io_executor executor_;

@@ -75,6 +75,9 @@ public:
 
     virtual ~TailnetBackend() = default;
 
+    // False for a backend that stands in for a library this build lacks: no node of it ever
+    // runs, so nothing should offer the tailnet over it.
+    virtual bool builtIn() const { return true; }
     virtual std::string defaultControlURL() const = 0;
     // Throws when the node cannot be made. `sink` may be null.
     virtual std::shared_ptr<Node> createNode(NodeConfig config, std::shared_ptr<LogSink> sink) = 0;

@@ -114,6 +114,10 @@ public:
     TailnetNode(const TailnetNode&) = delete;
     TailnetNode& operator=(const TailnetNode&) = delete;
 
+    // Whether the node's backend is a real library, so that the tailnet may be offered at all.
+    // Callable from any thread: the backend never changes.
+    bool backendBuiltIn() const;
+
     boost::asio::awaitable<Status> status();
     // The current status first, then every status published after it (also an unchanged one),
     // buffered without bound. Dropping the stream unsubscribes.

@@ -55,6 +55,10 @@ public:
     }
 
     std::vector<PeerEndpoint> dialled;
+    // False: a build without a tailnet.
+    bool tailnet = true;
+
+    bool reachesTailnet() const override { return tailnet; }
 
     boost::asio::awaitable<std::shared_ptr<FrameChannel>> dial(PeerEndpoint endpoint) override {
         dialled.push_back(endpoint);
