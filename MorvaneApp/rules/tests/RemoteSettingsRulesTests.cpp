@@ -127,9 +127,9 @@ TEST(RemoteSettingsRules, TheRelayIsLockedOnByCloudApprovalsAndTheLastMethodCann
     const std::vector<Case> cases = {
         {"the only method", Hint::lan, {Hint::lan}, false, true, false, false},
         {"one of two", Hint::lan, {Hint::lan, Hint::relay}, false, true, true, false},
-        {"an off method", Hint::tailnet, {Hint::lan}, false, false, true, false},
+        {"an off method", Hint::relay, {Hint::lan}, false, false, true, false},
         {"relay locked though not stored", Hint::relay, {Hint::lan}, true, true, false, true},
-        {"approvals lock only the relay", Hint::tailnet, {Hint::lan, Hint::tailnet}, true, true, true, false},
+        {"approvals lock only the relay", Hint::lan, {Hint::lan, Hint::relay}, true, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +139,17 @@ TEST(RemoteSettingsRules, TheRelayIsLockedOnByCloudApprovalsAndTheLastMethodCann
         EXPECT_EQ(shown.enabled, c.enabledSwitch);
         EXPECT_EQ(shown.lockedOn, c.locked);
     }
+}
+
+TEST(RemoteSettingsRules, ThisBuildShowsNoTailnetMethodAndCountsNoneAsOn) {
+    std::vector<Hint> shown;
+    for (const auto& method : remoteRules::shownMethods())
+        shown.push_back(method.hint);
+    EXPECT_EQ(shown, (std::vector<Hint>{Hint::lan, Hint::relay}));
+    EXPECT_EQ(remoteRules::offeredTransports({Hint::lan, Hint::tailnet, Hint::relay}),
+              (Set{Hint::lan, Hint::relay}));
+    EXPECT_EQ(remoteRules::offeredTransports({Hint::tailnet}), Set{});
+    EXPECT_EQ(remoteRules::lanOnlyText.find("Tailnet"), std::string_view::npos);
 }
 
 TEST(RemoteSettingsRules, StatusAndFailureFollowTheEnabledSet) {
