@@ -526,8 +526,9 @@ std::shared_ptr<LanguageModelAvailability> EngineGraph::languageModels() const {
 std::shared_ptr<ProviderAvailability> EngineGraph::providerAvailability() const {
     State& state = *state_;
     const asio::any_io_executor engine = state.pool.get_executor();
-    return std::make_shared<LocalProviderAvailability>(
-        engine, state.processHosts.make(engine, *state.settings), state.secrets, state.toolProbeRuns);
+    return std::make_shared<LocalProviderAvailability>(engine,
+                                                       state.processHosts.make(engine, *state.settings),
+                                                       *state.settings, state.secrets, state.toolProbeRuns);
 }
 
 asio::awaitable<void> EngineGraph::reportHeartbeatIfDue() {
