@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -570,9 +571,59 @@ TEST(LocalServerAddress, TellsThisComputerFromAnotherAndPlainHTTPFromHTTPS) {
 class FixedModelAvailability final : public LanguageModelAvailability {
 public:
     bool onDeviceModelAvailable() const override { return onDevice; }
-    bool privateCloudComputeAvailable() const override { return false; }
+    bool privateCloudComputeAvailable() const override { return cloud; }
     bool onDevice = true;
+    bool cloud = false;
 };
+
+// A service that cannot answer on this computer is shown unavailable and cannot be chosen; a
+// stored choice of it stays stored and checked until the user picks another row.
+TEST_F(ChatsToDavevaPaneTest, IntelligencePaneOffersPrivateCloudComputeOnlyWhereItAnswers) {
+    struct Case {
+        const char* name;
+        bool cloud;
+        const char* stored; // none: nothing stored
+        bool enabled;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"unavailable", false, nullptr, false, "Private Cloud Compute \u2014 Unavailable"},
+        {"unavailable, stored", false, "privateCloudCompute", false,
+         "Private Cloud Compute \u2014 Unavailable"},
+        {"available", true, nullptr, true, "Private Cloud Compute"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored)
+            settings->set("morvane.intelligenceModel", std::string(c.stored));
+        else
+            settings->remove("morvane.intelligenceModel");
+        auto models = std::make_shared<FixedModelAvailability>();
+        models->cloud = c.cloud;
+        context->languageModels = models;
+        pane.reset(makeIntelligenceSettingsTab(*context, nullptr, {false, true}));
+        shown();
+        QRadioButton* cloud = named<QRadioButton>("Private Cloud Compute");
+        ASSERT_TRUE(cloud);
+        EXPECT_EQ(cloud->isEnabled(), c.enabled);
+        EXPECT_EQ(cloud->text(), c.text);
+        EXPECT_EQ(cloud->isChecked(), c.stored != nullptr);
+        EXPECT_EQ(named<QRadioButton>("On-Device (local model server)")->isChecked(), c.stored == nullptr);
+        if (!c.enabled) {
+            QTest::mouseClick(cloud, Qt::LeftButton);
+            drainEvents();
+            EXPECT_EQ(reread().stringValue("morvane.intelligenceModel"),
+                      c.stored ? std::optional<std::string>(c.stored) : std::nullopt)
+                << "a click on the unavailable row chose it";
+        }
+        if (c.stored) {
+            picture("intelligence-cloud-stored-unavailable", false);
+            named<QRadioButton>("Off (local summary)")->click();
+            EXPECT_EQ(reread().stringValue("morvane.intelligenceModel"), std::optional<std::string>("off"));
+            EXPECT_FALSE(cloud->isChecked());
+        }
+    }
+}
 
 TEST_F(ChatsToDavevaPaneTest, IntelligencePaneServerAddressNeedsConfirmingOffThisComputer) {
     auto models = std::make_shared<FixedModelAvailability>();

@@ -86,6 +86,7 @@ private:
             auto* button = new QRadioButton(QString::fromUtf8(row.label), column);
             button->setAccessibleName(button->text());
             if (std::string_view(row.raw) == "energyAware") button->setEnabled(power_.internalBattery);
+            if (std::string_view(row.raw) == "privateCloudCompute") cloudChoice_ = button;
             choices_->addButton(button);
             rows->addWidget(button);
             connect(button, &QRadioButton::clicked, this, [this, raw = std::string(row.raw)] {
@@ -94,8 +95,21 @@ private:
             });
         }
         section->addRow(QStringLiteral("Model"), column);
+        renderCloudChoice();
         renderChoice();
         addSection(section);
+    }
+
+    // A service that cannot answer here is not offered. A stored choice of it stays as stored
+    // and shown, so that the user sees why no model answers (its requests get no answer, and
+    // titles and summaries are made without a model) and can move to another row.
+    void renderCloudChoice() {
+        const bool available = models_->privateCloudComputeAvailable();
+        cloudChoice_->setEnabled(available);
+        cloudChoice_->setText(available ? QStringLiteral("Private Cloud Compute")
+                                        : QStringLiteral("Private Cloud Compute \u2014 Unavailable"));
+        cloudChoice_->setToolTip(
+            available ? QString() : QStringLiteral("Private Cloud Compute is not available on Linux."));
     }
 
     // A stored value that is none of the four selects no row; it stays as stored.
@@ -233,6 +247,7 @@ private:
         const bool cloud = models_->privateCloudComputeAvailable();
         cloud_->setText(available(cloud));
         cloudNote_->setVisible(!cloud);
+        renderCloudChoice();
     }
 
     UserDefaults& defaults_;
@@ -240,6 +255,7 @@ private:
     std::shared_ptr<LanguageModelAvailability> models_;
     PowerSource::State power_;
     QButtonGroup* choices_ = nullptr;
+    QRadioButton* cloudChoice_ = nullptr;
     SettingsSection* summaries_ = nullptr;
     BoundComboBox* scope_ = nullptr;
     BoundLineEdit* url_ = nullptr;
