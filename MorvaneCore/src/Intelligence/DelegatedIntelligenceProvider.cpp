@@ -277,10 +277,12 @@ DelegatedIntelligenceProvider::summarizeTodo(std::string todo, std::optional<AFM
     const std::string trimmed = text::trimmed(todo);
     if (trimmed.empty()) co_return std::string();
     if (wordCount(trimmed) <= 8) co_return HeuristicSummary::todoLine(trimmed);
-    const std::optional<std::string> line =
-        firstLine(co_await generate(IntelligenceRequestKind::summarizeTodo(), jobInputs(trimmed),
-                                    std::nullopt, IntelligencePriority::background()));
-    if (line) co_return *line;
+    const std::optional<std::string> reply =
+        co_await generate(IntelligenceRequestKind::summarizeTodo(), jobInputs(trimmed), std::nullopt,
+                          IntelligencePriority::background());
+    // A model that declines still answers, and its apology would become the to-do's title.
+    if (reply && !HeuristicTitle::isRefusal(*reply))
+        if (const std::optional<std::string> line = firstLine(reply)) co_return *line;
     co_return HeuristicSummary::todoLine(trimmed);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -261,6 +262,68 @@ bool looksLikeTitle(std::string_view candidate) {
     for (std::string_view phrase : refusalPhrases)
         if (lower.find(phrase) != std::string::npos) return false;
     return true;
+}
+
+bool isRefusal(std::string_view answer) {
+    // Each opening ends where a word does, so "sorry" does not claim "sorryful"; "sorry" alone
+    // is not enough either, since "Sorry page" is a to-do.
+    static constexpr std::array<std::string_view, 33> openings = {
+        "i can't",
+        "i cannot",
+        "i can not",
+        "i won't",
+        "i will not",
+        "i'm sorry",
+        "i am sorry",
+        "sorry,",
+        "sorry.",
+        "sorry!",
+        "sorry but",
+        "sorry i",
+        "i'm unable",
+        "i am unable",
+        "i'm not able",
+        "i am not able",
+        "unable to help",
+        "unable to assist",
+        "i apologize",
+        "i apologise",
+        "my apologies",
+        "apologies,",
+        "i'm afraid",
+        "i am afraid",
+        "i must decline",
+        "i'm not comfortable",
+        "i am not comfortable",
+        "i don't feel comfortable",
+        "i do not feel comfortable",
+        "as an ai",
+        "as a language model",
+        "unfortunately, i",
+        "unfortunately i",
+    };
+    static constexpr std::array<std::string_view, 9> leadingMarks = {
+        " ", "\t", "\n", "\r", "\"", "'", "`", "\u201C", "*",
+    };
+    std::string_view rest = answer;
+    for (bool again = true; again && !rest.empty();) {
+        again = false;
+        for (std::string_view mark : leadingMarks)
+            if (rest.starts_with(mark)) rest.remove_prefix(mark.size()), again = true;
+        for (std::string_view mark : listMarks)
+            if (rest.starts_with(mark)) rest.remove_prefix(mark.size()), again = true;
+    }
+    std::string opening = asciiLowercased(rest.substr(0, 64));
+    for (auto at = opening.find("\u2019"); at != std::string::npos; at = opening.find("\u2019", at))
+        opening.replace(at, std::string_view("\u2019").size(), "'");
+    for (std::string_view phrase : openings) {
+        if (!opening.starts_with(phrase)) continue;
+        if (opening.size() == phrase.size()) return true;
+        const unsigned char next = static_cast<unsigned char>(opening[phrase.size()]);
+        const bool wordGoesOn = std::isalnum(next) != 0 || next >= 0x80;
+        if (!wordGoesOn || !std::isalnum(static_cast<unsigned char>(phrase.back()))) return true;
+    }
+    return false;
 }
 
 std::string clip(std::string_view text, std::size_t max) {

@@ -6,6 +6,7 @@
 #include "ModelTaskText.h"
 #include "MorvaneCore/Intelligence/AppleIntelligenceProvider.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/HeuristicTitle.h"
 #include "MorvaneCore/Intelligence/ModelRequestPath.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -76,7 +77,8 @@ AppleIntelligenceProvider::summarizeTodo(std::string todo, std::optional<AFMSess
     const std::optional<std::string> answer =
         co_await path_->generate(AFMRequestQueue::Priority::background, std::nullopt, "To-do summary",
                                  std::string(todoTitleInstructions), note, std::move(ref));
-    if (answer) {
+    // A model that declines still answers, and its apology would become the to-do's title.
+    if (answer && !HeuristicTitle::isRefusal(*answer)) {
         const std::vector<std::string> lines = ModelTaskText::splitLines(text::trimmed(*answer));
         if (!lines.empty()) co_return lines.front();
     }

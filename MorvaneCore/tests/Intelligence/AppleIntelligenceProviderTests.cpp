@@ -510,6 +510,50 @@ TEST(AppleIntelligenceProvider, TodoTitleAsksOnlyForNotesOfNineWordsOrMore) {
     }
 }
 
+// A model that declines still answers, and its apology is no to-do title; the words of a
+// refusal inside a real title do not make it one.
+TEST(AppleIntelligenceProvider, TodoTitleFallsBackToTheHeuristicLineWhenTheModelDeclines) {
+    const std::string note = "make the login form remember the last user name that was typed";
+    const std::string heuristic = HeuristicSummary::todoLine(note);
+    struct Case {
+        const char* reply;
+        bool refusal;
+    };
+    const Case cases[] = {
+        {"I can't help with that.", true},
+        {"I cannot assist with this request.", true},
+        {"I\u2019m sorry, but I cannot create a title for that.", true},
+        {"i'm sorry", true},
+        {"\"I am unable to summarize this note.\"", true},
+        {"Sorry, I can't do that", true},
+        {"Sorry but this is not something I can do", true},
+        {"  - I won't produce that.", true},
+        {"As an AI language model, I cannot", true},
+        {"Unfortunately, I can't help with this request.", true},
+        {"I apologize, but the note is unclear.", true},
+        {"I\u2019m afraid I can\u2019t do that\nRemember the user name", true},
+        {"I'm not able to help with that.", true},
+        {"Remember the last typed user name", false},
+        {"Fix the crash when users cannot log in", false},
+        {"Show a sorry page for missing chats", false},
+        {"Sorry page for the 404 route", false},
+        {"Investigate \u201CI can't log in\u201D reports", false},
+        {"Update the GPT model list", false},
+        {"Icons can scale on the login form", false},
+        {"Canned replies for the support inbox", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ProviderFixture f{std::string(c.reply)};
+        const std::string title = providerAnswer(f.provider.summarizeTodo(note, std::nullopt));
+        if (c.refusal) {
+            EXPECT_EQ(title, heuristic);
+        } else {
+            EXPECT_EQ(title, c.reply);
+        }
+    }
+}
+
 TEST(AppleIntelligenceProvider, TriageNumbersTheBacklogAndReadsTheRanking) {
     const std::vector<TriageInput> three{
         {TodoID("a"), "fix login crash"}, {TodoID("b"), "add dark mode"}, {TodoID("c"), "data loss on save"}};

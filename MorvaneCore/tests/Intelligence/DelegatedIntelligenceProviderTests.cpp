@@ -153,6 +153,24 @@ TEST_F(DelegatedProviderTest, EachOperationSendsItsKindInputsContextPriorityAndD
     EXPECT_EQ(DelegatedIntelligenceProvider::deadlineSeconds(IntelligencePriority("other")), 90);
 }
 
+// The other device's model may decline; the apology, on one line or two, is no to-do title.
+TEST_F(DelegatedProviderTest, TodoTitleFallsBackToTheHeuristicLineWhenTheModelDeclines) {
+    const std::string note = "one two three four five six seven eight nine";
+    const struct {
+        const char* reply;
+        std::string title;
+    } cases[] = {
+        {"I'm sorry, but I can't help with that.", HeuristicSummary::todoLine(note)},
+        {"I\u2019m sorry,\nbut I cannot", HeuristicSummary::todoLine(note)},
+        {"Fix the crash when users cannot log in", "Fix the crash when users cannot log in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        replyWith(c.reply);
+        EXPECT_EQ(delegatedAnswer(provider.summarizeTodo(note, std::nullopt)), c.title);
+    }
+}
+
 TEST_F(DelegatedProviderTest, UsableRepliesAreCheckedAndCleaned) {
     // Outputs are joined with a line feed, then unwrapped of the fence around them.
     backend->reply = [](const WireIntelligenceRequest& r) {

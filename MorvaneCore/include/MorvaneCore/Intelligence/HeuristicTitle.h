@@ -39,4 +39,10 @@ std::optional<std::string> sanitizeModelTitle(std::string_view raw);
 // models use when they decline or talk about themselves.
 bool looksLikeTitle(std::string_view candidate);
 
+// Whether a model's answer opens by declining or apologising ("I can't help with that", "I'm
+// sorry, but I cannot", "As an AI"), letter case and curly apostrophes aside, after any leading
+// quotation marks, list marks and white space. Only the opening counts: a title that merely
+// mentions such words ("Fix the crash when users cannot log in") is not one.
+bool isRefusal(std::string_view answer);
+
 } // namespace morvane::HeuristicTitle
