@@ -606,7 +606,7 @@ TEST_F(ChatsToDavevaPaneTest, IntelligencePaneOffersPrivateCloudComputeOnlyWhere
         QRadioButton* cloud = named<QRadioButton>("Private Cloud Compute");
         ASSERT_TRUE(cloud);
         EXPECT_EQ(cloud->isEnabled(), c.enabled);
-        EXPECT_EQ(cloud->text(), c.text);
+        EXPECT_EQ(cloud->text().toStdString(), c.text);
         EXPECT_EQ(cloud->isChecked(), c.stored != nullptr);
         EXPECT_EQ(named<QRadioButton>("On-Device (local model server)")->isChecked(), c.stored == nullptr);
         if (!c.enabled) {
