@@ -835,7 +835,7 @@ TEST(ControlSettingsStore, SigningOutDeletesThatSignInAlone) {
             ADD_FAILURE() << "a sign-out asks the vendor nothing";
             co_return HTTPClientResponse{};
         },
-        {}, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+        {}, ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
     CodexOAuth codexOAuth(
         [](HTTPClientRequest) -> boost::asio::awaitable<HTTPClientResponse> {
             ADD_FAILURE() << "a sign-out asks the vendor nothing";

@@ -1,7 +1,6 @@
 #include "Shell/ClaudeSignIn.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QMetaObject>
 #include <QString>
 #include <QUrl>
@@ -14,6 +13,7 @@
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "SignIn/ClaudeLoginPrompt.h"
+#include "Widgets/UrlOpener.h"
 
 namespace morvane {
 
@@ -24,12 +24,13 @@ namespace {
 constexpr double refreshLeewaySeconds = 1800.0;
 constexpr std::uint64_t loginTimeoutNanos = 600'000'000'000ULL;
 
-// The browser opens from the GUI thread; the broker does not wait for it.
+// The browser opens from the GUI thread, through the opener a test may put in place; the broker
+// does not wait for it.
 void openInBrowser(std::string url) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(
-        app, [url = std::move(url)] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); },
+        app, [url = std::move(url)] { UrlOpener::shared().open(QUrl(QString::fromStdString(url))); },
         Qt::QueuedConnection);
 }
 
@@ -40,13 +41,17 @@ asio::awaitable<std::optional<std::string>> askForCode(std::string consentURL) {
 
 } // namespace
 
-ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& processHost) {
+ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& processHost,
+                              const SettingsStore& settings) {
     ClaudeSignIn signIn;
     signIn.keychain = KeychainOwnedAccess::chooseAtStartup();
     signIn.secretsDescription = signIn.keychain->description();
     const ClaudeOAuth::Clock now = [] { return std::chrono::system_clock::now(); };
     auto logins = std::make_shared<ClaudeLoginKeychain>(signIn.keychain, now);
-    ClaudeOAuth oauth(ClaudeOAuth::liveTransport(HTTPSClient::create(engine)), now);
+    // Plain http only to this computer, where a stand-in the settings name may listen; the
+    // configuration refuses it anywhere else.
+    ClaudeOAuth oauth(ClaudeOAuth::liveTransport(HTTPSClient::create(engine, {.allowLoopbackHTTP = true})),
+                      now, ClaudeOAuth::Configuration::fromSettings(settings));
     ClaudeCredentialBroker::Options options;
     options.openURL = &openInBrowser;
     options.promptForCode = &askForCode;

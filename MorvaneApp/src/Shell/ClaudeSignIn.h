@@ -19,6 +19,7 @@ namespace morvane {
 class ClaudeCredentialBroker;
 class KeychainOwnedAccess;
 class ProcessHost;
+class SettingsStore;
 
 struct ClaudeSignIn {
     std::shared_ptr<KeychainOwnedAccess> keychain;
@@ -27,9 +28,10 @@ struct ClaudeSignIn {
     std::string secretsDescription;
 };
 
-// Probes the keychain (at most 2 s) and builds the broker on `engine`; `processHost` (for the
-// browser fallback) must outlive it.
-ClaudeSignIn makeClaudeSignIn(boost::asio::any_io_executor engine, ProcessHost& processHost);
+// Probes the keychain (at most 2 s) and builds the broker on `engine`, signing in where
+// `settings` and the environment say; `processHost` (for the browser fallback) must outlive it.
+ClaudeSignIn makeClaudeSignIn(boost::asio::any_io_executor engine, ProcessHost& processHost,
+                              const SettingsStore& settings);
 
 // What a Claude Code backend asks for its CLI's token: the broker's fresh access token.
 std::function<boost::asio::awaitable<std::optional<std::string>>()>

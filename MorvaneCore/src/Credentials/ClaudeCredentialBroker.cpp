@@ -215,6 +215,16 @@ struct ClaudeCredentialBroker::Gate {
         co_return storeNewLogin(broker, login);
     }
 
+    // A sign-in whose configuration names a server it may not talk to ends before it opens the
+    // browser or a listener: nothing of it would reach where the user meant it to go.
+    static std::optional<LoginResult> refusedConfiguration(const ClaudeCredentialBroker& broker) {
+        const std::optional<std::string>& refusal = broker.oauth_.configuration().refusal;
+        if (!refusal) return std::nullopt;
+        std::string failure = std::string(didNotComplete) + " — " + *refusal;
+        logError(LogCategory::claudeauth, failure);
+        return LoginResult{Failed{std::move(failure)}};
+    }
+
     // --- the operations ---
 
     static asio::awaitable<Preparation> prepareBody(Broker self, ContainerSpec container) {
@@ -358,6 +368,7 @@ struct ClaudeCredentialBroker::Gate {
         co_await self->gate_->turn.acquire();
         OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
+        if (auto refused = refusedConfiguration(broker)) co_return std::move(*refused);
 
         // One PKCE for both ways: a code the user pastes after the redirect wait gave up still
         // belongs to the request the browser showed first.
@@ -366,7 +377,7 @@ struct ClaudeCredentialBroker::Gate {
         if (loopbackResult) co_return std::move(*loopbackResult);
 
         if (!broker.options_.promptForCode) co_return Failed{message(noListener)};
-        const std::string redirectURI = broker.oauth_.endpoints().consoleRedirect;
+        const std::string redirectURI = broker.oauth_.configuration().consoleRedirect;
         std::string url = broker.oauth_.authorizeURL(redirectURI, pkce);
         std::string promptURL = url;
         co_await open(broker, std::move(url));
@@ -393,11 +404,12 @@ struct ClaudeCredentialBroker::Gate {
         co_await self->gate_->turn.acquire();
         OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
+        if (auto refused = refusedConfiguration(broker)) co_return std::move(*refused);
 
         const auto pkce = ClaudeOAuth::PKCE::generate();
         const std::string redirectURI =
             port ? "http://localhost:" + std::to_string(*port) + std::string(callbackPath)
-                 : broker.oauth_.endpoints().consoleRedirect;
+                 : broker.oauth_.configuration().consoleRedirect;
         RemoteLoginChallenge challenge{broker.oauth_.authorizeURL(redirectURI, pkce),
                                        RemoteLoginChallenge::PasteCode{}};
         if (port) challenge.capture = RemoteLoginChallenge::Loopback{*port, std::string(callbackPath)};

@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <tuple>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Base64.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/Text.h"
@@ -104,17 +111,101 @@ boost::asio::awaitable<HTTPClientResponse> sendThrough(std::shared_ptr<HTTPSClie
 
 } // namespace
 
-ClaudeOAuth::Endpoints ClaudeOAuth::Endpoints::live() {
-    return {.authorizeEndpoint = "https://claude.ai/oauth/authorize",
-            .tokenEndpoint = "https://console.anthropic.com/v1/oauth/token",
-            .consoleRedirect = "https://console.anthropic.com/oauth/code/callback"};
+// Named rather than anonymous: the token proxy, built in the same batch, has a loopback check
+// of its own.
+namespace claudeoauth {
+
+bool isLoopbackName(std::string host) {
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(host, error);
+    return !error && address.is_loopback();
 }
 
-ClaudeOAuth::Endpoints ClaudeOAuth::Endpoints::onOrigin(const std::string& origin) {
+// The sign-in's codes, verifier and tokens travel to these URLs: https, or plain http only to
+// this computer, where nobody on the way can read them.
+bool isAcceptableEndpoint(std::string_view text) {
+    const auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+    // Boost.URL reads "http://127.0.0.1.evil.example" as the address 127.0.0.1 followed by a
+    // path; a path after an authority begins with "/", so that is no URL of ours.
+    if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with("/")) return false;
+    if (parsed->scheme_id() == boost::urls::scheme::https) return true;
+    if (parsed->scheme_id() != boost::urls::scheme::http) return false;
+    switch (parsed->host_type()) {
+    case boost::urls::host_type::name:
+        return isLoopbackName(std::string(parsed->encoded_host()));
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+        return isLoopbackName(std::string(parsed->host_address()));
+    default:
+        return false;
+    }
+}
+
+std::string refusalFor(std::string_view what) {
+    return std::string(what) + " must be an https URL, or an http URL to this computer (localhost, "
+                               "127.0.0.1 or ::1)";
+}
+
+std::optional<std::string> endpointRefusal(const ClaudeOAuth::Configuration& configuration) {
+    if (!isAcceptableEndpoint(configuration.authorizeEndpoint))
+        return refusalFor("The Claude authorization URL");
+    if (!isAcceptableEndpoint(configuration.tokenEndpoint)) return refusalFor("The Claude token URL");
+    return std::nullopt;
+}
+
+// The environment first, then the settings; empty values count as unset. Answers where the
+// value came from, for a refusal to name it.
+std::optional<std::string> override(std::string& value, const SettingsStore& settings, std::string_view key,
+                                    std::string_view variable) {
+    if (const char* set = std::getenv(std::string(variable).c_str()))
+        if (std::string trimmed = text::trimmed(set); !trimmed.empty()) {
+            value = std::move(trimmed);
+            return std::string(variable);
+        }
+    if (std::optional<std::string> stored = settings.stringValue(key))
+        if (std::string trimmed = text::trimmed(*stored); !trimmed.empty()) {
+            value = std::move(trimmed);
+            return "The setting " + std::string(key);
+        }
+    return std::nullopt;
+}
+
+} // namespace claudeoauth
+
+ClaudeOAuth::Configuration ClaudeOAuth::Configuration::live() {
+    return {.authorizeEndpoint = "https://claude.ai/oauth/authorize",
+            .tokenEndpoint = "https://console.anthropic.com/v1/oauth/token",
+            .consoleRedirect = "https://console.anthropic.com/oauth/code/callback",
+            .clientID = std::string(defaultClientID),
+            .refusal = std::nullopt};
+}
+
+ClaudeOAuth::Configuration ClaudeOAuth::Configuration::onOrigin(const std::string& origin) {
     const std::string base = trimmedEnd(origin);
     return {.authorizeEndpoint = base + "/oauth/authorize",
             .tokenEndpoint = base + "/v1/oauth/token",
-            .consoleRedirect = base + "/oauth/code/callback"};
+            .consoleRedirect = base + "/oauth/code/callback",
+            .clientID = std::string(defaultClientID),
+            .refusal = std::nullopt};
+}
+
+ClaudeOAuth::Configuration ClaudeOAuth::Configuration::fromSettings(const SettingsStore& settings) {
+    Configuration configuration = live();
+    for (auto [endpoint, key, variable] :
+         {std::tuple{&configuration.authorizeEndpoint, authorizeEndpointKey, authorizeEndpointVariable},
+          std::tuple{&configuration.tokenEndpoint, tokenEndpointKey, tokenEndpointVariable}}) {
+        const std::optional<std::string> source = claudeoauth::override(*endpoint, settings, key, variable);
+        if (source && !configuration.refusal && !claudeoauth::isAcceptableEndpoint(*endpoint))
+            configuration.refusal = claudeoauth::refusalFor(*source);
+    }
+    claudeoauth::override(configuration.clientID, settings, clientIDKey, clientIDVariable);
+    if (configuration.refusal) logError(LogCategory::claudeauth, *configuration.refusal);
+    return configuration;
 }
 
 const std::vector<std::string>& ClaudeOAuth::scopes() {
@@ -122,17 +213,19 @@ const std::vector<std::string>& ClaudeOAuth::scopes() {
     return requested;
 }
 
-ClaudeOAuth::ClaudeOAuth(Transport transport, Clock now, Endpoints endpoints)
-    : transport_(std::move(transport)), now_(std::move(now)), endpoints_(std::move(endpoints)) {}
+ClaudeOAuth::ClaudeOAuth(Transport transport, Clock now, Configuration configuration)
+    : transport_(std::move(transport)), now_(std::move(now)), configuration_(std::move(configuration)) {
+    if (!configuration_.refusal) configuration_.refusal = claudeoauth::endpointRefusal(configuration_);
+}
 
 std::string ClaudeOAuth::authorizeURL(const std::string& redirectURI, const PKCE& pkce) const {
-    boost::urls::url url(endpoints_.authorizeEndpoint);
+    boost::urls::url url(configuration_.authorizeEndpoint);
     // A space is "%20", never "+": the page's reader must not have to guess which convention
     // the scope list was written in.
     auto query = url.params(boost::urls::encoding_opts(false, false, false));
     query.clear();
     query.append({"code", "true"});
-    query.append({"client_id", clientID});
+    query.append({"client_id", configuration_.clientID});
     query.append({"response_type", "code"});
     query.append({"redirect_uri", redirectURI});
     query.append({"scope", text::joined(scopes(), " ")});
@@ -153,7 +246,7 @@ boost::asio::awaitable<std::string> ClaudeOAuth::exchange(std::string rawCode, P
     std::string body = jsonBody({{"grant_type", "authorization_code"},
                                  {"code", code},
                                  {"state", pkce.state},
-                                 {"client_id", clientID},
+                                 {"client_id", configuration_.clientID},
                                  {"redirect_uri", redirectURI},
                                  {"code_verifier", pkce.verifier}});
     const std::string response = co_await post(std::move(body));
@@ -163,8 +256,13 @@ boost::asio::awaitable<std::string> ClaudeOAuth::exchange(std::string rawCode, P
 }
 
 boost::asio::awaitable<ClaudeOAuth::RefreshOutcome> ClaudeOAuth::refresh(std::string refreshToken) const {
-    std::string body =
-        jsonBody({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", clientID}});
+    if (configuration_.refusal) {
+        logError(LogCategory::claudeauth, "Claude token refresh not sent: " + *configuration_.refusal);
+        co_return TransientFailure{};
+    }
+    std::string body = jsonBody({{"grant_type", "refresh_token"},
+                                 {"refresh_token", refreshToken},
+                                 {"client_id", configuration_.clientID}});
     std::optional<std::string> response;
     std::optional<OAuthError> rejected;
     std::exception_ptr failure;
@@ -204,9 +302,10 @@ boost::asio::awaitable<ClaudeOAuth::RefreshOutcome> ClaudeOAuth::refresh(std::st
 }
 
 boost::asio::awaitable<std::string> ClaudeOAuth::post(std::string jsonBody) const {
+    if (configuration_.refusal) throw OAuthError::refusedConfiguration(*configuration_.refusal);
     HTTPClientRequest request{
         .method = "POST",
-        .url = endpoints_.tokenEndpoint,
+        .url = configuration_.tokenEndpoint,
         .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
         .body = std::move(jsonBody),
         .timeout = std::chrono::seconds(60)};

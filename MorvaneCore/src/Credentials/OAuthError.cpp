@@ -25,6 +25,10 @@ OAuthError OAuthError::stateMismatch() {
     return OAuthError(Kind::stateMismatch, "Sign-in response did not match this request", 0, {});
 }
 
+OAuthError OAuthError::refusedConfiguration(std::string reason) {
+    return OAuthError(Kind::refusedConfiguration, std::move(reason), 0, {});
+}
+
 bool OAuthError::operator==(const OAuthError& other) const {
     return kind_ == other.kind_ && description_ == other.description_ && status_ == other.status_ &&
            body_ == other.body_;

@@ -110,7 +110,7 @@ ClaudeSignInRig::ClaudeSignInRig(asio::any_io_executor executor, ProcessHost& pr
     auto logins = std::make_shared<ClaudeLoginKeychain>(keychain, now, false);
     std::weak_ptr<State> weak = state_;
     ClaudeOAuth oauth([weak](HTTPClientRequest request) { return vendor(weak.lock(), std::move(request)); },
-                      now, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+                      now, ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
     ClaudeCredentialBroker::Options options;
     options.openURL = [weak](std::string url) {
         if (auto state = weak.lock()) {

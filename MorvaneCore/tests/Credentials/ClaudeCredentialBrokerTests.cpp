@@ -203,12 +203,13 @@ protected:
                        std::string(ClaudeLoginKeychain::account)}] = {text.begin(), text.end()};
     }
 
-    std::shared_ptr<Broker> makeBroker(Broker::Options options = {}) {
+    std::shared_ptr<Broker> makeBroker(Broker::Options options = {},
+                                       ClaudeOAuth::Configuration configuration =
+                                           ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9")) {
         options.now = [this] { return now; };
         if (!options.openURL) options.openURL = [this](std::string url) { opened.push_back(std::move(url)); };
         ClaudeOAuth oauth(
-            endpoint.transport(), [this] { return now; },
-            ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+            endpoint.transport(), [this] { return now; }, std::move(configuration));
         return Broker::create(io.get_executor(), std::move(oauth), logins, host, std::move(options));
     }
 
@@ -455,7 +456,7 @@ struct RemoteDevice {
 };
 
 TEST_F(ClaudeCredentialBrokerTest, ARemoteSignInUsesTheRequestersPortOrThePastedCode) {
-    const std::string console = ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9").consoleRedirect;
+    const std::string console = ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9").consoleRedirect;
     struct Case {
         std::optional<std::uint16_t> port;
         RemoteLoginChallenge::Capture capture;
@@ -510,6 +511,29 @@ TEST_F(ClaudeCredentialBrokerTest, ARemoteWaitPastTheTimeOutIsACancelledSignIn) 
     EXPECT_EQ(runBounded(io, makeBroker(options)->loginRemotely(std::nullopt, device.function())),
               Broker::LoginResult(Broker::Failed{"Claude sign-in was cancelled"}));
     EXPECT_EQ(endpoint.tokenRequests(), 0);
+}
+
+// An endpoint the sign-in may not use ends both sign-ins before anything is opened, listened
+// for or sent, with the reason for the user.
+TEST_F(ClaudeCredentialBrokerTest, ASignInOverARefusedEndpointOpensNothingAndSaysWhy) {
+    auto configuration = ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9");
+    configuration.authorizeEndpoint = "http://auth.example.test/oauth/authorize";
+    const std::string expected = "Claude sign-in did not complete — The Claude authorization URL must be an "
+                                 "https URL, or an http URL to this computer (localhost, 127.0.0.1 or ::1)";
+    Broker::Options options;
+    options.promptForCode = [](std::string) -> asio::awaitable<std::optional<std::string>> {
+        ADD_FAILURE() << "the code prompt was shown";
+        co_return std::nullopt;
+    };
+    auto broker = makeBroker(options, configuration);
+    EXPECT_EQ(runBounded(io, broker->loginInteractively()), Broker::LoginResult(Broker::Failed{expected}));
+    RemoteDevice device;
+    EXPECT_EQ(runBounded(io, broker->loginRemotely(std::uint16_t(54545), device.function())),
+              Broker::LoginResult(Broker::Failed{expected}));
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(device.challenge);
+    EXPECT_EQ(endpoint.tokenRequests(), 0);
+    EXPECT_FALSE(memory->login());
 }
 
 TEST_F(ClaudeCredentialBrokerTest, WhatTheExchangeBringsDecidesWhetherTheSignInIsStored) {
@@ -635,7 +659,7 @@ struct CodePrompt {
 // The redirect never comes: after the time-out the vendor's code page opens and the prompt asks
 // for the code shown there, with the same PKCE.
 TEST_F(InteractiveSignInTest, AfterTheTimeOutThePastedCodeMustCarryThisRequestsState) {
-    const std::string console = ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9").consoleRedirect;
+    const std::string console = ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9").consoleRedirect;
     struct Case {
         std::function<std::optional<std::string>(const std::string& state)> paste;
         Broker::LoginResult expected;
@@ -702,7 +726,8 @@ TEST_F(InteractiveSignInTest, WithoutAnOpenerTheDesktopsOpenerIsLaunched) {
     Broker::Options options;
     options.loginTimeoutNanos = 20'000'000;
     ClaudeOAuth oauth(
-        endpoint.transport(), [this] { return now; }, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+        endpoint.transport(), [this] { return now; },
+        ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
     options.now = [this] { return now; };
     auto broker = Broker::create(io.get_executor(), std::move(oauth), logins, host, std::move(options));
     runBounded(io, broker->loginInteractively());
@@ -718,7 +743,7 @@ TEST_F(InteractiveSignInTest, WithoutAnOpenerTheDesktopsOpenerIsLaunched) {
     ASSERT_TRUE(runBounded(io, testing::eventually([&] { return !lines().empty(); })));
     const auto first = lines().front();
     ASSERT_EQ(first.substr(0, 2), "1|") << "the URL is the only argument";
-    EXPECT_EQ(queryItem(first.substr(2), "client_id"), std::string(ClaudeOAuth::clientID));
+    EXPECT_EQ(queryItem(first.substr(2), "client_id"), std::string(ClaudeOAuth::defaultClientID));
 }
 
 // The whole way against the vendor's stand-in over the real HTTP client: codes are single-use
@@ -729,7 +754,7 @@ protected:
         options.now = [this] { return now; };
         ClaudeOAuth oauth(
             ClaudeOAuth::liveTransport(client), [this] { return now; },
-            ClaudeOAuth::Endpoints::onOrigin(standIn.origin()));
+            ClaudeOAuth::Configuration::onOrigin(standIn.origin()));
         return Broker::create(io.get_executor(), std::move(oauth), logins, host, std::move(options));
     }
     // A browser on the stand-in's authorization page: it follows the redirect to our listener.

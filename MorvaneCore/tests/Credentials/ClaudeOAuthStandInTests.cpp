@@ -57,7 +57,7 @@ protected:
     std::shared_ptr<HTTPSClient> client = HTTPSClient::create(io.get_executor(), {.allowLoopbackHTTP = true});
     OAuthStandIn standIn;
     ClaudeOAuth oauth{ClaudeOAuth::liveTransport(client), [] { return fixedNow; },
-                      ClaudeOAuth::Endpoints::onOrigin(standIn.origin())};
+                      ClaudeOAuth::Configuration::onOrigin(standIn.origin())};
     ClaudeOAuth::PKCE pkce = ClaudeOAuth::PKCE::generate();
 
     // Runs the work on this test's context until it is done: `run()` alone would wait out the
@@ -126,7 +126,7 @@ protected:
 };
 
 TEST_F(ClaudeOAuthStandInTest, signsInThroughTheCodePageAndRefreshesWithRotation) {
-    const std::string redirect = oauth.endpoints().consoleRedirect;
+    const std::string redirect = oauth.configuration().consoleRedirect;
     const std::string location = authorizedRedirect(redirect, pkce);
     EXPECT_EQ(location.rfind(redirect + "?", 0), 0u) << location;
     EXPECT_EQ(queryValue(location, "state"), pkce.state);
@@ -314,7 +314,7 @@ TEST_F(ClaudeOAuthStandInTest, anUnreachableServerIsANetworkErrorAndATransientRe
     // A port nobody listens on: the connection is refused.
     ClaudeOAuth nowhere(
         ClaudeOAuth::liveTransport(client), [] { return fixedNow; },
-        ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:1"));
+        ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:1"));
     EXPECT_EQ(run(nowhere.refresh("R1")), ClaudeOAuth::RefreshOutcome(ClaudeOAuth::TransientFailure{}));
     try {
         run(nowhere.exchange("code", pkce, loopbackRedirect));

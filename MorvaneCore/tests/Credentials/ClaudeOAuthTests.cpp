@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,9 +21,11 @@
 #include <boost/url/parse.hpp>
 
 #include "CredentialTestSupport.h"
+#include "Git/GitTestSupport.h"
 #include "MorvaneCore/Credentials/AgentCredentialFormats.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
@@ -84,7 +88,7 @@ protected:
     ClaudeOAuth oauth{[t = transport](HTTPClientRequest request) {
                           return ScriptedTransport::answer(t, std::move(request));
                       },
-                      [] { return fixedNow; }, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9")};
+                      [] { return fixedNow; }, ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9")};
     ClaudeOAuth::PKCE pkce{"verifier-0123456789-0123456789-0123456789-x", "STATEVALUE"};
 
     void script(HTTPClientResponse response) { transport->answers.emplace_back(std::move(response)); }
@@ -160,15 +164,175 @@ TEST(ClaudeOAuthPKCE, generatedValuesAre43URLSafeCharactersAndNeverRepeat) {
 }
 
 TEST(ClaudeOAuthEndpoints, liveAndStandInEndpointsUseTheFixedPaths) {
-    const auto live = ClaudeOAuth::Endpoints::live();
+    const auto live = ClaudeOAuth::Configuration::live();
     EXPECT_EQ(live.authorizeEndpoint, "https://claude.ai/oauth/authorize");
     EXPECT_EQ(live.tokenEndpoint, "https://console.anthropic.com/v1/oauth/token");
     EXPECT_EQ(live.consoleRedirect, "https://console.anthropic.com/oauth/code/callback");
-    const auto local = ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:4242/");
+    const auto local = ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:4242/");
     EXPECT_EQ(local.authorizeEndpoint, "http://127.0.0.1:4242/oauth/authorize");
     EXPECT_EQ(local.tokenEndpoint, "http://127.0.0.1:4242/v1/oauth/token");
     EXPECT_EQ(local.consoleRedirect, "http://127.0.0.1:4242/oauth/code/callback");
     EXPECT_EQ(ClaudeOAuth::scopes(), requestedScopes);
+}
+
+TEST(ClaudeOAuthConfiguration, theEnvironmentThenTheSettingsPutTheirValuesOverTheDefaults) {
+    const auto live = ClaudeOAuth::Configuration::live();
+    const std::string authorizeKey(ClaudeOAuth::authorizeEndpointKey),
+        tokenKey(ClaudeOAuth::tokenEndpointKey), clientKey(ClaudeOAuth::clientIDKey);
+    const std::string authorizeVariable(ClaudeOAuth::authorizeEndpointVariable),
+        tokenVariable(ClaudeOAuth::tokenEndpointVariable), clientVariable(ClaudeOAuth::clientIDVariable);
+    const std::string refusedEnding =
+        " must be an https URL, or an http URL to this computer (localhost, 127.0.0.1 or ::1)";
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> settings;
+        std::map<std::string, std::string> environment;
+        std::string authorize, token, clientID;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"nothing set",
+         {},
+         {},
+         live.authorizeEndpoint,
+         live.tokenEndpoint,
+         std::string(ClaudeOAuth::defaultClientID),
+         std::nullopt},
+        {"the settings",
+         {{authorizeKey, " https://auth.example.test/oauth/authorize "},
+          {tokenKey, "https://token.example.test/v1/oauth/token"},
+          {clientKey, "client-from-settings"}},
+         {},
+         "https://auth.example.test/oauth/authorize",
+         "https://token.example.test/v1/oauth/token",
+         "client-from-settings",
+         std::nullopt},
+        {"the environment over the settings",
+         {{tokenKey, "http://auth.example.test/v1/oauth/token"}, {clientKey, "client-from-settings"}},
+         {{tokenVariable, "http://127.0.0.1:4242/v1/oauth/token"},
+          {clientVariable, "client-from-environment"}},
+         live.authorizeEndpoint,
+         "http://127.0.0.1:4242/v1/oauth/token",
+         "client-from-environment",
+         std::nullopt},
+        {"blank values count as unset",
+         {{clientKey, "client-from-settings"}, {tokenKey, "  "}},
+         {{clientVariable, " \n"}, {authorizeVariable, ""}},
+         live.authorizeEndpoint,
+         live.tokenEndpoint,
+         "client-from-settings",
+         std::nullopt},
+        {"plain http to this computer",
+         {{authorizeKey, "http://localhost:8123/oauth/authorize"}},
+         {{tokenVariable, "http://[::1]:8123/v1/oauth/token"}},
+         "http://localhost:8123/oauth/authorize",
+         "http://[::1]:8123/v1/oauth/token",
+         std::string(ClaudeOAuth::defaultClientID),
+         std::nullopt},
+        {"plain http elsewhere, from the environment",
+         {},
+         {{authorizeVariable, "http://auth.example.test/oauth/authorize"}},
+         "http://auth.example.test/oauth/authorize",
+         live.tokenEndpoint,
+         std::string(ClaudeOAuth::defaultClientID),
+         authorizeVariable + refusedEnding},
+        {"plain http elsewhere, from the settings",
+         {{tokenKey, "http://10.0.0.8/v1/oauth/token"}},
+         {},
+         live.authorizeEndpoint,
+         "http://10.0.0.8/v1/oauth/token",
+         std::string(ClaudeOAuth::defaultClientID),
+         "The setting " + tokenKey + refusedEnding},
+        {"a loopback address that is only the start of a host name",
+         {},
+         {{tokenVariable, "http://127.0.0.1.evil.example/v1/oauth/token"}},
+         live.authorizeEndpoint,
+         "http://127.0.0.1.evil.example/v1/oauth/token",
+         std::string(ClaudeOAuth::defaultClientID),
+         tokenVariable + refusedEnding},
+        {"no URL at all",
+         {{authorizeKey, "claude.ai/oauth/authorize"}},
+         {},
+         "claude.ai/oauth/authorize",
+         live.tokenEndpoint,
+         std::string(ClaudeOAuth::defaultClientID),
+         "The setting " + authorizeKey + refusedEnding},
+        {"another scheme",
+         {},
+         {{tokenVariable, "ftp://127.0.0.1/v1/oauth/token"}},
+         live.authorizeEndpoint,
+         "ftp://127.0.0.1/v1/oauth/token",
+         std::string(ClaudeOAuth::defaultClientID),
+         tokenVariable + refusedEnding},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        InMemorySettingsStore settings;
+        for (const auto& [key, value] : c.settings)
+            settings.set(key, value);
+        gittest::ScopedEnvironment environment;
+        for (const std::string& name : {authorizeVariable, tokenVariable, clientVariable})
+            environment.set(name, c.environment.contains(name) ? std::optional(c.environment.at(name))
+                                                               : std::nullopt);
+        const auto configuration = ClaudeOAuth::Configuration::fromSettings(settings);
+        EXPECT_EQ(configuration.authorizeEndpoint, c.authorize);
+        EXPECT_EQ(configuration.tokenEndpoint, c.token);
+        EXPECT_EQ(configuration.clientID, c.clientID);
+        EXPECT_EQ(configuration.consoleRedirect, live.consoleRedirect);
+        EXPECT_EQ(configuration.refusal, c.refusal);
+    }
+}
+
+TEST_F(ClaudeOAuthTest, theConfiguredClientIdentifierIsSentEverywhere) {
+    auto configuration = ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9");
+    configuration.clientID = "client-of-the-stand-in";
+    ClaudeOAuth configured{[t = transport](HTTPClientRequest request) {
+                               return ScriptedTransport::answer(t, std::move(request));
+                           },
+                           [] { return fixedNow; }, configuration};
+    const std::string url = configured.authorizeURL("http://localhost:5555/callback", pkce);
+    const auto parsed = boost::urls::parse_uri(url);
+    ASSERT_TRUE(parsed) << url;
+    const auto client = parsed->params().find("client_id");
+    ASSERT_NE(client, parsed->params().end()) << url;
+    EXPECT_EQ((*client).value, "client-of-the-stand-in");
+    script(jsonAnswer(200, tokenAnswer()));
+    script(jsonAnswer(200, tokenAnswer()));
+    run(configured.exchange(std::string(pastedCode), pkce, "http://localhost:5555/callback"));
+    run(configured.refresh(std::string(refreshToken)));
+    ASSERT_EQ(transport->requests.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(*sentBody(i)["client_id"]->stringValue(), "client-of-the-stand-in") << i;
+}
+
+// However the configuration was made, a token endpoint it may not use is never sent a code or
+// a refresh token.
+TEST_F(ClaudeOAuthTest, aRefusedConfigurationSendsNothing) {
+    for (const char* token : {"http://token.example.test/v1/oauth/token", "https://"}) {
+        SCOPED_TRACE(token);
+        auto configuration = ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9");
+        configuration.tokenEndpoint = token;
+        ClaudeOAuth refused{[t = transport](HTTPClientRequest request) {
+                                return ScriptedTransport::answer(t, std::move(request));
+                            },
+                            [] { return fixedNow; }, configuration};
+        ASSERT_TRUE(refused.configuration().refusal);
+        EXPECT_NE(refused.configuration().refusal->find("The Claude token URL must be an https URL"),
+                  std::string::npos);
+        script(jsonAnswer(200, tokenAnswer()));
+        try {
+            run(refused.exchange(std::string(pastedCode), pkce, "http://localhost:5555/callback"));
+            ADD_FAILURE() << "the exchange was sent";
+        } catch (const OAuthError& error) {
+            EXPECT_EQ(error.kind(), OAuthError::Kind::refusedConfiguration);
+            EXPECT_EQ(error.description(), *refused.configuration().refusal);
+        }
+        EXPECT_EQ(run(refused.refresh(std::string(refreshToken))),
+                  ClaudeOAuth::RefreshOutcome(ClaudeOAuth::TransientFailure{}));
+        EXPECT_TRUE(transport->requests.empty());
+        transport->answers.clear();
+    }
+    EXPECT_FALSE(oauth.configuration().refusal) << "http to 127.0.0.1 is this computer";
 }
 
 TEST_F(ClaudeOAuthTest, authorizeURLCarriesTheEightItemsInOrderPercentEncoded) {
@@ -185,7 +349,7 @@ TEST_F(ClaudeOAuthTest, authorizeURLCarriesTheEightItemsInOrderPercentEncoded) {
         items.emplace_back(param.key, param.value);
     const std::vector<std::pair<std::string, std::string>> expected{
         {"code", "true"},
-        {"client_id", std::string(ClaudeOAuth::clientID)},
+        {"client_id", std::string(ClaudeOAuth::defaultClientID)},
         {"response_type", "code"},
         {"redirect_uri", redirect},
         {"scope", "org:create_api_key user:profile user:inference"},
@@ -213,7 +377,7 @@ TEST_F(ClaudeOAuthTest, exchangeSendsTheCodeWithThisRequestsVerifierAndRedirect)
     const JSONValue expected = JSONValue::object({{"grant_type", "authorization_code"},
                                                   {"code", pastedCode},
                                                   {"state", "STATEVALUE"},
-                                                  {"client_id", ClaudeOAuth::clientID},
+                                                  {"client_id", ClaudeOAuth::defaultClientID},
                                                   {"redirect_uri", "http://localhost:5555/callback"},
                                                   {"code_verifier", pkce.verifier}});
     EXPECT_EQ(sentBody(), expected);
@@ -469,7 +633,7 @@ TEST_F(ClaudeOAuthTest, refreshSendsTheGrantAndKeepsTheOldRefreshTokenWhenNoneCo
 
     EXPECT_EQ(sentBody(), JSONValue::object({{"grant_type", "refresh_token"},
                                              {"refresh_token", refreshToken},
-                                             {"client_id", ClaudeOAuth::clientID}}));
+                                             {"client_id", ClaudeOAuth::defaultClientID}}));
     EXPECT_EQ(transport->requests.at(0).url, "http://127.0.0.1:9/v1/oauth/token");
     const auto* refreshed = std::get_if<ClaudeOAuth::Refreshed>(&outcome);
     ASSERT_TRUE(refreshed);

@@ -163,7 +163,7 @@ protected:
 
         client = HTTPSClient::create(io.get_executor(), HTTPSClient::Options{.allowLoopbackHTTP = true});
         oauth.emplace(ClaudeOAuth::liveTransport(client), clock.function(),
-                      ClaudeOAuth::Endpoints::onOrigin(oauthStandIn.origin()));
+                      ClaudeOAuth::Configuration::onOrigin(oauthStandIn.origin()));
         keychain = std::make_shared<KeychainOwnedAccess>(SecretServiceKeychain::create(),
                                                          std::make_shared<FileKeychain>(folder / "Secrets"));
         logins = std::make_shared<ClaudeLoginKeychain>(keychain, clock.function(), false);

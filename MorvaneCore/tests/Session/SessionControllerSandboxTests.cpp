@@ -72,7 +72,7 @@ protected:
             [](HTTPClientRequest) -> asio::awaitable<HTTPClientResponse> {
                 throw std::runtime_error("no refresh is due in these tests");
             },
-            [this] { return now; }, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+            [this] { return now; }, ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
         ClaudeCredentialBroker::Options options;
         options.now = [this] { return now; };
         return ClaudeCredentialBroker::create(io.get_executor(), std::move(oauth), logins, host,

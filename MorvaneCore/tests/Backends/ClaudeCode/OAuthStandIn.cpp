@@ -133,6 +133,7 @@ struct OAuthStandIn::State {
     double expiresIn = 3600;
     std::string scope = "org:create_api_key user:profile user:inference";
     std::optional<std::string> subscriptionType = "max";
+    std::string clientID = std::string(ClaudeOAuth::defaultClientID);
     std::deque<OAuthTokenAnswer> script;
     std::map<std::string, Grant> codes;
     std::map<std::string, bool> refreshTokens; // issued ones; true while not used up
@@ -171,7 +172,11 @@ struct OAuthStandIn::State {
     Authorization authorize(const std::map<std::string, std::string>& query) {
         const std::string redirectURI = itemOf(query, "redirect_uri");
         const std::string challenge = itemOf(query, "code_challenge");
-        if (itemOf(query, "client_id") != ClaudeOAuth::clientID) return refused("unknown client_id");
+        const std::string known = [this] {
+            std::lock_guard lock(mutex);
+            return clientID;
+        }();
+        if (itemOf(query, "client_id") != known) return refused("unknown client_id");
         if (itemOf(query, "response_type") != "code") return refused("response_type must be code");
         if (itemOf(query, "code_challenge_method") != "S256")
             return refused("code_challenge_method must be S256");
@@ -208,8 +213,8 @@ struct OAuthStandIn::State {
         if (!request.json || !request.json->objectValue())
             return json(400, oauthErrorBody("invalid_request", "the body is not a JSON object"));
         const JSONValue& body = *request.json;
-        const std::string* clientID = stringMember(body, "client_id");
-        if (!clientID || *clientID != ClaudeOAuth::clientID)
+        const std::string* sentClientID = stringMember(body, "client_id");
+        if (!sentClientID || *sentClientID != clientID)
             return json(401, oauthErrorBody("invalid_client", "unknown client_id"));
         if (request.grantType == "authorization_code") {
             const std::string* code = stringMember(body, "code");
@@ -423,6 +428,11 @@ void OAuthStandIn::setScope(std::string scope) {
 void OAuthStandIn::setSubscriptionType(std::optional<std::string> subscriptionType) {
     std::lock_guard lock(state_->mutex);
     state_->subscriptionType = std::move(subscriptionType);
+}
+
+void OAuthStandIn::setClientID(std::string clientID) {
+    std::lock_guard lock(state_->mutex);
+    state_->clientID = std::move(clientID);
 }
 
 void OAuthStandIn::scriptTokenAnswer(OAuthTokenAnswer answer) {

@@ -80,7 +80,7 @@ public:
     OAuthStandIn& operator=(const OAuthStandIn&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>": `ClaudeOAuth::Endpoints::onOrigin(origin())`.
+    // "http://127.0.0.1:<port>": `ClaudeOAuth::Configuration::onOrigin(origin())`.
     std::string origin() const;
 
     // What the token answers carry from now on: `expires_in` in seconds (default 3600), the
@@ -89,6 +89,8 @@ public:
     void setExpiresIn(double seconds);
     void setScope(std::string scope);
     void setSubscriptionType(std::optional<std::string> subscriptionType);
+    // The client identifier both pages know (default `ClaudeOAuth::defaultClientID`).
+    void setClientID(std::string clientID);
 
     // Answers queued for the token endpoint's next requests, used in order, one per request.
     void scriptTokenAnswer(OAuthTokenAnswer answer);

@@ -90,7 +90,7 @@ public:
         };
         ClaudeOAuth oauth(
             std::move(transport), [] { return std::chrono::system_clock::now(); },
-            ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+            ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
         return ClaudeCredentialBroker::create(executor_, std::move(oauth), logins_, processHost_,
                                               std::move(options));
     }
