@@ -1,23 +1,16 @@
 #include "MorvaneCore/Platform/SessionLockMonitor.h"
 
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
-#include "BusThreadLoop.h"
-#include "MorvaneCore/Platform/Log.h"
-#include "MorvaneCore/Platform/UniqueFd.h"
+#include "BusThread.h"
 
 namespace morvane {
 
@@ -27,10 +20,6 @@ constexpr const char* sessionLockLogindName = "org.freedesktop.login1";
 constexpr const char* sessionLockLogindPath = "/org/freedesktop/login1";
 constexpr const char* sessionLockManagerInterface = "org.freedesktop.login1.Manager";
 constexpr std::string_view sessionLockSessionInterface = "org.freedesktop.login1.Session";
-
-std::string sessionLockErrorText(int negativeErrno) {
-    return std::strerror(-negativeErrno);
-}
 
 // Whether a PropertiesChanged of the session's interface sets LockedHint to true.
 bool sessionLockBecameLocked(sd_bus_message* message) {
@@ -61,30 +50,14 @@ bool sessionLockBecameLocked(sd_bus_message* message) {
 
 struct SessionLockMonitor::State {
     Handlers handlers;
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
     std::string sessionPath;
-    UniqueFd wakeup;
-    std::atomic<bool> listening{true};
-    std::thread thread;
-
-    ~State() {
-        if (slot) sd_bus_slot_unref(slot);
-        if (bus) sd_bus_flush_close_unref(bus);
-    }
+    // Last, so that its thread has stopped before the handlers go.
+    std::optional<BusThread> bus;
 
     static int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* state = static_cast<State*>(userdata);
         if (sessionLockBecameLocked(message) && state->handlers.locked) state->handlers.locked();
         return 0;
-    }
-
-    void run() {
-        const int failed = serveBusUntilWoken(bus, wakeup.get());
-        if (failed < 0)
-            logError(LogCategory::platform,
-                     "The session's lock is no longer watched: " + sessionLockErrorText(failed));
-        listening = false;
     }
 };
 
@@ -95,16 +68,7 @@ std::unique_ptr<SessionLockMonitor> SessionLockMonitor::start(std::optional<std:
                                                               Handlers handlers) {
     auto state = std::make_unique<State>();
     state->handlers = std::move(handlers);
-    int result = 0;
-    if (busAddress) {
-        result = sd_bus_new(&state->bus);
-        if (result >= 0) result = sd_bus_set_address(state->bus, busAddress->c_str());
-        if (result >= 0) result = sd_bus_set_bus_client(state->bus, 1);
-        if (result >= 0) result = sd_bus_start(state->bus);
-    } else {
-        result = sd_bus_open_system(&state->bus);
-    }
-    if (result < 0) throw std::runtime_error("Could not reach logind's bus: " + sessionLockErrorText(result));
+    BusThread& bus = state->bus.emplace(busAddress);
 
     if (!sessionID) {
         const char* fromEnvironment = std::getenv("XDG_SESSION_ID");
@@ -112,43 +76,36 @@ std::unique_ptr<SessionLockMonitor> SessionLockMonitor::start(std::optional<std:
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    result = sd_bus_call_method(state->bus, sessionLockLogindName, sessionLockLogindPath,
-                                sessionLockManagerInterface, "GetSession", &error, &reply, "s",
-                                sessionID->c_str());
+    int result = sd_bus_call_method(bus.bus(), sessionLockLogindName, sessionLockLogindPath,
+                                    sessionLockManagerInterface, "GetSession", &error, &reply, "s",
+                                    sessionID->c_str());
     const char* path = nullptr;
     if (result >= 0) result = sd_bus_message_read(reply, "o", &path);
     if (result >= 0 && path) state->sessionPath = path;
-    const std::string refusal = error.message ? error.message : sessionLockErrorText(result);
+    const std::string refusal = error.message ? error.message : BusThread::errorText(result);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     if (result < 0 || state->sessionPath.empty())
         throw std::runtime_error("logind did not name the session " + *sessionID + ": " + refusal);
 
-    result = sd_bus_match_signal(state->bus, &state->slot, sessionLockLogindName, state->sessionPath.c_str(),
+    result = sd_bus_match_signal(bus.bus(), bus.slot(), sessionLockLogindName, state->sessionPath.c_str(),
                                  "org.freedesktop.DBus.Properties", "PropertiesChanged", &State::onSignal,
                                  state.get());
     if (result < 0)
         throw std::runtime_error("Could not subscribe to the session's changes: " +
-                                 sessionLockErrorText(result));
-    state->wakeup = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state->wakeup) throw std::runtime_error("Could not make the lock monitor's wake-up descriptor");
-    State* raw = state.get();
-    state->thread = std::thread([raw] { raw->run(); });
+                                 BusThread::errorText(result));
+    bus.serve("The session's lock is no longer watched");
     return std::unique_ptr<SessionLockMonitor>(new SessionLockMonitor(std::move(state)));
 }
 
-SessionLockMonitor::~SessionLockMonitor() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(state_->wakeup.get(), &one, sizeof one);
-    if (state_->thread.joinable()) state_->thread.join();
-}
+SessionLockMonitor::~SessionLockMonitor() = default;
 
 const std::string& SessionLockMonitor::sessionPath() const {
     return state_->sessionPath;
 }
 
 bool SessionLockMonitor::listening() const {
-    return state_->listening;
+    return state_->bus->listening();
 }
 
 } // namespace morvane
