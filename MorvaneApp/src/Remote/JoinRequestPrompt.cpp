@@ -18,8 +18,8 @@ const QString joinRequestBoxName = QStringLiteral("macPairConfirmation");
 
 } // namespace
 
-JoinRequestPrompt::JoinRequestPrompt(std::shared_ptr<AppStore> store, QWidget* window)
-    : QObject(window), store_(std::move(store)), window_(window) {
+JoinRequestPrompt::JoinRequestPrompt(std::shared_ptr<AppStore> store, QWidget* window, Placement placement)
+    : QObject(window), store_(std::move(store)), window_(window), placement_(placement) {
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
@@ -59,13 +59,19 @@ bool JoinRequestPrompt::askedElsewhere(const QMessageBox* except) {
 void JoinRequestPrompt::render() {
     const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
     if (box_ && (!pending || pending->deviceID != deviceID_)) dismiss();
-    if (pending && !box_ && !askedElsewhere(nullptr)) open(*pending);
+    if (!pending || box_) return;
+    if (placement_ == Placement::overWindow && !(window_ && window_->isVisible())) return;
+    // A question the application already asks elsewhere is answered there.
+    if (!askedElsewhere(nullptr)) open(*pending);
 }
 
 void JoinRequestPrompt::open(const MacPairRequest& request) {
-    QWidget* parent = QApplication::activeModalWidget();
-    if (!parent) parent = QApplication::activeWindow();
-    if (!parent) parent = window_ ? window_->window() : nullptr;
+    QWidget* parent = window_;
+    if (placement_ == Placement::activeWindow) {
+        parent = QApplication::activeModalWidget();
+        if (!parent) parent = QApplication::activeWindow();
+        if (!parent) parent = window_ ? window_->window() : nullptr;
+    }
     QMessageBox* box = makeBox(*store_, request, parent);
     QAbstractButton* join = nullptr;
     for (QAbstractButton* button : box->buttons())

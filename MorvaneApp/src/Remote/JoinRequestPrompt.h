@@ -3,7 +3,9 @@
 // Asks the user whether a computer that knocks may join this computer's mesh, wherever the
 // application is: over the window that is active (or the modal dialog in front), whatever view
 // it shows, since a code handed out over the wire opens no pairing sheet here. The pairing sheet
-// asks over itself while it is up; only one question is open for a request. Main thread only.
+// holds a prompt of its own that asks over the sheet while it is up; only one question is open
+// for a request. Each question is answered once, and only while its request still waits. Main
+// thread only.
 
 #include <QObject>
 #include <QPointer>
@@ -23,8 +25,15 @@ class TrackedReader;
 class JoinRequestPrompt : public QObject {
     Q_OBJECT
 public:
-    // `window`: where the question goes when no other window of the application is active.
-    JoinRequestPrompt(std::shared_ptr<AppStore> store, QWidget* window);
+    enum class Placement {
+        // Over the active window; `window` only when no other window of the application is.
+        activeWindow,
+        // Over `window` itself, and only while it is visible.
+        overWindow,
+    };
+
+    JoinRequestPrompt(std::shared_ptr<AppStore> store, QWidget* window,
+                      Placement placement = Placement::activeWindow);
     ~JoinRequestPrompt() override;
 
     // The open question this prompt asks, null while none is.
@@ -36,14 +45,21 @@ public:
     // Whether a question other than `except` is open for a request.
     static bool askedElsewhere(const QMessageBox* except);
 
-private:
+    // Opens the question for a request that waits, or closes one whose request has gone; the
+    // store's changes call it too.
     void render();
-    void open(const MacPairRequest& request);
+    // Closes the question without answering: the request is gone or answered elsewhere.
     void dismiss();
+
+private:
+    void open(const MacPairRequest& request);
+    // The one answer this question gives; later ones, and one for a request that no longer
+    // waits, do nothing.
     void answer(bool approve);
 
     std::shared_ptr<AppStore> store_;
     QPointer<QWidget> window_;
+    Placement placement_;
     QPointer<QMessageBox> box_;
     std::string deviceID_;
     bool answered_ = false;

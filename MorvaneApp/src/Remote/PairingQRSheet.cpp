@@ -195,19 +195,19 @@ PairingQRSheet::PairingQRSheet(std::shared_ptr<AppStore> store, AppPalette palet
         renderCopyButton();
     });
 
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
-        render();
-        renderKnock();
-    });
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    knock_ = std::make_unique<JoinRequestPrompt>(store_, this, JoinRequestPrompt::Placement::overWindow);
     renderCopyButton();
 }
 
 PairingQRSheet::~PairingQRSheet() {
     reader_.reset();
+    // While the sheet is still whole: the question is one of its children.
+    knock_.reset();
 }
 
 QMessageBox* PairingQRSheet::joinRequestBox() const {
-    return knock_;
+    return knock_->box();
 }
 
 void PairingQRSheet::render() {
@@ -270,59 +270,17 @@ void PairingQRSheet::copyCode() {
     renderCopyButton();
 }
 
-void PairingQRSheet::renderKnock() {
-    const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
-    if (knock_ && (!pending || pending->deviceID != knockDeviceID_)) dismissKnock();
-    // A question the application already asks elsewhere is answered there.
-    if (pending && !knock_ && isVisible() && !JoinRequestPrompt::askedElsewhere(nullptr)) openKnock(*pending);
-}
-
-void PairingQRSheet::openKnock(const MacPairRequest& request) {
-    QMessageBox* box = JoinRequestPrompt::makeBox(*store_, request, this);
-    QAbstractButton* join = nullptr;
-    for (QAbstractButton* button : box->buttons())
-        if (box->buttonRole(button) == QMessageBox::AcceptRole) join = button;
-    // Whichever of the two signals comes first carries the same answer: the clicked button
-    // decides, so "Join" admits even when the dialog's closing is reported before the click.
-    connect(box, &QMessageBox::buttonClicked, this,
-            [this, join](QAbstractButton* clicked) { answerKnock(clicked == join); });
-    connect(box, &QDialog::finished, this, [this, box, join] { answerKnock(box->clickedButton() == join); });
-    knock_ = box;
-    knockDeviceID_ = request.deviceID;
-    knockAnswered_ = false;
-    box->open();
-}
-
-void PairingQRSheet::dismissKnock() {
-    if (!knock_) return;
-    knockAnswered_ = true;
-    QMessageBox* box = knock_;
-    knock_ = nullptr;
-    box->disconnect(this);
-    box->close();
-}
-
-void PairingQRSheet::answerKnock(bool approve) {
-    if (knockAnswered_) return;
-    knockAnswered_ = true;
-    knock_ = nullptr;
-    const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
-    // A request that timed out and was followed by another computer's must not get this answer.
-    if (!pending || pending->deviceID != knockDeviceID_) return;
-    store_->resolveMacPairing(approve);
-}
-
 void PairingQRSheet::done(int result) {
     copyReset_->stop();
     // The host's end of the window refuses a request still waiting.
-    dismissKnock();
+    knock_->dismiss();
     QDialog::done(result);
 }
 
 // A request that waited before the sheet came up is asked over it.
 void PairingQRSheet::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    renderKnock();
+    knock_->render();
 }
 
 void PairingQRSheet::changeEvent(QEvent* event) {

@@ -12,7 +12,6 @@
 
 #include <QDialog>
 #include <QImage>
-#include <QPointer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,7 @@ namespace morvane {
 class AppStore;
 class BusySpinner;
 class ElidedLineLabel;
+class JoinRequestPrompt;
 class TrackedReader;
 
 class PairingQRSheet : public QDialog {
@@ -72,13 +72,6 @@ protected:
 private:
     void render();
     void renderCopyButton();
-    void renderKnock();
-    void openKnock(const MacPairRequest& request);
-    // Closes the question without answering: the request is gone or answered elsewhere.
-    void dismissKnock();
-    // The one answer this question gives; later ones, and one for a request that no longer
-    // waits, do nothing.
-    void answerKnock(bool approve);
 
     std::shared_ptr<AppStore> store_;
     AppPalette palette_;
@@ -95,9 +88,7 @@ private:
     bool showsCopied_ = false;
     QString copied_;
     std::optional<std::string> shownCode_;
-    QPointer<QMessageBox> knock_;
-    std::string knockDeviceID_;
-    bool knockAnswered_ = false;
+    std::unique_ptr<JoinRequestPrompt> knock_;
     bool restyling_ = false;
     std::unique_ptr<TrackedReader> reader_;
 };
