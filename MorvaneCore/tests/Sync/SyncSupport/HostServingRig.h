@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -286,7 +287,7 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair");
         fd = fds[1];
-        rig.listener->offer(std::make_shared<FDFrameChannel>(rig.io.get_executor(), fds[0], "raw-client",
+        rig.offer(deviceID, std::make_shared<FDFrameChannel>(rig.io.get_executor(), fds[0], "raw-client",
                                                              SyncTransportHint::lan));
         writeFrame(CBOREncoder().encode(
             HandshakePreamble{HandshakePreamble::currentVersion, HandshakeMode::reconnect, deviceID}));
@@ -314,7 +315,8 @@ public:
         const std::vector<std::uint8_t> framed = WireFraming::frame(payload);
         std::size_t done = 0;
         while (done < framed.size()) {
-            const ssize_t n = ::write(fd, framed.data() + done, framed.size() - done);
+            // A write to a link the host has closed fails here rather than raising SIGPIPE.
+            const ssize_t n = ::send(fd, framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw std::runtime_error("write");
             done += std::size_t(n);
@@ -353,6 +355,10 @@ public:
         SyncHost::Durations durations{};
         bool pushRelay = false;
         SyncClientConnection::Timing clientTiming = SyncClientConnection::Timing::standard();
+        // Threads of a pool of the clients' own; none runs them on the host's pool. Many
+        // clients that read at full speed need their own, as they would on their own devices,
+        // or their reading takes the host's threads.
+        int clientThreads = 0;
     };
 
     HostServingRig() : HostServingRig(Options{}) {}
@@ -364,6 +370,8 @@ public:
           listener(std::make_shared<HostServingListener>()), options_(options), work_(io.get_executor()) {
         for (int i = 0; i < options.threads; ++i)
             threads_.emplace_back([this] { io.run(); });
+        for (int i = 0; i < options.clientThreads; ++i)
+            clientThreads_.emplace_back([this] { clientIO_.run(); });
         host =
             SyncHost::make(io.get_executor(), identity, bridge, store, pushRelay, nullptr, options.durations);
         run(host->start(listener));
@@ -381,6 +389,10 @@ public:
         work_.reset();
         io.stop();
         for (std::thread& thread : threads_)
+            thread.join();
+        clientWork_.reset();
+        clientIO_.stop();
+        for (std::thread& thread : clientThreads_)
             thread.join();
     }
 
@@ -402,11 +414,12 @@ public:
     HostServingClient& connect(const HostServingClientProfile& profile = {}) {
         DeviceIdentity clientIdentity = DeviceIdentity::generate();
         seed(clientIdentity, profile);
-        auto [hostSide, clientSide] = socketPair(clientIdentity.hostID());
-        listener->offer(std::move(hostSide));
-        clients_.push_back(
-            std::make_unique<HostServingClient>(io, std::move(clientSide), std::move(clientIdentity),
-                                                identity.staticPublicKey(), profile, options_.clientTiming));
+        boost::asio::io_context& clientContext = options_.clientThreads > 0 ? clientIO_ : io;
+        auto [hostSide, clientSide] = socketPair(clientIdentity.hostID(), clientContext);
+        offer(clientIdentity.hostID(), std::move(hostSide));
+        clients_.push_back(std::make_unique<HostServingClient>(
+            clientContext, std::move(clientSide), std::move(clientIdentity), identity.staticPublicKey(),
+            profile, options_.clientTiming));
         HostServingClient& client = *clients_.back();
         if (!client.waitReady()) throw std::runtime_error("the host did not welcome the client");
         if (!waitRegistered(client.deviceID))
@@ -417,11 +430,35 @@ public:
     // Both ends of a local link: the host's, to offer to the listener, and the client's.
     std::pair<std::shared_ptr<FrameChannel>, std::shared_ptr<FrameChannel>>
     socketPair(const std::string& name) {
+        return socketPair(name, io);
+    }
+    // The same, with the client's end served by `clientContext`.
+    std::pair<std::shared_ptr<FrameChannel>, std::shared_ptr<FrameChannel>>
+    socketPair(const std::string& name, boost::asio::io_context& clientContext) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair");
         return {std::make_shared<FDFrameChannel>(io.get_executor(), fds[0], name, SyncTransportHint::lan),
-                std::make_shared<FDFrameChannel>(io.get_executor(), fds[1], "host", SyncTransportHint::lan)};
+                std::make_shared<FDFrameChannel>(clientContext.get_executor(), fds[1], "host",
+                                                 SyncTransportHint::lan)};
+    }
+
+    // Hands the host a device's end of its link, as its listener would accept it.
+    void offer(const std::string& deviceID, std::shared_ptr<FrameChannel> hostSide) {
+        {
+            std::lock_guard lock(hostSidesMutex_);
+            hostSides_[deviceID] = hostSide;
+        }
+        listener->offer(std::move(hostSide));
+    }
+
+    // The host's end of a device's latest link (what the host has waiting for that client is
+    // its `queuedOutboundBytes`), null once the host has let it go. Held weakly, so that the
+    // link ends when the host drops it, as it would without the rig.
+    std::shared_ptr<FrameChannel> hostSide(const std::string& deviceID) const {
+        std::lock_guard lock(hostSidesMutex_);
+        const auto found = hostSides_.find(deviceID);
+        return found == hostSides_.end() ? nullptr : found->second.lock();
     }
 
     bool waitRegistered(const std::string& deviceID, bool registered = true,
@@ -454,7 +491,13 @@ private:
     Options options_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
+    boost::asio::io_context clientIO_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> clientWork_{
+        clientIO_.get_executor()};
+    std::vector<std::thread> clientThreads_;
     std::vector<std::unique_ptr<HostServingClient>> clients_;
+    mutable std::mutex hostSidesMutex_;
+    std::map<std::string, std::weak_ptr<FrameChannel>> hostSides_;
 };
 
 } // namespace morvane::testing
