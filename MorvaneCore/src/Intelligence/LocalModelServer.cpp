@@ -9,6 +9,7 @@
 #include "MorvaneCore/Intelligence/GenerationSchema.h"
 #include "MorvaneCore/Intelligence/LocalModelSettings.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -102,6 +103,7 @@ LocalModelServer::LocalModelServer(std::shared_ptr<SettingsStore> settings, std:
                                    Options options)
     : settings_(std::move(settings)), http_(std::move(http)), options_(std::move(options)) {
     if (!options_.environment) options_.environment = processEnvironment;
+    if (!options_.clock) options_.clock = MonotonicClock::steady();
 }
 
 std::shared_ptr<LocalModelServer> LocalModelServer::create(std::shared_ptr<SettingsStore> settings,
@@ -143,6 +145,15 @@ LocalModelEndpoint LocalModelServer::endpoint() const {
 }
 
 boost::asio::awaitable<bool> LocalModelServer::isAvailable() {
+    try {
+        if (const std::optional<KnownAvailability> found = known(endpoint())) co_return found->available;
+    } catch (const std::exception&) {
+        // A URL that may not be used is refused by the check itself.
+    }
+    co_return co_await checkAvailability();
+}
+
+boost::asio::awaitable<bool> LocalModelServer::checkAvailability() {
     bool available = false;
     try {
         const LocalModelEndpoint where = endpoint();
@@ -152,17 +163,51 @@ boost::asio::awaitable<bool> LocalModelServer::isAvailable() {
         request.timeout = options_.availabilityDeadline;
         request.maxBodyBytes = options_.maxReplyBytes;
         const HTTPClientResponse response = co_await http_->send(std::move(request));
+        std::string firstListed;
         if (response.status == 200) {
             const JSONValue list = JSONValue::parse(response.body);
             const JSONValue* data = list["data"];
             // Without a model name the first listed model is asked, so an empty list serves none.
             available = data && data->arrayValue() && (!where.model.empty() || !data->arrayValue()->empty());
+            const JSONValue* first = data ? (*data)[0] : nullptr;
+            const JSONValue* id = first ? (*first)["id"] : nullptr;
+            if (id && id->stringValue()) firstListed = *id->stringValue();
         }
+        remember({where, available, std::move(firstListed), 0});
     } catch (const std::exception&) {
         available = false;
+        // A server that cannot be reached or read is as absent as one that says no.
+        try {
+            remember({endpoint(), false, {}, 0});
+        } catch (const std::exception&) {
+            forget();
+        }
     }
     lastProbe_.store(available ? 2 : 1);
     co_return available;
+}
+
+std::optional<LocalModelServer::KnownAvailability>
+LocalModelServer::known(const LocalModelEndpoint& where) const {
+    const std::uint64_t now = options_.clock->nowNanos();
+    const std::lock_guard lock(knownMutex_);
+    if (!known_ || now >= known_->untilNanos || known_->endpoint.baseURL != where.baseURL ||
+        known_->endpoint.model != where.model)
+        return std::nullopt;
+    return known_;
+}
+
+void LocalModelServer::remember(KnownAvailability found) {
+    const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.availabilityLifetime);
+    if (lifetime.count() <= 0) return forget();
+    found.untilNanos = options_.clock->nowNanos() + static_cast<std::uint64_t>(lifetime.count());
+    const std::lock_guard lock(knownMutex_);
+    known_ = std::move(found);
+}
+
+void LocalModelServer::forget() {
+    const std::lock_guard lock(knownMutex_);
+    known_.reset();
 }
 
 std::optional<bool> LocalModelServer::lastProbe() const {
@@ -173,6 +218,8 @@ std::optional<bool> LocalModelServer::lastProbe() const {
 
 boost::asio::awaitable<std::string> LocalModelServer::chooseModel(const LocalModelEndpoint& where) {
     if (!where.model.empty()) co_return where.model;
+    if (const std::optional<KnownAvailability> found = known(where); found && !found->firstListed.empty())
+        co_return found->firstListed;
     HTTPClientRequest request;
     request.url = where.baseURL + "/models";
     request.headers = {{"Accept", "application/json"}};
@@ -193,6 +240,18 @@ boost::asio::awaitable<std::string> LocalModelServer::chooseModel(const LocalMod
 
 boost::asio::awaitable<std::string> LocalModelServer::complete(std::string instructions, std::string prompt,
                                                                const GenerationSchema* schema) {
+    // A request that fails says more than the last check did: the next request asks again.
+    try {
+        co_return co_await sendCompletion(std::move(instructions), std::move(prompt), schema);
+    } catch (...) {
+        forget();
+        throw;
+    }
+}
+
+boost::asio::awaitable<std::string> LocalModelServer::sendCompletion(std::string instructions,
+                                                                     std::string prompt,
+                                                                     const GenerationSchema* schema) {
     const LocalModelEndpoint where = endpoint();
     const std::string model = co_await chooseModel(where);
     HTTPClientRequest request;
@@ -229,7 +288,7 @@ bool LocalModelAvailability::onDeviceModelAvailable() const {
 
 boost::asio::awaitable<bool> LocalModelAvailability::refresh() {
     if (!server_) co_return false;
-    co_return co_await server_->isAvailable();
+    co_return co_await server_->checkAvailability();
 }
 
 } // namespace morvane

@@ -40,10 +40,13 @@ struct ServedProvider {
     ModelRequestQueues queues = ModelRequestQueues::create(io.get_executor());
     std::shared_ptr<AppleIntelligenceProvider> provider;
 
-    explicit ServedProvider(const std::string& baseURL) {
+    explicit ServedProvider(
+        const std::string& baseURL,
+        std::chrono::milliseconds availabilityLifetime = LocalModelServer::Options{}.availabilityLifetime) {
         settings->set(LocalModelSettings::urlKey, baseURL);
         LocalModelServer::Options serverOptions;
         serverOptions.availabilityDeadline = std::chrono::milliseconds(500);
+        serverOptions.availabilityLifetime = availabilityLifetime;
         serverOptions.environment = [](std::string_view) { return std::optional<std::string>(); };
         auto server = LocalModelServer::create(settings, LocalModelServer::makeHTTPClient(io.get_executor()),
                                                std::move(serverOptions));
@@ -129,7 +132,8 @@ TEST(AppleIntelligenceProviderServer, StructuredTasksReadOnlyRepliesThatMatchThe
 
 TEST(AppleIntelligenceProviderServer, FailuresOfTheServerGiveTheHeuristicAnswers) {
     ModelServerStandIn server;
-    ServedProvider served(server.baseURL());
+    // Every request asks whether the server answers, so that one going away shows at the next.
+    ServedProvider served(server.baseURL(), std::chrono::milliseconds(0));
     const std::string heuristicTitle = HeuristicTitle::fromMessage(firstMessage);
 
     server.script(ModelServerReply::failure(500));

@@ -38,6 +38,8 @@ protected:
         settings->set(LocalModelSettings::urlKey, standIn.baseURL());
         LocalModelServer::Options options;
         options.availabilityDeadline = std::chrono::milliseconds(300);
+        // Every check asks the server: these tests are about what one check finds.
+        options.availabilityLifetime = std::chrono::milliseconds(0);
         options.environment = [this](std::string_view name) -> std::optional<std::string> {
             if (name == LocalModelSettings::urlEnvironmentVariable) return environmentURL;
             return std::nullopt;

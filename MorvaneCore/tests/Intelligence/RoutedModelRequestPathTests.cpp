@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "MorvaneCore/Intelligence/LocalModelSettings.h"
 #include "MorvaneCore/Intelligence/RoutedModelRequestPath.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "Support/ManualClock.h"
 #include "Support/ModelServerStandIn.h"
 
 namespace morvane {
@@ -36,12 +38,16 @@ protected:
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
     ModelRequestQueues queues = ModelRequestQueues::create(io.get_executor());
     bool onAC = true;
+    // What the server's availability answers are kept on; the time limit runs on the steady clock.
+    std::shared_ptr<testing::ManualClock> serverClock =
+        std::make_shared<testing::ManualClock>(io.get_executor());
     std::shared_ptr<RoutedModelRequestPath> path;
 
     void SetUp() override {
         settings->set(LocalModelSettings::urlKey, standIn.baseURL());
         LocalModelServer::Options serverOptions;
         serverOptions.environment = [](std::string_view) { return std::nullopt; };
+        serverOptions.clock = serverClock;
         auto local = LocalModelServer::create(settings, LocalModelServer::makeHTTPClient(io.get_executor()),
                                               serverOptions);
         RoutedModelRequestPath::Options options;
@@ -196,6 +202,49 @@ TEST_F(RoutedModelRequestPathTest, ServerDownQueuesNothingAndGoesNowhereElse) {
     EXPECT_EQ(run(path->checkReason("I", "P", std::nullopt)), std::nullopt);
     EXPECT_TRUE(snapshot(queues.shared).history.empty());
     EXPECT_TRUE(snapshot(queues.sharedCloud).history.empty());
+}
+
+TEST_F(RoutedModelRequestPathTest, ServerIsAskedWhetherItAnswersOncePerLifetimeAndAfterAFailure) {
+    const auto lifetime = static_cast<std::uint64_t>(
+        std::chrono::nanoseconds(LocalModelServer::Options{}.availabilityLifetime).count());
+    standIn.setDefaultReply(ModelServerReply::content("Answer"));
+    EXPECT_EQ(generate(), "Answer");
+    serverClock->advance(lifetime - 1);
+    EXPECT_EQ(generate(), "Answer");
+    // No model is named: the one the check listed first is asked for without another list.
+    EXPECT_EQ(standIn.modelsRequestCount(), 1u);
+    EXPECT_EQ(standIn.completions().back().model(), standIn.completions().front().model());
+
+    serverClock->advance(1);
+    EXPECT_EQ(generate(), "Answer");
+    EXPECT_EQ(standIn.modelsRequestCount(), 2u) << "an answer past its lifetime is asked again";
+
+    standIn.script(ModelServerReply::failure(500));
+    EXPECT_EQ(generate(), std::nullopt);
+    EXPECT_EQ(generate(), "Answer");
+    EXPECT_EQ(standIn.modelsRequestCount(), 3u) << "a failed request makes the next one ask again";
+
+    // An absent server is remembered as absent: nothing is queued for it meanwhile.
+    serverClock->advance(lifetime);
+    standIn.failModels(ModelServerReply::failure(503));
+    const std::size_t historyBefore = snapshot(queues.shared).history.size();
+    EXPECT_EQ(generate(), std::nullopt);
+    standIn.restoreModels();
+    EXPECT_EQ(generate(), std::nullopt);
+    EXPECT_EQ(standIn.modelsRequestCount(), 4u);
+    EXPECT_EQ(snapshot(queues.shared).history.size(), historyBefore);
+
+    // Another URL is another server, whatever was found for the last one.
+    serverClock->advance(lifetime);
+    EXPECT_EQ(generate(), "Answer");
+    std::string downURL;
+    {
+        ModelServerStandIn gone;
+        downURL = gone.baseURL();
+    }
+    settings->set(LocalModelSettings::urlKey, downURL);
+    EXPECT_EQ(generate(), std::nullopt);
+    EXPECT_EQ(snapshot(queues.shared).history.size(), historyBefore + 1);
 }
 
 TEST_F(RoutedModelRequestPathTest, NewerTriageSupersedesTheWaitingOneWhileTheModelIsBusy) {
