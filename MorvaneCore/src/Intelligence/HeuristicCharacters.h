@@ -28,6 +28,14 @@ inline std::string prefix(std::string_view s, std::size_t n) {
     return text::prefixCharacters(s, n);
 }
 
+// The first `n` characters as a view: of `s` itself, or of `scratch` when cutting needs ICU.
+inline std::string_view prefixView(std::string_view s, std::size_t n, std::string& scratch) {
+    if (s.size() <= n) return s; // never more characters than bytes
+    if (text::isASCII(s)) return s.substr(0, asciiPrefixBytes(s, n));
+    scratch = text::prefixCharacters(s, n);
+    return scratch;
+}
+
 inline std::size_t count(std::string_view s) {
     if (!text::isASCII(s)) return text::graphemeCount(s);
     std::size_t n = s.size();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,10 +30,15 @@ namespace {
 const std::string& resolved(const std::string& path) {
     struct Answer {
         std::string path, resolved;
-        std::chrono::steady_clock::time_point at;
+        std::chrono::nanoseconds at;
     };
     thread_local std::optional<Answer> last;
-    const auto now = std::chrono::steady_clock::now();
+    // The coarse clock: it is asked for every path shown, and a few milliseconds either way do
+    // not matter to a second's keeping.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const std::chrono::nanoseconds now =
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     if (last && last->path == path && now - last->at < std::chrono::seconds(1)) return last->resolved;
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     std::string answer = real ? std::string(real.get()) : path;

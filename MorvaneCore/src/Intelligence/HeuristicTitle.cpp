@@ -190,6 +190,8 @@ std::string fromMessage(std::string_view message) {
     // The first six words; the rest of a long line is never read.
     const std::string_view line = firstPiece(message);
     std::string title;
+    // Six words of most messages fit, so the title is built in one buffer it is returned in.
+    title.reserve(std::min<std::size_t>(line.size(), 64));
     std::size_t words = 0;
     for (std::size_t i = 0; i < line.size() && words < 6;) {
         if (spaceOrTabAt(line, i)) {
@@ -205,8 +207,14 @@ std::string fromMessage(std::string_view message) {
     }
     const auto first = title.find_first_not_of(titlePunctuation);
     if (first == std::string::npos) return "New chat";
-    return clip(std::string_view(title).substr(first, title.find_last_not_of(titlePunctuation) - first + 1),
-                48);
+    const auto last = title.find_last_not_of(titlePunctuation);
+    // Its ends are neither spaces nor tabs, so a title within the limit is what clipping gives.
+    if (last - first + 1 <= 48) {
+        title.erase(last + 1);
+        title.erase(0, first);
+        return title;
+    }
+    return clip(std::string_view(title).substr(first, last - first + 1), 48);
 }
 
 bool isWeakFirstMessage(std::string_view message) {

@@ -88,16 +88,20 @@ void appendItemLabel(std::string& out, const ToolCall& call, const std::optional
     using namespace writing;
     const std::string_view tool = call.name;
     thread_local std::string relative, cutText;
+    // The text with the root's mentions taken out: a view of the text itself when it has none
+    // to take, else of `relative`.
+    const auto relativized = [&](std::string_view text) -> std::string_view {
+        if (!root || root->empty() || text.find('/') == std::string_view::npos) return text;
+        relative.clear();
+        appendRelativized(relative, text, root);
+        return relative;
+    };
     // The input's text with the root's mentions taken out, cut to the item limit; none when the
     // input is missing.
-    const auto relativeCut = [&](std::string_view key) -> const std::string* {
+    const auto relativeCut = [&](std::string_view key) -> std::optional<std::string_view> {
         const std::string* v = inputText(call, key);
-        if (!v) return nullptr;
-        relative.clear();
-        appendRelativized(relative, *v, root);
-        cutText.clear();
-        appendPrefix(cutText, relative, itemLimit);
-        return &cutText;
+        if (!v) return std::nullopt;
+        return HeuristicCharacters::prefixView(relativized(*v), itemLimit, cutText);
     };
     if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit" ||
         tool == "NotebookEdit") {
@@ -110,37 +114,31 @@ void appendItemLabel(std::string& out, const ToolCall& call, const std::optional
     if (tool == "Grep" || tool == "Glob") {
         const std::string* p = inputText(call, "pattern");
         if (!p) return;
-        relative.clear();
-        appendRelativized(relative, *p, root);
+        const std::string_view pattern = relativized(*p);
         cutText.clear();
         if (tool == "Grep")
-            appendSearchPattern(cutText, relative, itemLimit);
+            appendSearchPattern(cutText, pattern, itemLimit);
         else
-            appendGlobPattern(cutText, relative, itemLimit);
+            appendGlobPattern(cutText, pattern, itemLimit);
         appendPlainMarkdown(out, cutText);
         return;
     }
     if (tool == "Bash" || tool == "mcp__morvane__host_exec") {
-        if (const std::string* command = relativeCut("command"); command && !command->empty())
+        if (const auto command = relativeCut("command"); command && !command->empty())
             appendCodeSpan(out, *command);
         return;
     }
     if (tool == "WebFetch") {
-        if (const std::string* url = relativeCut("url")) out += *url;
+        if (const auto url = relativeCut("url")) out += *url;
         return;
     }
     if (tool == "WebSearch") {
-        if (const std::string* query = relativeCut("query")) appendPlainMarkdown(out, *query);
+        if (const auto query = relativeCut("query")) appendPlainMarkdown(out, *query);
         return;
     }
     // The system's sandbox tools name what they did on their guest or container.
-    if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input)) {
-        relative.clear();
-        appendRelativized(relative, *detail, root);
-        cutText.clear();
-        appendPrefix(cutText, relative, itemLimit);
-        appendPlainMarkdown(out, cutText);
-    }
+    if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input))
+        appendPlainMarkdown(out, HeuristicCharacters::prefixView(relativized(*detail), itemLimit, cutText));
 }
 
 std::string backtickedCommand(const std::string& command) {
@@ -234,16 +232,30 @@ std::string codeSpan(std::string_view text) {
     return span;
 }
 
+namespace {
+
+// The characters inline markdown reads as markup, as a table: a text is walked once rather than
+// searched for each of them at every position.
+constexpr std::array<bool, 256> markdownMarkup = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("\\`*_[]<>~&"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+} // namespace
+
 void writing::appendPlainMarkdown(std::string& out, std::string_view text) {
-    static constexpr std::string_view markup = "\\`*_[]<>~&";
     out.reserve(out.size() + text.size());
-    for (std::size_t from = 0;;) {
-        const std::size_t at = text.find_first_of(markup, from);
-        out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-        if (at == std::string_view::npos) return;
-        out.append(1, '\\').append(1, text[at]);
-        from = at + 1;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!markdownMarkup[static_cast<unsigned char>(text[i])]) continue;
+        out.append(text.data() + from, i - from);
+        out += '\\';
+        out += text[i];
+        from = i + 1;
     }
+    out.append(text.data() + from, text.size() - from);
 }
 
 std::string plainMarkdown(std::string_view text) {
@@ -263,17 +275,27 @@ bool ToolFamily::eligible(bool allFamilies) const {
 }
 
 std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
+    // Each call's family is named once, and each family's list is made at its full size.
+    thread_local std::vector<FamilyName> names;
+    names.clear();
+    names.reserve(calls.size());
+    for (const ToolCall* call : calls)
+        names.push_back(familyOf(call->name));
     std::vector<ToolFamily> out;
     out.reserve(std::min<std::size_t>(calls.size(), 8));
-    for (const ToolCall* call : calls) {
-        const FamilyName name = familyOf(call->name);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const FamilyName name = names[i];
         auto it =
             std::find_if(out.begin(), out.end(), [&](const ToolFamily& f) { return f.key == name.key; });
         if (it == out.end()) {
+            std::size_t members = 0;
+            for (std::size_t j = i; j < names.size(); ++j)
+                members += names[j].key == name.key;
             out.push_back(ToolFamily{std::string(name.key), std::string(name.verb), {}});
             it = std::prev(out.end());
+            it->calls.reserve(members);
         }
-        it->calls.push_back(call);
+        it->calls.push_back(calls[i]);
     }
     return out;
 }
@@ -313,7 +335,8 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
     std::string out;
     out.reserve(family.verb.size() + labels.size() + 16);
     out.append(family.verb).append(" ");
-    if (family.isFileFamily())
+    const std::string_view key = family.key;
+    if (key == "read" || key == "write" || key == "edit")
         appendMergedFilePaths(out, views);
     else
         appendClipList(out, views);
