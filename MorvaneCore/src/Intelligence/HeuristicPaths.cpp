@@ -401,10 +401,14 @@ void writing::appendGlobPattern(std::string& out, std::string_view pattern, std:
     std::string wide; // holds the trimmed pattern only when it is not ASCII
     std::string_view trimmedPattern;
     if (text::isASCII(pattern)) {
-        constexpr std::string_view blanks = " \t\n\v\f\r";
-        const auto first = pattern.find_first_not_of(blanks);
-        if (first != std::string_view::npos)
-            trimmedPattern = pattern.substr(first, pattern.find_last_not_of(blanks) - first + 1);
+        // Tab to carriage return, and the space.
+        const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        std::size_t first = 0, end = pattern.size();
+        while (first < end && blank(pattern[first]))
+            ++first;
+        while (end > first && blank(pattern[end - 1]))
+            --end;
+        trimmedPattern = pattern.substr(first, end - first);
     } else {
         wide = text::trimmed(pattern);
         trimmedPattern = wide;
@@ -424,7 +428,8 @@ void writing::appendGlobPattern(std::string& out, std::string_view pattern, std:
         const std::string_view s = segments[i];
         if (s == "**")
             recursive = true;
-        else if (!s.empty() && s.find_first_of("*?{[") != std::string_view::npos)
+        else if (std::any_of(s.begin(), s.end(),
+                             [](char c) { return c == '*' || c == '?' || c == '{' || c == '['; }))
             return appendPrefix(out, pattern, limit);
     }
     thread_local std::string phrase;
