@@ -329,7 +329,13 @@ void ConnectionTransportSection::setMethod(SyncTransportHint hint, bool on) {
         render();
         return;
     }
-    writeSetting(defaults_, std::string(SyncTransportSetting::setDefaultsKey), *outcome.storedText);
+    // A set the store could not keep starts or stops nothing: the node and the sync go on with
+    // the set stored.
+    const auto method = methods_.find(hint);
+    QWidget& control = method != methods_.end() ? *method->second.toggle : static_cast<QWidget&>(*this);
+    if (!writeSettingFor(control, defaults_, std::string(SyncTransportSetting::setDefaultsKey),
+                         *outcome.storedText, [this] { render(); }))
+        return;
     render();
     if (!store_) return;
     switch (outcome.followUp) {

@@ -163,9 +163,11 @@ private:
         auto* menu = new QMenu(button);
         button->setMenu(menu);
         auto selection = [this, key, fallback] { return stored(key, fallback); };
-        auto write = [this, key](const std::string& value) { writeSetting(defaults_, key, value); };
         auto render = [button, selection] {
             button->setText(QString::fromStdString(rules::scopeLabel(selection())));
+        };
+        auto write = [this, key, button, render](const std::string& value) {
+            writeSettingFor(*button, defaults_, key, value, render);
         };
         connect(menu, &QMenu::aboutToShow, menu, [menu, selection, write] {
             menu->clear();
@@ -237,7 +239,7 @@ private:
             auto* monitor = new QCheckBox(QStringLiteral("Monitor ") + name);
             monitor->setAccessibleName(monitor->text());
             connect(monitor, &QCheckBox::toggled, this,
-                    [this, provider](bool on) { setMonitored(provider, on); });
+                    [this, monitor, provider](bool on) { setMonitored(*monitor, provider, on); });
             monitors_.emplace_back(provider, monitor);
             section->addWide(monitor);
         }
@@ -260,9 +262,16 @@ private:
         rendering_ = false;
     }
 
-    void setMonitored(StatusProvider provider, bool on) {
+    void setMonitored(QCheckBox& box, StatusProvider provider, bool on) {
         if (rendering_) return;
-        writeSetting(defaults_, StatusIndicatorSettings::providerKey(provider), on);
+        // The switch goes back to what it showed: the store's set is left as it was.
+        const auto restore = [this, &box, on] {
+            rendering_ = true;
+            box.setChecked(!on);
+            rendering_ = false;
+        };
+        if (!writeSettingFor(box, defaults_, StatusIndicatorSettings::providerKey(provider), on, restore))
+            return;
         if (!store_) return;
         std::set<StatusProvider> enabled = store_->enabledStatusProviders();
         if (on)
@@ -281,7 +290,8 @@ private:
             const std::string clamped = ModelCatalog::clampedEffort(effort, model);
             // Writing it comes back here as a change of the effort, which pushes.
             if (clamped != effort)
-                writeSetting(defaults_, std::string(ModelCatalog::defaultEffortKey), clamped);
+                writeSettingFor(*effort_, defaults_, std::string(ModelCatalog::defaultEffortKey), clamped,
+                                {});
             pushDefaults();
         } else if (changed == ModelCatalog::defaultEffortKey || changed == defaultSupervisorModelKey ||
                    changed == defaultOrchestraWorkerModelKey ||

@@ -33,7 +33,7 @@ BoundSegmentedPicker::BoundSegmentedPicker(UserDefaults& defaults, std::string k
         if (index < 0 || index >= static_cast<int>(choices_.size())) return;
         const std::string& raw = choices_[static_cast<std::size_t>(index)].raw;
         if (defaults_.store().stringValue(key_) == raw) return;
-        writeSetting(defaults_, key_, raw);
+        if (!writeSettingFor(*this, defaults_, key_, raw, [this] { render(); })) return;
         Q_EMIT userChanged(QString::fromStdString(raw));
     });
     const QString watched = QString::fromStdString(key_);

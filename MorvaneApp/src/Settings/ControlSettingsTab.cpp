@@ -349,7 +349,10 @@ void ControlSettingsTab::showEvent(QShowEvent* event) {
 }
 
 void ControlSettingsTab::autoShipChanged(bool on) {
-    if (on) writeSetting(defaults_, std::string(defaultAutoKey), true);
+    // Shipping on its own needs Auto: when Auto could not be kept on, neither is shipping.
+    if (on && !writeSettingFor(*autoShip_, defaults_, std::string(defaultAutoKey), true,
+                               [this] { writeSetting(defaults_, std::string(defaultAutoShipKey), false); }))
+        on = defaults_.store().boolValue(defaultAutoShipKey).value_or(false);
     services_.actions->setNewChatDefaults(defaults_.store().boolValue(defaultAutoKey).value_or(false), on);
 }
 

@@ -123,9 +123,10 @@ private:
             segment->setAccessibleName(segment->text());
             modes_->addButton(segment);
             row->addWidget(segment);
-            connect(segment, &QPushButton::clicked, this, [this, raw = std::string(raw)] {
+            connect(segment, &QPushButton::clicked, this, [this, segment, raw = std::string(raw)] {
                 if (defaults_.store().stringValue(davevaStorageModeKey) != raw)
-                    writeSetting(defaults_, std::string(davevaStorageModeKey), raw);
+                    writeSettingFor(*segment, defaults_, std::string(davevaStorageModeKey), raw,
+                                    [this] { render(); });
                 render();
             });
         }

@@ -404,13 +404,9 @@ QWidget* GitHubAccessSection::makeManagedKeyBlock() {
     connect(regenerate_, &QPushButton::clicked, this, &GitHubAccessSection::generateManagedKey);
     connect(generate_, &QPushButton::clicked, this, &GitHubAccessSection::generateManagedKey);
     connect(remove_, &QPushButton::clicked, this, [this] {
-        try {
-            ManagedSSHKey::remove(defaults_.store(), *credentials_);
-        } catch (...) {
-            logDroppedError(LogCategory::settings, "Could not remove the managed key's public line",
-                            std::current_exception());
-        }
-        // What the settings hold now: a line that could not be removed stays shown.
+        // What the settings hold now: a line that could not be removed stays shown, and says why.
+        keepSettingFor(*remove_, gitKeyText(GitKeys::managedPublicKeyKey),
+                       [this] { ManagedSSHKey::remove(defaults_.store(), *credentials_); }, {});
         managedPublicKey_ = GitKeys::managedPublicKey(defaults_.store());
         exportError_->setText({});
         Q_EMIT defaults_.changed(gitKeyQString(GitKeys::managedPublicKeyKey));
@@ -535,7 +531,9 @@ void GitHubAccessSection::askSandboxAccessOnce() {
     QPointer<GitHubAccessSection> self(this);
     services_.dialogs->askSandboxAccess(this, [self](bool allow) {
         if (!self) return;
-        writeSetting(self->defaults_, gitKeyText(GitKeys::availableInSandboxKey), allow);
+        // An answer the store could not keep leaves the switch on what is stored, and says so.
+        writeSettingFor(*self->sandboxToggle_, self->defaults_, gitKeyText(GitKeys::availableInSandboxKey),
+                        allow, {});
     });
 }
 
@@ -630,7 +628,8 @@ ManagedGitSSHConfigSection::ManagedGitSSHConfigSection(UserDefaults& defaults, Q
     render();
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
         if (rendering_) return;
-        writeSetting(defaults_, gitKeyText(GitKeys::sshConfigKey), editor_->toPlainText().toStdString());
+        writeSettingFor(*editor_, defaults_, gitKeyText(GitKeys::sshConfigKey),
+                        editor_->toPlainText().toStdString(), [this] { render(); });
     });
     connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
         if (key == gitKeyQString(GitKeys::sshConfigKey)) render();

@@ -89,9 +89,10 @@ private:
             if (std::string_view(row.raw) == "privateCloudCompute") cloudChoice_ = button;
             choices_->addButton(button);
             rows->addWidget(button);
-            connect(button, &QRadioButton::clicked, this, [this, raw = std::string(row.raw)] {
+            connect(button, &QRadioButton::clicked, this, [this, button, raw = std::string(row.raw)] {
                 if (defaults_.store().stringValue(intelligenceModelKey) != raw)
-                    writeSetting(defaults_, std::string(intelligenceModelKey), raw);
+                    writeSettingFor(*button, defaults_, std::string(intelligenceModelKey), raw,
+                                    [this] { renderChoice(); });
             });
         }
         section->addRow(QStringLiteral("Model"), column);
@@ -144,7 +145,8 @@ private:
             // The confirmation is for the address the user reads beside the button, as stored.
             const LocalServerAddress address = LocalServerAddress::classify(url_->storedValue());
             if (address.kind == LocalServerAddress::Kind::remote)
-                writeSetting(defaults_, std::string(LocalModelSettings::confirmedRemoteURLKey), address.text);
+                writeSettingFor(*confirm_, defaults_, std::string(LocalModelSettings::confirmedRemoteURLKey),
+                                address.text, {});
         });
         remoteNote_ = makeCaption(QString());
         section->addWide(remoteNote_);

@@ -568,8 +568,17 @@ void MacVMSettingsTab::buildMacOSSection(QWidget* body) {
         releases.push_back({entry.id, QString::fromStdString(entry.label)});
     restorePicker_ = new BoundComboBox(defaults_, vmKey(VM::restoreImageChoiceKey),
                                        std::string(RestoreImageChoice::defaultChoiceID), std::move(releases));
-    connect(restorePicker_, &BoundComboBox::userChanged, this,
-            [this](const QString& id) { RestoreImageChoice::choose(defaults_, id.toStdString()); });
+    keptRestoreChoice_ = restorePicker_->storedValue();
+    connect(restorePicker_, &BoundComboBox::userChanged, this, [this](const QString& id) {
+        const std::string chosen = id.toStdString();
+        // A release whose address could not follow is not chosen: the picker goes back to the
+        // release the address still belongs to.
+        if (keepSettingFor(
+                *restorePicker_, vmKey(VM::restoreImageURLKey),
+                [this, &chosen] { RestoreImageChoice::choose(defaults_, chosen); },
+                [this] { writeSetting(defaults_, vmKey(VM::restoreImageChoiceKey), keptRestoreChoice_); }))
+            keptRestoreChoice_ = chosen;
+    });
     macSection_->addRow(QStringLiteral("Base macOS version"), restorePicker_);
 
     // Included apps.
@@ -625,7 +634,8 @@ void MacVMSettingsTab::buildMacOSSection(QWidget* body) {
         check->setEnabled(package.isInstallable());
         check->setProperty("packageID", QString::fromStdString(package.id));
         const std::string id = package.id;
-        connect(check, &QCheckBox::clicked, this, [this, id](bool on) { setPackageSelected(id, on); });
+        connect(check, &QCheckBox::clicked, this,
+                [this, check, id](bool on) { setPackageSelected(*check, id, on); });
         rowLayout->addWidget(check);
         const std::string second =
             !package.available && package.unavailableNote ? *package.unavailableNote : package.summary;
@@ -796,18 +806,29 @@ void MacVMSettingsTab::runPollPass(int generation) {
 }
 
 void MacVMSettingsTab::setKernelUse(bool on) {
-    writeSetting(defaults_, vmKey(VM::computerUseByDefaultKey), on);
-    writeSetting(defaults_, vmKey(VM::linuxComputerUseByDefaultKey), on);
-    if (!on) {
-        writeSetting(defaults_, vmKey(VM::axAgentEnabledKey), false);
-        writeSetting(defaults_, vmKey(VM::linuxAxAgentEnabledKey), false);
-    }
+    // The first write the store refuses ends the change; the switches show what was kept.
+    keepSettingFor(
+        *kernelUse_, vmKey(VM::computerUseByDefaultKey),
+        [this, on] {
+            defaults_.set(VM::computerUseByDefaultKey, on);
+            defaults_.set(VM::linuxComputerUseByDefaultKey, on);
+            if (!on) {
+                defaults_.set(VM::axAgentEnabledKey, false);
+                defaults_.set(VM::linuxAxAgentEnabledKey, false);
+            }
+        },
+        [this] { render(); });
     render();
 }
 
 void MacVMSettingsTab::setSemantic(bool on) {
-    writeSetting(defaults_, vmKey(VM::axAgentEnabledKey), on);
-    writeSetting(defaults_, vmKey(VM::linuxAxAgentEnabledKey), on);
+    keepSettingFor(
+        *semantic_, vmKey(VM::axAgentEnabledKey),
+        [this, on] {
+            defaults_.set(VM::axAgentEnabledKey, on);
+            defaults_.set(VM::linuxAxAgentEnabledKey, on);
+        },
+        [this] { render(); });
     render();
 }
 
@@ -817,18 +838,25 @@ bool MacVMSettingsTab::addApps(const std::vector<std::string>& paths) {
         return std::filesystem::exists(path, error);
     });
     if (!next) return false;
-    state_.bundledApps = *next;
-    VM::setBundledAppPaths(defaults_.store(), state_.bundledApps);
-    Q_EMIT defaults_.changed(vmText(VM::bundledAppPathsKey));
+    if (!keepBundledApps(*next)) return false;
     render();
     return true;
 }
 
 void MacVMSettingsTab::removeApp(const std::string& path) {
-    state_.bundledApps = IncludedApps::removing(state_.bundledApps, path);
-    VM::setBundledAppPaths(defaults_.store(), state_.bundledApps);
-    Q_EMIT defaults_.changed(vmText(VM::bundledAppPathsKey));
+    keepBundledApps(IncludedApps::removing(state_.bundledApps, path));
     render();
+}
+
+bool MacVMSettingsTab::keepBundledApps(const std::vector<std::string>& paths) {
+    // The list shown is the list kept: it changes only once the store has the new one.
+    if (!keepSettingFor(
+            *appBox_, vmKey(VM::bundledAppPathsKey),
+            [this, &paths] { VM::setBundledAppPaths(defaults_.store(), paths); }, [this] { render(); }))
+        return false;
+    state_.bundledApps = paths;
+    Q_EMIT defaults_.changed(vmText(VM::bundledAppPathsKey));
+    return true;
 }
 
 void MacVMSettingsTab::chooseApps() {
@@ -849,14 +877,22 @@ void MacVMSettingsTab::chooseApps() {
     dialog->open();
 }
 
-void MacVMSettingsTab::setPackageSelected(const std::string& id, bool selected) {
+void MacVMSettingsTab::setPackageSelected(QWidget& control, const std::string& id, bool selected) {
+    std::set<std::string> next = state_.selectedPackageIDs;
     if (selected) {
-        state_.selectedPackageIDs.insert(id);
+        next.insert(id);
     } else {
-        state_.selectedPackageIDs.erase(id);
+        next.erase(id);
     }
-    VM::setSelectedPackageIDs(defaults_.store(), IncludedApps::inCatalogueOrder(state_.selectedPackageIDs));
-    Q_EMIT defaults_.changed(vmText(VM::selectedPackagesKey));
+    if (keepSettingFor(
+            control, vmKey(VM::selectedPackagesKey),
+            [this, &next] {
+                VM::setSelectedPackageIDs(defaults_.store(), IncludedApps::inCatalogueOrder(next));
+            },
+            [this] { render(); })) {
+        state_.selectedPackageIDs = std::move(next);
+        Q_EMIT defaults_.changed(vmText(VM::selectedPackagesKey));
+    }
     render();
 }
 
@@ -864,6 +900,7 @@ void MacVMSettingsTab::runBaseBuild() {
     // The engine reads the chosen release's address when the build starts: make it follow the
     // picker and drop the older settings that would win over it.
     RestoreImageChoice::reconcile(defaults_);
+    keptRestoreChoice_ = restorePicker_->storedValue();
     state_.building = true;
     state_.buildError.reset();
     render();

@@ -82,8 +82,10 @@ public:
     // Included apps: what a chooser or a drop adds (true when the list changed), and removal.
     bool addApps(const std::vector<std::string>& paths);
     void removeApp(const std::string& path);
+    // Writes the included apps; whether the store kept them.
+    bool keepBundledApps(const std::vector<std::string>& paths);
     void chooseApps();
-    void setPackageSelected(const std::string& id, bool selected);
+    void setPackageSelected(QWidget& control, const std::string& id, bool selected);
 
     // The actions of the base image sections.
     void runBaseBuild();
@@ -210,6 +212,8 @@ private:
     QPushButton* buildButton_ = nullptr;
     StatusCaption* buildError_ = nullptr;
     BoundComboBox* restorePicker_ = nullptr;
+    // The release the stored download address belongs to.
+    std::string keptRestoreChoice_;
     AppDropBox* appBox_ = nullptr;
     QVBoxLayout* appRows_ = nullptr;
     QPushButton* addApp_ = nullptr;

@@ -42,7 +42,7 @@ std::string urlFor(std::string_view id) {
 }
 
 void choose(UserDefaults& defaults, const std::string& id) {
-    writeSetting(defaults, std::string(MacVMSettings::restoreImageURLKey), urlFor(id));
+    defaults.set(MacVMSettings::restoreImageURLKey, urlFor(id));
 }
 
 void reconcile(UserDefaults& defaults) {

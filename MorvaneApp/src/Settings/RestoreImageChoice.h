@@ -37,7 +37,8 @@ std::optional<IPSWChoice> choice(std::string_view id);
 // The address stored for a choice: the entry's, or empty for an id the catalogue does not know.
 std::string urlFor(std::string_view id);
 
-// The user picked `id` in the picker: the address follows it.
+// The user picked `id` in the picker: the address follows it. Raises when the store could not
+// keep the address.
 void choose(UserDefaults& defaults, const std::string& id);
 // Removes the older settings that would override the choice (a prebuilt base, a local restore
 // image), puts back the default for a choice the catalogue does not know, and rewrites the

@@ -22,25 +22,33 @@ namespace morvane {
 
 namespace {
 
-template <typename T>
-std::optional<std::string> writeLogged(UserDefaults& defaults, const std::string& key, T value) {
+// Runs a write of the setting `what`, logging rather than raising when the store could not keep
+// it; the reason it was not kept, none when it was.
+std::optional<std::string> runLogged(const std::string& what, const std::function<void()>& write) {
     try {
-        defaults.set(key, std::move(value));
+        write();
         return std::nullopt;
     } catch (const std::exception& error) {
-        logDroppedError(LogCategory::settings, "Could not keep the setting " + key, std::current_exception());
+        logDroppedError(LogCategory::settings, "Could not keep the setting " + what,
+                        std::current_exception());
         return std::string(error.what());
     } catch (...) {
-        logDroppedError(LogCategory::settings, "Could not keep the setting " + key, std::current_exception());
+        logDroppedError(LogCategory::settings, "Could not keep the setting " + what,
+                        std::current_exception());
         return std::string("unknown error");
     }
 }
 
-// The control is back on the stored value; the failure shows where the user is looking.
-void showNotKept(QWidget& control, const std::string& reason) {
-    const QString text = settingNotKeptText(reason);
-    control.setProperty("settingNotKept", text);
-    QToolTip::showText(control.mapToGlobal(QPoint(0, control.height())), text, &control);
+template <typename T>
+std::optional<std::string> writeLogged(UserDefaults& defaults, const std::string& key, T value) {
+    return runLogged(key, [&] { defaults.set(key, std::move(value)); });
+}
+
+template <typename T>
+bool writeShown(QWidget& control, UserDefaults& defaults, const std::string& key, T value,
+                const std::function<void()>& restore) {
+    return keepSettingFor(
+        control, key, [&] { defaults.set(key, std::move(value)); }, restore);
 }
 
 // Renders `receiver` again after any window wrote `key`, this control's own writes included:
@@ -81,6 +89,37 @@ QString settingNotKeptText(const std::string& reason) {
         .arg(QString::fromStdString(reason));
 }
 
+// The control is back on the stored value; the failure shows where the user is looking.
+void showSettingNotKept(QWidget& control, const std::string& reason) {
+    const QString text = settingNotKeptText(reason);
+    control.setProperty("settingNotKept", text);
+    QToolTip::showText(control.mapToGlobal(QPoint(0, control.height())), text, &control);
+}
+
+bool keepSettingFor(QWidget& control, const std::string& what, const std::function<void()>& write,
+                    const std::function<void()>& restore) {
+    const std::optional<std::string> failure = runLogged(what, write);
+    if (!failure) return true;
+    if (restore) restore();
+    showSettingNotKept(control, *failure);
+    return false;
+}
+
+bool writeSettingFor(QWidget& control, UserDefaults& defaults, const std::string& key, bool value,
+                     const std::function<void()>& restore) {
+    return writeShown(control, defaults, key, value, restore);
+}
+
+bool writeSettingFor(QWidget& control, UserDefaults& defaults, const std::string& key, std::int64_t value,
+                     const std::function<void()>& restore) {
+    return writeShown(control, defaults, key, value, restore);
+}
+
+bool writeSettingFor(QWidget& control, UserDefaults& defaults, const std::string& key,
+                     const std::string& value, const std::function<void()>& restore) {
+    return writeShown(control, defaults, key, value, restore);
+}
+
 BoundCheckBox::BoundCheckBox(UserDefaults& defaults, std::string key, bool fallback, const QString& title,
                              QWidget* parent)
     : QCheckBox(title, parent), defaults_(defaults), key_(std::move(key)), fallback_(fallback) {
@@ -90,7 +129,7 @@ BoundCheckBox::BoundCheckBox(UserDefaults& defaults, std::string key, bool fallb
         if (storedValue() == on) return;
         if (std::optional<std::string> failure = writeSetting(defaults_, key_, on)) {
             render();
-            return showNotKept(*this, *failure);
+            return showSettingNotKept(*this, *failure);
         }
         Q_EMIT userChanged(on);
     });
@@ -119,7 +158,7 @@ BoundComboBox::BoundComboBox(UserDefaults& defaults, std::string key, std::strin
         if (storedValue() == raw && defaults_.store().stringValue(key_)) return;
         if (std::optional<std::string> failure = writeSetting(defaults_, key_, raw)) {
             render();
-            return showNotKept(*this, *failure);
+            return showSettingNotKept(*this, *failure);
         }
         Q_EMIT userChanged(QString::fromStdString(raw));
     });
@@ -150,7 +189,7 @@ BoundIntegerComboBox::BoundIntegerComboBox(UserDefaults& defaults, std::string k
         if (storedValue() == raw && defaults_.store().integerValue(key_)) return;
         if (std::optional<std::string> failure = writeSetting(defaults_, key_, raw)) {
             render();
-            return showNotKept(*this, *failure);
+            return showSettingNotKept(*this, *failure);
         }
         Q_EMIT userChanged(raw);
     });
@@ -178,7 +217,7 @@ BoundSpinBox::BoundSpinBox(UserDefaults& defaults, std::string key, std::int64_t
         if (std::optional<std::string> failure =
                 writeSetting(defaults_, key_, static_cast<std::int64_t>(value))) {
             render();
-            return showNotKept(*this, *failure);
+            return showSettingNotKept(*this, *failure);
         }
         Q_EMIT userChanged(value);
     });
@@ -205,7 +244,7 @@ BoundLineEdit::BoundLineEdit(UserDefaults& defaults, std::string key, std::strin
         if (storedValue() == value && defaults_.store().stringValue(key_)) return;
         if (std::optional<std::string> failure = writeSetting(defaults_, key_, value)) {
             render();
-            return showNotKept(*this, *failure);
+            return showSettingNotKept(*this, *failure);
         }
         Q_EMIT userChanged(text);
     });

@@ -41,6 +41,23 @@ std::optional<std::string> writeSetting(UserDefaults& defaults, const std::strin
 // kept again, so that what it shows is what the next start will use.
 QString settingNotKeptText(const std::string& reason);
 
+// Shows that text beside `control` (a tip under it, and its "settingNotKept" property).
+void showSettingNotKept(QWidget& control, const std::string& reason);
+
+// A pane's own write for one of its controls, for a control that is not a bound one: when the
+// store could not keep it, `restore` puts the control back on the value kept and the failure shows
+// beside `control`, as it does for a bound control. Whether the change was kept.
+bool writeSettingFor(QWidget& control, UserDefaults& defaults, const std::string& key, bool value,
+                     const std::function<void()>& restore);
+bool writeSettingFor(QWidget& control, UserDefaults& defaults, const std::string& key, std::int64_t value,
+                     const std::function<void()>& restore);
+bool writeSettingFor(QWidget& control, UserDefaults& defaults, const std::string& key,
+                     const std::string& value, const std::function<void()>& restore);
+// The same for a write that goes another way than one key (a store setter, a removal, several
+// keys): `write` raises when the store could not keep it.
+bool keepSettingFor(QWidget& control, const std::string& what, const std::function<void()>& write,
+                    const std::function<void()>& restore);
+
 class BoundCheckBox : public QCheckBox {
     Q_OBJECT
 public:
