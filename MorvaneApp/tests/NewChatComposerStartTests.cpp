@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,21 @@ TEST(NewChatComposerStart, ChoosingAProjectRemembersItsRowAndStoresItsID) {
     // The home page picks the same id: this Mac's project wins there.
     f.state().chosenRowID.reset();
     EXPECT_EQ(f.model->choices().selectedSummary->rowID(), "local-plain");
+}
+
+// A project the settings could not keep leaves the earlier one chosen and shown, which is the
+// project the chat starts in.
+TEST(NewChatComposerStart, AProjectThatCannotBeRememberedLeavesTheEarlierOneChosen) {
+    StartFixture f;
+    f.select("plain");
+    f.model->setHooks(
+        {.changed = nullptr, .dismiss = nullptr, .writeSetting = [](std::string_view, std::string) {
+             throw std::runtime_error("No space left on device");
+         }});
+    EXPECT_NO_THROW(f.model->chooseProject(f.store->projects[1]));
+    EXPECT_EQ(f.model->choices().selectedSummary->rowID(), "local-plain");
+    EXPECT_EQ(f.model->lastProjectID(), "plain");
+    EXPECT_FALSE(f.state().chosenRowID.has_value());
 }
 
 TEST(NewChatComposerStart, TheBranchListFollowsTheSelectedProject) {

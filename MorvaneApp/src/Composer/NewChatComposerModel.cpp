@@ -83,11 +83,20 @@ bool NewChatComposerModel::canStart() const {
 }
 
 void NewChatComposerModel::chooseProject(const ProjectSummary& summary) {
+    // The composer shows the project the settings hold: a pick they could not keep leaves the
+    // earlier project chosen, and the chat starts where the picker shows.
+    const std::optional<std::string> earlierRowID = state_.chosenRowID;
     state_.chosenRowID = summary.rowID();
-    if (hooks_.writeSetting)
-        hooks_.writeSetting(NewChatComposerRules::lastProjectIDKey, summary.id.rawValue());
-    else
-        settings_.set(NewChatComposerRules::lastProjectIDKey, summary.id.rawValue());
+    try {
+        if (hooks_.writeSetting)
+            hooks_.writeSetting(NewChatComposerRules::lastProjectIDKey, summary.id.rawValue());
+        else
+            settings_.set(NewChatComposerRules::lastProjectIDKey, summary.id.rawValue());
+    } catch (...) {
+        state_.chosenRowID = earlierRowID;
+        logDroppedError(LogCategory::settings, "Could not remember the new chat's project",
+                        std::current_exception());
+    }
 }
 
 void NewChatComposerModel::toggleAuto() {
