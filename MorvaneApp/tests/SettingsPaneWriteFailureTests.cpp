@@ -260,7 +260,9 @@ TEST_F(PaneWriteFailureTest, AControlWhoseChangeIsNotKeptShowsTheKeptValueAndWhy
         EXPECT_EQ(c.shown(*control), c.kept) << "the control shows the value kept";
         const QString told = control->property("settingNotKept").toString();
         EXPECT_EQ(told, settingNotKeptText("No space left on device"));
-        ASSERT_TRUE(testing::processEventsUntil([] { return shownSettingTip() != nullptr; }));
+        const bool tipShown = testing::processEventsUntil([] { return shownSettingTip() != nullptr; });
+        EXPECT_TRUE(tipShown) << "the failure shows beside the control";
+        if (!tipShown) continue;
         EXPECT_EQ(QToolTip::text(), told);
 
         if (std::string_view(c.name) == "appearance-theme") {
