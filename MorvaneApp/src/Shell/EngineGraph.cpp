@@ -72,6 +72,7 @@
 #include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
 #include "MorvaneCore/Settings/AutoArchivePolicy.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
+#include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Transport/TailnetNode.h"
 #include "Shell/AgentBackendFactory.h"
@@ -316,7 +317,9 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     {
         const std::filesystem::path storage = MacVMHostEngine::defaultStorageRoot();
         const std::filesystem::path linuxBase = linuxGuestBase(storage);
-        MacVMMachineFactory machines = qemuMachineFactory(storage / "run", linuxGuestKernelAppend(linuxBase));
+        MacVMMachineFactory machines = qemuMachineFactory(
+            storage / "run", linuxGuestKernelAppend(linuxBase), std::nullopt,
+            [settings = state->settings] { return MacVMSettings::linuxIsolatedNetwork(*settings); });
         // The builder of the base images owns the bases the engine boots from; its passes find
         // the engine once it is made.
         auto madeEngine = std::make_shared<std::weak_ptr<MacVMHostEngine>>();

@@ -166,9 +166,43 @@ std::vector<QemuMachineConfig::Share> qemuSharesOf(const std::vector<MacVMSpec::
     return shares;
 }
 
+std::optional<std::string> qemuUnicastMAC(std::string_view text) {
+    std::string normalized;
+    unsigned first = 0;
+    bool anySet = false;
+    std::size_t start = 0;
+    for (int octet = 0; octet < 6; ++octet) {
+        const std::size_t end = octet < 5 ? text.find(':', start) : text.size();
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view part = text.substr(start, end - start);
+        if (part.empty() || part.size() > 2 ||
+            !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isxdigit(c); }))
+            return std::nullopt;
+        const unsigned value = static_cast<unsigned>(std::stoul(std::string(part), nullptr, 16));
+        if (octet == 0) first = value;
+        anySet = anySet || value != 0;
+        static constexpr char digits[] = "0123456789abcdef";
+        if (octet > 0) normalized += ':';
+        normalized += digits[value >> 4];
+        normalized += digits[value & 0xf];
+        start = end + 1;
+    }
+    // A group address would put the card on a multicast group rather than give it one of its own.
+    if ((first & 0x01) != 0 || !anySet) return std::nullopt;
+    return normalized;
+}
+
 std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAccel accel,
                                          std::optional<int> incomingFd) {
     const std::filesystem::path& folder = config.runtimeDirectory;
+    const bool networked = config.userNetwork || !config.forwards.empty();
+    std::optional<std::string> mac;
+    if (networked && config.macAddress) {
+        mac = qemuUnicastMAC(*config.macAddress);
+        if (!mac)
+            throw std::invalid_argument("the guest's network card address is not one station's MAC address "
+                                        "(six octets such as 02:00:00:00:00:01)");
+    }
     std::vector<std::string> argv{config.executable.string(),
                                   "-machine",
                                   qemuOptionValue(config.machineType),
@@ -199,13 +233,13 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
     if (config.kernel) add({"-kernel", config.kernel->string()});
     if (config.initrd) add({"-initrd", config.initrd->string()});
     if (config.kernelAppend) add({"-append", *config.kernelAppend});
-    if (config.userNetwork || !config.forwards.empty()) {
+    if (networked) {
         // The forwards go to the guest's fixed user-network address, where the agent listens.
-        std::string netdev = "user,id=net0,restrict=on";
+        std::string netdev = config.isolatedNetwork ? "user,id=net0,restrict=on" : "user,id=net0";
         for (const auto& forward : config.forwards)
             netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(forward.hostPort) +
                       "-10.0.2.15:" + std::to_string(forward.guestPort);
-        add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
+        add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0" + (mac ? ",mac=" + *mac : "")});
     }
     if (!config.forwards.empty())
         // The key is read from a file in the private folder: on the command line every local

@@ -203,6 +203,10 @@ bool linuxBaseBuildDebug(const SettingsStore& store) {
     return readBoolean(store, linuxBaseBuildDebugKey);
 }
 
+bool linuxIsolatedNetwork(const SettingsStore& store) {
+    return readBoolean(store, linuxIsolatedNetworkKey);
+}
+
 ComputerUseVMType defaultComputerUseVMType(const SettingsStore& store) {
     return ContainerServiceSettings::readChoice(store, defaultComputerUseVMTypeKey, ComputerUseVMType::linux);
 }

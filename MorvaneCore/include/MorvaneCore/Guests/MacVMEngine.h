@@ -43,6 +43,7 @@ namespace morvane {
 
 class MacVMExecChannel;
 enum class QemuAccel;
+struct QemuMachineConfig;
 
 // One guest's folder: `<storage root>/instances/<name>/`, or a base image's.
 struct MacVMBundle {
@@ -132,9 +133,19 @@ MacVMMachineFactory localProcessMachineFactory(std::filesystem::path agentExecut
 // on the emulator's user network with the agent ports forwarded from free loopback ports; the
 // guest's address is the user network's fixed one. The kernel's command line is the bundle's
 // "cmdline", else `kernelAppend`; `accel` none takes hardware virtualisation when usable. macOS guests cannot
-// be made on this host: the factory throws for them.
+// be made on this host: the factory throws for them. `isolatedNetwork`, asked at each boot, keeps
+// a guest from reaching anything beyond its forwards; none (or false) lets it out through the
+// host.
 MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::string kernelAppend,
-                                       std::optional<QemuAccel> accel = std::nullopt);
+                                       std::optional<QemuAccel> accel = std::nullopt,
+                                       std::function<bool()> isolatedNetwork = {});
+
+// The emulator's machine of a Linux guest as `qemuMachineFactory` makes it, in `runtimeDirectory`:
+// the request's MAC address on the network card when it is one station's, else a new random
+// locally administered one.
+QemuMachineConfig qemuGuestConfiguration(const MacVMMachineRequest& request,
+                                         std::filesystem::path runtimeDirectory,
+                                         const std::string& kernelAppend, bool isolatedNetwork);
 
 // The address the emulator's user network gives its guest.
 inline constexpr std::string_view userNetworkGuestAddress = "10.0.2.15";

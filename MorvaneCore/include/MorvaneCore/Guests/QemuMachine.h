@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MorvaneCore/Guests/MacVMInstance.h"
@@ -68,11 +69,18 @@ struct QemuMachineConfig {
     std::optional<std::filesystem::path> kernel;
     std::optional<std::filesystem::path> initrd;
     std::optional<std::string> kernelAppend;
-    // User-mode network (with the forwards) for the guest channel. It reaches nothing beyond the
-    // host's forwards: the guest gets no way out. With forwards, the guest gets its agent's key
-    // as the firmware file "opt/morvane/agent-key", read from "agent-key" of the runtime folder.
+    // User-mode network (with the forwards) for the guest channel. With forwards, the guest gets
+    // its agent's key as the firmware file "opt/morvane/agent-key", read from "agent-key" of the
+    // runtime folder.
     bool userNetwork = false;
+    // Isolated, the network reaches nothing beyond the host's forwards: the guest gets no way
+    // out. Otherwise the emulator translates the guest's own connections out through the host
+    // (and the host answers at 10.0.2.2).
+    bool isolatedNetwork = true;
     std::vector<PortForward> forwards;
+    // The network card's address; none leaves it to the emulator, which gives every guest the
+    // same one. The command line refuses one that `qemuUnicastMAC` does not accept.
+    std::optional<std::string> macAddress;
     // The emulator refuses to save the state of a guest that has a share mounted.
     std::vector<Share> shares;
     // Display adapter, pointer device and display server for the display surface.
@@ -92,9 +100,15 @@ struct QemuMachineConfig {
 // folder is missing (the emulator would refuse to start), is left out and logged.
 std::vector<QemuMachineConfig::Share> qemuSharesOf(const std::vector<MacVMSpec::Mount>& mounts);
 
+// `text` as one station's MAC address, six octets of one or two hexadecimal digits joined by
+// ":", in lower-case two-digit form; none for anything else, a group (multicast) address or
+// all zeros included.
+std::optional<std::string> qemuUnicastMAC(std::string_view text);
+
 // The emulator's argument vector (program first) for `config` under `accel`; each value is one
 // element and nothing goes through a shell. `incomingFd` starts the machine receiving a saved
-// state from that inherited descriptor.
+// state from that inherited descriptor. Throws std::invalid_argument for a network card address
+// that is not one station's.
 std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAccel accel,
                                          std::optional<int> incomingFd = std::nullopt);
 

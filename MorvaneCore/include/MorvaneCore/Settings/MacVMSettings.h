@@ -66,6 +66,7 @@ inline constexpr std::string_view linuxRootfsURLKey = "morvane.linuxvm.rootfsURL
 inline constexpr std::string_view linuxRootfsImageKey = "morvane.linuxvm.rootfsImage";
 inline constexpr std::string_view linuxModulesManifestURLKey = "morvane.linuxvm.modulesManifestURL";
 inline constexpr std::string_view linuxBaseBuildDebugKey = "morvane.linuxvm.baseBuildDebug";
+inline constexpr std::string_view linuxIsolatedNetworkKey = "morvane.linuxvm.isolatedNetwork";
 inline constexpr std::string_view defaultComputerUseVMTypeKey = "morvane.vm.defaultComputerUseType";
 
 // ---------------------------------------------------------------------------------------------
@@ -162,6 +163,9 @@ std::string linuxRootfsImage(const SettingsStore& store);
 std::string linuxModulesManifestURL(const SettingsStore& store);
 // Diagnostics of Linux base builds.
 bool linuxBaseBuildDebug(const SettingsStore& store);
+// Linux guests reach nothing beyond the host's forwards to their agents; false unless a Boolean
+// true is stored, when a guest's connections go out through the host.
+bool linuxIsolatedNetwork(const SettingsStore& store);
 
 // The kind of guest for computer use when a chat names none: `macOS` for exactly "macOS",
 // `linux` for anything else.

@@ -1,0 +1,144 @@
+// The network an emulated guest is given: the card's MAC address, and whether the user network
+// lets the guest out or keeps it to the host's forwards.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/QemuMachine.h"
+
+namespace {
+
+using morvane::QemuAccel;
+using morvane::QemuMachineConfig;
+
+bool qemuNetworkContains(const std::vector<std::string>& argv, const std::vector<std::string>& run) {
+    return std::search(argv.begin(), argv.end(), run.begin(), run.end()) != argv.end();
+}
+
+// The one value after "-device" that configures the network card.
+std::string qemuNetworkCard(const std::vector<std::string>& argv) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-device" && argv[i + 1].starts_with("virtio-net-pci,")) return argv[i + 1];
+    return {};
+}
+
+std::string qemuNetworkNetdev(const std::vector<std::string>& argv) {
+    const auto at = std::find(argv.begin(), argv.end(), "-netdev");
+    return at != argv.end() && at + 1 != argv.end() ? *(at + 1) : std::string();
+}
+
+TEST(QemuMachineNetwork, AcceptsOnlyOneStationsSixOctetAddress) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"02:00:00:00:00:01", "02:00:00:00:00:01"},
+        {"52:54:00:AB:cd:EF", "52:54:00:ab:cd:ef"},
+        // The framework's own text form drops leading zeros.
+        {"2:a:b:c:d:e", "02:0a:0b:0c:0d:0e"},
+        // A universally administered address a user copied from elsewhere is still one station's.
+        {"00:1b:21:3a:4f:5e", "00:1b:21:3a:4f:5e"},
+        {"", std::nullopt},
+        {"01:00:5e:00:00:01", std::nullopt}, // multicast group
+        {"ff:ff:ff:ff:ff:ff", std::nullopt}, // broadcast
+        {"00:00:00:00:00:00", std::nullopt},
+        {"02:00:00:00:00", std::nullopt},
+        {"02:00:00:00:00:01:02", std::nullopt},
+        {"02:00:00:00:00:", std::nullopt},
+        {"02::00:00:00:00", std::nullopt},
+        {"002:00:00:00:00:01", std::nullopt},
+        {"02-00-00-00-00-01", std::nullopt},
+        {"0x:00:00:00:00:01", std::nullopt},
+        {"02:00:00:00:00:01,id=x", std::nullopt},
+        {" 02:00:00:00:00:01", std::nullopt},
+        {"02:00:00:00:00:01\n", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(morvane::qemuUnicastMAC(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(QemuMachineNetwork, PutsTheAddressOnTheCardAndRefusesAMalformedOne) {
+    QemuMachineConfig config;
+    config.runtimeDirectory = "/run/vm";
+    config.forwards = {{40035, 2035}};
+    config.macAddress = "52:54:00:AB:CD:EF";
+    EXPECT_EQ(qemuNetworkCard(morvane::qemuCommandLine(config, QemuAccel::tcg)),
+              "virtio-net-pci,netdev=net0,mac=52:54:00:ab:cd:ef");
+
+    config.macAddress.reset();
+    EXPECT_EQ(qemuNetworkCard(morvane::qemuCommandLine(config, QemuAccel::tcg)),
+              "virtio-net-pci,netdev=net0");
+
+    // A comma would add options of its own to the card; nothing of such a value reaches it.
+    for (const char* bad : {"02:00:00:00:00:01,romfile=/etc/shadow", "01:00:5e:00:00:01", "not a mac", ""}) {
+        config.macAddress = bad;
+        EXPECT_THROW(morvane::qemuCommandLine(config, QemuAccel::tcg), std::invalid_argument) << bad;
+    }
+
+    // Without a network there is no card to put it on.
+    QemuMachineConfig offline;
+    offline.runtimeDirectory = "/run/vm";
+    offline.macAddress = "not a mac";
+    const std::vector<std::string> argv = morvane::qemuCommandLine(offline, QemuAccel::tcg);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "-netdev"), 0);
+}
+
+TEST(QemuMachineNetwork, IsolatesTheUserNetworkOnlyWhenAsked) {
+    QemuMachineConfig config;
+    config.runtimeDirectory = "/run/vm";
+    config.forwards = {{40035, 2035}};
+    config.isolatedNetwork = true;
+    EXPECT_EQ(qemuNetworkNetdev(morvane::qemuCommandLine(config, QemuAccel::tcg)),
+              "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035");
+    config.isolatedNetwork = false;
+    EXPECT_EQ(qemuNetworkNetdev(morvane::qemuCommandLine(config, QemuAccel::tcg)),
+              "user,id=net0,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035");
+}
+
+TEST(QemuMachineNetwork, GivesAGuestItsOwnAddressAndTheChosenNetwork) {
+    morvane::MacVMMachineRequest request;
+    request.name = "guest";
+    request.bundle.root = "/nonexistent/bundle";
+
+    struct Case {
+        const char* what;
+        std::string mac;
+        bool isolated;
+        std::optional<std::string> card; // none: any fresh locally administered address
+        const char* netdevStart;
+    };
+    const std::vector<Case> cases{
+        {"its own address, let out", "52:54:00:12:34:56", false, "52:54:00:12:34:56",
+         "user,id=net0,hostfwd="},
+        {"its own address, isolated", "52:54:00:12:34:56", true, "52:54:00:12:34:56",
+         "user,id=net0,restrict=on,hostfwd="},
+        {"a damaged MACAddress file", "garbage,id=x", false, std::nullopt, "user,id=net0,hostfwd="},
+        {"a group address", "03:00:00:00:00:01", false, std::nullopt, "user,id=net0,hostfwd="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        request.macAddress = c.mac;
+        const QemuMachineConfig config =
+            morvane::qemuGuestConfiguration(request, "/run/vm", "quiet", c.isolated);
+        ASSERT_TRUE(config.macAddress);
+        const std::optional<std::string> used = morvane::qemuUnicastMAC(*config.macAddress);
+        ASSERT_TRUE(used) << *config.macAddress;
+        if (c.card)
+            EXPECT_EQ(*used, *c.card);
+        else
+            EXPECT_EQ(std::stoul(used->substr(0, 2), nullptr, 16) & 0x03, 0x02u) << *used;
+        const std::vector<std::string> argv = morvane::qemuCommandLine(config, QemuAccel::tcg);
+        EXPECT_EQ(qemuNetworkCard(argv), "virtio-net-pci,netdev=net0,mac=" + *used);
+        EXPECT_TRUE(qemuNetworkNetdev(argv).starts_with(c.netdevStart)) << qemuNetworkNetdev(argv);
+        EXPECT_TRUE(qemuNetworkContains(argv, {"-append", "quiet"}));
+    }
+}
+
+} // namespace
