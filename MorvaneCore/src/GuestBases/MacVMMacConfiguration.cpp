@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "MorvaneCore/GuestBases/MacVMHostPaths.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 
 namespace morvane {
@@ -44,6 +45,32 @@ MacVMMachineRequest makeMacMachineRequest(std::string name, const MacVMBundle& b
     // A guest whose address cannot be read still boots, on an address of its own.
     request.macAddress = isMACAddress(mac) ? std::string(mac) : randomLocalMACAddress();
     return request;
+}
+
+std::vector<MacVMShareDevice> macShareDevices(const std::vector<MacVMSpec::Mount>& mounts) {
+    std::vector<MacVMShareDevice> devices;
+    MacVMShareDevice automount;
+    automount.automount = true;
+    for (std::size_t index = 0; index < mounts.size(); ++index) {
+        const MacVMSpec::Mount& mount = mounts[index];
+        // The same rule as the guest script's, so that every device it mounts exists.
+        if (recreatesHostPath(GuestOS::macOS, mount)) {
+            devices.push_back({.automount = false,
+                               .tag = "morvane-mount-" + std::to_string(index),
+                               .guestTarget = hostPathTarget(GuestOS::macOS, mount),
+                               .directories = {{"", mount.host, mount.readOnly}}});
+            continue;
+        }
+        const MacVMShareDevice::Directory directory{mount.name, mount.host, mount.readOnly};
+        const auto same = std::find_if(automount.directories.begin(), automount.directories.end(),
+                                       [&](const auto& kept) { return kept.name == mount.name; });
+        if (same != automount.directories.end())
+            *same = directory;
+        else
+            automount.directories.push_back(directory);
+    }
+    if (!automount.directories.empty()) devices.push_back(std::move(automount));
+    return devices;
 }
 
 MacVMMachineRequest macInstallMachineRequest(const MacVMBundle& staging, int minimumSupportedCPUs) {

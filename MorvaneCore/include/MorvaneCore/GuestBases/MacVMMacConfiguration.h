@@ -38,6 +38,32 @@ MacVMMachineRequest makeMacMachineRequest(std::string name, const MacVMBundle& b
                                           int memoryGiB, std::string_view mac,
                                           std::vector<MacVMSpec::Mount> mounts);
 
+// One folder-sharing device of a macOS guest.
+struct MacVMShareDevice {
+    struct Directory {
+        // The folder's name in the automount share; empty on a device of its own.
+        std::string name;
+        std::string host;
+        bool readOnly = false;
+        friend bool operator==(const Directory&, const Directory&) = default;
+    };
+    // The automount device, which the guest shows under `macOSShareRoot`, one folder per name;
+    // otherwise a device of one mount, which the guest mounts at `guestTarget` itself.
+    bool automount = false;
+    // "morvane-mount-<index>", the mount's place in the list; empty for the automount device,
+    // whose tag is the machine layer's.
+    std::string tag;
+    std::string guestTarget;
+    std::vector<Directory> directories;
+    friend bool operator==(const MacVMShareDevice&, const MacVMShareDevice&) = default;
+};
+
+// The folder-sharing devices of a macOS guest for `mounts`: a device of its own for each mount
+// that `recreatesHostPath` recreates (the device the guest script mounts), in mount order, then
+// one automount device with every other mount under its name, a later mount of a name
+// replacing an earlier one in the earlier one's place. No mounts, no devices.
+std::vector<MacVMShareDevice> macShareDevices(const std::vector<MacVMSpec::Mount>& mounts);
+
 // The installer's guest of a new base ("base-install"): the larger of the image's minimum CPU
 // count and 4 (bounded), 8 GiB, a fresh MAC address, no shared folders.
 MacVMMachineRequest macInstallMachineRequest(const MacVMBundle& staging, int minimumSupportedCPUs);
