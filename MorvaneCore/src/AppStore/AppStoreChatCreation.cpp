@@ -28,6 +28,7 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/EphemeralChatPolicy.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Trunk/SkerrowTrunk.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/Text.h"
@@ -45,7 +46,8 @@ bool isOrchestraEffort(std::string_view effort) {
     return settled == "orchestra" || settled == "ultracode";
 }
 
-// What a creation made on disk so far, removed again when a later step fails.
+// What a creation made on disk so far, removed again when a later step fails. A trunk it
+// ensured is not among it: that checkout is the project's, and other chats work in it.
 struct Leftovers {
     std::optional<fs::path> scratch{};
     std::optional<fs::path> transcriptFolder{};
@@ -94,15 +96,23 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
 
     Leftovers made{.project = in, .worktrees = worktrees()};
     std::optional<std::string> scratchPath;
+    std::optional<std::string> trunkPath;
     std::optional<Worktree> worktree;
     Session record;
     std::shared_ptr<SessionController> controller;
     std::string firstMessage;
     std::exception_ptr failure;
     try {
-        // Nothing lands a trunk's edits on the project yet, so a chat of a trunk project works
-        // like any other: in its own worktree (whose manager keeps `.morvane/` out of git's
-        // view) or the checkout, and ships by the merge queue.
+        // A trunk chat works in the project's one shared trunk checkout, never in a worktree of
+        // its own: its edits land there as commits and reach the base branch by promotion. The
+        // trunk always starts from the default branch, whatever this chat's base.
+        if (in.skerrowActive(controlled)) {
+            std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+            if (!trunk) throw std::runtime_error("No trunk is set up.");
+            const std::string path = in.resolvedTrunkPath();
+            co_await trunk->ensureTrunk(in.rootPath, path, in.skerrow->trunkBranch, in.defaultBranch.value);
+            trunkPath = path;
+        }
         if (options.ephemeral) {
             const fs::path scratchBase = scratchDirectory(transcriptsDir());
             made.scratch = EphemeralScratch::dir(scratchBase, id);
@@ -110,7 +120,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
                 return EphemeralScratch::create(scratchBase, id, GitRunner("git"));
             };
             scratchPath = co_await onBlocking(blockingExecutor(), std::move(makeScratch));
-        } else if (options.useWorktree) {
+        } else if (options.useWorktree && !trunkPath) {
             std::shared_ptr<WorktreeManaging> manager = worktrees();
             if (!manager) throw std::runtime_error("No worktree manager is set up.");
             auto cut = [manager, id, in, base, slug = options.title] {
@@ -120,6 +130,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
             made.worktree = worktree;
         }
         const std::string workingDirectory = scratchPath ? *scratchPath
+                                             : trunkPath ? *trunkPath
                                              : worktree  ? worktree->path
                                                          : in.rootPath;
 
@@ -147,7 +158,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         const bool autoApprove = autoShip || options.auto_.value_or(defaultAuto()) || controlled;
 
         std::optional<Session> parent;
-        if (!options.ephemeral) {
+        if (!options.ephemeral && !trunkPath) {
             std::string baseBranch = base.value;
             parent = co_await liveSession(std::move(baseBranch));
         }
@@ -158,11 +169,18 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         record.title = options.title;
         record.status = firstMessage.empty() ? SessionStatus::awaitingInput : SessionStatus::running;
         record.worktreePath = workingDirectory;
-        record.branch = worktree ? worktree->branch : base.value;
-        if (worktree) record.baseSHA = worktree->baseSHA;
-        record.parentRef = base.value;
-        record.rootRef = parent && parent->rootRef ? *parent->rootRef : base.value;
-        if (parent) record.parentSessionID = parent->id;
+        if (trunkPath) {
+            // Every chat of the trunk stands on the trunk branch, not on one another.
+            record.branch = in.skerrow->trunkBranch;
+            record.parentRef = in.skerrow->trunkBranch;
+            record.rootRef = in.skerrow->trunkBranch;
+        } else {
+            record.branch = worktree ? worktree->branch : base.value;
+            if (worktree) record.baseSHA = worktree->baseSHA;
+            record.parentRef = base.value;
+            record.rootRef = parent && parent->rootRef ? *parent->rootRef : base.value;
+            if (parent) record.parentSessionID = parent->id;
+        }
         record.spawnedBySessionID = options.spawnedBy;
         if (options.spawnedBy) {
             record.rootSpawnedBySessionID = options.spawnedBy;

@@ -19,6 +19,7 @@
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/PrivateFolderExclusion.h"
 #include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
@@ -451,7 +452,10 @@ void GitWorktreeManager::excludeMorvaneDir(const std::string& root, const std::s
                                            const std::stop_token& cancel) const {
     const std::string privateFolder = joinedPath(root, ".morvane");
     if (worktreeBase != privateFolder && !worktreeBase.starts_with(privateFolder + "/")) return;
+    excludePrivateFolder(git, root, cancel);
+}
 
+void excludePrivateFolder(const GitRunner& git, const std::string& root, const std::stop_token& cancel) {
     const auto common = commonGitDir(git, root, cancel);
     if (!common) return;
     const fs::path info = fs::path(*common) / "info";

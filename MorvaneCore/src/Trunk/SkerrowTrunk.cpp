@@ -19,6 +19,7 @@
 
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/PrivateFolderExclusion.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -96,6 +97,18 @@ TrunkOnDisk putTrunkOnDisk(const GitRunner& git, const fs::path& rootPath, const
     }
     logNotice(LogCategory::skerrow,
               "skerrow ensureTrunk created path=" + path + " branch=" + branch + " base=" + base);
+    // The trunk, and the summary kept beside it, lie in the repository's private folder: listed
+    // in its exclude file they are no untracked files of the user's checkout. A trunk without
+    // the entry still works, so a failure here costs the chat nothing.
+    const std::string privateFolder = (rootPath / ".morvane").string();
+    if (path.starts_with(privateFolder + "/")) {
+        try {
+            excludePrivateFolder(git, root);
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::skerrow,
+                            "skerrow ensureTrunk could not exclude the private folder of " + root);
+        }
+    }
     return TrunkOnDisk::added;
 }
 

@@ -353,33 +353,50 @@ TEST_F(ChatCreation, AScratchChatGetsItsOwnRepositoryAndIsNotAnnounced) {
     EXPECT_TRUE(taken.values.empty());
 }
 
-TEST_F(ChatCreation, ATrunkProjectChatWorksOffTheTrunkWithDotMorvaneKeptOutOfGit) {
+TEST_F(ChatCreation, TrunkProjectChatsWorkOnTheOneTrunkMadeFromTheDefaultBranch) {
     Project p = controlledProject();
     p.skerrow = ProjectSkerrow{};
     p.skerrow->enabled = true;
-    for (const bool useWorktree : {true, false}) {
-        SCOPED_TRACE(useWorktree ? "in a worktree" : "in the checkout");
-        auto o = options();
-        o.useWorktree = useWorktree;
-        o.base = GitRef("main");
+    p.skerrow->trunkBranch = "team/trunk";
+    const std::string mainHead = git(p.rootPath, {"rev-parse", "main"});
+    git(p.rootPath, {"checkout", "-q", "-b", "feature"});
+    commitFile(p.rootPath, "feature.txt", "on the feature only\n", "feature work");
+    git(p.rootPath, {"checkout", "-q", "main"});
+    const std::string trunk = p.resolvedTrunkPath();
+
+    struct Case {
+        const char* label;
+        bool useWorktree;
+        std::optional<GitRef> base;
+    };
+    // The second chat is based on the first one's branch: trunk chats still stand on the trunk
+    // branch alone, not on one another.
+    const std::vector<Case> cases{{"a worktree asked for, on another base", true, GitRef("feature")},
+                                  {"no worktree asked for, on the trunk branch", false, GitRef("team/trunk")},
+                                  {"a worktree asked for, on the default base", true, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto o = options("hello");
+        o.useWorktree = c.useWorktree;
+        o.base = c.base;
         const SessionID id = create(p, o);
         const Session s = record(id);
-        EXPECT_NE(s.worktreePath, p.resolvedTrunkPath());
-        EXPECT_EQ(s.parentRef, "main");
-        EXPECT_EQ(s.rootRef, "main");
-        if (useWorktree) {
-            EXPECT_TRUE(s.branch && s.branch->starts_with("morvane/")) << s.branch.value_or("");
-            EXPECT_NE(s.branch, "morvane/trunk");
-            EXPECT_TRUE(s.baseSHA);
-        } else {
-            EXPECT_EQ(s.worktreePath, p.rootPath);
-            EXPECT_EQ(s.branch, "main");
-        }
+        EXPECT_EQ(s.worktreePath, trunk);
+        EXPECT_EQ(s.branch, "team/trunk");
+        EXPECT_EQ(s.parentRef, "team/trunk");
+        EXPECT_EQ(s.rootRef, "team/trunk");
+        EXPECT_FALSE(s.baseSHA);
+        EXPECT_FALSE(s.parentSessionID);
+        EXPECT_TRUE(s.auto_);
+        EXPECT_EQ(SessionHeader::decodeLine(firstLine(s.transcriptPath)).worktree, trunk);
     }
-    EXPECT_FALSE(fs::exists(p.resolvedTrunkPath()));
-    const std::vector<std::string> made = branches(p.rootPath);
-    EXPECT_EQ(std::count(made.begin(), made.end(), "morvane/trunk"), 0);
-    // The chat's worktree under `.morvane/` is no change of the user's checkout.
+    // One trunk, on the trunk branch, cut from the default branch and not from a chat's base.
+    EXPECT_EQ(git(trunk, {"branch", "--show-current"}), "team/trunk");
+    EXPECT_EQ(git(trunk, {"rev-parse", "HEAD"}), mainHead);
+    EXPECT_EQ(split(git(p.rootPath, {"worktree", "list", "--porcelain"})).size(), 6u)
+        << "the checkout and the trunk, no worktree of a chat";
+    EXPECT_EQ(listing(fs::path(p.rootPath) / ".morvane" / "worktrees"), std::vector<std::string>{});
+    // The trunk under `.morvane/` is no change of the user's checkout.
     EXPECT_EQ(git(p.rootPath, {"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
@@ -631,8 +648,12 @@ TEST_F(FailedTranscript, WhatTheCreationMadeIsRemoved) {
     auto inTrunkProject = options("hello");
     inTrunkProject.useWorktree = true;
     EXPECT_THROW(create(trunk, inTrunkProject), std::exception);
-    expectNothingLeft(trunk);
-    EXPECT_FALSE(fs::exists(trunk.resolvedTrunkPath()));
+    // The trunk was made before the transcript failed, and stays: it is the project's checkout,
+    // which the next chat uses.
+    EXPECT_TRUE(fs::exists(fs::path(trunk.resolvedTrunkPath()) / ".git"));
+    EXPECT_TRUE(onMainValue([&] { return store().summaries().empty(); }));
+    EXPECT_TRUE(database->loadAllSessions().empty());
+    EXPECT_EQ(listing(fs::path(trunk.rootPath) / ".morvane" / "worktrees"), std::vector<std::string>{});
     EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
     EXPECT_TRUE(backends.empty());
 }

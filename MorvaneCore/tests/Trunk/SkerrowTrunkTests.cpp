@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gittest::readFile;
 using gittest::writeFile;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using trunktest::bound;
@@ -51,10 +52,13 @@ TEST_F(SkerrowTrunkTest, CreatesTheTrunkOnANewBranchFromTheBase) {
     EXPECT_TRUE(fs::exists(trunkPath / ".git"));
     EXPECT_EQ(git(trunkPath, {"rev-parse", "--abbrev-ref", "HEAD"}), "morvane/trunk");
     EXPECT_EQ(git(trunkPath, {"rev-parse", "HEAD"}), mainHead);
-    EXPECT_THAT(
-        gitRuns(),
-        ElementsAre("worktree prune", "rev-parse --verify --quiet --end-of-options morvane/trunk^{commit}",
-                    "worktree add -b morvane/trunk --end-of-options " + trunkPath.string() + " main"));
+    EXPECT_THAT(gitRuns(),
+                ElementsAre("worktree prune",
+                            "rev-parse --verify --quiet --end-of-options morvane/trunk^{commit}",
+                            "worktree add -b morvane/trunk --end-of-options " + trunkPath.string() + " main",
+                            "rev-parse --git-common-dir"));
+    // The trunk in the private folder is no untracked file of the user's checkout.
+    EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
     EXPECT_THAT(log.records(),
                 ElementsAre(LogRecord{LogLevel::notice, LogCategory::skerrow,
                                       "skerrow ensureTrunk created path=" + trunkPath.string() +
@@ -62,7 +66,7 @@ TEST_F(SkerrowTrunkTest, CreatesTheTrunkOnANewBranchFromTheBase) {
 
     // Known now: the next call runs nothing.
     ensure(*trunk, trunkPath);
-    EXPECT_EQ(gitRuns().size(), 3u);
+    EXPECT_EQ(gitRuns().size(), 4u);
 }
 
 TEST_F(SkerrowTrunkTest, AnExistingTrunkBranchIsCheckedOutAndTheBaseIsNotUsed) {
@@ -77,7 +81,8 @@ TEST_F(SkerrowTrunkTest, AnExistingTrunkBranchIsCheckedOutAndTheBaseIsNotUsed) {
 
     EXPECT_EQ(git(trunkPath, {"rev-parse", "HEAD"}), branchHead);
     EXPECT_EQ(git(trunkPath, {"rev-parse", "--abbrev-ref", "HEAD"}), "morvane/trunk");
-    EXPECT_EQ(gitRuns().back(), "worktree add --end-of-options " + trunkPath.string() + " morvane/trunk");
+    EXPECT_THAT(gitRuns(),
+                Contains("worktree add --end-of-options " + trunkPath.string() + " morvane/trunk"));
 }
 
 TEST_F(SkerrowTrunkTest, AWorktreeLeftByAnEarlierRunIsAdoptedWithoutGit) {
@@ -125,7 +130,7 @@ TEST_F(SkerrowTrunkTest, AFailedAdditionThrowsAndTheNextCallStartsOver) {
     ensure(*trunk, trunkPath);
     EXPECT_TRUE(fs::exists(trunkPath / ".git"));
     const auto runs = gitRuns();
-    ASSERT_EQ(runs.size(), 6u);
+    ASSERT_EQ(runs.size(), 7u);
     EXPECT_EQ(runs[3], "worktree prune");
 }
 
@@ -172,8 +177,8 @@ TEST_F(SkerrowTrunkTest, ChatsCreatedAtOnceShareOneCreation) {
         ASSERT_EQ(call.wait_for(bound), std::future_status::ready);
         EXPECT_NO_THROW(call.get());
     }
-    // One prune, one branch test, one addition: the waiters found the path made.
-    EXPECT_EQ(gitRuns().size(), 3u);
+    // One prune, one branch test, one addition and its exclusion: the waiters found the path made.
+    EXPECT_EQ(gitRuns().size(), 4u);
 }
 
 TEST_F(SkerrowTrunkTest, TheGateServesCallersOneAtATimeInArrivalOrder) {
