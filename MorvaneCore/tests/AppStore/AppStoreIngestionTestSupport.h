@@ -205,6 +205,9 @@ inline AgentEvent runEndOf(const SessionID& id, std::uint64_t seq,
 
 struct IngestionRigOptions {
     bool services = true; // the fakes of the later owners' services, or none of them
+    // Chats the store makes itself (`createSession`) run on scripted backends, kept in
+    // `backends` like those of `addChat`.
+    bool scriptedBackends = false;
 };
 
 class IngestionRig {
@@ -215,6 +218,13 @@ public:
         AppStore::Arguments arguments = rigArguments(database, nullptr, transcriptsDir(), containers, guests,
                                                      [] { return Date::fromReferenceSeconds(800000000); });
         arguments.monotonicClock = clock;
+        if (options.scriptedBackends) {
+            arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+                auto backend = std::make_shared<ScriptedBackend>();
+                backends[session.id] = backend;
+                return backend;
+            };
+        }
         rebalancer = std::make_shared<RecordingRebalancer>(calls, clock);
         if (options.services) {
             arguments.skerrowIntegration = skerrow;

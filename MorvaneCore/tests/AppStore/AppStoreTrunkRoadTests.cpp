@@ -68,12 +68,13 @@ protected:
     void SetUp() override {
         GitTest::SetUp();
         root = makeRepo(home / ".morvane" / "control" / "App");
+        // Made by the first chat the store creates.
         trunk = root / ".morvane" / "trunk";
-        git(root, {"worktree", "add", "-q", "-b", "morvane/trunk", trunk.string()});
         own = tmp / "worktrees" / "own";
         git(root, {"worktree", "add", "-q", "-b", "chat/own", own.string()});
 
-        rig = std::make_unique<IngestionRig>(testing::IngestionRigOptions{.services = false});
+        rig = std::make_unique<IngestionRig>(
+            testing::IngestionRigOptions{.services = false, .scriptedBackends = true});
         project.id = ProjectID("app");
         project.name = "App";
         project.rootPath = root.string();
@@ -86,6 +87,9 @@ protected:
         ASSERT_TRUE(project.skerrowActive(true));
     }
     void TearDown() override {
+        // The store's controllers end, and go, before the loop they were made on.
+        rig->harness.shutdownControllers();
+        chats.clear();
         rig.reset();
         GitTest::TearDown();
     }
@@ -93,14 +97,40 @@ protected:
     void setProject(const Project& p) {
         rig->onMain([&] { rig->store().setProjectsByID({{p.id, p}}); });
     }
-    std::shared_ptr<SessionController> addChat(const std::string& id, const fs::path& worktree,
+    // A chat of the project made by the store, which puts it on the trunk: waiting for input,
+    // or, given work it has not started yet, counted as working. `name` stands for its id.
+    std::shared_ptr<SessionController> addChat(const std::string& name,
                                                SessionStatus status = SessionStatus::awaitingInput,
-                                               std::string title = "") {
-        Session s = testing::chatRecord(id, project.id.rawValue());
-        s.worktreePath = worktree.string();
-        s.status = status;
-        if (!title.empty()) s.title = title;
-        return chats[id] = rig->addChat(s);
+                                               std::optional<std::string> title = std::nullopt) {
+        AppStore::CreateSessionOptions options;
+        options.title = title ? *title : "Chat " + name;
+        options.prompt = status == SessionStatus::running ? "Work on it." : "";
+        options.startRun = false;
+        const SessionID id = rig->result(rig->store().createSession(project, options));
+        ids.insert_or_assign(name, id);
+        std::shared_ptr<SessionController> controller =
+            rig->onMainValue([&] { return rig->store().controllers().at(id); });
+        EXPECT_EQ(rig->record(controller).worktreePath, trunk.string());
+        EXPECT_EQ(rig->onMainValue([&] {
+            for (const auto& row : rig->store().summaries())
+                if (row.id == id) return std::optional(row.status);
+            return std::optional<SessionStatus>();
+        }),
+                  status);
+        return chats[name] = controller;
+    }
+    // A chat that works in a worktree of its own, which the store never makes in a trunk
+    // project: one the project had before its trunk was turned on.
+    void addOwnChat(const std::string& name) {
+        Session s = testing::chatRecord(name, project.id.rawValue());
+        s.worktreePath = own.string();
+        s.status = SessionStatus::running;
+        ids.insert_or_assign(name, s.id);
+        chats[name] = rig->addChat(s);
+    }
+    SessionID id(const std::string& name) const {
+        const auto found = ids.find(name);
+        return found == ids.end() ? SessionID(name) : found->second;
     }
     // The agent's report that it changed `file` (written there first when `contents` is given).
     void change(const std::string& chat, const std::string& reported,
@@ -110,7 +140,7 @@ protected:
         FileChange fileChange;
         fileChange.path = reported;
         fileChange.toolCallID = toolCall;
-        ingest(chat, {eventOf(SessionID(chat), ++seq, kind::FileChange{fileChange})});
+        ingest(chat, {eventOf(id(chat), ++seq, kind::FileChange{fileChange})});
     }
     // Ingests the batch and runs the loop until it is done: a pre-land hook is a real process,
     // whose end the loop only sees when it comes.
@@ -118,14 +148,14 @@ protected:
         bool done = false;
         boost::asio::co_spawn(
             rig->harness.context,
-            AppStoreIngestionTestAccess::ingestUI(rig->store(), SessionID(chat), std::move(events)),
+            AppStoreIngestionTestAccess::ingestUI(rig->store(), id(chat), std::move(events)),
             [&](std::exception_ptr) { done = true; });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (rig->settle(); !done && std::chrono::steady_clock::now() < deadline; rig->settle())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(done);
     }
-    void endRun(const std::string& chat) { ingest(chat, {runEndOf(SessionID(chat), ++seq)}); }
+    void endRun(const std::string& chat) { ingest(chat, {runEndOf(id(chat), ++seq)}); }
 
     std::vector<TrunkNote> notes(const std::string& chat) {
         std::vector<TrunkNote> out;
@@ -137,12 +167,12 @@ protected:
     std::vector<std::string> held(const std::string& chat) {
         std::shared_ptr<DavevaLockManager> locks =
             rig->onMainValue([&] { return rig->store().lockManager(); });
-        return rig->result(locks->heldPaths(SessionID(chat)));
+        return rig->result(locks->heldPaths(id(chat)));
     }
     void hold(const std::string& chat, std::vector<std::string> paths) {
         std::vector<PersistedLock> locks;
         for (auto& path : paths)
-            locks.push_back(PersistedLock{"main", std::move(path), SessionID(chat)});
+            locks.push_back(PersistedLock{"main", std::move(path), id(chat)});
         std::shared_ptr<DavevaLockManager> manager =
             rig->onMainValue([&] { return rig->store().lockManager(); });
         rig->run(manager->restore(std::move(locks)));
@@ -165,12 +195,13 @@ protected:
     Project project;
     std::unique_ptr<IngestionRig> rig;
     std::map<std::string, std::shared_ptr<SessionController>> chats;
+    std::map<std::string, SessionID> ids;
     std::uint64_t seq = 0;
 };
 
 TEST_F(AppStoreTrunkRoad, ATrunkChatsFileChangeLandsAsItsOwnCommitWithANoteAndStaysWarm) {
-    addChat("trunk-chat", trunk, SessionStatus::running, "Fix the parser");
-    addChat("own-chat", own, SessionStatus::running);
+    addChat("trunk-chat", SessionStatus::running, "Fix the parser");
+    addOwnChat("own-chat");
     hold("trunk-chat", {"src/a.txt"});
     const int before = commits("morvane/trunk");
 
@@ -179,14 +210,14 @@ TEST_F(AppStoreTrunkRoad, ATrunkChatsFileChangeLandsAsItsOwnCommitWithANoteAndSt
     const std::string sha = git(root, {"rev-parse", "morvane/trunk"});
     EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "morvane/trunk"}), "Fix the parser");
     EXPECT_EQ(git(root, {"log", "-1", "--format=%(trailers:key=Morvane-Session,valueonly)", "morvane/trunk"}),
-              "trunk-chat");
+              id("trunk-chat").rawValue());
     const TrunkNote landed{"skerrow: landed src/a.txt \u00B7 " + sha.substr(0, 7), "checkmark.circle",
                            "tool-1"};
     EXPECT_EQ(notes("trunk-chat"), std::vector<TrunkNote>{landed});
     EXPECT_TRUE(pending());
     EXPECT_EQ(rig->onMainValue([&] { return rig->store().skerrowTurnLanded(); }),
-              (std::map<SessionID, std::set<std::string>>{{SessionID("trunk-chat"), {"src/a.txt"}}}));
-    EXPECT_EQ(governor()->warmPaths(SessionID("trunk-chat")), std::vector<std::string>{"src/a.txt"});
+              (std::map<SessionID, std::set<std::string>>{{id("trunk-chat"), {"src/a.txt"}}}));
+    EXPECT_EQ(governor()->warmPaths(id("trunk-chat")), std::vector<std::string>{"src/a.txt"});
     EXPECT_FALSE(integrationScheduled()) << "a project with a chat at work is not integrated";
 
     // Nothing lands for a chat in a worktree of its own, or for a path outside the trunk.
@@ -214,7 +245,7 @@ TEST_F(AppStoreTrunkRoad, ATrunkChatsFileChangeLandsAsItsOwnCommitWithANoteAndSt
 TEST_F(AppStoreTrunkRoad, ARejectedLandingOnlyWritesItsNoteAndAnUntitledChatLandsAsASkerrowEdit) {
     project.skerrow->prelandHook = "  echo 'tabs are not allowed' >&2; exit 1  ";
     setProject(project);
-    addChat("trunk-chat", trunk, SessionStatus::running);
+    addChat("trunk-chat", SessionStatus::running);
     rig->onMain([&] { rig->store().modifySummaries([](auto& rows) { rows.back().title.clear(); }); });
     change("trunk-chat", "x.txt", "x\n", "tool-9");
     ASSERT_EQ(notes("trunk-chat").size(), 1u);
@@ -226,18 +257,14 @@ TEST_F(AppStoreTrunkRoad, ARejectedLandingOnlyWritesItsNoteAndAnUntitledChatLand
 
     project.skerrow->prelandHook = " \t ";
     setProject(project);
-    Session untitled = testing::chatRecord("untitled", project.id.rawValue());
-    untitled.title = "";
-    untitled.worktreePath = trunk.string();
-    untitled.status = SessionStatus::running;
-    chats["untitled"] = rig->addChat(untitled);
+    addChat("untitled", SessionStatus::running, "");
     change("untitled", "x.txt");
     EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "morvane/trunk"}), "skerrow edit")
         << "a hook of blanks is no hook";
 }
 
 TEST_F(AppStoreTrunkRoad, ARunEndFoldsTheTurnIntoTheSummaryAndGivesBackEveryLock) {
-    addChat("trunk-chat", trunk, SessionStatus::running, "Tidy");
+    addChat("trunk-chat", SessionStatus::running, "Tidy");
     hold("trunk-chat", {"b.txt", "a.txt", "unrelated.txt"});
     project.skerrow->keepWarmIdleSeconds = 60;
     setProject(project);
@@ -263,7 +290,7 @@ TEST_F(AppStoreTrunkRoad, ARunEndFoldsTheTurnIntoTheSummaryAndGivesBackEveryLock
 }
 
 TEST_F(AppStoreTrunkRoad, TheWholeTrunkIsPromotedByHandWithItsTexts) {
-    addChat("trunk-chat", trunk, SessionStatus::running, "Tidy");
+    addChat("trunk-chat", SessionStatus::running, "Tidy");
     change("trunk-chat", "a.txt", "a\n");
     endRun("trunk-chat");
     std::shared_ptr<SkerrowPromotion> promotion =
@@ -290,8 +317,8 @@ TEST_F(AppStoreTrunkRoad, TheWholeTrunkIsPromotedByHandWithItsTexts) {
 
 TEST_F(AppStoreTrunkRoad, AConflictedPromotionIsKeptAsTheProjectsFailureAndStopsAutomaticIntegration) {
     commitFile(root, "x.txt", "x\n", "x");
-    git(trunk, {"merge", "-q", "main"});
-    addChat("trunk-chat", trunk, SessionStatus::awaitingInput);
+    addChat("trunk-chat", SessionStatus::awaitingInput);
+    ASSERT_EQ(readFile(trunk / "x.txt"), "x\n") << "the trunk starts where main is";
     change("trunk-chat", "x.txt", "x on the trunk\n");
     ASSERT_TRUE(integrationScheduled());
     commitFile(root, "x.txt", "x on main\n", "main moves x");
@@ -304,14 +331,14 @@ TEST_F(AppStoreTrunkRoad, AConflictedPromotionIsKeptAsTheProjectsFailureAndStops
     EXPECT_FALSE(integrationScheduled()) << "the failure cancels the integration still scheduled";
 
     // Later activity schedules nothing while the failure is kept.
-    rig->ingest(SessionID("trunk-chat"), {testing::textOf(SessionID("trunk-chat"), ++seq)});
+    rig->ingest(id("trunk-chat"), {testing::textOf(id("trunk-chat"), ++seq)});
     rig->advanceMs(3000);
     EXPECT_FALSE(integrationScheduled());
     EXPECT_EQ(git(root, {"rev-parse", "main"}), mainBefore);
 }
 
 TEST_F(AppStoreTrunkRoad, OnceNoChatWorksTheTrunkIsIntegratedThreeSecondsLater) {
-    addChat("trunk-chat", trunk, SessionStatus::awaitingInput, "Tidy");
+    addChat("trunk-chat", SessionStatus::awaitingInput, "Tidy");
     change("trunk-chat", "a.txt", "a\n");
     ASSERT_TRUE(integrationScheduled());
     const std::string mainBefore = git(root, {"rev-parse", "main"});
@@ -326,12 +353,12 @@ TEST_F(AppStoreTrunkRoad, OnceNoChatWorksTheTrunkIsIntegratedThreeSecondsLater) 
 }
 
 TEST_F(AppStoreTrunkRoad, OneChatsShareIsPromotedAloneAndTheTrunkStaysPending) {
-    addChat("chat-a", trunk, SessionStatus::running, "Parser");
-    addChat("chat-b", trunk, SessionStatus::running, "Lexer");
+    addChat("chat-a", SessionStatus::running, "Parser");
+    addChat("chat-b", SessionStatus::running, "Lexer");
     change("chat-a", "a.txt", "a\n");
     change("chat-b", "b.txt", "b\n");
 
-    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(SessionID("chat-a"))));
+    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(id("chat-a"))));
     EXPECT_EQ(lastError(),
               "This chat is still working \u2014 let its turn finish before integrating its work.");
     EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(SessionID("no-such-chat"))));
@@ -343,13 +370,13 @@ TEST_F(AppStoreTrunkRoad, OneChatsShareIsPromotedAloneAndTheTrunkStaysPending) {
                 row.status = SessionStatus::awaitingInput;
         });
     });
-    EXPECT_TRUE(rig->result(rig->store().promoteSkerrowSession(SessionID("chat-a"))));
+    EXPECT_TRUE(rig->result(rig->store().promoteSkerrowSession(id("chat-a"))));
     EXPECT_EQ(lastError(), std::nullopt);
     EXPECT_EQ(git(root, {"ls-tree", "-r", "--name-only", "main"}), "README\na.txt");
     EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "main"}), "skerrow: promote chat \"Parser\" to main");
     EXPECT_TRUE(pending()) << "the other chat's work is still on the trunk";
 
-    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(SessionID("chat-a"))));
+    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(id("chat-a"))));
     EXPECT_EQ(lastError(), "This chat has nothing on the skerrow trunk to promote to main.");
     EXPECT_FALSE(rig->onMainValue([&] { return rig->store().lastErrorIsBenign(); }));
 }
