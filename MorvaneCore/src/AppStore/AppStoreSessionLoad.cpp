@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,41 +52,86 @@ struct PreparationRun {
     OneShotEvent done;
 };
 
-// The writers of the stored transcripts, each null where its file is not this store's or could
-// not be opened, and then with the reason the chat's row gives.
-struct ReopenedTranscripts {
-    std::vector<std::shared_ptr<TranscriptWriter>> writers;
-    std::vector<std::string> failures;
+// Blocking. The writer of a stored transcript, null where it could not be opened, and then with
+// the reason the chat's row gives.
+std::shared_ptr<TranscriptWriter> reopenedTranscript(TranscriptWriter::AppendingTo transcript,
+                                                     std::string& failure) {
+    try {
+        return std::make_shared<TranscriptWriter>(std::move(transcript));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not reopen a chat's transcript for appending");
+        failure = "Transcript missing or can\u2019t be reopened";
+        return nullptr;
+    }
+}
+
+// One stored chat of a start-up load: read, counted and reopened by a worker, then given its
+// controller on the main thread.
+struct LoadedChat {
+    AppStore::PreparedSession prepared;
+    std::shared_ptr<TranscriptWriter> writer;
+    std::string failure;
+    bool hasProject = false;
+    bool classified = false;
+    std::shared_ptr<SessionController> controller;
 };
 
+// The chats of one load, by the folder their transcripts lie in. Each worker takes the next
+// folder until none is left, so no more reads are in flight than there are workers and each
+// folder is listed once; each chat read goes at once to the main thread, which builds its
+// controller while the workers read on. A worker touches only the chats it took, and only until
+// it hands them over; `built` is the main thread's.
+struct ChatLoadRun {
+    std::vector<Session> sessions;
+    std::vector<LoadedChat> chats;
+    std::vector<std::vector<std::size_t>> folders;
+    std::filesystem::path transcriptsDir;
+    const date::time_zone* calendar = nullptr;
+    asio::any_io_executor main;
+    std::function<void(ChatLoadRun&, std::size_t)> build;
+    std::atomic<std::size_t> next{0};
+    std::size_t built = 0;
+    OneShotEvent done;
+};
+
+void chatLoaded(const std::shared_ptr<ChatLoadRun>& run, std::size_t index) {
+    run->build(*run, index);
+    if (++run->built == run->chats.size()) run->done.set();
+}
+
 // Blocking.
-ReopenedTranscripts reopenedTranscripts(const std::filesystem::path& transcriptsDir,
-                                        const std::vector<TranscriptWriter::AppendingTo>& transcripts) {
-    ReopenedTranscripts reopened{.writers =
-                                     std::vector<std::shared_ptr<TranscriptWriter>>(transcripts.size()),
-                                 .failures = std::vector<std::string>(transcripts.size())};
+void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::vector<std::size_t>& indexes) {
     std::vector<std::filesystem::path> inside;
-    for (std::size_t i = 0; i < transcripts.size(); ++i) {
+    for (const std::size_t i : indexes) {
+        const Session& session = run->sessions[i];
+        LoadedChat& chat = run->chats[i];
+        chat.prepared = AppStore::prepareSession(session.id, session.transcriptPath, run->calendar);
         // A stored path is data: a controller appends only to a transcript of this store's own.
-        if (isStrictlyInside(transcriptsDir, transcripts[i].url)) {
-            inside.push_back(transcripts[i].url);
+        if (isStrictlyInside(run->transcriptsDir, session.transcriptPath)) {
+            inside.emplace_back(session.transcriptPath);
             continue;
         }
         logError(LogCategory::store,
                  "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
-        reopened.failures[i] = "Transcript outside the transcripts folder";
+        chat.failure = "Transcript outside the transcripts folder";
     }
     removeTranscriptRewriteLeftovers(inside);
-    for (std::size_t i = 0; i < transcripts.size(); ++i) {
-        if (!reopened.failures[i].empty()) continue;
-        try {
-            reopened.writers[i] = std::make_shared<TranscriptWriter>(transcripts[i]);
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not reopen a chat's transcript for appending");
-            reopened.failures[i] = "Transcript missing or can\u2019t be reopened";
+    for (const std::size_t i : indexes) {
+        const Session& session = run->sessions[i];
+        LoadedChat& chat = run->chats[i];
+        if (chat.failure.empty()) {
+            const std::uint64_t lastSeq =
+                chat.prepared.events.empty() ? session.lastSeq : chat.prepared.events.back().seq;
+            chat.writer = reopenedTranscript({session.transcriptPath, lastSeq, true}, chat.failure);
         }
+        asio::post(run->main, [run, i] { chatLoaded(run, i); });
     }
-    return reopened;
+}
+
+asio::awaitable<void> chatLoadWorker(std::shared_ptr<ChatLoadRun> run) {
+    for (std::size_t f = run->next++; f < run->folders.size(); f = run->next++)
+        loadFolder(run, run->folders[f]);
+    co_return;
 }
 
 } // namespace
@@ -233,29 +279,45 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         rows.emplace_back(session, 0, std::nullopt, movedDestination(session));
     upsertSummaries(std::move(rows));
 
-    std::vector<std::pair<SessionID, std::string>> pairs;
-    pairs.reserve(load.size());
-    for (const auto& session : load)
-        pairs.emplace_back(session.id, session.transcriptPath);
-    const date::time_zone* zone = calendar();
-    auto prepared = co_await prepareSessions(std::move(pairs), zone, blockingExecutor_, blockingWidth_);
-
-    // Reopening the transcripts for appending touches each file and lists its folder: with
-    // thousands of chats that is seconds of work, kept off the main thread and with each folder
-    // listed once.
-    std::vector<TranscriptWriter::AppendingTo> reopen;
-    reopen.reserve(load.size());
-    for (const auto& session : load) {
-        std::uint64_t lastSeq = session.lastSeq;
-        if (auto it = prepared.find(session.id); it != prepared.end() && !it->second.events.empty())
-            lastSeq = it->second.events.back().seq;
-        reopen.push_back({session.transcriptPath, lastSeq, true});
+    // Reading, counting and reopening each transcript touches its file and lists its folder:
+    // with thousands of chats that is seconds of work, kept off the main thread.
+    auto run = std::make_shared<ChatLoadRun>();
+    run->chats.resize(load.size());
+    std::map<std::filesystem::path, std::size_t> folderIndex;
+    for (std::size_t i = 0; i < load.size(); ++i) {
+        const auto [at, added] = folderIndex.try_emplace(
+            std::filesystem::path(load[i].transcriptPath).parent_path(), run->folders.size());
+        if (added) run->folders.emplace_back();
+        run->folders[at->second].push_back(i);
     }
-    auto openWriters = [dir = transcriptsDir(), reopen = std::move(reopen)] {
-        return reopenedTranscripts(dir, reopen);
+    run->sessions = std::move(load);
+    run->transcriptsDir = transcriptsDir();
+    run->calendar = calendar();
+    run->main = mainAsio_;
+    run->build = [weak = weak_from_this()](ChatLoadRun& run, std::size_t index) {
+        auto store = weak.lock();
+        if (!store) return;
+        Session& session = run.sessions[index];
+        LoadedChat& chat = run.chats[index];
+        auto project = store->resolvedProject(session.projectID);
+        if (!project) return;
+        chat.hasProject = true;
+        if (session.status == SessionStatus::awaitingInput && !session.lastTurnDisposition &&
+            chat.prepared.lastReply) {
+            session.lastTurnDisposition = HeuristicTurnClassifier::classify(*chat.prepared.lastReply);
+            chat.classified = true;
+        }
+        // The history moves into the controller: the load never holds two copies of it.
+        chat.controller = store->reconstructController(session, *project, std::move(chat.prepared.events),
+                                                       std::move(chat.writer));
     };
-    ReopenedTranscripts reopened =
-        co_await app_store_work::onBlocking(blockingExecutor_, std::move(openWriters));
+    if (!run->sessions.empty()) {
+        const std::size_t workers = std::clamp<std::size_t>(blockingWidth_, 1, run->folders.size());
+        for (std::size_t w = 0; w < workers; ++w)
+            asio::co_spawn(blockingExecutor_, chatLoadWorker(run), asio::detached);
+        // Throws when cancelled; the workers and the chats handed over hold the run meanwhile.
+        co_await run->done.wait();
+    }
 
     struct Rebuilt {
         Session session;
@@ -265,29 +327,16 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     std::vector<Rebuilt> rebuilt;
     std::vector<Session> toSave;
     std::map<SessionID, std::string> failed;
-    for (std::size_t index = 0; index < load.size(); ++index) {
-        Session& session = load[index];
-        auto project = resolvedProject(session.projectID);
-        if (!project) continue;
-        PreparedSession* ready = nullptr;
-        if (auto it = prepared.find(session.id); it != prepared.end()) ready = &it->second;
-
-        bool changed = interrupted.contains(session.id);
-        if (session.status == SessionStatus::awaitingInput && !session.lastTurnDisposition && ready &&
-            ready->lastReply) {
-            session.lastTurnDisposition = HeuristicTurnClassifier::classify(*ready->lastReply);
-            changed = true;
-        }
-        // The history moves into the controller: the load never holds two copies of it.
-        auto controller = reconstructController(session, *project,
-                                                ready ? std::move(ready->events) : std::vector<AgentEvent>{},
-                                                std::move(reopened.writers[index]));
-        if (!controller) {
-            failed.emplace(session.id, reopened.failures[index]);
+    for (std::size_t index = 0; index < run->sessions.size(); ++index) {
+        const Session& session = run->sessions[index];
+        LoadedChat& chat = run->chats[index];
+        if (!chat.hasProject) continue;
+        if (!chat.controller) {
+            failed.emplace(session.id, chat.failure);
             continue;
         }
-        if (changed) toSave.push_back(session);
-        rebuilt.push_back({session, std::move(controller), ready});
+        if (chat.classified || interrupted.contains(session.id)) toSave.push_back(session);
+        rebuilt.push_back({session, std::move(chat.controller), &chat.prepared});
     }
 
     for (auto& entry : rebuilt) {

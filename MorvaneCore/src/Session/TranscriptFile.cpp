@@ -337,6 +337,9 @@ TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existi
         constexpr std::size_t chunk = 64 * 1024;
         std::uint64_t end = size;
         std::optional<std::uint64_t> lastNewline;
+        // Nearly every transcript ends with its line feed: one byte says so, where a whole chunk
+        // would read most of a short transcript again at every start.
+        if (readAt(reader.get(), size - 1, 1, url_) == "\n") lastNewline = size - 1;
         while (end > 0 && !lastNewline) {
             const std::uint64_t start = end > chunk ? end - chunk : 0;
             const std::string bytes =
