@@ -1,19 +1,21 @@
 // tools/call of a trivial tool, one request after the other on one keep-alive loopback
 // connection: against the MCP SDK's own Streamable-HTTP server (its "echo" tool, plain JSON
-// replies) and against our approval server (the monitor tool, Accept "application/json" so the
-// reply is not streamed). The per-call cost is the server's: parsing, dispatch and the reply.
-// Our run reports "vs_sdk", its rate over the SDK server's.
+// replies), against a bare loopback HTTP peer that answers every request with a fixed reply (the
+// floor: the client, the kernel and two wake-ups), and against our approval server (the monitor
+// tool, Accept "application/json" so the reply is not streamed). The per-call cost is the
+// server's: parsing, dispatch and the reply. Our run reports "vs_sdk", its rate over the SDK
+// server's, and "vs_raw_http", its time per call over the bare peer's.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "MCPBenchClient.h"
 
 #if __has_include("MorvaneCore/Approval/MCPApprovalServer.h")
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,8 +33,10 @@ namespace {
 
 using CallClock = std::chrono::steady_clock;
 
-// Calls per second of the SDK server's run, for the ratio of ours; 0 until it has run.
+// Calls per second of the SDK server's and the bare peer's runs, for the ratios of ours; 0 until
+// they have run.
 double sdkCallsPerSecond = 0;
+double rawCallsPerSecond = 0;
 
 std::string namedToolsCall(std::int64_t id, const std::string& name, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
@@ -84,6 +88,93 @@ void BM_ToolsCall_SDKServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsCall_SDKServer)->UseRealTime()->MinTime(2.0);
 
+// One connection's worth of HTTP/1.1 on loopback, answered from a thread of its own with blocking
+// calls: each complete request (a head and its Content-Length body) gets the same fixed reply.
+class RawLoopbackHTTPPeer {
+public:
+    RawLoopbackHTTPPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) throw std::runtime_error("socket failed");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listener_);
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        answering_ = std::thread([this] { answer(); });
+    }
+    ~RawLoopbackHTTPPeer() {
+        // Wakes an accept still waiting; a served connection ends when the client closes it.
+        ::shutdown(listener_, SHUT_RDWR);
+        answering_.join();
+        ::close(listener_);
+    }
+    RawLoopbackHTTPPeer(const RawLoopbackHTTPPeer&) = delete;
+    RawLoopbackHTTPPeer& operator=(const RawLoopbackHTTPPeer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    void answer() {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"x"}],)"
+            R"("isError":false}})";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body;
+        std::string buffer;
+        char chunk[16384];
+        for (;;) {
+            const auto headEnd = buffer.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                // The client always sends the length, in this spelling.
+                const auto field = buffer.find("Content-Length: ");
+                const std::size_t bodyLength =
+                    field < headEnd ? std::strtoull(buffer.c_str() + field + 16, nullptr, 10) : 0;
+                if (buffer.size() >= headEnd + 4 + bodyLength) {
+                    buffer.erase(0, headEnd + 4 + bodyLength);
+                    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(reply.size()))
+                        break;
+                    continue;
+                }
+            }
+            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread answering_;
+};
+
+// The same request as our server's run gets, so that both clients send and parse the same bytes.
+void BM_ToolsCall_RawLoopbackHTTP(benchmark::State& state) {
+    try {
+        RawLoopbackHTTPPeer peer;
+        LoopbackHTTPClient client(peer.port());
+        const std::vector<std::string> headers{"Accept: application/json",
+                                               "Authorization: Bearer 00000000-0000-0000-0000-000000000000"};
+        rawCallsPerSecond = measureCalls(state, [&](std::int64_t id) {
+            return client.post("/mcp", headers, namedToolsCall(id, "morvane_monitor", R"({"command":"x"})"));
+        });
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_ToolsCall_RawLoopbackHTTP)->UseRealTime()->MinTime(2.0);
+
 #ifdef MORVANE_BENCH_HAS_APPROVAL_SERVER
 
 boost::asio::awaitable<std::uint16_t> startApprovalServer(std::shared_ptr<morvane::MCPApprovalServer> server,
@@ -121,6 +212,7 @@ void BM_ToolsCall_MorvaneServer(benchmark::State& state) {
             return client.post("/mcp", headers, namedToolsCall(id, "morvane_monitor", R"({"command":"x"})"));
         });
         if (sdkCallsPerSecond > 0 && rate > 0) state.counters["vs_sdk"] = rate / sdkCallsPerSecond;
+        if (rawCallsPerSecond > 0 && rate > 0) state.counters["vs_raw_http"] = rawCallsPerSecond / rate;
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
