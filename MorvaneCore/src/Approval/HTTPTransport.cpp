@@ -62,6 +62,10 @@ struct HTTPTransport::Connection {
     // that has arrived; closes it on expiry.
     asio::steady_timer readTimer;
     Awaiting timed = Awaiting::nothing;
+    // When what `timed` names is due, and whether the timer is running (towards it or an
+    // earlier deadline).
+    std::chrono::steady_clock::time_point readDeadline;
+    bool readTimerRunning = false;
     // Requests taken off the stream whose replies are not yet written.
     std::size_t repliesDue = 0;
     // What the reader waits for while it is still reading: a head (between requests or inside
@@ -77,11 +81,16 @@ namespace {
 
 // Bounds every write to a connection by the write time-out: a write the peer does not take in
 // time closes the connection, which ends that write and every one after it at once.
-class BoundedWrites final : public ByteConn {
+//
+// One timer serves every write. Arming and cancelling one per reply costs more than the reply's
+// own work, so the timer is left to run out: on expiry it closes the stream only while a write
+// is in progress past its own deadline, runs on to that deadline if a later write is, and stops
+// when none is. Touched only on the strand.
+class BoundedWrites final : public ByteConn, public std::enable_shared_from_this<BoundedWrites> {
 public:
     BoundedWrites(std::shared_ptr<ByteConn> stream, asio::any_io_executor strand,
                   std::chrono::steady_clock::duration timeout)
-        : stream_(std::move(stream)), strand_(std::move(strand)), timeout_(timeout) {}
+        : stream_(std::move(stream)), timer_(strand), timeout_(timeout) {}
 
     asio::awaitable<std::optional<std::string>> receive(std::size_t maxLength) override {
         return stream_->receive(maxLength);
@@ -89,28 +98,48 @@ public:
     std::string takeArrived(std::size_t maxLength) override { return stream_->takeArrived(maxLength); }
 
     asio::awaitable<void> send(std::string bytes) override {
-        auto timer = std::make_shared<asio::steady_timer>(strand_, timeout_);
-        timer->async_wait(
-            [stream = std::weak_ptr<ByteConn>(stream_)](const boost::system::error_code& error) {
-                if (error) return;
-                if (const auto alive = stream.lock()) alive->close();
-            });
+        writing_ = true;
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        if (!timerRunning_) runTimerTo(deadline_);
         std::exception_ptr failure;
         try {
             co_await stream_->send(std::move(bytes));
         } catch (...) {
             failure = std::current_exception();
         }
-        timer->cancel();
+        // Writes are one at a time (see ByteConn).
+        writing_ = false;
         if (failure) std::rethrow_exception(failure);
     }
 
     void close() override { stream_->close(); }
 
 private:
+    void runTimerTo(std::chrono::steady_clock::time_point at) {
+        timerRunning_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            if (error) return;
+            if (const auto self = weak.lock()) self->timerExpired();
+        });
+    }
+
+    void timerExpired() {
+        timerRunning_ = false;
+        if (!writing_) return;
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            stream_->close();
+            return;
+        }
+        runTimerTo(deadline_);
+    }
+
     std::shared_ptr<ByteConn> stream_;
-    asio::any_io_executor strand_;
+    asio::steady_timer timer_;
     std::chrono::steady_clock::duration timeout_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool writing_ = false;
+    bool timerRunning_ = false;
 };
 
 HTTPResponse refusal(int status, std::string statusText) {
@@ -214,15 +243,34 @@ void HTTPTransport::updateReadDeadline(const std::shared_ptr<Connection>& connec
     if (due == Awaiting::head && connection->repliesDue > 0) due = Awaiting::nothing;
     if (due == connection->timed) return;
     connection->timed = due;
-    if (due == Awaiting::nothing) {
-        connection->readTimer.cancel();
-        return;
-    }
-    connection->readTimer.expires_after(due == Awaiting::head ? limits_.headTimeout : limits_.bodyTimeout);
+    // Left running when nothing is due: it finds nothing to do when it ends, which costs less
+    // than cancelling and arming it again around every request.
+    if (due == Awaiting::nothing) return;
+    connection->readDeadline = std::chrono::steady_clock::now() +
+                               (due == Awaiting::head ? limits_.headTimeout : limits_.bodyTimeout);
+    if (!connection->readTimerRunning || connection->readTimer.expiry() > connection->readDeadline)
+        runReadTimer(connection);
+}
+
+void HTTPTransport::runReadTimer(const std::shared_ptr<Connection>& connection) {
+    connection->readTimerRunning = true;
+    // Replaces a wait for a later deadline, whose handler then sees the cancellation.
+    connection->readTimer.expires_at(connection->readDeadline);
     // Ending the stream ends the read loop, which winds the connection up as for any peer that
-    // has gone.
-    connection->readTimer.async_wait([connection](const boost::system::error_code& error) {
-        if (!error) connection->stream->close();
+    // has gone. Held weakly: a connection that has ended does not wait for its timer.
+    connection->readTimer.async_wait([self = weak_from_this(), weak = std::weak_ptr<Connection>(connection)](
+                                         const boost::system::error_code& error) {
+        if (error) return;
+        const auto transport = self.lock();
+        const auto served = weak.lock();
+        if (!transport || !served) return;
+        served->readTimerRunning = false;
+        if (served->timed == Connection::Awaiting::nothing) return;
+        if (std::chrono::steady_clock::now() >= served->readDeadline) {
+            served->stream->close();
+            return;
+        }
+        transport->runReadTimer(served);
     });
 }
 

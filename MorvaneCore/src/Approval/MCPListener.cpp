@@ -130,6 +130,10 @@ asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCP
                               [weak, listening = acceptor.get()](int fd) {
                                   auto socket = wrapAccepted<asio::ip::tcp::socket>(*listening, fd);
                                   if (!socket) return true;
+                                  // A reply is one write that the client waits for: it goes out
+                                  // at once, not after the client's acknowledgement of the last.
+                                  boost::system::error_code ignored;
+                                  socket->set_option(asio::ip::tcp::no_delay(true), ignored);
                                   auto listener = weak.lock();
                                   if (!listener) return false;
                                   listener->transport_->adopt(

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,13 +27,9 @@ public:
     boost::asio::awaitable<std::optional<std::string>> receive(std::size_t maxLength) override {
         namespace asio = boost::asio;
         if (closed_) co_return std::nullopt;
-        std::string chunk(maxLength, '\0');
-        auto [ec, n] =
-            co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            chunk.resize(n);
-            co_return chunk;
-        }
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(receiveBuffer(maxLength), maxLength),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (n > 0) co_return std::string(receiveBuffer_.get(), n);
         if (ec == asio::error::eof || closed_) co_return std::nullopt;
         throw boost::system::system_error(ec ? ec : make_error_code(boost::system::errc::io_error));
     }
@@ -43,10 +40,10 @@ public:
         boost::system::error_code ec;
         // Asio's own operations work as before on a socket in non-blocking mode.
         if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-        std::string chunk(maxLength, '\0');
-        const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(chunk), ec);
-        chunk.resize(ec ? 0 : n);
-        return chunk;
+        if (ec) return {};
+        const std::size_t n = socket_.read_some(asio::buffer(receiveBuffer(maxLength), maxLength), ec);
+        if (ec) return {};
+        return std::string(receiveBuffer_.get(), n);
     }
 
     // Asio writes sockets with MSG_NOSIGNAL, so a peer that has gone is an EPIPE, never SIGPIPE.
@@ -70,7 +67,19 @@ public:
     }
 
 private:
+    // One buffer for the connection's life, read into and copied out of at the size that
+    // arrived: a fresh buffer of the largest size per read costs more than the request itself.
+    char* receiveBuffer(std::size_t size) {
+        if (receiveBufferSize_ < size) {
+            receiveBuffer_ = std::make_unique_for_overwrite<char[]>(size);
+            receiveBufferSize_ = size;
+        }
+        return receiveBuffer_.get();
+    }
+
     Socket socket_;
+    std::unique_ptr<char[]> receiveBuffer_;
+    std::size_t receiveBufferSize_ = 0;
     std::atomic<bool> closed_{false};
 };
 

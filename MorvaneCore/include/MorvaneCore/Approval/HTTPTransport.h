@@ -88,6 +88,7 @@ private:
     void adoptOnStrand(std::shared_ptr<ByteConn> connection);
     void forget(int connectionID);
     void updateReadDeadline(const std::shared_ptr<Connection>& connection);
+    void runReadTimer(const std::shared_ptr<Connection>& connection);
     // Whether the head may go on to its body and handler; a refusal is started in its turn.
     bool admitHead(const HTTPRequest& head, const std::shared_ptr<Connection>& connection,
                    std::shared_ptr<Task>& previous);
