@@ -172,7 +172,7 @@ TEST_F(PaneWriteFailureTest, AControlWhoseChangeIsNotKeptShowsTheKeptValueAndWhy
          {},
          {},
          [](QWidget& pane) -> QWidget* {
-             auto* row = controlNamed<QRadioButton>(pane, QStringLiteral("Private Cloud Compute"));
+             auto* row = controlNamed<QRadioButton>(pane, QStringLiteral("Off (local summary)"));
              row->click();
              return row;
          },

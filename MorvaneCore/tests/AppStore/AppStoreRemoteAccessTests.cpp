@@ -341,9 +341,8 @@ TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) 
     };
     const std::vector<Case> cases{
         {"direct", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
-        {"tailnet",
-         "Couldn't start remote access: Tailscale: Tailscale support isn't built into this copy of Morvane.",
-         SyncTransportHint::tailnet},
+        // This build has no tailnet method: a stored one is no method at all, and no problem.
+        {"tailnet", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
     };
     makeRemoteStore();
     load();
@@ -379,9 +378,10 @@ TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersSer
         ASSERT_TRUE(store->syncHost());
         EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
         EXPECT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::relay));
-        EXPECT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
+        // The stored tailnet is a method this build lacks, so it is not tried and has no problem.
+        EXPECT_FALSE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
         EXPECT_FALSE(store->lastError());
-        // The relay listener is kept to redial; the tailnet is not.
+        // The relay listener is kept to redial.
         EXPECT_TRUE(store->syncRelayListener());
         EXPECT_FALSE(store->syncTailnetListener());
     });

@@ -29,6 +29,7 @@
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneCore/MDM/MDMServerController.h"
 #include "MorvaneCore/MDMEnrollment/MDMOrchestrationError.h"
+#include "MorvaneCore/MDMEnrollment/MDMPolicyProfiles.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "Support/SourceTree.h"
@@ -193,6 +194,9 @@ protected:
         scripted_->screen = "blank";
         // Most cases look at the stopped guest; the hold has its own.
         context_.settings().set(MacVMSettings::holdBaseOnMDMFailureKey, false);
+        // What the Mac that signed the agent prints for it; nothing here can read a signature.
+        context_.settings().set(std::string(mdmAgentCodeRequirementKey),
+                                "identifier \"" + std::string(mdmVMAgentIdentifier) + "\"");
     }
 
     void TearDown() override {
