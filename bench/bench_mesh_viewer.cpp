@@ -29,6 +29,7 @@
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "WidgetBenchSupport.h"
@@ -92,6 +93,8 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
     arguments.now = [clock] { return meshBenchStart.addingSeconds(clock->load()); };
     arguments.engineExecutor = engine.get_executor();
     arguments.blockingExecutor = blocking.get_executor();
+    const std::shared_ptr<MonotonicClock> engineClock = MonotonicClock::steady(engine.get_executor());
+    arguments.monotonicClock = engineClock;
     std::shared_ptr<AppStore> store =
         AppStore::create(makeQtMainExecutor(QApplication::instance()), settings, std::move(arguments));
     bool loaded = false;
@@ -204,6 +207,21 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
             paintSeconds / ticks * 1e3);
     }
     view.reset();
+    drainLoop();
+    // The store's presence debounce sleeps on the engine's clock and ends on the main loop. It
+    // must end while the engine's pool is still there: left pending, its frame would be freed by
+    // whichever later benchmark next drains the loop, with its timer's pool long gone. A sleep on
+    // the same clock started after every debounce, and longer than one, ends after them all.
+    const auto mainLoop = store->mainExecutor();
+    store.reset();
+    bool settled = false;
+    boost::asio::co_spawn(
+        mainLoop->asioExecutor(),
+        [](std::shared_ptr<MonotonicClock> clock) -> boost::asio::awaitable<void> {
+            co_await sleepFor(*clock, std::uint64_t(3) * 1'000'000'000);
+        }(engineClock),
+        [&](std::exception_ptr) { settled = true; });
+    meshBenchRunUntil([&] { return settled; });
     drainLoop();
 }
 
