@@ -147,6 +147,9 @@ asio::awaitable<LANBenchPair> lanBenchOpenLAN(asio::any_io_executor executor) {
         asio::use_awaitable);
     pair.client = std::make_shared<LANChannel>(executor, dialled.release());
     pair.server = (co_await pair.channels->next()).value();
+    // What is measured is a channel past its handshake, where the host lifts the small limit it
+    // keeps on a stranger's frames.
+    pair.server->setInboundFrameLimit(FDFrameChannel::maxInboundFrameSize);
     co_return pair;
 }
 
