@@ -1,4 +1,4 @@
-# What keeps a cold build short on a small machine (docs/architecture.md, "Build cost"):
+# What keeps a cold build short on a small machine (cmake/README.md):
 #
 # - Unity builds. Most of a unit's time is the headers it parses and the templates it
 #   instantiates (Asio, the record coding, the store, GoogleTest), not its own lines, so every
