@@ -28,13 +28,6 @@
 
 namespace morvane {
 
-// The observation keys are the declaration numbers less one; a row moved in the table without
-// renumbering it fails here rather than in a view that listens to the wrong property.
-#define MORVANE_APP_STORE_PROPERTY(number, name, ...)                                                        \
-    static_assert(static_cast<int>(AppStore::Property::name) + 1 == number, #name " is out of order");
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
-static_assert(AppStore::propertyCount == 253);
-
 std::string thisComputerName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
@@ -66,51 +59,6 @@ std::filesystem::path scratchDirectory(const std::filesystem::path& transcriptsD
     return besideTranscripts(transcriptsDir, "scratch");
 }
 
-void AppStore::missingBuilder(std::string_view name) {
-    throw std::logic_error("AppStore: nothing builds " + std::string(name));
-}
-
-namespace {
-
-std::set<StatusProvider> allStatusProviders() {
-    auto cases = allCases<StatusProvider>();
-    return {cases.begin(), cases.end()};
-}
-
-AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>>
-mirrorStoreBuilder(const std::filesystem::path& transcriptsDir) {
-    auto root = mirrorsDirectory(transcriptsDir);
-    return AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>>(
-        [root] { return std::make_shared<TranscriptMirrorStore>(root); });
-}
-
-} // namespace
-
-AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
-                   Arguments arguments, LazyBuilders lazyBuilders)
-    : mainExecutor_(std::move(mainExecutor)), userDefaults_(userDefaults),
-      engineExecutor_(arguments.engineExecutor), blockingExecutor_(arguments.blockingExecutor),
-      monotonicClock_(arguments.monotonicClock), hostShellEvents_(arguments.hostShellEvents),
-      gitCredentials_(arguments.gitCredentials), secrets_(arguments.secrets),
-      meshCredentialRevocation_(arguments.meshCredentialRevocation)
-#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...)                                      \
-    , name##_ {                                                                                              \
-        MORVANE_APP_STORE_STRIP value                                                                        \
-    }
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
-{
-    if (!mainExecutor_) throw std::invalid_argument("AppStore needs a main executor");
-    mainAsio_ = mainExecutor_->asioExecutor();
-    // Without an engine of its own (state-only tests) the store's services and controllers run on
-    // the main thread's executor; the application always passes its pool.
-    if (!engineExecutor_) engineExecutor_ = mainAsio_;
-    if (!blockingExecutor_) blockingExecutor_ = engineExecutor_;
-    if (!monotonicClock_) monotonicClock_ = MonotonicClock::steady(engineExecutor_);
-    calendar_ = arguments.calendar ? arguments.calendar : date::current_zone();
-    blockingWidth_ =
-        arguments.blockingWidth ? arguments.blockingWidth : std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExecutor,
                                            SettingsStore& userDefaults, Arguments arguments,
                                            LazyBuilders lazyBuilders) {
@@ -130,69 +78,13 @@ std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExe
     return store;
 }
 
+AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
+                   Arguments arguments, LazyBuilders lazyBuilders)
+    : AppStoreState(std::move(mainExecutor), userDefaults, arguments, lazyBuilders),
+      gitCredentials_(arguments.gitCredentials),
+      meshCredentialRevocation_(arguments.meshCredentialRevocation) {}
+
 AppStore::~AppStore() = default;
-
-namespace {
-
-boost::asio::awaitable<void> runMainTaskBody(std::function<boost::asio::awaitable<void>(TaskHandle)> body,
-                                             TaskHandle handle) {
-    co_await body(handle);
-}
-
-} // namespace
-
-TaskHandle AppStore::startMainTask(std::function<boost::asio::awaitable<void>(TaskHandle)> body) {
-    namespace asio = boost::asio;
-    TaskHandle handle;
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    // The signal and the coroutine it cancels live on the main thread; a cancel from anywhere
-    // reaches it there.
-    handle.onCancel([main = mainAsio_, signal] {
-        asio::post(main, [signal] { signal->emit(asio::cancellation_type::all); });
-    });
-    asio::co_spawn(mainAsio_, runMainTaskBody(std::move(body), handle),
-                   asio::bind_cancellation_slot(signal->slot(), [signal, handle](std::exception_ptr error) {
-                       if (!error) {
-                           handle.finish();
-                           return;
-                       }
-                       logDroppedError(LogCategory::store, "A background task of the store failed", error);
-                       handle.fail(error);
-                   }));
-    return handle;
-}
-
-void AppStore::checkMain(Property p) const {
-    requireMainThread(*mainExecutor_, properties[key(p)].name);
-}
-
-void AppStore::touchObserved(Property p) const {
-    checkMain(p);
-    observationRegistrar_.access(key(p));
-}
-
-void AppStore::beginMutation(Property p) {
-    touchObserved(p);
-    if (p == Property::openSessionID) openSessionIDBeforeMutation_ = openSessionID_;
-    if (p == Property::lastError) lastErrorBeforeMutation_ = lastError_;
-    if (p == Property::summarizeToolCalls) summarizeToolCallsBeforeMutation_ = summarizeToolCalls_;
-    if (p == Property::toolSummaryScope) toolSummaryScopeBeforeMutation_ = toolSummaryScope_;
-    if (p == Property::enabledStatusProviders)
-        enabledStatusProvidersBeforeMutation_ = enabledStatusProviders_;
-    observationRegistrar_.willSet(key(p));
-}
-
-void AppStore::endMutation(Property p) {
-    observationRegistrar_.didSet(key(p));
-    if (p == Property::openSessionID) openSessionIDChanged(std::exchange(openSessionIDBeforeMutation_, {}));
-    const bool changed =
-        (p == Property::lastError && lastError_ != std::exchange(lastErrorBeforeMutation_, {})) ||
-        (p == Property::summarizeToolCalls && summarizeToolCalls_ != summarizeToolCallsBeforeMutation_) ||
-        (p == Property::toolSummaryScope && toolSummaryScope_ != toolSummaryScopeBeforeMutation_) ||
-        (p == Property::enabledStatusProviders &&
-         enabledStatusProviders_ != enabledStatusProvidersBeforeMutation_);
-    if (changed) settingChanged(p);
-}
 
 void AppStore::settingChanged(Property p) {
     switch (p) {
@@ -216,48 +108,6 @@ void AppStore::settingChanged(Property p) {
         break;
     }
 }
-
-template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p, T& slot, T&& value) {
-    checkMain(p);
-    if constexpr (E == PropertyEquality::compares) {
-        if (valueEquals(slot, value)) {
-            slot = std::move(value);
-            return;
-        }
-    }
-    observationRegistrar_.willSet(key(p));
-    slot = std::move(value);
-    observationRegistrar_.didSet(key(p));
-    if (p == Property::lastError || p == Property::summarizeToolCalls || p == Property::toolSummaryScope ||
-        p == Property::enabledStatusProviders)
-        settingChanged(p);
-}
-
-// Opening another chat and a new presence list have consequences of their own; every other write
-// only stores and notifies.
-#define MORVANE_APP_STORE_SETTER_observed(name, cap, type, equality)                                         \
-    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                                            \
-        if constexpr (Property::name == Property::openSessionID) {                                           \
-            std::optional<SessionID> before = openSessionID_;                                                \
-            write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
-            openSessionIDChanged(before);                                                                    \
-        } else if constexpr (Property::name == Property::meshPeers) {                                        \
-            write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
-            refreshOpenRemoteSessionStatus();                                                                \
-        } else {                                                                                             \
-            write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
-        }                                                                                                    \
-    }
-#define MORVANE_APP_STORE_SETTER_plain(name, cap, type, equality)                                            \
-    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                                            \
-        checkMain(Property::name);                                                                           \
-        name##_ = std::move(value);                                                                          \
-    }
-#define MORVANE_APP_STORE_SETTER_constant(name, cap, type, equality)
-#define MORVANE_APP_STORE_SETTER_lazy(name, cap, type, equality)
-#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality)                \
-    MORVANE_APP_STORE_SETTER_##kind(name, cap, type, equality)
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
 
 std::int64_t AppStore::localTurnInFlightCount() const {
     std::int64_t count = 0;
