@@ -20,7 +20,7 @@
 
 #include "HostCards/HostCommandConflictCard.h"
 #include "HostCards/HostExecCard.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Commands/RiskClassifier.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/JSONValue.h"

@@ -20,8 +20,8 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/AppStore/MeshCredentialRevocation.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"

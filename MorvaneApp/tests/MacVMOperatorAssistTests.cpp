@@ -13,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "QtSupport/QtTestSupport.h"
 #include "SessionDetailView/MacVMOperatorRequestCard.h"
 #include "Theme/AppPalette.h"

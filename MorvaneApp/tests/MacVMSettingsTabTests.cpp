@@ -18,7 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMBaseService.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"

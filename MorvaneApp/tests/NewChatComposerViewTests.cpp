@@ -26,7 +26,7 @@
 #include "Composer/NewChatComposerSheet.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "NewChatComposerTestSupport.h"

@@ -15,7 +15,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "QtSupport/QtTestSupport.h"
 #include "VMViews/VMMonitorGuests.h"

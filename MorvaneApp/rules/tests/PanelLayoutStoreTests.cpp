@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/PanelLayoutStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "MorvaneAppRules/AFMQueueRules.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"
 
 class QTimer;

@@ -17,8 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "AFMQueueView/AFMActivityMonitor.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "RootView/SidebarPane.h"
 #include "Theme/ThemeQt.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/RunControlMenuRules.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
 
 namespace morvane {

@@ -27,7 +27,7 @@
 #include "Indicators/OrchestraGlow.h"
 #include "Indicators/StatusFeedIndicator.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
 #include "Widgets/SlideFadeReveal.h"

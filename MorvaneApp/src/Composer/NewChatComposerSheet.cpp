@@ -13,7 +13,7 @@
 #include "Composer/NewChatComposer.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
 

@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ControlPane/ControlPaneRows.h"
-#include "MorvaneCore/AppStore/ControlSnapshot.h"
+#include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "RootView/ControlContainersList.h"
 #include "RootView/SidebarPane.h"

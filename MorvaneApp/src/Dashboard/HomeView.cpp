@@ -30,7 +30,8 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StreakState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/HairlineDivider.h"
@@ -54,7 +55,7 @@ QLabel* homeLabel(const QString& text, QWidget* parent) {
 asio::awaitable<void> refreshHomePage(std::weak_ptr<AppStore> weak) {
     std::shared_ptr<AppStore> store = weak.lock();
     if (!store) co_return;
-    co_await store->loadDashboard();
+    co_await store->dashboards().loadDashboard();
     co_await store->loadTodos();
 }
 
@@ -348,7 +349,7 @@ HomeView::~HomeView() {
 
 void HomeView::render() {
     State& s = *state_;
-    const DashboardStats stats = s.store->meshDashboard();
+    const DashboardStats stats = s.store->dashboards().meshDashboard();
     const std::map<Date, std::int64_t>& activityByDay = s.store->activityByDay();
     const std::map<Date, std::int64_t>& tokensByDay = s.store->tokensByDay();
     s.hasCodex = s.store->codexUsage().has_value();

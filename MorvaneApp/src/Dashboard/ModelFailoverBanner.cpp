@@ -9,7 +9,8 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ModelFailoverRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/StyleSheetColour.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
@@ -57,12 +58,12 @@ ModelFailoverBanner::ModelFailoverBanner(std::shared_ptr<AppStore> store, const 
 
     connect(primary_, &QPushButton::clicked, this, [this] {
         if (engaged_) {
-            store_->cancelModelFailover();
+            store_->dashboards().cancelModelFailover();
             return;
         }
         const std::optional<ModelFailoverRules::FailoverPlan> plan =
             ModelFailoverRules::offer(store_->modelFailover(), store_->statusFeeds(), store_->defaultModel());
-        if (plan) store_->engageModelFailover(plan->original, plan->alternative);
+        if (plan) store_->dashboards().engageModelFailover(plan->original, plan->alternative);
     });
     connect(secondary_, &QPushButton::clicked, this, [this] {
         dismissedKey_ = offeredKey_;

@@ -13,7 +13,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoSectionRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "RootView/SearchField.h"
 #include "Theme/ThemeQt.h"

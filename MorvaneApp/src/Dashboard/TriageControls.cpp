@@ -11,7 +11,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"

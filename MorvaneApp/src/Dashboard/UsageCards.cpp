@@ -11,7 +11,7 @@
 #include "Dashboard/UsageWindowRow.h"
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"

@@ -16,7 +16,7 @@
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/EditorModel.h"
 #include "MorvaneAppRules/FileSelectionStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/StyleSheetColour.h"
 #include "Widgets/SymbolIcons.h"

@@ -11,7 +11,7 @@
 
 #include "Fleet/ActivityFeedList.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 #include "Widgets/PopoverFrame.h"
 #include "Widgets/SymbolIcons.h"

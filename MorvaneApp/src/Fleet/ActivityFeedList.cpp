@@ -14,7 +14,7 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"

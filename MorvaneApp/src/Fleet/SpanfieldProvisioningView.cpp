@@ -14,7 +14,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ActivityFeedRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/ElidedLineLabel.h"

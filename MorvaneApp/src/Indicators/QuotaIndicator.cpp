@@ -7,7 +7,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/HomeDashboardRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"

@@ -12,7 +12,7 @@
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneAppRules/MeshViewerRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/StatusChip.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"

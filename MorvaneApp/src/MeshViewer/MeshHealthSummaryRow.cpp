@@ -5,7 +5,7 @@
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneAppRules/MeshViewerRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/StatusChip.h"
 
 namespace morvane {

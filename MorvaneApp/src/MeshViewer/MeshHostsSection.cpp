@@ -7,7 +7,7 @@
 
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/StatusLight.h"
 #include "Widgets/TextColours.h"

@@ -19,7 +19,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ManageLayoutsRules.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 
 namespace morvane {

@@ -26,7 +26,7 @@
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RecentWorkEntryContent.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "Panels/EdgeRail.h"
 #include "Panels/ManageLayoutsSheet.h"

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Credentials/GitHubCredentialConfig.h"

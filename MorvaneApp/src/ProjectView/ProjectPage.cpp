@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "MorvaneAppRules/ProjectPageRules.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextStyles.h"

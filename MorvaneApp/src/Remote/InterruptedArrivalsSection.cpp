@@ -10,8 +10,8 @@
 
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextColours.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "Settings/SettingsControls.h"
 
 class QLabel;

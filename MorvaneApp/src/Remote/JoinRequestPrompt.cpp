@@ -8,7 +8,7 @@
 
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
 

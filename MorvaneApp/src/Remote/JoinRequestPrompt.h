@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 
 class QMessageBox;
 class QWidget;

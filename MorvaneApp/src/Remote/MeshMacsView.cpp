@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Remote/PairMacSheet.h"
 #include "Widgets/StatusLight.h"

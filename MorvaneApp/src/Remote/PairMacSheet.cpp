@@ -14,7 +14,7 @@
 
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"

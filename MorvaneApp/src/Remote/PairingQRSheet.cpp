@@ -17,7 +17,7 @@
 
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Remote/JoinRequestPrompt.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/ElidedLineLabel.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "Theme/AppPalette.h"
 
 class QFrame;

@@ -9,7 +9,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/SyncedSettings.h"

@@ -10,7 +10,7 @@
 
 #include "MorvaneAppRules/RootViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/AnimationTimer.h"
 
 namespace morvane {

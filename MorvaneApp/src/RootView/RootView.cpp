@@ -28,7 +28,7 @@
 #include "MorvaneAppRules/FileSelectionStore.h"
 #include "MorvaneAppRules/TerminalCommandBus.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "Panels/AutoVMMonitor.h"

@@ -27,7 +27,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "RootView/ProjectHeader.h"
 #include "RootView/SearchField.h"

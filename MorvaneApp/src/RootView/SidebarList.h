@@ -29,7 +29,7 @@
 #include "MorvaneAppRules/SidebarListRules.h"
 #include "MorvaneAppRules/SidebarRowRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 
 class QMenu;

@@ -10,7 +10,7 @@
 
 #include "AFMQueueView/AFMActivityMonitor.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"

@@ -12,7 +12,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarHeaderRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "RootView/SessionRow.h"
 #include "RootView/SidebarPane.h"
 #include "Theme/ThemeQt.h"

@@ -17,7 +17,7 @@
 #include "AFMQueueView/SidebarIntelligencePanel.h"
 #include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/SidebarTopSectionRules.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 
 class QVBoxLayout;

@@ -9,7 +9,7 @@
 #include "MorvaneAppRules/ChatStatusWords.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/StatusLight.h"
 #include "Widgets/SymbolIcons.h"

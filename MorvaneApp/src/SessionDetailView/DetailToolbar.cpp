@@ -12,7 +12,7 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Trunk/SkerrowPromotion.h"

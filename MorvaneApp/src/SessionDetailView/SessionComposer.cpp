@@ -27,7 +27,8 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
@@ -476,7 +477,7 @@ void SessionComposer::render() {
     statusIndicator_->setAppPalette(storedPalette(defaults_, controlProject));
     statusIndicator_->setVisible(StatusIndicatorRules::showsInChat(
         defaults_.store(), controls.effectiveModel,
-        [this](StatusProvider provider) { return store_->statusFeed(provider); }));
+        [this](StatusProvider provider) { return store_->dashboards().statusFeed(provider); }));
     quota_->setAppPalette(storedPalette(defaults_, controlProject));
     const QColor accent = runControls_->composerAccent();
 

@@ -26,7 +26,7 @@
 #include "MorvaneAppRules/TranscriptScrollController.h"
 #include "MorvaneAppRules/TranscriptScrollRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Panels/PanelLayoutStore.h"

@@ -12,7 +12,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Backends/ACPAgent.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
 #include "MorvaneCore/Models/ModelCatalog.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 

@@ -35,7 +35,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMBaseService.h"
 #include "MorvaneCore/Guests/MacVMPackage.h"
 #include "MorvaneCore/Guests/QemuMachine.h"

@@ -7,7 +7,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Settings/SettingsContext.h"
 #include "Settings/SettingsControls.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "MorvaneCore/AppStore/StoreServiceTypes.h"
+#include "MorvaneCore/AppStore/State/StoreServiceTypes.h"
 #include "MorvaneCore/Backends/ACPAgent.h"
 
 namespace morvane {

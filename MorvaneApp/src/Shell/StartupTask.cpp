@@ -11,6 +11,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -117,8 +118,8 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
         co_await (std::move(feed) && std::move(todos) && std::move(model));
     }
     StartupSignposts::end(Phase::hydration);
-    store->startQuotaPolling();
-    store->startStatusPolling();
+    store->dashboards().startQuotaPolling();
+    store->dashboards().startStatusPolling();
     store->startAutoArchivePolling();
     asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logTaskFailure);
     if (services.reportHeartbeat)

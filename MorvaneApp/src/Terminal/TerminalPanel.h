@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 class QLabel;
 

@@ -17,7 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Guests/MacVMSurfaceHost.h"
 #include "MorvaneCore/Platform/Log.h"

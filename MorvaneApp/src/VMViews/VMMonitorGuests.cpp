@@ -1,7 +1,7 @@
 #include "VMViews/VMMonitorGuests.h"
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 
 namespace morvane {

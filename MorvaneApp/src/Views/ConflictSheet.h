@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 
 class QLabel;
 class QPushButton;

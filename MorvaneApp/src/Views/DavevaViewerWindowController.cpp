@@ -15,7 +15,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/StatusChip.h"

@@ -20,7 +20,7 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"

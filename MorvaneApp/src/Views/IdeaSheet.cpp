@@ -12,7 +12,7 @@
 
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "Views/IdeaEditor.h"
 #include "Widgets/TextColours.h"

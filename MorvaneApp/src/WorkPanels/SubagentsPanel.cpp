@@ -10,7 +10,7 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "RootView/SessionRow.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/SymbolIcons.h"

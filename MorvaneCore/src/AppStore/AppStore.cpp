@@ -1,7 +1,6 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 
 #include <date/tz.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
-#include "ComputerName.h"
-#include "MorvaneCore/AppStore/StoreServices.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -25,39 +24,9 @@
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
+#include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {
-
-std::string thisComputerName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-    return "This computer";
-}
-
-Date readFeedLastSeenAt(const SettingsStore& settings) {
-    auto text = settings.stringValue(feedLastSeenAtKey);
-    if (!text) return distantPast;
-    return Date::parseISO8601(*text).value_or(distantPast);
-}
-
-namespace {
-
-// "…/sessions/" names the same directory as "…/sessions"; its parent is the one above.
-std::filesystem::path besideTranscripts(const std::filesystem::path& transcriptsDir, std::string_view name) {
-    auto dir = transcriptsDir;
-    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
-    return dir.parent_path() / name;
-}
-
-} // namespace
-
-std::filesystem::path mirrorsDirectory(const std::filesystem::path& transcriptsDir) {
-    return besideTranscripts(transcriptsDir, "mirrors");
-}
-
-std::filesystem::path scratchDirectory(const std::filesystem::path& transcriptsDir) {
-    return besideTranscripts(transcriptsDir, "scratch");
-}
 
 std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExecutor,
                                            SettingsStore& userDefaults, Arguments arguments,
@@ -82,7 +51,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                    Arguments arguments, LazyBuilders lazyBuilders)
     : AppStoreState(std::move(mainExecutor), userDefaults, arguments, lazyBuilders),
       gitCredentials_(arguments.gitCredentials),
-      meshCredentialRevocation_(arguments.meshCredentialRevocation) {}
+      meshCredentialRevocation_(arguments.meshCredentialRevocation),
+      dashboards_(
+          std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })) {
+}
 
 AppStore::~AppStore() = default;
 
@@ -102,7 +74,7 @@ void AppStore::settingChanged(Property p) {
         refreshToolGroupSummaries();
         break;
     case Property::enabledStatusProviders:
-        enabledStatusProvidersChanged();
+        dashboards_->enabledStatusProvidersChanged();
         break;
     default:
         break;

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Platform/EventChannelImpl.h"
 #include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/HostBroadcast.h"
@@ -24,7 +25,7 @@ void AppStore::broadcast(HostBroadcast value) {
 
 boost::asio::awaitable<void> AppStore::broadcastDashboardRefresh() {
     auto self = shared_from_this();
-    DashboardSnapshot snapshot = co_await dashboardSnapshot();
+    DashboardSnapshot snapshot = co_await dashboards_->dashboardSnapshot();
     broadcast(HostBroadcast::dashboard(std::move(snapshot)));
 }
 

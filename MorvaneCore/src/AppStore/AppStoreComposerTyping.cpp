@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/CBORValue.h"

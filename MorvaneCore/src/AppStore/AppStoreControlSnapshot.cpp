@@ -22,8 +22,8 @@
 
 #include "ControlSnapshotKeeper.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Guests/MacVMManager.h"

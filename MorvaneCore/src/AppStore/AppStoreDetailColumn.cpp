@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Platform/Log.h"
 

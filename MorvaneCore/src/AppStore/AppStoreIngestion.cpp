@@ -16,6 +16,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/DashboardService.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -53,7 +54,7 @@ struct AppStoreIngestionBodies {
         if (auto service = store->providerStatusService())
             co_await service->refreshSubscriptionUsage(usageRefreshMinIntervalSeconds);
         else
-            co_await store->refreshSubscriptionUsage(usageRefreshMinIntervalSeconds);
+            co_await store->dashboards().refreshSubscriptionUsage(usageRefreshMinIntervalSeconds);
     }
 
     static asio::awaitable<void> refreshStatusFeed(std::weak_ptr<AppStore> weak, StatusProvider provider) {
@@ -62,7 +63,7 @@ struct AppStoreIngestionBodies {
         if (auto service = store->providerStatusService())
             co_await service->refreshStatusFeedOnError(provider);
         else
-            co_await store->refreshStatusFeedOnError(provider);
+            co_await store->dashboards().refreshStatusFeedOnError(provider);
     }
 
     static asio::awaitable<void> tickDaveva(std::weak_ptr<AppStore> weak, SessionID id) {

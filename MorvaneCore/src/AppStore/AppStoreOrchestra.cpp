@@ -51,7 +51,7 @@ std::optional<std::string> latestOrchestraError(const std::vector<AgentEvent>& h
 }
 
 std::string finalOrchestraReply(const std::vector<AgentEvent>& history, std::string_view fallback) {
-    const std::optional<std::string> reply = AppStore::lastReply(history);
+    const std::optional<std::string> reply = lastReply(history);
     std::string trimmed = reply ? text::trimmed(*reply) : std::string();
     return trimmed.empty() ? std::string(fallback) : trimmed;
 }

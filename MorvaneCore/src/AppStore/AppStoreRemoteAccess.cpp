@@ -21,10 +21,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "AppStoreWork.h"
-#include "ComputerName.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
-#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -51,6 +50,7 @@
 #include "MorvaneCore/Transport/TailnetNode.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
 #include "MorvaneProtocol/SyncedSettings.h"
+#include "State/ComputerName.h"
 
 namespace morvane {
 

@@ -41,17 +41,6 @@ bool isInterruptedByQuit(SessionStatus status) {
            status == SessionStatus::running || status == SessionStatus::awaitingApproval;
 }
 
-// The reads of one load: each worker takes the next transcript until none is left, so no more
-// reads are in flight than there are workers, however many chats there are.
-struct PreparationRun {
-    std::vector<std::pair<SessionID, std::string>> pairs;
-    const date::time_zone* calendar = nullptr;
-    std::vector<AppStore::PreparedSession> results;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> workersLeft{0};
-    OneShotEvent done;
-};
-
 // Blocking. The writer of a stored transcript, null where it could not be opened, and then with
 // the reason the chat's row gives.
 std::shared_ptr<TranscriptWriter> reopenedTranscript(TranscriptWriter::AppendingTo transcript,
@@ -68,7 +57,7 @@ std::shared_ptr<TranscriptWriter> reopenedTranscript(TranscriptWriter::Appending
 // One stored chat of a start-up load: read, counted and reopened by a worker, then given its
 // controller on the main thread.
 struct LoadedChat {
-    AppStore::PreparedSession prepared;
+    PreparedSession prepared;
     std::shared_ptr<TranscriptWriter> writer;
     std::string failure;
     bool hasProject = false;
@@ -105,7 +94,7 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::vector<std::
     for (const std::size_t i : indexes) {
         const Session& session = run->sessions[i];
         LoadedChat& chat = run->chats[i];
-        chat.prepared = AppStore::prepareSession(session.id, session.transcriptPath, run->calendar);
+        chat.prepared = prepareSession(session.id, session.transcriptPath, run->calendar);
         // A stored path is data: a controller appends only to a transcript of this store's own.
         if (isStrictlyInside(run->transcriptsDir, session.transcriptPath)) {
             inside.emplace_back(session.transcriptPath);
@@ -135,58 +124,6 @@ asio::awaitable<void> chatLoadWorker(std::shared_ptr<ChatLoadRun> run) {
 }
 
 } // namespace
-
-AppStore::PreparedSession AppStore::prepareSession(const SessionID& id,
-                                                   const std::filesystem::path& transcript,
-                                                   const date::time_zone* calendar) {
-    PreparedSession prepared;
-    prepared.id = id;
-    try {
-        prepared.events = TranscriptReader(transcript).read().events;
-    } catch (...) {
-        logDroppedError(LogCategory::store, "Could not read a stored chat's transcript at start-up");
-        prepared.readFailed = true;
-        return prepared;
-    }
-    const auto contribution = activityContribution(prepared.events, calendar);
-    prepared.lastReply = lastReply(prepared.events);
-    prepared.messageCount = contribution.messages;
-    prepared.activityByDay = contribution.messagesByDay;
-    prepared.tokenCount = contribution.tokens;
-    prepared.tokensByDay = contribution.tokensByDay;
-    return prepared;
-}
-
-struct AppStorePreparation {
-    static asio::awaitable<void> worker(std::shared_ptr<PreparationRun> run) {
-        for (std::size_t i = run->next++; i < run->pairs.size(); i = run->next++)
-            run->results[i] =
-                AppStore::prepareSession(run->pairs[i].first, run->pairs[i].second, run->calendar);
-        if (--run->workersLeft == 0) run->done.set();
-        co_return;
-    }
-};
-
-asio::awaitable<std::map<SessionID, AppStore::PreparedSession>>
-AppStore::prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs,
-                          const date::time_zone* calendar, asio::any_io_executor executor,
-                          std::size_t width) {
-    std::map<SessionID, PreparedSession> prepared;
-    if (pairs.empty()) co_return prepared;
-    auto run = std::make_shared<PreparationRun>();
-    run->results.resize(pairs.size());
-    run->pairs = std::move(pairs);
-    run->calendar = calendar;
-    const std::size_t workers = std::clamp<std::size_t>(width, 1, run->pairs.size());
-    run->workersLeft = workers;
-    for (std::size_t w = 0; w < workers; ++w)
-        asio::co_spawn(executor, AppStorePreparation::worker(run), asio::detached);
-    co_await run->done.waitUnlessCancelled();
-    // A later result for the same chat replaces an earlier one.
-    for (auto& result : run->results)
-        prepared.insert_or_assign(result.id, std::move(result));
-    co_return prepared;
-}
 
 Project AppStore::ephemeralProject() const {
     Project project;

@@ -2,6 +2,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneProtocol/SessionSnapshot.h"
 #include "MorvaneProtocol/WireSessionDiff.h"
 
@@ -38,7 +39,7 @@ struct AppStoreSyncBridgeReadsBodies {
     static asio::awaitable<DashboardSnapshot> dashboardSnapshot(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return DashboardSnapshot{};
-        DashboardSnapshot dashboard = co_await store->dashboardSnapshot();
+        DashboardSnapshot dashboard = co_await store->dashboards().dashboardSnapshot();
         co_return dashboard;
     }
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "ComputerName.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/TailnetBackend.h"
 #include "MorvaneCore/Transport/TailnetNode.h"
+#include "State/ComputerName.h"
 
 namespace morvane {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AutoshipEntry.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/AutoshipEntry.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Backends/LockQueueSnapshot.h"
 #include "MorvaneCore/Commands/CommandInterceptorEvent.h"
 #include "MorvaneCore/Commands/GitInterceptorEvent.h"

@@ -1,4 +1,4 @@
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "MorvaneCore/AppStore/TaskHandle.h"
+#include "MorvaneCore/AppStore/State/TaskHandle.h"
 
 #include "MorvaneCore/Platform/OneShotEvent.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
 
 namespace morvane {
 namespace {
@@ -43,7 +43,7 @@ TEST(AppStoreActivity, CountsMessagesAndTokensByLocalDay) {
         usage(utc("2026-03-01T23:31:00Z"), 30),
         usage(utc("2026-03-02T05:00:00Z"), 5),
     };
-    const auto c = AppStore::activityContribution(events, berlin);
+    const auto c = activityContribution(events, berlin);
     const Date first = utc("2026-02-28T23:00:00Z"), second = utc("2026-03-01T23:00:00Z");
     EXPECT_EQ(c.messages, 2);
     EXPECT_EQ(c.messagesByDay, (std::map<Date, std::int64_t>{{first, 1}, {second, 1}}));
@@ -51,11 +51,11 @@ TEST(AppStoreActivity, CountsMessagesAndTokensByLocalDay) {
     EXPECT_EQ(c.tokensByDay, (std::map<Date, std::int64_t>{{first, 120}, {second, 35}}));
 
     // The same events in New York all fall on 1 March.
-    const auto ny = AppStore::activityContribution(events, date::locate_zone("America/New_York"));
+    const auto ny = activityContribution(events, date::locate_zone("America/New_York"));
     EXPECT_EQ(ny.messagesByDay, (std::map<Date, std::int64_t>{{utc("2026-03-01T05:00:00Z"), 2}}));
     EXPECT_EQ(ny.tokensByDay.size(), 2u);
 
-    const auto none = AppStore::activityContribution({}, berlin);
+    const auto none = activityContribution({}, berlin);
     EXPECT_EQ(none.messages, 0);
     EXPECT_TRUE(none.messagesByDay.empty());
 }
@@ -64,20 +64,20 @@ TEST(AppStoreActivity, ADayStartsWhenItsClockDoes) {
     // On 8 March 2026 New York skips from 02:00 to 03:00; midnight still exists, and the day is
     // 23 hours long. Havana skipped midnight itself on 8 March 2026 (00:00 became 01:00): its
     // day starts at the first moment it has.
-    const auto ny = AppStore::activityContribution({user(utc("2026-03-08T23:00:00Z"))},
-                                                   date::locate_zone("America/New_York"));
+    const auto ny =
+        activityContribution({user(utc("2026-03-08T23:00:00Z"))}, date::locate_zone("America/New_York"));
     EXPECT_EQ(ny.messagesByDay.begin()->first, utc("2026-03-08T05:00:00Z"));
-    const auto havana = AppStore::activityContribution({user(utc("2026-03-08T12:00:00Z"))},
-                                                       date::locate_zone("America/Havana"));
+    const auto havana =
+        activityContribution({user(utc("2026-03-08T12:00:00Z"))}, date::locate_zone("America/Havana"));
     EXPECT_EQ(havana.messagesByDay.begin()->first, utc("2026-03-08T05:00:00Z"));
 }
 
 TEST(AppStoreLastReply, GivesTheLastCompleteReplyUntrimmed) {
-    EXPECT_EQ(AppStore::lastReply({}), std::nullopt);
-    EXPECT_EQ(AppStore::lastReply({reply("  first  "), reply(" \n ")}), std::nullopt);
-    EXPECT_EQ(AppStore::lastReply({reply("  words here \n"), reply("streaming", true)}), "  words here \n");
+    EXPECT_EQ(lastReply({}), std::nullopt);
+    EXPECT_EQ(lastReply({reply("  first  "), reply(" \n ")}), std::nullopt);
+    EXPECT_EQ(lastReply({reply("  words here \n"), reply("streaming", true)}), "  words here \n");
     // A reply before the last user message belongs to an earlier turn.
-    EXPECT_EQ(AppStore::lastReply({reply("earlier"), user(utc("2026-01-01T00:00:00Z"))}), std::nullopt);
+    EXPECT_EQ(lastReply({reply("earlier"), user(utc("2026-01-01T00:00:00Z"))}), std::nullopt);
 }
 
 } // namespace

@@ -20,7 +20,7 @@
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"

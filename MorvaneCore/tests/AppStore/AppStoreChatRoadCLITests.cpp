@@ -15,7 +15,7 @@
 
 #include "../Store/StoreTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
-#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/HostBroadcast.h"

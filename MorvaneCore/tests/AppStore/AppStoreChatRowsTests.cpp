@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreChatTestSupport.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Session/RandomName.h"
 
 namespace morvane {

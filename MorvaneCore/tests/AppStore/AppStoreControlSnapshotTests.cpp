@@ -20,7 +20,7 @@
 #include "../../src/AppStore/ControlSnapshotKeeper.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/ControlSnapshot.h"
+#include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"

@@ -12,6 +12,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -75,7 +76,7 @@ protected:
 
     void loadDashboard() {
         if (!store) store = makeStore();
-        runBounded(io, store->loadDashboard());
+        runBounded(io, store->dashboards().loadDashboard());
     }
     DashboardStats dashboard() {
         DashboardStats stats;
@@ -188,7 +189,7 @@ TEST_F(AppStoreDashboardTest, ACurrentCacheEntryIsUsedWithoutItsTranscriptAndASt
 
     // With every entry current, no transcript is needed at all.
     fs::remove(reverted.transcriptPath);
-    runBounded(io, store->loadDashboard());
+    runBounded(io, store->dashboards().loadDashboard());
     EXPECT_EQ(dashboard().messages, 42);
     EXPECT_EQ(database->loadActivityCache().at(reverted.id).messageCount, 2);
 }
@@ -230,7 +231,7 @@ TEST_F(AppStoreDashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPubli
                                                  }));
     };
     onMain(watch);
-    runBounded(io, store->loadDashboard());
+    runBounded(io, store->dashboards().loadDashboard());
     onMain([] {});
     ASSERT_EQ(published.size(), 2u);
     EXPECT_EQ(published[0],
@@ -274,7 +275,7 @@ TEST_F(AppStoreDashboardTest, MeshTotalsAddConnectedMacsAndKeepTheLargestActiveD
         onMain([&] {
             store->setDashboard(mine);
             store->setMeshPeers(c.peers);
-            EXPECT_EQ(store->meshDashboard(), c.expected);
+            EXPECT_EQ(store->dashboards().meshDashboard(), c.expected);
         });
     }
 }

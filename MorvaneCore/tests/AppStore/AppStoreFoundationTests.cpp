@@ -15,8 +15,8 @@
 
 #include "../Process/ProcessTestSupport.h"
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MorvaneCore/AppStore/TaskHandle.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/TaskHandle.h"
 
 namespace morvane {
 namespace {

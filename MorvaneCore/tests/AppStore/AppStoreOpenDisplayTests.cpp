@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AppStoreIngestionTestSupport.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 

@@ -17,6 +17,7 @@
 
 #include "AppStoreIngestionTestSupport.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -29,11 +30,11 @@ namespace morvane {
 
 struct AppStoreProviderPollingTestAccess {
     static void shortenTimeouts(AppStore& store, std::chrono::milliseconds timeout) {
-        store.statusFeedTimeout_ = timeout;
-        store.usageTimeout_ = timeout;
+        store.dashboards().statusFeedTimeout_ = timeout;
+        store.dashboards().usageTimeout_ = timeout;
     }
     static boost::asio::awaitable<void> refreshStatusFeeds(AppStore& store) {
-        return store.refreshStatusFeeds();
+        return store.dashboards().refreshStatusFeeds();
     }
 };
 
@@ -154,7 +155,7 @@ protected:
         harness.settle();
     }
     void refreshFeeds() { run(Access::refreshStatusFeeds(store())); }
-    void refreshUsage() { run(store().refreshSubscriptionUsage(90)); }
+    void refreshUsage() { run(store().dashboards().refreshSubscriptionUsage(90)); }
     int dashboards() const {
         int n = 0;
         for (const HostBroadcast& value : broadcasts)
@@ -191,7 +192,8 @@ TEST_F(ProviderPolling, AFailedFetchKeepsTheProvidersLastGoodFeed) {
     refreshFeeds();
     EXPECT_EQ(feedProviders(), std::vector<StatusProvider>{StatusProvider::claude})
         << "a malformed feed and a reply slower than the time-out give nothing";
-    EXPECT_TRUE(onMain([&] { return store().providerHasActiveIncident(StatusProvider::claude); }));
+    EXPECT_TRUE(
+        onMain([&] { return store().dashboards().providerHasActiveIncident(StatusProvider::claude); }));
     EXPECT_EQ(dashboards(), 1);
 
     refreshFeeds();
@@ -201,8 +203,9 @@ TEST_F(ProviderPolling, AFailedFetchKeepsTheProvidersLastGoodFeed) {
     vendors.answer(openaiFeed, {200, activeOpenAI});
     refreshFeeds();
     EXPECT_EQ(feedProviders(), (std::vector<StatusProvider>{StatusProvider::claude, StatusProvider::openai}));
-    EXPECT_TRUE(onMain([&] { return store().providerHasActiveIncident(StatusProvider::claude); }))
-        << "the claude feed that failed now is the last good one";
+    EXPECT_TRUE(onMain([&] {
+        return store().dashboards().providerHasActiveIncident(StatusProvider::claude);
+    })) << "the claude feed that failed now is the last good one";
     EXPECT_EQ(dashboards(), 2);
 }
 
@@ -239,7 +242,7 @@ TEST_F(ProviderPolling, TheProviderChoiceDropsFeedsAtOnceAndRefetchesWhileTheTim
     harness.onMainSettled([&] { store().setEnabledStatusProviders({StatusProvider::openai}); });
     EXPECT_EQ(vendors.count(openaiFeed), 0) << "without the timer a new choice fetches nothing";
 
-    harness.onMainSettled([&] { store().startStatusPolling(); });
+    harness.onMainSettled([&] { store().dashboards().startStatusPolling(); });
     ASSERT_TRUE(runUntil([&] { return feedProviders().size() == 1; }));
     EXPECT_EQ(vendors.count(claudeFeed), 0) << "a provider switched off is not polled";
 
@@ -251,22 +254,22 @@ TEST_F(ProviderPolling, TheProviderChoiceDropsFeedsAtOnceAndRefetchesWhileTheTim
     harness.onMainSettled([&] { store().setEnabledStatusProviders({StatusProvider::claude}); });
     EXPECT_EQ(onMain([&] { return store().statusFeeds().size(); }), 1u)
         << "a removed provider's feed goes at once";
-    EXPECT_FALSE(onMain([&] { return store().statusFeed(StatusProvider::openai).has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store().dashboards().statusFeed(StatusProvider::openai).has_value(); }));
 }
 
 TEST_F(ProviderPolling, TimersStartOnceAndRefreshAtOnceThenEveryPeriod) {
     vendors.answer(claudeFeed, {200, activeClaude});
     vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 5}})"});
     harness.onMainSettled([&] {
-        store().startStatusPolling();
-        store().startQuotaPolling();
+        store().dashboards().startStatusPolling();
+        store().dashboards().startQuotaPolling();
     });
     ASSERT_TRUE(runUntil([&] { return vendors.count(claudeFeed) == 1 && vendors.count(usagePath) == 1; }));
     const std::pair<TaskHandle, TaskHandle> tasks =
         onMain([&] { return std::pair(*store().statusPollTask(), *store().quotaPollTask()); });
     harness.onMainSettled([&] {
-        store().startStatusPolling();
-        store().startQuotaPolling();
+        store().dashboards().startStatusPolling();
+        store().dashboards().startQuotaPolling();
     });
     runUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(vendors.count(claudeFeed), 1) << "a second start starts nothing";
@@ -305,11 +308,11 @@ TEST_F(ProviderPolling, UsageSpacingBackoffAndBroadcasts) {
     EXPECT_EQ(vendors.count(usagePath), 3);
     vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 50}})"});
     now = now.addingSeconds(299);
-    run(store().refreshSubscriptionUsage(0));
+    run(store().dashboards().refreshSubscriptionUsage(0));
     EXPECT_EQ(vendors.count(usagePath), 3) << "a 429 holds every fetch back for 300 s";
     EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 42.0);
     now = now.addingSeconds(1);
-    run(store().refreshSubscriptionUsage(0));
+    run(store().dashboards().refreshSubscriptionUsage(0));
     EXPECT_EQ(vendors.count(usagePath), 4);
     EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 50.0);
     EXPECT_FALSE(onMain([&] { return store().usageBackoffUntil().has_value(); }))
@@ -333,24 +336,25 @@ TEST_F(ProviderPolling, UsageSpacingBackoffAndBroadcasts) {
 TEST_F(ProviderPolling, ErrorDrivenRefreshesAreSpacedPerProvider) {
     vendors.answer(claudeFeed, {200, activeClaude});
     vendors.answer(openaiFeed, {200, activeOpenAI});
-    run(store().refreshStatusFeedOnError(StatusProvider::claude));
+    run(store().dashboards().refreshStatusFeedOnError(StatusProvider::claude));
     EXPECT_EQ(vendors.count(claudeFeed), 0) << "without the status timer nothing is fetched";
 
     vendors.answer(xaiFeed, {503, ""});
-    harness.onMainSettled([&] { store().startStatusPolling(); });
+    harness.onMainSettled([&] { store().dashboards().startStatusPolling(); });
     ASSERT_TRUE(runUntil([&] { return feedProviders().size() == 2; }));
     const int dashboardsBefore = dashboards();
     vendors.answer(claudeFeed, {200, resolvedClaude});
-    run(store().refreshStatusFeedOnError(StatusProvider::claude));
+    run(store().dashboards().refreshStatusFeedOnError(StatusProvider::claude));
     now = now.addingSeconds(19);
-    run(store().refreshStatusFeedOnError(StatusProvider::claude));
-    run(store().refreshStatusFeedOnError(StatusProvider::openai));
+    run(store().dashboards().refreshStatusFeedOnError(StatusProvider::claude));
+    run(store().dashboards().refreshStatusFeedOnError(StatusProvider::openai));
     EXPECT_EQ(vendors.count(claudeFeed), 2) << "twice within 20 s for one provider fetches once";
     EXPECT_EQ(vendors.count(openaiFeed), 2) << "another provider has its own spacing";
-    EXPECT_FALSE(onMain([&] { return store().providerHasActiveIncident(StatusProvider::claude); }));
+    EXPECT_FALSE(
+        onMain([&] { return store().dashboards().providerHasActiveIncident(StatusProvider::claude); }));
     EXPECT_EQ(dashboards(), dashboardsBefore) << "an error-driven refresh sends no dashboard";
     now = now.addingSeconds(1);
-    run(store().refreshStatusFeedOnError(StatusProvider::claude));
+    run(store().dashboards().refreshStatusFeedOnError(StatusProvider::claude));
     EXPECT_EQ(vendors.count(claudeFeed), 3);
 }
 
@@ -377,7 +381,7 @@ TEST_F(ProviderPolling, FailoverRevertsOnlyWhenTheOriginalProviderRecovers) {
     for (const Case& c : cases) {
         harness.onMainSettled([&] {
             store().setStatusFeeds({});
-            store().engageModelFailover(c.original, "gpt-5.5");
+            store().dashboards().engageModelFailover(c.original, "gpt-5.5");
             if (c.userChoice) store().setDefaultModel(*c.userChoice);
         });
         EXPECT_EQ(onMain([&] { return store().modelFailover(); }), (ModelFailover{c.original, "gpt-5.5"}))
@@ -389,21 +393,21 @@ TEST_F(ProviderPolling, FailoverRevertsOnlyWhenTheOriginalProviderRecovers) {
         refreshFeeds();
         EXPECT_EQ(onMain([&] { return store().modelFailover().has_value(); }), c.failoverStays) << c.fault;
         EXPECT_EQ(onMain([&] { return store().defaultModel(); }), c.defaultAfter) << c.fault;
-        harness.onMainSettled([&] { store().cancelModelFailover(); });
+        harness.onMainSettled([&] { store().dashboards().cancelModelFailover(); });
     }
 }
 
 TEST_F(ProviderPolling, CancellingRestoresTheOriginalUnlessTheUserMovedOn) {
     harness.onMainSettled([&] {
         store().setDefaultModel(std::string("claude-opus-5"));
-        store().engageModelFailover("claude-opus-5", "gpt-5.5");
-        store().cancelModelFailover();
+        store().dashboards().engageModelFailover("claude-opus-5", "gpt-5.5");
+        store().dashboards().cancelModelFailover();
     });
     EXPECT_EQ(onMain([&] { return store().defaultModel(); }), "claude-opus-5");
     harness.onMainSettled([&] {
-        store().engageModelFailover("claude-opus-5", "gpt-5.5");
+        store().dashboards().engageModelFailover("claude-opus-5", "gpt-5.5");
         store().setDefaultModel(std::string("grok-4"));
-        store().cancelModelFailover();
+        store().dashboards().cancelModelFailover();
     });
     EXPECT_EQ(onMain([&] { return store().defaultModel(); }), "grok-4");
     EXPECT_FALSE(onMain([&] { return store().modelFailover().has_value(); }));
@@ -417,7 +421,7 @@ TEST_F(ProviderPolling, WireFeedsCarryOnlyOpenIncidents) {
     vendors.answer(openaiFeed, {200, feedWith("o1", "API errors", "Resolved")});
     vendors.answer(xaiFeed, {503, ""});
     refreshFeeds();
-    const std::vector<WireStatusFeed> wire = onMain([&] { return store().wireStatusFeeds(); });
+    const std::vector<WireStatusFeed> wire = onMain([&] { return store().dashboards().wireStatusFeeds(); });
     ASSERT_EQ(wire.size(), 2u);
     EXPECT_EQ(wire[0].provider, "claude");
     EXPECT_EQ(wire[0].providerName, "Claude");
@@ -464,7 +468,7 @@ TEST_F(ProviderPolling, DashboardSnapshotOrdersDaysAndCountsLiveChats) {
     const DashboardSnapshot snapshot = [&] {
         std::optional<DashboardSnapshot> made;
         run([](AppStore& s, std::optional<DashboardSnapshot>& out) -> boost::asio::awaitable<void> {
-            out = co_await s.dashboardSnapshot();
+            out = co_await s.dashboards().dashboardSnapshot();
         }(store(), made));
         return *made;
     }();
@@ -502,7 +506,7 @@ TEST(ProviderPollingFold, AnAgentErrorRefreshesTheStoresOwnFeed) {
     Session chat = testing::chatRecord("chat-1");
     chat.backend = BackendID::codex;
     rig.addChat(chat);
-    rig.onMain([&] { rig.store().startStatusPolling(); });
+    rig.onMain([&] { rig.store().dashboards().startStatusPolling(); });
     ASSERT_TRUE(waitFor([&] { return vendors.count(openaiFeed) == 1; }));
     rig.ingest(chat.id,
                {testing::eventOf(chat.id, 1,

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
 namespace {

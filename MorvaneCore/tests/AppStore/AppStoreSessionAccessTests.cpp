@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreLiveChatFixture.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
 namespace {

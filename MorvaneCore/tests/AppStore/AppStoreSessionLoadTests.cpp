@@ -510,9 +510,8 @@ TEST(AppStorePrepareSessions, KeepsNoMoreReadsInFlightThanItsWidth) {
     };
     asio::thread_pool pool{8};
     asio::io_context io;
-    auto future =
-        asio::co_spawn(io, AppStore::prepareSessions(pairs, date::locate_zone("UTC"), pool.get_executor(), 2),
-                       asio::use_future);
+    auto future = asio::co_spawn(io, prepareSessions(pairs, date::locate_zone("UTC"), pool.get_executor(), 2),
+                                 asio::use_future);
     std::thread loop([&] { io.run(); });
     std::size_t most = 0;
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)

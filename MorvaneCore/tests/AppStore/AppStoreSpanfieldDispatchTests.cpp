@@ -10,7 +10,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
 namespace {

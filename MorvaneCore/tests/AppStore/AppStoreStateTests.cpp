@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/StoreServices.h"
+#include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
 namespace morvane {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/ControlSnapshot.h"
+#include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 
 namespace morvane {

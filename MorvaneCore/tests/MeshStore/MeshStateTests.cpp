@@ -12,7 +12,8 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
 namespace {
@@ -267,7 +268,7 @@ TEST_F(MeshStateTest, DashboardTotalsAcrossConnectedComputers) {
               // Connected but no dashboard sent: adds nothing.
               presence("quiet", true)});
     DashboardStats totals;
-    onMain([&] { totals = store->meshDashboard(); });
+    onMain([&] { totals = store->dashboards().meshDashboard(); });
     EXPECT_EQ(totals.activeDays, own.activeDays + 3);
     EXPECT_EQ(totals.chats, own.chats + 7);
     EXPECT_EQ(totals.messages, own.messages + 20);

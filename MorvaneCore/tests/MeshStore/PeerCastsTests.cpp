@@ -17,7 +17,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 
 namespace morvane::ConflictSheetRules {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/ControlPaneRules.h"
-#include "MorvaneCore/AppStore/ControlContainerInfo.h"
+#include "MorvaneCore/AppStore/State/ControlContainerInfo.h"
 
 namespace morvane::ControlContainerRows {
 

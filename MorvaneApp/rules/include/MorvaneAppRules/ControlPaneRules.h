@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/AppStore/ControlSnapshot.h"
+#include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Store/SearchQuery.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStoreTypes.h"
+#include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 
 namespace morvane::LockContentionBannerRules {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Credentials/StatusFeed.h"
 
 namespace morvane::ModelFailoverRules {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/PanelLayout.h"
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 
 namespace morvane {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"

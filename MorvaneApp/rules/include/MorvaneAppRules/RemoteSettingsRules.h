@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/BuildInfo.h"
-#include "MorvaneCore/AppStore/AppStoreTypes.h"
+#include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Settings/RunnerSettings.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/SessionSummary.h"
 #include "MorvaneProtocol/CodingVocabulary.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/TranscriptDisplay.h"
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"

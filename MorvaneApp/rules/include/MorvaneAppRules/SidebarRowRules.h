@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStoreTypes.h"
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/AppStoreTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Store/MoveProgress.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/SessionSummary.h"

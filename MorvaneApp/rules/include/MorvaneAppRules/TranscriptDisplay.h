@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/ObservedSettingsStore.h"
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneProtocol/JSONValue.h"
 

@@ -3,9 +3,12 @@
 // The central store: the property table every view binds to (AppStoreState) and the operations of
 // the domains over it. Confined to the main thread, as its state is.
 
-#include "MorvaneCore/AppStore/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
 
 namespace morvane {
+
+class Dashboards;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -26,6 +29,9 @@ public:
     ~AppStore();
     AppStore(const AppStore&) = delete;
     AppStore& operator=(const AppStore&) = delete;
+
+    // The domains of the store's operations, each over the store's state.
+    Dashboards& dashboards() const { return *dashboards_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -100,24 +106,8 @@ public:
     // of other Macs never count. Observed through `summaries`.
     std::int64_t localTurnInFlightCount() const;
 
-    // What reading one stored chat's transcript at start-up yields.
-    struct PreparedSession {
-        SessionID id;
-        std::vector<AgentEvent> events; // empty when the file could not be read
-        bool readFailed = false;
-        std::optional<std::string> lastReply;
-        std::int64_t messageCount = 0;
-        std::map<Date, std::int64_t> activityByDay;
-        std::int64_t tokenCount = 0;
-        std::map<Date, std::int64_t> tokensByDay;
-    };
-    // Any thread: reads one transcript and counts its activity in `calendar`.
-    static PreparedSession prepareSession(const SessionID& id, const std::filesystem::path& transcript,
-                                          const date::time_zone* calendar);
-    // Reads every (chat, transcript) pair on `executor`, at most `width` at a time.
-    static boost::asio::awaitable<std::map<SessionID, PreparedSession>>
-    prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs, const date::time_zone* calendar,
-                    boost::asio::any_io_executor executor, std::size_t width);
+    // What reading one stored chat's transcript yields (TranscriptPreparation.h).
+    using PreparedSession = morvane::PreparedSession;
 
     // --- Projects: registration, sandboxes and image updates ---
     // The registrations never raise: a refusal or failure sets `lastError` to one sentence and
@@ -360,13 +350,6 @@ public:
 
     // The state that drives a chat's cues (status sounds and the alarm), from its row.
     static ChatCueState chatCueState(const SessionSummary& row);
-    // What one chat's events add to the dashboard; days are local midnights in `calendar`
-    // (the application passes `date::current_zone()`), which must not be null.
-    static ActivityContribution activityContribution(const std::vector<AgentEvent>& events,
-                                                     const date::time_zone* calendar);
-    // The agent's last complete reply of the latest turn, unchanged; none when there is none
-    // or it holds only white space.
-    static std::optional<std::string> lastReply(const std::vector<AgentEvent>& events);
 
     // Main thread. Records the row's cue state and, when it changed from a state seen before,
     // plays the status sound and starts or stops the chat's alarm. A `pending` row is ignored.
@@ -496,9 +479,6 @@ public:
     std::vector<ProjectSummary> sidebarProjects() const;
     // The catalog this Mac advertises to peers.
     void setSyncModelCatalog(WireModelCatalog catalog);
-    // The periodic refreshes; a second call while one runs starts nothing.
-    void startQuotaPolling();
-    void startStatusPolling();
     void startAutoArchivePolling();
     // One pass each of the timer's two sweeps: finished chats idle longer than
     // `autoArchiveIdleInterval` are archived (idle favourites only give up their locks), and
@@ -1052,18 +1032,6 @@ public:
     boost::asio::awaitable<void> deleteProject(ProjectID id);
     // end: session lists and project lifecycle (public)
 
-    // begin: dashboard statistics (public)
-    // Main thread. Recomputes the home dashboard's totals and per-day series from the stored
-    // projects, chats and activity cache, publishing `dashboard`, `activityByDay` and
-    // `tokensByDay` once from the cache and, when some chats' entries were missing or out of
-    // date, again after their transcripts were read off the main thread and their entries saved.
-    // A failed read counts as empty; nothing is reported.
-    boost::asio::awaitable<void> loadDashboard();
-    // The dashboard's totals across this Mac and its connected Macs: counts summed, active days
-    // the largest of any one Mac's. Observed through `dashboard` and `meshPeers`.
-    DashboardStats meshDashboard() const;
-    // end: dashboard statistics (public)
-
     // begin: control conversion (public)
     // Main thread. Moves the project's own folder, uncommitted work included, into the Control
     // folder with `moveProject`: the project keeps its id, chats and settings. A project already
@@ -1079,26 +1047,6 @@ public:
     // and no clone left behind. Never raises.
     boost::asio::awaitable<std::optional<Project>> cloneProjectIntoControl(ProjectID project);
     // end: control conversion (public)
-
-    // begin: usage and provider-status polling (public)
-    // Main thread; never raise. The usage is fetched unless a back-off after an HTTP 429 runs
-    // or the last attempt is younger than `minInterval` seconds; a failure keeps the last usage.
-    boost::asio::awaitable<void> refreshSubscriptionUsage(double minInterval);
-    // One provider's feed after an agent of it failed, at most once per 20 s, while the status
-    // timer runs and the provider is enabled; sends no dashboard.
-    boost::asio::awaitable<void> refreshStatusFeedOnError(StatusProvider provider);
-    std::optional<StatusFeed> statusFeed(StatusProvider provider) const;
-    bool providerHasActiveIncident(StatusProvider provider) const;
-    // The default model switched to `alternative`, remembered so that it can go back.
-    void engageModelFailover(std::string original, std::string alternative);
-    // The original model back unless the user chose another since; the failover forgotten.
-    void cancelModelFailover();
-    // This computer's dashboard as paired devices are sent it.
-    boost::asio::awaitable<DashboardSnapshot> dashboardSnapshot();
-    std::optional<WireSubscriptionUsage> wireUsage() const;
-    // Per kept feed, its open incidents only.
-    std::vector<WireStatusFeed> wireStatusFeeds() const;
-    // end: usage and provider-status polling (public)
 
     // begin: project to-dos (public)
     // `todos` holds every to-do, oldest creation first. Failures the user should see go to
@@ -2008,11 +1956,6 @@ private:
     boost::asio::awaitable<void> refreshQueuedDispatchCount();
     // end: session lists and project lifecycle
 
-    // begin: dashboard statistics
-    friend struct AppStoreDashboardTestAccess;
-    friend struct AppStoreDashboardBodies;
-    // end: dashboard statistics
-
     // begin: control conversion
     friend struct AppStoreControlConversionBodies;
     // The clone job of `cloneProjectIntoControl`, on the main thread; `task` is the job's own,
@@ -2020,22 +1963,6 @@ private:
     boost::asio::awaitable<std::optional<Project>>
     runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<MoveLog> log, TaskHandle task);
     // end: control conversion
-
-    // begin: usage and provider-status polling
-    friend struct AppStoreProviderPollingTestAccess;
-    friend struct AppStoreProviderPollingBodies;
-    // Every enabled provider's feed at once; one that fails keeps its last feed.
-    boost::asio::awaitable<void> refreshStatusFeeds();
-    // Forgets the failover once its original model's provider shows no open incident.
-    void revertModelFailoverIfRecovered();
-    // A changed choice of providers drops the feeds of those left out and, while the status
-    // timer runs, fetches at once.
-    void enabledStatusProvidersChanged();
-    // The client of the usage and status requests, made on first use on the engine executor.
-    std::shared_ptr<HTTPSClient> providerHTTP_;
-    std::chrono::milliseconds statusFeedTimeout_{15'000};
-    std::chrono::milliseconds usageTimeout_{10'000};
-    // end: usage and provider-status polling
 
     // begin: project to-dos
     friend struct AppStoreTodoTestAccess;
@@ -2088,6 +2015,8 @@ private:
     std::shared_ptr<MeshCredentialRevocation> meshCredentialRevocation_;
     // The parts of the control snapshot kept between polls; made by the first poll.
     std::shared_ptr<ControlSnapshotKeeper> controlKeeper_;
+    std::unique_ptr<Dashboards> dashboards_;
+    std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
     // begin: remote access

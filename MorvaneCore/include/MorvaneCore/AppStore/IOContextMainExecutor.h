@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 
 namespace boost::asio {
 class io_context;

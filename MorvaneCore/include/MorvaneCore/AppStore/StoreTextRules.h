@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 
 namespace morvane {
 

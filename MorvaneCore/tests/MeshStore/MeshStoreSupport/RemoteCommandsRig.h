@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "AppStoreChatTestSupport.h"
-#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/WireError.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/Continuation.h"
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/Continuation.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"

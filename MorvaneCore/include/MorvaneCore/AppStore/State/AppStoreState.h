@@ -35,16 +35,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/AppStore/AppStoreTypes.h"
-#include "MorvaneCore/AppStore/Continuation.h"
-#include "MorvaneCore/AppStore/ControlSnapshot.h"
-#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MorvaneCore/AppStore/Observation.h"
-#include "MorvaneCore/AppStore/RoomLog.h"
-#include "MorvaneCore/AppStore/StoreServiceTypes.h"
-#include "MorvaneCore/AppStore/StoreValueTypes.h"
-#include "MorvaneCore/AppStore/TaskHandle.h"
+#include "MorvaneCore/AppStore/State/AppStoreTypes.h"
+#include "MorvaneCore/AppStore/State/Continuation.h"
+#include "MorvaneCore/AppStore/State/ControlSnapshot.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/RoomLog.h"
+#include "MorvaneCore/AppStore/State/StoreServiceTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/TaskHandle.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
@@ -172,7 +172,7 @@ public:
     // The observation key of each property: its position in declaration order, from 0.
     enum class Property : std::uint16_t {
 #define MORVANE_APP_STORE_PROPERTY(number, name, ...) name,
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
+#include "MorvaneCore/AppStore/State/AppStoreProperties.def"
     };
 
     struct PropertyInfo {
@@ -185,7 +185,7 @@ public:
     static constexpr std::array properties{
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality)                \
     PropertyInfo{number, #name, PropertyKind::kind, isPrivate, PropertyEquality::equality},
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
+#include "MorvaneCore/AppStore/State/AppStoreProperties.def"
     };
     static constexpr std::size_t propertyCount = properties.size();
     static constexpr ObservationKey key(Property p) { return static_cast<ObservationKey>(p); }
@@ -247,6 +247,14 @@ public:
     const boost::asio::any_io_executor& engineExecutor() const { return engineExecutor_; }
     const boost::asio::any_io_executor& blockingExecutor() const { return blockingExecutor_; }
     MonotonicClock& monotonicClock() const { return *monotonicClock_; }
+    // The clock itself, for a wait that must keep it alive while it sleeps.
+    const std::shared_ptr<MonotonicClock>& sharedMonotonicClock() const { return monotonicClock_; }
+    // The state while the store lives: what a domain's background work holds, since each domain
+    // lives as long as the store that owns it.
+    virtual std::weak_ptr<AppStoreState> weakState() = 0;
+    // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
+    // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.
+    TaskHandle startMainTask(std::function<boost::asio::awaitable<void>(TaskHandle)> body);
     const date::time_zone* calendar() const { return calendar_; }
 
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \
@@ -277,7 +285,7 @@ public:
     }
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality)                \
     MORVANE_APP_STORE_ACCESSORS_##kind(name, cap, type)
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
+#include "MorvaneCore/AppStore/State/AppStoreProperties.def"
 #undef MORVANE_APP_STORE_ACCESSORS_observed
 #undef MORVANE_APP_STORE_ACCESSORS_plain
 #undef MORVANE_APP_STORE_ACCESSORS_constant
@@ -296,10 +304,6 @@ protected:
     virtual void openSessionIDChanged(const std::optional<SessionID>& before) = 0;
     virtual void settingChanged(Property p) = 0;
     virtual void refreshOpenRemoteSessionStatus() = 0;
-
-    // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
-    // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.
-    TaskHandle startMainTask(std::function<boost::asio::awaitable<void>(TaskHandle)> body);
 
     [[noreturn]] static void missingBuilder(std::string_view name);
     void checkMain(Property p) const;
@@ -342,7 +346,7 @@ private:
 
 protected:
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, ...) MORVANE_APP_STORE_STRIP type name##_;
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
+#include "MorvaneCore/AppStore/State/AppStoreProperties.def"
 };
 
 } // namespace morvane

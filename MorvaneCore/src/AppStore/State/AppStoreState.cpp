@@ -1,6 +1,7 @@
-#include "MorvaneCore/AppStore/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 
 #include <date/tz.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,7 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ComputerName.h"
-#include "MorvaneCore/AppStore/StoreServices.h"
+#include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -26,11 +27,42 @@
 
 namespace morvane {
 
+std::string thisComputerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+    return "This computer";
+}
+
+Date readFeedLastSeenAt(const SettingsStore& settings) {
+    auto text = settings.stringValue(feedLastSeenAtKey);
+    if (!text) return distantPast;
+    return Date::parseISO8601(*text).value_or(distantPast);
+}
+
+namespace {
+
+// "…/sessions/" names the same directory as "…/sessions"; its parent is the one above.
+std::filesystem::path besideTranscripts(const std::filesystem::path& transcriptsDir, std::string_view name) {
+    auto dir = transcriptsDir;
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+    return dir.parent_path() / name;
+}
+
+} // namespace
+
+std::filesystem::path mirrorsDirectory(const std::filesystem::path& transcriptsDir) {
+    return besideTranscripts(transcriptsDir, "mirrors");
+}
+
+std::filesystem::path scratchDirectory(const std::filesystem::path& transcriptsDir) {
+    return besideTranscripts(transcriptsDir, "scratch");
+}
+
 // The observation keys are the declaration numbers less one; a row moved in the table without
 // renumbering it fails here rather than in a view that listens to the wrong property.
 #define MORVANE_APP_STORE_PROPERTY(number, name, ...)                                                        \
     static_assert(static_cast<int>(AppStoreState::Property::name) + 1 == number, #name " is out of order");
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
+#include "MorvaneCore/AppStore/State/AppStoreProperties.def"
 static_assert(AppStoreState::propertyCount == 253);
 
 void AppStoreState::missingBuilder(std::string_view name) {
@@ -63,7 +95,7 @@ AppStoreState::AppStoreState(std::shared_ptr<MainExecutor> mainExecutor, Setting
     , name##_ {                                                                                              \
         MORVANE_APP_STORE_STRIP value                                                                        \
     }
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
+#include "MorvaneCore/AppStore/State/AppStoreProperties.def"
 {
     if (!mainExecutor_) throw std::invalid_argument("AppStore needs a main executor");
     mainAsio_ = mainExecutor_->asioExecutor();
@@ -182,6 +214,6 @@ void AppStoreState::write(Property p, T& slot, T&& value) {
 #define MORVANE_APP_STORE_SETTER_lazy(name, cap, type, equality)
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality)                \
     MORVANE_APP_STORE_SETTER_##kind(name, cap, type, equality)
-#include "MorvaneCore/AppStore/AppStoreProperties.def"
+#include "MorvaneCore/AppStore/State/AppStoreProperties.def"
 
 } // namespace morvane

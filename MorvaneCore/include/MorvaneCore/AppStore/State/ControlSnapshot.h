@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "MorvaneCore/AppStore/AutoshipEntry.h"
-#include "MorvaneCore/AppStore/ControlContainerInfo.h"
-#include "MorvaneCore/AppStore/ControlVMEntry.h"
+#include "MorvaneCore/AppStore/State/AutoshipEntry.h"
+#include "MorvaneCore/AppStore/State/ControlContainerInfo.h"
+#include "MorvaneCore/AppStore/State/ControlVMEntry.h"
 #include "MorvaneCore/Backends/LockQueueSnapshot.h"
 #include "MorvaneCore/Commands/CommandInterceptorEvent.h"
 #include "MorvaneCore/Commands/GitInterceptorEvent.h"

@@ -1,0 +1,94 @@
+#pragma once
+
+// The home dashboard and what it shows of the outside: this computer's totals and day series,
+// the same across the connected computers, the Claude subscription's usage, the providers'
+// status feeds with the model failover on top of them, and the dashboard snapshot that paired
+// devices are sent. Its state is the store's (`dashboard`, `subscriptionUsage`, `statusFeeds`,
+// `modelFailover` and the poll tasks); it keeps only its HTTP client and its timeouts. Main
+// thread, as the store is.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Credentials/StatusFeed.h"
+#include "MorvaneCore/Store/DashboardStats.h"
+#include "MorvaneProtocol/DashboardSnapshot.h"
+#include "MorvaneProtocol/WireUsageAndStatus.h"
+
+namespace morvane {
+
+class AppStoreState;
+class HTTPSClient;
+struct HostBroadcast;
+
+class Dashboards {
+public:
+    // Hands a broadcast to the paired devices; the store that composes the domains gives it.
+    using Broadcast = std::function<void(HostBroadcast)>;
+
+    // `state` outlives the dashboards: the store owns both.
+    Dashboards(AppStoreState& state, Broadcast broadcast);
+    ~Dashboards();
+    Dashboards(const Dashboards&) = delete;
+    Dashboards& operator=(const Dashboards&) = delete;
+
+    // Recomputes the home dashboard's totals and per-day series from the stored projects, chats
+    // and activity cache, publishing `dashboard`, `activityByDay` and `tokensByDay` once from
+    // the cache and, when some chats' entries were missing or out of date, again after their
+    // transcripts were read off the main thread and their entries saved. A failed read counts
+    // as empty; nothing is reported.
+    boost::asio::awaitable<void> loadDashboard();
+    // The dashboard's totals across this computer and its connected ones: counts summed, active
+    // days the largest of any one computer's. Observed through `dashboard` and `meshPeers`.
+    DashboardStats meshDashboard() const;
+
+    // The periodic refreshes; a second call while one runs starts nothing.
+    void startQuotaPolling();
+    void startStatusPolling();
+    // Never raise. The usage is fetched unless a back-off after an HTTP 429 runs or the last
+    // attempt is younger than `minInterval` seconds; a failure keeps the last usage.
+    boost::asio::awaitable<void> refreshSubscriptionUsage(double minInterval);
+    // Every enabled provider's feed at once; one that fails keeps its last feed.
+    boost::asio::awaitable<void> refreshStatusFeeds();
+    // One provider's feed after an agent of it failed, at most once per 20 s, while the status
+    // timer runs and the provider is enabled; sends no dashboard.
+    boost::asio::awaitable<void> refreshStatusFeedOnError(StatusProvider provider);
+    // A changed choice of providers drops the feeds of those left out and, while the status
+    // timer runs, fetches at once. The store calls it when `enabledStatusProviders` changed.
+    void enabledStatusProvidersChanged();
+    std::optional<StatusFeed> statusFeed(StatusProvider provider) const;
+    bool providerHasActiveIncident(StatusProvider provider) const;
+
+    // The default model switched to `alternative`, remembered so that it can go back.
+    void engageModelFailover(std::string original, std::string alternative);
+    // The original model back unless the user chose another since; the failover forgotten.
+    void cancelModelFailover();
+    // Forgets the failover once its original model's provider shows no open incident.
+    void revertModelFailoverIfRecovered();
+
+    // This computer's dashboard as paired devices are sent it.
+    boost::asio::awaitable<DashboardSnapshot> dashboardSnapshot();
+    std::optional<WireSubscriptionUsage> wireUsage() const;
+    // Per kept feed, its open incidents only.
+    std::vector<WireStatusFeed> wireStatusFeeds() const;
+
+private:
+    friend struct DashboardsBodies;
+    friend struct DashboardLoadBodies;
+    friend struct AppStoreProviderPollingTestAccess;
+
+    AppStoreState& state_;
+    Broadcast broadcast_;
+    // The client of the usage and status requests, made on first use on the engine executor.
+    std::shared_ptr<HTTPSClient> providerHTTP_;
+    std::chrono::milliseconds statusFeedTimeout_{15'000};
+    std::chrono::milliseconds usageTimeout_{10'000};
+};
+
+} // namespace morvane
