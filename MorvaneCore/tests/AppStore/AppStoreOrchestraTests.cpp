@@ -1,7 +1,8 @@
 // A supervisor's workers as the store runs them, over real chats in a real repository on
 // scripted backends: the slots they wait for and in which order, their reports, what the
 // supervisor's teardown does to workers still waiting, which of them are archived, questions and
-// replies through the coordinator, blocking subagents, and the worker titles.
+// replies through the coordinator, blocking subagents, the folder each child chat works in, and
+// the worker titles.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
 
 namespace morvane {
 
@@ -29,6 +31,7 @@ struct AppStoreOrchestraTestAccess {
 namespace {
 
 using namespace morvane::testing;
+namespace fs = std::filesystem;
 
 // Asio's co_spawn needs a default value of what it hands on, which these results lack.
 template <class T>
@@ -348,6 +351,101 @@ TEST_F(OrchestraWorkers, ABlockingSubagentRunsAtOnceAndAnswersWithItsReplyOrItsE
     EXPECT_EQ(onMainValue([&] { return store().orchestraWorkerRunTasks().size(); }), 1u);
     reply(holder, "done");
     EXPECT_EQ(supervise().events.size(), 1u);
+}
+
+// A worker or subagent of a trunk project works on the one trunk, on the trunk branch, as every
+// chat of it does; elsewhere each gets a worktree of its own. None of them works in, or changes,
+// the user's checkout.
+TEST_F(OrchestraWorkers, ChildChatsOfATrunkProjectWorkOnTheTrunkAndOthersInWorktreesOfTheirOwn) {
+    Project trunkProject = project("controlled", fs::path(ProjectCloner::controlBase()) / "controlled");
+    makeRepo(trunkProject.rootPath);
+    trunkProject.skerrow = ProjectSkerrow{};
+    trunkProject.skerrow->enabled = true;
+    trunkProject.skerrow->trunkBranch = "team/trunk";
+    ASSERT_TRUE(trunkProject.skerrowActive(true));
+    addProject(trunkProject);
+    AppStore::CreateSessionOptions lead;
+    lead.title = "Trunk supervisor";
+    lead.model = "supervisor-model";
+    lead.useWorktree = false;
+    lead.startRun = false;
+    const SessionID trunkSupervisor = create(trunkProject, std::move(lead));
+    const std::string trunk = trunkProject.resolvedTrunkPath();
+
+    struct Case {
+        const char* label;
+        Project project;
+        SessionID supervisor;
+        bool onTrunk;
+    };
+    const std::vector<Case> cases{{"a trunk project", trunkProject, trunkSupervisor, true},
+                                  {"a project without a trunk", project(), supervisorID, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string root = c.project.rootPath;
+        const std::string rootHead = git(root, {"rev-parse", "HEAD"});
+        const Session parent = record(c.supervisor);
+
+        // A worker, left running, and a blocking subagent, run to its end and archived.
+        const OrchestraSubagentResult answer =
+            answerOf(store().spawnOrchestraSubagent({"Edit", "Change a file."}, parent, c.project));
+        const auto* ok = answer.as<OrchestraSubagentResult::Spawned>();
+        ASSERT_TRUE(ok) << answer.wireJSON();
+        settle();
+        std::set<SessionID> before;
+        for (const auto& [id, backend] : backends)
+            before.insert(id);
+        std::optional<OrchestraSubagentResult> blocking;
+        boost::asio::co_spawn(
+            harness->context,
+            orchestraStoreCall(store().runBlockingSubagent({"Look", "Read a file."}, parent, c.project)),
+            [&](std::exception_ptr, std::optional<OrchestraSubagentResult> value) {
+                blocking = std::move(value);
+            });
+        settle();
+        ASSERT_EQ(backends.size(), before.size() + 1);
+        SessionID subagent;
+        for (const auto& [id, backend] : backends)
+            if (!before.contains(id)) subagent = id;
+        ASSERT_TRUE(started(ok->workerID));
+        ASSERT_TRUE(started(subagent));
+        const Session worker = record(ok->workerID);
+        const Session blocked = record(subagent);
+        endRun(subagent, {});
+        ASSERT_TRUE(blocking);
+        EXPECT_TRUE(blocking->as<OrchestraSubagentResult::Completed>()) << blocking->wireJSON();
+
+        std::set<std::string> folders;
+        for (const Session& child : {worker, blocked}) {
+            SCOPED_TRACE(child.title);
+            EXPECT_TRUE(child.auto_);
+            EXPECT_EQ(child.spawnedBySessionID, std::optional<SessionID>(c.supervisor));
+            ASSERT_TRUE(child.worktreePath);
+            ASSERT_TRUE(child.branch);
+            EXPECT_NE(fs::weakly_canonical(*child.worktreePath), fs::weakly_canonical(root));
+            EXPECT_EQ(backends.at(child.id)->starts.at(0).worktree, *child.worktreePath);
+            if (c.onTrunk) {
+                EXPECT_EQ(*child.worktreePath, trunk);
+                EXPECT_EQ(*child.branch, "team/trunk");
+            } else {
+                EXPECT_TRUE(child.worktreePath->starts_with(c.project.resolvedWorktreeBase() + "/"))
+                    << *child.worktreePath;
+                EXPECT_NE(*child.branch, "main");
+                EXPECT_EQ(git(*child.worktreePath, {"branch", "--show-current"}), *child.branch);
+            }
+            folders.insert(*child.worktreePath);
+        }
+        EXPECT_EQ(folders.size(), c.onTrunk ? 1u : 2u);
+        if (c.onTrunk) {
+            // The subagent's end and archiving left the trunk in place for the worker.
+            EXPECT_EQ(git(trunk, {"branch", "--show-current"}), "team/trunk");
+            EXPECT_TRUE(fs::is_directory(trunk));
+        }
+        // The user's checkout stays on its branch and commit, with nothing changed in it.
+        EXPECT_EQ(git(root, {"branch", "--show-current"}), "main");
+        EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), rootHead);
+        EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+    }
 }
 
 TEST(OrchestraWorkerTitle, CollapsesWhiteSpaceAndCutsLongTasksAt64Characters) {
