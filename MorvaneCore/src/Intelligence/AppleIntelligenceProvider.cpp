@@ -139,7 +139,8 @@ asio::awaitable<std::string> AppleIntelligenceProvider::summarize(Session sessio
     const std::optional<std::string> answer =
         co_await path_->generate(AFMRequestQueue::Priority::completion, std::nullopt, "Session summary",
                                  std::string(statusSummaryInstructions), std::move(digest), std::move(ref));
-    if (answer) {
+    // A model that declines still answers, and its apology would stand as the chat's summary.
+    if (answer && !HeuristicTitle::isRefusal(*answer)) {
         std::string summary = text::trimmed(*answer);
         if (!summary.empty()) co_return summary;
     }
@@ -161,7 +162,7 @@ AppleIntelligenceProvider::updateTrunkSummary(std::string previous, std::string 
     const std::optional<std::string> answer =
         co_await path_->generate(AFMRequestQueue::Priority::background, std::nullopt, "Trunk summary",
                                  std::string(trunkSummaryInstructions), std::move(prompt), std::move(ref));
-    if (answer) {
+    if (answer && !HeuristicTitle::isRefusal(*answer)) {
         std::string line = HeuristicTitle::firstModelLine(*answer);
         if (!line.empty()) co_return line;
     }

@@ -226,7 +226,8 @@ asio::awaitable<std::string> DelegatedIntelligenceProvider::summarize(Session se
         std::optional<std::string> reply = co_await generate(
             IntelligenceRequestKind::summarizeSession(), jobInputs(HeuristicSummary::sessionDigest(events)),
             std::nullopt, IntelligencePriority::completion());
-        if (reply) co_return std::move(*reply);
+        // A model that declines still answers, and its apology would stand as the chat's summary.
+        if (reply && !HeuristicTitle::isRefusal(*reply)) co_return std::move(*reply);
     }
     co_return HeuristicSummary::text(session, events);
 }
@@ -266,9 +267,11 @@ DelegatedIntelligenceProvider::summarizeTodos(std::vector<std::string> todos, st
     }
     if (items.empty()) co_return std::string();
     if (items.size() == 1) co_return HeuristicSummary::todoGist(items);
-    const std::optional<std::string> line = firstLine(co_await generate(
-        IntelligenceRequestKind::summarizeTodos(), items, std::nullopt, IntelligencePriority::background()));
-    if (line) co_return *line;
+    const std::optional<std::string> reply = co_await generate(
+        IntelligenceRequestKind::summarizeTodos(), items, std::nullopt, IntelligencePriority::background());
+    // A model that declines still answers, and its apology would become the group's heading.
+    if (reply && !HeuristicTitle::isRefusal(*reply))
+        if (const std::optional<std::string> line = firstLine(reply)) co_return *line;
     co_return HeuristicSummary::todoGist(items);
 }
 
@@ -323,9 +326,12 @@ DelegatedIntelligenceProvider::classifyTurn(std::string lastReply, std::optional
 asio::awaitable<std::string>
 DelegatedIntelligenceProvider::summarizeBashCommand(std::string command,
                                                     std::optional<AFMSessionRef> session) const {
+    const std::optional<std::string> reply =
+        co_await generate(IntelligenceRequestKind::summarizeBashCommand(), jobInputs(command), std::nullopt,
+                          IntelligencePriority::bashSummary());
+    // An apology in place of the summary would stand as the command's line.
     const std::optional<std::string> line =
-        firstLine(co_await generate(IntelligenceRequestKind::summarizeBashCommand(), jobInputs(command),
-                                    std::nullopt, IntelligencePriority::bashSummary()));
+        reply && !HeuristicTitle::isRefusal(*reply) ? firstLine(reply) : std::nullopt;
     if (line && !HeuristicSummary::echoesCommands(*line, jobInputs(command))) co_return *line;
     // The command itself, shown as the interface's default shows it.
     co_return co_await IntelligenceProviding::summarizeBashCommand(std::move(command), std::move(session));
@@ -367,7 +373,7 @@ DelegatedIntelligenceProvider::summarizeToolFamily(std::vector<ToolCall> calls,
     const std::optional<std::string> reply =
         co_await generate(IntelligenceRequestKind::summarizeToolFamily(), std::move(descriptions),
                           std::move(verb), IntelligencePriority::background());
-    if (reply) {
+    if (reply && !HeuristicTitle::isRefusal(*reply)) {
         std::vector<std::string> lines = DelegatedReplies::toolFamilyLines(*reply);
         if (!lines.empty()) co_return lines;
     }
@@ -380,10 +386,11 @@ DelegatedIntelligenceProvider::updateTrunkSummary(std::string previous, std::str
     const std::string trimmedPrevious = text::trimmed(previous);
     const std::string trimmedDigest = text::trimmed(digest);
     if (trimmedDigest.empty()) co_return trimmedPrevious;
-    const std::optional<std::string> line = firstLine(co_await generate(
+    const std::optional<std::string> reply = co_await generate(
         IntelligenceRequestKind::updateTrunkSummary(), jobInputs(trimmedPrevious, trimmedDigest),
-        std::nullopt, IntelligencePriority::background()));
-    if (line) co_return *line;
+        std::nullopt, IntelligencePriority::background());
+    if (reply && !HeuristicTitle::isRefusal(*reply))
+        if (const std::optional<std::string> line = firstLine(reply)) co_return *line;
     co_return HeuristicSummary::foldTrunkSummary(previous, digest);
 }
 

@@ -70,7 +70,8 @@ AppleIntelligenceProvider::summarizeBashCommand(std::string command, std::option
     const std::optional<std::string> answer =
         co_await path_->generate(AFMRequestQueue::Priority::bashSummary, std::nullopt, "Command summary",
                                  std::string(commandSummaryInstructions), command, std::move(ref));
-    if (answer) {
+    // An apology in place of the summary would stand as the command's line.
+    if (answer && !HeuristicTitle::isRefusal(*answer)) {
         std::string line = HeuristicTitle::firstModelLine(*answer);
         // A line that only repeats the command says nothing the command itself does not.
         if (!line.empty() && !HeuristicSummary::echoesCommands(line, {command})) co_return line;
@@ -129,7 +130,7 @@ AppleIntelligenceProvider::summarizeToolFamily(std::vector<ToolCall> calls,
     const std::optional<std::string> answer = co_await path_->generate(
         AFMRequestQueue::Priority::background, std::nullopt, allSearches ? "Search summary" : "Tool summary",
         std::move(instructions), std::move(prompt), std::move(ref));
-    if (answer) {
+    if (answer && !HeuristicTitle::isRefusal(*answer)) {
         std::vector<std::string> lines;
         for (const std::string& raw : ModelTaskText::splitLines(*answer))
             if (std::string line = ModelTaskText::trimmedOf(raw, toolLineMarks); !line.empty())

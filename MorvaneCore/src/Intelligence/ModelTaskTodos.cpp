@@ -61,7 +61,8 @@ AppleIntelligenceProvider::summarizeTodos(std::vector<std::string> todos, std::s
     const std::optional<std::string> answer = co_await path_->generate(
         AFMRequestQueue::Priority::background, "todo-gist:" + group, "To-do group gist",
         std::string(todoGistInstructions), std::move(prompt), std::move(ref));
-    if (answer) {
+    // A model that declines still answers, and its apology would become the group's heading.
+    if (answer && !HeuristicTitle::isRefusal(*answer)) {
         std::string gist = text::trimmed(*answer);
         if (!gist.empty()) co_return gist;
     }

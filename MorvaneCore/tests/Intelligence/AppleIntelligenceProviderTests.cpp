@@ -554,6 +554,57 @@ TEST(AppleIntelligenceProvider, TodoTitleFallsBackToTheHeuristicLineWhenTheModel
     }
 }
 
+// Every short answer that becomes a line the user reads as a heading or a label: an apology in
+// its place leaves the line the task gives without the model.
+TEST(AppleIntelligenceProvider, EveryLabelFallsBackWithoutTheModelWhenItDeclines) {
+    Session session;
+    session.status = SessionStatus::running;
+    const std::vector<AgentEvent> events = {eventOf(kind::UserText{TextChunk{"u", "fix the login form"}}),
+                                            eventOf(kind::AssistantText{TextChunk{"a", "Fixed it."}})};
+    const std::vector<std::string> todos{"fix login", "add dark mode"};
+    const std::vector<ToolCall> reads{providerToolCall("Read", "file_path", "/r/a.swift"),
+                                      providerToolCall("Read", "file_path", "/r/b.swift")};
+    std::string heuristicReads;
+    for (const auto& family : HeuristicSummary::families(reads))
+        heuristicReads += HeuristicSummary::line(family, std::string("/r")) + "\n";
+    auto joined = [](const std::vector<std::string>& lines) {
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + "\n";
+        return all;
+    };
+    struct Case {
+        const char* label;
+        std::function<std::string(const AppleIntelligenceProvider&)> call;
+        std::string withoutModel;
+    };
+    const std::vector<Case> cases = {
+        {"chat summary", [&](auto& p) { return providerAnswer(p.summarize(session, events, std::nullopt)); },
+         HeuristicSummary::text(session, events)},
+        {"to-do group gist",
+         [&](auto& p) { return providerAnswer(p.summarizeTodos(todos, "P1", std::nullopt)); },
+         HeuristicSummary::todoGist(todos)},
+        {"trunk summary",
+         [](auto& p) { return providerAnswer(p.updateTrunkSummary("Add A", "Fix B", std::nullopt)); },
+         HeuristicSummary::foldTrunkSummary("Add A", "Fix B")},
+        {"command line",
+         [](auto& p) { return providerAnswer(p.summarizeBashCommand("swift test", std::nullopt)); },
+         HeuristicSummary::codeSpan("swift test")},
+        {"tool run lines",
+         [&](auto& p) { return joined(providerAnswer(p.summarizeToolFamily(reads, "/r", std::nullopt))); },
+         heuristicReads},
+    };
+    for (const char* refusal : {"I'm sorry, but I can't help with that.",
+                                "\u201CI cannot summarize this.\u201D\nIt may contain private data."}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ": " + refusal);
+            ProviderFixture f{std::string(refusal)};
+            EXPECT_EQ(c.call(f.provider), c.withoutModel);
+            EXPECT_EQ(f.road->asked.size(), 1u) << "the model was asked";
+        }
+    }
+}
+
 TEST(AppleIntelligenceProvider, TriageNumbersTheBacklogAndReadsTheRanking) {
     const std::vector<TriageInput> three{
         {TodoID("a"), "fix login crash"}, {TodoID("b"), "add dark mode"}, {TodoID("c"), "data loss on save"}};

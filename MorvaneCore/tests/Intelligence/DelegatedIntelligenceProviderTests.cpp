@@ -171,6 +171,55 @@ TEST_F(DelegatedProviderTest, TodoTitleFallsBackToTheHeuristicLineWhenTheModelDe
     }
 }
 
+// Every other short reply that becomes a heading or a label the user reads: an apology in its
+// place leaves the line the operation gives without the model.
+TEST_F(DelegatedProviderTest, EveryLabelFallsBackWithoutTheModelWhenItDeclines) {
+    Session session;
+    session.status = SessionStatus::running;
+    const std::vector<AgentEvent> events = {delegatedUserText("fix the login form")};
+    const std::vector<ToolCall> calls = {delegatedToolCall("Read", "file_path", "/r/a.cpp"),
+                                         delegatedToolCall("Bash", "command", "ls")};
+    auto joined = [](const std::vector<std::string>& lines) {
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + "\n";
+        return all;
+    };
+    struct Case {
+        const char* label;
+        std::function<std::string()> call;
+        std::string withoutModel;
+    };
+    const std::vector<Case> cases = {
+        {"chat summary", [&] { return delegatedAnswer(provider.summarize(session, events, std::nullopt)); },
+         HeuristicSummary::text(session, events)},
+        {"to-do group gist",
+         [&] {
+             return delegatedAnswer(provider.summarizeTodos({"a b", "c d"}, "g", std::nullopt));
+         },
+         HeuristicSummary::todoGist({"a b", "c d"})},
+        {"trunk summary",
+         [&] { return delegatedAnswer(provider.updateTrunkSummary("Fix crash", "Add login", std::nullopt)); },
+         HeuristicSummary::foldTrunkSummary("Fix crash", "Add login")},
+        {"command line",
+         [&] { return delegatedAnswer(provider.summarizeBashCommand("swift test", std::nullopt)); },
+         HeuristicSummary::codeSpan("swift test")},
+        {"tool run lines",
+         [&] { return joined(delegatedAnswer(provider.summarizeToolFamily(calls, "/r", std::nullopt))); },
+         joined(delegatedAnswer(HeuristicIntelligence().summarizeToolFamily(calls, "/r", std::nullopt)))},
+    };
+    for (const char* refusal : {"I'm sorry, but I can't help with that.",
+                                "\u201CI cannot summarize this.\u201D\nIt may contain private data."}) {
+        replyWith(refusal);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ": " + refusal);
+            backend->requests.clear();
+            EXPECT_EQ(c.call(), c.withoutModel);
+            EXPECT_EQ(backend->requests.size(), 1u) << "the model was asked";
+        }
+    }
+}
+
 TEST_F(DelegatedProviderTest, UsableRepliesAreCheckedAndCleaned) {
     // Outputs are joined with a line feed, then unwrapped of the fence around them.
     backend->reply = [](const WireIntelligenceRequest& r) {
