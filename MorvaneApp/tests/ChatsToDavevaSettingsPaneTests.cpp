@@ -430,19 +430,38 @@ TEST_F(ChatsToDavevaPaneTest, UsagePaneShowsTheCaptionAndBothCardsWaiting) {
 
 // --- Intelligence -----------------------------------------------------------------------------
 
+class FixedModelAvailability final : public LanguageModelAvailability {
+public:
+    bool onDeviceModelAvailable() const override { return onDevice; }
+    bool privateCloudComputeAvailable() const override { return cloud; }
+    bool onDevice = true;
+    bool cloud = false;
+};
+
 TEST_F(ChatsToDavevaPaneTest, IntelligencePaneDefaultsAndPowerRows) {
     struct Case {
         const char* name;
         PowerSource::State power;
+        bool cloud;
         bool energyRowEnabled;
         const char* energyStatus; // empty: no row
     };
+    // On battery the row names the model that really answers: the local one where the cloud does not.
     const Case cases[] = {
-        {"desktop", {false, true}, false, ""},
-        {"laptop-on-ac", {true, true}, true, "On power \u2014 using on-device"},
-        {"laptop-on-battery", {true, false}, true, "On battery \u2014 using Private Cloud Compute"}};
+        {"desktop", {false, true}, false, false, ""},
+        {"laptop-on-ac", {true, true}, false, true, "On power \u2014 using on-device"},
+        {"laptop-on-battery", {true, false}, false, true, "On battery \u2014 using on-device"},
+        {"laptop-on-battery-cloud",
+         {true, false},
+         true,
+         true,
+         "On battery \u2014 using Private Cloud Compute"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        auto models = std::make_shared<FixedModelAvailability>();
+        models->onDevice = false;
+        models->cloud = c.cloud;
+        context->languageModels = models;
         for (bool dark : {false, true}) {
             ScopedAppearance appearance(dark);
             pane.reset(makeIntelligenceSettingsTab(*context, nullptr, c.power));
@@ -456,7 +475,7 @@ TEST_F(ChatsToDavevaPaneTest, IntelligencePaneDefaultsAndPowerRows) {
             QStringList values;
             for (QLabel* label : pane->findChildren<QLabel*>())
                 values << label->text();
-            EXPECT_EQ(values.count("Unavailable"), 2);
+            EXPECT_EQ(values.count("Unavailable"), c.cloud ? 1 : 2);
             EXPECT_TRUE(values.contains("Private Cloud Compute is not available on Linux."));
             // The pane also holds empty captions (hidden until they have something to say).
             const qsizetype energyRows =
@@ -567,14 +586,6 @@ TEST(LocalServerAddress, TellsThisComputerFromAnotherAndPlainHTTPFromHTTPS) {
         EXPECT_EQ(address.needsConfirmation(u.confirmed), u.asks);
     }
 }
-
-class FixedModelAvailability final : public LanguageModelAvailability {
-public:
-    bool onDeviceModelAvailable() const override { return onDevice; }
-    bool privateCloudComputeAvailable() const override { return cloud; }
-    bool onDevice = true;
-    bool cloud = false;
-};
 
 // A service that cannot answer on this computer is shown unavailable and cannot be chosen; a
 // stored choice of it stays stored and checked until the user picks another row.

@@ -228,12 +228,11 @@ private:
         section->addRow(QStringLiteral("Private Cloud Compute"), cloud_);
         cloudNote_ = makeCaption(QStringLiteral("Private Cloud Compute is not available on Linux."));
         section->addWide(cloudNote_);
+        if (power_.internalBattery) {
+            energy_ = value(QString());
+            section->addRow(QStringLiteral("Energy Aware"), energy_);
+        }
         renderStatus();
-        if (power_.internalBattery)
-            section->addRow(QStringLiteral("Energy Aware"),
-                            value(power_.onACPower
-                                      ? QStringLiteral("On power \u2014 using on-device")
-                                      : QStringLiteral("On battery \u2014 using Private Cloud Compute")));
         for (int row = 0; row < section->form()->rowCount(); ++row)
             if (QLayoutItem* label = section->form()->itemAt(row, QFormLayout::LabelRole))
                 if (label->widget()) label->widget()->setFont(TextStyles::font(TextStyle::callout));
@@ -249,6 +248,11 @@ private:
         const bool cloud = models_->privateCloudComputeAvailable();
         cloud_->setText(available(cloud));
         cloudNote_->setVisible(!cloud);
+        // On battery the requests go where the cloud answers, else to the local model as on power.
+        if (energy_)
+            energy_->setText(power_.onACPower ? QStringLiteral("On power \u2014 using on-device")
+                             : cloud ? QStringLiteral("On battery \u2014 using Private Cloud Compute")
+                                     : QStringLiteral("On battery \u2014 using on-device"));
         renderCloudChoice();
     }
 
@@ -268,6 +272,7 @@ private:
     QLabel* onDevice_ = nullptr;
     QLabel* cloud_ = nullptr;
     QLabel* cloudNote_ = nullptr;
+    QLabel* energy_ = nullptr;
 };
 
 } // namespace

@@ -79,12 +79,19 @@ boost::asio::awaitable<std::optional<RoutedModelRequestPath::Route>> RoutedModel
         local = false;
         break;
     case IntelligenceChoice::energyAware:
-        local = options_.onACPower();
+        // Battery use is what this choice weighs, not which model answers: on battery the remote
+        // route is taken while it answers, and where it does not (this build has none) the local
+        // model serves as it does on external power, rather than no model at all.
+        if (!options_.onACPower() && routes_.privateCloudCompute && queues_.sharedCloud &&
+            co_await answersNow(routes_.privateCloudCompute))
+            co_return Route{routes_.privateCloudCompute, queues_.sharedCloud};
+        local = true;
         break;
     }
     Route chosen{local ? routes_.onDevice : routes_.privateCloudCompute,
                  local ? queues_.shared : queues_.sharedCloud};
-    // No fallback to the other route: an unavailable model means no answer, with nothing queued.
+    // A route chosen by name has no fallback to the other: an unavailable model means no
+    // answer, with nothing queued.
     if (!chosen.model || !chosen.queue) co_return std::nullopt;
     if (!co_await answersNow(chosen.model)) co_return std::nullopt;
     co_return chosen;

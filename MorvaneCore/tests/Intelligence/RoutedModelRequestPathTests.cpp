@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,7 @@ protected:
     // What the server's availability answers are kept on; the time limit runs on the steady clock.
     std::shared_ptr<testing::ManualClock> serverClock =
         std::make_shared<testing::ManualClock>(io.get_executor());
+    std::shared_ptr<LanguageModel> local;
     std::shared_ptr<RoutedModelRequestPath> path;
 
     void SetUp() override {
@@ -48,8 +50,8 @@ protected:
         LocalModelServer::Options serverOptions;
         serverOptions.environment = [](std::string_view) { return std::nullopt; };
         serverOptions.clock = serverClock;
-        auto local = LocalModelServer::create(settings, LocalModelServer::makeHTTPClient(io.get_executor()),
-                                              serverOptions);
+        local = LocalModelServer::create(settings, LocalModelServer::makeHTTPClient(io.get_executor()),
+                                         serverOptions);
         RoutedModelRequestPath::Options options;
         options.limitSeconds = 0.4;
         options.onACPower = [this] { return onAC; };
@@ -161,7 +163,7 @@ TEST_F(RoutedModelRequestPathTest, TimeLimitEndsTheWaitAndTheNextRequestRunsAtOn
     EXPECT_EQ(shared.history[0].result, "In time");
 }
 
-TEST_F(RoutedModelRequestPathTest, RouteIsChosenPerRequestAndNeverFallsBack) {
+TEST_F(RoutedModelRequestPathTest, RouteIsChosenPerRequestAndANamedRouteNeverFallsBack) {
     struct Case {
         const char* name;
         const char* choice;
@@ -171,7 +173,7 @@ TEST_F(RoutedModelRequestPathTest, RouteIsChosenPerRequestAndNeverFallsBack) {
     const Case cases[] = {
         {"off", "off", true, false},
         {"the remote service Linux lacks", "privateCloudCompute", true, false},
-        {"energy aware on battery takes the remote route", "energyAware", false, false},
+        {"energy aware on battery, where the remote route does not answer", "energyAware", false, true},
         {"energy aware on external power", "energyAware", true, true},
         {"on device", "onDevice", false, true},
     };
@@ -188,6 +190,53 @@ TEST_F(RoutedModelRequestPathTest, RouteIsChosenPerRequestAndNeverFallsBack) {
             EXPECT_EQ(snapshot(queues.shared).history.size(), historyBefore) << c.name;
         }
         EXPECT_TRUE(snapshot(queues.sharedCloud).history.empty()) << c.name;
+    }
+}
+
+// A remote model that answers whenever the test lets it.
+class RoutedCloudStandIn final : public LanguageModel {
+public:
+    bool answers = true;
+    asio::awaitable<bool> isAvailable() override { co_return answers; }
+    asio::awaitable<std::string> respond(std::string, std::string) override { co_return "From the cloud"; }
+    // Structured answers are not what this stand-in is for: null matches no schema.
+    asio::awaitable<JSONValue> respond(std::string, std::string, const GenerationSchema&) override {
+        co_return JSONValue();
+    }
+};
+
+// On battery the remote route is taken while it answers; external power, or a remote model
+// that stops answering, puts the next request back on the local one.
+TEST_F(RoutedModelRequestPathTest, EnergyAwareTakesTheRemoteRouteOnBatteryOnlyWhileItAnswers) {
+    auto cloud = std::make_shared<RoutedCloudStandIn>();
+    RoutedModelRequestPath::Options options;
+    options.onACPower = [this] { return onAC; };
+    path = std::make_shared<RoutedModelRequestPath>(io.get_executor(), queues, settings,
+                                                    ModelRoutes{local, cloud}, options);
+    settings->set(IntelligenceChoices::settingsKey, std::string("energyAware"));
+    standIn.setDefaultReply(ModelServerReply::content("From this computer"));
+    struct Step {
+        const char* name;
+        bool onAC;
+        bool cloudAnswers;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {"on battery", false, true, "From the cloud"},
+        {"plugged in", true, true, "From this computer"},
+        {"on battery again", false, true, "From the cloud"},
+        {"on battery, the remote model gone", false, false, "From this computer"},
+    };
+    std::size_t cloudRuns = 0, localRuns = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        onAC = step.onAC;
+        cloud->answers = step.cloudAnswers;
+        EXPECT_EQ(generate(), std::optional<std::string>(step.answer));
+        (std::string_view(step.answer) == "From the cloud" ? cloudRuns : localRuns) += 1;
+        EXPECT_EQ(snapshot(queues.sharedCloud).history.size(), cloudRuns);
+        EXPECT_EQ(snapshot(queues.shared).history.size(), localRuns);
+        EXPECT_EQ(standIn.completions().size(), localRuns);
     }
 }
 

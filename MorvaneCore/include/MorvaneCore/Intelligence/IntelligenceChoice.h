@@ -2,7 +2,8 @@
 
 // Where the user wants model work to run. On Linux "onDevice" is the local model server the
 // user runs, "privateCloudCompute" names a remote service this build has none of, "energyAware"
-// uses the local server on external power only, and "off" leaves every task to its heuristic.
+// uses the local server on external power, and on battery too while that remote service does
+// not answer, and "off" leaves every task to its heuristic.
 
 #include <array>
 #include <optional>

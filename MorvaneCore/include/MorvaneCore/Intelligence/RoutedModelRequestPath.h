@@ -2,10 +2,12 @@
 
 // The request road on the models this build has: the local model server for the choice
 // "onDevice" (and "energyAware" on external power), a remote route for "privateCloudCompute"
-// (and "energyAware" on battery) that Linux has no service for, and nothing for "off". The
-// choice and the power source are read anew for every request, and the chosen model's
-// availability is asked before anything is queued: an unavailable route answers none at once,
-// never the other route. Admitted requests run under a time limit that starts at admission.
+// (and "energyAware" on battery while that route answers) that Linux has no service for, and
+// nothing for "off". The choice and the power source are read anew for every request, and the
+// chosen model's availability is asked before anything is queued: a route chosen by name that
+// does not answer gives none at once, never the other route; only "energyAware" on battery goes
+// on to the local model when the remote one does not answer. Admitted requests run under a
+// time limit that starts at admission.
 
 #include <atomic>
 #include <functional>
