@@ -2,6 +2,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 
 #include "HeuristicCharacters.h"
 #include "HeuristicWriting.h"
@@ -108,7 +108,9 @@ template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
 template <class Items> void appendOrList(std::string& out, const Items& items) {
     const std::size_t n = std::size(items);
     for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) out += n == 2 ? " or " : (i + 1 == n ? ", or " : ", ");
+        if (i > 0)
+            out += n == 2 ? std::string_view(" or ")
+                          : (i + 1 == n ? std::string_view(", or ") : std::string_view(", "));
         out += items[i];
     }
 }
@@ -146,8 +148,14 @@ std::string parentDirectory(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-const std::unordered_map<std::string, std::string>& globExtensionNames() {
-    static const std::unordered_map<std::string, std::string> names = {
+// The language a lower-cased file extension names; empty for one of no known language. A glob's
+// line asks it of every extension it names, so the table is a plain array told apart by length
+// and first letter before any bytes compare.
+std::string_view globExtensionName(std::string_view ext) {
+    struct Row {
+        std::string_view ext, name;
+    };
+    static constexpr std::array<Row, 43> rows = {{
         {"swift", "Swift"},
         {"ts", "TypeScript"},
         {"tsx", "TypeScript"},
@@ -191,8 +199,10 @@ const std::unordered_map<std::string, std::string>& globExtensionNames() {
         {"sass", "Sass"},
         {"sql", "SQL"},
         {"proto", "Protocol Buffer"},
-    };
-    return names;
+    }};
+    for (const Row& row : rows)
+        if (row.ext.size() == ext.size() && row.ext[0] == ext[0] && row.ext == ext) return row.name;
+    return {};
 }
 
 bool isLettersAndNumbers(std::string_view s) {
@@ -242,9 +252,7 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
         } else {
             lower = text::lowercased(e);
         }
-        const auto& table = globExtensionNames();
-        const auto found = table.find(lower);
-        if (found != table.end()) lower = found->second;
+        if (const std::string_view name = globExtensionName(lower); !name.empty()) lower = name;
         if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
     }
     appendOrList(out, names);
@@ -384,7 +392,7 @@ void writing::appendSearchPattern(std::string& out, std::string_view pattern, st
         appendPrefix(out, alternatives.front(), limit);
     } else {
         for (std::size_t i = 0; i < kept; ++i) {
-            if (i) out += ", ";
+            if (i) out.append(", ", 2);
             out += alternatives[i];
         }
         out += ", \u2026";

@@ -187,22 +187,29 @@ void removeAll(std::string& s, std::string_view what) {
 std::string fromMessage(std::string_view message) {
     // A message of nothing but line breaks has no first line, and so no words: its breaks would
     // otherwise become the title.
-    // The first six words; the rest of a long line is never read.
-    const std::string_view line = firstPiece(message);
+    std::size_t i = 0;
+    while (i < message.size())
+        if (const std::size_t n = lineBreakAt(message, i))
+            i += n;
+        else
+            break;
+    // The first six words of the first line, read in one walk that stops at the sixth word's end
+    // or the line's; the rest of a long line is never read.
     std::string title;
     // Six words of most messages fit, so the title is built in one buffer it is returned in.
-    title.reserve(std::min<std::size_t>(line.size(), 64));
+    title.reserve(std::min<std::size_t>(message.size() - i, 64));
     std::size_t words = 0;
-    for (std::size_t i = 0; i < line.size() && words < 6;) {
-        if (spaceOrTabAt(line, i)) {
+    while (i < message.size() && words < 6) {
+        if (spaceOrTabAt(message, i)) {
             ++i;
             continue;
         }
-        std::size_t end = i;
-        while (end < line.size() && !spaceOrTabAt(line, end))
+        if (lineBreakAt(message, i)) break;
+        std::size_t end = i + 1;
+        while (end < message.size() && !spaceOrTabAt(message, end) && !lineBreakAt(message, end))
             ++end;
         if (words++) title += ' ';
-        appendCapitalised(title, line.substr(i, end - i));
+        appendCapitalised(title, message.substr(i, end - i));
         i = end;
     }
     const auto first = title.find_first_not_of(titlePunctuation);

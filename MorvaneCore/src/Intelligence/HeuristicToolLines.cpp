@@ -77,9 +77,40 @@ constexpr std::size_t itemLimit = 40;
 constexpr std::size_t commandLimit = 80;
 constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
 
+// A call's inputs are a handful of members: walking them is cheaper than searching.
 const std::string* inputText(const ToolCall& call, std::string_view key) {
-    const JSONValue* v = call.input[key];
-    return v ? v->stringValue() : nullptr;
+    const JSONObject* members = call.input.objectValue();
+    if (!members) return nullptr;
+    for (const auto& [name, value] : *members)
+        if (name.size() == key.size() && name == key) return value.stringValue();
+    return nullptr;
+}
+
+// What a call's item shows, by its tool.
+enum class ItemKind { filePath, notebookPath, searchPattern, globPattern, command, url, query, other };
+
+ItemKind itemKindOf(std::string_view tool) {
+    struct Row {
+        std::string_view tool;
+        ItemKind kind;
+    };
+    static constexpr std::array<Row, 11> rows = {{
+        {"Read", ItemKind::filePath},
+        {"Write", ItemKind::filePath},
+        {"Edit", ItemKind::filePath},
+        {"MultiEdit", ItemKind::filePath},
+        {"NotebookEdit", ItemKind::notebookPath},
+        {"Grep", ItemKind::searchPattern},
+        {"Glob", ItemKind::globPattern},
+        {"Bash", ItemKind::command},
+        {"mcp__morvane__host_exec", ItemKind::command},
+        {"WebFetch", ItemKind::url},
+        {"WebSearch", ItemKind::query},
+    }};
+    for (const Row& row : rows)
+        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] && row.tool == tool)
+            return row.kind;
+    return ItemKind::other;
 }
 
 // What a call's item in its family's line shows, onto `out`; `out` as it was when the call names
@@ -103,38 +134,42 @@ void appendItemLabel(std::string& out, const ToolCall& call, const std::optional
         if (!v) return std::nullopt;
         return HeuristicCharacters::prefixView(relativized(*v), itemLimit, cutText);
     };
-    if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit" ||
-        tool == "NotebookEdit") {
-        if (const std::string* p = inputText(call, tool == "NotebookEdit" ? "notebook_path" : "file_path"))
+    // These lines are drawn as inline markdown: commands are code spans, and text taken from a
+    // call shows as written.
+    const ItemKind kind = itemKindOf(tool);
+    switch (kind) {
+    case ItemKind::filePath:
+    case ItemKind::notebookPath: {
+        if (const std::string* p =
+                inputText(call, kind == ItemKind::notebookPath ? "notebook_path" : "file_path"))
             out += displayedPath(*p, root);
         return;
     }
-    // These lines are drawn as inline markdown: commands are code spans, and text taken from a
-    // call shows as written.
-    if (tool == "Grep" || tool == "Glob") {
+    case ItemKind::searchPattern:
+    case ItemKind::globPattern: {
         const std::string* p = inputText(call, "pattern");
         if (!p) return;
         const std::string_view pattern = relativized(*p);
         cutText.clear();
-        if (tool == "Grep")
+        if (kind == ItemKind::searchPattern)
             appendSearchPattern(cutText, pattern, itemLimit);
         else
             appendGlobPattern(cutText, pattern, itemLimit);
         appendPlainMarkdown(out, cutText);
         return;
     }
-    if (tool == "Bash" || tool == "mcp__morvane__host_exec") {
+    case ItemKind::command:
         if (const auto command = relativeCut("command"); command && !command->empty())
             appendCodeSpan(out, *command);
         return;
-    }
-    if (tool == "WebFetch") {
+    case ItemKind::url:
         if (const auto url = relativeCut("url")) out += *url;
         return;
-    }
-    if (tool == "WebSearch") {
+    case ItemKind::query:
         if (const auto query = relativeCut("query")) appendPlainMarkdown(out, *query);
         return;
+    case ItemKind::other:
+        break;
     }
     // The system's sandbox tools name what they did on their guest or container.
     if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input))
@@ -165,7 +200,7 @@ void appendClipList(std::string& out, std::span<const std::string_view> items) {
         std::string_view item = items[i];
         while (item.ends_with('.'))
             item.remove_suffix(1);
-        if (i) out += ", ";
+        if (i) out.append(", ", 2);
         out += item;
     }
     appendMoreSuffix(out, items.size());
@@ -179,15 +214,15 @@ void appendMergedFilePaths(std::string& out, std::span<const std::string_view> p
         std::size_t end = i + 1;
         while (end < shown && directoryOf(paths[end]) == dir)
             ++end;
-        if (i) out += "; ";
+        if (i) out.append("; ", 2);
         if (!dir.empty() && end - i == 1) {
-            out.append(dir).append("/").append(fileNameOf(paths[i]));
+            out.append(dir).append(1, '/').append(fileNameOf(paths[i]));
         } else {
             for (std::size_t f = i; f < end; ++f) {
-                if (f > i) out += ", ";
+                if (f > i) out.append(", ", 2);
                 out += fileNameOf(paths[f]);
             }
-            if (!dir.empty()) out.append(" from ").append(dir).append("/");
+            if (!dir.empty()) out.append(" from ", 6).append(dir).append(1, '/');
         }
         i = end;
     }
@@ -275,28 +310,39 @@ bool ToolFamily::eligible(bool allFamilies) const {
 }
 
 std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
-    // Each call's family is named once, and each family's list is made at its full size.
-    thread_local std::vector<FamilyName> names;
-    names.clear();
-    names.reserve(calls.size());
-    for (const ToolCall* call : calls)
-        names.push_back(familyOf(call->name));
-    std::vector<ToolFamily> out;
-    out.reserve(std::min<std::size_t>(calls.size(), 8));
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const FamilyName name = names[i];
-        auto it =
-            std::find_if(out.begin(), out.end(), [&](const ToolFamily& f) { return f.key == name.key; });
-        if (it == out.end()) {
-            std::size_t members = 0;
-            for (std::size_t j = i; j < names.size(); ++j)
-                members += names[j].key == name.key;
-            out.push_back(ToolFamily{std::string(name.key), std::string(name.verb), {}});
-            it = std::prev(out.end());
-            it->calls.reserve(members);
+    // Each call's family is named once and numbered in order of first appearance, so that every
+    // family is made once, at its full size. Keys from the table are the same view for every call
+    // of a family, which tells most of them apart without comparing their bytes.
+    struct Distinct {
+        FamilyName name;
+        std::size_t members;
+    };
+    thread_local std::vector<Distinct> distinct;
+    thread_local std::vector<std::size_t> slots;
+    distinct.clear();
+    slots.clear();
+    slots.reserve(calls.size());
+    for (const ToolCall* call : calls) {
+        const FamilyName name = familyOf(call->name);
+        std::size_t slot = 0;
+        while (slot < distinct.size()) {
+            const std::string_view key = distinct[slot].name.key;
+            if (key.size() == name.key.size() && (key.data() == name.key.data() || key == name.key)) break;
+            ++slot;
         }
-        it->calls.push_back(calls[i]);
+        if (slot == distinct.size()) distinct.push_back({name, 0});
+        ++distinct[slot].members;
+        slots.push_back(slot);
     }
+    // Made at their number rather than grown, so that no family is ever moved.
+    std::vector<ToolFamily> out(distinct.size());
+    for (std::size_t f = 0; f < distinct.size(); ++f) {
+        out[f].key.assign(distinct[f].name.key);
+        out[f].verb.assign(distinct[f].name.verb);
+        out[f].calls.reserve(distinct[f].members);
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        out[slots[i]].calls.push_back(calls[i]);
     return out;
 }
 
@@ -319,27 +365,32 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
         const std::size_t start = labels.size();
         appendItemLabel(labels, *call, root);
         const std::string_view label = std::string_view(labels).substr(start);
-        const bool repeated = std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
-            return std::string_view(labels).substr(span.first, span.second) == label;
-        });
-        if (label.empty() || repeated)
+        if (label.empty() || std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
+                return std::string_view(labels).substr(span.first, span.second) == label;
+            }))
             labels.resize(start);
         else
             spans.emplace_back(start, label.size());
     }
     if (spans.empty()) return family.verb;
+    // Only distinct labels stay in the buffer: one of them is all of it.
+    const std::string_view only = labels;
     thread_local std::vector<std::string_view> views;
-    views.clear();
-    for (const auto& [start, size] : spans)
-        views.push_back(std::string_view(labels).substr(start, size));
+    std::span<const std::string_view> items(&only, 1);
+    if (spans.size() > 1) {
+        views.clear();
+        for (const auto& [start, size] : spans)
+            views.push_back(std::string_view(labels).substr(start, size));
+        items = views;
+    }
     std::string out;
     out.reserve(family.verb.size() + labels.size() + 16);
-    out.append(family.verb).append(" ");
+    out.append(family.verb).append(1, ' ');
     const std::string_view key = family.key;
     if (key == "read" || key == "write" || key == "edit")
-        appendMergedFilePaths(out, views);
+        appendMergedFilePaths(out, items);
     else
-        appendClipList(out, views);
+        appendClipList(out, items);
     return out;
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 
@@ -142,8 +144,9 @@ struct ToolFamily {
     std::string key;
     std::string verb;
     // In the order they were made. The calls are the caller's, not copies: they must outlive
-    // the family.
-    std::vector<const ToolCall*> calls;
+    // the family. A run's families are grouped afresh for every line a transcript shows, and
+    // most of them hold a call or two, kept inside the family rather than in a list of their own.
+    boost::container::small_vector<const ToolCall*, 4> calls;
 
     bool isBash() const { return key == "bash"; }
     bool isRead() const { return key == "read"; }
