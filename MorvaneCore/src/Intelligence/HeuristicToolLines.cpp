@@ -17,6 +17,15 @@ namespace morvane::HeuristicSummary {
 
 namespace {
 
+// Tool names, input keys and family keys are a few bytes each, compared for every call shown:
+// comparing them in place costs less than a call to compare them.
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 struct FamilyName {
     std::string_view key;
     std::string_view verb;
@@ -67,7 +76,8 @@ FamilyName familyOf(std::string_view tool) {
     }};
     // Most names are told apart by their length and first letter, before any bytes compare.
     for (const Row& row : rows)
-        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] && row.tool == tool)
+        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] &&
+            sameName(row.tool, tool))
             return row.family;
     if (const FamilyName* sandbox = sandboxFamily(tool)) return *sandbox;
     return {tool, tool};
@@ -82,7 +92,7 @@ const std::string* inputText(const ToolCall& call, std::string_view key) {
     const JSONObject* members = call.input.objectValue();
     if (!members) return nullptr;
     for (const auto& [name, value] : *members)
-        if (name.size() == key.size() && name == key) return value.stringValue();
+        if (sameName(name, key)) return value.stringValue();
     return nullptr;
 }
 
@@ -108,7 +118,8 @@ ItemKind itemKindOf(std::string_view tool) {
         {"WebSearch", ItemKind::query},
     }};
     for (const Row& row : rows)
-        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] && row.tool == tool)
+        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] &&
+            sameName(row.tool, tool))
             return row.kind;
     return ItemKind::other;
 }
@@ -327,7 +338,8 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
         std::size_t slot = 0;
         while (slot < distinct.size()) {
             const std::string_view key = distinct[slot].name.key;
-            if (key.size() == name.key.size() && (key.data() == name.key.data() || key == name.key)) break;
+            if (key.data() == name.key.data() ? key.size() == name.key.size() : sameName(key, name.key))
+                break;
             ++slot;
         }
         if (slot == distinct.size()) distinct.push_back({name, 0});
@@ -387,7 +399,7 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
     out.reserve(family.verb.size() + labels.size() + 16);
     out.append(family.verb).append(1, ' ');
     const std::string_view key = family.key;
-    if (key == "read" || key == "write" || key == "edit")
+    if (sameName(key, "read") || sameName(key, "write") || sameName(key, "edit"))
         appendMergedFilePaths(out, items);
     else
         appendClipList(out, items);

@@ -81,6 +81,8 @@ TEST(HeuristicTitleFromMessage, NamesAChatByTheFirstWordsOfItsFirstLine) {
         {"", "New chat"},
         {"\n\r\n\u2028", "New chat"},
         {"  \t  ", "New chat"},
+        // A blank first line is the first line: the words below it are not read.
+        {"  \t\nsecond line", "New chat"},
         {"\n\n  refactor\tthe   parser\r\nand more", "Refactor The Parser"},
         {"first line\u2029second line", "First Line"},
         {"first\u0085second", "First"},
