@@ -36,12 +36,16 @@ inline std::string_view prefixView(std::string_view s, std::size_t n, std::strin
     return scratch;
 }
 
-inline std::size_t count(std::string_view s) {
-    if (!text::isASCII(s)) return text::graphemeCount(s);
+// The characters of ASCII text.
+inline std::size_t asciiCount(std::string_view s) {
     std::size_t n = s.size();
     for (std::size_t i = 0; i + 1 < s.size(); ++i)
         if (s[i] == '\r' && s[i + 1] == '\n') --n;
     return n;
+}
+
+inline std::size_t count(std::string_view s) {
+    return text::isASCII(s) ? asciiCount(s) : text::graphemeCount(s);
 }
 
 // The length of the line break that begins at `i`, or 0: LF, VT, FF, CR, U+0085, U+2028 and

@@ -355,9 +355,10 @@ void writing::appendPrefix(std::string& out, std::string_view s, std::size_t n) 
 }
 
 void writing::appendSearchPattern(std::string& out, std::string_view pattern, std::size_t limit) {
-    thread_local std::vector<std::string_view> alternatives;
+    thread_local std::vector<std::string_view> alternativeViews;
+    std::vector<std::string_view>& alternatives = alternativeViews;
     alternatives.clear();
-    forEachAlternative(pattern, [](std::string_view a) {
+    forEachAlternative(pattern, [&](std::string_view a) {
         if (!a.empty()) alternatives.push_back(a);
     });
     if (alternatives.size() < 2) {
@@ -376,7 +377,7 @@ void writing::appendSearchPattern(std::string& out, std::string_view pattern, st
             const std::size_t n = kept + 1;
             // ", " before each of the middle ones; " or " or ", or " before the last
             const std::size_t separators = n == 1 ? 0 : n == 2 ? 4 : 2 * (n - 2) + 5;
-            const std::size_t itemCount = HeuristicCharacters::count(alternatives[kept]);
+            const std::size_t itemCount = HeuristicCharacters::asciiCount(alternatives[kept]);
             count = asciiCount + itemCount + separators;
             asciiCount += itemCount;
         } else {

@@ -118,7 +118,7 @@ std::string_view firstPiece(std::string_view s) {
     return s.substr(start);
 }
 
-std::size_t spaceOrTabAt(std::string_view s, std::size_t i) {
+inline std::size_t spaceOrTabAt(std::string_view s, std::size_t i) {
     return s[i] == ' ' || s[i] == '\t' ? 1 : 0;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // Tool names, input keys and family keys are a few bytes each, compared for every call shown:
 // comparing them in place costs less than a call to compare them.
-bool sameName(std::string_view a, std::string_view b) {
+inline bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i]) return false;
@@ -191,12 +191,12 @@ std::string backtickedCommand(const std::string& command) {
     return codeSpan(HeuristicCharacters::prefix(command, commandLimit));
 }
 
-std::string_view directoryOf(std::string_view path) {
+inline std::string_view directoryOf(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-std::string_view fileNameOf(std::string_view path) {
+inline std::string_view fileNameOf(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
