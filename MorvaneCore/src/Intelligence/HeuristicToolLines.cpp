@@ -191,16 +191,6 @@ std::string backtickedCommand(const std::string& command) {
     return codeSpan(HeuristicCharacters::prefix(command, commandLimit));
 }
 
-inline std::string_view directoryOf(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-inline std::string_view fileNameOf(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 void appendMoreSuffix(std::string& out, std::size_t count) {
     if (count >= 5) out.append(" +").append(std::to_string(count - 4)).append(" more");
 }
@@ -220,18 +210,29 @@ void appendClipList(std::string& out, std::span<const std::string_view> items) {
 // The first four paths, each run of them in one folder as "a, b from dir/", and " +N more".
 void appendMergedFilePaths(std::string& out, std::span<const std::string_view> paths) {
     const std::size_t shown = std::min<std::size_t>(paths.size(), 4);
+    // Each path's last slash, found once.
+    std::array<std::size_t, 4> slashes{};
+    for (std::size_t i = 0; i < shown; ++i)
+        slashes[i] = paths[i].rfind('/');
+    const auto dirOf = [&](std::size_t i) {
+        return slashes[i] == std::string_view::npos ? std::string_view() : paths[i].substr(0, slashes[i]);
+    };
+    const auto fileOf = [&](std::size_t i) {
+        return slashes[i] == std::string_view::npos ? paths[i] : paths[i].substr(slashes[i] + 1);
+    };
     for (std::size_t i = 0; i < shown;) {
-        const std::string_view dir = directoryOf(paths[i]);
+        const std::string_view dir = dirOf(i);
         std::size_t end = i + 1;
-        while (end < shown && directoryOf(paths[end]) == dir)
+        while (end < shown && dirOf(end) == dir)
             ++end;
         if (i) out.append("; ", 2);
         if (!dir.empty() && end - i == 1) {
-            out.append(dir).append(1, '/').append(fileNameOf(paths[i]));
+            // Its folder, a slash and its name: the path itself.
+            out += paths[i];
         } else {
             for (std::size_t f = i; f < end; ++f) {
                 if (f > i) out.append(", ", 2);
-                out += fileNameOf(paths[f]);
+                out += fileOf(f);
             }
             if (!dir.empty()) out.append(" from ", 6).append(dir).append(1, '/');
         }
