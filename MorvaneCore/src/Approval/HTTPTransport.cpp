@@ -408,17 +408,23 @@ HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<Conne
                                 std::shared_ptr<Task> previous, std::uint64_t& id) {
     checkOnStrand();
     id = nextHandlerID_++;
-    std::string token = request.bearerToken();
+    std::string token(request.bearerToken());
     const bool streamed = dispatcher_.streamableToolCall && dispatcher_.respondStreamingToolCall &&
                           dispatcher_.streamableToolCall(request);
     auto task = std::make_shared<Task>(strand_);
     // Registered before it starts, so that it is always found while it runs.
     registerHandlerTask(task, id, token);
     ++connection->repliesDue;
-    asio::co_spawn(strand_,
-                   runHandlerTask(task, std::move(request), connection, id, std::move(token), streamed,
-                                  std::move(previous)),
-                   [task](std::exception_ptr) {});
+    auto running = runHandlerTask(task, std::move(request), connection, id, std::move(token), streamed,
+                                  std::move(previous));
+    // A plain reply's handler runs on this task's own coroutine, which the task's signal
+    // cancels: one launch per request. A streamed reply waits for its turn first, which no
+    // cancellation may cut short, so its handler gets the signal on a coroutine of its own.
+    if (streamed)
+        asio::co_spawn(strand_, std::move(running), [task](std::exception_ptr) {});
+    else
+        asio::co_spawn(strand_, std::move(running),
+                       asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {}));
     return task;
 }
 
@@ -451,7 +457,10 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
     const std::shared_ptr<ByteConn>& connection = served->stream;
     if (!streamed) {
         // Handled at once, so that pipelined requests run concurrently; written in turn.
-        HTTPResponse response = co_await handleCancellably(task, std::move(request));
+        HTTPResponse response = co_await handleCancellably(std::move(request));
+        // The handler alone is cancellable: the wait for the reply's turn and its write are
+        // not, or a cancelled reply would be lost from the order of replies.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         if (previous) co_await previous->completion();
         try {
             co_await connection->send(response.wireBytes());
@@ -477,13 +486,11 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
     task->finish();
 }
 
-asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(std::shared_ptr<Task> task,
-                                                               HTTPRequest request) {
+asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(HTTPRequest request) {
     try {
-        // As for a streamed call: one strand for the signal and the handler.
-        co_return co_await asio::co_spawn(
-            strand_, dispatcher_.handle(std::move(request)),
-            asio::bind_cancellation_slot(task->signal.slot(), asio::use_awaitable));
+        // Awaited on the handler task's coroutine, whose cancellation it shares.
+        auto handling = dispatcher_.handle(std::move(request));
+        co_return co_await std::move(handling);
     } catch (const std::exception&) {
         logDroppedError(LogCategory::approval, "A request handler failed");
     }

@@ -51,10 +51,22 @@ public:
         namespace asio = boost::asio;
         if (closed_) throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe));
         if (bytes.empty()) co_return;
-        auto [ec, n] =
-            co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        // A reply usually fits the socket's buffer: written at once, it costs no trip through
+        // the reactor and the scheduler's queue. What does not fit is written as the peer reads.
+        boost::system::error_code ec;
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        std::size_t written = 0;
+        if (!ec) {
+            written = socket_.write_some(asio::buffer(bytes), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+                throw boost::system::system_error(ec);
+            if (written == bytes.size()) co_return;
+        }
+        auto [error, n] =
+            co_await asio::async_write(socket_, asio::buffer(bytes.data() + written, bytes.size() - written),
+                                       asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec) throw boost::system::system_error(ec);
+        if (error) throw boost::system::system_error(error);
     }
 
     // Pending operations are cancelled as well: shutting a Unix socket down does not wake a

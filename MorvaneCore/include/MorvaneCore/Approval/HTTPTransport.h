@@ -106,7 +106,7 @@ private:
     static boost::asio::awaitable<void> sendInTurn(std::shared_ptr<Task> task, HTTPResponse response,
                                                    std::shared_ptr<Connection> connection,
                                                    std::shared_ptr<Task> previous);
-    boost::asio::awaitable<HTTPResponse> handleCancellably(std::shared_ptr<Task> task, HTTPRequest request);
+    boost::asio::awaitable<HTTPResponse> handleCancellably(HTTPRequest request);
     static boost::asio::awaitable<void> serveThenForget(std::shared_ptr<HTTPTransport> self,
                                                         std::shared_ptr<Connection> connection,
                                                         std::string arrived, int id,
