@@ -109,10 +109,12 @@ std::string HTTPRequest::header(const std::string& lowerCaseName) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-std::string HTTPRequest::bearerToken() const {
+std::string_view HTTPRequest::bearerToken() const {
     constexpr std::string_view scheme = "Bearer ";
-    const std::string value = header("authorization");
-    if (value.compare(0, scheme.size(), scheme) != 0) return {};
+    const auto it = headers.find("authorization");
+    if (it == headers.end()) return {};
+    const std::string_view value = it->second;
+    if (!value.starts_with(scheme)) return {};
     return value.substr(scheme.size());
 }
 

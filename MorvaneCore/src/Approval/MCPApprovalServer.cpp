@@ -52,10 +52,11 @@ struct MCPApprovalServer::Handlers {
 };
 
 // The tables live behind one mutex rather than on a strand: the transport asks whether a
-// request is streamed synchronously, and a lookup only copies a handler out.
+// request is streamed synchronously, and a lookup only copies a pointer out. A token's handlers
+// are never changed in place: an edit replaces them, so a call keeps the set it started with.
 struct MCPApprovalServer::State {
     mutable std::mutex mutex;
-    std::map<std::string, Handlers, std::less<>> handlers;
+    std::map<std::string, std::shared_ptr<const Handlers>, std::less<>> handlers;
     MCPReportTables reports;
     std::map<std::string, std::map<std::uint64_t, std::function<void()>>, std::less<>> skipHandlers;
     std::uint64_t nextSkipID = 0;
@@ -231,7 +232,10 @@ asio::awaitable<void> MCPApprovalServer::stop() {
 
 template <class F> asio::awaitable<void> MCPApprovalServer::edit(std::string token, F change) {
     std::lock_guard lock(state_->mutex);
-    change(state_->handlers[token]);
+    auto& held = state_->handlers[token];
+    auto next = held ? std::make_shared<Handlers>(*held) : std::make_shared<Handlers>();
+    change(*next);
+    held = std::move(next);
     co_return;
 }
 
@@ -296,10 +300,12 @@ asio::awaitable<void> MCPApprovalServer::unregister(std::string token) {
     state_->reports.shell.erase(token);
 }
 
-bool MCPApprovalServer::hasRegisteredMCPTool(const std::string& token) const {
+std::shared_ptr<const MCPApprovalServer::Handlers>
+MCPApprovalServer::mcpHandlers(std::string_view token) const {
     std::lock_guard lock(state_->mutex);
     const auto it = findToken(state_->handlers, token);
-    return it != state_->handlers.end() && it->second.admitsMCP();
+    if (it == state_->handlers.end() || !it->second->admitsMCP()) return nullptr;
+    return it->second;
 }
 
 void MCPApprovalServer::skipToolCall(std::string_view toolName, std::string_view command) {
@@ -348,7 +354,7 @@ asio::awaitable<ReplyT> MCPApprovalServer::runSkippable(std::string_view name, s
 HTTPResponse MCPApprovalServer::reportResponse(const HTTPRequest& request, std::string_view path) const {
     // Only the caller's own handler is copied out, so the endpoint's lookup compares nothing
     // but the token that already matched.
-    const std::string token = request.bearerToken();
+    const std::string_view token = request.bearerToken();
     MCPReportTables reports;
     {
         std::lock_guard lock(state_->mutex);
@@ -371,7 +377,7 @@ std::optional<HTTPResponse> MCPApprovalServer::screenHead(const HTTPRequest& hea
     // again, as a session may end while the body arrives.
     if (head.method != "POST") return plainStatus(405, "Method Not Allowed");
     const std::string_view path = head.path;
-    const std::string token = head.bearerToken();
+    const std::string_view token = head.bearerToken();
     bool known = false;
     {
         std::lock_guard lock(state_->mutex);
@@ -385,7 +391,7 @@ std::optional<HTTPResponse> MCPApprovalServer::screenHead(const HTTPRequest& hea
         else if (path == MCPReportRecords::shellEventPath)
             known = holds(state_->reports.shell);
         else if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end())
-            known = it->second.admitsMCP();
+            known = it->second->admitsMCP();
     }
     if (known) return std::nullopt;
     return invalidBearerTokenResponse();
@@ -398,8 +404,10 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
         path == MCPReportRecords::commandEventPath || path == MCPReportRecords::shellEventPath)
         co_return reportResponse(request, path);
 
-    std::string token = request.bearerToken();
-    if (!hasRegisteredMCPTool(token)) co_return invalidBearerTokenResponse();
+    // The one lookup of the request's handlers: its answer and its tools come from the set
+    // found here.
+    std::shared_ptr<const Handlers> handlers = mcpHandlers(request.bearerToken());
+    if (!handlers) co_return invalidBearerTokenResponse();
 
     JSONValue message;
     try {
@@ -430,34 +438,25 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
     }
     if (method == "ping") co_return rpcResult(std::move(id), JSONValue(JSONObject{}));
     if (method == "tools/list") {
-        std::bitset<mcpToolCount> registered;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end())
-                registered = it->second.registered();
-        }
-        co_return rpcResult(std::move(id),
-                            JSONValue::object({{"tools", JSONValue(mcpToolCatalogue(registered))}}));
+        co_return rpcResult(
+            std::move(id),
+            JSONValue::object({{"tools", JSONValue(mcpToolCatalogue(handlers->registered()))}}));
     }
-    if (method == "tools/call") co_return co_await callTool(std::move(id), params, std::move(token));
+    if (method == "tools/call") co_return co_await callTool(std::move(id), params, std::move(handlers));
     co_return rpcError(std::move(id), -32601, "Method not found: " + method);
 }
 
 asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JSONValue* params,
-                                                          std::string token) {
+                                                          std::shared_ptr<const Handlers> handlers) {
     const JSONValue* nameMember = params ? (*params)["name"] : nullptr;
     const std::optional<MCPTool> tool =
         nameMember && nameMember->stringValue() ? mcpToolNamed(*nameMember->stringValue()) : std::nullopt;
     if (!tool) co_return rpcError(std::move(id), -32602, "Unknown tool");
     const JSONValue* arguments = (*params)["arguments"];
 
-    // Copied out under the lock and kept for the whole call, even if the session unregisters
-    // while it runs: its end cancels the call instead.
-    Handlers h;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end()) h = it->second;
-    }
+    // Kept for the whole call, even if the session unregisters while it runs: its end cancels
+    // the call instead.
+    const Handlers& h = *handlers;
 
     switch (*tool) {
 #define MORVANE_MCP_CALL_special(tool, Call, fixed)
@@ -559,8 +558,10 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
 
 bool MCPApprovalServer::streamableToolCall(const HTTPRequest& request) const {
     if (request.method != "POST") return false;
-    if (request.header("accept").find("text/event-stream") == std::string::npos) return false;
-    if (!hasRegisteredMCPTool(request.bearerToken())) return false;
+    const auto accept = request.headers.find("accept");
+    if (accept == request.headers.end() || accept->second.find("text/event-stream") == std::string::npos)
+        return false;
+    if (!mcpHandlers(request.bearerToken())) return false;
     try {
         const JSONValue message = JSONValue::parse(request.body);
         const JSONValue* method = message["method"];

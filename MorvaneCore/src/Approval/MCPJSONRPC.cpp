@@ -50,7 +50,22 @@ HTTPResponse rpcError(JSONValue id, int code, std::string message) {
 }
 
 HTTPResponse toolResult(JSONValue id, std::string text) {
-    return toolContent(std::move(id), JSONArray{textItem(std::move(text))});
+    // The most frequent reply, written straight to its text: the bytes `rpcResult` gives for the
+    // same members, keys sorted, without building the value first.
+    HTTPResponse response;
+    response.contentType = "application/json";
+    std::string& body = response.body;
+    body.reserve(text.size() + 96);
+    body += R"({"id":)";
+    // The id sits one level inside the message; one it cannot write leaves the body empty.
+    if (!id.appendCanonical(body, 1)) {
+        body.clear();
+        return response;
+    }
+    body += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+    jsontext::quote(body, text);
+    body += R"(,"type":"text"}],"isError":false}})";
+    return response;
 }
 
 HTTPResponse toolResult(JSONValue id, std::string text, std::string imageBase64) {

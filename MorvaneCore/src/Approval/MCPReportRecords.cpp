@@ -103,7 +103,7 @@ HTTPResponse acceptedResponse() {
 template <class Handler, class Parse>
 HTTPResponse handleReport(const HTTPRequest& request,
                           const std::map<std::string, Handler, std::less<>>& table, Parse parse) {
-    const std::string token = request.bearerToken();
+    const std::string_view token = request.bearerToken();
     // A request without a usable bearer token is never let in, whatever sits under the empty key.
     const auto found = token.empty() ? table.end() : table.find(token);
     if (found == table.end()) return invalidBearerTokenResponse();

@@ -257,6 +257,69 @@ TEST_F(MCPApprovalServerTest, CallsTheTokensHandlersAndAnswersFixedRepliesWithou
               R"({"message":"stop","ok":true,"state":"running"})");
 }
 
+// A text reply is written straight to its bytes: they are those of the message built as a value
+// and written canonically, whatever its id and text hold.
+TEST_F(MCPApprovalServerTest, WritesTextRepliesAsTheirCanonicalMessage) {
+    admit();
+    start();
+    struct Case {
+        std::string id;      // as JSON
+        std::string command; // as a JSON string literal
+    };
+    const std::vector<Case> cases = {
+        {"7", R"("ls")"},
+        {"-0.5", R"("a\"b\\c/d")"},
+        {"123456789012345678901", R"("line\nnext\ttab\u0001\u001f")"},
+        {R"("a/b\"c")", R"("\u00e9 \u2603 \ud83d\ude00")"},
+        {"null", R"("")"},
+        {R"({"k":[1,{"z":true,"a":null}]})", R"("x")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id + " " + c.command);
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":)" + c.id +
+            R"(,"method":"tools/call","params":{"name":"morvane_monitor","arguments":{"command":)" +
+            c.command + "}}}";
+        const JSONValue text("monitor:" + *JSONValue::parse(c.command).stringValue());
+        const JSONValue item = JSONValue::object({{"type", "text"}, {"text", text}});
+        const JSONValue expected = JSONValue::object(
+            {{"jsonrpc", "2.0"},
+             {"id", JSONValue::parse(c.id)},
+             {"result", JSONValue::object({{"content", JSONValue::array({item})}, {"isError", false}})}});
+        const std::string reply = rpc(body);
+        EXPECT_THAT(reply, HasSubstr("Content-Type: application/json\r\n"));
+        EXPECT_EQ(bodyOf(reply), expected.canonicalString());
+    }
+}
+
+// A reply far larger than a socket takes at once reaches the client whole and in order.
+TEST_F(MCPApprovalServerTest, SendsAReplyLargerThanTheSocketBuffersWhole) {
+    std::string large(16 << 20, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4096)
+        large[i] = static_cast<char>('a' + (i / 4096) % 26);
+    await(pool, server->registerMonitor(
+                    token, [&](MCPToolRecords::MonitorCall call) -> asio::awaitable<std::string> {
+                        co_return large + call.command;
+                    }));
+    await(
+        pool,
+        server->registerMacVMControl(
+            token, [](MCPToolRecords::VMControlCall call) -> asio::awaitable<MCPToolRecords::VMControlReply> {
+                co_return MCPToolRecords::VMControlReply::ok("running", call.op);
+            }));
+    start();
+    auto client = RawClient::tcp(port);
+    const std::string call = post("/mcp", callBody("morvane_monitor", R"({"command":"end"})"),
+                                  "Authorization: Bearer " + std::string(token) + "\r\n");
+    // Twice on one connection: the second reply starts where the first one ends.
+    ASSERT_TRUE(client.send(call + call));
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = client.readResponse();
+        ASSERT_TRUE(reply) << "reply " << i;
+        EXPECT_TRUE(resultText(*reply) == large + "end") << "reply " << i << " differs";
+    }
+}
+
 TEST_F(MCPApprovalServerTest, RendersComputerUseReplies) {
     admit();
     await(pool, server->registerLinuxVMComputer(

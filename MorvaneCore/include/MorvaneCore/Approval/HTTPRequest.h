@@ -21,8 +21,8 @@ struct HTTPRequest {
     // The value of a header by its lower-case name; empty when it is missing.
     std::string header(const std::string& lowerCaseName) const;
     // The rest of an `authorization` header that starts with "Bearer " (case-sensitive, one
-    // space); otherwise empty.
-    std::string bearerToken() const;
+    // space); otherwise empty. Refers into the request's headers.
+    std::string_view bearerToken() const;
     // Whether the request asks to end the connection after it: a `connection` value that is
     // "close" in any letter case, alone.
     bool asksToClose() const;

@@ -146,10 +146,12 @@ private:
 
     template <class F> Awaitable<void> edit(std::string token, F change);
     Awaitable<HTTPResponse> handle(HTTPRequest request);
-    Awaitable<HTTPResponse> callTool(JSONValue id, const JSONValue* params, std::string token);
+    Awaitable<HTTPResponse> callTool(JSONValue id, const JSONValue* params,
+                                     std::shared_ptr<const Handlers> handlers);
     bool streamableToolCall(const HTTPRequest& request) const;
     Awaitable<void> respondStreamingToolCall(HTTPRequest request, std::shared_ptr<ByteConn> connection);
-    bool hasRegisteredMCPTool(const std::string& token) const;
+    // The token's handlers when one of them admits it to the MCP endpoint; otherwise null.
+    std::shared_ptr<const Handlers> mcpHandlers(std::string_view token) const;
     // The answer to a head whose token (or method) is refused whatever its body, or nothing.
     std::optional<HTTPResponse> screenHead(const HTTPRequest& head) const;
     HTTPResponse reportResponse(const HTTPRequest& request, std::string_view path) const;
