@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
-#include <vector>
 
 namespace morvane {
 
@@ -67,17 +66,13 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    for (;;) {
-        const auto at = text.find(separator);
-        if (at == std::string_view::npos) {
-            pieces.push_back(text);
-            return pieces;
-        }
-        pieces.push_back(text.substr(0, at));
-        text.remove_prefix(at + separator.size());
-    }
+// The text up to the first separator (all of it when there is none), taken off the front of
+// `text` with the separator.
+std::string_view nextPiece(std::string_view& text, std::string_view separator) {
+    const auto at = text.find(separator);
+    const std::string_view piece = text.substr(0, at);
+    text.remove_prefix(at == std::string_view::npos ? text.size() : at + separator.size());
+    return piece;
 }
 
 // An optional sign and decimal digits that fit a signed 64-bit integer; anything else reads
@@ -158,20 +153,33 @@ HTTPParseOutcome HTTPRequestReader::findHead() {
     const std::string_view head = unread.substr(0, end);
     if (!isValidUTF8(head)) return HTTPParseOutcome::malformed;
 
-    const auto lines = split(head, "\r\n");
-    std::vector<std::string_view> words;
-    for (auto word : split(lines.front(), " "))
-        if (!word.empty()) words.push_back(word);
-    if (words.size() < 2) return HTTPParseOutcome::malformed;
+    // Walked in place, line by line, rather than split into lists first: this runs for every
+    // request.
+    std::string_view rest = head;
+    const std::string_view requestLine = nextPiece(rest, "\r\n");
+    std::string_view words = requestLine;
+    std::string_view method;
+    std::string_view path;
+    while (path.empty() && !words.empty()) {
+        const std::string_view word = nextPiece(words, " ");
+        if (word.empty()) continue;
+        if (method.empty())
+            method = word;
+        else
+            path = word;
+    }
+    if (path.empty()) return HTTPParseOutcome::malformed;
 
     Pending parsed;
-    parsed.request.method = std::string(words[0]);
-    parsed.request.path = std::string(words[1]);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const auto colon = lines[i].find(':');
+    parsed.request.method = std::string(method);
+    parsed.request.path = std::string(path);
+    for (bool more = requestLine.size() < head.size(); more;) {
+        more = rest.find("\r\n") != std::string_view::npos;
+        const std::string_view line = nextPiece(rest, "\r\n");
+        const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        parsed.request.headers[lowerCased(trimmed(lines[i].substr(0, colon)))] =
-            std::string(trimmed(lines[i].substr(colon + 1)));
+        parsed.request.headers[lowerCased(trimmed(line.substr(0, colon)))] =
+            std::string(trimmed(line.substr(colon + 1)));
     }
 
     const std::int64_t length = contentLength(parsed.request.header("content-length"));

@@ -157,9 +157,10 @@ HTTPResponse failedHandlerResponse() {
     return response;
 }
 
-asio::awaitable<bool> isCancelled() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+// Whether a coroutine's cancellation state says it was cancelled; read in place, as a coroutine
+// of its own would cost a frame on every request.
+bool stateIsCancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
 } // namespace
@@ -319,7 +320,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
     // Whether the head at the front has been screened already, while its body was awaited.
     bool headScreened = false;
 
-    bool reading = !(co_await isCancelled());
+    bool reading = !stateIsCancelled(co_await asio::this_coro::cancellation_state);
     while (reading) {
         for (;;) {
             HTTPRequest request;
@@ -356,8 +357,8 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
             std::uint64_t id = 0;
             previous = startHandlerTask(std::move(request), served, std::move(previous), id);
             handlerIDs.push_back(id);
-            const bool cancelled = co_await isCancelled();
-            if (closeAfter || cancelled) {
+            const bool stopped = stateIsCancelled(co_await asio::this_coro::cancellation_state);
+            if (closeAfter || stopped) {
                 answerThenClose = closeAfter;
                 reading = false;
                 break;
@@ -392,7 +393,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
     if (!answerThenClose) cancelHandlers();
     while (previous && !previous->done) {
         co_await previous->finished.async_wait(asio::as_tuple(asio::use_awaitable));
-        const bool stopped = co_await isCancelled();
+        const bool stopped = stateIsCancelled(co_await asio::this_coro::cancellation_state);
         if (!stopped) continue;
         // Stopped while a reply is still due: shut the stream so that a write towards a peer
         // that does not read fails instead of holding the connection open.
