@@ -29,23 +29,29 @@ namespace asio = boost::asio;
 // A task on the strand that can be cancelled and awaited. The signal lives as long as the
 // task's own coroutine holds this object, so cancelling never reaches a finished operation.
 struct HTTPTransport::Task {
-    explicit Task(const asio::any_io_executor& strand)
-        : finished(strand, asio::steady_timer::time_point::max()) {}
+    explicit Task(asio::any_io_executor strand) : strand(std::move(strand)) {}
 
     void cancel() { signal.emit(asio::cancellation_type::terminal); }
     void finish() {
         done = true;
-        finished.cancel();
+        if (finished) finished->cancel();
+    }
+    // What a wait for the task's end waits on. Made by the first wait: a reply's task has
+    // nearly always ended before the next one looks.
+    asio::steady_timer& finishedTimer() {
+        if (!finished) finished.emplace(strand, asio::steady_timer::time_point::max());
+        return *finished;
     }
     // Returns once the task has finished. Not cancellable: the order of replies on a
     // connection rests on it.
     asio::awaitable<void> completion() {
         while (!done)
-            co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await finishedTimer().async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
     asio::cancellation_signal signal;
-    asio::steady_timer finished;
+    asio::any_io_executor strand;
+    std::optional<asio::steady_timer> finished;
     bool done = false;
 };
 
@@ -392,7 +398,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
     };
     if (!answerThenClose) cancelHandlers();
     while (previous && !previous->done) {
-        co_await previous->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await previous->finishedTimer().async_wait(asio::as_tuple(asio::use_awaitable));
         const bool stopped = stateIsCancelled(co_await asio::this_coro::cancellation_state);
         if (!stopped) continue;
         // Stopped while a reply is still due: shut the stream so that a write towards a peer
@@ -441,7 +447,7 @@ HTTPTransport::startRefusal(HTTPResponse response, const std::shared_ptr<Connect
 asio::awaitable<void> HTTPTransport::sendInTurn(std::shared_ptr<Task> task, HTTPResponse response,
                                                 std::shared_ptr<Connection> connection,
                                                 std::shared_ptr<Task> previous) {
-    if (previous) co_await previous->completion();
+    if (previous && !previous->done) co_await previous->completion();
     try {
         co_await connection->stream->send(response.wireBytes());
     } catch (const std::exception&) {
@@ -462,7 +468,7 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
         // The handler alone is cancellable: the wait for the reply's turn and its write are
         // not, or a cancelled reply would be lost from the order of replies.
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-        if (previous) co_await previous->completion();
+        if (previous && !previous->done) co_await previous->completion();
         try {
             co_await connection->send(response.wireBytes());
         } catch (const std::exception&) {
@@ -470,7 +476,7 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
             // closed; the replies after this one fail at once.
         }
     } else {
-        if (previous) co_await previous->completion();
+        if (previous && !previous->done) co_await previous->completion();
         try {
             // On the strand the task's signal is emitted on, so the relayed cancellation runs
             // inline and never waits in a queue past the call's end.
