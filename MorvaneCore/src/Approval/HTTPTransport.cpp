@@ -422,6 +422,9 @@ HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<Conne
     // Registered before it starts, so that it is always found while it runs.
     registerHandlerTask(task, id, token);
     ++connection->repliesDue;
+    // The head deadline stops while a reply is due and starts again once it is out, even when
+    // the handler and its write finish before this returns.
+    updateReadDeadline(connection);
     auto running = runHandlerTask(task, std::move(request), connection, id, std::move(token), streamed,
                                   std::move(previous));
     // A plain reply's handler runs on this task's own coroutine, which the task's signal

@@ -348,6 +348,31 @@ TEST_F(HTTPTransportTest, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
     EXPECT_TRUE(waiting.peerClosed());
 }
 
+// The head deadline runs from when the last reply is out, not from when the connection first
+// waited: a client that keeps sending within it keeps its connection for as long as it likes,
+// with a handler that answers at once as with any other.
+TEST_F(HTTPTransportTest, EachReplyStartsTheHeadDeadlineAgain) {
+    constexpr auto headTimeout = std::chrono::milliseconds(800);
+    HTTPTransportLimits limits;
+    limits.headTimeout = headTimeout;
+    useLimits(limits);
+    handler = [](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        co_return HTTPResponse{.body = request.body};
+    };
+    auto client = RawClient::tcp(startTCP());
+    const auto started = std::chrono::steady_clock::now();
+    // The pauses are the idleness under test, each a quarter of the deadline, and together
+    // well past it.
+    for (int i = 0; std::chrono::steady_clock::now() - started < 2 * headTimeout; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(client.send(post("/mcp", "call " + std::to_string(i))));
+        const auto reply = client.readResponse();
+        ASSERT_TRUE(reply) << "closed after " << i << " replies";
+        EXPECT_EQ(bodyOf(*reply), "call " + std::to_string(i));
+        std::this_thread::sleep_for(headTimeout / 4);
+    }
+}
+
 // Admits only the token "good"; others are refused with a 401.
 std::optional<HTTPResponse> admitGoodToken(const HTTPRequest& head) {
     if (head.bearerToken() == "good") return std::nullopt;
