@@ -1,6 +1,7 @@
 #include "MorvaneCore/Git/GitRunner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -123,10 +125,48 @@ struct Invocation {
     std::vector<std::string> argv;
 };
 
-Invocation invocation(const std::string& executable, const std::vector<std::string>& arguments) {
+// The PATH entry of a child environment; none when it has none.
+std::optional<std::string_view> pathOf(const std::vector<std::string>& environment) {
+    std::optional<std::string_view> found;
+    for (const std::string& entry : environment)
+        if (entry.starts_with("PATH=")) found = std::string_view(entry).substr(5);
+    return found;
+}
+
+// Where the child's PATH finds `name`, as execvp would: the first absolute entry holding an
+// executable regular file. None when the search cannot be made here exactly as env would make
+// it in the child (no PATH, an entry relative to the child's folder) or finds nothing; env then
+// searches, and reports a missing program as it always has.
+std::optional<std::string> foundOnPath(const std::string& name, const std::vector<std::string>& environment) {
+    const std::optional<std::string_view> path = pathOf(environment);
+    if (!path) return std::nullopt;
+    std::string_view rest = *path;
+    for (;;) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        if (!folder.starts_with('/')) return std::nullopt;
+        std::string candidate(folder);
+        if (!candidate.ends_with('/')) candidate += '/';
+        candidate += name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// A bare name is run from where the child's PATH finds it, with that name as its argv[0], as
+// env would run it; starting env for the search costs every git run a second program.
+Invocation invocation(const std::string& executable, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment) {
     Invocation out;
     if (executable.find('/') != std::string::npos) {
         out.program = executable;
+        out.argv.push_back(executable);
+    } else if (std::optional<std::string> found = foundOnPath(executable, environment)) {
+        out.program = std::move(*found);
         out.argv.push_back(executable);
     } else {
         out.program = "/usr/bin/env";
@@ -135,6 +175,18 @@ Invocation invocation(const std::string& executable, const std::vector<std::stri
     }
     out.argv.insert(out.argv.end(), arguments.begin(), arguments.end());
     return out;
+}
+
+// A program the PATH found that the kernel cannot start itself (a script with no "#!") is run
+// the way env's execvp runs it, through env.
+CompletedRun runInvocation(RunToCompletionSpec spec) {
+    const bool searched = !spec.argv.empty() && spec.argv.front().find('/') == std::string::npos;
+    if (!searched) return runToCompletion(std::move(spec));
+    CompletedRun run = runToCompletion(spec);
+    if (run.spawnError != ENOEXEC) return run;
+    spec.path = "/usr/bin/env";
+    spec.argv.insert(spec.argv.begin(), "/usr/bin/env");
+    return runToCompletion(std::move(spec));
 }
 
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
@@ -153,18 +205,20 @@ ConfigEntries worktreeFilterOverrides(const std::string& executable,
     // A runner of gh holds the git it starts the same way; the listing is git's in any case.
     const std::string git =
         std::filesystem::path(executable).filename() == "git" ? executable : std::string("git");
+    std::vector<std::string> environment = childEnvironment({{"GIT_CONFIG_NOSYSTEM", "1"}});
     auto call = invocation(
-        git, {"config", "--file", file, "--includes", "--null", "--name-only", "--get-regexp", "^filter\\."});
+        git, {"config", "--file", file, "--includes", "--null", "--name-only", "--get-regexp", "^filter\\."},
+        environment);
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),
-                             .environment = childEnvironment({{"GIT_CONFIG_NOSYSTEM", "1"}}),
+                             .environment = std::move(environment),
                              .cwd = "/",
                              .timeout = std::chrono::duration<double>(GitRunner::defaultTimeout),
                              .cancel = cancel,
                              .terminationGrace = terminationGrace,
                              .drainAfterExit = drainLimit,
                              .killWait = killWaitLimit};
-    CompletedRun run = runToCompletion(std::move(spec));
+    CompletedRun run = runInvocation(std::move(spec));
     if (run.spawnError != 0) throw GitError::spawnFailed(git + ": " + systemErrorText(run.spawnError));
     if (run.end == CompletedRun::End::cancelled) throw GitRunCancelled();
     if (run.end == CompletedRun::End::timedOut)
@@ -231,10 +285,11 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
     const bool confined = runner.confinement && liesInside(folder, runner.confinement->workTree);
     const GitRunner::Environment extra =
         confined ? confinedEnvironment(executable, *runner.confinement, env, cancel) : env;
-    auto call = invocation(executable, arguments);
+    std::vector<std::string> environment = childEnvironment(extra);
+    auto call = invocation(executable, arguments, environment);
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),
-                             .environment = childEnvironment(extra),
+                             .environment = std::move(environment),
                              .cwd = folder,
                              .stdinFd = stdinFile,
                              .captureStdout = captureStdout,
@@ -244,7 +299,7 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
                              .terminationGrace = terminationGrace,
                              .drainAfterExit = drainLimit,
                              .killWait = killWaitLimit};
-    CompletedRun run = runToCompletion(std::move(spec));
+    CompletedRun run = runInvocation(std::move(spec));
     if (run.spawnError != 0) throw GitError::spawnFailed(executable + ": " + systemErrorText(run.spawnError));
     // A caller that gave up while a timed-out git was being ended hears of its own cancellation.
     if (run.end == CompletedRun::End::cancelled ||

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -83,6 +84,56 @@ TEST_F(GitRunnerTest, BareNameIsFoundOnTheChildsPath) {
     const auto result = GitRunner("git").run({"status", "--short"}, work.string(), fakePath());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.stdout, "fake status --short\n");
+}
+
+TEST_F(GitRunnerTest, BareNameIsLookedUpOnThePathAsExecvpLooksItUp) {
+    const fs::path first = tmp / "first";
+    const fs::path second = tmp / "second";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"an entry holding git without execute permission is passed over",
+         [&] {
+             writeFile(first / "git", "#!/bin/sh\necho first\n");
+             fs::permissions(first / "git", fs::perms::owner_read | fs::perms::owner_write);
+             writeScript(second / "git", "echo second\n");
+         },
+         first.string() + ":" + second.string(), "second\n"},
+        {"a folder named git is passed over",
+         [&] {
+             fs::create_directories(first / "git");
+             writeScript(second / "git", "echo second\n");
+         },
+         first.string() + ":" + second.string(), "second\n"},
+        {"a script with no interpreter line runs in the shell",
+         [&] {
+             writeFile(first / "git", "echo \"plain $1\"\n");
+             fs::permissions(first / "git", fs::perms::owner_all);
+         },
+         first.string(), "plain status\n"},
+        {"a relative entry is taken from the run's folder",
+         [&] {
+             writeScript(work / "tools" / "git", "echo relative\n");
+             writeScript(second / "git", "echo second\n");
+         },
+         "tools:" + second.string(), "relative\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(first);
+        fs::remove_all(second);
+        fs::remove_all(work / "tools");
+        fs::create_directories(first);
+        fs::create_directories(second);
+        c.make();
+        const auto result = GitRunner("git").run({"status"}, work.string(), {{"PATH", c.path}});
+        EXPECT_EQ(result.status, 0) << result.stderr;
+        EXPECT_EQ(result.stdout, c.expected);
+    }
 }
 
 TEST_F(GitRunnerTest, NameWithSlashRunsThatProgramDirectly) {

@@ -37,9 +37,9 @@ public:
 
     static constexpr double defaultTimeout = 120;
 
-    // A name without "/" is looked up on the PATH of the child's environment (through
-    // /usr/bin/env, which reports a missing program as status 127); a text with "/" is the
-    // program's path.
+    // A name without "/" is looked up on the PATH of the child's environment, as execvp does
+    // (a name that PATH does not find is left to /usr/bin/env, which reports it as status
+    // 127); a text with "/" is the program's path.
     explicit GitRunner(std::string executable = "git") : executable(std::move(executable)) {}
 
     // A chat worktree's folders as the engine's records give them. Whoever can write the
