@@ -4,6 +4,7 @@
 // whose output must reach the parser byte for byte, and reading git's NUL-separated output.
 
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,8 +76,16 @@ struct CatchUpPlan {
     std::vector<std::string> kept;
     std::vector<std::string> keptStaged;
 };
+// The files `next` changed from `base`: fixed by the two commits, so one listing serves every
+// plan of the same move.
+std::set<std::string> changedBetween(const GitRunner& git, const std::string& folder, const std::string& base,
+                                     const std::string& next, const std::stop_token& cancel);
 CatchUpPlan planCatchUp(const GitRunner& git, const std::string& folder, const std::string& base,
                         const std::string& next, const std::stop_token& cancel);
+// As above, with the files `next` changed from `base` already listed.
+CatchUpPlan planCatchUp(const GitRunner& git, const std::string& folder, const std::string& base,
+                        const std::string& next, const std::set<std::string>& changed,
+                        const std::stop_token& cancel);
 
 // Brings the plan's safe files of `folder` up to `next` (index and file, a deletion included) and
 // gives its kept files next's index entry while their files stay byte for byte. Run again on a

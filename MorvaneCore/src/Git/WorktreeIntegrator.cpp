@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "CleanupOnce.h"
+#include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Git/OrphanedWorktrees.h"
@@ -55,14 +56,29 @@ void runIgnoringFailure(const GitRunner& git, const Arguments& arguments, const 
     }
 }
 
+// The git folder a confined run in `folder` is given, which is the one git would name there;
+// none when the run is not confined (or the folder is not given as a full path).
+std::optional<std::string> confinedGitDir(const GitRunner& git, const std::string& folder) {
+    if (!git.confinement || !git.confinement->gitDir.starts_with('/')) return std::nullopt;
+    const std::string inside = GitDirResolver::standardised(folder);
+    const std::string tree = GitDirResolver::standardised(git.confinement->workTree);
+    if (inside != tree && !inside.starts_with(tree == "/" ? tree : tree + "/")) return std::nullopt;
+    return git.confinement->gitDir;
+}
+
 // Whether a merge or a rebase is already underway in the folder. Undoing is only ever for what
 // the operation itself began: aborting a merge or rebase that someone stopped in the middle of
 // would throw away their resolutions.
 bool operationUnderway(const GitRunner& git, const std::string& folder) {
     try {
-        const auto result = git.run({"rev-parse", "--absolute-git-dir"}, folder);
-        if (!result.ok()) return false;
-        const std::filesystem::path gitDir = text::trimmed(result.stdout);
+        std::filesystem::path gitDir;
+        if (std::optional<std::string> held = confinedGitDir(git, folder)) {
+            gitDir = *held;
+        } else {
+            const auto result = git.run({"rev-parse", "--absolute-git-dir"}, folder);
+            if (!result.ok()) return false;
+            gitDir = text::trimmed(result.stdout);
+        }
         std::error_code ignored;
         return std::filesystem::exists(gitDir / "MERGE_HEAD", ignored) ||
                std::filesystem::exists(gitDir / "rebase-merge", ignored) ||
@@ -140,11 +156,22 @@ std::set<std::string> untrackedAmong(const GitRunner& git, const std::vector<std
 
 } // namespace
 
+std::set<std::string> worktree_steps::changedBetween(const GitRunner& git, const std::string& folder,
+                                                     const std::string& base, const std::string& next,
+                                                     const std::stop_token& cancel) {
+    return pathSet(git, {"diff", "--name-only", "-z", "--no-renames", base, next, "--"}, folder, cancel);
+}
+
 worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, const std::string& folder,
                                                         const std::string& base, const std::string& next,
                                                         const std::stop_token& cancel) {
-    const auto touched =
-        pathSet(git, {"diff", "--name-only", "-z", "--no-renames", base, next, "--"}, folder, cancel);
+    return planCatchUp(git, folder, base, next, changedBetween(git, folder, base, next, cancel), cancel);
+}
+
+worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, const std::string& folder,
+                                                        const std::string& base, const std::string& next,
+                                                        const std::set<std::string>& touched,
+                                                        const std::stop_token& cancel) {
     const auto notYetNext =
         pathSet(git, {"diff", "--cached", "--name-only", "-z", "--no-renames", next, "--"}, folder, cancel);
     std::vector<std::string> remaining;
@@ -517,7 +544,8 @@ WorktreeIntegrator::advanceTarget(const std::string& targetName, const std::stri
         moveRef();
         return std::nullopt;
     }
-    const auto plan = worktree_steps::planCatchUp(git_, *checkout, base, next, cancel);
+    const std::set<std::string> changed = worktree_steps::changedBetween(git_, *checkout, base, next, cancel);
+    const auto plan = worktree_steps::planCatchUp(git_, *checkout, base, next, changed, cancel);
     std::optional<std::string> stash;
     if (!plan.keptStaged.empty())
         stash = worktree_steps::keepInStash(
@@ -528,7 +556,7 @@ WorktreeIntegrator::advanceTarget(const std::string& targetName, const std::stri
     // meanwhile is kept rather than overwritten.
     worktree_steps::CatchUpPlan now;
     try {
-        now = worktree_steps::planCatchUp(git_, *checkout, base, next, {});
+        now = worktree_steps::planCatchUp(git_, *checkout, base, next, changed, {});
         worktree_steps::applyCatchUp(git_, *checkout, next, now, {});
     } catch (...) {
         // The ship has landed all the same; what the checkout did not take is the user's to see.

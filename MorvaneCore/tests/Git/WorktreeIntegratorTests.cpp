@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GitTestSupport.h"
+#include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/WorktreeIntegrator.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -701,11 +702,18 @@ TEST_F(IntegrationTest, AMergeStoppedInTheSessionBeforehandIsNeverAborted) {
     ASSERT_FALSE(gitResult(wt, {"merge", "side"}).ok()); // the agent's own merge, stopped
     const auto resolution = readFile(wt / "login.txt");
 
-    for (const auto strategy : {IntegrationStrategy::merge, IntegrationStrategy::rebase}) {
-        SCOPED_TRACE(std::string(rawValue(strategy)));
-        integrator.integrate(worktree, project, GitRef("main"), strategy, std::nullopt);
-        EXPECT_TRUE(mergeInProgress(wt));
-        EXPECT_EQ(readFile(wt / "login.txt"), resolution);
+    // A confined integrator knows the worktree's git folder without asking git for it.
+    const auto confinement = GitDirResolver::worktreeConfinement(root.string(), wt.string());
+    ASSERT_TRUE(confinement);
+    const WorktreeIntegrator confined{GitRunner("git").confinedTo(*confinement)};
+    for (const WorktreeIntegrator* used :
+         std::initializer_list<const WorktreeIntegrator*>{&integrator, &confined}) {
+        for (const auto strategy : {IntegrationStrategy::merge, IntegrationStrategy::rebase}) {
+            SCOPED_TRACE(std::string(used == &confined ? "confined " : "") + std::string(rawValue(strategy)));
+            used->integrate(worktree, project, GitRef("main"), strategy, std::nullopt);
+            EXPECT_TRUE(mergeInProgress(wt));
+            EXPECT_EQ(readFile(wt / "login.txt"), resolution);
+        }
     }
 }
 
