@@ -177,13 +177,14 @@ Invocation invocation(const std::string& executable, const std::vector<std::stri
     return out;
 }
 
-// A program the PATH found that the kernel cannot start itself (a script with no "#!") is run
-// the way env's execvp runs it, through env.
+// A program the PATH found that does not start (a script with no "#!", or whose interpreter is
+// missing) is left to env, whose execvp runs such a script in the shell, looks further along
+// the PATH, and reports what it cannot run as it always has.
 CompletedRun runInvocation(RunToCompletionSpec spec) {
     const bool searched = !spec.argv.empty() && spec.argv.front().find('/') == std::string::npos;
     if (!searched) return runToCompletion(std::move(spec));
     CompletedRun run = runToCompletion(spec);
-    if (run.spawnError != ENOEXEC) return run;
+    if (run.spawnError == 0) return run;
     spec.path = "/usr/bin/env";
     spec.argv.insert(spec.argv.begin(), "/usr/bin/env");
     return runToCompletion(std::move(spec));

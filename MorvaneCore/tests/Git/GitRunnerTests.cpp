@@ -115,6 +115,13 @@ TEST_F(GitRunnerTest, BareNameIsLookedUpOnThePathAsExecvpLooksItUp) {
              fs::permissions(first / "git", fs::perms::owner_all);
          },
          first.string(), "plain status\n"},
+        {"an entry whose script has a missing interpreter is passed over",
+         [&] {
+             writeFile(first / "git", "#!/nonexistent/morvane-shell\necho first\n");
+             fs::permissions(first / "git", fs::perms::owner_all);
+             writeScript(second / "git", "echo second\n");
+         },
+         first.string() + ":" + second.string(), "second\n"},
         {"a relative entry is taken from the run's folder",
          [&] {
              writeScript(work / "tools" / "git", "echo relative\n");
