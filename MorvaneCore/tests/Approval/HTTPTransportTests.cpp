@@ -352,7 +352,9 @@ TEST_F(HTTPTransportTest, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
 // waited: a client that keeps sending within it keeps its connection for as long as it likes,
 // with a handler that answers at once as with any other.
 TEST_F(HTTPTransportTest, EachReplyStartsTheHeadDeadlineAgain) {
-    constexpr auto headTimeout = std::chrono::milliseconds(800);
+    // Wide margins: a pause is a sixth of the deadline, so a loaded machine that stretches one
+    // sixfold still does not reach it.
+    constexpr auto headTimeout = std::chrono::milliseconds(3000);
     HTTPTransportLimits limits;
     limits.headTimeout = headTimeout;
     useLimits(limits);
@@ -361,15 +363,14 @@ TEST_F(HTTPTransportTest, EachReplyStartsTheHeadDeadlineAgain) {
     };
     auto client = RawClient::tcp(startTCP());
     const auto started = std::chrono::steady_clock::now();
-    // The pauses are the idleness under test, each a quarter of the deadline, and together
-    // well past it.
-    for (int i = 0; std::chrono::steady_clock::now() - started < 2 * headTimeout; ++i) {
+    // The pauses are the idleness under test, together well past the deadline.
+    for (int i = 0; std::chrono::steady_clock::now() - started < 3 * headTimeout / 2; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(client.send(post("/mcp", "call " + std::to_string(i))));
         const auto reply = client.readResponse();
         ASSERT_TRUE(reply) << "closed after " << i << " replies";
         EXPECT_EQ(bodyOf(*reply), "call " + std::to_string(i));
-        std::this_thread::sleep_for(headTimeout / 4);
+        std::this_thread::sleep_for(headTimeout / 6);
     }
 }
 
