@@ -1,10 +1,12 @@
 // 200 MB of short lines from a child: read through our line stream (the reader splitting the
 // pipe into lines, a consumer coroutine taking them one by one), beside `cat > /dev/null`
-// draining the same producer through a plain pipe. Goal: the line stream keeps at least a
-// third of cat's rate.
+// draining the same producer through a plain pipe. Goal: the line stream keeps at least 0.8 of
+// cat's rate; each line-stream iteration also runs cat, so the ratio is taken on one machine
+// state rather than across benchmarks run at different moments.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,13 +43,30 @@ void warmUp() {
     (void)LoginShellPATH::cached();
 }
 
+// `cat > /dev/null` draining the producer; the seconds it took.
+double drainThroughCat(InMemorySettingsStore& settings) {
+    const auto started = std::chrono::steady_clock::now();
+    asio::io_context io;
+    auto child = ChildProcess::launch(shell(producer + " | cat > /dev/null"), io.get_executor(), settings);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await child->wait(); }, asio::detached);
+    io.run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 // Arg: threads serving the io_context (1: reader and consumer share one thread).
 void BM_LineStream(benchmark::State& state) {
     warmUp();
     InMemorySettingsStore settings;
     const int threads = static_cast<int>(state.range(0));
     std::uint64_t lines = 0;
+    double catSeconds = 0;
+    double streamSeconds = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        catSeconds += drainThroughCat(settings);
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         asio::io_context io(threads);
         auto child = ChildProcess::launch(shell(producer), io.get_executor(), settings);
         std::uint64_t bytes = 0;
@@ -66,6 +85,7 @@ void BM_LineStream(benchmark::State& state) {
         io.run();
         for (auto& t : pool)
             t.join();
+        streamSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // The last line has no newline of its own when the total is not a whole number of lines.
         const auto counted = static_cast<std::int64_t>(bytes);
         if (counted != totalBytes && counted != totalBytes + 1) {
@@ -74,20 +94,18 @@ void BM_LineStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * totalBytes);
     state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+    const double megabytes = static_cast<double>(state.iterations() * totalBytes) / 1e6;
+    state.counters["cat MB/s"] = megabytes / catSeconds;
+    // The line stream's rate over cat's, from the same iterations.
+    state.counters["x cat"] = catSeconds / streamSeconds;
 }
 BENCHMARK(BM_LineStream)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CatThroughAPipe(benchmark::State& state) {
     warmUp();
     InMemorySettingsStore settings;
-    for (auto _ : state) {
-        asio::io_context io;
-        auto child =
-            ChildProcess::launch(shell(producer + " | cat > /dev/null"), io.get_executor(), settings);
-        asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { co_await child->wait(); }, asio::detached);
-        io.run();
-    }
+    for (auto _ : state)
+        drainThroughCat(settings);
     state.SetBytesProcessed(state.iterations() * totalBytes);
 }
 BENCHMARK(BM_CatThroughAPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
