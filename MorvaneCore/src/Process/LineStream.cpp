@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "MorvaneCore/Platform/WaiterList.h"
 
@@ -25,12 +26,41 @@ LineBatch single(std::string_view line) {
 std::size_t chargeOf(const LineBatch& batch) {
     return batch.bytes() + batch.size() * OutputLimits::lineOverheadBytes;
 }
+
+// The lines of `queued` the consumer has not taken yet.
+LineBatch untaken(QueuedBatch& queued) {
+    if (queued.taken == 0) return std::move(queued.lines);
+    LineBatch rest;
+    for (std::size_t i = queued.taken; i < queued.lines.size(); ++i)
+        rest.add(queued.lines.line(i));
+    return rest;
+}
 } // namespace
 
 struct LineStream::State {
     explicit State(std::size_t maxUnread) : maxUnreadBytes(maxUnread) {}
 
     bool hasRoom() const { return unread.load() < maxUnreadBytes; }
+
+    // What a reader that found nothing taken does next.
+    enum class Refill { readAgain, wait, end };
+    // With `mutex` held: moves what the producer queued over to the consumer's side. Throws
+    // the error the stream finished with once every line before it was read.
+    Refill refill() {
+        if (cancelled) return Refill::end;
+        {
+            std::lock_guard taking(takenMutex);
+            // Another reader may have taken batches meanwhile; those are read first.
+            if (!taken.empty()) return Refill::readAgain;
+            if (!lines.empty()) {
+                taken.swap(lines);
+                return Refill::readAgain;
+            }
+        }
+        if (!finished) return Refill::wait;
+        if (std::exception_ptr failure = std::exchange(error, nullptr)) std::rethrow_exception(failure);
+        return Refill::end;
+    }
     bool terminated() const { return finished || cancelled; }
 
     // With `mutex` held: the hook to run once the lock is released.
@@ -98,26 +128,41 @@ boost::asio::awaitable<std::optional<std::string>> LineStream::next() {
             if (gaveBack) st->wakeProducer();
             co_return line;
         }
+        State::Refill refill = State::Refill::wait;
         {
             std::lock_guard guard(st->mutex);
-            if (st->cancelled) co_return std::nullopt;
-            bool tookBatches = false;
-            {
-                std::lock_guard taking(st->takenMutex);
-                // Another reader may have taken batches meanwhile; those are read first.
-                if (!st->taken.empty()) continue;
-                if (!st->lines.empty()) {
-                    st->taken.swap(st->lines);
-                    tookBatches = true;
-                }
-            }
-            if (tookBatches) continue;
-            if (st->finished) {
-                if (std::exception_ptr error = std::exchange(st->error, nullptr))
-                    std::rethrow_exception(error);
-                co_return std::nullopt;
+            refill = st->refill();
+        }
+        if (refill == State::Refill::end) co_return std::nullopt;
+        if (refill == State::Refill::readAgain) continue;
+        co_await st->waiters.wait(st->mutex, [&st] { return !st->lines.empty() || st->terminated(); });
+    }
+}
+
+boost::asio::awaitable<std::optional<LineBatch>> LineStream::nextBatch() {
+    const std::shared_ptr<State> st = state_;
+    for (;;) {
+        std::optional<LineBatch> batch;
+        {
+            std::lock_guard taking(st->takenMutex);
+            if (!st->taken.empty()) {
+                QueuedBatch& front = st->taken.front();
+                batch.emplace(untaken(front));
+                st->unread -= front.charge;
+                st->taken.pop_front();
             }
         }
+        if (batch) {
+            st->wakeProducer();
+            co_return batch;
+        }
+        State::Refill refill = State::Refill::wait;
+        {
+            std::lock_guard guard(st->mutex);
+            refill = st->refill();
+        }
+        if (refill == State::Refill::end) co_return std::nullopt;
+        if (refill == State::Refill::readAgain) continue;
         co_await st->waiters.wait(st->mutex, [&st] { return !st->lines.empty() || st->terminated(); });
     }
 }

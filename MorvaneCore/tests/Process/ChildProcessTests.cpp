@@ -392,6 +392,35 @@ TEST_F(ProcessChild, AFloodOfEmptyLinesNobodyReadsIsHeldAtTheCap) {
     runBounded(io, child->termination());
 }
 
+// Read in batches, a large output comes whole: many lines to a batch, a line longer than one
+// read of the pipe, and a last line with no newline.
+TEST_F(ProcessChild, BatchesCarryEveryLineOfALargeOutput) {
+    constexpr int count = 200'000;
+    const auto child = sh("seq 1 " + std::to_string(count) +
+                          "; head -c 300000 /dev/zero | tr '\\0' x; echo; printf 'no newline'");
+    auto read = [&]() -> asio::awaitable<std::pair<OutputLines, std::size_t>> {
+        OutputLines lines;
+        std::size_t batches = 0;
+        while (std::optional<LineBatch> batch = co_await child->stdoutLines().nextBatch()) {
+            ++batches;
+            for (std::size_t i = 0; i < batch->size(); ++i)
+                lines.emplace_back(batch->line(i));
+        }
+        co_return std::pair{lines, batches};
+    };
+    const auto [lines, batches] = runBounded(io, read());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(count) + 2);
+    for (int i = 0; i < count; ++i)
+        if (lines[i] != std::to_string(i + 1)) {
+            ADD_FAILURE() << "line " << i << " is " << lines[i];
+            break;
+        }
+    EXPECT_EQ(lines[count], std::string(300'000, 'x'));
+    EXPECT_EQ(lines[count + 1], "no newline");
+    EXPECT_LT(batches, lines.size() / 100) << "lines were handed out one by one";
+    EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0));
+}
+
 TEST_F(ProcessChild, OverlongLineIsCutWithAMarker) {
     ProcessSpec spec{.executable = "/bin/sh",
                      .args = {"-c", "head -c 100000 /dev/zero | tr '\\0' x; echo; echo ok"}};

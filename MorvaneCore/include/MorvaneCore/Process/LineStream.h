@@ -35,6 +35,13 @@ public:
     // with after the lines before it. A cancelled wait throws operation_aborted and leaves the
     // stream as it was. Once the consumer cancelled the stream it answers nothing.
     boost::asio::awaitable<std::optional<std::string>> next();
+    // The lines of the oldest batch still waiting (those of one read of a pipe, less the ones
+    // `next` took already), at least one, or nothing once the stream has finished; errors,
+    // cancelled waits and a cancelled stream as with `next`. Many lines for one wake, their
+    // text in one buffer and no string made per line: the way for a consumer of much output.
+    // The batch no longer counts against the cap once handed out, so a reader works on it
+    // while the producer reads on.
+    boost::asio::awaitable<std::optional<LineBatch>> nextBatch();
     // The consumer stops reading: buffered lines are discarded, the producer's termination
     // hook runs and later lines are ignored.
     void cancel();
