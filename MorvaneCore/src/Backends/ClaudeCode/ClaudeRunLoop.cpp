@@ -261,45 +261,47 @@ asio::awaitable<bool> ClaudeCodeBackend::launchAndReadOnce(RunSpec& run, ClaudeL
     const std::string toolWorkdir = run.container ? run.container->workdir() : run.worktree;
     ClaudeStreamDecoder decoder;
     LineStream stdoutLines = handle->stdoutLines();
-    for (;;) {
-        std::optional<std::string> line = co_await stdoutLines.next();
-        if (!line) break;
-        if (!state.sawFirstOutput) {
-            state.sawFirstOutput = true;
-            if (state.watchdog) state.watchdog->cancel();
-        }
-        if (state.capture) state.capture->append(*line);
-        if (wasCutAtOutputLimit(*line)) {
-            // Its first bytes are no message of the CLI's, and reading them as one would hide
-            // that the run lost part of its output.
-            state.resultMayBeLost = true;
-            emit(state, kind::Error{AgentError{.recoverable = true, .message = oversizedLineMessage()}});
-            continue;
-        }
-        std::vector<ClaudeStreamDecoder::Decoded> decodedLine = decoder.decode(*line);
-        // The CLI's refusal to resume a session it does not know is no end of the run: it goes
-        // on in a fresh session.
-        const bool refusedResume = decoder.reportedUnknownSession() && state.resumedSessionID &&
-                                   !state.interruptRequested && !terminating_;
-        for (auto& decoded : decodedLine) {
-            AgentEvent::Kind event = std::move(decoded.kind);
-            if (refusedResume && (event.is<kind::Error>() || event.is<kind::RunFinished>())) continue;
-            // The reasons an interrupted CLI gives for its end echo the interrupt; they are no
-            // failure to report.
-            if (state.interruptRequested && event.is<kind::Error>() && decoded.nativeType == "result")
-                continue;
-            if (const auto* started = event.payloadIf<kind::SessionStarted>())
-                backendSessionID_ = started->backendSessionID;
-            if (event.is<kind::TurnCompleted>()) state.resultMayBeLost = false;
-            if (!toolWorkdir.empty())
-                event = ClaudeHostCommands::recordingHostExecCwd(std::move(event), toolWorkdir);
-            if (auto* finished = std::get_if<kind::RunFinished>(&event.value)) {
-                state.sawRunFinished = true;
-                if (state.interruptRequested && finished->payload.outcome == RunFinished::Outcome::errored)
-                    finished->payload.outcome = RunFinished::Outcome::interrupted;
-                finished->payload.waitingOnBackground = monitors_->hasActiveMonitors();
+    while (std::optional<LineBatch> batch = co_await stdoutLines.nextBatch()) {
+        for (std::size_t at = 0; at < batch->size(); ++at) {
+            const std::string_view line = batch->line(at);
+            if (!state.sawFirstOutput) {
+                state.sawFirstOutput = true;
+                if (state.watchdog) state.watchdog->cancel();
             }
-            emit(state, std::move(event), std::move(decoded.nativeType));
+            if (state.capture) state.capture->append(line);
+            if (wasCutAtOutputLimit(line)) {
+                // Its first bytes are no message of the CLI's, and reading them as one would hide
+                // that the run lost part of its output.
+                state.resultMayBeLost = true;
+                emit(state, kind::Error{AgentError{.recoverable = true, .message = oversizedLineMessage()}});
+                continue;
+            }
+            std::vector<ClaudeStreamDecoder::Decoded> decodedLine = decoder.decode(line);
+            // The CLI's refusal to resume a session it does not know is no end of the run: it goes
+            // on in a fresh session.
+            const bool refusedResume = decoder.reportedUnknownSession() && state.resumedSessionID &&
+                                       !state.interruptRequested && !terminating_;
+            for (auto& decoded : decodedLine) {
+                AgentEvent::Kind event = std::move(decoded.kind);
+                if (refusedResume && (event.is<kind::Error>() || event.is<kind::RunFinished>())) continue;
+                // The reasons an interrupted CLI gives for its end echo the interrupt; they are no
+                // failure to report.
+                if (state.interruptRequested && event.is<kind::Error>() && decoded.nativeType == "result")
+                    continue;
+                if (const auto* started = event.payloadIf<kind::SessionStarted>())
+                    backendSessionID_ = started->backendSessionID;
+                if (event.is<kind::TurnCompleted>()) state.resultMayBeLost = false;
+                if (!toolWorkdir.empty())
+                    event = ClaudeHostCommands::recordingHostExecCwd(std::move(event), toolWorkdir);
+                if (auto* finished = std::get_if<kind::RunFinished>(&event.value)) {
+                    state.sawRunFinished = true;
+                    if (state.interruptRequested &&
+                        finished->payload.outcome == RunFinished::Outcome::errored)
+                        finished->payload.outcome = RunFinished::Outcome::interrupted;
+                    finished->payload.waitingOnBackground = monitors_->hasActiveMonitors();
+                }
+                emit(state, std::move(event), std::move(decoded.nativeType));
+            }
         }
     }
     if (!decoder.reportedUnknownSession() || !state.resumedSessionID) co_return false;

@@ -371,17 +371,19 @@ asio::awaitable<void> CodexExecBackend::readOutput(RunState& state) {
     CodexExecDecoder decoder;
     LineStream& lines = handle->stdoutLines();
     for (;;) {
-        std::optional<std::string> line = co_await lines.next();
+        std::optional<LineBatch> batch = co_await lines.nextBatch();
         checkOnStrand();
-        if (!line) break;
-        for (CodexExecDecoder::Decoded& decoded : decoder.decode(*line)) {
-            if (auto* started = std::get_if<kind::SessionStarted>(&decoded.kind.value)) {
-                backendSessionID_ = started->payload.backendSessionID;
-                // The CLI's events never name the model; the one it was told to use is the best
-                // answer there is.
-                if (started->payload.model.empty()) started->payload.model = state.model;
+        if (!batch) break;
+        for (std::size_t at = 0; at < batch->size(); ++at) {
+            for (CodexExecDecoder::Decoded& decoded : decoder.decode(batch->line(at))) {
+                if (auto* started = std::get_if<kind::SessionStarted>(&decoded.kind.value)) {
+                    backendSessionID_ = started->payload.backendSessionID;
+                    // The CLI's events never name the model; the one it was told to use is the
+                    // best answer there is.
+                    if (started->payload.model.empty()) started->payload.model = state.model;
+                }
+                emit(state, std::move(decoded.kind), std::move(decoded.nativeType));
             }
-            emit(state, std::move(decoded.kind), std::move(decoded.nativeType));
         }
     }
     const ProcessTermination ended = co_await handle->termination();
