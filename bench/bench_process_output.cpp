@@ -1,14 +1,15 @@
 // 200 MB of short lines from a child: read through our line stream (the reader splitting the
-// pipe into lines, a consumer coroutine taking them one by one), beside `cat > /dev/null`
-// draining the same producer through a plain pipe. Goal: the line stream keeps at least 0.8 of
-// cat's rate; each line-stream iteration also runs cat, so the ratio is taken on one machine
-// state rather than across benchmarks run at different moments.
+// pipe into lines, a consumer coroutine taking them a batch at a time, or one by one), beside
+// `cat > /dev/null` draining the same producer through a plain pipe. Goal: the line stream read
+// in batches keeps at least 0.8 of cat's rate; each line-stream iteration also runs cat, so the
+// ratio is taken on one machine state rather than across benchmarks run at different moments.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,11 +55,30 @@ double drainThroughCat(InMemorySettingsStore& settings) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// Arg: threads serving the io_context (1: reader and consumer share one thread).
+// The consumer as the agents' output decoders read: a batch of lines per wake.
+asio::awaitable<void> readBatches(LineStream& stream, std::uint64_t& bytes, std::uint64_t& lines) {
+    while (std::optional<LineBatch> batch = co_await stream.nextBatch()) {
+        for (std::size_t i = 0; i < batch->size(); ++i)
+            bytes += batch->line(i).size() + 1;
+        lines += batch->size();
+    }
+}
+
+// The consumer of the one-line form: a string and a resumption per line.
+asio::awaitable<void> readOneByOne(LineStream& stream, std::uint64_t& bytes, std::uint64_t& lines) {
+    while (auto line = co_await stream.next()) {
+        bytes += line->size() + 1;
+        ++lines;
+    }
+}
+
+// Args: threads serving the io_context (1: reader and consumer share one thread); whether the
+// consumer takes batches (1) or single lines (0).
 void BM_LineStream(benchmark::State& state) {
     warmUp();
     InMemorySettingsStore settings;
     const int threads = static_cast<int>(state.range(0));
+    const bool batches = state.range(1) != 0;
     std::uint64_t lines = 0;
     double catSeconds = 0;
     double streamSeconds = 0;
@@ -70,15 +90,10 @@ void BM_LineStream(benchmark::State& state) {
         asio::io_context io(threads);
         auto child = ChildProcess::launch(shell(producer), io.get_executor(), settings);
         std::uint64_t bytes = 0;
-        asio::co_spawn(
-            asio::make_strand(io),
-            [&]() -> asio::awaitable<void> {
-                while (auto line = co_await child->stdoutLines().next()) {
-                    bytes += line->size() + 1;
-                    ++lines;
-                }
-            },
-            asio::detached);
+        LineStream& stream = child->stdoutLines();
+        asio::co_spawn(asio::make_strand(io),
+                       batches ? readBatches(stream, bytes, lines) : readOneByOne(stream, bytes, lines),
+                       asio::detached);
         std::vector<std::thread> pool;
         for (int i = 1; i < threads; ++i)
             pool.emplace_back([&] { io.run(); });
@@ -99,7 +114,14 @@ void BM_LineStream(benchmark::State& state) {
     // The line stream's rate over cat's, from the same iterations.
     state.counters["x cat"] = catSeconds / streamSeconds;
 }
-BENCHMARK(BM_LineStream)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LineStream)
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_CatThroughAPipe(benchmark::State& state) {
     warmUp();
