@@ -92,6 +92,31 @@ void startDarkWakeMeshTick(std::weak_ptr<AppStore> store, const SettingsStore& s
         logTaskFailure);
 }
 
+namespace {
+
+// The start-up's work the first screen does not wait for. A ship or turn the user starts before
+// the requeue reaches its chat is safe: the queue refuses a second request of a chat whose
+// first is live, and a chat that is running, conflicted or already shipped is skipped.
+asio::awaitable<void> afterFirstScreen(std::weak_ptr<AppStore> weak, const SettingsStore* settings,
+                                       StartupServices services) {
+    std::shared_ptr<AppStore> store = weak.lock();
+    if (!store) co_return;
+    // The last run's merge queue kept nothing: what it would still have shipped goes in again.
+    co_await store->requeueCompletedShips();
+    store->dashboards().startQuotaPolling();
+    store->dashboards().startStatusPolling();
+    store->startAutoArchivePolling();
+    asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logTaskFailure);
+    if (services.reportHeartbeat)
+        asio::co_spawn(store->mainExecutor()->asioExecutor(), services.reportHeartbeat(), logTaskFailure);
+    store->runDeferredStartupMaintenanceOnce();
+    if (services.clock)
+        startDarkWakeMeshTick(store, *settings, services.clock, services.darkWakeIntervalNanos,
+                              std::move(services.darkWakeReconcile));
+}
+
+} // namespace
+
 asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaults& defaults,
                                      StartupServices services) {
     StartupSignposts::end(Phase::launchToFirstFrame);
@@ -105,8 +130,6 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     co_await store->activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(true);
-    // The last run's merge queue kept nothing: what it would still have shipped goes in again.
-    co_await store->requeueCompletedShips();
     // Three child tasks on the main thread: each gives way where it waits (the database, the
     // agent tools' probes), and the others go on meanwhile. Bound to locals first: g++ 12
     // destroys a temporary awaitable of a co_await operand twice.
@@ -118,16 +141,10 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
         co_await (std::move(feed) && std::move(todos) && std::move(model));
     }
     StartupSignposts::end(Phase::hydration);
-    store->dashboards().startQuotaPolling();
-    store->dashboards().startStatusPolling();
-    store->startAutoArchivePolling();
-    asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logTaskFailure);
-    if (services.reportHeartbeat)
-        asio::co_spawn(store->mainExecutor()->asioExecutor(), services.reportHeartbeat(), logTaskFailure);
-    store->runDeferredStartupMaintenanceOnce();
-    if (services.clock)
-        startDarkWakeMeshTick(store, defaults.store(), services.clock, services.darkWakeIntervalNanos,
-                              std::move(services.darkWakeReconcile));
+    // The first screen shows none of what follows, so it waits until the window has painted
+    // what was loaded: posted, it runs after the paint already asked for.
+    asio::co_spawn(store->mainExecutor()->asioExecutor(),
+                   afterFirstScreen(store, &defaults.store(), std::move(services)), logTaskFailure);
 }
 
 } // namespace morvane
