@@ -1,16 +1,22 @@
 #include "MorvaneCore/Net/HTTPSClient.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -180,12 +186,71 @@ private:
     std::array<char, bodyPiece> piece_{};
 };
 
+// Where the default trust store comes from, as it is when a client is made: the names the
+// environment gives and the bundle file's identity, so that another file, or the same one
+// rewritten, reads afresh.
+struct TrustSource {
+    std::string file;
+    std::string dir;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t modifiedNanos = 0;
+    bool operator==(const TrustSource&) const = default;
+};
+
+TrustSource currentTrustSource() {
+    TrustSource source;
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    source.file = file ? file : X509_get_default_cert_file();
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    source.dir = dir ? dir : X509_get_default_cert_dir();
+    struct stat st {};
+    if (::stat(source.file.c_str(), &st) == 0) {
+        source.device = st.st_dev;
+        source.inode = st.st_ino;
+        source.size = st.st_size;
+        source.modifiedNanos = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    return source;
+}
+
+// The system's trust store, or the one SSL_CERT_FILE and SSL_CERT_DIR name, with a reference
+// for the caller; none when it cannot be read. Reading it parses every certificate of the
+// bundle, tens of milliseconds, and several clients are made at start-up: they share one
+// store for as long as its source stays the same.
+X509_STORE* sharedDefaultTrustStore() {
+    static std::mutex mutex;
+    static std::optional<TrustSource> source;
+    static X509_STORE* store = nullptr;
+    TrustSource now = currentTrustSource();
+    std::lock_guard lock(mutex);
+    if (!store || source != now) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (!fresh) return nullptr;
+        if (X509_STORE_set_default_paths(fresh) != 1) {
+            X509_STORE_free(fresh);
+            return nullptr;
+        }
+        if (store) X509_STORE_free(store);
+        store = fresh;
+        source = std::move(now);
+    }
+    X509_STORE_up_ref(store);
+    return store;
+}
+
 class Client final : public HTTPSClient {
 public:
     Client(asio::any_io_executor executor, Options options)
         : executor_(std::move(executor)), options_(options), context_(ssl::context::tls_client) {
         // The system's trust store, or the file SSL_CERT_FILE names.
-        context_.set_default_verify_paths();
+        if (X509_STORE* trusted = sharedDefaultTrustStore()) {
+            // The context takes the reference.
+            SSL_CTX_set_cert_store(context_.native_handle(), trusted);
+        } else {
+            context_.set_default_verify_paths();
+        }
         context_.set_verify_mode(ssl::verify_peer);
         SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ using testing::HandlerGate;
 using testing::OpenedOnExit;
 using testing::ScopedTrustedCA;
 using testing::serverTLSContext;
+using testing::TempDir;
 using testing::TestCA;
 using testing::TestHeaders;
 using testing::TestHTTPExchange;
@@ -210,6 +212,30 @@ TEST_F(HTTPSClientTest, ACertificateThatFailsItsChecksEndsTheRequestBeforeAnyByt
         EXPECT_TRUE(server.requests().empty());
         EXPECT_EQ(client->connectionsOpened(), 0u);
     }
+}
+
+// Clients share the trust store they read: one made after the trusted file was replaced reads
+// the new file, even at the same path, and no longer trusts what only the old one held.
+TEST_F(HTTPSClientTest, AClientMadeAfterTheTrustedFileIsReplacedTrustsOnlyTheNewOne) {
+    TestCA otherCA("Another CA");
+    TempDir folder;
+    const std::filesystem::path trusted = folder.path / "trusted.pem";
+    std::filesystem::copy_file(ca.certificateFile(), trusted);
+    ScopedTrustedCA pointed{trusted};
+    TestHTTPServer first([](TestHTTPExchange& exchange) { exchange.respond(204); }, serverContext);
+    TestHTTPServer second([](TestHTTPExchange& exchange) { exchange.respond(204); },
+                          serverTLSContext(otherCA.issue()));
+    EXPECT_EQ(run(makeClient()->send(get(first.url("/")))).status, 204);
+
+    // As a package update does: the new file is written beside the old and renamed over it.
+    const std::filesystem::path next = folder.path / "trusted.pem.new";
+    std::filesystem::copy_file(otherCA.certificateFile(), next);
+    std::filesystem::rename(next, trusted);
+    auto client = makeClient();
+    EXPECT_EQ(run(client->send(get(second.url("/")))).status, 204);
+    const auto refused = failureOf(client->send(get(first.url("/"))));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), ErrorKind::tls);
 }
 
 TEST_F(HTTPSClientTest, SendsTheServerNameForNamesOnly) {
