@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -88,15 +90,16 @@ void chatLoaded(const std::shared_ptr<ChatLoadRun>& run, std::size_t index) {
     if (++run->built == run->chats.size()) run->done.set();
 }
 
-// Blocking.
-void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::vector<std::size_t>& indexes) {
+// Blocking. `root` is the transcripts folder resolved, none when it could not be.
+void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std::filesystem::path>& root,
+                const std::vector<std::size_t>& indexes) {
     std::vector<std::filesystem::path> inside;
     for (const std::size_t i : indexes) {
         const Session& session = run->sessions[i];
         LoadedChat& chat = run->chats[i];
         chat.prepared = prepareSession(session.id, session.transcriptPath, run->calendar);
         // A stored path is data: a controller appends only to a transcript of this store's own.
-        if (isStrictlyInside(run->transcriptsDir, session.transcriptPath)) {
+        if (root && isStrictlyInsideResolved(*root, session.transcriptPath)) {
             inside.emplace_back(session.transcriptPath);
             continue;
         }
@@ -118,8 +121,12 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::vector<std::
 }
 
 asio::awaitable<void> chatLoadWorker(std::shared_ptr<ChatLoadRun> run) {
+    // Resolved once for all the chats this worker takes, not once per chat.
+    std::error_code ec;
+    std::optional<std::filesystem::path> root = std::filesystem::weakly_canonical(run->transcriptsDir, ec);
+    if (ec) root.reset();
     for (std::size_t f = run->next++; f < run->folders.size(); f = run->next++)
-        loadFolder(run, run->folders[f]);
+        loadFolder(run, root, run->folders[f]);
     co_return;
 }
 

@@ -30,8 +30,13 @@ fs::path pathUnder(const fs::path& root, std::string_view identifier) {
 
 bool isStrictlyInside(const fs::path& root, const fs::path& candidate) {
     std::error_code ec;
-    fs::path r = fs::weakly_canonical(root, ec);
+    const fs::path r = fs::weakly_canonical(root, ec);
     if (ec) return false;
+    return isStrictlyInsideResolved(r, candidate);
+}
+
+bool isStrictlyInsideResolved(const fs::path& r, const fs::path& candidate) {
+    std::error_code ec;
     fs::path c = fs::weakly_canonical(candidate, ec);
     if (ec) return false;
     auto ri = r.begin(), ci = c.begin();

@@ -322,7 +322,9 @@ TranscriptWriter::TranscriptWriter(fs::path url, const SessionHeader& header) : 
 }
 
 TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existing.url)) {
-    UniqueFd fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    // Read as well as written: the check of its end below reads through it rather than opening
+    // the file a second time, which every chat's reopening at start-up would pay for.
+    UniqueFd fd(::open(url_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno, url_);
     if (!existing.leftoversRemoved) removeRewriteLeftovers(url_);
     lastSeq_ = existing.lastSeq;
@@ -333,17 +335,16 @@ TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existi
     const std::uint64_t size = fileSize(fd.get(), url_);
     goodEnd_ = size;
     if (size > 0) {
-        UniqueFd reader = openForReading(url_);
+        const int reader = fd.get();
         constexpr std::size_t chunk = 64 * 1024;
         std::uint64_t end = size;
         std::optional<std::uint64_t> lastNewline;
         // Nearly every transcript ends with its line feed: one byte says so, where a whole chunk
         // would read most of a short transcript again at every start.
-        if (readAt(reader.get(), size - 1, 1, url_) == "\n") lastNewline = size - 1;
+        if (readAt(reader, size - 1, 1, url_) == "\n") lastNewline = size - 1;
         while (end > 0 && !lastNewline) {
             const std::uint64_t start = end > chunk ? end - chunk : 0;
-            const std::string bytes =
-                readAt(reader.get(), start, static_cast<std::size_t>(end - start), url_);
+            const std::string bytes = readAt(reader, start, static_cast<std::size_t>(end - start), url_);
             if (const std::size_t at = bytes.rfind('\n'); at != std::string::npos) lastNewline = start + at;
             end = start;
         }
@@ -353,8 +354,8 @@ TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existi
             // Only a header without its line feed; never cut the header away.
             newlineBeforeWrite_ = true;
         } else {
-            const std::string tail = readAt(reader.get(), *lastNewline + 1,
-                                            static_cast<std::size_t>(size - *lastNewline - 1), url_);
+            const std::string tail =
+                readAt(reader, *lastNewline + 1, static_cast<std::size_t>(size - *lastNewline - 1), url_);
             bool whole = true;
             try {
                 (void)JSONValue::parse(tail, JSONValue::maxRecordDepth);

@@ -29,6 +29,11 @@ std::filesystem::path pathUnder(const std::filesystem::path& root, std::string_v
 // exist), lies strictly inside `root`.
 bool isStrictlyInside(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
+// isStrictlyInside for a `resolvedRoot` that std::filesystem::weakly_canonical already gave:
+// a caller checking many candidates against one root resolves the root once.
+bool isStrictlyInsideResolved(const std::filesystem::path& resolvedRoot,
+                              const std::filesystem::path& candidate);
+
 // Raises UnsafePathError unless isStrictlyInside(root, candidate).
 void requireInside(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
