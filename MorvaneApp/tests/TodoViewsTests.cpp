@@ -32,6 +32,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
@@ -93,7 +94,7 @@ protected:
         };
         store = AppStore::create(testing::qtMainExecutor(), settings, std::move(a));
         run(store->loadProjects());
-        run(store->loadTodos());
+        run(store->todoList().loadTodos());
     }
 
     Project repository(const std::string& id, const std::string& name) {
@@ -116,7 +117,8 @@ protected:
     void run(asio::awaitable<void> work) { testing::runOnQtLoop(std::move(work)); }
     Todo add(const std::string& text, std::optional<ProjectID> project) {
         std::optional<Todo> added;
-        asio::co_spawn(store->mainExecutor()->asioExecutor(), store->addTodo(text, std::move(project)),
+        asio::co_spawn(store->mainExecutor()->asioExecutor(),
+                       store->todoList().addTodo(text, std::move(project)),
                        [&](std::exception_ptr, std::optional<Todo> t) { added = std::move(t); });
         EXPECT_TRUE(processEventsUntil([&] { return added.has_value(); }));
         settle();
@@ -127,7 +129,7 @@ protected:
         processEventsUntil([&] { return !store->triaging(); });
         testing::drainEvents();
     }
-    std::optional<Todo> stored(const TodoID& id) { return store->todo(id); }
+    std::optional<Todo> stored(const TodoID& id) { return store->todoList().todo(id); }
     std::vector<std::shared_ptr<testing::ScriptedBackend>> madeBackends() {
         std::lock_guard guard(mutex);
         std::vector<std::shared_ptr<testing::ScriptedBackend>> all;
@@ -206,7 +208,7 @@ protected:
 TEST_F(TodoViewsFixture, CaptureFilesTheTrimmedIdeaUnderThePreselectedProjectAndClosesAtOnce) {
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
-        store->presentQuickTodo(web.id);
+        store->todoList().presentQuickTodo(web.id);
         QuickTodoSheet sheet(store);
         sheet.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
@@ -239,7 +241,7 @@ TEST_F(TodoViewsFixture, CaptureFilesTheTrimmedIdeaUnderThePreselectedProjectAnd
 }
 
 TEST_F(TodoViewsFixture, ABlankIdeaAddsNothingAndNoProjectOverridesThePreselection) {
-    store->presentQuickTodo(web.id);
+    store->todoList().presentQuickTodo(web.id);
     {
         QuickTodoSheet sheet(store);
         sheet.show();
@@ -272,7 +274,7 @@ TEST_F(TodoViewsFixture, ABlankIdeaAddsNothingAndNoProjectOverridesThePreselecti
 TEST_F(TodoViewsFixture, AnArchivedPreselectionIsNamedThoughTheMenuOmitsIt) {
     run(store->setProjectArchived(web.id, true));
     ASSERT_TRUE(processEventsUntil([&] { return store->projects().size() == 1; }));
-    store->presentQuickTodo(web.id);
+    store->todoList().presentQuickTodo(web.id);
     QuickTodoSheet sheet(store);
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
@@ -287,7 +289,7 @@ TEST_F(TodoViewsFixture, AnArchivedPreselectionIsNamedThoughTheMenuOmitsIt) {
 
 TEST_F(TodoViewsFixture, EditingLoadsTheIdeaAndSavesTextAndProjectLeavingItsStatus) {
     const Todo idea = add("Cache the tables", web.id);
-    run(store->setTodoStatus(idea.id, TodoStatus::dispatched));
+    run(store->todoList().setTodoStatus(idea.id, TodoStatus::dispatched));
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
         EditTodoSheet sheet(store, idea.id);
@@ -329,7 +331,7 @@ TEST_F(TodoViewsFixture, EditingAnIdeaThatIsGoneLeavesTheEditorEmptyAndSaveOff) 
 TEST_F(TodoViewsFixture, TheToggleSwitchesTheOrderAndShowsTheSpinnerWhileAPassRuns) {
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
-        store->clearTriageSort();
+        store->todoList().clearTriageSort();
         auto* button = show(new TriageButton(store, AppPalette::make(ColorVisionMode::standard, false)), 240);
         testing::drainEvents();
         EXPECT_EQ(button->symbol(), "wand.and.stars");
@@ -522,7 +524,7 @@ TEST_F(TodoViewsFixture, DispatchingStartsAChatWithTheChosenModelThroughTheStore
         << "picking a project follows the chat";
 
     // Dispatched ideas leave the open lists.
-    EXPECT_TRUE(store->todoGroups().empty());
+    EXPECT_TRUE(store->todoList().todoGroups().empty());
 }
 
 TEST_F(TodoViewsFixture, TheMenuEditsMovesFinishesAndDeletes) {
@@ -551,7 +553,7 @@ TEST_F(TodoViewsFixture, TheMenuEditsMovesFinishesAndDeletes) {
     ASSERT_TRUE(processEventsUntil([&] { return stored(idea.id)->status == TodoStatus::done; }));
     action(*row->overflowMenu(), QStringLiteral("Delete"))->trigger();
     ASSERT_TRUE(processEventsUntil([&] { return !stored(idea.id); })) << "no confirmation";
-    run(store->loadTodos());
+    run(store->todoList().loadTodos());
     EXPECT_FALSE(stored(idea.id)) << "gone from the metadata store too";
 }
 

@@ -32,6 +32,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/HairlineDivider.h"
@@ -56,7 +57,7 @@ asio::awaitable<void> refreshHomePage(std::weak_ptr<AppStore> weak) {
     std::shared_ptr<AppStore> store = weak.lock();
     if (!store) co_return;
     co_await store->dashboards().loadDashboard();
-    co_await store->loadTodos();
+    co_await store->todoList().loadTodos();
 }
 
 // One of the five totals: the symbol, the widest rendering of the value that fits, the caption.

@@ -13,6 +13,7 @@
 #include "Dashboard/TodoRowView.h"
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -110,7 +111,7 @@ bool TodoGroupView::dropIdeas(const QString& text) {
     if (ids.empty()) return false;
     // One task per idea; the store ignores identifiers it does not hold and ideas already here.
     for (const TodoID& id : ids)
-        startStoreTask(*store_, store_->moveTodo(id, group_.projectID), "Moving a to-do failed");
+        startStoreTask(*store_, store_->todoList().moveTodo(id, group_.projectID), "Moving a to-do failed");
     return true;
 }
 

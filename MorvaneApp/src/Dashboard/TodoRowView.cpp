@@ -15,6 +15,7 @@
 #include "Dashboard/TriageControls.h"
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Widgets/SymbolIcons.h"
@@ -32,7 +33,7 @@ boost::asio::awaitable<void> dispatchIdeaTask(std::shared_ptr<AppStore> store, T
                                               std::optional<std::string> model, bool follow) {
     // Made before it is awaited: g++ 12 destroys temporaries of an awaiting expression twice.
     boost::asio::awaitable<std::optional<SessionID>> dispatching =
-        store->dispatchTodo(std::move(id), std::move(project), std::move(model), follow);
+        store->todoList().dispatchTodo(std::move(id), std::move(project), std::move(model), follow);
     const std::optional<SessionID> chat = co_await std::move(dispatching);
     (void)chat;
 }
@@ -129,7 +130,7 @@ void TodoRowView::buildTextArea() {
     area->setSpacing(10);
     // The badge only while impact order is on and the idea has a verdict.
     const std::optional<TriageItem> item =
-        store_->triageSortEnabled() ? store_->triageItem(todo_.id) : std::optional<TriageItem>();
+        store_->triageSortEnabled() ? store_->todoList().triageItem(todo_.id) : std::optional<TriageItem>();
     if (item) {
         cell_ = new TriageLabelCell(*item, defaults_, textArea_);
         area->addWidget(cell_, 0, Qt::AlignVCenter);
@@ -270,17 +271,19 @@ void TodoRowView::buildOverflowMenu() {
         const char* symbol = entry.current ? "checkmark" : (entry.project ? "folder" : "tray");
         move->addAction(SymbolIcons::icon(symbol), QString::fromStdString(entry.title), this,
                         [this, id, project = entry.project] {
-                            startStoreTask(*store_, store_->moveTodo(id, project), "Moving a to-do failed");
+                            startStoreTask(*store_, store_->todoList().moveTodo(id, project),
+                                           "Moving a to-do failed");
                         });
     }
     overflowMenu_->addAction(
         SymbolIcons::icon("checkmark.circle"), QStringLiteral("Mark done"), this, [this, id] {
-            startStoreTask(*store_, store_->setTodoStatus(id, TodoStatus::done), "Finishing a to-do failed");
+            startStoreTask(*store_, store_->todoList().setTodoStatus(id, TodoStatus::done),
+                           "Finishing a to-do failed");
         });
     overflowMenu_->addSeparator();
     // No confirmation: the row goes at once.
     overflowMenu_->addAction(SymbolIcons::icon("trash"), QStringLiteral("Delete"), this, [this, id] {
-        startStoreTask(*store_, store_->deleteTodo(id), "Deleting a to-do failed");
+        startStoreTask(*store_, store_->todoList().deleteTodo(id), "Deleting a to-do failed");
     });
     static_cast<QHBoxLayout*>(layout())->addWidget(overflowButton_, 0, Qt::AlignVCenter);
 }

@@ -14,6 +14,7 @@
 #include "MorvaneAppRules/TodoSectionRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "RootView/SearchField.h"
 #include "Theme/ThemeQt.h"
@@ -155,7 +156,7 @@ QStringList TodoSection::shownGroups() const {
 }
 
 void TodoSection::render() {
-    const rules::AllIdeas ideas = rules::allIdeas(store_->todoGroups(), searchText_.toStdString());
+    const rules::AllIdeas ideas = rules::allIdeas(store_->todoList().todoGroups(), searchText_.toStdString());
     clearCards();
     groups_.clear();
     search_->setVisible(ideas.hasIdeas);
@@ -181,7 +182,7 @@ ProjectTodoSection::ProjectTodoSection(std::shared_ptr<AppStore> store, UserDefa
     setObjectName(QStringLiteral("projectTodoSection"));
     buildFrame(&badge_);
     add_->setToolTip(qtText(rules::addProjectIdeaHelp));
-    connect(add_, &QPushButton::clicked, this, [this] { store_->presentQuickTodo(projectID_); });
+    connect(add_, &QPushButton::clicked, this, [this] { store_->todoList().presentQuickTodo(projectID_); });
     summary_ = sectionText(this, TextStyle::caption, true);
     summary_->setObjectName(QStringLiteral("todoSummary"));
     static_cast<QVBoxLayout*>(layout())->insertWidget(layout()->indexOf(empty_), summary_);
@@ -196,7 +197,7 @@ void ProjectTodoSection::setProjectID(ProjectID projectID) {
 
 void ProjectTodoSection::render() {
     const rules::ProjectIdeas ideas =
-        rules::projectIdeas(store_->todoGroups(), projectID_, searchText_.toStdString());
+        rules::projectIdeas(store_->todoList().todoGroups(), projectID_, searchText_.toStdString());
     clearCards();
     const bool any = ideas.count > 0;
     badge_->setVisible(any);

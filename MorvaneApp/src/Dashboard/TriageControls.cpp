@@ -12,6 +12,7 @@
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"
@@ -75,7 +76,7 @@ TriageButton::TriageButton(std::shared_ptr<AppStore> store, AppPalette palette, 
         row->addWidget(part, 0, Qt::AlignVCenter);
     }
     // Never disabled: the order can be switched while a pass runs, and switching starts none.
-    connect(this, &QPushButton::clicked, this, [this] { store_->toggleTriageSort(); });
+    connect(this, &QPushButton::clicked, this, [this] { store_->todoList().toggleTriageSort(); });
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 

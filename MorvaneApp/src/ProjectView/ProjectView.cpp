@@ -21,6 +21,7 @@
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "ProjectView/DetectedBuildRunCommands.h"
@@ -47,7 +48,7 @@ struct ProjectViewTasks {
     static asio::awaitable<void> todos(std::weak_ptr<AppStore> weak) {
         std::shared_ptr<AppStore> store = weak.lock();
         if (!store) co_return;
-        co_await store->loadTodos();
+        co_await store->todoList().loadTodos();
     }
     static asio::awaitable<void> newChat(std::weak_ptr<AppStore> weak, Project project) {
         std::shared_ptr<AppStore> store = weak.lock();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 
 namespace morvane {
 

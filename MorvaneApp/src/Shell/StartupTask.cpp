@@ -12,6 +12,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -136,7 +137,7 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     {
         using namespace boost::asio::experimental::awaitable_operators;
         asio::awaitable<void> feed = store->seedActivityFeed();
-        asio::awaitable<void> todos = store->loadTodos();
+        asio::awaitable<void> todos = store->todoList().loadTodos();
         asio::awaitable<void> model = reconcileDefaultModelIfProbed(store, defaults, services.providers);
         co_await (std::move(feed) && std::move(todos) && std::move(model));
     }

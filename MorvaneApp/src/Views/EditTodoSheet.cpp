@@ -2,6 +2,7 @@
 
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "RootView/SidebarRowDrawing.h"
 
@@ -16,7 +17,7 @@ EditTodoSheet::EditTodoSheet(std::shared_ptr<AppStore> store, TodoID todoID, QWi
 
 void EditTodoSheet::appeared() {
     // A to-do gone by now leaves the editor empty, and so "Save" off.
-    const std::optional<Todo> stored = store_->todo(todoID_);
+    const std::optional<Todo> stored = store_->todoList().todo(todoID_);
     if (!stored) return;
     projectID_ = stored->projectID;
     setText(QString::fromStdString(stored->text));
@@ -24,10 +25,10 @@ void EditTodoSheet::appeared() {
 
 void EditTodoSheet::hand(std::string trimmed, std::optional<ProjectID> projectID) {
     // The project is always given: "No project" removes it.
-    startStoreTask(
-        *store_,
-        store_->updateTodo(todoID_, std::move(trimmed), std::optional<std::optional<ProjectID>>(projectID)),
-        "Saving a to-do failed");
+    startStoreTask(*store_,
+                   store_->todoList().updateTodo(todoID_, std::move(trimmed),
+                                                 std::optional<std::optional<ProjectID>>(projectID)),
+                   "Saving a to-do failed");
 }
 
 } // namespace morvane

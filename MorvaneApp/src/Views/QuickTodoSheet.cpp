@@ -2,6 +2,7 @@
 
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "RootView/SidebarRowDrawing.h"
 
@@ -15,7 +16,7 @@ boost::asio::awaitable<void> addIdeaTask(std::shared_ptr<AppStore> store, std::s
     // The operation is made before it is awaited: g++ 12 destroys temporaries of an awaiting
     // expression twice.
     boost::asio::awaitable<std::optional<Todo>> adding =
-        store->addTodo(std::move(text), std::move(projectID));
+        store->todoList().addTodo(std::move(text), std::move(projectID));
     const std::optional<Todo> added = co_await std::move(adding);
     (void)added;
 }

@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -53,8 +54,11 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
       gitCredentials_(arguments.gitCredentials),
       meshCredentialRevocation_(arguments.meshCredentialRevocation),
       dashboards_(
-          std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })) {
-}
+          std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      todoList_(std::make_unique<TodoList>(
+          *this, [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
+              return createSessionReporting(std::move(in), std::move(options), failurePrefix);
+          })) {}
 
 AppStore::~AppStore() = default;
 

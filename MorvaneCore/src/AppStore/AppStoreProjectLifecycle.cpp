@@ -18,7 +18,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/AppStoreTodoBodies.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -271,7 +271,7 @@ struct AppStoreListsBodies {
     static asio::awaitable<void> unlinkTodo(AppStore& store, Todo todo) {
         todo.projectID = std::nullopt;
         todo.updatedAt = store.now()();
-        co_await AppStoreTodoBodies::persistTodo(store, std::move(todo));
+        co_await store.todoList().persistTodo(std::move(todo));
     }
 
     static std::string resolvedRoot(const std::string& path) {

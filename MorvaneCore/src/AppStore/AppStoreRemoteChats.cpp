@@ -12,6 +12,7 @@
 #include "AppStoreRemoteSupport.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -137,7 +138,7 @@ asio::awaitable<WireChatStarted> AppStore::startChatAcknowledged(StartChatReques
 
 asio::awaitable<void> AppStore::captureTodo(CaptureTodoRequest request) {
     auto self = shared_from_this();
-    co_await addTodo(std::move(request.text), std::move(request.projectID));
+    co_await todoList_->addTodo(std::move(request.text), std::move(request.projectID));
     co_await app_store_remote::refreshDashboard(*this);
 }
 
@@ -145,19 +146,19 @@ asio::awaitable<void> AppStore::dispatchTodo(TodoID todo, ProjectID in) {
     std::optional<Project> project = RemoteChatsBodies::projectOf(*this, in);
     if (!project) throw RemoteChatsBodies::noSuchProject();
     auto self = shared_from_this();
-    co_await dispatchTodo(std::move(todo), std::move(*project), std::nullopt, true);
+    co_await todoList_->dispatchTodo(std::move(todo), std::move(*project), std::nullopt, true);
     co_await app_store_remote::refreshDashboard(*this);
 }
 
 asio::awaitable<void> AppStore::remoteSetTodoStatus(TodoID todo, TodoStatus status) {
     auto self = shared_from_this();
-    co_await setTodoStatus(std::move(todo), status);
+    co_await todoList_->setTodoStatus(std::move(todo), status);
     co_await app_store_remote::refreshDashboard(*this);
 }
 
 asio::awaitable<void> AppStore::remoteDeleteTodo(TodoID todo) {
     auto self = shared_from_this();
-    co_await deleteTodo(std::move(todo));
+    co_await todoList_->deleteTodo(std::move(todo));
     co_await app_store_remote::refreshDashboard(*this);
 }
 

@@ -13,9 +13,20 @@
 
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreChatTestSupport.h"
-#include "MorvaneCore/AppStore/AppStoreTodoBodies.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
+
+namespace morvane {
+
+// The to-do list's background work, started as a change of the list starts it.
+struct TodoListTestAccess {
+    static void regenerateTodoSummaries(TodoList& list) { list.regenerateTodoSummaries(); }
+    static void retriageOpenTodos(TodoList& list) { list.retriageOpenTodos(); }
+};
+
+} // namespace morvane
 
 namespace morvane::testing {
+
 namespace {
 
 Todo todo(const std::string& id, double created, double updated, std::string text = "idea") {
@@ -51,7 +62,7 @@ TEST(AppStoreTodos, LoadingReplacesTheListOldestFirst) {
     rig.database->saveTodo(todo("d", 50, 100));
     rig.onMain([&] { rig.store().setTodos({todo("stale", 1, 1)}); });
 
-    rig.run(rig.store().loadTodos());
+    rig.run(rig.store().todoList().loadTodos());
     EXPECT_EQ(rig.onMainValue([&] { return ids(rig.store().todos()); }),
               (std::vector<std::string>{"d", "c", "b", "a"}));
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
@@ -68,13 +79,13 @@ TEST(AppStoreTodos, SavingStoresTheRowThenShowsItInPlace) {
     };
     rig.database->saveTodo(settled(todo("old", 100, 100)));
     rig.database->saveTodo(settled(todo("new", 300, 300)));
-    rig.run(rig.store().loadTodos());
+    rig.run(rig.store().todoList().loadTodos());
 
     // A new one goes where its creation time puts it; an edited one replaces its entry.
-    rig.run(AppStoreTodoBodies::persistTodo(rig.store(), settled(todo("mid", 200, 400, "between"))));
+    rig.run(rig.store().todoList().persistTodo(settled(todo("mid", 200, 400, "between"))));
     Todo edited = settled(todo("old", 100, 500, "rewritten"));
     edited.status = TodoStatus::done;
-    rig.run(AppStoreTodoBodies::persistTodo(rig.store(), edited));
+    rig.run(rig.store().todoList().persistTodo(edited));
 
     const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todos(); });
     EXPECT_EQ(ids(shown), (std::vector<std::string>{"old", "mid", "new"}));
@@ -83,17 +94,17 @@ TEST(AppStoreTodos, SavingStoresTheRowThenShowsItInPlace) {
 
     // What the list shows is what a fresh load reads back.
     rig.onMain([&] { rig.store().setTodos({}); });
-    rig.run(rig.store().loadTodos());
+    rig.run(rig.store().todoList().loadTodos());
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().todos(); }), shown);
 }
 
 TEST(AppStoreTodos, AFailedSaveKeepsTheListAndSaysSo) {
     ChatOpsRig rig;
     rig.database->saveTodo(todo("kept", 100, 100, "as it was"));
-    rig.run(rig.store().loadTodos());
+    rig.run(rig.store().todoList().loadTodos());
     dropTodoTable(rig.dir.path / "metadata.sqlite");
 
-    rig.run(AppStoreTodoBodies::persistTodo(rig.store(), todo("kept", 100, 200, "changed")));
+    rig.run(rig.store().todoList().persistTodo(todo("kept", 100, 200, "changed")));
     const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todos(); });
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "as it was");
@@ -104,7 +115,7 @@ TEST(AppStoreTodos, AFailedSaveKeepsTheListAndSaysSo) {
 
     // An unreadable list loads as none, without a message.
     rig.onMain([&] { rig.store().setLastError(std::nullopt); });
-    rig.run(rig.store().loadTodos());
+    rig.run(rig.store().todoList().loadTodos());
     EXPECT_TRUE(rig.onMainValue([&] { return rig.store().todos(); }).empty());
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
 }
@@ -209,12 +220,12 @@ protected:
 
     Todo add(const std::string& text, std::optional<ProjectID> in = std::nullopt) {
         clockSeconds += 1;
-        std::optional<Todo> added = result(store().addTodo(text, std::move(in)));
+        std::optional<Todo> added = result(store().todoList().addTodo(text, std::move(in)));
         EXPECT_TRUE(added) << text;
         return added.value_or(Todo{});
     }
     std::optional<Todo> current(const TodoID& id) {
-        return onMainValue([&] { return store().todo(id); });
+        return onMainValue([&] { return store().todoList().todo(id); });
     }
     std::optional<Todo> stored(const TodoID& id) {
         for (const Todo& t : database->loadTodos())
@@ -228,7 +239,7 @@ protected:
 };
 
 TEST_F(StoreTodos, AddingTrimsTheTextKeepsAnUnknownProjectAndRefusesBlanksAndFailedSaves) {
-    EXPECT_EQ(result(store().addTodo(" \n\t ", alpha.id)), std::nullopt);
+    EXPECT_EQ(result(store().todoList().addTodo(" \n\t ", alpha.id)), std::nullopt);
     EXPECT_TRUE(database->loadTodos().empty());
 
     const ProjectID unknown("gone");
@@ -245,13 +256,13 @@ TEST_F(StoreTodos, AddingTrimsTheTextKeepsAnUnknownProjectAndRefusesBlanksAndFai
     EXPECT_EQ(row->triageRank, 0);
     EXPECT_EQ(row->triageReason, "first look");
     EXPECT_EQ(row->updatedAt, added.updatedAt) << "background results never stamp the to-do";
-    const std::vector<TodoGroup> groups = onMainValue([&] { return store().todoGroups(); });
+    const std::vector<TodoGroup> groups = onMainValue([&] { return store().todoList().todoGroups(); });
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].id, "");
     EXPECT_EQ(groups[0].projectName, "Unassigned");
 
     dropTodoTable(data / "metadata.sqlite");
-    EXPECT_EQ(result(store().addTodo("lost", alpha.id)), std::nullopt);
+    EXPECT_EQ(result(store().todoList().addTodo("lost", alpha.id)), std::nullopt);
     const std::optional<std::string> error = onMainValue([&] { return store().lastError(); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Add to-do failed: ")) << *error;
@@ -277,13 +288,13 @@ TEST_F(StoreTodos, OpenToDosAreListedOldestFirstOrByRankAndGroupedInTheProjectsO
                           make("f", "alpha", 60, 0, TodoStatus::done)});
         store().setTodoSummaries({{"alpha", "alpha line"}, {"", "loose ends"}});
     });
-    auto open = [&] { return onMainValue([&] { return todoTexts(store().openTodos()); }); };
+    auto open = [&] { return onMainValue([&] { return todoTexts(store().todoList().openTodos()); }); };
     EXPECT_EQ(open(), (std::vector<std::string>{"g", "a", "b", "c", "d", "e"}));
-    onMain([&] { store().enableTriageSort(); });
+    onMain([&] { store().todoList().enableTriageSort(); });
     // Equal ranks, and no rank at all, go oldest first; unranked ones after every ranked one.
     EXPECT_EQ(open(), (std::vector<std::string>{"c", "d", "g", "a", "b", "e"}));
 
-    const std::vector<TodoGroup> groups = onMainValue([&] { return store().todoGroups(); });
+    const std::vector<TodoGroup> groups = onMainValue([&] { return store().todoList().todoGroups(); });
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].id, "alpha");
     EXPECT_EQ(groups[0].projectName, "Notes alpha");
@@ -298,7 +309,7 @@ TEST_F(StoreTodos, OpenToDosAreListedOldestFirstOrByRankAndGroupedInTheProjectsO
     EXPECT_EQ(todoTexts(groups[2].todos), (std::vector<std::string>{"b", "e"}));
     EXPECT_EQ(groups[2].summary, "loose ends");
 
-    onMain([&] { store().toggleTriageSort(); });
+    onMain([&] { store().todoList().toggleTriageSort(); });
     EXPECT_FALSE(onMainValue([&] { return store().triageSortEnabled(); }));
 }
 
@@ -309,21 +320,21 @@ TEST_F(StoreTodos, EditsSaveWhatChangedAndOnlyANewTextIsTitledAndTriagedAgain) {
     clockSeconds += 10;
 
     using ProjectChange = std::optional<std::optional<ProjectID>>;
-    run(store().updateTodo(t.id, std::string("  \n"), ProjectChange(beta.id)));
+    run(store().todoList().updateTodo(t.id, std::string("  \n"), ProjectChange(beta.id)));
     EXPECT_EQ(stored(t.id)->projectID, alpha.id) << "a blank text changes nothing, the project included";
     EXPECT_EQ(stored(t.id)->updatedAt, t.updatedAt);
 
-    run(store().updateTodo(t.id, std::string(" draft "), ProjectChange(beta.id)));
+    run(store().todoList().updateTodo(t.id, std::string(" draft "), ProjectChange(beta.id)));
     EXPECT_EQ(stored(t.id)->projectID, beta.id);
     EXPECT_EQ(stored(t.id)->updatedAt, at());
     EXPECT_EQ(stored(t.id)->summary, "Title: draft");
     EXPECT_EQ(model->itemRequests.size(), titles);
     EXPECT_EQ(model->triageGroups.size(), passes);
 
-    run(store().updateTodo(t.id, std::nullopt, ProjectChange(std::optional<ProjectID>())));
+    run(store().todoList().updateTodo(t.id, std::nullopt, ProjectChange(std::optional<ProjectID>())));
     EXPECT_EQ(stored(t.id)->projectID, std::nullopt);
 
-    run(store().updateTodo(t.id, std::string("final plan"), std::nullopt));
+    run(store().todoList().updateTodo(t.id, std::string("final plan"), std::nullopt));
     EXPECT_EQ(model->itemRequests.back(), "final plan");
     EXPECT_GT(model->triageGroups.size(), passes);
     EXPECT_EQ(stored(t.id)->summary, "Title: final plan");
@@ -335,9 +346,9 @@ TEST_F(StoreTodos, AMoveToTheSameProjectSavesNothingAndOnlyChangesOfOpenRetriage
     add("keeps a group open", alpha.id);
     clockSeconds += 10;
     const std::size_t passes = model->triageGroups.size();
-    run(store().moveTodo(t.id, alpha.id));
+    run(store().todoList().moveTodo(t.id, alpha.id));
     EXPECT_EQ(stored(t.id)->updatedAt, t.updatedAt);
-    run(store().moveTodo(t.id, std::nullopt));
+    run(store().todoList().moveTodo(t.id, std::nullopt));
     EXPECT_EQ(stored(t.id)->projectID, std::nullopt);
     EXPECT_EQ(stored(t.id)->updatedAt, at());
     EXPECT_EQ(model->triageGroups.size(), passes) << "a move alone starts no triage";
@@ -353,7 +364,7 @@ TEST_F(StoreTodos, AMoveToTheSameProjectSavesNothingAndOnlyChangesOfOpenRetriage
     for (const Step& step : walk) {
         clockSeconds += 1;
         const std::size_t before = model->triageGroups.size();
-        run(store().setTodoStatus(t.id, step.to));
+        run(store().todoList().setTodoStatus(t.id, step.to));
         EXPECT_EQ(stored(t.id)->status, step.to);
         EXPECT_EQ(stored(t.id)->updatedAt, at()) << "saved even when the status stays";
         EXPECT_EQ(model->triageGroups.size() > before, step.retriaged) << "to " << rawValue(step.to);
@@ -365,15 +376,15 @@ TEST_F(StoreTodos, DeletingDropsTheRowAndItsGroupAndRetriagesOnlyForAnOpenOne) {
     const Todo two = add("two", beta.id);
     EXPECT_TRUE(onMainValue([&] { return store().todoSummaries().contains("beta"); }));
     std::size_t passes = model->triageGroups.size();
-    run(store().deleteTodo(two.id));
+    run(store().todoList().deleteTodo(two.id));
     EXPECT_EQ(stored(two.id), std::nullopt);
     EXPECT_EQ(current(two.id), std::nullopt);
     EXPECT_FALSE(onMainValue([&] { return store().todoSummaries().contains("beta"); }));
     EXPECT_GT(model->triageGroups.size(), passes);
 
-    run(store().setTodoStatus(one.id, TodoStatus::done));
+    run(store().todoList().setTodoStatus(one.id, TodoStatus::done));
     passes = model->triageGroups.size();
-    run(store().deleteTodo(one.id));
+    run(store().todoList().deleteTodo(one.id));
     EXPECT_EQ(model->triageGroups.size(), passes);
     EXPECT_TRUE(database->loadTodos().empty());
 }
@@ -381,7 +392,8 @@ TEST_F(StoreTodos, DeletingDropsTheRowAndItsGroupAndRetriagesOnlyForAnOpenOne) {
 TEST_F(StoreTodos, DispatchingStartsAChatFromTheTextAndRecordsItOnTheToDo) {
     const Todo t = add("  write the docs ", alpha.id);
     onMain([&] { store().setOpenSessionID(SessionID("elsewhere")); });
-    const std::optional<SessionID> chat = result(store().dispatchTodo(t.id, beta, std::nullopt, false));
+    const std::optional<SessionID> chat =
+        result(store().todoList().dispatchTodo(t.id, beta, std::nullopt, false));
     ASSERT_TRUE(chat);
     EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), SessionID("elsewhere"));
     const Session made = record(*chat);
@@ -400,19 +412,20 @@ TEST_F(StoreTodos, DispatchingStartsAChatFromTheTextAndRecordsItOnTheToDo) {
 
     const Todo followed = add("second", alpha.id);
     const std::optional<SessionID> shown =
-        result(store().dispatchTodo(followed.id, alpha, std::nullopt, true));
+        result(store().todoList().dispatchTodo(followed.id, alpha, std::nullopt, true));
     ASSERT_TRUE(shown);
     EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), shown);
 
     // A chat that cannot be made leaves the to-do as it was.
     const Todo stuck = add("nowhere to go", alpha.id);
     const Project missing = project("missing", tmp / "no-such-folder");
-    EXPECT_EQ(result(store().dispatchTodo(stuck.id, missing, std::nullopt, true)), std::nullopt);
+    EXPECT_EQ(result(store().todoList().dispatchTodo(stuck.id, missing, std::nullopt, true)), std::nullopt);
     const std::optional<std::string> error = onMainValue([&] { return store().lastError(); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("New chat failed: ")) << *error;
     EXPECT_EQ(current(stuck.id)->status, TodoStatus::open);
-    EXPECT_EQ(result(store().dispatchTodo(TodoID("unknown"), alpha, std::nullopt, true)), std::nullopt);
+    EXPECT_EQ(result(store().todoList().dispatchTodo(TodoID("unknown"), alpha, std::nullopt, true)),
+              std::nullopt);
 }
 
 TEST_F(StoreTodos, AGroupIsSummarisedOnlyForNewTextsAndOnlyTheLatestAnswerIsKept) {
@@ -428,17 +441,17 @@ TEST_F(StoreTodos, AGroupIsSummarisedOnlyForNewTextsAndOnlyTheLatestAnswerIsKept
             for (Todo& t : all)
                 t.triageRank = t.id == two.id ? 0 : 1;
         });
-        store().enableTriageSort();
-        AppStoreTodoBodies::regenerateTodoSummaries(store());
+        store().todoList().enableTriageSort();
+        TodoListTestAccess::regenerateTodoSummaries(store().todoList());
     });
     EXPECT_EQ(model->groupRequests.size(), asked);
 
     // Two quick changes: the first answer arrives last and is dropped.
-    onMain([&] { store().clearTriageSort(); });
+    onMain([&] { store().todoList().clearTriageSort(); });
     model->holdGroups = true;
     const std::size_t firstGate = model->gates.size();
-    run(store().updateTodo(one.id, std::string("alpha three"), std::nullopt));
-    run(store().updateTodo(two.id, std::string("alpha four"), std::nullopt));
+    run(store().todoList().updateTodo(one.id, std::string("alpha three"), std::nullopt));
+    run(store().todoList().updateTodo(two.id, std::string("alpha four"), std::nullopt));
     ASSERT_EQ(model->gates.size(), firstGate + 2);
     model->release(firstGate + 1);
     settle();
@@ -458,7 +471,7 @@ TEST_F(StoreTodos, ATitleThatAddsNothingIsKeptEmptyALateOneIsDroppedAndARestartA
     model->holdItems = true;
     const std::size_t firstGate = model->gates.size();
     const Todo edited = add("first words");
-    run(store().updateTodo(edited.id, std::string("second words"), std::nullopt));
+    run(store().todoList().updateTodo(edited.id, std::string("second words"), std::nullopt));
     ASSERT_EQ(model->gates.size(), firstGate + 2);
     model->release(firstGate);
     settle();
@@ -475,7 +488,7 @@ TEST_F(StoreTodos, ATitleThatAddsNothingIsKeptEmptyALateOneIsDroppedAndARestartA
     const std::size_t groups = model->groupRequests.size();
     harness->rebuild(arguments());
     know();
-    run(store().loadTodos());
+    run(store().todoList().loadTodos());
     EXPECT_EQ(onMainValue([&] { return todoTexts(store().todos()); }),
               (std::vector<std::string>{"Fix Login", "tidy", "second words"}));
     EXPECT_EQ(model->itemRequests.size(), titles);
@@ -494,7 +507,7 @@ TEST_F(StoreTodos, OnlyTheLatestTriagePassOfAGroupCountsAndTriagingLastsUntilEve
     model->verdicts = [](const std::vector<TriageInput>& inputs) {
         return TodoModel::inOrder(inputs, "stale");
     };
-    onMain([&] { AppStoreTodoBodies::retriageOpenTodos(store()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
     model->verdicts = [](const std::vector<TriageInput>& inputs) {
         std::vector<TriageItem> items = TodoModel::inOrder(inputs, "fresh");
         std::reverse(items.begin(), items.end());
@@ -502,7 +515,7 @@ TEST_F(StoreTodos, OnlyTheLatestTriagePassOfAGroupCountsAndTriagingLastsUntilEve
             items[i].rank = static_cast<std::int64_t>(i);
         return items;
     };
-    onMain([&] { AppStoreTodoBodies::retriageOpenTodos(store()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
     ASSERT_EQ(model->gates.size(), firstGate + 4) << "one pass per group, twice";
     auto triaging = [&] {
         return onMainValue([&] { return std::pair(store().triaging(), store().outstandingTriagePasses()); });
@@ -535,26 +548,26 @@ TEST_F(StoreTodos, ATriageAnswerChangesOnlyTheToDosItNamesAndNothingStartsWithou
             {.id = TodoID("stranger"), .level = TriageLevel::low, .rank = 1, .reason = std::nullopt},
             {.id = inputs[1].id, .level = TriageLevel::low, .rank = 5, .reason = std::nullopt}};
     };
-    onMain([&] { AppStoreTodoBodies::retriageOpenTodos(store()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
     const std::optional<Todo> kept = current(one.id);
     EXPECT_EQ(kept->triageLevel, before.triageLevel);
     EXPECT_EQ(kept->triageRank, before.triageRank);
     EXPECT_EQ(kept->triageReason, before.triageReason);
-    EXPECT_EQ(onMainValue([&] { return store().triageItem(two.id); }),
+    EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(two.id); }),
               (TriageItem{
                   .id = two.id, .level = TriageLevel::critical, .rank = 0, .reason = std::string("urgent")}));
     EXPECT_EQ(onMainValue([&] { return store().todos().size(); }), 2u);
     model->verdicts = nullptr;
 
     onMain([&] { store().modifyTodos([&](std::vector<Todo>& all) { all[0].triageRank = std::nullopt; }); });
-    EXPECT_EQ(onMainValue([&] { return store().triageItem(one.id)->rank; }), 0);
-    EXPECT_EQ(onMainValue([&] { return store().triageLevel(one.id); }), TriageLevel::high);
-    EXPECT_EQ(onMainValue([&] { return store().triageItem(TodoID("unknown")); }), std::nullopt);
+    EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(one.id)->rank; }), 0);
+    EXPECT_EQ(onMainValue([&] { return store().todoList().triageLevel(one.id); }), TriageLevel::high);
+    EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(TodoID("unknown")); }), std::nullopt);
 
-    run(store().setTodoStatus(one.id, TodoStatus::done));
-    run(store().setTodoStatus(two.id, TodoStatus::done));
+    run(store().todoList().setTodoStatus(one.id, TodoStatus::done));
+    run(store().todoList().setTodoStatus(two.id, TodoStatus::done));
     const std::size_t passes = model->triageGroups.size();
-    onMain([&] { AppStoreTodoBodies::retriageOpenTodos(store()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
     EXPECT_EQ(model->triageGroups.size(), passes);
     EXPECT_FALSE(onMainValue([&] { return store().triaging(); }));
 }

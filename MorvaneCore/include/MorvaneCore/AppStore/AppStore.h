@@ -9,6 +9,7 @@
 namespace morvane {
 
 class Dashboards;
+class TodoList;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -32,6 +33,7 @@ public:
 
     // The domains of the store's operations, each over the store's state.
     Dashboards& dashboards() const { return *dashboards_; }
+    TodoList& todoList() const { return *todoList_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -206,61 +208,6 @@ public:
     // once the chat view has closed.
     boost::asio::awaitable<void> discardOpenSession();
 
-    // --- Orders, filters and derived values of the store's rows ---
-    // Pure functions of their arguments (the member functions excepted), for the list
-    // operations, which run them on the main thread. Every sort is stable: elements whose keys
-    // tie keep the order they had. Dates compare strictly; "newest first" is descending.
-    using TransferDestination = app_store::TransferDestination;
-    using ActivityContribution = app_store::ActivityContribution;
-
-    // Plain string order: Unicode scalar values after canonical normalisation (NFC);
-    // case-sensitive and not locale-aware, so "Zeta" sorts before "alpha".
-    static bool plainStringLess(std::string_view a, std::string_view b);
-    // Favourites first; then the later activity (`lastUserMessageAt`, else `createdAt`) first.
-    static bool sidebarOrder(const SessionSummary& a, const SessionSummary& b);
-    static bool updatedNewestFirst(const SessionSummary& a, const SessionSummary& b);
-    static bool updatedNewestFirst(const wire::SessionSummary& a, const wire::SessionSummary& b);
-    static bool updatedNewestFirst(const Session& a, const Session& b);
-    static bool updatedNewestFirst(const Todo& a, const Todo& b);
-    static bool createdOldestFirst(const SessionSummary& a, const SessionSummary& b);
-    static bool createdOldestFirst(const ApprovalRequest& a, const ApprovalRequest& b);
-    static bool createdOldestFirst(const Todo& a, const Todo& b);
-    // By `name` in plain string order, ascending.
-    static bool nameOrder(const Project& a, const Project& b);
-    static bool nameOrder(const ProjectSummary& a, const ProjectSummary& b);
-    // By `archivedAt`, newest first; a project not archived goes after every archived one.
-    static bool archivedNewestFirst(const Project& a, const Project& b);
-    // By `triageRank` (untriaged after every triaged to-do), then `createdAt`, oldest first.
-    static bool triageOrder(const Todo& a, const Todo& b);
-    template <class T, class Less> static std::vector<T> stableSorted(std::vector<T> items, Less less) {
-        std::stable_sort(items.begin(), items.end(), less);
-        return items;
-    }
-    // The entries of a to-do summary cache (`todoSummaries`, `todoSummarySignatures`) whose key
-    // is the `id` of one of `groups`; nothing is added.
-    static std::map<std::string, std::string>
-    keepingCurrentGroups(const std::map<std::string, std::string>& cache,
-                         const std::vector<TodoGroup>& groups);
-    static std::map<std::string, std::int64_t>
-    keepingCurrentGroups(const std::map<std::string, std::int64_t>& cache,
-                         const std::vector<TodoGroup>& groups);
-    // The entries of `projectDescriptorCache` whose project is still in `projectsByID`.
-    static std::map<ProjectID, ProjectDescriptor>
-    keepingKnownProjects(const std::map<ProjectID, ProjectDescriptor>& cache,
-                         const std::map<ProjectID, Project>& projectsByID);
-    // The control panel's title order: ascending by the localized case-insensitive comparison,
-    // so "alpha" goes before "Beta" and "Build" ties with "build".
-    static bool localizedTitleLess(std::string_view a, std::string_view b);
-    // The per-guest caches (`macVMUsageSamples`, `macVMUsageProbes`) without the guests that
-    // are not among `names`.
-    static std::map<std::string, MacVMResourceSample>
-    keepingRegisteredVMs(const std::map<std::string, MacVMResourceSample>& samples,
-                         const std::set<std::string>& names);
-    static std::set<std::string> keepingRegisteredVMs(const std::set<std::string>& probes,
-                                                      const std::set<std::string>& names);
-    // `participants` with every later participant of an already listed chat left out.
-    static std::vector<LockParticipant> dedupedParticipants(std::vector<LockParticipant> participants);
-
     // begin: control and lock-queue snapshots (public)
     // Main thread; never fail. Everything the control panel shows, in one value: the shared
     // control containers, the auto-shipping chats of Control projects and the guests (each by
@@ -399,21 +346,7 @@ public:
 
     // --- Chat creation ---
     // What a new chat is made with besides its project.
-    struct CreateSessionOptions {
-        std::string title{};
-        std::string prompt{};
-        std::optional<GitRef> base{};        // none: the project's default branch
-        std::optional<std::string> model{};  // none: `defaultModel`
-        std::optional<std::string> effort{}; // none: `defaultEffort`
-        bool useWorktree = true;
-        std::optional<bool> auto_{};    // none: `defaultAuto`
-        std::optional<bool> autoShip{}; // none: `defaultAutoShip`
-        std::vector<PendingAttachment> attachments{};
-        bool ephemeral = false;
-        std::optional<SessionID> spawnedBy{};
-        bool startRun = true;
-        std::optional<std::string> spanfieldOriginDeviceID{};
-    };
+    using CreateSessionOptions = app_store::CreateSessionOptions;
     // Makes a chat of this Mac: its workspace, transcript, record and controller, registered,
     // stored, listed and announced, then its first turn when asked and the prompt is not blank.
     // Raises the error of the step that failed, having removed what it made itself (never a
@@ -486,7 +419,6 @@ public:
     // reclaimed, their work committed on their branch. No interval, no pass.
     boost::asio::awaitable<void> sweepAutoArchive();
     boost::asio::awaitable<void> sweepArchivedWorktrees();
-    boost::asio::awaitable<void> loadTodos();
     boost::asio::awaitable<void> activateConflictArbitration();
     // The mesh after the machine woke from sleep, and during the periodic tick while Smart
     // Sleep keeps it up.
@@ -1047,38 +979,6 @@ public:
     // and no clone left behind. Never raises.
     boost::asio::awaitable<std::optional<Project>> cloneProjectIntoControl(ProjectID project);
     // end: control conversion (public)
-
-    // begin: project to-dos (public)
-    // `todos` holds every to-do, oldest creation first. Failures the user should see go to
-    // `lastError`; an unknown identifier makes each operation a no-op.
-    void presentQuickTodo(std::optional<ProjectID> projectID);
-    std::optional<Todo> todo(const TodoID& id) const;
-    // The open to-dos in display order: oldest first, or by triage rank while
-    // `triageSortEnabled` (unranked last, ties oldest first).
-    std::vector<Todo> openTodos() const;
-    // The open to-dos per project in the order of `projects`, then the to-dos of no known
-    // project as "Unassigned"; a to-do of an archived project is in no group.
-    std::vector<TodoGroup> todoGroups() const;
-    // The trimmed text as a new open to-do; nothing for a blank text or a failed save.
-    boost::asio::awaitable<std::optional<Todo>> addTodo(std::string text, std::optional<ProjectID> projectID);
-    // `projectID`: absent leaves the project, an empty optional clears it. A text that trims to
-    // nothing changes nothing at all.
-    boost::asio::awaitable<void> updateTodo(TodoID id, std::optional<std::string> text,
-                                            std::optional<std::optional<ProjectID>> projectID);
-    boost::asio::awaitable<void> moveTodo(TodoID id, std::optional<ProjectID> project);
-    boost::asio::awaitable<void> setTodoStatus(TodoID id, TodoStatus status);
-    boost::asio::awaitable<void> deleteTodo(TodoID id);
-    // Starts a chat in `in` with the to-do's text as its prompt and marks the to-do dispatched;
-    // the new chat is opened only when `follow`.
-    boost::asio::awaitable<std::optional<SessionID>>
-    dispatchTodo(TodoID id, Project in, std::optional<std::string> model, bool follow);
-    // The to-do's last triage verdict; none before its first.
-    std::optional<TriageItem> triageItem(const TodoID& id) const;
-    std::optional<TriageLevel> triageLevel(const TodoID& id) const;
-    void enableTriageSort();
-    void clearTriageSort();
-    void toggleTriageSort();
-    // end: project to-dos (public)
 
     // begin: sidebar row queries (public)
     // Main thread. Whether a chat of the project that is not archived is being provisioned, runs
@@ -1964,12 +1864,8 @@ private:
     runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<MoveLog> log, TaskHandle task);
     // end: control conversion
 
-    // begin: project to-dos
-    friend struct AppStoreTodoTestAccess;
-    friend struct AppStoreTodoBodies;
     // The auto-archive timer keeps the store's clock across its pauses.
     friend struct AppStoreAutoArchiveBodies;
-    // end: project to-dos
 
     // begin: sidebar row queries
     friend struct AppStoreSidebarRowsTestAccess;
@@ -2016,6 +1912,7 @@ private:
     // The parts of the control snapshot kept between polls; made by the first poll.
     std::shared_ptr<ControlSnapshotKeeper> controlKeeper_;
     std::unique_ptr<Dashboards> dashboards_;
+    std::unique_ptr<TodoList> todoList_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

@@ -38,6 +38,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/Continuation.h"
 #include "MorvaneCore/AppStore/State/ControlSnapshot.h"
+#include "MorvaneCore/AppStore/State/CreateSessionOptions.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -249,6 +250,8 @@ public:
     MonotonicClock& monotonicClock() const { return *monotonicClock_; }
     // The clock itself, for a wait that must keep it alive while it sleeps.
     const std::shared_ptr<MonotonicClock>& sharedMonotonicClock() const { return monotonicClock_; }
+    // The state while it lives, for an operation that awaits: what `weakState` holds.
+    std::shared_ptr<AppStoreState> sharedState() { return weakState().lock(); }
     // The state while the store lives: what a domain's background work holds, since each domain
     // lives as long as the store that owns it.
     virtual std::weak_ptr<AppStoreState> weakState() = 0;
@@ -290,6 +293,61 @@ public:
 #undef MORVANE_APP_STORE_ACCESSORS_plain
 #undef MORVANE_APP_STORE_ACCESSORS_constant
 #undef MORVANE_APP_STORE_ACCESSORS_lazy
+
+    // --- Orders, filters and derived values of the store's rows ---
+    // Pure functions of their arguments (the member functions excepted), for the list
+    // operations, which run them on the main thread. Every sort is stable: elements whose keys
+    // tie keep the order they had. Dates compare strictly; "newest first" is descending.
+    using TransferDestination = app_store::TransferDestination;
+    using ActivityContribution = app_store::ActivityContribution;
+
+    // Plain string order: Unicode scalar values after canonical normalisation (NFC);
+    // case-sensitive and not locale-aware, so "Zeta" sorts before "alpha".
+    static bool plainStringLess(std::string_view a, std::string_view b);
+    // Favourites first; then the later activity (`lastUserMessageAt`, else `createdAt`) first.
+    static bool sidebarOrder(const SessionSummary& a, const SessionSummary& b);
+    static bool updatedNewestFirst(const SessionSummary& a, const SessionSummary& b);
+    static bool updatedNewestFirst(const wire::SessionSummary& a, const wire::SessionSummary& b);
+    static bool updatedNewestFirst(const Session& a, const Session& b);
+    static bool updatedNewestFirst(const Todo& a, const Todo& b);
+    static bool createdOldestFirst(const SessionSummary& a, const SessionSummary& b);
+    static bool createdOldestFirst(const ApprovalRequest& a, const ApprovalRequest& b);
+    static bool createdOldestFirst(const Todo& a, const Todo& b);
+    // By `name` in plain string order, ascending.
+    static bool nameOrder(const Project& a, const Project& b);
+    static bool nameOrder(const ProjectSummary& a, const ProjectSummary& b);
+    // By `archivedAt`, newest first; a project not archived goes after every archived one.
+    static bool archivedNewestFirst(const Project& a, const Project& b);
+    // By `triageRank` (untriaged after every triaged to-do), then `createdAt`, oldest first.
+    static bool triageOrder(const Todo& a, const Todo& b);
+    template <class T, class Less> static std::vector<T> stableSorted(std::vector<T> items, Less less) {
+        std::stable_sort(items.begin(), items.end(), less);
+        return items;
+    }
+    // The entries of a to-do summary cache (`todoSummaries`, `todoSummarySignatures`) whose key
+    // is the `id` of one of `groups`; nothing is added.
+    static std::map<std::string, std::string>
+    keepingCurrentGroups(const std::map<std::string, std::string>& cache,
+                         const std::vector<TodoGroup>& groups);
+    static std::map<std::string, std::int64_t>
+    keepingCurrentGroups(const std::map<std::string, std::int64_t>& cache,
+                         const std::vector<TodoGroup>& groups);
+    // The entries of `projectDescriptorCache` whose project is still in `projectsByID`.
+    static std::map<ProjectID, ProjectDescriptor>
+    keepingKnownProjects(const std::map<ProjectID, ProjectDescriptor>& cache,
+                         const std::map<ProjectID, Project>& projectsByID);
+    // The control panel's title order: ascending by the localized case-insensitive comparison,
+    // so "alpha" goes before "Beta" and "Build" ties with "build".
+    static bool localizedTitleLess(std::string_view a, std::string_view b);
+    // The per-guest caches (`macVMUsageSamples`, `macVMUsageProbes`) without the guests that
+    // are not among `names`.
+    static std::map<std::string, MacVMResourceSample>
+    keepingRegisteredVMs(const std::map<std::string, MacVMResourceSample>& samples,
+                         const std::set<std::string>& names);
+    static std::set<std::string> keepingRegisteredVMs(const std::set<std::string>& probes,
+                                                      const std::set<std::string>& names);
+    // `participants` with every later participant of an already listed chat left out.
+    static std::vector<LockParticipant> dedupedParticipants(std::vector<LockParticipant> participants);
 
 protected:
     // `lazyBuilders` is moved from; `userDefaults` must outlive the state.

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneProtocol/ICUSupport.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -49,52 +49,52 @@ std::map<std::string, V> keepingGroups(const std::map<std::string, V>& cache,
 
 } // namespace
 
-bool AppStore::plainStringLess(std::string_view a, std::string_view b) {
+bool AppStoreState::plainStringLess(std::string_view a, std::string_view b) {
     if (text::isASCII(a) && text::isASCII(b)) return a < b;
     return composed(a) < composed(b);
 }
 
-bool AppStore::sidebarOrder(const SessionSummary& a, const SessionSummary& b) {
+bool AppStoreState::sidebarOrder(const SessionSummary& a, const SessionSummary& b) {
     if (a.favorite != b.favorite) return a.favorite;
     return lastActivity(a) > lastActivity(b);
 }
 
-bool AppStore::updatedNewestFirst(const SessionSummary& a, const SessionSummary& b) {
+bool AppStoreState::updatedNewestFirst(const SessionSummary& a, const SessionSummary& b) {
     return a.updatedAt > b.updatedAt;
 }
-bool AppStore::updatedNewestFirst(const wire::SessionSummary& a, const wire::SessionSummary& b) {
+bool AppStoreState::updatedNewestFirst(const wire::SessionSummary& a, const wire::SessionSummary& b) {
     return a.updatedAt > b.updatedAt;
 }
-bool AppStore::updatedNewestFirst(const Session& a, const Session& b) {
+bool AppStoreState::updatedNewestFirst(const Session& a, const Session& b) {
     return a.updatedAt > b.updatedAt;
 }
-bool AppStore::updatedNewestFirst(const Todo& a, const Todo& b) {
+bool AppStoreState::updatedNewestFirst(const Todo& a, const Todo& b) {
     return a.updatedAt > b.updatedAt;
 }
 
-bool AppStore::createdOldestFirst(const SessionSummary& a, const SessionSummary& b) {
+bool AppStoreState::createdOldestFirst(const SessionSummary& a, const SessionSummary& b) {
     return a.createdAt < b.createdAt;
 }
-bool AppStore::createdOldestFirst(const ApprovalRequest& a, const ApprovalRequest& b) {
+bool AppStoreState::createdOldestFirst(const ApprovalRequest& a, const ApprovalRequest& b) {
     return a.createdAt < b.createdAt;
 }
-bool AppStore::createdOldestFirst(const Todo& a, const Todo& b) {
+bool AppStoreState::createdOldestFirst(const Todo& a, const Todo& b) {
     return a.createdAt < b.createdAt;
 }
 
-bool AppStore::nameOrder(const Project& a, const Project& b) {
+bool AppStoreState::nameOrder(const Project& a, const Project& b) {
     return plainStringLess(a.name, b.name);
 }
-bool AppStore::nameOrder(const ProjectSummary& a, const ProjectSummary& b) {
+bool AppStoreState::nameOrder(const ProjectSummary& a, const ProjectSummary& b) {
     return plainStringLess(a.name, b.name);
 }
 
-bool AppStore::archivedNewestFirst(const Project& a, const Project& b) {
+bool AppStoreState::archivedNewestFirst(const Project& a, const Project& b) {
     // An absent date orders below every present one, so it lands last in a descending order.
     return a.archivedAt > b.archivedAt;
 }
 
-bool AppStore::triageOrder(const Todo& a, const Todo& b) {
+bool AppStoreState::triageOrder(const Todo& a, const Todo& b) {
     constexpr std::int64_t untriaged = std::numeric_limits<std::int64_t>::max();
     const std::int64_t rankA = a.triageRank.value_or(untriaged);
     const std::int64_t rankB = b.triageRank.value_or(untriaged);
@@ -103,39 +103,39 @@ bool AppStore::triageOrder(const Todo& a, const Todo& b) {
 }
 
 std::map<std::string, std::string>
-AppStore::keepingCurrentGroups(const std::map<std::string, std::string>& cache,
-                               const std::vector<TodoGroup>& groups) {
+AppStoreState::keepingCurrentGroups(const std::map<std::string, std::string>& cache,
+                                    const std::vector<TodoGroup>& groups) {
     return keepingGroups(cache, groups);
 }
 
 std::map<std::string, std::int64_t>
-AppStore::keepingCurrentGroups(const std::map<std::string, std::int64_t>& cache,
-                               const std::vector<TodoGroup>& groups) {
+AppStoreState::keepingCurrentGroups(const std::map<std::string, std::int64_t>& cache,
+                                    const std::vector<TodoGroup>& groups) {
     return keepingGroups(cache, groups);
 }
 
-bool AppStore::localizedTitleLess(std::string_view a, std::string_view b) {
+bool AppStoreState::localizedTitleLess(std::string_view a, std::string_view b) {
     return text::localizedCaseInsensitiveLess(a, b);
 }
 
 std::map<std::string, MacVMResourceSample>
-AppStore::keepingRegisteredVMs(const std::map<std::string, MacVMResourceSample>& samples,
-                               const std::set<std::string>& names) {
+AppStoreState::keepingRegisteredVMs(const std::map<std::string, MacVMResourceSample>& samples,
+                                    const std::set<std::string>& names) {
     std::map<std::string, MacVMResourceSample> kept;
     for (const auto& [name, sample] : samples)
         if (names.contains(name)) kept.emplace(name, sample);
     return kept;
 }
 
-std::set<std::string> AppStore::keepingRegisteredVMs(const std::set<std::string>& probes,
-                                                     const std::set<std::string>& names) {
+std::set<std::string> AppStoreState::keepingRegisteredVMs(const std::set<std::string>& probes,
+                                                          const std::set<std::string>& names) {
     std::set<std::string> kept;
     for (const std::string& name : probes)
         if (names.contains(name)) kept.insert(name);
     return kept;
 }
 
-std::vector<LockParticipant> AppStore::dedupedParticipants(std::vector<LockParticipant> participants) {
+std::vector<LockParticipant> AppStoreState::dedupedParticipants(std::vector<LockParticipant> participants) {
     std::set<SessionID> seen;
     std::erase_if(participants, [&](const LockParticipant& participant) {
         return !seen.insert(participant.sessionID).second;
@@ -144,8 +144,8 @@ std::vector<LockParticipant> AppStore::dedupedParticipants(std::vector<LockParti
 }
 
 std::map<ProjectID, ProjectDescriptor>
-AppStore::keepingKnownProjects(const std::map<ProjectID, ProjectDescriptor>& cache,
-                               const std::map<ProjectID, Project>& projectsByID) {
+AppStoreState::keepingKnownProjects(const std::map<ProjectID, ProjectDescriptor>& cache,
+                                    const std::map<ProjectID, Project>& projectsByID) {
     std::map<ProjectID, ProjectDescriptor> kept;
     for (const auto& [id, descriptor] : cache)
         if (projectsByID.contains(id)) kept.emplace(id, descriptor);
