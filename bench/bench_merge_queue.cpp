@@ -1,15 +1,22 @@
 // Shipping 100 queued chats, one small commit each, through the store's merge queue: from the
-// first `enqueue` to the last `merged`, against a shell script doing the same 100
-// `merge --squash` and `commit` in a copy of the repository (goal at most 8). Both timings come
-// from one run and are printed with their ratio.
+// first `enqueue` to the last `merged`. It is set against two shell scripts. One does only the
+// 100 `merge --squash` and `commit` in a copy of the repository (`store_over_script`). The other
+// runs the very git commands the store ran, in its order, folders and settings, after the
+// folders they touch are put back as they were before the shipping (`store_over_same_commands`,
+// goal at most 2): what the store costs beyond its git work. All timings come from one run.
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +28,7 @@
 #include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -55,6 +63,146 @@ void commitFile(const GitRunner& git, const fs::path& dir, const std::string& na
     git.checked({"commit", "-q", "-m", "work on " + name}, dir.string());
 }
 
+// Every git run of the process while the log lives, in the order the runs started.
+class GitRunLog {
+public:
+    // Files that runs read their input from are copied into `inputs` as the runs end.
+    explicit GitRunLog(fs::path inputs) : inputs_(std::move(inputs)) {
+        fs::create_directories(inputs_);
+        setGitRunObserver([this](std::uint64_t sequence, const GitRunRecord& run) { add(sequence, run); });
+    }
+    ~GitRunLog() { stop(); }
+    GitRunLog(const GitRunLog&) = delete;
+    GitRunLog& operator=(const GitRunLog&) = delete;
+
+    void stop() { setGitRunObserver({}); }
+
+    // The runs seen; a run missing between two seen ones ended after the watching stopped.
+    std::vector<GitRunRecord> runs() const {
+        const std::lock_guard lock(mutex_);
+        std::vector<GitRunRecord> out;
+        for (const auto& [sequence, run] : runs_) {
+            if (!out.empty() && sequence != runs_.begin()->first + out.size())
+                throw std::runtime_error("a git run of the shipping was not seen to its end");
+            out.push_back(run);
+        }
+        return out;
+    }
+
+private:
+    void add(std::uint64_t sequence, GitRunRecord run) {
+        // The store may remove or rewrite the file before the replay reads it.
+        if (run.stdinFile) {
+            const fs::path copy = inputs_ / std::to_string(sequence);
+            fs::copy_file(*run.stdinFile, copy, fs::copy_options::overwrite_existing);
+            run.stdinFile = copy;
+        }
+        const std::lock_guard lock(mutex_);
+        runs_.emplace(sequence, std::move(run));
+    }
+
+    fs::path inputs_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, GitRunRecord> runs_;
+};
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+bool isShellName(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+// The runs as one shell script: each in its folder with its settings and redirections, its
+// output dropped, the script ending at the first run whose status differs from the store's.
+std::string replayScript(const std::vector<GitRunRecord>& runs) {
+    std::ostringstream out;
+    out << "fail() { echo \"git run $1 ended with status $2, in the store's shipping with $3\" >&2; exit 1; "
+           "}\n";
+    std::optional<std::string> folder;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const GitRunRecord& run = runs[i];
+        if (run.status < 0) throw std::runtime_error("a git run of the shipping did not end by itself");
+        if (run.folder != folder) {
+            out << "cd " << shellQuoted(run.folder) << " || exit 1\n";
+            folder = run.folder;
+        }
+        for (const auto& [name, value] : run.environment) {
+            if (!isShellName(name)) throw std::runtime_error("a git run set the variable " + name);
+            out << name << '=' << shellQuoted(value) << ' ';
+        }
+        out << shellQuoted(run.executable);
+        for (const auto& argument : run.arguments)
+            out << ' ' << shellQuoted(argument);
+        out << " <" << (run.stdinFile ? shellQuoted(run.stdinFile->string()) : "/dev/null");
+        out << " >" << (run.stdoutFile ? shellQuoted(run.stdoutFile->string()) : "/dev/null")
+            << " 2>/dev/null\n";
+        out << "s=$?; [ $s -eq " << run.status << " ] || fail " << i << " $s " << run.status << '\n';
+    }
+    return out.str();
+}
+
+// Copies of folders, taken at once and put back at the same paths.
+class FolderSnapshot {
+public:
+    FolderSnapshot(std::vector<fs::path> folders, fs::path store)
+        : folders_(std::move(folders)), store_(std::move(store)) {
+        fs::create_directories(store_);
+        std::string script = "set -e\n";
+        for (std::size_t i = 0; i < folders_.size(); ++i)
+            script +=
+                "cp -a " + shellQuoted(folders_[i].string()) + " " + shellQuoted(copyOf(i).string()) + "\n";
+        if (std::system(("/bin/sh -c " + shellQuoted(script)).c_str()) != 0)
+            throw std::runtime_error("the folders could not be copied");
+    }
+
+    // Whether `path` lies in one of the folders.
+    bool holds(const fs::path& path) const {
+        const std::string inner = path.lexically_normal().string();
+        for (const auto& folder : folders_) {
+            const std::string outer = folder.lexically_normal().string();
+            if (inner == outer || inner.starts_with(outer + "/")) return true;
+        }
+        return false;
+    }
+
+    void restore() {
+        for (std::size_t i = 0; i < folders_.size(); ++i) {
+            fs::remove_all(folders_[i]);
+            fs::rename(copyOf(i), folders_[i]);
+        }
+    }
+
+private:
+    fs::path copyOf(std::size_t index) const { return store_ / std::to_string(index); }
+
+    std::vector<fs::path> folders_;
+    fs::path store_;
+};
+
+// What the target holds: its number of commits and its tree.
+struct TargetShape {
+    std::string commits;
+    std::string tree;
+    bool operator==(const TargetShape&) const = default;
+};
+
+TargetShape shapeOf(const GitRunner& git, const fs::path& repo) {
+    return {git.checked({"rev-list", "--count", "main"}, repo.string()),
+            git.checked({"rev-parse", "main^{tree}"}, repo.string())};
+}
+
 // The queue's updates until every chat has a final status.
 asio::awaitable<int> awaitFinals(MergeQueue::UpdateStream* stream, int expected) {
     int merged = 0, finals = 0;
@@ -87,6 +235,10 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     // Chats ship only from Control projects, which live under the home's control folder.
     const ScopedEnvironment gitHome{{"HOME", folder.dir.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     std::ofstream(folder.dir / ".gitconfig") << "";
+    // Commits made at one fixed time have the same ids in the store's shipping and in the replay
+    // of its commands, whose arguments name the commits the shipping made.
+    const ScopedEnvironment fixedDates{{"GIT_AUTHOR_DATE", "1700000000 +0000"},
+                                       {"GIT_COMMITTER_DATE", "1700000000 +0000"}};
     const GitRunner git("git");
 
     const fs::path root = folder.dir / ".morvane" / "control" / "bench";
@@ -129,6 +281,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
 
     std::vector<ShipRequest> requests;
     std::vector<std::shared_ptr<SessionController>> controllers;
+    std::vector<fs::path> touched{root};
     for (int i = 0; i < queuedChatCount; ++i) {
         Session session;
         session.id = SessionID("chat-" + std::to_string(i));
@@ -141,6 +294,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
         const Worktree worktree =
             worktrees->create(session.id, project, GitRef("main"), "chat-" + std::to_string(i));
         commitFile(git, worktree.path, "file-" + std::to_string(i) + ".txt");
+        touched.emplace_back(worktree.path);
         session.worktreePath = worktree.path;
         session.branch = worktree.branch;
         session.baseSHA = worktree.baseSHA;
@@ -176,7 +330,8 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     std::shared_ptr<MergeQueue> queue = runOnLoop(io, readQueue());
     std::unique_ptr<MergeQueue::UpdateStream> stream = runOnLoop(io, queue->updates());
 
-    double shipping = 0, scripted = 0;
+    double shipping = 0, scripted = 0, replayed = 0;
+    std::size_t gitRuns = 0;
     int merged = 0;
     for (auto _ : state) {
         const auto scriptStart = std::chrono::steady_clock::now();
@@ -184,9 +339,29 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
         scripted += secondsOf(std::chrono::steady_clock::now() - scriptStart);
         if (status != 0) throw std::runtime_error("the shell script failed");
 
+        FolderSnapshot before(touched, folder.dir / "before");
+        GitRunLog log(folder.dir / "inputs");
         const auto shipStart = std::chrono::steady_clock::now();
         merged = runOnLoop(io, shipAll(queue, stream.get(), requests));
         shipping += secondsOf(std::chrono::steady_clock::now() - shipStart);
+        log.stop();
+
+        const std::vector<GitRunRecord> runs = log.runs();
+        for (const auto& run : runs)
+            if (!before.holds(run.folder) && run.folder != "/")
+                throw std::runtime_error("the store ran git in " + run.folder +
+                                         ", outside the copied folders");
+        const TargetShape shipped = shapeOf(git, root);
+        const fs::path replay = folder.dir / "replay.sh";
+        std::ofstream(replay) << replayScript(runs);
+        before.restore();
+        const auto replayStart = std::chrono::steady_clock::now();
+        const int replayStatus = std::system(("/bin/sh " + shellQuoted(replay.string())).c_str());
+        replayed += secondsOf(std::chrono::steady_clock::now() - replayStart);
+        if (replayStatus != 0) throw std::runtime_error("the replay of the store's git commands failed");
+        if (shapeOf(git, root) != shipped)
+            throw std::runtime_error("the replay left the target with other commits or another tree");
+        gitRuns += runs.size();
     }
     if (merged != queuedChatCount) state.SkipWithError("not every chat merged");
 
@@ -199,6 +374,9 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     state.counters["store_ship_ms"] = shipping * 1000;
     state.counters["script_ms"] = scripted * 1000;
     state.counters["store_over_script"] = shipping / scripted;
+    state.counters["git_runs"] = static_cast<double>(gitRuns);
+    state.counters["same_commands_ms"] = replayed * 1000;
+    state.counters["store_over_same_commands"] = shipping / replayed;
 }
 BENCHMARK(BM_Ship100QueuedChats)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -5,12 +5,15 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include "MorvaneCore/Git/GitDirResolver.h"
+#include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/RunToCompletion.h"
 #include "MorvaneProtocol/Text.h"
@@ -38,6 +42,32 @@ constexpr auto drainLimit = 2s;
 // After SIGKILL git can only fail to end when the kernel holds it (uninterruptible sleep); the
 // run stops waiting then and leaves the reaping to a thread of its own.
 constexpr auto killWaitLimit = 2s;
+
+// The observer, read by every run: a flag first, so that a run while none is set takes no lock.
+struct RunWatch {
+    std::atomic<bool> watching{false};
+    std::atomic<std::uint64_t> sequence{0};
+    std::mutex mutex;
+    std::shared_ptr<const GitRunObserver> observer;
+};
+
+RunWatch& runWatch() {
+    static RunWatch watch;
+    return watch;
+}
+
+// The observer and the number of the run about to start; none while nobody watches.
+std::pair<std::shared_ptr<const GitRunObserver>, std::uint64_t> watchedRun() {
+    RunWatch& watch = runWatch();
+    if (!watch.watching.load(std::memory_order_acquire)) return {};
+    std::shared_ptr<const GitRunObserver> observer;
+    {
+        const std::lock_guard lock(watch.mutex);
+        observer = watch.observer;
+    }
+    if (!observer) return {};
+    return {std::move(observer), watch.sequence.fetch_add(1, std::memory_order_relaxed)};
+}
 
 std::string systemErrorText(int error) {
     return std::generic_category().message(error);
@@ -60,6 +90,9 @@ std::string decodedUTF8(std::string bytes) {
         .toUTF8String(out);
     return out;
 }
+
+constexpr std::pair<std::string_view, std::string_view> fixedSettings[] = {{"GIT_TERMINAL_PROMPT", "0"},
+                                                                           {"GIT_OPTIONAL_LOCKS", "0"}};
 
 // The application's environment, then the two fixed settings, then the caller's entries; a
 // later entry replaces an earlier one of the same name.
@@ -85,11 +118,21 @@ std::vector<std::string> childEnvironment(const GitRunner::Environment& extra) {
         if (index.contains(entry.substr(0, eq))) continue;
         set(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    set("GIT_TERMINAL_PROMPT", "0");
-    set("GIT_OPTIONAL_LOCKS", "0");
+    for (const auto& [name, value] : fixedSettings)
+        set(name, value);
     for (const auto& [name, value] : extra)
         set(name, value);
     return entries;
+}
+
+// What a watched run set on top of the process's environment.
+std::map<std::string, std::string> recordedEnvironment(const GitRunner::Environment& extra) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : fixedSettings)
+        out[std::string(name)] = value;
+    for (const auto& [name, value] : extra)
+        out[name] = value;
+    return out;
 }
 
 // A folder where no hook can ever be: nothing can be made inside /dev/null, so git finds no
@@ -206,10 +249,12 @@ ConfigEntries worktreeFilterOverrides(const std::string& executable,
     // A runner of gh holds the git it starts the same way; the listing is git's in any case.
     const std::string git =
         std::filesystem::path(executable).filename() == "git" ? executable : std::string("git");
-    std::vector<std::string> environment = childEnvironment({{"GIT_CONFIG_NOSYSTEM", "1"}});
-    auto call = invocation(
-        git, {"config", "--file", file, "--includes", "--null", "--name-only", "--get-regexp", "^filter\\."},
-        environment);
+    const GitRunner::Environment extra{{"GIT_CONFIG_NOSYSTEM", "1"}};
+    const std::vector<std::string> arguments{"config", "--file",      file,           "--includes",
+                                             "--null", "--name-only", "--get-regexp", "^filter\\."};
+    std::vector<std::string> environment = childEnvironment(extra);
+    auto call = invocation(git, arguments, environment);
+    const auto [observer, sequence] = watchedRun();
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),
                              .environment = std::move(environment),
@@ -220,6 +265,14 @@ ConfigEntries worktreeFilterOverrides(const std::string& executable,
                              .drainAfterExit = drainLimit,
                              .killWait = killWaitLimit};
     CompletedRun run = runInvocation(std::move(spec));
+    if (observer) {
+        const bool ended = run.spawnError == 0 && run.end == CompletedRun::End::exited;
+        (*observer)(sequence, GitRunRecord{.executable = git,
+                                           .arguments = arguments,
+                                           .folder = "/",
+                                           .environment = recordedEnvironment(extra),
+                                           .status = ended ? statusOf(run.termination) : -1});
+    }
     if (run.spawnError != 0) throw GitError::spawnFailed(git + ": " + systemErrorText(run.spawnError));
     if (run.end == CompletedRun::End::cancelled) throw GitRunCancelled();
     if (run.end == CompletedRun::End::timedOut)
@@ -279,15 +332,23 @@ GitRunner::Environment confinedEnvironment(const std::string& executable,
 
 // Runs one child to its end. `stdoutFile` (when redirected) and `stdinFile` are already open;
 // `captureStdout` says whether standard output goes to a pipe of the run.
+// `redirects` name the files for a watcher.
+struct Redirects {
+    const std::optional<std::filesystem::path>* stdinFile = nullptr;
+    const std::optional<std::filesystem::path>* stdoutFile = nullptr;
+};
+
 GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>& arguments,
                          const std::string& folder, const GitRunner::Environment& env, int stdinFile,
-                         bool captureStdout, int stdoutFile, double timeout, const std::stop_token& cancel) {
+                         bool captureStdout, int stdoutFile, double timeout, const std::stop_token& cancel,
+                         Redirects redirects = {}) {
     const std::string& executable = runner.executable;
     const bool confined = runner.confinement && liesInside(folder, runner.confinement->workTree);
     const GitRunner::Environment extra =
         confined ? confinedEnvironment(executable, *runner.confinement, env, cancel) : env;
     std::vector<std::string> environment = childEnvironment(extra);
     auto call = invocation(executable, arguments, environment);
+    const auto [observer, sequence] = watchedRun();
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),
                              .environment = std::move(environment),
@@ -301,6 +362,17 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
                              .drainAfterExit = drainLimit,
                              .killWait = killWaitLimit};
     CompletedRun run = runInvocation(std::move(spec));
+    if (observer) {
+        const bool ended = run.spawnError == 0 && run.end == CompletedRun::End::exited;
+        GitRunRecord record{.executable = executable,
+                            .arguments = arguments,
+                            .folder = folder,
+                            .environment = recordedEnvironment(extra),
+                            .status = ended ? statusOf(run.termination) : -1};
+        if (redirects.stdinFile) record.stdinFile = *redirects.stdinFile;
+        if (redirects.stdoutFile) record.stdoutFile = *redirects.stdoutFile;
+        (*observer)(sequence, record);
+    }
     if (run.spawnError != 0) throw GitError::spawnFailed(executable + ": " + systemErrorText(run.spawnError));
     // A caller that gave up while a timed-out git was being ended hears of its own cancellation.
     if (run.end == CompletedRun::End::cancelled ||
@@ -324,6 +396,15 @@ UniqueFd openOrThrow(const std::string& executable, const std::filesystem::path&
 
 } // namespace
 
+void setGitRunObserver(GitRunObserver observer) {
+    RunWatch& watch = runWatch();
+    std::shared_ptr<const GitRunObserver> next;
+    if (observer) next = std::make_shared<const GitRunObserver>(std::move(observer));
+    const std::lock_guard lock(watch.mutex);
+    watch.observer = std::move(next);
+    watch.watching.store(watch.observer != nullptr, std::memory_order_release);
+}
+
 GitCommandResult GitRunner::run(const std::vector<std::string>& arguments, const std::string& folder,
                                 const Environment& env, double timeout, std::stop_token cancel) const {
     return execute(*this, arguments, folder, env, -1, true, -1, timeout, cancel);
@@ -337,7 +418,8 @@ GitCommandResult GitRunner::runRedirected(const std::vector<std::string>& argume
     UniqueFd input, output;
     if (stdinFile) input = openOrThrow(executable, *stdinFile, O_RDONLY);
     if (stdoutFile) output = openOrThrow(executable, *stdoutFile, O_WRONLY | O_CREAT | O_TRUNC);
-    auto result = execute(*this, arguments, folder, env, input.get(), false, output.get(), timeout, cancel);
+    auto result = execute(*this, arguments, folder, env, input.get(), false, output.get(), timeout, cancel,
+                          Redirects{&stdinFile, &stdoutFile});
     result.stdout.clear();
     return result;
 }

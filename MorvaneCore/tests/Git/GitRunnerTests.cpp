@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "GitTestSupport.h"
+#include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Git/GitRunner.h"
 
 namespace morvane {
@@ -420,6 +421,44 @@ TEST_F(GitRunnerTest, ConcurrentRunsEachGetTheirOwnOutput) {
         t.join();
     for (std::size_t i = 0; i < outputs.size(); ++i)
         EXPECT_EQ(outputs[i], "run-" + std::to_string(i) + "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watching
+
+TEST_F(GitRunnerTest, WatchedRunsAreSeenInTheOrderTheyStartedWithWhatARerunNeeds) {
+    struct Seen {
+        std::uint64_t sequence;
+        GitRunRecord run;
+    };
+    std::vector<Seen> seen;
+    setGitRunObserver([&](std::uint64_t sequence, const GitRunRecord& run) {
+        seen.push_back({sequence, run});
+    });
+    writeFile(tmp / "in.txt", "input\n");
+    const GitRunner sh("/bin/sh");
+    sh.run({"-c", "exit 3"}, work.string(), {{"GIT_LITERAL_PATHSPECS", "1"}});
+    sh.runRedirected({"-c", "cat"}, work.string(), {}, tmp / "in.txt", tmp / "out.txt");
+    EXPECT_THROW(GitRunner("/bin/sleep").run({"300"}, work.string(), {}, 0.2), GitError);
+    setGitRunObserver({});
+    sh.run({"-c", "exit 0"}, work.string());
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].sequence, seen[0].sequence + 1);
+    EXPECT_EQ(seen[2].sequence, seen[1].sequence + 1);
+    const GitRunRecord& failed = seen[0].run;
+    EXPECT_EQ(failed.executable, "/bin/sh");
+    EXPECT_EQ(failed.arguments, (std::vector<std::string>{"-c", "exit 3"}));
+    EXPECT_EQ(failed.folder, work.string());
+    EXPECT_EQ(failed.environment, (std::map<std::string, std::string>{{"GIT_LITERAL_PATHSPECS", "1"},
+                                                                      {"GIT_OPTIONAL_LOCKS", "0"},
+                                                                      {"GIT_TERMINAL_PROMPT", "0"}}));
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_FALSE(failed.stdinFile || failed.stdoutFile);
+    EXPECT_EQ(seen[1].run.stdinFile, tmp / "in.txt");
+    EXPECT_EQ(seen[1].run.stdoutFile, tmp / "out.txt");
+    EXPECT_EQ(seen[1].run.status, 0);
+    EXPECT_EQ(seen[2].run.status, -1); // timed out: no status of its own
 }
 
 std::size_t openDescriptors() {
