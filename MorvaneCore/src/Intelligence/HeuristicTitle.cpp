@@ -195,22 +195,50 @@ std::string fromMessage(std::string_view message) {
             break;
     // The first six words of the first line, read in one walk that stops at the sixth word's end
     // or the line's; the rest of a long line is never read.
-    std::string title;
-    // Six words of most messages fit, so the title is built in one buffer it is returned in.
-    title.reserve(std::min<std::size_t>(message.size() - i, 64));
-    std::size_t words = 0;
-    while (i < message.size() && words < 6) {
-        if (spaceOrTabAt(message, i)) {
+    const char* const m = message.data();
+    const std::size_t size = message.size();
+    std::array<std::pair<std::size_t, std::size_t>, 6> words;
+    std::size_t count = 0, bytes = 0;
+    // Whether every word begins with an ASCII character that upper-cases in place.
+    bool asciiStarts = true;
+    while (i < size && count < 6) {
+        if (m[i] == ' ' || m[i] == '\t') {
             ++i;
             continue;
         }
         if (lineBreakAt(message, i)) break;
         std::size_t end = i + 1;
-        while (end < message.size() && !spaceOrTabAt(message, end) && !lineBreakAt(message, end))
+        while (end < size && m[end] != ' ' && m[end] != '\t' && !lineBreakAt(message, end))
             ++end;
-        if (words++) title += ' ';
-        appendCapitalised(title, message.substr(i, end - i));
+        words[count++] = {i, end};
+        bytes += end - i;
+        // An ASCII first byte followed by another ASCII byte (or nothing) is the whole first
+        // character.
+        asciiStarts = asciiStarts && static_cast<unsigned char>(m[i]) < 0x80 &&
+                      (end - i == 1 || static_cast<unsigned char>(m[i + 1]) < 0x80);
         i = end;
+    }
+    std::string title;
+    if (count == 0) return "New chat";
+    if (asciiStarts) {
+        // Written in place into a title of its final size.
+        title.resize(bytes + count - 1);
+        char* out = title.data();
+        for (std::size_t w = 0; w < count; ++w) {
+            if (w) *out++ = ' ';
+            const char* word = m + words[w].first;
+            const std::size_t n = words[w].second - words[w].first;
+            const char c = word[0];
+            *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            for (std::size_t k = 1; k < n; ++k)
+                *out++ = word[k];
+        }
+    } else {
+        title.reserve(bytes + count - 1);
+        for (std::size_t w = 0; w < count; ++w) {
+            if (w) title += ' ';
+            appendCapitalised(title, std::string_view(m + words[w].first, words[w].second - words[w].first));
+        }
     }
     const auto first = title.find_first_not_of(titlePunctuation);
     if (first == std::string::npos) return "New chat";
