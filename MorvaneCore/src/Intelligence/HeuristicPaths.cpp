@@ -240,20 +240,27 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
         exts.push_back(ext);
     }
     if (exts.empty()) return false;
-    thread_local std::vector<std::string> names;
+    // A language's name is the table's own text, and an extension already in lower case is
+    // named by itself: only one with capitals needs a lower-cased copy, held where no later
+    // copy moves it.
+    thread_local std::vector<std::string_view> names;
+    thread_local std::vector<std::string> lowered;
     names.clear();
+    lowered.clear();
+    lowered.reserve(exts.size());
     for (std::string_view e : exts) {
         if (!isLettersAndNumbers(e)) return false;
-        std::string lower;
-        if (text::isASCII(e)) {
-            lower.assign(e);
-            for (char& c : lower)
+        std::string_view lower = e;
+        if (!text::isASCII(e)) {
+            lower = lowered.emplace_back(text::lowercased(e));
+        } else if (std::any_of(e.begin(), e.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            std::string& copy = lowered.emplace_back(e);
+            for (char& c : copy)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        } else {
-            lower = text::lowercased(e);
+            lower = copy;
         }
         if (const std::string_view name = globExtensionName(lower); !name.empty()) lower = name;
-        if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
+        if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(lower);
     }
     appendOrList(out, names);
     out += " files";
@@ -301,6 +308,31 @@ void writing::appendRelativized(std::string& out, std::string_view text,
     firstPass.clear();
     appendStripped(firstPass, text, realFirst ? real : given);
     appendStripped(out, firstPass, realFirst ? given : real);
+}
+
+namespace {
+
+// Whether `text` holds "<dir>/" anywhere.
+bool mentionsDirectory(std::string_view text, std::string_view dir) {
+    for (std::size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at + 1))
+        if (at + dir.size() < text.size() && text[at + dir.size()] == '/') return true;
+    return false;
+}
+
+} // namespace
+
+std::string_view writing::relativizedView(std::string_view text, const std::optional<std::string>& root,
+                                          std::string& scratch) {
+    if (!hasRoot(root) || text.find('/') == std::string_view::npos) return text;
+    // Stripping a form the text does not mention leaves it as it is, for either pass.
+    const std::string& given = *root;
+    if (!mentionsDirectory(text, given)) {
+        const std::string& real = resolved(given);
+        if (real == given || !mentionsDirectory(text, real)) return text;
+    }
+    scratch.clear();
+    appendRelativized(scratch, text, root);
+    return scratch;
 }
 
 std::string relativizePaths(std::string_view text, const std::optional<std::string>& root) {
@@ -441,23 +473,33 @@ void writing::appendGlobPattern(std::string& out, std::string_view pattern, std:
                              [](char c) { return c == '*' || c == '?' || c == '{' || c == '['; }))
             return appendPrefix(out, pattern, limit);
     }
-    thread_local std::string phrase;
-    phrase.clear();
+    // The phrase is written in place and cut there.
+    const std::size_t phraseStart = out.size();
     if (segments.back() == "**") {
-        phrase = "all files";
+        out += "all files";
     } else {
-        if (recursive) phrase = "all ";
-        if (!appendFileNoun(phrase, segments.back())) return appendPrefix(out, pattern, limit);
+        if (recursive) out += "all ";
+        if (!appendFileNoun(out, segments.back())) {
+            out.resize(phraseStart);
+            return appendPrefix(out, pattern, limit);
+        }
     }
     bool firstDir = true;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string_view s = segments[i];
         if (s == "**" || s.empty()) continue;
-        phrase += firstDir ? " in " : "/";
-        phrase += s;
+        out += firstDir ? " in " : "/";
+        out += s;
         firstDir = false;
     }
-    appendPrefix(out, phrase, limit);
+    const std::string_view phrase = std::string_view(out).substr(phraseStart);
+    if (phrase.size() <= limit) return; // never more characters than bytes
+    if (text::isASCII(phrase)) {
+        out.resize(phraseStart + HeuristicCharacters::asciiPrefixBytes(phrase, limit));
+    } else {
+        const std::string cut = text::prefixCharacters(phrase, limit);
+        out.replace(phraseStart, std::string::npos, cut);
+    }
 }
 
 std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit) {

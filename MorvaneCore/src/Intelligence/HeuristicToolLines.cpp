@@ -96,6 +96,21 @@ const std::string* inputText(const ToolCall& call, std::string_view key) {
     return nullptr;
 }
 
+// The characters inline markdown reads as markup, as a table: a text is walked once rather than
+// searched for each of them at every position.
+constexpr std::array<bool, 256> markdownMarkup = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("\\`*_[]<>~&"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool hasMarkup(std::string_view text) {
+    for (const char c : text)
+        if (markdownMarkup[static_cast<unsigned char>(c)]) return true;
+    return false;
+}
+
 // What a call's item shows, by its tool.
 enum class ItemKind { filePath, notebookPath, searchPattern, globPattern, command, url, query, other };
 
@@ -124,67 +139,89 @@ ItemKind itemKindOf(std::string_view tool) {
     return ItemKind::other;
 }
 
-// What a call's item in its family's line shows, onto `out`; `out` as it was when the call names
-// nothing.
-void appendItemLabel(std::string& out, const ToolCall& call, const std::optional<std::string>& root) {
+// The input a call's item is read from, by its kind; none when the call lacks it or it is not
+// text.
+const std::string* itemInput(const ToolCall& call, ItemKind kind) {
+    switch (kind) {
+    case ItemKind::filePath:
+        return inputText(call, "file_path");
+    case ItemKind::notebookPath:
+        return inputText(call, "notebook_path");
+    case ItemKind::searchPattern:
+    case ItemKind::globPattern:
+        return inputText(call, "pattern");
+    case ItemKind::command:
+        return inputText(call, "command");
+    case ItemKind::url:
+        return inputText(call, "url");
+    case ItemKind::query:
+        return inputText(call, "query");
+    case ItemKind::other:
+        break;
+    }
+    return nullptr;
+}
+
+// What a call's item in its family's line shows, onto `out`, from the input of its kind (see
+// itemInput); `out` as it was when the call names nothing.
+void appendItemLabel(std::string& out, const ToolCall& call, ItemKind kind, const std::string* input,
+                     const std::optional<std::string>& root) {
     using namespace writing;
-    const std::string_view tool = call.name;
     thread_local std::string relative, cutText;
     // The text with the root's mentions taken out: a view of the text itself when it has none
     // to take, else of `relative`.
-    const auto relativized = [&](std::string_view text) -> std::string_view {
-        if (!root || root->empty() || text.find('/') == std::string_view::npos) return text;
-        relative.clear();
-        appendRelativized(relative, text, root);
-        return relative;
-    };
-    // The input's text with the root's mentions taken out, cut to the item limit; none when the
-    // input is missing.
-    const auto relativeCut = [&](std::string_view key) -> std::optional<std::string_view> {
-        const std::string* v = inputText(call, key);
-        if (!v) return std::nullopt;
-        return HeuristicCharacters::prefixView(relativized(*v), itemLimit, cutText);
-    };
+    const auto relativized = [&](std::string_view text) { return relativizedView(text, root, relative); };
     // These lines are drawn as inline markdown: commands are code spans, and text taken from a
     // call shows as written.
-    const ItemKind kind = itemKindOf(tool);
     switch (kind) {
     case ItemKind::filePath:
-    case ItemKind::notebookPath: {
-        if (const std::string* p =
-                inputText(call, kind == ItemKind::notebookPath ? "notebook_path" : "file_path"))
-            out += displayedPath(*p, root);
+    case ItemKind::notebookPath:
+        if (input) out += displayedPath(*input, root);
         return;
-    }
     case ItemKind::searchPattern:
     case ItemKind::globPattern: {
-        const std::string* p = inputText(call, "pattern");
-        if (!p) return;
-        const std::string_view pattern = relativized(*p);
-        cutText.clear();
+        if (!input) return;
+        const std::string_view pattern = relativized(*input);
+        // Phrased in place; escaped afterwards only when the phrase holds markup, which most
+        // phrases of patterns do not.
+        const std::size_t start = out.size();
         if (kind == ItemKind::searchPattern)
-            appendSearchPattern(cutText, pattern, itemLimit);
+            appendSearchPattern(out, pattern, itemLimit);
         else
-            appendGlobPattern(cutText, pattern, itemLimit);
-        appendPlainMarkdown(out, cutText);
+            appendGlobPattern(out, pattern, itemLimit);
+        if (hasMarkup(std::string_view(out.data() + start, out.size() - start))) {
+            cutText.assign(out, start);
+            out.resize(start);
+            appendPlainMarkdown(out, cutText);
+        }
         return;
     }
     case ItemKind::command:
-        if (const auto command = relativeCut("command"); command && !command->empty())
-            appendCodeSpan(out, *command);
+        if (input)
+            if (const std::string_view command =
+                    HeuristicCharacters::prefixView(relativized(*input), itemLimit, cutText);
+                !command.empty())
+                appendCodeSpan(out, command);
         return;
     case ItemKind::url:
-        if (const auto url = relativeCut("url")) out += *url;
+        if (input) out += HeuristicCharacters::prefixView(relativized(*input), itemLimit, cutText);
         return;
     case ItemKind::query:
-        if (const auto query = relativeCut("query")) appendPlainMarkdown(out, *query);
+        if (input)
+            appendPlainMarkdown(out,
+                                HeuristicCharacters::prefixView(relativized(*input), itemLimit, cutText));
         return;
     case ItemKind::other:
         break;
     }
     // The system's sandbox tools name what they did on their guest or container.
-    if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input))
+    if (auto detail = SandboxToolDisplay::summaryItem(call.name, call.input))
         appendPlainMarkdown(out, HeuristicCharacters::prefixView(relativized(*detail), itemLimit, cutText));
+}
+
+void appendItemLabel(std::string& out, const ToolCall& call, const std::optional<std::string>& root) {
+    const ItemKind kind = itemKindOf(call.name);
+    appendItemLabel(out, call, kind, itemInput(call, kind), root);
 }
 
 std::string backtickedCommand(const std::string& command) {
@@ -279,19 +316,6 @@ std::string codeSpan(std::string_view text) {
     return span;
 }
 
-namespace {
-
-// The characters inline markdown reads as markup, as a table: a text is walked once rather than
-// searched for each of them at every position.
-constexpr std::array<bool, 256> markdownMarkup = [] {
-    std::array<bool, 256> table{};
-    for (const char c : std::string_view("\\`*_[]<>~&"))
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
-
-} // namespace
-
 void writing::appendPlainMarkdown(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
     std::size_t from = 0;
@@ -348,11 +372,12 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
         slots.push_back(slot);
     }
     // Made at their number rather than grown, so that no family is ever moved.
-    std::vector<ToolFamily> out(distinct.size());
-    for (std::size_t f = 0; f < distinct.size(); ++f) {
-        out[f].key.assign(distinct[f].name.key);
-        out[f].verb.assign(distinct[f].name.verb);
-        out[f].calls.reserve(distinct[f].members);
+    std::vector<ToolFamily> out;
+    out.reserve(distinct.size());
+    for (const Distinct& d : distinct) {
+        ToolFamily& family = out.emplace_back(std::string(d.name.key), std::string(d.name.verb));
+        // Up to four calls fit in the family itself.
+        if (d.members > family.calls.capacity()) family.calls.reserve(d.members);
     }
     for (std::size_t i = 0; i < calls.size(); ++i)
         out[slots[i]].calls.push_back(calls[i]);
@@ -368,6 +393,68 @@ std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
 }
 
 std::string line(const ToolFamily& family, const std::optional<std::string>& root) {
+    const std::string_view key = family.key;
+    const bool files = sameName(key, "read") || sameName(key, "write") || sameName(key, "edit");
+    if (family.calls.size() == 1) {
+        // Most families hold one call, whose label is the line's one item: written in place after
+        // the verb, as the list or the merged paths of that one item would show it.
+        const ToolCall& call = *family.calls.front();
+        const ItemKind kind = itemKindOf(call.name);
+        const std::string* input = itemInput(call, kind);
+        // Paths show whole or shorter; other items are cut to a few dozen characters, escaped or
+        // fenced, and rarely need more room.
+        const std::size_t room = input ? (kind == ItemKind::filePath || kind == ItemKind::notebookPath
+                                              ? input->size()
+                                              : std::min<std::size_t>(input->size() + 8, 2 * itemLimit + 8))
+                                       : 0;
+        std::string out;
+        out.reserve(family.verb.size() + 1 + room);
+        out.append(family.verb).append(1, ' ');
+        const std::size_t start = out.size();
+        appendItemLabel(out, call, kind, input, root);
+        if (out.size() == start) {
+            out.resize(start - 1);
+        } else if (files) {
+            // A path whose one slash leads it is a file name with no folder to show.
+            if (std::string_view(out).substr(start).rfind('/') == 0) out.erase(start, 1);
+        } else {
+            std::size_t end = out.size();
+            while (end > start && out[end - 1] == '.')
+                --end;
+            out.resize(end);
+        }
+        return out;
+    }
+    if (files) {
+        // A path's label is a view of its call's own input: the distinct ones are merged straight
+        // into the line.
+        thread_local std::vector<std::string_view> paths;
+        paths.clear();
+        std::size_t bytes = 0;
+        bool allPaths = true;
+        for (const ToolCall* call : family.calls) {
+            const ItemKind kind = itemKindOf(call->name);
+            if (kind != ItemKind::filePath && kind != ItemKind::notebookPath) {
+                allPaths = false;
+                break;
+            }
+            const std::string* input = itemInput(*call, kind);
+            if (!input) continue;
+            const std::string_view path = writing::displayedPath(*input, root);
+            if (path.empty() || std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
+            paths.push_back(path);
+            bytes += path.size();
+        }
+        if (allPaths) {
+            if (paths.empty()) return family.verb;
+            std::string out;
+            // Room for the separators, a folder's " from " and the count of the rest as well.
+            out.reserve(family.verb.size() + 1 + bytes + 8 * std::min<std::size_t>(paths.size(), 4) + 24);
+            out.append(family.verb).append(1, ' ');
+            appendMergedFilePaths(out, paths);
+            return out;
+        }
+    }
     // Every distinct label once, in one buffer the thread keeps, so that a line costs about one
     // allocation, its own.
     thread_local std::string labels;
@@ -399,8 +486,7 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
     std::string out;
     out.reserve(family.verb.size() + labels.size() + 16);
     out.append(family.verb).append(1, ' ');
-    const std::string_view key = family.key;
-    if (sameName(key, "read") || sameName(key, "write") || sameName(key, "edit"))
+    if (files)
         appendMergedFilePaths(out, items);
     else
         appendClipList(out, items);

@@ -16,6 +16,10 @@ namespace morvane::HeuristicSummary::writing {
 std::string_view displayedPath(std::string_view path, const std::optional<std::string>& root);
 
 void appendRelativized(std::string& out, std::string_view text, const std::optional<std::string>& root);
+// What appendRelativized writes, as a view: of `text` itself when it mentions no form of the
+// root, else of `scratch`, which holds it.
+std::string_view relativizedView(std::string_view text, const std::optional<std::string>& root,
+                                 std::string& scratch);
 void appendSearchPattern(std::string& out, std::string_view pattern, std::size_t limit);
 void appendGlobPattern(std::string& out, std::string_view pattern, std::size_t limit);
 void appendCodeSpan(std::string& out, std::string_view text);
