@@ -1,5 +1,6 @@
 #include "MorvaneCore/Approval/HTTPTransport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -362,6 +363,12 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
             const bool closeAfter = request.asksToClose();
             std::uint64_t id = 0;
             previous = startHandlerTask(std::move(request), served, std::move(previous), id);
+            // Tasks finish in the order of their replies, so the finished ones are at the front:
+            // dropped as they go, or a long-lived connection would hold one entry per request.
+            const auto running =
+                std::find_if(handlerIDs.begin(), handlerIDs.end(),
+                             [this](std::uint64_t held) { return handlerTasks_.contains(held); });
+            handlerIDs.erase(handlerIDs.begin(), running);
             handlerIDs.push_back(id);
             const bool stopped = stateIsCancelled(co_await asio::this_coro::cancellation_state);
             if (closeAfter || stopped) {
