@@ -501,6 +501,11 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
     updateReadDeadline(served);
     handlerTaskFinished(id, token);
     task->finish();
+    // A task that never paused would otherwise have co_spawn queue its end behind the reactor,
+    // so that its completion handler never runs inside the launch: a trip through the event loop
+    // on nearly every request. Both launches give it a completion handler that does nothing and
+    // are done with it once started, so the task may end where it is.
+    (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
 }
 
 asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(HTTPRequest request) {
