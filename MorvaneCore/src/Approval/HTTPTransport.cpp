@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -164,6 +165,26 @@ HTTPResponse failedHandlerResponse() {
     return response;
 }
 
+// The transport's strand, over the context's own executor when it was given one: a strand over
+// an `any_io_executor` is too large to be held in place by another, so every claim of outstanding
+// work on it (one for each operation that completes on it) would allocate twice.
+asio::any_io_executor makeTransportStrand(const asio::any_io_executor& executor) {
+    if (const auto* context = executor.target<asio::io_context::executor_type>())
+        return asio::make_strand(*context);
+    return asio::make_strand(executor);
+}
+
+// Either kind of strand `makeTransportStrand` makes, for `MORVANE_CHECK_ON_STRAND`.
+struct TransportStrand {
+    const asio::any_io_executor& executor;
+
+    bool running_in_this_thread() const {
+        if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+            return strand->running_in_this_thread();
+        return HeldStrand{executor}.running_in_this_thread();
+    }
+};
+
 // Whether a coroutine's cancellation state says it was cancelled; read in place, as a coroutine
 // of its own would cost a frame on every request.
 bool stateIsCancelled(const asio::cancellation_state& state) {
@@ -180,13 +201,13 @@ std::shared_ptr<HTTPTransport> HTTPTransport::create(asio::any_io_executor execu
 
 HTTPTransport::HTTPTransport(asio::any_io_executor executor, HTTPDispatcher dispatcher,
                              HTTPTransportLimits limits)
-    : strand_(asio::make_strand(executor)), dispatcher_(std::move(dispatcher)), limits_(std::move(limits)),
+    : strand_(makeTransportStrand(executor)), dispatcher_(std::move(dispatcher)), limits_(std::move(limits)),
       roster_(limits_.maxOpenConnections) {}
 
 HTTPTransport::~HTTPTransport() = default;
 
 void HTTPTransport::checkOnStrand() const {
-    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    MORVANE_CHECK_ON_STRAND(TransportStrand{strand_});
 }
 
 void HTTPTransport::adopt(std::shared_ptr<ByteConn> connection) {
