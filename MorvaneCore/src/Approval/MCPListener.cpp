@@ -38,10 +38,19 @@ std::string errorText(int error) {
     return std::system_category().message(error);
 }
 
+// The I/O executor of an accepted socket: the executor under the acceptor's strand. The socket's
+// operations start and end on the transport's own strand whatever this is, and a strand over an
+// `any_io_executor` here would make every operation's claim of outstanding work allocate twice.
+asio::any_io_executor acceptedSocketExecutor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+        return strand->get_inner_executor();
+    return executor;
+}
+
 // Wraps a descriptor `acceptLoop` accepted in a socket of the acceptor's kind; on failure the
 // descriptor is closed and nothing is returned.
 template <class Socket, class Acceptor> std::optional<Socket> wrapAccepted(Acceptor& acceptor, int fd) {
-    Socket socket(acceptor.get_executor());
+    Socket socket(acceptedSocketExecutor(acceptor.get_executor()));
     boost::system::error_code assigned;
     const auto protocol = acceptor.local_endpoint(assigned).protocol();
     if (!assigned) socket.assign(protocol, fd, assigned);
