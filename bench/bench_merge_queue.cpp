@@ -31,6 +31,7 @@
 #include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -105,17 +106,6 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, GitRunRecord> runs_;
 };
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 bool isShellName(const std::string& name) {
     if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;

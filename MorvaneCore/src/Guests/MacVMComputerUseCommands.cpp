@@ -81,17 +81,6 @@ std::string computerCommandsCliclick(std::string_view terms) {
 
 } // namespace
 
-std::string shellQuoted(std::string_view value) {
-    std::string quoted = "'";
-    for (const char c : value) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::string pointerCommand(std::string_view action, std::int64_t x, std::int64_t y) {
     std::string_view verb = "c:";
     if (action == "right_click") verb = "rc:";

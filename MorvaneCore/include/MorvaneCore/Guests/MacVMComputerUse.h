@@ -33,6 +33,7 @@
 #include "MorvaneCore/Guests/GuestOS.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Guests/MacVMSurfaceInput.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 
 namespace morvane {
 
@@ -168,8 +169,7 @@ private:
 // single-quoted word.
 namespace MacVMComputerCommands {
 
-// Wrapped in single quotes, each single quote inside written as '\''.
-std::string shellQuoted(std::string_view value);
+using morvane::shellQuoted;
 
 // The cliclick click or move at (x, y): "rc:" right_click, "dc:" double_click, "m:" mouse_move,
 // "c:" any other action.
