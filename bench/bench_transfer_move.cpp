@@ -41,6 +41,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
+#include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/PairingPayload.h"
 #include "MorvaneProtocol/TransferMessages.h"
 #include "StoreLoopBenchSupport.h"
