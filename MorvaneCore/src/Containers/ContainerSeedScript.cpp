@@ -7,6 +7,7 @@
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Containers/ContainerInterceptorSources.h"
 #include "MorvaneCore/Containers/LinuxContainerEngine.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneProtocol/Base64.h"
 
@@ -17,18 +18,6 @@ namespace {
 constexpr std::string_view initProgram = "/usr/sbin/tavix-init";
 constexpr std::string_view bridgeProgram = "/opt/morvane/control-bridge.js";
 
-std::string singleQuoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -37,7 +26,7 @@ bool isSpace(char c) {
 
 std::string LinuxContainerEngine::installShimSnippet(std::string_view program, std::string_view path) {
     std::string out = " && printf %s ";
-    out += singleQuoted(base64::encode(program));
+    out += shellQuoted(base64::encode(program));
     out += " | base64 -d > ";
     out += path;
     out += " && chmod 0755 ";

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -206,14 +207,7 @@ bool GitHubCredentialProvisioner::sshKeyOpensWith(const std::string& privateKey,
 }
 
 std::string GitHubCredentialProvisioner::shellQuoted(std::string_view path) {
-    std::string out = "'";
-    for (const char c : path) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return morvane::shellQuoted(path);
 }
 
 GitHubCredentialProvisioner::Environment

@@ -1,5 +1,7 @@
 #include "MorvaneCore/GuestBases/MacVMBootstrapScripts.h"
 
+#include "MorvaneCore/Platform/ShellQuoting.h"
+
 namespace morvane::MacVMBootstrapScripts {
 
 namespace {
@@ -201,15 +203,7 @@ fi
 } // namespace
 
 std::string singleQuoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
+    return shellQuoted(text);
 }
 
 std::string minimalAgentBootstrapScript(std::string_view user) {

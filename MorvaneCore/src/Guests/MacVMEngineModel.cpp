@@ -30,6 +30,7 @@
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 
@@ -213,11 +214,7 @@ std::optional<std::string> MacVMHostEngine::parseLeases(std::string_view leases,
 // ---- Remote scripts -----------------------------------------------------------------------
 
 std::string MacVMHostEngine::shellQuoted(std::string_view text) {
-    std::string quoted = "'";
-    for (const char c : text)
-        quoted += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
-    quoted += '\'';
-    return quoted;
+    return morvane::shellQuoted(text);
 }
 
 bool MacVMHostEngine::isShellName(std::string_view key) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "MorvaneCore/MDM/MDMAdminTrustSettings.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/JSONCoding.h"
 
@@ -81,17 +82,6 @@ bool mdmControllerIsHostName(const std::string& name) {
         if (!allowed) return false;
     }
     return name.front() != '-';
-}
-
-std::string mdmControllerShellQuote(const std::string& value) {
-    std::string quoted = "'";
-    for (const char c : value) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
 }
 
 } // namespace
@@ -204,7 +194,7 @@ std::string MDMServerController::enrollScript() const {
 }
 
 std::string MDMServerController::openEnrollmentProfileCommand(const std::string& guestShareDirectory) {
-    return "open " + mdmControllerShellQuote(guestShareDirectory + "/" + Artifact::profile) +
+    return "open " + shellQuoted(guestShareDirectory + "/" + Artifact::profile) +
            " && echo MDM_ENROLL_PROFILE_OPENED";
 }
 

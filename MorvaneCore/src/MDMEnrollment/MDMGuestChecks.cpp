@@ -11,6 +11,7 @@
 #include "MorvaneCore/MDM/MDMServerController.h"
 #include "MorvaneCore/MDMEnrollment/MDMDiagnosticsRecorder.h"
 #include "MorvaneCore/MDMEnrollment/MDMOrchestrationError.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 
 namespace morvane {
 
@@ -60,10 +61,7 @@ void guestChecksStep(MDMDiagnosticsRecorder* recorder, const std::string& messag
 } // namespace
 
 std::string mdmShellQuoted(std::string_view value) {
-    std::string quoted = "'";
-    for (const char c : value)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+    return shellQuoted(value);
 }
 
 std::string mdmCATrustProbeScript() {

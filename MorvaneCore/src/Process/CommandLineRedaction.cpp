@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 
 namespace morvane::CommandLineRedaction {
@@ -225,16 +226,9 @@ bool needsQuoting(std::string_view w) {
     });
 }
 
-std::string shellQuoted(std::string_view w) {
+std::string quotedIfNeeded(std::string_view w) {
     if (!needsQuoting(w)) return std::string(w);
-    std::string out = "'";
-    for (char c : w) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return morvane::shellQuoted(w);
 }
 
 // A word with more than one inner word (a script for "sh -c"); each inner word is redacted in
@@ -313,11 +307,11 @@ std::string escapedControls(std::string_view text) {
 
 std::string commandLine(std::string_view executable, const std::vector<std::string>& args) {
     const bool gluedPassword = takesGluedPassword(executable);
-    std::string out = shellQuoted(word(executable));
+    std::string out = quotedIfNeeded(word(executable));
     std::string_view previous = executable;
     for (const auto& arg : args) {
         out += ' ';
-        out += shellQuoted(redactedWord(arg, previous, gluedPassword));
+        out += quotedIfNeeded(redactedWord(arg, previous, gluedPassword));
         previous = previousAfter(arg, gluedPassword);
     }
     return escapedControls(out);
