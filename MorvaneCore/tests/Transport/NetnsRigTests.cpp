@@ -214,7 +214,9 @@ TEST(NetnsRig, DelayedLinkHoldsEachDirection) {
         ASSERT_EQ(a.call([&] { return client->receive(3000).first; }), "pong");
         if (i > 0) fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
     }
-    EXPECT_GE(fastest, std::chrono::milliseconds(120));
+    // Both directions' 60 ms, less the fraction of a millisecond the queue's timer may release a
+    // packet early by; one direction alone would take half.
+    EXPECT_GE(fastest, std::chrono::milliseconds(115));
     EXPECT_LT(fastest, std::chrono::milliseconds(400));
     b.call([&] { echo.reset(); });
     a.call([&] { client.reset(); });
