@@ -20,7 +20,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MeshCredentialRevocation.h"
+#include "MorvaneCore/AppStore/SignIns/MeshCredentialRevocation.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"

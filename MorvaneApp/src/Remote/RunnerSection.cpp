@@ -13,6 +13,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -119,7 +120,7 @@ struct RunnerSection::Tasks {
     }
 
     static asio::awaitable<void> loadSharedCredentials(Self self, std::shared_ptr<AppStore> store) {
-        auto load = store->credentialKindsSharedWithRunners();
+        auto load = store->signIns().credentialKindsSharedWithRunners();
         std::vector<CredentialKind> kinds = co_await std::move(load);
         if (!self) co_return;
         self->sharedCredentials_ = std::move(kinds);

@@ -12,6 +12,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Backends/ACPAgent.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
@@ -340,9 +341,9 @@ private:
 
     static asio::awaitable<void> signInTask(std::shared_ptr<AppStore> store, bool codex) {
         if (codex)
-            co_await store->loginCodex();
+            co_await store->signIns().loginCodex();
         else
-            co_await store->loginClaude();
+            co_await store->signIns().loginClaude();
     }
 
     void logIn(BackendID backend) {

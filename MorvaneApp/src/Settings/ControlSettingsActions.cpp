@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -45,7 +46,7 @@ public:
         store_->setDefaultAutoShip(autoShip);
     }
     void startImageUpdateChecksIfNeeded() override { store_->startImageUpdateChecksIfNeeded(); }
-    bool meshHasPeers() const override { return store_->credentialRevocationReachesPeers(); }
+    bool meshHasPeers() const override { return store_->signIns().credentialRevocationReachesPeers(); }
 
     void loginCodex() override { start(login(store_), {}); }
     void checkForImageUpdate(bool userInitiated, Done done) override {
@@ -71,7 +72,9 @@ public:
     }
 
 private:
-    static asio::awaitable<void> login(std::shared_ptr<AppStore> store) { co_await store->loginCodex(); }
+    static asio::awaitable<void> login(std::shared_ptr<AppStore> store) {
+        co_await store->signIns().loginCodex();
+    }
     static asio::awaitable<void> check(std::shared_ptr<AppStore> store, bool userInitiated) {
         co_await store->checkForImageUpdate(userInitiated);
     }
@@ -91,10 +94,10 @@ private:
         co_await store->recreateControlSandbox();
     }
     static asio::awaitable<void> revoke(std::shared_ptr<AppStore> store, CredentialKind kind) {
-        co_await store->revokeCredentialMeshWide(std::move(kind));
+        co_await store->signIns().revokeCredentialMeshWide(std::move(kind));
     }
     static asio::awaitable<void> deleteLocal(std::shared_ptr<AppStore> store, CredentialKind kind) {
-        co_await store->deleteLocalCredential(std::move(kind));
+        co_await store->signIns().deleteLocalCredential(std::move(kind));
     }
 
     void start(asio::awaitable<void> task, Done done) {

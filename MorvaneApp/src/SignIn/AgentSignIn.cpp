@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/Log.h"
 
@@ -22,11 +23,11 @@ public:
 };
 
 asio::awaitable<void> claudeTask(std::shared_ptr<AppStore> store) {
-    co_await store->loginClaude();
+    co_await store->signIns().loginClaude();
 }
 
 asio::awaitable<void> codexTask(std::shared_ptr<AppStore> store) {
-    co_await store->loginCodex();
+    co_await store->signIns().loginCodex();
 }
 
 class StoreSignIn final : public AgentSignIn {

@@ -20,6 +20,7 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -69,9 +70,9 @@ asio::awaitable<void> scratchLogIn(std::weak_ptr<AppStore> weak, bool codex) {
     const auto store = weak.lock();
     if (!store) co_return;
     if (codex)
-        co_await store->loginCodex();
+        co_await store->signIns().loginCodex();
     else
-        co_await store->loginClaude();
+        co_await store->signIns().loginClaude();
 }
 
 void logScratchAction(std::exception_ptr error) {

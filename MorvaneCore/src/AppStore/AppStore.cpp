@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -52,9 +53,12 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                    Arguments arguments, LazyBuilders lazyBuilders)
     : AppStoreState(std::move(mainExecutor), userDefaults, arguments, lazyBuilders),
       gitCredentials_(arguments.gitCredentials),
-      meshCredentialRevocation_(arguments.meshCredentialRevocation),
       dashboards_(
           std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      signIns_(std::make_unique<SignIns>(*this, arguments.meshCredentialRevocation,
+                                         [this](std::string text, std::optional<std::string> icon) {
+                                             return noteToOpenSession(std::move(text), std::move(icon));
+                                         })),
       todoList_(std::make_unique<TodoList>(
           *this, [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
               return createSessionReporting(std::move(in), std::move(options), failurePrefix);

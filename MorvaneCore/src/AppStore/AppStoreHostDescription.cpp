@@ -17,6 +17,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Credentials/Keychain.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -64,12 +65,13 @@ constexpr bool hostDescriptionServesIntelligence = requires(Store& s) {
 };
 template <class Store>
 constexpr bool hostDescriptionServesSealedCredentials = requires(Store& s) {
-    s.receiveCredentialProvision(std::declval<SealedCredentialEnvelope>(), std::declval<std::string>());
+    s.signIns().receiveCredentialProvision(std::declval<SealedCredentialEnvelope>(),
+                                           std::declval<std::string>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesRevocation = requires(Store& s) {
-    s.receiveCredentialRevocation(std::declval<std::vector<CredentialTombstone>>(),
-                                  std::declval<std::string>());
+    s.signIns().receiveCredentialRevocation(std::declval<std::vector<CredentialTombstone>>(),
+                                            std::declval<std::string>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesProjects =
@@ -89,8 +91,8 @@ constexpr bool hostDescriptionServesDispatchAcks = requires(Store& s) {
 };
 template <class Store>
 constexpr bool hostDescriptionServesAgentLogin = requires(Store& s) {
-    s.beginAgentLogin(std::declval<WireAgentLoginBegin>(), std::declval<std::string>(),
-                      std::declval<std::function<asio::awaitable<void>(HostMsg)>>());
+    s.signIns().beginAgentLogin(std::declval<WireAgentLoginBegin>(), std::declval<std::string>(),
+                                std::declval<std::function<asio::awaitable<void>(HostMsg)>>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesDaveva = requires(Store& s) {

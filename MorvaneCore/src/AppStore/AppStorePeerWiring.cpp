@@ -26,6 +26,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Intelligence/IntelligenceDelegateExecutor.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -120,7 +121,8 @@ struct AppStorePeerWiringBodies {
     }
 
     static asio::awaitable<void> poolCredentialOnMain(Weak weak, WireRunnerPoolCredential credential) {
-        if (auto store = weak.lock()) co_await store->mergeRunnerPoolCredential(std::move(credential));
+        if (auto store = weak.lock())
+            co_await store->signIns().mergeRunnerPoolCredential(std::move(credential));
     }
     static asio::awaitable<void> mergePoolCredential(Weak weak, WireRunnerPoolCredential credential) {
         std::optional<asio::any_io_executor> main = mainOf(weak);
@@ -236,7 +238,7 @@ struct AppStorePeerWiringBodies {
     // Every handler is a named value before it is handed over: a temporary built inside a
     // co_await expression may be destroyed twice by this compiler.
     static asio::awaitable<void> installHandlers(Weak weak, std::shared_ptr<Client> client,
-                                                 AppStore::PeerCredentialHandlers credentials) {
+                                                 SignIns::PeerCredentialHandlers credentials) {
         Client::MeshRosterHandler roster = [weak](MeshRosterPush push, std::string host) {
             return mergeRoster(weak, std::move(push), std::move(host));
         };
@@ -460,7 +462,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
     std::shared_ptr<MeshPeerClient> client = MeshPeerClient::make(engineExecutor(), std::move(identity),
                                                                   std::move(store), dialer, config, browser);
 
-    PeerCredentialHandlers credentials = peerCredentialHandlers();
+    SignIns::PeerCredentialHandlers credentials = signIns().peerCredentialHandlers();
     co_await Bodies::installHandlers(weak, client, std::move(credentials));
     std::optional<PeerAddresses> addresses = co_await currentLocalAddresses();
     co_await client->setLocalAddresses(std::move(addresses));

@@ -2,6 +2,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 
 namespace morvane {
 
@@ -13,30 +14,30 @@ struct AppStoreSyncBridgeCredentialsBodies {
 
     static asio::awaitable<void> manifest(Weak weak, CredentialManifest manifest, std::string from) {
         if (auto store = weak.lock())
-            co_await store->receiveCredentialManifest(std::move(manifest), std::move(from));
+            co_await store->signIns().receiveCredentialManifest(std::move(manifest), std::move(from));
     }
 
     static asio::awaitable<void> provision(Weak weak, SealedCredentialEnvelope envelope, std::string from) {
         if (auto store = weak.lock())
-            co_await store->receiveCredentialProvision(std::move(envelope), std::move(from));
+            co_await store->signIns().receiveCredentialProvision(std::move(envelope), std::move(from));
     }
 
     static asio::awaitable<std::optional<WireCredentialNeed>> need(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        co_return co_await store->credentialNeed();
+        co_return co_await store->signIns().credentialNeed();
     }
 
     static asio::awaitable<void> revocation(Weak weak, std::vector<CredentialTombstone> tombstones,
                                             std::string from) {
         if (auto store = weak.lock())
-            co_await store->receiveCredentialRevocation(std::move(tombstones), std::move(from));
+            co_await store->signIns().receiveCredentialRevocation(std::move(tombstones), std::move(from));
     }
 
     static asio::awaitable<std::vector<CredentialTombstone>> tombstones(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<CredentialTombstone>{};
-        co_return co_await store->credentialTombstones();
+        co_return co_await store->signIns().credentialTombstones();
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 
 namespace morvane {
 
@@ -52,28 +53,28 @@ struct AppStoreSyncBridgeIntelligenceBodies {
             co_await std::move(sending);
             co_return;
         }
-        auto starting = store->beginAgentLogin(std::move(begin), std::move(from), std::move(send));
+        auto starting = store->signIns().beginAgentLogin(std::move(begin), std::move(from), std::move(send));
         co_await std::move(starting);
     }
 
     static asio::awaitable<void> deliverAgentLoginCallback(Weak weak, WireAgentLoginCallback callback) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto delivering = store->deliverAgentLoginCallback(std::move(callback));
+        auto delivering = store->signIns().deliverAgentLoginCallback(std::move(callback));
         co_await std::move(delivering);
     }
 
     static asio::awaitable<void> cancelAgentLogin(Weak weak, std::string requestID) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto cancelling = store->cancelAgentLogin(std::move(requestID));
+        auto cancelling = store->signIns().cancelAgentLogin(std::move(requestID));
         co_await std::move(cancelling);
     }
 
     static asio::awaitable<std::vector<WireProviderAuthStatus>> providerAuthStatuses(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<WireProviderAuthStatus>{};
-        auto listing = store->providerAuthStatuses();
+        auto listing = store->signIns().providerAuthStatuses();
         std::vector<WireProviderAuthStatus> statuses = co_await std::move(listing);
         co_return statuses;
     }

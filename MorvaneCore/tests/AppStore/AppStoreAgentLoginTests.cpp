@@ -22,6 +22,7 @@
 #include "AppStoreClaudeSignInSupport.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -143,14 +144,14 @@ TEST_F(AppStoreAgentLoginTest, ASignInTellsTheOpenChatAndASecondRequestMeanwhile
     withBroker();
     openChat();
 
-    auto done = start([](AppStore& s) { return s.loginClaude(); });
+    auto done = start([](AppStore& s) { return s.signIns().loginClaude(); });
     ASSERT_TRUE(runUntil([&] { return !rig->openedURLs().empty(); })) << "the browser was never opened";
     EXPECT_TRUE(claudeInProgress());
     EXPECT_EQ(notes(), (std::vector<Note>{{opening, "key.fill"}}));
 
     // A second request while the first runs returns at once and says nothing.
-    harness.run(store().loginClaude());
-    harness.run(store().login(BackendID::claudeCode));
+    harness.run(store().signIns().loginClaude());
+    harness.run(store().signIns().login(BackendID::claudeCode));
     EXPECT_EQ(notes().size(), 1u);
     EXPECT_EQ(rig->openedURLs().size(), 1u);
     EXPECT_FALSE(*done);
@@ -167,7 +168,7 @@ TEST_F(AppStoreAgentLoginTest, ASignInTellsTheOpenChatAndASecondRequestMeanwhile
     EXPECT_NE(login->find("\"A1\""), std::string::npos);
 
     // The flag is down again: the next request signs in anew.
-    auto again = start([](AppStore& s) { return s.loginClaude(); });
+    auto again = start([](AppStore& s) { return s.signIns().loginClaude(); });
     ASSERT_TRUE(runUntil([&] { return rig->openedURLs().size() == 2; }));
     rig->followRedirect();
     ASSERT_TRUE(runUntil([&] { return *again; }));
@@ -193,7 +194,7 @@ TEST_F(AppStoreAgentLoginTest, AFailedSignInIsTheStoresErrorAndTheChatsLastNote)
         SCOPED_TRACE(c.what);
         rig->setTokenStatus(400);
         const auto pages = rig->openedURLs().size();
-        auto done = start([](AppStore& s) { return s.loginClaude(); });
+        auto done = start([](AppStore& s) { return s.signIns().loginClaude(); });
         ASSERT_TRUE(runUntil([&] { return rig->openedURLs().size() > pages; }));
         if (c.forgedFirst) {
             rig->followRedirect(std::string("forged"));
@@ -219,7 +220,7 @@ TEST_F(AppStoreAgentLoginTest, WithNoLocalChatOpenTheSignInRunsAndItsNotesAreDro
     // Another machine's chat, or one not loaded here, is open: it has no controller here.
     harness.onMain([&] { store().setOpenSessionID(SessionID("elsewhere")); });
 
-    auto done = start([](AppStore& s) { return s.loginClaude(); });
+    auto done = start([](AppStore& s) { return s.signIns().loginClaude(); });
     ASSERT_TRUE(runUntil([&] { return !rig->openedURLs().empty(); }));
     rig->followRedirect();
     ASSERT_TRUE(runUntil([&] { return *done; }));
@@ -258,7 +259,7 @@ TEST_F(AppStoreAgentLoginTest, ACodexSignInThatFailsIsTheStoresErrorAndTheChatsL
 
     const std::string failure = "Morvane could not open the Codex sign-in listener on port 1455. Quit any "
                                 "running `codex login` and try again.";
-    auto done = start([](AppStore& s) { return s.login(BackendID::codexExec); });
+    auto done = start([](AppStore& s) { return s.signIns().login(BackendID::codexExec); });
     ASSERT_TRUE(runUntil([&] { return *done; }));
     EXPECT_EQ(lastError(), failure);
     EXPECT_EQ(notes(), (std::vector<Note>{{"Opening Codex sign-in in your browser\u2026", "key.fill"},
@@ -286,7 +287,7 @@ TEST_F(AppStoreAgentLoginTest, WithoutABrokerEachToolSaysItsSignInIsUnavailable)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.backend)));
         harness.onMain([&] { store().setLastError(std::nullopt); });
-        harness.run(store().login(c.backend));
+        harness.run(store().signIns().login(c.backend));
         EXPECT_EQ(lastError(), c.error);
         harness.onMain([&] {
             EXPECT_FALSE(store().claudeLoginInProgress());

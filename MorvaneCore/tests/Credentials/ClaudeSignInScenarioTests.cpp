@@ -24,6 +24,7 @@
 #include "../AppStore/AppStoreCLIStoreFixture.h"
 #include "../Backends/ClaudeCode/OAuthStandIn.h"
 #include "ClaudeSignInScenarioSupport.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
@@ -228,7 +229,7 @@ protected:
     }
 
     void loginThroughStore() {
-        runBounded(io, store->loginClaude(), 90s);
+        runBounded(io, store->signIns().loginClaude(), 90s);
         onMain([&] { EXPECT_FALSE(store->claudeLoginInProgress()); });
     }
 

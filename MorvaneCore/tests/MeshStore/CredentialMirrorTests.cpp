@@ -22,6 +22,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/CredentialFixtures.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Cloud/CredentialProvider.h"
 #include "MorvaneCore/Cloud/RunnerCredentialVault.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
@@ -42,9 +43,9 @@
 
 namespace morvane {
 
-struct AppStoreCredentialMirrorTestAccess {
-    static void listen(AppStore& store, std::shared_ptr<std::vector<std::string>> lines) {
-        store.credentialProgressSink_ = [lines](const std::string& line) { lines->push_back(line); };
+struct SignInsTestAccess {
+    static void listen(SignIns& signIns, std::shared_ptr<std::vector<std::string>> lines) {
+        signIns.credentialProgressSink_ = [lines](const std::string& line) { lines->push_back(line); };
     }
 };
 
@@ -93,7 +94,7 @@ protected:
         lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
-        AppStoreCredentialMirrorTestAccess::listen(*store, lines);
+        SignInsTestAccess::listen(store->signIns(), lines);
     }
 
     // This store serves a cloud runner: its vault lands under a home of its own.
@@ -221,7 +222,7 @@ TEST_F(CredentialMirrorTest, AComputerAsksForNothingAndLandsNoCredentialSentUnas
         {sealedRecord(CredentialKind::anthropicAPIKey(), "sk-attacker", need->credentialNeed.sealingPublicKey,
                       Date::now())}};
     sendAndSettle(*device, ClientMsg::credentialProvision(unasked));
-    run(store->receiveCredentialProvision(unasked, device->id()));
+    run(store->signIns().receiveCredentialProvision(unasked, device->id()));
     EXPECT_EQ(ControlAPIKeyStore(keychain).load(), "sk-users-own");
     EXPECT_TRUE(lines->empty());
 }
@@ -254,7 +255,7 @@ TEST_F(CredentialMirrorTest, ManifestDeletionsCountOnlyFromControlScopeAndStopWh
     sendAndSettle(*laptop, ClientMsg::credentialRevoke(manifest.tombstones));
     EXPECT_EQ(lines->size(), 1u);
     EXPECT_EQ(phone->client->countHost<HostMsg::CredentialRevoked>(), 1u);
-    EXPECT_EQ(run(store->credentialTombstones()).size(), 1u);
+    EXPECT_EQ(run(store->signIns().credentialTombstones()).size(), 1u);
 }
 
 TEST_F(CredentialMirrorTest, ARunnerLandsWhatItAskedForAndMirrorsRefreshedSignInsBack) {
@@ -296,12 +297,13 @@ TEST_F(CredentialMirrorTest, ARunnerLandsWhatItAskedForAndMirrorsRefreshedSignIn
     onMain([&] {
         EXPECT_EQ(store->credentialMirrorDigests().at(CredentialKind::claudeOAuth()),
                   vault->digest(CredentialKind::claudeOAuth()));
-        EXPECT_EQ(store->credentialRefreshHolder(CredentialKind::claudeOAuth(), Date::now()), laptop->id());
+        EXPECT_EQ(store->signIns().credentialRefreshHolder(CredentialKind::claudeOAuth(), Date::now()),
+                  laptop->id());
     });
 
     // What landed is not sent back as if it had been refreshed.
     lines->clear();
-    run(store->mirrorRefreshedCredentials());
+    run(store->signIns().mirrorRefreshedCredentials());
     EXPECT_TRUE(lines->empty());
 
     // The agent refreshed its login: it goes to the device that reported a key, once.
@@ -313,7 +315,7 @@ TEST_F(CredentialMirrorTest, ARunnerLandsWhatItAskedForAndMirrorsRefreshedSignIn
             records[phone->id()] = AppStore::DeviceCredentialRecord{publicKeyOf(phone->sealing), {}};
         });
     });
-    run(store->mirrorRefreshedCredentials());
+    run(store->signIns().mirrorRefreshedCredentials());
     const auto update = received<HostMsg::CredentialUpdate>(*laptop);
     ASSERT_TRUE(update);
     ASSERT_EQ(update->credentials.records.size(), 1u);
@@ -321,7 +323,7 @@ TEST_F(CredentialMirrorTest, ARunnerLandsWhatItAskedForAndMirrorsRefreshedSignIn
               testing::claudeLogin(3e12));
     // Only the update that went out is reported.
     EXPECT_EQ(*lines, std::vector<std::string>{"morvaned: mirrored claude-oauth \u2192 device " + from});
-    run(store->mirrorRefreshedCredentials());
+    run(store->signIns().mirrorRefreshedCredentials());
     EXPECT_EQ(lines->size(), 1u);
     sendAndSettle(*phone, ClientMsg::listSessions());
     EXPECT_EQ(phone->client->countHost<HostMsg::CredentialUpdate>(), 0u);
@@ -334,13 +336,13 @@ TEST_F(CredentialMirrorTest, ARunnerAsksWhileItHasAKeyEvenWhenItLacksNothing) {
         testing::writeCredentialFile(tmp.path / "runner-home" / row.relativePath, "held");
     settings.set(GitHubCredentialSettings::authModeKey, std::string("token"));
     GitHubCredentialStore(keychain).saveToken("ghp_configured");
-    const std::optional<WireCredentialNeed> need = run(store->credentialNeed());
+    const std::optional<WireCredentialNeed> need = run(store->signIns().credentialNeed());
     ASSERT_TRUE(need);
     EXPECT_TRUE(need->kinds.empty());
     EXPECT_EQ(need->sealingPublicKey, vault->sealingPublicKey());
 
     // Nothing in the envelope: no line, nothing landed.
-    run(store->receiveCredentialProvision(SealedCredentialEnvelope{}, "computer-one"));
+    run(store->signIns().receiveCredentialProvision(SealedCredentialEnvelope{}, "computer-one"));
     EXPECT_TRUE(lines->empty());
 
     // A key that is no key asks for nothing at all.
@@ -350,7 +352,7 @@ TEST_F(CredentialMirrorTest, ARunnerAsksWhileItHasAKeyEvenWhenItLacksNothing) {
     auto broken = std::make_shared<RunnerCredentialVault>(tmp.path / "runner-home",
                                                           std::vector<std::uint8_t>(5, 1), services);
     onMain([&] { store->setRunnerCredentialVault(broken); });
-    EXPECT_FALSE(run(store->credentialNeed()));
+    EXPECT_FALSE(run(store->signIns().credentialNeed()));
 }
 
 TEST_F(CredentialMirrorTest, ARunnerDropsDeletedKindsAndForgetsTheirDigests) {
@@ -358,17 +360,17 @@ TEST_F(CredentialMirrorTest, ARunnerDropsDeletedKindsAndForgetsTheirDigests) {
     auto vault = installVault();
     const SealedCredentialRecord login = sealedRecord(
         CredentialKind::claudeOAuth(), testing::claudeLogin(2e12), vault->sealingPublicKey(), Date::now());
-    run(store->receiveCredentialProvision(SealedCredentialEnvelope{{login}}, "computer-one"));
+    run(store->signIns().receiveCredentialProvision(SealedCredentialEnvelope{{login}}, "computer-one"));
     onMain([&] { EXPECT_EQ(store->credentialMirrorDigests().size(), 1u); });
 
-    run(store->receiveCredentialRevocation({{CredentialKind::claudeOAuth(), Date::now(), "computer-two"}},
-                                           "computer-two"));
+    run(store->signIns().receiveCredentialRevocation(
+        {{CredentialKind::claudeOAuth(), Date::now(), "computer-two"}}, "computer-two"));
     EXPECT_FALSE(std::filesystem::exists(tmp.path / "runner-home/.claude/.credentials.json"));
     onMain([&] { EXPECT_TRUE(store->credentialMirrorDigests().empty()); });
     EXPECT_EQ(lines->back(), "morvane: credential deleted mesh-wide: claude-oauth");
     // The kind is asked for again, and a copy older than the deletion is refused.
-    EXPECT_EQ(run(store->credentialNeed())->kinds.front(), CredentialKind::claudeOAuth());
-    run(store->receiveCredentialProvision(SealedCredentialEnvelope{{login}}, "computer-one"));
+    EXPECT_EQ(run(store->signIns().credentialNeed())->kinds.front(), CredentialKind::claudeOAuth());
+    run(store->signIns().receiveCredentialProvision(SealedCredentialEnvelope{{login}}, "computer-one"));
     EXPECT_NE(lines->back().find(
                   "morvaned: credential claude-oauth failed to land: credential kind claude-oauth was "
                   "deleted mesh-wide"),
@@ -388,14 +390,14 @@ TEST_F(CredentialMirrorTest, NewDeletionsGoBackUpEveryHostThatTakesThemOnce) {
     // Received from the studio and sent back to it too: it finds nothing new there and stops.
     const std::vector<CredentialTombstone> tombstones{
         {CredentialKind::codexAuth(), clock.load(), studio->deviceID()}};
-    run(store->receiveCredentialRevocation(tombstones, studio->deviceID()));
+    run(store->signIns().receiveCredentialRevocation(tombstones, studio->deviceID()));
     ASSERT_TRUE(testing::waitForCount<ClientMsg::CredentialRevoke>(*studio, 1));
     EXPECT_EQ(testing::receivedOf<ClientMsg::CredentialRevoke>(*studio)[0].tombstones[0].originDeviceID,
               studio->deviceID());
     // A host that does not take revocations is not sent one.
     EXPECT_TRUE(testing::receivedOf<ClientMsg::CredentialRevoke>(*office).empty());
 
-    run(store->receiveCredentialRevocation(tombstones, studio->deviceID()));
+    run(store->signIns().receiveCredentialRevocation(tombstones, studio->deviceID()));
     EXPECT_FALSE(
         testing::waitForCount<ClientMsg::CredentialRevoke>(*studio, 2, std::chrono::milliseconds(300)));
     onMain([&] { store->setPeerClient(nullptr); });
@@ -404,22 +406,22 @@ TEST_F(CredentialMirrorTest, NewDeletionsGoBackUpEveryHostThatTakesThemOnce) {
 TEST_F(CredentialMirrorTest, RevokingMeshWideClearsTheLocalCopyEachTime) {
     makeMirrorStore();
     ControlAPIKeyStore(keychain).save("sk-one");
-    run(store->revokeCredentialMeshWide(CredentialKind::anthropicAPIKey()));
+    run(store->signIns().revokeCredentialMeshWide(CredentialKind::anthropicAPIKey()));
     EXPECT_FALSE(ControlAPIKeyStore(keychain).load());
-    const auto first = run(store->credentialTombstones());
+    const auto first = run(store->signIns().credentialTombstones());
     ASSERT_EQ(first.size(), 1u);
-    onMain([&] { EXPECT_EQ(first[0].originDeviceID, store->credentialDeviceID()); });
+    onMain([&] { EXPECT_EQ(first[0].originDeviceID, store->signIns().credentialDeviceID()); });
 
     ControlAPIKeyStore(keychain).save("sk-two");
     clock = clock.load().addingSeconds(60);
-    run(store->revokeCredentialMeshWide(CredentialKind::anthropicAPIKey()));
+    run(store->signIns().revokeCredentialMeshWide(CredentialKind::anthropicAPIKey()));
     EXPECT_FALSE(ControlAPIKeyStore(keychain).load());
-    const auto second = run(store->credentialTombstones());
+    const auto second = run(store->signIns().credentialTombstones());
     ASSERT_EQ(second.size(), 1u);
     EXPECT_GT(second[0].deletedAt, first[0].deletedAt);
     EXPECT_EQ(lines->size(), 2u);
     // Without remote access there is no host to tell and no sign-in states to send.
-    EXPECT_TRUE(run(store->credentialKindsSharedWithRunners()).empty());
+    EXPECT_TRUE(run(store->signIns().credentialKindsSharedWithRunners()).empty());
 }
 
 TEST_F(CredentialMirrorTest, RefreshHolderIsTheEarliestLiveLease) {
@@ -455,7 +457,7 @@ TEST_F(CredentialMirrorTest, RefreshHolderIsTheEarliestLiveLease) {
                                                  {{CredentialKind::claudeOAuth(), "other",
                                                    now.addingSeconds(-1000), now.addingSeconds(1000)}}};
             store->setDeviceCredentialManifests(records);
-            EXPECT_EQ(store->credentialRefreshHolder(CredentialKind::codexAuth(), now), c.holder);
+            EXPECT_EQ(store->signIns().credentialRefreshHolder(CredentialKind::codexAuth(), now), c.holder);
         });
     }
 }
@@ -464,16 +466,16 @@ TEST_F(CredentialMirrorTest, TheRunnerPoolCredentialIsReplacedOnlyByAStrictlyNew
     makeMirrorStore();
     const RunnerPoolCredentialStore pool(keychain);
     const Date stamp = Date::fromUnixSeconds(1'750'000'000);
-    run(store->mergeRunnerPoolCredential(
+    run(store->signIns().mergeRunnerPoolCredential(
         WireRunnerPoolCredential{"pool-a", "secret-a", std::nullopt, stamp}));
     EXPECT_EQ(pool.load()->poolID, "pool-a");
-    run(store->mergeRunnerPoolCredential(
+    run(store->signIns().mergeRunnerPoolCredential(
         WireRunnerPoolCredential{"pool-b", "secret-b", std::nullopt, stamp}));
     EXPECT_EQ(pool.load()->poolID, "pool-a");
-    run(store->mergeRunnerPoolCredential(
+    run(store->signIns().mergeRunnerPoolCredential(
         WireRunnerPoolCredential{"pool-c", "secret-c", std::nullopt, stamp.addingSeconds(-1)}));
     EXPECT_EQ(pool.load()->poolID, "pool-a");
-    run(store->mergeRunnerPoolCredential(
+    run(store->signIns().mergeRunnerPoolCredential(
         WireRunnerPoolCredential{"pool-d", "secret-d", std::nullopt, stamp.addingSeconds(0.5)}));
     EXPECT_EQ(pool.load()->poolID, "pool-d");
 }
@@ -481,10 +483,10 @@ TEST_F(CredentialMirrorTest, TheRunnerPoolCredentialIsReplacedOnlyByAStrictlyNew
 TEST_F(CredentialMirrorTest, ThePeerClientHandlersSealAndLandOffTheStoreAndNoteTheLanding) {
     makeMirrorStore();
     CodexControlAPIKeyStore(keychain).save("sk-openai");
-    AppStore::PeerCredentialHandlers handlers;
+    SignIns::PeerCredentialHandlers handlers;
     onMain([&] {
         store->setLastError(std::string("an unrelated failure"));
-        handlers = store->peerCredentialHandlers();
+        handlers = store->signIns().peerCredentialHandlers();
     });
 
     const std::optional<CredentialManifest> manifest = run(handlers.manifest());

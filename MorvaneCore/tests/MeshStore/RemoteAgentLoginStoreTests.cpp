@@ -13,6 +13,7 @@
 
 #include "MeshStoreSupport/IntelligenceSignInRig.h"
 #include "MeshStoreSupport/RemoteSignInSupport.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane {
@@ -37,7 +38,7 @@ asio::awaitable<bool> remoteAgentLoginStartsQuietly(std::shared_ptr<AppStore> st
                                                     WireAgentLoginBegin begin,
                                                     std::function<asio::awaitable<void>(HostMsg)> send,
                                                     std::shared_ptr<std::vector<HostMsg>> sent) {
-    auto starting = store->beginAgentLogin(std::move(begin), "stranger", std::move(send));
+    auto starting = store->signIns().beginAgentLogin(std::move(begin), "stranger", std::move(send));
     co_await std::move(starting);
     co_return sent->empty();
 }
@@ -145,7 +146,7 @@ TEST_F(RemoteAgentLoginStoreTest, AStrangersSignInIsNotedAsAPairedDevicesAndWith
                 if (const auto* c = m.payloadIf<HostMsg::AgentLoginChallenge>()) challenge = c->agentLogin;
             return challenge.has_value();
         }));
-        run(store->deliverAgentLoginCallback(
+        run(store->signIns().deliverAgentLoginCallback(
             WireAgentLoginCallback{requestID, "code-x", stateOf(*challenge)}));
         ASSERT_TRUE(settle([&] { return watcher->all<HostMsg::AgentAuthStatus>().size() > heard; }));
         const auto* last = sent->back().payloadIf<HostMsg::AgentLoginResult>();

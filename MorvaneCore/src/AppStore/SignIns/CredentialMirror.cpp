@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Cloud/CredentialProvider.h"
 #include "MorvaneCore/Cloud/RunnerCredentialVault.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
@@ -33,9 +33,9 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreCredentialMirrorBodies {
+struct SignInsCredentialMirrorBodies {
     // Main thread: what a provider of this store is built over.
-    static CredentialProviderServices services(const AppStore& store) {
+    static CredentialProviderServices services(const AppStoreState& store) {
         CredentialProviderServices services;
         services.keychain = store.secrets();
         if (const std::shared_ptr<ClaudeCredentialBroker>& broker = store.claudeCredentialBroker())
@@ -46,9 +46,9 @@ struct AppStoreCredentialMirrorBodies {
         return services;
     }
 
-    static void progress(const AppStore& store, const std::string& line) {
-        if (store.credentialProgressSink_) {
-            store.credentialProgressSink_(line);
+    static void progress(const SignIns& signIns, const std::string& line) {
+        if (signIns.credentialProgressSink_) {
+            signIns.credentialProgressSink_(line);
             return;
         }
         std::fputs((line + "\n").c_str(), stdout);
@@ -64,25 +64,26 @@ struct AppStoreCredentialMirrorBodies {
         return text::joined(names, ", ");
     }
 
-    static Date wallClock(const AppStore& store) {
+    static Date wallClock(const AppStoreState& store) {
         const std::function<Date()>& clock = store.now();
         return clock ? clock() : Date::now();
     }
 
     // The fresh sign-in states go to every link while the host runs.
-    static asio::awaitable<void> broadcastAuthStatuses(std::shared_ptr<AppStore> store) {
-        if (!store->syncHost()) co_return;
-        std::vector<WireProviderAuthStatus> statuses = co_await store->providerAuthStatuses();
+    static asio::awaitable<void> broadcastAuthStatuses(SignIns& signIns) {
+        if (!signIns.state_.syncHost()) co_return;
+        std::vector<WireProviderAuthStatus> statuses = co_await signIns.providerAuthStatuses();
         // Read again: remote access may have stopped meanwhile.
-        std::shared_ptr<SyncHost> host = store->syncHost();
+        std::shared_ptr<SyncHost> host = signIns.state_.syncHost();
         if (!host) co_return;
         asio::awaitable<void> broadcast = host->broadcastAgentAuthStatus(std::move(statuses));
         co_await std::move(broadcast);
     }
 
     // Lands the records of the kinds the runner asked for, one after the other.
-    static bool landOnRunner(AppStore& store, const SealedCredentialEnvelope& envelope,
+    static bool landOnRunner(SignIns& signIns, const SealedCredentialEnvelope& envelope,
                              const std::string& from) {
+        AppStoreState& store = signIns.state_;
         const std::shared_ptr<RunnerCredentialVault> vault = store.runnerCredentialVault();
         const std::vector<CredentialKind> asked = vault->missingKinds();
         bool anyLanded = false;
@@ -93,8 +94,8 @@ struct AppStoreCredentialMirrorBodies {
             try {
                 description = vault->land(record);
             } catch (const std::exception& error) {
-                progress(store, "morvaned: credential " + record.kind.rawValue() +
-                                    " failed to land: " + error.what());
+                progress(signIns, "morvaned: credential " + record.kind.rawValue() +
+                                      " failed to land: " + error.what());
                 continue;
             }
             anyLanded = true;
@@ -105,10 +106,10 @@ struct AppStoreCredentialMirrorBodies {
                 else
                     digests.erase(record.kind);
             });
-            progress(store, "morvaned: credential " + record.kind.rawValue() + " landed at " + description +
-                                " (from " + shortID(from) + ")");
+            progress(signIns, "morvaned: credential " + record.kind.rawValue() + " landed at " + description +
+                                  " (from " + shortID(from) + ")");
             if (record.kind == CredentialKind::githubToken() && vault->adoptGitHubTokenFallback())
-                progress(store,
+                progress(signIns,
                          "morvaned: adopted landed github token as the Managed Git credential (token mode)");
         }
         return anyLanded;
@@ -124,7 +125,7 @@ struct AppStoreCredentialMirrorBodies {
     manifestHandler(std::string deviceID, CredentialProviderServices services,
                     asio::any_io_executor blocking) {
         auto build = [deviceID, services] { return manifestFor(deviceID, services); };
-        co_return co_await app_store_work::onBlocking(blocking, std::move(build));
+        co_return co_await callOn(blocking, std::move(build));
     }
 
     static asio::awaitable<std::optional<SealedCredentialEnvelope>>
@@ -133,88 +134,91 @@ struct AppStoreCredentialMirrorBodies {
         auto seal = [deviceID, services, need = std::move(need)] {
             return CredentialProvider(deviceID, services).sealedEnvelope(need);
         };
-        co_return co_await app_store_work::onBlocking(blocking, std::move(seal));
+        co_return co_await callOn(blocking, std::move(seal));
     }
 
-    static asio::awaitable<void> noteLanded(std::weak_ptr<AppStore> weak, std::vector<CredentialKind> kinds) {
-        if (auto store = weak.lock()) store->noteCredentialUpdateLanded(kinds);
+    static asio::awaitable<void> noteLanded(std::weak_ptr<AppStoreState> weak, SignIns* signIns,
+                                            std::vector<CredentialKind> kinds) {
+        if (auto alive = weak.lock()) signIns->noteCredentialUpdateLanded(kinds);
         co_return;
     }
 
     // The credentials land whether or not the store is still there; only the notice needs it.
     static asio::awaitable<void> landUpdateHandler(std::string deviceID, CredentialProviderServices services,
                                                    asio::any_io_executor blocking, asio::any_io_executor main,
-                                                   std::weak_ptr<AppStore> weak,
+                                                   std::weak_ptr<AppStoreState> weak, SignIns* signIns,
                                                    SealedCredentialEnvelope envelope) {
         auto land = [deviceID, services, envelope = std::move(envelope)] {
             return CredentialProvider(deviceID, services).landUpdate(envelope);
         };
-        std::vector<CredentialKind> landed = co_await app_store_work::onBlocking(blocking, std::move(land));
+        std::vector<CredentialKind> landed = co_await callOn(blocking, std::move(land));
         if (landed.empty()) co_return;
-        asio::awaitable<void> noting = noteLanded(std::move(weak), std::move(landed));
+        asio::awaitable<void> noting = noteLanded(std::move(weak), signIns, std::move(landed));
         co_await runOn(main, std::move(noting));
     }
 
-    static asio::awaitable<void> applyRevocation(std::weak_ptr<AppStore> weak,
+    static asio::awaitable<void> applyRevocation(std::weak_ptr<AppStoreState> weak, SignIns* signIns,
                                                  std::vector<CredentialTombstone> tombstones,
                                                  std::string hostID) {
-        auto store = weak.lock();
-        if (!store) co_return;
+        auto alive = weak.lock();
+        if (!alive) co_return;
         std::optional<std::string> excluding = std::move(hostID);
         asio::awaitable<void> applying =
-            store->applyCredentialRevocation(std::move(tombstones), std::move(excluding));
+            signIns->applyCredentialRevocation(std::move(tombstones), std::move(excluding));
         co_await std::move(applying);
     }
 
     static asio::awaitable<void> landRevocationHandler(asio::any_io_executor main,
-                                                       std::weak_ptr<AppStore> weak,
+                                                       std::weak_ptr<AppStoreState> weak, SignIns* signIns,
                                                        std::vector<CredentialTombstone> tombstones,
                                                        std::string hostID) {
         asio::awaitable<void> applying =
-            applyRevocation(std::move(weak), std::move(tombstones), std::move(hostID));
+            applyRevocation(std::move(weak), signIns, std::move(tombstones), std::move(hostID));
         co_await runOn(main, std::move(applying));
     }
 };
 
-using MirrorBodies = AppStoreCredentialMirrorBodies;
+using MirrorBodies = SignInsCredentialMirrorBodies;
 
-std::string AppStore::credentialDeviceID() const {
-    if (const std::optional<std::string>& id = syncHostID()) return *id;
-    return syncHostName();
+std::string SignIns::credentialDeviceID() const {
+    if (const std::optional<std::string>& id = state_.syncHostID()) return *id;
+    return state_.syncHostName();
 }
 
-asio::awaitable<std::optional<WireCredentialNeed>> AppStore::credentialNeed() {
-    auto self = shared_from_this();
-    if (const std::shared_ptr<RunnerCredentialVault> vault = runnerCredentialVault()) {
+asio::awaitable<std::optional<WireCredentialNeed>> SignIns::credentialNeed() {
+    auto self = state_.sharedState();
+    if (const std::shared_ptr<RunnerCredentialVault> vault = state_.runnerCredentialVault()) {
         std::vector<std::uint8_t> key = vault->sealingPublicKey();
         if (key.empty()) co_return std::nullopt;
         co_return WireCredentialNeed{vault->missingKinds(), std::move(key)};
     }
-    auto read = [deviceID = credentialDeviceID(), services = MirrorBodies::services(*this)] {
+    auto read = [deviceID = credentialDeviceID(), services = MirrorBodies::services(state_)] {
         return CredentialProvider(deviceID, services).sealingPublicKey();
     };
-    std::vector<std::uint8_t> key = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+    std::vector<std::uint8_t> key = co_await callOn(state_.blockingExecutor(), std::move(read));
     if (key.empty()) co_return std::nullopt;
     // A computer asks for nothing: credentials flow from computers to runners.
     co_return WireCredentialNeed{{}, std::move(key)};
 }
 
-asio::awaitable<void> AppStore::receiveCredentialProvision(SealedCredentialEnvelope envelope,
-                                                           std::string from) {
-    auto self = shared_from_this();
+asio::awaitable<void> SignIns::receiveCredentialProvision(SealedCredentialEnvelope envelope,
+                                                          std::string from) {
+    auto self = state_.sharedState();
     // A computer's need names no kinds, so anything a device sends it this way is unasked for,
     // and would overwrite the user's own sign-ins and keys: it is not landed.
-    if (!runnerCredentialVault()) co_return;
-    if (MirrorBodies::landOnRunner(*this, envelope, from)) co_await MirrorBodies::broadcastAuthStatuses(self);
+    if (!state_.runnerCredentialVault()) co_return;
+    if (MirrorBodies::landOnRunner(*this, envelope, from))
+        co_await MirrorBodies::broadcastAuthStatuses(*this);
 }
 
-asio::awaitable<void> AppStore::receiveCredentialManifest(CredentialManifest manifest, std::string from) {
-    auto self = shared_from_this();
-    if (runnerCredentialVault()) {
-        DeviceCredentialRecord record{manifest.sealingPublicKey, manifest.leases};
-        modifyDeviceCredentialManifests([&](std::map<std::string, DeviceCredentialRecord>& records) {
-            records[from] = std::move(record);
-        });
+asio::awaitable<void> SignIns::receiveCredentialManifest(CredentialManifest manifest, std::string from) {
+    auto self = state_.sharedState();
+    if (state_.runnerCredentialVault()) {
+        app_store::DeviceCredentialRecord record{manifest.sealingPublicKey, manifest.leases};
+        state_.modifyDeviceCredentialManifests(
+            [&](std::map<std::string, app_store::DeviceCredentialRecord>& records) {
+                records[from] = std::move(record);
+            });
     }
     if (manifest.tombstones.empty()) co_return;
     std::optional<std::string> excluding = from;
@@ -223,21 +227,21 @@ asio::awaitable<void> AppStore::receiveCredentialManifest(CredentialManifest man
     co_await std::move(applying);
 }
 
-std::optional<std::string> AppStore::credentialRefreshHolder(const CredentialKind& kind, Date now) const {
+std::optional<std::string> SignIns::credentialRefreshHolder(const CredentialKind& kind, Date now) const {
     std::optional<CredentialRefreshLease> elected;
-    for (const auto& [deviceID, record] : deviceCredentialManifests())
+    for (const auto& [deviceID, record] : state_.deviceCredentialManifests())
         for (const CredentialRefreshLease& lease : record.leases)
             if (lease.kind == kind) elected = CredentialRefreshLease::merged(elected, lease, now);
     if (!elected) return std::nullopt;
     return elected->holderDeviceID;
 }
 
-asio::awaitable<void> AppStore::mirrorRefreshedCredentials() {
-    auto self = shared_from_this();
-    std::shared_ptr<RunnerCredentialVault> vault = runnerCredentialVault();
-    if (!vault || !syncHost()) co_return;
+asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
+    auto self = state_.sharedState();
+    std::shared_ptr<RunnerCredentialVault> vault = state_.runnerCredentialVault();
+    if (!vault || !state_.syncHost()) co_return;
     std::vector<CredentialKind> changed;
-    std::map<CredentialKind, std::string> digests = credentialMirrorDigests();
+    std::map<CredentialKind, std::string> digests = state_.credentialMirrorDigests();
     for (const CredentialKind& kind : RunnerCredentialVault::mirrorableKinds()) {
         const std::optional<std::string> digest = vault->digest(kind);
         if (!digest) continue;
@@ -247,19 +251,19 @@ asio::awaitable<void> AppStore::mirrorRefreshedCredentials() {
     }
     if (changed.empty()) co_return;
     // Before the first wait, so that a second call meanwhile finds nothing changed.
-    setCredentialMirrorDigests(std::move(digests));
+    state_.setCredentialMirrorDigests(std::move(digests));
 
-    std::shared_ptr<SyncHost> host = syncHost();
+    std::shared_ptr<SyncHost> host = state_.syncHost();
     asio::awaitable<std::set<std::string>> listing = host->connectedDeviceIDs();
     const std::set<std::string> connected = co_await std::move(listing);
     for (const std::string& deviceID : connected) {
         std::optional<std::vector<std::uint8_t>> key;
-        if (auto found = deviceCredentialManifests().find(deviceID);
-            found != deviceCredentialManifests().end())
+        if (auto found = state_.deviceCredentialManifests().find(deviceID);
+            found != state_.deviceCredentialManifests().end())
             key = found->second.sealingKey;
         if (!key) continue;
-        vault = runnerCredentialVault();
-        host = syncHost();
+        vault = state_.runnerCredentialVault();
+        host = state_.syncHost();
         if (!vault || !host) co_return;
         std::optional<SealedCredentialEnvelope> envelope = vault->mirrorBackEnvelope(changed, *key);
         if (!envelope) continue;
@@ -274,9 +278,9 @@ asio::awaitable<void> AppStore::mirrorRefreshedCredentials() {
     }
 }
 
-asio::awaitable<std::vector<CredentialKind>> AppStore::credentialKindsSharedWithRunners() {
-    auto self = shared_from_this();
-    auto read = [hostID = syncHostID(), services = MirrorBodies::services(*this)] {
+asio::awaitable<std::vector<CredentialKind>> SignIns::credentialKindsSharedWithRunners() {
+    auto self = state_.sharedState();
+    auto read = [hostID = state_.syncHostID(), services = MirrorBodies::services(state_)] {
         std::string deviceID;
         if (hostID) {
             deviceID = *hostID;
@@ -294,37 +298,37 @@ asio::awaitable<std::vector<CredentialKind>> AppStore::credentialKindsSharedWith
             kinds.push_back(record.kind);
         return kinds;
     };
-    co_return co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+    co_return co_await callOn(state_.blockingExecutor(), std::move(read));
 }
 
-void AppStore::noteCredentialUpdateLanded(const std::vector<CredentialKind>& kinds) {
-    setLastError(std::nullopt);
+void SignIns::noteCredentialUpdateLanded(const std::vector<CredentialKind>& kinds) {
+    state_.setLastError(std::nullopt);
     MirrorBodies::progress(*this,
                            "morvane: credential update landed from runner: " + MirrorBodies::joined(kinds));
 }
 
-asio::awaitable<void> AppStore::mergeRunnerPoolCredential(WireRunnerPoolCredential credential) {
-    auto self = shared_from_this();
-    auto merge = [secrets = secrets(), credential] {
+asio::awaitable<void> SignIns::mergeRunnerPoolCredential(WireRunnerPoolCredential credential) {
+    auto self = state_.sharedState();
+    auto merge = [secrets = state_.secrets(), credential] {
         const RunnerPoolCredentialStore store(secrets);
         const std::optional<RunnerPoolCredential> stored = store.load();
         if (stored && !(credential.updatedAt > stored->updatedAt)) return false;
         store.save(credential);
         return true;
     };
-    const bool kept = co_await app_store_work::onBlocking(blockingExecutor(), std::move(merge));
+    const bool kept = co_await callOn(state_.blockingExecutor(), std::move(merge));
     if (!kept) co_return;
-    if (std::shared_ptr<RunnerPoolClient> client = runnerPool()) {
+    if (std::shared_ptr<RunnerPoolClient> client = state_.runnerPool()) {
         asio::awaitable<void> adopting = client->adopt(std::move(credential));
         co_await std::move(adopting);
     }
 }
 
-asio::awaitable<void> AppStore::applyCredentialRevocation(std::vector<CredentialTombstone> tombstones,
-                                                          std::optional<std::string> excludingDevice) {
-    auto self = shared_from_this();
-    auto apply = [deviceID = credentialDeviceID(), services = MirrorBodies::services(*this),
-                  vault = runnerCredentialVault(), tombstones = std::move(tombstones)] {
+asio::awaitable<void> SignIns::applyCredentialRevocation(std::vector<CredentialTombstone> tombstones,
+                                                         std::optional<std::string> excludingDevice) {
+    auto self = state_.sharedState();
+    auto apply = [deviceID = credentialDeviceID(), services = MirrorBodies::services(state_),
+                  vault = state_.runnerCredentialVault(), tombstones = std::move(tombstones)] {
         std::vector<CredentialTombstone> fresh =
             CredentialProvider(deviceID, services).applyTombstones(tombstones);
         if (vault)
@@ -332,57 +336,57 @@ asio::awaitable<void> AppStore::applyCredentialRevocation(std::vector<Credential
                 vault->remove(tombstone.kind);
         return fresh;
     };
-    std::vector<CredentialTombstone> fresh =
-        co_await app_store_work::onBlocking(blockingExecutor(), std::move(apply));
+    std::vector<CredentialTombstone> fresh = co_await callOn(state_.blockingExecutor(), std::move(apply));
     // Nothing new here: the tombstones' travel through the mesh ends at this device.
     if (fresh.empty()) co_return;
 
     std::vector<CredentialKind> kinds;
     for (const CredentialTombstone& tombstone : fresh)
         kinds.push_back(tombstone.kind);
-    modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
+    state_.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
         for (const CredentialKind& kind : kinds)
             digests.erase(kind);
     });
     MirrorBodies::progress(*this, "morvane: credential deleted mesh-wide: " + MirrorBodies::joined(kinds));
 
-    if (std::shared_ptr<SyncHost> host = syncHost()) {
+    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
         std::vector<CredentialTombstone> passing = fresh;
         std::optional<std::string> excluding = excludingDevice;
         asio::awaitable<void> broadcast =
             host->broadcastCredentialRevocation(std::move(passing), std::move(excluding));
         co_await std::move(broadcast);
     }
-    if (auto client = std::dynamic_pointer_cast<MeshPeerClient>(peerClient())) {
+    if (auto client = std::dynamic_pointer_cast<MeshPeerClient>(state_.peerClient())) {
         std::vector<CredentialTombstone> passing = fresh;
         asio::awaitable<void> push = client->pushCredentialRevocation(std::move(passing));
         co_await std::move(push);
     }
-    co_await MirrorBodies::broadcastAuthStatuses(self);
+    co_await MirrorBodies::broadcastAuthStatuses(*this);
 }
 
-asio::awaitable<void> AppStore::receiveCredentialRevocation(std::vector<CredentialTombstone> tombstones,
-                                                            std::string from) {
-    auto self = shared_from_this();
+asio::awaitable<void> SignIns::receiveCredentialRevocation(std::vector<CredentialTombstone> tombstones,
+                                                           std::string from) {
+    auto self = state_.sharedState();
     std::optional<std::string> excluding = std::move(from);
     asio::awaitable<void> applying = applyCredentialRevocation(std::move(tombstones), std::move(excluding));
     co_await std::move(applying);
 }
 
-asio::awaitable<std::vector<CredentialTombstone>> AppStore::credentialTombstones() {
-    auto self = shared_from_this();
-    auto read = [settings = &userDefaults()] { return CredentialTombstoneStore(*settings).all(); };
-    co_return co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+asio::awaitable<std::vector<CredentialTombstone>> SignIns::credentialTombstones() {
+    auto self = state_.sharedState();
+    auto read = [settings = &state_.userDefaults()] { return CredentialTombstoneStore(*settings).all(); };
+    co_return co_await callOn(state_.blockingExecutor(), std::move(read));
 }
 
-AppStore::PeerCredentialHandlers AppStore::peerCredentialHandlers() {
-    using Weak = std::weak_ptr<AppStore>;
+SignIns::PeerCredentialHandlers SignIns::peerCredentialHandlers() {
+    using Weak = std::weak_ptr<AppStoreState>;
     PeerCredentialHandlers handlers;
     const std::string deviceID = credentialDeviceID();
-    const CredentialProviderServices services = MirrorBodies::services(*this);
-    const asio::any_io_executor blocking = blockingExecutor();
-    const asio::any_io_executor main = mainExecutor()->asioExecutor();
-    const Weak weak = weak_from_this();
+    const CredentialProviderServices services = MirrorBodies::services(state_);
+    const asio::any_io_executor blocking = state_.blockingExecutor();
+    const asio::any_io_executor main = state_.mainExecutor()->asioExecutor();
+    const Weak weak = state_.weakState();
+    SignIns* const self = this;
     // Each handler only copies what it holds into a coroutine of its own, which therefore does
     // not depend on the handler outliving the call.
     handlers.manifest = [deviceID, services, blocking] {
@@ -391,11 +395,15 @@ AppStore::PeerCredentialHandlers AppStore::peerCredentialHandlers() {
     handlers.seal = [deviceID, services, blocking](WireCredentialNeed need) {
         return MirrorBodies::sealHandler(deviceID, services, blocking, std::move(need));
     };
-    handlers.landUpdate = [deviceID, services, blocking, main, weak](SealedCredentialEnvelope envelope) {
-        return MirrorBodies::landUpdateHandler(deviceID, services, blocking, main, weak, std::move(envelope));
+    handlers.landUpdate = [deviceID, services, blocking, main, weak,
+                           self](SealedCredentialEnvelope envelope) {
+        return MirrorBodies::landUpdateHandler(deviceID, services, blocking, main, weak, self,
+                                               std::move(envelope));
     };
-    handlers.landRevocation = [main, weak](std::vector<CredentialTombstone> tombstones, std::string hostID) {
-        return MirrorBodies::landRevocationHandler(main, weak, std::move(tombstones), std::move(hostID));
+    handlers.landRevocation = [main, weak, self](std::vector<CredentialTombstone> tombstones,
+                                                 std::string hostID) {
+        return MirrorBodies::landRevocationHandler(main, weak, self, std::move(tombstones),
+                                                   std::move(hostID));
     };
     return handlers;
 }

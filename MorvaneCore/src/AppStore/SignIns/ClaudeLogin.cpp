@@ -1,4 +1,4 @@
-#include "AppStoreClaudeLogin.h"
+#include "ClaudeLogin.h"
 
 #include <variant>
 

@@ -10,27 +10,28 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MeshCredentialRevocation.h"
+#include "MorvaneCore/AppStore/SignIns/MeshCredentialRevocation.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-bool AppStore::credentialRevocationReachesPeers() const {
+bool SignIns::credentialRevocationReachesPeers() const {
     if (meshCredentialRevocation_ && meshCredentialRevocation_->hasPeers()) return true;
-    return !pairedDevices().empty() || static_cast<bool>(peerClient());
+    return !state_.pairedDevices().empty() || static_cast<bool>(state_.peerClient());
 }
 
-asio::awaitable<void> AppStore::revokeCredentialMeshWide(CredentialKind kind) {
-    auto self = shared_from_this();
-    const std::function<Date()>& clock = now();
+asio::awaitable<void> SignIns::revokeCredentialMeshWide(CredentialKind kind) {
+    auto self = state_.sharedState();
+    const std::function<Date()>& clock = state_.now();
     const Date deletedAt = clock ? clock() : Date::now();
     // The tombstone clears this computer's copy (moved past it when the copy is fresher than
     // the clock says) and travels to every device this one links to, even when it already
@@ -47,20 +48,20 @@ asio::awaitable<void> AppStore::revokeCredentialMeshWide(CredentialKind kind) {
     }
 }
 
-asio::awaitable<void> AppStore::deleteLocalCredential(CredentialKind kind) {
-    auto self = shared_from_this();
+asio::awaitable<void> SignIns::deleteLocalCredential(CredentialKind kind) {
+    auto self = state_.sharedState();
     if (kind == CredentialKind::anthropicAPIKey()) {
-        ControlAPIKeyStore(secrets_).clear();
+        ControlAPIKeyStore(state_.secrets()).clear();
     } else if (kind == CredentialKind::openAIAPIKey()) {
-        CodexControlAPIKeyStore(secrets_).clear();
+        CodexControlAPIKeyStore(state_.secrets()).clear();
     } else if (kind == CredentialKind::claudeOAuth()) {
-        const std::shared_ptr<ClaudeCredentialBroker> broker = claudeCredentialBroker();
+        const std::shared_ptr<ClaudeCredentialBroker> broker = state_.claudeCredentialBroker();
         // With the sign-in's sync switched off the store holds no copy to delete.
         const auto logins = broker ? broker->logins() : nullptr;
         if (logins && !logins->disabled() && !logins->remove())
             logError(LogCategory::claudeauth, "Could not delete the stored Claude sign-in");
     } else if (kind == CredentialKind::codexAuth()) {
-        const std::shared_ptr<CodexCredentialBroker> broker = codexCredentialBroker();
+        const std::shared_ptr<CodexCredentialBroker> broker = state_.codexCredentialBroker();
         if (!broker || broker->authFileURL().empty()) co_return;
         std::filesystem::path file = broker->authFileURL();
         auto remove = [file] {
@@ -68,8 +69,7 @@ asio::awaitable<void> AppStore::deleteLocalCredential(CredentialKind kind) {
             std::filesystem::remove(file, error);
             return error;
         };
-        const std::error_code error =
-            co_await app_store_work::onBlocking(blockingExecutor(), std::move(remove));
+        const std::error_code error = co_await callOn(state_.blockingExecutor(), std::move(remove));
         if (error) logError(LogCategory::store, "Could not delete the Codex login file: " + error.message());
     }
 }

@@ -1,4 +1,4 @@
-#include "AppStoreCodexLogin.h"
+#include "CodexLogin.h"
 
 #include <variant>
 

@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Credentials/ProviderAuthStatusList.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
@@ -25,7 +25,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreRemoteAgentLoginBodies {
+struct SignInsRemoteAgentLoginBodies {
     using Send = std::function<asio::awaitable<void>(HostMsg)>;
 
     static constexpr const char* unknownSigner = "A paired device";
@@ -33,7 +33,7 @@ struct AppStoreRemoteAgentLoginBodies {
 
     // The sign-in's own task: what the device learns comes from the coordinator; the store
     // acts only on a success, and only while it still exists.
-    static asio::awaitable<void> signIn(std::weak_ptr<AppStore> weak,
+    static asio::awaitable<void> signIn(std::weak_ptr<AppStoreState> weak, SignIns* signIns,
                                         std::shared_ptr<AgentLoginCoordinator> coordinator,
                                         WireAgentLoginBegin begin, std::string from, Send send) {
         // The start answers the host first: a task spawned from the main thread may begin
@@ -44,13 +44,13 @@ struct AppStoreRemoteAgentLoginBodies {
         auto running = coordinator->run(std::move(begin), std::move(send));
         const bool succeeded = co_await std::move(running);
         if (!succeeded) co_return;
-        std::shared_ptr<AppStore> store = weak.lock();
-        if (!store) co_return;
-        auto noting = store->remoteAgentLoginSucceeded(std::move(provider), std::move(from));
+        std::shared_ptr<AppStoreState> alive = weak.lock();
+        if (!alive) co_return;
+        auto noting = signIns->remoteAgentLoginSucceeded(std::move(provider), std::move(from));
         co_await std::move(noting);
     }
 
-    static std::string signerName(const AppStore& store, const std::string& deviceID) {
+    static std::string signerName(const AppStoreState& store, const std::string& deviceID) {
         for (const PairedDevice& device : store.pairedDevices())
             if (device.deviceID == deviceID) return device.label;
         return unknownSigner;
@@ -76,54 +76,55 @@ struct AppStoreRemoteAgentLoginBodies {
     }
 };
 
-asio::awaitable<void> AppStore::beginAgentLogin(WireAgentLoginBegin begin, std::string from,
-                                                std::function<asio::awaitable<void>(HostMsg)> send) {
-    std::shared_ptr<AgentLoginCoordinator> coordinator = agentLoginCoordinator();
-    auto body = [weak = weak_from_this(), coordinator = std::move(coordinator), begin = std::move(begin),
-                 from = std::move(from), send = std::move(send)](TaskHandle) {
-        return AppStoreRemoteAgentLoginBodies::signIn(weak, coordinator, begin, from, send);
+asio::awaitable<void> SignIns::beginAgentLogin(WireAgentLoginBegin begin, std::string from,
+                                               std::function<asio::awaitable<void>(HostMsg)> send) {
+    std::shared_ptr<AgentLoginCoordinator> coordinator = state_.agentLoginCoordinator();
+    auto body = [weak = state_.weakState(), self = this, coordinator = std::move(coordinator),
+                 begin = std::move(begin), from = std::move(from), send = std::move(send)](TaskHandle) {
+        return SignInsRemoteAgentLoginBodies::signIn(weak, self, coordinator, begin, from, send);
     };
-    startMainTask(std::move(body));
+    state_.startMainTask(std::move(body));
     co_return;
 }
 
-asio::awaitable<void> AppStore::deliverAgentLoginCallback(WireAgentLoginCallback callback) {
-    std::shared_ptr<AgentLoginCoordinator> coordinator = agentLoginCoordinator();
+asio::awaitable<void> SignIns::deliverAgentLoginCallback(WireAgentLoginCallback callback) {
+    std::shared_ptr<AgentLoginCoordinator> coordinator = state_.agentLoginCoordinator();
     auto delivering = coordinator->deliverCallback(std::move(callback));
     co_await std::move(delivering);
 }
 
-asio::awaitable<void> AppStore::cancelAgentLogin(std::string requestID) {
-    std::shared_ptr<AgentLoginCoordinator> coordinator = agentLoginCoordinator();
+asio::awaitable<void> SignIns::cancelAgentLogin(std::string requestID) {
+    std::shared_ptr<AgentLoginCoordinator> coordinator = state_.agentLoginCoordinator();
     auto cancelling = coordinator->cancel(std::move(requestID));
     co_await std::move(cancelling);
 }
 
-asio::awaitable<void> AppStore::remoteAgentLoginSucceeded(AgentLoginProvider provider, std::string from) {
-    std::string text = AppStoreRemoteAgentLoginBodies::signerName(*this, from) + " signed in to " +
-                       AppStoreRemoteAgentLoginBodies::providerName(provider) + " on this host.";
-    auto noting = noteToOpenSession(std::move(text), std::string(AppStoreRemoteAgentLoginBodies::noteIcon));
+asio::awaitable<void> SignIns::remoteAgentLoginSucceeded(AgentLoginProvider provider, std::string from) {
+    std::string text = SignInsRemoteAgentLoginBodies::signerName(state_, from) + " signed in to " +
+                       SignInsRemoteAgentLoginBodies::providerName(provider) + " on this host.";
+    auto noting = noteToOpenChat_(std::move(text), std::string(SignInsRemoteAgentLoginBodies::noteIcon));
     co_await std::move(noting);
-    if (!syncHost()) co_return;
+    if (!state_.syncHost()) co_return;
     auto listing = providerAuthStatuses();
     std::vector<WireProviderAuthStatus> statuses = co_await std::move(listing);
     // The host may have stopped during the probe: the list goes to the one that runs now.
-    std::shared_ptr<SyncHost> host = syncHost();
+    std::shared_ptr<SyncHost> host = state_.syncHost();
     if (!host) co_return;
     auto broadcasting = host->broadcastAgentAuthStatus(std::move(statuses));
     co_await std::move(broadcasting);
 }
 
-asio::awaitable<std::vector<WireProviderAuthStatus>> AppStore::providerAuthStatuses() {
-    auto probing = AppStoreRemoteAgentLoginBodies::probe(engineExecutor(), userDefaults(), secrets());
+asio::awaitable<std::vector<WireProviderAuthStatus>> SignIns::providerAuthStatuses() {
+    auto probing = SignInsRemoteAgentLoginBodies::probe(state_.engineExecutor(), state_.userDefaults(),
+                                                        state_.secrets());
     std::vector<ProviderStatus> statuses = co_await std::move(probing);
-    auto read = [keychain = secrets()] {
+    auto read = [keychain = state_.secrets()] {
         return BrokeredSignInMethods::read(ProviderSignInSurroundings::ofThisProcess(keychain));
     };
-    auto reading = app_store_work::onBlocking(blockingExecutor_, std::move(read));
+    auto reading = callOn(state_.blockingExecutor(), std::move(read));
     BrokeredSignInMethods methods = co_await std::move(reading);
-    co_return providerAuthStatusList(statuses, methods, claudeCredentialBroker() != nullptr,
-                                     codexCredentialBroker() != nullptr);
+    co_return providerAuthStatusList(statuses, methods, state_.claudeCredentialBroker() != nullptr,
+                                     state_.codexCredentialBroker() != nullptr);
 }
 
 } // namespace morvane

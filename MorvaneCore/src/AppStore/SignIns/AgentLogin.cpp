@@ -1,0 +1,116 @@
+// Signing an agent tool in from the chat or the settings window.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClaudeLogin.h"
+#include "CodexLogin.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+struct SignInsAgentLoginBodies {
+    static constexpr const char* signInIcon = "key.fill";
+    static constexpr const char* doneIcon = "checkmark.seal.fill";
+    static constexpr const char* failedIcon = "exclamationmark.triangle.fill";
+
+    // A new sign-in state reaches every device connected to this computer's host, when it runs.
+    static asio::awaitable<void> broadcastStatuses(SignIns& signIns) {
+        if (!signIns.state_.syncHost()) co_return;
+        auto listing = signIns.providerAuthStatuses();
+        std::vector<WireProviderAuthStatus> statuses = co_await std::move(listing);
+        std::shared_ptr<SyncHost> host = signIns.state_.syncHost();
+        if (!host) co_return;
+        auto broadcasting = host->broadcastAgentAuthStatus(std::move(statuses));
+        co_await std::move(broadcasting);
+    }
+
+    // The notes and the broker's sign-in, between raising and lowering the flag.
+    static asio::awaitable<void> runClaude(SignIns& signIns, ClaudeCredentialBroker& broker) {
+        co_await signIns.noteToOpenChat_("Opening Claude sign-in in your browser\u2026",
+                                         std::string(signInIcon));
+        std::optional<std::string> failure = co_await claudeLoginFailure(broker);
+        if (failure) {
+            signIns.state_.setLastError(*failure);
+            co_await signIns.noteToOpenChat_(*failure, std::string(failedIcon));
+            co_return;
+        }
+        co_await signIns.noteToOpenChat_("Claude sign-in complete \u2014 retry your message to continue.",
+                                         std::string(doneIcon));
+        co_await broadcastStatuses(signIns);
+    }
+
+    static asio::awaitable<void> runCodex(SignIns& signIns, CodexCredentialBroker& broker) {
+        co_await signIns.noteToOpenChat_("Opening Codex sign-in in your browser\u2026",
+                                         std::string(signInIcon));
+        std::optional<std::string> failure = co_await codexLoginFailure(broker);
+        if (failure) {
+            signIns.state_.setLastError(*failure);
+            co_await signIns.noteToOpenChat_(*failure, std::string(failedIcon));
+            co_return;
+        }
+        co_await signIns.noteToOpenChat_("Codex sign-in complete \u2014 retry your message to continue.",
+                                         std::string(doneIcon));
+        co_await broadcastStatuses(signIns);
+    }
+};
+
+asio::awaitable<void> SignIns::loginClaude() {
+    if (state_.claudeLoginInProgress()) co_return;
+    std::shared_ptr<ClaudeCredentialBroker> broker = state_.claudeCredentialBroker();
+    if (!broker) {
+        state_.setLastError(std::string("Claude sign-in is unavailable in this build."));
+        co_return;
+    }
+    state_.setClaudeLoginInProgress(true);
+    // The flag goes down on every way out, so that a failure here never blocks the next
+    // sign-in. (Not from a guard's destructor: a frame destroyed with its loop must not write
+    // the store.)
+    try {
+        co_await SignInsAgentLoginBodies::runClaude(*this, *broker);
+    } catch (...) {
+        state_.setClaudeLoginInProgress(false);
+        throw;
+    }
+    state_.setClaudeLoginInProgress(false);
+}
+
+asio::awaitable<void> SignIns::loginCodex() {
+    if (state_.codexLoginInProgress()) co_return;
+    std::shared_ptr<CodexCredentialBroker> broker = state_.codexCredentialBroker();
+    if (!broker) {
+        state_.setLastError(std::string("Codex sign-in is unavailable in this build."));
+        co_return;
+    }
+    state_.setCodexLoginInProgress(true);
+    // As for Claude: the flag goes down on every way out, never from a destructor.
+    try {
+        co_await SignInsAgentLoginBodies::runCodex(*this, *broker);
+    } catch (...) {
+        state_.setCodexLoginInProgress(false);
+        throw;
+    }
+    state_.setCodexLoginInProgress(false);
+}
+
+asio::awaitable<void> SignIns::login(BackendID backend) {
+    switch (backend) {
+    case BackendID::claudeCode:
+        co_await loginClaude();
+        break;
+    case BackendID::codex:
+    case BackendID::codexExec:
+        co_await loginCodex();
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace morvane
