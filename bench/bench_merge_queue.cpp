@@ -28,6 +28,7 @@
 #include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -313,7 +314,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
             for (std::size_t i = 0; i < controllers.size(); ++i)
                 all[requests[i].sessionID] = controllers[i];
         });
-        co_await store->activateConflictArbitration();
+        co_await store->fileLocks().activateConflictArbitration();
     };
     runOnLoop(io, install());
     auto readQueue = [&]() -> asio::awaitable<std::shared_ptr<MergeQueue>> { co_return store->mergeQueue(); };

@@ -38,6 +38,7 @@
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -843,7 +844,7 @@ TEST(SidebarControlPanel, ALockChangeUpdatesItsRowsInPlaceKeepingFocusAndScroll)
         // The login holder lets go (not through the pane): its waiter takes login.swift, and
         // session.swift is no longer locked. The other lines stay where they are.
         f.run([](std::shared_ptr<AppStore> store) -> asio::awaitable<int> {
-            co_await store->forceReleaseLocks(SessionID("fix-login"));
+            co_await store->fileLocks().forceReleaseLocks(SessionID("fix-login"));
             co_return 0;
         }(f.store));
         f.refreshUntil([](const ControlSnapshot& s) { return s.locks.files.size() == 2; });

@@ -17,6 +17,7 @@
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -55,7 +56,7 @@ asio::awaitable<ControlSnapshot> controlPanelFetch(std::shared_ptr<AppStore> sto
 asio::awaitable<ControlSnapshot> controlPanelRelease(std::shared_ptr<AppStore> store,
                                                      std::vector<SessionID> ids) {
     for (const SessionID& id : ids)
-        co_await store->forceReleaseLocks(id);
+        co_await store->fileLocks().forceReleaseLocks(id);
     co_return co_await store->controlSnapshot();
 }
 

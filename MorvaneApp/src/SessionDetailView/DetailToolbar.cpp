@@ -12,6 +12,7 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -48,7 +49,7 @@ asio::awaitable<void> discardOpenChat(std::weak_ptr<AppStore> weak) {
 asio::awaitable<void> releaseOpenChatLocks(std::weak_ptr<AppStore> weak) {
     const auto store = weak.lock();
     if (!store) co_return;
-    co_await store->releaseOpenSessionLocks();
+    co_await store->fileLocks().releaseOpenSessionLocks();
     co_await store->noteToOpenSession(std::string(DetailActions::releasedLocksNote), "lock.open");
 }
 

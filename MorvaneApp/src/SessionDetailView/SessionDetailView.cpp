@@ -26,6 +26,7 @@
 #include "MorvaneAppRules/TranscriptScrollController.h"
 #include "MorvaneAppRules/TranscriptScrollRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -59,7 +60,7 @@ boost::asio::awaitable<void> skipToolCall(std::weak_ptr<AppStore> weak, ToolCall
 }
 
 boost::asio::awaitable<void> releaseHolderLocks(std::weak_ptr<AppStore> weak, SessionID holder) {
-    if (const auto store = weak.lock()) co_await store->forceReleaseLocks(std::move(holder));
+    if (const auto store = weak.lock()) co_await store->fileLocks().forceReleaseLocks(std::move(holder));
 }
 
 boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStore> weak, std::string stallID, bool kill) {

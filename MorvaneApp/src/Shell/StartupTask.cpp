@@ -12,6 +12,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -128,7 +129,7 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     if (services.guestSurface) co_await services.guestSurface->installSurfaceHost();
     // A ship the last run was cut off in is settled before the queue can start another there.
     co_await store->settleInterruptedShips(services.shipJournals);
-    co_await store->activateConflictArbitration();
+    co_await store->fileLocks().activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(true);
     // Three child tasks on the main thread: each gives way where it waits (the database, the

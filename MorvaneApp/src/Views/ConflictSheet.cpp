@@ -13,6 +13,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ConflictSheetRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Theme/AppPalette.h"
 #include "Theme/ThemeQt.h"
@@ -66,7 +67,7 @@ QColor conflictSheetRed() {
 }
 
 boost::asio::awaitable<void> handConflictChoice(std::shared_ptr<AppStore> store, ConflictChoice choice) {
-    co_await store->resolveConflict(choice);
+    co_await store->fileLocks().resolveConflict(choice);
 }
 
 } // namespace

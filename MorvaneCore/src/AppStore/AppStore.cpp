@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -59,12 +60,29 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                          [this](std::string text, std::optional<std::string> icon) {
                                              return noteToOpenSession(std::move(text), std::move(icon));
                                          })),
+      fileLocks_(std::make_unique<FileLocks>(
+          *this, FileLocks::Hooks{
+                     .arbiter =
+                         [this] {
+                             return std::weak_ptr<ConflictArbiter>(
+                                 std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
+                         },
+                     .activateMergeQueue = [this] { return activateMergeQueue(); },
+                     .clearShipStatus = [this](const SessionID& id) { setShipStatus(id, std::nullopt); },
+                 })),
       todoList_(std::make_unique<TodoList>(
           *this, [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
               return createSessionReporting(std::move(in), std::move(options), failurePrefix);
           })) {}
 
 AppStore::~AppStore() = default;
+
+boost::asio::awaitable<ArbitrationOutcome> AppStore::arbitrate(SessionID sessionID, std::string task,
+                                                               std::vector<std::string> files,
+                                                               std::optional<std::string> toolUseID) {
+    return fileLocks_->arbitrate(std::move(sessionID), std::move(task), std::move(files),
+                                 std::move(toolUseID));
+}
 
 void AppStore::settingChanged(Property p) {
     switch (p) {

@@ -22,6 +22,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -233,7 +234,7 @@ asio::awaitable<void> AppStore::sweepAutoArchive() {
             std::find_if(summaries().begin(), summaries().end(),
                          [&](const SessionSummary& row) { return row.id == id && !row.hostID; });
         if (current == summaries().end() || !idleFinished(*current, openSessionID(), cutoff)) continue;
-        co_await publishLockRelease(id, std::nullopt, {});
+        co_await fileLocks().publishLockRelease(id, std::nullopt, {});
     }
     co_await AppStoreAutoArchiveBodies::archiveIdle(self, std::move(rest), cutoff);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Commands/GhCommandSummary.h"
 #include "MorvaneCore/Commands/GitCommandSummary.h"
@@ -99,7 +100,7 @@ asio::awaitable<void> AppStore::observeGitOpOnMain(SessionID sessionID, std::vec
     if (exitCode != 0 || !changesLockedWork(op->kind)) co_return;
     logNotice(LogCategory::locks,
               "LOCKTRACE observed-git session=" + sessionID.rawValue() + " op=" + op->kind);
-    co_await reconcileLocks();
+    co_await fileLocks().reconcileLocks();
     if (op->isMerge) co_await markShippedIfLanded(sessionID);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Intelligence/ConversationExport.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -42,8 +43,8 @@ AppStore::integrateOpenSession(IntegrationStrategy strategy) {
     }
     // A conflicted integration was undone; the chat keeps its locks until its work lands.
     if (!std::holds_alternative<IntegrationResult::Clean>(result->outcome)) co_return result;
-    std::vector<DavevaHead> heads = co_await landedRequiredHeads(*id);
-    co_await publishLockRelease(*id, std::nullopt, std::move(heads));
+    std::vector<DavevaHead> heads = co_await fileLocks().landedRequiredHeads(*id);
+    co_await fileLocks().publishLockRelease(*id, std::nullopt, std::move(heads));
     co_return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include "AppStoreRemoteSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/IntegrationStrategy.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -126,8 +127,8 @@ asio::awaitable<void> AppStore::integrate(SessionID id, IntegrationMode mode) {
     if (failure) throw WireError(WireError::Code::backpressure, "integrate failed: " + describe(failure), id);
     // A conflicted integration was undone; the chat keeps its locks until its work lands.
     if (std::holds_alternative<IntegrationResult::Clean>(result->outcome)) {
-        std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
-        co_await publishLockRelease(id, std::nullopt, std::move(heads));
+        std::vector<DavevaHead> heads = co_await fileLocks().landedRequiredHeads(id);
+        co_await fileLocks().publishLockRelease(id, std::nullopt, std::move(heads));
     }
     co_await app_store_remote::refreshDashboard(*this);
 }

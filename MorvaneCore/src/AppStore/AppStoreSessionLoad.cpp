@@ -22,6 +22,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -365,7 +366,7 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     co_await sweepOrphanedOrchestraWorkers(stored);
     // Without the stored chats every sandbox would look abandoned.
     if (!storedReadFailed) co_await reconcileSessionEnvironments(std::move(present));
-    co_await reconstructLocks();
+    co_await fileLocks().reconstructLocks();
     co_await reconcileSkerrowTrunks();
     backfillSessionKeywords();
 }

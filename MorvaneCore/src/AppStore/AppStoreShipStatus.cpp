@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
@@ -109,8 +110,8 @@ asio::awaitable<void> AppStore::handleShipUpdate(ShipUpdate update) {
                 autoship(" merged into " + label + " \u00b7 " + merged->commit.substr(0, 7)),
                 "checkmark.seal", true);
         // Other chats wait for the landed work before they get these paths again.
-        std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
-        co_await publishLockRelease(id, std::nullopt, std::move(heads));
+        std::vector<DavevaHead> heads = co_await fileLocks().landedRequiredHeads(id);
+        co_await fileLocks().publishLockRelease(id, std::nullopt, std::move(heads));
         modifyAgentMergeShippedSessions([&](auto& all) { all.insert(id); });
         co_await mutateSession(id, [](SessionController& c) { return c.clearAutoShipConflict(); });
         co_return;

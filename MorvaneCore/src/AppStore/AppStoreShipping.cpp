@@ -17,6 +17,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/IntegrationResult.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/ShipJournal.h"
@@ -109,17 +110,6 @@ struct AppStoreShippingBodies {
 
 using ShippingBodies = AppStoreShippingBodies;
 
-asio::awaitable<void> AppStore::activateConflictArbitration() {
-    auto self = shared_from_this();
-    // >>> arbiter: the approval servers' edits and reports reach the store from now on.
-    if (std::shared_ptr<ConflictCoordinator> coordinator = conflictCoordinator()) {
-        std::weak_ptr<ConflictArbiter> arbiter = std::static_pointer_cast<ConflictArbiter>(self);
-        co_await coordinator->setArbiter(std::move(arbiter));
-    }
-    // <<< arbiter
-    co_await activateMergeQueue();
-}
-
 asio::awaitable<void> AppStore::activateMergeQueue() {
     auto self = shared_from_this();
     std::weak_ptr<AppStore> weak = weak_from_this();
@@ -128,7 +118,7 @@ asio::awaitable<void> AppStore::activateMergeQueue() {
         return ShippingBodies::integrate(weak, std::move(request));
     };
     co_await queue->setIntegrator(std::move(integrator));
-    co_await installLockManagerCallbacks();
+    co_await fileLocks().installLockManagerCallbacks();
 
     if (mergeQueueObserver()) co_return;
     std::unique_ptr<MergeQueue::UpdateStream> updates = co_await queue->updates();

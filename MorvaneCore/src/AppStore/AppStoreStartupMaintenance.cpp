@@ -21,6 +21,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/OrphanedWorktrees.h"
@@ -48,12 +49,6 @@ namespace fs = std::filesystem;
 using app_store_work::onBlocking;
 
 namespace {
-
-// The project's identity in the lock ledger: its identifier when that is a UUID, else the UUID
-// every Mac derives from it.
-std::string lockProjectUUID(const ProjectID& id) {
-    return DavevaService::projectUUID(id.rawValue());
-}
 
 // The workers among `sessions` whose supervisor is not among them and that run here, in the
 // given order.
@@ -119,7 +114,7 @@ struct AppStoreStartupBodies {
     static asio::awaitable<void> lockReconciliation(std::weak_ptr<AppStore> weak, TaskHandle) {
         StartupSignposts::begin(StartupSignposts::Phase::lockReconcile);
         if (auto store = weak.lock()) {
-            co_await store->reconstructLocks();
+            co_await store->fileLocks().reconstructLocks();
             co_await store->reconcileSkerrowTrunks();
         }
         StartupSignposts::end(StartupSignposts::Phase::lockReconcile);
@@ -270,52 +265,6 @@ void AppStore::beginStartupLockReconciliation() {
         [weak](TaskHandle handle) { return StartupBodies::lockReconciliation(weak, std::move(handle)); }));
 }
 
-asio::awaitable<void> AppStore::reconstructLocks() {
-    // A copy: a chat deleted while an earlier one is asked stays in this walk, harmlessly.
-    const auto walk = controllers();
-    std::vector<PersistedLock> locks;
-    for (const auto& [id, controller] : walk) {
-        const SessionController::Snapshot snapshot = co_await controller->snapshot();
-        const Session& session = snapshot.session;
-        if (isTerminal(session.status) || session.archived) continue;
-        const std::optional<Worktree> worktree = co_await controller->worktree();
-        if (!worktree) continue;
-        const auto known = projectsByID().find(session.projectID);
-        if (known == projectsByID().end() || !isMorvaneControlled(known->second)) continue;
-        const Project project = known->second;
-
-        const std::string domain = session.rootRef     ? *session.rootRef
-                                   : session.parentRef ? *session.parentRef
-                                                       : project.defaultBranch.value;
-        // That Mac arbitrates the project's locks, and holds them.
-        if (remoteLockAuthority(lockProjectUUID(project.id))) continue;
-
-        std::vector<std::string> files;
-        std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
-        std::optional<Project> ownProject = co_await controller->project();
-        if (manager && ownProject) {
-            const GitRef target = session.parentRef ? GitRef(*session.parentRef) : ownProject->defaultBranch;
-            try {
-                auto list = [manager, tree = *worktree, project = *ownProject, target] {
-                    return manager->unmergedFiles(tree, project, target);
-                };
-                files = co_await onBlocking(blockingExecutor(), std::move(list));
-            } catch (...) {
-                logDroppedError(LogCategory::locks, "Could not list the unmerged files of " + id.rawValue());
-            }
-        }
-        for (const auto& file : files) {
-            std::string path = ConflictDetector::normalize(file);
-            if (path.empty()) continue;
-            locks.push_back(PersistedLock{domain, std::move(path), id});
-        }
-    }
-    if (locks.empty()) co_return;
-    std::shared_ptr<DavevaLockManager> manager = lockManager();
-    co_await manager->restore(std::move(locks));
-    startLockReconcileIfNeeded();
-}
-
 asio::awaitable<void> AppStore::reconcileSkerrowTrunks() {
     const auto all = projects();
     for (const auto& project : all) {
@@ -325,11 +274,6 @@ asio::awaitable<void> AppStore::reconcileSkerrowTrunks() {
                                 project.defaultBranch.value);
         co_await refreshSkerrowPending(project.id);
     }
-}
-
-// No lock ledger is replicated between Macs yet, so every project's locks are arbitrated here.
-std::optional<std::string> AppStore::remoteLockAuthority(const std::string&) const {
-    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/SkerrowReleaseGovernor.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
@@ -104,8 +105,8 @@ AppStore::handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> co
         const std::vector<std::string> files(turn->begin(), turn->end()); // a set is ascending
         foldSkerrowSummary(session.projectID, trunkPath, skerrowTurnDigest(session.title, events, files));
     }
-    std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
-    co_await publishLockRelease(id, std::nullopt, std::move(heads));
+    std::vector<DavevaHead> heads = co_await fileLocks().landedRequiredHeads(id);
+    co_await fileLocks().publishLockRelease(id, std::nullopt, std::move(heads));
     skerrowGovernor()->forget(id);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -70,9 +71,10 @@ struct AppStoreTrunkBodies {
             }
             std::shared_ptr<SkerrowReleaseGovernor> governor = store->skerrowGovernor();
             for (SkerrowReleaseGovernor::Expired& expired : governor->sweep()) {
-                std::vector<DavevaHead> heads = co_await store->landedRequiredHeads(expired.session);
-                co_await store->publishLockRelease(expired.session, std::move(expired.paths),
-                                                   std::move(heads));
+                std::vector<DavevaHead> heads =
+                    co_await store->fileLocks().landedRequiredHeads(expired.session);
+                co_await store->fileLocks().publishLockRelease(expired.session, std::move(expired.paths),
+                                                               std::move(heads));
             }
             if (governor->isEmpty()) {
                 store->clearSkerrowKeepWarmTask();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Trunk/SkerrowPromotion.h"
@@ -97,7 +98,7 @@ asio::awaitable<bool> AppStore::promoteSkerrowTrunk(ProjectID project, bool manu
         co_return true;
     }
     if (const auto* conflicted = result.as<SkrPromoteResult::Conflicted>()) {
-        fail("Promoting the skerrow trunk conflicted in " + lockPathList(conflicted->paths) +
+        fail("Promoting the skerrow trunk conflicted in " + FileLocks::lockPathList(conflicted->paths) +
              ". Resolve on " + base + " and retry.");
         co_return false;
     }
@@ -154,7 +155,7 @@ asio::awaitable<bool> AppStore::promoteSkerrowSession(SessionID session) {
         co_return true;
     }
     if (const auto* conflicted = result.as<SkrPromoteResult::Conflicted>())
-        setLastError("Integrating this chat conflicted in " + lockPathList(conflicted->paths) +
+        setLastError("Integrating this chat conflicted in " + FileLocks::lockPathList(conflicted->paths) +
                      " \u2014 it builds on another chat's change to the same file. Integrate the whole trunk "
                      "instead, or resolve on " +
                      base + ".");

@@ -11,6 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectControl.h"
@@ -121,7 +122,7 @@ struct AppStoreTurnEndBodies {
                 co_await store->shipIfCompleted(id);
             }
         }
-        co_await store->releaseCompletedSessionLocks(id);
+        co_await store->fileLocks().releaseCompletedSessionLocks(id);
     }
 };
 

@@ -44,11 +44,6 @@ inline std::shared_ptr<AppStore> storeStillRunning(const std::weak_ptr<AppStore>
 
 // Whether the chat's last turn ended with its work done and it now waits for the user: what lets
 // its guest be suspended and its container go.
-// The chat's work that has not reached its parent branch yet, as lock paths (normalised, empty
-// ones dropped). Raises what the controller's listing raises.
-boost::asio::awaitable<std::set<std::string>>
-unmergedLockPaths(std::shared_ptr<SessionController> controller);
-
 inline bool restsAfterCompletedTurn(const Session& session) {
     return session.lastTurnDisposition == TurnDisposition::completed &&
            session.status == SessionStatus::awaitingInput;

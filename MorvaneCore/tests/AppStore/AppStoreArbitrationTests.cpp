@@ -21,6 +21,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
@@ -36,8 +37,9 @@ struct AppStoreArbitrationTestAccess {
                                                             std::string authority) {
         std::string project = "5A1F0C1E-0000-4000-8000-000000000001";
         LockDomain domain{"main"};
-        auto asking = store->proxyArbitrate(std::move(id), std::move(controller), std::move(project),
-                                            std::move(domain), std::move(files), std::move(authority));
+        auto asking =
+            store->fileLocks().proxyArbitrate(std::move(id), std::move(controller), std::move(project),
+                                              std::move(domain), std::move(files), std::move(authority));
         ArbitrationOutcome outcome = co_await std::move(asking);
         co_return outcome;
     }
@@ -313,14 +315,14 @@ TEST(LockPaths, AgentsPathsBecomeWorktreeRelativeLockPaths) {
         {{"/w/s1//deep/", " a ", "a"}, {"deep", "a", "a"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AppStore::lockPathsFor(c.files, "/w/s1", "/real/s1"), c.paths) << c.files.front();
+        EXPECT_EQ(FileLocks::lockPathsFor(c.files, "/w/s1", "/real/s1"), c.paths) << c.files.front();
     // Without a worktree, only the normal form.
-    EXPECT_EQ(AppStore::lockPathsFor({"/w/s1/a"}, "", ""), std::vector<std::string>{"w/s1/a"});
+    EXPECT_EQ(FileLocks::lockPathsFor({"/w/s1/a"}, "", ""), std::vector<std::string>{"w/s1/a"});
 
     std::vector<std::string> many;
     for (int i = 0; i < 5000; ++i)
         many.push_back("/w/s1/f" + std::to_string(i % 100));
-    const auto paths = AppStore::lockPathsFor(many, "/w/s1", "/real/s1");
+    const auto paths = FileLocks::lockPathsFor(many, "/w/s1", "/real/s1");
     ASSERT_EQ(paths.size(), many.size());
     EXPECT_EQ(paths[4999], "f99");
 }
@@ -364,7 +366,7 @@ TEST_F(Arbitration, ActivationMakesTheStoreTheCoordinatorsArbiter) {
     };
     EXPECT_EQ(through(), noConflict);
     EXPECT_TRUE(held("a").empty());
-    harness->run(store().activateConflictArbitration());
+    harness->run(store().fileLocks().activateConflictArbitration());
     EXPECT_EQ(through(), proceed);
     EXPECT_EQ(held("a"), std::vector<std::string>{"x.txt"});
 }

@@ -20,6 +20,7 @@
 #include "../../src/AppStore/ControlSnapshotKeeper.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -525,7 +526,7 @@ TEST_F(LockQueueSnapshotTest, KeptSnapshotEqualsOneBuiltFromScratchAfterEachChan
         {"a chat archived", [&] { onController("c1", [](auto c) { return c->setArchived(true); }); }},
         {"the locks released",
          [&] {
-             harness->run(store().forceReleaseLocks(SessionID("a1")));
+             harness->run(store().fileLocks().forceReleaseLocks(SessionID("a1")));
              harness->settle();
          }},
         {"the Control project gone",

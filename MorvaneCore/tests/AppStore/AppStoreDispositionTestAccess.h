@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 
 namespace morvane {
 
@@ -27,16 +28,16 @@ struct AppStoreDispositionTestAccess {
         return store.shipIfCompleted(std::move(id));
     }
     static boost::asio::awaitable<void> releaseCompletedSessionLocks(AppStore& store, SessionID id) {
-        return store.releaseCompletedSessionLocks(std::move(id));
+        return store.fileLocks().releaseCompletedSessionLocks(std::move(id));
     }
     static boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(AppStore& store,
                                                                                SessionID id) {
-        return store.landedRequiredHeads(std::move(id));
+        return store.fileLocks().landedRequiredHeads(std::move(id));
     }
     static boost::asio::awaitable<void> publishLockRelease(AppStore& store, SessionID id,
                                                            std::optional<std::vector<std::string>> paths,
                                                            std::vector<DavevaHead> heads) {
-        return store.publishLockRelease(std::move(id), std::move(paths), std::move(heads));
+        return store.fileLocks().publishLockRelease(std::move(id), std::move(paths), std::move(heads));
     }
 };
 

@@ -16,6 +16,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Commands/HostCommandConflictDetector.h"
 
@@ -58,7 +59,7 @@ protected:
         addChat("c", app, app.rootPath);
         addChat("own", app, (tmp / "app" / ".morvane" / "worktrees" / "own").string());
         addChat("x", lib, lib.resolvedTrunkPath());
-        harness->run(store().activateConflictArbitration());
+        harness->run(store().fileLocks().activateConflictArbitration());
     }
     void TearDown() override {
         if (harness->store) harness->shutdownControllers();

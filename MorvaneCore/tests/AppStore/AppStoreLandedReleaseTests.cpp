@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SyncClient.h"
@@ -25,22 +26,22 @@ namespace morvane {
 struct AppStoreLandedReleaseTestAccess {
     static boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(AppStore& store,
                                                                                SessionID id) {
-        return store.landedRequiredHeads(std::move(id));
+        return store.fileLocks().landedRequiredHeads(std::move(id));
     }
     static boost::asio::awaitable<void> publishLockRelease(AppStore& store, SessionID id,
                                                            std::optional<std::vector<std::string>> paths,
                                                            std::vector<DavevaHead> heads) {
-        return store.publishLockRelease(std::move(id), std::move(paths), std::move(heads));
+        return store.fileLocks().publishLockRelease(std::move(id), std::move(paths), std::move(heads));
     }
     static boost::asio::awaitable<bool> proxyLockRelease(AppStore& store, std::string authority,
                                                          DavevaLockRequest request) {
-        return store.proxyLockRelease(std::move(authority), std::move(request));
+        return store.fileLocks().proxyLockRelease(std::move(authority), std::move(request));
     }
     static DavevaLockRequest lockReleaseRequest(const SessionID& id,
                                                 std::optional<std::vector<std::string>> paths,
                                                 const std::vector<DavevaHead>& heads) {
-        return AppStore::lockReleaseRequest(id, "6F9619FF-8B86-D011-B42D-00C04FC964FF", "main",
-                                            std::move(paths), heads);
+        return FileLocks::lockReleaseRequest(id, "6F9619FF-8B86-D011-B42D-00C04FC964FF", "main",
+                                             std::move(paths), heads);
     }
 };
 

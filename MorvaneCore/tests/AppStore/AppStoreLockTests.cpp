@@ -15,6 +15,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -24,64 +25,68 @@ namespace morvane {
 struct AppStoreLockTestAccess {
     using Holder = AppStore::LockWaitInfo::Holder;
     static std::optional<LockDomain> lockDomain(AppStore& store, const Session& session) {
-        return store.lockDomain(session);
+        return store.fileLocks().lockDomain(session);
     }
     static std::optional<DavevaService::ProjectInput> projectInput(AppStore& store, const std::string& uuid) {
-        return store.projectInput(uuid);
+        return store.fileLocks().projectInput(uuid);
     }
     static boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
     lockLedgerProject(AppStore& store, DavevaLockLedgerRecord record) {
-        return store.lockLedgerProject(std::move(record));
+        return store.fileLocks().lockLedgerProject(std::move(record));
     }
     static std::optional<std::string> sessionDevice(AppStore& store, std::optional<SessionID> id) {
-        return store.lockLedgerSessionDevice(id);
+        return store.fileLocks().lockLedgerSessionDevice(id);
     }
     static boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
     liveWorktreeSessionInput(AppStore& store, std::string branch, DavevaService::ProjectInput project,
                              SessionID excluding) {
-        return store.liveWorktreeSessionInput(std::move(branch), std::move(project), std::move(excluding));
+        return store.fileLocks().liveWorktreeSessionInput(std::move(branch), std::move(project),
+                                                          std::move(excluding));
     }
     static boost::asio::awaitable<void> seed(AppStore& store, SessionID id,
                                              std::shared_ptr<SessionController> controller,
                                              std::vector<std::string> candidates) {
-        return store.seedMaterializedLockWork(std::move(id), std::move(controller), std::move(candidates));
+        return store.fileLocks().seedMaterializedLockWork(std::move(id), std::move(controller),
+                                                          std::move(candidates));
     }
     static boost::asio::awaitable<std::vector<Holder>> contendedHolders(AppStore& store, LockDomain domain,
                                                                         std::vector<std::string> files,
                                                                         SessionID excluding) {
-        return store.contendedHolders(std::move(domain), std::move(files), std::move(excluding));
+        return store.fileLocks().contendedHolders(std::move(domain), std::move(files), std::move(excluding));
     }
     static std::string lockPathList(const std::vector<std::string>& paths) {
-        return AppStore::lockPathList(paths);
+        return FileLocks::lockPathList(paths);
     }
     static std::string holderList(const std::vector<Holder>& holders) {
-        return AppStore::holderList(holders);
+        return FileLocks::holderList(holders);
     }
     static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff) {
-        return AppStore::regroundNotice(files, diff);
+        return FileLocks::regroundNotice(files, diff);
     }
     static boost::asio::awaitable<LockUpdateResult> runUpdateOnGrant(AppStore& store, SessionID id,
                                                                      std::vector<std::string> files) {
-        return store.runUpdateOnGrant(std::move(id), std::move(files));
+        return store.fileLocks().runUpdateOnGrant(std::move(id), std::move(files));
     }
     static boost::asio::awaitable<void> recordLockEvent(AppStore& store, SessionID id, LockEvent event) {
-        return store.recordLockEvent(std::move(id), std::move(event));
+        return store.fileLocks().recordLockEvent(std::move(id), std::move(event));
     }
     static boost::asio::awaitable<bool> lockWaiterIsDead(AppStore& store, SessionID id) {
-        return store.lockWaiterIsDead(std::move(id));
+        return store.fileLocks().lockWaiterIsDead(std::move(id));
     }
     static boost::asio::awaitable<bool> fenceSatisfied(AppStore& store, std::vector<DavevaHead> heads) {
-        return store.davevaLockFenceSatisfied(std::move(heads));
+        return store.fileLocks().davevaLockFenceSatisfied(std::move(heads));
     }
     static boost::asio::awaitable<void> appendLedger(AppStore& store, DavevaLockLedgerRecord record) {
-        return store.appendLockLedgerRecord(std::move(record));
+        return store.fileLocks().appendLockLedgerRecord(std::move(record));
     }
     static boost::asio::awaitable<void> installCallbacks(AppStore& store) {
-        return store.installLockManagerCallbacks();
+        return store.fileLocks().installLockManagerCallbacks();
     }
-    static boost::asio::awaitable<void> reconcileLocks(AppStore& store) { return store.reconcileLocks(); }
+    static boost::asio::awaitable<void> reconcileLocks(AppStore& store) {
+        return store.fileLocks().reconcileLocks();
+    }
     static boost::asio::awaitable<void> releaseCompleted(AppStore& store, SessionID id) {
-        return store.releaseCompletedSessionLocks(std::move(id));
+        return store.fileLocks().releaseCompletedSessionLocks(std::move(id));
     }
 };
 
@@ -529,8 +534,8 @@ TEST_F(StoreLocks, TheLoopSleepsWhileNothingIsLockedAndPassesEveryThreeSecondsOt
     const SessionID stale("stale-waiter");
     rig->onMain([&] {
         store().setLockWaits({{stale, AppStore::LockWaitInfo{{"a"}, {}, Date::fromReferenceSeconds(1)}}});
-        store().startLockReconcileIfNeeded();
-        store().startLockReconcileIfNeeded(); // a second start changes nothing
+        store().fileLocks().startLockReconcileIfNeeded();
+        store().fileLocks().startLockReconcileIfNeeded(); // a second start changes nothing
     });
     auto waits = [&] { return rig->read([](AppStore& st) { return st.lockWaits().size(); }); };
 
@@ -576,7 +581,7 @@ TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
         return r.message == "LOCKTRACE reconcile skip(worktree-less) session=a held=x";
     }));
 
-    rig->run(store().forceReleaseLocks(SessionID("a")));
+    rig->run(store().fileLocks().forceReleaseLocks(SessionID("a")));
     ASSERT_TRUE(*aWaits);
     EXPECT_EQ((*aWaits)->kind, AcquireOutcome::Kind::cancelled);
     ASSERT_TRUE(*bWaits);
@@ -588,7 +593,7 @@ TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
     EXPECT_TRUE(rig->read([](AppStore& st) { return st.deadlockedSessions(); }).empty());
     EXPECT_TRUE(rig->read([](AppStore& st) { return st.sessionsWaitingForAccess(); }).empty());
     EXPECT_TRUE(rig->read([](AppStore& st) { return st.lockWaits(); }).empty());
-    EXPECT_FALSE(store().locksForceReleased(SessionID("a")));
+    EXPECT_FALSE(store().fileLocks().locksForceReleased(SessionID("a")));
 }
 
 TEST_F(StoreLocks, EndedArchivedGoneAndStaleFavouriteChatsLoseTheirLocks) {
@@ -709,10 +714,10 @@ TEST_F(StoreLocks, ATurnEndKeepsThePathsWithUnmergedWorkOnRealGit) {
     rig->run(LockAccess::releaseCompleted(store(), SessionID("gone")));
     EXPECT_TRUE(held("gone").empty());
     // The user's release of the open chat, and none without one.
-    rig->run(store().releaseOpenSessionLocks());
+    rig->run(store().fileLocks().releaseOpenSessionLocks());
     EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
     rig->onMain([&] { store().setOpenSessionID(SessionID("turn")); });
-    rig->run(store().releaseOpenSessionLocks());
+    rig->run(store().fileLocks().releaseOpenSessionLocks());
     EXPECT_TRUE(held("turn").empty());
 }
 

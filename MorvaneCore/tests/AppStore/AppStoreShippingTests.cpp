@@ -28,6 +28,7 @@
 #include "../Git/WorktreeManagerStub.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreShippingTestAccess.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Git/ShipJournal.h"
@@ -211,7 +212,7 @@ protected:
         return controller;
     }
 
-    void activate() { harness->run(store().activateConflictArbitration()); }
+    void activate() { harness->run(store().fileLocks().activateConflictArbitration()); }
 
     ShipStatus performShip(const std::string& id, const ProjectID& in = ProjectID("project-1")) {
         return harness->result(ShippingAccess::performShip(

@@ -10,6 +10,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Git/WorktreeManagerStub.h"
 #include "AppStoreStartupTestSupport.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 
@@ -71,7 +72,7 @@ protected:
             locks.push_back(PersistedLock{hold.domain.ref, hold.path, hold.session});
         return locks;
     }
-    void reconstruct() { rig->run(rig->store().reconstructLocks()); }
+    void reconstruct() { rig->run(rig->store().fileLocks().reconstructLocks()); }
 
     fs::path appRoot;
     Project app;

@@ -26,6 +26,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreDispositionTestAccess.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -570,13 +571,13 @@ TEST_F(TurnEndTest, TheUsersReleaseTakesEveryLockAndTheOpenChatsReleaseNeedsAnOp
                {"release", "README", SessionID("a")},
                {"main", "docs/x.md", SessionID("b")}});
 
-    harness->run(store().releaseOpenSessionLocks());
+    harness->run(store().fileLocks().releaseOpenSessionLocks());
     EXPECT_THAT(lockLines(), IsEmpty()) << "no chat is open";
-    harness->run(store().forceReleaseLocks(SessionID("a")));
-    harness->run(store().forceReleaseLocks(SessionID("a")));
+    harness->run(store().fileLocks().forceReleaseLocks(SessionID("a")));
+    harness->run(store().fileLocks().forceReleaseLocks(SessionID("a")));
     EXPECT_THAT(held("a"), IsEmpty()) << "unmerged work or not, in every domain";
     onMain([&] { store().setOpenSessionID(SessionID("b")); });
-    harness->run(store().releaseOpenSessionLocks());
+    harness->run(store().fileLocks().releaseOpenSessionLocks());
     EXPECT_THAT(held("b"), IsEmpty());
     EXPECT_THAT(lockLines(), ElementsAre("LOCKTRACE manual releaseAll session=a",
                                          "LOCKTRACE releaseAll session=a paths=README,src/a.c",
@@ -585,10 +586,10 @@ TEST_F(TurnEndTest, TheUsersReleaseTakesEveryLockAndTheOpenChatsReleaseNeedsAnOp
                                          "LOCKTRACE manual releaseAll session=b",
                                          "LOCKTRACE releaseAll session=b paths=docs/x.md"));
 
-    EXPECT_FALSE(onMainValue([&] { return store().locksForceReleased(SessionID("a")); }));
+    EXPECT_FALSE(onMainValue([&] { return store().fileLocks().locksForceReleased(SessionID("a")); }));
     EXPECT_TRUE(harness->result(DispositionAccess::landedRequiredHeads(store(), SessionID("a"))).empty());
     const auto pendingBefore = onMainValue([&] { return store().pendingConflict(); });
-    harness->run(store().resolveConflict(ConflictChoice::proceed));
+    harness->run(store().fileLocks().resolveConflict(ConflictChoice::proceed));
     EXPECT_EQ(onMainValue([&] { return store().pendingConflict(); }), pendingBefore);
 }
 

@@ -24,6 +24,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -109,7 +110,7 @@ protected:
     void startAsTheApp() {
         store = makeStore(realWorktrees());
         onMain([&] { store->setDefaultAutoShip(true); });
-        runBounded(io, store->activateConflictArbitration());
+        runBounded(io, store->fileLocks().activateConflictArbitration());
         runBounded(io, store->loadProjects());
         runBounded(io, store->loadSessions(true), std::chrono::seconds(60));
         // Loading a Control project locks the container service on, and this machine runs no

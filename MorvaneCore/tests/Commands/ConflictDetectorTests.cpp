@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 
@@ -49,8 +50,8 @@ TEST(ConflictDetectorNormalize, GivesOneSpellingPerPath) {
 TEST(ConflictDetectorNormalize, TheLocksTakeTheSameSpellingsForOnePath) {
     const Paths spellings = {"src/../a", "./a//", "a", "/a", " a/. "};
     EXPECT_EQ(DavevaLockManager::normalize(spellings), std::set<std::string>{"a"});
-    EXPECT_EQ(AppStore::lockPathsFor(spellings, "/w/s1", "/real/s1"), Paths(spellings.size(), "a"));
-    EXPECT_EQ(AppStore::lockPathsFor({"/w/s1/src/../a", "/w/s1/./a//"}, "/w/s1", "/real/s1"),
+    EXPECT_EQ(FileLocks::lockPathsFor(spellings, "/w/s1", "/real/s1"), Paths(spellings.size(), "a"));
+    EXPECT_EQ(FileLocks::lockPathsFor({"/w/s1/src/../a", "/w/s1/./a//"}, "/w/s1", "/real/s1"),
               Paths({"a", "a"}));
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -275,7 +276,7 @@ TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryL
 
     // The manager only reports the cycle; the user breaks it by releasing X's locks by hand,
     // which drops X's own wait and grants B's chat the path X held.
-    a->run(a->store().forceReleaseLocks(SessionID(chatX)));
+    a->run(a->store().fileLocks().forceReleaseLocks(SessionID(chatX)));
     ASSERT_EQ(yWaits.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(yWaits.get(), DavevaLockDecisionMsg::Outcome::granted);
     ASSERT_EQ(xWaits.wait_for(30s), std::future_status::ready);

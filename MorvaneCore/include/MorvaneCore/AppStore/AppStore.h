@@ -10,6 +10,7 @@ namespace morvane {
 
 class Dashboards;
 class SignIns;
+class FileLocks;
 class TodoList;
 
 class AppStore final : public AppStoreState,
@@ -35,6 +36,7 @@ public:
     // The domains of the store's operations, each over the store's state.
     Dashboards& dashboards() const { return *dashboards_; }
     SignIns& signIns() const { return *signIns_; }
+    FileLocks& fileLocks() const { return *fileLocks_; }
     TodoList& todoList() const { return *todoList_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
@@ -69,8 +71,6 @@ public:
     void loadSpanfieldMirrors();
     boost::asio::awaitable<void> rehydratePendingSpanfield();
 
-    // File locks of the live chats, rebuilt from their unmerged files.
-    boost::asio::awaitable<void> reconstructLocks();
     // The once-only maintenance after the window shows; a second call does nothing.
     void runDeferredStartupMaintenanceOnce();
     boost::asio::awaitable<void> recoverInterruptedTransfers();
@@ -98,9 +98,6 @@ public:
     // The receiver of chats moved here, made on first use.
     std::shared_ptr<SessionTransferImporter> transferImporter();
 
-    // The Mac that arbitrates a project's locks when it is not this one.
-    std::optional<std::string> remoteLockAuthority(const std::string& projectUUID) const;
-    void startLockReconcileIfNeeded();
     boost::asio::awaitable<void> refreshSkerrowPending(ProjectID project);
     boost::asio::awaitable<void> publishRunnerPresenceNow();
     // Finishes, with the receiving Mac, an outbound move whose commit was never confirmed.
@@ -413,7 +410,6 @@ public:
     // reclaimed, their work committed on their branch. No interval, no pass.
     boost::asio::awaitable<void> sweepAutoArchive();
     boost::asio::awaitable<void> sweepArchivedWorktrees();
-    boost::asio::awaitable<void> activateConflictArbitration();
     // The mesh after the machine woke from sleep, and during the periodic tick while Smart
     // Sleep keeps it up.
     boost::asio::awaitable<void> reconcileMeshAfterWake();
@@ -1277,87 +1273,7 @@ private:
     // Queues the chat's branch for a squash into its ship destination, when the chat ships on
     // its own, is not archived, belongs to a Control project and has work its target lacks.
     boost::asio::awaitable<void> shipIfCompleted(SessionID id);
-    // At the end of a turn: gives back the locks on the paths the chat has no unmerged work on
-    // and keeps the others; a chat without a controller loses all its locks.
-    boost::asio::awaitable<void> releaseCompletedSessionLocks(SessionID id);
-    // The heads a release of the chat's landed work is fenced by. No history is produced on
-    // this Mac yet, so there are none and releases are free at once.
-    boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(SessionID id);
-    // Releases the chat's locks on `paths` (all of them without a list) with `requiredHeads`
-    // as the fence: on the Mac that arbitrates the project's locks when that is another one and
-    // it can be reached, else on this Mac's lock manager.
-    boost::asio::awaitable<void> publishLockRelease(SessionID id,
-                                                    std::optional<std::vector<std::string>> paths,
-                                                    std::vector<DavevaHead> requiredHeads);
-
-public:
-    // The user's release of every lock of a chat (or of the open chat), without a fence.
-    boost::asio::awaitable<void> forceReleaseLocks(SessionID id);
-    boost::asio::awaitable<void> releaseOpenSessionLocks();
-    // The answer to the overlapping-work prompt; nothing acts on it.
-    boost::asio::awaitable<void> resolveConflict(ConflictChoice choice);
-    // Whether the chat's locks were taken from it by hand; no such mark is kept, so never.
-    bool locksForceReleased(const SessionID& id) const;
-
-private:
     // end: turn disposition and completion actions
-
-    // begin: lock manager callbacks
-    friend struct AppStoreLockCallbackBodies;
-    // Hands the lock manager its five callbacks, each holding the store weakly; installing
-    // again replaces them.
-    boost::asio::awaitable<void> installLockManagerCallbacks();
-    // Just before a grant: the chat's requested files brought up to date with its parent branch,
-    // and what that changed.
-    boost::asio::awaitable<LockUpdateResult> runUpdateOnGrant(SessionID id, std::vector<std::string> files);
-    // A lock line in the chat's transcript; released paths also leave its unmerged-work record.
-    boost::asio::awaitable<void> recordLockEvent(SessionID id, LockEvent event);
-    // Whether a queued waiter can no longer use the lock: its chat is gone, ended or archived.
-    // Waiters kept for another Mac are never dead here.
-    boost::asio::awaitable<bool> lockWaiterIsDead(SessionID id);
-    // One lock change into the project's lock ledger, while snapshots are produced here.
-    boost::asio::awaitable<void> appendLockLedgerRecord(DavevaLockLedgerRecord record);
-    // Whether the heads fencing released paths are present here.
-    boost::asio::awaitable<bool> davevaLockFenceSatisfied(std::vector<DavevaHead> heads);
-    // end: lock manager callbacks
-
-    // begin: lock domains, wait records and reconciliation
-    friend struct AppStoreLockTestAccess;
-    friend struct AppStoreLockReconcileBodies;
-    // The domain a chat locks in: its root ref, else its parent ref, else its project's default
-    // branch; nothing for a chat outside the Control projects, which takes no locks.
-    std::optional<LockDomain> lockDomain(const Session& session) const;
-    // The active Control project of a Daveva project UUID, as the Daveva service names it.
-    std::optional<DavevaService::ProjectInput> projectInput(const std::string& davevaUUID) const;
-    // The project a lock-ledger record belongs to: its chat's, else that of the first live chat
-    // locking in the record's domain; nothing when none fits (the record is then not written).
-    boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
-    lockLedgerProject(DavevaLockLedgerRecord record);
-    // The Mac a ledger record's chat runs on when this Mac keeps its locks for it; nothing for
-    // a chat of this Mac.
-    std::optional<std::string> lockLedgerSessionDevice(const std::optional<SessionID>& session) const;
-    // A live chat of this Mac whose worktree is on `branch` in `project`, other than `excluding`.
-    boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
-    liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project, SessionID excluding);
-    // After a grant: remembers which granted paths the chat has already changed without merging.
-    boost::asio::awaitable<void> seedMaterializedLockWork(SessionID id,
-                                                          std::shared_ptr<SessionController> controller,
-                                                          std::vector<std::string> candidates);
-    // The chats other than `excluding` that hold, in `domain`, a path overlapping one of `files`,
-    // in the lock manager's holder order, each with its title.
-    boost::asio::awaitable<std::vector<LockWaitInfo::Holder>>
-    contendedHolders(LockDomain domain, std::vector<std::string> files, SessionID excluding);
-    // "a, b, c +2 more"; "no files" for none.
-    static std::string lockPathList(const std::vector<std::string>& paths);
-    // The holders' titles in typographic quotes; "another active chat" for none.
-    static std::string holderList(const std::vector<LockWaitInfo::Holder>& holders);
-    // What the agent is told when a grant changed the files it was about to edit.
-    static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff);
-    // One reconciliation pass: locks of chats that are gone, ended, archived or stale favourites
-    // go back, and so do paths whose changes have reached the parent branch; the waits and
-    // deadlocks the interface shows are refreshed.
-    boost::asio::awaitable<void> reconcileLocks();
-    // end: lock domains, wait records and reconciliation
 
     // begin: the trunk road
     // One event of a chat's batch: a trunk chat's file change lands on the trunk with a note in
@@ -1457,10 +1373,7 @@ private:
 
     // begin: file-lock arbitration
 public:
-    // The store as the conflict coordinator's arbiter. Each may be awaited from any executor
-    // and hops to the main thread itself. `arbitrate` takes the session's file locks in its
-    // lock domain (here, or at the Mac that holds the project's lock authority) and returns
-    // once it holds them or the edit must not go ahead; it never answers `deferred`.
+    // The store as the conflict coordinator's arbiter; `arbitrate` is the file locks' own.
     boost::asio::awaitable<ArbitrationOutcome> arbitrate(SessionID sessionID, std::string task,
                                                          std::vector<std::string> files,
                                                          std::optional<std::string> toolUseID) override;
@@ -1472,38 +1385,6 @@ public:
                                                 MCPReportRecords::CommandReportCall call) override;
     boost::asio::awaitable<void> observeShellEvent(SessionID sessionID,
                                                    MCPReportRecords::ShellReportCall call) override;
-
-    // The agent's paths as lock paths, in request order: a path inside the worktree (given
-    // through `worktreePath` or through that folder with its links resolved, `resolvedPath`) is
-    // made relative to it, then `ConflictDetector::normalize` applies; empty ones are dropped,
-    // duplicates kept. A folder prefix counts only when a "/" follows it, so a sibling folder
-    // whose name merely starts the same is not mistaken for the worktree.
-    static std::vector<std::string> lockPathsFor(const std::vector<std::string>& files,
-                                                 const std::string& worktreePath,
-                                                 const std::string& resolvedPath);
-
-private:
-    friend struct AppStoreArbitrationBodies;
-    friend struct AppStoreArbitrationTestAccess;
-    // On the main thread: `arbitrate` once it has hopped there.
-    boost::asio::awaitable<ArbitrationOutcome> arbitrateOnMain(SessionID sessionID,
-                                                               std::vector<std::string> files,
-                                                               std::optional<std::string> toolUseID);
-    // The request asked of the Mac that holds the project's lock authority, repeated every
-    // 3 s while it cannot be reached, until it decides, the chat can no longer use the lock or
-    // the calling request is cancelled (then `cancelled`).
-    boost::asio::awaitable<ArbitrationOutcome> proxyArbitrate(SessionID sessionID,
-                                                              std::shared_ptr<SessionController> controller,
-                                                              std::string projectUUID, LockDomain domain,
-                                                              std::vector<std::string> files,
-                                                              std::string authority);
-    // What a granted request's update from the parent means for the agent; writes its note.
-    boost::asio::awaitable<ArbitrationOutcome> outcomeOfGrant(std::shared_ptr<SessionController> controller,
-                                                              const LockUpdateResult& update);
-    // The session shown as waiting for `files` (sorted here) held by `holders`, and no longer.
-    void recordLockWait(const SessionID& sessionID, std::vector<std::string> files,
-                        std::vector<LockWaitInfo::Holder> holders);
-    void clearLockWait(const SessionID& sessionID);
     // end: file-lock arbitration
 
     // begin: host-command queue
@@ -1546,20 +1427,6 @@ private:
     // The chat's command registered as running, replacing its earlier one.
     void registerRunningHostCommand(const SessionSummary& summary, std::string command);
     // end: host-command queue
-
-    // begin: lock release after landing
-    friend struct AppStoreLandedReleaseTestAccess;
-    // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating
-    // Mac reads it, under a fresh request identifier; the heads only when there are any.
-    static DavevaLockRequest lockReleaseRequest(const SessionID& id, std::string projectUUID,
-                                                std::string domainRef,
-                                                std::optional<std::vector<std::string>> paths,
-                                                const std::vector<DavevaHead>& requiredHeads);
-    // Sends the release to `authority` when it has a live link and serves locks: true once
-    // handed over. Otherwise logs that it is unreachable and gives false, and the caller
-    // releases here.
-    boost::asio::awaitable<bool> proxyLockRelease(std::string authority, DavevaLockRequest request);
-    // end: lock release after landing
 
     // begin: shipping
     friend struct AppStoreShippingTestAccess;
@@ -1836,6 +1703,7 @@ private:
     std::shared_ptr<ControlSnapshotKeeper> controlKeeper_;
     std::unique_ptr<Dashboards> dashboards_;
     std::unique_ptr<SignIns> signIns_;
+    std::unique_ptr<FileLocks> fileLocks_;
     std::unique_ptr<TodoList> todoList_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 

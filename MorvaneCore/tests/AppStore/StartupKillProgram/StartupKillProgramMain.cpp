@@ -36,6 +36,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -130,7 +131,7 @@ asio::awaitable<void> arbitrateFile(std::shared_ptr<AppStore> store, SessionID c
             const ArbitrationOutcome outcome = co_await store->arbitrate(
                 chat, "edit " + fileOf(chat), std::move(files), std::move(noToolUse));
             say("arbitrate " + chat.rawValue() + " " + resolutionName(outcome.resolution));
-            co_await store->forceReleaseLocks(chat);
+            co_await store->fileLocks().forceReleaseLocks(chat);
         }
     } catch (const std::exception& error) {
         say("arbitrate " + chat.rawValue() + " error " + error.what());
@@ -184,7 +185,7 @@ asio::awaitable<void> landAndPromote(std::shared_ptr<AppStore> store, const Plan
 asio::awaitable<int> startUp(std::shared_ptr<AppStore> store, Plan plan,
                              std::vector<ShipJournal::Failure> failures) {
     if (!failures.empty()) store->setLastError(failures.front().message);
-    co_await store->activateConflictArbitration();
+    co_await store->fileLocks().activateConflictArbitration();
     // Every status change of this run, read from before anything is queued.
     std::shared_ptr<MergeQueue> queue = store->mergeQueue();
     std::unique_ptr<MergeQueue::UpdateStream> updates = co_await queue->updates();

@@ -22,6 +22,7 @@
 #include "../../AppStore/AppStoreTestSupport.h"
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeHostExec.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -80,7 +81,7 @@ protected:
         fs::create_directories(trunk);
         for (const char* id : {"a", "b"})
             addChat(id);
-        harness->run(store().activateConflictArbitration());
+        harness->run(store().fileLocks().activateConflictArbitration());
     }
     void TearDown() override {
         std::ofstream(fs::path(trunk) / "go") << "";

@@ -10,6 +10,7 @@
 #include "MeshStoreSupport/RemoteReadsTestAccess.h"
 #include "MorvaneCore/AppStore/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -39,7 +40,7 @@ asio::awaitable<void> storeMachineStop(std::shared_ptr<AppStore> store) {
 asio::awaitable<void> storeMachineStart(std::shared_ptr<AppStore> store, bool daveva) {
     // As the application starts: the lock manager's hooks (its ledger among them) before the
     // projects load.
-    if (daveva) co_await store->activateConflictArbitration();
+    if (daveva) co_await store->fileLocks().activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(false);
     // As the application's last start-up step: the snapshot producer, then remote access.

@@ -22,7 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -106,33 +107,33 @@ bool isCancelled(const asio::cancellation_state& state) {
 
 } // namespace
 
-struct AppStoreArbitrationBodies {
-    static asio::awaitable<ArbitrationOutcome> arbitrateOnMain(std::weak_ptr<AppStore> weak,
-                                                               SessionID sessionID,
+struct FileLocksArbitrationBodies {
+    static asio::awaitable<ArbitrationOutcome> arbitrateOnMain(std::weak_ptr<AppStoreState> weak,
+                                                               FileLocks* self, SessionID sessionID,
                                                                std::vector<std::string> files,
                                                                std::optional<std::string> toolUseID) {
         // A cancelled request must still clear the wait it recorded: each step checks for the
         // cancellation itself instead of being thrown out of its next wait.
         co_await asio::this_coro::throw_if_cancelled(false);
-        std::shared_ptr<AppStore> store = weak.lock();
-        if (!store) co_return ArbitrationOutcome{};
+        std::shared_ptr<AppStoreState> alive = weak.lock();
+        if (!alive) co_return ArbitrationOutcome{};
         auto arbitrating =
-            store->arbitrateOnMain(std::move(sessionID), std::move(files), std::move(toolUseID));
+            self->arbitrateOnMain(std::move(sessionID), std::move(files), std::move(toolUseID));
         ArbitrationOutcome outcome = co_await std::move(arbitrating);
         co_return outcome;
     }
 
     // The authority queued the request: the chat shows as waiting until the arbitration returns.
-    static asio::awaitable<void> markRemoteWait(std::weak_ptr<AppStore> weak, SessionID sessionID,
-                                                std::vector<std::string> files) {
-        std::shared_ptr<AppStore> store = weak.lock();
-        if (!store) co_return;
-        store->recordLockWait(sessionID, std::move(files), {});
+    static asio::awaitable<void> markRemoteWait(std::weak_ptr<AppStoreState> weak, FileLocks* self,
+                                                SessionID sessionID, std::vector<std::string> files) {
+        std::shared_ptr<AppStoreState> alive = weak.lock();
+        if (!alive) co_return;
+        self->recordLockWait(sessionID, std::move(files), {});
     }
 
     // Until the authority decides: no answer (no peer client, no live link, an authority that
     // cannot serve locks, a link that ended) is asked again after 3 s, the chat told once.
-    static asio::awaitable<ArbitrationOutcome> askAuthority(AppStore& store, SessionID sessionID,
+    static asio::awaitable<ArbitrationOutcome> askAuthority(FileLocks& store, SessionID sessionID,
                                                             std::shared_ptr<SessionController> controller,
                                                             std::string projectUUID, LockDomain domain,
                                                             std::vector<std::string> files,
@@ -143,15 +144,16 @@ struct AppStoreArbitrationBodies {
         const bool deadAtStart = co_await store.lockWaiterIsDead(std::move(asked));
         if (deadAtStart) co_return cancelled;
 
-        const std::weak_ptr<AppStore> weak = store.weak_from_this();
-        const asio::any_io_executor main = store.mainAsio_;
+        const std::weak_ptr<AppStoreState> weak = store.state_.weakState();
+        FileLocks* self = &store;
+        const asio::any_io_executor main = store.main_;
         bool toldUnreachable = false;
         for (;;) {
             std::optional<DavevaLockDecisionMsg::Outcome> decision;
-            if (std::shared_ptr<PeerClient> peer = store.peerClient()) {
+            if (std::shared_ptr<PeerClient> peer = store.state_.peerClient()) {
                 // Delivered on the peer client's executor; applied on the main thread.
-                auto onQueued = [weak, main, sessionID, files] {
-                    asio::co_spawn(main, markRemoteWait(weak, sessionID, files), asio::detached);
+                auto onQueued = [weak, self, main, sessionID, files] {
+                    asio::co_spawn(main, markRemoteWait(weak, self, sessionID, files), asio::detached);
                 };
                 std::string project = projectUUID;
                 std::string domainRef = domain.ref;
@@ -191,7 +193,7 @@ struct AppStoreArbitrationBodies {
                 std::optional<std::string> icon(waitIcon);
                 co_await controller->note(std::move(note), std::move(icon));
             }
-            std::shared_ptr<MonotonicClock> clock = store.monotonicClock_;
+            std::shared_ptr<MonotonicClock> clock = store.state_.sharedMonotonicClock();
             co_await sleepFor(*clock, authorityRetryNanos);
             const asio::cancellation_state afterPause = co_await asio::this_coro::cancellation_state;
             if (isCancelled(afterPause)) co_return cancelled;
@@ -215,9 +217,9 @@ struct AppStoreArbitrationBodies {
     }
 };
 
-std::vector<std::string> AppStore::lockPathsFor(const std::vector<std::string>& files,
-                                                const std::string& worktreePath,
-                                                const std::string& resolvedPath) {
+std::vector<std::string> FileLocks::lockPathsFor(const std::vector<std::string>& files,
+                                                 const std::string& worktreePath,
+                                                 const std::string& resolvedPath) {
     std::vector<std::string> paths;
     paths.reserve(files.size());
     for (const std::string& file : files) {
@@ -232,21 +234,21 @@ std::vector<std::string> AppStore::lockPathsFor(const std::vector<std::string>& 
     return paths;
 }
 
-asio::awaitable<ArbitrationOutcome> AppStore::arbitrate(SessionID sessionID, std::string,
-                                                        std::vector<std::string> files,
-                                                        std::optional<std::string> toolUseID) {
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    auto work = AppStoreArbitrationBodies::arbitrateOnMain(std::move(weak), std::move(sessionID),
-                                                           std::move(files), std::move(toolUseID));
-    ArbitrationOutcome outcome = co_await runOn(mainAsio_, std::move(work));
+asio::awaitable<ArbitrationOutcome> FileLocks::arbitrate(SessionID sessionID, std::string,
+                                                         std::vector<std::string> files,
+                                                         std::optional<std::string> toolUseID) {
+    std::weak_ptr<AppStoreState> weak = state_.weakState();
+    auto work = FileLocksArbitrationBodies::arbitrateOnMain(std::move(weak), this, std::move(sessionID),
+                                                            std::move(files), std::move(toolUseID));
+    ArbitrationOutcome outcome = co_await runOn(main_, std::move(work));
     co_return outcome;
 }
 
-asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionID,
-                                                              std::vector<std::string> files,
-                                                              std::optional<std::string> toolUseID) {
-    auto found = controllers().find(sessionID);
-    if (found == controllers().end()) co_return ArbitrationOutcome{};
+asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID sessionID,
+                                                               std::vector<std::string> files,
+                                                               std::optional<std::string> toolUseID) {
+    auto found = state_.controllers().find(sessionID);
+    if (found == state_.controllers().end()) co_return ArbitrationOutcome{};
     std::shared_ptr<SessionController> controller = found->second;
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     const Session& session = snapshot.session;
@@ -255,12 +257,12 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
     if (!domain) co_return ArbitrationOutcome{};
 
     // The chat edits again: what it shipped before is no longer the whole of its work.
-    if (agentMergeShippedSessions().contains(sessionID))
-        modifyAgentMergeShippedSessions([&](auto& all) { all.erase(sessionID); });
-    if (auto status = shipStatuses().find(sessionID);
-        status != shipStatuses().end() &&
+    if (state_.agentMergeShippedSessions().contains(sessionID))
+        state_.modifyAgentMergeShippedSessions([&](auto& all) { all.erase(sessionID); });
+    if (auto status = state_.shipStatuses().find(sessionID);
+        status != state_.shipStatuses().end() &&
         (status->second.is<ShipStatus::Merged>() || status->second.is<ShipStatus::Skipped>()))
-        setShipStatus(sessionID, std::nullopt);
+        hooks_.clearShipStatus(sessionID);
 
     const std::string worktree = session.worktreePath.value_or("");
     const std::vector<std::string> paths =
@@ -268,13 +270,14 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
     if (paths.empty()) co_return ArbitrationOutcome{};
 
     if (toolUseID && !toolUseID->empty())
-        modifyEditToolUseByPath([&](auto& all) {
+        state_.modifyEditToolUseByPath([&](auto& all) {
             auto& bySession = all[sessionID];
             for (const std::string& path : paths)
                 bySession[path] = *toolUseID;
         });
 
-    if (auto project = projectsByID().find(session.projectID); project != projectsByID().end()) {
+    if (auto project = state_.projectsByID().find(session.projectID);
+        project != state_.projectsByID().end()) {
         const std::string projectUUID = DavevaService::projectUUID(project->second.id.rawValue());
         std::optional<std::string> authority = remoteLockAuthority(projectUUID);
         if (authority) {
@@ -291,16 +294,16 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
         }
     }
 
-    std::shared_ptr<DavevaLockManager> manager = lockManager();
+    std::shared_ptr<DavevaLockManager> manager = state_.lockManager();
     SessionID testing = sessionID;
     LockDomain testedDomain = *domain;
     std::vector<std::string> tested = paths;
     const bool blocks =
         co_await manager->wouldBlock(std::move(testing), std::move(testedDomain), std::move(tested));
     if (blocks) {
-        modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
+        state_.modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
         std::set<SessionID> deadlocked = co_await manager->deadlockedSessions();
-        setDeadlockedSessions(std::move(deadlocked));
+        state_.setDeadlockedSessions(std::move(deadlocked));
         LockDomain heldDomain = *domain;
         std::vector<std::string> wanted = paths;
         SessionID excluding = sessionID;
@@ -313,9 +316,9 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
         const std::string pathText = lockPathList(paths);
         const std::string holderText = holderList(holders);
         recordLockWait(sessionID, std::move(sorted), std::move(holders));
-        auto previous = contentionNoteSignatures().find(sessionID);
-        if (previous == contentionNoteSignatures().end() || previous->second != signature) {
-            modifyContentionNoteSignatures([&](auto& all) { all[sessionID] = signature; });
+        auto previous = state_.contentionNoteSignatures().find(sessionID);
+        if (previous == state_.contentionNoteSignatures().end() || previous->second != signature) {
+            state_.modifyContentionNoteSignatures([&](auto& all) { all[sessionID] = signature; });
             std::string note = waitNote(pathText, holderText);
             std::optional<std::string> icon(waitIcon);
             co_await controller->note(std::move(note), std::move(icon));
@@ -328,13 +331,13 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
     SessionID acquiring = sessionID;
     LockDomain acquiredDomain = *domain;
     std::vector<std::string> requested = paths;
-    auto acquire = AppStoreArbitrationBodies::acquireDetached(
-        manager, mainAsio_, std::move(acquiring), std::move(acquiredDomain), std::move(requested));
+    auto acquire = FileLocksArbitrationBodies::acquireDetached(
+        manager, main_, std::move(acquiring), std::move(acquiredDomain), std::move(requested));
     AcquireOutcome acquired = co_await std::move(acquire);
 
     clearLockWait(sessionID);
     std::set<SessionID> deadlocked = co_await manager->deadlockedSessions();
-    setDeadlockedSessions(std::move(deadlocked));
+    state_.setDeadlockedSessions(std::move(deadlocked));
 
     if (acquired.kind == AcquireOutcome::Kind::cancelled)
         co_return ArbitrationOutcome{ConflictResolution::cancelled, std::nullopt};
@@ -342,8 +345,8 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
     SessionID seeded = sessionID;
     std::vector<std::string> candidates = paths;
     co_await seedMaterializedLockWork(std::move(seeded), controller, std::move(candidates));
-    if (contentionNoteSignatures().contains(sessionID))
-        modifyContentionNoteSignatures([&](auto& all) { all.erase(sessionID); });
+    if (state_.contentionNoteSignatures().contains(sessionID))
+        state_.modifyContentionNoteSignatures([&](auto& all) { all.erase(sessionID); });
 
     LockUpdateResult update;
     switch (acquired.kind) {
@@ -361,8 +364,8 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
     co_return outcome;
 }
 
-asio::awaitable<ArbitrationOutcome> AppStore::outcomeOfGrant(std::shared_ptr<SessionController> controller,
-                                                             const LockUpdateResult& update) {
+asio::awaitable<ArbitrationOutcome> FileLocks::outcomeOfGrant(std::shared_ptr<SessionController> controller,
+                                                              const LockUpdateResult& update) {
     switch (update.kind) {
     case LockUpdateResult::Kind::changed: {
         std::string note = regroundNote(lockPathList(update.files));
@@ -382,34 +385,35 @@ asio::awaitable<ArbitrationOutcome> AppStore::outcomeOfGrant(std::shared_ptr<Ses
     co_return ArbitrationOutcome{ConflictResolution::proceed, std::nullopt};
 }
 
-asio::awaitable<ArbitrationOutcome> AppStore::proxyArbitrate(SessionID sessionID,
-                                                             std::shared_ptr<SessionController> controller,
-                                                             std::string projectUUID, LockDomain domain,
-                                                             std::vector<std::string> files,
-                                                             std::string authority) {
+asio::awaitable<ArbitrationOutcome> FileLocks::proxyArbitrate(SessionID sessionID,
+                                                              std::shared_ptr<SessionController> controller,
+                                                              std::string projectUUID, LockDomain domain,
+                                                              std::vector<std::string> files,
+                                                              std::string authority) {
     SessionID asking = sessionID;
-    auto asked = AppStoreArbitrationBodies::askAuthority(*this, std::move(asking), std::move(controller),
-                                                         std::move(projectUUID), std::move(domain),
-                                                         std::move(files), std::move(authority));
+    auto asked = FileLocksArbitrationBodies::askAuthority(*this, std::move(asking), std::move(controller),
+                                                          std::move(projectUUID), std::move(domain),
+                                                          std::move(files), std::move(authority));
     ArbitrationOutcome outcome = co_await std::move(asked);
     // Whatever ended the wait, the chat no longer shows as waiting.
     clearLockWait(sessionID);
     co_return outcome;
 }
 
-void AppStore::recordLockWait(const SessionID& sessionID, std::vector<std::string> files,
-                              std::vector<LockWaitInfo::Holder> holders) {
-    if (!sessionsWaitingForAccess().contains(sessionID))
-        modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
-    auto all = lockWaits();
-    all[sessionID] = LockWaitInfo{sortedPaths(std::move(files)), std::move(holders), now()()};
-    setLockWaits(std::move(all));
+void FileLocks::recordLockWait(const SessionID& sessionID, std::vector<std::string> files,
+                               std::vector<LockWaitInfo::Holder> holders) {
+    if (!state_.sessionsWaitingForAccess().contains(sessionID))
+        state_.modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
+    auto all = state_.lockWaits();
+    all[sessionID] = LockWaitInfo{sortedPaths(std::move(files)), std::move(holders), state_.now()()};
+    state_.setLockWaits(std::move(all));
 }
 
-void AppStore::clearLockWait(const SessionID& sessionID) {
-    if (sessionsWaitingForAccess().contains(sessionID))
-        modifySessionsWaitingForAccess([&](auto& all) { all.erase(sessionID); });
-    if (lockWaits().contains(sessionID)) modifyLockWaits([&](auto& all) { all.erase(sessionID); });
+void FileLocks::clearLockWait(const SessionID& sessionID) {
+    if (state_.sessionsWaitingForAccess().contains(sessionID))
+        state_.modifySessionsWaitingForAccess([&](auto& all) { all.erase(sessionID); });
+    if (state_.lockWaits().contains(sessionID))
+        state_.modifyLockWaits([&](auto& all) { all.erase(sessionID); });
 }
 
 } // namespace morvane

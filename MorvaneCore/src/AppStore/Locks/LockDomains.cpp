@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -20,12 +20,12 @@
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
 namespace {
 
@@ -47,15 +47,15 @@ bool ended(SessionStatus status) {
 
 } // namespace
 
-std::optional<LockDomain> AppStore::lockDomain(const Session& session) const {
-    const auto found = projectsByID().find(session.projectID);
-    if (found == projectsByID().end()) return std::nullopt;
+std::optional<LockDomain> FileLocks::lockDomain(const Session& session) const {
+    const auto found = state_.projectsByID().find(session.projectID);
+    if (found == state_.projectsByID().end()) return std::nullopt;
     if (!isMorvaneControlled(found->second)) return std::nullopt;
     return LockDomain{domainRef(session, found->second)};
 }
 
-std::optional<DavevaService::ProjectInput> AppStore::projectInput(const std::string& davevaUUID) const {
-    for (const auto& project : projects()) {
+std::optional<DavevaService::ProjectInput> FileLocks::projectInput(const std::string& davevaUUID) const {
+    for (const auto& project : state_.projects()) {
         if (!isMorvaneControlled(project)) continue;
         DavevaService::ProjectInput input = projectInputOf(project);
         if (input.uuid == davevaUUID) return input;
@@ -64,54 +64,54 @@ std::optional<DavevaService::ProjectInput> AppStore::projectInput(const std::str
 }
 
 asio::awaitable<std::optional<DavevaService::ProjectInput>>
-AppStore::lockLedgerProject(DavevaLockLedgerRecord record) {
-    auto self = shared_from_this();
+FileLocks::lockLedgerProject(DavevaLockLedgerRecord record) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (record.session) {
-        const auto controller = controllers().find(*record.session);
-        if (controller != controllers().end()) {
+        const auto controller = state_.controllers().find(*record.session);
+        if (controller != state_.controllers().end()) {
             std::shared_ptr<SessionController> held = controller->second;
             const SessionController::Snapshot snapshot = co_await held->snapshot();
-            const auto project = projectsByID().find(snapshot.session.projectID);
-            if (project == projectsByID().end() || !isMorvaneControlled(project->second))
+            const auto project = state_.projectsByID().find(snapshot.session.projectID);
+            if (project == state_.projectsByID().end() || !isMorvaneControlled(project->second))
                 co_return std::nullopt;
             co_return projectInputOf(project->second);
         }
-        const auto remote = remoteLockSessions().find(*record.session);
-        if (remote != remoteLockSessions().end()) co_return projectInput(remote->second.projectUUID);
+        const auto remote = state_.remoteLockSessions().find(*record.session);
+        if (remote != state_.remoteLockSessions().end()) co_return projectInput(remote->second.projectUUID);
     }
     // A copy: a chat removed while an earlier one is asked stays in this walk.
-    const auto walk = controllers();
+    const auto walk = state_.controllers();
     for (const auto& [id, controller] : walk) {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
-        const auto project = projectsByID().find(snapshot.session.projectID);
-        if (project == projectsByID().end() || !isMorvaneControlled(project->second)) continue;
+        const auto project = state_.projectsByID().find(snapshot.session.projectID);
+        if (project == state_.projectsByID().end() || !isMorvaneControlled(project->second)) continue;
         if (domainRef(snapshot.session, project->second) == record.domain.ref)
             co_return projectInputOf(project->second);
     }
     co_return std::nullopt;
 }
 
-std::optional<std::string> AppStore::lockLedgerSessionDevice(const std::optional<SessionID>& session) const {
+std::optional<std::string> FileLocks::lockLedgerSessionDevice(const std::optional<SessionID>& session) const {
     if (!session) return std::nullopt;
-    const auto remote = remoteLockSessions().find(*session);
-    if (remote == remoteLockSessions().end()) return std::nullopt;
+    const auto remote = state_.remoteLockSessions().find(*session);
+    if (remote == state_.remoteLockSessions().end()) return std::nullopt;
     return remote->second.deviceID;
 }
 
 asio::awaitable<std::optional<DavevaService::SessionInput>>
-AppStore::liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project,
-                                   SessionID excluding) {
-    auto self = shared_from_this();
-    const auto walk = controllers();
+FileLocks::liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project,
+                                    SessionID excluding) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const auto walk = state_.controllers();
     for (const auto& [id, controller] : walk) {
-        if (id == excluding || transferringSessions().contains(id)) continue;
+        if (id == excluding || state_.transferringSessions().contains(id)) continue;
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         const Session& session = snapshot.session;
         if (session.branch != branch) continue;
         if (ended(session.status) || session.archived) continue;
         if (!session.worktreePath || session.worktreePath->empty()) continue;
-        const auto known = projectsByID().find(session.projectID);
-        if (known == projectsByID().end()) continue;
+        const auto known = state_.projectsByID().find(session.projectID);
+        if (known == state_.projectsByID().end()) continue;
         if (DavevaService::projectUUID(known->second.id.rawValue()) != project.uuid) continue;
         co_return DavevaService::SessionInput{
             id.rawValue(), *session.worktreePath, branch,      session.baseSHA,
@@ -120,10 +120,10 @@ AppStore::liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInp
     co_return std::nullopt;
 }
 
-asio::awaitable<void> AppStore::seedMaterializedLockWork(SessionID id,
-                                                         std::shared_ptr<SessionController> controller,
-                                                         std::vector<std::string> candidates) {
-    auto self = shared_from_this();
+asio::awaitable<void> FileLocks::seedMaterializedLockWork(SessionID id,
+                                                          std::shared_ptr<SessionController> controller,
+                                                          std::vector<std::string> candidates) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (!controller->hasWorktree()) co_return;
     std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
     const std::optional<Worktree> worktree = co_await controller->worktree();
@@ -138,7 +138,7 @@ asio::awaitable<void> AppStore::seedMaterializedLockWork(SessionID id,
             auto list = [manager, tree = *worktree, project = *project, target] {
                 return manager->unmergedFiles(tree, project, target);
             };
-            files = co_await onBlocking(blockingExecutor(), std::move(list));
+            files = co_await callOn(state_.blockingExecutor(), std::move(list));
         } catch (...) {
             logNotice(LogCategory::locks, "LOCKTRACE seed unmerged-failed session=" + id.rawValue() +
                                               " error=" + describe(std::current_exception()));
@@ -153,7 +153,7 @@ asio::awaitable<void> AppStore::seedMaterializedLockWork(SessionID id,
     for (const auto& path : candidates)
         if (unmerged.contains(path)) changed.insert(path);
     if (changed.empty()) co_return;
-    modifyMaterializedLockWork([&](auto& all) { all[id].insert(changed.begin(), changed.end()); });
+    state_.modifyMaterializedLockWork([&](auto& all) { all[id].insert(changed.begin(), changed.end()); });
 }
 
 } // namespace morvane

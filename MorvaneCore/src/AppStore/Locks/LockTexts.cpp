@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -15,10 +16,10 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<AppStore::LockWaitInfo::Holder>>
-AppStore::contendedHolders(LockDomain domain, std::vector<std::string> files, SessionID excluding) {
-    auto self = shared_from_this();
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
+asio::awaitable<std::vector<FileLocks::LockWaitInfo::Holder>>
+FileLocks::contendedHolders(LockDomain domain, std::vector<std::string> files, SessionID excluding) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
     const DomainLockState state = co_await locks->state(std::move(domain));
     std::vector<LockWaitInfo::Holder> holders;
     for (const auto& holder : state.holders) {
@@ -31,7 +32,7 @@ AppStore::contendedHolders(LockDomain domain, std::vector<std::string> files, Se
             });
         if (!contended) continue;
         std::string title;
-        const auto& rows = summaries();
+        const auto& rows = state_.summaries();
         const auto row =
             std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == holder.session; });
         if (row != rows.end()) title = row->title;
@@ -41,7 +42,7 @@ AppStore::contendedHolders(LockDomain domain, std::vector<std::string> files, Se
     co_return holders;
 }
 
-std::string AppStore::lockPathList(const std::vector<std::string>& paths) {
+std::string FileLocks::lockPathList(const std::vector<std::string>& paths) {
     if (paths.empty()) return "no files";
     const std::size_t shown = std::min<std::size_t>(paths.size(), 3);
     std::string text = text::joined(std::vector<std::string>(paths.begin(), paths.begin() + shown), ", ");
@@ -49,7 +50,7 @@ std::string AppStore::lockPathList(const std::vector<std::string>& paths) {
     return text;
 }
 
-std::string AppStore::holderList(const std::vector<LockWaitInfo::Holder>& holders) {
+std::string FileLocks::holderList(const std::vector<LockWaitInfo::Holder>& holders) {
     if (holders.empty()) return "another active chat";
     std::vector<std::string> quoted;
     quoted.reserve(holders.size());
@@ -58,7 +59,7 @@ std::string AppStore::holderList(const std::vector<LockWaitInfo::Holder>& holder
     return text::joined(quoted, ", ");
 }
 
-std::string AppStore::regroundNotice(const std::vector<std::string>& files, const std::string& diff) {
+std::string FileLocks::regroundNotice(const std::vector<std::string>& files, const std::string& diff) {
     std::string notice =
         "Your edit was not applied. Before granting the lock, Morvane merged upstream changes into your "
         "worktree and a file you're editing changed on disk. This is expected and recoverable \u2014 do not "

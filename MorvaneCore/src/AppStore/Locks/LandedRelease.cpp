@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -24,18 +25,18 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<DavevaHead>> AppStore::landedRequiredHeads(SessionID id) {
-    auto self = shared_from_this();
+asio::awaitable<std::vector<DavevaHead>> FileLocks::landedRequiredHeads(SessionID id) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // Heads exist only where this computer produces history; without that production nothing
     // could ever satisfy a fence, so the release stays unfenced.
-    if (!davevaTicker()) co_return std::vector<DavevaHead>{};
-    const auto found = controllers().find(id);
-    if (found == controllers().end()) co_return std::vector<DavevaHead>{};
+    if (!state_.davevaTicker()) co_return std::vector<DavevaHead>{};
+    const auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return std::vector<DavevaHead>{};
     std::shared_ptr<SessionController> controller = found->second;
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     const Session session = snapshot.session;
-    const auto project = projectsByID().find(session.projectID);
-    if (project == projectsByID().end() || !isMorvaneControlled(project->second))
+    const auto project = state_.projectsByID().find(session.projectID);
+    if (project == state_.projectsByID().end() || !isMorvaneControlled(project->second))
         co_return std::vector<DavevaHead>{};
     const Project known = project->second;
     const DavevaService::ProjectInput input{DavevaService::projectUUID(known.id.rawValue()), known.rootPath,
@@ -46,7 +47,7 @@ asio::awaitable<std::vector<DavevaHead>> AppStore::landedRequiredHeads(SessionID
     else
         branch = session.parentRef.value_or(known.defaultBranch.value);
 
-    std::shared_ptr<DavevaService> daveva = davevaService();
+    std::shared_ptr<DavevaService> daveva = state_.davevaService();
     // A live checkout of the landing branch shows what the next holder of the paths starts
     // from; without one the branch's committed history does.
     std::optional<DavevaService::SessionInput> live = co_await liveWorktreeSessionInput(branch, input, id);
@@ -59,19 +60,19 @@ asio::awaitable<std::vector<DavevaHead>> AppStore::landedRequiredHeads(SessionID
     co_return std::vector<DavevaHead>{std::move(*head)};
 }
 
-asio::awaitable<void> AppStore::publishLockRelease(SessionID id,
-                                                   std::optional<std::vector<std::string>> paths,
-                                                   std::vector<DavevaHead> requiredHeads) {
-    auto self = shared_from_this();
+asio::awaitable<void> FileLocks::publishLockRelease(SessionID id,
+                                                    std::optional<std::vector<std::string>> paths,
+                                                    std::vector<DavevaHead> requiredHeads) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::optional<DavevaLockRequest> remote;
     std::optional<std::string> authority;
-    const auto found = controllers().find(id);
-    if (found != controllers().end()) {
+    const auto found = state_.controllers().find(id);
+    if (found != state_.controllers().end()) {
         std::shared_ptr<SessionController> controller = found->second;
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         const Session session = snapshot.session;
-        const auto project = projectsByID().find(session.projectID);
-        if (project != projectsByID().end()) {
+        const auto project = state_.projectsByID().find(session.projectID);
+        if (project != state_.projectsByID().end()) {
             const std::string projectUUID = DavevaService::projectUUID(project->second.id.rawValue());
             if (const std::optional<LockDomain> domain = lockDomain(session)) {
                 authority = remoteLockAuthority(projectUUID);
@@ -86,7 +87,7 @@ asio::awaitable<void> AppStore::publishLockRelease(SessionID id,
         const bool sent = co_await proxyLockRelease(*authority, std::move(*remote));
         if (sent) co_return;
     }
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
     if (paths) {
         co_await locks->release(std::move(id), std::move(*paths), std::move(requiredHeads));
     } else {
@@ -94,10 +95,10 @@ asio::awaitable<void> AppStore::publishLockRelease(SessionID id,
     }
 }
 
-DavevaLockRequest AppStore::lockReleaseRequest(const SessionID& id, std::string projectUUID,
-                                               std::string domainRef,
-                                               std::optional<std::vector<std::string>> paths,
-                                               const std::vector<DavevaHead>& requiredHeads) {
+DavevaLockRequest FileLocks::lockReleaseRequest(const SessionID& id, std::string projectUUID,
+                                                std::string domainRef,
+                                                std::optional<std::vector<std::string>> paths,
+                                                const std::vector<DavevaHead>& requiredHeads) {
     DavevaLockRequest request{.requestID = makeUUIDString(),
                               .projectUUID = std::move(projectUUID),
                               .domainRef = std::move(domainRef),
@@ -109,9 +110,9 @@ DavevaLockRequest AppStore::lockReleaseRequest(const SessionID& id, std::string 
     return request;
 }
 
-asio::awaitable<bool> AppStore::proxyLockRelease(std::string authority, DavevaLockRequest request) {
-    auto self = shared_from_this();
-    if (std::shared_ptr<PeerClient> client = peerClient()) {
+asio::awaitable<bool> FileLocks::proxyLockRelease(std::string authority, DavevaLockRequest request) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (std::shared_ptr<PeerClient> client = state_.peerClient()) {
         const std::map<std::string, std::shared_ptr<SyncClient>> links = co_await client->liveClients();
         const std::map<std::string, WireCapabilities> announced = co_await client->peerCapabilities();
         const auto link = links.find(authority);

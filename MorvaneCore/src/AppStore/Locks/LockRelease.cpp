@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -32,7 +32,7 @@ std::string commaJoinedPaths(const std::vector<std::string>& paths) {
 } // namespace
 
 asio::awaitable<std::set<std::string>>
-app_store_work::unmergedLockPaths(std::shared_ptr<SessionController> controller) {
+FileLocks::unmergedLockPaths(std::shared_ptr<SessionController> controller) {
     const std::vector<std::string> files = co_await controller->unmergedFiles();
     std::set<std::string> paths;
     for (const auto& file : files) {
@@ -42,11 +42,11 @@ app_store_work::unmergedLockPaths(std::shared_ptr<SessionController> controller)
     co_return paths;
 }
 
-asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
-    auto self = shared_from_this();
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
-    auto found = controllers().find(id);
-    if (found == controllers().end()) {
+asio::awaitable<void> FileLocks::releaseCompletedSessionLocks(SessionID id) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) {
         // A chat that is gone has no work left to protect.
         std::vector<DavevaHead> none;
         co_await locks->releaseAll(id, std::move(none));
@@ -72,7 +72,7 @@ asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
     if (manager && worktree && project) {
         std::optional<std::string> failure;
         try {
-            unmerged = co_await app_store_work::unmergedLockPaths(controller);
+            unmerged = co_await unmergedLockPaths(controller);
         } catch (...) {
             failure = describe(std::current_exception());
         }
@@ -102,25 +102,25 @@ asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
     co_await publishLockRelease(id, std::move(landed), std::move(heads));
 }
 
-asio::awaitable<void> AppStore::forceReleaseLocks(SessionID id) {
-    auto self = shared_from_this();
+asio::awaitable<void> FileLocks::forceReleaseLocks(SessionID id) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     logNotice(LogCategory::locks, "LOCKTRACE manual releaseAll session=" + id.rawValue());
     std::vector<DavevaHead> unfenced;
     co_await publishLockRelease(std::move(id), std::nullopt, std::move(unfenced));
 }
 
-asio::awaitable<void> AppStore::releaseOpenSessionLocks() {
-    const std::optional<SessionID> open = openSessionID();
+asio::awaitable<void> FileLocks::releaseOpenSessionLocks() {
+    const std::optional<SessionID> open = state_.openSessionID();
     if (!open) co_return;
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_await forceReleaseLocks(*open);
 }
 
-asio::awaitable<void> AppStore::resolveConflict(ConflictChoice) {
+asio::awaitable<void> FileLocks::resolveConflict(ConflictChoice) {
     co_return;
 }
 
-bool AppStore::locksForceReleased(const SessionID&) const {
+bool FileLocks::locksForceReleased(const SessionID&) const {
     return false;
 }
 

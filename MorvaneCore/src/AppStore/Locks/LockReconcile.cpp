@@ -14,8 +14,8 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -58,17 +58,17 @@ bool isStaleFavorite(const Session& session, std::optional<double> idleSeconds, 
 
 } // namespace
 
-struct AppStoreLockReconcileBodies {
+struct FileLocksReconcileBodies {
     // Holds the store only while it works, never across a wait, so a store that is let go ends
     // the loop at its next step.
-    static asio::awaitable<void> loop(std::weak_ptr<AppStore> weak, TaskHandle task) {
+    static asio::awaitable<void> loop(std::weak_ptr<AppStoreState> weak, FileLocks* self, TaskHandle task) {
         std::shared_ptr<DavevaLockManager> locks;
         std::shared_ptr<MonotonicClock> clock;
         {
             auto store = weak.lock();
             if (!store) co_return;
             locks = store->lockManager();
-            clock = store->monotonicClock_;
+            clock = store->sharedMonotonicClock();
         }
         try {
             std::unique_ptr<DavevaLockManager::SignalStream> signals = co_await locks->reconcileSignals();
@@ -93,7 +93,7 @@ struct AppStoreLockReconcileBodies {
                 if (task.isCancelled()) co_return;
                 auto store = weak.lock();
                 if (!store) co_return;
-                co_await store->reconcileLocks();
+                co_await self->reconcileLocks();
             }
         } catch (const boost::system::system_error& error) {
             // A cancelled wait ends the loop; anything else is a fault worth the task's report.
@@ -102,26 +102,27 @@ struct AppStoreLockReconcileBodies {
     }
 };
 
-void AppStore::startLockReconcileIfNeeded() {
-    if (lockReconcileTask()) return;
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    setLockReconcileTask(startMainTask(
-        [weak](TaskHandle handle) { return AppStoreLockReconcileBodies::loop(weak, std::move(handle)); }));
+void FileLocks::startLockReconcileIfNeeded() {
+    if (state_.lockReconcileTask()) return;
+    std::weak_ptr<AppStoreState> weak = state_.weakState();
+    state_.setLockReconcileTask(state_.startMainTask([weak, self = this](TaskHandle handle) {
+        return FileLocksReconcileBodies::loop(weak, self, std::move(handle));
+    }));
 }
 
-asio::awaitable<void> AppStore::reconcileLocks() {
-    auto self = shared_from_this();
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
+asio::awaitable<void> FileLocks::reconcileLocks() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
     const std::vector<SessionID> holding = co_await locks->sessionsHoldingLocks();
     for (const auto& id : holding) {
-        if (remoteLockSessions().contains(id)) continue;
+        if (state_.remoteLockSessions().contains(id)) continue;
         const std::vector<std::string> held = co_await locks->heldPaths(id);
-        const auto found = controllers().find(id);
-        if (found == controllers().end()) {
+        const auto found = state_.controllers().find(id);
+        if (found == state_.controllers().end()) {
             logNotice(LogCategory::locks, "LOCKTRACE reconcile releaseAll(no-controller) session=" +
                                               id.rawValue() + " held=" + listed(held));
-            if (materializedLockWork().contains(id))
-                modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+            if (state_.materializedLockWork().contains(id))
+                state_.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
             std::vector<DavevaHead> none;
             co_await locks->releaseAll(id, std::move(none));
             continue;
@@ -131,14 +132,14 @@ asio::awaitable<void> AppStore::reconcileLocks() {
         const Session& session = snapshot.session;
         const bool terminal = isEnded(session.status);
         const bool archived = session.archived;
-        const bool staleFavorite = isStaleFavorite(session, autoArchiveIdleInterval(), now()());
+        const bool staleFavorite = isStaleFavorite(session, state_.autoArchiveIdleInterval(), state_.now()());
         if (terminal || archived || staleFavorite) {
             logNotice(LogCategory::locks, std::string("LOCKTRACE reconcile releaseAll(lifecycle terminal=") +
                                               flag(terminal) + " archived=" + flag(archived) +
                                               " staleFavorite=" + flag(staleFavorite) +
                                               ") session=" + id.rawValue());
-            if (materializedLockWork().contains(id))
-                modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+            if (state_.materializedLockWork().contains(id))
+                state_.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
             std::vector<DavevaHead> none;
             co_await locks->releaseAll(id, std::move(none));
             continue;
@@ -162,7 +163,7 @@ asio::awaitable<void> AppStore::reconcileLocks() {
             parentRef = current.session.parentRef;
             std::optional<std::string> failure;
             try {
-                unmerged = co_await app_store_work::unmergedLockPaths(controller);
+                unmerged = co_await unmergedLockPaths(controller);
             } catch (...) {
                 failure = describe(std::current_exception());
             }
@@ -177,7 +178,8 @@ asio::awaitable<void> AppStore::reconcileLocks() {
         }
 
         std::set<std::string> materialized;
-        if (const auto entry = materializedLockWork().find(id); entry != materializedLockWork().end())
+        if (const auto entry = state_.materializedLockWork().find(id);
+            entry != state_.materializedLockWork().end())
             materialized = entry->second;
         for (const auto& path : heldSet)
             if (unmerged.contains(path)) materialized.insert(path);
@@ -187,10 +189,10 @@ asio::awaitable<void> AppStore::reconcileLocks() {
         std::set<std::string> kept;
         for (const auto& path : materialized)
             if (heldSet.contains(path) && !landed.contains(path)) kept.insert(path);
-        const auto entry = materializedLockWork().find(id);
-        const bool recorded = entry != materializedLockWork().end();
+        const auto entry = state_.materializedLockWork().find(id);
+        const bool recorded = entry != state_.materializedLockWork().end();
         if (kept.empty() ? recorded : !recorded || entry->second != kept) {
-            modifyMaterializedLockWork([&](auto& all) {
+            state_.modifyMaterializedLockWork([&](auto& all) {
                 if (kept.empty())
                     all.erase(id);
                 else
@@ -211,26 +213,26 @@ asio::awaitable<void> AppStore::reconcileLocks() {
     }
 
     const DavevaLockManager::RawState raw = co_await locks->rawState();
-    if (!materializedLockWork().empty()) {
+    if (!state_.materializedLockWork().empty()) {
         std::map<SessionID, std::set<std::string>> pruned;
-        for (const auto& [id, paths] : materializedLockWork()) {
+        for (const auto& [id, paths] : state_.materializedLockWork()) {
             std::set<std::string> still;
             for (const auto& hold : raw.holds)
                 if (hold.session == id && paths.contains(hold.path)) still.insert(hold.path);
             if (!still.empty()) pruned.emplace(id, std::move(still));
         }
-        setMaterializedLockWork(std::move(pruned));
+        state_.setMaterializedLockWork(std::move(pruned));
     }
     std::set<SessionID> waiting;
     for (const auto& wait : raw.waits)
         waiting.insert(wait.session);
-    setSessionsWaitingForAccess(waiting);
+    state_.setSessionsWaitingForAccess(waiting);
     std::set<SessionID> deadlocked = co_await locks->deadlockedSessions();
-    setDeadlockedSessions(std::move(deadlocked));
+    state_.setDeadlockedSessions(std::move(deadlocked));
     std::map<SessionID, LockWaitInfo> waits;
-    for (const auto& [id, info] : lockWaits())
+    for (const auto& [id, info] : state_.lockWaits())
         if (waiting.contains(id)) waits.emplace(id, info);
-    setLockWaits(std::move(waits));
+    state_.setLockWaits(std::move(waits));
 }
 
 } // namespace morvane

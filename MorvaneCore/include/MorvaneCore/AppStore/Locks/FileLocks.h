@@ -1,0 +1,202 @@
+#pragma once
+
+// The store's side of file locks and conflict arbitration: the lock domain a chat edits in, the
+// locks an agent's edit takes before it goes ahead (here or at the computer that holds the
+// project's lock authority) and the wait it shows meanwhile, the lock manager's callbacks, the
+// start-up rebuild of the locks and the loop that gives back those that lost their reason, and
+// the releases at turn end, after landing and by hand. Its state is the store's (`lockWaits`,
+// `sessionsWaitingForAccess`, `deadlockedSessions`, `materializedLockWork`, the reconcile task
+// and the rest); it keeps none of its own. Main thread, as the store is.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/AppStore/State/AppStoreTypes.h"
+#include "MorvaneCore/AppStore/State/StoreValueTypes.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Store/Session.h"
+#include "MorvaneProtocol/DavevaHead.h"
+#include "MorvaneProtocol/DavevaLockMessages.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+namespace morvane {
+
+class AppStoreState;
+class SessionController;
+
+class FileLocks {
+public:
+    using LockWaitInfo = app_store::LockWaitInfo;
+
+    // What the store that composes the domains gives: the arbiter the conflict coordinator is
+    // handed (the store, which also serves the coordinator's git and host-command reports), the
+    // merge queue's activation, which installs this domain's lock manager callbacks among its
+    // steps, and the shipping domain's clearing of a chat's ship status.
+    struct Hooks {
+        std::function<std::weak_ptr<ConflictArbiter>()> arbiter;
+        std::function<boost::asio::awaitable<void>()> activateMergeQueue;
+        std::function<void(const SessionID&)> clearShipStatus;
+    };
+
+    // `state` outlives the locks: the store owns both.
+    FileLocks(AppStoreState& state, Hooks hooks);
+    FileLocks(const FileLocks&) = delete;
+    FileLocks& operator=(const FileLocks&) = delete;
+
+    // File locks of the live chats, rebuilt from their unmerged files.
+    boost::asio::awaitable<void> reconstructLocks();
+    // The Mac that arbitrates a project's locks when it is not this one.
+    std::optional<std::string> remoteLockAuthority(const std::string& projectUUID) const;
+    void startLockReconcileIfNeeded();
+    // Makes the store the conflict coordinator's arbiter, then activates the merge queue, which
+    // hands the lock manager its callbacks.
+    boost::asio::awaitable<void> activateConflictArbitration();
+    // Hands the lock manager its five callbacks, each holding the store weakly; installing
+    // again replaces them.
+    boost::asio::awaitable<void> installLockManagerCallbacks();
+
+    // The store as the conflict coordinator's arbiter. Each may be awaited from any executor
+    // and hops to the main thread itself. `arbitrate` takes the session's file locks in its
+    // lock domain (here, or at the Mac that holds the project's lock authority) and returns
+    // once it holds them or the edit must not go ahead; it never answers `deferred`.
+    boost::asio::awaitable<ArbitrationOutcome> arbitrate(SessionID sessionID, std::string task,
+                                                         std::vector<std::string> files,
+                                                         std::optional<std::string> toolUseID);
+    // The agent's paths as lock paths, in request order: a path inside the worktree (given
+    // through `worktreePath` or through that folder with its links resolved, `resolvedPath`) is
+    // made relative to it, then `ConflictDetector::normalize` applies; empty ones are dropped,
+    // duplicates kept. A folder prefix counts only when a "/" follows it, so a sibling folder
+    // whose name merely starts the same is not mistaken for the worktree.
+    static std::vector<std::string> lockPathsFor(const std::vector<std::string>& files,
+                                                 const std::string& worktreePath,
+                                                 const std::string& resolvedPath);
+
+    // At the end of a turn: gives back the locks on the paths the chat has no unmerged work on
+    // and keeps the others; a chat without a controller loses all its locks.
+    boost::asio::awaitable<void> releaseCompletedSessionLocks(SessionID id);
+    // The heads a release of the chat's landed work is fenced by. No history is produced on
+    // this Mac yet, so there are none and releases are free at once.
+    boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(SessionID id);
+    // Releases the chat's locks on `paths` (all of them without a list) with `requiredHeads`
+    // as the fence: on the Mac that arbitrates the project's locks when that is another one and
+    // it can be reached, else on this Mac's lock manager.
+    boost::asio::awaitable<void> publishLockRelease(SessionID id,
+                                                    std::optional<std::vector<std::string>> paths,
+                                                    std::vector<DavevaHead> requiredHeads);
+    // The user's release of every lock of a chat (or of the open chat), without a fence.
+    boost::asio::awaitable<void> forceReleaseLocks(SessionID id);
+    boost::asio::awaitable<void> releaseOpenSessionLocks();
+    // The answer to the overlapping-work prompt; nothing acts on it.
+    boost::asio::awaitable<void> resolveConflict(ConflictChoice choice);
+    // Whether the chat's locks were taken from it by hand; no such mark is kept, so never.
+    bool locksForceReleased(const SessionID& id) const;
+
+    // One reconciliation pass: locks of chats that are gone, ended, archived or stale favourites
+    // go back, and so do paths whose changes have reached the parent branch; the waits and
+    // deadlocks the interface shows are refreshed.
+    boost::asio::awaitable<void> reconcileLocks();
+    // "a, b, c +2 more"; "no files" for none.
+    static std::string lockPathList(const std::vector<std::string>& paths);
+
+private:
+    friend struct FileLocksCallbackBodies;
+    friend struct FileLocksReconcileBodies;
+    friend struct FileLocksArbitrationBodies;
+    // The tests reach the steps below through these.
+    friend struct AppStoreLockTestAccess;
+    friend struct AppStoreArbitrationTestAccess;
+    friend struct AppStoreLandedReleaseTestAccess;
+
+    // Just before a grant: the chat's requested files brought up to date with its parent branch,
+    // and what that changed.
+    boost::asio::awaitable<LockUpdateResult> runUpdateOnGrant(SessionID id, std::vector<std::string> files);
+    // A lock line in the chat's transcript; released paths also leave its unmerged-work record.
+    boost::asio::awaitable<void> recordLockEvent(SessionID id, LockEvent event);
+    // Whether a queued waiter can no longer use the lock: its chat is gone, ended or archived.
+    // Waiters kept for another Mac are never dead here.
+    boost::asio::awaitable<bool> lockWaiterIsDead(SessionID id);
+    // One lock change into the project's lock ledger, while snapshots are produced here.
+    boost::asio::awaitable<void> appendLockLedgerRecord(DavevaLockLedgerRecord record);
+    // Whether the heads fencing released paths are present here.
+    boost::asio::awaitable<bool> davevaLockFenceSatisfied(std::vector<DavevaHead> heads);
+
+    // The domain a chat locks in: its root ref, else its parent ref, else its project's default
+    // branch; nothing for a chat outside the Control projects, which takes no locks.
+    std::optional<LockDomain> lockDomain(const Session& session) const;
+    // The active Control project of a Daveva project UUID, as the Daveva service names it.
+    std::optional<DavevaService::ProjectInput> projectInput(const std::string& davevaUUID) const;
+    // The project a lock-ledger record belongs to: its chat's, else that of the first live chat
+    // locking in the record's domain; nothing when none fits (the record is then not written).
+    boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
+    lockLedgerProject(DavevaLockLedgerRecord record);
+    // The Mac a ledger record's chat runs on when this Mac keeps its locks for it; nothing for
+    // a chat of this Mac.
+    std::optional<std::string> lockLedgerSessionDevice(const std::optional<SessionID>& session) const;
+    // A live chat of this Mac whose worktree is on `branch` in `project`, other than `excluding`.
+    boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
+    liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project, SessionID excluding);
+    // After a grant: remembers which granted paths the chat has already changed without merging.
+    boost::asio::awaitable<void> seedMaterializedLockWork(SessionID id,
+                                                          std::shared_ptr<SessionController> controller,
+                                                          std::vector<std::string> candidates);
+    // The chats other than `excluding` that hold, in `domain`, a path overlapping one of `files`,
+    // in the lock manager's holder order, each with its title.
+    boost::asio::awaitable<std::vector<LockWaitInfo::Holder>>
+    contendedHolders(LockDomain domain, std::vector<std::string> files, SessionID excluding);
+    // The holders' titles in typographic quotes; "another active chat" for none.
+    static std::string holderList(const std::vector<LockWaitInfo::Holder>& holders);
+    // What the agent is told when a grant changed the files it was about to edit.
+    static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff);
+
+    // On the main thread: `arbitrate` once it has hopped there.
+    boost::asio::awaitable<ArbitrationOutcome> arbitrateOnMain(SessionID sessionID,
+                                                               std::vector<std::string> files,
+                                                               std::optional<std::string> toolUseID);
+    // The request asked of the Mac that holds the project's lock authority, repeated every
+    // 3 s while it cannot be reached, until it decides, the chat can no longer use the lock or
+    // the calling request is cancelled (then `cancelled`).
+    boost::asio::awaitable<ArbitrationOutcome> proxyArbitrate(SessionID sessionID,
+                                                              std::shared_ptr<SessionController> controller,
+                                                              std::string projectUUID, LockDomain domain,
+                                                              std::vector<std::string> files,
+                                                              std::string authority);
+    // What a granted request's update from the parent means for the agent; writes its note.
+    boost::asio::awaitable<ArbitrationOutcome> outcomeOfGrant(std::shared_ptr<SessionController> controller,
+                                                              const LockUpdateResult& update);
+    // The session shown as waiting for `files` (sorted here) held by `holders`, and no longer.
+    void recordLockWait(const SessionID& sessionID, std::vector<std::string> files,
+                        std::vector<LockWaitInfo::Holder> holders);
+    void clearLockWait(const SessionID& sessionID);
+
+    // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating
+    // Mac reads it, under a fresh request identifier; the heads only when there are any.
+    static DavevaLockRequest lockReleaseRequest(const SessionID& id, std::string projectUUID,
+                                                std::string domainRef,
+                                                std::optional<std::vector<std::string>> paths,
+                                                const std::vector<DavevaHead>& requiredHeads);
+    // Sends the release to `authority` when it has a live link and serves locks: true once
+    // handed over. Otherwise logs that it is unreachable and gives false, and the caller
+    // releases here.
+    boost::asio::awaitable<bool> proxyLockRelease(std::string authority, DavevaLockRequest request);
+
+    // The chat's work that has not reached its parent branch yet, as lock paths (normalised,
+    // empty ones dropped). Raises what the controller's listing raises.
+    static boost::asio::awaitable<std::set<std::string>>
+    unmergedLockPaths(std::shared_ptr<SessionController> controller);
+
+    AppStoreState& state_;
+    Hooks hooks_;
+    // The main thread's face as Asio sees it, where the lock manager's callbacks hop.
+    boost::asio::any_io_executor main_;
+};
+
+} // namespace morvane
