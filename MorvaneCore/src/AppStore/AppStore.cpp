@@ -16,6 +16,7 @@
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -71,9 +72,16 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                      .clearShipStatus = [this](const SessionID& id) { setShipStatus(id, std::nullopt); },
                  })),
       todoList_(std::make_unique<TodoList>(
-          *this, [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
+          *this,
+          [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
               return createSessionReporting(std::move(in), std::move(options), failurePrefix);
-          })) {}
+          })),
+      orchestration_(std::make_unique<Orchestration>(
+          *this,
+          [this](Project in, CreateSessionOptions options) {
+              return createSession(std::move(in), std::move(options));
+          },
+          [this](SessionID id) { return setSessionArchived(std::move(id), true); })) {}
 
 AppStore::~AppStore() = default;
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
@@ -165,7 +166,7 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
                                                             std::shared_ptr<TranscriptWriter> transcript,
                                                             std::optional<Worktree> worktree,
                                                             std::vector<AgentEvent> history) {
-    OrchestraHandlers orchestra = orchestraHandlers(session, project);
+    Orchestration::Handlers orchestra = orchestration_->orchestraHandlers(session, project);
     SessionController::Arguments arguments{
         .session = session,
         .backend = backendFactory() ? backendFactory()(session) : nullptr,

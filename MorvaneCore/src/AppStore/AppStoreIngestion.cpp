@@ -17,8 +17,8 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/DashboardService.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
-#include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -218,8 +218,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
             }
         }
     } else if (k.is<kind::UserText>()) {
-        // The user wrote to the chat: a supervisor among them may be prompted again.
-        automaticContinuations_.erase(id);
+        orchestration_->userWrote(id);
     }
 
     const auto* finished = k.payloadIf<kind::RunFinished>();
@@ -243,62 +242,8 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     scheduleSpanfieldRebalanceSweep();
 
     maybeRenameSession(id, controller);
-    if (orchestraCoordinators().contains(id)) co_await superviseAfterRun(id, controller, finished->outcome);
-}
-
-asio::awaitable<void> AppStore::superviseAfterRun(SessionID id, std::shared_ptr<SessionController> controller,
-                                                  RunFinished::Outcome outcome) {
-    auto found = orchestraCoordinators().find(id);
-    if (found == orchestraCoordinators().end()) co_return;
-    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
-    if (outcome != RunFinished::Outcome::completed) {
-        co_await teardownOrchestra(id);
-        co_return;
-    }
-    const OrchestraWorkerCoordinator::Outstanding state = co_await coordinator->outstanding();
-    if (!state.any()) {
-        co_await teardownOrchestra(id);
-        co_return;
-    }
-
-    AutomaticContinuations& counted = automaticContinuations_[id];
-    if (counted.revision != state.revision) counted = AutomaticContinuations{state.revision};
-    if (counted.sent >= maxAutomaticContinuations) {
-        if (counted.stopped) co_return;
-        counted.stopped = true;
-        std::string note(automaticContinuationStoppedNote);
-        try {
-            co_await controller->note(std::move(note));
-        } catch (...) {
-            logDroppedError(LogCategory::store,
-                            "Could not tell a supervisor's chat that it is no longer continued");
-        }
-        co_return;
-    }
-    ++counted.sent;
-    AgentInput prompt = AgentInput::ofText(std::string(automaticContinuationPrompt));
-    try {
-        co_await controller->sendInput(std::move(prompt), std::nullopt, false);
-    } catch (...) {
-        logDroppedError(LogCategory::store, "Could not prompt a supervisor to go on with its workers");
-    }
-}
-
-asio::awaitable<void> AppStore::teardownOrchestra(SessionID supervisor) {
-    auto found = orchestraCoordinators().find(supervisor);
-    if (found == orchestraCoordinators().end()) co_return;
-    auto self = shared_from_this();
-    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
-    modifyOrchestraCoordinators([&](auto& all) { all.erase(supervisor); });
-    automaticContinuations_.erase(supervisor);
-    std::vector<SessionID> workers = co_await coordinator->teardown();
-    for (const SessionID& worker : workers) {
-        auto run = orchestraWorkerRunTasks().find(worker);
-        if (run == orchestraWorkerRunTasks().end()) continue;
-        TaskHandle task = run->second;
-        modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(worker); });
-        task.cancel();
-    }
+    if (orchestraCoordinators().contains(id))
+        co_await orchestration_->superviseAfterRun(id, controller, finished->outcome);
 }
 
 void AppStore::scheduleSpanfieldRebalanceSweep() {

@@ -11,7 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/StoreTextRules.h"
+#include "MorvaneCore/AppStore/State/StoreTextRules.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"

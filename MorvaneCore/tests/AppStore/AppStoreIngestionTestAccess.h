@@ -21,14 +21,6 @@ struct AppStoreIngestionTestAccess {
     static void observe(AppStore& store, std::shared_ptr<SessionController> controller, SessionID id) {
         store.observe(std::move(controller), std::move(id));
     }
-    static boost::asio::awaitable<void> teardownOrchestra(AppStore& store, SessionID supervisor) {
-        return store.teardownOrchestra(std::move(supervisor));
-    }
-    // How many automatic prompts in a row the supervisor got for the state it was last seen in.
-    static int automaticContinuationsSent(const AppStore& store, const SessionID& supervisor) {
-        auto found = store.automaticContinuations_.find(supervisor);
-        return found == store.automaticContinuations_.end() ? 0 : found->second.sent;
-    }
 };
 
 } // namespace morvane

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/StoreTextRules.h"
+#include "MorvaneCore/AppStore/State/StoreTextRules.h"
 #include "MorvaneProtocol/WireCast.h"
 
 namespace morvane {

@@ -11,6 +11,7 @@ namespace morvane {
 class Dashboards;
 class SignIns;
 class FileLocks;
+class Orchestration;
 class TodoList;
 
 class AppStore final : public AppStoreState,
@@ -38,6 +39,7 @@ public:
     SignIns& signIns() const { return *signIns_; }
     FileLocks& fileLocks() const { return *fileLocks_; }
     TodoList& todoList() const { return *todoList_; }
+    Orchestration& orchestration() const { return *orchestration_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -806,15 +808,6 @@ public:
     // Main thread. Of several requests less than 3 s apart only the last leads to a rebalancing
     // sweep of the mesh's dispatched chats, 3 s after it.
     void scheduleSpanfieldRebalanceSweep();
-    // The silent prompt a supervisor gets when its run completed while its workers still work.
-    static constexpr std::string_view automaticContinuationPrompt =
-        "[Morvane automatic continuation] Worker activity is still pending. Continue the supervise loop "
-        "now: call `morvane_supervise`, handle every event, and do not finish until it reports that no "
-        "workers remain running and you have incorporated their results.";
-    // The note a supervisor's chat gets instead of one prompt too many.
-    static constexpr std::string_view automaticContinuationStoppedNote =
-        "Stopped continuing this supervisor automatically: its workers' state has not changed over 5 "
-        "automatic continuations. Send it a message to go on.";
     // end: event ingestion (public)
     // begin: session detail column (public)
     // Main thread. Brings `containerDownload` up to date from the container manager's download
@@ -998,58 +991,6 @@ public:
     // Never raises.
     boost::asio::awaitable<void> moveProject(ProjectID project, std::string toParent);
     // end: project moves (public)
-
-    // begin: orchestration workers (public)
-    friend struct AppStoreOrchestraBodies;
-    friend struct AppStoreOrchestraTestAccess;
-    // A worker chat's title from its task: white space collapsed to single blanks, "Radodedov
-    // worker" for a blank task, at most 64 characters (61 and "..." when longer).
-    static std::string orchestraWorkerTitle(std::string_view task);
-    // Main thread, as are all below; each answers the calling agent with a result, never raises.
-    // Creates the worker chat, registers it with the supervisor's coordinator and starts its run
-    // task, which waits for a worker slot; answers at once.
-    boost::asio::awaitable<OrchestraSubagentResult> spawnOrchestraSubagent(OrchestraSubagentRequest request,
-                                                                           Session parent, Project project);
-    // Creates a subagent chat and runs it to its end, without a coordinator or a slot; `self` is
-    // the caller's task, whose cancellation interrupts the subagent.
-    boost::asio::awaitable<OrchestraSubagentResult>
-    runBlockingSubagent(OrchestraSubagentRequest request, Session parent, Project project,
-                        std::optional<TaskHandle> self = std::nullopt);
-    boost::asio::awaitable<OrchestraSuperviseResult> superviseOrchestra(SessionID supervisor);
-    boost::asio::awaitable<OrchestraReplyResult> replyToOrchestraWorker(SessionID supervisor,
-                                                                        OrchestraReplyRequest request);
-    boost::asio::awaitable<OrchestraAskSupervisorResult>
-    askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question);
-
-private:
-    // The supervisor's coordinator, made empty and kept on its first use.
-    std::shared_ptr<OrchestraWorkerCoordinator> orchestraCoordinator(const SessionID& supervisor);
-    // The body of a worker's run task `self`, from its slot to its report.
-    boost::asio::awaitable<void> runOrchestraWorker(SessionID workerID,
-                                                    std::shared_ptr<SessionController> controller,
-                                                    std::shared_ptr<OrchestraWorkerCoordinator> coordinator,
-                                                    std::string task, std::string prompt, TaskHandle self);
-    // True once a slot is taken; false when `self` was cancelled first.
-    boost::asio::awaitable<bool> acquireOrchestraWorkerSlot(TaskHandle self);
-    void cancelOrchestraWorkerWaiter(const std::string& waiterID);
-    void wakeNextOrchestraWorkerWaiter();
-    // Starts the chat's first turn and waits for its run to end (a cancellation of `self`
-    // interrupts it), then archives it unless it is open. Gives its model and its history.
-    boost::asio::awaitable<std::pair<std::optional<std::string>, std::vector<AgentEvent>>>
-    runWorkerChat(SessionID id, std::shared_ptr<SessionController> controller, std::string prompt,
-                  std::optional<TaskHandle> self);
-    // The five tools' handlers of a chat's controller, holding the store weakly.
-    struct OrchestraHandlers {
-        OrchestraSubagentSpawner spawner;
-        OrchestraSubagentSpawner blockingSpawner;
-        OrchestraSuperviseHandler supervise;
-        OrchestraReplyToWorkerHandler replyToWorker;
-        OrchestraAskSupervisorHandler askSupervisor; // only for a chat spawned by a supervisor
-    };
-    OrchestraHandlers orchestraHandlers(const Session& session, const Project& project);
-
-public:
-    // end: orchestration workers (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------
 
@@ -1607,23 +1548,6 @@ private:
     boost::asio::awaitable<void> foldEvent(const SessionID& id,
                                            const std::shared_ptr<SessionController>& controller,
                                            const AgentEvent& event);
-    // What a run end means for a chat that supervises workers: it is prompted to go on while
-    // worker work is outstanding, else torn down.
-    boost::asio::awaitable<void> superviseAfterRun(SessionID id,
-                                                   std::shared_ptr<SessionController> controller,
-                                                   RunFinished::Outcome outcome);
-    // Drops the supervisor's coordinator, ends it and stops its workers' runs.
-    boost::asio::awaitable<void> teardownOrchestra(SessionID supervisor);
-    // A supervisor that ends its turns while its workers' state stays the same would be prompted
-    // for ever: the prompts in a row are counted per supervisor against the state they saw, and
-    // the count starts again when that state changes or the user writes to the supervisor.
-    struct AutomaticContinuations {
-        std::uint64_t revision = 0; // of the coordinator's state the last prompt was sent for
-        int sent = 0;
-        bool stopped = false; // the chat was told that no more prompts follow
-    };
-    static constexpr int maxAutomaticContinuations = 5;
-    std::map<SessionID, AutomaticContinuations> automaticContinuations_;
     // end: event ingestion
 
     // begin: session lists and project lifecycle
@@ -1705,6 +1629,7 @@ private:
     std::unique_ptr<SignIns> signIns_;
     std::unique_ptr<FileLocks> fileLocks_;
     std::unique_ptr<TodoList> todoList_;
+    std::unique_ptr<Orchestration> orchestration_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

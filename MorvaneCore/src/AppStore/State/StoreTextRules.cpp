@@ -1,4 +1,4 @@
-#include "MorvaneCore/AppStore/StoreTextRules.h"
+#include "MorvaneCore/AppStore/State/StoreTextRules.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

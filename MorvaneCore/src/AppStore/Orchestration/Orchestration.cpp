@@ -1,7 +1,7 @@
-// The store's side of orchestration: the worker chats a supervisor spawns, the slots they wait
-// for, their runs and reports, the supervisor's questions and replies through its coordinator,
-// and the blocking subagents a chat waits for. The agent reaches all of it through the handlers
-// bound here into each controller.
+// The agent reaches all of orchestration through the handlers bound here into each controller;
+// each hops to the main thread and finds the store gone as an answer, never as a failure.
+
+#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/StoreTextRules.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/StoreTextRules.h"
+#include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -64,11 +65,11 @@ struct ChildChat {
     std::optional<OrchestraSubagentResult> denied;
 };
 
-asio::awaitable<ChildChat> createChildChat(AppStore& store, Project project, const Session& parent,
-                                           std::string title, std::string prompt,
-                                           std::optional<std::string> model,
+asio::awaitable<ChildChat> createChildChat(AppStoreState& state, const Orchestration::CreateChat& createChat,
+                                           Project project, const Session& parent, std::string title,
+                                           std::string prompt, std::optional<std::string> model,
                                            std::optional<std::string> effort, std::string_view kind) {
-    AppStore::CreateSessionOptions options{
+    app_store::CreateSessionOptions options{
         .title = std::move(title),
         .prompt = std::move(prompt),
         .base = std::nullopt,
@@ -86,7 +87,7 @@ asio::awaitable<ChildChat> createChildChat(AppStore& store, Project project, con
     ChildChat made;
     std::exception_ptr failure;
     try {
-        made.id = co_await store.createSession(std::move(project), std::move(options));
+        made.id = co_await createChat(std::move(project), std::move(options));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -95,8 +96,8 @@ asio::awaitable<ChildChat> createChildChat(AppStore& store, Project project, con
                                                       " session could not be created: " + describe(failure));
         co_return made;
     }
-    const auto found = store.controllers().find(*made.id);
-    if (found == store.controllers().end() || !found->second) {
+    const auto found = state.controllers().find(*made.id);
+    if (found == state.controllers().end() || !found->second) {
         made.denied = OrchestraSubagentResult::denied(
             std::string(kind) + " session was created but its controller is unavailable.");
         co_return made;
@@ -107,8 +108,13 @@ asio::awaitable<ChildChat> createChildChat(AppStore& store, Project project, con
 
 } // namespace
 
-struct AppStoreOrchestraBodies {
-    using Weak = std::weak_ptr<AppStore>;
+struct OrchestrationBodies {
+    // The store's state while it lives, and the orchestration it owns, which lives as long.
+    struct Weak {
+        std::weak_ptr<AppStoreState> state;
+        Orchestration* self;
+        Orchestration* lock() const { return state.lock() ? self : nullptr; }
+    };
     // The main thread of a store that may be gone: the executor outlives the store while a
     // handler still hops there.
     struct Hop {
@@ -124,10 +130,10 @@ struct AppStoreOrchestraBodies {
 
     static asio::awaitable<std::optional<OrchestraSubagentResult>>
     spawnOnMain(Weak weak, OrchestraSubagentRequest request, Session parent, Project project) {
-        auto store = weak.lock();
-        if (!store) co_return OrchestraSubagentResult::denied(std::string(spawnStoreGone));
-        co_return co_await store->spawnOrchestraSubagent(std::move(request), std::move(parent),
-                                                         std::move(project));
+        auto state = weak.state.lock();
+        if (!state) co_return OrchestraSubagentResult::denied(std::string(spawnStoreGone));
+        co_return co_await weak.self->spawnOrchestraSubagent(std::move(request), std::move(parent),
+                                                             std::move(project));
     }
 
     // The subagent runs as a task of the store's own, so that the caller's cancellation reaches
@@ -137,22 +143,22 @@ struct AppStoreOrchestraBodies {
                                               std::shared_ptr<std::optional<OrchestraSubagentResult>> out,
                                               TaskHandle self) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-        auto store = weak.lock();
-        if (!store) co_return;
-        out->emplace(co_await store->runBlockingSubagent(std::move(request), std::move(parent),
-                                                         std::move(project), self));
+        auto state = weak.state.lock();
+        if (!state) co_return;
+        out->emplace(co_await weak.self->runBlockingSubagent(std::move(request), std::move(parent),
+                                                             std::move(project), self));
     }
     static asio::awaitable<std::optional<OrchestraSubagentResult>>
     blockingOnMain(Weak weak, OrchestraSubagentRequest request, Session parent, Project project) {
-        auto store = weak.lock();
-        if (!store) co_return OrchestraSubagentResult::denied(std::string(subagentStoreGone));
+        auto state = weak.state.lock();
+        if (!state) co_return OrchestraSubagentResult::denied(std::string(subagentStoreGone));
         auto out = std::make_shared<std::optional<OrchestraSubagentResult>>();
         TaskHandle task =
-            store->startMainTask([weak, request = std::move(request), parent = std::move(parent),
+            state->startMainTask([weak, request = std::move(request), parent = std::move(parent),
                                   project = std::move(project), out](TaskHandle self) {
                 return blockingTask(weak, request, parent, project, out, std::move(self));
             });
-        store.reset();
+        state.reset();
         co_await task.completion();
         if (!task.isFinished()) {
             // The caller was cancelled: the subagent is interrupted, and its end still awaited
@@ -167,24 +173,24 @@ struct AppStoreOrchestraBodies {
 
     static asio::awaitable<std::optional<OrchestraSuperviseResult>> superviseOnMain(Weak weak,
                                                                                     SessionID supervisor) {
-        auto store = weak.lock();
-        if (!store) co_return OrchestraSuperviseResult{};
-        co_return co_await store->superviseOrchestra(std::move(supervisor));
+        auto state = weak.state.lock();
+        if (!state) co_return OrchestraSuperviseResult{};
+        co_return co_await weak.self->superviseOrchestra(std::move(supervisor));
     }
 
     static asio::awaitable<std::optional<OrchestraReplyResult>> replyOnMain(Weak weak, SessionID supervisor,
                                                                             OrchestraReplyRequest request) {
-        auto store = weak.lock();
-        if (!store) co_return OrchestraReplyResult::unknown(std::string(replyStoreGone));
-        co_return co_await store->replyToOrchestraWorker(std::move(supervisor), std::move(request));
+        auto state = weak.state.lock();
+        if (!state) co_return OrchestraReplyResult::unknown(std::string(replyStoreGone));
+        co_return co_await weak.self->replyToOrchestraWorker(std::move(supervisor), std::move(request));
     }
 
     static asio::awaitable<std::optional<OrchestraAskSupervisorResult>>
     askOnMain(Weak weak, SessionID worker, SessionID supervisor, std::string question) {
-        auto store = weak.lock();
-        if (!store) co_return OrchestraAskSupervisorResult::unavailable(std::string(askStoreGone));
-        co_return co_await store->askOrchestraSupervisor(std::move(worker), std::move(supervisor),
-                                                         std::move(question));
+        auto state = weak.state.lock();
+        if (!state) co_return OrchestraAskSupervisorResult::unavailable(std::string(askStoreGone));
+        co_return co_await weak.self->askOrchestraSupervisor(std::move(worker), std::move(supervisor),
+                                                             std::move(question));
     }
 
     static asio::awaitable<void> runWorker(Weak weak, SessionID workerID,
@@ -196,18 +202,18 @@ struct AppStoreOrchestraBodies {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         // The spawn stores this task's handle once it is started; the body goes on after that.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        auto store = weak.lock();
-        if (!store) co_return;
+        auto state = weak.state.lock();
+        if (!state) co_return;
         std::exception_ptr failure;
         try {
-            co_await store->runOrchestraWorker(workerID, std::move(controller), std::move(coordinator),
-                                               std::move(task), std::move(prompt), self);
+            co_await weak.self->runOrchestraWorker(workerID, std::move(controller), std::move(coordinator),
+                                                   std::move(task), std::move(prompt), self);
         } catch (...) {
             failure = std::current_exception();
         }
-        const auto& tasks = store->orchestraWorkerRunTasks();
+        const auto& tasks = state->orchestraWorkerRunTasks();
         if (auto entry = tasks.find(workerID); entry != tasks.end() && entry->second == self)
-            store->modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(workerID); });
+            state->modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(workerID); });
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -220,7 +226,11 @@ struct AppStoreOrchestraBodies {
     }
 };
 
-std::string AppStore::orchestraWorkerTitle(std::string_view task) {
+Orchestration::Orchestration(AppStoreState& state, CreateChat createChat, ArchiveChat archiveChat)
+    : state_(state), createChat_(std::move(createChat)), archiveChat_(std::move(archiveChat)),
+      mainAsio_(state.mainExecutor()->asioExecutor()) {}
+
+std::string Orchestration::orchestraWorkerTitle(std::string_view task) {
     std::string settled = text::trimmed(task);
     if (settled.empty()) settled = workerFallbackTitle;
     const std::string collapsed = text::joined(StoreTextRules::whiteSpaceSplit(settled), " ");
@@ -228,11 +238,11 @@ std::string AppStore::orchestraWorkerTitle(std::string_view task) {
     return text::prefixCharacters(collapsed, workerTitleLimit - 3) + "...";
 }
 
-AppStore::OrchestraHandlers AppStore::orchestraHandlers(const Session& session, const Project& project) {
-    using Bodies = AppStoreOrchestraBodies;
-    Bodies::Hop hop{mainExecutor_, mainAsio_};
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    OrchestraHandlers handlers;
+Orchestration::Handlers Orchestration::orchestraHandlers(const Session& session, const Project& project) {
+    using Bodies = OrchestrationBodies;
+    Bodies::Hop hop{state_.mainExecutor(), mainAsio_};
+    Bodies::Weak weak{state_.weakState(), this};
+    Handlers handlers;
     handlers.spawner = [hop, weak, session, project](OrchestraSubagentRequest request) {
         return Bodies::hopToMain<OrchestraSubagentResult>(
             hop, Bodies::spawnOnMain(weak, std::move(request), session, project));
@@ -258,54 +268,58 @@ AppStore::OrchestraHandlers AppStore::orchestraHandlers(const Session& session, 
     return handlers;
 }
 
-std::shared_ptr<OrchestraWorkerCoordinator> AppStore::orchestraCoordinator(const SessionID& supervisor) {
-    if (auto found = orchestraCoordinators().find(supervisor); found != orchestraCoordinators().end())
+std::shared_ptr<OrchestraWorkerCoordinator> Orchestration::orchestraCoordinator(const SessionID& supervisor) {
+    if (auto found = state_.orchestraCoordinators().find(supervisor);
+        found != state_.orchestraCoordinators().end())
         return found->second;
-    std::shared_ptr<OrchestraWorkerCoordinator> made = OrchestraWorkerCoordinator::make(engineExecutor());
-    modifyOrchestraCoordinators([&](auto& all) { all[supervisor] = made; });
+    std::shared_ptr<OrchestraWorkerCoordinator> made =
+        OrchestraWorkerCoordinator::make(state_.engineExecutor());
+    state_.modifyOrchestraCoordinators([&](auto& all) { all[supervisor] = made; });
     return made;
 }
 
-asio::awaitable<OrchestraSubagentResult> AppStore::spawnOrchestraSubagent(OrchestraSubagentRequest request,
-                                                                          Session parent, Project project) {
-    auto self = shared_from_this();
+asio::awaitable<OrchestraSubagentResult>
+Orchestration::spawnOrchestraSubagent(OrchestraSubagentRequest request, Session parent, Project project) {
+    auto keep = state_.sharedState();
     std::string prompt = text::trimmed(request.prompt);
     if (prompt.empty()) co_return OrchestraSubagentResult::denied("Worker prompt is required.");
     const std::optional<std::string> model =
-        defaultOrchestraWorkerModel() ? defaultOrchestraWorkerModel() : parent.model;
+        state_.defaultOrchestraWorkerModel() ? state_.defaultOrchestraWorkerModel() : parent.model;
     const std::string title = orchestraWorkerTitle(request.task);
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = orchestraCoordinator(parent.id);
 
-    ChildChat child = co_await createChildChat(*this, std::move(project), parent, title, prompt, model,
-                                               std::string(workerEffort), "Worker");
+    ChildChat child = co_await createChildChat(state_, createChat_, std::move(project), parent, title, prompt,
+                                               model, std::string(workerEffort), "Worker");
     if (child.denied) co_return std::move(*child.denied);
     const std::optional<SessionID>& id = child.id;
     std::shared_ptr<SessionController> controller = child.controller;
 
     co_await coordinator->registerWorker(*id, request.task);
-    TaskHandle run = startMainTask([weak = weak_from_this(), worker = *id, controller, coordinator,
-                                    task = request.task, prompt](TaskHandle handle) {
-        return AppStoreOrchestraBodies::runWorker(weak, worker, controller, coordinator, task, prompt,
+    TaskHandle run =
+        state_.startMainTask([weak = OrchestrationBodies::Weak{state_.weakState(), this}, worker = *id,
+                              controller, coordinator, task = request.task, prompt](TaskHandle handle) {
+            return OrchestrationBodies::runWorker(weak, worker, controller, coordinator, task, prompt,
                                                   std::move(handle));
-    });
-    modifyOrchestraWorkerRunTasks([&](auto& all) { all.insert_or_assign(*id, run); });
+        });
+    state_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.insert_or_assign(*id, run); });
     co_return OrchestraSubagentResult::spawned(*id, title, model);
 }
 
-asio::awaitable<bool> AppStore::acquireOrchestraWorkerSlot(TaskHandle self) {
-    const std::int64_t limit = defaultOrchestraMaxConcurrentWorkers();
+asio::awaitable<bool> Orchestration::acquireOrchestraWorkerSlot(TaskHandle self) {
+    const std::int64_t limit = state_.defaultOrchestraMaxConcurrentWorkers();
     if (limit >= 1) {
-        while (orchestraWorkersRunning() >= limit) {
+        while (state_.orchestraWorkersRunning() >= limit) {
             if (self.isCancelled()) co_return false;
             const std::string waiterID = makeUUIDString();
             auto woken = std::make_shared<OneShotEvent>();
-            OrchestraWorkerWaiter waiter{waiterID, Continuation<>([woken] { woken->set(); })};
-            modifyOrchestraWorkerWaiters([&](auto& all) { all.push_back(std::move(waiter)); });
-            self.onCancel([weak = weak_from_this(), main = mainAsio_, waiterID] {
-                asio::post(main, [weak, waiterID] {
-                    if (auto store = weak.lock()) store->cancelOrchestraWorkerWaiter(waiterID);
+            app_store::OrchestraWorkerWaiter waiter{waiterID, Continuation<>([woken] { woken->set(); })};
+            state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.push_back(std::move(waiter)); });
+            self.onCancel(
+                [weak = OrchestrationBodies::Weak{state_.weakState(), this}, main = mainAsio_, waiterID] {
+                    asio::post(main, [weak, waiterID] {
+                        if (Orchestration* self = weak.lock()) self->cancelOrchestraWorkerWaiter(waiterID);
+                    });
                 });
-            });
             co_await woken->waitUnlessCancelled();
             // A wait ended by Asio's own cancellation leaves its entry behind; it goes here, so
             // no one resumes it later.
@@ -317,41 +331,41 @@ asio::awaitable<bool> AppStore::acquireOrchestraWorkerSlot(TaskHandle self) {
         wakeNextOrchestraWorkerWaiter();
         co_return false;
     }
-    setOrchestraWorkersRunning(orchestraWorkersRunning() + 1);
+    state_.setOrchestraWorkersRunning(state_.orchestraWorkersRunning() + 1);
     co_return true;
 }
 
-void AppStore::cancelOrchestraWorkerWaiter(const std::string& waiterID) {
-    const auto& waiters = orchestraWorkerWaiters();
-    const auto found = std::find_if(waiters.begin(), waiters.end(), [&](const OrchestraWorkerWaiter& waiter) {
-        return waiter.id == waiterID;
-    });
+void Orchestration::cancelOrchestraWorkerWaiter(const std::string& waiterID) {
+    const auto& waiters = state_.orchestraWorkerWaiters();
+    const auto found =
+        std::find_if(waiters.begin(), waiters.end(),
+                     [&](const app_store::OrchestraWorkerWaiter& waiter) { return waiter.id == waiterID; });
     if (found == waiters.end()) return;
     const auto at = found - waiters.begin();
     Continuation<> continuation = found->continuation;
-    modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin() + at); });
+    state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin() + at); });
     continuation.resume();
 }
 
-void AppStore::wakeNextOrchestraWorkerWaiter() {
-    if (orchestraWorkerWaiters().empty()) return;
-    Continuation<> continuation = orchestraWorkerWaiters().front().continuation;
-    modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin()); });
+void Orchestration::wakeNextOrchestraWorkerWaiter() {
+    if (state_.orchestraWorkerWaiters().empty()) return;
+    Continuation<> continuation = state_.orchestraWorkerWaiters().front().continuation;
+    state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin()); });
     continuation.resume();
 }
 
 asio::awaitable<std::pair<std::optional<std::string>, std::vector<AgentEvent>>>
-AppStore::runWorkerChat(SessionID id, std::shared_ptr<SessionController> controller, std::string prompt,
-                        std::optional<TaskHandle> self) {
-    auto keep = shared_from_this();
+Orchestration::runWorkerChat(SessionID id, std::shared_ptr<SessionController> controller, std::string prompt,
+                             std::optional<TaskHandle> self) {
+    auto keep = state_.sharedState();
     co_await controller->start(AgentInput::ofText(std::move(prompt)));
     // Only the wait for this run may be interrupted: a cancellation after it ended leaves the
     // chat alone.
     auto waiting = std::make_shared<std::atomic<bool>>(true);
     if (self) {
-        self->onCancel([controller, waiting, engine = engineExecutor()] {
+        self->onCancel([controller, waiting, engine = state_.engineExecutor()] {
             if (waiting->load())
-                asio::co_spawn(engine, AppStoreOrchestraBodies::interrupt(controller), asio::detached);
+                asio::co_spawn(engine, OrchestrationBodies::interrupt(controller), asio::detached);
         });
     }
     co_await controller->join();
@@ -359,9 +373,9 @@ AppStore::runWorkerChat(SessionID id, std::shared_ptr<SessionController> control
 
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
-    if (openSessionID() != id) {
+    if (state_.openSessionID() != id) {
         try {
-            co_await setSessionArchived(id, true);
+            co_await archiveChat_(id);
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not archive a finished worker chat");
         }
@@ -369,18 +383,18 @@ AppStore::runWorkerChat(SessionID id, std::shared_ptr<SessionController> control
     co_return std::make_pair(snapshot.session.model, std::move(history));
 }
 
-asio::awaitable<void> AppStore::runOrchestraWorker(SessionID workerID,
-                                                   std::shared_ptr<SessionController> controller,
-                                                   std::shared_ptr<OrchestraWorkerCoordinator> coordinator,
-                                                   std::string task, std::string prompt, TaskHandle self) {
+asio::awaitable<void>
+Orchestration::runOrchestraWorker(SessionID workerID, std::shared_ptr<SessionController> controller,
+                                  std::shared_ptr<OrchestraWorkerCoordinator> coordinator, std::string task,
+                                  std::string prompt, TaskHandle self) {
     (void)task; // the coordinator reports the task it registered
-    auto keep = shared_from_this();
+    auto keep = state_.sharedState();
     if (!co_await acquireOrchestraWorkerSlot(self)) {
         co_await coordinator->fail(workerID,
                                    "Worker cancelled: the supervisor's run ended before a slot freed.");
-        if (openSessionID() != workerID) {
+        if (state_.openSessionID() != workerID) {
             try {
-                co_await setSessionArchived(workerID, true);
+                co_await archiveChat_(workerID);
             } catch (...) {
                 logDroppedError(LogCategory::store, "Could not archive a cancelled worker chat");
             }
@@ -411,22 +425,22 @@ asio::awaitable<void> AppStore::runOrchestraWorker(SessionID workerID,
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not report a worker's end to its supervisor");
     }
-    setOrchestraWorkersRunning(orchestraWorkersRunning() - 1);
+    state_.setOrchestraWorkersRunning(state_.orchestraWorkersRunning() - 1);
     wakeNextOrchestraWorkerWaiter();
 }
 
-asio::awaitable<OrchestraSubagentResult> AppStore::runBlockingSubagent(OrchestraSubagentRequest request,
-                                                                       Session parent, Project project,
-                                                                       std::optional<TaskHandle> self) {
-    auto keep = shared_from_this();
+asio::awaitable<OrchestraSubagentResult> Orchestration::runBlockingSubagent(OrchestraSubagentRequest request,
+                                                                            Session parent, Project project,
+                                                                            std::optional<TaskHandle> self) {
+    auto keep = state_.sharedState();
     std::string prompt = text::trimmed(request.prompt);
     if (prompt.empty()) co_return OrchestraSubagentResult::denied("Subagent prompt is required.");
     const std::optional<std::string> model =
-        defaultOrchestraWorkerModel() ? defaultOrchestraWorkerModel() : parent.model;
+        state_.defaultOrchestraWorkerModel() ? state_.defaultOrchestraWorkerModel() : parent.model;
     const std::string title = orchestraWorkerTitle(request.task);
 
-    ChildChat child = co_await createChildChat(*this, std::move(project), parent, title, prompt, model,
-                                               parent.effort, "Subagent");
+    ChildChat child = co_await createChildChat(state_, createChat_, std::move(project), parent, title, prompt,
+                                               model, parent.effort, "Subagent");
     if (child.denied) co_return std::move(*child.denied);
     const std::optional<SessionID>& id = child.id;
 
@@ -447,32 +461,92 @@ asio::awaitable<OrchestraSubagentResult> AppStore::runBlockingSubagent(Orchestra
         finalOrchestraReply(history, "Subagent completed without a final reply."));
 }
 
-asio::awaitable<OrchestraSuperviseResult> AppStore::superviseOrchestra(SessionID supervisor) {
-    auto keep = shared_from_this();
-    const auto found = orchestraCoordinators().find(supervisor);
-    if (found == orchestraCoordinators().end()) co_return OrchestraSuperviseResult{};
+asio::awaitable<OrchestraSuperviseResult> Orchestration::superviseOrchestra(SessionID supervisor) {
+    auto keep = state_.sharedState();
+    const auto found = state_.orchestraCoordinators().find(supervisor);
+    if (found == state_.orchestraCoordinators().end()) co_return OrchestraSuperviseResult{};
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
     co_return co_await coordinator->supervise();
 }
 
-asio::awaitable<OrchestraReplyResult> AppStore::replyToOrchestraWorker(SessionID supervisor,
-                                                                       OrchestraReplyRequest request) {
-    auto keep = shared_from_this();
-    const auto found = orchestraCoordinators().find(supervisor);
-    if (found == orchestraCoordinators().end())
+asio::awaitable<OrchestraReplyResult> Orchestration::replyToOrchestraWorker(SessionID supervisor,
+                                                                            OrchestraReplyRequest request) {
+    auto keep = state_.sharedState();
+    const auto found = state_.orchestraCoordinators().find(supervisor);
+    if (found == state_.orchestraCoordinators().end())
         co_return OrchestraReplyResult::unknown("No active supervision for this session.");
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
     co_return co_await coordinator->reply(std::move(request.workerID), std::move(request.reply));
 }
 
 asio::awaitable<OrchestraAskSupervisorResult>
-AppStore::askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question) {
-    auto keep = shared_from_this();
-    const auto found = orchestraCoordinators().find(supervisor);
-    if (found == orchestraCoordinators().end())
+Orchestration::askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question) {
+    auto keep = state_.sharedState();
+    const auto found = state_.orchestraCoordinators().find(supervisor);
+    if (found == state_.orchestraCoordinators().end())
         co_return OrchestraAskSupervisorResult::unavailable(std::string(askWithoutSupervisor));
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
     co_return co_await coordinator->ask(std::move(worker), std::move(question));
+}
+
+asio::awaitable<void> Orchestration::superviseAfterRun(SessionID id,
+                                                       std::shared_ptr<SessionController> controller,
+                                                       RunFinished::Outcome outcome) {
+    auto found = state_.orchestraCoordinators().find(id);
+    if (found == state_.orchestraCoordinators().end()) co_return;
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
+    if (outcome != RunFinished::Outcome::completed) {
+        co_await teardownOrchestra(id);
+        co_return;
+    }
+    const OrchestraWorkerCoordinator::Outstanding state = co_await coordinator->outstanding();
+    if (!state.any()) {
+        co_await teardownOrchestra(id);
+        co_return;
+    }
+
+    AutomaticContinuations& counted = automaticContinuations_[id];
+    if (counted.revision != state.revision) counted = AutomaticContinuations{state.revision};
+    if (counted.sent >= maxAutomaticContinuations) {
+        if (counted.stopped) co_return;
+        counted.stopped = true;
+        std::string note(automaticContinuationStoppedNote);
+        try {
+            co_await controller->note(std::move(note));
+        } catch (...) {
+            logDroppedError(LogCategory::store,
+                            "Could not tell a supervisor's chat that it is no longer continued");
+        }
+        co_return;
+    }
+    ++counted.sent;
+    AgentInput prompt = AgentInput::ofText(std::string(automaticContinuationPrompt));
+    try {
+        co_await controller->sendInput(std::move(prompt), std::nullopt, false);
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not prompt a supervisor to go on with its workers");
+    }
+}
+
+asio::awaitable<void> Orchestration::teardownOrchestra(SessionID supervisor) {
+    auto found = state_.orchestraCoordinators().find(supervisor);
+    if (found == state_.orchestraCoordinators().end()) co_return;
+    auto keep = state_.sharedState();
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
+    state_.modifyOrchestraCoordinators([&](auto& all) { all.erase(supervisor); });
+    automaticContinuations_.erase(supervisor);
+    std::vector<SessionID> workers = co_await coordinator->teardown();
+    for (const SessionID& worker : workers) {
+        auto run = state_.orchestraWorkerRunTasks().find(worker);
+        if (run == state_.orchestraWorkerRunTasks().end()) continue;
+        TaskHandle task = run->second;
+        state_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(worker); });
+        task.cancel();
+    }
+}
+
+void Orchestration::userWrote(const SessionID& id) {
+    automaticContinuations_.erase(id);
 }
 
 } // namespace morvane
