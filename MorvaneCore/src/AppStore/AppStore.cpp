@@ -16,6 +16,7 @@
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -81,7 +82,19 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
           [this](Project in, CreateSessionOptions options) {
               return createSession(std::move(in), std::move(options));
           },
-          [this](SessionID id) { return setSessionArchived(std::move(id), true); })) {}
+          [this](SessionID id) { return setSessionArchived(std::move(id), true); })),
+      meshMessenger_(std::make_unique<MeshMessenger>(
+          *this, MeshMessenger::Mesh{
+                     .publishCast =
+                         [this](std::string channel, std::string typeID, std::optional<std::string> key,
+                                std::vector<std::uint8_t> payload) {
+                             return publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                                std::move(payload), false);
+                         },
+                     .hostLabel = [this](const std::string& hostID) { return meshHostLabel(hostID); },
+                     .localHostID = [this] { return localMeshHostID(); },
+                     .localCastOrigin = [this] { return localCastOrigin_; },
+                 })) {}
 
 AppStore::~AppStore() = default;
 

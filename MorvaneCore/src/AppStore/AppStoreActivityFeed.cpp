@@ -11,6 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -142,7 +143,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
                                              .deleted = deleted,
                                              .sentAt = now()()}};
         setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
-        deliverMeshMessages(casts);
+        meshMessenger_->deliverMeshMessages(casts);
         updateRunnerPresence(casts);
         updateComposerTyping(casts);
         co_return;
@@ -184,7 +185,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
     broadcast(HostBroadcast::casts(casts));
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
     // This computer's own recipients and its own card take the same path as a peer's casts.
-    deliverMeshMessages(casts);
+    meshMessenger_->deliverMeshMessages(casts);
     updateRunnerPresence(casts);
     updateComposerTyping(casts);
     // Typing casts are the most frequent and would drown every other event.

@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/Worktree.h"
-#include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
@@ -31,9 +31,6 @@ namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view storeGone = "Morvane is no longer available.";
-constexpr std::string_view storeGoneJSON = "{\"error\": \"Morvane is no longer available.\"}";
 
 // The main thread of a store that may be gone: the executor is kept alive by the pipeline, so a
 // batch can still hop there and find the store released.
@@ -108,20 +105,6 @@ struct AppStoreBodies {
         co_await asio::co_spawn(main, std::move(running), std::move(uncancelled));
     }
 
-    template <class Operation>
-    static asio::awaitable<std::string> onStore(MainHop hop, std::weak_ptr<AppStore> weak,
-                                                std::string_view gone, Operation operation) {
-        co_return co_await runOn(hop.executor,
-                                 onStoreMain(std::move(weak), std::string(gone), std::move(operation)));
-    }
-    template <class Operation>
-    static asio::awaitable<std::string> onStoreMain(std::weak_ptr<AppStore> weak, std::string gone,
-                                                    Operation operation) {
-        auto store = weak.lock();
-        if (!store) co_return gone;
-        co_return co_await operation(*store);
-    }
-
     // On the main thread: the chat shows the output as a note, and its agent gets it as a turn
     // that is not echoed as the user's. A chat without a controller here gets nothing.
     static asio::awaitable<void> deliverMonitorOutput(std::weak_ptr<AppStore> weak, SessionID session,
@@ -181,7 +164,7 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
         .orchestraSuperviseHandler = std::move(orchestra.supervise),
         .orchestraReplyToWorkerHandler = std::move(orchestra.replyToWorker),
         .orchestraAskSupervisorHandler = std::move(orchestra.askSupervisor),
-        .meshMessagingHandlers = meshMessagingHandlers(session.id),
+        .meshMessagingHandlers = meshMessenger_->meshMessagingHandlers(session.id),
         .monitorEventSink = monitorEventSink(session.id),
         .claudeCredentialBroker = claudeCredentialBroker(),
         .secrets = secrets_,
@@ -245,34 +228,6 @@ void AppStore::upsertSummaries(std::vector<SessionSummary> rows) {
         announceChatCue(row);
     }
     setSummaries(std::move(next));
-}
-
-std::optional<MeshMessagingHandlers> AppStore::meshMessagingHandlers(const SessionID& session) {
-    // A value of the wrong type reads as the default, off.
-    if (!MeshMessagingSettings::enabled(userDefaults())) return std::nullopt;
-    MainHop hop{mainExecutor_, mainAsio_};
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    MeshMessagingHandlers handlers;
-    handlers.send = [hop, weak, session](MeshSendRequest request) {
-        auto operation = [session, request = std::move(request)](AppStore& store) {
-            return store.sendMeshMessage(session, request);
-        };
-        return AppStoreBodies::onStore(hop, weak, storeGone, std::move(operation));
-    };
-    handlers.subscribe = [hop, weak, session](std::string topic) {
-        auto operation = [session, topic = std::move(topic)](AppStore& store) {
-            return store.subscribeMeshTopic(session, topic);
-        };
-        return AppStoreBodies::onStore(hop, weak, storeGone, std::move(operation));
-    };
-    handlers.waitForMessage = [hop, weak, session](std::optional<std::string> topic,
-                                                   std::optional<std::int64_t> timeoutSeconds) {
-        auto operation = [session, topic = std::move(topic), timeoutSeconds](AppStore& store) {
-            return store.waitForMeshMessage(session, topic, timeoutSeconds);
-        };
-        return AppStoreBodies::onStore(hop, weak, storeGoneJSON, std::move(operation));
-    };
-    return handlers;
 }
 
 // Awaited by the monitor until the chat has taken the output, so one monitor's batches reach the

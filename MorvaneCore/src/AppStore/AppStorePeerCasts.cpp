@@ -13,6 +13,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -131,7 +132,7 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
     // This computer's own clients (phones, other computers linked to its host) see them too.
     broadcast(HostBroadcast::casts(applied));
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), applied, peerCastsFeedCap));
-    deliverMeshMessages(applied);
+    meshMessenger_->deliverMeshMessages(applied);
     updateRunnerPresence(applied);
     updateComposerTyping(applied);
     recordCastIngest(applied, from, catchUp);

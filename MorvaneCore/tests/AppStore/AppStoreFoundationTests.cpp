@@ -15,6 +15,7 @@
 
 #include "../Process/ProcessTestSupport.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/TaskHandle.h"
 
@@ -135,14 +136,17 @@ TEST(AppStoreErrorBanner, ANewTextDropsTheChatAndTheInformationMarkTheSameTextKe
 
 TEST(AppStoreMeshMessaging, HandlersExistOnlyWhileTheUserAllowsThemAndAnswerOnceTheStoreIsGone) {
     AppStoreHarness harness;
-    harness.onMain([&] { EXPECT_FALSE(harness.store->meshMessagingHandlers(SessionID("chat-1"))); });
+    harness.onMain(
+        [&] { EXPECT_FALSE(harness.store->meshMessenger().meshMessagingHandlers(SessionID("chat-1"))); });
     // A value of another type reads as off too.
     harness.settings.set("morvane.mesh.agentMessaging", SettingsStore::Value(std::string("yes")));
-    harness.onMain([&] { EXPECT_FALSE(harness.store->meshMessagingHandlers(SessionID("chat-1"))); });
+    harness.onMain(
+        [&] { EXPECT_FALSE(harness.store->meshMessenger().meshMessagingHandlers(SessionID("chat-1"))); });
 
     harness.settings.set("morvane.mesh.agentMessaging", SettingsStore::Value(true));
     std::optional<MeshMessagingHandlers> handlers;
-    harness.onMain([&] { handlers = harness.store->meshMessagingHandlers(SessionID("chat-1")); });
+    harness.onMain(
+        [&] { handlers = harness.store->meshMessenger().meshMessagingHandlers(SessionID("chat-1")); });
     ASSERT_TRUE(handlers);
     EXPECT_EQ(runBounded(harness.context, handlers->send(MeshSendRequest{})),
               "Nothing to send: `body` is empty.");

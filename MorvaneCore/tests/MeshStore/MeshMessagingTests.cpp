@@ -21,6 +21,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -30,9 +31,9 @@
 
 namespace morvane {
 
-struct AppStoreMeshMessagingTestAccess {
-    static std::optional<std::string> resolve(const AppStore& store, const std::string& name) {
-        return store.resolveMeshHost(name);
+struct MeshMessengerTestAccess {
+    static std::optional<std::string> resolve(const MeshMessenger& messenger, const std::string& name) {
+        return messenger.resolveMeshHost(name);
     }
 };
 
@@ -105,7 +106,7 @@ protected:
     }
 
     std::string send(const SessionID& from, MeshSendRequest request) {
-        return result(store().sendMeshMessage(from, std::move(request)));
+        return result(store().meshMessenger().sendMeshMessage(from, std::move(request)));
     }
     std::vector<WireCast> published() { return database->castsAfter(meshMessagingSelf, "messages", 0); }
 
@@ -113,7 +114,8 @@ protected:
     std::shared_ptr<std::optional<std::string>>
     startWait(const SessionID& id, std::optional<std::string> topic, std::optional<std::int64_t> seconds) {
         auto answer = std::make_shared<std::optional<std::string>>();
-        asio::co_spawn(harness->context, store().waitForMeshMessage(id, std::move(topic), seconds),
+        asio::co_spawn(harness->context,
+                       store().meshMessenger().waitForMeshMessage(id, std::move(topic), seconds),
                        [answer](std::exception_ptr failure, std::string text) {
                            if (!failure) *answer = std::move(text);
                        });
@@ -296,8 +298,9 @@ TEST_F(MeshMessaging, HostsResolveByNameInAnyCaseByIDOrByAUniquePrefix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(onMainValue([&] { return AppStoreMeshMessagingTestAccess::resolve(store(), c.name); }),
-                  c.host);
+        EXPECT_EQ(
+            onMainValue([&] { return MeshMessengerTestAccess::resolve(store().meshMessenger(), c.name); }),
+            c.host);
     }
 }
 
@@ -342,7 +345,7 @@ TEST_F(MeshMessaging, ANewerWaitSupersedesTheOlderOneAndOutlivesItsTimeOut) {
 
 TEST_F(MeshMessaging, WithTheSettingOffNothingWaitsAndNothingArrives) {
     const SessionID chat = idleChat("Quiet");
-    result(store().subscribeMeshTopic(chat, "build"));
+    result(store().meshMessenger().subscribeMeshTopic(chat, "build"));
     MeshMessagingSettings::setEnabled(harness->settings, false);
     auto answer = startWait(chat, std::nullopt, 5);
     EXPECT_EQ(*answer, std::optional<std::string>(R"({"error": "Mesh messaging is disabled in Settings."})"));
@@ -351,18 +354,19 @@ TEST_F(MeshMessaging, WithTheSettingOffNothingWaitsAndNothingArrives) {
              messageCast(meshMessagingLaptop, addressed(chat, "hi"))});
     EXPECT_TRUE(turnsOf(chat).empty());
     // Subscribing does not ask the setting, and new chats get no tools.
-    EXPECT_EQ(result(store().subscribeMeshTopic(chat, " deploy ")),
+    EXPECT_EQ(result(store().meshMessenger().subscribeMeshTopic(chat, " deploy ")),
               "Subscribed to \"deploy\" for this session's lifetime.");
-    EXPECT_EQ(result(store().subscribeMeshTopic(chat, "  ")), "Pass a non-empty `topic`.");
+    EXPECT_EQ(result(store().meshMessenger().subscribeMeshTopic(chat, "  ")), "Pass a non-empty `topic`.");
     EXPECT_EQ(onMainValue([&] { return store().meshTopicSubscriptions().at(chat); }),
               (std::set<std::string>{"build", "deploy"}));
-    EXPECT_FALSE(onMainValue([&] { return store().meshMessagingHandlers(chat).has_value(); }));
+    EXPECT_FALSE(
+        onMainValue([&] { return store().meshMessenger().meshMessagingHandlers(chat).has_value(); }));
 }
 
 TEST_F(MeshMessaging, AWaiterTakesOnlyWhatItsFilterLetsThroughTheRestBecomesTurns) {
     const SessionID filtered = idleChat("Filtered");
     const SessionID open = idleChat("Open");
-    result(store().subscribeMeshTopic(filtered, "b"));
+    result(store().meshMessenger().subscribeMeshTopic(filtered, "b"));
     auto waitingForA = startWait(filtered, " a ", std::nullopt);
     EXPECT_TRUE(onMainValue([&] { return store().meshTopicSubscriptions().at(filtered).contains("a"); }));
 
@@ -429,9 +433,9 @@ TEST_F(MeshMessaging, ABroadcastSkipsItsSenderButReachesItsOtherSubscribedChatsH
     const SessionID sibling = idleChat("Sibling");
     const SessionID bystander = idleChat("Bystander");
     for (const SessionID& id : {sender, sibling})
-        result(store().subscribeMeshTopic(id, "build"));
+        result(store().meshMessenger().subscribeMeshTopic(id, "build"));
     // A chat that is gone here loses its subscription when a broadcast comes.
-    result(store().subscribeMeshTopic(SessionID("gone"), "build"));
+    result(store().meshMessenger().subscribeMeshTopic(SessionID("gone"), "build"));
 
     EXPECT_EQ(send(sender, {std::nullopt, std::nullopt, "build", "green"}),
               "Broadcast on topic \"build\". Subscribed sessions across the mesh receive it as a user turn.");
@@ -490,7 +494,7 @@ TEST_F(TwoStoresMessaging, AnAgentsMessageFromAChatOnAReachesAChatOnBAsATurnName
         return false;
     })) << "B never linked to A";
 
-    const std::string reply = a->run(a->store().sendMeshMessage(
+    const std::string reply = a->run(a->store().meshMessenger().sendMeshMessage(
         SessionID("chat-a"), MeshSendRequest{"laptop", "chat-b", std::nullopt, "ping from A"}));
     ASSERT_EQ(reply,
               "Sent. It will land in the target as a user turn (delivery is asynchronous and best-effort).");

@@ -11,6 +11,7 @@ namespace morvane {
 class Dashboards;
 class SignIns;
 class FileLocks;
+class MeshMessenger;
 class Orchestration;
 class TodoList;
 
@@ -40,6 +41,7 @@ public:
     FileLocks& fileLocks() const { return *fileLocks_; }
     TodoList& todoList() const { return *todoList_; }
     Orchestration& orchestration() const { return *orchestration_; }
+    MeshMessenger& meshMessenger() const { return *meshMessenger_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -81,13 +83,6 @@ public:
 
     // --- Chats ------------------------------------------------------------------------------
 
-    // The agents' mesh messaging for one chat, or nothing while the user has it switched off.
-    std::optional<MeshMessagingHandlers> meshMessagingHandlers(const SessionID& session);
-    boost::asio::awaitable<std::string> sendMeshMessage(SessionID from, MeshSendRequest request);
-    boost::asio::awaitable<std::string> subscribeMeshTopic(SessionID session, std::string topic);
-    boost::asio::awaitable<std::string> waitForMeshMessage(SessionID session,
-                                                           std::optional<std::string> topic,
-                                                           std::optional<std::int64_t> timeoutSeconds);
     // Where the output of a chat's background monitors goes.
     MonitorEventSink monitorEventSink(const SessionID& session);
 
@@ -1180,25 +1175,12 @@ private:
     friend struct AppStoreMeshDispatchTestAccess;
     friend struct AppStoreRebalanceBodies;
     friend struct AppStoreRebalanceTestAccess;
-    friend struct AppStoreMeshMessagingBodies;
-    friend struct AppStoreMeshMessagingTestAccess;
     // Folds the presence cards among the casts into `runnerPresenceByHost`; when any was taken,
     // parked chats are retried, mirrors refreshed and a rebalancing sweep scheduled.
     void updateRunnerPresence(const std::vector<WireCast>& casts);
     // Applies `change` to the listed parked chat `id` and to the detail column's copy of it.
     void mutatePendingSpanfield(const std::string& id,
                                 const std::function<void(PendingSpanfieldDispatch&)>& change);
-    // Hands the agents' messages among the casts to the local chats they are meant for.
-    void deliverMeshMessages(const std::vector<WireCast>& casts);
-    // Gives the message to the chat's waiting call when its filter lets it; false otherwise.
-    // `fromHost` is the label of the cast's origin.
-    bool deliverToMeshWaiter(const MeshMessage& message, const std::string& fromHost,
-                             const SessionID& session);
-    // The host identifier a name given by an agent stands for: this computer, a paired
-    // computer by label, or by a unique prefix of eight characters or more of its identifier.
-    std::optional<std::string> resolveMeshHost(const std::string& name) const;
-    // Tells each wait its own time-out apart from a later wait of the same chat.
-    std::uint64_t meshWaitGeneration_ = 0;
     // end: runner presence, pending dispatches and mesh messaging
 
     // begin: turn disposition and completion actions
@@ -1630,6 +1612,7 @@ private:
     std::unique_ptr<FileLocks> fileLocks_;
     std::unique_ptr<TodoList> todoList_;
     std::unique_ptr<Orchestration> orchestration_;
+    std::unique_ptr<MeshMessenger> meshMessenger_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

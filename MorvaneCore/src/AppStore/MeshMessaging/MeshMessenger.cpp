@@ -1,7 +1,4 @@
-// Short messages between agents across the mesh: sent as casts on the "messages" channel to a
-// host and one of its chats, or to a topic; handed on arrival to the chat's waiting call when
-// it has one, else shown to the chat's agent as a user turn. Everything here runs on the main
-// thread; the tool server's calls hop there through the handlers of AppStoreControllers.cpp.
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include <boost/asio/post.hpp>
+
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/CastChannelRegistry.h"
@@ -33,6 +33,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view meshMessagingStoreGone = "Morvane is no longer available.";
+constexpr std::string_view meshMessagingStoreGoneJSON = "{\"error\": \"Morvane is no longer available.\"}";
 constexpr std::string_view meshMessagingDisabled = "Mesh messaging is disabled in Settings.";
 constexpr std::string_view meshMessagingDisabledJSON =
     R"({"error": "Mesh messaging is disabled in Settings."})";
@@ -47,17 +49,42 @@ bool meshMessagingStartsWith(std::string_view text, std::string_view prefix) {
 
 } // namespace
 
-struct AppStoreMeshMessagingBodies {
+struct MeshMessengerBodies {
+    // The store's state while it lives, and the messenger it owns, which lives as long.
+    struct Weak {
+        std::weak_ptr<AppStoreState> state;
+        MeshMessenger* self;
+    };
+    // The main thread of a store that may be gone: the executor outlives the store while a
+    // handler still hops there.
+    struct Hop {
+        std::shared_ptr<MainExecutor> main;
+        asio::any_io_executor executor;
+    };
+
+    template <class Operation>
+    static asio::awaitable<std::string> onMessenger(Hop hop, Weak weak, std::string_view gone,
+                                                    Operation operation) {
+        co_return co_await runOn(hop.executor,
+                                 onMessengerMain(std::move(weak), std::string(gone), std::move(operation)));
+    }
+    template <class Operation>
+    static asio::awaitable<std::string> onMessengerMain(Weak weak, std::string gone, Operation operation) {
+        auto state = weak.state.lock();
+        if (!state) co_return gone;
+        co_return co_await operation(*weak.self);
+    }
+
     // The computers of the mesh an agent can address, in the order the user paired them; phones
     // run no chats.
-    static std::vector<const PairedDevice*> sessionHosts(const AppStore& store) {
+    static std::vector<const PairedDevice*> sessionHosts(const AppStoreState& store) {
         std::vector<const PairedDevice*> hosts;
         for (const PairedDevice& device : store.pairedDevices())
             if (device.kind.canOwnSessions()) hosts.push_back(&device);
         return hosts;
     }
 
-    static void subscribe(AppStore& store, const SessionID& session, const std::string& topic) {
+    static void subscribe(AppStoreState& store, const SessionID& session, const std::string& topic) {
         const auto& all = store.meshTopicSubscriptions();
         if (const auto found = all.find(session); found != all.end() && found->second.contains(topic)) return;
         store.modifyMeshTopicSubscriptions(
@@ -65,7 +92,7 @@ struct AppStoreMeshMessagingBodies {
     }
 
     // Whoever takes the entry out of the table resumes it, so no wait is resumed twice.
-    static void endWait(AppStore& store, const SessionID& session, std::string text) {
+    static void endWait(AppStoreState& store, const SessionID& session, std::string text) {
         const auto found = store.meshMessageWaiters().find(session);
         if (found == store.meshMessageWaiters().end()) return;
         Continuation<std::string> continuation = found->second.continuation;
@@ -75,7 +102,7 @@ struct AppStoreMeshMessagingBodies {
 
     // Ends the wait `generation` once its time is up, unless it ended otherwise first: a later
     // wait of the same chat has a time-out of its own.
-    static asio::awaitable<void> expireWait(std::weak_ptr<AppStore> weak,
+    static asio::awaitable<void> expireWait(std::weak_ptr<AppStoreState> weak,
                                             std::shared_ptr<MonotonicClock> clock, std::uint64_t nanos,
                                             SessionID session, std::uint64_t generation) {
         co_await sleepFor(*clock, nanos);
@@ -88,21 +115,22 @@ struct AppStoreMeshMessagingBodies {
 
     // The host a message came from as this computer knows it: the cast's origin, which the mesh
     // vouches for, rather than the name the sender wrote into the message.
-    static std::string originLabel(const AppStore& store, const std::string& origin) {
-        const std::string self = store.localMeshHostID();
-        if ((!self.empty() && origin == self) ||
-            (!store.localCastOrigin_.empty() && origin == store.localCastOrigin_))
-            return store.syncHostName();
-        return store.meshHostLabel(origin);
+    static std::string originLabel(const MeshMessenger& messenger, const std::string& origin) {
+        const std::string self = messenger.mesh_.localHostID();
+        const std::string localOrigin = messenger.mesh_.localCastOrigin();
+        if ((!self.empty() && origin == self) || (!localOrigin.empty() && origin == localOrigin))
+            return messenger.state_.syncHostName();
+        return messenger.mesh_.hostLabel(origin);
     }
 
     static std::string sender(const MeshMessage& message, const std::string& fromHost) {
         return message.fromSessionTitle ? *message.fromSessionTitle + " on " + fromHost : fromHost;
     }
 
-    static std::vector<SessionID> targets(AppStore& store, const MeshMessage& message) {
+    static std::vector<SessionID> targets(MeshMessenger& messenger, const MeshMessage& message) {
+        AppStoreState& store = messenger.state_;
         if (message.toHostID) {
-            const std::string self = store.localMeshHostID();
+            const std::string self = messenger.mesh_.localHostID();
             if (self.empty() || *message.toHostID != self || !message.toSessionID) return {};
             return {*message.toSessionID};
         }
@@ -133,11 +161,42 @@ struct AppStoreMeshMessagingBodies {
     }
 };
 
-using MeshMessagingBodies = AppStoreMeshMessagingBodies;
+using MeshMessagingBodies = MeshMessengerBodies;
 
-asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID from, MeshSendRequest request) {
-    auto self = shared_from_this();
-    if (!MeshMessagingSettings::enabled(userDefaults())) co_return std::string(meshMessagingDisabled);
+MeshMessenger::MeshMessenger(AppStoreState& state, Mesh mesh)
+    : state_(state), mesh_(std::move(mesh)), mainAsio_(state.mainExecutor()->asioExecutor()) {}
+
+std::optional<MeshMessagingHandlers> MeshMessenger::meshMessagingHandlers(const SessionID& session) {
+    // A value of the wrong type reads as the default, off.
+    if (!MeshMessagingSettings::enabled(state_.userDefaults())) return std::nullopt;
+    MeshMessagingBodies::Hop hop{state_.mainExecutor(), mainAsio_};
+    MeshMessagingBodies::Weak weak{state_.weakState(), this};
+    MeshMessagingHandlers handlers;
+    handlers.send = [hop, weak, session](MeshSendRequest request) {
+        auto operation = [session, request = std::move(request)](MeshMessenger& messenger) {
+            return messenger.sendMeshMessage(session, request);
+        };
+        return MeshMessagingBodies::onMessenger(hop, weak, meshMessagingStoreGone, std::move(operation));
+    };
+    handlers.subscribe = [hop, weak, session](std::string topic) {
+        auto operation = [session, topic = std::move(topic)](MeshMessenger& messenger) {
+            return messenger.subscribeMeshTopic(session, topic);
+        };
+        return MeshMessagingBodies::onMessenger(hop, weak, meshMessagingStoreGone, std::move(operation));
+    };
+    handlers.waitForMessage = [hop, weak, session](std::optional<std::string> topic,
+                                                   std::optional<std::int64_t> timeoutSeconds) {
+        auto operation = [session, topic = std::move(topic), timeoutSeconds](MeshMessenger& messenger) {
+            return messenger.waitForMeshMessage(session, topic, timeoutSeconds);
+        };
+        return MeshMessagingBodies::onMessenger(hop, weak, meshMessagingStoreGoneJSON, std::move(operation));
+    };
+    return handlers;
+}
+
+asio::awaitable<std::string> MeshMessenger::sendMeshMessage(SessionID from, MeshSendRequest request) {
+    auto keep = state_.sharedState();
+    if (!MeshMessagingSettings::enabled(state_.userDefaults())) co_return std::string(meshMessagingDisabled);
 
     std::string body = text::trimmed(request.body);
     if (body.empty()) co_return std::string("Nothing to send: `body` is empty.");
@@ -157,8 +216,8 @@ asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID from, MeshSendR
         if (!name.empty()) {
             hostID = resolveMeshHost(name);
             if (!hostID) {
-                std::vector<std::string> known{syncHostName()};
-                for (const PairedDevice* host : MeshMessagingBodies::sessionHosts(*this))
+                std::vector<std::string> known{state_.syncHostName()};
+                for (const PairedDevice* host : MeshMessagingBodies::sessionHosts(state_))
                     known.push_back(host->label);
                 co_return "No mesh host matches \"" + name + "\". Known hosts: " + text::joined(known, ", ") +
                     ".";
@@ -174,7 +233,7 @@ asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID from, MeshSendR
         co_return std::string("Pass `session` too: a message to a host reaches only the session you name.");
 
     std::optional<std::string> title;
-    if (const auto found = controllers().find(from); found != controllers().end()) {
+    if (const auto found = state_.controllers().find(from); found != state_.controllers().end()) {
         std::shared_ptr<SessionController> controller = found->second;
         auto reading = controller->snapshot();
         SessionController::Snapshot snapshot = co_await std::move(reading);
@@ -183,13 +242,13 @@ asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID from, MeshSendR
     MeshMessage message{.id = makeUUIDString(),
                         .fromSessionID = from,
                         .fromSessionTitle = std::move(title),
-                        .fromHostName = syncHostName(),
+                        .fromHostName = state_.syncHostName(),
                         .topic = topic,
                         .toHostID = hostID,
                         .toSessionID = hostID ? std::optional<SessionID>(SessionID(*request.sessionID))
                                               : std::optional<SessionID>(),
                         .body = std::move(body),
-                        .at = now()()};
+                        .at = state_.now()()};
     std::vector<std::uint8_t> payload;
     try {
         payload = CBOREncoder().encode(message);
@@ -197,8 +256,8 @@ asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID from, MeshSendR
         co_return std::string("Couldn't encode the message.");
     }
     const std::string key = topic ? "topic:" + *topic : "host:" + *hostID;
-    auto publishing = publishCast(std::string(MeshCastChannel::messages), std::string(MeshMessage::typeID),
-                                  key, std::move(payload), false);
+    auto publishing = mesh_.publishCast(std::string(MeshCastChannel::messages),
+                                        std::string(MeshMessage::typeID), key, std::move(payload));
     co_await std::move(publishing);
     if (topic)
         co_return "Broadcast on topic \"" + *topic +
@@ -207,28 +266,30 @@ asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID from, MeshSendR
         "Sent. It will land in the target as a user turn (delivery is asynchronous and best-effort).");
 }
 
-asio::awaitable<std::string> AppStore::subscribeMeshTopic(SessionID session, std::string topic) {
-    auto self = shared_from_this();
+asio::awaitable<std::string> MeshMessenger::subscribeMeshTopic(SessionID session, std::string topic) {
+    auto keep = state_.sharedState();
     const std::string trimmed = text::trimmed(topic);
     if (trimmed.empty()) co_return std::string("Pass a non-empty `topic`.");
-    MeshMessagingBodies::subscribe(*this, session, trimmed);
+    MeshMessagingBodies::subscribe(state_, session, trimmed);
     co_return "Subscribed to \"" + trimmed + "\" for this session's lifetime.";
 }
 
-asio::awaitable<std::string> AppStore::waitForMeshMessage(SessionID session, std::optional<std::string> topic,
-                                                          std::optional<std::int64_t> timeoutSeconds) {
-    auto self = shared_from_this();
-    if (!MeshMessagingSettings::enabled(userDefaults())) co_return std::string(meshMessagingDisabledJSON);
+asio::awaitable<std::string> MeshMessenger::waitForMeshMessage(SessionID session,
+                                                               std::optional<std::string> topic,
+                                                               std::optional<std::int64_t> timeoutSeconds) {
+    auto keep = state_.sharedState();
+    if (!MeshMessagingSettings::enabled(state_.userDefaults()))
+        co_return std::string(meshMessagingDisabledJSON);
 
     std::optional<std::string> filter;
     if (topic) {
         std::string trimmed = text::trimmed(*topic);
         if (!trimmed.empty()) {
-            MeshMessagingBodies::subscribe(*this, session, trimmed);
+            MeshMessagingBodies::subscribe(state_, session, trimmed);
             filter = std::move(trimmed);
         }
     }
-    MeshMessagingBodies::endWait(*this, session, R"({"superseded": true})");
+    MeshMessagingBodies::endWait(state_, session, R"({"superseded": true})");
 
     const std::int64_t seconds = std::clamp<std::int64_t>(
         timeoutSeconds.value_or(meshMessagingDefaultWaitSeconds), 1, meshMessagingMaxWaitSeconds);
@@ -237,22 +298,25 @@ asio::awaitable<std::string> AppStore::waitForMeshMessage(SessionID session, std
     const std::uint64_t generation = ++meshWaitGeneration_;
     auto answer = std::make_shared<std::string>();
     auto answered = std::make_shared<OneShotEvent>();
-    MeshMessageWaiter waiter{.topic = std::move(filter),
-                             .continuation = Continuation<std::string>([answer, answered](std::string text) {
-                                 *answer = std::move(text);
-                                 answered->set();
-                             }),
-                             .generation = generation};
-    modifyMeshMessageWaiters([&](auto& waiters) { waiters.insert_or_assign(session, std::move(waiter)); });
-    startMainTask([weak = weak_from_this(), clock = monotonicClock_, nanos, session, generation](TaskHandle) {
+    app_store::MeshMessageWaiter waiter{.topic = std::move(filter),
+                                        .continuation =
+                                            Continuation<std::string>([answer, answered](std::string text) {
+                                                *answer = std::move(text);
+                                                answered->set();
+                                            }),
+                                        .generation = generation};
+    state_.modifyMeshMessageWaiters(
+        [&](auto& waiters) { waiters.insert_or_assign(session, std::move(waiter)); });
+    state_.startMainTask([weak = state_.weakState(), clock = state_.sharedMonotonicClock(), nanos, session,
+                          generation](TaskHandle) {
         return MeshMessagingBodies::expireWait(weak, clock, nanos, session, generation);
     });
     co_await answered->wait();
     co_return *answer;
 }
 
-void AppStore::deliverMeshMessages(const std::vector<WireCast>& casts) {
-    if (!MeshMessagingSettings::enabled(userDefaults())) return;
+void MeshMessenger::deliverMeshMessages(const std::vector<WireCast>& casts) {
+    if (!MeshMessagingSettings::enabled(state_.userDefaults())) return;
     for (const WireCast& cast : casts) {
         if (cast.channel != MeshCastChannel::messages || cast.typeID != MeshMessage::typeID) continue;
         MeshMessage message;
@@ -265,23 +329,22 @@ void AppStore::deliverMeshMessages(const std::vector<WireCast>& casts) {
         for (const SessionID& target : MeshMessagingBodies::targets(*this, message)) {
             if (message.fromSessionID && target == *message.fromSessionID) continue;
             if (deliverToMeshWaiter(message, fromHost, target)) continue;
-            const auto found = controllers().find(target);
-            if (found == controllers().end()) continue;
+            const auto found = state_.controllers().find(target);
+            if (found == state_.controllers().end()) continue;
             const std::string header =
                 message.fromSessionTitle
                     ? "[Mesh message from \"" + *message.fromSessionTitle + "\" on " + fromHost + "]"
                     : "[Mesh message from " + fromHost + "]";
-            startMainTask([controller = found->second, text = header + "\n" + message.body](TaskHandle) {
-                return MeshMessagingBodies::sendTurn(controller, text);
-            });
+            state_.startMainTask([controller = found->second, text = header + "\n" + message.body](
+                                     TaskHandle) { return MeshMessagingBodies::sendTurn(controller, text); });
         }
     }
 }
 
-bool AppStore::deliverToMeshWaiter(const MeshMessage& message, const std::string& fromHost,
-                                   const SessionID& session) {
-    const auto found = meshMessageWaiters().find(session);
-    if (found == meshMessageWaiters().end()) return false;
+bool MeshMessenger::deliverToMeshWaiter(const MeshMessage& message, const std::string& fromHost,
+                                        const SessionID& session) {
+    const auto found = state_.meshMessageWaiters().find(session);
+    if (found == state_.meshMessageWaiters().end()) return false;
     if (found->second.topic && message.topic != found->second.topic) return false;
 
     JSONObject reply{{"from", JSONValue(MeshMessagingBodies::sender(message, fromHost))},
@@ -293,16 +356,17 @@ bool AppStore::deliverToMeshWaiter(const MeshMessage& message, const std::string
     } catch (const JSONError&) {
         text = JSONValue::object({{"body", JSONValue(message.body)}}).canonicalString();
     }
-    MeshMessagingBodies::endWait(*this, session, std::move(text));
+    MeshMessagingBodies::endWait(state_, session, std::move(text));
     return true;
 }
 
-std::optional<std::string> AppStore::resolveMeshHost(const std::string& name) const {
+std::optional<std::string> MeshMessenger::resolveMeshHost(const std::string& name) const {
     const std::string wanted = text::lowercased(name);
-    const std::string self = localMeshHostID();
-    if (!self.empty() && (wanted == text::lowercased(syncHostName()) || wanted == text::lowercased(self)))
+    const std::string self = mesh_.localHostID();
+    if (!self.empty() &&
+        (wanted == text::lowercased(state_.syncHostName()) || wanted == text::lowercased(self)))
         return self;
-    const std::vector<const PairedDevice*> hosts = AppStoreMeshMessagingBodies::sessionHosts(*this);
+    const std::vector<const PairedDevice*> hosts = MeshMessagingBodies::sessionHosts(state_);
     for (const PairedDevice* host : hosts)
         if (text::lowercased(host->label) == wanted) return host->deviceID;
     if (text::graphemeCount(wanted) < meshMessagingMinHostPrefix) return std::nullopt;

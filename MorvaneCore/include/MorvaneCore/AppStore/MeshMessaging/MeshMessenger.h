@@ -1,0 +1,80 @@
+#pragma once
+
+// Short messages between agents across the mesh: sent as casts on the "messages" channel to a
+// host and one of its chats, or to a topic; handed on arrival to the chat's waiting call when it
+// has one, else shown to the chat's agent as a user turn. Its observable state is the store's
+// (`meshTopicSubscriptions`, `meshMessageWaiters`). Main thread, as the store is; the tool
+// server's calls hop there through the handlers it makes.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Records/MeshMessagingHandlers.h"
+#include "MorvaneCore/Records/MeshSendRequest.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+namespace morvane {
+
+class AppStoreState;
+struct MeshMessage;
+struct WireCast;
+
+class MeshMessenger {
+public:
+    // What messaging needs of the mesh's peers and casts, which the store that composes the
+    // domains gives.
+    struct Mesh {
+        // Publishes a cast of this computer (never a deletion).
+        std::function<boost::asio::awaitable<void>(std::string channel, std::string typeID,
+                                                   std::optional<std::string> key,
+                                                   std::vector<std::uint8_t> payload)>
+            publishCast;
+        // The display label of a mesh host.
+        std::function<std::string(const std::string& hostID)> hostLabel;
+        // This computer's host identifier; empty when it has none.
+        std::function<std::string()> localHostID;
+        // The origin of this computer's casts while it has no host identifier.
+        std::function<std::string()> localCastOrigin;
+    };
+
+    // `state` outlives the messaging: the store owns both.
+    MeshMessenger(AppStoreState& state, Mesh mesh);
+    MeshMessenger(const MeshMessenger&) = delete;
+    MeshMessenger& operator=(const MeshMessenger&) = delete;
+
+    // The agents' mesh messaging for one chat, or nothing while the user has it switched off.
+    std::optional<MeshMessagingHandlers> meshMessagingHandlers(const SessionID& session);
+    boost::asio::awaitable<std::string> sendMeshMessage(SessionID from, MeshSendRequest request);
+    boost::asio::awaitable<std::string> subscribeMeshTopic(SessionID session, std::string topic);
+    boost::asio::awaitable<std::string> waitForMeshMessage(SessionID session,
+                                                           std::optional<std::string> topic,
+                                                           std::optional<std::int64_t> timeoutSeconds);
+    // Hands the agents' messages among the casts to the local chats they are meant for.
+    void deliverMeshMessages(const std::vector<WireCast>& casts);
+
+private:
+    friend struct MeshMessengerBodies;
+    friend struct MeshMessengerTestAccess;
+
+    // Gives the message to the chat's waiting call when its filter lets it; false otherwise.
+    // `fromHost` is the label of the cast's origin.
+    bool deliverToMeshWaiter(const MeshMessage& message, const std::string& fromHost,
+                             const SessionID& session);
+    // The host identifier a name given by an agent stands for: this computer, a paired
+    // computer by label, or by a unique prefix of eight characters or more of its identifier.
+    std::optional<std::string> resolveMeshHost(const std::string& name) const;
+
+    AppStoreState& state_;
+    Mesh mesh_;
+    boost::asio::any_io_executor mainAsio_;
+    // Tells each wait its own time-out apart from a later wait of the same chat.
+    std::uint64_t meshWaitGeneration_ = 0;
+};
+
+} // namespace morvane
