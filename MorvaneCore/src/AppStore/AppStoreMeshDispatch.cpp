@@ -17,6 +17,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Settings/RunnerSettings.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
