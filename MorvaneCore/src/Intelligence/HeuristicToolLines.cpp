@@ -346,36 +346,61 @@ bool ToolFamily::eligible(bool allFamilies) const {
 }
 
 std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
+    // The lines made from the families read each call's name and then its input, which lie apart
+    // from the event that holds them: asking for all of them first lets those reads overlap
+    // rather than wait on one another, call after call.
+    for (const ToolCall* call : calls) {
+        __builtin_prefetch(call->name.data());
+        __builtin_prefetch(&call->input);
+    }
     // Each call's family is named once and numbered in order of first appearance, so that every
     // family is made once, at its full size. Keys from the table are the same view for every call
     // of a family, which tells most of them apart without comparing their bytes.
     struct Distinct {
-        FamilyName name;
+        const char* key;
+        std::size_t keySize;
+        const char* verb;
+        std::size_t verbSize;
         std::size_t members;
     };
-    thread_local std::vector<Distinct> distinct;
-    thread_local std::vector<std::size_t> slots;
-    distinct.clear();
-    slots.clear();
-    slots.reserve(calls.size());
-    for (const ToolCall* call : calls) {
-        const FamilyName name = familyOf(call->name);
+    // A run is most often a few calls: their bookkeeping stays on the stack, left unset until
+    // written, and only a longer run borrows the thread's own lists.
+    constexpr std::size_t stackCalls = 32;
+    Distinct stackDistinct[stackCalls];
+    std::size_t stackSlots[stackCalls];
+    thread_local std::vector<Distinct> longDistinct;
+    thread_local std::vector<std::size_t> longSlots;
+    Distinct* distinct = stackDistinct;
+    std::size_t* slots = stackSlots;
+    if (calls.size() > stackCalls) {
+        longDistinct.resize(calls.size());
+        longSlots.resize(calls.size());
+        distinct = longDistinct.data();
+        slots = longSlots.data();
+    }
+    std::size_t distinctCount = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const FamilyName name = familyOf(calls[i]->name);
         std::size_t slot = 0;
-        while (slot < distinct.size()) {
-            const std::string_view key = distinct[slot].name.key;
-            if (key.data() == name.key.data() ? key.size() == name.key.size() : sameName(key, name.key))
+        while (slot < distinctCount) {
+            const Distinct& d = distinct[slot];
+            if (d.key == name.key.data() ? d.keySize == name.key.size()
+                                         : sameName(std::string_view(d.key, d.keySize), name.key))
                 break;
             ++slot;
         }
-        if (slot == distinct.size()) distinct.push_back({name, 0});
+        if (slot == distinctCount)
+            distinct[distinctCount++] = {name.key.data(), name.key.size(), name.verb.data(), name.verb.size(),
+                                         0};
         ++distinct[slot].members;
-        slots.push_back(slot);
+        slots[i] = slot;
     }
     // Made at their number rather than grown, so that no family is ever moved.
     std::vector<ToolFamily> out;
-    out.reserve(distinct.size());
-    for (const Distinct& d : distinct) {
-        ToolFamily& family = out.emplace_back(std::string(d.name.key), std::string(d.name.verb));
+    out.reserve(distinctCount);
+    for (std::size_t slot = 0; slot < distinctCount; ++slot) {
+        const Distinct& d = distinct[slot];
+        ToolFamily& family = out.emplace_back(std::string(d.key, d.keySize), std::string(d.verb, d.verbSize));
         // Up to four calls fit in the family itself.
         if (d.members > family.calls.capacity()) family.calls.reserve(d.members);
     }
