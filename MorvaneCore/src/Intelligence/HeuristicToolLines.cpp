@@ -357,14 +357,11 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
     // family is made once, at its full size. Keys from the table are the same view for every call
     // of a family, which tells most of them apart without comparing their bytes.
     struct Distinct {
-        const char* key;
-        std::size_t keySize;
-        const char* verb;
-        std::size_t verbSize;
+        FamilyName name;
         std::size_t members;
     };
-    // A run is most often a few calls: their bookkeeping stays on the stack, left unset until
-    // written, and only a longer run borrows the thread's own lists.
+    // A run is most often a few calls: their bookkeeping stays on the stack, and only a longer
+    // run borrows the thread's own lists.
     constexpr std::size_t stackCalls = 32;
     Distinct stackDistinct[stackCalls];
     std::size_t stackSlots[stackCalls];
@@ -383,15 +380,12 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
         const FamilyName name = familyOf(calls[i]->name);
         std::size_t slot = 0;
         while (slot < distinctCount) {
-            const Distinct& d = distinct[slot];
-            if (d.key == name.key.data() ? d.keySize == name.key.size()
-                                         : sameName(std::string_view(d.key, d.keySize), name.key))
+            const std::string_view key = distinct[slot].name.key;
+            if (key.data() == name.key.data() ? key.size() == name.key.size() : sameName(key, name.key))
                 break;
             ++slot;
         }
-        if (slot == distinctCount)
-            distinct[distinctCount++] = {name.key.data(), name.key.size(), name.verb.data(), name.verb.size(),
-                                         0};
+        if (slot == distinctCount) distinct[distinctCount++] = {name, 0};
         ++distinct[slot].members;
         slots[i] = slot;
     }
@@ -400,7 +394,7 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
     out.reserve(distinctCount);
     for (std::size_t slot = 0; slot < distinctCount; ++slot) {
         const Distinct& d = distinct[slot];
-        ToolFamily& family = out.emplace_back(std::string(d.key, d.keySize), std::string(d.verb, d.verbSize));
+        ToolFamily& family = out.emplace_back(std::string(d.name.key), std::string(d.name.verb));
         // Up to four calls fit in the family itself.
         if (d.members > family.calls.capacity()) family.calls.reserve(d.members);
     }
