@@ -18,6 +18,7 @@
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -61,7 +62,7 @@ asio::awaitable<ControlSnapshot> controlPanelRelease(std::shared_ptr<AppStore> s
 }
 
 asio::awaitable<ControlSnapshot> controlPanelStop(std::shared_ptr<AppStore> store, std::string name) {
-    co_await store->stopControlVM(std::move(name));
+    co_await store->guests().stopControlVM(std::move(name));
     co_return co_await store->controlSnapshot();
 }
 

@@ -8,6 +8,7 @@
 
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -38,7 +39,7 @@ asio::awaitable<std::optional<std::vector<MacVMEntry>>> StoreGuestChanges::nextC
     if (!changes_) {
         const std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return std::nullopt;
-        changes_ = co_await store->macVMChanges();
+        changes_ = co_await store->guests().macVMChanges();
     }
     co_return co_await changes_->next();
 }
@@ -46,7 +47,7 @@ asio::awaitable<std::optional<std::vector<MacVMEntry>>> StoreGuestChanges::nextC
 asio::awaitable<std::vector<MacVMEntry>> StoreGuestChanges::runningGuests() {
     const std::shared_ptr<AppStore> store = store_.lock();
     if (!store) co_return std::vector<MacVMEntry>{};
-    co_return co_await store->runningMacVMs();
+    co_return co_await store->guests().runningMacVMs();
 }
 
 void PiPSelection::setFeatured(std::optional<SessionID> id) {
@@ -75,7 +76,7 @@ std::optional<SessionID> pictureInPictureVMSessionID(const std::vector<std::stri
                                                      const std::optional<SessionID>& currentSessionID,
                                                      const std::vector<SessionSummary>& summaries) {
     const std::vector<SessionID> ids =
-        AppStore::pictureInPictureVMSessionIDs(runningVMNames, openSessionID, currentSessionID, summaries);
+        Guests::pictureInPictureVMSessionIDs(runningVMNames, openSessionID, currentSessionID, summaries);
     if (!ids.empty()) return ids.front();
     if (openSessionID && namesGuestOf(runningVMNames, *openSessionID)) return openSessionID;
     return std::nullopt;
@@ -176,7 +177,7 @@ asio::awaitable<void> AutoVMMonitor::apply(std::vector<MacVMEntry> running) {
 
     const std::optional<SessionID> featured = selection_.featured();
     const std::vector<SessionID> ids =
-        AppStore::pictureInPictureVMSessionIDs(names, store->openSessionID(), featured, store->summaries());
+        Guests::pictureInPictureVMSessionIDs(names, store->openSessionID(), featured, store->summaries());
     // The user's pick no longer has a running guest, or is now the open chat.
     if (featured && std::ranges::find(ids, *featured) == ids.end()) selection_.setFeatured(std::nullopt);
 

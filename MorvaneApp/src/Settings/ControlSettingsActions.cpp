@@ -8,6 +8,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -45,7 +46,7 @@ public:
         store_->setDefaultAuto(autoMode);
         store_->setDefaultAutoShip(autoShip);
     }
-    void startImageUpdateChecksIfNeeded() override { store_->startImageUpdateChecksIfNeeded(); }
+    void startImageUpdateChecksIfNeeded() override { store_->guests().startImageUpdateChecksIfNeeded(); }
     bool meshHasPeers() const override { return store_->signIns().credentialRevocationReachesPeers(); }
 
     void loginCodex() override { start(login(store_), {}); }
@@ -76,22 +77,22 @@ private:
         co_await store->signIns().loginCodex();
     }
     static asio::awaitable<void> check(std::shared_ptr<AppStore> store, bool userInitiated) {
-        co_await store->checkForImageUpdate(userInitiated);
+        co_await store->guests().checkForImageUpdate(userInitiated);
     }
     static asio::awaitable<std::vector<AgentCLIUpdateResult>> updateCLIs(std::shared_ptr<AppStore> store) {
-        co_return co_await store->updateControlAgentCLIs();
+        co_return co_await store->guests().updateControlAgentCLIs();
     }
     static asio::awaitable<void> apply(std::shared_ptr<AppStore> store) {
-        co_await store->applyImageUpdate();
+        co_await store->guests().applyImageUpdate();
     }
     static asio::awaitable<void> reclaim(std::shared_ptr<AppStore> store) {
-        co_await store->reclaimControlMemory();
+        co_await store->guests().reclaimControlMemory();
     }
     static asio::awaitable<void> restart(std::shared_ptr<AppStore> store) {
-        co_await store->restartControlSandbox();
+        co_await store->guests().restartControlSandbox();
     }
     static asio::awaitable<void> recreate(std::shared_ptr<AppStore> store) {
-        co_await store->recreateControlSandbox();
+        co_await store->guests().recreateControlSandbox();
     }
     static asio::awaitable<void> revoke(std::shared_ptr<AppStore> store, CredentialKind kind) {
         co_await store->signIns().revokeCredentialMeshWide(std::move(kind));

@@ -26,6 +26,7 @@
 #include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/AppStoreMacVMBaseService.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SessionLockMonitor.h"
@@ -102,7 +103,7 @@ public:
     boost::asio::awaitable<void> installSurfaceHost() override {
         const std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return;
-        co_await store->setMacVMSurfaceHost(surface_);
+        co_await store->guests().setMacVMSurfaceHost(surface_);
     }
 
 private:

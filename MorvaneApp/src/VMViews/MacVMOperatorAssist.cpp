@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Guests/MacVMSurfaceHost.h"
@@ -44,7 +45,7 @@ public:
     asio::awaitable<void> presentMacVMOperatorViewer(std::string name, bool visible) override {
         std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return;
-        co_await store->presentMacVMOperatorViewer(std::move(name), visible);
+        co_await store->guests().presentMacVMOperatorViewer(std::move(name), visible);
     }
     asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, std::string by) override {
         std::shared_ptr<AppStore> store = store_.lock();
@@ -273,7 +274,7 @@ void MacVMOperatorAssist::present(const std::shared_ptr<MacVMOperatorStore>& sto
     asio::any_io_executor executor = store->mainExecutor();
     if (!executor) return;
     // The handlers keep the store alive until its call is done.
-    asio::co_spawn(executor, store->presentMacVMOperatorViewer(std::move(name), visible),
+    asio::co_spawn(executor, store->guests().presentMacVMOperatorViewer(std::move(name), visible),
                    [keep = store](std::exception_ptr error) {
                        if (error)
                            logDroppedError(LogCategory::platform, "Showing the guest's window failed", error);

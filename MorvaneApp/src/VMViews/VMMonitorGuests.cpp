@@ -1,6 +1,7 @@
 #include "VMViews/VMMonitorGuests.h"
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 
@@ -40,28 +41,28 @@ public:
     asio::awaitable<std::vector<MacVMEntry>> runningMacVMs() override {
         const std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return std::vector<MacVMEntry>{};
-        co_return co_await store->runningMacVMs();
+        co_return co_await store->guests().runningMacVMs();
     }
     asio::awaitable<std::optional<std::vector<std::uint8_t>>>
     captureMacVMScreenData(std::string name) override {
         const std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return std::nullopt;
-        co_return co_await store->captureMacVMScreenData(std::move(name));
+        co_return co_await store->guests().captureMacVMScreenData(std::move(name));
     }
     asio::awaitable<bool> macVMIsWaiting(std::string name) override {
         const std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return false;
-        co_return co_await store->macVMIsWaiting(std::move(name));
+        co_return co_await store->guests().macVMIsWaiting(std::move(name));
     }
     asio::awaitable<bool> macVMWorkingInBackground(std::string name) override {
         const std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return false;
-        co_return co_await store->macVMWorkingInBackground(std::move(name));
+        co_return co_await store->guests().macVMWorkingInBackground(std::move(name));
     }
     asio::awaitable<std::vector<MacVMLogLine>> macVMBackgroundLog(std::string name) override {
         const std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return std::vector<MacVMLogLine>{};
-        co_return co_await store->macVMBackgroundLog(std::move(name));
+        co_return co_await store->guests().macVMBackgroundLog(std::move(name));
     }
 
 private:

@@ -18,6 +18,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -94,7 +95,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                      .hostLabel = [this](const std::string& hostID) { return meshHostLabel(hostID); },
                      .localHostID = [this] { return localMeshHostID(); },
                      .localCastOrigin = [this] { return localCastOrigin_; },
-                 })) {}
+                 })),
+      guests_(std::make_unique<Guests>(*this)) {}
 
 AppStore::~AppStore() = default;
 

@@ -23,6 +23,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -170,7 +171,7 @@ struct AppStoreSessionLoadBodies {
                                                                 std::vector<std::string> names) {
         auto store = weak.lock();
         if (!store) co_return std::vector<std::string>{};
-        co_return AppStore::rankEvictableVMs(names, store->summaries());
+        co_return Guests::rankEvictableVMs(names, store->summaries());
     }
 };
 

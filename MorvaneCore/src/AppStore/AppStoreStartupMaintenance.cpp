@@ -22,6 +22,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/OrphanedWorktrees.h"
@@ -249,7 +250,7 @@ struct AppStoreStartupBodies {
     }
 
     static asio::awaitable<void> reprovisionBases(std::weak_ptr<AppStore> weak, TaskHandle) {
-        if (auto store = weak.lock()) co_await store->reprovisionStaleMacVMBasesIfNeeded();
+        if (auto store = weak.lock()) co_await store->guests().reprovisionStaleMacVMBasesIfNeeded();
     }
 };
 
@@ -302,7 +303,7 @@ asio::awaitable<void> AppStore::reconcileSessionEnvironments(std::set<SessionID>
         reconcileQuietly(containerManager(), active, "Could not clean up the chats' containers");
     auto guests = reconcileQuietly(macVMManager(), std::move(active), "Could not clean up the chats' guests");
     co_await (std::move(containers) && std::move(guests));
-    startImageUpdateChecksIfNeeded();
+    guests_->startImageUpdateChecksIfNeeded();
 }
 
 asio::awaitable<void> AppStore::sweepOrphanedOrchestraWorkers(std::vector<Session> sessions) {
@@ -356,16 +357,6 @@ void AppStore::sweepOrphanedScratchDirs(const std::set<SessionID>& storedSession
         keep.insert(safePathComponent(id.rawValue()));
     for (const auto& entry : entries)
         if (!keep.contains(entry.filename().string())) removeScratchEntry(scratch, entry);
-}
-
-asio::awaitable<void> AppStore::reprovisionStaleMacVMBasesIfNeeded() {
-    std::shared_ptr<MacVMManager> manager = macVMManager();
-    if (!manager) co_return;
-    std::shared_ptr<MacVMEngine> engine = manager->engine();
-    if (!engine) co_return;
-    // What each check came to is the engine's to log; nothing here waits on it.
-    co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::macOSGuest);
-    co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::linuxGuest);
 }
 
 } // namespace morvane

@@ -12,6 +12,7 @@
 
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Store/MetadataStoreStub.h"
@@ -257,13 +258,25 @@ TEST(ControlActions, EachReachesItsManagerAndDoesNothingWithout) {
     };
     const std::vector<Case> cases{
         {"stop a control VM",
-         [](AppStore& s) { return s.stopControlVM("morvane-mac-1234abcd-canary"); },
+         [](AppStore& s) { return s.guests().stopControlVM("morvane-mac-1234abcd-canary"); },
          {},
          {},
          {"stop morvane-mac-1234abcd-canary"}},
-        {"recreate", [](AppStore& s) { return s.recreateControlSandbox(); }, {"recreateShared"}, {}, {}},
-        {"restart", [](AppStore& s) { return s.restartControlSandbox(); }, {"restartShared"}, {}, {}},
-        {"reclaim memory", [](AppStore& s) { return s.reclaimControlMemory(); }, {}, {"adjustBalloons"}, {}},
+        {"recreate",
+         [](AppStore& s) { return s.guests().recreateControlSandbox(); },
+         {"recreateShared"},
+         {},
+         {}},
+        {"restart",
+         [](AppStore& s) { return s.guests().restartControlSandbox(); },
+         {"restartShared"},
+         {},
+         {}},
+        {"reclaim memory",
+         [](AppStore& s) { return s.guests().reclaimControlMemory(); },
+         {},
+         {"adjustBalloons"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,11 +295,11 @@ TEST(ControlActions, AgentCLIUpdatesComeFromTheManagerOrAreNone) {
     ProjectRig rig;
     rig.containers->cliResults = {{"morvane-control", true, "claude 2.1.0"},
                                   {"morvane-control-codex", false, "npm: network unreachable"}};
-    const auto results = rig.result(rig.store->updateControlAgentCLIs());
+    const auto results = rig.result(rig.store->guests().updateControlAgentCLIs());
     EXPECT_EQ(results, rig.containers->cliResults);
 
     ProjectRig bare(ProjectRigOptions{.containers = false});
-    EXPECT_TRUE(bare.result(bare.store->updateControlAgentCLIs()).empty());
+    EXPECT_TRUE(bare.result(bare.store->guests().updateControlAgentCLIs()).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +332,7 @@ TEST(ImageCheck, ShowsCheckingOnlyWhenTheUserAskedAndTheServiceIsThere) {
             rig.containers->scriptedEngine().onCheck = [&] {
                 seen.push_back(rig.store->imageUpdateStatus());
             };
-        const auto returned = rig.result(rig.store->checkForImageUpdate(c.userInitiated));
+        const auto returned = rig.result(rig.store->guests().checkForImageUpdate(c.userInitiated));
         EXPECT_EQ(returned, c.after);
         EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }), c.after);
         EXPECT_EQ(seen, c.seenDuringCheck ? std::vector<ImageUpdateStatus>{*c.seenDuringCheck}
@@ -331,7 +344,8 @@ TEST(ImageCheck, AnEngineThatRaisesEndsTheCheckAsUnknown) {
     ProjectRig rig;
     settings::enableService(rig.defaults);
     rig.containers->scriptedEngine().raise = true;
-    EXPECT_EQ(rig.result(rig.store->checkForImageUpdate(true)), ImageUpdateStatus::unknown("engine gone"));
+    EXPECT_EQ(rig.result(rig.store->guests().checkForImageUpdate(true)),
+              ImageUpdateStatus::unknown("engine gone"));
     EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }),
               ImageUpdateStatus::unknown("engine gone"));
 }
@@ -341,7 +355,7 @@ TEST(ImageCheck, ApplyingAnUpdateRecreatesTheSharedContainerAndIsUpToDateOnlyWit
         SCOPED_TRACE(manager ? "with a manager" : "without a manager");
         ProjectRig rig(ProjectRigOptions{.containers = manager});
         rig.onMain([&] { rig.store->setImageUpdateStatus(ImageUpdateStatus::updateAvailable()); });
-        rig.run(rig.store->applyImageUpdate());
+        rig.run(rig.store->guests().applyImageUpdate());
         // Nothing to recreate the containers with means nothing was updated.
         EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }),
                   manager ? ImageUpdateStatus::upToDate() : ImageUpdateStatus::updateAvailable());
@@ -355,7 +369,7 @@ TEST(ImageCheck, PeriodicChecksRunTwentySecondsInThenEverySixHoursWithoutShowing
     std::vector<ImageUpdateStatus> seen;
     auto& engine = rig.containers->scriptedEngine();
     engine.onCheck = [&] { seen.push_back(rig.store->imageUpdateStatus()); };
-    rig.onMain([&] { rig.store->startImageUpdateChecksIfNeeded(); });
+    rig.onMain([&] { rig.store->guests().startImageUpdateChecksIfNeeded(); });
 
     rig.advance(19);
     EXPECT_TRUE(seen.empty());

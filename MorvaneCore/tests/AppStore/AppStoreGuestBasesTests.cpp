@@ -20,6 +20,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/AppStoreMacVMBaseService.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Guests/MacVMPackage.h"
@@ -146,8 +147,8 @@ protected:
 
     // A build started on the main loop, left running; its end lands in `buildEnd`.
     void startBuild(bool linux) {
-        auto build =
-            linux ? store().buildLinuxVMBaseImage() : store().buildMacVMBaseImage("/images/Restore.ipsw");
+        auto build = linux ? store().guests().buildLinuxVMBaseImage()
+                           : store().guests().buildMacVMBaseImage("/images/Restore.ipsw");
         buildEnds.emplace_back();
         const std::size_t index = buildEnds.size() - 1;
         boost::asio::co_spawn(harness->context, std::move(build),
@@ -207,51 +208,51 @@ TEST_F(AppStoreGuestBasesTest, PushingSaysWhatEachGuestTookAndCountsGuestsByTheR
         includeApps(c.apps);
         if (c.apps == 0) MacVMSettings::setBundledAppPaths(harness->settings, {});
         guests->guests = c.guests;
-        EXPECT_EQ(harness->result(store().pushIncludedAppsToRunningMacVMs()), c.sentence) << c.name;
+        EXPECT_EQ(harness->result(store().guests().pushIncludedAppsToRunningMacVMs()), c.sentence) << c.name;
     }
 
     // Packages use their own words; the selection counts, not what each guest took.
     guests->guests = {{"a", BaseGuestAnswer::installs}, {"b", BaseGuestAnswer::installs}};
-    EXPECT_EQ(harness->result(store().pushSelectedPackagesToRunningMacVMs()),
+    EXPECT_EQ(harness->result(store().guests().pushSelectedPackagesToRunningMacVMs()),
               "No common packages are selected to install.");
     selectPackages(1);
-    EXPECT_EQ(harness->result(store().pushSelectedPackagesToRunningMacVMs()),
+    EXPECT_EQ(harness->result(store().guests().pushSelectedPackagesToRunningMacVMs()),
               "Installed 1 package into 2 running VMs.");
     guests->guests = {{"a", BaseGuestAnswer::installs}, {"b", BaseGuestAnswer::notRunning}};
-    EXPECT_EQ(harness->result(store().pushSelectedPackagesToRunningMacVMs()),
+    EXPECT_EQ(harness->result(store().guests().pushSelectedPackagesToRunningMacVMs()),
               "Installed into 1 of 2 VMs; 1 failed: b: VM \"b\" isn't running.");
     guests->guests.clear();
-    EXPECT_EQ(harness->result(store().pushSelectedPackagesToRunningMacVMs()),
+    EXPECT_EQ(harness->result(store().guests().pushSelectedPackagesToRunningMacVMs()),
               "No macOS VMs are running to install into.");
 }
 
 TEST_F(AppStoreGuestBasesTest, AddingToTheBaseSaysHowManyAndWhy) {
-    EXPECT_EQ(harness->result(store().addIncludedAppsToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addIncludedAppsToMacVMBase()),
               "No included apps are configured to add.");
-    EXPECT_EQ(harness->result(store().addSelectedPackagesToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addSelectedPackagesToMacVMBase()),
               "No common packages are selected to add.");
 
     includeApps(1);
-    EXPECT_EQ(harness->result(store().addIncludedAppsToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addIncludedAppsToMacVMBase()),
               "Added 1 app to the base image. New VMs will include it.");
     includeApps(3);
-    EXPECT_EQ(harness->result(store().addIncludedAppsToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addIncludedAppsToMacVMBase()),
               "Added 3 apps to the base image. New VMs will include them.");
     guests->baseAdds = std::vector<std::string>{};
-    EXPECT_EQ(harness->result(store().addIncludedAppsToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addIncludedAppsToMacVMBase()),
               "No apps were added (the selected bundles no longer exist).");
     selectPackages(1);
-    EXPECT_EQ(harness->result(store().addSelectedPackagesToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addSelectedPackagesToMacVMBase()),
               "No packages were installed (none of the selection succeeded).");
     guests->baseAdds.reset();
-    EXPECT_EQ(harness->result(store().addSelectedPackagesToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addSelectedPackagesToMacVMBase()),
               "Added 1 package to the base image. New VMs will include it.");
     // The count is what the base took, whatever was asked.
     guests->baseAdds = std::vector<std::string>{"first", "second"};
-    EXPECT_EQ(harness->result(store().addSelectedPackagesToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addSelectedPackagesToMacVMBase()),
               "Added 2 packages to the base image. New VMs will include them.");
     guests->baseFailure = "a build is running";
-    EXPECT_EQ(harness->result(store().addSelectedPackagesToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addSelectedPackagesToMacVMBase()),
               "Couldn't add packages to the base image: The base image is busy: a build is running");
 }
 
@@ -280,7 +281,7 @@ TEST_F(AppStoreGuestBasesTest, ABuildHoldsTheOneSlotUntilItEndsAndANewerBuildKee
 
 TEST_F(AppStoreGuestBasesTest, AForcedCancelOrDeleteStopsTheBuildAndItsCallerHearsOfIt) {
     startBuild(false);
-    EXPECT_EQ(harness->result(store().forceCancelMacVMBaseWork()), "Cancelled the base build.");
+    EXPECT_EQ(harness->result(store().guests().forceCancelMacVMBaseWork()), "Cancelled the base build.");
     EXPECT_FALSE(slot());
     harness->settle();
     ASSERT_TRUE(buildEnds[0]);
@@ -288,7 +289,7 @@ TEST_F(AppStoreGuestBasesTest, AForcedCancelOrDeleteStopsTheBuildAndItsCallerHea
 
     // A forced Linux delete also stops a macOS build: the slot is shared.
     startBuild(false);
-    harness->run(store().deleteLinuxVMBaseImage(true));
+    harness->run(store().guests().deleteLinuxVMBaseImage(true));
     harness->settle();
     ASSERT_TRUE(buildEnds[1]);
     EXPECT_TRUE(*buildEnds[1]);
@@ -296,7 +297,7 @@ TEST_F(AppStoreGuestBasesTest, AForcedCancelOrDeleteStopsTheBuildAndItsCallerHea
 
     // An unforced delete leaves a build alone.
     startBuild(true);
-    harness->run(store().deleteLinuxVMBaseImage(false));
+    harness->run(store().guests().deleteLinuxVMBaseImage(false));
     EXPECT_TRUE(slot());
     EXPECT_FALSE(buildEnds[2]);
     guests->finishBuilds();
@@ -306,12 +307,12 @@ TEST_F(AppStoreGuestBasesTest, AForcedCancelOrDeleteStopsTheBuildAndItsCallerHea
 
 TEST_F(AppStoreGuestBasesTest, WithoutAGuestManagerNothingIsBuiltAndEveryAnswerSaysSo) {
     useGuests(false);
-    const MacVMBaseStatus linux = harness->result(store().linuxVMBaseStatus());
+    const MacVMBaseStatus linux = harness->result(store().guests().linuxVMBaseStatus());
     EXPECT_EQ(linux.os, GuestOS::linux);
     EXPECT_FALSE(linux.installed);
-    EXPECT_EQ(harness->result(store().macVMBaseStatus()).os, GuestOS::macOS);
-    EXPECT_FALSE(harness->result(store().macVMBaseProgress()));
-    EXPECT_FALSE(harness->result(store().macVMBaseOSVersion()));
+    EXPECT_EQ(harness->result(store().guests().macVMBaseStatus()).os, GuestOS::macOS);
+    EXPECT_FALSE(harness->result(store().guests().macVMBaseProgress()));
+    EXPECT_FALSE(harness->result(store().guests().macVMBaseOSVersion()));
 
     struct Throwing {
         const char* name;
@@ -321,11 +322,11 @@ TEST_F(AppStoreGuestBasesTest, WithoutAGuestManagerNothingIsBuiltAndEveryAnswerS
     const std::string mac = "VM runtime unavailable: the macOS VM service isn't wired in this build";
     const std::string lin = "VM runtime unavailable: the Linux VM service isn't wired in this build";
     const std::vector<Throwing> calls = {
-        {"macOS build", [&] { return store().buildMacVMBaseImage(std::nullopt); }, mac},
-        {"Linux build", [&] { return store().buildLinuxVMBaseImage(); }, lin},
-        {"macOS delete", [&] { return store().deleteMacVMBaseImage(true, true); }, mac},
-        {"Linux delete", [&] { return store().deleteLinuxVMBaseImage(false); }, lin},
-        {"re-enrol", [&] { return store().revalidateMacVMBaseMDMPolicy(); }, mac},
+        {"macOS build", [&] { return store().guests().buildMacVMBaseImage(std::nullopt); }, mac},
+        {"Linux build", [&] { return store().guests().buildLinuxVMBaseImage(); }, lin},
+        {"macOS delete", [&] { return store().guests().deleteMacVMBaseImage(true, true); }, mac},
+        {"Linux delete", [&] { return store().guests().deleteLinuxVMBaseImage(false); }, lin},
+        {"re-enrol", [&] { return store().guests().revalidateMacVMBaseMDMPolicy(); }, mac},
     };
     for (const Throwing& c : calls) {
         std::exception_ptr raised;
@@ -340,11 +341,11 @@ TEST_F(AppStoreGuestBasesTest, WithoutAGuestManagerNothingIsBuiltAndEveryAnswerS
     EXPECT_FALSE(slot()) << "a build that could not start leaves the slot alone";
 
     includeApps(1);
-    EXPECT_EQ(harness->result(store().pushIncludedAppsToRunningMacVMs()),
+    EXPECT_EQ(harness->result(store().guests().pushIncludedAppsToRunningMacVMs()),
               "The macOS VM service isn't available in this build.");
-    EXPECT_EQ(harness->result(store().addIncludedAppsToMacVMBase()),
+    EXPECT_EQ(harness->result(store().guests().addIncludedAppsToMacVMBase()),
               "The macOS VM service isn't available in this build.");
-    EXPECT_EQ(harness->result(store().forceCancelMacVMBaseWork()),
+    EXPECT_EQ(harness->result(store().guests().forceCancelMacVMBaseWork()),
               "The macOS VM service isn't wired in this build.");
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 
 namespace morvane {
 namespace {
@@ -46,16 +47,16 @@ TEST(AppStoreGuestRanking, RanksGuestsOfIdleLocalChatsLeastRecentlyUsedFirst) {
         mac("ffffffff"), "unrelated-vm",  lin("eeeeeeee"), mac("bbbbbbbb"),
         lin("aaaaaaaa"), mac("cccccccc"), mac("dddddddd"), mac("AAAAAAAA"), // the names are lower-case
     };
-    EXPECT_EQ(AppStore::rankEvictableVMs(among, summaries),
+    EXPECT_EQ(Guests::rankEvictableVMs(among, summaries),
               (std::vector<std::string>{lin("aaaaaaaa"), mac("ffffffff"), lin("eeeeeeee")}));
-    EXPECT_TRUE(AppStore::rankEvictableVMs({}, summaries).empty());
+    EXPECT_TRUE(Guests::rankEvictableVMs({}, summaries).empty());
 }
 
 TEST(AppStoreGuestRanking, ARunningChatIsRankedOnceItIsIdle) {
     std::vector<SessionSummary> summaries = {chat("AAAAAAAA", SessionStatus::awaitingApproval, 5, 3)};
-    EXPECT_TRUE(AppStore::rankEvictableVMs({mac("aaaaaaaa")}, summaries).empty());
+    EXPECT_TRUE(Guests::rankEvictableVMs({mac("aaaaaaaa")}, summaries).empty());
     summaries[0].status = SessionStatus::awaitingInput;
-    EXPECT_EQ(AppStore::rankEvictableVMs({mac("aaaaaaaa")}, summaries),
+    EXPECT_EQ(Guests::rankEvictableVMs({mac("aaaaaaaa")}, summaries),
               (std::vector<std::string>{mac("aaaaaaaa")}));
 }
 
@@ -63,7 +64,7 @@ TEST(AppStoreGuestRanking, ALaterChatWithTheSameShortIDOwnsTheGuest) {
     // Same first eight characters: the later row wins, and it is running.
     const std::vector<SessionSummary> summaries = {chat("12345678-old", SessionStatus::idle, 1),
                                                    chat("12345678-new", SessionStatus::running, 2)};
-    EXPECT_TRUE(AppStore::rankEvictableVMs({mac("12345678")}, summaries).empty());
+    EXPECT_TRUE(Guests::rankEvictableVMs({mac("12345678")}, summaries).empty());
 }
 
 std::vector<std::string> idStrings(const std::vector<SessionID>& ids) {
@@ -89,18 +90,17 @@ TEST(AppStoreGuestRanking, PictureInPictureOrder) {
     };
     const std::vector<std::string> running = {mac("aaaaaaaa"), lin("bbbbbbbb"), mac("cccccccc"),
                                               lin("dddddddd"), mac("rrrrrrrr"), mac("zzzzzzzz")};
-    EXPECT_EQ(
-        idStrings(AppStore::pictureInPictureVMSessionIDs(running, std::nullopt, std::nullopt, summaries)),
-        (std::vector<std::string>{"bbbbbbbb", "cccccccc", "aaaaaaaa", "dddddddd"}));
+    EXPECT_EQ(idStrings(Guests::pictureInPictureVMSessionIDs(running, std::nullopt, std::nullopt, summaries)),
+              (std::vector<std::string>{"bbbbbbbb", "cccccccc", "aaaaaaaa", "dddddddd"}));
     // The preferred chat stays first even against an active one; the open chat is left out.
-    EXPECT_EQ(idStrings(AppStore::pictureInPictureVMSessionIDs(running, SessionID("cccccccc"),
-                                                               SessionID("dddddddd"), summaries)),
+    EXPECT_EQ(idStrings(Guests::pictureInPictureVMSessionIDs(running, SessionID("cccccccc"),
+                                                             SessionID("dddddddd"), summaries)),
               (std::vector<std::string>{"dddddddd", "bbbbbbbb", "aaaaaaaa"}));
-    EXPECT_TRUE(AppStore::pictureInPictureVMSessionIDs({mac("aaaaaaaa")}, SessionID("aaaaaaaa"), std::nullopt,
-                                                       summaries)
+    EXPECT_TRUE(Guests::pictureInPictureVMSessionIDs({mac("aaaaaaaa")}, SessionID("aaaaaaaa"), std::nullopt,
+                                                     summaries)
                     .empty());
 
-    const auto local = AppStore::localPiPVMSessions(running, summaries);
+    const auto local = Guests::localPiPVMSessions(running, summaries);
     ASSERT_EQ(local.size(), 4u);
     EXPECT_EQ(local[1].id, SessionID("bbbbbbbb"));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppStoreStartupSupport.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -305,7 +306,7 @@ TEST_F(ProjectLoad, PendingTasksDoNotKeepTheStoreAlive) {
     start(true);
     h->onMain([this] {
         h->store->publishRunnerPresence();
-        h->store->startImageUpdateChecksIfNeeded();
+        h->store->guests().startImageUpdateChecksIfNeeded();
     });
     const auto presence = read([](AppStore& s) { return s.presencePublishTask(); });
     const auto images = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
@@ -344,7 +345,7 @@ TEST_F(ProjectLoad, ImageChecksRunOnlyWithAManagerTheServiceAndTheSetting) {
         TaskHandle earlier;
         h->onMain([&] {
             h->store->setImageUpdateCheckTask(earlier);
-            h->store->startImageUpdateChecksIfNeeded();
+            h->store->guests().startImageUpdateChecksIfNeeded();
         });
         EXPECT_TRUE(earlier.isCancelled());
         EXPECT_EQ(read([](AppStore& s) { return s.imageUpdateCheckTask().has_value(); }), c.task);
@@ -355,7 +356,7 @@ TEST_F(ProjectLoad, TheFirstImageCheckIsTwentySecondsInThenEverySixHours) {
     settings().set(settings::serviceEnabledKey, true);
     start(true);
     const std::uint64_t started = h->clock->nowNanos();
-    h->onMain([this] { h->store->startImageUpdateChecksIfNeeded(); });
+    h->onMain([this] { h->store->guests().startImageUpdateChecksIfNeeded(); });
 
     h->advance(20 * second - 1);
     EXPECT_EQ(checks(), 0u);
@@ -376,7 +377,7 @@ TEST_F(ProjectLoad, TheFirstImageCheckIsTwentySecondsInThenEverySixHours) {
 TEST_F(ProjectLoad, TheImageLoopSkipsTurnsWhileTheServiceIsOffAndSurvivesAFailedCheck) {
     settings().set(settings::serviceEnabledKey, true);
     start(true);
-    h->onMain([this] { h->store->startImageUpdateChecksIfNeeded(); });
+    h->onMain([this] { h->store->guests().startImageUpdateChecksIfNeeded(); });
     const auto task = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
     manager->engine_->failNext = true;
     {
@@ -402,10 +403,10 @@ TEST_F(ProjectLoad, TheImageLoopSkipsTurnsWhileTheServiceIsOffAndSurvivesAFailed
 TEST_F(ProjectLoad, ARestartedImageLoopReplacesTheOldOneWithAFreshDelay) {
     settings().set(settings::serviceEnabledKey, true);
     start(true);
-    h->onMain([this] { h->store->startImageUpdateChecksIfNeeded(); });
+    h->onMain([this] { h->store->guests().startImageUpdateChecksIfNeeded(); });
     const auto first = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
     h->advance(15 * second);
-    h->onMain([this] { h->store->startImageUpdateChecksIfNeeded(); });
+    h->onMain([this] { h->store->guests().startImageUpdateChecksIfNeeded(); });
     const auto second_ = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
     ASSERT_TRUE(first && second_);
     EXPECT_NE(*first, *second_);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "AppStoreStartupTestSupport.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLite.h"
 #include "Support/TempDir.h"
@@ -364,7 +365,7 @@ TEST_F(StartupMaintenance, SandboxesOfAllChatsWithControllersAreReconciledAtOnce
     StartupRig bare(dir.path / "bare", {.containers = false, .guests = false});
     bare.addController(chat("chat-a"));
     bare.run(StartupAccess::reconcileSessionEnvironments(bare.store()));
-    bare.run(bare.store().reprovisionStaleMacVMBasesIfNeeded());
+    bare.run(bare.store().guests().reprovisionStaleMacVMBasesIfNeeded());
     EXPECT_TRUE(bare.calls.empty());
 }
 

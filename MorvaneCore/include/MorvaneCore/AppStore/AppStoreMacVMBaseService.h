@@ -1,7 +1,7 @@
 #pragma once
 
 // The settings window's face of the base images when the store has a guest manager: every call
-// is the store's operation of the same name. Main thread, as the store's operations are.
+// is the guests' operation of the same name. Main thread, as the store's operations are.
 
 #include <memory>
 

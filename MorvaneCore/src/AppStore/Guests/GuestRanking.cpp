@@ -1,10 +1,11 @@
 // Which running guest machines may be evicted first, and which may be shown
 // picture-in-picture.
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 
 namespace morvane {
@@ -27,8 +28,8 @@ Date lastUse(const SessionSummary& s) {
 
 } // namespace
 
-std::vector<std::string> AppStore::rankEvictableVMs(const std::vector<std::string>& among,
-                                                    const std::vector<SessionSummary>& summaries) {
+std::vector<std::string> Guests::rankEvictableVMs(const std::vector<std::string>& among,
+                                                  const std::vector<SessionSummary>& summaries) {
     std::unordered_map<std::string, const SessionSummary*> byGuest;
     for (const SessionSummary& s : summaries) {
         if (!isLocal(s)) continue;
@@ -50,8 +51,8 @@ std::vector<std::string> AppStore::rankEvictableVMs(const std::vector<std::strin
     return ranked;
 }
 
-std::vector<SessionSummary> AppStore::localPiPVMSessions(const std::vector<std::string>& runningVMNames,
-                                                         const std::vector<SessionSummary>& summaries) {
+std::vector<SessionSummary> Guests::localPiPVMSessions(const std::vector<std::string>& runningVMNames,
+                                                       const std::vector<SessionSummary>& summaries) {
     const std::unordered_set<std::string> running(runningVMNames.begin(), runningVMNames.end());
     std::vector<SessionSummary> local;
     for (const SessionSummary& s : summaries) {
@@ -62,7 +63,7 @@ std::vector<SessionSummary> AppStore::localPiPVMSessions(const std::vector<std::
     return local;
 }
 
-std::vector<SessionID> AppStore::pictureInPictureVMSessionIDs(
+std::vector<SessionID> Guests::pictureInPictureVMSessionIDs(
     const std::vector<std::string>& runningVMNames, const std::optional<SessionID>& openSessionID,
     const std::optional<SessionID>& preferredSessionID, const std::vector<SessionSummary>& summaries) {
     std::vector<SessionSummary> candidates = localPiPVMSessions(runningVMNames, summaries);
@@ -84,9 +85,10 @@ std::vector<SessionID> AppStore::pictureInPictureVMSessionIDs(
     return ids;
 }
 
-std::optional<SessionID> AppStore::pictureInPictureVMSessionID(
-    const std::vector<std::string>& runningVMNames, const std::optional<SessionID>& openSessionID,
-    const std::optional<SessionID>& currentSessionID, const std::vector<SessionSummary>& summaries) {
+std::optional<SessionID> Guests::pictureInPictureVMSessionID(const std::vector<std::string>& runningVMNames,
+                                                             const std::optional<SessionID>& openSessionID,
+                                                             const std::optional<SessionID>& currentSessionID,
+                                                             const std::vector<SessionSummary>& summaries) {
     const std::vector<SessionID> candidates =
         pictureInPictureVMSessionIDs(runningVMNames, openSessionID, currentSessionID, summaries);
     if (!candidates.empty()) return candidates.front();

@@ -1,7 +1,12 @@
+// The base images' one build slot, which a caller that goes away leaves running and only a forced
+// cancel or delete stops, and the sentences that report apps and packages pushed to running
+// guests or added to the base.
+
 #include <exception>
 #include <string_view>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -135,57 +140,57 @@ asio::awaitable<std::string> addToBase(std::shared_ptr<MacVMManager> manager, st
 
 } // namespace
 
-asio::awaitable<std::optional<MacVMBaseProgress>> AppStore::macVMBaseProgress() {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<std::optional<MacVMBaseProgress>> Guests::macVMBaseProgress() {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) co_return std::nullopt;
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_return co_await manager->baseProgress();
 }
 
-asio::awaitable<std::optional<GuestOS>> AppStore::macVMBaseBuildGuest() {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<std::optional<GuestOS>> Guests::macVMBaseBuildGuest() {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) co_return std::nullopt;
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_return co_await manager->baseBuildGuest();
 }
 
-asio::awaitable<std::optional<std::string>> AppStore::macVMBaseOSVersion() {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<std::optional<std::string>> Guests::macVMBaseOSVersion() {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) co_return std::nullopt;
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_return (co_await manager->currentBaseStatus()).osVersion;
 }
 
-asio::awaitable<MacVMBaseStatus> AppStore::macVMBaseStatus() {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<MacVMBaseStatus> Guests::macVMBaseStatus() {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) co_return MacVMBaseStatus{};
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_return co_await manager->currentBaseStatus();
 }
 
-asio::awaitable<MacVMBaseStatus> AppStore::linuxVMBaseStatus() {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<MacVMBaseStatus> Guests::linuxVMBaseStatus() {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) {
         MacVMBaseStatus none;
         none.os = GuestOS::linux;
         co_return none;
     }
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_return co_await manager->currentLinuxBaseStatus();
 }
 
-asio::awaitable<void> AppStore::setMacVMBaseObserver(bool visible) {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<void> Guests::setMacVMBaseObserver(bool visible) {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) co_return;
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // The manager also shows or hides the provisioning guest's screen on the surface host.
     co_await manager->setBaseObserverRequested(visible);
 }
 
-asio::awaitable<void> AppStore::revalidateMacVMBaseMDMPolicy() {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<void> Guests::revalidateMacVMBaseMDMPolicy() {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) raiseNotWired(macOSNotWired);
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_await manager->revalidateBaseMDMPolicy();
 }
 
@@ -193,7 +198,8 @@ namespace {
 
 // The build as the store's task: it clears the slot itself when it ends, so that a caller who
 // stopped waiting leaves nothing behind, and a newer build's handle stays where it is.
-asio::awaitable<void> runBaseBuild(std::shared_ptr<AppStore> store, std::shared_ptr<MacVMManager> manager,
+asio::awaitable<void> runBaseBuild(std::shared_ptr<AppStoreState> state,
+                                   std::shared_ptr<MacVMManager> manager,
                                    std::optional<std::string> localRestoreImagePath, bool linux,
                                    TaskHandle task) {
     std::exception_ptr failure;
@@ -205,91 +211,104 @@ asio::awaitable<void> runBaseBuild(std::shared_ptr<AppStore> store, std::shared_
     } catch (...) {
         failure = std::current_exception();
     }
-    if (store->macVMBaseWorkTask() == std::optional<TaskHandle>(task))
-        store->setMacVMBaseWorkTask(std::nullopt);
+    if (state->macVMBaseWorkTask() == std::optional<TaskHandle>(task))
+        state->setMacVMBaseWorkTask(std::nullopt);
     if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace
 
-asio::awaitable<void> AppStore::buildMacVMBaseImage(std::optional<std::string> localRestoreImagePath) {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<void> Guests::buildMacVMBaseImage(std::optional<std::string> localRestoreImagePath) {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) raiseNotWired(macOSNotWired);
-    auto self = shared_from_this();
-    const TaskHandle task = startMainTask([self, manager, localRestoreImagePath](TaskHandle handle) {
-        return runBaseBuild(self, manager, localRestoreImagePath, false, std::move(handle));
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const TaskHandle task = state_.startMainTask([alive, manager, localRestoreImagePath](TaskHandle handle) {
+        return runBaseBuild(alive, manager, localRestoreImagePath, false, std::move(handle));
     });
-    setMacVMBaseWorkTask(task);
+    state_.setMacVMBaseWorkTask(task);
     co_await task.completion();
     if (const std::exception_ptr failure = task.error()) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> AppStore::buildLinuxVMBaseImage() {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<void> Guests::buildLinuxVMBaseImage() {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) raiseNotWired(linuxNotWired);
-    auto self = shared_from_this();
-    const TaskHandle task = startMainTask([self, manager](TaskHandle handle) {
-        return runBaseBuild(self, manager, std::nullopt, true, std::move(handle));
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const TaskHandle task = state_.startMainTask([alive, manager](TaskHandle handle) {
+        return runBaseBuild(alive, manager, std::nullopt, true, std::move(handle));
     });
-    setMacVMBaseWorkTask(task);
+    state_.setMacVMBaseWorkTask(task);
     co_await task.completion();
     if (const std::exception_ptr failure = task.error()) std::rethrow_exception(failure);
 }
 
-asio::awaitable<std::string> AppStore::forceCancelMacVMBaseWork() {
-    if (const std::optional<TaskHandle> task = macVMBaseWorkTask()) task->cancel();
-    setMacVMBaseWorkTask(std::nullopt);
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<std::string> Guests::forceCancelMacVMBaseWork() {
+    if (const std::optional<TaskHandle> task = state_.macVMBaseWorkTask()) task->cancel();
+    state_.setMacVMBaseWorkTask(std::nullopt);
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) co_return "The macOS VM service isn't wired in this build.";
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_return co_await manager->forceCancelBaseWork();
 }
 
-asio::awaitable<void> AppStore::deleteMacVMBaseImage(bool includingRestoreImages, bool force) {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<void> Guests::deleteMacVMBaseImage(bool includingRestoreImages, bool force) {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) raiseNotWired(macOSNotWired);
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (force) {
-        if (const std::optional<TaskHandle> task = macVMBaseWorkTask()) task->cancel();
-        setMacVMBaseWorkTask(std::nullopt);
+        if (const std::optional<TaskHandle> task = state_.macVMBaseWorkTask()) task->cancel();
+        state_.setMacVMBaseWorkTask(std::nullopt);
     }
     co_await manager->deleteBaseImage(includingRestoreImages, force);
 }
 
-asio::awaitable<void> AppStore::deleteLinuxVMBaseImage(bool force) {
-    const std::shared_ptr<MacVMManager> manager = macVMManager();
+asio::awaitable<void> Guests::deleteLinuxVMBaseImage(bool force) {
+    const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) raiseNotWired(linuxNotWired);
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // One slot for both bases: a forced Linux delete also stops a macOS build.
     if (force) {
-        if (const std::optional<TaskHandle> task = macVMBaseWorkTask()) task->cancel();
-        setMacVMBaseWorkTask(std::nullopt);
+        if (const std::optional<TaskHandle> task = state_.macVMBaseWorkTask()) task->cancel();
+        state_.setMacVMBaseWorkTask(std::nullopt);
     }
     co_await manager->deleteLinuxBaseImage(force);
 }
 
-asio::awaitable<std::string> AppStore::pushIncludedAppsToRunningMacVMs() {
-    auto self = shared_from_this();
-    co_return co_await pushToRunningGuests(macVMManager(), MacVMSettings::bundledAppPaths(userDefaults()),
+asio::awaitable<std::string> Guests::pushIncludedAppsToRunningMacVMs() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    co_return co_await pushToRunningGuests(state_.macVMManager(),
+                                           MacVMSettings::bundledAppPaths(state_.userDefaults()),
                                            &MacVMManager::installApps, appWords);
 }
 
-asio::awaitable<std::string> AppStore::pushSelectedPackagesToRunningMacVMs() {
-    auto self = shared_from_this();
-    co_return co_await pushToRunningGuests(macVMManager(), MacVMSettings::selectedPackageIDs(userDefaults()),
+asio::awaitable<std::string> Guests::pushSelectedPackagesToRunningMacVMs() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    co_return co_await pushToRunningGuests(state_.macVMManager(),
+                                           MacVMSettings::selectedPackageIDs(state_.userDefaults()),
                                            &MacVMManager::installPackages, packageWords);
 }
 
-asio::awaitable<std::string> AppStore::addIncludedAppsToMacVMBase() {
-    auto self = shared_from_this();
-    co_return co_await addToBase(macVMManager(), MacVMSettings::bundledAppPaths(userDefaults()),
+asio::awaitable<std::string> Guests::addIncludedAppsToMacVMBase() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    co_return co_await addToBase(state_.macVMManager(), MacVMSettings::bundledAppPaths(state_.userDefaults()),
                                  &MacVMManager::installAppsIntoBase, appWords);
 }
 
-asio::awaitable<std::string> AppStore::addSelectedPackagesToMacVMBase() {
-    auto self = shared_from_this();
-    co_return co_await addToBase(macVMManager(), MacVMSettings::selectedPackageIDs(userDefaults()),
+asio::awaitable<std::string> Guests::addSelectedPackagesToMacVMBase() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    co_return co_await addToBase(state_.macVMManager(),
+                                 MacVMSettings::selectedPackageIDs(state_.userDefaults()),
                                  &MacVMManager::installPackagesIntoBase, packageWords);
+}
+
+asio::awaitable<void> Guests::reprovisionStaleMacVMBasesIfNeeded() {
+    std::shared_ptr<MacVMManager> manager = state_.macVMManager();
+    if (!manager) co_return;
+    std::shared_ptr<MacVMEngine> engine = manager->engine();
+    if (!engine) co_return;
+    // What each check came to is the engine's to log; nothing here waits on it.
+    co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::macOSGuest);
+    co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::linuxGuest);
 }
 
 } // namespace morvane
