@@ -274,7 +274,7 @@ void MacVMOperatorAssist::present(const std::shared_ptr<MacVMOperatorStore>& sto
     asio::any_io_executor executor = store->mainExecutor();
     if (!executor) return;
     // The handlers keep the store alive until its call is done.
-    asio::co_spawn(executor, store->guests().presentMacVMOperatorViewer(std::move(name), visible),
+    asio::co_spawn(executor, store->presentMacVMOperatorViewer(std::move(name), visible),
                    [keep = store](std::exception_ptr error) {
                        if (error)
                            logDroppedError(LogCategory::platform, "Showing the guest's window failed", error);
