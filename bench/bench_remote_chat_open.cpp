@@ -30,6 +30,7 @@
 #include "BenchRun.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
@@ -94,7 +95,7 @@ public:
         for (auto* computer : {&viewer, &owner})
             if (computer->store) {
                 try {
-                    run(computer->store->stopSyncServer());
+                    run(computer->store->remoteAccess().stopSyncServer());
                 } catch (...) {
                 }
             }
@@ -108,7 +109,7 @@ public:
     // it join; true once the viewer's peer client lists the chat.
     bool pair(std::string& failure) {
         for (auto* computer : {&owner, &viewer}) {
-            run(computer->store->startSyncServer());
+            run(computer->store->remoteAccess().startSyncServer());
             const std::string error = onMain([&] {
                 return computer->store->syncHost()
                            ? std::string()
@@ -119,7 +120,7 @@ public:
                 return false;
             }
         }
-        run(owner.store->beginPairing());
+        run(owner.store->remoteAccess().beginPairing());
         const std::optional<std::string> qr = onMain([&] { return owner.store->pairingQR(); });
         if (!qr) {
             failure = "the owner opened no pairing window";
@@ -129,13 +130,14 @@ public:
         payload.lanHost = "127.0.0.1";
         payload.lanPort =
             onMain([&] { return owner.store->syncLANListener()->assignedPort().value_or(std::uint16_t(0)); });
-        auto joined = asio::co_spawn(io, viewer.store->pairPeerMac(payload.qrString()), asio::use_future);
+        auto joined = asio::co_spawn(io, viewer.store->remoteAccess().pairPeerMac(payload.qrString()),
+                                     asio::use_future);
         if (!pump([&] { return owner.store->pendingMacPairRequest().has_value(); },
                   std::chrono::seconds(30))) {
             failure = "the owner was never asked to let the viewer join";
             return false;
         }
-        onMain([&] { owner.store->resolveMacPairing(true); });
+        onMain([&] { owner.store->remoteAccess().resolveMacPairing(true); });
         if (!pump([&] { return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                   std::chrono::seconds(30))) {
             failure = "the viewer's pairing never ended";

@@ -33,6 +33,7 @@
 #include "BenchRun.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -115,7 +116,7 @@ public:
         for (auto* computer : {&receiver, &sender})
             if (computer->store) {
                 try {
-                    run(computer->store->stopSyncServer());
+                    run(computer->store->remoteAccess().stopSyncServer());
                 } catch (...) {
                 }
             }
@@ -129,13 +130,13 @@ public:
     // take transfers.
     bool pair(std::string& failure) {
         for (auto* computer : {&sender, &receiver}) {
-            run(computer->store->startSyncServer());
+            run(computer->store->remoteAccess().startSyncServer());
             if (!onMain([&] { return computer->store->syncHost() != nullptr; })) {
                 failure = "remote access did not start";
                 return false;
             }
         }
-        run(sender.store->beginPairing());
+        run(sender.store->remoteAccess().beginPairing());
         const std::optional<std::string> qr = onMain([&] { return sender.store->pairingQR(); });
         if (!qr) {
             failure = "the sender opened no pairing window";
@@ -145,13 +146,14 @@ public:
         payload.lanHost = "127.0.0.1";
         payload.lanPort = onMain(
             [&] { return sender.store->syncLANListener()->assignedPort().value_or(std::uint16_t(0)); });
-        auto joined = asio::co_spawn(io, receiver.store->pairPeerMac(payload.qrString()), asio::use_future);
+        auto joined = asio::co_spawn(io, receiver.store->remoteAccess().pairPeerMac(payload.qrString()),
+                                     asio::use_future);
         if (!pump([&] { return sender.store->pendingMacPairRequest().has_value(); },
                   std::chrono::seconds(30))) {
             failure = "the sender was never asked to let the receiver join";
             return false;
         }
-        onMain([&] { sender.store->resolveMacPairing(true); });
+        onMain([&] { sender.store->remoteAccess().resolveMacPairing(true); });
         if (!pump([&] { return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                   std::chrono::seconds(30))) {
             failure = "the receiver's pairing never ended";

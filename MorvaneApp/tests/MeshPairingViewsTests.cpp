@@ -27,6 +27,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/CastTip.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -436,7 +437,7 @@ TEST_F(MeshPairingViewsTest, JoinAdmitsTheKnockingComputerOnceAndAnotherRequestG
 
     auto ask = [&](std::string deviceID, std::string label, std::optional<bool>& answer) {
         boost::asio::co_spawn(store->mainExecutor()->asioExecutor(),
-                              store->approveMacPairing(deviceID, label),
+                              store->remoteAccess().approveMacPairing(deviceID, label),
                               [&answer](std::exception_ptr error, bool admitted) {
                                   EXPECT_FALSE(error);
                                   answer = admitted;
@@ -489,7 +490,7 @@ TEST_F(MeshPairingViewsTest, JoinAdmitsTheKnockingComputerOnceAndAnotherRequestG
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return sheet->joinRequestBox() && sheet->joinRequestBox()->isVisible(); }));
     QPointer<QMessageBox> timedOut = sheet->joinRequestBox();
-    store->resolveMacPairing(false);
+    store->remoteAccess().resolveMacPairing(false);
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return third.has_value() && (!timedOut || !timedOut->isVisible()); }));
     EXPECT_FALSE(*third);

@@ -47,6 +47,7 @@
 #include "MeshStoreSupport/StoreMachine.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -213,7 +214,7 @@ protected:
         if (QWidget* viewer = SpanfieldMeshViewerWindowController::shared().window()) delete viewer;
         if (storeA) {
             bool stopped = false;
-            asio::co_spawn(qtMainExecutor()->asioExecutor(), storeA->stopSyncServer(),
+            asio::co_spawn(qtMainExecutor()->asioExecutor(), storeA->remoteAccess().stopSyncServer(),
                            [&](std::exception_ptr) { stopped = true; });
             testing::processEventsUntil([&] { return stopped; }, 20s);
         }
@@ -275,7 +276,7 @@ protected:
         co_await std::move(loading);
         auto sessions = store->loadSessions(false);
         co_await std::move(sessions);
-        auto starting = store->startSyncServer();
+        auto starting = store->remoteAccess().startSyncServer();
         co_await std::move(starting);
     }
 
@@ -381,7 +382,8 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
     EXPECT_EQ(meshRigReadQRCodes(sheetPicture), code + "\n");
 
     // B joins with that code; A's user lets it in from the question over the sheet.
-    auto paired = asio::co_spawn(b->machine().context(), b->store().pairPeerMac(code), asio::use_future);
+    auto paired =
+        asio::co_spawn(b->machine().context(), b->store().remoteAccess().pairPeerMac(code), asio::use_future);
     ASSERT_TRUE(settle([&] {
         return sheet.joinRequestBox() != nullptr || paired.wait_for(0s) == std::future_status::ready;
     })) << "A was never asked to let B join";

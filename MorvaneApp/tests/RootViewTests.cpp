@@ -34,6 +34,7 @@
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "Panels/PanelContainer.h"
 #include "Panels/PanelHost.h"
 #include "Panels/PaneledChatView.h"
@@ -729,7 +730,7 @@ TEST_F(RootViewTest, AComputerAskingToJoinIsAskedOnceWhateverTheWindowShows) {
         }
         std::optional<bool> answer;
         boost::asio::co_spawn(store.mainExecutor()->asioExecutor(),
-                              store.approveMacPairing("mac-2", "Studio"),
+                              store.remoteAccess().approveMacPairing("mac-2", "Studio"),
                               [&answer](std::exception_ptr error, bool admitted) {
                                   EXPECT_FALSE(error);
                                   answer = admitted;

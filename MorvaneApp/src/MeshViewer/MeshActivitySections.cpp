@@ -12,6 +12,7 @@
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneAppRules/MeshViewerRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/StatusChip.h"
 #include "Widgets/SymbolIcons.h"
@@ -147,9 +148,9 @@ QWidget* SpanfieldSessionsSection::makeRow(const SpanfieldSessionDiagnostic& row
     auto* linesLayout = Look::column(lines, 1);
     linesLayout->addWidget(Look::label(QString::fromStdString(meshSessionTitle(row)), TextStyle::callout,
                                        TextColours::primary(), "sessionTitle"));
-    linesLayout->addWidget(Look::label(
-        QString::fromStdString(meshSessionSubtitle(row, store_->meshHostLabel(row.originDeviceID))),
-        TextStyle::caption2, TextColours::secondary(), "sessionSubtitle"));
+    linesLayout->addWidget(Look::label(QString::fromStdString(meshSessionSubtitle(
+                                           row, store_->remoteAccess().meshHostLabel(row.originDeviceID))),
+                                       TextStyle::caption2, TextColours::secondary(), "sessionSubtitle"));
     layout->addWidget(lines);
     layout->addStretch(1);
     const MeshSessionTrailingItem trailing = meshSessionTrailingItem(row);
@@ -315,9 +316,9 @@ QWidget* ActiveTransfersSection::makeRow(const SessionTransferLock& transfer) co
     auto* layout = static_cast<QHBoxLayout*>(widget->layout());
     const MeshTransferLook look = meshTransferLook(transfer);
     layout->addWidget(Look::symbol(look.symbol, TextStyle::callout, Look::tint(look.tint)));
-    layout->addWidget(
-        Look::label(QString::fromStdString(look.arrow + store_->meshHostLabel(transfer.peerDeviceID)),
-                    TextStyle::callout, TextColours::primary(), "transferPeer"));
+    layout->addWidget(Look::label(
+        QString::fromStdString(look.arrow + store_->remoteAccess().meshHostLabel(transfer.peerDeviceID)),
+        TextStyle::callout, TextColours::primary(), "transferPeer"));
     QLabel* session = Look::label(QString::fromStdString(meshTransferSessionText(transfer)),
                                   TextStyle::caption, TextColours::secondary(), "transferSession");
     session->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));

@@ -7,6 +7,7 @@
 
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/StatusLight.h"
@@ -159,7 +160,9 @@ MeshHostSources MeshHostsSection::sources() const {
     sources.paired = store_->pairedDevices();
     sources.presenceByHost = store_->runnerPresenceByHost();
     sources.inboundConnected = store_->inboundConnectedDeviceIDs();
-    sources.hostLabel = [store = store_.get()](const std::string& id) { return store->meshHostLabel(id); };
+    sources.hostLabel = [store = store_.get()](const std::string& id) {
+        return store->remoteAccess().meshHostLabel(id);
+    };
     return sources;
 }
 

@@ -13,6 +13,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -52,18 +53,18 @@ QLabel* transportWrappedCaption(const QColor& colour) {
 }
 
 asio::awaitable<void> restartTransports(std::shared_ptr<AppStore> store) {
-    auto stop = store->stopSyncServer();
+    auto stop = store->remoteAccess().stopSyncServer();
     co_await std::move(stop);
-    auto start = store->startSyncServer();
+    auto start = store->remoteAccess().startSyncServer();
     co_await std::move(start);
 }
 
 asio::awaitable<void> switchTailnetNode(std::shared_ptr<AppStore> store, bool up) {
     if (up) {
-        auto start = store->startTailnetNode();
+        auto start = store->remoteAccess().startTailnetNode();
         co_await std::move(start);
     } else {
-        auto stop = store->stopTailnetNode();
+        auto stop = store->remoteAccess().stopTailnetNode();
         co_await std::move(stop);
     }
 }

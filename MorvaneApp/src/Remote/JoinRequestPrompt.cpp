@@ -8,6 +8,7 @@
 
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -103,7 +104,7 @@ void JoinRequestPrompt::answer(bool approve) {
     const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
     // A request that timed out and was followed by another computer's must not get this answer.
     if (!pending || pending->deviceID != deviceID_) return;
-    store_->resolveMacPairing(approve);
+    store_->remoteAccess().resolveMacPairing(approve);
 }
 
 } // namespace morvane

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -273,7 +274,7 @@ void MeshMacsView::revoke(const std::string& deviceID) {
 }
 
 void MeshMacsView::leave() {
-    meshMacsStart(store_, store_->leaveMesh(), "Leaving the mesh failed");
+    meshMacsStart(store_, store_->remoteAccess().leaveMesh(), "Leaving the mesh failed");
 }
 
 } // namespace morvane

@@ -14,6 +14,7 @@
 
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"
@@ -132,7 +133,7 @@ void PairMacSheet::pair() {
     errorText_.reset();
     render();
     // The code goes as typed: the peer client trims it.
-    auto attempt = store_->pairPeerMac(code_->text().toStdString());
+    auto attempt = store_->remoteAccess().pairPeerMac(code_->text().toStdString());
     attemptCancel_ = std::make_shared<asio::cancellation_signal>();
     QPointer<PairMacSheet> self(this);
     asio::co_spawn(store_->mainExecutor()->asioExecutor(), std::move(attempt),

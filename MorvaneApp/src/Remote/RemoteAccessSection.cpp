@@ -8,6 +8,7 @@
 
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -54,7 +55,7 @@ struct RemoteAccessSection::PairingWindow {
     static asio::awaitable<void> open(std::shared_ptr<AppStore> store,
                                       std::shared_ptr<PairingWindow> window) {
         try {
-            auto opening = store->beginPairing();
+            auto opening = store->remoteAccess().beginPairing();
             co_await std::move(opening);
         } catch (...) {
             logDroppedError(LogCategory::settings, "Opening the pairing window failed",
@@ -67,7 +68,7 @@ struct RemoteAccessSection::PairingWindow {
     }
 
     static asio::awaitable<void> end(std::shared_ptr<AppStore> store, std::shared_ptr<PairingWindow> window) {
-        auto ending = store->endPairing();
+        auto ending = store->remoteAccess().endPairing();
         co_await std::move(ending);
         // The code names a secret that no longer opens anything; it need not stay around.
         PairingQRSheet::clearJoinCodeFromClipboard(window->copiedCode);

@@ -9,6 +9,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -27,9 +28,9 @@ QString edgeText(std::string_view text) {
 }
 
 asio::awaitable<void> restartEdge(std::shared_ptr<AppStore> store) {
-    auto stop = store->stopSyncServer();
+    auto stop = store->remoteAccess().stopSyncServer();
     co_await std::move(stop);
-    auto start = store->startSyncServer();
+    auto start = store->remoteAccess().startSyncServer();
     co_await std::move(start);
 }
 

@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/GitHubGitCredentials.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
@@ -450,9 +451,9 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments), std::move(lazy));
     AppStore& store = *state->store;
     // Remote access listens on, and dials through, the process's one tailnet node.
-    AppStore::RemoteAccessServices remoteAccess;
+    RemoteAccess::RemoteAccessServices remoteAccess;
     remoteAccess.tailnetNode = TailnetNode::shared(engine);
-    store.setRemoteAccessServices(std::move(remoteAccess));
+    store.remoteAccess().setRemoteAccessServices(std::move(remoteAccess));
     // The model work goes to the local server the settings name, and to the heuristics whenever
     // the choice is off or the server does not answer. The settings live as long as the graph,
     // past the store and its provider.

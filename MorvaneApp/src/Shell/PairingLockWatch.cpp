@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SessionLockMonitor.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -23,7 +24,7 @@ asio::awaitable<void> pairingLockStoreClose(AppStore& store) {
         auto closing = host->sessionLocked();
         co_await std::move(closing);
     }
-    co_await store.endPairing();
+    co_await store.remoteAccess().endPairing();
 }
 
 asio::awaitable<void> pairingLockClose(std::weak_ptr<AppStore> weak,

@@ -15,6 +15,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "Widgets/HairlineDivider.h"
@@ -162,7 +163,7 @@ private:
         return keepsAll() ? QStringLiteral("All Copies") : QStringLiteral("Optimized");
     }
     QString hostLabel(const std::string& deviceID) const {
-        return QString::fromStdString(store_->meshHostLabel(deviceID));
+        return QString::fromStdString(store_->remoteAccess().meshHostLabel(deviceID));
     }
 
     // The devices that can own sessions, connected or not, by label; equal labels keep the
@@ -174,7 +175,7 @@ private:
             if (peer.kind.canOwnSessions()) holders.push_back(peer);
         std::vector<std::pair<std::string, PeerPresence>> labelled;
         for (PeerPresence& holder : holders)
-            labelled.emplace_back(store_->meshHostLabel(holder.deviceID), std::move(holder));
+            labelled.emplace_back(store_->remoteAccess().meshHostLabel(holder.deviceID), std::move(holder));
         std::stable_sort(labelled.begin(), labelled.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         holders.clear();

@@ -13,12 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -73,6 +75,20 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                      .activateMergeQueue = [this] { return activateMergeQueue(); },
                      .clearShipStatus = [this](const SessionID& id) { setShipStatus(id, std::nullopt); },
                  })),
+      remoteAccess_(std::make_unique<RemoteAccess>(
+          *this, RemoteAccess::Hooks{
+                     .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+                     .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
+                         return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
+                     },
+                     .startPeerClient =
+                         [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
+                                std::shared_ptr<SyncHost> host) {
+                             return startPeerClient(std::move(identity), std::move(store), std::move(host));
+                     .deactivateDavevaReplication = [this] { deactivateDavevaReplication(); },
+                     .currentLocalAddresses = [this] { return currentLocalAddresses(); },
+                     .meshRoster = [this] { return meshRoster(); },
+                     .recoverInterruptedTransfers = [this] { return recoverInterruptedTransfers(); },
       todoList_(std::make_unique<TodoList>(
           *this,
           [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
@@ -92,7 +108,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                              return publishCast(std::move(channel), std::move(typeID), std::move(key),
                                                 std::move(payload), false);
                          },
-                     .hostLabel = [this](const std::string& hostID) { return meshHostLabel(hostID); },
+                     .hostLabel = [this](const std::string& hostID) { return remoteAccess_->meshHostLabel(hostID); },
                      .localHostID = [this] { return localMeshHostID(); },
                      .localCastOrigin = [this] { return localCastOrigin_; },
                  })),

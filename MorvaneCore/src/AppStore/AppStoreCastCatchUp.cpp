@@ -14,6 +14,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -101,7 +102,7 @@ void AppStore::recordCastIngest(const std::vector<WireCast>& casts, const std::s
         if (!detail.empty()) detail += ", ";
         detail += group;
     }
-    std::string message = "casts \u21D0 " + meshHostLabel(from);
+    std::string message = "casts \u21D0 " + remoteAccess_->meshHostLabel(from);
     if (catchUp) message += " (catch-up)";
     meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::info, std::move(message),
                               std::move(detail), now()());

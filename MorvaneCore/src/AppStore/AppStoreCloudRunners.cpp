@@ -17,6 +17,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -115,7 +116,7 @@ struct AppStoreCloudRunnerBodies {
             if (code) {
                 std::exception_ptr pairingFailure;
                 try {
-                    co_await store->pairPeerMac(*code);
+                    co_await store->remoteAccess().pairPeerMac(*code);
                 } catch (...) {
                     pairingFailure = std::current_exception();
                 }
@@ -219,8 +220,9 @@ std::shared_ptr<RunnerPoolClient> AppStore::runnerPoolClient() {
         logDroppedError(LogCategory::mesh, "Could not read this computer's identity for the runner pool");
         return nullptr;
     }
-    std::shared_ptr<RunnerPoolClient> client = RunnerPoolClient::create(
-        engineExecutor(), std::move(*identity), base, remoteAccessRelaySession(), secrets(), &userDefaults());
+    std::shared_ptr<RunnerPoolClient> client =
+        RunnerPoolClient::create(engineExecutor(), std::move(*identity), base,
+                                 remoteAccess_->remoteAccessRelaySession(), secrets(), &userDefaults());
     setRunnerPool(client);
     return client;
 }
@@ -373,7 +375,7 @@ asio::awaitable<void> AppStore::pruneStaleCloudRunnerPeers() {
         self->modifyCloudPeerDisconnectedSince([&](auto& marks) { marks.erase(device.deviceID); });
         self->meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
                                         "revoking rotated cloud runner identity",
-                                        self->meshHostLabel(device.deviceID), self->now()());
+                                        self->remoteAccess().meshHostLabel(device.deviceID), self->now()());
         co_await self->revokeDevice(device.deviceID);
     }
 }
@@ -422,7 +424,7 @@ asio::awaitable<void> AppStore::revokeDevice(std::string deviceID) {
     if (!self) co_return;
     // Its presence card goes with it: a revoked runner counts as no cloud host of this mesh.
     self->modifyRunnerPresenceByHost([&](auto& presence) { presence.erase(deviceID); });
-    co_await self->meshPeersChanged();
+    co_await self->remoteAccess().meshPeersChanged();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Credentials/Keychain.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -185,7 +186,7 @@ void AppStore::enforceRelayForCloudApprovals() {
     enabled.insert(SyncTransportHint::relay);
     SyncTransportSetting::saveEnabled(enabled, userDefaults());
     // The restarted remote access listens on the relay as well.
-    if (syncRunning()) restartSyncServerInBackground();
+    if (syncRunning()) remoteAccess_->restartSyncServerInBackground();
 }
 
 std::function<std::string()> AppStore::deviceFingerprintBuilder(std::shared_ptr<Keychain> keychain) {

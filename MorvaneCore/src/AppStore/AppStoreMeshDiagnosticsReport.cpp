@@ -22,6 +22,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/BuildStamp.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -112,7 +113,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
     // access runs; every other host as `meshHostLabel` names it.
     static std::string hostLabel(const AppStore& store, const std::string& own, const std::string& hostID) {
         if (!own.empty() && hostID == own) return store.syncHostName();
-        return store.meshHostLabel(hostID);
+        return store.remoteAccess().meshHostLabel(hostID);
     }
 
     // The identity as it is stored now, or why there is none.
@@ -198,7 +199,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
         std::shared_ptr<RelayAccess> relay = store->relayAccess();
         if (!relay && identity)
             relay = RelayAccess::create(store->engineExecutor(), *identity, std::move(relayBase),
-                                        store->remoteAccessRelaySession(), store->secrets());
+                                        store->remoteAccess().remoteAccessRelaySession(), store->secrets());
         if (!relay) {
             lines->push_back(unavailable(problem));
         } else {

@@ -13,6 +13,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -207,7 +208,7 @@ AppStore::attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std
     while (!picks.empty()) {
         const std::string host = picks.front().hostID;
         std::optional<ProjectID> projectThere = picks.front().projectID;
-        const std::string hostLabel = meshHostLabel(host);
+        const std::string hostLabel = remoteAccess_->meshHostLabel(host);
         MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::info,
                                    "dispatch \u2192 " + hostLabel + (projectThere ? "" : " (clone-first)"));
         auto next = [&] {

@@ -14,6 +14,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -124,7 +125,8 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
         const std::string text = describe(failure);
         logError(LogCategory::mesh, "peer cast ingest failed: " + text);
         meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::error,
-                                  "peer cast ingest failed from " + meshHostLabel(from), text, now()());
+                                  "peer cast ingest failed from " + remoteAccess_->meshHostLabel(from), text,
+                                  now()());
         co_return;
     }
     if (applied.empty()) co_return;
@@ -152,7 +154,7 @@ asio::awaitable<void> AppStore::mergeMeshRoster(MeshRosterPush push, std::string
         return MeshRosterMerge::apply(push, *paired, selfID, scope);
     };
     const bool changed = co_await onBlocking(blockingExecutor(), std::move(merge));
-    if (changed) co_await meshPeersChanged();
+    if (changed) co_await remoteAccess_->meshPeersChanged();
 }
 
 } // namespace morvane

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 #include "MorvaneCore/Transport/LANAddress.h"
@@ -83,7 +84,7 @@ asio::awaitable<std::optional<PeerAddresses>> AppStore::currentLocalAddresses() 
         }
     }
     if (active.contains(SyncTransportHint::tailnet) && syncTailnetListener()) {
-        std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
+        std::shared_ptr<TailnetNode> node = remoteAccess_->remoteAccessTailnetNode();
         std::optional<TailnetAddresses> tailnet = co_await node->addresses();
         if (tailnet) addresses.tailnet = tailnet->ip4 ? tailnet->ip4 : tailnet->ip6;
     }

@@ -27,6 +27,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Intelligence/IntelligenceDelegateExecutor.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -105,7 +106,7 @@ struct AppStorePeerWiringBodies {
         if (auto store = weak.lock()) co_await store->mergeMeshRoster(std::move(push), std::move(host));
     }
     static asio::awaitable<void> refreshRecordsOnMain(Weak weak) {
-        if (auto store = weak.lock()) co_await store->refreshPairedDevices();
+        if (auto store = weak.lock()) co_await store->remoteAccess().refreshPairedDevices();
     }
     static asio::awaitable<void> refreshRecords(Weak weak) {
         std::optional<asio::any_io_executor> main = mainOf(weak);
@@ -455,8 +456,8 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
 
     // The dialer reaches the relay and the tailnet through the same services as the listeners.
     MacPeerDialer::Services services;
-    services.relaySession = remoteAccessRelaySession();
-    services.tailnet = remoteAccessTailnetNode();
+    services.relaySession = remoteAccess_->remoteAccessRelaySession();
+    services.tailnet = remoteAccess_->remoteAccessTailnetNode();
     auto dialer =
         std::make_shared<MacPeerDialer>(engineExecutor(), timing.lanDialTimeout, std::move(services));
     std::shared_ptr<MeshPeerClient> client = MeshPeerClient::make(engineExecutor(), std::move(identity),
@@ -511,7 +512,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
 
     if (syncActiveTransports().contains(SyncTransportHint::tailnet)) {
         if (std::optional<TaskHandle> earlier = tailnetAddressTask()) earlier->cancel();
-        std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
+        std::shared_ptr<TailnetNode> node = remoteAccess_->remoteAccessTailnetNode();
         setTailnetAddressTask(startMainTask([weak, host, node](TaskHandle task) {
             return Bodies::tailnetTask(weak, host, node, std::move(task));
         }));

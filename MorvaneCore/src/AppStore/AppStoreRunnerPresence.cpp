@@ -12,6 +12,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -51,7 +52,7 @@ std::string runnerPresenceLimit(const RunnerPresence& card) {
 
 struct AppStoreRunnerPresenceBodies {
     static void logCard(AppStore& store, const std::string& hostID, const RunnerPresence& card) {
-        std::string message = "presence: " + store.meshHostLabel(hostID) + " " +
+        std::string message = "presence: " + store.remoteAccess().meshHostLabel(hostID) + " " +
                               std::to_string(card.activeSessionCount) + "/" + runnerPresenceLimit(card) +
                               " active";
         std::string detail = std::string("dispatch ") + (card.acceptsMeshDispatch ? "on" : "off") +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
 #include "MorvaneCore/Platform/Log.h"
 
@@ -100,7 +101,7 @@ std::vector<SessionSummary> AppStore::foldedCloudSessions(const ProjectID& origi
         if (mirror.originProjectID != originProjectID || !mirror.summary || mirror.summary->archived)
             continue;
         SessionSummary row(*mirror.summary, mirror.hostID);
-        row.foldedHostLabel = meshHostLabel(mirror.hostID);
+        row.foldedHostLabel = remoteAccess_->meshHostLabel(mirror.hostID);
         rows.insert_or_assign(id, std::move(row));
     }
     for (const PeerPresence& peer : meshPeers()) {
@@ -111,7 +112,7 @@ std::vector<SessionSummary> AppStore::foldedCloudSessions(const ProjectID& origi
             if (mirror == spanfieldMirrors().end() || mirror->second.originProjectID != originProjectID)
                 continue;
             SessionSummary row(live, peer.deviceID);
-            row.foldedHostLabel = meshHostLabel(peer.deviceID);
+            row.foldedHostLabel = remoteAccess_->meshHostLabel(peer.deviceID);
             rows.insert_or_assign(live.sessionID, std::move(row));
         }
     }

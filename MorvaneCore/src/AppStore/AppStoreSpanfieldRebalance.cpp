@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -171,7 +172,7 @@ asio::awaitable<void> AppStore::rebalanceSpanfieldSession(Session session) {
         co_return;
     }
 
-    const std::string label = meshHostLabel(target->hostID);
+    const std::string label = remoteAccess_->meshHostLabel(target->hostID);
     RebalanceBodies::note(*this, MeshDiagnosticsLevel::info,
                           "rebalancing " + RebalanceBodies::quoted(session) + " \u2192 " + label);
     modifySpanfieldRebalanceLastAttempt(

@@ -3,6 +3,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneProtocol/SyncHandshake.h"
 
 namespace morvane {
@@ -40,7 +41,7 @@ struct AppStoreSyncBridgeMembershipBodies {
     }
 
     static asio::awaitable<void> meshPeersChanged(Weak weak) {
-        if (auto store = weak.lock()) co_await store->meshPeersChanged();
+        if (auto store = weak.lock()) co_await store->remoteAccess().meshPeersChanged();
     }
 
     static asio::awaitable<SyncedSettings> syncedSettings(Weak weak) {
@@ -59,7 +60,8 @@ struct AppStoreSyncBridgeMembershipBodies {
                                                    std::string fingerprint) {
         auto store = weak.lock();
         if (!store) co_return false;
-        auto asking = store->approveMacPairing(std::move(deviceID), std::move(label), std::move(fingerprint));
+        auto asking = store->remoteAccess().approveMacPairing(std::move(deviceID), std::move(label),
+                                                              std::move(fingerprint));
         co_return co_await std::move(asking);
     }
 
@@ -72,17 +74,17 @@ struct AppStoreSyncBridgeMembershipBodies {
     static asio::awaitable<std::optional<std::string>> mintPairingCode(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        co_return co_await store->mintPairingCode();
+        co_return co_await store->remoteAccess().mintPairingCode();
     }
 
     static asio::awaitable<void> cancelPairingCode(Weak weak) {
-        if (auto store = weak.lock()) co_await store->cancelPairingCode();
+        if (auto store = weak.lock()) co_await store->remoteAccess().cancelPairingCode();
     }
 
     static asio::awaitable<void> respondToMacPairing(Weak weak, std::string deviceID, bool approve) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto answering = store->respondToMacPairing(std::move(deviceID), approve);
+        auto answering = store->remoteAccess().respondToMacPairing(std::move(deviceID), approve);
         co_await std::move(answering);
     }
 };

@@ -17,6 +17,7 @@
 #include "AppStoreTransferRollbacks.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -125,7 +126,7 @@ std::shared_ptr<SessionTransferImporter> AppStore::transferImporter() {
 
 asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferOffer(TransferOffer offer, std::string from) {
     meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                              "transfer in: offer from " + meshHostLabel(from),
+                              "transfer in: offer from " + remoteAccess_->meshHostLabel(from),
                               InBodies::idDetail(offer.transferID), now()());
     // The importer binds the transfer to this sender: chunks, commits and cancels from any
     // other device are refused.

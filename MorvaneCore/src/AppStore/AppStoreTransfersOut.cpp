@@ -20,6 +20,7 @@
 #include "AppStoreTransferRollbacks.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -341,7 +342,8 @@ asio::awaitable<void> AppStore::moveSessionToPeer(SessionID session, std::string
 
 asio::awaitable<void> AppStore::transferSession(SessionID session, std::string destination) {
     meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                              "transfer requested by peer \u2192 " + meshHostLabel(destination),
+                              "transfer requested by peer \u2192 " +
+                                  remoteAccess_->meshHostLabel(destination),
                               "session " + session.rawValue().substr(0, 8), now()());
     co_await moveSession(std::move(session), std::move(destination));
 }
@@ -520,7 +522,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
 
         meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                                   "transfer out: " + OutBodies::quoted(title) + " \u2192 " +
-                                      meshHostLabel(destination),
+                                      remoteAccess_->meshHostLabel(destination),
                                   std::nullopt, now()());
         SessionTransferCoordinator::Config config;
         config.window = transferTiming_.window;
@@ -554,7 +556,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
             if (!runError)
                 meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                                           "transfer out: " + OutBodies::quoted(title) + " committed to " +
-                                              meshHostLabel(destination),
+                                              remoteAccess_->meshHostLabel(destination),
                                           std::nullopt, now()());
             else
                 meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::warning,

@@ -22,6 +22,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -44,7 +45,7 @@ namespace morvane {
 // The store's private remote-access steps, for the tests.
 struct AppStoreRemoteAccessTestAccess {
     static void relayStatusChanged(AppStore& store, std::optional<std::string> problem) {
-        store.relayStatusChanged(std::move(problem));
+        store.remoteAccess().relayStatusChanged(std::move(problem));
     }
 };
 
@@ -127,7 +128,7 @@ protected:
     void TearDown() override {
         for (auto& device : devices)
             if (device->connection) run(device->connection->disconnect());
-        if (store) run(store->stopSyncServer());
+        if (store) run(store->remoteAccess().stopSyncServer());
         AppStoreLiveChatTest::TearDown();
     }
 
@@ -146,10 +147,10 @@ protected:
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
         // This build's tailnet node, on this test's loop rather than the process's one node; and
         // no relay redial while a test runs.
-        AppStore::RemoteAccessServices services;
+        RemoteAccess::RemoteAccessServices services;
         services.tailnetNode = TailnetNode::make(io.get_executor(), unavailableTailnetBackend());
         services.relayRetryDelay = [](int) -> std::chrono::nanoseconds { return std::chrono::minutes(1); };
-        onMain([&] { store->setRemoteAccessServices(std::move(services)); });
+        onMain([&] { store->remoteAccess().setRemoteAccessServices(std::move(services)); });
     }
 
     std::uint16_t lanPort() {
@@ -211,7 +212,7 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
     const Session chat = saveChat("chat", {"first"});
     makeRemoteStore();
     load();
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
 
     // With the default settings the local network alone listens, used as the host's listener.
     const DeviceIdentity identity = HostIdentityStore(keychain).loadOrCreate();
@@ -292,7 +293,7 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
     EXPECT_EQ(phone->lastError()->code, WireError::Code::alreadyResolved);
     EXPECT_EQ(phone->lastError()->message, "approval already resolved");
 
-    run(store->stopSyncServer());
+    run(store->remoteAccess().stopSyncServer());
     ASSERT_TRUE(settle([&] { return phone->closed(); }));
     onMain([&] {
         EXPECT_FALSE(store->syncHost());
@@ -324,7 +325,7 @@ TEST_F(AppStoreRemoteAccessTest, PairedDevicesAreListedOldestPairingFirst) {
     }
     makeRemoteStore();
     load();
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] {
         ASSERT_EQ(store->pairedDevices().size(), 2u);
         EXPECT_EQ(store->pairedDevices()[0].deviceID, "older");
@@ -350,7 +351,7 @@ TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) 
         SCOPED_TRACE(c.transports);
         settings.set(SyncTransportSetting::setDefaultsKey, c.transports);
         onMain([&] { store->setLastError(std::nullopt); });
-        run(store->startSyncServer());
+        run(store->remoteAccess().startSyncServer());
         onMain([&] {
             EXPECT_FALSE(store->syncHost());
             EXPECT_FALSE(store->syncRunning());
@@ -364,7 +365,7 @@ TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) 
         });
     }
     // Nothing ran, so the stop records nothing.
-    run(store->stopSyncServer());
+    run(store->remoteAccess().stopSyncServer());
     EXPECT_FALSE(findEvent(diagnostics(), "mesh service stopped"));
     EXPECT_FALSE(findEvent(diagnostics(), "mesh service started"));
 }
@@ -373,7 +374,7 @@ TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersSer
     settings.set(SyncTransportSetting::setDefaultsKey, std::string("lan,relay,tailnet"));
     makeRemoteStore();
     load();
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] {
         ASSERT_TRUE(store->syncHost());
         EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
@@ -414,11 +415,11 @@ TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersSer
 TEST_F(AppStoreRemoteAccessTest, AStartWhileRunningKeepsTheRunningHost) {
     makeRemoteStore();
     load();
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     std::shared_ptr<SyncHost> first;
     onMain([&] { first = store->syncHost(); });
     ASSERT_TRUE(first);
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] { EXPECT_EQ(store->syncHost(), first); });
 }
 
@@ -444,15 +445,15 @@ TEST_F(AppStoreRemoteAccessTest, AStopDuringAStartUndoesItUnlessAnotherStartFoll
             asio::post(blocking, [opened] { opened.wait(); });
         bool finished = false;
         auto starting = [](std::shared_ptr<AppStore> s, bool* done) -> asio::awaitable<void> {
-            co_await s->startSyncServer();
+            co_await s->remoteAccess().startSyncServer();
             *done = true;
         };
         asio::co_spawn(io, starting(store, &finished), asio::detached);
         ASSERT_TRUE(settle([&] { return store->syncStartInFlight(); }));
-        run(store->stopSyncServer());
+        run(store->remoteAccess().stopSyncServer());
         onMain([&] { EXPECT_TRUE(store->syncStopRequested()); });
         if (restartedMeanwhile) {
-            run(store->startSyncServer());
+            run(store->remoteAccess().startSyncServer());
             onMain([&] { EXPECT_FALSE(store->syncStopRequested()); });
         }
         gate.open();
@@ -464,7 +465,7 @@ TEST_F(AppStoreRemoteAccessTest, AStopDuringAStartUndoesItUnlessAnotherStartFoll
             EXPECT_FALSE(store->syncStopRequested());
             EXPECT_FALSE(store->lastError());
         });
-        run(store->stopSyncServer());
+        run(store->remoteAccess().stopSyncServer());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MeshStoreSupport/IntelligenceSignInRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshIntelligenceQueue.h"
 
 namespace morvane {
@@ -57,7 +58,7 @@ protected:
 TEST_F(MeshIntelligenceWorkersTest, AnApproveScopeLinkWithAProfileRunsTheJobsItIsSent) {
     makeStoreWith(nullptr);
     load();
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     const IntelligenceWorkerProfile desktop(IntelligenceDeviceClass::desktop(), std::string("Apple M4"));
 
     // Neither a view-scope link with a profile nor an approve-scope one without becomes a worker.
@@ -98,7 +99,7 @@ TEST_F(MeshIntelligenceWorkersTest, AnApproveScopeLinkWithAProfileRunsTheJobsItI
     run(worker->connection->disconnect());
     ASSERT_TRUE(workersSettleAt(1));
     // Remote access stopped: every link closed, every worker withdrawn.
-    run(store->stopSyncServer());
+    run(store->remoteAccess().stopSyncServer());
     EXPECT_TRUE(workersSettleAt(0));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/MembershipRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/DirectPathSetting.h"
 #include "MorvaneProtocol/SyncHandshake.h"
@@ -104,7 +105,7 @@ TEST_F(MeshMembershipHostDescriptionTest, PeersAreListedInPairingOrderOnlineWhen
         studio.store->syncPairedStore()->upsert(attic);
         studio.store->syncPairedStore()->upsert(basement);
     });
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     // The peer client's link to Basement is up; Attic is reached neither way.
     onMain([&] {
         PeerPresence link;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/MembershipRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneProtocol/MeshPairing.h"
 
 namespace morvane {
@@ -76,18 +77,19 @@ TEST_P(MeshMembershipPairingAnswerTest, AComputerJoiningWithTheCodeWaitsForTheHo
     start(studio);
     start(laptop);
     if (c.answer == PairAnswer::timeout)
-        onMain([&] { studio.store->setMacPairApprovalTimeout(std::chrono::milliseconds(300)); });
+        onMain(
+            [&] { studio.store->remoteAccess().setMacPairApprovalTimeout(std::chrono::milliseconds(300)); });
     // A phone the user lets control the host sees the request and its end.
     auto watcher = connectKnown(studio, "Phone", PeerKind::iphone(), DeviceScope::control);
     keep(watcher);
     ASSERT_TRUE(settle([&] { return watcher->ready() || watcher->ended(); }));
     ASSERT_TRUE(watcher->ready());
 
-    run(studio.store->beginPairing());
+    run(studio.store->remoteAccess().beginPairing());
     const std::string code = loopbackCode(studio);
     const std::string laptopID = hostID(laptop);
     const std::string studioID = hostID(studio);
-    auto joined = spawn(laptop.store->pairPeerMac(code));
+    auto joined = spawn(laptop.store->remoteAccess().pairPeerMac(code));
 
     ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value() || ready(joined); }));
     onMain([&] {
@@ -100,13 +102,13 @@ TEST_P(MeshMembershipPairingAnswerTest, AComputerJoiningWithTheCodeWaitsForTheHo
 
     switch (c.answer) {
     case PairAnswer::approveHere:
-        onMain([&] { studio.store->resolveMacPairing(true); });
+        onMain([&] { studio.store->remoteAccess().resolveMacPairing(true); });
         break;
     case PairAnswer::approveFromDevice:
         send(*watcher, ClientMsg::respondMacPair(laptopID, true));
         break;
     case PairAnswer::declineHere:
-        onMain([&] { studio.store->resolveMacPairing(false); });
+        onMain([&] { studio.store->remoteAccess().resolveMacPairing(false); });
         break;
     case PairAnswer::timeout:
         break;
@@ -164,15 +166,15 @@ TEST_F(MeshMembershipPairingTest, OnlyTheWaitingRequestIsAnsweredAndASecondOneIs
     auto watcher = connectKnown(studio, "Phone", PeerKind::iphone(), DeviceScope::control);
     keep(watcher);
     ASSERT_TRUE(settle([&] { return watcher->ready() || watcher->ended(); }));
-    run(studio.store->beginPairing());
+    run(studio.store->remoteAccess().beginPairing());
 
-    auto first = spawn(studio.store->approveMacPairing("mac-a", "Attic"));
+    auto first = spawn(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic"));
     ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
     // A second computer that finishes its handshake meanwhile is turned away unseen.
-    EXPECT_FALSE(run(studio.store->approveMacPairing("mac-b", "Basement")));
+    EXPECT_FALSE(run(studio.store->remoteAccess().approveMacPairing("mac-b", "Basement")));
     // An answer naming another computer changes nothing.
-    run(studio.store->respondToMacPairing("mac-b", true));
-    run(studio.store->respondToMacPairing("mac-", true));
+    run(studio.store->remoteAccess().respondToMacPairing("mac-b", true));
+    run(studio.store->remoteAccess().respondToMacPairing("mac-", true));
     idle(std::chrono::milliseconds(50));
     EXPECT_FALSE(ready(first));
     onMain([&] {
@@ -180,11 +182,11 @@ TEST_F(MeshMembershipPairingTest, OnlyTheWaitingRequestIsAnsweredAndASecondOneIs
         EXPECT_EQ(studio.store->pendingMacPairRequest()->deviceID, "mac-a");
     });
 
-    run(studio.store->respondToMacPairing("mac-a", true));
+    run(studio.store->remoteAccess().respondToMacPairing("mac-a", true));
     ASSERT_TRUE(settle([&] { return ready(first); }));
     EXPECT_TRUE(first.get());
     // With nothing waiting an answer tells nobody anything.
-    onMain([&] { studio.store->resolveMacPairing(false); });
+    onMain([&] { studio.store->remoteAccess().resolveMacPairing(false); });
     idle(std::chrono::milliseconds(100));
     const auto requested = watcher->all<HostMsg::MacPairRequested>();
     ASSERT_EQ(requested.size(), 1u);
@@ -204,13 +206,13 @@ TEST_F(MeshMembershipPairingTest, RequestsWithoutAWindowAreRefusedAndAutoApprova
     ASSERT_TRUE(settle([&] { return watcher->ready() || watcher->ended(); }));
 
     // No window open here: refused without being shown.
-    EXPECT_FALSE(run(studio.store->approveMacPairing("mac-a", "Attic")));
+    EXPECT_FALSE(run(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic")));
     onMain([&] { EXPECT_FALSE(studio.store->pendingMacPairRequest()); });
 
     onMain([&] { studio.store->setMeshAutoApprovePairing(true); });
-    EXPECT_TRUE(run(studio.store->approveMacPairing("mac-b", "Basement")));
+    EXPECT_TRUE(run(studio.store->remoteAccess().approveMacPairing("mac-b", "Basement")));
     // Closing a window that was never opened declines nothing and shows nothing.
-    run(studio.store->endPairing());
+    run(studio.store->remoteAccess().endPairing());
     idle(std::chrono::milliseconds(100));
     EXPECT_TRUE(watcher->all<HostMsg::MacPairRequested>().empty());
     EXPECT_TRUE(watcher->all<HostMsg::MacPairResolved>().empty());
@@ -219,10 +221,10 @@ TEST_F(MeshMembershipPairingTest, RequestsWithoutAWindowAreRefusedAndAutoApprova
 TEST_F(MeshMembershipPairingTest, ClosingTheWindowDeclinesTheWaitingComputer) {
     MembershipComputer& studio = addComputer("Studio");
     start(studio);
-    run(studio.store->beginPairing());
-    auto waiting = spawn(studio.store->approveMacPairing("mac-a", "Attic"));
+    run(studio.store->remoteAccess().beginPairing());
+    auto waiting = spawn(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic"));
     ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
-    run(studio.store->cancelPairingCode());
+    run(studio.store->remoteAccess().cancelPairingCode());
     ASSERT_TRUE(settle([&] { return ready(waiting); }));
     EXPECT_FALSE(waiting.get());
     expectNoPairingWindow(studio);
@@ -230,20 +232,20 @@ TEST_F(MeshMembershipPairingTest, ClosingTheWindowDeclinesTheWaitingComputer) {
 
 TEST_F(MeshMembershipPairingTest, TheCodeShownGoesWhenTheWindowExpiresWithTheRequestWaitingInIt) {
     MembershipComputer& studio = addComputer("Studio");
-    onMain([&] { studio.store->setPairingWindowLifetime(std::chrono::milliseconds(600)); });
+    onMain([&] { studio.store->remoteAccess().setPairingWindowLifetime(std::chrono::milliseconds(600)); });
     start(studio);
-    run(studio.store->beginPairing());
+    run(studio.store->remoteAccess().beginPairing());
     std::optional<std::string> code;
     onMain([&] { code = studio.store->pairingQR(); });
     ASSERT_TRUE(code);
-    auto waiting = spawn(studio.store->approveMacPairing("mac-a", "Attic"));
+    auto waiting = spawn(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic"));
     ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
     ASSERT_TRUE(settle([&] { return ready(waiting); }));
     EXPECT_FALSE(waiting.get());
     expectNoPairingWindow(studio);
 
     // A window opened after an expired one keeps its own code for its own lifetime.
-    run(studio.store->beginPairing());
+    run(studio.store->remoteAccess().beginPairing());
     std::optional<std::string> next;
     onMain([&] { next = studio.store->pairingQR(); });
     ASSERT_TRUE(next);
@@ -255,16 +257,16 @@ TEST_F(MeshMembershipPairingTest, TheCodeShownGoesWhenTheWindowExpiresWithTheReq
 TEST_F(MeshMembershipPairingTest, ANewWindowReplacesTheCodeAndTheOldOneNoLongerPairs) {
     MembershipComputer& studio = addComputer("Studio");
     // Remote access off: no window and no code.
-    run(studio.store->beginPairing());
-    EXPECT_FALSE(run(studio.store->mintPairingCode()));
+    run(studio.store->remoteAccess().beginPairing());
+    EXPECT_FALSE(run(studio.store->remoteAccess().mintPairingCode()));
     onMain([&] { EXPECT_FALSE(studio.store->pairingQR()); });
 
     start(studio);
-    const std::optional<std::string> first = run(studio.store->mintPairingCode());
+    const std::optional<std::string> first = run(studio.store->remoteAccess().mintPairingCode());
     ASSERT_TRUE(first);
     onMain([&] { EXPECT_EQ(studio.store->pairingQR(), first); });
     const std::string stale = loopbackCode(studio);
-    run(studio.store->beginPairing());
+    run(studio.store->remoteAccess().beginPairing());
     std::optional<std::string> second;
     onMain([&] { second = studio.store->pairingQR(); });
     ASSERT_TRUE(second);
@@ -323,7 +325,7 @@ TEST_F(MeshMembershipPairingTest, JoiningFailsWithTheTextShownAndLeavesThePaired
     MembershipComputer& laptop = addComputer("Laptop");
     // Remote access off: refused before anything is dialled.
     try {
-        run(laptop.store->pairPeerMac("morvane://pair?d=AAAA"));
+        run(laptop.store->remoteAccess().pairPeerMac("morvane://pair?d=AAAA"));
         ADD_FAILURE() << "joining with remote access off succeeded";
     } catch (const PeerPairError& error) {
         EXPECT_EQ(error.kind(), PeerPairError::Kind::meshOffline);
@@ -331,7 +333,7 @@ TEST_F(MeshMembershipPairingTest, JoiningFailsWithTheTextShownAndLeavesThePaired
     }
 
     start(laptop);
-    run(laptop.store->beginPairing());
+    run(laptop.store->remoteAccess().beginPairing());
     const std::string own = loopbackCode(laptop);
     struct Case {
         std::string code;
@@ -348,7 +350,7 @@ TEST_F(MeshMembershipPairingTest, JoiningFailsWithTheTextShownAndLeavesThePaired
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         try {
-            run(laptop.store->pairPeerMac(c.code));
+            run(laptop.store->remoteAccess().pairPeerMac(c.code));
             ADD_FAILURE() << "joining succeeded";
         } catch (const PeerPairError& error) {
             EXPECT_EQ(error.kind(), c.kind);

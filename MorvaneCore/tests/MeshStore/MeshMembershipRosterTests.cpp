@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/MembershipRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Transport/RelayAccess.h"
 
@@ -108,7 +109,7 @@ TEST_F(MeshMembershipRosterTest, AComputerThatRePairedUnderANewKeyHasItsOldIdent
     auto mini = connectAndWait(studio, "Mini", PeerKind::mac(), DeviceScope::control);
 
     onMain([&] { studio.store->setMeshAutoApprovePairing(true); });
-    run(studio.store->beginPairing());
+    run(studio.store->remoteAccess().beginPairing());
     auto laptop = pairThroughWindow(studio, "Studio Laptop", PeerKind::mac(), DeviceScope::control);
     keep(laptop);
     ASSERT_TRUE(settle([&] { return laptop->ready() || laptop->ended(); }));
@@ -168,7 +169,7 @@ TEST_P(MeshMembershipStayTest, AnOfflineIdentityThatMayBeTheNewerOneStaysPaired)
     const Date otherSeen = Date::now().addingSeconds(c.otherSeenDaysFromNow * 86'400.0);
     const PairedDevice other = remember(studio, c.otherLabel, PeerKind::mac(), otherSeen);
     if (c.liveConnects) connectAndWait(studio, "Studio Laptop", PeerKind::mac(), DeviceScope::control);
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     idle(std::chrono::milliseconds(50));
     EXPECT_TRUE(isPaired(studio, other.deviceID));
     EXPECT_FALSE(isTombstoned(studio, other.deviceID));
@@ -205,7 +206,7 @@ TEST_F(MeshMembershipRosterTest, PhonesComingAndGoingAreLoggedAndComputersAreNot
 
     run(phone->connection->disconnect());
     ASSERT_TRUE(settle([&] { return phone->ended(); }));
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     ASSERT_TRUE(settle([&] { return !withMessage(studio, "device disconnected: ").empty(); }));
     const auto gone = withMessage(studio, "device disconnected: ");
     ASSERT_EQ(gone.size(), 1u);
@@ -218,7 +219,7 @@ TEST_F(MeshMembershipRosterTest, TheRosterGoesOutAgainOnlyWhenMoreThanSightingsC
     start(studio);
     auto mini = connectAndWait(studio, "Mini", PeerKind::mac(), DeviceScope::control);
     PairedDevice phone = remember(studio, "Pocket", PeerKind::iphone(), Date::fromUnixSeconds(1'700'000'000));
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     ASSERT_TRUE(settle([&] {
         for (const auto& message : mini->all<HostMsg::MeshRoster>())
             if (names(message.roster, phone.deviceID)) return true;
@@ -228,18 +229,18 @@ TEST_F(MeshMembershipRosterTest, TheRosterGoesOutAgainOnlyWhenMoreThanSightingsC
     const std::size_t before = mini->all<HostMsg::MeshRoster>().size();
 
     // Unchanged twice, then only a later sighting and a fresher address time: nothing new.
-    run(studio.store->meshPeersChanged());
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     phone.lastSeenAt = Date::fromUnixSeconds(1'750'000'000);
     pairedStore(studio)->upsert(phone);
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     idle(std::chrono::milliseconds(100));
     EXPECT_EQ(mini->all<HostMsg::MeshRoster>().size(), before);
 
     // A new name is news.
     phone.label = "Pocket 2";
     pairedStore(studio)->upsert(phone);
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     ASSERT_TRUE(settle([&] { return mini->all<HostMsg::MeshRoster>().size() == before + 1; }));
     idle(std::chrono::milliseconds(100));
     EXPECT_EQ(mini->all<HostMsg::MeshRoster>().size(), before + 1);
@@ -256,10 +257,10 @@ TEST_F(MeshMembershipRosterTest, LeavingTheMeshRetiresComputersAndRunnersAndKeep
     const auto runnerMirror = mirrorOf(studio, runner.deviceID);
     castFrom(studio, mac.deviceID);
     castFrom(studio, phone.deviceID);
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     onMain([&] { EXPECT_EQ(studio.store->pairedDevices().size(), 3u); });
 
-    run(studio.store->leaveMesh());
+    run(studio.store->remoteAccess().leaveMesh());
     EXPECT_TRUE(isPaired(studio, phone.deviceID));
     for (const PairedDevice* gone : {&mac, &runner}) {
         SCOPED_TRACE(gone->label);
@@ -281,10 +282,10 @@ TEST_F(MeshMembershipRosterTest, LeavingWithRemoteAccessOffStillDropsTheComputer
     MembershipComputer& studio = addComputer("Studio");
     start(studio);
     const PairedDevice mac = remember(studio, "Attic", PeerKind::mac(), std::nullopt);
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
     const auto macMirror = mirrorOf(studio, mac.deviceID);
-    run(studio.store->stopSyncServer());
-    run(studio.store->leaveMesh());
+    run(studio.store->remoteAccess().stopSyncServer());
+    run(studio.store->remoteAccess().leaveMesh());
     EXPECT_FALSE(std::filesystem::exists(macMirror));
     // No tombstone without the host: the file still names the computer.
     FilePairedDeviceStore file(FilePairedDeviceStore::defaultURL(studio.transcripts()));
@@ -301,9 +302,9 @@ TEST_F(MeshMembershipRosterTest, StartingOverLeavesNoDevicesNoTombstonesAndANewI
     const auto phoneMirror = mirrorOf(studio, phone->deviceID());
     pairedStore(studio)->tombstone(MeshTombstone{"gone-device", clock});
     RelayRoomCredentialStore(studio.keychain).save(RelayRoomCredential{oldID, "room-secret"});
-    run(studio.store->meshPeersChanged());
+    run(studio.store->remoteAccess().meshPeersChanged());
 
-    run(studio.store->resetSpanfieldMeshConfig());
+    run(studio.store->remoteAccess().resetSpanfieldMeshConfig());
     onMain([&] {
         EXPECT_TRUE(studio.store->syncHost());
         EXPECT_TRUE(studio.store->syncRunning());
@@ -337,7 +338,7 @@ TEST(MeshMembershipRosterSignature, LeavesOutOnlySightingAndAddressTimes) {
     base.members = {member("a"), member("b")};
     base.tombstones = {MeshTombstone{"c", Date::fromUnixSeconds(1'650'000'000)}};
 
-    const MeshRosterPush signature = AppStore::rosterSignature(base);
+    const MeshRosterPush signature = RemoteAccess::rosterSignature(base);
     ASSERT_EQ(signature.members.size(), 2u);
     EXPECT_EQ(signature.members[0].deviceID, "a");
     EXPECT_FALSE(signature.members[0].lastSeenAt);
@@ -373,14 +374,14 @@ TEST(MeshMembershipRosterSignature, LeavesOutOnlySightingAndAddressTimes) {
         SCOPED_TRACE(c.name);
         MeshRosterPush changed = base;
         c.change(changed);
-        EXPECT_EQ(AppStore::rosterSignature(changed) == signature, c.sameSignature);
+        EXPECT_EQ(RemoteAccess::rosterSignature(changed) == signature, c.sameSignature);
     }
 
     // Without members the tombstones are the signature.
     MeshRosterPush empty;
     empty.tombstones = base.tombstones;
-    EXPECT_TRUE(AppStore::rosterSignature(empty).members.empty());
-    EXPECT_EQ(AppStore::rosterSignature(empty).tombstones, base.tombstones);
+    EXPECT_TRUE(RemoteAccess::rosterSignature(empty).members.empty());
+    EXPECT_EQ(RemoteAccess::rosterSignature(empty).tombstones, base.tombstones);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -62,7 +63,7 @@ protected:
         for (const TaskHandle& task : replacedTasks)
             task.cancel();
         for (const auto& node : nodes)
-            run(node->stopSyncServer());
+            run(node->remoteAccess().stopSyncServer());
         nodes.clear();
         AppStoreLiveChatTest::TearDown();
     }
@@ -86,9 +87,9 @@ protected:
         lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
         auto node = AppStore::create(makeIOContextMainExecutor(io), nodeSettings, std::move(arguments),
                                      std::move(lazy));
-        AppStore::RemoteAccessServices services;
+        RemoteAccess::RemoteAccessServices services;
         services.tailnetNode = TailnetNode::make(io.get_executor(), unavailableTailnetBackend());
-        onMain([&] { node->setRemoteAccessServices(std::move(services)); });
+        onMain([&] { node->remoteAccess().setRemoteAccessServices(std::move(services)); });
         nodes.push_back(node);
         return node;
     }
@@ -140,7 +141,7 @@ TEST_F(PeerWiringTest, OneComputerSeesTheOtherAndMirrorsItsChats) {
     store = makeNode(tmp.path, database, settings, studioKeys);
     load();
     onMain([&] { store->setSyncHostName("Studio"); });
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     const std::optional<std::uint16_t> studioPort = lanPortOf(store);
     ASSERT_TRUE(studioPort);
 
@@ -157,7 +158,7 @@ TEST_F(PeerWiringTest, OneComputerSeesTheOtherAndMirrorsItsChats) {
     auto laptop = makeNode(laptopRoot, SQLiteMetadataStore::open(laptopRoot / "metadata.sqlite"),
                            laptopSettings, laptopKeys);
     onMain([&] { laptop->setSyncHostName("Laptop"); });
-    run(laptop->startSyncServer());
+    run(laptop->remoteAccess().startSyncServer());
 
     // The presence list reaches the laptop's store, with Studio's chats.
     ASSERT_TRUE(settle([&] {
@@ -209,12 +210,12 @@ TEST_F(PeerWiringTest, OneComputerSeesTheOtherAndMirrorsItsChats) {
     PairedDevice joined = peerWiringRecord(fromStudio, "Joined on Studio", std::nullopt);
     joined.scope = DeviceScope::view;
     studioPaired->upsert(joined);
-    run(store->meshPeersChanged());
+    run(store->remoteAccess().meshPeersChanged());
     ASSERT_TRUE(settle([&] { return laptopPaired->device(fromStudio.hostID()).has_value(); }));
     joined = peerWiringRecord(fromLaptop, "Joined on the laptop", std::nullopt);
     joined.scope = DeviceScope::view;
     laptopPaired->upsert(joined);
-    run(laptop->meshPeersChanged());
+    run(laptop->remoteAccess().meshPeersChanged());
     ASSERT_TRUE(settle([&] { return studioPaired->device(fromLaptop.hostID()).has_value(); }));
 
     // The laptop remembers the port its listener got, for its next start.
@@ -235,7 +236,7 @@ TEST_F(PeerWiringTest, OneComputerSeesTheOtherAndMirrorsItsChats) {
     });
     std::optional<TaskHandle> presence;
     onMain([&] { presence = PeerWiringAccess::presenceTask(*laptop); });
-    run(laptop->stopSyncServer());
+    run(laptop->remoteAccess().stopSyncServer());
     onMain([&] {
         EXPECT_TRUE(presence->isCancelled());
         EXPECT_TRUE(laptop->meshPeers().empty());
@@ -252,7 +253,7 @@ protected:
         keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
         store = makeNode(tmp.path, database, settings, keychain);
         load();
-        run(store->startSyncServer());
+        run(store->remoteAccess().startSyncServer());
         onMain([&] { ASSERT_TRUE(PeerWiringAccess::peerClient(*store)); });
     }
     std::shared_ptr<Keychain> keychain;

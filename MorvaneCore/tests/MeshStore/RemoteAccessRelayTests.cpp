@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "MeshStoreSupport/RemoteAccessStoreFixture.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/PeerClient/PeerDialer.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/Transport/LANListener.h"
@@ -50,7 +51,7 @@ class RemoteAccessRelayTest : public testing::RemoteAccessStoreTest {
 protected:
     // The store with a relay whose redials wait `retry` each.
     void makeRelayStore(std::chrono::milliseconds retry) {
-        AppStore::RemoteAccessServices services;
+        RemoteAccess::RemoteAccessServices services;
         services.relayRetryDelay = [retry](int) { return std::chrono::nanoseconds(retry); };
         services.relaySocketTimeout = 5s;
         makeRemoteStore(services);
@@ -104,7 +105,7 @@ TEST_F(RemoteAccessRelayTest, TheHostJoinsItsRoomAsHostAndDevicesGetClientMember
     useStandIn();
     makeRelayStore(100ms);
     transports("lan,relay");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
         ASSERT_TRUE(store->syncHost());
@@ -129,7 +130,7 @@ TEST_F(RemoteAccessRelayTest, TheHostJoinsItsRoomAsHostAndDevicesGetClientMember
     EXPECT_EQ(mintedMemberships(), expected);
 
     // Once remote access is off no membership is minted, and the relay is not asked.
-    run(store->stopSyncServer());
+    run(store->remoteAccess().stopSyncServer());
     EXPECT_FALSE(run(AppStoreRelayListenerTestAccess::mintRelayMembership(*store, "phone-2")));
     EXPECT_EQ(mintedMemberships(), expected);
     EXPECT_TRUE(RelayStandIn::waitUntil([&] { return !hostSocketOpen(); }));
@@ -141,7 +142,7 @@ TEST_F(RemoteAccessRelayTest, ADeviceThatConnectsIsHandedAClientMembershipOfTheR
     useStandIn();
     makeRelayStore(100ms);
     transports("lan,relay");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     std::shared_ptr<SyncHost> host;
     std::uint16_t port = 0;
     onMain([&] {
@@ -185,7 +186,7 @@ TEST_F(RemoteAccessRelayTest, TheCloudApprovalSettingBringsTheRelayInOnePass) {
     useStandIn();
     makeRelayStore(100ms);
     settings.set("morvane.resolveApprovalsViaCloud", true);
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] {
         ASSERT_TRUE(store->syncHost());
         EXPECT_TRUE(store->syncRelayListener());
@@ -201,7 +202,7 @@ TEST_F(RemoteAccessRelayTest, AnUnreachableRelayIsShownWhileRemoteAccessStartsWi
     settings.set("MORVANE_RELAY_URL", std::string("http://127.0.0.1:1"));
     makeRelayStore(60s);
     transports("lan,relay");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
         ASSERT_TRUE(store->syncHost());
@@ -220,7 +221,7 @@ TEST_F(RemoteAccessRelayTest, TheListenersReportsWhileRunningMoveTheRelayOutAndB
     useStandIn();
     makeRelayStore(100ms);
     transports("lan,relay");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     ASSERT_TRUE(relayActive());
 
     closeHostSocket();
@@ -248,7 +249,7 @@ TEST_F(RemoteAccessRelayTest, AFullWakeRedialsTheRelayAtOnceADarkWakeDoesNot) {
     // Without the wake the next redial would be a minute away.
     makeRelayStore(60s);
     transports("lan,relay");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     ASSERT_TRUE(relayActive());
     closeHostSocket();
     ASSERT_TRUE(settle([&] { return !store->syncActiveTransports().contains(SyncTransportHint::relay); }));

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "MeshStoreSupport/RemoteAccessStoreFixture.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
@@ -61,7 +62,7 @@ protected:
             s.hangUpListenersOnClose = true;
         });
         node = TailnetNode::make(io.get_executor(), backend, TailnetNode::Timing{10ms, 300ms, 20ms});
-        AppStore::RemoteAccessServices services;
+        RemoteAccess::RemoteAccessServices services;
         services.tailnetNode = node;
         services.tailnetUpTimeout = 5s;
         services.tailnetLoginTimeout = 5s;
@@ -70,7 +71,7 @@ protected:
     }
 
     void TearDown() override {
-        if (store) run(store->stopSyncServer());
+        if (store) run(store->remoteAccess().stopSyncServer());
         // A stopped tailnet listener's accept thread notices within its poll period and hands
         // its end to this test's loop, which must still run then.
         idle(TailnetListener::pollPeriod + 300ms);
@@ -83,7 +84,7 @@ protected:
     std::shared_ptr<bool> startInBackground() {
         auto finished = std::make_shared<bool>(false);
         auto starting = [](std::shared_ptr<AppStore> s, std::shared_ptr<bool> done) -> asio::awaitable<void> {
-            co_await s->startSyncServer();
+            co_await s->remoteAccess().startSyncServer();
             *done = true;
         };
         asio::co_spawn(io, starting(store, finished), asio::detached);
@@ -104,7 +105,7 @@ protected:
 
 TEST_F(RemoteAccessTailnetTest, TheTailnetListensBesideTheLocalNetworkAndTheStopTakesTheNodeDown) {
     transports("lan,tailnet");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
         ASSERT_TRUE(store->syncHost());
@@ -129,11 +130,11 @@ TEST_F(RemoteAccessTailnetTest, TheTailnetListensBesideTheLocalNetworkAndTheStop
               SyncTransportSetting::stateDirectory().string());
 
     // The user's stop of the node leaves it alone while remote access listens on it.
-    run(store->stopTailnetNode());
+    run(store->remoteAccess().stopTailnetNode());
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Running>());
     onMain([&] { EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address); });
 
-    run(store->stopSyncServer());
+    run(store->remoteAccess().stopSyncServer());
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
     onMain([&] {
         EXPECT_FALSE(store->tailnetStatus());
@@ -153,7 +154,7 @@ TEST_F(RemoteAccessTailnetTest, ANodeThatFailsIsShownStoppedAndLeftOut) {
         transports(c.transports);
         backend->script([](auto& s) { s.upError = "coordination server unreachable"; });
         onMain([&] { store->setLastError(std::nullopt); });
-        run(store->startSyncServer());
+        run(store->remoteAccess().startSyncServer());
         std::string problem;
         onMain([&] {
             EXPECT_EQ(static_cast<bool>(store->syncHost()), c.hostStarts);
@@ -174,7 +175,7 @@ TEST_F(RemoteAccessTailnetTest, ANodeThatFailsIsShownStoppedAndLeftOut) {
         EXPECT_EQ(problem.rfind("Tailscale: ", 0), 0u) << problem;
         EXPECT_NE(problem.find("coordination server unreachable"), std::string::npos) << problem;
         EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
-        run(store->stopSyncServer());
+        run(store->remoteAccess().stopSyncServer());
     }
 }
 
@@ -191,7 +192,7 @@ TEST_F(RemoteAccessTailnetTest, ATailnetListenerThatCannotListenIsLeftOutByItsLa
     ASSERT_EQ(::listen(occupied, 1), 0);
 
     transports("lan,tailnet");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     ::close(occupied);
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
@@ -245,11 +246,11 @@ TEST_F(RemoteAccessTailnetTest, AStopWhileTheNodeComesUpUndoesTheStartUnlessASta
         ASSERT_TRUE(settle([&] { return store->syncStartInFlight(); }));
 
         // The user's start of the node leaves it to the start of remote access.
-        run(store->startTailnetNode());
-        run(store->stopSyncServer());
+        run(store->remoteAccess().startTailnetNode());
+        run(store->remoteAccess().stopSyncServer());
         onMain([&] { EXPECT_TRUE(store->syncStopRequested()); });
         if (restartedMeanwhile) {
-            run(store->startSyncServer());
+            run(store->remoteAccess().startSyncServer());
             onMain([&] { EXPECT_FALSE(store->syncStopRequested()); });
         }
         gate->set();
@@ -264,7 +265,7 @@ TEST_F(RemoteAccessTailnetTest, AStopWhileTheNodeComesUpUndoesTheStartUnlessASta
             EXPECT_FALSE(store->lastError());
         });
         EXPECT_EQ(nodeStatus().is<TailnetStatus::Running>(), restartedMeanwhile);
-        run(store->stopSyncServer());
+        run(store->remoteAccess().stopSyncServer());
         backend->script([](auto& s) { s.upGate = nullptr; });
     }
     // One node per start: the user's start during them made none of its own.
@@ -294,7 +295,7 @@ TEST_F(RemoteAccessTailnetTest, ASettingChangedWhileTheNodeComesUpIsTakenBeforeT
 TEST_F(RemoteAccessTailnetTest, TheUsersStartAndStopOfTheNodeOutsideRemoteAccess) {
     // A failed start is shown as the tailnet's problem and leaves the node stopped.
     backend->script([](auto& s) { s.upError = "no route to the coordination server"; });
-    run(store->startTailnetNode());
+    run(store->remoteAccess().startTailnetNode());
     onMain([&] {
         ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
         const std::string problem = store->syncTransportHealth().at(SyncTransportHint::tailnet);
@@ -305,7 +306,7 @@ TEST_F(RemoteAccessTailnetTest, TheUsersStartAndStopOfTheNodeOutsideRemoteAccess
 
     // The next start clears the old problem first.
     backend->script([](auto& s) { s.upError = std::nullopt; });
-    run(store->startTailnetNode());
+    run(store->remoteAccess().startTailnetNode());
     onMain([&] {
         EXPECT_FALSE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
         EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address);
@@ -313,7 +314,7 @@ TEST_F(RemoteAccessTailnetTest, TheUsersStartAndStopOfTheNodeOutsideRemoteAccess
     });
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Running>());
 
-    run(store->stopTailnetNode());
+    run(store->remoteAccess().stopTailnetNode());
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
     onMain([&] {
         EXPECT_FALSE(store->tailnetStatus());
@@ -330,13 +331,13 @@ TEST_F(RemoteAccessTailnetTest, AHostStillNamedMacTakesTheComputersNameBeforeThe
     for (const Case& c : {Case{"Mac", thisComputerName()}, Case{"Studio", "Studio"}}) {
         SCOPED_TRACE(c.name);
         onMain([&] { store->setSyncHostName(c.name); });
-        run(store->startTailnetNode());
+        run(store->remoteAccess().startTailnetNode());
         onMain([&] { EXPECT_EQ(store->syncHostName(), c.expected); });
         const auto created = backend->record().created;
         ASSERT_FALSE(created.empty());
         EXPECT_EQ(created.back().hostName,
                   TailnetConfig::nodeName(c.expected, SyncTransportSetting::releaseChannel));
-        run(store->stopTailnetNode());
+        run(store->remoteAccess().stopTailnetNode());
     }
 }
 
@@ -352,13 +353,13 @@ class RemoteAccessNoTailnetTest : public testing::RemoteAccessStoreTest {
 protected:
     void SetUp() override {
         RemoteAccessStoreTest::SetUp();
-        AppStore::RemoteAccessServices services;
+        RemoteAccess::RemoteAccessServices services;
         services.tailnetNode = TailnetNode::make(io.get_executor(), unavailableTailnetBackend());
         makeRemoteStore(services);
         load();
     }
     void TearDown() override {
-        if (store) run(store->stopSyncServer());
+        if (store) run(store->remoteAccess().stopSyncServer());
         RemoteAccessStoreTest::TearDown();
     }
 };
@@ -367,7 +368,7 @@ protected:
 
 TEST_F(RemoteAccessNoTailnetTest, AStoredTailnetIsNoMethodAndTheCodeCarriesNone) {
     transports("lan,tailnet");
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
         EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
@@ -375,7 +376,7 @@ TEST_F(RemoteAccessNoTailnetTest, AStoredTailnetIsNoMethodAndTheCodeCarriesNone)
         EXPECT_FALSE(store->tailnetStatus());
     });
 
-    run(store->beginPairing());
+    run(store->remoteAccess().beginPairing());
     std::optional<std::string> code;
     onMain([&] { code = store->pairingQR(); });
     ASSERT_TRUE(code);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "MeshStoreSupport/RemoteAccessStoreFixture.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/MeshRoster.h"
@@ -33,7 +34,7 @@ TEST_F(RemoteAccessWakeTest, WithRemoteAccessOffNothingIsAskedOrRecorded) {
 }
 
 TEST_F(RemoteAccessWakeTest, AFullWakeIsRecordedEachTimeADarkWakeNever) {
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     onMain([&] { ASSERT_TRUE(store->peerClient()); });
     run(store->reconcileMeshDuringDarkWake());
     EXPECT_EQ(countEvents("mesh reconciliation requested after wake"), 0u);
@@ -51,7 +52,7 @@ TEST_F(RemoteAccessWakeTest, AFullWakeIsRecordedEachTimeADarkWakeNever) {
     EXPECT_EQ(wakes, 2u);
 
     // With remote access off again a wake does nothing.
-    run(store->stopSyncServer());
+    run(store->remoteAccess().stopSyncServer());
     run(store->reconcileMeshAfterWake());
     EXPECT_EQ(countEvents("mesh reconciliation requested after wake"), 2u);
 }
@@ -69,7 +70,7 @@ TEST_F(RemoteAccessWakeTest, TheRosterCarriesEveryPairedDeviceAndTombstoneWhileR
         seeded.upsert(phone);
         seeded.tombstone(MeshTombstone{"old-laptop", Date::fromUnixSeconds(1'700'000'500)});
     }
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     const MeshRosterPush roster = run(store->meshRoster());
     ASSERT_EQ(roster.members.size(), 1u);
     const MeshMember& member = roster.members.front();
@@ -81,7 +82,7 @@ TEST_F(RemoteAccessWakeTest, TheRosterCarriesEveryPairedDeviceAndTombstoneWhileR
     ASSERT_EQ(roster.tombstones.size(), 1u);
     EXPECT_EQ(roster.tombstones.front().deviceID, "old-laptop");
 
-    run(store->stopSyncServer());
+    run(store->remoteAccess().stopSyncServer());
     EXPECT_TRUE(run(store->meshRoster()).members.empty());
 }
 

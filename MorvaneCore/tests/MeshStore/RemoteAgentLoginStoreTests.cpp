@@ -14,6 +14,7 @@
 #include "MeshStoreSupport/IntelligenceSignInRig.h"
 #include "MeshStoreSupport/RemoteSignInSupport.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane {
@@ -73,7 +74,7 @@ TEST_F(RemoteAgentLoginStoreTest, APairedDeviceSignsClaudeInAndEveryLinkHearsThe
     makeStoreWith(claude.broker());
     load();
     open(chat.id);
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
 
     auto phone = connect("Phone", DeviceScope::control, std::nullopt);
     auto watcher = connect("Watcher", DeviceScope::view, std::nullopt);
@@ -125,7 +126,7 @@ TEST_F(RemoteAgentLoginStoreTest, AStrangersSignInIsNotedAsAPairedDevicesAndWith
     makeStoreWith(claude.broker());
     load();
     open(chat.id);
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     auto watcher = connect("Watcher", DeviceScope::view, std::nullopt);
     ASSERT_TRUE(watcher);
     ASSERT_TRUE(settle([&] { return !watcher->all<HostMsg::AgentAuthStatus>().empty(); }));
@@ -168,7 +169,7 @@ TEST_F(RemoteAgentLoginStoreTest, AFailedOrCancelledSignInNotesNothingAndBroadca
     makeStoreWith(nullptr);
     load();
     open(chat.id);
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     auto phone = connect("Phone", DeviceScope::control, std::nullopt);
     ASSERT_TRUE(phone);
     ASSERT_TRUE(settle([&] { return !phone->all<HostMsg::AgentAuthStatus>().empty(); }));

@@ -12,6 +12,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/LoopbackDevice.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/HostMsg.h"
@@ -34,7 +35,7 @@ protected:
     }
     void TearDown() override {
         disconnectDevices();
-        if (store) run(store->stopSyncServer());
+        if (store) run(store->remoteAccess().stopSyncServer());
         AppStoreLiveChatTest::TearDown();
     }
 
@@ -60,7 +61,7 @@ TEST_F(RemoteCommandsOverTheHost, ControlScopeStartsChatsRenamesAndCreatesProjec
     const Session chat = saveChat("chat", {"first"});
     makeRemoteStore();
     load();
-    run(store->startSyncServer());
+    run(store->remoteAccess().startSyncServer());
     auto controlling = pairDevice("Laptop", DeviceScope::control);
     auto approving = pairDevice("Phone", DeviceScope::approve);
     ASSERT_TRUE(controlling && approving);

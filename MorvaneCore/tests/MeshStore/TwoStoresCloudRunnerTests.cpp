@@ -22,6 +22,7 @@
 
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
@@ -121,7 +122,7 @@ protected:
         runner = std::make_unique<StoreMachine>(runnerHost_->machine(), folder.path / folderName,
                                                 std::move(options));
         runner->start();
-        runner->run(runner->store().beginPairing());
+        runner->run(runner->store().remoteAccess().beginPairing());
         const std::optional<std::string> code = runner->onMain([&] { return runner->store().pairingQR(); });
         if (!code) throw std::runtime_error("the runner opened no pairing window");
         return *code;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 
 namespace morvane::testing {
 namespace {
@@ -92,10 +93,10 @@ protected:
             relaunch(*b, hooksB);
             break;
         case CutShort::linkDrops:
-            b->run(b->store().stopSyncServer());
+            b->run(b->store().remoteAccess().stopSyncServer());
             hooksA->released = true;
             EXPECT_NE(outcome(moving), std::nullopt);
-            b->run(b->store().startSyncServer());
+            b->run(b->store().remoteAccess().startSyncServer());
             ASSERT_TRUE(linked(*a, hostB));
             ASSERT_TRUE(linked(*b, hostA));
             break;
@@ -156,13 +157,13 @@ protected:
             hooksA = std::make_shared<MoveLinkHooks>();
             relaunch(*a, hooksA);
         } else {
-            b->run(b->store().stopSyncServer());
+            b->run(b->store().remoteAccess().stopSyncServer());
             hooksA->released = true;
             EXPECT_EQ(outcome(moving),
                       "The session moved to the other computer, but it hasn't confirmed yet.");
             // Already gone from A's lists, while B holds it staged and waits for the commit.
             EXPECT_FALSE(live(*a, chat.session.id));
-            b->run(b->store().startSyncServer());
+            b->run(b->store().remoteAccess().startSyncServer());
             ASSERT_TRUE(linked(*a, hostB));
             ASSERT_TRUE(linked(*b, hostA));
             a->run(a->store().recoverInterruptedTransfers());

@@ -13,6 +13,7 @@ class SignIns;
 class FileLocks;
 class MeshMessenger;
 class Orchestration;
+class RemoteAccess;
 class TodoList;
 class Guests;
 
@@ -40,6 +41,7 @@ public:
     Dashboards& dashboards() const { return *dashboards_; }
     SignIns& signIns() const { return *signIns_; }
     FileLocks& fileLocks() const { return *fileLocks_; }
+    RemoteAccess& remoteAccess() const { return *remoteAccess_; }
     TodoList& todoList() const { return *todoList_; }
     Orchestration& orchestration() const { return *orchestration_; }
     MeshMessenger& meshMessenger() const { return *meshMessenger_; }
@@ -361,50 +363,6 @@ public:
     boost::asio::awaitable<void> receiveIntelligenceResult(WireIntelligenceResult result, std::string from);
     // end: intelligence workers and agent sign-in for peers (public)
     // begin: pairing, membership and host description (public)
-    // Pairing, on the main thread. The pairing window: opening it makes a fresh code (an earlier
-    // one stops working) and shows its text in `pairingQR`; nothing while remote access is off.
-    boost::asio::awaitable<void> beginPairing();
-    // Closes the window, declines a computer still waiting for an answer and reloads the devices.
-    boost::asio::awaitable<void> endPairing();
-    // A window opened for a connected device with control scope: its code, none while remote
-    // access is off.
-    boost::asio::awaitable<std::optional<std::string>> mintPairingCode();
-    boost::asio::awaitable<void> cancelPairingCode();
-    // Whether a computer or cloud runner that completed the pairing handshake may join: at once
-    // with auto-approval on; refused while another request waits or no window is open here;
-    // otherwise shown to the user and to control-scope devices until one answers or the wait
-    // (`setMacPairApprovalTimeout`, 120 s) runs out, which declines.
-    // `fingerprint`: of the key the asking computer proved, shown beside its name.
-    boost::asio::awaitable<bool> approveMacPairing(std::string deviceID, std::string label,
-                                                   std::string fingerprint = {});
-    // The one answer of the waiting request; with nothing pending it only clears.
-    void resolveMacPairing(bool approve);
-    // A connected device's answer, taken only for the request that waits.
-    boost::asio::awaitable<void> respondToMacPairing(std::string deviceID, bool approve);
-    // Joins the host whose pairing code `code` is; raises `PeerPairError` (meshOffline while
-    // remote access is off) and then leaves the paired devices as they were.
-    boost::asio::awaitable<void> pairPeerMac(std::string code);
-    void setMacPairApprovalTimeout(Duration timeout);
-    // How long a pairing window takes codes (5 minutes); the code shown goes when it closes.
-    // Read when remote access starts.
-    void setPairingWindowLifetime(Duration lifetime);
-
-    // Membership, on the main thread. After the paired devices changed: reload them, retire
-    // superseded identities, reconcile the peer links and gossip the roster when it changed.
-    boost::asio::awaitable<void> meshPeersChanged();
-    // This computer leaves the mesh of computers: every computer and cloud runner is tombstoned
-    // and its mirrors and casts go; phones stay paired.
-    boost::asio::awaitable<void> leaveMesh();
-    // Forgets every paired device and this computer's identity and relay credential, then starts
-    // remote access again under a new identity.
-    boost::asio::awaitable<void> resetSpanfieldMeshConfig();
-    // What decides whether a roster is gossiped again: the roster without the members' last
-    // sightings and their addresses' times.
-    static MeshRosterPush rosterSignature(const MeshRosterPush& roster);
-    // The display label of a mesh host for diagnostics: this computer's name, a peer's label, a
-    // runner's host name, else the first 8 characters of the identifier.
-    std::string meshHostLabel(const std::string& hostID) const;
-
     // How this computer describes itself to the devices that connect to it. `capabilities`
     // announces only what this build serves.
     HostInfo hostInfo() const;
@@ -503,30 +461,6 @@ public:
     boost::asio::awaitable<std::optional<Project>> projectMatching(std::string remote);
     // end: remote commands, chats, to-dos and projects (public)
     // begin: remote access, relay, tailnet and wake (public)
-    // What remote access reaches outside the store, and the waits it is given. The application
-    // gives the process's one tailnet node; tests give their own services.
-    struct RemoteAccessServices {
-        // None: a node of this store's own over this build's tailnet backend, made on first use.
-        std::shared_ptr<TailnetNode> tailnetNode;
-        // The HTTP client of the relay's and the push relay's services; none: the store's own.
-        std::shared_ptr<HTTPSClient> relaySession;
-        // Makes the push relay client of a start (or none); none: the push relay as the
-        // environment and the settings configure it.
-        std::function<std::shared_ptr<PushRelayClient>()> pushRelay;
-        std::chrono::milliseconds relaySocketTimeout = std::chrono::seconds(15);
-        std::chrono::nanoseconds relayWatchdogInterval = std::chrono::seconds(45);
-        // The pause before redial attempt n (from 1); none: the listener's own.
-        std::function<std::chrono::nanoseconds(int attempt)> relayRetryDelay;
-        std::chrono::nanoseconds tailnetUpTimeout = std::chrono::seconds(45);
-        std::chrono::nanoseconds tailnetLoginTimeout = std::chrono::seconds(240);
-    };
-    // Before the first start of remote access.
-    void setRemoteAccessServices(RemoteAccessServices services);
-    // The tailnet node on the user's word, outside a start of remote access; a failure is shown
-    // as the tailnet's problem and the node is stopped again. Does nothing while a start runs.
-    boost::asio::awaitable<void> startTailnetNode();
-    // Stops the node unless running remote access listens on it.
-    boost::asio::awaitable<void> stopTailnetNode();
     // This computer's paired devices as mesh members, with the tombstones; empty while remote
     // access is off.
     boost::asio::awaitable<MeshRosterPush> meshRoster();
@@ -683,14 +617,6 @@ public:
     // What the settings pane and the Daveva viewer show of Daveva here; a layer that never
     // runs where the application wired no service.
     std::shared_ptr<DavevaDataLayer> davevaDataLayer();
-    // Remote access as the settings allow: this Mac's identity, its paired devices, one listener
-    // per enabled connection method merged into one, the sync host on it and the peer client.
-    // Never raises: a failure is shown in `lastError` and `syncTransportHealth`. Does nothing
-    // while remote access runs or starts.
-    boost::asio::awaitable<void> startSyncServer();
-    // Tears down what remote access started, in order; a start still in flight undoes the rest
-    // itself. Safe when nothing runs.
-    boost::asio::awaitable<void> stopSyncServer();
     // end: opening chats (public)
     // A line in the open chat, when that chat has a controller on this machine; else nothing.
     boost::asio::awaitable<void> noteToOpenSession(std::string text, std::optional<std::string> icon);
@@ -1532,6 +1458,7 @@ private:
     std::unique_ptr<Dashboards> dashboards_;
     std::unique_ptr<SignIns> signIns_;
     std::unique_ptr<FileLocks> fileLocks_;
+    std::unique_ptr<RemoteAccess> remoteAccess_;
     std::unique_ptr<TodoList> todoList_;
     std::unique_ptr<Orchestration> orchestration_;
     std::unique_ptr<MeshMessenger> meshMessenger_;
@@ -1549,22 +1476,10 @@ private:
     friend struct AppStoreSyncBridgeIntelligenceBodies;
     friend struct AppStoreSyncBridgeCredentialsBodies;
     friend struct AppStoreSyncBridgeRunnersBodies;
-    friend struct AppStoreRemoteAccessBodies;
-    friend struct AppStoreRemoteAccessTestAccess;
-    // Shared by a start and the merged listener's failure report, which may come from another
-    // thread: the text of each connection method whose listener failed to start.
-    struct TransportFailureBox;
-    // Reloads `pairedDevices` (oldest pairing first) and `inboundConnectedDeviceIDs` from the
-    // running host; both empty without one.
-    boost::asio::awaitable<void> refreshPairedDevices();
-    // The relay's connection changed: none is connected, a text is the failed dial's error.
-    void relayStatusChanged(std::optional<std::string> problem);
     // The peer client of this start: dials the paired hosts and feeds `meshPeers`.
     boost::asio::awaitable<void> startPeerClient(DeviceIdentity identity,
                                                  std::shared_ptr<PairedDeviceStore> store,
                                                  std::shared_ptr<SyncHost> host);
-    // A stop and then a start, in a main-thread task of their own that nobody awaits.
-    void restartSyncServerInBackground();
     // end: remote access
 
     // begin: cloud runners
@@ -1583,18 +1498,8 @@ private:
     friend struct AppStoreMeshIntelligenceBodies;
     // end: intelligence workers and agent sign-in for peers
     // begin: pairing, membership and host description
-    friend struct AppStorePairingBodies;
-    friend struct AppStoreMembershipBodies;
     friend struct AppStoreHostDescriptionBodies;
-    friend struct AppStorePairingTestAccess;
-    friend struct AppStoreMembershipTestAccess;
-    // Logs the phones (devices that own no chats) that connected or left.
-    void recordInboundDeviceChanges(const std::set<std::string>& from, const std::set<std::string>& to);
-    boost::asio::awaitable<void> reconcileSupersededMacIdentities();
-    boost::asio::awaitable<void> gossipRosterIfChanged();
     void enforceRelayForCloudApprovals();
-    Duration macPairApprovalTimeout_ = std::chrono::seconds(120);
-    Duration pairingWindowLifetime_ = std::chrono::minutes(5);
     // end: pairing, membership and host description
     // begin: remote reads, Daveva and broadcasts
     friend struct AppStoreRemoteReadsBodies;
@@ -1625,29 +1530,7 @@ private:
     Duration gitCredentialPoll_ = std::chrono::seconds(2);
     // end: remote commands, chats, to-dos and projects
     // begin: remote access, relay, tailnet and wake
-    friend struct AppStoreRelayListenerBodies;
-    friend struct AppStoreTailnetBodies;
     friend struct AppStoreMeshWakeBodies;
-    friend struct AppStoreRelayListenerTestAccess;
-    // What `startRelayListener` made: the relay client and the listener, and the problem text of
-    // the first dial when it failed.
-    struct RelayStart {
-        std::shared_ptr<RelayAccess> access;
-        std::shared_ptr<RelayListener> listener;
-        std::optional<std::string> problem;
-    };
-    // The relay client and room listener of a start, after one dial; never raises.
-    boost::asio::awaitable<RelayStart> startRelayListener(DeviceIdentity identity);
-    // A "client" membership of this computer's relay room for a device; none while the relay
-    // is not in use or the relay refuses.
-    boost::asio::awaitable<std::optional<WireRelayMembership>> mintRelayMembership(std::string deviceID);
-    // Brings the tailnet node up with this computer's node configuration, its state mirrored
-    // into `tailnetStatus` and `tailnetLoginURL`; raises the node's error.
-    boost::asio::awaitable<void> bringUpTailnetNode();
-    // The node remote access listens on and dials through.
-    std::shared_ptr<TailnetNode> remoteAccessTailnetNode();
-    std::shared_ptr<HTTPSClient> remoteAccessRelaySession();
-    RemoteAccessServices remoteAccessServices_;
     // end: remote access, relay, tailnet and wake
     // begin: peer client wiring, casts and mesh-derived state
     friend struct AppStorePeerWiringBodies;

@@ -11,6 +11,7 @@
 
 #include "MeshStoreSupport/LoopbackDevice.h"
 #include "MeshStoreSupport/RemoteAccessStoreFixture.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Transport/TailnetBackend.h"
 #include "MorvaneCore/Transport/TailnetNode.h"
 #include "MorvaneProtocol/SyncClientConnection.h"
@@ -47,9 +48,9 @@ protected:
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
         // A tailnet node of this test's own loop: none outlives the test.
-        AppStore::RemoteAccessServices services;
+        RemoteAccess::RemoteAccessServices services;
         services.tailnetNode = TailnetNode::make(io.get_executor(), unavailableTailnetBackend());
-        onMain([&] { store->setRemoteAccessServices(std::move(services)); });
+        onMain([&] { store->remoteAccess().setRemoteAccessServices(std::move(services)); });
     }
 
     // A device paired through a window of the store's host that grants what it claims, ready once

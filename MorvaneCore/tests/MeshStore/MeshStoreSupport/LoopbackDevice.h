@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../Process/ProcessTestSupport.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/PeerClient/PeerDialer.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/Transport/LANListener.h"

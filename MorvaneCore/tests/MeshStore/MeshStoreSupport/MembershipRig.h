@@ -25,6 +25,7 @@
 #include "MeshStoreSupport/LoopbackDevice.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -67,7 +68,7 @@ protected:
         for (auto& device : devices)
             if (device->connection) run(device->connection->disconnect());
         for (auto& computer : computers)
-            if (computer.store) run(computer.store->stopSyncServer());
+            if (computer.store) run(computer.store->remoteAccess().stopSyncServer());
         // Whatever the stops left running ends with the loop's last turns.
         io.restart();
         io.run_for(std::chrono::milliseconds(50));
@@ -99,7 +100,7 @@ protected:
     }
 
     void start(MembershipComputer& computer) {
-        run(computer.store->startSyncServer());
+        run(computer.store->remoteAccess().startSyncServer());
         onMain([&] { ASSERT_TRUE(computer.store->syncHost()) << computer.store->lastError().value_or(""); });
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AppStoreLiveChatFixture.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneProtocol/WireRelayMembership.h"
@@ -22,7 +23,7 @@ namespace morvane {
 struct AppStoreRelayListenerTestAccess {
     static boost::asio::awaitable<std::optional<WireRelayMembership>>
     mintRelayMembership(AppStore& store, std::string deviceID) {
-        return store.mintRelayMembership(std::move(deviceID));
+        return store.remoteAccess().mintRelayMembership(std::move(deviceID));
     }
 };
 
@@ -42,18 +43,18 @@ protected:
         keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
     }
     void TearDown() override {
-        if (store) run(store->stopSyncServer());
+        if (store) run(store->remoteAccess().stopSyncServer());
         AppStoreLiveChatTest::TearDown();
     }
 
-    void makeRemoteStore(AppStore::RemoteAccessServices services = {}) {
+    void makeRemoteStore(RemoteAccess::RemoteAccessServices services = {}) {
         AppStore::Arguments arguments = storeArguments();
         arguments.secrets = keychain;
         AppStore::LazyBuilders lazy;
         lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
-        onMain([&] { store->setRemoteAccessServices(std::move(services)); });
+        onMain([&] { store->remoteAccess().setRemoteAccessServices(std::move(services)); });
     }
 
     void transports(const std::string& list) { settings.set("morvane.sync.transports", list); }

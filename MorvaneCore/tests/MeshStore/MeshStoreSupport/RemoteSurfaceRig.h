@@ -14,6 +14,7 @@
 
 #include "MeshStoreSupport/LoopbackDevice.h"
 #include "MeshStoreSupport/RemoteReadsRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -34,7 +35,7 @@ protected:
     }
     void TearDown() override {
         disconnectDevices();
-        if (store) run(store->stopSyncServer());
+        if (store) run(store->remoteAccess().stopSyncServer());
         RemoteReadsRig::TearDown();
     }
 
@@ -58,7 +59,7 @@ protected:
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
         load();
-        run(store->startSyncServer());
+        run(store->remoteAccess().startSyncServer());
         onMain([&] { ASSERT_TRUE(store->syncHost()) << store->lastError().value_or(""); });
     }
 

@@ -11,6 +11,7 @@
 #include "MorvaneCore/AppStore/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> storeMachineStop(std::shared_ptr<AppStore> store) {
-    co_await store->stopSyncServer();
+    co_await store->remoteAccess().stopSyncServer();
     std::vector<std::shared_ptr<SessionController>> chats;
     for (const auto& [id, chat] : store->controllers())
         chats.push_back(chat);
@@ -47,7 +48,7 @@ asio::awaitable<void> storeMachineStart(std::shared_ptr<AppStore> store, bool da
     if (daveva)
         co_await store->resumeRemoteAccess();
     else
-        co_await store->startSyncServer();
+        co_await store->remoteAccess().startSyncServer();
 }
 
 // The store's own waits that would wake it after its machine has stopped it.

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/StoreMachine.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "Session/ScriptedBackend.h"
 #include "Support/LANAvahiHost.h"
@@ -95,11 +96,11 @@ protected:
 
     // B pairs with the code of A's pairing window, and the user of A lets it join.
     void pairBWithA() {
-        a->run(a->store().beginPairing());
+        a->run(a->store().remoteAccess().beginPairing());
         const std::optional<std::string> code = a->onMain([&] { return a->store().pairingQR(); });
         ASSERT_TRUE(code) << "A opened no pairing window";
-        auto paired = boost::asio::co_spawn(b->machine().context(), b->store().pairPeerMac(*code),
-                                            boost::asio::use_future);
+        auto paired = boost::asio::co_spawn(
+            b->machine().context(), b->store().remoteAccess().pairPeerMac(*code), boost::asio::use_future);
         const bool asked = a->waitFor([&] { return a->store().pendingMacPairRequest().has_value(); });
         if (!asked && paired.wait_for(Seconds(0)) == std::future_status::ready) {
             try {
@@ -110,7 +111,7 @@ protected:
             }
         }
         ASSERT_TRUE(asked) << "A was never asked to let B join (code " << *code << ")";
-        a->onMain([&] { a->store().resolveMacPairing(true); });
+        a->onMain([&] { a->store().remoteAccess().resolveMacPairing(true); });
         ASSERT_EQ(paired.wait_for(Seconds(30)), std::future_status::ready) << "B's pairing never ended";
         paired.get();
     }

@@ -43,6 +43,7 @@
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -181,7 +182,7 @@ boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan
                                       std::shared_ptr<MoveLinkHooks> hooks) {
     co_await store->loadProjects();
     co_await store->loadSessions(false);
-    co_await store->startSyncServer();
+    co_await store->remoteAccess().startSyncServer();
     AppStoreTransfersTestAccess::shortenWaits(*store);
     AppStoreTransfersTestAccess::hook(*store, hooks);
     if (plan.stallChunk)

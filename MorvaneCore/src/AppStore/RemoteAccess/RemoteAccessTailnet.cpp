@@ -9,20 +9,22 @@
 #include <string>
 #include <utility>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "../State/ComputerName.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/TailnetBackend.h"
 #include "MorvaneCore/Transport/TailnetNode.h"
-#include "State/ComputerName.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreTailnetBodies {
+struct RemoteAccessTailnetBodies {
     // Mirrors the node's statuses into the store until cancelled; writes only what changed.
-    static asio::awaitable<void> watch(std::weak_ptr<AppStore> weak, std::shared_ptr<TailnetNode> node,
+    static asio::awaitable<void> watch(std::weak_ptr<AppStoreState> weak, std::shared_ptr<TailnetNode> node,
                                        TaskHandle task) {
         std::unique_ptr<TailnetNode::StatusStream> stream;
         try {
@@ -38,34 +40,35 @@ struct AppStoreTailnetBodies {
                 co_return;
             }
             if (!status || task.isCancelled()) co_return;
-            auto store = weak.lock();
-            if (!store) co_return;
+            auto state = weak.lock();
+            if (!state) co_return;
             const std::string label = status->label();
-            if (store->tailnetStatus() != label) store->setTailnetStatus(label);
+            if (state->tailnetStatus() != label) state->setTailnetStatus(label);
             std::optional<std::string> loginURL;
             if (const auto* page = status->payloadIf<TailnetStatus::NeedsLogin>()) loginURL = page->url;
-            if (store->tailnetLoginURL() != loginURL) store->setTailnetLoginURL(std::move(loginURL));
+            if (state->tailnetLoginURL() != loginURL) state->setTailnetLoginURL(std::move(loginURL));
         }
     }
 };
 
-std::shared_ptr<TailnetNode> AppStore::remoteAccessTailnetNode() {
+std::shared_ptr<TailnetNode> RemoteAccess::remoteAccessTailnetNode() {
     // Not the process's one node: that would outlive a store whose executor it runs on.
     if (!remoteAccessServices_.tailnetNode)
-        remoteAccessServices_.tailnetNode = TailnetNode::make(engineExecutor(), unavailableTailnetBackend());
+        remoteAccessServices_.tailnetNode =
+            TailnetNode::make(state_.engineExecutor(), unavailableTailnetBackend());
     return remoteAccessServices_.tailnetNode;
 }
 
-asio::awaitable<void> AppStore::bringUpTailnetNode() {
-    auto self = shared_from_this();
-    if (isPlaceholderHostName(syncHostName())) setSyncHostName(thisComputerName());
-    TailnetConfig config = SyncTransportSetting::nodeConfig(syncHostName());
+asio::awaitable<void> RemoteAccess::bringUpTailnetNode() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (isPlaceholderHostName(state_.syncHostName())) state_.setSyncHostName(thisComputerName());
+    TailnetConfig config = SyncTransportSetting::nodeConfig(state_.syncHostName());
     std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
-    setTailnetStatus(std::string("Starting\u2026"));
-    auto body = [weak = weak_from_this(), node](TaskHandle task) {
-        return AppStoreTailnetBodies::watch(weak, node, std::move(task));
+    state_.setTailnetStatus(std::string("Starting\u2026"));
+    auto body = [weak = state_.weakState(), node](TaskHandle task) {
+        return RemoteAccessTailnetBodies::watch(weak, node, std::move(task));
     };
-    TaskHandle watcher = startMainTask(std::move(body));
+    TaskHandle watcher = state_.startMainTask(std::move(body));
 
     std::exception_ptr failure;
     try {
@@ -77,20 +80,20 @@ asio::awaitable<void> AppStore::bringUpTailnetNode() {
     if (failure) {
         // The watcher's last label stays: it says where the node stopped.
         watcher.cancel();
-        setTailnetLoginURL(std::nullopt);
+        state_.setTailnetLoginURL(std::nullopt);
         std::rethrow_exception(failure);
     }
     const TailnetNode::Status status = co_await node->status();
-    setTailnetStatus(status.label());
+    state_.setTailnetStatus(status.label());
     watcher.cancel();
-    setTailnetLoginURL(std::nullopt);
+    state_.setTailnetLoginURL(std::nullopt);
 }
 
-asio::awaitable<void> AppStore::startTailnetNode() {
-    auto self = shared_from_this();
+asio::awaitable<void> RemoteAccess::startTailnetNode() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // A start of remote access is handling the node.
-    if (syncStartInFlight()) co_return;
-    modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
+    if (state_.syncStartInFlight()) co_return;
+    state_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
     std::exception_ptr failure;
     try {
         co_await bringUpTailnetNode();
@@ -100,20 +103,20 @@ asio::awaitable<void> AppStore::startTailnetNode() {
     if (!failure) co_return;
     std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
     const TailnetNode::Status status = co_await node->status();
-    setTailnetStatus(status.label());
+    state_.setTailnetStatus(status.label());
     co_await node->stop();
     const std::string problem = "Tailscale: " + describe(failure);
-    modifySyncTransportHealth([&](auto& health) { health[SyncTransportHint::tailnet] = problem; });
+    state_.modifySyncTransportHealth([&](auto& health) { health[SyncTransportHint::tailnet] = problem; });
 }
 
-asio::awaitable<void> AppStore::stopTailnetNode() {
-    auto self = shared_from_this();
+asio::awaitable<void> RemoteAccess::stopTailnetNode() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // Running remote access owns the node; its stop stops it.
-    if (syncRunning() || syncTailnetListener()) co_return;
+    if (state_.syncRunning() || state_.syncTailnetListener()) co_return;
     co_await remoteAccessTailnetNode()->stop();
-    setTailnetStatus(std::nullopt);
-    setTailnetLoginURL(std::nullopt);
-    modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
+    state_.setTailnetStatus(std::nullopt);
+    state_.setTailnetLoginURL(std::nullopt);
+    state_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
 }
 
 } // namespace morvane

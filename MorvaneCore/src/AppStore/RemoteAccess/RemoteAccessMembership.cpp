@@ -17,14 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Credentials/Keychain.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -34,9 +35,8 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
-struct AppStoreMembershipBodies {
+struct RemoteAccessMembershipBodies {
     // The trimmed, lower-cased name under which two identities of one computer are matched.
     static std::string identityKey(std::string_view label) {
         const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -58,7 +58,7 @@ struct AppStoreMembershipBodies {
 
     // A departed device's copies here: its mirrored transcripts and its casts. Neither failure
     // stops the caller.
-    static asio::awaitable<void> dropDeviceData(std::shared_ptr<AppStore> store, std::string deviceID) {
+    static asio::awaitable<void> dropDeviceData(std::shared_ptr<AppStoreState> store, std::string deviceID) {
         std::shared_ptr<TranscriptMirrorStore> mirrors = store->mirrorStore();
         auto casts = std::dynamic_pointer_cast<CastPersisting>(store->database());
         auto drop = [mirrors, casts, deviceID] {
@@ -76,18 +76,18 @@ struct AppStoreMembershipBodies {
                          "Could not delete the casts of a departed device: " + std::string(error.what()));
             }
         };
-        co_await onBlocking(store->blockingExecutor(), std::move(drop));
+        co_await callOn(store->blockingExecutor(), std::move(drop));
     }
 
-    static asio::awaitable<void> reconcilePeerLinks(std::shared_ptr<AppStore> store) {
+    static asio::awaitable<void> reconcilePeerLinks(std::shared_ptr<AppStoreState> store) {
         if (auto client = std::dynamic_pointer_cast<MeshPeerClient>(store->peerClient()))
             co_await client->reconcile();
     }
 
     // Keeps `reconcilingSupersededIdentities` true for one run, whichever way the run ends.
     struct SupersedeRun {
-        AppStore& store;
-        explicit SupersedeRun(AppStore& s) : store(s) { store.setReconcilingSupersededIdentities(true); }
+        AppStoreState& store;
+        explicit SupersedeRun(AppStoreState& s) : store(s) { store.setReconcilingSupersededIdentities(true); }
         ~SupersedeRun() {
             if (store.mainExecutor()->isCurrent()) store.setReconcilingSupersededIdentities(false);
         }
@@ -95,46 +95,48 @@ struct AppStoreMembershipBodies {
         SupersedeRun& operator=(const SupersedeRun&) = delete;
     };
 
-    static asio::awaitable<void> recoverTransfers(std::weak_ptr<AppStore> weak) {
-        if (auto store = weak.lock()) co_await store->recoverInterruptedTransfers();
+    static asio::awaitable<void> recoverTransfers(std::weak_ptr<AppStoreState> weak, RemoteAccess* self) {
+        if (auto state = weak.lock()) co_await self->hooks_.recoverInterruptedTransfers();
     }
 };
 
-using MembershipOps = AppStoreMembershipBodies;
+using MembershipOps = RemoteAccessMembershipBodies;
 
-asio::awaitable<void> AppStore::meshPeersChanged() {
-    auto self = shared_from_this();
-    if (!syncHost()) co_return;
+asio::awaitable<void> RemoteAccess::meshPeersChanged() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (!state_.syncHost()) co_return;
     co_await refreshPairedDevices();
     co_await reconcileSupersededMacIdentities();
-    co_await MembershipOps::reconcilePeerLinks(self);
+    co_await MembershipOps::reconcilePeerLinks(alive);
     co_await gossipRosterIfChanged();
     // Work that waited for a peer may find one now.
-    auto recover = [weak = weak_from_this()](TaskHandle) { return MembershipOps::recoverTransfers(weak); };
-    startMainTask(std::move(recover));
+    auto recover = [weak = state_.weakState(), self = this](TaskHandle) {
+        return MembershipOps::recoverTransfers(weak, self);
+    };
+    state_.startMainTask(std::move(recover));
 }
 
-asio::awaitable<void> AppStore::leaveMesh() {
-    auto self = shared_from_this();
-    const std::vector<PairedDevice> devices = pairedDevices();
+asio::awaitable<void> RemoteAccess::leaveMesh() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const std::vector<PairedDevice> devices = state_.pairedDevices();
     for (const PairedDevice& device : devices) {
         if (!device.kind.canOwnSessions()) continue;
-        if (std::shared_ptr<SyncHost> host = syncHost()) {
-            auto burying = host->tombstone(device.deviceID, now()());
+        if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+            auto burying = host->tombstone(device.deviceID, state_.now()());
             co_await std::move(burying);
         }
-        auto dropping = MembershipOps::dropDeviceData(self, device.deviceID);
+        auto dropping = MembershipOps::dropDeviceData(alive, device.deviceID);
         co_await std::move(dropping);
     }
-    co_await MembershipOps::reconcilePeerLinks(self);
+    co_await MembershipOps::reconcilePeerLinks(alive);
     co_await meshPeersChanged();
 }
 
-void AppStore::recordInboundDeviceChanges(const std::set<std::string>& from,
+void RemoteAccess::recordInboundDeviceChanges(const std::set<std::string>& from,
                                           const std::set<std::string>& to) {
     if (from == to) return;
     std::map<std::string, const PairedDevice*> byID;
-    for (const PairedDevice& device : pairedDevices())
+    for (const PairedDevice& device : state_.pairedDevices())
         byID.insert_or_assign(device.deviceID, &device);
     const auto phone = [&](const std::string& id) -> const PairedDevice* {
         const auto found = byID.find(id);
@@ -144,30 +146,30 @@ void AppStore::recordInboundDeviceChanges(const std::set<std::string>& from,
     for (const std::string& id : to) {
         if (from.contains(id)) continue;
         if (const PairedDevice* device = phone(id))
-            meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
+            state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
                                       "device connected: " + MembershipOps::deviceLabel(*device),
-                                      std::nullopt, now()());
+                                      std::nullopt, state_.now()());
     }
     for (const std::string& id : from) {
         if (to.contains(id)) continue;
         if (const PairedDevice* device = phone(id))
-            meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
+            state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
                                       "device disconnected: " + MembershipOps::deviceLabel(*device),
-                                      std::nullopt, now()());
+                                      std::nullopt, state_.now()());
     }
 }
 
-asio::awaitable<void> AppStore::reconcileSupersededMacIdentities() {
-    auto self = shared_from_this();
-    if (!syncHost() || reconcilingSupersededIdentities()) co_return;
+asio::awaitable<void> RemoteAccess::reconcileSupersededMacIdentities() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (!state_.syncHost() || state_.reconcilingSupersededIdentities()) co_return;
 
-    std::set<std::string> live = inboundConnectedDeviceIDs();
-    for (const PeerPresence& peer : meshPeers())
+    std::set<std::string> live = state_.inboundConnectedDeviceIDs();
+    for (const PeerPresence& peer : state_.meshPeers())
         if (peer.connected) live.insert(peer.deviceID);
     if (live.empty()) co_return;
 
     std::vector<const PairedDevice*> candidates;
-    for (const PairedDevice& device : pairedDevices())
+    for (const PairedDevice& device : state_.pairedDevices())
         if (device.kind.canOwnSessions()) candidates.push_back(&device);
 
     std::vector<std::string> stale;
@@ -187,26 +189,26 @@ asio::awaitable<void> AppStore::reconcileSupersededMacIdentities() {
     }
     if (stale.empty()) co_return;
 
-    MembershipOps::SupersedeRun run(*this);
+    MembershipOps::SupersedeRun run(state_);
     for (const std::string& id : stale) {
-        meshDiagnostics()->record(
+        state_.meshDiagnostics()->record(
             MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
             "superseding a stale identity of " + meshHostLabel(id),
-            "re-paired under a new key \xE2\x80\x94 dropping the leftover " + id.substr(0, 8), now()());
-        modifyRunnerPresenceByHost([&](auto& presence) { presence.erase(id); });
-        if (std::shared_ptr<SyncHost> host = syncHost()) {
-            auto burying = host->tombstone(id, now()());
+            "re-paired under a new key \xE2\x80\x94 dropping the leftover " + id.substr(0, 8), state_.now()());
+        state_.modifyRunnerPresenceByHost([&](auto& presence) { presence.erase(id); });
+        if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+            auto burying = host->tombstone(id, state_.now()());
             co_await std::move(burying);
         }
-        auto dropping = MembershipOps::dropDeviceData(self, id);
+        auto dropping = MembershipOps::dropDeviceData(alive, id);
         co_await std::move(dropping);
     }
     co_await refreshPairedDevices();
-    co_await MembershipOps::reconcilePeerLinks(self);
+    co_await MembershipOps::reconcilePeerLinks(alive);
     co_await gossipRosterIfChanged();
 }
 
-MeshRosterPush AppStore::rosterSignature(const MeshRosterPush& roster) {
+MeshRosterPush RemoteAccess::rosterSignature(const MeshRosterPush& roster) {
     MeshRosterPush signature;
     signature.tombstones = roster.tombstones;
     signature.members.reserve(roster.members.size());
@@ -218,41 +220,41 @@ MeshRosterPush AppStore::rosterSignature(const MeshRosterPush& roster) {
     return signature;
 }
 
-asio::awaitable<void> AppStore::gossipRosterIfChanged() {
-    auto self = shared_from_this();
-    std::shared_ptr<SyncHost> host = syncHost();
+asio::awaitable<void> RemoteAccess::gossipRosterIfChanged() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<SyncHost> host = state_.syncHost();
     if (!host) co_return;
-    MeshRosterPush roster = co_await meshRoster();
+    MeshRosterPush roster = co_await hooks_.meshRoster();
     // A stop while the roster was read reset what was sent; the next start sends afresh.
-    if (syncHost() != host) co_return;
+    if (state_.syncHost() != host) co_return;
     MeshRosterPush signature = rosterSignature(roster);
-    if (lastGossipedRoster() == signature) co_return;
-    setLastGossipedRoster(std::move(signature));
+    if (state_.lastGossipedRoster() == signature) co_return;
+    state_.setLastGossipedRoster(std::move(signature));
     auto sending = host->broadcastMeshRoster(roster);
     co_await std::move(sending);
-    if (auto client = std::dynamic_pointer_cast<MeshPeerClient>(peerClient())) {
+    if (auto client = std::dynamic_pointer_cast<MeshPeerClient>(state_.peerClient())) {
         auto pushing = client->pushRoster(std::move(roster));
         co_await std::move(pushing);
     }
 }
 
-std::string AppStore::meshHostLabel(const std::string& hostID) const {
-    if (syncHostID() && *syncHostID() == hostID) return syncHostName();
-    for (const PeerPresence& peer : meshPeers())
+std::string RemoteAccess::meshHostLabel(const std::string& hostID) const {
+    if (state_.syncHostID() && *state_.syncHostID() == hostID) return state_.syncHostName();
+    for (const PeerPresence& peer : state_.meshPeers())
         if (peer.deviceID == hostID && !peer.label.empty()) return peer.label;
-    if (const auto found = runnerPresenceByHost().find(hostID);
-        found != runnerPresenceByHost().end() && !found->second.hostName.empty())
+    if (const auto found = state_.runnerPresenceByHost().find(hostID);
+        found != state_.runnerPresenceByHost().end() && !found->second.hostName.empty())
         return found->second.hostName;
     return hostID.substr(0, 8);
 }
 
-asio::awaitable<void> AppStore::resetSpanfieldMeshConfig() {
-    auto self = shared_from_this();
+asio::awaitable<void> RemoteAccess::resetSpanfieldMeshConfig() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_await stopSyncServer();
 
     // The devices the store listed and those only the file still names (remote access may have
     // been off) both leave their copies behind otherwise.
-    const std::filesystem::path pairedFile = FilePairedDeviceStore::defaultURL(transcriptsDir());
+    const std::filesystem::path pairedFile = FilePairedDeviceStore::defaultURL(state_.transcriptsDir());
     auto readFile = [pairedFile] {
         std::vector<std::string> ids;
         std::error_code missing;
@@ -262,26 +264,26 @@ asio::awaitable<void> AppStore::resetSpanfieldMeshConfig() {
         return ids;
     };
     std::vector<std::string> ids;
-    for (const PairedDevice& device : pairedDevices())
+    for (const PairedDevice& device : state_.pairedDevices())
         ids.push_back(device.deviceID);
-    std::vector<std::string> fileIDs = co_await onBlocking(blockingExecutor(), std::move(readFile));
+    std::vector<std::string> fileIDs = co_await callOn(state_.blockingExecutor(), std::move(readFile));
     for (std::string& id : fileIDs)
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
     for (const std::string& id : ids) {
-        auto dropping = MembershipOps::dropDeviceData(self, id);
+        auto dropping = MembershipOps::dropDeviceData(alive, id);
         co_await std::move(dropping);
     }
-    setPairedDevices({});
+    state_.setPairedDevices({});
 
-    auto forget = [pairedFile, keychain = secrets()] {
+    auto forget = [pairedFile, keychain = state_.secrets()] {
         std::error_code ignored;
         std::filesystem::remove(pairedFile, ignored);
         if (!keychain) return;
         HostIdentityStore(keychain).reset();
         keychain->remove(RelayRoomCredentialStore::identity());
     };
-    co_await onBlocking(blockingExecutor(), std::move(forget));
-    setSyncHostID(std::nullopt);
+    co_await callOn(state_.blockingExecutor(), std::move(forget));
+    state_.setSyncHostID(std::nullopt);
     co_await startSyncServer();
 }
 

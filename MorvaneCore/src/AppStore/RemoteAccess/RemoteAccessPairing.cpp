@@ -19,7 +19,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -41,17 +42,18 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStorePairingBodies {
+struct RemoteAccessPairingBodies {
     // Declines the waiting request once its time is up, unless an answer came first: the answer
     // cancels this task in the turn it resolves the request.
-    static asio::awaitable<void> approvalTimer(std::weak_ptr<AppStore> weak, TaskHandle task) {
+    static asio::awaitable<void> approvalTimer(std::weak_ptr<AppStoreState> weak, RemoteAccess* self,
+                                               TaskHandle task) {
         std::shared_ptr<MonotonicClock> clock;
         std::uint64_t pause = 0;
         {
-            auto store = weak.lock();
-            if (!store) co_return;
-            clock = store->monotonicClock_;
-            const auto timeout = store->macPairApprovalTimeout_.count();
+            auto state = weak.lock();
+            if (!state) co_return;
+            clock = state->sharedMonotonicClock();
+            const auto timeout = self->macPairApprovalTimeout_.count();
             pause = timeout > 0 ? static_cast<std::uint64_t>(timeout) : 0;
         }
         try {
@@ -60,162 +62,163 @@ struct AppStorePairingBodies {
             if (error.code() != asio::error::operation_aborted) throw;
         }
         if (task.isCancelled()) co_return;
-        if (auto store = weak.lock()) store->resolveMacPairing(false);
+        if (auto state = weak.lock()) self->resolveMacPairing(false);
     }
 
     // The host stops taking the code once its window's lifetime is over; the code shown (and a
     // request still waiting in that window) goes at the same moment, so nobody is shown a code
     // that no longer pairs. A window reopened meanwhile has another code and stays.
-    static asio::awaitable<void> windowExpiry(std::weak_ptr<AppStore> weak, std::string code,
-                                              std::uint64_t openedAt, std::uint64_t lifetime) {
+    static asio::awaitable<void> windowExpiry(std::weak_ptr<AppStoreState> weak, RemoteAccess* self,
+                                              std::string code, std::uint64_t openedAt,
+                                              std::uint64_t lifetime) {
         std::shared_ptr<MonotonicClock> clock;
         {
-            auto store = weak.lock();
-            if (!store) co_return;
-            clock = store->monotonicClock_;
+            auto state = weak.lock();
+            if (!state) co_return;
+            clock = state->sharedMonotonicClock();
         }
         const std::uint64_t elapsed = clock->nowNanos() - openedAt;
         if (elapsed < lifetime) co_await sleepFor(*clock, lifetime - elapsed);
-        auto store = weak.lock();
-        if (!store || store->pairingQR() != code) co_return;
-        store->setPairingQR(std::nullopt);
-        store->resolveMacPairing(false);
-        if (std::shared_ptr<SyncHost> host = store->syncHost()) {
+        auto state = weak.lock();
+        if (!state || state->pairingQR() != code) co_return;
+        state->setPairingQR(std::nullopt);
+        self->resolveMacPairing(false);
+        if (std::shared_ptr<SyncHost> host = state->syncHost()) {
             auto closing = host->cancelPairing();
             co_await std::move(closing);
         }
     }
 };
 
-asio::awaitable<void> AppStore::beginPairing() {
-    auto self = shared_from_this();
-    std::shared_ptr<SyncHost> host = syncHost();
+asio::awaitable<void> RemoteAccess::beginPairing() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<SyncHost> host = state_.syncHost();
     if (!host) co_return;
 
     bool includeTailnet = false;
     std::optional<std::string> tailnetHost;
     std::optional<std::uint16_t> tailnetPort;
-    if (syncActiveTransports().contains(SyncTransportHint::tailnet) && syncTailnetListener()) {
+    if (state_.syncActiveTransports().contains(SyncTransportHint::tailnet) && state_.syncTailnetListener()) {
         includeTailnet = true;
-        tailnetPort = syncTailnetListener()->port();
-        std::shared_ptr<TailnetNode> node = TailnetNode::shared(engineExecutor());
+        tailnetPort = state_.syncTailnetListener()->port();
+        std::shared_ptr<TailnetNode> node = TailnetNode::shared(state_.engineExecutor());
         std::optional<TailnetAddresses> addresses = co_await node->addresses();
         if (addresses) tailnetHost = addresses->ip4 ? addresses->ip4 : addresses->ip6;
-        if (syncHost() != host) co_return;
+        if (state_.syncHost() != host) co_return;
     }
 
     std::optional<std::string> lanHost = LANAddress::primaryIPv4();
     std::optional<std::uint16_t> lanPort;
-    if (const auto& lan = syncLANListener()) lanPort = lan->assignedPort();
+    if (const auto& lan = state_.syncLANListener()) lanPort = lan->assignedPort();
     const SyncTransportHint transport = includeTailnet ? SyncTransportHint::tailnet : SyncTransportHint::lan;
 
     std::optional<WireRelayMembership> relay;
-    if (syncActiveTransports().contains(SyncTransportHint::relay) && syncRelayListener()) {
+    if (state_.syncActiveTransports().contains(SyncTransportHint::relay) && state_.syncRelayListener()) {
         std::string name = makeUUIDString().substr(0, 8);
         for (char& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::string device = "pair-" + name;
         auto minting = mintRelayMembership(device);
         relay = co_await std::move(minting);
-        if (syncHost() != host) co_return;
+        if (state_.syncHost() != host) co_return;
     }
 
-    const std::uint64_t openedAt = monotonicClock_->nowNanos();
+    const std::uint64_t openedAt = state_.monotonicClock().nowNanos();
     auto opening = host->beginPairing(std::move(lanHost), lanPort, transport, std::move(tailnetHost),
                                       tailnetPort, std::move(relay));
     PairingPayload payload = co_await std::move(opening);
     // Remote access stopped while the window opened: its code reaches nobody.
-    if (syncHost() != host) co_return;
+    if (state_.syncHost() != host) co_return;
     std::optional<std::string> text;
     try {
         text = payload.qrString();
     } catch (const std::exception& error) {
         logError(LogCategory::mesh, std::string("The pairing code could not be encoded: ") + error.what());
     }
-    setPairingQR(text);
+    state_.setPairingQR(text);
     if (!text) co_return;
     const auto lifetime =
         std::chrono::duration_cast<std::chrono::nanoseconds>(host->durations().pairingWindowLifetime);
-    auto expiry = [weak = weak_from_this(), code = *text, openedAt,
+    auto expiry = [weak = state_.weakState(), self = this, code = *text, openedAt,
                    nanos =
                        static_cast<std::uint64_t>(std::max<std::int64_t>(lifetime.count(), 0))](TaskHandle) {
-        return AppStorePairingBodies::windowExpiry(weak, code, openedAt, nanos);
+        return RemoteAccessPairingBodies::windowExpiry(weak, self, code, openedAt, nanos);
     };
-    startMainTask(std::move(expiry));
+    state_.startMainTask(std::move(expiry));
 }
 
-asio::awaitable<void> AppStore::endPairing() {
-    auto self = shared_from_this();
-    if (std::shared_ptr<SyncHost> host = syncHost()) co_await host->cancelPairing();
-    setPairingQR(std::nullopt);
+asio::awaitable<void> RemoteAccess::endPairing() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (std::shared_ptr<SyncHost> host = state_.syncHost()) co_await host->cancelPairing();
+    state_.setPairingQR(std::nullopt);
     resolveMacPairing(false);
     co_await refreshPairedDevices();
 }
 
-asio::awaitable<std::optional<std::string>> AppStore::mintPairingCode() {
-    auto self = shared_from_this();
-    if (!syncHost()) co_return std::nullopt;
+asio::awaitable<std::optional<std::string>> RemoteAccess::mintPairingCode() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (!state_.syncHost()) co_return std::nullopt;
     co_await beginPairing();
-    co_return pairingQR();
+    co_return state_.pairingQR();
 }
 
-asio::awaitable<void> AppStore::cancelPairingCode() {
-    auto self = shared_from_this();
+asio::awaitable<void> RemoteAccess::cancelPairingCode() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_await endPairing();
 }
 
-asio::awaitable<bool> AppStore::approveMacPairing(std::string deviceID, std::string label,
-                                                  std::string fingerprint) {
-    auto self = shared_from_this();
-    if (meshAutoApprovePairing()) co_return true;
-    if (macPairContinuation()) co_return false;
-    if (!pairingQR()) co_return false;
+asio::awaitable<bool> RemoteAccess::approveMacPairing(std::string deviceID, std::string label,
+                                                      std::string fingerprint) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (state_.meshAutoApprovePairing()) co_return true;
+    if (state_.macPairContinuation()) co_return false;
+    if (!state_.pairingQR()) co_return false;
 
-    setPendingMacPairRequest(MacPairRequest{deviceID, label, std::move(fingerprint)});
-    broadcast(HostBroadcast::macPairRequested(WireMacPairRequest{deviceID, label}));
+    state_.setPendingMacPairRequest(MacPairRequest{deviceID, label, std::move(fingerprint)});
+    hooks_.broadcast(HostBroadcast::macPairRequested(WireMacPairRequest{deviceID, label}));
 
     // The answer is stored before the event wakes this wait, both on the main thread.
     auto answer = std::make_shared<bool>(false);
     auto answered = std::make_shared<OneShotEvent>();
-    setMacPairContinuation(Continuation<bool>([answer, answered](bool approve) {
+    state_.setMacPairContinuation(Continuation<bool>([answer, answered](bool approve) {
         *answer = approve;
         answered->set();
     }));
-    auto timer = [weak = weak_from_this()](TaskHandle task) {
-        return AppStorePairingBodies::approvalTimer(weak, std::move(task));
+    auto timer = [weak = state_.weakState(), self = this](TaskHandle task) {
+        return RemoteAccessPairingBodies::approvalTimer(weak, self, std::move(task));
     };
-    setMacPairTimeoutTask(startMainTask(std::move(timer)));
+    state_.setMacPairTimeoutTask(state_.startMainTask(std::move(timer)));
     co_await answered->wait();
     co_return *answer;
 }
 
-void AppStore::resolveMacPairing(bool approve) {
-    if (std::optional<TaskHandle> timer = macPairTimeoutTask()) {
+void RemoteAccess::resolveMacPairing(bool approve) {
+    if (std::optional<TaskHandle> timer = state_.macPairTimeoutTask()) {
         timer->cancel();
-        setMacPairTimeoutTask(std::nullopt);
+        state_.setMacPairTimeoutTask(std::nullopt);
     }
-    if (const auto& pending = pendingMacPairRequest())
-        broadcast(HostBroadcast::macPairResolved(pending->deviceID, approve));
-    setPendingMacPairRequest(std::nullopt);
+    if (const auto& pending = state_.pendingMacPairRequest())
+        hooks_.broadcast(HostBroadcast::macPairResolved(pending->deviceID, approve));
+    state_.setPendingMacPairRequest(std::nullopt);
     // Taken and cleared before it is resumed: a second answer in this turn finds nothing.
-    if (std::optional<Continuation<bool>> waiting = macPairContinuation()) {
-        setMacPairContinuation(std::nullopt);
+    if (std::optional<Continuation<bool>> waiting = state_.macPairContinuation()) {
+        state_.setMacPairContinuation(std::nullopt);
         waiting->resume(approve);
     }
 }
 
-asio::awaitable<void> AppStore::respondToMacPairing(std::string deviceID, bool approve) {
-    auto self = shared_from_this();
-    const auto& pending = pendingMacPairRequest();
+asio::awaitable<void> RemoteAccess::respondToMacPairing(std::string deviceID, bool approve) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const auto& pending = state_.pendingMacPairRequest();
     if (pending && pending->deviceID == deviceID) resolveMacPairing(approve);
     co_return;
 }
 
-asio::awaitable<void> AppStore::pairPeerMac(std::string code) {
-    auto self = shared_from_this();
-    auto client = std::dynamic_pointer_cast<MeshPeerClient>(peerClient());
+asio::awaitable<void> RemoteAccess::pairPeerMac(std::string code) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    auto client = std::dynamic_pointer_cast<MeshPeerClient>(state_.peerClient());
     if (!client) throw PeerPairError::meshOffline();
-    std::optional<PeerAddresses> addresses = co_await currentLocalAddresses();
+    std::optional<PeerAddresses> addresses = co_await hooks_.currentLocalAddresses();
     auto handing = client->setLocalAddresses(std::move(addresses));
     co_await std::move(handing);
     // The host's presence reaches the store through the peer client's own updates.
@@ -224,11 +227,11 @@ asio::awaitable<void> AppStore::pairPeerMac(std::string code) {
     co_await refreshPairedDevices();
 }
 
-void AppStore::setMacPairApprovalTimeout(Duration timeout) {
+void RemoteAccess::setMacPairApprovalTimeout(Duration timeout) {
     macPairApprovalTimeout_ = timeout;
 }
 
-void AppStore::setPairingWindowLifetime(Duration lifetime) {
+void RemoteAccess::setPairingWindowLifetime(Duration lifetime) {
     pairingWindowLifetime_ = lifetime;
 }
 

@@ -12,7 +12,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -22,13 +23,14 @@
 #include "MorvaneCore/Transport/RelayListener.h"
 #include "MorvaneCore/Transport/RelayWebSocket.h"
 #include "MorvaneCore/Transport/ServiceEndpoints.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
 #include "MorvaneProtocol/WireRelayMembership.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreRelayListenerBodies {
+struct RemoteAccessRelayBodies {
     static constexpr std::string_view hostRole = "host";
     static constexpr std::string_view clientRole = "client";
 
@@ -46,52 +48,54 @@ struct AppStoreRelayListenerBodies {
 
     // A report of the listener, on the main thread: dropped once the store is gone or holds
     // another start's listener.
-    static void report(const std::weak_ptr<AppStore>& weakStore,
+    static void report(const std::weak_ptr<AppStoreState>& weakState, RemoteAccess* self,
                        const std::weak_ptr<RelayListener>& weakListener, std::optional<std::string> status) {
-        auto store = weakStore.lock();
+        auto state = weakState.lock();
         auto listener = weakListener.lock();
-        if (!store || !listener || store->syncRelayListener() != listener) return;
-        store->relayStatusChanged(std::move(status));
+        if (!state || !listener || state->syncRelayListener() != listener) return;
+        self->relayStatusChanged(std::move(status));
     }
 };
 
-std::shared_ptr<HTTPSClient> AppStore::remoteAccessRelaySession() {
+std::shared_ptr<HTTPSClient> RemoteAccess::remoteAccessRelaySession() {
     if (!remoteAccessServices_.relaySession) {
         // http only to a loopback host (a relay stand-in); every other base must be https.
         HTTPSClient::Options options;
         options.allowLoopbackHTTP = true;
-        remoteAccessServices_.relaySession = HTTPSClient::create(engineExecutor(), options);
+        remoteAccessServices_.relaySession = HTTPSClient::create(state_.engineExecutor(), options);
     }
     return remoteAccessServices_.relaySession;
 }
 
-asio::awaitable<AppStore::RelayStart> AppStore::startRelayListener(DeviceIdentity identity) {
-    using Bodies = AppStoreRelayListenerBodies;
-    auto self = shared_from_this();
+asio::awaitable<RemoteAccess::RelayStart> RemoteAccess::startRelayListener(DeviceIdentity identity) {
+    using Bodies = RemoteAccessRelayBodies;
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::shared_ptr<HTTPSClient> session = remoteAccessRelaySession();
     const std::string base =
-        RelayAccess::resolveBaseURL(&ServiceEndpoints::processEnvironment, &userDefaults());
+        RelayAccess::resolveBaseURL(&ServiceEndpoints::processEnvironment, &state_.userDefaults());
     std::shared_ptr<RelayAccess> access =
-        RelayAccess::create(engineExecutor(), identity, base, session, secrets());
+        RelayAccess::create(state_.engineExecutor(), identity, base, session, state_.secrets());
     const std::string hostID = identity.hostID();
 
-    RelayListener::Dial dial = [access, hostID, session, executor = engineExecutor(),
+    RelayListener::Dial dial = [access, hostID, session, executor = state_.engineExecutor(),
                                 timeout = remoteAccessServices_.relaySocketTimeout] {
         return Bodies::dial(access, hostID, session, executor, timeout);
     };
     std::shared_ptr<RelayListener> listener =
         remoteAccessServices_.relayRetryDelay
-            ? RelayListener::create(engineExecutor(), std::move(dial),
+            ? RelayListener::create(state_.engineExecutor(), std::move(dial),
                                     remoteAccessServices_.relayWatchdogInterval,
                                     remoteAccessServices_.relayRetryDelay)
-            : RelayListener::create(engineExecutor(), std::move(dial),
+            : RelayListener::create(state_.engineExecutor(), std::move(dial),
                                     remoteAccessServices_.relayWatchdogInterval);
 
     std::weak_ptr<RelayListener> weakListener = listener;
-    listener->setStatusChanged([weakStore = weak_from_this(), weakListener,
-                                main = mainAsio_](const std::optional<std::string>& status) {
-        asio::post(main,
-                   [weakStore, weakListener, status] { Bodies::report(weakStore, weakListener, status); });
+    listener->setStatusChanged([weakState = state_.weakState(), self = this, weakListener,
+                                main = state_.mainExecutor()->asioExecutor()](
+                                   const std::optional<std::string>& status) {
+        asio::post(main, [weakState, self, weakListener, status] {
+            Bodies::report(weakState, self, weakListener, status);
+        });
     });
 
     std::exception_ptr failure;
@@ -101,33 +105,50 @@ asio::awaitable<AppStore::RelayStart> AppStore::startRelayListener(DeviceIdentit
         failure = std::current_exception();
     }
     if (!failure) {
-        meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                                  "relay room socket connected (first dial)", std::nullopt, now()());
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
+                                         "relay room socket connected (first dial)", std::nullopt,
+                                         state_.now()());
         co_return RelayStart{access, listener, std::nullopt};
     }
     const std::string text = describe(failure);
-    meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
-                              "relay first connect failed", text, now()());
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
+                                     "relay first connect failed", text, state_.now()());
     co_return RelayStart{access, listener, "Relay: " + text + " Retrying\u2026"};
 }
 
-asio::awaitable<std::optional<WireRelayMembership>> AppStore::mintRelayMembership(std::string deviceID) {
-    auto self = shared_from_this();
-    std::shared_ptr<RelayAccess> access = relayAccess();
+asio::awaitable<std::optional<WireRelayMembership>> RemoteAccess::mintRelayMembership(std::string deviceID) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<RelayAccess> access = state_.relayAccess();
     if (!access) co_return std::nullopt;
     std::optional<WireRelayMembership> membership;
     std::exception_ptr failure;
     try {
-        membership = co_await access->mintMembership(std::move(deviceID),
-                                                     std::string(AppStoreRelayListenerBodies::clientRole));
+        membership =
+            co_await access->mintMembership(std::move(deviceID), std::string(RemoteAccessRelayBodies::clientRole));
     } catch (...) {
         failure = std::current_exception();
     }
     // The device goes on without a relay membership; the sync host asks again.
     if (failure)
-        meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
-                                  "relay membership mint failed", describe(failure), now()());
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
+                                         "relay membership mint failed", describe(failure), state_.now()());
     co_return membership;
+}
+
+void RemoteAccess::relayStatusChanged(std::optional<std::string> problem) {
+    if (problem) {
+        state_.modifySyncTransportHealth([&](auto& health) {
+            health[SyncTransportHint::relay] = "Relay: " + *problem + " Retrying\u2026";
+        });
+        state_.modifySyncActiveTransports([](auto& active) { active.erase(SyncTransportHint::relay); });
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
+                                         "relay dial failed", std::move(problem), state_.now()());
+        return;
+    }
+    state_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::relay); });
+    state_.modifySyncActiveTransports([](auto& active) { active.insert(SyncTransportHint::relay); });
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
+                                     "relay room socket connected", std::nullopt, state_.now()());
 }
 
 } // namespace morvane

@@ -20,9 +20,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "../State/ComputerName.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -50,14 +50,15 @@
 #include "MorvaneCore/Transport/TailnetNode.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
 #include "MorvaneProtocol/SyncedSettings.h"
-#include "State/ComputerName.h"
+#include "MorvaneCore/SyncHost/SyncHostBridge.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
-struct AppStore::TransportFailureBox {
+// Shared by a start and the merged listener's failure report, which may come from another
+// thread: the text of each connection method whose listener failed to start.
+struct RemoteAccessTransportFailures {
     std::mutex lock;
     std::map<SyncTransportHint, std::string> failures;
 };
@@ -91,7 +92,7 @@ std::set<SyncTransportHint> remoteAccessEnabledTransports(const SettingsStore& d
 // Clears the start's flags at every exit, the early ones and a failure included. A start torn
 // down with its loop, off the main thread, leaves the store as it is.
 struct RemoteAccessStartFlags {
-    std::shared_ptr<AppStore> store;
+    std::shared_ptr<AppStoreState> store;
     ~RemoteAccessStartFlags() {
         if (!store->mainExecutor()->isCurrent()) return;
         store->setSyncStartInFlight(false);
@@ -101,109 +102,114 @@ struct RemoteAccessStartFlags {
 
 } // namespace
 
-struct AppStoreRemoteAccessBodies {
+struct RemoteAccessStartBodies {
     // What one listener pass prepared, for `abandon`.
     struct Prepared {
         std::vector<std::pair<SyncTransportHint, std::shared_ptr<SyncListener>>> listeners;
         std::shared_ptr<SyncListener> merged;
     };
 
-    static asio::awaitable<void> abandon(std::shared_ptr<AppStore> store, Prepared prepared) {
+    static asio::awaitable<void> abandon(RemoteAccess& self, Prepared prepared) {
+        AppStoreState& store = self.state_;
         if (prepared.merged) prepared.merged->stop();
-        if (const auto& relay = store->syncRelayListener()) relay->stop();
-        store->setSyncLANListener(nullptr);
-        store->setSyncTailnetListener(nullptr);
-        store->setSyncRelayListener(nullptr);
-        store->setRelayAccess(nullptr);
+        if (const auto& relay = store.syncRelayListener()) relay->stop();
+        store.setSyncLANListener(nullptr);
+        store.setSyncTailnetListener(nullptr);
+        store.setSyncRelayListener(nullptr);
+        store.setRelayAccess(nullptr);
         const bool hadTailnet =
             std::any_of(prepared.listeners.begin(), prepared.listeners.end(),
                         [](const auto& entry) { return entry.first == SyncTransportHint::tailnet; });
         if (hadTailnet) {
-            co_await store->remoteAccessTailnetNode()->stop();
-            store->setTailnetStatus(std::nullopt);
+            co_await self.remoteAccessTailnetNode()->stop();
+            store.setTailnetStatus(std::nullopt);
         }
     }
 
     // The relay's first dial of a start, run beside the tailnet's bring-up.
     struct PendingRelay {
-        std::optional<AppStore::RelayStart> result;
+        std::optional<RemoteAccess::RelayStart> result;
         OneShotEvent done;
     };
-    static asio::awaitable<void> relayTask(std::shared_ptr<AppStore> store, DeviceIdentity identity,
-                                           std::shared_ptr<PendingRelay> pending) {
-        AppStore::RelayStart started = co_await store->startRelayListener(std::move(identity));
+    static asio::awaitable<void> relayTask(std::shared_ptr<AppStoreState> alive, RemoteAccess* self,
+                                           DeviceIdentity identity, std::shared_ptr<PendingRelay> pending) {
+        RemoteAccess::RelayStart started = co_await self->startRelayListener(std::move(identity));
         pending->result = std::move(started);
         pending->done.set();
     }
 
-    static asio::awaitable<std::optional<WireRelayMembership>> mintMembershipFor(std::weak_ptr<AppStore> weak,
-                                                                                 std::string deviceID) {
-        std::shared_ptr<AppStore> store = weak.lock();
-        if (!store) co_return std::nullopt;
-        co_return co_await store->mintRelayMembership(std::move(deviceID));
+    static asio::awaitable<std::optional<WireRelayMembership>>
+    mintMembershipFor(std::weak_ptr<AppStoreState> weak, RemoteAccess* self, std::string deviceID) {
+        std::shared_ptr<AppStoreState> state = weak.lock();
+        if (!state) co_return std::nullopt;
+        co_return co_await self->mintRelayMembership(std::move(deviceID));
     }
 
-    static asio::awaitable<void> restart(std::weak_ptr<AppStore> weak) {
-        if (auto store = weak.lock()) co_await store->stopSyncServer();
-        if (auto store = weak.lock()) co_await store->startSyncServer();
+    static asio::awaitable<void> restart(std::weak_ptr<AppStoreState> weak, RemoteAccess* self) {
+        if (auto state = weak.lock()) co_await self->stopSyncServer();
+        if (auto state = weak.lock()) co_await self->startSyncServer();
     }
 };
 
-void AppStore::setRemoteAccessServices(RemoteAccessServices services) {
+RemoteAccess::RemoteAccess(AppStoreState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
+
+RemoteAccess::~RemoteAccess() = default;
+
+void RemoteAccess::setRemoteAccessServices(RemoteAccessServices services) {
     remoteAccessServices_ = std::move(services);
 }
 
-asio::awaitable<void> AppStore::startSyncServer() {
-    using Bodies = AppStoreRemoteAccessBodies;
-    auto self = shared_from_this();
-    if (syncHost() || syncStartInFlight()) {
+asio::awaitable<void> RemoteAccess::startSyncServer() {
+    using Bodies = RemoteAccessStartBodies;
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (state_.syncHost() || state_.syncStartInFlight()) {
         // A new start wins over a stop that arrived while the first start was still running.
-        if (syncStartInFlight()) setSyncStopRequested(false);
+        if (state_.syncStartInFlight()) state_.setSyncStopRequested(false);
         co_return;
     }
-    setSyncStartInFlight(true);
-    RemoteAccessStartFlags flags{self};
+    state_.setSyncStartInFlight(true);
+    RemoteAccessStartFlags flags{alive};
 
-    if (isPlaceholderHostName(syncHostName())) setSyncHostName(thisComputerName());
+    if (isPlaceholderHostName(state_.syncHostName())) state_.setSyncHostName(thisComputerName());
 
     // The identity lives in the keychain; its work leaves the main thread.
     std::optional<DeviceIdentity> loaded;
     std::exception_ptr identityFailure;
-    if (!secrets()) {
-        setLastError(std::string(remoteAccessFailurePrefix) +
+    if (!state_.secrets()) {
+        state_.setLastError(std::string(remoteAccessFailurePrefix) +
                      "no keychain is available for this computer's identity.");
         co_return;
     }
     try {
-        auto load = [keychain = secrets()] {
+        auto load = [keychain = state_.secrets()] {
             return std::optional<DeviceIdentity>(HostIdentityStore(keychain).loadOrCreate());
         };
-        loaded = co_await onBlocking(blockingExecutor(), std::move(load));
+        loaded = co_await callOn(state_.blockingExecutor(), std::move(load));
     } catch (...) {
         identityFailure = std::current_exception();
     }
     if (identityFailure) {
-        setLastError(std::string(remoteAccessFailurePrefix) + describe(identityFailure));
+        state_.setLastError(std::string(remoteAccessFailurePrefix) + describe(identityFailure));
         co_return;
     }
     const DeviceIdentity identity = *loaded;
-    setSyncHostID(identity.hostID());
+    state_.setSyncHostID(identity.hostID());
 
-    auto openStore = [url = FilePairedDeviceStore::defaultURL(transcriptsDir())] {
+    auto openStore = [url = FilePairedDeviceStore::defaultURL(state_.transcriptsDir())] {
         return std::make_shared<FilePairedDeviceStore>(url);
     };
     std::shared_ptr<PairedDeviceStore> pairedStore;
     std::exception_ptr storeFailure;
     try {
-        pairedStore = co_await onBlocking(blockingExecutor(), std::move(openStore));
+        pairedStore = co_await callOn(state_.blockingExecutor(), std::move(openStore));
     } catch (...) {
         storeFailure = std::current_exception();
     }
     if (storeFailure) {
-        setLastError(std::string(remoteAccessFailurePrefix) + describe(storeFailure));
+        state_.setLastError(std::string(remoteAccessFailurePrefix) + describe(storeFailure));
         co_return;
     }
-    setSyncPairedStore(pairedStore);
+    state_.setSyncPairedStore(pairedStore);
 
     // The push relay reaches paired phones that are not connected; whether the relay is a
     // connection method is the transports' business, not its.
@@ -211,16 +217,17 @@ asio::awaitable<void> AppStore::startSyncServer() {
     if (remoteAccessServices_.pushRelay) {
         pushRelay = remoteAccessServices_.pushRelay();
     } else if (std::optional<PushRelayConfig> config =
-                   PushRelayConfig::resolve(&ServiceEndpoints::processEnvironment, &userDefaults())) {
-        pushRelay = HTTPPushRelayClient::create(engineExecutor(), std::move(*config),
-                                                remoteAccessRelaySession(), secrets());
+                   PushRelayConfig::resolve(&ServiceEndpoints::processEnvironment, &state_.userDefaults())) {
+        pushRelay = HTTPPushRelayClient::create(state_.engineExecutor(), std::move(*config),
+                                                remoteAccessRelaySession(), state_.secrets());
     }
-    auto bridge = std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
+    std::shared_ptr<SyncHostBridge> bridge = hooks_.makeBridge();
+    const asio::any_io_executor main = state_.mainExecutor()->asioExecutor();
     // The host asks from its own strand; the membership is minted on the main thread, and is
     // none once the store is gone.
-    SyncHost::RelayMembershipHook memberships = [weak = weak_from_this(),
-                                                 main = mainAsio_](std::string deviceID) {
-        return runOn(main, Bodies::mintMembershipFor(weak, std::move(deviceID)));
+    SyncHost::RelayMembershipHook memberships = [weak = state_.weakState(), self = this,
+                                                 main](std::string deviceID) {
+        return runOn(main, Bodies::mintMembershipFor(weak, self, std::move(deviceID)));
     };
     SyncHostDurations durations;
     durations.dedupGrace = std::chrono::seconds(2);
@@ -228,16 +235,16 @@ asio::awaitable<void> AppStore::startSyncServer() {
     durations.connectionLivenessDeadline = std::chrono::seconds(60);
     durations.pairingWindowLifetime = pairingWindowLifetime_;
     std::shared_ptr<SyncHost> host =
-        SyncHost::make(engineExecutor(), identity, bridge, pairedStore, std::move(pushRelay),
-                       std::move(memberships), durations, &userDefaults());
+        SyncHost::make(state_.engineExecutor(), identity, bridge, pairedStore, std::move(pushRelay),
+                       std::move(memberships), durations, &state_.userDefaults());
 
     std::map<SyncTransportHint, std::string> problems;
     Bodies::Prepared prepared;
     std::vector<SyncTransportHint> transportList;
-    std::shared_ptr<TransportFailureBox> box;
+    std::shared_ptr<RemoteAccessTransportFailures> box;
     for (;;) {
         const std::set<SyncTransportHint> enabled =
-            remoteAccessEnabledTransports(userDefaults(), remoteAccessTailnetNode()->backendBuiltIn());
+            remoteAccessEnabledTransports(state_.userDefaults(), remoteAccessTailnetNode()->backendBuiltIn());
         problems.clear();
         prepared = {};
 
@@ -245,7 +252,7 @@ asio::awaitable<void> AppStore::startSyncServer() {
         std::shared_ptr<Bodies::PendingRelay> relay;
         if (enabled.contains(SyncTransportHint::relay)) {
             relay = std::make_shared<Bodies::PendingRelay>();
-            asio::co_spawn(mainAsio_, Bodies::relayTask(self, identity, relay), asio::detached);
+            asio::co_spawn(main, Bodies::relayTask(alive, this, identity, relay), asio::detached);
         }
 
         if (enabled.contains(SyncTransportHint::tailnet)) {
@@ -255,43 +262,43 @@ asio::awaitable<void> AppStore::startSyncServer() {
                 co_await bringUpTailnetNode();
                 std::shared_ptr<TailnetListener> tailnet =
                     co_await node->makeListener(SyncTransportSetting::tailnetPort);
-                setSyncTailnetListener(tailnet);
+                state_.setSyncTailnetListener(tailnet);
                 prepared.listeners.emplace_back(SyncTransportHint::tailnet, tailnet);
             } catch (...) {
                 tailnetFailure = std::current_exception();
             }
             if (tailnetFailure) {
                 const TailnetNode::Status status = co_await node->status();
-                setTailnetStatus(status.label());
+                state_.setTailnetStatus(status.label());
                 co_await node->stop();
                 problems[SyncTransportHint::tailnet] = "Tailscale: " + describe(tailnetFailure);
             }
         }
         if (enabled.contains(SyncTransportHint::lan)) {
             auto lan = std::make_shared<LANListener>(
-                engineExecutor(), LANListener::preferredPort(userDefaults()), identity.fingerprint());
-            setSyncLANListener(lan);
+                state_.engineExecutor(), LANListener::preferredPort(state_.userDefaults()), identity.fingerprint());
+            state_.setSyncLANListener(lan);
             prepared.listeners.emplace_back(SyncTransportHint::lan, lan);
         }
         if (relay) {
             co_await relay->done.wait();
             RelayStart started = std::move(*relay->result);
-            setRelayAccess(started.access);
-            setSyncRelayListener(started.listener);
+            state_.setRelayAccess(started.access);
+            state_.setSyncRelayListener(started.listener);
             prepared.listeners.emplace_back(SyncTransportHint::relay, started.listener);
             if (started.problem) problems[SyncTransportHint::relay] = *started.problem;
         }
 
         if (prepared.listeners.empty()) {
-            setSyncTransportHealth(problems);
+            state_.setSyncTransportHealth(problems);
             const auto tailnet = problems.find(SyncTransportHint::tailnet);
-            setLastError(
+            state_.setLastError(
                 std::string(remoteAccessFailurePrefix) +
                 (tailnet != problems.end() ? tailnet->second : "no connection methods are enabled."));
             co_return;
         }
 
-        box = std::make_shared<TransportFailureBox>();
+        box = std::make_shared<RemoteAccessTransportFailures>();
         transportList.clear();
         for (const auto& [hint, listener] : prepared.listeners)
             transportList.push_back(hint);
@@ -306,18 +313,18 @@ asio::awaitable<void> AppStore::startSyncServer() {
                 std::lock_guard lock(box->lock);
                 box->failures[transportList[index]] = describe(error);
             };
-            prepared.merged = std::make_shared<CompositeSyncListener>(engineExecutor(), std::move(children),
+            prepared.merged = std::make_shared<CompositeSyncListener>(state_.engineExecutor(), std::move(children),
                                                                       std::move(onFailure));
         }
-        if (syncStopRequested()) {
-            co_await Bodies::abandon(self, prepared);
+        if (state_.syncStopRequested()) {
+            co_await Bodies::abandon(*this, prepared);
             co_return;
         }
-        if (remoteAccessEnabledTransports(userDefaults(), remoteAccessTailnetNode()->backendBuiltIn()) ==
+        if (remoteAccessEnabledTransports(state_.userDefaults(), remoteAccessTailnetNode()->backendBuiltIn()) ==
             enabled)
             break;
         // The settings changed while the listeners were prepared: prepare them again.
-        co_await Bodies::abandon(self, prepared);
+        co_await Bodies::abandon(*this, prepared);
     }
 
     std::exception_ptr startFailure;
@@ -327,19 +334,19 @@ asio::awaitable<void> AppStore::startSyncServer() {
         startFailure = std::current_exception();
     }
     if (startFailure) {
-        co_await Bodies::abandon(self, prepared);
-        setSyncTransportHealth(problems);
-        setLastError(std::string(remoteAccessFailurePrefix) + describe(startFailure));
+        co_await Bodies::abandon(*this, prepared);
+        state_.setSyncTransportHealth(problems);
+        state_.setLastError(std::string(remoteAccessFailurePrefix) + describe(startFailure));
         co_return;
     }
-    if (syncStopRequested()) {
+    if (state_.syncStopRequested()) {
         co_await host->stop();
-        co_await Bodies::abandon(self, prepared);
+        co_await Bodies::abandon(*this, prepared);
         co_return;
     }
 
-    setSyncHost(host);
-    setSyncListener(prepared.merged);
+    state_.setSyncHost(host);
+    state_.setSyncListener(prepared.merged);
     std::set<SyncTransportHint> failed;
     {
         std::lock_guard lock(box->lock);
@@ -348,7 +355,7 @@ asio::awaitable<void> AppStore::startSyncServer() {
             failed.insert(hint);
         }
     }
-    if (const auto& relayListener = syncRelayListener();
+    if (const auto& relayListener = state_.syncRelayListener();
         relayListener && problems.contains(SyncTransportHint::relay)) {
         // The relay may have connected while the host started.
         if (relayListener->isConnected())
@@ -359,9 +366,9 @@ asio::awaitable<void> AppStore::startSyncServer() {
     std::set<SyncTransportHint> active;
     for (SyncTransportHint hint : transportList)
         if (!failed.contains(hint)) active.insert(hint);
-    setSyncActiveTransports(active);
-    setSyncTransportHealth(problems);
-    setSyncRunning(true);
+    state_.setSyncActiveTransports(active);
+    state_.setSyncTransportHealth(problems);
+    state_.setSyncRunning(true);
 
     std::vector<std::string> labels;
     for (SyncTransportHint hint : active)
@@ -370,120 +377,106 @@ asio::awaitable<void> AppStore::startSyncServer() {
     std::string detail;
     for (const auto& text : labels)
         detail += (detail.empty() ? "" : ", ") + text;
-    meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                              "mesh service started", std::move(detail), now()());
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
+                              "mesh service started", std::move(detail), state_.now()());
 
     co_await refreshPairedDevices();
     // A stop during the refresh already tore the host down: no peer client for it.
-    if (syncHost() != host) co_return;
-    co_await startPeerClient(identity, pairedStore, host);
+    if (state_.syncHost() != host) co_return;
+    co_await hooks_.startPeerClient(identity, pairedStore, host);
 }
 
-asio::awaitable<void> AppStore::stopSyncServer() {
-    auto self = shared_from_this();
-    if (syncStartInFlight()) setSyncStopRequested(true);
-    const bool tailnetWasListening = static_cast<bool>(syncTailnetListener());
+asio::awaitable<void> RemoteAccess::stopSyncServer() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (state_.syncStartInFlight()) state_.setSyncStopRequested(true);
+    const bool tailnetWasListening = static_cast<bool>(state_.syncTailnetListener());
     resolveMacPairing(false);
 
-    if (auto task = peerPresenceTask()) {
+    if (auto task = state_.peerPresenceTask()) {
         task->cancel();
-        setPeerPresenceTask(std::nullopt);
+        state_.setPeerPresenceTask(std::nullopt);
     }
-    if (auto task = cloudTombstonePruneTask()) {
+    if (auto task = state_.cloudTombstonePruneTask()) {
         task->cancel();
-        setCloudTombstonePruneTask(std::nullopt);
+        state_.setCloudTombstonePruneTask(std::nullopt);
     }
-    setCloudPeerDisconnectedSince({});
-    if (auto task = tailnetAddressTask()) {
+    state_.setCloudPeerDisconnectedSince({});
+    if (auto task = state_.tailnetAddressTask()) {
         task->cancel();
-        setTailnetAddressTask(std::nullopt);
+        state_.setTailnetAddressTask(std::nullopt);
     }
-    if (auto task = transcriptSyncTicker()) {
+    if (auto task = state_.transcriptSyncTicker()) {
         task->cancel();
-        setTranscriptSyncTicker(std::nullopt);
+        state_.setTranscriptSyncTicker(std::nullopt);
     }
-    setTranscriptSyncCoordinator(nullptr);
+    state_.setTranscriptSyncCoordinator(nullptr);
 
-    if (std::shared_ptr<PeerClient> client = peerClient()) {
+    if (std::shared_ptr<PeerClient> client = state_.peerClient()) {
         if (auto mesh = std::dynamic_pointer_cast<MeshPeerClient>(client)) co_await mesh->stop();
-        deactivateDavevaReplication();
-        setPeerClient(nullptr);
-        setMeshPeers({});
+        hooks_.deactivateDavevaReplication();
+        state_.setPeerClient(nullptr);
+        state_.setMeshPeers({});
     }
-    if (std::shared_ptr<LANBrowser> browser = syncLANBrowser()) {
+    if (std::shared_ptr<LANBrowser> browser = state_.syncLANBrowser()) {
         browser->stop();
-        setSyncLANBrowser(nullptr);
+        state_.setSyncLANBrowser(nullptr);
     }
-    if (std::shared_ptr<MeshPathMonitor> monitor = meshPathMonitor()) {
+    if (std::shared_ptr<MeshPathMonitor> monitor = state_.meshPathMonitor()) {
         monitor->stop();
-        setMeshPathMonitor(nullptr);
+        state_.setMeshPathMonitor(nullptr);
     }
-    if (std::shared_ptr<SyncHost> host = syncHost()) {
+    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
         co_await host->stop();
         // Broadcasts are dropped while remote access is off rather than kept for no reader.
-        if (const auto& feed = syncBroadcastContinuation()) feed->finish();
-        setSyncBroadcastContinuation(nullptr);
+        if (const auto& feed = state_.syncBroadcastContinuation()) feed->finish();
+        state_.setSyncBroadcastContinuation(nullptr);
     }
 
-    setSyncHost(nullptr);
-    setSyncPairedStore(nullptr);
-    setLastGossipedRoster(std::nullopt);
-    setSyncListener(nullptr);
-    setSyncLANListener(nullptr);
-    setSyncTailnetListener(nullptr);
-    setSyncRelayListener(nullptr);
-    setRelayAccess(nullptr);
-    setSyncActiveTransports({});
-    setSyncTransportHealth({});
-    if (syncRunning()) {
-        meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                                  "mesh service stopped", std::nullopt, now()());
-        setSyncRunning(false);
+    state_.setSyncHost(nullptr);
+    state_.setSyncPairedStore(nullptr);
+    state_.setLastGossipedRoster(std::nullopt);
+    state_.setSyncListener(nullptr);
+    state_.setSyncLANListener(nullptr);
+    state_.setSyncTailnetListener(nullptr);
+    state_.setSyncRelayListener(nullptr);
+    state_.setRelayAccess(nullptr);
+    state_.setSyncActiveTransports({});
+    state_.setSyncTransportHealth({});
+    if (state_.syncRunning()) {
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
+                                  "mesh service stopped", std::nullopt, state_.now()());
+        state_.setSyncRunning(false);
     }
-    setPairingQR(std::nullopt);
+    state_.setPairingQR(std::nullopt);
     if (tailnetWasListening) {
         co_await remoteAccessTailnetNode()->stop();
-        setTailnetStatus(std::nullopt);
+        state_.setTailnetStatus(std::nullopt);
     }
 }
 
-asio::awaitable<void> AppStore::refreshPairedDevices() {
-    auto self = shared_from_this();
-    const std::set<std::string> previous = inboundConnectedDeviceIDs();
+asio::awaitable<void> RemoteAccess::refreshPairedDevices() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const std::set<std::string> previous = state_.inboundConnectedDeviceIDs();
     std::vector<PairedDevice> devices;
-    if (std::shared_ptr<SyncHost> host = syncHost()) {
-        if (std::shared_ptr<PairedDeviceStore> store = syncPairedStore()) devices = store->all();
+    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+        if (std::shared_ptr<PairedDeviceStore> store = state_.syncPairedStore()) devices = store->all();
     }
     std::stable_sort(devices.begin(), devices.end(),
                      [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt < b.pairedAt; });
-    setPairedDevices(std::move(devices));
+    state_.setPairedDevices(std::move(devices));
     std::set<std::string> connected;
-    if (std::shared_ptr<SyncHost> host = syncHost()) connected = co_await host->connectedDeviceIDs();
+    if (std::shared_ptr<SyncHost> host = state_.syncHost()) connected = co_await host->connectedDeviceIDs();
     // The host may have gone while its connections were counted.
-    if (!syncHost()) connected.clear();
-    setInboundConnectedDeviceIDs(connected);
+    if (!state_.syncHost()) connected.clear();
+    state_.setInboundConnectedDeviceIDs(connected);
     recordInboundDeviceChanges(previous, connected);
 }
 
-void AppStore::relayStatusChanged(std::optional<std::string> problem) {
-    if (problem) {
-        modifySyncTransportHealth([&](auto& health) {
-            health[SyncTransportHint::relay] = "Relay: " + *problem + " Retrying\u2026";
-        });
-        modifySyncActiveTransports([](auto& active) { active.erase(SyncTransportHint::relay); });
-        meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
-                                  "relay dial failed", std::move(problem), now()());
-        return;
-    }
-    modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::relay); });
-    modifySyncActiveTransports([](auto& active) { active.insert(SyncTransportHint::relay); });
-    meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                              "relay room socket connected", std::nullopt, now()());
-}
-
-void AppStore::restartSyncServerInBackground() {
-    auto body = [weak = weak_from_this()](TaskHandle) { return AppStoreRemoteAccessBodies::restart(weak); };
-    startMainTask(std::move(body));
+void RemoteAccess::restartSyncServerInBackground() {
+    auto body = [weak = state_.weakState(), self = this](TaskHandle) {
+        return RemoteAccessStartBodies::restart(weak, self);
+    };
+    state_.startMainTask(std::move(body));
 }
 
 } // namespace morvane
