@@ -4,6 +4,8 @@
 // may interleave on the main thread while either awaits; two flags carry a stop (or a second
 // start) to a start still in flight, which checks them before and after it starts the host.
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +23,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "../State/ComputerName.h"
-#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
@@ -38,6 +39,7 @@
 #include "MorvaneCore/SyncHost/CompositeSyncListener.h"
 #include "MorvaneCore/SyncHost/PushRelayClient.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
+#include "MorvaneCore/SyncHost/SyncHostBridge.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/LANBrowser.h"
 #include "MorvaneCore/Transport/LANListener.h"
@@ -50,7 +52,6 @@
 #include "MorvaneCore/Transport/TailnetNode.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
 #include "MorvaneProtocol/SyncedSettings.h"
-#include "MorvaneCore/SyncHost/SyncHostBridge.h"
 
 namespace morvane {
 
@@ -177,7 +178,7 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
     std::exception_ptr identityFailure;
     if (!state_.secrets()) {
         state_.setLastError(std::string(remoteAccessFailurePrefix) +
-                     "no keychain is available for this computer's identity.");
+                            "no keychain is available for this computer's identity.");
         co_return;
     }
     try {
@@ -275,8 +276,9 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
             }
         }
         if (enabled.contains(SyncTransportHint::lan)) {
-            auto lan = std::make_shared<LANListener>(
-                state_.engineExecutor(), LANListener::preferredPort(state_.userDefaults()), identity.fingerprint());
+            auto lan = std::make_shared<LANListener>(state_.engineExecutor(),
+                                                     LANListener::preferredPort(state_.userDefaults()),
+                                                     identity.fingerprint());
             state_.setSyncLANListener(lan);
             prepared.listeners.emplace_back(SyncTransportHint::lan, lan);
         }
@@ -313,15 +315,15 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
                 std::lock_guard lock(box->lock);
                 box->failures[transportList[index]] = describe(error);
             };
-            prepared.merged = std::make_shared<CompositeSyncListener>(state_.engineExecutor(), std::move(children),
-                                                                      std::move(onFailure));
+            prepared.merged = std::make_shared<CompositeSyncListener>(
+                state_.engineExecutor(), std::move(children), std::move(onFailure));
         }
         if (state_.syncStopRequested()) {
             co_await Bodies::abandon(*this, prepared);
             co_return;
         }
-        if (remoteAccessEnabledTransports(state_.userDefaults(), remoteAccessTailnetNode()->backendBuiltIn()) ==
-            enabled)
+        if (remoteAccessEnabledTransports(state_.userDefaults(),
+                                          remoteAccessTailnetNode()->backendBuiltIn()) == enabled)
             break;
         // The settings changed while the listeners were prepared: prepare them again.
         co_await Bodies::abandon(*this, prepared);
@@ -378,7 +380,7 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
     for (const auto& text : labels)
         detail += (detail.empty() ? "" : ", ") + text;
     state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                              "mesh service started", std::move(detail), state_.now()());
+                                     "mesh service started", std::move(detail), state_.now()());
 
     co_await refreshPairedDevices();
     // A stop during the refresh already tore the host down: no peer client for it.
@@ -444,7 +446,7 @@ asio::awaitable<void> RemoteAccess::stopSyncServer() {
     state_.setSyncTransportHealth({});
     if (state_.syncRunning()) {
         state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                                  "mesh service stopped", std::nullopt, state_.now()());
+                                         "mesh service stopped", std::nullopt, state_.now()());
         state_.setSyncRunning(false);
     }
     state_.setPairingQR(std::nullopt);

@@ -133,7 +133,7 @@ asio::awaitable<void> RemoteAccess::leaveMesh() {
 }
 
 void RemoteAccess::recordInboundDeviceChanges(const std::set<std::string>& from,
-                                          const std::set<std::string>& to) {
+                                              const std::set<std::string>& to) {
     if (from == to) return;
     std::map<std::string, const PairedDevice*> byID;
     for (const PairedDevice& device : state_.pairedDevices())
@@ -147,15 +147,15 @@ void RemoteAccess::recordInboundDeviceChanges(const std::set<std::string>& from,
         if (from.contains(id)) continue;
         if (const PairedDevice* device = phone(id))
             state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                                      "device connected: " + MembershipOps::deviceLabel(*device),
-                                      std::nullopt, state_.now()());
+                                             "device connected: " + MembershipOps::deviceLabel(*device),
+                                             std::nullopt, state_.now()());
     }
     for (const std::string& id : from) {
         if (to.contains(id)) continue;
         if (const PairedDevice* device = phone(id))
             state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
-                                      "device disconnected: " + MembershipOps::deviceLabel(*device),
-                                      std::nullopt, state_.now()());
+                                             "device disconnected: " + MembershipOps::deviceLabel(*device),
+                                             std::nullopt, state_.now()());
     }
 }
 
@@ -191,10 +191,11 @@ asio::awaitable<void> RemoteAccess::reconcileSupersededMacIdentities() {
 
     MembershipOps::SupersedeRun run(state_);
     for (const std::string& id : stale) {
-        state_.meshDiagnostics()->record(
-            MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
-            "superseding a stale identity of " + meshHostLabel(id),
-            "re-paired under a new key \xE2\x80\x94 dropping the leftover " + id.substr(0, 8), state_.now()());
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
+                                         "superseding a stale identity of " + meshHostLabel(id),
+                                         "re-paired under a new key \xE2\x80\x94 dropping the leftover " +
+                                             id.substr(0, 8),
+                                         state_.now()());
         state_.modifyRunnerPresenceByHost([&](auto& presence) { presence.erase(id); });
         if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
             auto burying = host->tombstone(id, state_.now()());

@@ -90,13 +90,13 @@ asio::awaitable<RemoteAccess::RelayStart> RemoteAccess::startRelayListener(Devic
                                     remoteAccessServices_.relayWatchdogInterval);
 
     std::weak_ptr<RelayListener> weakListener = listener;
-    listener->setStatusChanged([weakState = state_.weakState(), self = this, weakListener,
-                                main = state_.mainExecutor()->asioExecutor()](
-                                   const std::optional<std::string>& status) {
-        asio::post(main, [weakState, self, weakListener, status] {
-            Bodies::report(weakState, self, weakListener, status);
+    listener->setStatusChanged(
+        [weakState = state_.weakState(), self = this, weakListener,
+         main = state_.mainExecutor()->asioExecutor()](const std::optional<std::string>& status) {
+            asio::post(main, [weakState, self, weakListener, status] {
+                Bodies::report(weakState, self, weakListener, status);
+            });
         });
-    });
 
     std::exception_ptr failure;
     try {
@@ -123,8 +123,8 @@ asio::awaitable<std::optional<WireRelayMembership>> RemoteAccess::mintRelayMembe
     std::optional<WireRelayMembership> membership;
     std::exception_ptr failure;
     try {
-        membership =
-            co_await access->mintMembership(std::move(deviceID), std::string(RemoteAccessRelayBodies::clientRole));
+        membership = co_await access->mintMembership(std::move(deviceID),
+                                                     std::string(RemoteAccessRelayBodies::clientRole));
     } catch (...) {
         failure = std::current_exception();
     }
