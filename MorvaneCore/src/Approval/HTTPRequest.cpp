@@ -182,7 +182,9 @@ HTTPParseOutcome HTTPRequestReader::findHead() {
             std::string(trimmed(line.substr(colon + 1)));
     }
 
-    const std::int64_t length = contentLength(parsed.request.header("content-length"));
+    const auto lengthField = parsed.request.headers.find("content-length");
+    const std::int64_t length =
+        lengthField == parsed.request.headers.end() ? 0 : contentLength(lengthField->second);
     // A negative length would frame the body before its start: such a head is refused.
     if (length < 0) return HTTPParseOutcome::malformed;
     if (static_cast<std::uint64_t>(length) > limits_.bodyBytes) return HTTPParseOutcome::bodyTooLarge;

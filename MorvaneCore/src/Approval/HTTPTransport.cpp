@@ -55,6 +55,8 @@ struct HTTPTransport::Task {
     asio::any_io_executor strand;
     std::optional<asio::steady_timer> finished;
     bool done = false;
+    // The bearer token of a handler task's request, by which a session's calls are cancelled.
+    std::string token;
 };
 
 // One served connection, touched only on the strand.
@@ -311,13 +313,13 @@ void HTTPTransport::vouchForArrivedHead(const std::string& arrived,
     HTTPRequestReader peek(limits_.request);
     peek.append(arrived);
     HTTPRequest request;
-    const HTTPRequest* head = peek.next(request) == HTTPParseOutcome::request ? &request : peek.pendingHead();
+    HTTPRequest* head = peek.next(request) == HTTPParseOutcome::request ? &request : peek.pendingHead();
     if (!head || (dispatcher_.screenHead && dispatcher_.screenHead(*head))) return;
     connection->vouched = true;
     roster_.vouch(connection->rosterID);
 }
 
-bool HTTPTransport::admitHead(const HTTPRequest& head, const std::shared_ptr<Connection>& connection,
+bool HTTPTransport::admitHead(HTTPRequest& head, const std::shared_ptr<Connection>& connection,
                               std::shared_ptr<Task>& previous) {
     checkOnStrand();
     std::optional<HTTPResponse> refused;
@@ -356,7 +358,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
             if (outcome == HTTPParseOutcome::needMore) {
                 // Screened the moment it is complete, before any of its body is waited for: a
                 // peer without a token holds no place by trickling one.
-                const HTTPRequest* head = reader.pendingHead();
+                HTTPRequest* head = reader.pendingHead();
                 if (head && !headScreened) {
                     headScreened = true;
                     if (!admitHead(*head, served, previous)) {
@@ -376,7 +378,10 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, s
                 reading = false;
                 break;
             }
-            if (!std::exchange(headScreened, false) && !admitHead(request, served, previous)) {
+            if (std::exchange(headScreened, false)) {
+                // What the screen learnt is as old as the head: the handler looks again.
+                request.notes.reset();
+            } else if (!admitHead(request, served, previous)) {
                 answerThenClose = true;
                 reading = false;
                 break;
@@ -443,18 +448,17 @@ HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<Conne
                                 std::shared_ptr<Task> previous, std::uint64_t& id) {
     checkOnStrand();
     id = nextHandlerID_++;
-    std::string token(request.bearerToken());
     const bool streamed = dispatcher_.streamableToolCall && dispatcher_.respondStreamingToolCall &&
                           dispatcher_.streamableToolCall(request);
     auto task = std::make_shared<Task>(strand_);
+    task->token = request.bearerToken();
     // Registered before it starts, so that it is always found while it runs.
-    registerHandlerTask(task, id, token);
+    registerHandlerTask(task, id);
     ++connection->repliesDue;
     // The head deadline stops while a reply is due and starts again once it is out, even when
     // the handler and its write finish before this returns.
     updateReadDeadline(connection);
-    auto running = runHandlerTask(task, std::move(request), connection, id, std::move(token), streamed,
-                                  std::move(previous));
+    auto running = runHandlerTask(task, std::move(request), connection, id, streamed, std::move(previous));
     // A plain reply's handler runs on this task's own coroutine, which the task's signal
     // cancels: one launch per request. A streamed reply waits for its turn first, which no
     // cancellation may cut short, so its handler gets the signal on a coroutine of its own.
@@ -489,8 +493,7 @@ asio::awaitable<void> HTTPTransport::sendInTurn(std::shared_ptr<Task> task, HTTP
 
 asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, HTTPRequest request,
                                                     std::shared_ptr<Connection> served, std::uint64_t id,
-                                                    std::string token, bool streamed,
-                                                    std::shared_ptr<Task> previous) {
+                                                    bool streamed, std::shared_ptr<Task> previous) {
     auto self = shared_from_this();
     const std::shared_ptr<ByteConn>& connection = served->stream;
     if (!streamed) {
@@ -520,7 +523,7 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
     }
     --served->repliesDue;
     updateReadDeadline(served);
-    handlerTaskFinished(id, token);
+    handlerTaskFinished(id);
     task->finish();
     // A task that never paused would otherwise have co_spawn queue its end behind the reactor,
     // so that its completion handler never runs inside the launch: a trip through the event loop
@@ -542,21 +545,16 @@ asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(HTTPRequest reque
     co_return failedHandlerResponse();
 }
 
-void HTTPTransport::registerHandlerTask(std::shared_ptr<Task> task, std::uint64_t id,
-                                        const std::string& token) {
+// Only the tasks in flight are kept, and a session's end is rare beside its calls: cancelling by
+// token walks them, so that no call pays for a table by token.
+void HTTPTransport::registerHandlerTask(std::shared_ptr<Task> task, std::uint64_t id) {
     checkOnStrand();
-    handlerTasks_[id] = std::move(task);
-    if (!token.empty()) handlerTaskIDsByToken_[token].insert(id);
+    handlerTasks_.emplace_hint(handlerTasks_.end(), id, std::move(task));
 }
 
-void HTTPTransport::handlerTaskFinished(std::uint64_t id, const std::string& token) {
+void HTTPTransport::handlerTaskFinished(std::uint64_t id) {
     checkOnStrand();
     handlerTasks_.erase(id);
-    if (token.empty()) return;
-    const auto it = handlerTaskIDsByToken_.find(token);
-    if (it == handlerTaskIDsByToken_.end()) return;
-    it->second.erase(id);
-    if (it->second.empty()) handlerTaskIDsByToken_.erase(it);
 }
 
 // Work hops onto the strand through member coroutines, never through a capturing lambda that is
@@ -568,12 +566,15 @@ asio::awaitable<void> HTTPTransport::cancelHandlerTasks(std::string token) {
 asio::awaitable<void> HTTPTransport::cancelHandlerTasksOnStrand(std::shared_ptr<HTTPTransport> self,
                                                                 std::string token) {
     self->checkOnStrand();
-    const auto it = self->handlerTaskIDsByToken_.find(token);
-    if (it == self->handlerTaskIDsByToken_.end()) co_return;
-    // Nothing is removed here: each task removes itself when it ends.
-    for (const std::uint64_t id : it->second)
-        if (const auto task = self->handlerTasks_.find(id); task != self->handlerTasks_.end())
-            task->second->cancel();
+    // A request without credentials is no session's.
+    if (token.empty()) co_return;
+    // Taken out first: a cancelled task may end at once and leave the table. Nothing else is
+    // removed here: each task removes itself when it ends.
+    std::vector<std::shared_ptr<Task>> matching;
+    for (const auto& [id, task] : self->handlerTasks_)
+        if (task->token == token) matching.push_back(task);
+    for (const auto& task : matching)
+        task->cancel();
 }
 
 asio::awaitable<void> HTTPTransport::stop() {
@@ -587,7 +588,6 @@ asio::awaitable<void> HTTPTransport::stopOnStrand(std::shared_ptr<HTTPTransport>
     self->connectionTasks_.clear();
     auto handlers = std::move(self->handlerTasks_);
     self->handlerTasks_.clear();
-    self->handlerTaskIDsByToken_.clear();
     for (auto& [id, task] : connections)
         task->cancel();
     for (auto& [id, task] : handlers)

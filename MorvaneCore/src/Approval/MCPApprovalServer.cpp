@@ -62,6 +62,13 @@ struct MCPApprovalServer::State {
     std::uint64_t nextSkipID = 0;
 };
 
+// What the server learnt of a request before its handler runs: the session its screen found for
+// its token (kept only while no time has passed since), and its body once parsed.
+struct HTTPRequestNotes {
+    std::shared_ptr<const MCPApprovalServer::Handlers> handlers;
+    std::optional<JSONValue> message;
+};
+
 namespace {
 
 constexpr std::string_view qualifiedPrefix = "mcp__morvane__";
@@ -174,11 +181,11 @@ std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_execut
             co_return plainStatus(503, "Service Unavailable");
         }(std::move(request));
     };
-    dispatcher.screenHead = [weak](const HTTPRequest& head) -> std::optional<HTTPResponse> {
+    dispatcher.screenHead = [weak](HTTPRequest& head) -> std::optional<HTTPResponse> {
         if (auto self = weak.lock()) return self->screenHead(head);
         return plainStatus(503, "Service Unavailable");
     };
-    dispatcher.streamableToolCall = [weak](const HTTPRequest& request) {
+    dispatcher.streamableToolCall = [weak](HTTPRequest& request) {
         auto self = weak.lock();
         return self && self->streamableToolCall(request);
     };
@@ -372,13 +379,16 @@ HTTPResponse MCPApprovalServer::reportResponse(const HTTPRequest& request, std::
     return handleShellEvent(request, reports);
 }
 
-std::optional<HTTPResponse> MCPApprovalServer::screenHead(const HTTPRequest& head) const {
-    // The answers `handle` gives these heads whatever their bodies; it still checks the token
-    // again, as a session may end while the body arrives.
+std::optional<HTTPResponse> MCPApprovalServer::screenHead(HTTPRequest& head) const {
+    // The answers `handle` gives these heads whatever their bodies. The session found is left
+    // for the handler, which the transport starts at once when the body came with the head;
+    // when it comes later the notes are dropped and the token is checked again, as the session
+    // may have ended meanwhile.
     if (head.method != "POST") return plainStatus(405, "Method Not Allowed");
     const std::string_view path = head.path;
     const std::string_view token = head.bearerToken();
     bool known = false;
+    std::shared_ptr<const Handlers> found;
     {
         std::lock_guard lock(state_->mutex);
         const auto holds = [&](const auto& table) { return findToken(table, token) != table.end(); };
@@ -390,11 +400,17 @@ std::optional<HTTPResponse> MCPApprovalServer::screenHead(const HTTPRequest& hea
             known = holds(state_->reports.command);
         else if (path == MCPReportRecords::shellEventPath)
             known = holds(state_->reports.shell);
-        else if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end())
+        else if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end()) {
             known = it->second->admitsMCP();
+            if (known) found = it->second;
+        }
     }
-    if (known) return std::nullopt;
-    return invalidBearerTokenResponse();
+    if (!known) return invalidBearerTokenResponse();
+    if (found) {
+        if (!head.notes) head.notes = std::make_shared<HTTPRequestNotes>();
+        head.notes->handlers = std::move(found);
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
@@ -404,16 +420,22 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
         path == MCPReportRecords::commandEventPath || path == MCPReportRecords::shellEventPath)
         co_return reportResponse(request, path);
 
-    // The one lookup of the request's handlers: its answer and its tools come from the set
-    // found here.
-    std::shared_ptr<const Handlers> handlers = mcpHandlers(request.bearerToken());
+    // The one set of handlers the request uses: its answer and its tools come from it. The
+    // screen's, when it was found just now; otherwise looked up here.
+    HTTPRequestNotes* notes = request.notes.get();
+    std::shared_ptr<const Handlers> handlers =
+        notes && notes->handlers ? std::move(notes->handlers) : mcpHandlers(request.bearerToken());
     if (!handlers) co_return invalidBearerTokenResponse();
 
     JSONValue message;
-    try {
-        message = JSONValue::parse(request.body);
-    } catch (const JSONError&) {
-        co_return rpcError(nullptr, -32700, "Parse error");
+    if (notes && notes->message) {
+        message = std::move(*notes->message);
+    } else {
+        try {
+            message = JSONValue::parse(request.body);
+        } catch (const JSONError&) {
+            co_return rpcError(nullptr, -32700, "Parse error");
+        }
     }
     const JSONObject* object = message.objectValue();
     const JSONValue* idMember = object ? object->find("id") : nullptr;
@@ -556,23 +578,37 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
     co_return rpcError(std::move(id), -32602, "Unknown tool");
 }
 
-bool MCPApprovalServer::streamableToolCall(const HTTPRequest& request) const {
+bool MCPApprovalServer::streamableToolCall(HTTPRequest& request) const {
     if (request.method != "POST") return false;
     const auto accept = request.headers.find("accept");
     if (accept == request.headers.end() || accept->second.find("text/event-stream") == std::string::npos)
         return false;
-    if (!mcpHandlers(request.bearerToken())) return false;
+    // Called as the request is taken off the stream, in the same turn as its screen and, for a
+    // plain reply, as its handler: what is found here serves them.
+    std::shared_ptr<const Handlers> handlers = request.notes && request.notes->handlers
+                                                   ? request.notes->handlers
+                                                   : mcpHandlers(request.bearerToken());
+    if (!handlers) return false;
+    JSONValue message;
     try {
-        const JSONValue message = JSONValue::parse(request.body);
-        const JSONValue* method = message["method"];
-        return method && method->stringValue() && *method->stringValue() == "tools/call";
+        message = JSONValue::parse(request.body);
     } catch (const JSONError&) {
         return false;
     }
+    const JSONValue* method = message["method"];
+    const bool toolCall = method && method->stringValue() && *method->stringValue() == "tools/call";
+    // Parsed once: the handler takes the message from here.
+    if (!request.notes) request.notes = std::make_shared<HTTPRequestNotes>();
+    request.notes->handlers = std::move(handlers);
+    request.notes->message = std::move(message);
+    return toolCall;
 }
 
 asio::awaitable<void> MCPApprovalServer::respondStreamingToolCall(HTTPRequest request,
                                                                   std::shared_ptr<ByteConn> connection) {
+    // The call starts once the replies before it and the stream's head are out: its session is
+    // looked up then, as it may have ended meanwhile. Its parsed body is kept.
+    if (request.notes) request.notes->handlers.reset();
     // Not started before the stream's head is out: an awaitable runs only once awaited.
     asio::awaitable<HTTPResponse> call = handle(std::move(request));
     co_await MCPEventStream::respond(std::move(call), std::move(connection), sseKeepaliveInterval_);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -552,6 +554,64 @@ TEST_F(MCPApprovalServerTest, UnregisterAndStopForgetTheTokens) {
     start();
     EXPECT_THAT(rpc(R"({"id":1,"method":"ping"})", "second"), HasSubstr("401 Unauthorized"));
     gate.open();
+}
+
+// The session a head's screen found serves its request only when the handler starts at once: a
+// session that ends while the body is on its way, or while a streamed call waits for the reply
+// before it, answers nothing of it.
+TEST_F(MCPApprovalServerTest, ASessionThatEndsWhileARequestWaitsAnswersNoneOfIt) {
+    const std::string auth = "Authorization: Bearer session-token\r\n";
+    // An approval that holds its connection's later replies until the session has ended and,
+    // once cancelled, until `held` opens.
+    const auto session = [&](Gate& held) {
+        admit();
+        await(pool, server->registerApproval(
+                        token, [&](MCPToolRecords::ApprovalCall) -> asio::awaitable<MCPToolRecords::Reply> {
+                            try {
+                                co_await gate.wait();
+                            } catch (const boost::system::system_error&) {
+                            }
+                            co_await asio::this_coro::reset_cancellation_state();
+                            co_await held.wait();
+                            co_return MCPToolRecords::Reply::deny("ended");
+                        }));
+    };
+    Gate firstHeld{pool};
+    Gate secondHeld{pool};
+    session(firstHeld);
+    start();
+
+    {
+        // The ping's head comes with the approval, and is screened while the session lives;
+        // its body comes after the session's end.
+        const std::string ping = R"({"id":2,"method":"ping"})";
+        const std::string pinged = post("/mcp", ping, auth);
+        const std::size_t bodyAt = pinged.size() - ping.size();
+        auto client = RawClient::tcp(port);
+        client.send(post("/mcp", callBody("approve"), auth) + pinged.substr(0, bodyAt));
+        ASSERT_TRUE(pollUntil([&] { return gate.waiting == 1; }));
+        await(pool, server->unregister(token));
+        firstHeld.open();
+        client.send(pinged.substr(bodyAt));
+        ASSERT_TRUE(client.readResponse());
+        EXPECT_THAT(client.readResponse().value_or(""), HasSubstr("401 Unauthorized"));
+    }
+
+    {
+        // The streamed call arrives whole with the approval, and starts after the session's end.
+        session(secondHeld);
+        auto client = RawClient::tcp(port);
+        client.send(post("/mcp", callBody("approve"), auth) +
+                    post("/mcp", callBody("morvane_monitor", R"({"command":"x"})", 3),
+                         "Accept: text/event-stream\r\n" + auth));
+        ASSERT_TRUE(pollUntil([&] { return gate.waiting == 2; }));
+        await(pool, server->unregister(token));
+        secondHeld.open();
+        ASSERT_TRUE(client.readResponse());
+        const std::string stream = client.readToEnd();
+        EXPECT_TRUE(stream.starts_with(Server::sseResponseHead)) << stream;
+        EXPECT_THAT(stream, ::testing::Not(HasSubstr("monitor:x")));
+    }
 }
 
 TEST_F(MCPApprovalServerTest, ReportsReachTheirHandlersThroughTheServer) {

@@ -23,10 +23,12 @@ struct HTTPDispatcher {
     // for (the body is empty then, or already there when it came with the head). A response
     // refuses it: that is the answer, written in its turn without the body being read, and the
     // connection is closed after it. Nothing admits it, and shows that the connection belongs to
-    // a client the server knows. Without it every head is admitted.
-    std::function<std::optional<HTTPResponse>(const HTTPRequest& head)> screenHead;
-    // Optional: whether the request is answered as a stream on its connection.
-    std::function<bool(const HTTPRequest&)> streamableToolCall;
+    // a client the server knows. Without it every head is admitted. It may leave notes on the
+    // head for the handler; the transport drops them when the body comes later.
+    std::function<std::optional<HTTPResponse>(HTTPRequest& head)> screenHead;
+    // Optional: whether the request is answered as a stream on its connection. Called as the
+    // request is taken off the stream; it may leave notes on the request for the handler.
+    std::function<bool(HTTPRequest&)> streamableToolCall;
     // Optional (required with `streamableToolCall`): writes the streamed answer once the
     // replies before it are out, and closes the connection.
     std::function<boost::asio::awaitable<void>(HTTPRequest, std::shared_ptr<ByteConn>)>

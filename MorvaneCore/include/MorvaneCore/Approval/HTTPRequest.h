@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace morvane {
+
+// What the server that answers a request learnt of it before its handler runs; its own type,
+// which the transport only carries.
+struct HTTPRequestNotes;
 
 // One HTTP/1.1 request of an approval server, as read off its connection.
 struct HTTPRequest {
@@ -14,9 +20,15 @@ struct HTTPRequest {
     std::string method;
     std::string path;
     // Names trimmed and lower-cased, values trimmed; a repeated header keeps its last value.
-    std::map<std::string, std::string> headers;
+    // Found by a name's text, without a string made for it.
+    std::map<std::string, std::string, std::less<>> headers;
     // Exactly `Content-Length` bytes.
     std::string body;
+    // Left by the dispatcher's screen and routing of the request for its handler, so that what
+    // they worked out (the session its token names, the parsed body) is not worked out again.
+    // Never set by the reader, and dropped by the transport when time has passed since the
+    // screen.
+    std::shared_ptr<HTTPRequestNotes> notes;
 
     // The value of a header by its lower-case name; empty when it is missing.
     std::string header(const std::string& lowerCaseName) const;
@@ -72,6 +84,7 @@ public:
     // The request whose head is complete and whose body is still to come (its body empty), or
     // nothing while no head is complete.
     const HTTPRequest* pendingHead() const { return pending_ ? &pending_->request : nullptr; }
+    HTTPRequest* pendingHead() { return pending_ ? &pending_->request : nullptr; }
 
 private:
     struct Pending {

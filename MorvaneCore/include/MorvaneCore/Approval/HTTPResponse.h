@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvane {
 
@@ -9,8 +10,9 @@ namespace morvane {
 struct HTTPResponse {
     int status = 200;
     std::string statusText = "OK";
-    // No `Content-Type` header is written when absent.
-    std::optional<std::string> contentType;
+    // No `Content-Type` header is written when absent. One of the fixed media types the server
+    // answers with, a constant: a reply does not allocate for it.
+    std::optional<std::string_view> contentType;
     std::string body;
     // Whether the connection ends after this reply; it then says "Connection: close".
     bool closesConnection = false;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,7 +89,7 @@ private:
     void updateReadDeadline(const std::shared_ptr<Connection>& connection);
     void runReadTimer(const std::shared_ptr<Connection>& connection);
     // Whether the head may go on to its body and handler; a refusal is started in its turn.
-    bool admitHead(const HTTPRequest& head, const std::shared_ptr<Connection>& connection,
+    bool admitHead(HTTPRequest& head, const std::shared_ptr<Connection>& connection,
                    std::shared_ptr<Task>& previous);
     void vouchForArrivedHead(const std::string& arrived, const std::shared_ptr<Connection>& connection);
     // `arrived`: what was taken off the stream at adoption.
@@ -101,8 +100,7 @@ private:
                                        std::shared_ptr<Task> previous);
     boost::asio::awaitable<void> runHandlerTask(std::shared_ptr<Task> task, HTTPRequest request,
                                                 std::shared_ptr<Connection> connection, std::uint64_t id,
-                                                std::string token, bool streamed,
-                                                std::shared_ptr<Task> previous);
+                                                bool streamed, std::shared_ptr<Task> previous);
     static boost::asio::awaitable<void> sendInTurn(std::shared_ptr<Task> task, HTTPResponse response,
                                                    std::shared_ptr<Connection> connection,
                                                    std::shared_ptr<Task> previous);
@@ -114,8 +112,8 @@ private:
     static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<HTTPTransport> self);
     static boost::asio::awaitable<void> cancelHandlerTasksOnStrand(std::shared_ptr<HTTPTransport> self,
                                                                    std::string token);
-    void registerHandlerTask(std::shared_ptr<Task> task, std::uint64_t id, const std::string& token);
-    void handlerTaskFinished(std::uint64_t id, const std::string& token);
+    void registerHandlerTask(std::shared_ptr<Task> task, std::uint64_t id);
+    void handlerTaskFinished(std::uint64_t id);
     // Called where the tables below are touched: aborts unless on the strand.
     void checkOnStrand() const;
 
@@ -127,8 +125,8 @@ private:
     std::map<int, std::shared_ptr<Task>> connectionTasks_;
     ConnectionRoster roster_;
     int nextConnectionID_ = 0;
+    // The handler tasks in flight, each with its request's token.
     std::map<std::uint64_t, std::shared_ptr<Task>> handlerTasks_;
-    std::map<std::string, std::set<std::uint64_t>> handlerTaskIDsByToken_;
     std::uint64_t nextHandlerID_ = 0;
 };
 

@@ -142,18 +142,22 @@ public:
 private:
     struct State;
     struct Handlers;
+    // Carries a request's handlers from its screen to its handler.
+    friend struct HTTPRequestNotes;
     MCPApprovalServer(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration interval);
 
     template <class F> Awaitable<void> edit(std::string token, F change);
     Awaitable<HTTPResponse> handle(HTTPRequest request);
     Awaitable<HTTPResponse> callTool(JSONValue id, const JSONValue* params,
                                      std::shared_ptr<const Handlers> handlers);
-    bool streamableToolCall(const HTTPRequest& request) const;
+    // May leave the parsed body in the request's notes.
+    bool streamableToolCall(HTTPRequest& request) const;
     Awaitable<void> respondStreamingToolCall(HTTPRequest request, std::shared_ptr<ByteConn> connection);
     // The token's handlers when one of them admits it to the MCP endpoint; otherwise null.
     std::shared_ptr<const Handlers> mcpHandlers(std::string_view token) const;
-    // The answer to a head whose token (or method) is refused whatever its body, or nothing.
-    std::optional<HTTPResponse> screenHead(const HTTPRequest& head) const;
+    // The answer to a head whose token (or method) is refused whatever its body, or nothing;
+    // leaves the session it found in the head's notes.
+    std::optional<HTTPResponse> screenHead(HTTPRequest& head) const;
     HTTPResponse reportResponse(const HTTPRequest& request, std::string_view path) const;
     template <class ReplyT>
     Awaitable<ReplyT> runSkippable(std::string_view name, std::string command,
