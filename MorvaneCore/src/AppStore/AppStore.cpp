@@ -15,12 +15,12 @@
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
-#include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
-#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
-#include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -85,33 +85,36 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                          [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
                                 std::shared_ptr<SyncHost> host) {
                              return startPeerClient(std::move(identity), std::move(store), std::move(host));
+                         },
                      .deactivateDavevaReplication = [this] { deactivateDavevaReplication(); },
                      .currentLocalAddresses = [this] { return currentLocalAddresses(); },
                      .meshRoster = [this] { return meshRoster(); },
                      .recoverInterruptedTransfers = [this] { return recoverInterruptedTransfers(); },
+                 })),
       todoList_(std::make_unique<TodoList>(
           *this,
           [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
               return createSessionReporting(std::move(in), std::move(options), failurePrefix);
           })),
-      orchestration_(std::make_unique<Orchestration>(
+      orchestrator_(std::make_unique<Orchestrator>(
           *this,
           [this](Project in, CreateSessionOptions options) {
               return createSession(std::move(in), std::move(options));
           },
           [this](SessionID id) { return setSessionArchived(std::move(id), true); })),
       meshMessenger_(std::make_unique<MeshMessenger>(
-          *this, MeshMessenger::Mesh{
-                     .publishCast =
-                         [this](std::string channel, std::string typeID, std::optional<std::string> key,
-                                std::vector<std::uint8_t> payload) {
-                             return publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                                std::move(payload), false);
-                         },
-                     .hostLabel = [this](const std::string& hostID) { return remoteAccess_->meshHostLabel(hostID); },
-                     .localHostID = [this] { return localMeshHostID(); },
-                     .localCastOrigin = [this] { return localCastOrigin_; },
-                 })),
+          *this,
+          MeshMessenger::Mesh{
+              .publishCast =
+                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
+                         std::vector<std::uint8_t> payload) {
+                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                         std::move(payload), false);
+                  },
+              .hostLabel = [this](const std::string& hostID) { return remoteAccess_->meshHostLabel(hostID); },
+              .localHostID = [this] { return localMeshHostID(); },
+              .localCastOrigin = [this] { return localCastOrigin_; },
+          })),
       guests_(std::make_unique<Guests>(*this)) {}
 
 AppStore::~AppStore() = default;
@@ -156,5 +159,4 @@ std::int64_t AppStore::localTurnInFlightCount() const {
     }
     return count;
 }
-
 } // namespace morvane

@@ -14,7 +14,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
-#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -149,7 +149,7 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
                                                             std::shared_ptr<TranscriptWriter> transcript,
                                                             std::optional<Worktree> worktree,
                                                             std::vector<AgentEvent> history) {
-    Orchestration::Handlers orchestra = orchestration_->orchestraHandlers(session, project);
+    Orchestrator::Handlers orchestra = orchestrator_->orchestraHandlers(session, project);
     SessionController::Arguments arguments{
         .session = session,
         .backend = backendFactory() ? backendFactory()(session) : nullptr,

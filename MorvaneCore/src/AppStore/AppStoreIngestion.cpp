@@ -17,7 +17,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/DashboardService.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
-#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/StatusFeed.h"
@@ -218,7 +218,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
             }
         }
     } else if (k.is<kind::UserText>()) {
-        orchestration_->userWrote(id);
+        orchestrator_->userWrote(id);
     }
 
     const auto* finished = k.payloadIf<kind::RunFinished>();
@@ -243,7 +243,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
 
     maybeRenameSession(id, controller);
     if (orchestraCoordinators().contains(id))
-        co_await orchestration_->superviseAfterRun(id, controller, finished->outcome);
+        co_await orchestrator_->superviseAfterRun(id, controller, finished->outcome);
 }
 
 void AppStore::scheduleSpanfieldRebalanceSweep() {

@@ -13,7 +13,7 @@
 #include "AppStoreIngestionTestSupport.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/QuestionTools.h"
-#include "OrchestrationTestAccess.h"
+#include "OrchestratorTestAccess.h"
 
 namespace morvane {
 namespace {
@@ -163,7 +163,7 @@ TEST(AppStoreIngestion, ASupervisorIsPromptedWhileWorkIsOutstandingAndTornDownOt
         if (c.prompted) {
             ASSERT_EQ(backend.runCount(), 1u);
             EXPECT_EQ(backend.starts.at(0).prompt.plainText(),
-                      std::string(Orchestration::automaticContinuationPrompt));
+                      std::string(Orchestrator::automaticContinuationPrompt));
             // Silent: nothing of the prompt shows in the chat.
             EXPECT_TRUE(userTexts(rig.result(controller->transcriptSoFar())).empty());
             EXPECT_TRUE(callsStartingWith(rig.calls, "coordinator teardown").empty());
@@ -216,15 +216,14 @@ TEST(AppStoreIngestion, ASupervisorIsContinuedFiveTimesInARowForOneWorkerStateTh
     EXPECT_EQ(backend.runCount(), 5u);
     // Said once, not at every run end that follows.
     EXPECT_EQ(notes(rig.result(controller->transcriptSoFar())),
-              std::vector<std::string>{std::string(Orchestration::automaticContinuationStoppedNote)});
+              std::vector<std::string>{std::string(Orchestrator::automaticContinuationStoppedNote)});
 
     // A worker's event arrived: the state changed, so the count starts again.
     coordinator->state = {1, 1, 8};
     runEnds();
     EXPECT_EQ(backend.runCount(), 6u);
     rig.onMain([&] {
-        EXPECT_EQ(OrchestrationTestAccess::automaticContinuationsSent(rig.store().orchestration(), chat.id),
-                  1);
+        EXPECT_EQ(OrchestratorTestAccess::automaticContinuationsSent(rig.store().orchestrator(), chat.id), 1);
     });
     for (int i = 0; i < 4; ++i)
         runEnds();

@@ -19,7 +19,7 @@
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
-#include "OrchestrationTestAccess.h"
+#include "OrchestratorTestAccess.h"
 
 namespace morvane {
 
@@ -54,7 +54,7 @@ protected:
 
     OrchestraSubagentResult spawn(const std::string& task, const std::string& prompt = "Do the work.") {
         return answerOf(
-            store().orchestration().spawnOrchestraSubagent({task, prompt}, supervisor(), project()));
+            store().orchestrator().spawnOrchestraSubagent({task, prompt}, supervisor(), project()));
     }
     SessionID spawned(const std::string& task) {
         OrchestraSubagentResult answer = spawn(task);
@@ -89,7 +89,7 @@ protected:
     }
 
     OrchestraSuperviseResult supervise() {
-        return result(store().orchestration().superviseOrchestra(supervisorID));
+        return result(store().orchestrator().superviseOrchestra(supervisorID));
     }
     std::int64_t running() {
         return onMainValue([&] { return store().orchestraWorkersRunning(); });
@@ -199,7 +199,7 @@ TEST_F(OrchestraWorkers, TearingDownTheSupervisorStopsWaitingWorkersWithoutTouch
     onMain([&] { store().setOpenSessionID(waitingB); });
     ASSERT_EQ(waiters(), 2u);
 
-    run(OrchestrationTestAccess::teardownOrchestra(store().orchestration(), supervisorID));
+    run(OrchestratorTestAccess::teardownOrchestra(store().orchestrator(), supervisorID));
     settle();
     EXPECT_EQ(waiters(), 0u);
     EXPECT_FALSE(started(waitingA) || started(waitingB));
@@ -214,7 +214,7 @@ TEST_F(OrchestraWorkers, TearingDownTheSupervisorStopsWaitingWorkersWithoutTouch
     EXPECT_TRUE(archived(busy));
     // The coordinator went with the teardown; every report was dropped with it.
     EXPECT_EQ(supervise(), (OrchestraSuperviseResult{{}, 0}));
-    EXPECT_EQ(answerOf(store().orchestration().replyToOrchestraWorker(supervisorID, {busy, "hello"})),
+    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {busy, "hello"})),
               OrchestraReplyResult::unknown("No active supervision for this session."));
 
     // A later spawn starts a fresh coordination, and the freed slot is there for it.
@@ -245,7 +245,7 @@ TEST_F(OrchestraWorkers, TheOpenWorkerIsNotArchivedAndAnErrorOutweighsAFinalRepl
 TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesAReply) {
     const SessionID worker = spawned("asker");
     // A reply while nothing is asked changes nothing.
-    EXPECT_EQ(answerOf(store().orchestration().replyToOrchestraWorker(supervisorID, {worker, "unprompted"})),
+    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {worker, "unprompted"})),
               OrchestraReplyResult::unknown("No worker " + worker.rawValue() +
                                             " is currently waiting for a reply."));
     EXPECT_EQ(running(), 1);
@@ -262,7 +262,7 @@ TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesARe
     EXPECT_FALSE(answer);
     EXPECT_EQ(supervise(), (OrchestraSuperviseResult{
                                {OrchestraWorkerEvent::question(worker, "asker", "Which file?")}, 1}));
-    EXPECT_EQ(answerOf(store().orchestration().replyToOrchestraWorker(supervisorID, {worker, "parser.cpp"})),
+    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {worker, "parser.cpp"})),
               OrchestraReplyResult::ok());
     settle();
     ASSERT_TRUE(answer);
@@ -272,9 +272,9 @@ TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesARe
 
 TEST_F(OrchestraWorkers, ASpawnThatFailsAfterTheCoordinatorWasMadeLeavesAnEmptyCoordination) {
     // Nothing at all yet: the replies say so.
-    EXPECT_EQ(answerOf(store().orchestration().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
+    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
               OrchestraReplyResult::unknown("No active supervision for this session."));
-    EXPECT_EQ(answerOf(store().orchestration().askOrchestraSupervisor(SessionID("w"), supervisorID, "x")),
+    EXPECT_EQ(answerOf(store().orchestrator().askOrchestraSupervisor(SessionID("w"), supervisorID, "x")),
               OrchestraAskSupervisorResult::unavailable(
                   "No supervisor is available; proceed autonomously on your best judgment."));
 
@@ -282,7 +282,7 @@ TEST_F(OrchestraWorkers, ASpawnThatFailsAfterTheCoordinatorWasMadeLeavesAnEmptyC
     Project gone = project();
     gone.rootPath = (tmp / "moved-away").string();
     const OrchestraSubagentResult failed =
-        answerOf(store().orchestration().spawnOrchestraSubagent({"t", "p"}, supervisor(), gone));
+        answerOf(store().orchestrator().spawnOrchestraSubagent({"t", "p"}, supervisor(), gone));
     const auto* denied = failed.as<OrchestraSubagentResult::Denied>();
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->message.rfind("Worker session could not be created: ", 0), 0u) << denied->message;
@@ -290,7 +290,7 @@ TEST_F(OrchestraWorkers, ASpawnThatFailsAfterTheCoordinatorWasMadeLeavesAnEmptyC
 
     EXPECT_TRUE(onMainValue([&] { return store().orchestraCoordinators().contains(supervisorID); }));
     EXPECT_EQ(supervise(), (OrchestraSuperviseResult{{}, 0}));
-    EXPECT_EQ(answerOf(store().orchestration().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
+    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
               OrchestraReplyResult::unknown("No worker w is currently waiting for a reply."));
     EXPECT_EQ(running(), 0);
 }
@@ -322,7 +322,7 @@ TEST_F(OrchestraWorkers, ABlockingSubagentRunsAtOnceAndAnswersWithItsReplyOrItsE
         for (const auto& [id, backend] : backends)
             before.insert(id);
         boost::asio::co_spawn(harness->context,
-                              orchestraStoreCall(store().orchestration().runBlockingSubagent(
+                              orchestraStoreCall(store().orchestrator().runBlockingSubagent(
                                   {"Answer", "What is it?"}, supervisor(), project())),
                               [&](std::exception_ptr, std::optional<OrchestraSubagentResult> value) {
                                   answer = std::move(value);
@@ -386,7 +386,7 @@ TEST_F(OrchestraWorkers, ChildChatsOfATrunkProjectWorkOnTheTrunkAndOthersInWorkt
 
         // A worker, left running, and a blocking subagent, run to its end and archived.
         const OrchestraSubagentResult answer = answerOf(
-            store().orchestration().spawnOrchestraSubagent({"Edit", "Change a file."}, parent, c.project));
+            store().orchestrator().spawnOrchestraSubagent({"Edit", "Change a file."}, parent, c.project));
         const auto* ok = answer.as<OrchestraSubagentResult::Spawned>();
         ASSERT_TRUE(ok) << answer.wireJSON();
         settle();
@@ -395,7 +395,7 @@ TEST_F(OrchestraWorkers, ChildChatsOfATrunkProjectWorkOnTheTrunkAndOthersInWorkt
             before.insert(id);
         std::optional<OrchestraSubagentResult> blocking;
         boost::asio::co_spawn(harness->context,
-                              orchestraStoreCall(store().orchestration().runBlockingSubagent(
+                              orchestraStoreCall(store().orchestrator().runBlockingSubagent(
                                   {"Look", "Read a file."}, parent, c.project)),
                               [&](std::exception_ptr, std::optional<OrchestraSubagentResult> value) {
                                   blocking = std::move(value);
@@ -472,7 +472,7 @@ TEST(OrchestraWorkerTitle, CollapsesWhiteSpaceAndCutsLongTasksAt64Characters) {
         {accented(70), accented(61) + "..."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Orchestration::orchestraWorkerTitle(c.task), c.title) << c.task;
+        EXPECT_EQ(Orchestrator::orchestraWorkerTitle(c.task), c.title) << c.task;
 }
 
 } // namespace

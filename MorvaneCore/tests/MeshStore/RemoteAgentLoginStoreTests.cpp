@@ -13,8 +13,8 @@
 
 #include "MeshStoreSupport/IntelligenceSignInRig.h"
 #include "MeshStoreSupport/RemoteSignInSupport.h"
-#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane {

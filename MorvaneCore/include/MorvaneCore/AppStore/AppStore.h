@@ -12,7 +12,7 @@ class Dashboards;
 class SignIns;
 class FileLocks;
 class MeshMessenger;
-class Orchestration;
+class Orchestrator;
 class RemoteAccess;
 class TodoList;
 class Guests;
@@ -43,7 +43,7 @@ public:
     FileLocks& fileLocks() const { return *fileLocks_; }
     RemoteAccess& remoteAccess() const { return *remoteAccess_; }
     TodoList& todoList() const { return *todoList_; }
-    Orchestration& orchestration() const { return *orchestration_; }
+    Orchestrator& orchestrator() const { return *orchestrator_; }
     MeshMessenger& meshMessenger() const { return *meshMessenger_; }
     Guests& guests() const { return *guests_; }
 
@@ -1460,7 +1460,7 @@ private:
     std::unique_ptr<FileLocks> fileLocks_;
     std::unique_ptr<RemoteAccess> remoteAccess_;
     std::unique_ptr<TodoList> todoList_;
-    std::unique_ptr<Orchestration> orchestration_;
+    std::unique_ptr<Orchestrator> orchestrator_;
     std::unique_ptr<MeshMessenger> meshMessenger_;
     std::unique_ptr<Guests> guests_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }

@@ -1,7 +1,7 @@
 // The agent reaches all of orchestration through the handlers bound here into each controller;
 // each hops to the main thread and finds the store gone as an answer, never as a failure.
 
-#include "MorvaneCore/AppStore/Orchestration/Orchestration.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +65,7 @@ struct ChildChat {
     std::optional<OrchestraSubagentResult> denied;
 };
 
-asio::awaitable<ChildChat> createChildChat(AppStoreState& state, const Orchestration::CreateChat& createChat,
+asio::awaitable<ChildChat> createChildChat(AppStoreState& state, const Orchestrator::CreateChat& createChat,
                                            Project project, const Session& parent, std::string title,
                                            std::string prompt, std::optional<std::string> model,
                                            std::optional<std::string> effort, std::string_view kind) {
@@ -108,12 +108,12 @@ asio::awaitable<ChildChat> createChildChat(AppStoreState& state, const Orchestra
 
 } // namespace
 
-struct OrchestrationBodies {
+struct OrchestratorBodies {
     // The store's state while it lives, and the orchestration it owns, which lives as long.
     struct Weak {
         std::weak_ptr<AppStoreState> state;
-        Orchestration* self;
-        Orchestration* lock() const { return state.lock() ? self : nullptr; }
+        Orchestrator* self;
+        Orchestrator* lock() const { return state.lock() ? self : nullptr; }
     };
     // The main thread of a store that may be gone: the executor outlives the store while a
     // handler still hops there.
@@ -226,11 +226,11 @@ struct OrchestrationBodies {
     }
 };
 
-Orchestration::Orchestration(AppStoreState& state, CreateChat createChat, ArchiveChat archiveChat)
+Orchestrator::Orchestrator(AppStoreState& state, CreateChat createChat, ArchiveChat archiveChat)
     : state_(state), createChat_(std::move(createChat)), archiveChat_(std::move(archiveChat)),
       mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
-std::string Orchestration::orchestraWorkerTitle(std::string_view task) {
+std::string Orchestrator::orchestraWorkerTitle(std::string_view task) {
     std::string settled = text::trimmed(task);
     if (settled.empty()) settled = workerFallbackTitle;
     const std::string collapsed = text::joined(StoreTextRules::whiteSpaceSplit(settled), " ");
@@ -238,8 +238,8 @@ std::string Orchestration::orchestraWorkerTitle(std::string_view task) {
     return text::prefixCharacters(collapsed, workerTitleLimit - 3) + "...";
 }
 
-Orchestration::Handlers Orchestration::orchestraHandlers(const Session& session, const Project& project) {
-    using Bodies = OrchestrationBodies;
+Orchestrator::Handlers Orchestrator::orchestraHandlers(const Session& session, const Project& project) {
+    using Bodies = OrchestratorBodies;
     Bodies::Hop hop{state_.mainExecutor(), mainAsio_};
     Bodies::Weak weak{state_.weakState(), this};
     Handlers handlers;
@@ -268,7 +268,7 @@ Orchestration::Handlers Orchestration::orchestraHandlers(const Session& session,
     return handlers;
 }
 
-std::shared_ptr<OrchestraWorkerCoordinator> Orchestration::orchestraCoordinator(const SessionID& supervisor) {
+std::shared_ptr<OrchestraWorkerCoordinator> Orchestrator::orchestraCoordinator(const SessionID& supervisor) {
     if (auto found = state_.orchestraCoordinators().find(supervisor);
         found != state_.orchestraCoordinators().end())
         return found->second;
@@ -279,7 +279,7 @@ std::shared_ptr<OrchestraWorkerCoordinator> Orchestration::orchestraCoordinator(
 }
 
 asio::awaitable<OrchestraSubagentResult>
-Orchestration::spawnOrchestraSubagent(OrchestraSubagentRequest request, Session parent, Project project) {
+Orchestrator::spawnOrchestraSubagent(OrchestraSubagentRequest request, Session parent, Project project) {
     auto keep = state_.sharedState();
     std::string prompt = text::trimmed(request.prompt);
     if (prompt.empty()) co_return OrchestraSubagentResult::denied("Worker prompt is required.");
@@ -296,16 +296,16 @@ Orchestration::spawnOrchestraSubagent(OrchestraSubagentRequest request, Session 
 
     co_await coordinator->registerWorker(*id, request.task);
     TaskHandle run =
-        state_.startMainTask([weak = OrchestrationBodies::Weak{state_.weakState(), this}, worker = *id,
+        state_.startMainTask([weak = OrchestratorBodies::Weak{state_.weakState(), this}, worker = *id,
                               controller, coordinator, task = request.task, prompt](TaskHandle handle) {
-            return OrchestrationBodies::runWorker(weak, worker, controller, coordinator, task, prompt,
-                                                  std::move(handle));
+            return OrchestratorBodies::runWorker(weak, worker, controller, coordinator, task, prompt,
+                                                 std::move(handle));
         });
     state_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.insert_or_assign(*id, run); });
     co_return OrchestraSubagentResult::spawned(*id, title, model);
 }
 
-asio::awaitable<bool> Orchestration::acquireOrchestraWorkerSlot(TaskHandle self) {
+asio::awaitable<bool> Orchestrator::acquireOrchestraWorkerSlot(TaskHandle self) {
     const std::int64_t limit = state_.defaultOrchestraMaxConcurrentWorkers();
     if (limit >= 1) {
         while (state_.orchestraWorkersRunning() >= limit) {
@@ -315,9 +315,9 @@ asio::awaitable<bool> Orchestration::acquireOrchestraWorkerSlot(TaskHandle self)
             app_store::OrchestraWorkerWaiter waiter{waiterID, Continuation<>([woken] { woken->set(); })};
             state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.push_back(std::move(waiter)); });
             self.onCancel(
-                [weak = OrchestrationBodies::Weak{state_.weakState(), this}, main = mainAsio_, waiterID] {
+                [weak = OrchestratorBodies::Weak{state_.weakState(), this}, main = mainAsio_, waiterID] {
                     asio::post(main, [weak, waiterID] {
-                        if (Orchestration* self = weak.lock()) self->cancelOrchestraWorkerWaiter(waiterID);
+                        if (Orchestrator* self = weak.lock()) self->cancelOrchestraWorkerWaiter(waiterID);
                     });
                 });
             co_await woken->waitUnlessCancelled();
@@ -335,7 +335,7 @@ asio::awaitable<bool> Orchestration::acquireOrchestraWorkerSlot(TaskHandle self)
     co_return true;
 }
 
-void Orchestration::cancelOrchestraWorkerWaiter(const std::string& waiterID) {
+void Orchestrator::cancelOrchestraWorkerWaiter(const std::string& waiterID) {
     const auto& waiters = state_.orchestraWorkerWaiters();
     const auto found =
         std::find_if(waiters.begin(), waiters.end(),
@@ -347,7 +347,7 @@ void Orchestration::cancelOrchestraWorkerWaiter(const std::string& waiterID) {
     continuation.resume();
 }
 
-void Orchestration::wakeNextOrchestraWorkerWaiter() {
+void Orchestrator::wakeNextOrchestraWorkerWaiter() {
     if (state_.orchestraWorkerWaiters().empty()) return;
     Continuation<> continuation = state_.orchestraWorkerWaiters().front().continuation;
     state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin()); });
@@ -355,8 +355,8 @@ void Orchestration::wakeNextOrchestraWorkerWaiter() {
 }
 
 asio::awaitable<std::pair<std::optional<std::string>, std::vector<AgentEvent>>>
-Orchestration::runWorkerChat(SessionID id, std::shared_ptr<SessionController> controller, std::string prompt,
-                             std::optional<TaskHandle> self) {
+Orchestrator::runWorkerChat(SessionID id, std::shared_ptr<SessionController> controller, std::string prompt,
+                            std::optional<TaskHandle> self) {
     auto keep = state_.sharedState();
     co_await controller->start(AgentInput::ofText(std::move(prompt)));
     // Only the wait for this run may be interrupted: a cancellation after it ended leaves the
@@ -365,7 +365,7 @@ Orchestration::runWorkerChat(SessionID id, std::shared_ptr<SessionController> co
     if (self) {
         self->onCancel([controller, waiting, engine = state_.engineExecutor()] {
             if (waiting->load())
-                asio::co_spawn(engine, OrchestrationBodies::interrupt(controller), asio::detached);
+                asio::co_spawn(engine, OrchestratorBodies::interrupt(controller), asio::detached);
         });
     }
     co_await controller->join();
@@ -384,9 +384,9 @@ Orchestration::runWorkerChat(SessionID id, std::shared_ptr<SessionController> co
 }
 
 asio::awaitable<void>
-Orchestration::runOrchestraWorker(SessionID workerID, std::shared_ptr<SessionController> controller,
-                                  std::shared_ptr<OrchestraWorkerCoordinator> coordinator, std::string task,
-                                  std::string prompt, TaskHandle self) {
+Orchestrator::runOrchestraWorker(SessionID workerID, std::shared_ptr<SessionController> controller,
+                                 std::shared_ptr<OrchestraWorkerCoordinator> coordinator, std::string task,
+                                 std::string prompt, TaskHandle self) {
     (void)task; // the coordinator reports the task it registered
     auto keep = state_.sharedState();
     if (!co_await acquireOrchestraWorkerSlot(self)) {
@@ -429,9 +429,9 @@ Orchestration::runOrchestraWorker(SessionID workerID, std::shared_ptr<SessionCon
     wakeNextOrchestraWorkerWaiter();
 }
 
-asio::awaitable<OrchestraSubagentResult> Orchestration::runBlockingSubagent(OrchestraSubagentRequest request,
-                                                                            Session parent, Project project,
-                                                                            std::optional<TaskHandle> self) {
+asio::awaitable<OrchestraSubagentResult> Orchestrator::runBlockingSubagent(OrchestraSubagentRequest request,
+                                                                           Session parent, Project project,
+                                                                           std::optional<TaskHandle> self) {
     auto keep = state_.sharedState();
     std::string prompt = text::trimmed(request.prompt);
     if (prompt.empty()) co_return OrchestraSubagentResult::denied("Subagent prompt is required.");
@@ -461,7 +461,7 @@ asio::awaitable<OrchestraSubagentResult> Orchestration::runBlockingSubagent(Orch
         finalOrchestraReply(history, "Subagent completed without a final reply."));
 }
 
-asio::awaitable<OrchestraSuperviseResult> Orchestration::superviseOrchestra(SessionID supervisor) {
+asio::awaitable<OrchestraSuperviseResult> Orchestrator::superviseOrchestra(SessionID supervisor) {
     auto keep = state_.sharedState();
     const auto found = state_.orchestraCoordinators().find(supervisor);
     if (found == state_.orchestraCoordinators().end()) co_return OrchestraSuperviseResult{};
@@ -469,8 +469,8 @@ asio::awaitable<OrchestraSuperviseResult> Orchestration::superviseOrchestra(Sess
     co_return co_await coordinator->supervise();
 }
 
-asio::awaitable<OrchestraReplyResult> Orchestration::replyToOrchestraWorker(SessionID supervisor,
-                                                                            OrchestraReplyRequest request) {
+asio::awaitable<OrchestraReplyResult> Orchestrator::replyToOrchestraWorker(SessionID supervisor,
+                                                                           OrchestraReplyRequest request) {
     auto keep = state_.sharedState();
     const auto found = state_.orchestraCoordinators().find(supervisor);
     if (found == state_.orchestraCoordinators().end())
@@ -480,7 +480,7 @@ asio::awaitable<OrchestraReplyResult> Orchestration::replyToOrchestraWorker(Sess
 }
 
 asio::awaitable<OrchestraAskSupervisorResult>
-Orchestration::askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question) {
+Orchestrator::askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question) {
     auto keep = state_.sharedState();
     const auto found = state_.orchestraCoordinators().find(supervisor);
     if (found == state_.orchestraCoordinators().end())
@@ -489,9 +489,9 @@ Orchestration::askOrchestraSupervisor(SessionID worker, SessionID supervisor, st
     co_return co_await coordinator->ask(std::move(worker), std::move(question));
 }
 
-asio::awaitable<void> Orchestration::superviseAfterRun(SessionID id,
-                                                       std::shared_ptr<SessionController> controller,
-                                                       RunFinished::Outcome outcome) {
+asio::awaitable<void> Orchestrator::superviseAfterRun(SessionID id,
+                                                      std::shared_ptr<SessionController> controller,
+                                                      RunFinished::Outcome outcome) {
     auto found = state_.orchestraCoordinators().find(id);
     if (found == state_.orchestraCoordinators().end()) co_return;
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
@@ -528,7 +528,7 @@ asio::awaitable<void> Orchestration::superviseAfterRun(SessionID id,
     }
 }
 
-asio::awaitable<void> Orchestration::teardownOrchestra(SessionID supervisor) {
+asio::awaitable<void> Orchestrator::teardownOrchestra(SessionID supervisor) {
     auto found = state_.orchestraCoordinators().find(supervisor);
     if (found == state_.orchestraCoordinators().end()) co_return;
     auto keep = state_.sharedState();
@@ -545,7 +545,7 @@ asio::awaitable<void> Orchestration::teardownOrchestra(SessionID supervisor) {
     }
 }
 
-void Orchestration::userWrote(const SessionID& id) {
+void Orchestrator::userWrote(const SessionID& id) {
     automaticContinuations_.erase(id);
 }
 

@@ -35,7 +35,7 @@ class MainExecutor;
 class OrchestraWorkerCoordinator;
 class SessionController;
 
-class Orchestration {
+class Orchestrator {
 public:
     // Makes a chat the way the chats domain does, raising the failure of the step that failed.
     using CreateChat =
@@ -44,9 +44,9 @@ public:
     using ArchiveChat = std::function<boost::asio::awaitable<void>(SessionID)>;
 
     // `state` outlives the orchestration: the store owns both.
-    Orchestration(AppStoreState& state, CreateChat createChat, ArchiveChat archiveChat);
-    Orchestration(const Orchestration&) = delete;
-    Orchestration& operator=(const Orchestration&) = delete;
+    Orchestrator(AppStoreState& state, CreateChat createChat, ArchiveChat archiveChat);
+    Orchestrator(const Orchestrator&) = delete;
+    Orchestrator& operator=(const Orchestrator&) = delete;
 
     // A worker chat's title from its task: white space collapsed to single blanks, "Radodedov
     // worker" for a blank task, at most 64 characters (61 and "..." when longer).
@@ -96,9 +96,9 @@ public:
     void userWrote(const SessionID& id);
 
 private:
-    friend struct OrchestrationBodies;
+    friend struct OrchestratorBodies;
     // The orchestration tests end a supervision and count its prompts through it.
-    friend struct OrchestrationTestAccess;
+    friend struct OrchestratorTestAccess;
 
     // Drops the supervisor's coordinator, ends it and stops its workers' runs.
     boost::asio::awaitable<void> teardownOrchestra(SessionID supervisor);
