@@ -13,15 +13,18 @@ using namespace morvane::bench;
 
 namespace {
 
+constexpr int appStartupRounds = 5;
+
 void BM_AppStartupToFirstPaintedWindow(benchmark::State& state) {
     offscreenApplication();
     appBenchChats();
     double app = 1e9, store = 1e9;
     std::size_t rows = 0;
     for (auto _ : state) {
-        // Each start-up twice, in turn, keeping the faster: the first run of the program pays
-        // for the disk cache and the libraries' own first use, whichever comes first.
-        for (int round = 0; round < 2; ++round) {
+        // Each start-up several times, in turn, keeping the fastest: the first run of the program
+        // pays for the disk cache and the libraries' own first use, whichever comes first, and a
+        // single later run still swings by a third on a busy machine.
+        for (int round = 0; round < appStartupRounds; ++round) {
             {
                 StoreOnlyStartup alone;
                 store = std::min(store, alone.start());

@@ -3,13 +3,16 @@
 // avoid: loadAllSessions plus reading and JSON-parsing every transcript line with as many reads
 // in flight. Counters: the load against that floor (goal at most 2), the first `summaries`
 // notice against a raw loadAllSessions (goal at most 2), and the peak heap of the load against
-// the heap the loaded histories hold when it ends (goal at most 1.5).
+// the heap the loaded histories hold when it ends (goal at most 1.5). A single load swings by a
+// third on a busy machine, so each figure is the best of several rounds, each round a fresh store
+// over the same stored chats, its floor and raw read measured beside it.
 
 #include <benchmark/benchmark.h>
 
 #include <date/tz.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +46,7 @@ namespace {
 constexpr int storedChatCount = 1000;
 constexpr int eventsPerChat = 200;
 constexpr std::size_t width = 4;
+constexpr int startupLoadRounds = 5;
 
 struct StartupChats {
     fs::path dir;
@@ -87,71 +91,91 @@ double floorSeconds(asio::thread_pool& blocking) {
     return secondsOf(std::chrono::steady_clock::now() - start);
 }
 
+struct LoadRound {
+    double load = 0;
+    double firstRows = 0;
+    double peakRatio = 0;
+    std::size_t rebuilt = 0;
+};
+
+// One start-up load by a fresh store, from the projects read to the last controller written.
+LoadRound loadOnce(asio::thread_pool& blocking) {
+    auto& f = startupChats();
+    LoadRound round;
+    asio::io_context io;
+    InMemorySettingsStore settings;
+    AppStore::Arguments arguments;
+    arguments.database = f.database;
+    arguments.transcriptsDir = f.dir / "sessions";
+    arguments.now = [] { return Date::fromUnixSeconds(1800000000); };
+    arguments.engineExecutor = io.get_executor();
+    arguments.blockingExecutor = blocking.get_executor();
+    arguments.calendar = date::locate_zone("UTC");
+    arguments.blockingWidth = width;
+    const std::int64_t before = heapNow.load();
+    heapPeak = before;
+    auto store = AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
+    std::chrono::steady_clock::time_point start;
+    std::optional<std::chrono::steady_clock::time_point> rowsAt;
+    std::optional<std::chrono::steady_clock::time_point> controllersAt;
+    ObservationToken rowsToken;
+    ObservationToken controllersToken;
+    // Each tracking fires once, right after a write; the check is posted so that it sees the
+    // store after the loop that writes the controllers.
+    std::function<void()> watchControllers = [&] {
+        controllersToken = withObservationTracking(
+            [&] { (void)store->controllers(); },
+            [&] {
+                asio::post(io, [&] {
+                    if (store->controllers().size() == static_cast<std::size_t>(storedChatCount))
+                        controllersAt = std::chrono::steady_clock::now();
+                    else
+                        watchControllers();
+                });
+            });
+    };
+    auto run = [&]() -> asio::awaitable<void> {
+        co_await store->loadProjects();
+        start = std::chrono::steady_clock::now();
+        rowsToken = withObservationTracking([&] { (void)store->summaries(); },
+                                            [&] { rowsAt = std::chrono::steady_clock::now(); });
+        watchControllers();
+        co_await store->loadSessions(false);
+        round.rebuilt = store->controllers().size();
+    };
+    auto done = asio::co_spawn(io, run(), asio::use_future);
+    // The chats' pipelines keep the loop busy for as long as the store lives.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        io.run_one();
+    done.get();
+    round.load = secondsOf(controllersAt.value_or(std::chrono::steady_clock::now()) - start);
+    round.firstRows = rowsAt ? secondsOf(*rowsAt - start) : round.load;
+    const double held = static_cast<double>(heapNow.load() - before);
+    round.peakRatio = held > 0 ? static_cast<double>(heapPeak.load() - before) / held : 0;
+    return round;
+}
+
 void BM_StoreStartupLoad(benchmark::State& state) {
     const HeapCounting counting;
     auto& f = startupChats();
     asio::thread_pool blocking{width};
-    const double floor = floorSeconds(blocking);
-    const auto rawStart = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(f.database->loadAllSessions());
-    const double rawRead = secondsOf(std::chrono::steady_clock::now() - rawStart);
-
-    double load = 0, firstRows = 0, peakRatio = 0;
+    double floor = 1e9, rawRead = 1e9, load = 1e9, firstRows = 1e9, peakRatio = 0;
+    bool everyChat = true;
     for (auto _ : state) {
-        asio::io_context io;
-        InMemorySettingsStore settings;
-        AppStore::Arguments arguments;
-        arguments.database = f.database;
-        arguments.transcriptsDir = f.dir / "sessions";
-        arguments.now = [] { return Date::fromUnixSeconds(1800000000); };
-        arguments.engineExecutor = io.get_executor();
-        arguments.blockingExecutor = blocking.get_executor();
-        arguments.calendar = date::locate_zone("UTC");
-        arguments.blockingWidth = width;
-        const std::int64_t before = heapNow.load();
-        heapPeak = before;
-        auto store = AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
-        std::chrono::steady_clock::time_point start;
-        std::optional<std::chrono::steady_clock::time_point> rowsAt;
-        std::optional<std::chrono::steady_clock::time_point> controllersAt;
-        std::size_t rebuilt = 0;
-        ObservationToken rowsToken;
-        ObservationToken controllersToken;
-        // Each tracking fires once, right after a write; the check is posted so that it sees the
-        // store after the loop that writes the controllers one by one.
-        std::function<void()> watchControllers = [&] {
-            controllersToken = withObservationTracking(
-                [&] { (void)store->controllers(); },
-                [&] {
-                    asio::post(io, [&] {
-                        if (store->controllers().size() == static_cast<std::size_t>(storedChatCount))
-                            controllersAt = std::chrono::steady_clock::now();
-                        else
-                            watchControllers();
-                    });
-                });
-        };
-        auto run = [&]() -> asio::awaitable<void> {
-            co_await store->loadProjects();
-            start = std::chrono::steady_clock::now();
-            rowsToken = withObservationTracking([&] { (void)store->summaries(); },
-                                                [&] { rowsAt = std::chrono::steady_clock::now(); });
-            watchControllers();
-            co_await store->loadSessions(false);
-            rebuilt = store->controllers().size();
-        };
-        auto done = asio::co_spawn(io, run(), asio::use_future);
-        // The chats' pipelines keep the loop busy for as long as the store lives.
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            io.run_one();
-        done.get();
-        load = secondsOf(controllersAt.value_or(std::chrono::steady_clock::now()) - start);
-        firstRows = rowsAt ? secondsOf(*rowsAt - start) : load;
-        const double held = static_cast<double>(heapNow.load() - before);
-        peakRatio = held > 0 ? static_cast<double>(heapPeak.load() - before) / held : 0;
-        if (rebuilt != static_cast<std::size_t>(storedChatCount))
-            state.SkipWithError("not every chat got its controller");
+        // The floor and the load in turn, so that each round's pair sees the same machine.
+        for (int r = 0; r < startupLoadRounds; ++r) {
+            floor = std::min(floor, floorSeconds(blocking));
+            const auto rawStart = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(f.database->loadAllSessions());
+            rawRead = std::min(rawRead, secondsOf(std::chrono::steady_clock::now() - rawStart));
+            const LoadRound round = loadOnce(blocking);
+            load = std::min(load, round.load);
+            firstRows = std::min(firstRows, round.firstRows);
+            peakRatio = std::max(peakRatio, round.peakRatio);
+            everyChat = everyChat && round.rebuilt == static_cast<std::size_t>(storedChatCount);
+        }
     }
+    if (!everyChat) state.SkipWithError("not every chat got its controller");
     state.counters["load_over_floor"] = load / floor;
     state.counters["first_rows_over_raw_read"] = firstRows / rawRead;
     state.counters["peak_heap_over_held"] = peakRatio;
