@@ -265,8 +265,9 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         co_await run->done.wait();
     }
 
+    // The sessions stay in the run, which outlives these.
     struct Rebuilt {
-        Session session;
+        const Session& session;
         std::shared_ptr<SessionController> controller;
         const PreparedSession* prepared;
     };
@@ -285,14 +286,28 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         rebuilt.push_back({session, std::move(chat.controller), &chat.prepared});
     }
 
-    for (auto& entry : rebuilt) {
-        const SessionID id = entry.session.id;
-        modifyControllers([&](auto& controllers) { controllers[id] = entry.controller; });
-        modifyNamedSessions([&](auto& named) { named.insert(id); });
-        if (entry.session.projectID.rawValue() == AppStore::ephemeralProjectID)
-            modifyEphemeralPersistedSessions([&](auto& ids) { ids.insert(id); });
-        observe(entry.controller, id);
+    // Each list changes once for the whole load, not once per chat: its observers hear one
+    // change, and the store holds every controller before any of them is observed.
+    if (!rebuilt.empty()) {
+        modifyControllers([&](auto& controllers) {
+            for (const auto& entry : rebuilt)
+                controllers[entry.session.id] = entry.controller;
+        });
+        modifyNamedSessions([&](auto& named) {
+            for (const auto& entry : rebuilt)
+                named.insert(entry.session.id);
+        });
     }
+    if (std::any_of(rebuilt.begin(), rebuilt.end(), [](const Rebuilt& entry) {
+            return entry.session.projectID.rawValue() == AppStore::ephemeralProjectID;
+        }))
+        modifyEphemeralPersistedSessions([&](auto& ids) {
+            for (const auto& entry : rebuilt)
+                if (entry.session.projectID.rawValue() == AppStore::ephemeralProjectID)
+                    ids.insert(entry.session.id);
+        });
+    for (auto& entry : rebuilt)
+        observe(entry.controller, entry.session.id);
 
     std::vector<SessionSummary> savedRows;
     for (const auto& session : toSave)
