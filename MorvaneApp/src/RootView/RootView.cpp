@@ -228,15 +228,12 @@ void RootView::buildDetail() {
     layout->addWidget(stack_);
 
     // The window's shared objects, handed to the panels its workspace makes.
-    auto* panelEnvironment = new PanelEnvironment(*fileSelection_, *editor_, *panels_, defaults_, this);
+    panelEnvironment_ = new PanelEnvironment(*fileSelection_, *editor_, *panels_, defaults_, this);
     // Read when a panel is made: the guests' store is made after the detail column.
-    panelEnvironment->vmMonitor = [this](const Session* session, QWidget* parent) -> QWidget* {
+    panelEnvironment_->vmMonitor = [this](const Session* session, QWidget* parent) -> QWidget* {
         return new VMMonitorPanel(session ? std::optional<Session>(*session) : std::nullopt, false, vmStore_,
                                   VMMonitorPiPState::shared(), parent);
     };
-    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
-                                terminalCommands_.get(), panelEnvironment);
-    stack_->addWidget(chat_);
     waitingCard_ = new SpanfieldProvisioningView(store_, defaults_, stack_);
     stack_->addWidget(waitingCard_);
     home_ = new HomeView(store_, defaults_, stack_);
@@ -255,8 +252,17 @@ QWidget* RootView::shownDetail() const {
     return stack_->currentWidget();
 }
 
+PaneledChatView* RootView::workspace() const {
+    if (chat_) return chat_;
+    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
+                                terminalCommands_.get(), panelEnvironment_);
+    if (knownProviders_) chat_->detail()->composer()->setKnownProviders(knownProviders_);
+    stack_->addWidget(chat_);
+    return chat_;
+}
+
 SessionDetailView* RootView::detail() const {
-    return chat_->detail();
+    return workspace()->detail();
 }
 
 TranscriptListView* RootView::transcript() const {
@@ -281,7 +287,7 @@ QDialog* RootView::presented(Presented which) const {
 
 void RootView::setKnownProviders(std::shared_ptr<KnownProviders> providers) {
     knownProviders_ = std::move(providers);
-    detail()->composer()->setKnownProviders(knownProviders_);
+    if (chat_) chat_->detail()->composer()->setKnownProviders(knownProviders_);
     composer()->setKnownProviders(knownProviders_);
     if (home_) home_->quotaCard()->setKnownProviders(knownProviders_);
     if (sheet_) sheet_->composer().setKnownProviders(knownProviders_);
@@ -315,7 +321,7 @@ void RootView::renderDetail() {
     shown_ = RootViewRules::detailContent(RootViewRules::detailSelection(*store_));
     switch (shown_) {
     case DetailContent::chat:
-        stack_->setCurrentWidget(chat_);
+        stack_->setCurrentWidget(workspace());
         break;
     case DetailContent::waitingCard:
         if (const std::optional<PendingSpanfieldDispatch>& pending = store_->openPendingSpanfield())

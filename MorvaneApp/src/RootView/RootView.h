@@ -37,6 +37,7 @@ class KnownProviders;
 class NewChatComposer;
 class NewChatComposerSheet;
 class PaneledChatView;
+class PanelEnvironment;
 class PanelLayoutStore;
 class PiPSelection;
 class ProjectView;
@@ -93,8 +94,8 @@ public:
     RootViewRules::DetailContent shownContent() const { return shown_; }
     QWidget* shownDetail() const;
     // The open chat amid its panels; the chat's column, kept from the first chat opened on; its
-    // transcript.
-    PaneledChatView* workspace() const { return chat_; }
+    // transcript. The workspace is made when a chat is first shown, or asked for.
+    PaneledChatView* workspace() const;
     SessionDetailView* detail() const;
     TranscriptListView* transcript() const;
     // The pages of a project of this computer and of another, made when first shown.
@@ -167,7 +168,10 @@ private:
     SidebarList* sidebarList_ = nullptr;
     QWidget* detailColumn_ = nullptr;
     QStackedWidget* stack_ = nullptr;
-    PaneledChatView* chat_ = nullptr;
+    // Made by `workspace()`: a window that opens on the dashboard does not build a chat's
+    // widgets before one is opened.
+    mutable PaneledChatView* chat_ = nullptr;
+    PanelEnvironment* panelEnvironment_ = nullptr;
     SpanfieldProvisioningView* waitingCard_ = nullptr;
     ActivityFeedBell* activityBell_ = nullptr;
     ProjectView* projectPage_ = nullptr;
