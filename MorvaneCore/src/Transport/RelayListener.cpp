@@ -390,9 +390,10 @@ void RelayListener::route(std::span<const std::uint8_t> message) {
         }
         continuation = continuation_;
     }
-    // Announced before its first payload, which waits in the channel's stream.
-    if (created && continuation) continuation->yield(channel);
+    // The payload that opened the channel is in its stream before anyone is told of it, so a
+    // reader that closes the channel at once still finds what arrived before the close.
     if (channel) channel->receive(envelope->frame);
+    if (created && continuation) continuation->yield(channel);
 }
 
 void RelayListener::reap(const RelayPresence& presence) {
