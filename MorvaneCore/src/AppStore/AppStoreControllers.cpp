@@ -15,6 +15,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
+#include "MorvaneCore/AppStore/State/MainHop.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -31,13 +32,6 @@ namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
-
-// The main thread of a store that may be gone: the executor is kept alive by the pipeline, so a
-// batch can still hop there and find the store released.
-struct MainHop {
-    std::shared_ptr<MainExecutor> main;
-    asio::any_io_executor executor;
-};
 
 // A chat's events until its controller ends them or the pipeline is stopped, whichever comes
 // first. The read races the stop where the projector reads, on its strand, so stopping the

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/MainHop.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -55,15 +56,9 @@ struct MeshMessengerBodies {
         std::weak_ptr<AppStoreState> state;
         MeshMessenger* self;
     };
-    // The main thread of a store that may be gone: the executor outlives the store while a
-    // handler still hops there.
-    struct Hop {
-        std::shared_ptr<MainExecutor> main;
-        asio::any_io_executor executor;
-    };
 
     template <class Operation>
-    static asio::awaitable<std::string> onMessenger(Hop hop, Weak weak, std::string_view gone,
+    static asio::awaitable<std::string> onMessenger(MainHop hop, Weak weak, std::string_view gone,
                                                     Operation operation) {
         co_return co_await runOn(hop.executor,
                                  onMessengerMain(std::move(weak), std::string(gone), std::move(operation)));
@@ -169,7 +164,7 @@ MeshMessenger::MeshMessenger(AppStoreState& state, Mesh mesh)
 std::optional<MeshMessagingHandlers> MeshMessenger::meshMessagingHandlers(const SessionID& session) {
     // A value of the wrong type reads as the default, off.
     if (!MeshMessagingSettings::enabled(state_.userDefaults())) return std::nullopt;
-    MeshMessagingBodies::Hop hop{state_.mainExecutor(), mainAsio_};
+    MainHop hop{state_.mainExecutor(), mainAsio_};
     MeshMessagingBodies::Weak weak{state_.weakState(), this};
     MeshMessagingHandlers handlers;
     handlers.send = [hop, weak, session](MeshSendRequest request) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/MainHop.h"
 #include "MorvaneCore/AppStore/State/StoreTextRules.h"
 #include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
@@ -115,15 +116,10 @@ struct OrchestratorBodies {
         Orchestrator* self;
         Orchestrator* lock() const { return state.lock() ? self : nullptr; }
     };
-    // The main thread of a store that may be gone: the executor outlives the store while a
-    // handler still hops there.
-    struct Hop {
-        std::shared_ptr<MainExecutor> main;
-        asio::any_io_executor executor;
-    };
 
     // Asio hands a default value to a cancelled hop's handler, which these results lack.
-    template <class R> static asio::awaitable<R> hopToMain(Hop hop, asio::awaitable<std::optional<R>> work) {
+    template <class R>
+    static asio::awaitable<R> hopToMain(MainHop hop, asio::awaitable<std::optional<R>> work) {
         std::optional<R> answer = co_await runOn(hop.executor, std::move(work));
         co_return std::move(*answer);
     }
@@ -240,7 +236,7 @@ std::string Orchestrator::orchestraWorkerTitle(std::string_view task) {
 
 Orchestrator::Handlers Orchestrator::orchestraHandlers(const Session& session, const Project& project) {
     using Bodies = OrchestratorBodies;
-    Bodies::Hop hop{state_.mainExecutor(), mainAsio_};
+    MainHop hop{state_.mainExecutor(), mainAsio_};
     Bodies::Weak weak{state_.weakState(), this};
     Handlers handlers;
     handlers.spawner = [hop, weak, session, project](OrchestraSubagentRequest request) {
