@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
@@ -86,7 +87,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                 std::shared_ptr<SyncHost> host) {
                              return startPeerClient(std::move(identity), std::move(store), std::move(host));
                          },
-                     .deactivateDavevaReplication = [this] { deactivateDavevaReplication(); },
+                     .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
                      .currentLocalAddresses = [this] { return currentLocalAddresses(); },
                      .meshRoster = [this] { return meshRoster(); },
                      .recoverInterruptedTransfers = [this] { return recoverInterruptedTransfers(); },
@@ -115,7 +116,15 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .localHostID = [this] { return localMeshHostID(); },
               .localCastOrigin = [this] { return localCastOrigin_; },
           })),
-      guests_(std::make_unique<Guests>(*this)) {}
+      guests_(std::make_unique<Guests>(*this)),
+      davevaHub_(std::make_unique<DavevaHub>(
+          *this, DavevaHub::Hooks{
+                     .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+                     .directPullCandidates =
+                         [this](const std::optional<std::string>& except) {
+                             return directPullCandidates(meshPeers(), except);
+                         },
+                 })) {}
 
 AppStore::~AppStore() = default;
 

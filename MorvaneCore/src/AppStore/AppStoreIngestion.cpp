@@ -17,6 +17,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/DashboardService.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -69,7 +70,7 @@ struct AppStoreIngestionBodies {
     static asio::awaitable<void> tickDaveva(std::weak_ptr<AppStore> weak, SessionID id) {
         auto store = weak.lock();
         if (!store) co_return;
-        std::vector<DavevaService::SessionInput> inputs = co_await store->davevaSessionInputs();
+        std::vector<DavevaService::SessionInput> inputs = co_await store->davevaHub().davevaSessionInputs();
         auto input = std::find_if(inputs.begin(), inputs.end(), [&](const DavevaService::SessionInput& i) {
             return i.sessionID == id.rawValue();
         });

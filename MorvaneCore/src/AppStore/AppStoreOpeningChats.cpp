@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 
@@ -114,7 +115,7 @@ Session AppStore::remoteSession(const wire::SessionSummary& summary) {
 }
 
 asio::awaitable<void> AppStore::resumeRemoteAccess() {
-    startDavevaProducer();
+    davevaHub_->startDavevaProducer();
     co_await remoteAccess_->startSyncServer();
 }
 

@@ -26,6 +26,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Intelligence/IntelligenceDelegateExecutor.h"
@@ -218,7 +219,8 @@ struct AppStorePeerWiringBodies {
     }
 
     static asio::awaitable<void> headOnMain(Weak weak, DavevaHead head, std::string host) {
-        if (auto store = weak.lock()) co_await store->handleDavevaHeadPush(std::move(head), std::move(host));
+        if (auto store = weak.lock())
+            co_await store->davevaHub().handleDavevaHeadPush(std::move(head), std::move(host));
     }
     static asio::awaitable<void> headAdvanced(Weak weak, DavevaHead head, std::string host) {
         std::optional<asio::any_io_executor> main = mainOf(weak);
@@ -342,7 +344,7 @@ struct AppStorePeerWiringBodies {
     }
 
     static asio::awaitable<void> reconcileDaveva(Weak weak) {
-        if (auto store = weak.lock()) co_await store->reconcileDavevaSync();
+        if (auto store = weak.lock()) co_await store->davevaHub().reconcileDavevaSync();
     }
 
     static asio::awaitable<void> transcriptTicker(Weak weak, std::shared_ptr<MonotonicClock> clock,
@@ -353,7 +355,7 @@ struct AppStorePeerWiringBodies {
             auto store = weak.lock();
             if (!store || task.isCancelled()) co_return;
             co_await store->reconcileTranscriptSync();
-            co_await store->reconcileDavevaSync();
+            co_await store->davevaHub().reconcileDavevaSync();
         }
     }
 
@@ -486,7 +488,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
         engineExecutor(), mirrorStore(), peerWiringTranscriptFetchLimit, std::move(fetch)));
 
     // Heads the hosts announce go to replication, then to the lock fences.
-    activateDavevaReplication(client);
+    davevaHub_->activateDavevaReplication(client);
     MeshPeerClient::DavevaHeadObserver heads = [weak](DavevaHead head, std::string from) {
         return Bodies::headAdvanced(weak, std::move(head), std::move(from));
     };

@@ -1,6 +1,6 @@
 #pragma once
 
-// The private steps of chat naming, snapshot inputs and chat opening, as the tests call them,
+// The private steps of chat naming and chat opening, as the tests call them,
 // and a language model that answers chat titles call by call.
 
 #include <deque>
@@ -22,10 +22,6 @@ struct AppStoreNamingTestAccess {
     static void maybeRenameSession(AppStore& store, const SessionID& id,
                                    std::shared_ptr<SessionController> controller) {
         store.maybeRenameSession(id, std::move(controller));
-    }
-    static boost::asio::awaitable<std::vector<DavevaService::SessionInput>>
-    davevaSessionInputs(AppStore& store) {
-        return store.davevaSessionInputs();
     }
 };
 

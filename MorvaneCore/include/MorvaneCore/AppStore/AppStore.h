@@ -16,6 +16,7 @@ class Orchestrator;
 class RemoteAccess;
 class TodoList;
 class Guests;
+class DavevaHub;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -46,6 +47,7 @@ public:
     Orchestrator& orchestrator() const { return *orchestrator_; }
     MeshMessenger& meshMessenger() const { return *meshMessenger_; }
     Guests& guests() const { return *guests_; }
+    DavevaHub& davevaHub() const { return *davevaHub_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -393,22 +395,6 @@ public:
     // The live chat's worktree against its base, untracked files included, the patch cut to
     // `WireSessionDiff::maxPatchCharacters`.
     boost::asio::awaitable<std::optional<struct WireSessionDiff>> sessionDiff(SessionID id);
-    // Daveva replication and the file locks this computer arbitrates for other computers.
-    // Main thread; never raise. A blob is answered only when its identifier is 64 lowercase
-    // hexadecimal digits and the stored bytes hash to it; a damaged one is quarantined.
-    boost::asio::awaitable<std::vector<DavevaHead>> davevaHeads(std::optional<std::string> projectUUID);
-    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaManifestBlob(std::string id, std::string projectUUID);
-    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> davevaShardBlob(std::string id,
-                                                                                     std::string projectUUID);
-    boost::asio::awaitable<bool> davevaLockWouldBlock(DavevaLockRequest request, std::string from);
-    // Returns once the paths are held (`granted`) or the request was dropped (`cancelled`); a
-    // request without paths is cancelled at once. Never answers `queued`.
-    boost::asio::awaitable<DavevaLockDecisionMsg::Outcome> davevaLockAcquire(DavevaLockRequest request,
-                                                                             std::string from);
-    // Named paths release those paths; no path list releases everything and forgets the chat
-    // once the lock ledger holds the release.
-    boost::asio::awaitable<void> davevaLockRelease(DavevaLockRequest request, std::string from);
     // The closing step of a remote change: a fresh dashboard to every connected device.
     boost::asio::awaitable<void> broadcastDashboardRefresh();
     // end: remote reads, Daveva and broadcasts (public)
@@ -485,10 +471,9 @@ public:
     // Main thread. This computer's reachability as its listeners give it now; nothing when no
     // listener gives an address.
     boost::asio::awaitable<std::optional<PeerAddresses>> currentLocalAddresses();
-    // Main thread. Hand the connected peers to the transcript mirrors and to Daveva replication;
-    // relay-only peers are never asked for transcripts or chains.
+    // Main thread. Hand the connected peers to the transcript mirrors; relay-only peers are never
+    // asked for transcripts.
     boost::asio::awaitable<void> reconcileTranscriptSync();
-    boost::asio::awaitable<void> reconcileDavevaSync();
     // The label this computer signs the user's answers with: the host name, " \u00B7 " and the
     // first 8 characters of the device fingerprint.
     std::string localResponderID() const;
@@ -612,11 +597,6 @@ public:
     // end: remote-session location (public)
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
-    // The snapshot producer, unless it runs.
-    void startDavevaProducer();
-    // What the settings pane and the Daveva viewer show of Daveva here; a layer that never
-    // runs where the application wired no service.
-    std::shared_ptr<DavevaDataLayer> davevaDataLayer();
     // end: opening chats (public)
     // A line in the open chat, when that chat has a controller on this machine; else nothing.
     boost::asio::awaitable<void> noteToOpenSession(std::string text, std::optional<std::string> icon);
@@ -1256,9 +1236,6 @@ private:
     applyAutomaticTitle(std::weak_ptr<AppStore> weak, SessionID id,
                         std::shared_ptr<SessionController> controller, std::string title,
                         std::function<bool(const std::string&)> stillApplies);
-    // The live chats of this Mac that snapshots cover: every chat not being moved away, not
-    // stopped for good, not archived, with a worktree, a branch and an active project.
-    boost::asio::awaitable<std::vector<DavevaService::SessionInput>> davevaSessionInputs();
     // Shows `session` as the open chat of `host` and (re)starts its stream, unless the switch to
     // it already follows that host.
     void openDisplaySession(Session session, std::string host);
@@ -1463,6 +1440,7 @@ private:
     std::unique_ptr<Orchestrator> orchestrator_;
     std::unique_ptr<MeshMessenger> meshMessenger_;
     std::unique_ptr<Guests> guests_;
+    std::unique_ptr<DavevaHub> davevaHub_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -1503,13 +1481,8 @@ private:
     // end: pairing, membership and host description
     // begin: remote reads, Daveva and broadcasts
     friend struct AppStoreRemoteReadsBodies;
-    friend struct AppStoreRemoteDavevaBodies;
-    friend struct AppStoreDavevaProducerBodies;
-    friend struct AppStoreDavevaReplicationBodies;
     friend struct AppStoreCastPublishBodies;
     friend struct AppStoreRemoteReadsTestAccess;
-    // How long the Daveva ticker waits after a tick (and after its start) before the next.
-    std::chrono::milliseconds davevaTickInterval_{10'000};
     // Set once this store has looked for its identity-derived cast origin, found or not.
     bool castOriginLooked_ = false;
     // end: remote reads, Daveva and broadcasts
@@ -1549,21 +1522,11 @@ private:
         int lanPortPolls = 50;
     };
     PeerWiringTiming peerWiringTiming_;
-    // How Daveva data may be pulled from a peer: a relay-only link is kept for small transfers.
-    enum class DavevaTransportClass { direct, relay };
-    DavevaTransportClass davevaTransportClass(const std::string& deviceID) const;
-    boost::asio::awaitable<void> handleDavevaHeadPush(DavevaHead head, std::string from);
     // The connected peers transcripts and chains may be pulled from, in list order: those on a
     // direct link, `except` left out.
     static std::vector<std::string>
     directPullCandidates(const std::vector<PeerPresence>& peers,
                          const std::optional<std::string>& except = std::nullopt);
-    // Replication of other computers' Daveva streams through `client`'s links, while it runs.
-    void activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client);
-    void deactivateDavevaReplication();
-    // The store's Daveva service; null where the application wired none.
-    std::shared_ptr<DavevaService> davevaServiceIfWired();
-    bool davevaReconciling_ = false; // a reconcile with the connected peers is under way
     // Records the link changes between two presence lists in the mesh diagnostics.
     void recordMeshPeerChanges(const std::vector<PeerPresence>& before,
                                const std::vector<PeerPresence>& after);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "MeshStoreSupport/RemoteReadsTestAccess.h"
-#include "MorvaneCore/AppStore/DavevaRepoProbe.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"

@@ -1,4 +1,4 @@
-#include "MorvaneCore/AppStore/DavevaRepoProbe.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
 
 #include <string>
 #include <utility>

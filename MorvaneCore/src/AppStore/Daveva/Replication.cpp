@@ -10,19 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreDavevaReplicationBodies {
-    using Weak = std::weak_ptr<AppStore>;
+struct DavevaHubReplicationBodies {
+    using Weak = std::weak_ptr<AppStoreState>;
     using WeakClient = std::weak_ptr<MeshPeerClient>;
     using Coordinator = DavevaSyncCoordinator;
 
@@ -45,34 +47,41 @@ struct AppStoreDavevaReplicationBodies {
         if (!client) co_return Coordinator::Blobs{};
         co_return co_await client->fetchDavevaShards(std::move(ids), std::move(projectUUID), std::move(peer));
     }
-    static asio::awaitable<Coordinator::TransportClass> classOnMain(Weak weak, std::string peer) {
-        auto store = weak.lock();
-        if (!store || store->davevaTransportClass(peer) == AppStore::DavevaTransportClass::direct)
+    static asio::awaitable<Coordinator::TransportClass> classOnMain(Weak weak, DavevaHub* self,
+                                                                    std::string peer) {
+        auto alive = weak.lock();
+        if (!alive || self->davevaTransportClass(peer) == DavevaHub::DavevaTransportClass::direct)
             co_return Coordinator::TransportClass::direct;
         co_return Coordinator::TransportClass::relay;
     }
-    static asio::awaitable<Coordinator::TransportClass> transportClass(Weak weak, asio::any_io_executor main,
-                                                                       std::string peer) {
-        co_return co_await onStrand(main, &classOnMain, std::move(weak), std::move(peer));
+    static asio::awaitable<Coordinator::TransportClass>
+    transportClass(Weak weak, DavevaHub* self, asio::any_io_executor main, std::string peer) {
+        co_return co_await onStrand(main, &classOnMain, std::move(weak), self, std::move(peer));
     }
 };
 
-using DavevaReplicationBodies = AppStoreDavevaReplicationBodies;
-
-std::shared_ptr<DavevaService> AppStore::davevaServiceIfWired() {
+std::shared_ptr<DavevaService> DavevaHub::davevaServiceIfWired() {
     try {
-        return davevaService();
+        return state_.davevaService();
     } catch (const std::logic_error&) {
         return nullptr;
     }
 }
 
-void AppStore::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client) {
-    using Bodies = DavevaReplicationBodies;
+DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::string& deviceID) const {
+    for (const PeerPresence& peer : state_.meshPeers())
+        if (peer.deviceID == deviceID)
+            return peer.transport == SyncTransportHint::relay ? DavevaTransportClass::relay
+                                                              : DavevaTransportClass::direct;
+    return DavevaTransportClass::direct;
+}
+
+void DavevaHub::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client) {
+    using Bodies = DavevaHubReplicationBodies;
     std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
     if (!daveva) return;
     std::weak_ptr<MeshPeerClient> weakClient = client;
-    std::weak_ptr<AppStore> weak = weak_from_this();
+    std::weak_ptr<AppStoreState> weak = state_.weakState();
     DavevaSyncCoordinator::PeerTransport transport;
     transport.fetchHeads = [weakClient](std::optional<std::string> project, std::string peer) {
         return Bodies::heads(weakClient, std::move(project), std::move(peer));
@@ -85,19 +94,19 @@ void AppStore::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& 
                                          std::string peer) {
         return Bodies::shards(weakClient, std::move(ids), std::move(project), std::move(peer));
     };
-    transport.transportClass = [weak, main = mainAsio_](std::string peer) {
-        return Bodies::transportClass(weak, main, std::move(peer));
+    transport.transportClass = [weak, self = this, main = mainAsio_](std::string peer) {
+        return Bodies::transportClass(weak, self, main, std::move(peer));
     };
     daveva->activateReplication(std::move(transport));
 }
 
-void AppStore::deactivateDavevaReplication() {
+void DavevaHub::deactivateDavevaReplication() {
     if (std::shared_ptr<DavevaService> daveva = davevaServiceIfWired()) daveva->deactivateReplication();
 }
 
-asio::awaitable<void> AppStore::reconcileDavevaSync() {
-    auto self = shared_from_this();
-    std::vector<std::string> candidates = directPullCandidates(meshPeers());
+asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::vector<std::string> candidates = hooks_.directPullCandidates(std::nullopt);
     if (candidates.empty()) co_return;
     std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
     if (!daveva || !daveva->replicating() || davevaReconciling_) co_return;
@@ -105,18 +114,18 @@ asio::awaitable<void> AppStore::reconcileDavevaSync() {
     davevaReconciling_ = true;
     co_await daveva->reconcile(std::move(candidates));
     davevaReconciling_ = false;
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
     co_await locks->recheckFences();
 }
 
-asio::awaitable<void> AppStore::handleDavevaHeadPush(DavevaHead head, std::string from) {
-    auto self = shared_from_this();
+asio::awaitable<void> DavevaHub::handleDavevaHeadPush(DavevaHead head, std::string from) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (std::shared_ptr<DavevaService> daveva = davevaServiceIfWired()) {
-        std::vector<std::string> candidates = directPullCandidates(meshPeers(), from);
+        std::vector<std::string> candidates = hooks_.directPullCandidates(from);
         co_await daveva->observePeerHead(std::move(head), std::move(from), std::move(candidates));
     }
     // Whatever arrived may be what a fenced release waits for.
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
     co_await locks->recheckFences();
 }
 

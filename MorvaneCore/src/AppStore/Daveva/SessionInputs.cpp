@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Session/SessionController.h"
 
 namespace morvane {
@@ -40,16 +41,16 @@ const Project* projectOf(const std::vector<Project>& projects, const ProjectID& 
 
 } // namespace
 
-boost::asio::awaitable<std::vector<DavevaService::SessionInput>> AppStore::davevaSessionInputs() {
-    const std::map<SessionID, std::shared_ptr<SessionController>> listed = controllers();
+boost::asio::awaitable<std::vector<DavevaService::SessionInput>> DavevaHub::davevaSessionInputs() {
+    const std::map<SessionID, std::shared_ptr<SessionController>> listed = state_.controllers();
     std::vector<DavevaService::SessionInput> inputs;
     for (const auto& [id, controller] : listed) {
-        if (!controller || transferringSessions().contains(id)) continue;
+        if (!controller || state_.transferringSessions().contains(id)) continue;
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         const Session& session = snapshot.session;
         if (!covered(session)) continue;
         // Read after the wait: a project archived meanwhile takes its chats out with it.
-        const Project* project = projectOf(projects(), session.projectID);
+        const Project* project = projectOf(state_.projects(), session.projectID);
         if (!project) continue;
         DavevaService::ProjectInput projectInput{DavevaService::projectUUID(project->id.rawValue()),
                                                  project->rootPath, project->defaultBranch.value};

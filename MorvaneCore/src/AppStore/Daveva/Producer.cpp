@@ -11,7 +11,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -22,24 +23,31 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreDavevaProducerBodies {
+struct DavevaHubProducerBodies {
+    // The store's state while it lives, and the hub it owns, which lives as long.
+    struct Weak {
+        std::weak_ptr<AppStoreState> state;
+        DavevaHub* self;
+    };
+
     // One body for both hooks: only the broadcast differs. The hook holds the store weakly, so
     // the service the store owns never keeps it alive, and a late call sends nothing.
-    template <class Case> static DavevaService::HeadCallback hook(std::weak_ptr<AppStore> weak) {
+    template <class Case> static DavevaService::HeadCallback hook(Weak weak) {
         return [weak = std::move(weak)](DavevaHead head) {
-            if (auto store = weak.lock()) store->broadcast(HostBroadcast(Case{std::move(head)}));
+            if (auto alive = weak.state.lock())
+                weak.self->hooks_.broadcast(HostBroadcast(Case{std::move(head)}));
         };
     }
 
-    static asio::awaitable<void> ticker(std::weak_ptr<AppStore> weak, TaskHandle task) {
+    static asio::awaitable<void> ticker(Weak weak, TaskHandle task) {
         std::shared_ptr<MonotonicClock> clock;
         std::uint64_t pause = 0;
         {
-            auto store = weak.lock();
-            if (!store) co_return;
-            clock = store->monotonicClock_;
+            auto alive = weak.state.lock();
+            if (!alive) co_return;
+            clock = alive->sharedMonotonicClock();
             pause = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(store->davevaTickInterval_).count());
+                std::chrono::duration_cast<std::chrono::nanoseconds>(weak.self->davevaTickInterval_).count());
         }
         for (;;) {
             if (task.isCancelled()) co_return;
@@ -50,47 +58,44 @@ struct AppStoreDavevaProducerBodies {
                 // A pause cut short by cancellation is no fault: the next check ends the loop.
                 if (error.code() != asio::error::operation_aborted) throw;
             }
-            auto store = weak.lock();
-            if (!store || task.isCancelled()) co_return;
-            std::shared_ptr<DavevaService> service = store->davevaService();
-            std::vector<DavevaService::SessionInput> inputs = co_await store->davevaSessionInputs();
-            const Date now = store->now()();
-            store.reset();
+            auto alive = weak.state.lock();
+            if (!alive || task.isCancelled()) co_return;
+            std::shared_ptr<DavevaService> service = alive->davevaService();
+            std::vector<DavevaService::SessionInput> inputs = co_await weak.self->davevaSessionInputs();
+            const Date now = alive->now()();
+            alive.reset();
             co_await service->tick(std::move(inputs), now);
         }
     }
 };
 
-void AppStore::startDavevaProducer() {
-    using Bodies = AppStoreDavevaProducerBodies;
-    if (davevaTicker()) return;
+void DavevaHub::startDavevaProducer() {
+    using Bodies = DavevaHubProducerBodies;
+    if (state_.davevaTicker()) return;
     std::shared_ptr<DavevaService> service;
     try {
-        service = davevaService();
+        service = state_.davevaService();
     } catch (const std::logic_error&) {
         // Without a service there is nothing to produce; the next start-up tries again.
         logError(LogCategory::store, "No Daveva service is wired into the store: no snapshots are produced");
         return;
     }
-    std::weak_ptr<AppStore> weak = weak_from_this();
+    const Bodies::Weak weak{state_.weakState(), this};
     // What this computer writes is signed with its mesh identity once it has one.
-    service->setOwnerDeviceID([weak]() -> std::string {
-        auto store = weak.lock();
-        if (!store || !store->syncHostID() || store->syncHostID()->empty()) return "local";
-        return *store->syncHostID();
+    service->setOwnerDeviceID([state = weak.state]() -> std::string {
+        auto alive = state.lock();
+        if (!alive || !alive->syncHostID() || alive->syncHostID()->empty()) return "local";
+        return *alive->syncHostID();
     });
     service->setProducing(true);
     // Both hooks are in place before the first tick can produce a head.
     service->setOnHeadAdvanced(Bodies::hook<HostBroadcast::DavevaHeadAdvanced>(weak));
     service->setOnLockLedgerAdvanced(Bodies::hook<HostBroadcast::DavevaLockLedgerAdvanced>(weak));
-    setDavevaTicker(startMainTask([weak](TaskHandle task) { return Bodies::ticker(weak, std::move(task)); }));
+    state_.setDavevaTicker(
+        state_.startMainTask([weak](TaskHandle task) { return Bodies::ticker(weak, std::move(task)); }));
 }
 
-} // namespace morvane
-
-namespace morvane {
-
-std::shared_ptr<DavevaDataLayer> AppStore::davevaDataLayer() {
+std::shared_ptr<DavevaDataLayer> DavevaHub::davevaDataLayer() {
     std::shared_ptr<DavevaService> service = davevaServiceIfWired();
     return service ? service->dataLayer() : DavevaDataLayer::absent();
 }
