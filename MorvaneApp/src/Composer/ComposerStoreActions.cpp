@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "Views/EphemeralChatWindowController.h"
@@ -30,7 +31,7 @@ public:
     std::optional<Project> project(const ProjectID& id) const override { return store_->project(id); }
     bool isControlled(const Project& project) const override { return isMorvaneControlled(project); }
     bool meshDispatchPossible(const Project& project) const override {
-        return store_->meshDispatchPossible(project);
+        return store_->runners().meshDispatchPossible(project);
     }
     ComposerDefaults defaults() const override {
         return ComposerDefaults{
@@ -79,8 +80,8 @@ public:
                                              std::optional<std::string> model,
                                              std::optional<std::string> effort, bool autoApprove) override {
         auto store = store_;
-        auto placed = co_await store->dispatchChatToMesh(std::move(project), std::move(message),
-                                                         std::move(model), std::move(effort), autoApprove);
+        auto placed = co_await store->runners().dispatchChatToMesh(
+            std::move(project), std::move(message), std::move(model), std::move(effort), autoApprove);
         (void)placed;
     }
     asio::awaitable<std::optional<SessionID>> startChat(Project in, std::string message,

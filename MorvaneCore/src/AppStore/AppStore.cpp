@@ -21,6 +21,7 @@
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -113,7 +114,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                          std::move(payload), false);
                   },
               .hostLabel = [this](const std::string& hostID) { return remoteAccess_->meshHostLabel(hostID); },
-              .localHostID = [this] { return localMeshHostID(); },
+              .localHostID = [this] { return runners_->localMeshHostID(); },
               .localCastOrigin = [this] { return localCastOrigin_; },
           })),
       guests_(std::make_unique<Guests>(*this)),
@@ -124,7 +125,36 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                          [this](const std::optional<std::string>& except) {
                              return directPullCandidates(meshPeers(), except);
                          },
-                 })) {}
+                 })),
+      runners_(std::make_unique<Runners>(
+          *this, *remoteAccess_,
+          Runners::Hooks{
+              .publishCast =
+                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
+                         std::vector<std::uint8_t> payload) {
+                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                         std::move(payload), false);
+                  },
+              .openPendingSpanfieldDispatch =
+                  [this](PendingSpanfieldDispatch dispatch) {
+                      openPendingSpanfieldDispatch(std::move(dispatch));
+                  },
+              .failPendingSpanfield =
+                  [this](const std::string& recordID, std::string reason) {
+                      failPendingSpanfield(recordID, std::move(reason));
+                  },
+              .removePendingSpanfield =
+                  [this](const std::string& recordID) { removePendingSpanfield(recordID); },
+              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+              .moveSession =
+                  [this](SessionID id, std::string destination) {
+                      return moveSession(std::move(id), std::move(destination));
+                  },
+              .transferErrorMessage =
+                  [](const std::exception_ptr& error, std::string_view label) {
+                      return transferErrorMessage(error, label);
+                  },
+          })) {}
 
 AppStore::~AppStore() = default;
 

@@ -12,6 +12,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -144,7 +145,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
                                              .sentAt = now()()}};
         setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
         meshMessenger_->deliverMeshMessages(casts);
-        updateRunnerPresence(casts);
+        runners_->updateRunnerPresence(casts);
         updateComposerTyping(casts);
         co_return;
     }
@@ -186,7 +187,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
     // This computer's own recipients and its own card take the same path as a peer's casts.
     meshMessenger_->deliverMeshMessages(casts);
-    updateRunnerPresence(casts);
+    runners_->updateRunnerPresence(casts);
     updateComposerTyping(casts);
     // Typing casts are the most frequent and would drown every other event.
     if (channel != MeshCastChannel::composerTyping)
@@ -216,7 +217,7 @@ asio::awaitable<void> AppStore::seedActivityFeed() {
                 logDroppedError(LogCategory::mesh,
                                 "Could not read the stored presence of " + tip.originHostID);
             }
-            updateRunnerPresence(cards);
+            runners_->updateRunnerPresence(cards);
             continue;
         }
         if (tip.channel != MeshCastChannel::activity) continue;

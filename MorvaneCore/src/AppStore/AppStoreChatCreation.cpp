@@ -15,6 +15,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -234,7 +235,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
     modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
 
     upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
-    publishRunnerPresence();
+    runners_->publishRunnerPresence();
     if (!options.ephemeral) {
         broadcast(HostBroadcast::sessionUpdated(wireSummary(record, {})));
     } else if (EphemeralChatPolicy::savedByDefault(userDefaults())) {

@@ -28,6 +28,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Intelligence/IntelligenceDelegateExecutor.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
@@ -308,7 +309,7 @@ struct AppStorePeerWiringBodies {
 
     static asio::awaitable<void> retryParked(Weak weak) {
         auto store = weak.lock();
-        if (store) co_await store->retryQueuedMeshDispatches();
+        if (store) co_await store->runners().retryQueuedMeshDispatches();
     }
 
     static asio::awaitable<void> presenceLoop(Weak weak, std::shared_ptr<Client::PresenceStream> stream,
@@ -330,8 +331,8 @@ struct AppStorePeerWiringBodies {
             store->recordMeshPeerChanges(store->meshPeers(), peers);
             const bool reachChanged = connectedIDs(store->meshPeers()) != connectedIDs(peers);
             store->setMeshPeers(peers);
-            store->refreshSpanfieldMirrors();
-            store->trackCloudRunnerDisconnects(peers);
+            store->runners().refreshSpanfieldMirrors();
+            store->runners().trackCloudRunnerDisconnects(peers);
             // A host that came back may take the chats parked while it was away, and hear the
             // cancels of moves it missed.
             if (reachChanged && store->queuedMeshDispatchCount() > 0)
@@ -477,7 +478,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
         co_return;
     }
     setPeerClient(client);
-    publishRunnerPresence();
+    runners_->publishRunnerPresence();
 
     std::weak_ptr<MeshPeerClient> weakClient = client;
     TranscriptSyncCoordinator::Fetch fetch = [weakClient](SessionID session, std::uint64_t afterSeq,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -92,7 +93,7 @@ AppStore::sessionPools(const std::vector<ProjectSummary>& projects) const {
 
     std::vector<RowsByChat> visiting(projects.size());
     for (const auto& [id, at] : localAt)
-        for (SessionSummary& row : foldedCloudSessions(id))
+        for (SessionSummary& row : runners_->foldedCloudSessions(id))
             visiting[at].put(std::move(row));
 
     for (const SessionSummary& row : summaries())

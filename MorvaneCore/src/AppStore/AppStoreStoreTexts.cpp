@@ -1,7 +1,6 @@
 // Small pure computations that several of the store's concerns share: the trunk's relative
 // paths, turn digests and promote messages, the command observer's tests, the sentence of a
-// failed chat move, whether fresh mirrors of cloud chats are worth saving, and the relay's room
-// log as text.
+// failed chat move and the relay's room log as text.
 
 #include <algorithm>
 #include <cstddef>
@@ -74,18 +73,6 @@ std::size_t storeTextsBreakLength(std::string_view s, std::size_t at) {
         if (last == 0xA8 || last == 0xA9) return 3;
     }
     return 0;
-}
-
-bool storeTextsSameDiff(const std::optional<DiffStat>& a, const std::optional<DiffStat>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    return a->filesChanged == b->filesChanged && a->added == b->added && a->removed == b->removed;
-}
-
-bool storeTextsSameShownSummary(const wire::SessionSummary& a, const wire::SessionSummary& b) {
-    return a.status == b.status && a.title == b.title && a.archived == b.archived &&
-           a.favorite == b.favorite && storeTextsSameDiff(a.diffStat, b.diffStat) &&
-           a.pendingApprovalCount == b.pendingApprovalCount;
 }
 
 } // namespace
@@ -195,23 +182,6 @@ std::string AppStore::transferErrorMessage(const std::exception_ptr& error, std:
     } catch (...) {
         return generic();
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Mirrors of chats on other hosts
-
-bool AppStore::mirrorProjectionChanged(const std::map<SessionID, SpanfieldSessionMirror>& current,
-                                       const std::map<SessionID, SpanfieldSessionMirror>& fresh) {
-    if (current.size() != fresh.size()) return true;
-    for (auto a = current.begin(), b = fresh.begin(); a != current.end(); ++a, ++b) {
-        if (a->first != b->first) return true;
-        const SpanfieldSessionMirror& was = a->second;
-        const SpanfieldSessionMirror& now = b->second;
-        if (was.hostID != now.hostID || was.originProjectID != now.originProjectID) return true;
-        if (was.summary.has_value() != now.summary.has_value()) return true;
-        if (was.summary && !storeTextsSameShownSummary(*was.summary, *now.summary)) return true;
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -59,7 +60,7 @@ std::vector<AppStore::TransferDestination> AppStore::transferDestinations(const 
         return peer.connected && peer.deviceID == hostID;
     });
     if (host == peers.end() || !host->canTransferOnRequest) return destinations;
-    const std::string self = localMeshHostID();
+    const std::string self = runners_->localMeshHostID();
     const std::string name = syncHostName();
     destinations.push_back(TransferDestination{
         self, name.empty() ? std::string("This computer") : name + " (this computer)", true});

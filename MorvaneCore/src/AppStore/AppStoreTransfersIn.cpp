@@ -18,6 +18,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -332,12 +333,12 @@ asio::awaitable<void> AppStore::completeTombstonedTransfer(SessionTransferLock l
 
 asio::awaitable<void> AppStore::noteTransferLanding(SessionID session, std::string deviceID,
                                                     ProjectID originProjectID) {
-    if (!isCloudRunnerHost(deviceID)) co_return;
+    if (!runners_->isCloudRunnerHost(deviceID)) co_return;
     if (std::shared_ptr<PeerClient> peers = peerClient()) {
         ClientMsg list = ClientMsg::listSessions();
         co_await peers->sendCommand(std::move(list), deviceID);
     }
-    recordSpanfieldDispatch(std::move(session), std::move(deviceID), std::move(originProjectID));
+    runners_->recordSpanfieldDispatch(std::move(session), std::move(deviceID), std::move(originProjectID));
 }
 
 asio::awaitable<void> AppStore::recoverInterruptedTransfers() {

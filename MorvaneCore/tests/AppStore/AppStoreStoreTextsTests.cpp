@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "Support/TempDir.h"
 
@@ -284,10 +285,10 @@ TEST(AppStoreMirrorProjectionChanged, OnlyWhatTheStoreKeepsCounts) {
     for (const Case& c : cases) {
         Map fresh = current;
         c.change(fresh);
-        EXPECT_EQ(AppStore::mirrorProjectionChanged(current, fresh), c.changed) << c.name;
-        EXPECT_EQ(AppStore::mirrorProjectionChanged(fresh, current), c.changed) << c.name << ", reversed";
+        EXPECT_EQ(Runners::mirrorProjectionChanged(current, fresh), c.changed) << c.name;
+        EXPECT_EQ(Runners::mirrorProjectionChanged(fresh, current), c.changed) << c.name << ", reversed";
     }
-    EXPECT_FALSE(AppStore::mirrorProjectionChanged({}, {}));
+    EXPECT_FALSE(Runners::mirrorProjectionChanged({}, {}));
 }
 
 TEST(AppStoreFormatRoomLog, ListsTheEventsInTheRelaysOrderOrShowsTheBodyAsText) {

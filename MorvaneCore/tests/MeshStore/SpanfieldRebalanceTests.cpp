@@ -17,6 +17,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -145,8 +146,8 @@ protected:
         });
     }
 
-    void sweep() { run(store->sweepSpanfieldRebalance()); }
-    void attempt(Session session) { run(store->rebalanceSpanfieldSession(std::move(session))); }
+    void sweep() { run(store->runners().sweepSpanfieldRebalance()); }
+    void attempt(Session session) { run(store->runners().rebalanceSpanfieldSession(std::move(session))); }
 
     // The rebalance events recorded since the last call, as "level: message | detail".
     std::vector<std::string> newEvents() {
@@ -325,11 +326,11 @@ TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfte
     setHosts({{"studio", 3}});
     // Each request's wait starts on the loop: it is let run before the clock moves, or the
     // wait would count from a later moment than the request.
-    onMain([&] { store->scheduleSpanfieldRebalanceSweep(); });
+    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
     io.restart();
     io.poll();
     monotonic->advance(2'000'000'000);
-    onMain([&] { store->scheduleSpanfieldRebalanceSweep(); });
+    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
     io.restart();
     io.poll();
     monotonic->advance(2'999'000'000);

@@ -23,6 +23,7 @@
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Transport/LANListener.h"
@@ -194,10 +195,11 @@ TEST_F(ThreeStoresDispatch, ANewChatLandsOnTheLighterOfTheComputersThatHoldItsPr
         },
         60s))
         << "the presence cards of both computers never reached A";
-    ASSERT_TRUE(a->onMain([&] { return a->store().meshDispatchAvailable(original); }));
+    ASSERT_TRUE(a->onMain([&] { return a->store().runners().meshDispatchAvailable(original); }));
 
     const std::optional<std::pair<std::string, SessionID>> placed =
-        a->run(a->store().dispatchChatToMesh(original, "Tidy the parser", std::nullopt, std::nullopt, false));
+        a->run(a->store().runners().dispatchChatToMesh(original, "Tidy the parser", std::nullopt,
+                                                       std::nullopt, false));
     ASSERT_TRUE(placed) << "the chat was not placed";
     EXPECT_EQ(placed->first, lightID) << "the chat went to the busier computer";
     const SessionID chat = placed->second;
@@ -247,8 +249,9 @@ TEST_F(ThreeStoresDispatch, AChatParkedWhileItsComputerIsAwayOutlivesARestartAnd
     // B goes; A still holds its card, but a computer that is away takes nothing.
     b->stop();
     ASSERT_TRUE(a->waitFor([&] { return !linkedOnA(hostB) && linkedOnA(hostC); })) << "A never saw B away";
-    const std::optional<std::pair<std::string, SessionID>> placed = a->run(a->store().dispatchChatToMesh(
-        original, "Write the release notes", std::nullopt, std::nullopt, false));
+    const std::optional<std::pair<std::string, SessionID>> placed =
+        a->run(a->store().runners().dispatchChatToMesh(original, "Write the release notes", std::nullopt,
+                                                       std::nullopt, false));
     EXPECT_FALSE(placed) << "the chat went to " << (placed ? placed->first : "");
     const std::string parkedRow = original.id.rawValue() + "|Write the release notes\n";
     EXPECT_EQ(parkedRowsInAsFile(), parkedRow);

@@ -17,6 +17,7 @@ class RemoteAccess;
 class TodoList;
 class Guests;
 class DavevaHub;
+class Runners;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -48,6 +49,7 @@ public:
     MeshMessenger& meshMessenger() const { return *meshMessenger_; }
     Guests& guests() const { return *guests_; }
     DavevaHub& davevaHub() const { return *davevaHub_; }
+    Runners& runners() const { return *runners_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -58,8 +60,6 @@ public:
     // Reloads every stored project, then republishes this Mac's runner presence and brings the
     // container service in line with the projects. Never raises.
     boost::asio::awaitable<void> loadProjects();
-    // One publication of the runner presence, 2 s after the last of a burst of requests.
-    void publishRunnerPresence();
 
     // Rows for every stored chat of an active project, then a rebuilt controller with its event
     // pipeline for each chat this Mac runs. With `deferringStartupMaintenance` the lock and trunk
@@ -74,10 +74,6 @@ public:
     // "scratch" beside the transcripts directory).
     Project ephemeralProject() const;
     static constexpr std::string_view ephemeralProjectID = "morvane.ephemeral";
-
-    // Mirrors of chats handed to other hosts, kept 7 days; loaded once per process.
-    void loadSpanfieldMirrors();
-    boost::asio::awaitable<void> rehydratePendingSpanfield();
 
     // The once-only maintenance after the window shows; a second call does nothing.
     void runDeferredStartupMaintenanceOnce();
@@ -99,7 +95,6 @@ public:
     std::shared_ptr<SessionTransferImporter> transferImporter();
 
     boost::asio::awaitable<void> refreshSkerrowPending(ProjectID project);
-    boost::asio::awaitable<void> publishRunnerPresenceNow();
     // Finishes, with the receiving Mac, an outbound move whose commit was never confirmed.
     boost::asio::awaitable<void> completeTombstonedTransfer(SessionTransferLock lock);
 
@@ -316,12 +311,6 @@ public:
     boost::asio::awaitable<void> startRemoteChat(ProjectSummary in, std::string message,
                                                  std::optional<std::string> model,
                                                  std::optional<std::string> effort, bool autoApprove);
-    // Whether the project could be placed on another host of the mesh now.
-    bool meshDispatchPossible(const Project& project) const;
-    // The host and chat the mesh placed the new chat on, or none.
-    boost::asio::awaitable<std::optional<std::pair<std::string, SessionID>>>
-    dispatchChatToMesh(Project project, std::string message, std::optional<std::string> model,
-                       std::optional<std::string> effort, bool autoApprove);
     // The sidebar's projects: this Mac's, then other Macs', sorted.
     std::vector<ProjectSummary> sidebarProjects() const;
     // The catalog this Mac advertises to peers.
@@ -511,46 +500,6 @@ public:
     // draft on its behalf, named as its pairing names it, or ends its typing.
     boost::asio::awaitable<void> receiveComposerTyping(WireComposerTyping typing, std::string from);
     // end: composer typing (public)
-    // begin: cloud runners (public)
-    // The client of the runner pool for the control plane the settings and the stored pool
-    // credential name now; the same client until that base changes.
-    std::shared_ptr<RunnerPoolClient> runnerPoolClient();
-    // Provisions a cloud runner (or adopts one that stands ready and unpaired), waits until it is
-    // ready and pairs it into the mesh; concurrent callers share one run and its answer. Every
-    // failure ends in `runnerProvisionPhase` `failed` with its sentence and false.
-    boost::asio::awaitable<bool> provisionAndJoinRunner();
-    // Cloud runners that publish presence and are linked now, this computer left out.
-    std::int64_t liveCloudRunnerCount() const;
-    // The shared pool credential for a device that links to this host; none when none is stored.
-    boost::asio::awaitable<std::optional<WireRunnerPoolCredential>> runnerPoolCredential();
-    // Revokes one paired device everywhere: tombstoned, unlinked, its mirrored transcripts and
-    // casts deleted, the roster gossiped. Each step runs whether or not the ones before did.
-    boost::asio::awaitable<void> revokeDevice(std::string deviceID);
-    // Offers every parked chat to the mesh again, oldest first, one at a time; a chat whose
-    // project is gone is dropped. Never raises; a retry already running makes this do nothing.
-    boost::asio::awaitable<void> retryQueuedMeshDispatches();
-    // Whether the host is a cloud runner by its published presence; never this computer.
-    bool isCloudRunnerHost(const std::string& hostID) const;
-    // A chat started on or moved to a cloud runner, kept listed under its project of origin.
-    void recordSpanfieldDispatch(SessionID sessionID, std::string hostID, ProjectID originProjectID);
-    // Confirms the mirrors the linked runners report and ages out the rest.
-    void refreshSpanfieldMirrors();
-    // The peer list changed: marks cloud runners that went away and arms the delayed prune.
-    void trackCloudRunnerDisconnects(const std::vector<PeerPresence>& peers);
-    // This computer's host identifier: `syncHostID` while remote access runs, else the one its
-    // device identity gives; empty when there is no identity to read.
-    std::string localMeshHostID() const;
-    // Durations of the runner upkeep, shortened by tests.
-    struct CloudRunnerTiming {
-        Duration readyPollPause = std::chrono::seconds(3);
-        int readyPolls = 40;
-        Duration pairingCodePause = std::chrono::seconds(2);
-        int pairingCodeAttempts = 10;
-        Duration pruneDelay = std::chrono::seconds(315);
-        Duration disconnectGrace = std::chrono::seconds(300);
-    };
-    void setCloudRunnerTiming(CloudRunnerTiming timing);
-    // end: cloud runners (public)
     // begin: session transfers (public)
     // Main thread. A chat another computer moves here, message by message, each with the
     // device of the connection it came on; each answers the replies to send back on the same
@@ -627,11 +576,6 @@ public:
     // The feed has been seen now: `feedLastSeenAt` becomes `now` and is kept in the settings.
     void markFeedSeen();
     // end: activity feed (public)
-    // begin: event ingestion (public)
-    // Main thread. Of several requests less than 3 s apart only the last leads to a rebalancing
-    // sweep of the mesh's dispatched chats, 3 s after it.
-    void scheduleSpanfieldRebalanceSweep();
-    // end: event ingestion (public)
     // begin: session detail column (public)
     // Main thread. Brings `containerDownload` up to date from the container manager's download
     // under way (none without a manager). Never fails.
@@ -766,39 +710,6 @@ public:
     // stays as it is.
     void removePendingSpanfield(const std::string& recordID);
     // end: sidebar dispatches (public)
-
-    // begin: runner presence and mesh dispatch (public)
-    // This computer's presence card as the mesh sees it now; always present.
-    boost::asio::awaitable<std::optional<RunnerPresence>> localRunnerPresence();
-    // The identities of the active projects, in project order; each project's repository is
-    // probed once while it stays listed, a failed probe leaving both identity fields empty.
-    boost::asio::awaitable<std::vector<ProjectDescriptor>> projectDescriptors();
-    // Whether another computer linked now, that acknowledges dispatches and holds the project,
-    // would take a chat of it. Reads memory only.
-    bool meshDispatchAvailable(const Project& project) const;
-    // One placement pass over the mesh's hosts, best first; the host and chat it landed on, or
-    // none. `reveal` opens the chat once started.
-    boost::asio::awaitable<std::optional<std::pair<std::string, SessionID>>>
-    attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std::string message,
-                        std::optional<std::string> model, std::optional<std::string> effort,
-                        std::optional<bool> autoApprove, bool reveal);
-    // Asks the host to clone the project; the project it made, or none on silence or refusal.
-    boost::asio::awaitable<std::optional<ProjectID>> sendCreateProject(std::string hostID, std::string gitURL,
-                                                                       std::optional<std::string> branch,
-                                                                       Duration timeout);
-    // Asks the host to start the chat; its answer, or none when it stays silent for `timeout`.
-    boost::asio::awaitable<std::optional<WireChatStarted>> sendDispatch(StartChatRequest request,
-                                                                        std::string hostID, Duration timeout);
-    // The parked chats, oldest first; empty when the metadata store keeps none or cannot read.
-    boost::asio::awaitable<std::vector<MeshDispatchRecord>> queuedMeshDispatchRecords();
-    // The user drops a parked chat; a failed deletion is ignored.
-    boost::asio::awaitable<void> removeQueuedMeshDispatch(std::string id);
-    // One pass over the local chats other devices handed here, moving each idle one whose
-    // load a linked host beats by the margin. Never raises.
-    boost::asio::awaitable<void> sweepSpanfieldRebalance();
-    // One rebalancing attempt for the chat. Never raises.
-    boost::asio::awaitable<void> rebalanceSpanfieldSession(Session session);
-    // end: runner presence and mesh dispatch (public)
 
     // begin: project moves (public)
     // Main thread. Whether a move or conversion of some project folder runs (has a progress
@@ -997,15 +908,7 @@ private:
     // end: activity feed and approval responses
 
     // begin: runner presence, pending dispatches and mesh messaging
-    friend struct AppStoreRunnerPresenceBodies;
-    friend struct AppStoreRunnerPresenceTestAccess;
-    friend struct AppStoreMeshDispatchBodies;
-    friend struct AppStoreMeshDispatchTestAccess;
-    friend struct AppStoreRebalanceBodies;
     friend struct AppStoreRebalanceTestAccess;
-    // Folds the presence cards among the casts into `runnerPresenceByHost`; when any was taken,
-    // parked chats are retried, mirrors refreshed and a rebalancing sweep scheduled.
-    void updateRunnerPresence(const std::vector<WireCast>& casts);
     // Applies `change` to the listed parked chat `id` and to the detail column's copy of it.
     void mutatePendingSpanfield(const std::string& id,
                                 const std::function<void(PendingSpanfieldDispatch&)>& change);
@@ -1070,22 +973,6 @@ public:
 
     // The sentence shown when moving a chat to the Mac labelled `label` failed with `error`.
     static std::string transferErrorMessage(const std::exception_ptr& error, std::string_view label);
-
-    // Whether a fresh map of mirrors differs from the current one in what the store keeps of
-    // them: the chats, their host and origin project, and the summary's status, title, archived
-    // and favourite marks, diff size and pending approvals. A newer `updatedAt` or sequence
-    // number alone is no change, so the mirror store is not rewritten for it.
-    static bool mirrorProjectionChanged(const std::map<SessionID, SpanfieldSessionMirror>& current,
-                                        const std::map<SessionID, SpanfieldSessionMirror>& fresh);
-    // Main thread. The parked dispatch `recordID` started as the chat `landedSession` (on the
-    // host `landedHost`): it leaves `pendingSpanfieldDispatches` (observers are told even when it
-    // was not listed) and, when it was the open placeholder, the started chat opens in its place.
-    void resolvePendingSpanfield(const std::string& recordID, const std::string& landedHost,
-                                 const SessionID& landedSession);
-    // The URL another host can clone the project from: its origin remote's, with any user name
-    // and password of an http(s) URL left out, since it leaves this Mac. Nothing when the
-    // repository has no origin or git cannot tell.
-    boost::asio::awaitable<std::optional<std::string>> projectCloneURL(Project project);
 
     // The relay's room log as text, one "[<ISO 8601 time>] <event>" line per event; a body that
     // is no room log is shown as its UTF-8 text.
@@ -1367,9 +1254,6 @@ private:
     // Unarchived chats of connected Macs that this Mac holds no open row of; of two Macs that
     // report the same chat, the first.
     std::vector<SessionSummary> remoteSummaries() const;
-    // Chats of a project of this Mac that run on cloud runners. Until this Mac dispatches to
-    // runners there are none.
-    std::vector<SessionSummary> foldedCloudSessions(const ProjectID& originProjectID) const;
     // Pauses each chat: its locks released, its controller and pipeline dropped, its shipping
     // bookkeeping forgotten and its container removed; rows, worktrees and transcripts stay.
     boost::asio::awaitable<void> stopSessions(std::vector<Session> sessions);
@@ -1441,6 +1325,7 @@ private:
     std::unique_ptr<MeshMessenger> meshMessenger_;
     std::unique_ptr<Guests> guests_;
     std::unique_ptr<DavevaHub> davevaHub_;
+    std::unique_ptr<Runners> runners_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -1460,18 +1345,6 @@ private:
                                                  std::shared_ptr<SyncHost> host);
     // end: remote access
 
-    // begin: cloud runners
-    friend struct AppStoreCloudRunnerBodies;
-    friend struct AppStoreCloudRunnerTestAccess;
-    CloudRunnerTiming cloudRunnerTiming_;
-    // Read once: the identity behind it does not change while the store lives, but a reset of
-    // it restarts remote access, which sets `syncHostID` first.
-    mutable std::optional<std::string> localMeshHostIDCache_;
-    void scheduleCloudRunnerTombstonePrune();
-    boost::asio::awaitable<void> pruneStaleCloudRunnerPeers();
-    boost::asio::awaitable<bool> waitForRunnerReady(std::shared_ptr<RunnerPoolClient> client,
-                                                    std::string instance);
-    // end: cloud runners
     // begin: intelligence workers and agent sign-in for peers
     friend struct AppStoreMeshIntelligenceBodies;
     // end: intelligence workers and agent sign-in for peers

@@ -11,17 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Settings/RunnerSettings.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/MeshDispatchScorer.h"
 
 namespace morvane {
@@ -34,15 +36,15 @@ constexpr auto meshDispatchAckTimeout = std::chrono::seconds(10);
 constexpr auto meshDispatchResendTimeout = std::chrono::seconds(5);
 constexpr auto meshDispatchCloneTimeout = std::chrono::seconds(180);
 
-std::uint64_t meshDispatchNanos(AppStore::Duration timeout) {
+std::uint64_t meshDispatchNanos(Runners::Duration timeout) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
     return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
 } // namespace
 
-struct AppStoreMeshDispatchBodies {
-    using Weak = std::weak_ptr<AppStore>;
+struct RunnersMeshDispatchBodies {
+    using Weak = std::weak_ptr<AppStoreState>;
 
     // The wait for one host's reply: the waiter kept in the store's table and what it hands on.
     template <class Reply> struct ReplyWait {
@@ -58,21 +60,22 @@ struct AppStoreMeshDispatchBodies {
         }
     };
 
-    static void record(AppStore& store, MeshDiagnosticsLevel level, std::string message,
+    static void record(AppStoreState& store, MeshDiagnosticsLevel level, std::string message,
                        std::optional<std::string> detail = std::nullopt) {
         store.meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, level, std::move(message),
                                         std::move(detail), store.now()());
     }
 
     // The label the user knows the host by in the mesh's list, else a generic one.
-    static std::string peerLabel(const AppStore& store, const std::string& hostID) {
+    static std::string peerLabel(const AppStoreState& store, const std::string& hostID) {
         for (const PeerPresence& peer : store.meshPeers())
             if (peer.deviceID == hostID) return peer.label;
         return "Mesh host";
     }
 
-    static std::vector<MeshDispatchScorer::Candidate> candidates(const AppStore& store) {
-        const std::string self = store.localMeshHostID();
+    static std::vector<MeshDispatchScorer::Candidate> candidates(const Runners& runners) {
+        const AppStoreState& store = runners.state_;
+        const std::string self = runners.localMeshHostID();
         std::vector<MeshDispatchScorer::Candidate> all;
         for (const auto& [hostID, presence] : store.runnerPresenceByHost()) {
             if (hostID == self) continue;
@@ -110,42 +113,42 @@ struct AppStoreMeshDispatchBodies {
         }
     }
 
-    static asio::awaitable<void> provision(Weak weak, std::optional<std::string> parkedID) {
+    static asio::awaitable<void> provision(Weak weak, Runners* runners, std::optional<std::string> parkedID) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto provisioning = store->provisionAndJoinRunner();
+        auto provisioning = runners->provisionAndJoinRunner();
         const bool joined = co_await std::move(provisioning);
         store = weak.lock();
         if (!store) co_return;
         if (joined) {
-            co_await store->retryQueuedMeshDispatches();
+            co_await runners->retryQueuedMeshDispatches();
             co_return;
         }
-        const AppStore::RunnerProvisionPhase& phase = store->runnerProvisionPhase();
+        const AppStoreState::RunnerProvisionPhase& phase = store->runnerProvisionPhase();
         const auto* failed = phase.payloadIf<Case<"failed", app_store::ProvisionFailed>>();
         if (!failed) co_return;
         const std::string reason = failed->message;
-        if (parkedID) store->failPendingSpanfield(*parkedID, reason);
+        if (parkedID) runners->hooks_.failPendingSpanfield(*parkedID, reason);
         record(*store, MeshDiagnosticsLevel::error, "cloud runner auto-provision failed", reason);
     }
 };
 
-using MeshDispatchBodies = AppStoreMeshDispatchBodies;
+using MeshDispatchBodies = RunnersMeshDispatchBodies;
 
 asio::awaitable<std::optional<std::pair<std::string, SessionID>>>
-AppStore::dispatchChatToMesh(Project project, std::string message, std::optional<std::string> model,
-                             std::optional<std::string> effort, bool autoApprove) {
-    auto self = shared_from_this();
+Runners::dispatchChatToMesh(Project project, std::string message, std::optional<std::string> model,
+                            std::optional<std::string> effort, bool autoApprove) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::vector<ProjectDescriptor> descriptors = co_await projectDescriptors();
     auto described = std::find_if(descriptors.begin(), descriptors.end(),
                                   [&](const ProjectDescriptor& d) { return d.projectID == project.id; });
     if (described == descriptors.end()) {
-        setLastError("Spanfield dispatch: couldn't identify this project's repository.");
-        MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::error,
+        state_.setLastError("Spanfield dispatch: couldn't identify this project's repository.");
+        MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::error,
                                    "dispatch failed: repository unidentifiable", project.name);
         co_return std::nullopt;
     }
-    MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::info,
+    MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::info,
                                "Spanfield dispatch: new chat in " + project.name);
     auto attempt = attemptMeshDispatch(project, *described, message, model, effort, autoApprove, true);
     std::optional<std::pair<std::string, SessionID>> placed = co_await std::move(attempt);
@@ -153,52 +156,52 @@ AppStore::dispatchChatToMesh(Project project, std::string message, std::optional
 
     // Nobody took it: the chat waits in the metadata store for a host that will.
     std::optional<std::string> parkedID;
-    if (auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(database())) {
+    if (auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(state_.database())) {
         MeshDispatchRecord record{.id = makeUUIDString(),
                                   .projectID = project.id,
                                   .message = message,
                                   .model = model,
                                   .effort = effort,
                                   .auto_ = autoApprove,
-                                  .createdAt = now()()};
+                                  .createdAt = state_.now()()};
         parkedID = record.id;
         try {
             auto keep = [parked, record] { parked->enqueueMeshDispatch(record); };
-            co_await app_store_work::onBlocking(blockingExecutor(), std::move(keep));
+            co_await callOn(state_.blockingExecutor(), std::move(keep));
         } catch (...) {
             // Shown as parked all the same; it is lost at the next launch.
             logDroppedError(LogCategory::mesh, "Could not park a mesh dispatch");
         }
-        co_await refreshQueuedDispatchCount();
+        co_await hooks_.refreshQueuedDispatchCount();
     }
-    const bool mayProvision = RunnerSettings::serviceEnabled(userDefaults()) &&
-                              liveCloudRunnerCount() < RunnerSettings::maxRunners(userDefaults());
+    const bool mayProvision = RunnerSettings::serviceEnabled(state_.userDefaults()) &&
+                              liveCloudRunnerCount() < RunnerSettings::maxRunners(state_.userDefaults());
     if (parkedID)
-        openPendingSpanfieldDispatch(PendingSpanfieldDispatch{.id = *parkedID,
-                                                              .projectID = project.id,
-                                                              .message = message,
-                                                              .createdAt = now()(),
-                                                              .waitingForRunner = !mayProvision,
-                                                              .failure = std::nullopt});
+        hooks_.openPendingSpanfieldDispatch(PendingSpanfieldDispatch{.id = *parkedID,
+                                                                     .projectID = project.id,
+                                                                     .message = message,
+                                                                     .createdAt = state_.now()(),
+                                                                     .waitingForRunner = !mayProvision,
+                                                                     .failure = std::nullopt});
     if (mayProvision) {
-        MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::info,
+        MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::info,
                                    "Spanfield fleet below cap \u2014 auto-provisioning another cloud runner",
                                    project.name);
-        startMainTask([weak = weak_from_this(), parkedID](TaskHandle) {
-            return MeshDispatchBodies::provision(weak, parkedID);
+        state_.startMainTask([weak = state_.weakState(), runners = this, parkedID](TaskHandle) {
+            return MeshDispatchBodies::provision(weak, runners, parkedID);
         });
     } else {
-        MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::warning,
+        MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::warning,
                                    "no Spanfield host free \u2014 chat parked durably", project.name);
     }
     co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::pair<std::string, SessionID>>>
-AppStore::attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std::string message,
-                              std::optional<std::string> model, std::optional<std::string> effort,
-                              std::optional<bool> autoApprove, bool reveal) {
-    auto self = shared_from_this();
+Runners::attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std::string message,
+                             std::optional<std::string> model, std::optional<std::string> effort,
+                             std::optional<bool> autoApprove, bool reveal) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     const std::vector<MeshDispatchScorer::Candidate> candidates = MeshDispatchBodies::candidates(*this);
     const std::optional<std::string> cloneURL = co_await projectCloneURL(project);
     std::set<std::string> excluded;
@@ -208,8 +211,8 @@ AppStore::attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std
     while (!picks.empty()) {
         const std::string host = picks.front().hostID;
         std::optional<ProjectID> projectThere = picks.front().projectID;
-        const std::string hostLabel = remoteAccess_->meshHostLabel(host);
-        MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::info,
+        const std::string hostLabel = remoteAccess_.meshHostLabel(host);
+        MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::info,
                                    "dispatch \u2192 " + hostLabel + (projectThere ? "" : " (clone-first)"));
         auto next = [&] {
             excluded.insert(host);
@@ -222,7 +225,7 @@ AppStore::attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std
                 projectThere = co_await std::move(cloning);
             }
             if (!projectThere) {
-                MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::warning,
+                MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::warning,
                                            "clone on " + hostLabel + " failed \u2014 trying next candidate");
                 next();
                 continue;
@@ -247,85 +250,88 @@ AppStore::attemptMeshDispatch(Project project, ProjectDescriptor descriptor, std
         }
         if (reply && reply->sessionID) {
             const SessionID started = *reply->sessionID;
-            if (std::shared_ptr<PeerClient> client = peerClient()) {
+            if (std::shared_ptr<PeerClient> client = state_.peerClient()) {
                 ClientMsg sessions = ClientMsg::listSessions();
                 co_await client->sendCommand(std::move(sessions), host);
             }
-            if (std::shared_ptr<PeerClient> client = peerClient()) {
+            if (std::shared_ptr<PeerClient> client = state_.peerClient()) {
                 ClientMsg dashboard = ClientMsg::listDashboard();
                 co_await client->sendCommand(std::move(dashboard), host);
             }
             if (isCloudRunnerHost(host)) recordSpanfieldDispatch(started, host, project.id);
-            MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::info, "chat started on " + hostLabel,
+            MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::info, "chat started on " + hostLabel,
                                        "session " + started.shortForm());
-            if (reveal) setOpenSessionID(started);
+            if (reveal) state_.setOpenSessionID(started);
             co_return std::make_pair(host, started);
         }
         if (reply && reply->error) {
-            setLastError(MeshDispatchBodies::peerLabel(*this, host) + ": " + *reply->error);
-            MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::warning,
+            state_.setLastError(MeshDispatchBodies::peerLabel(state_, host) + ": " + *reply->error);
+            MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::warning,
                                        hostLabel + " declined dispatch \u2014 trying next candidate",
                                        *reply->error);
         } else {
-            MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::warning,
+            MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::warning,
                                        "no ack from " + hostLabel + " \u2014 trying next candidate");
         }
         next();
     }
     std::string detail = std::to_string(candidates.size()) + " candidate(s) known";
     if (!excluded.empty()) detail += ", " + std::to_string(excluded.size()) + " declined";
-    MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::warning, "dispatch unplaced: no eligible host",
+    MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::warning, "dispatch unplaced: no eligible host",
                                std::move(detail));
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<WireChatStarted>> AppStore::sendDispatch(StartChatRequest request,
-                                                                       std::string hostID, Duration timeout) {
-    auto self = shared_from_this();
-    std::shared_ptr<PeerClient> client = peerClient();
+asio::awaitable<std::optional<WireChatStarted>> Runners::sendDispatch(StartChatRequest request,
+                                                                      std::string hostID, Duration timeout) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<PeerClient> client = state_.peerClient();
     if (!client || !request.requestID) co_return std::nullopt;
     const std::string requestID = *request.requestID;
     const MeshDispatchBodies::ReplyWait<WireChatStarted> wait;
     // Kept before the request leaves, so that even an immediate reply finds its waiter.
-    modifyChatStartedWaiters([&](auto& waiters) { waiters.insert_or_assign(requestID, wait.waiter()); });
+    state_.modifyChatStartedWaiters(
+        [&](auto& waiters) { waiters.insert_or_assign(requestID, wait.waiter()); });
     ClientMsg start = ClientMsg::startChat(std::move(request));
     const bool sent = co_await client->sendCommand(std::move(start), hostID);
     if (!sent) {
-        modifyChatStartedWaiters([&](auto& waiters) { waiters.erase(requestID); });
+        state_.modifyChatStartedWaiters([&](auto& waiters) { waiters.erase(requestID); });
         co_return std::nullopt;
     }
-    startMainTask(
-        [weak = weak_from_this(), clock = monotonicClock_, nanos = meshDispatchNanos(timeout),
+    state_.startMainTask(
+        [weak = state_.weakState(), clock = state_.sharedMonotonicClock(), nanos = meshDispatchNanos(timeout),
          requestID](TaskHandle) { return MeshDispatchBodies::expire(weak, clock, nanos, requestID, true); });
     co_await wait.answered->wait();
     co_return *wait.answer;
 }
 
-asio::awaitable<std::optional<ProjectID>> AppStore::sendCreateProject(std::string hostID, std::string gitURL,
-                                                                      std::optional<std::string> branch,
-                                                                      Duration timeout) {
-    auto self = shared_from_this();
-    std::shared_ptr<PeerClient> client = peerClient();
+asio::awaitable<std::optional<ProjectID>> Runners::sendCreateProject(std::string hostID, std::string gitURL,
+                                                                     std::optional<std::string> branch,
+                                                                     Duration timeout) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<PeerClient> client = state_.peerClient();
     if (!client) co_return std::nullopt;
     const std::string requestID = makeUUIDString();
     const MeshDispatchBodies::ReplyWait<WireProjectCreated> wait;
-    modifyProjectCreatedWaiters([&](auto& waiters) { waiters.insert_or_assign(requestID, wait.waiter()); });
+    state_.modifyProjectCreatedWaiters(
+        [&](auto& waiters) { waiters.insert_or_assign(requestID, wait.waiter()); });
     ClientMsg create = ClientMsg::createProject(WireCreateProjectRequest{.gitURL = std::move(gitURL),
                                                                          .branch = std::move(branch),
                                                                          .name = std::nullopt,
                                                                          .requestID = requestID});
     const bool sent = co_await client->sendCommand(std::move(create), hostID);
     if (!sent) {
-        modifyProjectCreatedWaiters([&](auto& waiters) { waiters.erase(requestID); });
+        state_.modifyProjectCreatedWaiters([&](auto& waiters) { waiters.erase(requestID); });
         co_return std::nullopt;
     }
-    startMainTask(
-        [weak = weak_from_this(), clock = monotonicClock_, nanos = meshDispatchNanos(timeout),
+    state_.startMainTask(
+        [weak = state_.weakState(), clock = state_.sharedMonotonicClock(), nanos = meshDispatchNanos(timeout),
          requestID](TaskHandle) { return MeshDispatchBodies::expire(weak, clock, nanos, requestID, false); });
     co_await wait.answered->wait();
     const std::optional<WireProjectCreated>& reply = *wait.answer;
     if (!reply) co_return std::nullopt;
-    if (reply->error) setLastError(MeshDispatchBodies::peerLabel(*this, hostID) + ": " + *reply->error);
+    if (reply->error)
+        state_.setLastError(MeshDispatchBodies::peerLabel(state_, hostID) + ": " + *reply->error);
     co_return reply->projectID;
 }
 

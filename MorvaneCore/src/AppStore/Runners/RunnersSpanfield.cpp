@@ -8,28 +8,29 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 
 namespace morvane {
 
-void AppStore::loadSpanfieldMirrors() {
+void Runners::loadSpanfieldMirrors() {
     // Marked before anything else, so that a load runs at most once per process.
-    if (spanfieldMirrorsLoaded()) return;
-    setSpanfieldMirrorsLoaded(true);
+    if (state_.spanfieldMirrorsLoaded()) return;
+    state_.setSpanfieldMirrorsLoaded(true);
 
-    const Date current = now() ? now()() : Date::now();
-    const auto& mirrorStore = spanfieldMirrorStore();
+    const Date current = state_.now() ? state_.now()() : Date::now();
+    const auto& mirrorStore = state_.spanfieldMirrorStore();
     std::map<SessionID, SpanfieldSessionMirror> kept;
     for (auto& mirror : mirrorStore->all()) {
         if (current.secondsSince(mirror.updatedAt) >= SpanfieldSessionMirrorStore::staleTTL) continue;
         kept.insert_or_assign(mirror.sessionID, std::move(mirror));
     }
-    setSpanfieldMirrors(kept);
+    state_.setSpanfieldMirrors(kept);
 
     // Rewritten only when something was dropped: an unreadable stored value reads as no mirrors
     // and so stays as it is.
@@ -46,31 +47,31 @@ void AppStore::loadSpanfieldMirrors() {
     }
 }
 
-boost::asio::awaitable<void> AppStore::rehydratePendingSpanfield() {
-    auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(database());
+boost::asio::awaitable<void> Runners::rehydratePendingSpanfield() {
+    auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(state_.database());
     if (!parked) co_return;
     std::vector<MeshDispatchRecord> records;
     try {
         auto read = [parked] { return parked->queuedMeshDispatches(); };
-        records = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+        records = co_await callOn(state_.blockingExecutor(), std::move(read));
     } catch (...) {
         logDroppedError(LogCategory::mesh, "Could not read the parked mesh dispatches");
         records.clear();
     }
 
     std::set<std::string> alreadyPending;
-    for (const auto& pending : pendingSpanfieldDispatches())
+    for (const auto& pending : state_.pendingSpanfieldDispatches())
         alreadyPending.insert(pending.id);
     for (const auto& record : records) {
         // A record of a deleted project stays parked; it is only not shown.
-        if (alreadyPending.contains(record.id) || !projectsByID().contains(record.projectID)) continue;
+        if (alreadyPending.contains(record.id) || !state_.projectsByID().contains(record.projectID)) continue;
         PendingSpanfieldDispatch entry{.id = record.id,
                                        .projectID = record.projectID,
                                        .message = record.message,
                                        .createdAt = record.createdAt,
                                        .waitingForRunner = true,
                                        .failure = std::nullopt};
-        modifyPendingSpanfieldDispatches([&](auto& list) { list.push_back(std::move(entry)); });
+        state_.modifyPendingSpanfieldDispatches([&](auto& list) { list.push_back(std::move(entry)); });
     }
 }
 

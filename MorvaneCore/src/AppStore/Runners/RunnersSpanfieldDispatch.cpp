@@ -3,15 +3,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -50,25 +52,25 @@ std::string withoutWebCredentials(std::string url) {
 
 } // namespace
 
-void AppStore::resolvePendingSpanfield(const std::string& recordID, const std::string&,
-                                       const SessionID& landedSession) {
-    const bool wasOpen = openPendingSpanfield() && openPendingSpanfield()->id == recordID;
-    modifyPendingSpanfieldDispatches([&](auto& list) {
+void Runners::resolvePendingSpanfield(const std::string& recordID, const std::string&,
+                                      const SessionID& landedSession) {
+    const bool wasOpen = state_.openPendingSpanfield() && state_.openPendingSpanfield()->id == recordID;
+    state_.modifyPendingSpanfieldDispatches([&](auto& list) {
         std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == recordID; });
     });
     if (!wasOpen) return;
-    setOpenPendingSpanfield(std::nullopt);
-    setOpenSessionID(landedSession);
+    state_.setOpenPendingSpanfield(std::nullopt);
+    state_.setOpenSessionID(landedSession);
 }
 
-boost::asio::awaitable<std::optional<std::string>> AppStore::projectCloneURL(Project project) {
-    auto self = shared_from_this();
+boost::asio::awaitable<std::optional<std::string>> Runners::projectCloneURL(Project project) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     auto ask = [root = project.rootPath] {
         return GitRunner("git").run({"remote", "get-url", "origin"}, root, {}, cloneURLTimeout);
     };
     GitCommandResult result;
     try {
-        result = co_await app_store_work::onBlocking(blockingExecutor(), std::move(ask));
+        result = co_await callOn(state_.blockingExecutor(), std::move(ask));
     } catch (...) {
         logDroppedError(LogCategory::mesh, "Could not ask git for the origin of " + project.rootPath);
         co_return std::nullopt;
