@@ -34,6 +34,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -190,9 +191,9 @@ public:
     double move(std::string& failure) {
         const auto started = TransferMoveClock::now();
         try {
-            run(sender.store->moveSession(SessionID(transferMoveChatID), receiver.hostID));
+            run(sender.store->transfers().moveSession(SessionID(transferMoveChatID), receiver.hostID));
         } catch (...) {
-            failure = AppStore::transferErrorMessage(std::current_exception(), "the receiver");
+            failure = Transfers::transferErrorMessage(std::current_exception(), "the receiver");
             return -1;
         }
         const double seconds = std::chrono::duration<double>(TransferMoveClock::now() - started).count();

@@ -18,6 +18,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
@@ -616,7 +617,7 @@ SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const Session
 }
 
 std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const SessionSummary& summary) {
-    return sessionMenu(summary, store.transferDestinations(summary));
+    return sessionMenu(summary, store.transfers().transferDestinations(summary));
 }
 
 void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
@@ -642,7 +643,7 @@ void performSessionRowAction(AppStore& store, RootViewState& state, const Sessio
         break;
     case RowCommand::transfer:
         if (action.destination)
-            startStoreTask(store, store.transferSession(summary, *action.destination),
+            startStoreTask(store, store.transfers().transferSession(summary, *action.destination),
                            "Moving a chat failed");
         break;
     case RowCommand::deleteSession:

@@ -25,6 +25,7 @@
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -78,21 +79,22 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                      .clearShipStatus = [this](const SessionID& id) { setShipStatus(id, std::nullopt); },
                  })),
       remoteAccess_(std::make_unique<RemoteAccess>(
-          *this, RemoteAccess::Hooks{
-                     .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-                     .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
-                         return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
-                     },
-                     .startPeerClient =
-                         [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
-                                std::shared_ptr<SyncHost> host) {
-                             return startPeerClient(std::move(identity), std::move(store), std::move(host));
-                         },
-                     .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
-                     .currentLocalAddresses = [this] { return currentLocalAddresses(); },
-                     .meshRoster = [this] { return meshRoster(); },
-                     .recoverInterruptedTransfers = [this] { return recoverInterruptedTransfers(); },
-                 })),
+          *this,
+          RemoteAccess::Hooks{
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
+                  return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
+              },
+              .startPeerClient =
+                  [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
+                         std::shared_ptr<SyncHost> host) {
+                      return startPeerClient(std::move(identity), std::move(store), std::move(host));
+                  },
+              .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
+              .currentLocalAddresses = [this] { return currentLocalAddresses(); },
+              .meshRoster = [this] { return meshRoster(); },
+              .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
+          })),
       todoList_(std::make_unique<TodoList>(
           *this,
           [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
@@ -148,12 +150,49 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
               .moveSession =
                   [this](SessionID id, std::string destination) {
-                      return moveSession(std::move(id), std::move(destination));
+                      return transfers_->moveSession(std::move(id), std::move(destination));
                   },
               .transferErrorMessage =
                   [](const std::exception_ptr& error, std::string_view label) {
-                      return transferErrorMessage(error, label);
+                      return Transfers::transferErrorMessage(error, label);
                   },
+          })),
+      transfers_(std::make_unique<Transfers>(
+          *this, *remoteAccess_,
+          Transfers::Hooks{
+              .reconstructController =
+                  [this](const Session& session, const Project& project, std::vector<AgentEvent> events,
+                         std::shared_ptr<TranscriptWriter> writer) {
+                      return reconstructController(session, project, std::move(events), std::move(writer));
+                  },
+              .observe = [this](std::shared_ptr<SessionController> controller,
+                                SessionID id) { observe(std::move(controller), std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .announceSession =
+                  [this](const Session& session) {
+                      broadcast(HostBroadcast::sessionUpdated(wireSummary(session, {})));
+                  },
+              .broadcastSessionListChanged = [this] { broadcastSessionListChanged(); },
+              .movedDestination = [this](const Session& session) { return movedDestination(session); },
+              .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
+              .recordFeedEvent =
+                  [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> hostID,
+                         std::optional<std::string> hostName) {
+                      recordFeedEvent(kind, session, std::nullopt, std::nullopt, std::move(hostID),
+                                      std::move(hostName));
+                  },
+              .reportSandboxCleanupFailures =
+                  [this](std::vector<std::string> names) { reportSandboxCleanupFailures(std::move(names)); },
+              .sendToPeer =
+                  [this](ClientMsg message, std::string host, std::string title) {
+                      return sendToPeer(std::move(message), std::move(host), std::move(title));
+                  },
+              .isCloudRunnerHost = [this](const std::string& hostID) { return runners_->isCloudRunnerHost(hostID); },
+              .recordSpanfieldDispatch =
+                  [this](SessionID session, std::string hostID, ProjectID origin) {
+                      runners_->recordSpanfieldDispatch(std::move(session), std::move(hostID), std::move(origin));
+                  },
+              .localMeshHostID = [this] { return runners_->localMeshHostID(); },
           })) {}
 
 AppStore::~AppStore() = default;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -65,7 +66,7 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
     setIntelligenceWorkSeq(intelligenceWorkSeq() + 1);
 
     if (now) {
-        if (auto location = remoteSessionLocation(*now)) {
+        if (auto location = transfers_->remoteSessionLocation(*now)) {
             setOpenHostID(location->first);
             setOpenSession(remoteSession(location->second));
             setRemoteSessionTask(startRemoteStream(*now, location->first));

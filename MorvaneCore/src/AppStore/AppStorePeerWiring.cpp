@@ -30,6 +30,7 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Intelligence/IntelligenceDelegateExecutor.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -304,7 +305,7 @@ struct AppStorePeerWiringBodies {
 
     static asio::awaitable<void> deliverCancels(Weak weak) {
         auto store = weak.lock();
-        if (store) co_await store->deliverOwedTransferCancels();
+        if (store) co_await store->transfers().deliverOwedTransferCancels();
     }
 
     static asio::awaitable<void> retryParked(Weak weak) {

@@ -23,6 +23,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/OrphanedWorktrees.h"
@@ -133,7 +134,7 @@ struct AppStoreStartupBodies {
     }
 
     static asio::awaitable<void> maintenanceSteps(std::shared_ptr<AppStore> store) {
-        co_await store->recoverInterruptedTransfers();
+        co_await store->transfers().recoverInterruptedTransfers();
 
         // A store without its database cannot tell which chats are stored either.
         std::shared_ptr<SessionMetadataStore> database = store->database();

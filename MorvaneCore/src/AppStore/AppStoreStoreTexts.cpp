@@ -1,26 +1,21 @@
 // Small pure computations that several of the store's concerns share: the trunk's relative
-// paths, turn digests and promote messages, the command observer's tests, the sentence of a
-// failed chat move and the relay's room log as text.
+// paths, turn digests and promote messages, the command observer's tests and the relay's room
+// log as text.
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Commands/CommandInterceptorEvent.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
-#include "MorvaneCore/Platform/ErrorDescription.h"
-#include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -152,36 +147,6 @@ bool AppStore::isVCSCommand(const MCPReportRecords::CommandReportCall& call) {
 std::string AppStore::outputPreview(std::string_view standardOutput, std::string_view standardError,
                                     std::size_t max) {
     return CommandInterceptorEvent::preview(standardOutput, standardError, max);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Chat moves
-
-std::string AppStore::transferErrorMessage(const std::exception_ptr& error, std::string_view label) {
-    const std::string to(label);
-    const auto generic = [&] { return "Move to " + to + " failed: " + describe(error); };
-    if (!error) return generic();
-    try {
-        std::rethrow_exception(error);
-    } catch (const SessionTransferError& failure) {
-        return std::visit(
-            [&](const auto& which) -> std::string {
-                using Case = std::decay_t<decltype(which)>;
-                if constexpr (std::is_same_v<Case, SessionTransferError::Rejected>)
-                    return which.message;
-                else if constexpr (std::is_same_v<Case, SessionTransferError::Disconnected>)
-                    return "Couldn't move to " + to + ": " + which.message;
-                else if constexpr (std::is_same_v<Case, SessionTransferError::AlreadyTransferring>)
-                    return "That session is already being moved.";
-                else if constexpr (std::is_same_v<Case, SessionTransferError::UnexpectedReply>)
-                    return to + " sent an unexpected response; the move was cancelled.";
-                else
-                    return "The session moved to " + to + ", but it hasn't confirmed yet.";
-            },
-            failure.which());
-    } catch (...) {
-        return generic();
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

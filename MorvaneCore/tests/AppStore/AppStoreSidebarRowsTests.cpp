@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane {
 namespace {
@@ -50,7 +51,8 @@ TEST(AppStoreSidebarRows, TrunkAndTransferQueriesOfferNothingYet) {
     h.onMain([&] {
         EXPECT_FALSE(h.store->skerrowHasPendingIntegration(ProjectID("p1")));
         EXPECT_EQ(h.store->skerrowIntegrationFailure(ProjectID("p1")), std::nullopt);
-        EXPECT_TRUE(h.store->transferDestinations(sidebarRow("s1", "p1", SessionStatus::idle)).empty());
+        EXPECT_TRUE(
+            h.store->transfers().transferDestinations(sidebarRow("s1", "p1", SessionStatus::idle)).empty());
     });
     EXPECT_FALSE(h.result(h.store->promoteSkerrowTrunk(ProjectID("p1"), true)));
 }

@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "Support/TempDir.h"
 
@@ -218,7 +219,7 @@ TEST(AppStoreTransferErrorMessage, WordsEachFailureForTheDestination) {
         {failed(42), "Studio", "Move to Studio failed: Unknown error"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::transferErrorMessage(c.error, c.label), c.sentence) << c.sentence;
+        EXPECT_EQ(Transfers::transferErrorMessage(c.error, c.label), c.sentence) << c.sentence;
 }
 
 SpanfieldSessionMirror storeTextsMirror(const std::string& id, bool withSummary = true) {

@@ -18,6 +18,7 @@
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -34,13 +35,13 @@ struct AppStoreRebalanceTestAccess {
     // The store's moves go over the links `open` makes, to whatever device they name; a
     // commit's confirmation is waited for `commitTimeout`.
     static void linkTo(AppStore& store, Opener open, std::chrono::milliseconds commitTimeout) {
-        AppStore::TransferLinks links;
+        Transfers::TransferLinks links;
         links.canTransfer = [](std::string) { return reachable(); };
         links.open = [open](std::string) { return opened(open); };
         links.close = [](std::string) { return closed(); };
-        store.transferLinks_ = std::move(links);
-        store.transferTiming_.commitTimeout = commitTimeout;
-        store.transferTiming_.tombstoneConfirmTimeout = commitTimeout;
+        store.transfers().transferLinks_ = std::move(links);
+        store.transfers().transferTiming_.commitTimeout = commitTimeout;
+        store.transfers().transferTiming_.tombstoneConfirmTimeout = commitTimeout;
     }
     static boost::asio::awaitable<bool> reachable() { co_return true; }
     static boost::asio::awaitable<std::shared_ptr<TransferChannel>> opened(Opener open) { co_return open(); }

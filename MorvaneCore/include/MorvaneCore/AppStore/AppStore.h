@@ -18,6 +18,7 @@ class TodoList;
 class Guests;
 class DavevaHub;
 class Runners;
+class Transfers;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -50,6 +51,7 @@ public:
     Guests& guests() const { return *guests_; }
     DavevaHub& davevaHub() const { return *davevaHub_; }
     Runners& runners() const { return *runners_; }
+    Transfers& transfers() const { return *transfers_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -77,7 +79,6 @@ public:
 
     // The once-only maintenance after the window shows; a second call does nothing.
     void runDeferredStartupMaintenanceOnce();
-    boost::asio::awaitable<void> recoverInterruptedTransfers();
     void sweepOrphanedScratchDirs();
 
     // --- Chats ------------------------------------------------------------------------------
@@ -91,12 +92,8 @@ public:
     // Asks, in the background, for a chat's search keywords and stores them with the chat; every
     // call asks again (callers that want one request per chat consult `keywordedSessions`).
     void scheduleSessionKeywords(const SessionID& id);
-    // The receiver of chats moved here, made on first use.
-    std::shared_ptr<SessionTransferImporter> transferImporter();
 
     boost::asio::awaitable<void> refreshSkerrowPending(ProjectID project);
-    // Finishes, with the receiving Mac, an outbound move whose commit was never confirmed.
-    boost::asio::awaitable<void> completeTombstonedTransfer(SessionTransferLock lock);
 
     // Local chats whose agent is working (provisioning, running or awaiting an approval); rows
     // of other Macs never count. Observed through `summaries`.
@@ -500,50 +497,6 @@ public:
     // draft on its behalf, named as its pairing names it, or ends its typing.
     boost::asio::awaitable<void> receiveComposerTyping(WireComposerTyping typing, std::string from);
     // end: composer typing (public)
-    // begin: session transfers (public)
-    // Main thread. A chat another computer moves here, message by message, each with the
-    // device of the connection it came on; each answers the replies to send back on the same
-    // connection (a cancel answers nothing). A transfer belongs to the device that offered it.
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferOffer(TransferOffer offer, std::string from);
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferChunk(TransferChunk chunk, std::string from);
-    boost::asio::awaitable<std::vector<HostMsg>> receiveTransferCommit(std::string transferID,
-                                                                       std::string from);
-    boost::asio::awaitable<void> receiveTransferCancel(std::string transferID, std::string from);
-    // Main thread. The local, active project another computer's chat belongs to, or none.
-    boost::asio::awaitable<std::optional<Project>> resolveTransferProject(ProjectDescriptor descriptor);
-    // Main thread. Makes a chat whose files have arrived a live chat of this store.
-    boost::asio::awaitable<void> activateTransferredSession(Session session);
-    // Main thread. Opens or throws away a chat that arrived before a restart; its prompt goes.
-    boost::asio::awaitable<void> activateArrivedSession(std::string transferID);
-    boost::asio::awaitable<void> discardArrivedSession(std::string transferID);
-    // Main thread. Keeps a chat that landed on a cloud runner listed under its project.
-    boost::asio::awaitable<void> noteTransferLanding(SessionID session, std::string deviceID,
-                                                     ProjectID originProjectID);
-    // Main thread. Connected computers (and runners) that accept chats, in `meshPeers` order.
-    std::vector<PeerPresence> transferDestinations() const;
-    // Main thread. Rows of the local chats that may move now, newest first.
-    boost::asio::awaitable<std::vector<SessionSummary>> transferableSessions();
-    // Main thread. Moves the chats one after another; (moved, failed), failures in `lastError`.
-    boost::asio::awaitable<std::pair<int, int>>
-    moveSessionsToPeer(std::vector<SessionID> sessions, std::string destination, std::string label);
-    // Main thread. A paired computer's request to move one of this computer's chats; raises
-    // what `moveSession` raises.
-    boost::asio::awaitable<void> transferSession(SessionID session, std::string destination);
-    // Main thread. `moveSession` with its failure shown in `lastError`.
-    boost::asio::awaitable<void> moveSessionToPeer(SessionID session, std::string destination,
-                                                   std::string label);
-    // Main thread. Moves a local chat to another computer; returns once that one has taken it.
-    // On a failure before the commit the chat is live here again as it was. Raises
-    // SessionTransferError or the coordinator's error.
-    boost::asio::awaitable<void> moveSession(SessionID session, std::string destination);
-    // end: session transfers (public)
-    // begin: remote-session location (public)
-    // The Mac that holds a chat this store lists nowhere (no controller, no row): the first
-    // connected peer that lists it and has not seen it leave, else the first that lists it at
-    // all; nothing when no connected peer lists it.
-    std::optional<std::pair<std::string, wire::SessionSummary>>
-    remoteSessionLocation(const SessionID& id) const;
-    // end: remote-session location (public)
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
     // end: opening chats (public)
@@ -678,11 +631,6 @@ public:
     boost::asio::awaitable<bool> promoteSkerrowSession(SessionID session);
     // The two promotions as the window's trunk service; it holds the store weakly.
     std::shared_ptr<SkerrowPromotion> skerrowPromotion();
-    // Main thread. The Macs a chat can be moved to, in menu order: none until chats move
-    // between Macs.
-    std::vector<TransferDestination> transferDestinations(const SessionSummary& row) const;
-    // Main thread. Moves the chat to `destination`; with nowhere to move it, nothing happens.
-    boost::asio::awaitable<void> transferSession(SessionSummary row, TransferDestination destination);
     // Main thread. The progress of a running move of the project's folder; none when no move
     // runs. Observed.
     std::optional<MoveProgress> moveProgress(const ProjectID& project) const;
@@ -970,9 +918,6 @@ public:
     // The one-line preview kept with a recorded command (`CommandInterceptorEvent::preview`).
     static std::string outputPreview(std::string_view standardOutput, std::string_view standardError,
                                      std::size_t max);
-
-    // The sentence shown when moving a chat to the Mac labelled `label` failed with `error`.
-    static std::string transferErrorMessage(const std::exception_ptr& error, std::string_view label);
 
     // The relay's room log as text, one "[<ISO 8601 time>] <event>" line per event; a body that
     // is no room log is shown as its UTF-8 text.
@@ -1326,6 +1271,7 @@ private:
     std::unique_ptr<Guests> guests_;
     std::unique_ptr<DavevaHub> davevaHub_;
     std::unique_ptr<Runners> runners_;
+    std::unique_ptr<Transfers> transfers_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -1428,45 +1374,6 @@ private:
     void scheduleComposerIdleStop(const SessionID& id, const std::string& deviceID);
     void scheduleComposerRemoteExpiry(const SessionID& id, Date publishedAt);
     // end: cast catch-up and composer typing
-    // begin: session transfers
-    friend struct AppStoreTransfersInBodies;
-    friend struct AppStoreTransfersOutBodies;
-    friend struct AppStoreTransferDestinationsBodies;
-    friend struct AppStoreSyncBridgeTransfersBodies;
-    friend struct AppStoreTransfersTestAccess;
-    // The waits of a move and of its recovery, with their standard lengths; tests shorten them.
-    struct TransferTiming {
-        int window = 4;
-        std::chrono::milliseconds acceptTimeout{std::chrono::seconds(60)};
-        std::chrono::milliseconds chunkAckTimeout{std::chrono::seconds(180)};
-        std::chrono::milliseconds readyTimeout{std::chrono::seconds(180)};
-        std::chrono::milliseconds commitTimeout{std::chrono::seconds(60)};
-        std::chrono::milliseconds tombstoneConfirmTimeout{std::chrono::seconds(20)};
-        // How long an inbound transfer still receiving may hear nothing from its sender.
-        std::chrono::milliseconds stagingIdleTimeout{std::chrono::minutes(5)};
-    };
-    TransferTiming transferTiming_;
-    // The peer client's transfer channels; tests put links of their own in place.
-    struct TransferLinks {
-        std::function<boost::asio::awaitable<bool>(std::string)> canTransfer;
-        std::function<boost::asio::awaitable<std::shared_ptr<class TransferChannel>>(std::string)> open;
-        std::function<boost::asio::awaitable<void>(std::string)> close;
-    };
-    std::optional<TransferLinks> transferLinks_;
-    boost::asio::awaitable<bool> canTransferTo(std::string deviceID);
-    // None without a live link to the device.
-    boost::asio::awaitable<std::shared_ptr<TransferChannel>> openTransferChannelTo(std::string deviceID);
-    boost::asio::awaitable<void> closeTransferChannelTo(std::string deviceID);
-    boost::asio::awaitable<bool> isParentOfLiveChild(SessionID session);
-    boost::asio::awaitable<void> finalizeMovedTeardown(SessionID session,
-                                                       std::shared_ptr<SessionController> controller);
-    // A move given up before its commit whose receiver may not have heard the cancel (its link
-    // was down, or this computer stopped first): the cancel is kept in the settings until a
-    // link to the receiver takes it, so that the receiver drops what it staged.
-    void noteOwedTransferCancel(const std::string& transferID, const std::string& deviceID);
-    // Sends the kept cancels over the links that are up; the others stay kept. Never raises.
-    boost::asio::awaitable<void> deliverOwedTransferCancels();
-    // end: session transfers
 };
 
 } // namespace morvane

@@ -188,12 +188,13 @@ protected:
         ASSERT_TRUE(linked(other, hostIDOf(machine))) << other.label() << " never linked again";
         // A change of the mesh may have started a recovery already; this one then returns at
         // once, and the one under way is waited for.
-        machine.run(machine.store().recoverInterruptedTransfers());
+        machine.run(machine.store().transfers().recoverInterruptedTransfers());
         ASSERT_TRUE(machine.waitFor([&] { return !machine.store().isRecoveringTransfers(); }));
     }
 
     std::future<void> startMove(StoreMachine& from, const SessionID& id, const std::string& to) {
-        return asio::co_spawn(from.machine().context(), from.store().moveSession(id, to), asio::use_future);
+        return asio::co_spawn(from.machine().context(), from.store().transfers().moveSession(id, to),
+                              asio::use_future);
     }
     // Moves and waits; what the user would read of a failure, or none.
     std::optional<std::string> move(StoreMachine& from, const SessionID& id, const std::string& to) {
@@ -300,7 +301,7 @@ protected:
         try {
             moving.get();
         } catch (...) {
-            return AppStore::transferErrorMessage(std::current_exception(), "the other computer");
+            return Transfers::transferErrorMessage(std::current_exception(), "the other computer");
         }
         return std::nullopt;
     }

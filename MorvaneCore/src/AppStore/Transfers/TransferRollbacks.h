@@ -12,11 +12,11 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 
 // Gives back the work of every chat whose move was cut short before its commit, from the
 // records such moves left; `locks` are the active transfer records read at the same time.
-boost::asio::awaitable<void> giveBackInterruptedSnapshots(AppStore& store,
+boost::asio::awaitable<void> giveBackInterruptedSnapshots(AppStoreState& state,
                                                           std::vector<SessionTransferLock> locks);
 
 } // namespace morvane

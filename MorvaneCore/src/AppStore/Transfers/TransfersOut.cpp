@@ -17,19 +17,18 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreTransferRollbacks.h"
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
-#include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
@@ -40,14 +39,14 @@
 #include "MorvaneCore/Transfer/TransferClassifier.h"
 #include "MorvaneCore/Transfer/TransferGitProbe.h"
 #include "MorvaneCore/Transfer/TransferImportEnvironment.h"
+#include "TransferRollbacks.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using app_store_work::onBlocking;
 
-struct AppStoreTransfersOutBodies {
+struct TransfersOutBodies {
     // What a move took out of the store, to put back when it fails before the commit.
     struct Detached {
         SessionID id;
@@ -65,13 +64,14 @@ struct AppStoreTransfersOutBodies {
         return SessionTransferError(SessionTransferError::Disconnected{std::move(message)});
     }
 
-    static void restore(AppStore& store, Detached& detached) {
-        store.modifyTransferringSessions([&](auto& ids) { ids.erase(detached.id); });
-        store.modifyControllers([&](auto& all) { all[detached.id] = detached.controller; });
-        store.observe(detached.controller, detached.id);
-        if (detached.row) store.upsertSummary(*detached.row);
-        if (detached.wasOpen) store.setOpenSessionID(detached.id);
-        store.broadcastSessionListChanged();
+    static void restore(Transfers& transfers, Detached& detached) {
+        AppStoreState& state = transfers.state_;
+        state.modifyTransferringSessions([&](auto& ids) { ids.erase(detached.id); });
+        state.modifyControllers([&](auto& all) { all[detached.id] = detached.controller; });
+        transfers.hooks_.observe(detached.controller, detached.id);
+        if (detached.row) transfers.hooks_.upsertSummary(*detached.row);
+        if (detached.wasOpen) state.setOpenSessionID(detached.id);
+        transfers.hooks_.broadcastSessionListChanged();
     }
 
     // Git in the chat's worktree, held to the folders the repository records for it: a sandbox
@@ -224,9 +224,9 @@ struct AppStoreTransfersOutBodies {
 
     // The records of moves cut short: each whose move never reached its commit gives its chat's
     // work back; the others only go.
-    static asio::awaitable<void> giveBackInterrupted(AppStore& store,
+    static asio::awaitable<void> giveBackInterrupted(AppStoreState& state,
                                                      std::vector<SessionTransferLock> locks) {
-        const fs::path root = rollbackRoot(store.transcriptsDir());
+        const fs::path root = rollbackRoot(state.transcriptsDir());
         auto list = [root] {
             std::vector<std::pair<std::string, std::optional<Rollback>>> out;
             std::error_code ec;
@@ -242,15 +242,15 @@ struct AppStoreTransfersOutBodies {
             }
             return out;
         };
-        const auto records = co_await onBlocking(store.blockingExecutor(), std::move(list));
-        std::shared_ptr<SessionMetadataStore> database = store.database();
+        const auto records = co_await callOn(state.blockingExecutor(), std::move(list));
+        std::shared_ptr<SessionMetadataStore> database = state.database();
         for (const auto& [transferID, rollback] : records) {
             if (!rollback) {
                 removeRollback(root, transferID);
                 continue;
             }
             // A move under way keeps its own record.
-            if (store.transferringSessions().contains(rollback->session)) continue;
+            if (state.transferringSessions().contains(rollback->session)) continue;
             const auto lock = std::find_if(locks.begin(), locks.end(), [&](const SessionTransferLock& l) {
                 return l.transferID == transferID;
             });
@@ -261,7 +261,7 @@ struct AppStoreTransfersOutBodies {
             if (!committing && database) {
                 try {
                     auto load = [database, id = rollback->session] { return database->loadSession(id); };
-                    row = co_await onBlocking(store.blockingExecutor(), std::move(load));
+                    row = co_await callOn(state.blockingExecutor(), std::move(load));
                 } catch (...) {
                     logDroppedError(LogCategory::store, "Could not read a moving chat back");
                     continue;
@@ -270,8 +270,8 @@ struct AppStoreTransfersOutBodies {
             const bool stays = row && !row->movedToDeviceID && row->worktreePath;
             std::optional<Project> project;
             if (stays)
-                if (auto found = store.projectsByID().find(row->projectID);
-                    found != store.projectsByID().end())
+                if (auto found = state.projectsByID().find(row->projectID);
+                    found != state.projectsByID().end())
                     project = found->second;
             // Its project not loaded (yet): the record waits for a later recovery.
             if (stays && !project) continue;
@@ -281,105 +281,82 @@ struct AppStoreTransfersOutBodies {
                              std::nullopt);
                 removeRollback(root, transferID);
             };
-            co_await onBlocking(store.blockingExecutor(), std::move(settle));
+            co_await callOn(state.blockingExecutor(), std::move(settle));
         }
     }
 
     static std::string quoted(const std::string& title) { return "\"" + title + "\""; }
 };
 
-using OutBodies = AppStoreTransfersOutBodies;
+using OutBodies = TransfersOutBodies;
 
-asio::awaitable<void> giveBackInterruptedSnapshots(AppStore& store, std::vector<SessionTransferLock> locks) {
-    co_await OutBodies::giveBackInterrupted(store, std::move(locks));
+asio::awaitable<void> giveBackInterruptedSnapshots(AppStoreState& state,
+                                                   std::vector<SessionTransferLock> locks) {
+    co_await OutBodies::giveBackInterrupted(state, std::move(locks));
 }
 
-asio::awaitable<bool> AppStore::canTransferTo(std::string deviceID) {
-    if (transferLinks_) co_return co_await transferLinks_->canTransfer(std::move(deviceID));
-    auto peers = std::dynamic_pointer_cast<MeshPeerClient>(peerClient());
-    if (!peers) co_return false;
-    co_return co_await peers->canTransfer(std::move(deviceID));
-}
-
-asio::awaitable<std::shared_ptr<TransferChannel>> AppStore::openTransferChannelTo(std::string deviceID) {
-    if (transferLinks_) co_return co_await transferLinks_->open(std::move(deviceID));
-    auto peers = std::dynamic_pointer_cast<MeshPeerClient>(peerClient());
-    if (!peers) co_return nullptr;
-    std::optional<PeerClientTransferChannel> opened =
-        co_await peers->openTransferChannel(std::move(deviceID));
-    if (!opened) co_return nullptr;
-    co_return std::make_shared<PeerClientTransferChannel>(std::move(*opened));
-}
-
-asio::awaitable<void> AppStore::closeTransferChannelTo(std::string deviceID) {
-    if (transferLinks_) {
-        co_await transferLinks_->close(std::move(deviceID));
-        co_return;
-    }
-    auto peers = std::dynamic_pointer_cast<MeshPeerClient>(peerClient());
-    if (peers) co_await peers->closeTransferChannel(std::move(deviceID));
-}
-
-asio::awaitable<void> AppStore::transferSession(SessionSummary row, TransferDestination destination) {
+asio::awaitable<void> Transfers::transferSession(SessionSummary row, TransferDestination destination) {
     if (row.hostID) {
         ClientMsg request = ClientMsg::requestSessionTransfer(row.id, destination.deviceID);
-        co_await sendToPeer(std::move(request), *row.hostID, row.title);
+        co_await hooks_.sendToPeer(std::move(request), *row.hostID, row.title);
         co_return;
     }
     co_await moveSessionToPeer(row.id, destination.deviceID, destination.label);
 }
 
-asio::awaitable<void> AppStore::moveSessionToPeer(SessionID session, std::string destination,
-                                                  std::string label) {
+asio::awaitable<void> Transfers::moveSessionToPeer(SessionID session, std::string destination,
+                                                   std::string label) {
     std::exception_ptr error;
     try {
         co_await moveSession(std::move(session), std::move(destination));
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) setLastError(transferErrorMessage(error, label));
+    if (error) state_.setLastError(transferErrorMessage(error, label));
 }
 
-asio::awaitable<void> AppStore::transferSession(SessionID session, std::string destination) {
-    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                              "transfer requested by peer \u2192 " +
-                                  remoteAccess_->meshHostLabel(destination),
-                              "session " + session.rawValue().substr(0, 8), now()());
+asio::awaitable<void> Transfers::transferSession(SessionID session, std::string destination) {
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                     "transfer requested by peer \u2192 " +
+                                         remoteAccess_.meshHostLabel(destination),
+                                     "session " + session.rawValue().substr(0, 8), state_.now()());
     co_await moveSession(std::move(session), std::move(destination));
 }
 
-asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destination) {
+asio::awaitable<void> Transfers::moveSession(SessionID id, std::string destination) {
     // The move outlives any caller's hold on the store: a rollback must find it.
-    auto self = shared_from_this();
-    if (transferringSessions().contains(id) || deletingSessions().contains(id) || !controllers().contains(id))
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    AppStoreState& state = state_;
+    if (state.transferringSessions().contains(id) || state.deletingSessions().contains(id) ||
+        !state.controllers().contains(id))
         throw OutBodies::rejected(TransferRejectReason::internalError(),
                                   "Session not found or already moving.");
 
     // Detach with no suspension since the guard: a second move, or a delete, sees the flag.
     OutBodies::Detached detached;
     detached.id = id;
-    detached.controller = controllers().at(id);
-    modifyTransferringSessions([&](auto& ids) { ids.insert(id); });
-    for (const SessionSummary& row : summaries())
+    detached.controller = state.controllers().at(id);
+    state.modifyTransferringSessions([&](auto& ids) { ids.insert(id); });
+    for (const SessionSummary& row : state.summaries())
         if (row.id == id) {
             detached.row = row;
             break;
         }
-    detached.wasOpen = openSessionID() == id;
-    if (auto observer = observers().find(id); observer != observers().end()) {
+    detached.wasOpen = state.openSessionID() == id;
+    if (auto observer = state.observers().find(id); observer != state.observers().end()) {
         observer->second.cancel();
-        modifyObservers([&](auto& all) { all.erase(id); });
+        state.modifyObservers([&](auto& all) { all.erase(id); });
     }
-    if (projectors().contains(id)) modifyProjectors([&](auto& all) { all.erase(id); });
-    modifyControllers([&](auto& all) { all.erase(id); });
-    modifySummaries(
+    if (state.projectors().contains(id)) state.modifyProjectors([&](auto& all) { all.erase(id); });
+    state.modifyControllers([&](auto& all) { all.erase(id); });
+    state.modifySummaries(
         [&](auto& rows) { std::erase_if(rows, [&](const SessionSummary& r) { return r.id == id; }); });
-    if (detached.wasOpen) setOpenSessionID(std::nullopt);
+    if (detached.wasOpen) state.setOpenSessionID(std::nullopt);
 
     std::optional<GitRunner> git;
     std::optional<OutBodies::Rollback> snapshotBefore;
     std::optional<std::string> snapshotCommit;
-    const fs::path rollbackRoot = OutBodies::rollbackRoot(transcriptsDir());
+    const fs::path rollbackRoot = OutBodies::rollbackRoot(state.transcriptsDir());
     // Named before the snapshot commit, so that its record of the worktree goes by the move's name.
     const std::string transferID = makeUUIDString();
     std::string worktreePath;
@@ -392,7 +369,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
     auto rollBack = [&]() -> asio::awaitable<void> {
         if (package) {
             auto cleanup = [package] { package->cleanup(); };
-            co_await onBlocking(blockingExecutor(), std::move(cleanup));
+            co_await callOn(state.blockingExecutor(), std::move(cleanup));
         }
         if (snapshotBefore) {
             auto undo = [git, worktreePath, rollbackRoot, transferID, before = *snapshotBefore,
@@ -400,7 +377,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
                 OutBodies::giveBack(git, worktreePath, before, commit);
                 OutBodies::removeRollback(rollbackRoot, transferID);
             };
-            co_await onBlocking(blockingExecutor(), std::move(undo));
+            co_await callOn(state.blockingExecutor(), std::move(undo));
         }
         if (channelOpen) co_await closeTransferChannelTo(destination);
         OutBodies::restore(*this, detached);
@@ -411,8 +388,8 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         const SessionController::Snapshot snapshot = co_await detached.controller->snapshot();
         const Session session = snapshot.session;
         title = session.title;
-        const auto projectIt = projectsByID().find(session.projectID);
-        if (projectIt == projectsByID().end())
+        const auto projectIt = state.projectsByID().find(session.projectID);
+        if (projectIt == state.projectsByID().end())
             throw OutBodies::rejected(TransferRejectReason::internalError(), "Project not found.");
         const Project project = projectIt->second;
 
@@ -421,7 +398,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
             throw OutBodies::rejected(*reason);
 
         auto shapeProbe = [root = project.rootPath] { return TransferGitProbe{}.repoShape(root); };
-        const RepoTransferShape shape = co_await onBlocking(blockingExecutor(), std::move(shapeProbe));
+        const RepoTransferShape shape = co_await callOn(state.blockingExecutor(), std::move(shapeProbe));
         // A repository whose shape could not be told is not moved: a shallow or partial clone
         // would arrive unusable, so an unknown shape refuses like a known bad one.
         if (auto reason = shape.rejectReason()) throw OutBodies::rejected(*reason);
@@ -441,7 +418,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         // before it, recorded on disk first, let a move that does not go through give the
         // user's work back exactly as it was: staged what was staged, untracked what was not
         // tracked, also after a crash.
-        std::shared_ptr<WorktreeManaging> manager = worktrees();
+        std::shared_ptr<WorktreeManaging> manager = state.worktrees();
         struct Committed {
             std::optional<GitRunner> git;
             std::optional<OutBodies::Rollback> before;
@@ -470,7 +447,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
             out.after = OutBodies::head(out.git, worktree.path);
             return out;
         };
-        Committed committed = co_await onBlocking(blockingExecutor(), std::move(commit));
+        Committed committed = co_await callOn(state.blockingExecutor(), std::move(commit));
         if (committed.unrecorded)
             throw OutBodies::rejected(TransferRejectReason::internalError(),
                                       "Couldn't record the session's work before moving it.");
@@ -481,7 +458,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         const std::string headSHA = committed.after.value_or(*session.baseSHA);
 
         auto identityProbe = [root = project.rootPath] { return TransferGitProbe{}.repoIdentity(root); };
-        const RepoIdentity identity = co_await onBlocking(blockingExecutor(), std::move(identityProbe));
+        const RepoIdentity identity = co_await callOn(state.blockingExecutor(), std::move(identityProbe));
         const ProjectDescriptor descriptor{project.id, project.name, identity.rootCommitSHA,
                                            identity.normalizedRemote, project.defaultBranch.value};
         const std::optional<fs::path> native = co_await detached.controller->locateNativeTranscript();
@@ -496,7 +473,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
             .nativeTranscriptURL = native,
             .branchTipSHA = headSHA,
             .transcriptHeaderVersion = 1,
-            .stagingRoot = transferStagingRoot(transcriptsDir()),
+            .stagingRoot = transferStagingRoot(state.transcriptsDir()),
             .worktrees = manager,
         };
         const fs::path stagingDir = preparation.stagingRoot / preparation.transferID;
@@ -505,7 +482,7 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         };
         std::optional<std::string> packagingFailure;
         try {
-            package = co_await onBlocking(blockingExecutor(), std::move(prepare));
+            package = co_await callOn(state.blockingExecutor(), std::move(prepare));
         } catch (...) {
             packagingFailure = describe(std::current_exception());
         }
@@ -515,15 +492,15 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
                 std::error_code ec;
                 fs::remove_all(stagingDir, ec);
             };
-            co_await onBlocking(blockingExecutor(), std::move(remove));
+            co_await callOn(state.blockingExecutor(), std::move(remove));
             throw OutBodies::rejected(TransferRejectReason::internalError(),
                                       "Couldn't package the session: " + *packagingFailure);
         }
 
-        meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                                  "transfer out: " + OutBodies::quoted(title) + " \u2192 " +
-                                      remoteAccess_->meshHostLabel(destination),
-                                  std::nullopt, now()());
+        state.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                        "transfer out: " + OutBodies::quoted(title) + " \u2192 " +
+                                            remoteAccess_.meshHostLabel(destination),
+                                        std::nullopt, state.now()());
         SessionTransferCoordinator::Config config;
         config.window = transferTiming_.window;
         config.acceptTimeout = transferTiming_.acceptTimeout;
@@ -531,13 +508,13 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         config.readyTimeout = transferTiming_.readyTimeout;
         config.commitTimeout = transferTiming_.commitTimeout;
         auto coordinator = SessionTransferCoordinator::create(
-            engineExecutor(), blockingExecutor(),
+            state.engineExecutor(), state.blockingExecutor(),
             SessionTransferCoordinator::Arguments{session, project, worktree, destination, package, channel,
-                                                  database(), manager, config});
+                                                  state.database(), manager, config});
 
         std::exception_ptr runError;
         try {
-            const Date started = now()();
+            const Date started = state.now()();
             co_await coordinator->run(started);
         } catch (...) {
             runError = std::current_exception();
@@ -554,19 +531,21 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         }
         if (!runError || unconfirmed) {
             if (!runError)
-                meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                                          "transfer out: " + OutBodies::quoted(title) + " committed to " +
-                                              remoteAccess_->meshHostLabel(destination),
-                                          std::nullopt, now()());
+                state.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                                "transfer out: " + OutBodies::quoted(title) +
+                                                    " committed to " +
+                                                    remoteAccess_.meshHostLabel(destination),
+                                                std::nullopt, state.now()());
             else
-                meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::warning,
-                                          "transfer out: " + OutBodies::quoted(title) +
-                                              " committed but unconfirmed \u2014 recovery finishes it",
-                                          std::nullopt, now()());
+                state.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer,
+                                                MeshDiagnosticsLevel::warning,
+                                                "transfer out: " + OutBodies::quoted(title) +
+                                                    " committed but unconfirmed \u2014 recovery finishes it",
+                                                std::nullopt, state.now()());
             pastCommit = true;
             // The chat is the other computer's from here: its work is never given back.
             auto forget = [rollbackRoot, transferID] { OutBodies::removeRollback(rollbackRoot, transferID); };
-            co_await onBlocking(blockingExecutor(), std::move(forget));
+            co_await callOn(state.blockingExecutor(), std::move(forget));
             co_await closeTransferChannelTo(destination);
             co_await noteTransferLanding(id, destination, project.id);
             co_await finalizeMovedTeardown(id, detached.controller);
@@ -575,10 +554,10 @@ asio::awaitable<void> AppStore::moveSession(SessionID id, std::string destinatio
         }
         // The coordinator's cancel went over a link that may already be gone.
         noteOwedTransferCancel(package->transferID(), destination);
-        meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::error,
-                                  "transfer out: " + OutBodies::quoted(title) +
-                                      " failed pre-tombstone \u2014 session stays",
-                                  describe(runError), now()());
+        state.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::error,
+                                        "transfer out: " + OutBodies::quoted(title) +
+                                            " failed pre-tombstone \u2014 session stays",
+                                        describe(runError), state.now()());
         std::rethrow_exception(runError);
     } catch (...) {
         failure = std::current_exception();

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
@@ -64,19 +65,19 @@ void keepOwedTransferCancels(SettingsStore& settings, const std::vector<OwedTran
 
 } // namespace
 
-void AppStore::noteOwedTransferCancel(const std::string& transferID, const std::string& deviceID) {
-    std::vector<OwedTransferCancel> owed = owedTransferCancels(userDefaults());
+void Transfers::noteOwedTransferCancel(const std::string& transferID, const std::string& deviceID) {
+    std::vector<OwedTransferCancel> owed = owedTransferCancels(state_.userDefaults());
     if (std::any_of(owed.begin(), owed.end(),
                     [&](const OwedTransferCancel& c) { return c.transferID == transferID; }))
         return;
     owed.push_back({transferID, deviceID});
-    keepOwedTransferCancels(userDefaults(), owed);
+    keepOwedTransferCancels(state_.userDefaults(), owed);
 }
 
-asio::awaitable<void> AppStore::deliverOwedTransferCancels() {
-    auto self = shared_from_this();
-    const std::vector<OwedTransferCancel> owed = owedTransferCancels(userDefaults());
-    std::shared_ptr<PeerClient> client = peerClient();
+asio::awaitable<void> Transfers::deliverOwedTransferCancels() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const std::vector<OwedTransferCancel> owed = owedTransferCancels(state_.userDefaults());
+    std::shared_ptr<PeerClient> client = state_.peerClient();
     if (owed.empty() || !client) co_return;
     std::set<std::string> delivered;
     for (const OwedTransferCancel& cancel : owed) {
@@ -91,9 +92,9 @@ asio::awaitable<void> AppStore::deliverOwedTransferCancels() {
     }
     if (delivered.empty()) co_return;
     // Read again: a cancel noted while these were being sent must stay.
-    std::vector<OwedTransferCancel> left = owedTransferCancels(userDefaults());
+    std::vector<OwedTransferCancel> left = owedTransferCancels(state_.userDefaults());
     std::erase_if(left, [&](const OwedTransferCancel& c) { return delivered.contains(c.transferID); });
-    keepOwedTransferCancels(userDefaults(), left);
+    keepOwedTransferCancels(state_.userDefaults(), left);
 }
 
 } // namespace morvane

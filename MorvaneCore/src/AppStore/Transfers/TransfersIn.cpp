@@ -14,11 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreTransferRollbacks.h"
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
-#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -36,15 +35,19 @@
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneCore/Transfer/TransferGitProbe.h"
 #include "MorvaneCore/Transfer/TransferImportEnvironment.h"
+#include "TransferRollbacks.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using app_store_work::onBlocking;
 
-struct AppStoreTransfersInBodies {
-    using Weak = std::weak_ptr<AppStore>;
+struct TransfersInBodies {
+    // The store's state while it lives, and the transfers it owns, which live as long.
+    struct Weak {
+        std::weak_ptr<AppStoreState> state;
+        Transfers* self;
+    };
 
     static std::string idDetail(std::string_view transferID) {
         return "id " + std::string(transferID.substr(0, 8));
@@ -53,9 +56,9 @@ struct AppStoreTransfersInBodies {
     // The environment's closures: each hops onto the store's main executor first, since the
     // importer calls them from its own.
     static asio::awaitable<std::optional<Project>> resolveHere(Weak weak, ProjectDescriptor descriptor) {
-        auto store = weak.lock();
-        if (!store) co_return std::nullopt;
-        co_return co_await store->resolveTransferProject(std::move(descriptor));
+        auto state = weak.state.lock();
+        if (!state) co_return std::nullopt;
+        co_return co_await weak.self->resolveTransferProject(std::move(descriptor));
     }
     static asio::awaitable<std::optional<Project>> resolve(Weak weak, asio::any_io_executor main,
                                                            ProjectDescriptor descriptor) {
@@ -63,9 +66,9 @@ struct AppStoreTransfersInBodies {
         co_return co_await runOn(main, std::move(work));
     }
     static asio::awaitable<void> activateHere(Weak weak, Session session) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        co_await store->activateTransferredSession(std::move(session));
+        auto state = weak.state.lock();
+        if (!state) co_return;
+        co_await weak.self->activateTransferredSession(std::move(session));
     }
     static asio::awaitable<void> activate(Weak weak, asio::any_io_executor main, Session session) {
         auto work = activateHere(std::move(weak), std::move(session));
@@ -73,9 +76,9 @@ struct AppStoreTransfersInBodies {
     }
     static asio::awaitable<std::optional<fs::path>> mirrorHere(Weak weak, SessionID id,
                                                                std::uint64_t minSeq) {
-        auto store = weak.lock();
-        if (!store) co_return std::nullopt;
-        std::shared_ptr<TranscriptMirrorStore> mirrors = store->mirrorStore();
+        auto state = weak.state.lock();
+        if (!state) co_return std::nullopt;
+        std::shared_ptr<TranscriptMirrorStore> mirrors = state->mirrorStore();
         if (!mirrors || mirrors->heldSeq(id) < minSeq) co_return std::nullopt;
         co_return mirrors->url(id);
     }
@@ -92,17 +95,17 @@ struct AppStoreTransfersInBodies {
     }
 };
 
-using InBodies = AppStoreTransfersInBodies;
+using InBodies = TransfersInBodies;
 
 // ---------------------------------------------------------------------------------------------
 // The importer
 
-std::shared_ptr<SessionTransferImporter> AppStore::transferImporter() {
-    if (!_transferImporter()) {
-        std::weak_ptr<AppStore> weak = weak_from_this();
-        asio::any_io_executor main = mainAsio_;
+std::shared_ptr<SessionTransferImporter> Transfers::transferImporter() {
+    if (!state_._transferImporter()) {
+        const InBodies::Weak weak{state_.weakState(), this};
+        asio::any_io_executor main = state_.mainExecutor()->asioExecutor();
         auto environment = std::make_shared<StandardTransferImportEnvironment>(
-            transcriptsDir(),
+            state_.transcriptsDir(),
             [weak, main](ProjectDescriptor descriptor) {
                 return InBodies::resolve(weak, main, std::move(descriptor));
             },
@@ -110,40 +113,41 @@ std::shared_ptr<SessionTransferImporter> AppStore::transferImporter() {
             [weak, main](SessionID id, std::string, std::uint64_t minSeq) {
                 return InBodies::mirror(weak, main, std::move(id), minSeq);
             },
-            &userDefaults());
+            &state_.userDefaults());
         SessionTransferImporter::Config config;
         config.stagingIdleTimeout = transferTiming_.stagingIdleTimeout;
-        set_transferImporter(SessionTransferImporter::create(
-            engineExecutor(), blockingExecutor(),
-            SessionTransferImporter::Arguments{database(), worktrees(), std::move(environment),
-                                               transferStagingRoot(transcriptsDir()), now(),
+        state_.set_transferImporter(SessionTransferImporter::create(
+            state_.engineExecutor(), state_.blockingExecutor(),
+            SessionTransferImporter::Arguments{state_.database(), state_.worktrees(), std::move(environment),
+                                               transferStagingRoot(state_.transcriptsDir()), state_.now(),
                                                std::move(config)}));
     }
-    return _transferImporter();
+    return state_._transferImporter();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Entry points of the sync host
 
-asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferOffer(TransferOffer offer, std::string from) {
-    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                              "transfer in: offer from " + remoteAccess_->meshHostLabel(from),
-                              InBodies::idDetail(offer.transferID), now()());
+asio::awaitable<std::vector<HostMsg>> Transfers::receiveTransferOffer(TransferOffer offer, std::string from) {
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                     "transfer in: offer from " + remoteAccess_.meshHostLabel(from),
+                                     InBodies::idDetail(offer.transferID), state_.now()());
     // The importer binds the transfer to this sender: chunks, commits and cancels from any
     // other device are refused.
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
     co_return co_await importer->receiveOffer(std::move(offer), std::move(from));
 }
 
-asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferChunk(TransferChunk chunk, std::string from) {
+asio::awaitable<std::vector<HostMsg>> Transfers::receiveTransferChunk(TransferChunk chunk, std::string from) {
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
     co_return co_await importer->receiveChunk(std::move(chunk), std::move(from));
 }
 
-asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferCommit(std::string transferID,
-                                                                      std::string from) {
-    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                              "transfer in: commit received", InBodies::idDetail(transferID), now()());
+asio::awaitable<std::vector<HostMsg>> Transfers::receiveTransferCommit(std::string transferID,
+                                                                       std::string from) {
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                     "transfer in: commit received", InBodies::idDetail(transferID),
+                                     state_.now()());
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
     std::vector<HostMsg> replies = co_await importer->receiveCommit(transferID, std::move(from));
     // A chat staged before a restart is offered to the user as arrived; once its sender's
@@ -152,32 +156,33 @@ asio::awaitable<std::vector<HostMsg>> AppStore::receiveTransferCommit(std::strin
         return reply.is<HostMsg::TransferCommitted>();
     });
     if (committed)
-        modifyPendingArrivedTransfers([&](auto& prompts) {
+        state_.modifyPendingArrivedTransfers([&](auto& prompts) {
             std::erase_if(prompts,
                           [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
         });
     co_return replies;
 }
 
-asio::awaitable<void> AppStore::receiveTransferCancel(std::string transferID, std::string from) {
-    auto self = shared_from_this();
-    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::warning,
-                              "transfer in: cancelled by source", InBodies::idDetail(transferID), now()());
+asio::awaitable<void> Transfers::receiveTransferCancel(std::string transferID, std::string from) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::warning,
+                                     "transfer in: cancelled by source", InBodies::idDetail(transferID),
+                                     state_.now()());
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
     co_await importer->receiveCancel(transferID, std::move(from));
     // A cancel that arrives after a restart finds the transfer offered to the user: the offer
     // goes once the importer has dropped the transfer's lock with what it staged.
     bool dropped = true;
-    if (std::shared_ptr<SessionMetadataStore> database = this->database()) {
+    if (std::shared_ptr<SessionMetadataStore> database = state_.database()) {
         try {
             auto look = [database, transferID] { return !database->transfer(transferID).has_value(); };
-            dropped = co_await onBlocking(blockingExecutor(), std::move(look));
+            dropped = co_await callOn(state_.blockingExecutor(), std::move(look));
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the cancelled transfer " + transferID);
         }
     }
     if (dropped)
-        modifyPendingArrivedTransfers([&](auto& prompts) {
+        state_.modifyPendingArrivedTransfers([&](auto& prompts) {
             std::erase_if(prompts,
                           [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
         });
@@ -186,18 +191,18 @@ asio::awaitable<void> AppStore::receiveTransferCancel(std::string transferID, st
 // ---------------------------------------------------------------------------------------------
 // What the importer asks of the store
 
-asio::awaitable<std::optional<Project>> AppStore::resolveTransferProject(ProjectDescriptor descriptor) {
-    if (auto found = projectsByID().find(descriptor.projectID);
-        found != projectsByID().end() && !found->second.archivedAt)
+asio::awaitable<std::optional<Project>> Transfers::resolveTransferProject(ProjectDescriptor descriptor) {
+    if (auto found = state_.projectsByID().find(descriptor.projectID);
+        found != state_.projectsByID().end() && !found->second.archivedAt)
         co_return found->second;
     // One project after another: the list is the user's order, and the first match wins.
-    const std::vector<Project> candidates = projects();
+    const std::vector<Project> candidates = state_.projects();
     for (const Project& project : candidates) {
         if (project.archivedAt) continue;
         auto probe = [root = project.rootPath] { return TransferGitProbe{}.repoIdentity(root); };
         RepoIdentity identity;
         try {
-            identity = co_await onBlocking(blockingExecutor(), std::move(probe));
+            identity = co_await callOn(state_.blockingExecutor(), std::move(probe));
         } catch (...) {
             continue;
         }
@@ -208,10 +213,10 @@ asio::awaitable<std::optional<Project>> AppStore::resolveTransferProject(Project
     co_return std::nullopt;
 }
 
-asio::awaitable<void> AppStore::activateTransferredSession(Session session) {
-    if (controllers().contains(session.id)) co_return;
-    const auto projectIt = projectsByID().find(session.projectID);
-    if (projectIt == projectsByID().end()) co_return;
+asio::awaitable<void> Transfers::activateTransferredSession(Session session) {
+    if (state_.controllers().contains(session.id)) co_return;
+    const auto projectIt = state_.projectsByID().find(session.projectID);
+    if (projectIt == state_.projectsByID().end()) co_return;
     const Project project = projectIt->second;
 
     struct Opened {
@@ -235,43 +240,44 @@ asio::awaitable<void> AppStore::activateTransferredSession(Session session) {
         }
         return opened;
     };
-    Opened opened = co_await onBlocking(blockingExecutor(), std::move(open));
+    Opened opened = co_await callOn(state_.blockingExecutor(), std::move(open));
     // The chat may have come alive while its transcript was read.
-    if (controllers().contains(session.id)) co_return;
+    if (state_.controllers().contains(session.id)) co_return;
     auto controller =
-        reconstructController(session, project, std::move(opened.events), std::move(opened.writer));
+        hooks_.reconstructController(session, project, std::move(opened.events), std::move(opened.writer));
     if (!controller) co_return;
 
     const SessionID id = session.id;
-    modifyControllers([&](auto& all) { all[id] = controller; });
-    modifyNamedSessions([&](auto& named) { named.insert(id); });
-    observe(controller, id);
-    upsertSummary(SessionSummary(session, 0, std::nullopt, std::nullopt));
-    broadcast(HostBroadcast::sessionUpdated(wireSummary(session, {})));
-    meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                              "transfer in: \"" + session.title + "\" activated here", std::nullopt, now()());
+    state_.modifyControllers([&](auto& all) { all[id] = controller; });
+    state_.modifyNamedSessions([&](auto& named) { named.insert(id); });
+    hooks_.observe(controller, id);
+    hooks_.upsertSummary(SessionSummary(session, 0, std::nullopt, std::nullopt));
+    hooks_.announceSession(session);
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                     "transfer in: \"" + session.title + "\" activated here", std::nullopt,
+                                     state_.now()());
     std::optional<std::string> sourceName;
-    if (auto source = arrivedSource(session)) sourceName = source->deviceName;
-    recordFeedEvent(FeedEvent::Kind::transferredIn(), session, std::nullopt, std::nullopt,
-                    session.arrivedFromDeviceID, std::move(sourceName));
+    if (auto source = hooks_.arrivedSource(session)) sourceName = source->deviceName;
+    hooks_.recordFeedEvent(FeedEvent::Kind::transferredIn(), session, session.arrivedFromDeviceID,
+                           std::move(sourceName));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Arrived chats and unconfirmed commits after a restart
 
-asio::awaitable<void> AppStore::activateArrivedSession(std::string transferID) {
+asio::awaitable<void> Transfers::activateArrivedSession(std::string transferID) {
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
     try {
         co_await importer->activateRecoveredTransfer(transferID);
     } catch (...) {
-        setLastError("Couldn't activate the arrived chat: " + describe(std::current_exception()));
+        state_.setLastError("Couldn't activate the arrived chat: " + describe(std::current_exception()));
     }
-    modifyPendingArrivedTransfers([&](auto& prompts) {
+    state_.modifyPendingArrivedTransfers([&](auto& prompts) {
         std::erase_if(prompts, [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
     });
 }
 
-asio::awaitable<void> AppStore::discardArrivedSession(std::string transferID) {
+asio::awaitable<void> Transfers::discardArrivedSession(std::string transferID) {
     std::shared_ptr<SessionTransferImporter> importer = transferImporter();
     const auto arrived = co_await importer->recoverableInboundTransfers();
     const auto entry = std::find_if(arrived.begin(), arrived.end(),
@@ -279,9 +285,9 @@ asio::awaitable<void> AppStore::discardArrivedSession(std::string transferID) {
     if (entry != arrived.end()) {
         const Session session = entry->session;
         std::optional<Project> project;
-        if (auto found = projectsByID().find(session.projectID); found != projectsByID().end())
+        if (auto found = state_.projectsByID().find(session.projectID); found != state_.projectsByID().end())
             project = found->second;
-        std::shared_ptr<WorktreeManaging> manager = worktrees();
+        std::shared_ptr<WorktreeManaging> manager = state_.worktrees();
         auto discard = [manager, project, worktree = InBodies::worktreeOf(session),
                         folder = fs::path(session.transcriptPath).parent_path()] {
             if (manager && project && worktree) {
@@ -294,65 +300,65 @@ asio::awaitable<void> AppStore::discardArrivedSession(std::string transferID) {
             std::error_code ec;
             if (!folder.empty()) fs::remove_all(folder, ec);
         };
-        co_await onBlocking(blockingExecutor(), std::move(discard));
+        co_await callOn(state_.blockingExecutor(), std::move(discard));
     }
     co_await importer->clearInboundStaging(transferID);
-    modifyPendingArrivedTransfers([&](auto& prompts) {
+    state_.modifyPendingArrivedTransfers([&](auto& prompts) {
         std::erase_if(prompts, [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
     });
 }
 
-asio::awaitable<void> AppStore::completeTombstonedTransfer(SessionTransferLock lock) {
-    if (!transferLinks_ && !peerClient()) co_return;
+asio::awaitable<void> Transfers::completeTombstonedTransfer(SessionTransferLock lock) {
+    if (!transferLinks_ && !state_.peerClient()) co_return;
     if (!co_await canTransferTo(lock.peerDeviceID)) co_return;
     std::shared_ptr<TransferChannel> channel = co_await openTransferChannelTo(lock.peerDeviceID);
     if (!channel) co_return;
 
-    std::shared_ptr<SessionMetadataStore> database = this->database();
+    std::shared_ptr<SessionMetadataStore> database = state_.database();
     std::optional<Session> session;
     if (database) {
         try {
             auto load = [database, id = lock.sessionID] { return database->loadSession(id); };
-            session = co_await onBlocking(blockingExecutor(), std::move(load));
+            session = co_await callOn(state_.blockingExecutor(), std::move(load));
         } catch (...) {
             session.reset();
         }
     }
     std::optional<Project> project;
     if (session)
-        if (auto found = projectsByID().find(session->projectID); found != projectsByID().end())
+        if (auto found = state_.projectsByID().find(session->projectID); found != state_.projectsByID().end())
             project = found->second;
 
-    const fs::path packageDir = transferStagingRoot(transcriptsDir()) / lock.transferID;
+    const fs::path packageDir = transferStagingRoot(state_.transcriptsDir()) / lock.transferID;
     const bool confirmed = co_await SessionTransferCoordinator::recoverTombstoned(
-        engineExecutor(), blockingExecutor(), lock, session, project, channel, database, worktrees(), now()(),
-        transferTiming_.tombstoneConfirmTimeout, packageDir);
+        state_.engineExecutor(), state_.blockingExecutor(), lock, session, project, channel, database,
+        state_.worktrees(), state_.now()(), transferTiming_.tombstoneConfirmTimeout, packageDir);
     co_await closeTransferChannelTo(lock.peerDeviceID);
     if (confirmed && project) co_await noteTransferLanding(lock.sessionID, lock.peerDeviceID, project->id);
 }
 
-asio::awaitable<void> AppStore::noteTransferLanding(SessionID session, std::string deviceID,
-                                                    ProjectID originProjectID) {
-    if (!runners_->isCloudRunnerHost(deviceID)) co_return;
-    if (std::shared_ptr<PeerClient> peers = peerClient()) {
+asio::awaitable<void> Transfers::noteTransferLanding(SessionID session, std::string deviceID,
+                                                     ProjectID originProjectID) {
+    if (!hooks_.isCloudRunnerHost(deviceID)) co_return;
+    if (std::shared_ptr<PeerClient> peers = state_.peerClient()) {
         ClientMsg list = ClientMsg::listSessions();
         co_await peers->sendCommand(std::move(list), deviceID);
     }
-    runners_->recordSpanfieldDispatch(std::move(session), std::move(deviceID), std::move(originProjectID));
+    hooks_.recordSpanfieldDispatch(std::move(session), std::move(deviceID), std::move(originProjectID));
 }
 
-asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
-    if (isRecoveringTransfers()) co_return;
-    setIsRecoveringTransfers(true);
-    auto self = shared_from_this();
+asio::awaitable<void> Transfers::recoverInterruptedTransfers() {
+    if (state_.isRecoveringTransfers()) co_return;
+    state_.setIsRecoveringTransfers(true);
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_await deliverOwedTransferCancels();
-    std::shared_ptr<SessionMetadataStore> database = this->database();
+    std::shared_ptr<SessionMetadataStore> database = state_.database();
     std::vector<SessionTransferLock> locks;
     bool read = false;
     if (database) {
         try {
             auto all = [database] { return database->allActiveTransfers(); };
-            locks = co_await onBlocking(blockingExecutor(), std::move(all));
+            locks = co_await callOn(state_.blockingExecutor(), std::move(all));
             read = true;
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the interrupted transfers");
@@ -362,22 +368,23 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
     // lock's state to tell whether the chat's work is to be given back.
     if (read) {
         try {
-            co_await giveBackInterruptedSnapshots(*this, locks);
+            co_await giveBackInterruptedSnapshots(state_, locks);
         } catch (...) {
             logDroppedError(LogCategory::git, "Could not give back the work of interrupted moves");
         }
     }
     if (!read || locks.empty()) {
-        setIsRecoveringTransfers(false);
+        state_.setIsRecoveringTransfers(false);
         co_return;
     }
 
     try {
-        meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
-                                  "recovering " + std::to_string(locks.size()) + " interrupted transfer(s)",
-                                  std::nullopt, now()());
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                         "recovering " + std::to_string(locks.size()) +
+                                             " interrupted transfer(s)",
+                                         std::nullopt, state_.now()());
         bool staging = false;
-        const fs::path stagingRoot = transferStagingRoot(transcriptsDir());
+        const fs::path stagingRoot = transferStagingRoot(state_.transcriptsDir());
         for (const auto& lock : locks) {
             if (lock.direction == TransferDirection::inbound) {
                 staging = staging || lock.state == SessionTransferState::staging;
@@ -385,7 +392,7 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
             }
             // A change of the mesh runs this too: a move under way holds its own lock, and
             // only what a quit or a crash left behind is this recovery's.
-            if (transferringSessions().contains(lock.sessionID)) continue;
+            if (state_.transferringSessions().contains(lock.sessionID)) continue;
             switch (lock.state) {
             case SessionTransferState::offering:
             case SessionTransferState::streaming:
@@ -402,7 +409,7 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
                         }
                         database->clearTransfer(transferID);
                     };
-                    co_await onBlocking(blockingExecutor(), std::move(clear));
+                    co_await callOn(state_.blockingExecutor(), std::move(clear));
                 } catch (...) {
                     logDroppedError(LogCategory::store,
                                     "Could not clear the interrupted transfer " + lock.transferID);
@@ -424,11 +431,11 @@ asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
         for (const auto& transfer : arrived)
             prompts.push_back(
                 ArrivedTransferPrompt{transfer.transferID, transfer.session.title, transfer.sourceDeviceID});
-        setPendingArrivedTransfers(std::move(prompts));
+        state_.setPendingArrivedTransfers(std::move(prompts));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not recover the interrupted transfers");
     }
-    setIsRecoveringTransfers(false);
+    state_.setIsRecoveringTransfers(false);
 }
 
 } // namespace morvane
