@@ -17,6 +17,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -282,7 +283,7 @@ boost::asio::awaitable<void> ProjectSettingsSheet::promotion(std::weak_ptr<AppSt
         sheet->promoting_ = true;
         sheet->render();
     }
-    const bool promoted = co_await store->promoteSkerrowTrunk(std::move(project), true);
+    const bool promoted = co_await store->shipping().promoteSkerrowTrunk(std::move(project), true);
     (void)promoted;
     if (!sheet) co_return;
     sheet->promoting_ = false;

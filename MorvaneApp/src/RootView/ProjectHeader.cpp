@@ -13,6 +13,7 @@
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "RootView/SidebarRowDrawing.h"
@@ -37,7 +38,7 @@ void clearLayout(QLayout* layout) {
 // store reports the result itself.
 boost::asio::awaitable<void> promoteTrunk(std::weak_ptr<AppStore> weak, ProjectID id, RootViewState* state) {
     if (auto store = weak.lock()) {
-        const bool promoted = co_await store->promoteSkerrowTrunk(id, true);
+        const bool promoted = co_await store->shipping().promoteSkerrowTrunk(id, true);
         (void)promoted;
     }
     // The state lives as long as the window, and a header built anew for the project must not
@@ -188,8 +189,8 @@ void ProjectHeader::render() {
     facts.promoting = state_.promotingProjects().contains(project_.id);
     if (project_.skerrowActive && local) {
         facts.running = store_->isAnySessionRunning(project_.id);
-        facts.pending = store_->skerrowHasPendingIntegration(project_.id);
-        if (facts.pending) facts.failure = store_->skerrowIntegrationFailure(project_.id);
+        facts.pending = store_->shipping().skerrowHasPendingIntegration(project_.id);
+        if (facts.pending) facts.failure = store_->shipping().skerrowIntegrationFailure(project_.id);
     }
     content_ = projectHeaderContent(facts);
     const ProjectHeaderContent& c = content_;

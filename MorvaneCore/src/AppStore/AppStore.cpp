@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -69,15 +70,16 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                              return noteToOpenSession(std::move(text), std::move(icon));
                                          })),
       fileLocks_(std::make_unique<FileLocks>(
-          *this, FileLocks::Hooks{
-                     .arbiter =
-                         [this] {
-                             return std::weak_ptr<ConflictArbiter>(
-                                 std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
-                         },
-                     .activateMergeQueue = [this] { return activateMergeQueue(); },
-                     .clearShipStatus = [this](const SessionID& id) { setShipStatus(id, std::nullopt); },
-                 })),
+          *this,
+          FileLocks::Hooks{
+              .arbiter =
+                  [this] {
+                      return std::weak_ptr<ConflictArbiter>(
+                          std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
+                  },
+              .activateMergeQueue = [this] { return shipping_->activateMergeQueue(); },
+              .clearShipStatus = [this](const SessionID& id) { shipping_->setShipStatus(id, std::nullopt); },
+          })),
       remoteAccess_(std::make_unique<RemoteAccess>(
           *this,
           RemoteAccess::Hooks{
@@ -193,6 +195,24 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                       runners_->recordSpanfieldDispatch(std::move(session), std::move(hostID), std::move(origin));
                   },
               .localMeshHostID = [this] { return runners_->localMeshHostID(); },
+          })),
+      shipping_(std::make_unique<Shipping>(
+          *this, *fileLocks_,
+          Shipping::Hooks{
+              .shipIfCompleted = [this](SessionID id) { return shipIfCompleted(std::move(id)); },
+              .mutateSession =
+                  [this](SessionID id, SessionChange change) {
+                      return mutateSession(std::move(id), std::move(change));
+                  },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .recordFeedEvent =
+                  [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> detail) {
+                      recordFeedEvent(std::move(kind), session, std::move(detail));
+                  },
+              .isAnySessionRunning =
+                  [this](const ProjectID& project) { return isAnySessionRunning(project); },
+              .projectMoving = [this](const ProjectID& project) { return moveProgress(project).has_value(); },
+              .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
           })) {}
 
 AppStore::~AppStore() = default;
@@ -202,6 +222,33 @@ boost::asio::awaitable<ArbitrationOutcome> AppStore::arbitrate(SessionID session
                                                                std::optional<std::string> toolUseID) {
     return fileLocks_->arbitrate(std::move(sessionID), std::move(task), std::move(files),
                                  std::move(toolUseID));
+}
+
+boost::asio::awaitable<void> AppStore::observeCommand(SessionID sessionID,
+                                                      MCPReportRecords::CommandReportCall call) {
+    return shipping_->observeCommand(std::move(sessionID), std::move(call));
+}
+
+boost::asio::awaitable<HostCommandClearance> AppStore::beginHostCommand(SessionID sessionID,
+                                                                        std::string command, bool override) {
+    return shipping_->beginHostCommand(std::move(sessionID), std::move(command), override);
+}
+
+boost::asio::awaitable<void> AppStore::endHostCommand(SessionID sessionID) {
+    return shipping_->endHostCommand(std::move(sessionID));
+}
+
+boost::asio::awaitable<void> AppStore::enqueueHostCommandWait(SessionID sessionID, std::string command) {
+    return shipping_->enqueueHostCommandWait(std::move(sessionID), std::move(command));
+}
+
+boost::asio::awaitable<HostCommandClearance> AppStore::claimQueuedHostCommand(SessionID sessionID,
+                                                                              std::string command) {
+    return shipping_->claimQueuedHostCommand(std::move(sessionID), std::move(command));
+}
+
+boost::asio::awaitable<void> AppStore::dequeueHostCommandWait(SessionID sessionID) {
+    return shipping_->dequeueHostCommandWait(std::move(sessionID));
 }
 
 void AppStore::settingChanged(Property p) {

@@ -14,6 +14,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Commands/GhCommandSummary.h"
 #include "MorvaneCore/Commands/GitCommandSummary.h"
@@ -134,13 +135,13 @@ asio::awaitable<void> AppStore::markShippedIfLanded(SessionID sessionID) {
     if (session.autoShip || shipStatuses().contains(sessionID)) {
         auto status = shipStatuses().find(sessionID);
         if (status == shipStatuses().end() || !status->second.is<ShipStatus::Merged>())
-            setShipStatus(sessionID, ShipStatus::merged(""));
+            shipping().setShipStatus(sessionID, ShipStatus::merged(""));
     }
     if (session.autoShipConflict)
         co_await mutateSession(sessionID, [](SessionController& c) { return c.clearAutoShipConflict(); });
     if (!session.autoShip || agentMergeShippedSessions().contains(sessionID)) co_return;
     modifyAgentMergeShippedSessions([&](auto& all) { all.insert(sessionID); });
-    const std::string target = co_await shipTargetLabel(sessionID);
+    const std::string target = co_await shipping().shipTargetLabel(sessionID);
     co_await controller->note("Autoship: merged into " + target + " by the agent",
                               std::string("checkmark.seal"), true);
 }
@@ -167,7 +168,7 @@ asio::awaitable<void> AppStore::observeShellEventOnMain(SessionID sessionID,
             report.durationMs = exec->durationMs;
             report.source = MCPReportRecords::CommandReportCall::Source::tolm;
             report.sessionID = sessionID.rawValue();
-            co_await observeCommandOnMain(sessionID, std::move(report));
+            co_await shipping().observeCommandOnMain(sessionID, std::move(report));
         }
     } else if (const auto* cd = call.kind.as<Kind::Cd>()) {
         logNotice(LogCategory::commands, head + "cd from=" + logged(cd->from) + " to=" + logged(cd->to));

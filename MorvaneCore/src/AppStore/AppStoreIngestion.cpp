@@ -16,6 +16,7 @@
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -125,7 +126,7 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
         if (auto skerrow = skerrowIntegration())
             skerrow->reconsiderAutoIntegration(session.projectID);
         else
-            reconsiderSkerrowAutoIntegration(session.projectID);
+            shipping().reconsiderSkerrowAutoIntegration(session.projectID);
         SessionController::Snapshot reconciled = snapshot;
         co_await reconcileUnseenCompletion(id, std::move(reconciled));
 
@@ -178,7 +179,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     if (auto skerrow = skerrowIntegration())
         co_await skerrow->handleEvent(id, controller, event);
     else
-        co_await handleSkerrowEvent(id, controller, event);
+        co_await shipping().handleSkerrowEvent(id, controller, event);
 
     if (const auto* note = k.payloadIf<kind::Note>()) {
         if (note->processStall && note->processStall->resolution &&

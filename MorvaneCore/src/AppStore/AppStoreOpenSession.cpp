@@ -9,6 +9,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -97,7 +98,7 @@ asio::awaitable<void> AppStore::reloadOpen() {
     }
     // So is a failed autoship it reported while another chat was open.
     if (snapshot.session.autoShipFailed) {
-        co_await clearAutoShipFailedSeen(*id);
+        co_await shipping().clearAutoShipFailedSeen(*id);
         SessionController::Snapshot seen = co_await controller->snapshot();
         snapshot = std::move(seen);
     }

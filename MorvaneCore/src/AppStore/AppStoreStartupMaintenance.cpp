@@ -24,6 +24,7 @@
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/OrphanedWorktrees.h"
@@ -274,7 +275,7 @@ asio::awaitable<void> AppStore::reconcileSkerrowTrunks() {
         std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
         co_await trunk->recover(project.rootPath, project.resolvedTrunkPath(), project.skerrow->trunkBranch,
                                 project.defaultBranch.value);
-        co_await refreshSkerrowPending(project.id);
+        co_await shipping().refreshSkerrowPending(project.id);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 
 namespace morvane {
 namespace {
@@ -49,12 +50,12 @@ TEST(AppStoreSidebarRows, AProjectRunsWhileAChatOfItThatIsNotArchivedWorksOrWait
 TEST(AppStoreSidebarRows, TrunkAndTransferQueriesOfferNothingYet) {
     AppStoreHarness h;
     h.onMain([&] {
-        EXPECT_FALSE(h.store->skerrowHasPendingIntegration(ProjectID("p1")));
-        EXPECT_EQ(h.store->skerrowIntegrationFailure(ProjectID("p1")), std::nullopt);
+        EXPECT_FALSE(h.store->shipping().skerrowHasPendingIntegration(ProjectID("p1")));
+        EXPECT_EQ(h.store->shipping().skerrowIntegrationFailure(ProjectID("p1")), std::nullopt);
         EXPECT_TRUE(
             h.store->transfers().transferDestinations(sidebarRow("s1", "p1", SessionStatus::idle)).empty());
     });
-    EXPECT_FALSE(h.result(h.store->promoteSkerrowTrunk(ProjectID("p1"), true)));
+    EXPECT_FALSE(h.result(h.store->shipping().promoteSkerrowTrunk(ProjectID("p1"), true)));
 }
 
 TEST(AppStoreSidebarRows, CancellingAMoveMarksItCancelingAtTheSameFractionAndStopsItsTask) {

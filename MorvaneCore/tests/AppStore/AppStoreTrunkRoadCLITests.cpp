@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
@@ -144,12 +145,12 @@ TEST_F(TrunkRoadOnTheCLI, AWriteLandsOnTheTrunkIdlesOutOfItsLockAndIsPromoted) {
     // The promotion is over once the trunk no longer counts as pending.
     waitUntil([&] {
         return gitOutput({"show", "main:notes.txt"}) == "hello" &&
-               !store->skerrowHasPendingIntegration(saved.id);
+               !store->shipping().skerrowHasPendingIntegration(saved.id);
     });
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(gitOutput({"log", "-1", "--format=%s", "main"}).value_or("").starts_with("skerrow: "));
     onMain([&] {
-        EXPECT_EQ(store->skerrowIntegrationFailure(saved.id), std::nullopt);
+        EXPECT_EQ(store->shipping().skerrowIntegrationFailure(saved.id), std::nullopt);
         EXPECT_EQ(store->lastError(), std::nullopt);
     });
 }

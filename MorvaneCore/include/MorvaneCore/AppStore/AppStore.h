@@ -19,6 +19,7 @@ class Guests;
 class DavevaHub;
 class Runners;
 class Transfers;
+class Shipping;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -52,6 +53,7 @@ public:
     DavevaHub& davevaHub() const { return *davevaHub_; }
     Runners& runners() const { return *runners_; }
     Transfers& transfers() const { return *transfers_; }
+    Shipping& shipping() const { return *shipping_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
@@ -93,7 +95,6 @@ public:
     // call asks again (callers that want one request per chat consult `keywordedSessions`).
     void scheduleSessionKeywords(const SessionID& id);
 
-    boost::asio::awaitable<void> refreshSkerrowPending(ProjectID project);
 
     // Local chats whose agent is working (provisioning, running or awaiting an approval); rows
     // of other Macs never count. Observed through `summaries`.
@@ -617,20 +618,6 @@ public:
     // Main thread. Whether a chat of the project that is not archived is being provisioned, runs
     // or waits for an approval.
     bool isAnySessionRunning(const ProjectID& project) const;
-    // Main thread. The project's shared trunk has work waiting to be promoted, and the text of
-    // its last failed integration.
-    bool skerrowHasPendingIntegration(const ProjectID& project) const;
-    std::optional<std::string> skerrowIntegrationFailure(const ProjectID& project) const;
-    // Main thread. Squashes the project's trunk into its base branch with the trunk's summary as
-    // the message; true only when it was promoted. Every refusal and failure is in `lastError`
-    // (nothing to promote only when `manual`, as information); a conflict or failure is kept as
-    // the project's integration failure, which stops automatic integration until cleared.
-    boost::asio::awaitable<bool> promoteSkerrowTrunk(ProjectID project, bool manual);
-    // Main thread. The same for the paths whose latest trunk commit is the chat's; refused while
-    // the chat works. Its conflicts and failures are the chat's, not the project's.
-    boost::asio::awaitable<bool> promoteSkerrowSession(SessionID session);
-    // The two promotions as the window's trunk service; it holds the store weakly.
-    std::shared_ptr<SkerrowPromotion> skerrowPromotion();
     // Main thread. The progress of a running move of the project's folder; none when no move
     // runs. Observed.
     std::optional<MoveProgress> moveProgress(const ProjectID& project) const;
@@ -877,62 +864,14 @@ private:
     boost::asio::awaitable<void> shipIfCompleted(SessionID id);
     // end: turn disposition and completion actions
 
-    // begin: the trunk road
-    // One event of a chat's batch: a trunk chat's file change lands on the trunk with a note in
-    // the chat and keeps the path warm; its run end folds the turn into the trunk summary and
-    // gives back the chat's locks. Anything else, and any chat outside the trunk, is ignored.
-    boost::asio::awaitable<void>
-    handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> controller, AgentEvent event);
-    // Schedules the project's automatic integration when it is available and no failure is kept,
-    // unless one is scheduled already; otherwise cancels any that is.
-    void reconsiderSkerrowAutoIntegration(const ProjectID& project);
-    boost::asio::awaitable<void> fireSkerrowAutoIntegration(ProjectID project);
-    // The project is known, its trunk active, no move runs, its trunk pending and no chat works.
-    bool skerrowIntegrationAvailable(const ProjectID& project) const;
-    void startSkerrowKeepWarmIfNeeded();
-    void clearSkerrowKeepWarmTask();
-    // Folds a finished turn's digest into the trunk summary in a task of its own, after the
-    // project's previous fold; returns at once.
-    void foldSkerrowSummary(const ProjectID& project, std::string trunkPath, std::string digest);
-    friend struct AppStoreTrunkBodies;
-    // end: the trunk road
-
     // begin: trunk texts, command reports, moves, mirrors and the room log
 public:
-    // The path a trunk event reported, relative to the trunk `root` and in the lock paths'
-    // normal form (`ConflictDetector::normalize`). A relative path is only normalised; an
-    // absolute one must lie below the root as given or with its links resolved (the path itself
-    // is never resolved). Nothing for an empty root, a path outside it, or the root itself.
-    static std::optional<std::string> trunkRelativePath(std::string_view path, std::string_view root);
-    // The plain-text digest of one landed turn ("Chat: ", "Goal: " and "Files changed: " lines,
-    // each only when it has something to say); empty when none has.
-    static std::string skerrowTurnDigest(std::string_view title, const std::vector<AgentEvent>& events,
-                                         const std::vector<std::string>& files);
-    // The commit message of a trunk promotion: the running summary's lines on one line after
-    // "skerrow: ", or "skerrow: promote trunk to <base>" when the summary holds nothing.
-    static std::string skerrowPromoteMessage(std::string_view summary, std::string_view base);
-
-    // Whether a reported command ran git or gh: the last path component of its program (the
-    // first of `argv`, else the first word of `commandLine`) is exactly "git" or "gh".
-    static bool isVCSCommand(const MCPReportRecords::CommandReportCall& call);
-    // The one-line preview kept with a recorded command (`CommandInterceptorEvent::preview`).
-    static std::string outputPreview(std::string_view standardOutput, std::string_view standardError,
-                                     std::size_t max);
-
     // The relay's room log as text, one "[<ISO 8601 time>] <event>" line per event; a body that
     // is no room log is shown as its UTF-8 text.
     using RoomLog = app_store::RoomLog;
     static std::string formatRoomLog(std::string_view body);
 
 private:
-    // `observeCommand` once it has hopped to the main thread.
-    boost::asio::awaitable<void> observeCommandOnMain(SessionID sessionID,
-                                                      MCPReportRecords::CommandReportCall call);
-    // Lands the chat's untracked shell edits on the trunk at `trunkPath` (paths it holds locks
-    // on stay for the normal landing) and tells the chat what landed.
-    boost::asio::awaitable<void> captureCommandResidue(SessionID sessionID,
-                                                       std::shared_ptr<SessionController> controller,
-                                                       Session session, std::string trunkPath);
     // The git, gh and agent-shell observers once they have hopped to the main thread.
     boost::asio::awaitable<void> observeGitOpOnMain(SessionID sessionID, std::vector<std::string> argv,
                                                     std::int64_t exitCode);
@@ -972,85 +911,22 @@ public:
 
     // begin: host-command queue
 public:
-    // The store's register of the host commands chats run now (one per chat) and its queue of
-    // chats waiting for a turn, for chats of one project that share a working directory (the
-    // trunk or the project's own folder). A chat in a worktree of its own never takes part. Each
-    // may be awaited from any executor and hops to the main thread itself; none raises. An
-    // unknown chat and a blank command are cleared and change nothing. Nothing is persisted.
-    //
-    // `beginHostCommand` is cleared as soon as no similar command of another chat of the
-    // project runs, whoever waits; with `override` it registers the command whatever runs.
+    // The store as the conflict coordinator's arbiter of host commands; the register and the
+    // queue are the shipping domain's own (`Shipping`).
     boost::asio::awaitable<HostCommandClearance> beginHostCommand(SessionID sessionID, std::string command,
                                                                   bool override) override;
     boost::asio::awaitable<void> endHostCommand(SessionID sessionID) override;
-    // Keeps the chat's first entry, with its command and date, when it already waits.
     boost::asio::awaitable<void> enqueueHostCommandWait(SessionID sessionID, std::string command) override;
-    // Queues a chat that never enqueued before judging it; held back by a similar running
-    // command (the conflict names it) or by a similar command queued ahead of it (a conflict
-    // naming nothing).
     boost::asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID sessionID,
                                                                         std::string command) override;
     boost::asio::awaitable<void> dequeueHostCommandWait(SessionID sessionID) override;
 
 private:
-    friend struct AppStoreHostCommandBodies;
-    // On the main thread: the operations once they have hopped there.
-    boost::asio::awaitable<HostCommandClearance> beginHostCommandOnMain(SessionID sessionID,
-                                                                        std::string command, bool override);
-    HostCommandClearance claimQueuedHostCommandOnMain(const SessionID& sessionID, std::string_view command);
-    void endHostCommandOnMain(const SessionID& sessionID);
-    void enqueueHostCommandWaitOnMain(const SessionID& sessionID, std::string_view command);
-    void dequeueHostCommandWaitOnMain(const SessionID& sessionID);
-    // Whether the chat works in a git worktree of its own: its record names a worktree that is
-    // neither its project's folder nor the project's trunk. False without a controller, a
-    // worktree path or a project.
-    boost::asio::awaitable<bool> hostCommandSessionHasOwnWorktree(SessionID sessionID);
-    // Running commands and waiters of chats that are no longer live (archived or unlisted) go.
-    void pruneHostCommands();
-    // The chat's command registered as running, replacing its earlier one.
-    void registerRunningHostCommand(const SessionSummary& summary, std::string command);
     // end: host-command queue
 
     // begin: shipping
+    // The shipping tests also reach the turn end's ship check.
     friend struct AppStoreShippingTestAccess;
-    friend struct AppStoreShippingBodies;
-    friend struct AppStoreShipStatusBodies;
-
-public:
-    // At start-up, once the chats are loaded: every chat whose finished turn would be shipped
-    // is queued again, since the queue of the last run kept nothing.
-    boost::asio::awaitable<void> requeueCompletedShips();
-    // Before anything is shipped: every integration the last run was cut off in is undone and
-    // its set-aside work put back, from the journals in `journals`; work that could not be put
-    // back is named in `lastError`. An empty path has nothing to settle.
-    boost::asio::awaitable<void> settleInterruptedShips(std::filesystem::path journals);
-
-private:
-    // Makes the merge queue ship through this store, hands the lock manager its callbacks and
-    // starts the one task that takes the queue's updates; running it again replaces the
-    // integrator and callbacks but keeps that one task.
-    boost::asio::awaitable<void> activateMergeQueue();
-    // The merge queue's integrator: commits the chat's pending work and integrates its branch
-    // into its ship target. Every outcome, failures included, is a status; never raises.
-    boost::asio::awaitable<ShipStatus> performShip(ShipRequest request);
-    // One update of the merge queue: the status recorded, notes, banner and flags, the feed
-    // event, and after a merge the chat's locks given back.
-    boost::asio::awaitable<void> handleShipUpdate(ShipUpdate update);
-    // Records (or, with none, clears) a chat's ship status and when it was shipped.
-    void setShipStatus(const SessionID& id, std::optional<ShipStatus> status);
-    // The branch a chat ships to, for notes: "the default branch" when it cannot be told.
-    boost::asio::awaitable<std::string> shipTargetLabel(SessionID id);
-    // The chat a ship banner names: “title”, with " on branch " and its branch when it has one.
-    boost::asio::awaitable<std::string> shipErrorLabel(SessionID id);
-    // Clears the failed-ship mark of the open chat once the user sees it.
-    boost::asio::awaitable<void> clearAutoShipFailedSeen(SessionID id);
-
-    // Two lines of one project may target branches checked out in one folder (the root), so
-    // integrations of one project take turns, oldest first.
-    // Main thread. Returns holding the project's gate; a cancelled wait leaves the line.
-    boost::asio::awaitable<void> acquireShipGate(ProjectID project);
-    void releaseShipGate(const ProjectID& project);
-    std::map<ProjectID, FifoGate> shipGates_;
     // end: shipping
 
     // begin: naming, snapshot inputs and opening chats
@@ -1272,6 +1148,7 @@ private:
     std::unique_ptr<DavevaHub> davevaHub_;
     std::unique_ptr<Runners> runners_;
     std::unique_ptr<Transfers> transfers_;
+    std::unique_ptr<Shipping> shipping_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

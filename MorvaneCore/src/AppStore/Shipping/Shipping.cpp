@@ -1,6 +1,8 @@
-// Shipping a finished chat through the merge queue: the store attaches itself to the queue and
+// Shipping a finished chat through the merge queue: the domain attaches itself to the queue and
 // the lock manager at start-up, ships one chat when the queue calls it (commit, integrate, a note
 // for each git step), and queues again at start-up what the last run's queue lost.
+
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 
 #include <exception>
 #include <filesystem>
@@ -15,9 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Git/IntegrationResult.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/ShipJournal.h"
@@ -69,26 +71,28 @@ std::optional<std::string> leftAsideNotice(const IntegrationResult& result, cons
 
 } // namespace
 
-struct AppStoreShippingBodies {
+struct ShippingMergeQueueBodies {
     // The queue's integrator: the store may be gone by the time a request reaches the head of its
-    // line, and the ship itself runs on the main thread.
-    static asio::awaitable<ShipStatus> integrate(std::weak_ptr<AppStore> weak, ShipRequest request) {
-        std::shared_ptr<AppStore> store = weak.lock();
-        if (!store) co_return ShipStatus::failed("app store gone");
-        asio::any_io_executor main = store->mainAsio_;
-        auto shipping = runOn(main, ship(std::move(store), std::move(request)));
+    // line, and the ship itself runs on the main thread. The domain lives as long as the state.
+    static asio::awaitable<ShipStatus> integrate(std::weak_ptr<AppStoreState> weak, Shipping* self,
+                                                 ShipRequest request) {
+        std::shared_ptr<AppStoreState> alive = weak.lock();
+        if (!alive) co_return ShipStatus::failed("app store gone");
+        asio::any_io_executor main = self->main_;
+        auto shipping = runOn(main, ship(std::move(alive), self, std::move(request)));
         ShipStatus status = co_await std::move(shipping);
         co_return status;
     }
 
-    static asio::awaitable<ShipStatus> ship(std::shared_ptr<AppStore> store, ShipRequest request) {
-        ShipStatus status = co_await store->performShip(std::move(request));
+    static asio::awaitable<ShipStatus> ship(std::shared_ptr<AppStoreState> alive, Shipping* self,
+                                            ShipRequest request) {
+        ShipStatus status = co_await self->performShip(std::move(request));
         co_return status;
     }
 
-    // The queue's updates, one after another: the next waits until the store has dealt with this
-    // one, its lock release included.
-    static asio::awaitable<void> observe(std::weak_ptr<AppStore> weak,
+    // The queue's updates, one after another: the next waits until the domain has dealt with
+    // this one, its lock release included.
+    static asio::awaitable<void> observe(std::weak_ptr<AppStoreState> weak, Shipping* self,
                                          std::shared_ptr<std::unique_ptr<MergeQueue::UpdateStream>> stream,
                                          TaskHandle handle) {
         for (;;) {
@@ -101,52 +105,54 @@ struct AppStoreShippingBodies {
                 throw;
             }
             if (!next || handle.isCancelled()) co_return;
-            std::shared_ptr<AppStore> store = weak.lock();
-            if (!store) co_return;
-            co_await store->handleShipUpdate(std::move(*next));
+            std::shared_ptr<AppStoreState> alive = weak.lock();
+            if (!alive) co_return;
+            co_await self->handleShipUpdate(std::move(*next));
         }
     }
 };
 
-using ShippingBodies = AppStoreShippingBodies;
+Shipping::Shipping(AppStoreState& state, FileLocks& fileLocks, Hooks hooks)
+    : state_(state), fileLocks_(fileLocks), hooks_(std::move(hooks)),
+      main_(state.mainExecutor()->asioExecutor()) {}
 
-asio::awaitable<void> AppStore::activateMergeQueue() {
-    auto self = shared_from_this();
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    std::shared_ptr<MergeQueue> queue = mergeQueue();
-    MergeQueue::Integrator integrator = [weak](ShipRequest request) {
-        return ShippingBodies::integrate(weak, std::move(request));
+asio::awaitable<void> Shipping::activateMergeQueue() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::weak_ptr<AppStoreState> weak = state_.weakState();
+    std::shared_ptr<MergeQueue> queue = state_.mergeQueue();
+    MergeQueue::Integrator integrator = [weak, self = this](ShipRequest request) {
+        return ShippingMergeQueueBodies::integrate(weak, self, std::move(request));
     };
     co_await queue->setIntegrator(std::move(integrator));
-    co_await fileLocks().installLockManagerCallbacks();
+    co_await fileLocks_.installLockManagerCallbacks();
 
-    if (mergeQueueObserver()) co_return;
+    if (state_.mergeQueueObserver()) co_return;
     std::unique_ptr<MergeQueue::UpdateStream> updates = co_await queue->updates();
     auto stream = std::make_shared<std::unique_ptr<MergeQueue::UpdateStream>>(std::move(updates));
     // Another activation may have started the observer while this one waited for the stream.
-    if (mergeQueueObserver()) co_return;
-    setMergeQueueObserver(startMainTask([weak, stream](TaskHandle handle) {
-        return ShippingBodies::observe(weak, stream, std::move(handle));
+    if (state_.mergeQueueObserver()) co_return;
+    state_.setMergeQueueObserver(state_.startMainTask([weak, self = this, stream](TaskHandle handle) {
+        return ShippingMergeQueueBodies::observe(weak, self, stream, std::move(handle));
     }));
 }
 
-asio::awaitable<void> AppStore::acquireShipGate(ProjectID project) {
+asio::awaitable<void> Shipping::acquireShipGate(ProjectID project) {
     // A gate stays in the map while anyone holds it or waits on it, so the reference does too.
     co_await shipGates_[project].acquire();
 }
 
-void AppStore::releaseShipGate(const ProjectID& project) {
+void Shipping::releaseShipGate(const ProjectID& project) {
     auto found = shipGates_.find(project);
     if (found == shipGates_.end()) return;
     found->second.release();
     if (found->second.idle()) shipGates_.erase(found);
 }
 
-asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
-    auto self = shared_from_this();
+asio::awaitable<ShipStatus> Shipping::performShip(ShipRequest request) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     const SessionID id = request.sessionID;
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return ShipStatus::skipped("session no longer exists");
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return ShipStatus::skipped("session no longer exists");
     std::shared_ptr<SessionController> controller = found->second;
 
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
@@ -156,8 +162,8 @@ asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
                           session.lastTurnDisposition == TurnDisposition::completed;
     if (!eligible) co_return ShipStatus::skipped("session no longer eligible to ship");
 
-    const auto project = projectsByID().find(session.projectID);
-    if (project == projectsByID().end() || !ProjectCloner::isControlled(project->second.rootPath))
+    const auto project = state_.projectsByID().find(session.projectID);
+    if (project == state_.projectsByID().end() || !ProjectCloner::isControlled(project->second.rootPath))
         co_return ShipStatus::skipped("autoship requires Morvane Control");
     const ProjectID projectID = project->second.id;
 
@@ -211,8 +217,8 @@ asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
                               "exclamationmark.triangle");
             const std::string chat = co_await shipErrorLabel(id);
             // The message first: setting it clears the chat it belongs to.
-            setLastError("Autoship for " + chat + " merged into " + label + ", but " + *left);
-            setLastErrorSessionID(id);
+            state_.setLastError("Autoship for " + chat + " merged into " + label + ", but " + *left);
+            state_.setLastErrorSessionID(id);
         }
         co_return ShipStatus::merged(clean->commit);
     }
@@ -222,10 +228,10 @@ asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
     co_return ShipStatus::conflicted(std::move(paths));
 }
 
-asio::awaitable<void> AppStore::requeueCompletedShips() {
-    auto self = shared_from_this();
+asio::awaitable<void> Shipping::requeueCompletedShips() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // A copy: a chat removed while an earlier one is looked at stays in this walk, harmlessly.
-    const auto walk = controllers();
+    const auto walk = state_.controllers();
     for (const auto& [id, controller] : walk) {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         const Session& session = snapshot.session;
@@ -234,17 +240,17 @@ asio::awaitable<void> AppStore::requeueCompletedShips() {
         if (session.status != SessionStatus::awaitingInput ||
             session.lastTurnDisposition != TurnDisposition::completed || session.autoShipConflict)
             continue;
-        co_await shipIfCompleted(id);
+        co_await hooks_.shipIfCompleted(id);
     }
 }
 
-asio::awaitable<void> AppStore::settleInterruptedShips(std::filesystem::path journals) {
+asio::awaitable<void> Shipping::settleInterruptedShips(std::filesystem::path journals) {
     if (journals.empty()) co_return;
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::vector<ShipJournal::Failure> failures;
     try {
         auto settle = [journals, git = GitRunner("git")] { return ShipJournal::settle(journals, git); };
-        failures = co_await app_store_work::onBlocking(blockingExecutor(), std::move(settle));
+        failures = co_await callOn(state_.blockingExecutor(), std::move(settle));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not settle the interrupted ships in " + journals.string());
         co_return;
@@ -253,7 +259,7 @@ asio::awaitable<void> AppStore::settleInterruptedShips(std::filesystem::path jou
     std::vector<std::string> messages;
     for (const auto& failure : failures)
         messages.push_back(failure.message);
-    setLastError(text::joined(messages, "\n"));
+    state_.setLastError(text::joined(messages, "\n"));
 }
 
 } // namespace morvane

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Commands/CommandInterceptorEvent.h"
 #include "MorvaneCore/Commands/CommandSummary.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -62,21 +63,21 @@ std::string commandTrace(const SessionID& id, const MCPReportRecords::CommandRep
 
 } // namespace
 
-asio::awaitable<void> AppStore::observeCommand(SessionID sessionID,
+asio::awaitable<void> Shipping::observeCommand(SessionID sessionID,
                                                MCPReportRecords::CommandReportCall call) {
-    auto self = shared_from_this();
-    co_await runOn(mainAsio_, self->observeCommandOnMain(std::move(sessionID), std::move(call)));
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    co_await runOn(main_, observeCommandOnMain(std::move(sessionID), std::move(call)));
 }
 
-asio::awaitable<void> AppStore::observeCommandOnMain(SessionID sessionID,
+asio::awaitable<void> Shipping::observeCommandOnMain(SessionID sessionID,
                                                      MCPReportRecords::CommandReportCall call) {
     const std::optional<CommandSummary::ObservedCommand> command = classifiedReport(call);
-    auto found = controllers().find(sessionID);
-    if (found == controllers().end()) co_return;
+    auto found = state_.controllers().find(sessionID);
+    if (found == state_.controllers().end()) co_return;
     std::shared_ptr<SessionController> controller = found->second;
     const Session session = (co_await controller->snapshot()).session;
-    auto project = projectsByID().find(session.projectID);
-    if (project == projectsByID().end()) co_return;
+    auto project = state_.projectsByID().find(session.projectID);
+    if (project == state_.projectsByID().end()) co_return;
     // Only chats of managed repositories are watched; nothing is recorded of the others.
     if (!ProjectCloner::isControlled(project->second.rootPath)) co_return;
 
@@ -93,35 +94,58 @@ asio::awaitable<void> AppStore::observeCommandOnMain(SessionID sessionID,
                             : CommandInterceptorEvent::Source::tracer;
     CommandInterceptorEvent event =
         CommandInterceptorEvent::observed(sessionID, session.title, *command, call.exitCode, call.durationMs,
-                                          call.stdout, call.stderr, source, now()());
-    const auto limit = static_cast<std::size_t>(maxCommandEvents());
-    modifyCommandInterceptorEvents([&](auto& events) {
+                                          call.stdout, call.stderr, source, state_.now()());
+    const auto limit = static_cast<std::size_t>(state_.maxCommandEvents());
+    state_.modifyCommandInterceptorEvents([&](auto& events) {
         events.insert(events.begin(), std::move(event));
         if (events.size() > limit) events.resize(limit);
     });
     logNotice(LogCategory::commands, commandTrace(sessionID, call, *command));
 }
 
-asio::awaitable<void> AppStore::captureCommandResidue(SessionID sessionID,
+asio::awaitable<void> Shipping::captureCommandResidue(SessionID sessionID,
                                                       std::shared_ptr<SessionController> controller,
                                                       Session session, std::string trunkPath) {
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // Paths the chat holds locks on land with its edits, through the normal landing.
     std::set<std::string> locked;
-    const DavevaLockManager::RawState raw = co_await lockManager()->rawState();
+    const DavevaLockManager::RawState raw = co_await state_.lockManager()->rawState();
     for (const auto& hold : raw.holds)
         if (hold.session == sessionID) locked.insert(hold.path);
 
-    std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+    std::shared_ptr<SkerrowTrunk> trunk = state_.skerrowTrunk();
     const std::vector<std::string> landed =
         co_await trunk->landResidue(trunkPath, sessionID, std::move(locked), std::string(residueMessage));
     if (landed.empty()) co_return;
 
-    modifySkerrowPendingByID([&](auto& pending) { pending[session.projectID] = true; });
-    modifySkerrowTurnLanded([&](auto& byChat) { byChat[sessionID].insert(landed.begin(), landed.end()); });
+    state_.modifySkerrowPendingByID([&](auto& pending) { pending[session.projectID] = true; });
+    state_.modifySkerrowTurnLanded(
+        [&](auto& byChat) { byChat[sessionID].insert(landed.begin(), landed.end()); });
     reconsiderSkerrowAutoIntegration(session.projectID);
     std::string note = "skerrow: captured untracked shell edit: " + residuePathList(landed);
     co_await controller->note(std::move(note), std::string("checkmark.circle"));
+}
+
+bool Shipping::isVCSCommand(const MCPReportRecords::CommandReportCall& call) {
+    std::string_view program;
+    if (!call.argv.empty()) {
+        program = call.argv.front();
+    } else if (call.commandLine) {
+        const std::string_view line = *call.commandLine;
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start != std::string_view::npos) {
+            const std::size_t end = line.find_first_of(" \t", start);
+            program =
+                line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        }
+    }
+    const std::string_view name = text::lastPathComponent(program);
+    return name == "git" || name == "gh";
+}
+
+std::string Shipping::outputPreview(std::string_view standardOutput, std::string_view standardError,
+                                    std::size_t max) {
+    return CommandInterceptorEvent::preview(standardOutput, standardError, max);
 }
 
 } // namespace morvane

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/SkerrowReleaseGovernor.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
@@ -49,15 +50,15 @@ std::optional<std::pair<std::string, std::string>> trunkEventsLandingNote(const 
 } // namespace
 
 asio::awaitable<void>
-AppStore::handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> controller, AgentEvent event) {
+Shipping::handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> controller, AgentEvent event) {
     const auto* change = event.kind.payloadIf<kind::FileChange>();
     const bool runEnded = event.kind.is<kind::RunFinished>();
     if (!change && !runEnded) co_return;
-    auto self = shared_from_this();
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
 
     const Session session = (co_await controller->snapshot()).session;
-    const auto found = projectsByID().find(session.projectID);
-    if (found == projectsByID().end()) co_return;
+    const auto found = state_.projectsByID().find(session.projectID);
+    if (found == state_.projectsByID().end()) co_return;
     const Project project = found->second;
     // Only the checkout decides: a chat working in the trunk checkout is handled even after the
     // project's trunk was switched off.
@@ -74,14 +75,14 @@ AppStore::handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> co
         const std::int64_t idle = project.skerrow ? project.skerrow->keepWarmIdleSeconds
                                                   : ProjectSkerrow::defaultKeepWarmIdleSeconds;
 
-        std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+        std::shared_ptr<SkerrowTrunk> trunk = state_.skerrowTrunk();
         // Exactly one path per landing: each file is its own commit.
         std::vector<std::string> paths(1, *path);
         const SkrLandResult result = co_await trunk->land(trunkPath, id, std::move(paths), message, hook);
         const bool landed = result.kind == SkrLandResult::Kind::landed;
         if (landed) {
-            modifySkerrowPendingByID([&](auto& pending) { pending[project.id] = true; });
-            modifySkerrowTurnLanded([&](auto& byChat) { byChat[id].insert(*path); });
+            state_.modifySkerrowPendingByID([&](auto& pending) { pending[project.id] = true; });
+            state_.modifySkerrowTurnLanded([&](auto& byChat) { byChat[id].insert(*path); });
             reconsiderSkerrowAutoIntegration(project.id);
         }
         if (auto note = trunkEventsLandingNote(result, *path))
@@ -89,25 +90,25 @@ AppStore::handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> co
                                       std::nullopt, change->toolCallID);
         // A landing with nothing to commit still restarts the path's warm time.
         if (landed || result.kind == SkrLandResult::Kind::noop) {
-            skerrowGovernor()->warmed(id, *path, idle);
+            state_.skerrowGovernor()->warmed(id, *path, idle);
             startSkerrowKeepWarmIfNeeded();
         }
         co_return;
     }
 
     std::optional<std::set<std::string>> turn;
-    if (const auto held = skerrowTurnLanded().find(id); held != skerrowTurnLanded().end()) {
+    if (const auto held = state_.skerrowTurnLanded().find(id); held != state_.skerrowTurnLanded().end()) {
         turn = held->second;
-        modifySkerrowTurnLanded([&](auto& byChat) { byChat.erase(id); });
+        state_.modifySkerrowTurnLanded([&](auto& byChat) { byChat.erase(id); });
     }
     if (turn && !turn->empty()) {
         const std::vector<AgentEvent> events = co_await controller->transcriptSoFar();
         const std::vector<std::string> files(turn->begin(), turn->end()); // a set is ascending
         foldSkerrowSummary(session.projectID, trunkPath, skerrowTurnDigest(session.title, events, files));
     }
-    std::vector<DavevaHead> heads = co_await fileLocks().landedRequiredHeads(id);
-    co_await fileLocks().publishLockRelease(id, std::nullopt, std::move(heads));
-    skerrowGovernor()->forget(id);
+    std::vector<DavevaHead> heads = co_await fileLocks_.landedRequiredHeads(id);
+    co_await fileLocks_.publishLockRelease(id, std::nullopt, std::move(heads));
+    state_.skerrowGovernor()->forget(id);
 }
 
 } // namespace morvane
