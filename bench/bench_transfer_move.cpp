@@ -33,6 +33,7 @@
 #include "BenchRun.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -288,7 +289,7 @@ private:
         onMain([&] { computer.store->setSyncHostName(name); });
         run(computer.store->loadProjects());
         std::optional<Project> added =
-            run(computer.store->addProject("heavy", repo.string(), GitRef("main")));
+            run(computer.store->projectRegistry().addProject("heavy", repo.string(), GitRef("main")));
         if (added) computer.project = *added;
     }
 

@@ -47,6 +47,7 @@
 #include "MeshStoreSupport/StoreMachine.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -323,7 +324,8 @@ protected:
         const int status = std::system(script.c_str());
         if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw std::runtime_error("could not make the repository " + root.string());
-        std::optional<Project> added = onA(storeA->addProject(name, root.string(), GitRef("main")));
+        std::optional<Project> added =
+            onA(storeA->projectRegistry().addProject(name, root.string(), GitRef("main")));
         if (!added) throw std::runtime_error("the project was not added to A");
         return *added;
     }

@@ -14,6 +14,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "RootView/SidebarRowDrawing.h"
@@ -155,7 +156,8 @@ void ProjectHeader::build() {
     line->addWidget(cancel_);
     block->addLayout(line);
     column->addWidget(moveBlock_);
-    connect(cancel_, &QPushButton::clicked, this, [this] { store_->cancelMove(project_.id); });
+    connect(cancel_, &QPushButton::clicked, this,
+            [this] { store_->projectRegistry().cancelMove(project_.id); });
 }
 
 void ProjectHeader::setRow(ProjectSummary project) {
@@ -177,7 +179,7 @@ void ProjectHeader::setColorVision(ColorVisionMode mode) {
 
 void ProjectHeader::render() {
     ProjectHeaderFacts facts{.summary = project_};
-    facts.move = store_->moveProgress(project_.id);
+    facts.move = store_->projectRegistry().moveProgress(project_.id);
     std::optional<Project> local;
     if (!project_.hostID) local = store_->project(project_.id);
     facts.localProjectPresent = local.has_value();
@@ -295,7 +297,8 @@ void ProjectHeader::perform(const RowAction& action) {
         state_.setConvertingProject(*local);
         break;
     case RowCommand::archiveProject:
-        startStoreTask(*store_, store_->setProjectArchived(project_.id, true), "Archiving a project failed");
+        startStoreTask(*store_, store_->projectRegistry().setProjectArchived(project_.id, true),
+                       "Archiving a project failed");
         break;
     case RowCommand::deleteProject:
         state_.setDeletingProject(*local);
@@ -309,7 +312,8 @@ void ProjectHeader::chooseMoveDestination() {
     // The move outlives this header, which the sidebar may rebuild while it runs.
     auto move = [store = store_, id = project_.id](const QString& parent) {
         if (parent.isEmpty()) return;
-        startStoreTask(*store, store->moveProject(id, parent.toStdString()), "Moving a project failed");
+        startStoreTask(*store, store->projectRegistry().moveProject(id, parent.toStdString()),
+                       "Moving a project failed");
     };
     if (folderChooser_) {
         move(folderChooser_());

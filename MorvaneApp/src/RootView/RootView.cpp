@@ -28,6 +28,7 @@
 #include "MorvaneAppRules/FileSelectionStore.h"
 #include "MorvaneAppRules/TerminalCommandBus.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -84,13 +85,13 @@ asio::awaitable<void> renameSessionTask(std::weak_ptr<AppStore> weak, SessionSum
 asio::awaitable<void> renameProjectTask(std::weak_ptr<AppStore> weak, ProjectID id, std::string name) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->renameProject(std::move(id), std::move(name));
+    co_await store->projectRegistry().renameProject(std::move(id), std::move(name));
 }
 
 asio::awaitable<void> deleteProjectTask(std::weak_ptr<AppStore> weak, ProjectID id) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->deleteProject(std::move(id));
+    co_await store->projectRegistry().deleteProject(std::move(id));
 }
 
 asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row) {

@@ -20,6 +20,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
@@ -62,7 +63,6 @@ std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExe
 AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
                    Arguments arguments, LazyBuilders lazyBuilders)
     : AppStoreState(std::move(mainExecutor), userDefaults, arguments, lazyBuilders),
-      gitCredentials_(arguments.gitCredentials),
       dashboards_(
           std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })),
       signIns_(std::make_unique<SignIns>(*this, arguments.meshCredentialRevocation,
@@ -184,7 +184,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                       std::move(hostName));
                   },
               .reportSandboxCleanupFailures =
-                  [this](std::vector<std::string> names) { reportSandboxCleanupFailures(std::move(names)); },
+                  [this](std::vector<std::string> names) { projectRegistry_->reportSandboxCleanupFailures(std::move(names)); },
               .sendToPeer =
                   [this](ClientMsg message, std::string host, std::string title) {
                       return sendToPeer(std::move(message), std::move(host), std::move(title));
@@ -211,8 +211,29 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   },
               .isAnySessionRunning =
                   [this](const ProjectID& project) { return isAnySessionRunning(project); },
-              .projectMoving = [this](const ProjectID& project) { return moveProgress(project).has_value(); },
+              .projectMoving = [this](const ProjectID& project) { return projectRegistry_->moveProgress(project).has_value(); },
               .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
+          })),
+      projectRegistry_(std::make_unique<ProjectRegistry>(
+          *this, *fileLocks_, *todoList_, arguments.gitCredentials,
+          ProjectRegistry::Hooks{
+              .reloadProjects = [this] { return loadProjects(); },
+              .reloadSessions = [this] { return loadSessions(false); },
+              .broadcastSessionListChanged = [this] { broadcastSessionListChanged(); },
+              .clearAlarm = [this](const SessionID& id) { updateAlarm(std::nullopt, id); },
+              .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+              .foldedCloudSessions = [this](const ProjectID& id) { return runners_->foldedCloudSessions(id); },
+              .localProjectID =
+                  [this](const ProjectID& peerProject, const std::string& hostID, const std::string& name) {
+                      return localProjectID(peerProject, hostID, name);
+                  },
+              .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
+              .observeCommand =
+                  [this](SessionID id, MCPReportRecords::CommandReportCall call) {
+                      return shipping_->observeCommandOnMain(std::move(id), std::move(call));
+                  },
+              .markShippedIfLanded = [this](SessionID id) { return markShippedIfLanded(std::move(id)); },
           })) {}
 
 AppStore::~AppStore() = default;

@@ -19,6 +19,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -126,7 +127,7 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) 
     if (openSessionID() == id) setOpenSessionID(std::nullopt);
     if (std::shared_ptr<ContainerManager> containers = containerManager()) {
         std::optional<std::string> left = co_await containers->teardown(id, false);
-        if (left) reportSandboxCleanupFailures({*left});
+        if (left) projectRegistry_->reportSandboxCleanupFailures({*left});
     }
     if (std::shared_ptr<MacVMManager> guests = macVMManager()) {
         std::optional<std::string> left = co_await guests->teardown(id, false);
@@ -135,7 +136,7 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) 
                          "It'll be reclaimed the next time Morvane launches.");
         }
     }
-    co_await reapSharedControlContainerIfUnused();
+    co_await projectRegistry_->reapSharedControlContainerIfUnused();
     // Workers and their subagents, one at a time; one that is archived already was taken down
     // with its own tree then.
     std::vector<SessionID> spawned;

@@ -23,6 +23,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -171,12 +172,13 @@ struct AppStoreAutoArchiveBodies {
                 if (left && !leftGuest) leftGuest = std::move(left);
             }
         }
-        if (!leftContainers.empty()) store->reportSandboxCleanupFailures(std::move(leftContainers));
+        if (!leftContainers.empty())
+            store->projectRegistry().reportSandboxCleanupFailures(std::move(leftContainers));
         if (leftGuest) {
             store->setLastError("Couldn't remove the virtual machine for this chat (" + *leftGuest + "). " +
                                 "It'll be reclaimed the next time Morvane launches.");
         }
-        if (!archived.empty()) co_await store->reapSharedControlContainerIfUnused();
+        if (!archived.empty()) co_await store->projectRegistry().reapSharedControlContainerIfUnused();
 
         // Workers and their subagents of the chats put away, and the rare chat without a controller,
         // go the one-at-a-time way: there are few of them.

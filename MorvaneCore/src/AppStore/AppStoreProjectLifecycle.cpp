@@ -1,43 +1,31 @@
-// Deleting chats, and a project's life after it was added: renaming, archiving (which pauses
-// its chats) and bringing it back, and deleting it with its chats; with the small steps those
-// share: pausing chats, forgetting a chat's shipping bookkeeping and recounting the parked
-// dispatches.
+// Deleting chats, with the small steps that go with it: forgetting a chat's shipping bookkeeping
+// and recounting the parked dispatches.
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Todos/TodoList.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
-#include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
-#include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
-#include "MorvaneProtocol/Text.h"
-#include "ProjectRootPaths.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using app_store_work::onBlocking;
 
 namespace {
@@ -48,20 +36,6 @@ constexpr std::string_view movingMessage =
 } // namespace
 
 struct AppStoreListsBodies {
-    // The chat's controller shut down and its pipeline, projector and controller dropped.
-    // A chat without a controller keeps whatever else it has.
-    static asio::awaitable<void> dropController(AppStore& store, const SessionID& id) {
-        auto found = store.controllers().find(id);
-        if (found == store.controllers().end()) co_return;
-        std::shared_ptr<SessionController> controller = found->second;
-        try {
-            co_await controller->shutdown();
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not shut down the chat " + id.rawValue());
-        }
-        dropPipeline(store, id);
-    }
-
     static void dropPipeline(AppStore& store, const SessionID& id) {
         if (auto observer = store.observers().find(id); observer != store.observers().end()) {
             observer->second.cancel();
@@ -101,36 +75,6 @@ struct AppStoreListsBodies {
         try {
             auto remove = [database, id] { database->deleteSession(id); };
             co_await onBlocking(store.blockingExecutor(), std::move(remove));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) co_return describe(failure);
-        co_return std::nullopt;
-    }
-
-    // The project's stored chats; none when they cannot be read.
-    static asio::awaitable<std::vector<Session>> storedChats(AppStore& store, ProjectID project) {
-        std::shared_ptr<SessionMetadataStore> database = store.database();
-        if (!database) co_return std::vector<Session>{};
-        try {
-            auto load = [database, project] { return database->loadSessions(project); };
-            std::vector<Session> chats = co_await onBlocking(store.blockingExecutor(), std::move(load));
-            co_return chats;
-        } catch (...) {
-            logDroppedError(LogCategory::store,
-                            "Could not read the chats of the project " + project.rawValue());
-        }
-        co_return std::vector<Session>{};
-    }
-
-    // Saves the project; the failure's description when it could not be saved.
-    static asio::awaitable<std::optional<std::string>> save(AppStore& store, Project project) {
-        std::shared_ptr<SessionMetadataStore> database = store.database();
-        if (!database) co_return std::string("No metadata store");
-        std::exception_ptr failure;
-        try {
-            auto write = [database, project] { database->saveProject(project); };
-            co_await onBlocking(store.blockingExecutor(), std::move(write));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -187,7 +131,7 @@ struct AppStoreListsBodies {
             co_await discardWorktree(store, found->second);
 
         if (std::optional<std::string> left = co_await teardownContainer(store, id))
-            store.reportSandboxCleanupFailures({*left});
+            store.projectRegistry().reportSandboxCleanupFailures({*left});
         if (std::shared_ptr<MacVMManager> guests = store.macVMManager()) {
             std::optional<std::string> left;
             try {
@@ -209,7 +153,7 @@ struct AppStoreListsBodies {
         if (store.openSessionID() == id) store.setOpenSessionID(std::nullopt);
         store.broadcastSessionListChanged();
         try {
-            co_await store.reapSharedControlContainerIfUnused();
+            co_await store.projectRegistry().reapSharedControlContainerIfUnused();
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not reap the shared control container");
         }
@@ -233,75 +177,6 @@ struct AppStoreListsBodies {
             failure = std::current_exception();
         }
         if (failure) store.setLastError("Delete failed: " + describe(failure));
-    }
-
-    // One chat of a project being deleted, from its stored record; the description of the
-    // failure when its record stays, and with it everything the chat needs to come back.
-    static asio::awaitable<std::optional<std::string>>
-    deleteProjectChat(AppStore& store, Session chat, Project project, std::vector<std::string>& failures) {
-        co_await dropController(store, chat.id);
-        if (std::optional<std::string> failure = co_await deleteStored(store, chat.id)) co_return failure;
-        store.forgetShipState(chat.id);
-        if (std::optional<std::string> left = co_await teardownContainer(store, chat.id))
-            failures.push_back(std::move(*left));
-        if (chat.worktreePath && chat.branch && chat.baseSHA) {
-            Worktree worktree{.sessionID = chat.id,
-                              .path = *chat.worktreePath,
-                              .branch = *chat.branch,
-                              .baseSHA = *chat.baseSHA,
-                              .createdAt = chat.createdAt};
-            if (std::shared_ptr<WorktreeManaging> manager = store.worktrees()) {
-                try {
-                    auto discard = [manager, worktree, project] {
-                        manager->discard(worktree, project, true);
-                    };
-                    co_await onBlocking(store.blockingExecutor(), std::move(discard));
-                } catch (...) {
-                    logDroppedError(LogCategory::store,
-                                    "Could not remove the worktree of the chat " + chat.id.rawValue());
-                }
-            }
-        }
-        dropRows(store, chat.id);
-        if (store.openSessionID() == chat.id) store.setOpenSessionID(std::nullopt);
-        co_return std::nullopt;
-    }
-
-    // The to-do saved without its project and with a new time; kept linked when that fails.
-    static asio::awaitable<void> unlinkTodo(AppStore& store, Todo todo) {
-        todo.projectID = std::nullopt;
-        todo.updatedAt = store.now()();
-        co_await store.todoList().persistTodo(std::move(todo));
-    }
-
-    static std::string resolvedRoot(const std::string& path) {
-        return app_store_paths::resolvedProjectRoot(path);
-    }
-
-    // The checkout goes with its project, unless it holds the whole Control folder or another
-    // project's folder: their uncommitted work is not this project's to throw away.
-    static void removeControlCheckout(const Project& project, const std::map<ProjectID, Project>& all) {
-        if (!ProjectCloner::isControlled(project.rootPath)) return;
-        std::error_code error;
-        const fs::path resolved = fs::weakly_canonical(project.rootPath, error);
-        if (error || !ProjectCloner::isControlled(resolved.string())) return;
-        const std::string folder = resolvedRoot(resolved.string());
-        const bool holdsOthers =
-            folder == resolvedRoot(ProjectCloner::controlBase()) ||
-            std::any_of(all.begin(), all.end(), [&](const auto& entry) {
-                if (entry.first == project.id) return false;
-                const std::string root = resolvedRoot(entry.second.rootPath);
-                return root == folder || (root.size() > folder.size() && root.starts_with(folder) &&
-                                          root[folder.size()] == '/');
-            });
-        if (holdsOthers) {
-            logNotice(LogCategory::store, "Kept the checkout " + folder + ": it holds other projects");
-            return;
-        }
-        fs::remove_all(resolved, error);
-        if (error)
-            logNotice(LogCategory::store,
-                      "Could not remove the checkout " + resolved.string() + ": " + error.message());
     }
 };
 
@@ -341,24 +216,6 @@ void AppStore::forgetShipState(const SessionID& id) {
     if (materializedLockWork().contains(id)) modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
 }
 
-asio::awaitable<void> AppStore::stopSessions(std::vector<Session> sessions) {
-    auto self = shared_from_this();
-    std::vector<std::string> failures;
-    for (const Session& chat : sessions) {
-        try {
-            co_await lockManager()->releaseAll(chat.id, {});
-        } catch (...) {
-            logDroppedError(LogCategory::store,
-                            "Could not release the locks of the chat " + chat.id.rawValue());
-        }
-        co_await AppStoreListsBodies::dropController(*this, chat.id);
-        forgetShipState(chat.id);
-        if (std::optional<std::string> left = co_await AppStoreListsBodies::teardownContainer(*this, chat.id))
-            failures.push_back(std::move(*left));
-    }
-    reportSandboxCleanupFailures(std::move(failures));
-}
-
 asio::awaitable<void> AppStore::refreshQueuedDispatchCount() {
     auto self = shared_from_this();
     std::int64_t count = 0;
@@ -371,107 +228,6 @@ asio::awaitable<void> AppStore::refreshQueuedDispatchCount() {
         }
     }
     if (count != queuedMeshDispatchCount()) setQueuedMeshDispatchCount(count);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Projects
-
-asio::awaitable<void> AppStore::renameProject(ProjectID id, std::string name) {
-    std::string trimmed = text::trimmed(name);
-    if (trimmed.empty()) co_return;
-    auto found = projectsByID().find(id);
-    if (found == projectsByID().end()) co_return;
-    auto self = shared_from_this();
-    Project renamed = found->second;
-    renamed.name = std::move(trimmed);
-    std::optional<std::string> failure = co_await AppStoreListsBodies::save(*this, std::move(renamed));
-    if (failure) {
-        setLastError("Rename failed: " + *failure);
-        co_return;
-    }
-    co_await loadProjects();
-}
-
-asio::awaitable<void> AppStore::setProjectArchived(ProjectID id, bool archived) {
-    auto found = projectsByID().find(id);
-    if (found == projectsByID().end()) co_return;
-    auto self = shared_from_this();
-    Project project = found->second;
-    if (archived) {
-        std::vector<Session> chats = co_await AppStoreListsBodies::storedChats(*this, id);
-        co_await stopSessions(chats);
-        for (const Session& chat : chats)
-            if (openSessionID() == chat.id) setOpenSessionID(std::nullopt);
-        if (openProjectID() == id) setOpenProjectID(std::nullopt);
-        project.archivedAt = now()();
-    } else {
-        project.archivedAt = std::nullopt;
-    }
-    std::optional<std::string> failure = co_await AppStoreListsBodies::save(*this, std::move(project));
-    if (failure) {
-        setLastError(std::string(archived ? "Archive" : "Unarchive") + " project failed: " + *failure);
-    } else {
-        co_await loadProjects();
-        broadcastSessionListChanged();
-    }
-    if (archived) co_await reapSharedControlContainerIfUnused();
-}
-
-asio::awaitable<void> AppStore::deleteProject(ProjectID id) {
-    auto found = projectsByID().find(id);
-    if (found == projectsByID().end()) co_return;
-    auto self = shared_from_this();
-    const Project project = found->second;
-
-    const std::vector<Session> chats = co_await AppStoreListsBodies::storedChats(*this, id);
-    std::vector<std::string> failures;
-    std::optional<std::string> keptChat;
-    for (const Session& chat : chats) {
-        std::optional<std::string> kept =
-            co_await AppStoreListsBodies::deleteProjectChat(*this, chat, project, failures);
-        if (kept && !keptChat) keptChat = "Couldn't delete the chat \u201c" + chat.title + "\u201d: " + *kept;
-    }
-    reportSandboxCleanupFailures(std::move(failures));
-    if (keptChat) {
-        // A project deleted under a chat that stays would leave that chat without a project.
-        setLastError("Delete project failed: " + *keptChat);
-        broadcastSessionListChanged();
-        co_return;
-    }
-
-    const std::vector<Todo> linked = todos();
-    for (const Todo& todo : linked)
-        if (todo.projectID == id) co_await AppStoreListsBodies::unlinkTodo(*this, todo);
-
-    std::exception_ptr failure;
-    std::shared_ptr<SessionMetadataStore> database = this->database();
-    try {
-        if (!database) throw std::runtime_error("No metadata store");
-        auto remove = [database, id] { database->deleteProject(id); };
-        co_await onBlocking(blockingExecutor(), std::move(remove));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        setLastError("Delete project failed: " + describe(failure));
-    } else {
-        if (auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(database)) {
-            try {
-                auto remove = [parked, id] { parked->removeMeshDispatches(id); };
-                co_await onBlocking(blockingExecutor(), std::move(remove));
-            } catch (...) {
-                logDroppedError(LogCategory::store,
-                                "Could not remove the parked dispatches of " + id.rawValue());
-            }
-        }
-        co_await refreshQueuedDispatchCount();
-        if (projectDescriptorCache().contains(id))
-            modifyProjectDescriptorCache([&](auto& all) { all.erase(id); });
-        AppStoreListsBodies::removeControlCheckout(project, projectsByID());
-        co_await loadProjects();
-    }
-    if (!chats.empty()) broadcastSessionListChanged();
-    co_await reapSharedControlContainerIfUnused();
 }
 
 } // namespace morvane

@@ -12,6 +12,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectControl.h"
@@ -148,7 +149,7 @@ asio::awaitable<void> AppStore::releaseSandboxIfCompleted(SessionID id) {
     if (project == projectsByID().end() || !project->second.sandbox || !project->second.sandbox->enabled)
         co_return;
     const std::optional<std::string> left = co_await containers->teardown(id, true);
-    if (left) reportSandboxCleanupFailures({*left});
+    if (left) projectRegistry_->reportSandboxCleanupFailures({*left});
 }
 
 asio::awaitable<void> AppStore::shipIfCompleted(SessionID id) {

@@ -15,6 +15,7 @@
 
 #include "../Store/StoreTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -69,7 +70,8 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
     onMain([&] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
 namespace {
@@ -43,7 +44,8 @@ TEST_F(MonitorOnTheCLI, ApprovedCommandLinesReachTheAgentAsOneTurnThenTheEndNoti
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 
@@ -106,7 +108,8 @@ TEST_F(MonitorOnTheCLI, ARunLeavingAMonitorWaitsOnTheBackgroundAndShutdownEndsIt
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
 
@@ -34,14 +35,14 @@ struct AppStoreOperationsTestAccess {
         return store.augmentWithAttachments(std::move(text), std::move(attachments), std::move(worktree));
     }
     static void reportSandboxCleanupFailures(AppStore& store, std::vector<std::string> names) {
-        store.reportSandboxCleanupFailures(std::move(names));
+        store.projectRegistry().reportSandboxCleanupFailures(std::move(names));
     }
     static boost::asio::awaitable<void> reapSharedControlContainerIfUnused(AppStore& store) {
-        return store.reapSharedControlContainerIfUnused();
+        return store.projectRegistry().reapSharedControlContainerIfUnused();
     }
     static boost::asio::awaitable<void> cleanupProjectContainers(AppStore& store, ProjectID project,
                                                                  bool waitForActive) {
-        return store.cleanupProjectContainers(std::move(project), waitForActive);
+        return store.projectRegistry().cleanupProjectContainers(std::move(project), waitForActive);
     }
     static boost::asio::awaitable<void> refreshDiffStat(AppStore& store, SessionID id,
                                                         std::shared_ptr<SessionController> controller) {

@@ -6,6 +6,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
 namespace {
@@ -65,18 +66,18 @@ TEST(AppStoreSidebarRows, CancellingAMoveMarksItCancelingAtTheSameFractionAndSto
     const ProjectID p("p1");
     int cancels = 0;
     h.onMain([&] {
-        EXPECT_EQ(h.store->moveProgress(p), std::nullopt);
+        EXPECT_EQ(h.store->projectRegistry().moveProgress(p), std::nullopt);
         h.store->setMoves(
             {{p, MoveProgress{
                      .fraction = 0.42, .phase = "Copying", .updatedAt = Date::fromReferenceSeconds(1)}}});
         // Without a running task there is nothing to cancel.
-        h.store->cancelMove(p);
-        EXPECT_EQ(h.store->moveProgress(p)->phase, "Copying");
-        EXPECT_FALSE(h.store->moveProgress(p)->canceling);
+        h.store->projectRegistry().cancelMove(p);
+        EXPECT_EQ(h.store->projectRegistry().moveProgress(p)->phase, "Copying");
+        EXPECT_FALSE(h.store->projectRegistry().moveProgress(p)->canceling);
 
         h.store->setMoveTasks({{p, [&] { ++cancels; }}});
-        h.store->cancelMove(p);
-        const std::optional<MoveProgress> now = h.store->moveProgress(p);
+        h.store->projectRegistry().cancelMove(p);
+        const std::optional<MoveProgress> now = h.store->projectRegistry().moveProgress(p);
         ASSERT_TRUE(now);
         EXPECT_DOUBLE_EQ(now->fraction, 0.42);
         EXPECT_EQ(now->phase, "Canceling\u2026");

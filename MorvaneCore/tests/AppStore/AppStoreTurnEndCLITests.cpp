@@ -15,6 +15,7 @@
 #include "../Store/StoreTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
 #include "AppStoreDispositionTestAccess.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 
 namespace morvane {
@@ -65,7 +66,8 @@ TEST_F(TurnEndOnTheCLI, AnAgentThatStopsToWaitIsNudgedOnceSilentlyAndItsNextTurn
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 
@@ -96,7 +98,8 @@ TEST_F(TurnEndOnTheCLI, APlainReplyEndsWithTheClassifiersDispositionStoredWithTh
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 

@@ -22,6 +22,7 @@
 
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -100,8 +101,8 @@ protected:
         const fs::path root = machine.folder() / "projects" / original.name;
         fs::create_directories(root.parent_path());
         machine.machine().run({"git", "clone", "-q", original.rootPath, root.string()});
-        std::optional<Project> added =
-            machine.run(machine.store().addProject(original.name, root.string(), GitRef("main")));
+        std::optional<Project> added = machine.run(
+            machine.store().projectRegistry().addProject(original.name, root.string(), GitRef("main")));
         if (!added) throw std::runtime_error(machine.label() + ": the clone was not added");
         return *added;
     }
@@ -286,7 +287,7 @@ TEST_F(ThreeStoresDispatch, AChatParkedWhileItsComputerIsAwayOutlivesARestartAnd
     std::optional<SessionID> landed;
     ASSERT_TRUE(b->waitFor(
         [&] {
-            const std::vector<SessionSummary> rows = b->store().summaries(onB.id);
+            const std::vector<SessionSummary> rows = b->store().projectRegistry().summaries(onB.id);
             if (!rows.empty()) landed = rows.front().id;
             return landed.has_value();
         },
@@ -305,7 +306,7 @@ TEST_F(ThreeStoresDispatch, AChatParkedWhileItsComputerIsAwayOutlivesARestartAnd
         const std::vector<std::string> prompts = promptsOf(agentsB);
         return std::find(prompts.begin(), prompts.end(), "Write the release notes") != prompts.end();
     })) << "the prompt never reached B's agent";
-    EXPECT_EQ(b->onMain([&] { return b->store().summaries(onB.id).size(); }), 1u);
+    EXPECT_EQ(b->onMain([&] { return b->store().projectRegistry().summaries(onB.id).size(); }), 1u);
     EXPECT_TRUE(c->onMain([&] { return c->store().summaries().empty(); }));
 }
 

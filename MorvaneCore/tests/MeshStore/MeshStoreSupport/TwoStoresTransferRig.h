@@ -33,6 +33,7 @@
 #include "MeshStoreSupport/MoveLinkHooks.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -113,7 +114,7 @@ protected:
         moveGit(folder.path, {"clone", "-q", origin().string(), root.string()});
         moveGit(root, {"remote", "set-url", "origin", moveSharedRemote});
         std::optional<Project> added =
-            machine.run(machine.store().addProject("app", root.string(), GitRef("main")));
+            machine.run(machine.store().projectRegistry().addProject("app", root.string(), GitRef("main")));
         if (!added) throw std::runtime_error("the project was not added");
         return *added;
     }

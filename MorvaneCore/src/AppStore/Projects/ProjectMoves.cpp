@@ -1,4 +1,4 @@
-// The store's side of a project folder's move or conversion: the move job itself, where its
+// The registry's side of a project folder's move or conversion: the move job itself, where its
 // progress lives, how a phase is reported, how a cancel request is recorded and passed on, and
 // the heartbeat that keeps the bar moving through the copy, the one phase that reports no
 // progress of its own.
@@ -28,8 +28,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/MoveLog.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -50,7 +50,6 @@ namespace asio = boost::asio;
 namespace {
 
 namespace fs = std::filesystem;
-using app_store_work::onBlocking;
 
 constexpr std::string_view cancelingPhase = "Canceling\u2026";
 constexpr std::string_view moveICloudPhase = "Downloading from the cloud drive\u2026";
@@ -129,14 +128,14 @@ fs::path nativeTranscriptFile(const fs::path& projects, const std::string& worki
 
 } // namespace
 
-struct AppStoreProjectMovesBodies {
+struct ProjectMovesBodies {
     static asio::awaitable<void> prepare(ProjectRelocator relocator, std::string root,
                                          ProjectRelocator::Progress progress) {
         co_await relocator.prepareICloud(std::move(root), std::move(progress));
     }
 
     // The folder removed off the main thread; a failure is only logged, the move goes on.
-    static asio::awaitable<void> removeQuietly(AppStore& store, const ProjectRelocator& relocator,
+    static asio::awaitable<void> removeQuietly(ProjectRegistry& registry, const ProjectRelocator& relocator,
                                                std::string path) {
         auto remove = [relocator, path]() -> std::exception_ptr {
             try {
@@ -146,13 +145,15 @@ struct AppStoreProjectMovesBodies {
                 return std::current_exception();
             }
         };
-        if (std::exception_ptr failure = co_await onBlocking(store.blockingExecutor_, std::move(remove)))
+        if (std::exception_ptr failure =
+                co_await callOn(registry.state_.blockingExecutor(), std::move(remove)))
             logDroppedError(LogCategory::store, "Could not remove the copy of a project at " + path, failure);
     }
 
     // A worktree outside the project folder does not travel with the copy, so the repair has
     // pointed it at the copy; once the copy is given up it is pointed back at the original.
-    static asio::awaitable<void> relinkOutsideToOriginal(AppStore& store, const ProjectRelocator& relocator,
+    static asio::awaitable<void> relinkOutsideToOriginal(ProjectRegistry& registry,
+                                                         const ProjectRelocator& relocator,
                                                          std::string oldRoot,
                                                          std::vector<std::string> outside) {
         if (outside.empty()) co_return;
@@ -164,7 +165,8 @@ struct AppStoreProjectMovesBodies {
                 return std::current_exception();
             }
         };
-        if (std::exception_ptr failure = co_await onBlocking(store.blockingExecutor_, std::move(relink)))
+        if (std::exception_ptr failure =
+                co_await callOn(registry.state_.blockingExecutor(), std::move(relink)))
             logDroppedError(LogCategory::store, "Could not re-link worktrees to the original at " + oldRoot,
                             failure);
     }
@@ -178,7 +180,8 @@ struct AppStoreProjectMovesBodies {
         asio::any_io_executor blocking;
     };
 
-    static asio::awaitable<void> heartbeat(std::weak_ptr<AppStore> weak, Heartbeat beat, TaskHandle task) {
+    static asio::awaitable<void> heartbeat(std::weak_ptr<AppStoreState> weak, ProjectRegistry* self,
+                                           Heartbeat beat, TaskHandle task) {
         std::int64_t lastSize = -1;
         while (!task.isCancelled()) {
             co_await sleepFor(*beat.clock, heartbeatNanos);
@@ -189,9 +192,9 @@ struct AppStoreProjectMovesBodies {
             const std::int64_t size =
                 co_await asio::co_spawn(beat.blocking, measureDestination(beat.dest), std::move(uncancelled));
             if (task.isCancelled()) co_return;
-            const auto store = weak.lock();
-            if (!store) co_return;
-            const std::optional<MoveProgress> entry = store->moveProgress(beat.project);
+            const auto state = weak.lock();
+            if (!state) co_return;
+            const std::optional<MoveProgress> entry = self->moveProgress(beat.project);
             if (!entry) co_return;
             // An unchanged size (a large file written into space already allocated) is no news,
             // so an idle copy re-renders nothing.
@@ -201,7 +204,7 @@ struct AppStoreProjectMovesBodies {
             const double upper = beat.band.second;
             const double current = entry->fraction;
             const double next = std::min(current + (upper - current) * heartbeatStep, upper);
-            store->reportMove(beat.project, next, entry->phase);
+            self->reportMove(beat.project, next, entry->phase);
             if (beat.log)
                 beat.log->line("copy heartbeat: destination grew to " + fileStyleByteCount(size) + " (" +
                                std::to_string(wholePercent(next)) + "%)");
@@ -209,74 +212,75 @@ struct AppStoreProjectMovesBodies {
     }
 };
 
-bool AppStore::moving() const {
-    return !moves().empty();
+bool ProjectRegistry::moving() const {
+    return !state_.moves().empty();
 }
 
-std::optional<MoveProgress> AppStore::moveProgress(const ProjectID& project) const {
-    const auto& running = moves();
+std::optional<MoveProgress> ProjectRegistry::moveProgress(const ProjectID& project) const {
+    const auto& running = state_.moves();
     const auto found = running.find(project);
     if (found == running.end()) return std::nullopt;
     return found->second;
 }
 
-void AppStore::cancelMove(const ProjectID& project) {
-    const auto task = moveTasks().find(project);
-    if (task == moveTasks().end()) return;
+void ProjectRegistry::cancelMove(const ProjectID& project) {
+    const auto task = state_.moveTasks().find(project);
+    if (task == state_.moveTasks().end()) return;
     const std::function<void()> cancel = task->second;
     const std::optional<MoveProgress> current = moveProgress(project);
-    const auto log = moveLogs().find(project);
-    if (log != moveLogs().end() && log->second)
+    const auto log = state_.moveLogs().find(project);
+    if (log != state_.moveLogs().end() && log->second)
         log->second->line("cancel requested by user at " +
                           std::to_string(current ? wholePercent(current->fraction) : 0) + "% (" +
                           (current ? current->phase : std::string("?")) + ")");
     if (current) {
         MoveProgress canceling{.fraction = current->fraction,
                                .phase = std::string(cancelingPhase),
-                               .updatedAt = now()(),
+                               .updatedAt = state_.now()(),
                                .canceling = true};
-        modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all[project] = std::move(canceling); });
+        state_.modifyMoves(
+            [&](std::map<ProjectID, MoveProgress>& all) { all[project] = std::move(canceling); });
     }
     if (cancel) cancel();
 }
 
-void AppStore::reportMove(const ProjectID& project, double fraction, std::string phase) {
-    const auto found = moves().find(project);
-    if (found == moves().end()) return;
+void ProjectRegistry::reportMove(const ProjectID& project, double fraction, std::string phase) {
+    const auto found = state_.moves().find(project);
+    if (found == state_.moves().end()) return;
     const bool canceling = found->second.canceling;
-    std::map<ProjectID, MoveProgress> updated = moves();
+    std::map<ProjectID, MoveProgress> updated = state_.moves();
     updated[project] = MoveProgress{.fraction = fraction,
                                     .phase = canceling ? std::string(cancelingPhase) : std::move(phase),
-                                    .updatedAt = now()(),
+                                    .updatedAt = state_.now()(),
                                     .canceling = canceling};
-    setMoves(std::move(updated));
+    state_.setMoves(std::move(updated));
 }
 
-TaskHandle AppStore::startCopyHeartbeat(const ProjectID& project, std::string dest,
-                                        std::pair<double, double> band, std::shared_ptr<MoveLog> log) {
-    AppStoreProjectMovesBodies::Heartbeat beat{.project = project,
-                                               .dest = std::move(dest),
-                                               .band = band,
-                                               .log = std::move(log),
-                                               .clock = monotonicClock_,
-                                               .blocking = blockingExecutor_};
-    auto body = [weak = weak_from_this(), beat = std::move(beat)](TaskHandle task) {
-        return AppStoreProjectMovesBodies::heartbeat(weak, beat, std::move(task));
+TaskHandle ProjectRegistry::startCopyHeartbeat(const ProjectID& project, std::string dest,
+                                               std::pair<double, double> band, std::shared_ptr<MoveLog> log) {
+    ProjectMovesBodies::Heartbeat beat{.project = project,
+                                       .dest = std::move(dest),
+                                       .band = band,
+                                       .log = std::move(log),
+                                       .clock = state_.sharedMonotonicClock(),
+                                       .blocking = state_.blockingExecutor()};
+    auto body = [weak = state_.weakState(), self = this, beat = std::move(beat)](TaskHandle task) {
+        return ProjectMovesBodies::heartbeat(weak, self, beat, std::move(task));
     };
-    return startMainTask(std::move(body));
+    return state_.startMainTask(std::move(body));
 }
 
-asio::awaitable<void> AppStore::moveProject(ProjectID id, std::string toParent) {
-    auto self = shared_from_this();
+asio::awaitable<void> ProjectRegistry::moveProject(ProjectID id, std::string toParent) {
+    auto self = state_.sharedState();
     // The caller's cancel must not cut the wait short: the entries below have to outlive the job.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    if (moves().contains(id)) co_return;
-    const auto found = projectsByID().find(id);
-    if (found == projectsByID().end()) co_return;
+    if (state_.moves().contains(id)) co_return;
+    const auto found = state_.projectsByID().find(id);
+    if (found == state_.projectsByID().end()) co_return;
     const Project project = found->second;
     if (ProjectCloner::isControlled(project.rootPath)) {
-        setLastError(quotedName(project.name) +
-                     " is a Morvane Control project and can't be moved or released.");
+        state_.setLastError(quotedName(project.name) +
+                            " is a Morvane Control project and can't be moved or released.");
         co_return;
     }
 
@@ -286,57 +290,58 @@ asio::awaitable<void> AppStore::moveProject(ProjectID id, std::string toParent) 
     const std::string resolvedDestination = app_store_paths::resolvedProjectRoot(destination);
     std::error_code statusError;
     if (fs::exists(fs::symlink_status(destination, statusError))) {
-        setLastError("Can't move: " + quotedName(destination) + " already exists.");
+        state_.setLastError("Can't move: " + quotedName(destination) + " already exists.");
         co_return;
     }
     if (resolvedDestination == oldRoot || resolvedDestination.starts_with(oldRoot + "/")) {
-        setLastError("Can't move a project inside its own folder.");
+        state_.setLastError("Can't move a project inside its own folder.");
         co_return;
     }
-    for (const Project& other : projects()) {
+    for (const Project& other : state_.projects()) {
         if (other.id == id) continue;
         if (app_store_paths::resolvedProjectRoot(other.rootPath) == resolvedDestination) {
-            setLastError(quotedName(other.name) + " already uses that location.");
+            state_.setLastError(quotedName(other.name) + " already uses that location.");
             co_return;
         }
     }
 
-    auto log = std::make_shared<MoveLog>("move " + project.name, userDefaults());
+    auto log = std::make_shared<MoveLog>("move " + project.name, state_.userDefaults());
     log->line("move requested: " + oldRoot + " \u2192 " + destination);
-    modifyMoveLogs([&](auto& logs) { logs[id] = log; });
-    modifyMoves([&](std::map<ProjectID, MoveProgress>& all) {
-        all[id] =
-            MoveProgress{.fraction = 0, .phase = "Preparing\u2026", .updatedAt = now()(), .canceling = false};
+    state_.modifyMoveLogs([&](auto& logs) { logs[id] = log; });
+    state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) {
+        all[id] = MoveProgress{
+            .fraction = 0, .phase = "Preparing\u2026", .updatedAt = state_.now()(), .canceling = false};
     });
 
-    auto body = [self, id, project, oldRoot, destination, log](TaskHandle task) {
-        return self->runMove(id, project, oldRoot, destination, log, std::move(task));
+    auto body = [self, registry = this, id, project, oldRoot, destination, log](TaskHandle task) {
+        return registry->runMove(id, project, oldRoot, destination, log, std::move(task));
     };
-    const TaskHandle task = startMainTask(std::move(body));
-    modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
+    const TaskHandle task = state_.startMainTask(std::move(body));
+    state_.modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
     co_await task.completion();
 
-    modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
-    modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all.erase(id); });
-    log->finish(lastError().value_or("moved to " + destination));
-    modifyMoveLogs([&](auto& logs) { logs.erase(id); });
+    state_.modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
+    state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all.erase(id); });
+    log->finish(state_.lastError().value_or("moved to " + destination));
+    state_.modifyMoveLogs([&](auto& logs) { logs.erase(id); });
 }
 
-asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::string oldRoot,
-                                        std::string newRoot, std::shared_ptr<MoveLog> log, TaskHandle task) {
-    auto self = shared_from_this();
+asio::awaitable<void> ProjectRegistry::runMove(ProjectID id, Project project, std::string oldRoot,
+                                               std::string newRoot, std::shared_ptr<MoveLog> log,
+                                               TaskHandle task) {
+    auto self = state_.sharedState();
     // The job looks at its cancel only where it can still stop cleanly; an await cut short would
     // leave chats half paused or a copy that no one removes.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    const ProjectRelocator relocator(GitRunner("git"), log, nullptr, monotonicClock_);
-    const std::shared_ptr<SessionMetadataStore> db = database();
-    auto restore = [this]() { return loadSessions(false); };
+    const ProjectRelocator relocator(GitRunner("git"), log, nullptr, state_.sharedMonotonicClock());
+    const std::shared_ptr<SessionMetadataStore> db = state_.database();
+    auto restore = [this]() { return hooks_.reloadSessions(); };
 
     reportMove(id, 0.05, "Pausing chats\u2026");
     std::vector<Session> chats;
     try {
         auto read = [db, id] { return db ? db->loadSessions(id) : std::vector<Session>{}; };
-        chats = co_await onBlocking(blockingExecutor_, std::move(read));
+        chats = co_await callOn(state_.blockingExecutor(), std::move(read));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not read the chats of a project to move");
         chats.clear();
@@ -348,7 +353,7 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
     std::vector<std::string> outsideWorktrees;
     try {
         auto list = [relocator, oldRoot] { return relocator.linkedWorktrees(oldRoot); };
-        const std::vector<std::string> linked = co_await onBlocking(blockingExecutor_, std::move(list));
+        const std::vector<std::string> linked = co_await callOn(state_.blockingExecutor(), std::move(list));
         for (const std::string& path : linked) {
             worktreePaths.push_back(ProjectRelocator::rewrite(path, oldRoot, newRoot));
             if (worktreePaths.back() == path) outsideWorktrees.push_back(path);
@@ -368,17 +373,17 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
         task.onCancel([main = mainAsio_, stop] {
             asio::post(main, [stop] { stop->emit(asio::cancellation_type::all); });
         });
-        auto progress = [weak = weak_from_this(), main = mainAsio_, id](double fraction) {
-            asio::post(main, [weak, id, fraction] {
-                if (const auto store = weak.lock())
-                    store->reportMove(id, 0.1 + 0.35 * fraction, std::string(moveICloudPhase));
+        auto progress = [weak = state_.weakState(), self = this, main = mainAsio_, id](double fraction) {
+            asio::post(main, [weak, self, id, fraction] {
+                if (weak.lock()) self->reportMove(id, 0.1 + 0.35 * fraction, std::string(moveICloudPhase));
             });
         };
         try {
-            co_await asio::co_spawn(mainAsio_,
-                                    runOn(blockingExecutor_, AppStoreProjectMovesBodies::prepare(
-                                                                 relocator, oldRoot, std::move(progress))),
-                                    asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+            co_await asio::co_spawn(
+                mainAsio_,
+                runOn(state_.blockingExecutor(),
+                      ProjectMovesBodies::prepare(relocator, oldRoot, std::move(progress))),
+                asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
         } catch (...) {
             // The preparation never fails; a cancel that reached it is looked at below.
         }
@@ -387,7 +392,7 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
     if (task.isCancelled()) {
         log->line("cancelled before copy; restoring sessions");
         co_await restore();
-        setLastError(std::string(moveCanceled));
+        state_.setLastError(std::string(moveCanceled));
         co_return;
     }
 
@@ -395,22 +400,21 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
     log->line("phase: Copying files \u2192 " + newRoot);
     TaskHandle heartbeat = startCopyHeartbeat(id, newRoot, copyBand, log);
     auto copy = [relocator, oldRoot, newRoot] { return copyProjectTree(relocator, oldRoot, newRoot); };
-    const CopyOutcome copied = co_await onBlocking(blockingExecutor_, std::move(copy));
+    const CopyOutcome copied = co_await callOn(state_.blockingExecutor(), std::move(copy));
     heartbeat.cancel();
     if (copied.failure) {
-        if (copied.madeDestination)
-            co_await AppStoreProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
+        if (copied.madeDestination) co_await ProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
         co_await restore();
         const std::string error = describe(copied.failure);
         log->line("copy failed: " + error);
-        setLastError(std::string(moveFailedUntouched) + error);
+        state_.setLastError(std::string(moveFailedUntouched) + error);
         co_return;
     }
     if (task.isCancelled()) {
-        co_await AppStoreProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
+        co_await ProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
         co_await restore();
         log->line("cancelled after copy; removed partial copy at " + newRoot);
-        setLastError(std::string(moveCanceled));
+        state_.setLastError(std::string(moveCanceled));
         co_return;
     }
     log->line("copy complete");
@@ -426,14 +430,13 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
             return std::current_exception();
         }
     };
-    if (std::exception_ptr failure = co_await onBlocking(blockingExecutor_, std::move(relink))) {
-        co_await AppStoreProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
-        co_await AppStoreProjectMovesBodies::relinkOutsideToOriginal(*this, relocator, oldRoot,
-                                                                     outsideWorktrees);
+    if (std::exception_ptr failure = co_await callOn(state_.blockingExecutor(), std::move(relink))) {
+        co_await ProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
+        co_await ProjectMovesBodies::relinkOutsideToOriginal(*this, relocator, oldRoot, outsideWorktrees);
         co_await restore();
         const std::string error = describe(failure);
         log->line("repair/verify failed: " + error);
-        setLastError(std::string(moveFailedUntouched) + error);
+        state_.setLastError(std::string(moveFailedUntouched) + error);
         co_return;
     }
 
@@ -449,18 +452,17 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
             if (!db) throw std::runtime_error("The metadata store is not available.");
             db->saveProject(moved);
         };
-        co_await onBlocking(blockingExecutor_, std::move(save));
+        co_await callOn(state_.blockingExecutor(), std::move(save));
     } catch (...) {
         saveFailure = std::current_exception();
     }
     if (saveFailure) {
-        co_await AppStoreProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
-        co_await AppStoreProjectMovesBodies::relinkOutsideToOriginal(*this, relocator, oldRoot,
-                                                                     outsideWorktrees);
+        co_await ProjectMovesBodies::removeQuietly(*this, relocator, newRoot);
+        co_await ProjectMovesBodies::relinkOutsideToOriginal(*this, relocator, oldRoot, outsideWorktrees);
         co_await restore();
         const std::string error = describe(saveFailure);
         log->line("save failed: " + error);
-        setLastError("Move failed saving the project; the original was left untouched. " + error);
+        state_.setLastError("Move failed saving the project; the original was left untouched. " + error);
         co_return;
     }
 
@@ -469,7 +471,7 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
     std::map<SessionID, Session> current;
     try {
         auto reread = [db, id] { return db->loadSessions(id); };
-        std::vector<Session> stored = co_await onBlocking(blockingExecutor_, std::move(reread));
+        std::vector<Session> stored = co_await callOn(state_.blockingExecutor(), std::move(reread));
         for (Session& chat : stored)
             current.emplace(chat.id, std::move(chat));
     } catch (...) {
@@ -485,7 +487,7 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
                 ProjectRelocator::rewrite(*rewritten.nativeTranscriptPath, oldRoot, newRoot);
         try {
             auto save = [db, rewritten] { db->saveSession(rewritten); };
-            co_await onBlocking(blockingExecutor_, std::move(save));
+            co_await callOn(state_.blockingExecutor(), std::move(save));
         } catch (...) {
             logDroppedError(LogCategory::store,
                             "Could not save the moved paths of the chat " + chat.id.rawValue());
@@ -495,7 +497,7 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
 
     reportMove(id, 0.92, "Finishing up\u2026");
     log->line("phase: Finishing up (reloading projects + sessions)");
-    co_await loadProjects();
+    co_await hooks_.reloadProjects();
     co_await restore();
 
     reportMove(id, 0.97, "Cleaning up the original\u2026");
@@ -508,18 +510,18 @@ asio::awaitable<void> AppStore::runMove(ProjectID id, Project project, std::stri
             return std::current_exception();
         }
     };
-    if (std::exception_ptr failure = co_await onBlocking(blockingExecutor_, std::move(removeOriginal))) {
+    if (std::exception_ptr failure = co_await callOn(state_.blockingExecutor(), std::move(removeOriginal))) {
         const std::string error = describe(failure);
         log->line("could not remove original: " + error);
-        setLastError("Moved to " + newRoot + ", but the original at " + oldRoot + " couldn't be " +
-                     "removed: " + error + ". Delete it manually.");
+        state_.setLastError("Moved to " + newRoot + ", but the original at " + oldRoot + " couldn't be " +
+                            "removed: " + error + ". Delete it manually.");
     } else {
         log->line("removed original source");
     }
 }
 
-void AppStore::migrateNativeTranscripts(const std::vector<Session>& sessions, const std::string& oldRoot,
-                                        const std::string& newRoot) {
+void ProjectRegistry::migrateNativeTranscripts(const std::vector<Session>& sessions,
+                                               const std::string& oldRoot, const std::string& newRoot) {
     const fs::path projects = fs::path(homeDirectory()) / ".claude" / "projects";
     for (const Session& chat : sessions) {
         if (!chat.backendSessionID || chat.backendSessionID->empty() || !chat.worktreePath) continue;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -39,7 +39,7 @@ std::vector<SessionSummary> openList(const std::vector<SessionSummary>& pool) {
     std::vector<SessionSummary> rows;
     for (const SessionSummary& row : pool)
         if (belongsInList(row, false)) rows.push_back(row);
-    std::stable_sort(rows.begin(), rows.end(), &AppStore::sidebarOrder);
+    std::stable_sort(rows.begin(), rows.end(), &AppStoreState::sidebarOrder);
     return rows;
 }
 
@@ -48,7 +48,7 @@ std::vector<SessionSummary> archivedList(const std::vector<SessionSummary>& pool
     for (const SessionSummary& row : pool)
         if (belongsInList(row, true)) rows.push_back(row);
     std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        return AppStore::updatedNewestFirst(a, b);
+        return AppStoreState::updatedNewestFirst(a, b);
     });
     return rows;
 }
@@ -76,8 +76,8 @@ private:
 // Pools
 
 std::vector<std::vector<SessionSummary>>
-AppStore::sessionPools(const std::vector<ProjectSummary>& projects) const {
-    const std::vector<PeerPresence>& peers = meshPeers();
+ProjectRegistry::sessionPools(const std::vector<ProjectSummary>& projects) const {
+    const std::vector<PeerPresence>& peers = state_.meshPeers();
     std::vector<std::vector<SessionSummary>> pools(projects.size());
 
     // Where each project's rows go: a local project by its identifier, another Mac's by that Mac
@@ -93,10 +93,10 @@ AppStore::sessionPools(const std::vector<ProjectSummary>& projects) const {
 
     std::vector<RowsByChat> visiting(projects.size());
     for (const auto& [id, at] : localAt)
-        for (SessionSummary& row : runners_->foldedCloudSessions(id))
+        for (SessionSummary& row : hooks_.foldedCloudSessions(id))
             visiting[at].put(std::move(row));
 
-    for (const SessionSummary& row : summaries())
+    for (const SessionSummary& row : state_.summaries())
         if (auto at = localAt.find(row.projectID); at != localAt.end()) pools[at->second].push_back(row);
 
     std::set<std::string> seenDevices;
@@ -112,7 +112,8 @@ AppStore::sessionPools(const std::vector<ProjectSummary>& projects) const {
                     pools[at->second].emplace_back(wire, peer.deviceID);
             }
             if (localAt.empty()) continue;
-            const std::optional<ProjectID> local = localProjectID(projectID, peer.deviceID, wire.projectName);
+            const std::optional<ProjectID> local =
+                hooks_.localProjectID(projectID, peer.deviceID, wire.projectName);
             if (!local) continue;
             auto at = localAt.find(*local);
             if (at == localAt.end()) continue;
@@ -133,16 +134,16 @@ AppStore::sessionPools(const std::vector<ProjectSummary>& projects) const {
     return pools;
 }
 
-std::vector<SessionSummary> AppStore::sessionPool(const ProjectSummary& project) const {
+std::vector<SessionSummary> ProjectRegistry::sessionPool(const ProjectSummary& project) const {
     return std::move(sessionPools({project}).front());
 }
 
-std::vector<SessionSummary> AppStore::remoteSummaries() const {
+std::vector<SessionSummary> ProjectRegistry::remoteSummaries() const {
     std::set<SessionID> held;
-    for (const SessionSummary& row : summaries())
+    for (const SessionSummary& row : state_.summaries())
         if (!row.archived) held.insert(row.id);
     std::vector<SessionSummary> rows;
-    for (const PeerPresence& peer : meshPeers()) {
+    for (const PeerPresence& peer : state_.meshPeers()) {
         if (!peer.connected) continue;
         for (const wire::SessionSummary& wire : peer.sessions) {
             if (wire.archived || !held.insert(wire.sessionID).second) continue;
@@ -155,30 +156,30 @@ std::vector<SessionSummary> AppStore::remoteSummaries() const {
 // ---------------------------------------------------------------------------------------------
 // Lists
 
-std::vector<SessionSummary> AppStore::summaries(const ProjectID& project) const {
+std::vector<SessionSummary> ProjectRegistry::summaries(const ProjectID& project) const {
     std::vector<SessionSummary> pool;
-    for (const SessionSummary& row : summaries())
+    for (const SessionSummary& row : state_.summaries())
         if (row.projectID == project) pool.push_back(row);
     return openList(pool);
 }
 
-std::vector<SessionSummary> AppStore::summaries(const ProjectSummary& project) const {
+std::vector<SessionSummary> ProjectRegistry::summaries(const ProjectSummary& project) const {
     return openList(sessionPool(project));
 }
 
-std::vector<SessionSummary> AppStore::archivedSummaries(const ProjectID& project) const {
+std::vector<SessionSummary> ProjectRegistry::archivedSummaries(const ProjectID& project) const {
     std::vector<SessionSummary> pool;
-    for (const SessionSummary& row : summaries())
+    for (const SessionSummary& row : state_.summaries())
         if (row.projectID == project) pool.push_back(row);
     return archivedList(pool);
 }
 
-std::vector<SessionSummary> AppStore::archivedSummaries(const ProjectSummary& project) const {
+std::vector<SessionSummary> ProjectRegistry::archivedSummaries(const ProjectSummary& project) const {
     return archivedList(sessionPool(project));
 }
 
-std::vector<AppStore::ProjectChatLists>
-AppStore::chatLists(const std::vector<ProjectSummary>& projects) const {
+std::vector<ProjectRegistry::ProjectChatLists>
+ProjectRegistry::chatLists(const std::vector<ProjectSummary>& projects) const {
     std::vector<std::vector<SessionSummary>> pools = sessionPools(projects);
     std::vector<ProjectChatLists> lists;
     lists.reserve(pools.size());
@@ -201,29 +202,29 @@ std::vector<SessionSummary> recentRows(const std::vector<SessionSummary>& local,
 
 } // namespace
 
-std::vector<SessionSummary> AppStore::recentSummaries(std::size_t limit) const {
+std::vector<SessionSummary> ProjectRegistry::recentSummaries(std::size_t limit) const {
     if (limit == 0) return {};
-    std::vector<SessionSummary> rows = recentRows(summaries(), remoteSummaries());
+    std::vector<SessionSummary> rows = recentRows(state_.summaries(), remoteSummaries());
     std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        return updatedNewestFirst(a, b);
+        return AppStoreState::updatedNewestFirst(a, b);
     });
     if (rows.size() > limit) rows.resize(limit);
     return rows;
 }
 
-std::int64_t AppStore::recentCount(double withinSeconds, Date now) const {
+std::int64_t ProjectRegistry::recentCount(double withinSeconds, Date now) const {
     std::int64_t count = 0;
-    for (const SessionSummary& row : recentRows(summaries(), remoteSummaries()))
+    for (const SessionSummary& row : recentRows(state_.summaries(), remoteSummaries()))
         if (now.secondsSince(row.updatedAt) < withinSeconds) ++count;
     return count;
 }
 
-std::vector<SessionSummary> AppStore::subagentSummaries(const SessionID& parent) const {
+std::vector<SessionSummary> ProjectRegistry::subagentSummaries(const SessionID& parent) const {
     std::vector<SessionSummary> rows;
-    for (const SessionSummary& row : summaries())
+    for (const SessionSummary& row : state_.summaries())
         if (row.rootSpawnedBySessionID == parent || row.spawnedBySessionID == parent) rows.push_back(row);
     std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        return createdOldestFirst(a, b);
+        return AppStoreState::createdOldestFirst(a, b);
     });
     return rows;
 }
@@ -231,23 +232,23 @@ std::vector<SessionSummary> AppStore::subagentSummaries(const SessionID& parent)
 // ---------------------------------------------------------------------------------------------
 // Search
 
-bool AppStore::sessionMatches(const SessionSummary& row, const SearchQuery& query) const {
+bool ProjectRegistry::sessionMatches(const SessionSummary& row, const SearchQuery& query) const {
     if (query.isEmpty()) return true;
     std::string text = row.title;
     if (row.keywords && !row.keywords->empty()) text += " " + *row.keywords;
     // Only the name is searched: a keystroke over thousands of chats must not ask the disk
     // whether each one's project is under Control, as a whole summary would.
-    if (auto found = projectsByID().find(row.projectID); found != projectsByID().end()) {
+    if (auto found = state_.projectsByID().find(row.projectID); found != state_.projectsByID().end()) {
         text += " " + found->second.name;
-    } else if (const std::optional<ProjectSummary> project = projectSummary(row.projectID)) {
+    } else if (const std::optional<ProjectSummary> project = hooks_.projectSummary(row.projectID)) {
         text += " " + project->name;
     }
     return query.matches(text);
 }
 
-bool AppStore::sessionMatches(const SessionID& id, const SearchQuery& query) const {
+bool ProjectRegistry::sessionMatches(const SessionID& id, const SearchQuery& query) const {
     if (query.isEmpty()) return true;
-    for (const SessionSummary& row : summaries())
+    for (const SessionSummary& row : state_.summaries())
         if (row.id == id) return sessionMatches(row, query);
     for (const SessionSummary& row : remoteSummaries())
         if (row.id == id) return sessionMatches(row, query);
@@ -263,18 +264,18 @@ std::string searchedText(const Todo& todo) {
 
 } // namespace
 
-bool AppStore::todoMatches(const Todo& todo, const SearchQuery& query) {
+bool ProjectRegistry::todoMatches(const Todo& todo, const SearchQuery& query) {
     if (query.isEmpty()) return true;
     return query.matches(searchedText(todo));
 }
 
-std::vector<Todo> AppStore::searchTodos(const SearchQuery& query) const {
+std::vector<Todo> ProjectRegistry::searchTodos(const SearchQuery& query) const {
     if (query.isEmpty()) return {};
     std::vector<Todo> found;
-    for (const Todo& todo : todos())
+    for (const Todo& todo : state_.todos())
         if (todo.status == TodoStatus::open && query.matches(searchedText(todo))) found.push_back(todo);
     std::stable_sort(found.begin(), found.end(),
-                     [](const Todo& a, const Todo& b) { return updatedNewestFirst(a, b); });
+                     [](const Todo& a, const Todo& b) { return AppStoreState::updatedNewestFirst(a, b); });
     return found;
 }
 

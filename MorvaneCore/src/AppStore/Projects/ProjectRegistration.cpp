@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/Slug.h"
@@ -29,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace settings = ContainerServiceSettings;
-using app_store_work::onBlocking;
 
 // A typed URL decides which transport git runs. Only the network transports are allowed, and
 // git itself refuses the rest whatever the user's git configuration says: `ext::` runs a
@@ -164,10 +164,10 @@ asio::awaitable<void> doNothing() {
     co_return;
 }
 
-// Runs `work`, an operation of `store`, keeping the store alive until it ends.
-asio::awaitable<void> whileHolding(std::shared_ptr<AppStore> store, asio::awaitable<void> work) {
+// Runs `work`, an operation of the registry, keeping the store that owns it alive until it ends.
+asio::awaitable<void> whileHolding(std::shared_ptr<AppStoreState> state, asio::awaitable<void> work) {
     co_await std::move(work);
-    store.reset();
+    state.reset();
 }
 
 // Saves on the blocking executor; the failure's description, or nothing when it was saved.
@@ -178,7 +178,7 @@ asio::awaitable<std::optional<std::string>> saveProjectOffMain(std::shared_ptr<S
     std::exception_ptr failure;
     try {
         auto save = [db, project = std::move(project)] { db->saveProject(project); };
-        co_await onBlocking(executor, std::move(save));
+        co_await callOn(executor, std::move(save));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -188,40 +188,42 @@ asio::awaitable<std::optional<std::string>> saveProjectOffMain(std::shared_ptr<S
 
 } // namespace
 
-asio::awaitable<std::optional<Project>> AppStore::addProject(std::string name, std::string rootPath,
-                                                             GitRef defaultBranch) {
-    auto self = shared_from_this();
-    if (std::optional<std::string> refusal = adoptionRefusal(projects(), name, rootPath)) {
-        setLastError(std::move(*refusal));
+asio::awaitable<std::optional<Project>> ProjectRegistry::addProject(std::string name, std::string rootPath,
+                                                                    GitRef defaultBranch) {
+    auto self = state_.sharedState();
+    if (std::optional<std::string> refusal = adoptionRefusal(state_.projects(), name, rootPath)) {
+        state_.setLastError(std::move(*refusal));
         co_return std::nullopt;
     }
     const bool controlled = ProjectCloner::isControlled(rootPath);
-    Project project = newProject(userDefaults(), std::move(name), std::move(rootPath),
-                                 std::move(defaultBranch), controlled, now()());
-    std::optional<std::string> failure = co_await saveProjectOffMain(database(), blockingExecutor(), project);
+    Project project = newProject(state_.userDefaults(), std::move(name), std::move(rootPath),
+                                 std::move(defaultBranch), controlled, state_.now()());
+    std::optional<std::string> failure =
+        co_await saveProjectOffMain(state_.database(), state_.blockingExecutor(), project);
     if (failure) {
         // The checkout is the user's: it stays whatever happened.
-        setLastError("Add project failed: " + *failure);
+        state_.setLastError("Add project failed: " + *failure);
         co_return std::nullopt;
     }
-    co_await loadProjects();
+    co_await hooks_.reloadProjects();
     co_return project;
 }
 
 asio::awaitable<std::optional<Project>>
-AppStore::addClonedProject(std::string name, std::string gitURL, bool morvaneControl,
-                           std::optional<std::string> destinationParent, std::optional<GitRef> branch) {
-    if (cloning()) co_return std::nullopt;
-    auto self = shared_from_this();
+ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool morvaneControl,
+                                  std::optional<std::string> destinationParent,
+                                  std::optional<GitRef> branch) {
+    if (state_.cloning()) co_return std::nullopt;
+    auto self = state_.sharedState();
     const std::string url = text::trimmed(gitURL);
     if (url.empty()) {
-        setLastError("Enter a git URL to clone.");
+        state_.setLastError("Enter a git URL to clone.");
         co_return std::nullopt;
     }
     // Even behind "--end-of-options" a leading "-" is no URL anyone means; it is refused before
     // any folder is chosen.
     if (url.front() == '-') {
-        setLastError("Clone failed: " + inQuotes(url) + " is not a git URL.");
+        state_.setLastError("Clone failed: " + inQuotes(url) + " is not a git URL.");
         co_return std::nullopt;
     }
     const std::string folder = ProjectCloner::repoFolderName(url);
@@ -233,17 +235,17 @@ AppStore::addClonedProject(std::string name, std::string gitURL, bool morvaneCon
         Placement placed = placeInside(destinationParent, folder,
                                        "Choose a folder to clone into, or enable Morvane Control.", "clone");
         if (!placed.refusal.empty()) {
-            setLastError(std::move(placed.refusal));
+            state_.setLastError(std::move(placed.refusal));
             co_return std::nullopt;
         }
         destination = std::move(placed.destination);
     }
-    if (std::optional<std::string> refusal = takenBy(projects(), destination)) {
-        setLastError(std::move(*refusal));
+    if (std::optional<std::string> refusal = takenBy(state_.projects(), destination)) {
+        state_.setLastError(std::move(*refusal));
         co_return std::nullopt;
     }
 
-    setCloning(true);
+    state_.setCloning(true);
     std::exception_ptr cloneFailure;
     GitRef defaultBranch("main");
     try {
@@ -252,52 +254,54 @@ AppStore::addClonedProject(std::string name, std::string gitURL, bool morvaneCon
             git.clone(url, destination, branch);
             return git.detectDefaultBranch(destination);
         };
-        defaultBranch = co_await onBlocking(blockingExecutor(), std::move(work));
+        defaultBranch = co_await callOn(state_.blockingExecutor(), std::move(work));
     } catch (...) {
         cloneFailure = std::current_exception();
     }
     if (cloneFailure) {
         auto remove = [destination] { removeQuietly(destination); };
-        co_await onBlocking(blockingExecutor(), std::move(remove));
-        setLastError("Clone failed: " + describe(cloneFailure));
-        setCloning(false);
+        co_await callOn(state_.blockingExecutor(), std::move(remove));
+        state_.setLastError("Clone failed: " + describe(cloneFailure));
+        state_.setCloning(false);
         co_return std::nullopt;
     }
 
     std::string projectName = text::trimmed(name);
     if (projectName.empty()) projectName = folder;
-    Project project = newProject(userDefaults(), std::move(projectName), destination,
-                                 std::move(defaultBranch), morvaneControl, now()());
+    Project project = newProject(state_.userDefaults(), std::move(projectName), destination,
+                                 std::move(defaultBranch), morvaneControl, state_.now()());
     std::optional<std::string> saveFailure =
-        co_await saveProjectOffMain(database(), blockingExecutor(), project);
+        co_await saveProjectOffMain(state_.database(), state_.blockingExecutor(), project);
     if (saveFailure) {
         auto remove = [destination] { removeQuietly(destination); };
-        co_await onBlocking(blockingExecutor(), std::move(remove));
-        setLastError("Add project failed: " + *saveFailure);
-        setCloning(false);
+        co_await callOn(state_.blockingExecutor(), std::move(remove));
+        state_.setLastError("Add project failed: " + *saveFailure);
+        state_.setCloning(false);
         co_return std::nullopt;
     }
-    co_await loadProjects();
-    setCloning(false);
+    co_await hooks_.reloadProjects();
+    state_.setCloning(false);
     co_return project;
 }
 
-asio::awaitable<std::optional<Project>> AppStore::createProject(std::string name,
-                                                                std::optional<std::string> parentDir,
-                                                                bool morvaneControl, bool initGitRepo) {
-    auto self = shared_from_this();
+asio::awaitable<std::optional<Project>> ProjectRegistry::createProject(std::string name,
+                                                                       std::optional<std::string> parentDir,
+                                                                       bool morvaneControl,
+                                                                       bool initGitRepo) {
+    auto self = state_.sharedState();
     const std::string projectName = text::trimmed(name);
     if (projectName.empty()) {
-        setLastError("Enter a name for the project.");
+        state_.setLastError("Enter a name for the project.");
         co_return std::nullopt;
     }
     const std::string folder = Slug::sanitize(projectName, "project");
 
     std::string destination;
     if (morvaneControl) {
-        if (!settings::serviceEnabled(userDefaults())) {
-            setLastError("Morvane Control needs the container service \u2014 enable it in Settings \u2192 "
-                         "Sandbox first.");
+        if (!settings::serviceEnabled(state_.userDefaults())) {
+            state_.setLastError(
+                "Morvane Control needs the container service \u2014 enable it in Settings \u2192 "
+                "Sandbox first.");
             co_return std::nullopt;
         }
         const std::string base = ProjectCloner::controlBase();
@@ -305,31 +309,31 @@ asio::awaitable<std::optional<Project>> AppStore::createProject(std::string name
             std::error_code ignored;
             fs::create_directories(base, ignored);
         };
-        co_await onBlocking(blockingExecutor(), std::move(makeBase));
+        co_await callOn(state_.blockingExecutor(), std::move(makeBase));
         destination = ProjectCloner::uniqueDestination(base, folder);
     } else {
         Placement placed =
             placeInside(parentDir, folder, "Choose a parent folder for the new project.", "create");
         if (!placed.refusal.empty()) {
-            setLastError(std::move(placed.refusal));
+            state_.setLastError(std::move(placed.refusal));
             co_return std::nullopt;
         }
         destination = std::move(placed.destination);
     }
-    if (std::optional<std::string> refusal = takenBy(projects(), destination)) {
-        setLastError(std::move(*refusal));
+    if (std::optional<std::string> refusal = takenBy(state_.projects(), destination)) {
+        state_.setLastError(std::move(*refusal));
         co_return std::nullopt;
     }
 
     std::exception_ptr failure;
     try {
         auto makeFolder = [destination] { fs::create_directories(destination); };
-        co_await onBlocking(blockingExecutor(), std::move(makeFolder));
+        co_await callOn(state_.blockingExecutor(), std::move(makeFolder));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError("Couldn't create the project folder: " + describe(failure));
+        state_.setLastError("Couldn't create the project folder: " + describe(failure));
         co_return std::nullopt;
     }
     if (morvaneControl || initGitRepo) {
@@ -337,53 +341,55 @@ asio::awaitable<std::optional<Project>> AppStore::createProject(std::string name
             auto init = [destination, credentials = gitCredentials_] {
                 cloner(credentials).initRepo(destination, GitRef("main"));
             };
-            co_await onBlocking(blockingExecutor(), std::move(init));
+            co_await callOn(state_.blockingExecutor(), std::move(init));
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
             auto remove = [destination] { removeQuietly(destination); };
-            co_await onBlocking(blockingExecutor(), std::move(remove));
-            setLastError("Couldn't initialize a git repo: " + describe(failure));
+            co_await callOn(state_.blockingExecutor(), std::move(remove));
+            state_.setLastError("Couldn't initialize a git repo: " + describe(failure));
             co_return std::nullopt;
         }
     }
 
     const bool controlled = ProjectCloner::isControlled(destination);
-    Project project =
-        newProject(userDefaults(), projectName, destination, GitRef("main"), controlled, now()());
+    Project project = newProject(state_.userDefaults(), projectName, destination, GitRef("main"), controlled,
+                                 state_.now()());
     std::optional<std::string> saveFailure =
-        co_await saveProjectOffMain(database(), blockingExecutor(), project);
+        co_await saveProjectOffMain(state_.database(), state_.blockingExecutor(), project);
     if (saveFailure) {
         auto remove = [destination] { removeQuietly(destination); };
-        co_await onBlocking(blockingExecutor(), std::move(remove));
-        setLastError("Add project failed: " + *saveFailure);
+        co_await callOn(state_.blockingExecutor(), std::move(remove));
+        state_.setLastError("Add project failed: " + *saveFailure);
         co_return std::nullopt;
     }
-    co_await loadProjects();
+    co_await hooks_.reloadProjects();
     co_return project;
 }
 
-asio::awaitable<void> AppStore::updateProject(Project project) {
-    auto self = shared_from_this();
-    const auto stored = projectsByID().find(project.id);
+asio::awaitable<void> ProjectRegistry::updateProject(Project project) {
+    auto self = state_.sharedState();
+    const auto stored = state_.projectsByID().find(project.id);
     const bool wasSandboxed =
-        stored != projectsByID().end() && stored->second.sandbox && stored->second.sandbox->enabled;
-    std::optional<std::string> failure = co_await saveProjectOffMain(database(), blockingExecutor(), project);
+        stored != state_.projectsByID().end() && stored->second.sandbox && stored->second.sandbox->enabled;
+    std::optional<std::string> failure =
+        co_await saveProjectOffMain(state_.database(), state_.blockingExecutor(), project);
     if (failure) {
-        setLastError("Update project failed: " + *failure);
+        state_.setLastError("Update project failed: " + *failure);
         co_return;
     }
-    co_await loadProjects();
+    co_await hooks_.reloadProjects();
     const bool sandboxed = project.sandbox && project.sandbox->enabled;
     if (!wasSandboxed || sandboxed) co_return;
     // The containers go in the background: a busy one is waited for, up to minutes.
-    auto body = [weakStore = weak_from_this(), id = project.id](TaskHandle) -> asio::awaitable<void> {
-        const auto store = weakStore.lock();
-        if (!store) return doNothing();
-        return whileHolding(store, store->cleanupProjectContainers(id, true));
+    auto body = [weak = state_.weakState(), self = this,
+                 id = project.id](TaskHandle) -> asio::awaitable<void> {
+        const auto state = weak.lock();
+        if (!state) return doNothing();
+        return whileHolding(state, self->cleanupProjectContainers(id, true));
     };
-    startMainTask(std::move(body));
+    state_.startMainTask(std::move(body));
 }
 
 } // namespace morvane

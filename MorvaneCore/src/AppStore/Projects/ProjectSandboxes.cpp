@@ -1,6 +1,5 @@
-// The Linux-container sandboxes as the store drives them: removing a project's or a chat's
-// containers and telling the user when that failed, and retiring the shared control container
-// once no live chat needs it.
+// The Linux-container sandboxes of projects: removing a project's containers, telling the user
+// when a removal failed, and retiring the shared control container once no live chat needs it.
 
 #include <memory>
 #include <optional>
@@ -8,27 +7,28 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> AppStore::cleanupProjectContainers(ProjectID project, bool waitForActive) {
-    const std::shared_ptr<ContainerManager> manager = containerManager();
+asio::awaitable<void> ProjectRegistry::cleanupProjectContainers(ProjectID project, bool waitForActive) {
+    const std::shared_ptr<ContainerManager> manager = state_.containerManager();
     if (!manager) co_return;
-    auto self = shared_from_this();
+    auto self = state_.sharedState();
     std::vector<Session> sessions;
-    if (const auto& db = database()) {
+    if (const auto& db = state_.database()) {
         try {
             auto read = [db, project] { return db->loadSessions(project); };
-            sessions = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+            sessions = co_await callOn(state_.blockingExecutor(), std::move(read));
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the chats of " + project.rawValue() +
                                                     " to remove their containers");
@@ -45,31 +45,31 @@ asio::awaitable<void> AppStore::cleanupProjectContainers(ProjectID project, bool
     reportSandboxCleanupFailures(std::move(failed));
 }
 
-void AppStore::reportSandboxCleanupFailures(std::vector<std::string> containerNames) {
+void ProjectRegistry::reportSandboxCleanupFailures(std::vector<std::string> containerNames) {
     if (containerNames.empty()) return;
     std::string joined;
     for (const auto& name : containerNames) {
         if (!joined.empty()) joined += ' ';
         joined += name;
     }
-    setLastError("Couldn't remove sandbox container(s): " + joined + ". " +
-                 "Remove manually with: " + RuncContainerRuntime::manualRemovalCommand(containerNames));
+    state_.setLastError("Couldn't remove sandbox container(s): " + joined + ". " + "Remove manually with: " +
+                        RuncContainerRuntime::manualRemovalCommand(containerNames));
 }
 
-asio::awaitable<void> AppStore::reapSharedControlContainerIfUnused() {
-    const std::shared_ptr<ContainerManager> manager = containerManager();
+asio::awaitable<void> ProjectRegistry::reapSharedControlContainerIfUnused() {
+    const std::shared_ptr<ContainerManager> manager = state_.containerManager();
     if (!manager) co_return;
     // Decided on one reading of the rows, controllers and projects; a chat that starts while
     // the teardown runs brings the container up again through the manager.
-    for (const auto& row : summaries()) {
+    for (const auto& row : state_.summaries()) {
         if (row.archived) continue;
-        const auto controller = controllers().find(row.id);
-        if (controller == controllers().end() || !controller->second) continue;
-        const auto project = projectsByID().find(row.projectID);
-        if (project == projectsByID().end()) continue;
+        const auto controller = state_.controllers().find(row.id);
+        if (controller == state_.controllers().end() || !controller->second) continue;
+        const auto project = state_.projectsByID().find(row.projectID);
+        if (project == state_.projectsByID().end()) continue;
         if (project->second.usesSharedControlContainer(isMorvaneControlled(project->second))) co_return;
     }
-    auto self = shared_from_this();
+    auto self = state_.sharedState();
     co_await manager->teardownShared();
 }
 

@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/MoveLog.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -35,7 +35,6 @@ namespace asio = boost::asio;
 namespace {
 
 namespace fs = std::filesystem;
-using app_store_work::onBlocking;
 
 constexpr std::string_view controlNeedsContainers =
     "Morvane Control needs the container service \u2014 enable it in Settings \u2192 Sandbox first.";
@@ -92,12 +91,14 @@ std::string preparationRoot(const std::string& source) {
 
 } // namespace
 
-struct AppStoreControlConversionBodies {
-    static asio::awaitable<void> job(std::shared_ptr<AppStore> store, ProjectID id, Project project,
-                                     std::shared_ptr<MoveLog> log,
+struct ControlConversionBodies {
+    // The store is held while the job runs; the registry lives as long as it does.
+    static asio::awaitable<void> job(std::shared_ptr<AppStoreState> state, ProjectRegistry* self,
+                                     ProjectID id, Project project, std::shared_ptr<MoveLog> log,
                                      std::shared_ptr<std::optional<Project>> result, TaskHandle task) {
-        *result = co_await store->runCloneIntoControl(std::move(id), std::move(project), std::move(log),
-                                                      std::move(task));
+        *result = co_await self->runCloneIntoControl(std::move(id), std::move(project), std::move(log),
+                                                     std::move(task));
+        state.reset();
     }
 
     static asio::awaitable<void> prepare(ProjectRelocator relocator, std::string root,
@@ -106,58 +107,59 @@ struct AppStoreControlConversionBodies {
     }
 };
 
-asio::awaitable<void> AppStore::convertProjectToControl(ProjectID id) {
-    auto self = shared_from_this();
-    const auto found = projectsByID().find(id);
-    if (found == projectsByID().end()) co_return;
-    if (std::optional<std::string> refusal = conversionRefusal(found->second, userDefaults())) {
-        setLastError(std::move(*refusal));
+asio::awaitable<void> ProjectRegistry::convertProjectToControl(ProjectID id) {
+    auto self = state_.sharedState();
+    const auto found = state_.projectsByID().find(id);
+    if (found == state_.projectsByID().end()) co_return;
+    if (std::optional<std::string> refusal = conversionRefusal(found->second, state_.userDefaults())) {
+        state_.setLastError(std::move(*refusal));
         co_return;
     }
     makeControlFolder();
     co_await moveProject(std::move(id), ProjectCloner::controlBase());
 }
 
-asio::awaitable<std::optional<Project>> AppStore::cloneProjectIntoControl(ProjectID id) {
-    auto self = shared_from_this();
-    if (moves().contains(id)) co_return std::nullopt;
-    const auto found = projectsByID().find(id);
-    if (found == projectsByID().end()) co_return std::nullopt;
+asio::awaitable<std::optional<Project>> ProjectRegistry::cloneProjectIntoControl(ProjectID id) {
+    auto self = state_.sharedState();
+    if (state_.moves().contains(id)) co_return std::nullopt;
+    const auto found = state_.projectsByID().find(id);
+    if (found == state_.projectsByID().end()) co_return std::nullopt;
     const Project project = found->second;
-    if (std::optional<std::string> refusal = conversionRefusal(project, userDefaults())) {
-        setLastError(std::move(*refusal));
+    if (std::optional<std::string> refusal = conversionRefusal(project, state_.userDefaults())) {
+        state_.setLastError(std::move(*refusal));
         co_return std::nullopt;
     }
 
-    auto log = std::make_shared<MoveLog>("convert " + project.name, userDefaults());
+    auto log = std::make_shared<MoveLog>("convert " + project.name, state_.userDefaults());
     log->line("convert-to-control requested for " + project.rootPath);
-    modifyMoveLogs([&](auto& logs) { logs[id] = log; });
-    modifyMoves([&](std::map<ProjectID, MoveProgress>& all) {
-        all[id] =
-            MoveProgress{.fraction = 0, .phase = "Preparing\u2026", .updatedAt = now()(), .canceling = false};
+    state_.modifyMoveLogs([&](auto& logs) { logs[id] = log; });
+    state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) {
+        all[id] = MoveProgress{
+            .fraction = 0, .phase = "Preparing\u2026", .updatedAt = state_.now()(), .canceling = false};
     });
 
     auto result = std::make_shared<std::optional<Project>>();
-    auto body = [self, id, project, log, result](TaskHandle task) {
-        return AppStoreControlConversionBodies::job(self, id, project, log, result, std::move(task));
+    auto body = [self, registry = this, id, project, log, result](TaskHandle task) {
+        return ControlConversionBodies::job(self, registry, id, project, log, result, std::move(task));
     };
-    const TaskHandle task = startMainTask(std::move(body));
-    modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
+    const TaskHandle task = state_.startMainTask(std::move(body));
+    state_.modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
     co_await task.completion();
 
-    modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
-    modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all.erase(id); });
+    state_.modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
+    state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all.erase(id); });
     std::optional<Project> made = *result;
     if (made)
         log->finish("converted to " + made->rootPath);
     else
-        log->finish(lastError().value_or("failed/canceled"));
-    modifyMoveLogs([&](auto& logs) { logs.erase(id); });
+        log->finish(state_.lastError().value_or("failed/canceled"));
+    state_.modifyMoveLogs([&](auto& logs) { logs.erase(id); });
     co_return made;
 }
 
-asio::awaitable<std::optional<Project>>
-AppStore::runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<MoveLog> log, TaskHandle task) {
+asio::awaitable<std::optional<Project>> ProjectRegistry::runCloneIntoControl(ProjectID id, Project project,
+                                                                             std::shared_ptr<MoveLog> log,
+                                                                             TaskHandle task) {
     const std::string source = app_store_paths::resolvedProjectRoot(project.rootPath);
     const std::string folder = fs::path(source).filename().string();
     const std::string base = ProjectCloner::controlBase();
@@ -166,18 +168,17 @@ AppStore::runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<Mov
     const std::string prepRoot = preparationRoot(source);
     reportMove(id, 0.1, std::string(iCloudPhase));
     log->line("phase: Downloading from iCloud (prep root " + prepRoot + ")");
-    ProjectRelocator relocator(GitRunner("git"), log, nullptr, monotonicClock_);
-    auto progress = [weak = weak_from_this(), main = mainAsio_, id](double fraction) {
-        asio::post(main, [weak, id, fraction] {
-            if (const auto store = weak.lock())
-                store->reportMove(id, 0.1 + 0.35 * fraction, std::string(iCloudPhase));
+    ProjectRelocator relocator(GitRunner("git"), log, nullptr, state_.sharedMonotonicClock());
+    auto progress = [weak = state_.weakState(), self = this, main = mainAsio_, id](double fraction) {
+        asio::post(main, [weak, self, id, fraction] {
+            if (weak.lock()) self->reportMove(id, 0.1 + 0.35 * fraction, std::string(iCloudPhase));
         });
     };
     // The folder walks block, so they run with the other blocking work. A cancel ends the
     // preparation early; one that came before it started makes the await raise instead.
     try {
-        co_await runOn(blockingExecutor_, AppStoreControlConversionBodies::prepare(
-                                              std::move(relocator), prepRoot, std::move(progress)));
+        co_await runOn(state_.blockingExecutor(),
+                       ControlConversionBodies::prepare(std::move(relocator), prepRoot, std::move(progress)));
     } catch (const boost::system::system_error&) {
         // Only a cancel raises here (the preparation itself never fails); it is looked at below.
     }
@@ -186,7 +187,7 @@ AppStore::runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<Mov
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     if (task.isCancelled()) {
         log->line("cancelled before clone");
-        setLastError(std::string(conversionCanceled));
+        state_.setLastError(std::string(conversionCanceled));
         co_return std::nullopt;
     }
 
@@ -203,30 +204,30 @@ AppStore::runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<Mov
             return std::current_exception();
         }
     };
-    const std::exception_ptr cloneFailure = co_await onBlocking(blockingExecutor_, std::move(clone));
+    const std::exception_ptr cloneFailure = co_await callOn(state_.blockingExecutor(), std::move(clone));
     heartbeat.cancel();
     if (cloneFailure) {
         removeAbandonedClone(destination);
         const std::string error = describe(cloneFailure);
         log->line("clone failed: " + error);
-        setLastError("Convert to Morvane Control failed cloning the repo; the original was " +
-                     std::string("left untouched. ") + error);
+        state_.setLastError("Convert to Morvane Control failed cloning the repo; the original was " +
+                            std::string("left untouched. ") + error);
         co_return std::nullopt;
     }
     if (task.isCancelled()) {
         removeAbandonedClone(destination);
         log->line("cancelled after clone; removed partial checkout");
-        setLastError(std::string(conversionCanceled));
+        state_.setLastError(std::string(conversionCanceled));
         co_return std::nullopt;
     }
 
     log->line("clone complete; adopting upstream remote");
     auto adopt = [cloner, source, destination] { cloner.adoptUpstreamRemote(source, destination); };
-    co_await onBlocking(blockingExecutor_, std::move(adopt));
+    co_await callOn(state_.blockingExecutor(), std::move(adopt));
     reportMove(id, 0.85, "Registering with Morvane\u2026");
     log->line("phase: Registering with Morvane");
     auto detect = [cloner, destination] { return cloner.detectDefaultBranch(destination); };
-    GitRef defaultBranch = co_await onBlocking(blockingExecutor_, std::move(detect));
+    GitRef defaultBranch = co_await callOn(state_.blockingExecutor(), std::move(detect));
 
     Project made;
     made.id = ProjectID::generate();
@@ -238,14 +239,14 @@ AppStore::runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<Mov
     made.setupScript = project.setupScript;
     made.setupPolicy = project.setupPolicy;
     made.sandbox = project.sandbox;
-    made.createdAt = now()();
+    made.createdAt = state_.now()();
 
     std::exception_ptr saveFailure;
     try {
-        auto save = [db = database(), made] {
+        auto save = [db = state_.database(), made] {
             if (db) db->saveProject(made);
         };
-        co_await onBlocking(blockingExecutor_, std::move(save));
+        co_await callOn(state_.blockingExecutor(), std::move(save));
     } catch (...) {
         saveFailure = std::current_exception();
     }
@@ -253,11 +254,11 @@ AppStore::runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<Mov
         removeAbandonedClone(destination);
         const std::string error = describe(saveFailure);
         log->line("register failed: " + error);
-        setLastError("Convert to Morvane Control failed registering the project; the " +
-                     std::string("original was left untouched. ") + error);
+        state_.setLastError("Convert to Morvane Control failed registering the project; the " +
+                            std::string("original was left untouched. ") + error);
         co_return std::nullopt;
     }
-    co_await loadProjects();
+    co_await hooks_.reloadProjects();
     log->line("registered control project at " + destination);
     co_return made;
 }
