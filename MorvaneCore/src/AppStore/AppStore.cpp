@@ -184,15 +184,19 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                       std::move(hostName));
                   },
               .reportSandboxCleanupFailures =
-                  [this](std::vector<std::string> names) { projectRegistry_->reportSandboxCleanupFailures(std::move(names)); },
+                  [this](std::vector<std::string> names) {
+                      projectRegistry_->reportSandboxCleanupFailures(std::move(names));
+                  },
               .sendToPeer =
                   [this](ClientMsg message, std::string host, std::string title) {
                       return sendToPeer(std::move(message), std::move(host), std::move(title));
                   },
-              .isCloudRunnerHost = [this](const std::string& hostID) { return runners_->isCloudRunnerHost(hostID); },
+              .isCloudRunnerHost =
+                  [this](const std::string& hostID) { return runners_->isCloudRunnerHost(hostID); },
               .recordSpanfieldDispatch =
                   [this](SessionID session, std::string hostID, ProjectID origin) {
-                      runners_->recordSpanfieldDispatch(std::move(session), std::move(hostID), std::move(origin));
+                      runners_->recordSpanfieldDispatch(std::move(session), std::move(hostID),
+                                                        std::move(origin));
                   },
               .localMeshHostID = [this] { return runners_->localMeshHostID(); },
           })),
@@ -211,7 +215,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   },
               .isAnySessionRunning =
                   [this](const ProjectID& project) { return isAnySessionRunning(project); },
-              .projectMoving = [this](const ProjectID& project) { return projectRegistry_->moveProgress(project).has_value(); },
+              .projectMoving =
+                  [this](const ProjectID& project) {
+                      return projectRegistry_->moveProgress(project).has_value();
+                  },
               .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
           })),
       projectRegistry_(std::make_unique<ProjectRegistry>(
@@ -223,7 +230,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .clearAlarm = [this](const SessionID& id) { updateAlarm(std::nullopt, id); },
               .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
               .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-              .foldedCloudSessions = [this](const ProjectID& id) { return runners_->foldedCloudSessions(id); },
+              .foldedCloudSessions =
+                  [this](const ProjectID& id) { return runners_->foldedCloudSessions(id); },
               .localProjectID =
                   [this](const ProjectID& peerProject, const std::string& hostID, const std::string& name) {
                       return localProjectID(peerProject, hostID, name);

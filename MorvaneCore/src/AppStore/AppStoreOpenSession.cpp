@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/Transfers/Transfers.h"
-#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
-#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "Support/TempDir.h"
 

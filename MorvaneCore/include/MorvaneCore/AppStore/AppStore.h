@@ -97,7 +97,6 @@ public:
     // call asks again (callers that want one request per chat consult `keywordedSessions`).
     void scheduleSessionKeywords(const SessionID& id);
 
-
     // Local chats whose agent is working (provisioning, running or awaiting an approval); rows
     // of other Macs never count. Observed through `summaries`.
     std::int64_t localTurnInFlightCount() const;
