@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
@@ -93,15 +94,15 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                  })),
       todoList_(std::make_unique<TodoList>(
           *this,
-          [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
-              return createSessionReporting(std::move(in), std::move(options), failurePrefix);
+          [this](Project in, app_store::CreateSessionOptions options, std::string_view failurePrefix) {
+              return chats_->createSessionReporting(std::move(in), std::move(options), failurePrefix);
           })),
       orchestrator_(std::make_unique<Orchestrator>(
           *this,
-          [this](Project in, CreateSessionOptions options) {
-              return createSession(std::move(in), std::move(options));
+          [this](Project in, app_store::CreateSessionOptions options) {
+              return chats_->createSession(std::move(in), std::move(options));
           },
-          [this](SessionID id) { return setSessionArchived(std::move(id), true); })),
+          [this](SessionID id) { return chats_->setSessionArchived(std::move(id), true); })),
       meshMessenger_(std::make_unique<MeshMessenger>(
           *this,
           MeshMessenger::Mesh{
@@ -115,7 +116,35 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .localHostID = [this] { return localMeshHostID(); },
               .localCastOrigin = [this] { return localCastOrigin_; },
           })),
-      guests_(std::make_unique<Guests>(*this)) {}
+      guests_(std::make_unique<Guests>(*this)),
+      chats_(std::make_unique<Chats>(
+          *this, *fileLocks_,
+          Chats::Hooks{
+              .makeController =
+                  [this](const Session& session, const Project& project,
+                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree) {
+                      return makeController(session, project, std::move(transcript), std::move(worktree), {});
+                  },
+              .observe = [this](std::shared_ptr<SessionController> controller,
+                                SessionID id) { observe(std::move(controller), std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .wireSummary =
+                  [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
+                      return wireSummary(session, pending);
+                  },
+              .sendToPeer =
+                  [this](ClientMsg message, std::string host, std::string title) {
+                      return sendToPeer(std::move(message), std::move(host), std::move(title));
+                  },
+              .publishRunnerPresence = [this] { publishRunnerPresence(); },
+              .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
+              .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
+              .reportSandboxCleanupFailures =
+                  [this](std::vector<std::string> names) { reportSandboxCleanupFailures(std::move(names)); },
+              .reapSharedControlContainerIfUnused = [this] { return reapSharedControlContainerIfUnused(); },
+              .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+          })) {}
 
 AppStore::~AppStore() = default;
 

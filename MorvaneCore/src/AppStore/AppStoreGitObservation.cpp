@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Commands/GhCommandSummary.h"
@@ -137,7 +138,8 @@ asio::awaitable<void> AppStore::markShippedIfLanded(SessionID sessionID) {
             setShipStatus(sessionID, ShipStatus::merged(""));
     }
     if (session.autoShipConflict)
-        co_await mutateSession(sessionID, [](SessionController& c) { return c.clearAutoShipConflict(); });
+        co_await chats_->mutateSession(sessionID,
+                                       [](SessionController& c) { return c.clearAutoShipConflict(); });
     if (!session.autoShip || agentMergeShippedSessions().contains(sessionID)) co_return;
     modifyAgentMergeShippedSessions([&](auto& all) { all.insert(sessionID); });
     const std::string target = co_await shipTargetLabel(sessionID);

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DashboardService.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
@@ -241,7 +242,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     publishRunnerPresence();
     scheduleSpanfieldRebalanceSweep();
 
-    maybeRenameSession(id, controller);
+    chats_->maybeRenameSession(id, controller);
     if (orchestraCoordinators().contains(id))
         co_await orchestrator_->superviseAfterRun(id, controller, finished->outcome);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -39,7 +40,7 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
         closeLeftRemoteSession();
         setOpenHostID(std::nullopt);
     }
-    if (now) updateAlarm(std::nullopt, now);
+    if (now) chats_->updateAlarm(std::nullopt, now);
 
     auto projectorOf = [this](const std::optional<SessionID>& id) -> std::shared_ptr<SessionUIProjector> {
         if (!id) return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -113,12 +114,12 @@ asio::awaitable<void> AppStore::handleShipUpdate(ShipUpdate update) {
         std::vector<DavevaHead> heads = co_await fileLocks().landedRequiredHeads(id);
         co_await fileLocks().publishLockRelease(id, std::nullopt, std::move(heads));
         modifyAgentMergeShippedSessions([&](auto& all) { all.insert(id); });
-        co_await mutateSession(id, [](SessionController& c) { return c.clearAutoShipConflict(); });
+        co_await chats_->mutateSession(id, [](SessionController& c) { return c.clearAutoShipConflict(); });
         co_return;
     }
     if (const auto* conflicted = status.payloadIf<ShipStatus::Conflicted>()) {
         // Auto-ship stays on: the next finished turn ships the chat again.
-        co_await mutateSession(id, [](SessionController& c) { return c.markAutoShipConflict(); });
+        co_await chats_->mutateSession(id, [](SessionController& c) { return c.markAutoShipConflict(); });
         const std::string label = co_await shipErrorLabel(id);
         const std::string paths = pathList(conflicted->paths);
         if (controller)
@@ -134,7 +135,7 @@ asio::awaitable<void> AppStore::handleShipUpdate(ShipUpdate update) {
         co_return;
     }
     if (const auto* failed = status.payloadIf<ShipStatus::Failed>()) {
-        co_await mutateSession(id, [](SessionController& c) { return c.markAutoShipFailed(); });
+        co_await chats_->mutateSession(id, [](SessionController& c) { return c.markAutoShipFailed(); });
         const std::string label = co_await shipErrorLabel(id);
         if (controller)
             co_await controller->note(

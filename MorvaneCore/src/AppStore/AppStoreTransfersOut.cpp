@@ -20,6 +20,7 @@
 #include "AppStoreTransferRollbacks.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
@@ -71,7 +72,7 @@ struct AppStoreTransfersOutBodies {
         store.observe(detached.controller, detached.id);
         if (detached.row) store.upsertSummary(*detached.row);
         if (detached.wasOpen) store.setOpenSessionID(detached.id);
-        store.broadcastSessionListChanged();
+        store.chats().broadcastSessionListChanged();
     }
 
     // Git in the chat's worktree, held to the folders the repository records for it: a sandbox

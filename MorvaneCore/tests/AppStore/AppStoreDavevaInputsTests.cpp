@@ -12,6 +12,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "AppStoreNamingTestAccess.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 
 namespace morvane {
@@ -66,7 +67,7 @@ protected:
 TEST_F(DavevaInputs, CoverEveryLiveChatWithAWorktreeBranchAndActiveProjectAndNoOther) {
     EXPECT_TRUE(inputs().empty()) << "no local chats, nothing to cover";
 
-    AppStore::CreateSessionOptions fresh;
+    Chats::CreateSessionOptions fresh;
     fresh.title = "New";
     fresh.startRun = false;
     const SessionID idle = create(legacy, std::move(fresh));
