@@ -34,6 +34,7 @@
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "Panels/PanelContainer.h"
 #include "Panels/PanelHost.h"
@@ -324,7 +325,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     EXPECT_TRUE(actions().onOpenVMMonitor) << "the window hands its panel layouts down";
 
     // Archiving closes the chat; opened again from its record, it is an archived chat.
-    rig.run(rig.store().setOpenSessionArchived(true));
+    rig.run(rig.store().chats().setOpenSessionArchived(true));
     Session archived = chat;
     archived.archived = true;
     rig.store().openSession(SessionSummary(archived, std::vector<ApprovalRequest>{}));
@@ -337,7 +338,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     EXPECT_FALSE(actions().onRevert);
     EXPECT_TRUE(actions().onLogin);
 
-    rig.run(rig.store().setOpenSessionArchived(false));
+    rig.run(rig.store().chats().setOpenSessionArchived(false));
     openChat();
     ASSERT_TRUE(testing::processEventsUntil([&] { return bool(actions().onSkip); }));
     rig.store().setOpenHostID(std::string("other-machine"));

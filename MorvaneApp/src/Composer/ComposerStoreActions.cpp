@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -27,7 +28,7 @@ public:
 
     asio::any_io_executor mainExecutor() const override { return store_->mainExecutor()->asioExecutor(); }
     std::vector<ProjectSummary> sidebarProjects() const override { return store_->sidebarProjects(); }
-    std::optional<Project> currentProject() const override { return store_->currentProject(); }
+    std::optional<Project> currentProject() const override { return store_->chats().currentProject(); }
     std::optional<Project> project(const ProjectID& id) const override { return store_->project(id); }
     bool isControlled(const Project& project) const override { return isMorvaneControlled(project); }
     bool meshDispatchPossible(const Project& project) const override {
@@ -85,10 +86,10 @@ public:
         (void)placed;
     }
     asio::awaitable<std::optional<SessionID>> startChat(Project in, std::string message,
-                                                        AppStore::StartChatOptions options) override {
+                                                        Chats::StartChatOptions options) override {
         auto store = store_;
         std::optional<SessionID> id =
-            co_await store->startChat(std::move(in), std::move(message), std::move(options));
+            co_await store->chats().startChat(std::move(in), std::move(message), std::move(options));
         co_return id;
     }
 

@@ -9,6 +9,7 @@
 
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Text.h"
@@ -28,7 +29,7 @@ struct NewChatComposerModel::Press {
     bool autoApprove = false;
     std::optional<ProjectSummary> summary;
     std::optional<Project> project;
-    AppStore::StartChatOptions options;
+    Chats::StartChatOptions options;
     std::string takenDraft;
     std::vector<ComposerAttachment> takenAttachments;
 };

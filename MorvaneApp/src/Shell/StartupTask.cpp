@@ -11,6 +11,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
@@ -108,7 +109,7 @@ asio::awaitable<void> afterFirstScreen(std::weak_ptr<AppStore> weak, const Setti
     co_await store->shipping().requeueCompletedShips();
     store->dashboards().startQuotaPolling();
     store->dashboards().startStatusPolling();
-    store->startAutoArchivePolling();
+    store->chats().startAutoArchivePolling();
     asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logTaskFailure);
     if (services.reportHeartbeat)
         asio::co_spawn(store->mainExecutor()->asioExecutor(), services.reportHeartbeat(), logTaskFailure);

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
@@ -99,15 +100,15 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
           })),
       todoList_(std::make_unique<TodoList>(
           *this,
-          [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
-              return createSessionReporting(std::move(in), std::move(options), failurePrefix);
+          [this](Project in, app_store::CreateSessionOptions options, std::string_view failurePrefix) {
+              return chats_->createSessionReporting(std::move(in), std::move(options), failurePrefix);
           })),
       orchestrator_(std::make_unique<Orchestrator>(
           *this,
-          [this](Project in, CreateSessionOptions options) {
-              return createSession(std::move(in), std::move(options));
+          [this](Project in, app_store::CreateSessionOptions options) {
+              return chats_->createSession(std::move(in), std::move(options));
           },
-          [this](SessionID id) { return setSessionArchived(std::move(id), true); })),
+          [this](SessionID id) { return chats_->setSessionArchived(std::move(id), true); })),
       meshMessenger_(std::make_unique<MeshMessenger>(
           *this,
           MeshMessenger::Mesh{
@@ -174,7 +175,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   [this](const Session& session) {
                       broadcast(HostBroadcast::sessionUpdated(wireSummary(session, {})));
                   },
-              .broadcastSessionListChanged = [this] { broadcastSessionListChanged(); },
+              .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
               .movedDestination = [this](const Session& session) { return movedDestination(session); },
               .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
               .recordFeedEvent =
@@ -206,7 +207,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .shipIfCompleted = [this](SessionID id) { return shipIfCompleted(std::move(id)); },
               .mutateSession =
                   [this](SessionID id, SessionChange change) {
-                      return mutateSession(std::move(id), std::move(change));
+                      return chats_->mutateSession(std::move(id), std::move(change));
                   },
               .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
               .recordFeedEvent =
@@ -226,8 +227,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
           ProjectRegistry::Hooks{
               .reloadProjects = [this] { return loadProjects(); },
               .reloadSessions = [this] { return loadSessions(false); },
-              .broadcastSessionListChanged = [this] { broadcastSessionListChanged(); },
-              .clearAlarm = [this](const SessionID& id) { updateAlarm(std::nullopt, id); },
+              .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
+              .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
               .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
               .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
               .foldedCloudSessions =
@@ -242,6 +243,37 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                       return shipping_->observeCommandOnMain(std::move(id), std::move(call));
                   },
               .markShippedIfLanded = [this](SessionID id) { return markShippedIfLanded(std::move(id)); },
+          })),
+      chats_(std::make_unique<Chats>(
+          *this, *fileLocks_,
+          Chats::Hooks{
+              .makeController =
+                  [this](const Session& session, const Project& project,
+                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree) {
+                      return makeController(session, project, std::move(transcript), std::move(worktree), {});
+                  },
+              .observe = [this](std::shared_ptr<SessionController> controller,
+                                SessionID id) { observe(std::move(controller), std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .wireSummary =
+                  [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
+                      return wireSummary(session, pending);
+                  },
+              .sendToPeer =
+                  [this](ClientMsg message, std::string host, std::string title) {
+                      return sendToPeer(std::move(message), std::move(host), std::move(title));
+                  },
+              .publishRunnerPresence = [this] { runners_->publishRunnerPresence(); },
+              .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
+              .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
+              .reportSandboxCleanupFailures =
+                  [this](std::vector<std::string> names) {
+                      projectRegistry_->reportSandboxCleanupFailures(std::move(names));
+                  },
+              .reapSharedControlContainerIfUnused =
+                  [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
+              .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
           })) {}
 
 AppStore::~AppStore() = default;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -54,7 +55,8 @@ asio::awaitable<void> AppStore::markShippedIfLanded(SessionID sessionID) {
             shipping().setShipStatus(sessionID, ShipStatus::merged(""));
     }
     if (session.autoShipConflict)
-        co_await mutateSession(sessionID, [](SessionController& c) { return c.clearAutoShipConflict(); });
+        co_await chats_->mutateSession(sessionID,
+                                       [](SessionController& c) { return c.clearAutoShipConflict(); });
     if (!session.autoShip || agentMergeShippedSessions().contains(sessionID)) co_return;
     modifyAgentMergeShippedSessions([&](auto& all) { all.insert(sessionID); });
     const std::string target = co_await shipping().shipTargetLabel(sessionID);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DashboardService.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
@@ -219,7 +220,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     runners_->publishRunnerPresence();
     runners_->scheduleSpanfieldRebalanceSweep();
 
-    maybeRenameSession(id, controller);
+    chats_->maybeRenameSession(id, controller);
     if (orchestraCoordinators().contains(id))
         co_await orchestrator_->superviseAfterRun(id, controller, finished->outcome);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Intelligence/ConversationExport.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -80,7 +81,7 @@ asio::awaitable<void> AppStore::discardOpenSession() {
         co_await sendToPeer(ClientMsg::deleteSession(*id), *host, std::move(title));
         co_return;
     }
-    co_await deleteSession(*id);
+    co_await chats_->deleteSession(*id);
 }
 
 } // namespace morvane

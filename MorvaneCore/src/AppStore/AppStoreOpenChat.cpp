@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -47,7 +48,8 @@ asio::awaitable<void> AppStore::respondToOpenApproval(ApprovalID approval, Decis
     if (host) {
         ClientMsg command = ClientMsg::approvalRespond(approval, std::move(decision));
         std::optional<std::string> title = openTitle(openSession());
-        const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        const bool sent =
+            co_await chats_->commandOpenSessionOwner(std::move(command), *host, std::move(title));
         // An answer that did not go keeps its request on screen, to be answered again.
         if (!sent) co_return;
         if (openSessionID() != id || openHostID() != host) co_return;
@@ -80,7 +82,8 @@ asio::awaitable<bool> AppStore::sendToOpenSession(std::string text,
         if (trimmedText.empty()) co_return false;
         ClientMsg command = ClientMsg::sendInput(*id, AgentInput::ofText(std::move(trimmedText)));
         std::optional<std::string> title = openTitle(openSession());
-        const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        const bool sent =
+            co_await chats_->commandOpenSessionOwner(std::move(command), *host, std::move(title));
         co_return sent;
     }
 
@@ -98,12 +101,12 @@ asio::awaitable<bool> AppStore::sendToOpenSession(std::string text,
     std::string typed = text;
     std::optional<std::string> tree = worktree;
     AugmentedMessage augmented =
-        co_await augmentWithAttachments(std::move(typed), std::move(attachments), std::move(tree));
+        co_await chats_->augmentWithAttachments(std::move(typed), std::move(attachments), std::move(tree));
     QueuedMessage display{makeUUIDString(), std::move(text), augmented.attachments};
     AgentInput input = AgentInput::ofText(augmented.text);
     const bool delivered = co_await deliverUserInput(controller, std::move(input), std::move(display));
     if (!delivered) co_return false;
-    maybeNameSession(*id, augmented.text);
+    chats_->maybeNameSession(*id, augmented.text);
 
     if (openSessionID() != id) co_return true;
     SessionController::Snapshot snapshot = co_await controller->snapshot();
@@ -205,7 +208,7 @@ asio::awaitable<void> AppStore::interruptOpenSession() {
     if (host) {
         ClientMsg command = ClientMsg::interrupt(*id);
         std::optional<std::string> title = openTitle(openSession());
-        co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        co_await chats_->commandOpenSessionOwner(std::move(command), *host, std::move(title));
         co_return;
     }
     auto found = controllers().find(*id);
@@ -238,10 +241,10 @@ asio::awaitable<void> AppStore::renameOpenSession(std::string title) {
         return ClientMsg::renameSession(chat, title);
     };
     std::function<void(Session&)> onSent = [title](Session& open) { open.title = title; };
-    const bool handled = co_await sendToOpenSessionOwner(std::move(message), std::move(onSent));
+    const bool handled = co_await chats_->sendToOpenSessionOwner(std::move(message), std::move(onSent));
     if (handled || !id) co_return;
     SessionChange change = [title](SessionController& controller) { return controller.rename(title); };
-    co_await mutateSession(*id, std::move(change));
+    co_await chats_->mutateSession(*id, std::move(change));
 }
 
 } // namespace morvane

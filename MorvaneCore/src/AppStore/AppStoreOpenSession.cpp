@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -41,7 +42,7 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
         closeLeftRemoteSession();
         setOpenHostID(std::nullopt);
     }
-    if (now) updateAlarm(std::nullopt, now);
+    if (now) chats_->updateAlarm(std::nullopt, now);
 
     auto projectorOf = [this](const std::optional<SessionID>& id) -> std::shared_ptr<SessionUIProjector> {
         if (!id) return nullptr;

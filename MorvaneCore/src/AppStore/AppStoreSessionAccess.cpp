@@ -11,6 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/StoreTextRules.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -74,7 +75,7 @@ asio::awaitable<void> AppStore::sendToSession(SessionID id, std::string text) {
     QueuedMessage display{makeUUIDString(), std::move(text), {}};
     const bool delivered = co_await deliverUserInput(controller, std::move(input), std::move(display));
     if (!delivered) co_return;
-    maybeNameSession(id, std::move(trimmedText));
+    chats_->maybeNameSession(id, std::move(trimmedText));
 }
 
 asio::awaitable<bool> AppStore::deliverUserInput(std::shared_ptr<SessionController> controller,

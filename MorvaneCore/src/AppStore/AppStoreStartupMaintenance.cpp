@@ -21,6 +21,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
@@ -311,14 +312,14 @@ asio::awaitable<void> AppStore::reconcileSessionEnvironments(std::set<SessionID>
 asio::awaitable<void> AppStore::sweepOrphanedOrchestraWorkers(std::vector<Session> sessions) {
     const auto orphans = orphanedWorkers(sessions, controllers());
     for (const auto& orphan : orphans)
-        co_await deleteSession(orphan.id);
+        co_await chats_->deleteSession(orphan.id);
 }
 
 void AppStore::backfillSessionKeywords() {
     const auto rows = summaries();
     for (const auto& row : rows) {
         if (row.keywords || row.movedTo || keywordedSessions().contains(row.id)) continue;
-        scheduleSessionKeywords(row.id);
+        chats_->scheduleSessionKeywords(row.id);
     }
 }
 

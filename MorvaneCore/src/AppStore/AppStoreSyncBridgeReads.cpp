@@ -2,6 +2,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneProtocol/SessionSnapshot.h"
@@ -25,7 +26,7 @@ struct AppStoreSyncBridgeReadsBodies {
     static asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<wire::SessionSummary>{};
-        std::vector<wire::SessionSummary> rows = co_await store->sessionSummaries();
+        std::vector<wire::SessionSummary> rows = co_await store->chats().sessionSummaries();
         co_return rows;
     }
 

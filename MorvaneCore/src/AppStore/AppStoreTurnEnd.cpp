@@ -11,6 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
@@ -116,7 +117,7 @@ struct AppStoreTurnEndBodies {
         }
 
         if (disposition == TurnDisposition::completed) {
-            co_await store->suspendVMIfCompleted(id);
+            co_await store->chats().suspendVMIfCompleted(id);
             // An interrupted or failed run keeps its container and ships nothing.
             if (outcome == RunFinished::Outcome::completed) {
                 co_await store->releaseSandboxIfCompleted(id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 
@@ -65,7 +66,7 @@ protected:
 TEST_F(DavevaInputs, CoverEveryLiveChatWithAWorktreeBranchAndActiveProjectAndNoOther) {
     EXPECT_TRUE(inputs().empty()) << "no local chats, nothing to cover";
 
-    AppStore::CreateSessionOptions fresh;
+    Chats::CreateSessionOptions fresh;
     fresh.title = "New";
     fresh.startRun = false;
     const SessionID idle = create(legacy, std::move(fresh));

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 
@@ -21,7 +22,7 @@ namespace morvane {
 struct AppStoreNamingTestAccess {
     static void maybeRenameSession(AppStore& store, const SessionID& id,
                                    std::shared_ptr<SessionController> controller) {
-        store.maybeRenameSession(id, std::move(controller));
+        store.chats().maybeRenameSession(id, std::move(controller));
     }
 };
 

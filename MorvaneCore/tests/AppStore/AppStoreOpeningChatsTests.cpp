@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 
 namespace morvane {
@@ -56,7 +57,7 @@ protected:
 
 TEST_F(OpeningChats, AChatOfThisMacOpensByItsIdentifierAlone) {
     addProject(project());
-    AppStore::CreateSessionOptions options;
+    Chats::CreateSessionOptions options;
     options.title = "Local chat";
     options.useWorktree = false;
     options.startRun = false;

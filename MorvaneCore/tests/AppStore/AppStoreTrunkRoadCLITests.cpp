@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -92,12 +93,12 @@ TEST_F(TrunkRoadOnTheCLI, AWriteLandsOnTheTrunkIdlesOutOfItsLockAndIsPromoted) {
     const std::uint64_t afterWrite = standIn.scriptHold();
     std::optional<SessionID> created;
     runBounded(io, calling([&]() -> boost::asio::awaitable<void> {
-                   AppStore::CreateSessionOptions options;
+                   Chats::CreateSessionOptions options;
                    options.title = "Write the notes";
                    options.prompt = "write the notes";
                    options.useWorktree = true;
                    options.startRun = true;
-                   created = co_await store->createSession(*project, options);
+                   created = co_await store->chats().createSession(*project, options);
                }),
                std::chrono::seconds(60));
     ASSERT_TRUE(created);

@@ -20,6 +20,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreIngestionTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -103,11 +104,11 @@ protected:
     std::shared_ptr<SessionController> addChat(const std::string& name,
                                                SessionStatus status = SessionStatus::awaitingInput,
                                                std::optional<std::string> title = std::nullopt) {
-        AppStore::CreateSessionOptions options;
+        Chats::CreateSessionOptions options;
         options.title = title ? *title : "Chat " + name;
         options.prompt = status == SessionStatus::running ? "Work on it." : "";
         options.startRun = false;
-        const SessionID id = rig->result(rig->store().createSession(project, options));
+        const SessionID id = rig->result(rig->store().chats().createSession(project, options));
         ids.insert_or_assign(name, id);
         std::shared_ptr<SessionController> controller =
             rig->onMainValue([&] { return rig->store().controllers().at(id); });

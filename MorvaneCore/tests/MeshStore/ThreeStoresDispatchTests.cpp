@@ -22,6 +22,7 @@
 
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -179,11 +180,11 @@ TEST_F(ThreeStoresDispatch, ANewChatLandsOnTheLighterOfTheComputersThatHoldItsPr
     const std::string lightID = hostIDOf(light);
     const Project onBusy = addClone(busy, original);
     const Project onLight = addClone(light, original);
-    AppStore::StartChatOptions keepBusy;
+    Chats::StartChatOptions keepBusy;
     keepBusy.useWorktree = false;
     keepBusy.reveal = false;
     const std::optional<SessionID> running =
-        busy.run(busy.store().startChat(onBusy, "Keep the lexer busy", keepBusy));
+        busy.run(busy.store().chats().startChat(onBusy, "Keep the lexer busy", keepBusy));
     ASSERT_TRUE(running) << busy.onMain([&] { return busy.store().lastError().value_or("no error"); });
 
     ASSERT_TRUE(a->waitFor([&] { return linkedOnA(busyID) && linkedOnA(lightID); }, 60s))

@@ -21,6 +21,7 @@ class Runners;
 class Transfers;
 class Shipping;
 class ProjectRegistry;
+class Chats;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -56,10 +57,10 @@ public:
     Transfers& transfers() const { return *transfers_; }
     Shipping& shipping() const { return *shipping_; }
     ProjectRegistry& projectRegistry() const { return *projectRegistry_; }
+    Chats& chats() const { return *chats_; }
 
     // The operations of these names take arguments; the properties' accessors stay in view.
     using AppStoreState::openSession;
-    using AppStoreState::summaries;
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -76,6 +77,7 @@ public:
     std::optional<MovedDestination> movedDestination(const Session& session) const;
     // The project of an identifier, the built-in scratch project included.
     std::optional<Project> resolvedProject(const ProjectID& id) const;
+    std::optional<Project> project(const ProjectID& id) const { return resolvedProject(id); }
     // The built-in project of ephemeral chats ("morvane.ephemeral", "Scratch", the folder
     // "scratch" beside the transcripts directory).
     Project ephemeralProject() const;
@@ -89,13 +91,6 @@ public:
 
     // Where the output of a chat's background monitors goes.
     MonitorEventSink monitorEventSink(const SessionID& session);
-
-    // Deletes a chat of this Mac for good, the chats it spawned first: its agent, worktree and
-    // branch, sandboxes, bookkeeping, row and stored record. Refused while the chat is moving.
-    boost::asio::awaitable<void> deleteSession(SessionID id);
-    // Asks, in the background, for a chat's search keywords and stores them with the chat; every
-    // call asks again (callers that want one request per chat consult `keywordedSessions`).
-    void scheduleSessionKeywords(const SessionID& id);
 
     // Local chats whose agent is working (provisioning, running or awaiting an approval); rows
     // of other Macs never count. Observed through `summaries`.
@@ -189,85 +184,11 @@ private:
 public:
     // end: control and lock-queue snapshots (public)
 
-    // The state that drives a chat's cues (status sounds and the alarm), from its row.
-    static ChatCueState chatCueState(const SessionSummary& row);
-
-    // Main thread. Records the row's cue state and, when it changed from a state seen before,
-    // plays the status sound and starts or stops the chat's alarm. A `pending` row is ignored.
-    void announceChatCue(const SessionSummary& row);
-    // Main thread. Adds one chat to and clears another from `alarmingSessions`; when the set
-    // turns from empty to not empty (or back), calls the alarm hook and then the Dock-bounce
-    // hook with whether it is now not empty.
-    void updateAlarm(const std::optional<SessionID>& adding, const std::optional<SessionID>& clearing);
     // A step of one of the application's own shells (the build-and-run console's), filed in
     // `tolmEvents` under its origin; an executed command is also traced in the command log.
     void observeAppScopedShellEvent(const std::string& origin, const MCPReportRecords::ShellReportCall& call);
 
-    // --- Archive, rename, completion marks and per-chat settings ---
-
-    // Archives or brings back a local chat through its controller. Archiving closes it when it is
-    // open, releases its container and guest, and archives the chats it spawned, depth first;
-    // bringing it back re-creates a worktree folder that was reclaimed meanwhile.
-    boost::asio::awaitable<void> setSessionArchived(SessionID id, bool archived);
-    // A sidebar row: another Mac's chat is archived by a command to that Mac (its open chat
-    // closes here when archived), a local one as above.
-    boost::asio::awaitable<void> setSessionArchived(SessionSummary row, bool archived);
-    // The title exactly as typed goes to another Mac (and into the open chat's header at once);
-    // a local chat's controller trims it and ignores an empty one.
-    boost::asio::awaitable<void> renameSession(SessionSummary row, std::string title);
-    // Clears a local chat's auto-ship failure and conflict marks; another Mac's row is ignored.
-    boost::asio::awaitable<void> acknowledgeAutoShipAlarm(SessionSummary row);
-    boost::asio::awaitable<void> acknowledgeAutoShipAlarm(SessionID id);
-    // Marks a chat that waits for input as done and suspends its idle guest.
-    boost::asio::awaitable<void> markSessionDone(SessionID id);
-    // What this Mac offers its peers: every live chat but scratch chats and chats being moved,
-    // and the stored chats of active projects that moved to another Mac; newest update first.
-    boost::asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries();
-
-    // One setting of the open chat: a command to the owner when it is another Mac's chat (its
-    // header shows the value at once), else through the chat's controller. Values go unchanged;
-    // with no chat open nothing happens.
-    boost::asio::awaitable<void> setOpenSessionModel(std::optional<std::string> model);
-    boost::asio::awaitable<void> setOpenSessionEffort(std::optional<std::string> effort);
-    boost::asio::awaitable<void> setOpenSessionAuto(bool enabled);
-    boost::asio::awaitable<void> setOpenSessionAutoShip(bool enabled);
-    // No branch means the project's default.
-    boost::asio::awaitable<void> setOpenSessionShipBranch(std::optional<std::string> branch);
-    boost::asio::awaitable<void> setOpenSessionArchived(bool archived);
-    // A local chat by identifier; a sidebar row of another Mac by a command to that Mac.
-    boost::asio::awaitable<void> setSessionFavorite(SessionID id, bool favorite);
-    boost::asio::awaitable<void> setSessionFavorite(SessionSummary row, bool favorite);
-
     // --- Chat creation ---
-    // What a new chat is made with besides its project.
-    using CreateSessionOptions = app_store::CreateSessionOptions;
-    // Makes a chat of this Mac: its workspace, transcript, record and controller, registered,
-    // stored, listed and announced, then its first turn when asked and the prompt is not blank.
-    // Raises the error of the step that failed, having removed what it made itself (never a
-    // shared trunk) and registered nothing.
-    boost::asio::awaitable<SessionID> createSession(Project in, CreateSessionOptions options);
-    struct StartChatOptions {
-        std::optional<std::string> model{};
-        std::optional<std::string> effort{};
-        std::optional<GitRef> base{};
-        bool useWorktree = true;
-        std::optional<bool> auto_{};
-        std::optional<bool> autoShip{};
-        std::vector<PendingAttachment> attachments{};
-        bool reveal = true;
-        std::optional<std::string> spanfieldOriginDeviceID{};
-    };
-    // The new-chat composer's chat, under a placeholder title; on failure none, with the banner.
-    boost::asio::awaitable<std::optional<SessionID>> startChat(Project in, std::string message,
-                                                               StartChatOptions options);
-    // An empty chat, opened; on failure none, with the banner.
-    boost::asio::awaitable<std::optional<SessionID>> newSession(Project in);
-    boost::asio::awaitable<std::optional<SessionID>> newSessionInCurrentProject();
-    // The open chat's project, else the first project; none without projects.
-    std::optional<Project> currentProject() const;
-    std::optional<Project> project(const ProjectID& id) const;
-    // Whether the row's chat supervises workers: an orchestra effort in a Control project.
-    bool orchestraActive(const SessionSummary& row) const;
     // The light row of a project of this Mac, else as a connected Mac reports it; none otherwise.
     std::optional<ProjectSummary> projectSummary(const ProjectID& id) const;
 
@@ -300,13 +221,6 @@ public:
     std::vector<ProjectSummary> sidebarProjects() const;
     // The catalog this Mac advertises to peers.
     void setSyncModelCatalog(WireModelCatalog catalog);
-    void startAutoArchivePolling();
-    // One pass each of the timer's two sweeps: finished chats idle longer than
-    // `autoArchiveIdleInterval` are archived (idle favourites only give up their locks), and
-    // chats archived longer than `archivedWorktreeCleanupInterval` have their worktree folder
-    // reclaimed, their work committed on their branch. No interval, no pass.
-    boost::asio::awaitable<void> sweepAutoArchive();
-    boost::asio::awaitable<void> sweepArchivedWorktrees();
     // The mesh after the machine woke from sleep, and during the periodic tick while Smart
     // Sleep keeps it up.
     boost::asio::awaitable<void> reconcileMeshAfterWake();
@@ -533,9 +447,6 @@ public:
     // the same name ignoring case; none when no project of this Mac does.
     std::optional<ProjectID> localProjectID(const ProjectID& peerProject, const std::string& hostID,
                                             const std::string& name) const;
-    // A sidebar row: a chat of this Mac is deleted here; another Mac's is closed here when open
-    // and its Mac is asked to delete it.
-    boost::asio::awaitable<void> deleteSession(SessionSummary row);
     // end: session lists and project lifecycle (public)
 
     // begin: sidebar row queries (public)
@@ -629,23 +540,6 @@ private:
 
     // A change made by a chat's controller, on the controller.
     using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
-    // The one way a local chat's record changes from the store: the controller makes the change,
-    // then the open chat's record (while that chat is still open), its row and the peers get the
-    // controller's snapshot. A chat without a controller is left alone.
-    boost::asio::awaitable<void> mutateSession(SessionID id, SessionChange change);
-    // For an open chat of another Mac: hands the command `message` makes to the owner and, once
-    // it went, applies `onSent` to `openSession` while that chat is still open and asks the owner
-    // for its chats again; says in `lastError` when the owner cannot be reached. True when the
-    // open chat is remote (the change is dealt with), false when it is local or none is open.
-    boost::asio::awaitable<bool> sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> message,
-                                                        std::function<void(Session&)> onSent);
-    // Names a chat from its first message, once per chat and run; returns at once.
-    void maybeNameSession(const SessionID& id, std::string firstMessage);
-    // Writes the attachments into `worktree` (off the main thread) and appends their references
-    // to the text; without attachments or a working tree the text goes unchanged.
-    boost::asio::awaitable<AugmentedMessage>
-    augmentWithAttachments(std::string text, std::vector<PendingAttachment> attachments,
-                           std::optional<std::string> worktree);
 
     // --- Session access, direct control and the open chat's operations ---
     // The chat's diff statistics, from the trunk's commits for a chat on its project's trunk,
@@ -655,10 +549,6 @@ private:
     // becomes "Send failed: " and its description in `lastError`. True when the message went.
     boost::asio::awaitable<bool> deliverUserInput(std::shared_ptr<SessionController> controller,
                                                   AgentInput input, QueuedMessage display);
-    // Hands a command about the open chat of another Mac to the live link to `host`; false, with
-    // `lastError` naming `title`'s Mac, when there is no peer client or no live link.
-    boost::asio::awaitable<bool> commandOpenSessionOwner(ClientMsg message, std::string host,
-                                                         std::optional<std::string> title);
     // What follows a change of `openSessionID`: the open-chat state is reset and, for a local
     // chat, reloaded from its controller.
     void openSessionIDChanged(const std::optional<SessionID>& before) override;
@@ -673,36 +563,6 @@ private:
     void settingChanged(Property p) override;
     // Their values when an in-place change began, to tell whether it changed them.
     // end: settings with side effects
-
-    // --- Archive, rename, completion marks and per-chat settings ---
-    // Suspends the chat's guest when its turn ended done and it waits for input.
-    boost::asio::awaitable<void> suspendVMIfCompleted(SessionID id);
-    // Re-creates the worktree folder of a chat from its recorded path, branch and base commit
-    // when the folder is gone; a failure is shown in `lastError`.
-    boost::asio::awaitable<void> restoreReclaimedWorktree(SessionID id);
-    // Bases the direct children of a chat that is being removed on what it was based on, and
-    // notes that in each child's transcript. Called while the chat's controller is still here.
-    boost::asio::awaitable<void> cascadeChildren(SessionID parent);
-    // Sends paired devices the whole list in a task of its own, while a sync host listens.
-    void broadcastSessionListChanged();
-    // The shape every open-chat setter shares: routed to the owner for another Mac's open chat,
-    // else `change` on the open local chat.
-    boost::asio::awaitable<void> changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
-                                                   std::function<void(Session&)> onSent,
-                                                   SessionChange change);
-
-    // --- Chat rows, naming, keywords and attachments ---
-    // `createSession` for a user's request: a failure becomes `failurePrefix` and the error's
-    // description in `lastError`, and nothing is answered.
-    boost::asio::awaitable<std::optional<SessionID>>
-    createSessionReporting(Project in, CreateSessionOptions options, std::string_view failurePrefix);
-    friend struct AppStoreChatRowBodies;
-    // The record of a live, unarchived local chat on `whoseBranchIs`, the first found.
-    boost::asio::awaitable<std::optional<Session>> liveSession(std::string whoseBranchIs);
-    // Input a paired device sent with attachments: the files written into the chat's working
-    // tree and the input turned into one text that references them, with the message to show.
-    boost::asio::awaitable<std::pair<AgentInput, std::optional<QueuedMessage>>>
-    materializeRemoteAttachments(AgentInput input, SessionID forSession);
 
     // --- Event ingestion and the end of a turn ---
     // begin: activity feed and approval responses
@@ -809,19 +669,7 @@ private:
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
-    friend struct AppStoreNamingBodies;
     friend struct AppStoreOpeningBodies;
-    // Offers a chat a second title once, after a later turn, when its first was a guess (the
-    // heuristic one, or one from a message that said too little); returns at once. A title that
-    // changed meanwhile is kept.
-    void maybeRenameSession(const SessionID& id, std::shared_ptr<SessionController> controller);
-    // The end both naming tasks share: while the store still runs the chat on `controller` and
-    // `stillApplies` holds for its current title, renames it to `title`, keeps that as its
-    // automatic title, shows the row (and the open record) and asks for its keywords.
-    static boost::asio::awaitable<void>
-    applyAutomaticTitle(std::weak_ptr<AppStore> weak, SessionID id,
-                        std::shared_ptr<SessionController> controller, std::string title,
-                        std::function<bool(const std::string&)> stillApplies);
     // Shows `session` as the open chat of `host` and (re)starts its stream, unless the switch to
     // it already follows that host.
     void openDisplaySession(Session session, std::string host);
@@ -951,9 +799,6 @@ private:
     boost::asio::awaitable<void> refreshQueuedDispatchCount();
     // end: session lists and project lifecycle
 
-    // The auto-archive timer keeps the store's clock across its pauses.
-    friend struct AppStoreAutoArchiveBodies;
-
     // begin: sidebar row queries
     friend struct AppStoreSidebarRowsTestAccess;
     // end: sidebar row queries
@@ -977,6 +822,7 @@ private:
     std::unique_ptr<Transfers> transfers_;
     std::unique_ptr<Shipping> shipping_;
     std::unique_ptr<ProjectRegistry> projectRegistry_;
+    std::unique_ptr<Chats> chats_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

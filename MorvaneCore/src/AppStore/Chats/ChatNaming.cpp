@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "ChatsWork.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
@@ -23,8 +24,8 @@
 namespace morvane {
 namespace asio = boost::asio;
 
-struct AppStoreNamingBodies {
-    static asio::awaitable<void> rename(std::weak_ptr<AppStore> weak, SessionID id,
+struct ChatNamingBodies {
+    static asio::awaitable<void> rename(chats_work::Weak weak, SessionID id,
                                         std::shared_ptr<SessionController> controller, std::string autoTitle,
                                         std::shared_ptr<IntelligenceProviding> intelligence,
                                         std::string firstMessage, AFMSessionRef ref) {
@@ -32,7 +33,7 @@ struct AppStoreNamingBodies {
         if (before.session.title != autoTitle) co_return;
         const std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
         std::string digest = HeuristicSummary::sessionDigest(history);
-        if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
+        if (!chats_work::stillRunning(weak, id, controller)) co_return;
 
         std::optional<std::string> answer =
             co_await intelligence->sessionName(std::move(firstMessage), std::move(digest), ref);
@@ -45,17 +46,17 @@ struct AppStoreNamingBodies {
         std::function<bool(const std::string&)> stillAutomatic = [autoTitle](const std::string& current) {
             return current == autoTitle;
         };
-        co_await AppStore::applyAutomaticTitle(std::move(weak), std::move(id), std::move(controller),
-                                               std::move(title), std::move(stillAutomatic));
+        co_await Chats::applyAutomaticTitle(std::move(weak), std::move(id), std::move(controller),
+                                            std::move(title), std::move(stillAutomatic));
     }
 };
 
-void AppStore::maybeRenameSession(const SessionID& id, std::shared_ptr<SessionController> controller) {
-    if (!controller || renamedSessions().contains(id) || !namedSessions().contains(id)) return;
-    auto message = firstMessages().find(id);
-    if (message == firstMessages().end()) return;
-    auto given = autoTitles().find(id);
-    if (given == autoTitles().end()) return;
+void Chats::maybeRenameSession(const SessionID& id, std::shared_ptr<SessionController> controller) {
+    if (!controller || state_.renamedSessions().contains(id) || !state_.namedSessions().contains(id)) return;
+    auto message = state_.firstMessages().find(id);
+    if (message == state_.firstMessages().end()) return;
+    auto given = state_.autoTitles().find(id);
+    if (given == state_.autoTitles().end()) return;
     std::string firstMessage = message->second;
     std::string autoTitle = given->second;
     // A title the model made from a message that said enough is kept.
@@ -63,18 +64,18 @@ void AppStore::maybeRenameSession(const SessionID& id, std::shared_ptr<SessionCo
         !HeuristicTitle::isWeakFirstMessage(firstMessage))
         return;
 
-    modifyRenamedSessions([&](auto& renamed) { renamed.insert(id); });
+    state_.modifyRenamedSessions([&](auto& renamed) { renamed.insert(id); });
     AFMSessionRef ref{id, autoTitle};
-    for (const auto& row : summaries()) {
+    for (const auto& row : state_.summaries()) {
         if (row.id != id) continue;
         ref.title = row.title;
         break;
     }
-    std::shared_ptr<IntelligenceProviding> provider = intelligence();
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    startMainTask([weak, id, controller = std::move(controller), autoTitle = std::move(autoTitle), provider,
-                   firstMessage = std::move(firstMessage), ref](TaskHandle) {
-        return AppStoreNamingBodies::rename(weak, id, controller, autoTitle, provider, firstMessage, ref);
+    std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
+    chats_work::Weak weak{state_.weakState(), this};
+    state_.startMainTask([weak, id, controller = std::move(controller), autoTitle = std::move(autoTitle),
+                          provider, firstMessage = std::move(firstMessage), ref](TaskHandle) {
+        return ChatNamingBodies::rename(weak, id, controller, autoTitle, provider, firstMessage, ref);
     });
 }
 

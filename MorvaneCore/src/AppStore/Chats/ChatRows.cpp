@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "ChatsWork.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
@@ -42,22 +43,22 @@ std::string joinedKeywords(const std::vector<std::string>& keywords) {
 
 } // namespace
 
-struct AppStoreChatRowBodies {
+struct ChatRowBodies {
     // The chat's row and, while it is open, its record, from the controller's current state.
-    static void publish(AppStore& store, const SessionID& id, const SessionController::Snapshot& snapshot) {
-        store.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
-        if (store.openSessionID() == id) store.setOpenSession(snapshot.session);
+    static void publish(Chats& chats, const SessionID& id, const SessionController::Snapshot& snapshot) {
+        chats.hooks_.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+        if (chats.state_.openSessionID() == id) chats.state_.setOpenSession(snapshot.session);
     }
 
-    static asio::awaitable<void> name(std::weak_ptr<AppStore> weak, SessionID id, std::string message,
+    static asio::awaitable<void> name(chats_work::Weak weak, SessionID id, std::string message,
                                       std::shared_ptr<IntelligenceProviding> intelligence,
                                       AFMSessionRef ref) {
         std::shared_ptr<SessionController> controller;
         {
             auto store = weak.lock();
             if (!store) co_return;
-            auto found = store->controllers().find(id);
-            if (found == store->controllers().end()) co_return;
+            auto found = store.state->controllers().find(id);
+            if (found == store.state->controllers().end()) co_return;
             controller = found->second;
         }
         const SessionController::Snapshot before = co_await controller->snapshot();
@@ -71,11 +72,11 @@ struct AppStoreChatRowBodies {
         std::function<bool(const std::string&)> stillGenerated = [](const std::string& current) {
             return RandomName::isGenerated(current);
         };
-        co_await AppStore::applyAutomaticTitle(std::move(weak), std::move(id), std::move(controller),
-                                               std::move(title), std::move(stillGenerated));
+        co_await Chats::applyAutomaticTitle(std::move(weak), std::move(id), std::move(controller),
+                                            std::move(title), std::move(stillGenerated));
     }
 
-    static asio::awaitable<void> keywords(std::weak_ptr<AppStore> weak, SessionID id,
+    static asio::awaitable<void> keywords(chats_work::Weak weak, SessionID id,
                                           std::shared_ptr<SessionController> controller,
                                           std::shared_ptr<IntelligenceProviding> intelligence,
                                           AFMSessionRef ref) {
@@ -87,12 +88,12 @@ struct AppStoreChatRowBodies {
         std::string joined = joinedKeywords(words);
 
         // Keywords saved for a chat deleted meanwhile would store its record again.
-        if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
+        if (!chats_work::stillRunning(weak, id, controller)) co_return;
         co_await controller->setKeywords(std::move(joined));
         const SessionController::Snapshot after = co_await controller->snapshot();
-        auto store = app_store_work::storeStillRunning(weak, id, controller);
+        auto store = chats_work::stillRunning(weak, id, controller);
         if (!store) co_return;
-        publish(*store, id, after);
+        publish(*store.chats, id, after);
     }
 
     static asio::awaitable<std::optional<Session>>
@@ -105,59 +106,59 @@ struct AppStoreChatRowBodies {
     }
 };
 
-asio::awaitable<std::optional<Session>> AppStore::liveSession(std::string whoseBranchIs) {
+asio::awaitable<std::optional<Session>> Chats::liveSession(std::string whoseBranchIs) {
     std::vector<std::shared_ptr<SessionController>> candidates;
-    for (const auto& [id, controller] : controllers())
+    for (const auto& [id, controller] : state_.controllers())
         if (controller) candidates.push_back(controller);
-    co_return co_await AppStoreChatRowBodies::liveSession(std::move(candidates), std::move(whoseBranchIs));
+    co_return co_await ChatRowBodies::liveSession(std::move(candidates), std::move(whoseBranchIs));
 }
 
-asio::awaitable<void> AppStore::applyAutomaticTitle(std::weak_ptr<AppStore> weak, SessionID id,
-                                                    std::shared_ptr<SessionController> controller,
-                                                    std::string title,
-                                                    std::function<bool(const std::string&)> stillApplies) {
-    if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
+asio::awaitable<void> Chats::applyAutomaticTitle(chats_work::Weak weak, SessionID id,
+                                                 std::shared_ptr<SessionController> controller,
+                                                 std::string title,
+                                                 std::function<bool(const std::string&)> stillApplies) {
+    if (!chats_work::stillRunning(weak, id, controller)) co_return;
     const SessionController::Snapshot current = co_await controller->snapshot();
     if (!stillApplies(current.session.title)) co_return;
-    if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
+    if (!chats_work::stillRunning(weak, id, controller)) co_return;
     co_await controller->rename(title);
 
-    auto store = app_store_work::storeStillRunning(weak, id, controller);
+    auto store = chats_work::stillRunning(weak, id, controller);
     if (!store) co_return;
-    store->modifyAutoTitles([&](auto& titles) { titles[id] = title; });
-    store.reset();
+    store.state->modifyAutoTitles([&](auto& titles) { titles[id] = title; });
+    store = {};
     const SessionController::Snapshot renamed = co_await controller->snapshot();
-    store = app_store_work::storeStillRunning(weak, id, controller);
+    store = chats_work::stillRunning(weak, id, controller);
     if (!store) co_return;
-    AppStoreChatRowBodies::publish(*store, id, renamed);
+    ChatRowBodies::publish(*store.chats, id, renamed);
     store->scheduleSessionKeywords(id);
 }
 
-void AppStore::maybeNameSession(const SessionID& id, std::string firstMessage) {
-    if (namedSessions().contains(id)) return;
+void Chats::maybeNameSession(const SessionID& id, std::string firstMessage) {
+    if (state_.namedSessions().contains(id)) return;
     // Marked before any model work, so a second call never starts a second naming.
-    modifyNamedSessions([&](auto& named) { named.insert(id); });
-    modifyFirstMessages([&](auto& messages) { messages[id] = firstMessage; });
+    state_.modifyNamedSessions([&](auto& named) { named.insert(id); });
+    state_.modifyFirstMessages([&](auto& messages) { messages[id] = firstMessage; });
 
-    std::shared_ptr<IntelligenceProviding> provider = intelligence();
-    AFMSessionRef ref{id, rowTitle(summaries(), id)};
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    startMainTask([weak, id, message = std::move(firstMessage), provider, ref](TaskHandle) {
-        return AppStoreChatRowBodies::name(weak, id, message, provider, ref);
+    std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
+    AFMSessionRef ref{id, rowTitle(state_.summaries(), id)};
+    chats_work::Weak weak{state_.weakState(), this};
+    state_.startMainTask([weak, id, message = std::move(firstMessage), provider, ref](TaskHandle) {
+        return ChatRowBodies::name(weak, id, message, provider, ref);
     });
 }
 
-void AppStore::scheduleSessionKeywords(const SessionID& id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end() || !found->second) return;
+void Chats::scheduleSessionKeywords(const SessionID& id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end() || !found->second) return;
     std::shared_ptr<SessionController> controller = found->second;
-    modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
+    state_.modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
 
-    std::shared_ptr<IntelligenceProviding> provider = intelligence();
-    AFMSessionRef ref{id, rowTitle(summaries(), id)};
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    startMainTask([weak, id, controller, provider, ref](TaskHandle) {
-        return AppStoreChatRowBodies::keywords(weak, id, controller, provider, ref);
+    std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
+    AFMSessionRef ref{id, rowTitle(state_.summaries(), id)};
+    chats_work::Weak weak{state_.weakState(), this};
+    state_.startMainTask([weak, id, controller, provider, ref](TaskHandle) {
+        return ChatRowBodies::keywords(weak, id, controller, provider, ref);
     });
 }
 

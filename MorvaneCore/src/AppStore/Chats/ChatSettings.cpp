@@ -8,24 +8,24 @@
 #include <string>
 #include <utility>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Session/SessionController.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> AppStore::changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
-                                                  std::function<void(Session&)> onSent,
-                                                  SessionChange change) {
-    auto self = shared_from_this();
-    const std::optional<SessionID> open = openSessionID();
+asio::awaitable<void> Chats::changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
+                                               std::function<void(Session&)> onSent, SessionChange change) {
+    auto hold = state_.sharedState();
+    const std::optional<SessionID> open = state_.openSessionID();
     const bool dealtWith = co_await sendToOpenSessionOwner(std::move(message), std::move(onSent));
     if (dealtWith || !open) co_return;
     co_await mutateSession(*open, std::move(change));
 }
 
-asio::awaitable<void> AppStore::setOpenSessionModel(std::optional<std::string> model) {
+asio::awaitable<void> Chats::setOpenSessionModel(std::optional<std::string> model) {
     std::function<ClientMsg(const SessionID&)> message = [model](const SessionID& id) {
         return ClientMsg::setSessionModel(id, model);
     };
@@ -34,7 +34,7 @@ asio::awaitable<void> AppStore::setOpenSessionModel(std::optional<std::string> m
     co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
 }
 
-asio::awaitable<void> AppStore::setOpenSessionEffort(std::optional<std::string> effort) {
+asio::awaitable<void> Chats::setOpenSessionEffort(std::optional<std::string> effort) {
     std::function<ClientMsg(const SessionID&)> message = [effort](const SessionID& id) {
         return ClientMsg::setSessionEffort(id, effort);
     };
@@ -43,7 +43,7 @@ asio::awaitable<void> AppStore::setOpenSessionEffort(std::optional<std::string> 
     co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
 }
 
-asio::awaitable<void> AppStore::setOpenSessionAuto(bool enabled) {
+asio::awaitable<void> Chats::setOpenSessionAuto(bool enabled) {
     std::function<ClientMsg(const SessionID&)> message = [enabled](const SessionID& id) {
         return ClientMsg::setSessionAuto(id, enabled);
     };
@@ -52,7 +52,7 @@ asio::awaitable<void> AppStore::setOpenSessionAuto(bool enabled) {
     co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
 }
 
-asio::awaitable<void> AppStore::setOpenSessionAutoShip(bool enabled) {
+asio::awaitable<void> Chats::setOpenSessionAutoShip(bool enabled) {
     std::function<ClientMsg(const SessionID&)> message = [enabled](const SessionID& id) {
         return ClientMsg::setSessionAutoShip(id, enabled);
     };
@@ -64,7 +64,7 @@ asio::awaitable<void> AppStore::setOpenSessionAutoShip(bool enabled) {
     co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
 }
 
-asio::awaitable<void> AppStore::setOpenSessionShipBranch(std::optional<std::string> branch) {
+asio::awaitable<void> Chats::setOpenSessionShipBranch(std::optional<std::string> branch) {
     std::function<ClientMsg(const SessionID&)> message = [branch](const SessionID& id) {
         return ClientMsg::setSessionShipBranch(id, branch);
     };
@@ -75,9 +75,9 @@ asio::awaitable<void> AppStore::setOpenSessionShipBranch(std::optional<std::stri
     co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
 }
 
-asio::awaitable<void> AppStore::setOpenSessionArchived(bool archived) {
-    auto self = shared_from_this();
-    const std::optional<SessionID> open = openSessionID();
+asio::awaitable<void> Chats::setOpenSessionArchived(bool archived) {
+    auto hold = state_.sharedState();
+    const std::optional<SessionID> open = state_.openSessionID();
     std::function<ClientMsg(const SessionID&)> message = [archived](const SessionID& id) {
         return ClientMsg::setArchived(id, archived);
     };
@@ -88,16 +88,16 @@ asio::awaitable<void> AppStore::setOpenSessionArchived(bool archived) {
     co_await setSessionArchived(*open, archived);
 }
 
-asio::awaitable<void> AppStore::setSessionFavorite(SessionID id, bool favorite) {
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::setSessionFavorite(SessionID id, bool favorite) {
+    auto hold = state_.sharedState();
     SessionChange change = [favorite](SessionController& controller) {
         return controller.setFavorite(favorite);
     };
     co_await mutateSession(std::move(id), std::move(change));
 }
 
-asio::awaitable<void> AppStore::setSessionFavorite(SessionSummary row, bool favorite) {
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::setSessionFavorite(SessionSummary row, bool favorite) {
+    auto hold = state_.sharedState();
     if (!row.hostID) {
         co_await setSessionFavorite(row.id, favorite);
         co_return;
@@ -105,7 +105,7 @@ asio::awaitable<void> AppStore::setSessionFavorite(SessionSummary row, bool favo
     ClientMsg command = ClientMsg::setFavorite(row.id, favorite);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await hooks_.sendToPeer(std::move(command), std::move(host), std::move(title));
 }
 
 } // namespace morvane

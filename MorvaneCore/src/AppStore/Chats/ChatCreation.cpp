@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "ChatsWork.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -37,7 +37,7 @@
 namespace morvane {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using app_store_work::onBlocking;
+using chats_work::onBlocking;
 
 namespace {
 
@@ -73,9 +73,9 @@ struct Leftovers {
 
 } // namespace
 
-asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOptions options) {
-    auto self = shared_from_this();
-    std::optional<TaskHandle> locks = startupLockReconciliation();
+asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions options) {
+    auto hold = state_.sharedState();
+    std::optional<TaskHandle> locks = state_.startupLockReconciliation();
     if (locks) co_await locks->completion();
 
     const SessionID id = SessionID::generate();
@@ -87,15 +87,15 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
                                      "\u201d is missing \u2014 it was moved or deleted.");
     }
     const bool controlled = isMorvaneControlled(in);
-    const std::optional<std::string> effort = options.effort ? options.effort : defaultEffort();
-    std::optional<std::string> model = options.model ? options.model : defaultModel();
-    if (effort && isOrchestraEffort(*effort) && controlled && defaultSupervisorModel())
-        model = defaultSupervisorModel();
+    const std::optional<std::string> effort = options.effort ? options.effort : state_.defaultEffort();
+    std::optional<std::string> model = options.model ? options.model : state_.defaultModel();
+    if (effort && isOrchestraEffort(*effort) && controlled && state_.defaultSupervisorModel())
+        model = state_.defaultSupervisorModel();
     const GitRef base = options.base ? *options.base : in.defaultBranch;
     const BackendID backend =
         backendForModel(model).value_or(in.defaultBackend.value_or(BackendID::claudeCode));
 
-    Leftovers made{.project = in, .worktrees = worktrees()};
+    Leftovers made{.project = in, .worktrees = state_.worktrees()};
     std::optional<std::string> scratchPath;
     std::optional<std::string> trunkPath;
     std::optional<Worktree> worktree;
@@ -108,26 +108,26 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         // its own: its edits land there as commits and reach the base branch by promotion. The
         // trunk always starts from the default branch, whatever this chat's base.
         if (in.skerrowActive(controlled)) {
-            std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+            std::shared_ptr<SkerrowTrunk> trunk = state_.skerrowTrunk();
             if (!trunk) throw std::runtime_error("No trunk is set up.");
             const std::string path = in.resolvedTrunkPath();
             co_await trunk->ensureTrunk(in.rootPath, path, in.skerrow->trunkBranch, in.defaultBranch.value);
             trunkPath = path;
         }
         if (options.ephemeral) {
-            const fs::path scratchBase = scratchDirectory(transcriptsDir());
+            const fs::path scratchBase = scratchDirectory(state_.transcriptsDir());
             made.scratch = EphemeralScratch::dir(scratchBase, id);
             auto makeScratch = [scratchBase, id] {
                 return EphemeralScratch::create(scratchBase, id, GitRunner("git"));
             };
-            scratchPath = co_await onBlocking(blockingExecutor(), std::move(makeScratch));
+            scratchPath = co_await onBlocking(state_.blockingExecutor(), std::move(makeScratch));
         } else if (options.useWorktree && !trunkPath) {
-            std::shared_ptr<WorktreeManaging> manager = worktrees();
+            std::shared_ptr<WorktreeManaging> manager = state_.worktrees();
             if (!manager) throw std::runtime_error("No worktree manager is set up.");
             auto cut = [manager, id, in, base, slug = options.title] {
                 return manager->create(id, in, base, slug);
             };
-            worktree = co_await onBlocking(blockingExecutor(), std::move(cut));
+            worktree = co_await onBlocking(state_.blockingExecutor(), std::move(cut));
             made.worktree = worktree;
         }
         const std::string workingDirectory = scratchPath ? *scratchPath
@@ -135,28 +135,28 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
                                              : worktree  ? worktree->path
                                                          : in.rootPath;
 
-        const fs::path transcriptURL = transcriptLocation(transcriptsDir(), id);
+        const fs::path transcriptURL = transcriptLocation(state_.transcriptsDir(), id);
         made.transcriptFolder = transcriptURL.parent_path();
         SessionHeader header;
         header.sessionID = id;
         header.backend = backend;
         header.worktree = workingDirectory;
-        header.createdAt = now()();
+        header.createdAt = state_.now()();
         auto openTranscript = [transcriptURL, header] {
             return std::make_shared<TranscriptWriter>(transcriptURL, header);
         };
         std::shared_ptr<TranscriptWriter> transcript =
-            co_await onBlocking(blockingExecutor(), std::move(openTranscript));
+            co_await onBlocking(state_.blockingExecutor(), std::move(openTranscript));
 
         std::string prompt = text::trimmed(options.prompt);
         std::vector<PendingAttachment> attachments = std::move(options.attachments);
         std::optional<std::string> attachIn = workingDirectory;
-        AugmentedMessage augmented =
+        app_store::AugmentedMessage augmented =
             co_await augmentWithAttachments(std::move(prompt), std::move(attachments), std::move(attachIn));
         firstMessage = std::move(augmented.text);
 
-        const bool autoShip = options.autoShip.value_or(defaultAutoShip()) && controlled;
-        const bool autoApprove = autoShip || options.auto_.value_or(defaultAuto()) || controlled;
+        const bool autoShip = options.autoShip.value_or(state_.defaultAutoShip()) && controlled;
+        const bool autoApprove = autoShip || options.auto_.value_or(state_.defaultAuto()) || controlled;
 
         std::optional<Session> parent;
         if (!options.ephemeral && !trunkPath) {
@@ -185,7 +185,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         record.spawnedBySessionID = options.spawnedBy;
         if (options.spawnedBy) {
             record.rootSpawnedBySessionID = options.spawnedBy;
-            for (const auto& row : summaries()) {
+            for (const auto& row : state_.summaries()) {
                 if (row.id != *options.spawnedBy) continue;
                 if (row.rootSpawnedBySessionID) record.rootSpawnedBySessionID = row.rootSpawnedBySessionID;
                 break;
@@ -197,25 +197,25 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         record.auto_ = autoApprove;
         record.autoShip = autoShip;
         record.spanfieldOriginDeviceID = options.spanfieldOriginDeviceID;
-        record.createdAt = now()();
-        record.updatedAt = now()();
+        record.createdAt = state_.now()();
+        record.updatedAt = state_.now()();
 
-        controller = makeController(record, in, std::move(transcript), worktree, {});
+        controller = hooks_.makeController(record, in, std::move(transcript), worktree);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         auto removeLeftovers = [made] { made.remove(); };
-        co_await onBlocking(blockingExecutor(), std::move(removeLeftovers));
+        co_await onBlocking(state_.blockingExecutor(), std::move(removeLeftovers));
         std::rethrow_exception(failure);
     }
 
     // A chat without its record would vanish at the next launch and leave its worktree behind:
     // it is not made at all then.
-    if (std::shared_ptr<SessionMetadataStore> store = database()) {
+    if (std::shared_ptr<SessionMetadataStore> store = state_.database()) {
         try {
             auto save = [store, record] { store->saveSession(record); };
-            co_await onBlocking(blockingExecutor(), std::move(save));
+            co_await onBlocking(state_.blockingExecutor(), std::move(save));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -226,22 +226,22 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
                 logDroppedError(LogCategory::store, "Could not shut down the chat that was not stored");
             }
             auto removeLeftovers = [made] { made.remove(); };
-            co_await onBlocking(blockingExecutor(), std::move(removeLeftovers));
+            co_await onBlocking(state_.blockingExecutor(), std::move(removeLeftovers));
             throw std::runtime_error("Couldn't store the chat: " + describe(failure));
         }
     }
 
-    modifyControllers([&](auto& all) { all[id] = controller; });
-    modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
+    state_.modifyControllers([&](auto& all) { all[id] = controller; });
+    state_.modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
 
-    upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
-    runners_->publishRunnerPresence();
+    hooks_.upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
+    hooks_.publishRunnerPresence();
     if (!options.ephemeral) {
-        broadcast(HostBroadcast::sessionUpdated(wireSummary(record, {})));
-    } else if (EphemeralChatPolicy::savedByDefault(userDefaults())) {
-        modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.insert(id); });
+        hooks_.broadcast(HostBroadcast::sessionUpdated(hooks_.wireSummary(record, {})));
+    } else if (EphemeralChatPolicy::savedByDefault(state_.userDefaults())) {
+        state_.modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.insert(id); });
     }
-    observe(controller, id);
+    hooks_.observe(controller, id);
 
     if (options.startRun && !firstMessage.empty()) {
         AgentInput input = AgentInput::ofText(firstMessage);
@@ -254,14 +254,14 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         if (turnFailure) {
             // The creation is reported as failed, so no chat of it may stay behind.
             co_await deleteSession(id);
-            if (sessionsCreatedThisRun().contains(id))
-                modifySessionsCreatedThisRun([&](auto& created) { created.erase(id); });
-            if (ephemeralPersistedSessions().contains(id))
-                modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.erase(id); });
+            if (state_.sessionsCreatedThisRun().contains(id))
+                state_.modifySessionsCreatedThisRun([&](auto& created) { created.erase(id); });
+            if (state_.ephemeralPersistedSessions().contains(id))
+                state_.modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.erase(id); });
             Leftovers rest = made;
             rest.worktree.reset();
             auto removeRest = [rest] { rest.remove(); };
-            co_await onBlocking(blockingExecutor(), std::move(removeRest));
+            co_await onBlocking(state_.blockingExecutor(), std::move(removeRest));
             std::rethrow_exception(turnFailure);
         }
         maybeNameSession(id, firstMessage);
@@ -269,9 +269,9 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
     co_return id;
 }
 
-asio::awaitable<std::optional<SessionID>> AppStore::startChat(Project in, std::string message,
-                                                              StartChatOptions options) {
-    auto self = shared_from_this();
+asio::awaitable<std::optional<SessionID>> Chats::startChat(Project in, std::string message,
+                                                           StartChatOptions options) {
+    auto hold = state_.sharedState();
     CreateSessionOptions creation{
         .title = RandomName::generate(),
         .prompt = text::trimmed(message),
@@ -289,13 +289,13 @@ asio::awaitable<std::optional<SessionID>> AppStore::startChat(Project in, std::s
     };
     std::optional<SessionID> id =
         co_await createSessionReporting(std::move(in), std::move(creation), "New chat failed: ");
-    if (id && options.reveal) setOpenSessionID(id);
+    if (id && options.reveal) state_.setOpenSessionID(id);
     co_return id;
 }
 
 asio::awaitable<std::optional<SessionID>>
-AppStore::createSessionReporting(Project in, CreateSessionOptions options, std::string_view failurePrefix) {
-    auto self = shared_from_this();
+Chats::createSessionReporting(Project in, CreateSessionOptions options, std::string_view failurePrefix) {
+    auto hold = state_.sharedState();
     std::optional<SessionID> id;
     std::exception_ptr failure;
     try {
@@ -304,43 +304,39 @@ AppStore::createSessionReporting(Project in, CreateSessionOptions options, std::
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError(std::string(failurePrefix) + describe(failure));
+        state_.setLastError(std::string(failurePrefix) + describe(failure));
         co_return std::nullopt;
     }
     co_return id;
 }
 
-asio::awaitable<std::optional<SessionID>> AppStore::newSession(Project in) {
-    auto self = shared_from_this();
+asio::awaitable<std::optional<SessionID>> Chats::newSession(Project in) {
+    auto hold = state_.sharedState();
     CreateSessionOptions creation{.title = RandomName::generate(), .useWorktree = true, .startRun = true};
     std::optional<SessionID> id =
         co_await createSessionReporting(std::move(in), std::move(creation), "New session failed: ");
-    if (id) setOpenSessionID(id);
+    if (id) state_.setOpenSessionID(id);
     co_return id;
 }
 
-asio::awaitable<std::optional<SessionID>> AppStore::newSessionInCurrentProject() {
+asio::awaitable<std::optional<SessionID>> Chats::newSessionInCurrentProject() {
     std::optional<Project> project = currentProject();
     if (!project) co_return std::nullopt;
     co_return co_await newSession(std::move(*project));
 }
 
-std::optional<Project> AppStore::currentProject() const {
-    if (const auto& open = openSession()) {
-        if (auto found = projectsByID().find(open->projectID); found != projectsByID().end())
+std::optional<Project> Chats::currentProject() const {
+    if (const auto& open = state_.openSession()) {
+        if (auto found = state_.projectsByID().find(open->projectID); found != state_.projectsByID().end())
             return found->second;
     }
-    if (projects().empty()) return std::nullopt;
-    return projects().front();
+    if (state_.projects().empty()) return std::nullopt;
+    return state_.projects().front();
 }
 
-std::optional<Project> AppStore::project(const ProjectID& id) const {
-    return resolvedProject(id);
-}
-
-bool AppStore::orchestraActive(const SessionSummary& row) const {
+bool Chats::orchestraActive(const SessionSummary& row) const {
     if (!row.effort || !isOrchestraEffort(*row.effort)) return false;
-    const std::optional<ProjectSummary> summary = projectSummary(row.projectID);
+    const std::optional<ProjectSummary> summary = hooks_.projectSummary(row.projectID);
     return summary && summary->isMorvaneControlled;
 }
 

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "ChatsWork.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
-#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -38,7 +38,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using app_store_work::onBlocking;
+using chats_work::onBlocking;
 
 namespace {
 
@@ -48,33 +48,33 @@ bool idleFinished(const SessionSummary& row, const std::optional<SessionID>& ope
         row.status == SessionStatus::finished ||
         (row.status == SessionStatus::awaitingInput && row.disposition == TurnDisposition::completed);
     return finished && !row.archived && row.id != open && row.updatedAt <= cutoff &&
-           row.projectID.rawValue() != AppStore::ephemeralProjectID;
+           row.projectID.rawValue() != chats_work::scratchProjectID;
 }
 
 } // namespace
 
 // Holds the store only while a pass runs, never across the pause, so a store that is let go
 // ends the loop at its next step.
-struct AppStoreAutoArchiveBodies {
-    static asio::awaitable<void> loop(std::weak_ptr<AppStore> weak, TaskHandle task) {
+struct AutoArchiveBodies {
+    static asio::awaitable<void> loop(chats_work::Weak weak, TaskHandle task) {
         std::shared_ptr<MonotonicClock> clock;
         std::uint64_t pause = 0;
         {
             auto store = weak.lock();
             if (!store) co_return;
-            clock = store->monotonicClock_;
-            const auto interval = store->autoArchiveSweepInterval().count();
+            clock = store.state->sharedMonotonicClock();
+            const auto interval = store.state->autoArchiveSweepInterval().count();
             pause = interval > 0 ? static_cast<std::uint64_t>(interval) : 0;
         }
         for (;;) {
             if (task.isCancelled()) co_return;
             if (auto store = weak.lock()) {
-                co_await pass(store, &AppStore::sweepAutoArchive, "The auto-archive pass failed");
+                co_await pass(store, &Chats::sweepAutoArchive, "The auto-archive pass failed");
             } else {
                 co_return;
             }
             if (auto store = weak.lock()) {
-                co_await pass(store, &AppStore::sweepArchivedWorktrees, "The archived-worktree pass failed");
+                co_await pass(store, &Chats::sweepArchivedWorktrees, "The archived-worktree pass failed");
             } else {
                 co_return;
             }
@@ -90,8 +90,8 @@ struct AppStoreAutoArchiveBodies {
     // A sweep may find thousands of chats at start-up. Put away one at a time, each would be its
     // own write, row change and redraw of every list showing the rows; together they are one of
     // each. A batch that cannot be stored changes nothing, and the next pass tries it again.
-    static asio::awaitable<void> archiveIdle(std::shared_ptr<AppStore> store,
-                                             std::vector<SessionID> candidates, Date cutoff) {
+    static asio::awaitable<void> archiveIdle(Chats& chats, std::vector<SessionID> candidates, Date cutoff) {
+        AppStoreState* store = &chats.state_;
         // A chat the user took up again while the favourites were let go stays as it is now.
         std::map<SessionID, const SessionSummary*> rows;
         for (const SessionSummary& row : store->summaries())
@@ -140,8 +140,8 @@ struct AppStoreAutoArchiveBodies {
             co_await controller->adoptArchived(at);
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             archivedRows.emplace_back(snapshot.session, snapshot.pendingApprovals);
-            store->broadcast(HostBroadcast::sessionUpdated(
-                store->wireSummary(snapshot.session, snapshot.pendingApprovals)));
+            chats.hooks_.broadcast(HostBroadcast::sessionUpdated(
+                chats.hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals)));
             archived.insert(id);
         }
         if (!archivedRows.empty()) {
@@ -154,7 +154,7 @@ struct AppStoreAutoArchiveBodies {
                         row = archivedRows[found->second];
             });
             for (const SessionSummary& row : archivedRows)
-                store->announceChatCue(row);
+                chats.announceChatCue(row);
         }
 
         // The chat view closes before anything it shows is taken away.
@@ -172,13 +172,12 @@ struct AppStoreAutoArchiveBodies {
                 if (left && !leftGuest) leftGuest = std::move(left);
             }
         }
-        if (!leftContainers.empty())
-            store->projectRegistry().reportSandboxCleanupFailures(std::move(leftContainers));
+        if (!leftContainers.empty()) chats.hooks_.reportSandboxCleanupFailures(std::move(leftContainers));
         if (leftGuest) {
             store->setLastError("Couldn't remove the virtual machine for this chat (" + *leftGuest + "). " +
                                 "It'll be reclaimed the next time Morvane launches.");
         }
-        if (!archived.empty()) co_await store->projectRegistry().reapSharedControlContainerIfUnused();
+        if (!archived.empty()) co_await chats.hooks_.reapSharedControlContainerIfUnused();
 
         // Workers and their subagents of the chats put away, and the rare chat without a controller,
         // go the one-at-a-time way: there are few of them.
@@ -186,14 +185,14 @@ struct AppStoreAutoArchiveBodies {
             if (row.spawnedBySessionID && archived.contains(*row.spawnedBySessionID) && !row.archived)
                 uncontrolled.push_back(row.id);
         for (SessionID& id : uncontrolled)
-            co_await store->setSessionArchived(std::move(id), true);
+            co_await chats.setSessionArchived(std::move(id), true);
     }
 
     // One pass; a pass that raises is logged, and the timer keeps its schedule.
-    static asio::awaitable<void> pass(std::shared_ptr<AppStore> store,
-                                      asio::awaitable<void> (AppStore::*sweep)(), std::string_view what) {
+    static asio::awaitable<void> pass(const chats_work::Held& store, asio::awaitable<void> (Chats::*sweep)(),
+                                      std::string_view what) {
         try {
-            co_await ((*store).*sweep)();
+            co_await ((*store.chats).*sweep)();
         } catch (const boost::system::system_error& error) {
             if (error.code() == asio::error::operation_aborted) throw;
             logDroppedError(LogCategory::store, what);
@@ -203,22 +202,22 @@ struct AppStoreAutoArchiveBodies {
     }
 };
 
-void AppStore::startAutoArchivePolling() {
-    if (autoArchiveTask()) return;
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    setAutoArchiveTask(startMainTask(
-        [weak](TaskHandle handle) { return AppStoreAutoArchiveBodies::loop(weak, std::move(handle)); }));
+void Chats::startAutoArchivePolling() {
+    if (state_.autoArchiveTask()) return;
+    chats_work::Weak weak{state_.weakState(), this};
+    state_.setAutoArchiveTask(state_.startMainTask(
+        [weak](TaskHandle handle) { return AutoArchiveBodies::loop(weak, std::move(handle)); }));
 }
 
-asio::awaitable<void> AppStore::sweepAutoArchive() {
-    const std::optional<double> idle = autoArchiveIdleInterval();
+asio::awaitable<void> Chats::sweepAutoArchive() {
+    const std::optional<double> idle = state_.autoArchiveIdleInterval();
     if (!idle) co_return;
-    auto self = shared_from_this();
-    const Date cutoff = now()().addingSeconds(-*idle);
+    auto hold = state_.sharedState();
+    const Date cutoff = state_.now()().addingSeconds(-*idle);
     std::vector<SessionID> candidates;
     std::set<SessionID> favourites;
-    for (const SessionSummary& row : summaries()) {
-        if (row.hostID || !idleFinished(row, openSessionID(), cutoff)) continue;
+    for (const SessionSummary& row : state_.summaries()) {
+        if (row.hostID || !idleFinished(row, state_.openSessionID(), cutoff)) continue;
         candidates.push_back(row.id);
         if (row.favorite) favourites.insert(row.id);
     }
@@ -233,34 +232,36 @@ asio::awaitable<void> AppStore::sweepAutoArchive() {
         }
         // A favourite the user took up again while an earlier one was let go keeps its locks.
         const auto current =
-            std::find_if(summaries().begin(), summaries().end(),
+            std::find_if(state_.summaries().begin(), state_.summaries().end(),
                          [&](const SessionSummary& row) { return row.id == id && !row.hostID; });
-        if (current == summaries().end() || !idleFinished(*current, openSessionID(), cutoff)) continue;
-        co_await fileLocks().publishLockRelease(id, std::nullopt, {});
+        if (current == state_.summaries().end() || !idleFinished(*current, state_.openSessionID(), cutoff))
+            continue;
+        co_await fileLocks_.publishLockRelease(id, std::nullopt, {});
     }
-    co_await AppStoreAutoArchiveBodies::archiveIdle(self, std::move(rest), cutoff);
+    co_await AutoArchiveBodies::archiveIdle(*this, std::move(rest), cutoff);
 }
 
-asio::awaitable<void> AppStore::sweepArchivedWorktrees() {
-    const std::optional<double> keep = archivedWorktreeCleanupInterval();
+asio::awaitable<void> Chats::sweepArchivedWorktrees() {
+    const std::optional<double> keep = state_.archivedWorktreeCleanupInterval();
     if (!keep) co_return;
-    auto self = shared_from_this();
-    const Date cutoff = now()().addingSeconds(-*keep);
+    auto hold = state_.sharedState();
+    const Date cutoff = state_.now()().addingSeconds(-*keep);
 
     std::set<SessionID> moving;
-    if (std::shared_ptr<SessionMetadataStore> db = database()) {
+    if (std::shared_ptr<SessionMetadataStore> db = state_.database()) {
         try {
             auto read = [db] { return db->allActiveTransfers(); };
-            for (const SessionTransferLock& lock : co_await onBlocking(blockingExecutor(), std::move(read)))
+            for (const SessionTransferLock& lock :
+                 co_await onBlocking(state_.blockingExecutor(), std::move(read)))
                 moving.insert(lock.sessionID);
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the chats being moved for the worktree pass");
         }
     }
-    std::shared_ptr<WorktreeManaging> manager = worktrees();
+    std::shared_ptr<WorktreeManaging> manager = state_.worktrees();
     if (!manager) co_return;
 
-    const auto walk = controllers();
+    const auto walk = state_.controllers();
     for (const auto& [id, controller] : walk) {
         const Session session = (co_await controller->snapshot()).session;
         if (moving.contains(id)) continue;
@@ -269,11 +270,7 @@ asio::awaitable<void> AppStore::sweepArchivedWorktrees() {
         if (hasTurnInFlight(session.status)) continue;
         if (!session.worktreePath || !session.branch || !session.baseSHA) continue;
         std::optional<Project> project;
-        if (session.projectID.rawValue() == AppStore::ephemeralProjectID) {
-            project = ephemeralProject();
-        } else if (auto known = projectsByID().find(session.projectID); known != projectsByID().end()) {
-            project = known->second;
-        }
+        project = hooks_.resolvedProject(session.projectID);
         if (!project) continue;
         Worktree worktree{id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
         bool reclaimed = false;
@@ -285,13 +282,13 @@ asio::awaitable<void> AppStore::sweepArchivedWorktrees() {
                 manager->reclaim(worktree, project);
                 return true;
             };
-            reclaimed = co_await onBlocking(blockingExecutor(), std::move(reclaim));
+            reclaimed = co_await onBlocking(state_.blockingExecutor(), std::move(reclaim));
         } catch (...) {
             // The folder is still there: the next pass tries again.
             logDroppedError(LogCategory::store, "Could not reclaim the worktree of " + id.rawValue());
             continue;
         }
-        if (!reclaimed || !controllers().contains(id)) continue;
+        if (!reclaimed || !state_.controllers().contains(id)) continue;
         // Brought back while its folder went: it gets the folder back from its branch.
         const Session after = (co_await controller->snapshot()).session;
         if (!after.archived) co_await restoreReclaimedWorktree(id);

@@ -17,9 +17,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "ChatsWork.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -34,28 +34,28 @@ namespace morvane {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using app_store_work::onBlocking;
+using chats_work::onBlocking;
 
-struct AppStoreArchiveBodies {
-    static asio::awaitable<void> broadcastList(std::weak_ptr<AppStore> weak) {
-        std::shared_ptr<AppStore> store = weak.lock();
+struct ChatArchiveBodies {
+    static asio::awaitable<void> broadcastList(chats_work::Weak weak) {
+        chats_work::Held store = weak.lock();
         if (!store) co_return;
         std::vector<wire::SessionSummary> rows = co_await store->sessionSummaries();
-        store->broadcast(HostBroadcast::sessionList(std::move(rows)));
+        store->hooks_.broadcast(HostBroadcast::sessionList(std::move(rows)));
     }
 
     // The rows of the live chats, one controller at a time, from the copy of `controllers` the
     // list started with: chats made or removed meanwhile are not seen.
     static asio::awaitable<std::vector<wire::SessionSummary>>
-    liveRows(std::shared_ptr<AppStore> store, std::map<SessionID, std::shared_ptr<SessionController>> live) {
+    liveRows(Chats& chats, std::map<SessionID, std::shared_ptr<SessionController>> live) {
         std::vector<wire::SessionSummary> rows;
         rows.reserve(live.size());
         for (const auto& [id, controller] : live) {
-            if (store->transferringSessions().contains(id)) continue;
+            if (chats.state_.transferringSessions().contains(id)) continue;
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             // Scratch chats stay on this Mac.
-            if (snapshot.session.projectID.rawValue() == AppStore::ephemeralProjectID) continue;
-            rows.push_back(store->wireSummary(snapshot.session, snapshot.pendingApprovals));
+            if (snapshot.session.projectID.rawValue() == chats_work::scratchProjectID) continue;
+            rows.push_back(chats.hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals));
         }
         co_return rows;
     }
@@ -78,8 +78,8 @@ struct AppStoreArchiveBodies {
 // ---------------------------------------------------------------------------------------------
 // Archive
 
-asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) {
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::setSessionArchived(SessionID id, bool archived) {
+    auto hold = state_.sharedState();
     // A chat without a controller is left as it is, but its sandboxes and spawned chats still go.
     SessionChange change = [archived](SessionController& controller) {
         return controller.setArchived(archived);
@@ -87,15 +87,15 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) 
     co_await mutateSession(id, std::move(change));
     // A chat listed with an error because its transcript could not be reopened has no
     // controller: its record is archived directly, so that it can be put away.
-    if (!controllers().contains(id)) {
-        const auto listed =
-            std::find_if(summaries().begin(), summaries().end(), [&](const SessionSummary& row) {
+    if (!state_.controllers().contains(id)) {
+        const auto listed = std::find_if(
+            state_.summaries().begin(), state_.summaries().end(), [&](const SessionSummary& row) {
                 return row.id == id && !row.hostID && !row.movedTo && row.status == SessionStatus::error;
             });
-        std::shared_ptr<SessionMetadataStore> db = database();
-        if (listed != summaries().end() && db) {
+        std::shared_ptr<SessionMetadataStore> db = state_.database();
+        if (listed != state_.summaries().end() && db) {
             std::exception_ptr failure;
-            const Date at = now()();
+            const Date at = state_.now()();
             try {
                 auto write = [db, id, archived, at] {
                     std::optional<Session> stored = db->loadSession(id);
@@ -104,15 +104,15 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) 
                     stored->archived = archived;
                     db->saveSession(*stored);
                 };
-                co_await onBlocking(blockingExecutor(), std::move(write));
+                co_await onBlocking(state_.blockingExecutor(), std::move(write));
             } catch (...) {
                 failure = std::current_exception();
             }
             if (failure) {
-                setLastError("Couldn\u2019t archive the chat: " + describe(failure));
+                state_.setLastError("Couldn\u2019t archive the chat: " + describe(failure));
                 co_return;
             }
-            modifySummaries([&](auto& rows) {
+            state_.modifySummaries([&](auto& rows) {
                 for (SessionSummary& row : rows)
                     if (row.id == id && !row.hostID) row.archived = archived;
             });
@@ -124,31 +124,31 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) 
         co_return;
     }
     // The chat view closes before anything it shows is taken away.
-    if (openSessionID() == id) setOpenSessionID(std::nullopt);
-    if (std::shared_ptr<ContainerManager> containers = containerManager()) {
+    if (state_.openSessionID() == id) state_.setOpenSessionID(std::nullopt);
+    if (std::shared_ptr<ContainerManager> containers = state_.containerManager()) {
         std::optional<std::string> left = co_await containers->teardown(id, false);
-        if (left) projectRegistry_->reportSandboxCleanupFailures({*left});
+        if (left) hooks_.reportSandboxCleanupFailures({*left});
     }
-    if (std::shared_ptr<MacVMManager> guests = macVMManager()) {
+    if (std::shared_ptr<MacVMManager> guests = state_.macVMManager()) {
         std::optional<std::string> left = co_await guests->teardown(id, false);
         if (left) {
-            setLastError("Couldn't remove the virtual machine for this chat (" + *left + "). " +
-                         "It'll be reclaimed the next time Morvane launches.");
+            state_.setLastError("Couldn't remove the virtual machine for this chat (" + *left + "). " +
+                                "It'll be reclaimed the next time Morvane launches.");
         }
     }
-    co_await projectRegistry_->reapSharedControlContainerIfUnused();
+    co_await hooks_.reapSharedControlContainerIfUnused();
     // Workers and their subagents, one at a time; one that is archived already was taken down
     // with its own tree then.
     std::vector<SessionID> spawned;
-    for (const SessionSummary& row : summaries()) {
+    for (const SessionSummary& row : state_.summaries()) {
         if (row.spawnedBySessionID == id && !row.archived) spawned.push_back(row.id);
     }
     for (SessionID& child : spawned)
         co_await setSessionArchived(std::move(child), true);
 }
 
-asio::awaitable<void> AppStore::setSessionArchived(SessionSummary row, bool archived) {
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::setSessionArchived(SessionSummary row, bool archived) {
+    auto hold = state_.sharedState();
     if (!row.hostID) {
         co_await setSessionArchived(row.id, archived);
         co_return;
@@ -156,21 +156,22 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionSummary row, bool arch
     ClientMsg command = ClientMsg::setArchived(row.id, archived);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await hooks_.sendToPeer(std::move(command), std::move(host), std::move(title));
     // Closed whether or not the owner could be told: the user asked for it to go.
-    if (archived && openSessionID() == row.id && openHostID() == row.hostID) setOpenSessionID(std::nullopt);
+    if (archived && state_.openSessionID() == row.id && state_.openHostID() == row.hostID)
+        state_.setOpenSessionID(std::nullopt);
 }
 
-asio::awaitable<void> AppStore::restoreReclaimedWorktree(SessionID id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::restoreReclaimedWorktree(SessionID id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return;
+    auto hold = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     const Session& session = snapshot.session;
     if (!session.worktreePath || !session.branch || !session.baseSHA) co_return;
-    std::optional<Project> project = resolvedProject(session.projectID);
-    std::shared_ptr<WorktreeManaging> manager = worktrees();
+    std::optional<Project> project = hooks_.resolvedProject(session.projectID);
+    std::shared_ptr<WorktreeManaging> manager = state_.worktrees();
     if (!project || !manager) co_return;
     Worktree worktree{id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
     try {
@@ -181,17 +182,18 @@ asio::awaitable<void> AppStore::restoreReclaimedWorktree(SessionID id) {
             if (fs::symlink_status(worktree.path, error).type() != fs::file_type::not_found) return;
             manager->restore(worktree, project);
         };
-        co_await onBlocking(blockingExecutor(), std::move(restore));
+        co_await onBlocking(state_.blockingExecutor(), std::move(restore));
     } catch (...) {
-        setLastError("Couldn't re-create the worktree for this chat: " + describe(std::current_exception()));
+        state_.setLastError("Couldn't re-create the worktree for this chat: " +
+                            describe(std::current_exception()));
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Rename and marks
 
-asio::awaitable<void> AppStore::renameSession(SessionSummary row, std::string title) {
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::renameSession(SessionSummary row, std::string title) {
+    auto hold = state_.sharedState();
     if (!row.hostID) {
         SessionChange change = [title](SessionController& controller) { return controller.rename(title); };
         co_await mutateSession(row.id, std::move(change));
@@ -200,20 +202,20 @@ asio::awaitable<void> AppStore::renameSession(SessionSummary row, std::string ti
     ClientMsg command = ClientMsg::renameSession(row.id, title);
     std::string host = *row.hostID;
     std::string current = row.title;
-    co_await sendToPeer(std::move(command), std::move(host), std::move(current));
+    co_await hooks_.sendToPeer(std::move(command), std::move(host), std::move(current));
     // The header shows the new title at once; the owner's list brings what it really kept.
-    if (openSessionID() == row.id && openHostID() == row.hostID && openSession()) {
-        modifyOpenSession([&](std::optional<Session>& open) { open->title = title; });
+    if (state_.openSessionID() == row.id && state_.openHostID() == row.hostID && state_.openSession()) {
+        state_.modifyOpenSession([&](std::optional<Session>& open) { open->title = title; });
     }
 }
 
-asio::awaitable<void> AppStore::acknowledgeAutoShipAlarm(SessionSummary row) {
+asio::awaitable<void> Chats::acknowledgeAutoShipAlarm(SessionSummary row) {
     if (row.hostID) co_return;
     co_await acknowledgeAutoShipAlarm(row.id);
 }
 
-asio::awaitable<void> AppStore::acknowledgeAutoShipAlarm(SessionID id) {
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::acknowledgeAutoShipAlarm(SessionID id) {
+    auto hold = state_.sharedState();
     SessionChange change = [](SessionController& controller) -> asio::awaitable<void> {
         co_await controller.clearAutoShipFailed();
         co_await controller.clearAutoShipConflict();
@@ -221,8 +223,8 @@ asio::awaitable<void> AppStore::acknowledgeAutoShipAlarm(SessionID id) {
     co_await mutateSession(std::move(id), std::move(change));
 }
 
-asio::awaitable<void> AppStore::markSessionDone(SessionID id) {
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::markSessionDone(SessionID id) {
+    auto hold = state_.sharedState();
     SessionChange change = [](SessionController& controller) {
         return controller.setDisposition(TurnDisposition::completed);
     };
@@ -230,22 +232,25 @@ asio::awaitable<void> AppStore::markSessionDone(SessionID id) {
     co_await suspendVMIfCompleted(std::move(id));
 }
 
-asio::awaitable<void> AppStore::suspendVMIfCompleted(SessionID id) {
-    std::shared_ptr<MacVMManager> guests = macVMManager();
+asio::awaitable<void> Chats::suspendVMIfCompleted(SessionID id) {
+    std::shared_ptr<MacVMManager> guests = state_.macVMManager();
     if (!guests) co_return;
-    auto self = shared_from_this();
-    const std::optional<SessionController::Snapshot> snapshot = co_await liveSnapshot(id);
-    if (!snapshot || !app_store_work::restsAfterCompletedTurn(snapshot->session)) co_return;
+    auto hold = state_.sharedState();
+    const auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return;
+    std::shared_ptr<SessionController> controller = found->second;
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    if (!chats_work::restsAfterCompletedTurn(snapshot.session)) co_return;
     co_await guests->suspendIfIdle(std::move(id));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Children of a removed chat
 
-asio::awaitable<void> AppStore::cascadeChildren(SessionID parent) {
-    auto found = controllers().find(parent);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> Chats::cascadeChildren(SessionID parent) {
+    auto found = state_.controllers().find(parent);
+    if (found == state_.controllers().end()) co_return;
+    auto hold = state_.sharedState();
     std::shared_ptr<SessionController> parentController = found->second;
     const SessionController::Snapshot removed = co_await parentController->snapshot();
     const std::optional<std::string> ref = removed.session.parentRef;
@@ -255,7 +260,7 @@ asio::awaitable<void> AppStore::cascadeChildren(SessionID parent) {
                              (ref ? *ref : std::string("the project default")) + ".";
 
     // Only direct children: a grandchild's parent is one of them, and it stays.
-    const auto all = controllers();
+    const auto all = state_.controllers();
     for (const auto& [id, controller] : all) {
         if (id == parent) continue;
         const SessionController::Snapshot child = co_await controller->snapshot();
@@ -276,33 +281,33 @@ asio::awaitable<void> AppStore::cascadeChildren(SessionID parent) {
 // ---------------------------------------------------------------------------------------------
 // The list for paired devices
 
-void AppStore::broadcastSessionListChanged() {
-    if (!syncBroadcastContinuation()) return;
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    startMainTask([weak](TaskHandle) { return AppStoreArchiveBodies::broadcastList(weak); });
+void Chats::broadcastSessionListChanged() {
+    if (!state_.syncBroadcastContinuation()) return;
+    chats_work::Weak weak{state_.weakState(), this};
+    state_.startMainTask([weak](TaskHandle) { return ChatArchiveBodies::broadcastList(weak); });
 }
 
-asio::awaitable<std::vector<wire::SessionSummary>> AppStore::sessionSummaries() {
+asio::awaitable<std::vector<wire::SessionSummary>> Chats::sessionSummaries() {
     using namespace asio::experimental::awaitable_operators;
-    auto self = shared_from_this();
+    auto hold = state_.sharedState();
     // The stored records are read while the live chats are walked: neither waits for the other.
-    auto walk = AppStoreArchiveBodies::liveRows(self, controllers());
-    auto read = AppStoreArchiveBodies::storedRecords(database(), blockingExecutor());
+    auto walk = ChatArchiveBodies::liveRows(*this, state_.controllers());
+    auto read = ChatArchiveBodies::storedRecords(state_.database(), state_.blockingExecutor());
     auto [rows, stored] = co_await (std::move(walk) && std::move(read));
 
     std::set<ProjectID> active;
-    for (const Project& project : projects())
+    for (const Project& project : state_.projects())
         active.insert(project.id);
     const std::vector<ApprovalRequest> none;
     for (const Session& session : stored) {
-        if (!session.movedToDeviceID || controllers().contains(session.id) ||
+        if (!session.movedToDeviceID || state_.controllers().contains(session.id) ||
             !active.contains(session.projectID))
             continue;
-        rows.push_back(wireSummary(session, none));
+        rows.push_back(hooks_.wireSummary(session, none));
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const wire::SessionSummary& a, const wire::SessionSummary& b) {
-                         return updatedNewestFirst(a, b);
+                         return AppStoreState::updatedNewestFirst(a, b);
                      });
     co_return rows;
 }
