@@ -12,8 +12,8 @@
 #include "ChatsWork.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/ChatTeardown.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
-#include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -35,45 +35,6 @@ constexpr std::string_view chatMovingMessage =
 } // namespace
 
 struct ChatDeletionBodies {
-    // The chat's pipeline, projector and controller dropped.
-    static void dropPipeline(AppStoreState& state, const SessionID& id) {
-        if (auto observer = state.observers().find(id); observer != state.observers().end()) {
-            observer->second.cancel();
-            state.modifyObservers([&](auto& all) { all.erase(id); });
-        }
-        if (state.projectors().contains(id)) state.modifyProjectors([&](auto& all) { all.erase(id); });
-        if (state.controllers().contains(id)) state.modifyControllers([&](auto& all) { all.erase(id); });
-    }
-
-    // The name of the container the manager could not remove, if any.
-    static asio::awaitable<std::optional<std::string>> teardownContainer(AppStoreState& state, SessionID id) {
-        std::shared_ptr<ContainerManager> containers = state.containerManager();
-        if (!containers) co_return std::nullopt;
-        try {
-            std::optional<std::string> left = co_await containers->teardown(id, false);
-            co_return left;
-        } catch (...) {
-            logDroppedError(LogCategory::store,
-                            "Could not remove the container of the chat " + id.rawValue());
-        }
-        co_return std::nullopt;
-    }
-
-    // The description of the failure when the stored record could not be deleted.
-    static asio::awaitable<std::optional<std::string>> deleteStored(AppStoreState& state, SessionID id) {
-        std::shared_ptr<SessionMetadataStore> database = state.database();
-        if (!database) co_return std::nullopt;
-        std::exception_ptr failure;
-        try {
-            auto remove = [database, id] { database->deleteSession(id); };
-            co_await onBlocking(state.blockingExecutor(), std::move(remove));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) co_return describe(failure);
-        co_return std::nullopt;
-    }
-
     // The worktree and branch of a chat with both; a failure goes to the banner.
     static asio::awaitable<void> discardWorktree(AppStoreState& state,
                                                  std::shared_ptr<SessionController> controller) {
@@ -134,15 +95,15 @@ struct ChatDeletionBodies {
         }
         // The record goes before anything else of the chat: a record that stays brings the chat
         // back at the next launch, which needs its worktree and sandbox then.
-        if (std::optional<std::string> failure = co_await deleteStored(state, id)) {
-            dropPipeline(state, id);
+        if (std::optional<std::string> failure = co_await chat_teardown::deleteStoredRecord(state, id)) {
+            chat_teardown::dropPipeline(state, id);
             state.setLastError("Delete failed: " + *failure);
             co_return true;
         }
         if (auto found = state.controllers().find(id); found != state.controllers().end())
             co_await discardWorktree(state, found->second);
 
-        if (std::optional<std::string> left = co_await teardownContainer(state, id))
+        if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(state, id))
             chats.hooks_.reportSandboxCleanupFailures({*left});
         if (std::shared_ptr<MacVMManager> guests = state.macVMManager()) {
             std::optional<std::string> left;
@@ -158,7 +119,7 @@ struct ChatDeletionBodies {
             }
         }
 
-        dropPipeline(state, id);
+        chat_teardown::dropPipeline(state, id);
         state.tolmEvents()->forget(id);
         chats.hooks_.forgetShipState(id);
         // The chat's rows gone from the sidebar and its alarm cleared.

@@ -16,8 +16,8 @@
 
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/ChatTeardown.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
-#include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -36,67 +36,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 struct ProjectLifecycleBodies {
-    // The chat's controller shut down and its pipeline, projector and controller dropped.
-    // A chat without a controller keeps whatever else it has.
-    static asio::awaitable<void> dropController(ProjectRegistry& self, const SessionID& id) {
-        auto found = self.state_.controllers().find(id);
-        if (found == self.state_.controllers().end()) co_return;
-        std::shared_ptr<SessionController> controller = found->second;
-        try {
-            co_await controller->shutdown();
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not shut down the chat " + id.rawValue());
-        }
-        dropPipeline(self, id);
-    }
-
-    static void dropPipeline(ProjectRegistry& self, const SessionID& id) {
-        if (auto observer = self.state_.observers().find(id); observer != self.state_.observers().end()) {
-            observer->second.cancel();
-            self.state_.modifyObservers([&](auto& all) { all.erase(id); });
-        }
-        if (self.state_.projectors().contains(id))
-            self.state_.modifyProjectors([&](auto& all) { all.erase(id); });
-        if (self.state_.controllers().contains(id))
-            self.state_.modifyControllers([&](auto& all) { all.erase(id); });
-    }
-
-    // The name of the container the manager could not remove, if any.
-    static asio::awaitable<std::optional<std::string>> teardownContainer(ProjectRegistry& self,
-                                                                         SessionID id) {
-        std::shared_ptr<ContainerManager> containers = self.state_.containerManager();
-        if (!containers) co_return std::nullopt;
-        try {
-            std::optional<std::string> left = co_await containers->teardown(id, false);
-            co_return left;
-        } catch (...) {
-            logDroppedError(LogCategory::store,
-                            "Could not remove the container of the chat " + id.rawValue());
-        }
-        co_return std::nullopt;
-    }
-
     // The chat's rows gone from the sidebar and its alarm cleared.
     static void dropRows(ProjectRegistry& self, const SessionID& id) {
         self.state_.modifySummaries([&](auto& rows) {
             std::erase_if(rows, [&](const SessionSummary& row) { return row.id == id; });
         });
         self.hooks_.clearAlarm(id);
-    }
-
-    // The description of the failure when the stored record could not be deleted.
-    static asio::awaitable<std::optional<std::string>> deleteStored(ProjectRegistry& self, SessionID id) {
-        std::shared_ptr<SessionMetadataStore> database = self.state_.database();
-        if (!database) co_return std::nullopt;
-        std::exception_ptr failure;
-        try {
-            auto remove = [database, id] { database->deleteSession(id); };
-            co_await callOn(self.state_.blockingExecutor(), std::move(remove));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) co_return describe(failure);
-        co_return std::nullopt;
     }
 
     // The project's stored chats; none when they cannot be read.
@@ -134,10 +79,12 @@ struct ProjectLifecycleBodies {
     static asio::awaitable<std::optional<std::string>> deleteProjectChat(ProjectRegistry& self, Session chat,
                                                                          Project project,
                                                                          std::vector<std::string>& failures) {
-        co_await dropController(self, chat.id);
-        if (std::optional<std::string> failure = co_await deleteStored(self, chat.id)) co_return failure;
+        co_await chat_teardown::dropController(self.state_, chat.id);
+        if (std::optional<std::string> failure =
+                co_await chat_teardown::deleteStoredRecord(self.state_, chat.id))
+            co_return failure;
         self.hooks_.forgetShipState(chat.id);
-        if (std::optional<std::string> left = co_await teardownContainer(self, chat.id))
+        if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(self.state_, chat.id))
             failures.push_back(std::move(*left));
         if (chat.worktreePath && chat.branch && chat.baseSHA) {
             Worktree worktree{.sessionID = chat.id,
@@ -210,10 +157,9 @@ asio::awaitable<void> ProjectRegistry::stopSessions(std::vector<Session> session
             logDroppedError(LogCategory::store,
                             "Could not release the locks of the chat " + chat.id.rawValue());
         }
-        co_await ProjectLifecycleBodies::dropController(*this, chat.id);
+        co_await chat_teardown::dropController(state_, chat.id);
         hooks_.forgetShipState(chat.id);
-        if (std::optional<std::string> left =
-                co_await ProjectLifecycleBodies::teardownContainer(*this, chat.id))
+        if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(state_, chat.id))
             failures.push_back(std::move(*left));
     }
     reportSandboxCleanupFailures(std::move(failures));
