@@ -4,7 +4,9 @@
 // read (paths, commands, patterns, English words) is ASCII, where every byte is a character but
 // a carriage return with its line feed; such text is walked bytewise, anything else through ICU.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ namespace morvane::HeuristicCharacters {
 
 // The bytes that hold the first `n` characters of ASCII text.
 inline std::size_t asciiPrefixBytes(std::string_view s, std::size_t n) {
+    // Without a carriage return among them, the first n bytes are the first n characters.
+    if (const std::size_t head = std::min(n, s.size()); head == 0 || !std::memchr(s.data(), '\r', head))
+        return head;
     std::size_t i = 0;
     for (std::size_t count = 0; count < n && i < s.size(); ++count)
         i += (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
@@ -39,6 +44,7 @@ inline std::string_view prefixView(std::string_view s, std::size_t n, std::strin
 // The characters of ASCII text.
 inline std::size_t asciiCount(std::string_view s) {
     std::size_t n = s.size();
+    if (n == 0 || !std::memchr(s.data(), '\r', n)) return n;
     for (std::size_t i = 0; i + 1 < s.size(); ++i)
         if (s[i] == '\r' && s[i + 1] == '\n') --n;
     return n;

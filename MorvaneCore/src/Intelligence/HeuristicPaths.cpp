@@ -6,11 +6,14 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <boost/container/small_vector.hpp>
 
 #include "HeuristicCharacters.h"
 #include "HeuristicWriting.h"
@@ -79,15 +82,26 @@ std::vector<std::string_view> components(std::string_view path) {
 // Calls fn with each piece of a regular expression between the "|" characters that lie outside
 // brackets, parentheses and escapes, in order; always at least once.
 template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
+    // Only these bytes change the walk's state; most of a pattern is passed over at one test a
+    // byte, and a pattern without a "|" is one piece.
+    static constexpr std::array<bool, 256> structural = [] {
+        std::array<bool, 256> table{};
+        for (const char c : std::string_view("\\[]()|"))
+            table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    if (pattern.empty() || !std::memchr(pattern.data(), '|', pattern.size())) {
+        fn(pattern);
+        return;
+    }
     int depth = 0;
-    bool inClass = false, escaped = false;
+    bool inClass = false;
     std::size_t start = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const char c = pattern[i];
-        if (escaped)
-            escaped = false;
-        else if (c == '\\')
-            escaped = true;
+        if (!structural[static_cast<unsigned char>(c)]) continue;
+        if (c == '\\')
+            ++i; // the escaped byte, whatever it is
         else if (inClass)
             inClass = c != ']';
         else if (c == '[')
@@ -225,8 +239,8 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
     }
     if (!segment.starts_with("*.")) return false;
     std::string_view ext = segment.substr(2);
-    thread_local std::vector<std::string_view> exts;
-    exts.clear();
+    // A glob names a few extensions: their lists stay on the stack.
+    boost::container::small_vector<std::string_view, 8> exts;
     if (ext.size() >= 2 && ext.front() == '{' && ext.back() == '}') {
         const std::string_view inner = ext.substr(1, ext.size() - 2);
         std::size_t start = 0;
@@ -243,18 +257,20 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
     // A language's name is the table's own text, and an extension already in lower case is
     // named by itself: only one with capitals needs a lower-cased copy, held where no later
     // copy moves it.
-    thread_local std::vector<std::string_view> names;
-    thread_local std::vector<std::string> lowered;
-    names.clear();
-    lowered.clear();
-    lowered.reserve(exts.size());
+    boost::container::small_vector<std::string_view, 8> names;
+    std::vector<std::string> lowered;
+    // Reserved only when a copy is needed, so that no later copy moves an earlier one.
+    const auto lowerCopy = [&]() -> std::string& {
+        if (lowered.capacity() == 0) lowered.reserve(exts.size());
+        return lowered.emplace_back();
+    };
     for (std::string_view e : exts) {
         if (!isLettersAndNumbers(e)) return false;
         std::string_view lower = e;
         if (!text::isASCII(e)) {
-            lower = lowered.emplace_back(text::lowercased(e));
+            lower = lowerCopy() = text::lowercased(e);
         } else if (std::any_of(e.begin(), e.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-            std::string& copy = lowered.emplace_back(e);
+            std::string& copy = lowerCopy() = std::string(e);
             for (char& c : copy)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             lower = copy;
@@ -455,43 +471,53 @@ void writing::appendGlobPattern(std::string& out, std::string_view pattern, std:
         trimmedPattern = wide;
     }
     if (trimmedPattern.empty()) return appendPrefix(out, pattern, limit);
-    thread_local std::vector<std::string_view> segments;
-    segments.clear();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= trimmedPattern.size(); ++i) {
-        if (i == trimmedPattern.size() || trimmedPattern[i] == '/') {
-            segments.push_back(trimmedPattern.substr(start, i - start));
-            start = i + 1;
+    // The folders before the last "/" and the last segment, walked in place rather than split
+    // into a list: a transcript phrases a glob for every listing it shows.
+    const std::size_t lastSlash = trimmedPattern.rfind('/');
+    const std::string_view last =
+        lastSlash == std::string_view::npos ? trimmedPattern : trimmedPattern.substr(lastSlash + 1);
+    const std::string_view dirs =
+        lastSlash == std::string_view::npos ? std::string_view() : trimmedPattern.substr(0, lastSlash);
+    const auto forEachDir = [&](auto&& visit) {
+        if (lastSlash == std::string_view::npos) return true;
+        for (std::size_t start = 0;;) {
+            const std::size_t slash = dirs.find('/', start);
+            if (!visit(dirs.substr(start,
+                                   slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+                return false;
+            if (slash == std::string_view::npos) return true;
+            start = slash + 1;
         }
-    }
+    };
     bool recursive = false;
-    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-        const std::string_view s = segments[i];
-        if (s == "**")
+    const bool plainDirs = forEachDir([&](std::string_view s) {
+        if (s == "**") {
             recursive = true;
-        else if (std::any_of(s.begin(), s.end(),
-                             [](char c) { return c == '*' || c == '?' || c == '{' || c == '['; }))
-            return appendPrefix(out, pattern, limit);
-    }
+            return true;
+        }
+        return std::none_of(s.begin(), s.end(),
+                            [](char c) { return c == '*' || c == '?' || c == '{' || c == '['; });
+    });
+    if (!plainDirs) return appendPrefix(out, pattern, limit);
     // The phrase is written in place and cut there.
     const std::size_t phraseStart = out.size();
-    if (segments.back() == "**") {
+    if (last == "**") {
         out += "all files";
     } else {
         if (recursive) out += "all ";
-        if (!appendFileNoun(out, segments.back())) {
+        if (!appendFileNoun(out, last)) {
             out.resize(phraseStart);
             return appendPrefix(out, pattern, limit);
         }
     }
     bool firstDir = true;
-    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-        const std::string_view s = segments[i];
-        if (s == "**" || s.empty()) continue;
+    forEachDir([&](std::string_view s) {
+        if (s == "**" || s.empty()) return true;
         out += firstDir ? " in " : "/";
         out += s;
         firstDir = false;
-    }
+        return true;
+    });
     const std::string_view phrase = std::string_view(out).substr(phraseStart);
     if (phrase.size() <= limit) return; // never more characters than bytes
     if (text::isASCII(phrase)) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -286,7 +287,10 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& items) {
 
 void writing::appendCodeSpan(std::string& out, std::string_view text) {
     std::size_t longest = 0;
-    for (std::size_t i = 0; i < text.size();) {
+    // Most commands hold no backtick: the run counting starts at the first one.
+    const void* tick = text.empty() ? nullptr : std::memchr(text.data(), '`', text.size());
+    for (std::size_t i = tick ? static_cast<const char*>(tick) - text.data() : text.size();
+         i < text.size();) {
         if (text[i] != '`') {
             ++i;
             continue;

@@ -116,6 +116,8 @@ TEST(HeuristicPathsPatterns, TopLevelAlternativesIgnoreGroupsClassesAndEscapes) 
     EXPECT_EQ(topLevelAlternatives("a)|b"), (List{"a)", "b"}));
     EXPECT_EQ(topLevelAlternatives(""), (List{""}));
     EXPECT_EQ(topLevelAlternatives("a|"), (List{"a", ""}));
+    // A backslash that ends the pattern escapes nothing and stays in its piece.
+    EXPECT_EQ(topLevelAlternatives("a|b\\"), (List{"a", "b\\"}));
 }
 
 TEST(HeuristicPathsPatterns, OrListPutsACommaBeforeTheLastOr) {
@@ -167,6 +169,8 @@ TEST(HeuristicPathsPatterns, GlobsReadAsPhrases) {
         {"*", 40, "files"},
         {"*.txt", 40, "txt files"},
         {"*.SWIFT", 40, "Swift files"},
+        // Several extensions with capitals, each lower-cased in a copy of its own.
+        {"*.{PY,Rb,SWIFT,Txt}", 40, "Python, Ruby, Swift, or txt files"},
         {"Sources/**/*.{c,h,mm}", 60, "all C, C header, or Objective-C++ files in Sources"},
         {"Sources/**/*.{c,h,mm}", 20, "all C, C header, or "},
         {"  /a//b/*.md  ", 40, "Markdown files in a/b"},

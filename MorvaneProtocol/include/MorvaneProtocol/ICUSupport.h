@@ -6,6 +6,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace morvane::text {
@@ -15,10 +17,19 @@ inline icu::UnicodeString unicodeFromUTF8(std::string_view s) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
 
+// Eight bytes at a time: the heuristics ask it of every path, command and pattern they show.
 inline bool isASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n > 0; ++p, --n)
+        high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 // This thread's grapheme-cluster break iterator (root locale), or null when ICU cannot make
