@@ -34,6 +34,7 @@
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "Panels/PanelContainer.h"
 #include "Panels/PanelHost.h"
@@ -246,7 +247,7 @@ TEST_F(RootViewTest, AnOpenProjectShowsItsPageOnlyWhenTheStoreKnowsIt) {
     // Dismissing a failed dispatch takes the card away at once, back to the project page.
     PendingSpanfieldDispatch failed = pending;
     failed.failure = "The runner refused the chat";
-    rig.store().openPendingSpanfieldDispatch(failed);
+    rig.store().openChat().openPendingSpanfieldDispatch(failed);
     rig.store().setOpenProjectID(chat.projectID);
     ASSERT_TRUE(testing::processEventsUntil([&] {
         return view->waitingCard()->statusLabel()->text() == QStringLiteral("The runner refused the chat");
@@ -324,10 +325,10 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     EXPECT_TRUE(actions().onOpenVMMonitor) << "the window hands its panel layouts down";
 
     // Archiving closes the chat; opened again from its record, it is an archived chat.
-    rig.run(rig.store().setOpenSessionArchived(true));
+    rig.run(rig.store().openChat().setOpenSessionArchived(true));
     Session archived = chat;
     archived.archived = true;
-    rig.store().openSession(SessionSummary(archived, std::vector<ApprovalRequest>{}));
+    rig.store().openChat().openSession(SessionSummary(archived, std::vector<ApprovalRequest>{}));
     ASSERT_TRUE(testing::processEventsUntil([&] {
         return rig.store().openSession() && rig.store().openSession()->archived &&
                view->transcript()->count() >= 5;
@@ -337,7 +338,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     EXPECT_FALSE(actions().onRevert);
     EXPECT_TRUE(actions().onLogin);
 
-    rig.run(rig.store().setOpenSessionArchived(false));
+    rig.run(rig.store().openChat().setOpenSessionArchived(false));
     openChat();
     ASSERT_TRUE(testing::processEventsUntil([&] { return bool(actions().onSkip); }));
     rig.store().setOpenHostID(std::string("other-machine"));

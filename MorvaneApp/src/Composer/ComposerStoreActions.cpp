@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "Views/EphemeralChatWindowController.h"
@@ -45,7 +46,7 @@ public:
 
     asio::awaitable<std::vector<std::string>> branches(Project project) override {
         auto store = store_;
-        std::vector<std::string> names = co_await store->branches(std::move(project));
+        std::vector<std::string> names = co_await store->openChat().branches(std::move(project));
         co_return names;
     }
     asio::awaitable<ConvertedAttachments>

@@ -17,6 +17,7 @@
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Widgets/AnimationTimer.h"
@@ -685,7 +686,7 @@ void SidebarSessionRow::mouseReleaseEvent(QMouseEvent* event) {
         pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed_ = false;
     event->accept();
-    if (click) store_->openSession(summary_);
+    if (click) store_->openChat().openSession(summary_);
 }
 
 void SidebarSessionRow::contextMenuEvent(QContextMenuEvent* event) {

@@ -14,6 +14,7 @@
 #include "MorvaneAppRules/DetailHeaderRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
@@ -34,16 +35,17 @@ constexpr int shipDividerHeight = 16;
 
 // The tasks hold the store weakly: a window closing meanwhile does not keep it.
 asio::awaitable<void> switchAutoShip(std::weak_ptr<AppStore> weak, bool enabled) {
-    if (const auto store = weak.lock()) co_await store->setOpenSessionAutoShip(enabled);
+    if (const auto store = weak.lock()) co_await store->openChat().setOpenSessionAutoShip(enabled);
 }
 
 asio::awaitable<void> chooseShipBranch(std::weak_ptr<AppStore> weak, std::optional<std::string> branch) {
-    if (const auto store = weak.lock()) co_await store->setOpenSessionShipBranch(std::move(branch));
+    if (const auto store = weak.lock())
+        co_await store->openChat().setOpenSessionShipBranch(std::move(branch));
 }
 
 asio::awaitable<std::vector<std::string>> shipDestinationBranches(std::weak_ptr<AppStore> weak,
                                                                   Project project) {
-    if (const auto store = weak.lock()) co_return co_await store->branches(std::move(project));
+    if (const auto store = weak.lock()) co_return co_await store->openChat().branches(std::move(project));
     co_return std::vector<std::string>{};
 }
 

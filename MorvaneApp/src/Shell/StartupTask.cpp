@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -137,7 +138,7 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     // destroys a temporary awaitable of a co_await operand twice.
     {
         using namespace boost::asio::experimental::awaitable_operators;
-        asio::awaitable<void> feed = store->seedActivityFeed();
+        asio::awaitable<void> feed = store->openChat().seedActivityFeed();
         asio::awaitable<void> todos = store->todoList().loadTodos();
         asio::awaitable<void> model = reconcileDefaultModelIfProbed(store, defaults, services.providers);
         co_await (std::move(feed) && std::move(todos) && std::move(model));

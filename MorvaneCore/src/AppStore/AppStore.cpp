@@ -18,6 +18,7 @@
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
@@ -33,6 +34,7 @@
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/WireCast.h"
 
 namespace morvane {
 
@@ -63,7 +65,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
           std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })),
       signIns_(std::make_unique<SignIns>(*this, arguments.meshCredentialRevocation,
                                          [this](std::string text, std::optional<std::string> icon) {
-                                             return noteToOpenSession(std::move(text), std::move(icon));
+                                             return openChat_->noteToOpenSession(std::move(text),
+                                                                                 std::move(icon));
                                          })),
       fileLocks_(std::make_unique<FileLocks>(
           *this, FileLocks::Hooks{
@@ -115,7 +118,52 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .localHostID = [this] { return localMeshHostID(); },
               .localCastOrigin = [this] { return localCastOrigin_; },
           })),
-      guests_(std::make_unique<Guests>(*this)) {}
+      guests_(std::make_unique<Guests>(*this)),
+      openChat_(std::make_unique<OpenChat>(
+          *this, *fileLocks_,
+          OpenChat::Chats{
+              .mutateSession =
+                  [this](SessionID id, SessionChange change) {
+                      return mutateSession(std::move(id), std::move(change));
+                  },
+              .setSessionArchived =
+                  [this](SessionID id, bool archived) { return setSessionArchived(std::move(id), archived); },
+              .deleteSession = [this](SessionID id) { return deleteSession(std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .augmentWithAttachments =
+                  [this](std::string text, std::vector<PendingAttachment> attachments,
+                         std::optional<std::string> worktree) {
+                      return augmentWithAttachments(std::move(text), std::move(attachments),
+                                                    std::move(worktree));
+                  },
+              .maybeNameSession =
+                  [this](const SessionID& id, std::string firstMessage) {
+                      maybeNameSession(id, std::move(firstMessage));
+                  },
+              .clearAlarm = [this](const SessionID& id) { updateAlarm(std::nullopt, id); },
+              .clearAutoShipFailedSeen =
+                  [this](SessionID id) { return clearAutoShipFailedSeen(std::move(id)); },
+              .ephemeralProject = [this] { return ephemeralProject(); },
+          },
+          OpenChat::Mesh{
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .publishCast =
+                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
+                         std::vector<std::uint8_t> payload) {
+                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                         std::move(payload), false);
+                  },
+              .castTips = [this] { return castTips(); },
+              .updateRunnerPresence =
+                  [this](const std::vector<WireCast>& casts) { updateRunnerPresence(casts); },
+              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+              .remoteSessionLocation = [this](const SessionID& id) { return remoteSessionLocation(id); },
+              .startRemoteStream = [this](const SessionID& id,
+                                          const std::string& host) { return startRemoteStream(id, host); },
+              .closeLeftRemoteSession = [this] { closeLeftRemoteSession(); },
+              .movedDestination = [this](const Session& session) { return movedDestination(session); },
+              .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
+          })) {}
 
 AppStore::~AppStore() = default;
 
@@ -135,11 +183,11 @@ void AppStore::settingChanged(Property p) {
         setLastErrorIsBenign(false);
         break;
     case Property::toolSummaryScope:
-        clearToolSummaryCaches();
-        refreshToolGroupSummaries();
+        openChat_->clearToolSummaryCaches();
+        openChat_->refreshToolGroupSummaries();
         break;
     case Property::summarizeToolCalls:
-        refreshToolGroupSummaries();
+        openChat_->refreshToolGroupSummaries();
         break;
     case Property::enabledStatusProviders:
         dashboards_->enabledStatusProvidersChanged();
@@ -147,6 +195,15 @@ void AppStore::settingChanged(Property p) {
     default:
         break;
     }
+}
+
+void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
+    openChat_->openSessionIDChanged(before);
+}
+
+boost::asio::awaitable<void> AppStore::resumeRemoteAccess() {
+    startDavevaProducer();
+    co_await remoteAccess_->startSyncServer();
 }
 
 std::int64_t AppStore::localTurnInFlightCount() const {

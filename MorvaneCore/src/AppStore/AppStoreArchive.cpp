@@ -19,6 +19,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -54,7 +55,7 @@ struct AppStoreArchiveBodies {
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             // Scratch chats stay on this Mac.
             if (snapshot.session.projectID.rawValue() == AppStore::ephemeralProjectID) continue;
-            rows.push_back(store->wireSummary(snapshot.session, snapshot.pendingApprovals));
+            rows.push_back(store->openChat().wireSummary(snapshot.session, snapshot.pendingApprovals));
         }
         co_return rows;
     }
@@ -155,7 +156,7 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionSummary row, bool arch
     ClientMsg command = ClientMsg::setArchived(row.id, archived);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await openChat_->sendToPeer(std::move(command), std::move(host), std::move(title));
     // Closed whether or not the owner could be told: the user asked for it to go.
     if (archived && openSessionID() == row.id && openHostID() == row.hostID) setOpenSessionID(std::nullopt);
 }
@@ -199,7 +200,7 @@ asio::awaitable<void> AppStore::renameSession(SessionSummary row, std::string ti
     ClientMsg command = ClientMsg::renameSession(row.id, title);
     std::string host = *row.hostID;
     std::string current = row.title;
-    co_await sendToPeer(std::move(command), std::move(host), std::move(current));
+    co_await openChat_->sendToPeer(std::move(command), std::move(host), std::move(current));
     // The header shows the new title at once; the owner's list brings what it really kept.
     if (openSessionID() == row.id && openHostID() == row.hostID && openSession()) {
         modifyOpenSession([&](std::optional<Session>& open) { open->title = title; });
@@ -233,7 +234,7 @@ asio::awaitable<void> AppStore::suspendVMIfCompleted(SessionID id) {
     std::shared_ptr<MacVMManager> guests = macVMManager();
     if (!guests) co_return;
     auto self = shared_from_this();
-    const std::optional<SessionController::Snapshot> snapshot = co_await liveSnapshot(id);
+    const std::optional<SessionController::Snapshot> snapshot = co_await openChat_->liveSnapshot(id);
     if (!snapshot || !app_store_work::restsAfterCompletedTurn(snapshot->session)) co_return;
     co_await guests->suspendIfIdle(std::move(id));
 }
@@ -297,7 +298,7 @@ asio::awaitable<std::vector<wire::SessionSummary>> AppStore::sessionSummaries() 
         if (!session.movedToDeviceID || controllers().contains(session.id) ||
             !active.contains(session.projectID))
             continue;
-        rows.push_back(wireSummary(session, none));
+        rows.push_back(openChat_->wireSummary(session, none));
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const wire::SessionSummary& a, const wire::SessionSummary& b) {

@@ -23,6 +23,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -140,7 +141,7 @@ struct AppStoreAutoArchiveBodies {
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             archivedRows.emplace_back(snapshot.session, snapshot.pendingApprovals);
             store->broadcast(HostBroadcast::sessionUpdated(
-                store->wireSummary(snapshot.session, snapshot.pendingApprovals)));
+                store->openChat().wireSummary(snapshot.session, snapshot.pendingApprovals)));
             archived.insert(id);
         }
         if (!archivedRows.empty()) {

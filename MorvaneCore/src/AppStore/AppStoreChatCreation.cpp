@@ -15,6 +15,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -236,7 +237,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
     upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
     publishRunnerPresence();
     if (!options.ephemeral) {
-        broadcast(HostBroadcast::sessionUpdated(wireSummary(record, {})));
+        broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(record, {})));
     } else if (EphemeralChatPolicy::savedByDefault(userDefaults())) {
         modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.insert(id); });
     }

@@ -17,6 +17,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -464,7 +465,7 @@ asio::awaitable<void> AppStore::retryQueuedMeshDispatches() {
             }
             self = weak.lock();
             if (!self) co_return;
-            self->removePendingSpanfield(record.id);
+            self->openChat().removePendingSpanfield(record.id);
             self->meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, MeshDiagnosticsLevel::warning,
                                             "parked dispatch dropped — project gone", std::nullopt,
                                             self->now()());

@@ -13,6 +13,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -125,7 +126,7 @@ struct AppStoreMeshDispatchBodies {
         const auto* failed = phase.payloadIf<Case<"failed", app_store::ProvisionFailed>>();
         if (!failed) co_return;
         const std::string reason = failed->message;
-        if (parkedID) store->failPendingSpanfield(*parkedID, reason);
+        if (parkedID) store->openChat().failPendingSpanfield(*parkedID, reason);
         record(*store, MeshDiagnosticsLevel::error, "cloud runner auto-provision failed", reason);
     }
 };
@@ -174,12 +175,12 @@ AppStore::dispatchChatToMesh(Project project, std::string message, std::optional
     const bool mayProvision = RunnerSettings::serviceEnabled(userDefaults()) &&
                               liveCloudRunnerCount() < RunnerSettings::maxRunners(userDefaults());
     if (parkedID)
-        openPendingSpanfieldDispatch(PendingSpanfieldDispatch{.id = *parkedID,
-                                                              .projectID = project.id,
-                                                              .message = message,
-                                                              .createdAt = now()(),
-                                                              .waitingForRunner = !mayProvision,
-                                                              .failure = std::nullopt});
+        openChat_->openPendingSpanfieldDispatch(PendingSpanfieldDispatch{.id = *parkedID,
+                                                                         .projectID = project.id,
+                                                                         .message = message,
+                                                                         .createdAt = now()(),
+                                                                         .waitingForRunner = !mayProvision,
+                                                                         .failure = std::nullopt});
     if (mayProvision) {
         MeshDispatchBodies::record(*this, MeshDiagnosticsLevel::info,
                                    "Spanfield fleet below cap \u2014 auto-provisioning another cloud runner",

@@ -18,6 +18,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -329,7 +330,7 @@ asio::awaitable<void> AppStore::deleteSession(SessionSummary row) {
     ClientMsg command = ClientMsg::deleteSession(row.id);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await openChat_->sendToPeer(std::move(command), std::move(host), std::move(title));
 }
 
 void AppStore::forgetShipState(const SessionID& id) {

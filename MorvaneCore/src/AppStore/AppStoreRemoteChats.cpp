@@ -12,6 +12,7 @@
 #include "AppStoreRemoteSupport.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -129,7 +130,7 @@ asio::awaitable<WireChatStarted> AppStore::startChatAcknowledged(StartChatReques
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not read back the dispatched chat " + id->rawValue());
     }
-    if (stored) recordFeedEvent(FeedEvent::Kind::dispatched(), *stored);
+    if (stored) openChat_->recordFeedEvent(FeedEvent::Kind::dispatched(), *stored);
 
     co_await app_store_remote::refreshDashboard(*this);
     co_return WireChatStarted{

@@ -1,6 +1,5 @@
 // How a change of one chat's settings is made: by the controller of a local chat, then copied
-// out to the open chat, the sidebar and the peers; or, for another Mac's open chat, as a command
-// to that Mac.
+// out to the open chat, the sidebar and the peers.
 
 #include <memory>
 #include <optional>
@@ -8,7 +7,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 
@@ -25,46 +24,8 @@ boost::asio::awaitable<void> AppStore::mutateSession(SessionID id, SessionChange
     // Another chat may have been opened while the change ran; its record stays.
     if (openSessionID() == id) setOpenSession(snapshot.session);
     upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
-    broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
-}
-
-boost::asio::awaitable<bool> AppStore::commandOpenSessionOwner(ClientMsg message, std::string host,
-                                                               std::optional<std::string> title) {
-    auto self = shared_from_this();
-    std::shared_ptr<PeerClient> client = peerClient();
-    bool sent = false;
-    if (client) sent = co_await client->sendCommand(std::move(message), host);
-    if (!sent) {
-        // Dropping the user's change, answer or message without a word would leave them waiting
-        // for a result that never comes.
-        setLastError(title.value_or("That chat") +
-                     "\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.");
-    }
-    co_return sent;
-}
-
-boost::asio::awaitable<bool>
-AppStore::sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> message,
-                                 std::function<void(Session&)> onSent) {
-    const std::optional<std::string> host = openHostID();
-    const std::optional<SessionID> id = openSessionID();
-    if (!host || !id) co_return false;
-    auto self = shared_from_this();
-    // Named from the chat the command is about, even when another one was opened meanwhile.
-    std::optional<std::string> title;
-    if (openSession()) title = openSession()->title;
-    ClientMsg command = message(*id);
-    const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
-    if (!sent) co_return true;
-    // The header shows the value at once; the owner's list brings what it really applied.
-    if (openSessionID() == id && openHostID() == host && openSession() && onSent) {
-        modifyOpenSession([&](std::optional<Session>& open) { onSent(*open); });
-    }
-    if (std::shared_ptr<PeerClient> still = peerClient()) {
-        ClientMsg list = ClientMsg::listSessions();
-        co_await still->sendCommand(std::move(list), *host);
-    }
-    co_return true;
+    broadcast(
+        HostBroadcast::sessionUpdated(openChat_->wireSummary(snapshot.session, snapshot.pendingApprovals)));
 }
 
 } // namespace morvane

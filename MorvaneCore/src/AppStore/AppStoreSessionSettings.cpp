@@ -1,6 +1,5 @@
-// One setting of a chat at a time: the open chat's model, effort, approvals, shipping and archive
-// flag, and any sidebar row's favourite mark. Another Mac's chat is changed by its owner, so the
-// value goes there unchanged and the owner's rules decide what the chat finally holds.
+// A sidebar row's favourite mark. Another Mac's chat is changed by its owner, so the value goes
+// there unchanged and the owner's rules decide what the chat finally holds.
 
 #include <functional>
 #include <memory>
@@ -9,84 +8,12 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Session/SessionController.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-
-asio::awaitable<void> AppStore::changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
-                                                  std::function<void(Session&)> onSent,
-                                                  SessionChange change) {
-    auto self = shared_from_this();
-    const std::optional<SessionID> open = openSessionID();
-    const bool dealtWith = co_await sendToOpenSessionOwner(std::move(message), std::move(onSent));
-    if (dealtWith || !open) co_return;
-    co_await mutateSession(*open, std::move(change));
-}
-
-asio::awaitable<void> AppStore::setOpenSessionModel(std::optional<std::string> model) {
-    std::function<ClientMsg(const SessionID&)> message = [model](const SessionID& id) {
-        return ClientMsg::setSessionModel(id, model);
-    };
-    std::function<void(Session&)> onSent = [model](Session& open) { open.model = model; };
-    SessionChange change = [model](SessionController& controller) { return controller.setModel(model); };
-    co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
-}
-
-asio::awaitable<void> AppStore::setOpenSessionEffort(std::optional<std::string> effort) {
-    std::function<ClientMsg(const SessionID&)> message = [effort](const SessionID& id) {
-        return ClientMsg::setSessionEffort(id, effort);
-    };
-    std::function<void(Session&)> onSent = [effort](Session& open) { open.effort = effort; };
-    SessionChange change = [effort](SessionController& controller) { return controller.setEffort(effort); };
-    co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
-}
-
-asio::awaitable<void> AppStore::setOpenSessionAuto(bool enabled) {
-    std::function<ClientMsg(const SessionID&)> message = [enabled](const SessionID& id) {
-        return ClientMsg::setSessionAuto(id, enabled);
-    };
-    std::function<void(Session&)> onSent = [enabled](Session& open) { open.auto_ = enabled; };
-    SessionChange change = [enabled](SessionController& controller) { return controller.setAuto(enabled); };
-    co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
-}
-
-asio::awaitable<void> AppStore::setOpenSessionAutoShip(bool enabled) {
-    std::function<ClientMsg(const SessionID&)> message = [enabled](const SessionID& id) {
-        return ClientMsg::setSessionAutoShip(id, enabled);
-    };
-    // Only the one field: what else the owner turns on with it arrives with its list.
-    std::function<void(Session&)> onSent = [enabled](Session& open) { open.autoShip = enabled; };
-    SessionChange change = [enabled](SessionController& controller) {
-        return controller.setAutoShip(enabled);
-    };
-    co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
-}
-
-asio::awaitable<void> AppStore::setOpenSessionShipBranch(std::optional<std::string> branch) {
-    std::function<ClientMsg(const SessionID&)> message = [branch](const SessionID& id) {
-        return ClientMsg::setSessionShipBranch(id, branch);
-    };
-    std::function<void(Session&)> onSent = [branch](Session& open) { open.shipBranch = branch; };
-    SessionChange change = [branch](SessionController& controller) {
-        return controller.setShipBranch(branch);
-    };
-    co_await changeOpenSession(std::move(message), std::move(onSent), std::move(change));
-}
-
-asio::awaitable<void> AppStore::setOpenSessionArchived(bool archived) {
-    auto self = shared_from_this();
-    const std::optional<SessionID> open = openSessionID();
-    std::function<ClientMsg(const SessionID&)> message = [archived](const SessionID& id) {
-        return ClientMsg::setArchived(id, archived);
-    };
-    std::function<void(Session&)> onSent = [archived](Session& record) { record.archived = archived; };
-    const bool dealtWith = co_await sendToOpenSessionOwner(std::move(message), std::move(onSent));
-    if (dealtWith || !open) co_return;
-    // The whole archive, sandboxes and spawned chats included, not only the flag.
-    co_await setSessionArchived(*open, archived);
-}
 
 asio::awaitable<void> AppStore::setSessionFavorite(SessionID id, bool favorite) {
     auto self = shared_from_this();
@@ -105,7 +32,7 @@ asio::awaitable<void> AppStore::setSessionFavorite(SessionSummary row, bool favo
     ClientMsg command = ClientMsg::setFavorite(row.id, favorite);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await openChat_->sendToPeer(std::move(command), std::move(host), std::move(title));
 }
 
 } // namespace morvane

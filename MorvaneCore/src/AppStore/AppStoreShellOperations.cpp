@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
@@ -34,7 +35,7 @@ void AppStore::presentNewChatComposer(bool background, bool ephemeral) {
 }
 
 void AppStore::presentQuickTodo() {
-    setQuickTodoProjectID(contextProjectID());
+    setQuickTodoProjectID(openChat_->contextProjectID());
     setQuickTodoPresented(true);
 }
 

@@ -11,6 +11,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
@@ -59,7 +60,7 @@ struct AppStoreShipStatusBodies {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         std::shared_ptr<AppStore> store = weak.lock();
         if (!store) co_return;
-        store->recordFeedEvent(FeedEvent::Kind::shipped(), snapshot.session, commit.substr(0, 7));
+        store->openChat().recordFeedEvent(FeedEvent::Kind::shipped(), snapshot.session, commit.substr(0, 7));
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -145,11 +146,11 @@ asio::awaitable<void> AppStore::finalizeMovedTeardown(SessionID session,
     if (row) {
         const std::optional<MovedDestination> destination = movedDestination(*row);
         upsertSummary(SessionSummary(*row, 0, std::nullopt, destination));
-        broadcast(HostBroadcast::sessionUpdated(wireSummary(*row, {})));
+        broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(*row, {})));
         std::optional<std::string> name;
         if (destination) name = destination->deviceName;
-        recordFeedEvent(FeedEvent::Kind::transferredOut(), *row, std::nullopt, std::nullopt,
-                        row->movedToDeviceID, std::move(name));
+        openChat_->recordFeedEvent(FeedEvent::Kind::transferredOut(), *row, std::nullopt, std::nullopt,
+                                   row->movedToDeviceID, std::move(name));
     }
     if (controller) {
         try {

@@ -17,6 +17,7 @@
 #include "AppStoreTransferRollbacks.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
@@ -246,13 +247,13 @@ asio::awaitable<void> AppStore::activateTransferredSession(Session session) {
     modifyNamedSessions([&](auto& named) { named.insert(id); });
     observe(controller, id);
     upsertSummary(SessionSummary(session, 0, std::nullopt, std::nullopt));
-    broadcast(HostBroadcast::sessionUpdated(wireSummary(session, {})));
+    broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(session, {})));
     meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                               "transfer in: \"" + session.title + "\" activated here", std::nullopt, now()());
     std::optional<std::string> sourceName;
     if (auto source = arrivedSource(session)) sourceName = source->deviceName;
-    recordFeedEvent(FeedEvent::Kind::transferredIn(), session, std::nullopt, std::nullopt,
-                    session.arrivedFromDeviceID, std::move(sourceName));
+    openChat_->recordFeedEvent(FeedEvent::Kind::transferredIn(), session, std::nullopt, std::nullopt,
+                               session.arrivedFromDeviceID, std::move(sourceName));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "AppStoreTransferRollbacks.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
@@ -323,7 +324,7 @@ asio::awaitable<void> AppStore::closeTransferChannelTo(std::string deviceID) {
 asio::awaitable<void> AppStore::transferSession(SessionSummary row, TransferDestination destination) {
     if (row.hostID) {
         ClientMsg request = ClientMsg::requestSessionTransfer(row.id, destination.deviceID);
-        co_await sendToPeer(std::move(request), *row.hostID, row.title);
+        co_await openChat_->sendToPeer(std::move(request), *row.hostID, row.title);
         co_return;
     }
     co_await moveSessionToPeer(row.id, destination.deviceID, destination.label);

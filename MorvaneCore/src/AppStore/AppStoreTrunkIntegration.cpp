@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -112,7 +113,7 @@ bool AppStore::skerrowIntegrationAvailable(const ProjectID& project) const {
     if (!found->second.skerrowActive(isMorvaneControlled(found->second))) return false;
     if (moveProgress(project)) return false;
     if (!skerrowHasPendingIntegration(project)) return false;
-    return !isAnySessionRunning(project);
+    return !openChat_->isAnySessionRunning(project);
 }
 
 void AppStore::reconsiderSkerrowAutoIntegration(const ProjectID& project) {

@@ -26,6 +26,7 @@
 #include "../Backends/ClaudeCode/ClaudeCLIChatFixture.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -271,7 +272,8 @@ protected:
     }
 
     std::vector<ApprovalRequest> pending(const SessionID& id) {
-        std::optional<SessionController::Snapshot> snapshot = runBounded(io, store->liveSnapshot(id));
+        std::optional<SessionController::Snapshot> snapshot =
+            runBounded(io, store->openChat().liveSnapshot(id));
         return snapshot ? snapshot->pendingApprovals : std::vector<ApprovalRequest>{};
     }
 

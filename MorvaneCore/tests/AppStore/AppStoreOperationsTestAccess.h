@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 
@@ -23,7 +24,7 @@ struct AppStoreOperationsTestAccess {
     static boost::asio::awaitable<bool>
     sendToOpenSessionOwner(AppStore& store, std::function<ClientMsg(const SessionID&)> message,
                            std::function<void(Session&)> onSent) {
-        return store.sendToOpenSessionOwner(std::move(message), std::move(onSent));
+        return store.openChat().sendToOpenSessionOwner(std::move(message), std::move(onSent));
     }
     static void maybeNameSession(AppStore& store, const SessionID& id, std::string firstMessage) {
         store.maybeNameSession(id, std::move(firstMessage));
@@ -45,7 +46,7 @@ struct AppStoreOperationsTestAccess {
     }
     static boost::asio::awaitable<void> refreshDiffStat(AppStore& store, SessionID id,
                                                         std::shared_ptr<SessionController> controller) {
-        return store.refreshDiffStat(std::move(id), std::move(controller));
+        return store.openChat().refreshDiffStat(std::move(id), std::move(controller));
     }
     static boost::asio::awaitable<void> suspendVMIfCompleted(AppStore& store, SessionID id) {
         return store.suspendVMIfCompleted(std::move(id));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 namespace {
@@ -33,13 +34,13 @@ struct Setter {
 std::vector<Setter> setters() {
     return {
         {"model",
-         [](AppStore& s) { return s.setOpenSessionModel("opus"); },
+         [](AppStore& s) { return s.openChat().setOpenSessionModel("opus"); },
          [](const SessionID& id) { return ClientMsg::setSessionModel(id, "opus"); },
          [](Session& s) { s.model = "opus"; },
          {},
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.model, "opus"); }},
         {"effort",
-         [](AppStore& s) { return s.setOpenSessionEffort(" High "); },
+         [](AppStore& s) { return s.openChat().setOpenSessionEffort(" High "); },
          [](const SessionID& id) { return ClientMsg::setSessionEffort(id, " High "); },
          [](Session& s) { s.effort = " High "; },
          {},
@@ -48,7 +49,7 @@ std::vector<Setter> setters() {
              EXPECT_EQ(row.effort, " High ");
          }},
         {"auto-approve on",
-         [](AppStore& s) { return s.setOpenSessionAuto(true); },
+         [](AppStore& s) { return s.openChat().setOpenSessionAuto(true); },
          [](const SessionID& id) { return ClientMsg::setSessionAuto(id, true); },
          [](Session& s) { s.auto_ = true; },
          {},
@@ -56,7 +57,7 @@ std::vector<Setter> setters() {
              EXPECT_TRUE(r.auto_);
              EXPECT_TRUE(row.auto_);
          }},
-        {"auto-ship off", [](AppStore& s) { return s.setOpenSessionAutoShip(false); },
+        {"auto-ship off", [](AppStore& s) { return s.openChat().setOpenSessionAutoShip(false); },
          [](const SessionID& id) { return ClientMsg::setSessionAutoShip(id, false); },
          [](Session& s) { s.autoShip = false; },
          [](Session& s) {
@@ -68,17 +69,18 @@ std::vector<Setter> setters() {
              EXPECT_TRUE(r.auto_);
          }},
         {"ship branch",
-         [](AppStore& s) { return s.setOpenSessionShipBranch(" release\n"); },
+         [](AppStore& s) { return s.openChat().setOpenSessionShipBranch(" release\n"); },
          [](const SessionID& id) { return ClientMsg::setSessionShipBranch(id, " release\n"); },
          [](Session& s) { s.shipBranch = " release\n"; },
          {},
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.shipBranch, "release"); }},
-        {"default ship branch", [](AppStore& s) { return s.setOpenSessionShipBranch(std::nullopt); },
+        {"default ship branch",
+         [](AppStore& s) { return s.openChat().setOpenSessionShipBranch(std::nullopt); },
          [](const SessionID& id) { return ClientMsg::setSessionShipBranch(id, std::nullopt); },
          [](Session& s) { s.shipBranch = std::nullopt; }, [](Session& s) { s.shipBranch = "release"; },
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.shipBranch, std::nullopt); }},
         {"archived",
-         [](AppStore& s) { return s.setOpenSessionArchived(true); },
+         [](AppStore& s) { return s.openChat().setOpenSessionArchived(true); },
          [](const SessionID& id) { return ClientMsg::setArchived(id, true); },
          [](Session& s) { s.archived = true; },
          {},
@@ -157,7 +159,7 @@ TEST(AppStoreOpenChatSettings, AnUnreachableOwnerChangesNothing) {
         chat.peer->live = false;
         const auto openBefore = chat.openSession();
 
-        chat.rig.run(chat.rig.store().setOpenSessionModel("opus"));
+        chat.rig.run(chat.rig.store().openChat().setOpenSessionModel("opus"));
 
         EXPECT_EQ(chat.lastError(), c.lastError);
         EXPECT_EQ(chat.openSession(), openBefore);
@@ -179,7 +181,7 @@ TEST(AppStoreOpenChatSettings, AChatOpenedDuringTheHandOverIsLeftAsItIs) {
             chat.rig.store().setOpenSession(other);
         };
 
-        chat.rig.run(chat.rig.store().setOpenSessionModel("opus"));
+        chat.rig.run(chat.rig.store().openChat().setOpenSessionModel("opus"));
 
         EXPECT_EQ(chat.openSession(), other);
         ASSERT_FALSE(chat.peer->sent.empty());
@@ -226,7 +228,7 @@ TEST(AppStoreOpenChatSettings, ArchivingTheOpenLocalChatIsTheWholeArchive) {
     rig.addChat(session);
     rig.open(session);
 
-    rig.run(rig.store().setOpenSessionArchived(true));
+    rig.run(rig.store().openChat().setOpenSessionArchived(true));
 
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), std::nullopt);
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown a", "guest teardown a"}));

@@ -25,6 +25,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -152,7 +153,7 @@ protected:
         });
         ASSERT_TRUE(made && chat.controller);
         runBounded(io, store->renameSession(*made, title));
-        if (shipBranch) runBounded(io, store->setOpenSessionShipBranch(shipBranch));
+        if (shipBranch) runBounded(io, store->openChat().setOpenSessionShipBranch(shipBranch));
         const Session session = runBounded(io, chat.controller->snapshot()).session;
         ASSERT_TRUE(session.worktreePath && session.branch);
         EXPECT_NE(*session.worktreePath, project.rootPath) << "a worktree of its own";
@@ -172,7 +173,7 @@ protected:
     }
 
     void send(const ScenarioChat& chat, const std::string& text) {
-        runBounded(io, store->sendToSession(chat.id, text), std::chrono::seconds(30));
+        runBounded(io, store->openChat().sendToSession(chat.id, text), std::chrono::seconds(30));
     }
 
     // The notes in the chat's transcript, in order.
