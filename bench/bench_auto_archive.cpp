@@ -21,6 +21,7 @@
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -131,7 +132,7 @@ void BM_AutoArchiveStartupSweep(benchmark::State& state) {
     for (auto _ : state) {
         runOnLoop(io, watch());
         const auto start = std::chrono::steady_clock::now();
-        runOnLoop(io, store->sweepAutoArchive());
+        runOnLoop(io, store->chats().sweepAutoArchive());
         seconds = secondsOf(std::chrono::steady_clock::now() - start);
         changes = sidebar->changes;
         walked = sidebar->walked;

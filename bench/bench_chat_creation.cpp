@@ -23,6 +23,7 @@
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/BackendCapabilities.h"
@@ -76,12 +77,12 @@ void BM_CreateWorktreeChat(benchmark::State& state) {
             worktrees->create(SessionID::generate(), project, GitRef("main"), "alone-" + std::to_string(n)));
         alone += secondsOf(std::chrono::steady_clock::now() - cutStart);
 
-        AppStore::CreateSessionOptions options;
+        Chats::CreateSessionOptions options;
         options.title = "chat-" + std::to_string(n);
         options.useWorktree = true;
         options.startRun = false;
         const auto chatStart = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(runOnLoop(io, store->createSession(project, std::move(options))));
+        benchmark::DoNotOptimize(runOnLoop(io, store->chats().createSession(project, std::move(options))));
         chat += secondsOf(std::chrono::steady_clock::now() - chatStart);
         ++n;
     }

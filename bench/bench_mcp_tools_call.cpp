@@ -4,14 +4,19 @@
 // floor: the client, the kernel and two wake-ups), and against our approval server (the monitor
 // tool, Accept "application/json" so the reply is not streamed). The per-call cost is the
 // server's: parsing, dispatch and the reply. Our run reports "vs_sdk", its rate over the SDK
-// server's, and "vs_raw_http", its time per call over the bare peer's.
+// server's, and "vs_raw_http", its time per call over the bare peer's. The bare peer's floor
+// drifts by a quarter between runs on a busy machine, so that ratio is not taken from the two
+// separate runs: ours alternates short rounds with a bare peer of its own and reports the median
+// of the rounds' ratios, each round's two halves having run under the same load.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MCPBenchClient.h"
 
@@ -33,10 +38,8 @@ namespace {
 
 using CallClock = std::chrono::steady_clock;
 
-// Calls per second of the SDK server's and the bare peer's runs, for the ratios of ours; 0 until
-// they have run.
+// Calls per second of the SDK server's run, for the ratio of ours; 0 until it has run.
 double sdkCallsPerSecond = 0;
-double rawCallsPerSecond = 0;
 
 std::string namedToolsCall(std::int64_t id, const std::string& name, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
@@ -60,6 +63,35 @@ template <class Call> double measureCalls(benchmark::State& state, Call call) {
     const double seconds = std::chrono::duration<double>(CallClock::now() - started).count();
     state.SetItemsProcessed(calls);
     return seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+}
+
+// The median, over rounds that alternate which goes first, of the time of a round's calls to
+// `ours` over the same number to `floor`.
+template <class Ours, class Floor> double pairedRatio(Ours ours, Floor floor) {
+    constexpr int rounds = 31;
+    constexpr int callsPerRound = 400;
+    std::int64_t id = 1000;
+    const auto timed = [&](auto& call) {
+        const auto start = CallClock::now();
+        for (int i = 0; i < callsPerRound; ++i)
+            call(id++);
+        return std::chrono::duration<double>(CallClock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double oursSeconds = 0, floorSeconds = 0;
+        if (r % 2 == 0) {
+            oursSeconds = timed(ours);
+            floorSeconds = timed(floor);
+        } else {
+            floorSeconds = timed(floor);
+            oursSeconds = timed(ours);
+        }
+        if (floorSeconds > 0) ratios.push_back(oursSeconds / floorSeconds);
+    }
+    if (ratios.empty()) return 0;
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    return ratios[ratios.size() / 2];
 }
 
 void BM_ToolsCall_SDKServer(benchmark::State& state) {
@@ -166,7 +198,7 @@ void BM_ToolsCall_RawLoopbackHTTP(benchmark::State& state) {
         LoopbackHTTPClient client(peer.port());
         const std::vector<std::string> headers{"Accept: application/json",
                                                "Authorization: Bearer 00000000-0000-0000-0000-000000000000"};
-        rawCallsPerSecond = measureCalls(state, [&](std::int64_t id) {
+        measureCalls(state, [&](std::int64_t id) {
             return client.post("/mcp", headers, namedToolsCall(id, "morvane_monitor", R"({"command":"x"})"));
         });
     } catch (const std::exception& error) {
@@ -212,7 +244,20 @@ void BM_ToolsCall_MorvaneServer(benchmark::State& state) {
             return client.post("/mcp", headers, namedToolsCall(id, "morvane_monitor", R"({"command":"x"})"));
         });
         if (sdkCallsPerSecond > 0 && rate > 0) state.counters["vs_sdk"] = rate / sdkCallsPerSecond;
-        if (rawCallsPerSecond > 0 && rate > 0) state.counters["vs_raw_http"] = rawCallsPerSecond / rate;
+        if (rate > 0) {
+            RawLoopbackHTTPPeer rawPeer;
+            LoopbackHTTPClient rawClient(rawPeer.port());
+            const std::vector<std::string> rawHeaders{headers[0], "Authorization: Bearer " + token};
+            state.counters["vs_raw_http"] = pairedRatio(
+                [&](std::int64_t id) {
+                    return client.post("/mcp", headers,
+                                       namedToolsCall(id, "morvane_monitor", R"({"command":"x"})"));
+                },
+                [&](std::int64_t id) {
+                    return rawClient.post("/mcp", rawHeaders,
+                                          namedToolsCall(id, "morvane_monitor", R"({"command":"x"})"));
+                });
+        }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }

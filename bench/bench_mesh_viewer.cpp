@@ -28,6 +28,7 @@
 #include "Foundation/QtMainExecutor.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -160,7 +161,7 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
         boost::asio::co_spawn(
             store->mainExecutor()->asioExecutor(),
             [](std::shared_ptr<AppStore> s) -> boost::asio::awaitable<void> {
-                auto queued = s->queuedMeshDispatchRecords();
+                auto queued = s->runners().queuedMeshDispatchRecords();
                 benchmark::DoNotOptimize(co_await std::move(queued));
                 auto transfers = s->activeTransferDiagnostics();
                 benchmark::DoNotOptimize(co_await std::move(transfers));

@@ -24,6 +24,7 @@
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/BackendCapabilities.h"
@@ -122,7 +123,7 @@ void BM_SessionSummaries(benchmark::State& state) {
             read = std::min(read, secondsOf(std::chrono::steady_clock::now() - readStart));
 
             const auto listStart = std::chrono::steady_clock::now();
-            listed = runOnLoop(io, store->sessionSummaries()).size();
+            listed = runOnLoop(io, store->chats().sessionSummaries()).size();
             list = std::min(list, secondsOf(std::chrono::steady_clock::now() - listStart));
         }
     }

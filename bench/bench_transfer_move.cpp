@@ -33,7 +33,9 @@
 #include "BenchRun.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -190,9 +192,9 @@ public:
     double move(std::string& failure) {
         const auto started = TransferMoveClock::now();
         try {
-            run(sender.store->moveSession(SessionID(transferMoveChatID), receiver.hostID));
+            run(sender.store->transfers().moveSession(SessionID(transferMoveChatID), receiver.hostID));
         } catch (...) {
-            failure = AppStore::transferErrorMessage(std::current_exception(), "the receiver");
+            failure = Transfers::transferErrorMessage(std::current_exception(), "the receiver");
             return -1;
         }
         const double seconds = std::chrono::duration<double>(TransferMoveClock::now() - started).count();
@@ -287,7 +289,7 @@ private:
         onMain([&] { computer.store->setSyncHostName(name); });
         run(computer.store->loadProjects());
         std::optional<Project> added =
-            run(computer.store->addProject("heavy", repo.string(), GitRef("main")));
+            run(computer.store->projectRegistry().addProject("heavy", repo.string(), GitRef("main")));
         if (added) computer.project = *added;
     }
 

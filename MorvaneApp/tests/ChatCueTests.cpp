@@ -21,6 +21,7 @@
 #include "Cues/UserAttention.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 
@@ -403,9 +404,9 @@ TEST(ChatCueHooks, TheStoresCuesReachThePlayerTheAlarmAndTheAttentionRequest) {
     SessionSummary row;
     row.id = SessionID("chat-1");
     row.status = SessionStatus::running;
-    store->announceChatCue(row);
+    store->chats().announceChatCue(row);
     row.status = SessionStatus::awaitingApproval;
-    store->announceChatCue(row);
+    store->chats().announceChatCue(row);
     EXPECT_EQ(player.names(), Names{"Pop"});
     clock.advance(60s);
     EXPECT_TRUE(alarm.isRinging());
@@ -416,12 +417,12 @@ TEST(ChatCueHooks, TheStoresCuesReachThePlayerTheAlarmAndTheAttentionRequest) {
     // The user answers: the alarm stops at once and the flag is withdrawn; then the chat
     // finishes.
     row.status = SessionStatus::running;
-    store->announceChatCue(row);
+    store->chats().announceChatCue(row);
     EXPECT_FALSE(alarm.isRinging());
     EXPECT_TRUE(player.plays.back()->stopped);
     EXPECT_EQ(attention.calls, (Calls{"request 1", "cancel 1"}));
     row.status = SessionStatus::finished;
-    store->announceChatCue(row);
+    store->chats().announceChatCue(row);
     clock.advance(1min);
     ASSERT_EQ(player.plays.size(), rings + 1);
     EXPECT_EQ(player.plays.back()->name, "Funk");

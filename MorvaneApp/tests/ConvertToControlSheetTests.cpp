@@ -22,6 +22,7 @@
 #include "MorvaneAppRules/ConvertToControlForm.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -154,7 +155,7 @@ TEST_F(ConvertToControlSheetTest, ARefusalComesFromTheStoreAfterTheSheetHasClose
     controlled.id = ProjectID("p2");
     controlled.name = "Managed";
     controlled.rootPath = managed.string();
-    rig.run(rig.sharedStore()->updateProject(controlled));
+    rig.run(rig.sharedStore()->projectRegistry().updateProject(controlled));
 
     for (const bool keep : {true, false}) {
         SCOPED_TRACE(keep ? "keep my copy" : "move it in");

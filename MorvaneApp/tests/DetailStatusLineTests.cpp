@@ -15,7 +15,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
@@ -273,7 +273,7 @@ TEST_F(DetailStatusLineTest, ControlChatSwitchesShippingOnAndShowsItsDestination
 
     // A destination the branch list does not hold still names the target, and checks no row.
     rig.run([](std::shared_ptr<AppStore> store) -> boost::asio::awaitable<void> {
-        co_await store->openChat().setOpenSessionShipBranch(std::string("release/2.0"));
+        co_await store->chats().setOpenSessionShipBranch(std::string("release/2.0"));
     }(rig.sharedStore()));
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return ship.destination()->title().toStdString() == "release/2.0"; }));

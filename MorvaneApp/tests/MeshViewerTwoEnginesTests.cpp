@@ -47,7 +47,9 @@
 #include "MeshStoreSupport/StoreMachine.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -322,7 +324,8 @@ protected:
         const int status = std::system(script.c_str());
         if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw std::runtime_error("could not make the repository " + root.string());
-        std::optional<Project> added = onA(storeA->addProject(name, root.string(), GitRef("main")));
+        std::optional<Project> added =
+            onA(storeA->projectRegistry().addProject(name, root.string(), GitRef("main")));
         if (!added) throw std::runtime_error("the project was not added to A");
         return *added;
     }
@@ -471,10 +474,10 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
 
     // A chat of a project no other computer holds or can clone is parked, and the viewer lists it.
     const Project project = addProjectToA("release");
-    const std::optional<std::pair<std::string, SessionID>> placed = onA(
-        storeA->dispatchChatToMesh(project, "Write the release notes", std::nullopt, std::nullopt, false));
+    const std::optional<std::pair<std::string, SessionID>> placed = onA(storeA->runners().dispatchChatToMesh(
+        project, "Write the release notes", std::nullopt, std::nullopt, false));
     EXPECT_FALSE(placed) << "the chat went to " << (placed ? placed->first : "");
-    const std::vector<MeshDispatchRecord> parked = onA(storeA->queuedMeshDispatchRecords());
+    const std::vector<MeshDispatchRecord> parked = onA(storeA->runners().queuedMeshDispatchRecords());
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_EQ(parked.front().message, "Write the release notes");
     const QString removeName = QStringLiteral("removeParked:") + QString::fromStdString(parked.front().id);
@@ -498,7 +501,7 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
         auto* section = window.findChild<QWidget*>(QStringLiteral("ParkedDispatchSection"));
         return !section || !section->isVisible();
     })) << "the parked section stayed after its only chat was removed";
-    EXPECT_TRUE(onA(storeA->queuedMeshDispatchRecords()).empty());
+    EXPECT_TRUE(onA(storeA->runners().queuedMeshDispatchRecords()).empty());
     testing::saveViewPNG(window, "MeshViewerTwoEngines/parked-removed");
     window.close();
     testing::drainEvents();

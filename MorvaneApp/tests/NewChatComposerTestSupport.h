@@ -15,6 +15,7 @@
 
 #include "Composer/ComposerStoreActions.h"
 #include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 
 namespace morvane::testing {
@@ -54,7 +55,7 @@ struct RecordedMesh {
 struct RecordedStart {
     ProjectID project;
     std::string message;
-    AppStore::StartChatOptions options;
+    Chats::StartChatOptions options;
 };
 
 class RecordingComposerStore final : public ComposerStoreActions {
@@ -124,7 +125,7 @@ public:
         co_await held();
     }
     boost::asio::awaitable<std::optional<SessionID>> startChat(Project in, std::string message,
-                                                               AppStore::StartChatOptions options) override {
+                                                               Chats::StartChatOptions options) override {
         calls.push_back("startChat");
         chatStarts.push_back({in.id, message, std::move(options)});
         co_await held();

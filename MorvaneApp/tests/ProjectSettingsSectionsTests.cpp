@@ -21,6 +21,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "ProjectView/MoveProjectSheet.h"
@@ -90,7 +91,7 @@ protected:
         sandbox.perSessionContainers = perSession;
         p.sandbox = sandbox;
         p.skerrow = std::move(skerrow);
-        rig.run(rig.sharedStore()->updateProject(p));
+        rig.run(rig.sharedStore()->projectRegistry().updateProject(p));
         return p;
     }
     void open(const Project& p) {
@@ -139,7 +140,7 @@ TEST_F(ProjectSettingsSectionsTest, TheSandboxCardSaysWhySandboxingIsFixedOrUnav
     stored.idleTimeoutSeconds = 600;
     stored.allowHostExec = false;
     ordinary.sandbox = stored;
-    rig.run(rig.sharedStore()->updateProject(ordinary));
+    rig.run(rig.sharedStore()->projectRegistry().updateProject(ordinary));
     struct Case {
         const char* what;
         bool controlled, service;
@@ -176,7 +177,7 @@ TEST_F(ProjectSettingsSectionsTest, TheSandboxCardSaysWhySandboxingIsFixedOrUnav
     Project tool = storeControlled(std::nullopt);
     tool.sandbox->enabled = false;
     tool.sandbox->image = "registry.example/tool:1";
-    rig.run(rig.sharedStore()->updateProject(tool));
+    rig.run(rig.sharedStore()->projectRegistry().updateProject(tool));
     open(tool);
     EXPECT_TRUE(sheet->editedProject().sandbox->enabled);
     EXPECT_EQ(sheet->editedProject().sandbox->image, std::nullopt);

@@ -34,6 +34,7 @@
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "Panels/PanelContainer.h"
@@ -325,7 +326,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     EXPECT_TRUE(actions().onOpenVMMonitor) << "the window hands its panel layouts down";
 
     // Archiving closes the chat; opened again from its record, it is an archived chat.
-    rig.run(rig.store().openChat().setOpenSessionArchived(true));
+    rig.run(rig.store().chats().setOpenSessionArchived(true));
     Session archived = chat;
     archived.archived = true;
     rig.store().openChat().openSession(SessionSummary(archived, std::vector<ApprovalRequest>{}));
@@ -338,7 +339,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     EXPECT_FALSE(actions().onRevert);
     EXPECT_TRUE(actions().onLogin);
 
-    rig.run(rig.store().openChat().setOpenSessionArchived(false));
+    rig.run(rig.store().chats().setOpenSessionArchived(false));
     openChat();
     ASSERT_TRUE(testing::processEventsUntil([&] { return bool(actions().onSkip); }));
     rig.store().setOpenHostID(std::string("other-machine"));

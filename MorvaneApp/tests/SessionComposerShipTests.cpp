@@ -21,7 +21,7 @@
 
 #include "Composer/KnownProviders.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
@@ -404,7 +404,7 @@ TEST_F(SessionComposerShipTest, AControlChatSwitchesShippingOnAndNamesItsDestina
 
     // A destination the branch list does not hold still names the target, and checks no row.
     rig.run([](std::shared_ptr<AppStore> store) -> boost::asio::awaitable<void> {
-        co_await store->openChat().setOpenSessionShipBranch(std::string("release/2.0"));
+        co_await store->chats().setOpenSessionShipBranch(std::string("release/2.0"));
     }(rig.sharedStore()));
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return ship().destination()->title().toStdString() == "release/2.0"; }));

@@ -22,6 +22,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/DetailActionsRules.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -156,7 +157,7 @@ TEST_F(SessionDetailTrunkTest, TheIntegrationsAreOfferedAndReachTheStoresPromoti
     // Its share is on main now; the whole trunk has nothing more either.
     rig.run(toolbar().promote(true));
     EXPECT_TRUE(noted("Nothing on the skerrow trunk to promote to main."));
-    EXPECT_FALSE(rig.store().skerrowHasPendingIntegration(project.id));
+    EXPECT_FALSE(rig.store().shipping().skerrowHasPendingIntegration(project.id));
     EXPECT_FALSE(view->viewState().promoting);
 }
 

@@ -25,6 +25,7 @@
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -214,7 +215,7 @@ TEST_F(SidebarHeadersTest, MoveAsksForAFolderAndTheHeaderFollowsTheRunningMove) 
     std::unique_ptr<QMenu> menu(header->makeMenu(nullptr));
     menuAction(*menu, "Move\u2026")->trigger();
     drainEvents();
-    EXPECT_FALSE(store->moving()) << "choosing no folder moves nothing";
+    EXPECT_FALSE(store->projectRegistry().moving()) << "choosing no folder moves nothing";
 
     menuAction(*menu, "Move\u2026")->trigger();
     auto phase = [&] { return header->content().move ? header->content().move->phase : std::string(); };
@@ -237,12 +238,12 @@ TEST_F(SidebarHeadersTest, MoveAsksForAFolderAndTheHeaderFollowsTheRunningMove) 
     EXPECT_TRUE(phaseShown) << "the phase stands under the bar";
     save("copying");
 
-    for (int step = 0; step < 1000 && store->moving(); ++step) {
+    for (int step = 0; step < 1000 && store->projectRegistry().moving(); ++step) {
         blocking.restart();
         blocking.poll();
         drainEvents();
     }
-    EXPECT_FALSE(store->moving());
+    EXPECT_FALSE(store->projectRegistry().moving());
     EXPECT_EQ(store->lastError(), std::nullopt);
     EXPECT_EQ(store->projectsByID().at(web.id).rootPath, (parent / "web").string());
     EXPECT_FALSE(fs::exists(root));

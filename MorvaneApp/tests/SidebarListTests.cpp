@@ -28,6 +28,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -923,7 +924,7 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
     perform("missing", "Delete");
     ASSERT_TRUE(state.deletingSession());
     EXPECT_EQ(state.deletingSession()->id, missing.id);
-    testing::runOnQtLoop(store->deleteSession(*state.deletingSession()));
+    testing::runOnQtLoop(store->chats().deleteSession(*state.deletingSession()));
     for (int i = 0; i < 3; ++i)
         drainEvents();
     EXPECT_FALSE(database->loadSession(missing.id));

@@ -32,6 +32,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -272,7 +273,7 @@ TEST_F(TodoViewsFixture, ABlankIdeaAddsNothingAndNoProjectOverridesThePreselecti
 }
 
 TEST_F(TodoViewsFixture, AnArchivedPreselectionIsNamedThoughTheMenuOmitsIt) {
-    run(store->setProjectArchived(web.id, true));
+    run(store->projectRegistry().setProjectArchived(web.id, true));
     ASSERT_TRUE(processEventsUntil([&] { return store->projects().size() == 1; }));
     store->todoList().presentQuickTodo(web.id);
     QuickTodoSheet sheet(store);

@@ -287,7 +287,10 @@ TEST_F(TwoWindowsPairing, ALaptopJoinsThroughTheSheetAndSendsAMessageInTheStudio
                    title + "|completed\n";
         },
         appBound))
-        << studioSQL("SELECT title, status, last_turn_disposition FROM session;") << studio.app->output();
+        << studioSQL("SELECT title, status, last_turn_disposition FROM session;")
+        << testing::fileText(
+               twoWindowsFirstLine(studioSQL("SELECT coalesce(transcript_path, '') FROM session;")))
+        << studio.app->output();
     shot(studio, "chat-completed");
     shot(laptop, "started");
 

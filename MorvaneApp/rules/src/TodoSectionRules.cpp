@@ -1,6 +1,6 @@
 #include "MorvaneAppRules/TodoSectionRules.h"
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Store/SearchQuery.h"
 
 namespace morvane::TodoSectionRules {
@@ -10,7 +10,7 @@ namespace {
 std::vector<Todo> matching(const std::vector<Todo>& todos, const SearchQuery& query) {
     std::vector<Todo> found;
     for (const Todo& todo : todos)
-        if (AppStore::todoMatches(todo, query)) found.push_back(todo);
+        if (ProjectRegistry::todoMatches(todo, query)) found.push_back(todo);
     return found;
 }
 

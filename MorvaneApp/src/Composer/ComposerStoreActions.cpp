@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "Views/EphemeralChatWindowController.h"
@@ -27,11 +29,11 @@ public:
 
     asio::any_io_executor mainExecutor() const override { return store_->mainExecutor()->asioExecutor(); }
     std::vector<ProjectSummary> sidebarProjects() const override { return store_->sidebarProjects(); }
-    std::optional<Project> currentProject() const override { return store_->currentProject(); }
+    std::optional<Project> currentProject() const override { return store_->chats().currentProject(); }
     std::optional<Project> project(const ProjectID& id) const override { return store_->project(id); }
     bool isControlled(const Project& project) const override { return isMorvaneControlled(project); }
     bool meshDispatchPossible(const Project& project) const override {
-        return store_->meshDispatchPossible(project);
+        return store_->runners().meshDispatchPossible(project);
     }
     ComposerDefaults defaults() const override {
         return ComposerDefaults{
@@ -80,15 +82,15 @@ public:
                                              std::optional<std::string> model,
                                              std::optional<std::string> effort, bool autoApprove) override {
         auto store = store_;
-        auto placed = co_await store->dispatchChatToMesh(std::move(project), std::move(message),
-                                                         std::move(model), std::move(effort), autoApprove);
+        auto placed = co_await store->runners().dispatchChatToMesh(
+            std::move(project), std::move(message), std::move(model), std::move(effort), autoApprove);
         (void)placed;
     }
     asio::awaitable<std::optional<SessionID>> startChat(Project in, std::string message,
-                                                        AppStore::StartChatOptions options) override {
+                                                        Chats::StartChatOptions options) override {
         auto store = store_;
         std::optional<SessionID> id =
-            co_await store->startChat(std::move(in), std::move(message), std::move(options));
+            co_await store->chats().startChat(std::move(in), std::move(message), std::move(options));
         co_return id;
     }
 

@@ -15,6 +15,7 @@
 
 #include "Composer/ComposerAttachment.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -71,8 +72,8 @@ public:
                                                             std::optional<std::string> model,
                                                             std::optional<std::string> effort,
                                                             bool autoApprove) = 0;
-    virtual boost::asio::awaitable<std::optional<SessionID>>
-    startChat(Project in, std::string message, AppStore::StartChatOptions options) = 0;
+    virtual boost::asio::awaitable<std::optional<SessionID>> startChat(Project in, std::string message,
+                                                                       Chats::StartChatOptions options) = 0;
 };
 
 // The composer's view of the application's store. Reads go through the store's observed

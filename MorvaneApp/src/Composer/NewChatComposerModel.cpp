@@ -9,7 +9,7 @@
 
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposerStart.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Text.h"
@@ -29,7 +29,7 @@ struct NewChatComposerModel::Press {
     bool autoApprove = false;
     std::optional<ProjectSummary> summary;
     std::optional<Project> project;
-    AppStore::StartChatOptions options;
+    Chats::StartChatOptions options;
     std::string takenDraft;
     std::vector<ComposerAttachment> takenAttachments;
 };
@@ -146,7 +146,7 @@ void NewChatComposerModel::reloadBranchesIfSelectionChanged() {
 asio::awaitable<void> NewChatComposerModel::loadBranches(std::weak_ptr<NewChatComposerModel> model,
                                                          std::shared_ptr<ComposerStoreActions> store,
                                                          Project project, std::uint64_t generation) {
-    std::vector<std::string> branches = co_await store->openChat().branches(std::move(project));
+    std::vector<std::string> branches = co_await store->branches(std::move(project));
     auto self = model.lock();
     if (!self || self->branchGeneration_ != generation) co_return;
     NewChatComposerState& state = self->state_;

@@ -19,6 +19,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -351,7 +352,7 @@ void SidebarControlPanel::render() {
     const AppStore& store = *store_;
     const ControlSnapshot shown =
         ControlPaneRules::filtered(*snapshot_, query, [&store](const SessionID& id, const SearchQuery& q) {
-            return store.sessionMatches(id, q);
+            return store.projectRegistry().sessionMatches(id, q);
         });
     const auto keysOf = [](const auto& items, const auto& key) {
         std::vector<std::string> keys;

@@ -15,6 +15,7 @@
 #include "MeshViewer/MeshHealthSummaryRow.h"
 #include "MeshViewer/MeshHostsSection.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 
 namespace morvane {
 
@@ -136,7 +137,7 @@ void SpanfieldMeshViewerView::refreshNow() {
 
 asio::awaitable<void> SpanfieldMeshViewerView::refreshLoop(QPointer<SpanfieldMeshViewerView> self,
                                                            std::shared_ptr<AppStore> store) {
-    auto readQueued = store->queuedMeshDispatchRecords();
+    auto readQueued = store->runners().queuedMeshDispatchRecords();
     std::vector<MeshDispatchRecord> queued = co_await std::move(readQueued);
     if (!self) co_return;
     self->setQueued(std::move(queued));
@@ -152,9 +153,9 @@ asio::awaitable<void> SpanfieldMeshViewerView::refreshLoop(QPointer<SpanfieldMes
 
 asio::awaitable<void> SpanfieldMeshViewerView::removeParked(QPointer<SpanfieldMeshViewerView> self,
                                                             std::shared_ptr<AppStore> store, std::string id) {
-    auto removal = store->removeQueuedMeshDispatch(std::move(id));
+    auto removal = store->runners().removeQueuedMeshDispatch(std::move(id));
     co_await std::move(removal);
-    auto reload = store->queuedMeshDispatchRecords();
+    auto reload = store->runners().queuedMeshDispatchRecords();
     std::vector<MeshDispatchRecord> queued = co_await std::move(reload);
     if (self) self->setQueued(std::move(queued));
 }

@@ -12,6 +12,7 @@
 
 #include "MorvaneAppRules/MoveProjectForm.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "ProjectView/ProjectSettingsCards.h"
 #include "RootView/SidebarRowDrawing.h"
@@ -125,7 +126,8 @@ void MoveProjectSheet::move() {
     const std::string typed = destination_->text().toStdString();
     if (!MoveProjectForm::canMove(typed)) return;
     const std::string parent = MoveProjectForm::expandedParent(typed, moveSheetHome());
-    startStoreTask(*store_, store_->moveProject(project_.id, parent), "Moving a project failed");
+    startStoreTask(*store_, store_->projectRegistry().moveProject(project_.id, parent),
+                   "Moving a project failed");
     accept();
 }
 

@@ -18,6 +18,8 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -38,11 +40,12 @@ namespace cards = ProjectSettingsCards;
 namespace {
 
 boost::asio::awaitable<void> saveProjectSettings(std::weak_ptr<AppStore> weak, Project project) {
-    if (const auto store = weak.lock()) co_await store->updateProject(std::move(project));
+    if (const auto store = weak.lock()) co_await store->projectRegistry().updateProject(std::move(project));
 }
 
 boost::asio::awaitable<void> cloneIntoControlFromSheet(std::shared_ptr<AppStore> store, ProjectID project) {
-    const std::optional<Project> made = co_await store->cloneProjectIntoControl(std::move(project));
+    const std::optional<Project> made =
+        co_await store->projectRegistry().cloneProjectIntoControl(std::move(project));
     (void)made;
 }
 
@@ -283,7 +286,7 @@ boost::asio::awaitable<void> ProjectSettingsSheet::promotion(std::weak_ptr<AppSt
         sheet->promoting_ = true;
         sheet->render();
     }
-    const bool promoted = co_await store->promoteSkerrowTrunk(std::move(project), true);
+    const bool promoted = co_await store->shipping().promoteSkerrowTrunk(std::move(project), true);
     (void)promoted;
     if (!sheet) co_return;
     sheet->promoting_ = false;
@@ -327,7 +330,7 @@ void ProjectSettingsSheet::confirmConvert() {
             startStoreTask(*store_, cloneIntoControlFromSheet(store_, project_.id),
                            "Cloning a project into Control failed");
         } else if (chosen == moveIn) {
-            startStoreTask(*store_, store_->convertProjectToControl(project_.id),
+            startStoreTask(*store_, store_->projectRegistry().convertProjectToControl(project_.id),
                            "Converting a project to Control failed");
         } else {
             return;

@@ -20,6 +20,7 @@
 #include "MorvaneAppRules/ProjectPageRules.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -55,7 +56,7 @@ struct ProjectViewTasks {
         std::shared_ptr<AppStore> store = weak.lock();
         if (!store) co_return;
         // The store opens the new chat itself and reports a failure in its error message.
-        std::optional<SessionID> made = co_await store->newSession(std::move(project));
+        std::optional<SessionID> made = co_await store->chats().newSession(std::move(project));
         (void)made;
     }
 };

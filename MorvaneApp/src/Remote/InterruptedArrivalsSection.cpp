@@ -12,6 +12,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextColours.h"
@@ -129,11 +130,13 @@ void InterruptedArrivalsSection::render() {
 }
 
 void InterruptedArrivalsSection::activate(const std::string& transferID) {
-    arrivalsStart(store_, store_->activateArrivedSession(transferID), "Activating an arrived chat failed");
+    arrivalsStart(store_, store_->transfers().activateArrivedSession(transferID),
+                  "Activating an arrived chat failed");
 }
 
 void InterruptedArrivalsSection::discard(const std::string& transferID) {
-    arrivalsStart(store_, store_->discardArrivedSession(transferID), "Discarding an arrived chat failed");
+    arrivalsStart(store_, store_->transfers().discardArrivedSession(transferID),
+                  "Discarding an arrived chat failed");
 }
 
 } // namespace morvane

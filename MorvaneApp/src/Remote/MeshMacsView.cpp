@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -270,7 +271,7 @@ void MeshMacsView::askToLeave() {
 }
 
 void MeshMacsView::revoke(const std::string& deviceID) {
-    meshMacsStart(store_, store_->revokeDevice(deviceID), "Revoking a computer failed");
+    meshMacsStart(store_, store_->runners().revokeDevice(deviceID), "Revoking a computer failed");
 }
 
 void MeshMacsView::leave() {

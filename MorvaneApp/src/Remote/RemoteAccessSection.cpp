@@ -9,6 +9,7 @@
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -191,7 +192,7 @@ void RemoteAccessSection::renderPhones() {
         row->setObjectName(QStringLiteral("pairedDeviceRow:") + QString::fromStdString(phones[i].deviceID));
         row->setContent(contents[i]);
         connect(row, &PairedDeviceRow::revokeClicked, this, [store = store_, id = phones[i].deviceID] {
-            remoteAccessStart(store, store->revokeDevice(id), "Revoking a device failed");
+            remoteAccessStart(store, store->runners().revokeDevice(id), "Revoking a device failed");
         });
         phoneColumn_->addWidget(row);
     }

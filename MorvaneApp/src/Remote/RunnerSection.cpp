@@ -13,6 +13,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -92,7 +93,7 @@ struct RunnerSection::Tasks {
     using Self = QPointer<RunnerSection>;
 
     static asio::awaitable<void> refreshStatus(Self self, std::shared_ptr<AppStore> store) {
-        std::shared_ptr<RunnerPoolClient> client = store->runnerPoolClient();
+        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
         if (!client) {
             if (self) {
                 self->poolError_ = std::string(runnerPoolUnavailable);
@@ -129,7 +130,7 @@ struct RunnerSection::Tasks {
 
     static asio::awaitable<void> provision(Self self, std::shared_ptr<AppStore> store) {
         // The store reports a failed provisioning through its phase, which becomes the note.
-        auto run = store->provisionAndJoinRunner();
+        auto run = store->runners().provisionAndJoinRunner();
         co_await std::move(run);
         if (!self) co_return;
         self->pairingNote_ = runnerRules::pairingNote(store->runnerProvisionPhase());
@@ -142,7 +143,7 @@ struct RunnerSection::Tasks {
     }
 
     static asio::awaitable<void> stopPool(Self self, std::shared_ptr<AppStore> store, bool pruneOnly) {
-        std::shared_ptr<RunnerPoolClient> client = store->runnerPoolClient();
+        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
         std::exception_ptr failure;
         if (client) {
             try {
@@ -176,7 +177,7 @@ struct RunnerSection::Tasks {
     static asio::awaitable<void> pushSettings(Self self, std::shared_ptr<AppStore> store,
                                               std::int64_t maxRunners,
                                               std::optional<RunnerIntelligenceMode> mode) {
-        std::shared_ptr<RunnerPoolClient> client = store->runnerPoolClient();
+        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
         std::exception_ptr failure;
         if (client) {
             try {

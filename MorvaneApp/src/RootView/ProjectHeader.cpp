@@ -14,6 +14,8 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "RootView/SidebarRowDrawing.h"
@@ -38,7 +40,7 @@ void clearLayout(QLayout* layout) {
 // store reports the result itself.
 boost::asio::awaitable<void> promoteTrunk(std::weak_ptr<AppStore> weak, ProjectID id, RootViewState* state) {
     if (auto store = weak.lock()) {
-        const bool promoted = co_await store->promoteSkerrowTrunk(id, true);
+        const bool promoted = co_await store->shipping().promoteSkerrowTrunk(id, true);
         (void)promoted;
     }
     // The state lives as long as the window, and a header built anew for the project must not
@@ -155,7 +157,8 @@ void ProjectHeader::build() {
     line->addWidget(cancel_);
     block->addLayout(line);
     column->addWidget(moveBlock_);
-    connect(cancel_, &QPushButton::clicked, this, [this] { store_->cancelMove(project_.id); });
+    connect(cancel_, &QPushButton::clicked, this,
+            [this] { store_->projectRegistry().cancelMove(project_.id); });
 }
 
 void ProjectHeader::setRow(ProjectSummary project) {
@@ -177,7 +180,7 @@ void ProjectHeader::setColorVision(ColorVisionMode mode) {
 
 void ProjectHeader::render() {
     ProjectHeaderFacts facts{.summary = project_};
-    facts.move = store_->moveProgress(project_.id);
+    facts.move = store_->projectRegistry().moveProgress(project_.id);
     std::optional<Project> local;
     if (!project_.hostID) local = store_->project(project_.id);
     facts.localProjectPresent = local.has_value();
@@ -189,8 +192,8 @@ void ProjectHeader::render() {
     facts.promoting = state_.promotingProjects().contains(project_.id);
     if (project_.skerrowActive && local) {
         facts.running = store_->openChat().isAnySessionRunning(project_.id);
-        facts.pending = store_->skerrowHasPendingIntegration(project_.id);
-        if (facts.pending) facts.failure = store_->skerrowIntegrationFailure(project_.id);
+        facts.pending = store_->shipping().skerrowHasPendingIntegration(project_.id);
+        if (facts.pending) facts.failure = store_->shipping().skerrowIntegrationFailure(project_.id);
     }
     content_ = projectHeaderContent(facts);
     const ProjectHeaderContent& c = content_;
@@ -295,7 +298,8 @@ void ProjectHeader::perform(const RowAction& action) {
         state_.setConvertingProject(*local);
         break;
     case RowCommand::archiveProject:
-        startStoreTask(*store_, store_->setProjectArchived(project_.id, true), "Archiving a project failed");
+        startStoreTask(*store_, store_->projectRegistry().setProjectArchived(project_.id, true),
+                       "Archiving a project failed");
         break;
     case RowCommand::deleteProject:
         state_.setDeletingProject(*local);
@@ -309,7 +313,8 @@ void ProjectHeader::chooseMoveDestination() {
     // The move outlives this header, which the sidebar may rebuild while it runs.
     auto move = [store = store_, id = project_.id](const QString& parent) {
         if (parent.isEmpty()) return;
-        startStoreTask(*store, store->moveProject(id, parent.toStdString()), "Moving a project failed");
+        startStoreTask(*store, store->projectRegistry().moveProject(id, parent.toStdString()),
+                       "Moving a project failed");
     };
     if (folderChooser_) {
         move(folderChooser_());

@@ -28,6 +28,8 @@
 #include "MorvaneAppRules/FileSelectionStore.h"
 #include "MorvaneAppRules/TerminalCommandBus.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -78,25 +80,25 @@ void startStoreTask(const std::shared_ptr<AppStore>& store, asio::awaitable<void
 asio::awaitable<void> renameSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row, std::string name) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->renameSession(std::move(row), std::move(name));
+    co_await store->chats().renameSession(std::move(row), std::move(name));
 }
 
 asio::awaitable<void> renameProjectTask(std::weak_ptr<AppStore> weak, ProjectID id, std::string name) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->renameProject(std::move(id), std::move(name));
+    co_await store->projectRegistry().renameProject(std::move(id), std::move(name));
 }
 
 asio::awaitable<void> deleteProjectTask(std::weak_ptr<AppStore> weak, ProjectID id) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->deleteProject(std::move(id));
+    co_await store->projectRegistry().deleteProject(std::move(id));
 }
 
 asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->deleteSession(std::move(row));
+    co_await store->chats().deleteSession(std::move(row));
 }
 
 } // namespace

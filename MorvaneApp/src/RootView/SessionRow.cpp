@@ -17,8 +17,10 @@
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
@@ -617,33 +619,34 @@ SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const Session
 }
 
 std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const SessionSummary& summary) {
-    return sessionMenu(summary, store.transferDestinations(summary));
+    return sessionMenu(summary, store.transfers().transferDestinations(summary));
 }
 
 void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
                              const RowAction& action) {
     switch (action.command) {
     case RowCommand::acknowledgeAutoShip:
-        startStoreTask(store, store.acknowledgeAutoShipAlarm(summary),
+        startStoreTask(store, store.chats().acknowledgeAutoShipAlarm(summary),
                        "Acknowledging an auto-ship alarm failed");
         break;
     case RowCommand::markDone:
-        startStoreTask(store, store.markSessionDone(summary.id), "Marking a chat done failed");
+        startStoreTask(store, store.chats().markSessionDone(summary.id), "Marking a chat done failed");
         break;
     case RowCommand::renameSession:
         state.setRenameSessionDraft(summary.title);
         state.setRenamingSession(summary);
         break;
     case RowCommand::setFavorite:
-        startStoreTask(store, store.setSessionFavorite(summary, action.value),
+        startStoreTask(store, store.chats().setSessionFavorite(summary, action.value),
                        "Changing a chat's favourite failed");
         break;
     case RowCommand::setArchived:
-        startStoreTask(store, store.setSessionArchived(summary, action.value), "Archiving a chat failed");
+        startStoreTask(store, store.chats().setSessionArchived(summary, action.value),
+                       "Archiving a chat failed");
         break;
     case RowCommand::transfer:
         if (action.destination)
-            startStoreTask(store, store.transferSession(summary, *action.destination),
+            startStoreTask(store, store.transfers().transferSession(summary, *action.destination),
                            "Moving a chat failed");
         break;
     case RowCommand::deleteSession:

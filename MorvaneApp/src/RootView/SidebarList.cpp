@@ -28,6 +28,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "RootView/ProjectHeader.h"
@@ -313,7 +314,7 @@ void SidebarList::render() {
     if (const auto& open = store_->openPendingSpanfield()) input.openDispatchID = open->id;
     input.archivedProjects = store_->archivedProjects();
     for (const auto& project : projects)
-        if (store_->moveProgress(project.id)) input.movingProjects.insert(project.id);
+        if (store_->projectRegistry().moveProgress(project.id)) input.movingProjects.insert(project.id);
     input.searchText = searchText_;
     input.collapsedProjects = state_.collapsedProjects();
     input.expandedArchive = state_.expandedArchive();
@@ -350,7 +351,7 @@ void SidebarList::render() {
                 plain += " " + *name->second;
                 return query.matches(plain);
             }
-            return store.sessionMatches(row, query);
+            return store.projectRegistry().sessionMatches(row, query);
         };
         auto keep = [&](std::span<const SessionSummary> list, const std::vector<std::string>& texts,
                         const std::vector<std::vector<char>>& previous, std::size_t p) {
@@ -374,7 +375,7 @@ void SidebarList::render() {
             if (todosFromPrevious && !(*previousTodoKept_)[i]) continue;
             const Todo& todo = (*index.todos)[i];
             const std::string& text = index.texts[i];
-            const bool found = text.empty() ? AppStore::todoMatches(todo, query)
+            const bool found = text.empty() ? ProjectRegistry::todoMatches(todo, query)
                                             : std::all_of(query.tokens.begin(), query.tokens.end(),
                                                           [&](const std::string& token) {
                                                               return text.find(token) != std::string::npos;
@@ -399,7 +400,9 @@ void SidebarList::render() {
         }
         input.chats.push_back(chats);
     }
-    input.searchTodos = [&store](const SearchQuery& query) { return store.searchTodos(query); };
+    input.searchTodos = [&store](const SearchQuery& query) {
+        return store.projectRegistry().searchTodos(query);
+    };
     input.dispatchStatus = [&store](const PendingSpanfieldDispatch& d) {
         return store.openChat().pendingSpanfieldStatus(d);
     };
@@ -433,7 +436,7 @@ void SidebarList::searchTextChanged() {
 void SidebarList::takeSnapshot() {
     auto next = std::make_shared<Snapshot>();
     next->projects = store_->sidebarProjects();
-    next->lists = store_->chatLists(next->projects);
+    next->lists = store_->projectRegistry().chatLists(next->projects);
     // A project or chat keeps its number while its contents stay as they were, so that rows made
     // from this snapshot compare with those of the last one by number alone.
     std::unordered_map<std::string, std::pair<const ProjectSummary*, std::uint32_t>> projects;
@@ -513,7 +516,7 @@ void SidebarList::indexTodos() {
 void SidebarList::sampleCardHeight() {
     // The row measured is the one the recents block shows first; before any chat exists the
     // height stays as it is.
-    const auto recent = store_->recentSummaries(8);
+    const auto recent = store_->projectRegistry().recentSummaries(8);
     if (recent.empty()) return;
     const SessionSummary& first = recent.front();
     const auto project = store_->projectSummary(first.projectID);

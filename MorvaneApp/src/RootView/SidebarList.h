@@ -29,6 +29,7 @@
 #include "MorvaneAppRules/SidebarListRules.h"
 #include "MorvaneAppRules/SidebarRowRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 
@@ -137,7 +138,7 @@ private:
     // numbered by its contents; the shown rows point into it, so the model keeps it alive.
     struct Snapshot {
         std::vector<ProjectSummary> projects;
-        std::vector<AppStore::ProjectChatLists> lists;
+        std::vector<ProjectRegistry::ProjectChatLists> lists;
         std::vector<std::uint32_t> projectVersions;
         std::vector<std::vector<std::uint32_t>> openVersions, archivedVersions;
         std::vector<std::vector<std::string>> openRowIDs, archivedRowIDs;

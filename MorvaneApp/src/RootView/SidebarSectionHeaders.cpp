@@ -14,6 +14,7 @@
 #include "MorvaneAppRules/RecentWorkEntryContent.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "RootView/SidebarRowDrawing.h"
@@ -248,7 +249,7 @@ QMenu* ArchivedProjectRow::makeMenu(QWidget* parent) {
 void ArchivedProjectRow::perform(const RowAction& action) {
     switch (action.command) {
     case RowCommand::unarchiveProject:
-        startStoreTask(*store_, store_->setProjectArchived(project_.id, false),
+        startStoreTask(*store_, store_->projectRegistry().setProjectArchived(project_.id, false),
                        "Unarchiving a project failed");
         break;
     case RowCommand::deleteProject:
@@ -296,7 +297,7 @@ QString TodoResultsHeader::text() const {
 
 std::string recentsSummaryText(const AppStore& store, const std::vector<SessionSummary>& recents) {
     if (recents.empty()) return recentsSummary(recents, 0);
-    const std::int64_t count = store.recentCount(86400, store.now()());
+    const std::int64_t count = store.projectRegistry().recentCount(86400, store.now()());
     return recentsSummary(recents, count);
 }
 

@@ -12,6 +12,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarHeaderRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "RootView/SessionRow.h"
 #include "RootView/SidebarPane.h"
@@ -75,8 +76,9 @@ void SidebarTopSection::render() {
         // Sorting every chat for the newest eight is the store's work, not a keystroke's.
         recentToken_ = withObservationTracking(
             [this, &store] {
-                recent_ = store.recentSummaries(SidebarTopSectionRules::recentLimit);
-                lastDay_ = store.recentCount(SidebarTopSectionRules::recentWindowSeconds, store.now()());
+                recent_ = store.projectRegistry().recentSummaries(SidebarTopSectionRules::recentLimit);
+                lastDay_ = store.projectRegistry().recentCount(SidebarTopSectionRules::recentWindowSeconds,
+                                                               store.now()());
             },
             [this] {
                 recentCurrent_ = false;
@@ -87,8 +89,9 @@ void SidebarTopSection::render() {
     }
     // The search narrows the eight listed chats; it never reaches further back.
     std::vector<SessionSummary> recent = SidebarTopSectionRules::filtered(
-        recent_, query,
-        [&store](const SessionSummary& row, const SearchQuery& q) { return store.sessionMatches(row, q); });
+        recent_, query, [&store](const SessionSummary& row, const SearchQuery& q) {
+            return store.projectRegistry().sessionMatches(row, q);
+        });
     std::vector<RecentRow> rows;
     rows.reserve(recent.size());
     for (const SessionSummary& row : recent)

@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -87,7 +88,7 @@ DetailToolbar::DetailToolbar(std::shared_ptr<AppStore> store,
     : QWidget(parent), store_(std::move(store)), state_(std::move(state)), isBusy_(std::move(isBusy)) {
     services_.workspace = std::make_shared<DesktopWorkspaceOpener>();
     // The store's own promotions, unless the column is given another trunk service.
-    services_.promotion = store_->skerrowPromotion();
+    services_.promotion = store_->shipping().skerrowPromotion();
     const std::shared_ptr<DetectedBuildRunCommands> buildRun = DetectedBuildRunCommands::shared();
     buildRun->setServices(DetectedBuildRunCommands::servicesOf(store_));
     services_.buildRun = buildRun;

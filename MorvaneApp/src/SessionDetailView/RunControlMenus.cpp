@@ -11,7 +11,7 @@
 #include "Foundation/QtText.h"
 #include "Indicators/OrchestraGlow.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
@@ -51,15 +51,15 @@ QAction* addChoice(QMenu& menu, const menuRules::ChoiceLabel& label, bool enable
 }
 
 boost::asio::awaitable<void> setModel(std::weak_ptr<AppStore> weak, std::string model) {
-    if (const auto store = weak.lock()) co_await store->openChat().setOpenSessionModel(std::move(model));
+    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionModel(std::move(model));
 }
 
 boost::asio::awaitable<void> setEffort(std::weak_ptr<AppStore> weak, std::string effort) {
-    if (const auto store = weak.lock()) co_await store->openChat().setOpenSessionEffort(std::move(effort));
+    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionEffort(std::move(effort));
 }
 
 boost::asio::awaitable<void> setAuto(std::weak_ptr<AppStore> weak, bool enabled) {
-    if (const auto store = weak.lock()) co_await store->openChat().setOpenSessionAuto(enabled);
+    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionAuto(enabled);
 }
 
 void logFailedChoice(std::exception_ptr error) {

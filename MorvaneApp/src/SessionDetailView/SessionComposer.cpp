@@ -27,6 +27,7 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -96,7 +97,7 @@ asio::awaitable<void> interrupting(std::weak_ptr<AppStore> weak) {
 }
 
 asio::awaitable<void> unarchiving(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->openChat().setOpenSessionArchived(false);
+    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionArchived(false);
 }
 
 class StoreComposerTypingBroadcast final : public ComposerTypingBroadcast {

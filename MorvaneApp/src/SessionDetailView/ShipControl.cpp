@@ -14,6 +14,7 @@
 #include "MorvaneAppRules/DetailHeaderRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -35,12 +36,11 @@ constexpr int shipDividerHeight = 16;
 
 // The tasks hold the store weakly: a window closing meanwhile does not keep it.
 asio::awaitable<void> switchAutoShip(std::weak_ptr<AppStore> weak, bool enabled) {
-    if (const auto store = weak.lock()) co_await store->openChat().setOpenSessionAutoShip(enabled);
+    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionAutoShip(enabled);
 }
 
 asio::awaitable<void> chooseShipBranch(std::weak_ptr<AppStore> weak, std::optional<std::string> branch) {
-    if (const auto store = weak.lock())
-        co_await store->openChat().setOpenSessionShipBranch(std::move(branch));
+    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionShipBranch(std::move(branch));
 }
 
 asio::awaitable<std::vector<std::string>> shipDestinationBranches(std::weak_ptr<AppStore> weak,

@@ -10,6 +10,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
@@ -63,7 +64,7 @@ private:
         // Peers learn at once whether this computer now takes dispatched chats; showing the pane
         // publishes nothing.
         connect(accepts, &BoundCheckBox::userChanged, this, [this] {
-            if (store_) store_->publishRunnerPresence();
+            if (store_) store_->runners().publishRunnerPresence();
         });
         section->addWide(new BoundCheckBox(defaults_, std::string(MeshMessagingSettings::enabledKey), false,
                                            QStringLiteral("Agent messaging across the mesh")));

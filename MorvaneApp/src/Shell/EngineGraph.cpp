@@ -20,7 +20,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/DavevaRepoProbe.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/GitHubGitCredentials.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"

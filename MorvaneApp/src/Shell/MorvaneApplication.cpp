@@ -26,6 +26,7 @@
 #include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/AppStoreMacVMBaseService.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -207,7 +208,7 @@ void MorvaneApplication::openSettings() {
         context.providerAvailability = engine_->providerAvailability();
         context.knownProviders = knownProviders_;
         context.languageModels = engine_->languageModels();
-        context.daveva = engine_->store()->davevaDataLayer();
+        context.daveva = engine_->store()->davevaHub().davevaDataLayer();
         context.guestSurface = guestSurface_.get();
         if (engine_->store()->macVMManager())
             context.vmBases = std::make_shared<AppStoreMacVMBaseService>(engine_->store());

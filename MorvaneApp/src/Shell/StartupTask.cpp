@@ -11,9 +11,11 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -105,10 +107,10 @@ asio::awaitable<void> afterFirstScreen(std::weak_ptr<AppStore> weak, const Setti
     std::shared_ptr<AppStore> store = weak.lock();
     if (!store) co_return;
     // The last run's merge queue kept nothing: what it would still have shipped goes in again.
-    co_await store->requeueCompletedShips();
+    co_await store->shipping().requeueCompletedShips();
     store->dashboards().startQuotaPolling();
     store->dashboards().startStatusPolling();
-    store->startAutoArchivePolling();
+    store->chats().startAutoArchivePolling();
     asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logTaskFailure);
     if (services.reportHeartbeat)
         asio::co_spawn(store->mainExecutor()->asioExecutor(), services.reportHeartbeat(), logTaskFailure);
@@ -129,7 +131,7 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     // Chats resumed by the loads below may drive a guest's screen at once.
     if (services.guestSurface) co_await services.guestSurface->installSurfaceHost();
     // A ship the last run was cut off in is settled before the queue can start another there.
-    co_await store->settleInterruptedShips(services.shipJournals);
+    co_await store->shipping().settleInterruptedShips(services.shipJournals);
     co_await store->fileLocks().activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(true);

@@ -19,6 +19,7 @@
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -42,7 +43,7 @@ struct AddOutcome {
 };
 
 asio::awaitable<AddOutcome> runCreate(std::shared_ptr<AppStore> store, AddProjectForm::CreateCall call) {
-    std::optional<Project> project = co_await store->createProject(
+    std::optional<Project> project = co_await store->projectRegistry().createProject(
         std::move(call.name), std::move(call.parentDir), call.morvaneControl, call.initGitRepo);
     AddOutcome outcome{project.has_value(), std::nullopt};
     if (!project) outcome.error = store->lastError();
@@ -52,17 +53,17 @@ asio::awaitable<AddOutcome> runCreate(std::shared_ptr<AppStore> store, AddProjec
 asio::awaitable<AddOutcome> runAdd(std::shared_ptr<AppStore> store, AddProjectRequest request,
                                    std::string defaultBranch) {
     GitRef branch(std::move(defaultBranch));
-    std::optional<Project> project =
-        co_await store->addProject(std::move(request.name), std::move(request.rootPath), std::move(branch));
+    std::optional<Project> project = co_await store->projectRegistry().addProject(
+        std::move(request.name), std::move(request.rootPath), std::move(branch));
     AddOutcome outcome{project.has_value(), std::nullopt};
     if (!project) outcome.error = store->lastError();
     co_return outcome;
 }
 
 asio::awaitable<AddOutcome> runClone(std::shared_ptr<AppStore> store, AddProjectForm::CloneCall call) {
-    std::optional<Project> project =
-        co_await store->addClonedProject(std::move(call.name), std::move(call.gitURL), call.morvaneControl,
-                                         std::move(call.destinationParent), std::nullopt);
+    std::optional<Project> project = co_await store->projectRegistry().addClonedProject(
+        std::move(call.name), std::move(call.gitURL), call.morvaneControl, std::move(call.destinationParent),
+        std::nullopt);
     AddOutcome outcome{project.has_value(), std::nullopt};
     if (!project) outcome.error = store->lastError();
     co_return outcome;

@@ -14,6 +14,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ConvertToControlForm.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "RootView/SidebarRowDrawing.h"
@@ -30,7 +31,8 @@ namespace {
 
 // The clone answers with the new project, which the sheet, closed by then, has no use for.
 boost::asio::awaitable<void> cloneForSheet(std::shared_ptr<AppStore> store, ProjectID id) {
-    const std::optional<Project> made = co_await store->cloneProjectIntoControl(std::move(id));
+    const std::optional<Project> made =
+        co_await store->projectRegistry().cloneProjectIntoControl(std::move(id));
     (void)made;
 }
 
@@ -166,7 +168,7 @@ void ConvertToControlSheet::convert() {
     if (s.keepOriginal)
         startStoreTask(*s.store, cloneForSheet(s.store, id), "Cloning a project into Control failed");
     else
-        startStoreTask(*s.store, s.store->convertProjectToControl(id),
+        startStoreTask(*s.store, s.store->projectRegistry().convertProjectToControl(id),
                        "Converting a project to Control failed");
     accept();
 }

@@ -11,6 +11,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "RootView/SessionRow.h"
 #include "Widgets/HairlineDivider.h"
@@ -108,7 +109,7 @@ void SubagentsPanel::render() {
     TextColours::setTextColour(*placeholderText_, TextColours::secondary(*this));
     rendering_ = false;
     const std::vector<SessionSummary> found =
-        chat_ ? store_->subagentSummaries(*chat_) : std::vector<SessionSummary>{};
+        chat_ ? store_->projectRegistry().subagentSummaries(*chat_) : std::vector<SessionSummary>{};
     const std::optional<SessionID> openID = store_->openSessionID();
     const std::optional<std::string> openHost = store_->openHostID();
     if (!chat_ || found.empty()) {

@@ -47,9 +47,16 @@ std::vector<pid_t> processIDsLeftBehind(const fs::path& root, const fs::path& cl
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
         const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
-        const std::string commandLine = processFileText(entry.path() / "cmdline");
         const bool inside = !error && cwd.string().starts_with(root.string());
-        if (inside || commandLine.find(agent) != std::string::npos) found.push_back(pid_t(std::stol(name)));
+        // The same agent runs for every test of the machine at once: one counts only when it
+        // names this test's folders (its settings file, its home and runtime folder), so that
+        // a test neither reports nor kills another's agent.
+        const std::string commandLine = processFileText(entry.path() / "cmdline");
+        const bool agentHere =
+            commandLine.find(agent) != std::string::npos &&
+            (commandLine.find(root.string()) != std::string::npos ||
+             processFileText(entry.path() / "environ").find(root.string()) != std::string::npos);
+        if (inside || agentHere) found.push_back(pid_t(std::stol(name)));
     }
     return found;
 }

@@ -27,7 +27,8 @@ inline constexpr auto appBound = std::chrono::seconds(120);
 
 std::string fileText(const std::filesystem::path& path);
 
-// The processes working inside `root` or running `cli`: what a chat's agent would leave behind.
+// The processes working inside `root`, or running `cli` with `root` in their command line or
+// environment: what a chat's agent of this test would leave behind.
 std::vector<pid_t> processIDsLeftBehind(const std::filesystem::path& root, const std::filesystem::path& cli);
 // The same, each as "<pid> <command line>".
 std::vector<std::string> processesLeftBehind(const std::filesystem::path& root,

@@ -18,6 +18,7 @@
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
 #include "Git/GitTestSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "QtSupport/ShellTestRig.h"
 
@@ -50,9 +51,9 @@ inline Project storeGitProject(ShellTestRig& rig, const std::string& id, const s
 // Starts a chat in `project` and reveals it, as the composer's send does.
 inline boost::asio::awaitable<void> startRevealedChat(std::shared_ptr<AppStore> store, Project project,
                                                       std::string prompt, std::optional<SessionID>* made) {
-    AppStore::StartChatOptions options;
+    Chats::StartChatOptions options;
     options.reveal = true;
-    *made = co_await store->startChat(std::move(project), std::move(prompt), std::move(options));
+    *made = co_await store->chats().startChat(std::move(project), std::move(prompt), std::move(options));
 }
 
 } // namespace morvane::testing

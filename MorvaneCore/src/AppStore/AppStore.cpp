@@ -14,16 +14,22 @@
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -60,7 +66,6 @@ std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExe
 AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
                    Arguments arguments, LazyBuilders lazyBuilders)
     : AppStoreState(std::move(mainExecutor), userDefaults, arguments, lazyBuilders),
-      gitCredentials_(arguments.gitCredentials),
       dashboards_(
           std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })),
       signIns_(std::make_unique<SignIns>(*this, arguments.meshCredentialRevocation,
@@ -69,42 +74,44 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                                                  std::move(icon));
                                          })),
       fileLocks_(std::make_unique<FileLocks>(
-          *this, FileLocks::Hooks{
-                     .arbiter =
-                         [this] {
-                             return std::weak_ptr<ConflictArbiter>(
-                                 std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
-                         },
-                     .activateMergeQueue = [this] { return activateMergeQueue(); },
-                     .clearShipStatus = [this](const SessionID& id) { setShipStatus(id, std::nullopt); },
-                 })),
+          *this,
+          FileLocks::Hooks{
+              .arbiter =
+                  [this] {
+                      return std::weak_ptr<ConflictArbiter>(
+                          std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
+                  },
+              .activateMergeQueue = [this] { return shipping_->activateMergeQueue(); },
+              .clearShipStatus = [this](const SessionID& id) { shipping_->setShipStatus(id, std::nullopt); },
+          })),
       remoteAccess_(std::make_unique<RemoteAccess>(
-          *this, RemoteAccess::Hooks{
-                     .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-                     .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
-                         return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
-                     },
-                     .startPeerClient =
-                         [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
-                                std::shared_ptr<SyncHost> host) {
-                             return startPeerClient(std::move(identity), std::move(store), std::move(host));
-                         },
-                     .deactivateDavevaReplication = [this] { deactivateDavevaReplication(); },
-                     .currentLocalAddresses = [this] { return currentLocalAddresses(); },
-                     .meshRoster = [this] { return meshRoster(); },
-                     .recoverInterruptedTransfers = [this] { return recoverInterruptedTransfers(); },
-                 })),
+          *this,
+          RemoteAccess::Hooks{
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
+                  return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
+              },
+              .startPeerClient =
+                  [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
+                         std::shared_ptr<SyncHost> host) {
+                      return startPeerClient(std::move(identity), std::move(store), std::move(host));
+                  },
+              .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
+              .currentLocalAddresses = [this] { return currentLocalAddresses(); },
+              .meshRoster = [this] { return meshRoster(); },
+              .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
+          })),
       todoList_(std::make_unique<TodoList>(
           *this,
-          [this](Project in, CreateSessionOptions options, std::string_view failurePrefix) {
-              return createSessionReporting(std::move(in), std::move(options), failurePrefix);
+          [this](Project in, app_store::CreateSessionOptions options, std::string_view failurePrefix) {
+              return chats_->createSessionReporting(std::move(in), std::move(options), failurePrefix);
           })),
       orchestrator_(std::make_unique<Orchestrator>(
           *this,
-          [this](Project in, CreateSessionOptions options) {
-              return createSession(std::move(in), std::move(options));
+          [this](Project in, app_store::CreateSessionOptions options) {
+              return chats_->createSession(std::move(in), std::move(options));
           },
-          [this](SessionID id) { return setSessionArchived(std::move(id), true); })),
+          [this](SessionID id) { return chats_->setSessionArchived(std::move(id), true); })),
       meshMessenger_(std::make_unique<MeshMessenger>(
           *this,
           MeshMessenger::Mesh{
@@ -115,35 +122,199 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                          std::move(payload), false);
                   },
               .hostLabel = [this](const std::string& hostID) { return remoteAccess_->meshHostLabel(hostID); },
-              .localHostID = [this] { return localMeshHostID(); },
+              .localHostID = [this] { return runners_->localMeshHostID(); },
               .localCastOrigin = [this] { return localCastOrigin_; },
           })),
       guests_(std::make_unique<Guests>(*this)),
+      davevaHub_(std::make_unique<DavevaHub>(
+          *this, DavevaHub::Hooks{
+                     .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+                     .directPullCandidates =
+                         [this](const std::optional<std::string>& except) {
+                             return directPullCandidates(meshPeers(), except);
+                         },
+                 })),
+      runners_(std::make_unique<Runners>(
+          *this, *remoteAccess_,
+          Runners::Hooks{
+              .publishCast =
+                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
+                         std::vector<std::uint8_t> payload) {
+                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                         std::move(payload), false);
+                  },
+              .openPendingSpanfieldDispatch =
+                  [this](PendingSpanfieldDispatch dispatch) {
+                      openChat_->openPendingSpanfieldDispatch(std::move(dispatch));
+                  },
+              .failPendingSpanfield =
+                  [this](const std::string& recordID, std::string reason) {
+                      openChat_->failPendingSpanfield(recordID, std::move(reason));
+                  },
+              .removePendingSpanfield =
+                  [this](const std::string& recordID) { openChat_->removePendingSpanfield(recordID); },
+              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+              .moveSession =
+                  [this](SessionID id, std::string destination) {
+                      return transfers_->moveSession(std::move(id), std::move(destination));
+                  },
+              .transferErrorMessage =
+                  [](const std::exception_ptr& error, std::string_view label) {
+                      return Transfers::transferErrorMessage(error, label);
+                  },
+          })),
+      transfers_(std::make_unique<Transfers>(
+          *this, *remoteAccess_,
+          Transfers::Hooks{
+              .reconstructController =
+                  [this](const Session& session, const Project& project, std::vector<AgentEvent> events,
+                         std::shared_ptr<TranscriptWriter> writer) {
+                      return reconstructController(session, project, std::move(events), std::move(writer));
+                  },
+              .observe = [this](std::shared_ptr<SessionController> controller,
+                                SessionID id) { observe(std::move(controller), std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .announceSession =
+                  [this](const Session& session) {
+                      broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(session, {})));
+                  },
+              .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
+              .movedDestination = [this](const Session& session) { return movedDestination(session); },
+              .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
+              .recordFeedEvent =
+                  [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> hostID,
+                         std::optional<std::string> hostName) {
+                      openChat_->recordFeedEvent(kind, session, std::nullopt, std::nullopt, std::move(hostID),
+                                                 std::move(hostName));
+                  },
+              .reportSandboxCleanupFailures =
+                  [this](std::vector<std::string> names) {
+                      projectRegistry_->reportSandboxCleanupFailures(std::move(names));
+                  },
+              .sendToPeer =
+                  [this](ClientMsg message, std::string host, std::string title) {
+                      return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
+                  },
+              .isCloudRunnerHost =
+                  [this](const std::string& hostID) { return runners_->isCloudRunnerHost(hostID); },
+              .recordSpanfieldDispatch =
+                  [this](SessionID session, std::string hostID, ProjectID origin) {
+                      runners_->recordSpanfieldDispatch(std::move(session), std::move(hostID),
+                                                        std::move(origin));
+                  },
+              .localMeshHostID = [this] { return runners_->localMeshHostID(); },
+          })),
+      shipping_(std::make_unique<Shipping>(
+          *this, *fileLocks_,
+          Shipping::Hooks{
+              .shipIfCompleted = [this](SessionID id) { return shipIfCompleted(std::move(id)); },
+              .mutateSession =
+                  [this](SessionID id, SessionChange change) {
+                      return chats_->mutateSession(std::move(id), std::move(change));
+                  },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .recordFeedEvent =
+                  [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> detail) {
+                      openChat_->recordFeedEvent(std::move(kind), session, std::move(detail));
+                  },
+              .isAnySessionRunning =
+                  [this](const ProjectID& project) { return openChat_->isAnySessionRunning(project); },
+              .projectMoving =
+                  [this](const ProjectID& project) {
+                      return projectRegistry_->moveProgress(project).has_value();
+                  },
+              .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
+          })),
+      projectRegistry_(std::make_unique<ProjectRegistry>(
+          *this, *fileLocks_, *todoList_, arguments.gitCredentials,
+          ProjectRegistry::Hooks{
+              .reloadProjects = [this] { return loadProjects(); },
+              .reloadSessions = [this] { return loadSessions(false); },
+              .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
+              .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
+              .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+              .foldedCloudSessions =
+                  [this](const ProjectID& id) { return runners_->foldedCloudSessions(id); },
+              .localProjectID =
+                  [this](const ProjectID& peerProject, const std::string& hostID, const std::string& name) {
+                      return localProjectID(peerProject, hostID, name);
+                  },
+              .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
+              .observeCommand =
+                  [this](SessionID id, MCPReportRecords::CommandReportCall call) {
+                      return shipping_->observeCommandOnMain(std::move(id), std::move(call));
+                  },
+              .markShippedIfLanded = [this](SessionID id) { return markShippedIfLanded(std::move(id)); },
+          })),
+      chats_(std::make_unique<Chats>(
+          *this, *fileLocks_,
+          Chats::Hooks{
+              .makeController =
+                  [this](const Session& session, const Project& project,
+                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree) {
+                      return makeController(session, project, std::move(transcript), std::move(worktree), {});
+                  },
+              .observe = [this](std::shared_ptr<SessionController> controller,
+                                SessionID id) { observe(std::move(controller), std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .wireSummary =
+                  [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
+                      return openChat_->wireSummary(session, pending);
+                  },
+              .sendToPeer =
+                  [this](ClientMsg message, std::string host, std::string title) {
+                      return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
+                  },
+              .publishRunnerPresence = [this] { runners_->publishRunnerPresence(); },
+              .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
+              .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
+              .reportSandboxCleanupFailures =
+                  [this](std::vector<std::string> names) {
+                      projectRegistry_->reportSandboxCleanupFailures(std::move(names));
+                  },
+              .reapSharedControlContainerIfUnused =
+                  [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
+              .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+          })),
       openChat_(std::make_unique<OpenChat>(
           *this, *fileLocks_,
           OpenChat::Chats{
               .mutateSession =
                   [this](SessionID id, SessionChange change) {
-                      return mutateSession(std::move(id), std::move(change));
+                      return chats_->mutateSession(std::move(id), std::move(change));
                   },
               .setSessionArchived =
-                  [this](SessionID id, bool archived) { return setSessionArchived(std::move(id), archived); },
-              .deleteSession = [this](SessionID id) { return deleteSession(std::move(id)); },
+                  [this](SessionID id, bool archived) {
+                      return chats_->setSessionArchived(std::move(id), archived);
+                  },
+              .deleteSession = [this](SessionID id) { return chats_->deleteSession(std::move(id)); },
               .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
               .augmentWithAttachments =
                   [this](std::string text, std::vector<PendingAttachment> attachments,
                          std::optional<std::string> worktree) {
-                      return augmentWithAttachments(std::move(text), std::move(attachments),
-                                                    std::move(worktree));
+                      return chats_->augmentWithAttachments(std::move(text), std::move(attachments),
+                                                            std::move(worktree));
                   },
               .maybeNameSession =
                   [this](const SessionID& id, std::string firstMessage) {
-                      maybeNameSession(id, std::move(firstMessage));
+                      chats_->maybeNameSession(id, std::move(firstMessage));
                   },
-              .clearAlarm = [this](const SessionID& id) { updateAlarm(std::nullopt, id); },
+              .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
               .clearAutoShipFailedSeen =
-                  [this](SessionID id) { return clearAutoShipFailedSeen(std::move(id)); },
+                  [this](SessionID id) { return shipping_->clearAutoShipFailedSeen(std::move(id)); },
               .ephemeralProject = [this] { return ephemeralProject(); },
+              .commandOpenSessionOwner =
+                  [this](ClientMsg message, std::string host, std::optional<std::string> title) {
+                      return chats_->commandOpenSessionOwner(std::move(message), std::move(host),
+                                                             std::move(title));
+                  },
+              .sendToOpenSessionOwner =
+                  [this](std::function<ClientMsg(const SessionID&)> message,
+                         std::function<void(Session&)> onSent) {
+                      return chats_->sendToOpenSessionOwner(std::move(message), std::move(onSent));
+                  },
           },
           OpenChat::Mesh{
               .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
@@ -155,9 +326,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   },
               .castTips = [this] { return castTips(); },
               .updateRunnerPresence =
-                  [this](const std::vector<WireCast>& casts) { updateRunnerPresence(casts); },
+                  [this](const std::vector<WireCast>& casts) { runners_->updateRunnerPresence(casts); },
               .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-              .remoteSessionLocation = [this](const SessionID& id) { return remoteSessionLocation(id); },
+              .remoteSessionLocation =
+                  [this](const SessionID& id) { return transfers_->remoteSessionLocation(id); },
               .startRemoteStream = [this](const SessionID& id,
                                           const std::string& host) { return startRemoteStream(id, host); },
               .closeLeftRemoteSession = [this] { closeLeftRemoteSession(); },
@@ -172,6 +344,33 @@ boost::asio::awaitable<ArbitrationOutcome> AppStore::arbitrate(SessionID session
                                                                std::optional<std::string> toolUseID) {
     return fileLocks_->arbitrate(std::move(sessionID), std::move(task), std::move(files),
                                  std::move(toolUseID));
+}
+
+boost::asio::awaitable<void> AppStore::observeCommand(SessionID sessionID,
+                                                      MCPReportRecords::CommandReportCall call) {
+    return shipping_->observeCommand(std::move(sessionID), std::move(call));
+}
+
+boost::asio::awaitable<HostCommandClearance> AppStore::beginHostCommand(SessionID sessionID,
+                                                                        std::string command, bool override) {
+    return shipping_->beginHostCommand(std::move(sessionID), std::move(command), override);
+}
+
+boost::asio::awaitable<void> AppStore::endHostCommand(SessionID sessionID) {
+    return shipping_->endHostCommand(std::move(sessionID));
+}
+
+boost::asio::awaitable<void> AppStore::enqueueHostCommandWait(SessionID sessionID, std::string command) {
+    return shipping_->enqueueHostCommandWait(std::move(sessionID), std::move(command));
+}
+
+boost::asio::awaitable<HostCommandClearance> AppStore::claimQueuedHostCommand(SessionID sessionID,
+                                                                              std::string command) {
+    return shipping_->claimQueuedHostCommand(std::move(sessionID), std::move(command));
+}
+
+boost::asio::awaitable<void> AppStore::dequeueHostCommandWait(SessionID sessionID) {
+    return shipping_->dequeueHostCommandWait(std::move(sessionID));
 }
 
 void AppStore::settingChanged(Property p) {
@@ -202,7 +401,7 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
 }
 
 boost::asio::awaitable<void> AppStore::resumeRemoteAccess() {
-    startDavevaProducer();
+    davevaHub_->startDavevaProducer();
     co_await remoteAccess_->startSyncServer();
 }
 

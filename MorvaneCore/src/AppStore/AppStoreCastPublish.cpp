@@ -12,6 +12,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -75,7 +76,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
                                              .sentAt = now()()}};
         setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, OpenChat::activityFeedCap));
         meshMessenger_->deliverMeshMessages(casts);
-        updateRunnerPresence(casts);
+        runners_->updateRunnerPresence(casts);
         updateComposerTyping(casts);
         co_return;
     }
@@ -117,7 +118,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, OpenChat::activityFeedCap));
     // This computer's own recipients and its own card take the same path as a peer's casts.
     meshMessenger_->deliverMeshMessages(casts);
-    updateRunnerPresence(casts);
+    runners_->updateRunnerPresence(casts);
     updateComposerTyping(casts);
     // Typing casts are the most frequent and would drown every other event.
     if (channel != MeshCastChannel::composerTyping)

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -128,7 +129,7 @@ using ComposerBodies = AppStoreComposerTypingBodies;
 
 void AppStore::composerDraftChanged(const SessionID& id, const std::string& text) {
     requireMainThread(*mainExecutor(), "composerDraftChanged");
-    const std::string self = localMeshHostID();
+    const std::string self = runners_->localMeshHostID();
     if (text.empty()) {
         endComposerTyping(id, self);
         return;
@@ -138,7 +139,7 @@ void AppStore::composerDraftChanged(const SessionID& id, const std::string& text
 
 void AppStore::composerDraftEnded(const SessionID& id) {
     requireMainThread(*mainExecutor(), "composerDraftEnded");
-    endComposerTyping(id, localMeshHostID());
+    endComposerTyping(id, runners_->localMeshHostID());
 }
 
 asio::awaitable<void> AppStore::receiveComposerTyping(WireComposerTyping typing, std::string from) {
@@ -272,7 +273,7 @@ void AppStore::updateComposerTyping(const std::vector<WireCast>& casts) {
             continue;
         }
         // This computer's own drafts come back through its own publication.
-        if (!self) self = localMeshHostID();
+        if (!self) self = runners_->localMeshHostID();
         if (state->deviceID == *self) continue;
         if (!state->isFresh(now()())) continue;
         const Date at = state->at;

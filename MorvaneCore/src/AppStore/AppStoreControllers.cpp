@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/State/MainHop.h"
@@ -203,7 +204,7 @@ void AppStore::upsertSummary(SessionSummary row) {
         const auto at = static_cast<std::size_t>(found - rows.begin());
         modifySummaries([&](auto& all) { all[at] = row; });
     }
-    announceChatCue(row);
+    chats_->announceChatCue(row);
 }
 
 void AppStore::upsertSummaries(std::vector<SessionSummary> rows) {
@@ -219,7 +220,7 @@ void AppStore::upsertSummaries(std::vector<SessionSummary> rows) {
             position.emplace(row.id, next.size());
             next.push_back(row);
         }
-        announceChatCue(row);
+        chats_->announceChatCue(row);
     }
     setSummaries(std::move(next));
 }

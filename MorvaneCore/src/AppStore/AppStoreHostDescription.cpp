@@ -17,6 +17,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -97,8 +98,8 @@ constexpr bool hostDescriptionServesAgentLogin = requires(Store& s) {
 };
 template <class Store>
 constexpr bool hostDescriptionServesDaveva = requires(Store& s) {
-    s.davevaHeads(std::declval<std::optional<std::string>>());
-    s.davevaLockAcquire(std::declval<DavevaLockRequest>(), std::declval<std::string>());
+    s.davevaHub().davevaHeads(std::declval<std::optional<std::string>>());
+    s.davevaHub().davevaLockAcquire(std::declval<DavevaLockRequest>(), std::declval<std::string>());
 };
 
 } // namespace

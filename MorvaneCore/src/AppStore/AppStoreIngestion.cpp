@@ -1,6 +1,6 @@
 // The fold of a local chat's event batches into the store, in its fixed order: each event's own
 // steps, then once per batch the chat's snapshot, the feed, its row, the peers, the dashboard
-// and the open chat's display. Also the debounced rebalancing sweep a run end asks for.
+// and the open chat's display.
 
 #include <algorithm>
 #include <memory>
@@ -9,24 +9,21 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DashboardService.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
-#include "MorvaneCore/Mesh/SpanfieldRebalancer.h"
 #include "MorvaneCore/Platform/Log.h"
-#include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/SkerrowIntegration.h"
 #include "MorvaneProtocol/QuestionTools.h"
@@ -42,7 +39,6 @@ ProviderStatusService::~ProviderStatusService() = default;
 
 namespace {
 
-constexpr std::uint64_t sweepDebounceNanos = 3'000'000'000;
 constexpr double usageRefreshMinIntervalSeconds = 90;
 constexpr std::size_t erroredRunDetailCharacters = 200;
 
@@ -70,30 +66,13 @@ struct AppStoreIngestionBodies {
     static asio::awaitable<void> tickDaveva(std::weak_ptr<AppStore> weak, SessionID id) {
         auto store = weak.lock();
         if (!store) co_return;
-        std::vector<DavevaService::SessionInput> inputs = co_await store->davevaSessionInputs();
+        std::vector<DavevaService::SessionInput> inputs = co_await store->davevaHub().davevaSessionInputs();
         auto input = std::find_if(inputs.begin(), inputs.end(), [&](const DavevaService::SessionInput& i) {
             return i.sessionID == id.rawValue();
         });
         if (input == inputs.end()) co_return;
         std::shared_ptr<DavevaService> service = store->davevaService();
         if (service) co_await service->tickSession(*input);
-    }
-
-    // Holds the store weakly and its clock strongly: the clock must outlive the sleep.
-    static asio::awaitable<void> sweepAfterDebounce(std::weak_ptr<AppStore> weak,
-                                                    std::shared_ptr<MonotonicClock> clock, TaskHandle task) {
-        co_await sleepFor(*clock, sweepDebounceNanos);
-        if (task.isCancelled()) co_return;
-        auto store = weak.lock();
-        if (!store) co_return;
-        // An injected rebalancer takes the store's place (tests count the sweeps through it).
-        std::shared_ptr<SpanfieldRebalancer> rebalancer = store->spanfieldRebalancer();
-        // A later request cancels this task; a sweep that has begun runs to its end rather than
-        // taking the cancellation into the moves it starts.
-        const asio::any_io_executor main = co_await asio::this_coro::executor;
-        auto sweeping = rebalancer ? rebalancer->sweep() : store->sweepSpanfieldRebalance();
-        auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-        co_await asio::co_spawn(main, std::move(sweeping), std::move(uncancelled));
     }
 };
 
@@ -150,7 +129,7 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
         if (auto skerrow = skerrowIntegration())
             skerrow->reconsiderAutoIntegration(session.projectID);
         else
-            reconsiderSkerrowAutoIntegration(session.projectID);
+            shipping().reconsiderSkerrowAutoIntegration(session.projectID);
         SessionController::Snapshot reconciled = snapshot;
         co_await openChat_->reconcileUnseenCompletion(id, std::move(reconciled));
 
@@ -204,7 +183,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     if (auto skerrow = skerrowIntegration())
         co_await skerrow->handleEvent(id, controller, event);
     else
-        co_await handleSkerrowEvent(id, controller, event);
+        co_await shipping().handleSkerrowEvent(id, controller, event);
 
     if (const auto* note = k.payloadIf<kind::Note>()) {
         if (note->processStall && note->processStall->resolution &&
@@ -241,20 +220,12 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
         if (auto guests = macVMManager()) co_await guests->releaseBackgroundWait(id);
         classifyDisposition(id, controller, finished->outcome);
     }
-    publishRunnerPresence();
-    scheduleSpanfieldRebalanceSweep();
+    runners_->publishRunnerPresence();
+    runners_->scheduleSpanfieldRebalanceSweep();
 
-    maybeRenameSession(id, controller);
+    chats_->maybeRenameSession(id, controller);
     if (orchestraCoordinators().contains(id))
         co_await orchestrator_->superviseAfterRun(id, controller, finished->outcome);
-}
-
-void AppStore::scheduleSpanfieldRebalanceSweep() {
-    if (const auto& pending = spanfieldRebalanceSweepTask()) pending->cancel();
-    auto body = [weak = weak_from_this(), clock = monotonicClock_](TaskHandle task) {
-        return AppStoreIngestionBodies::sweepAfterDebounce(weak, clock, std::move(task));
-    };
-    setSpanfieldRebalanceSweepTask(startMainTask(std::move(body)));
 }
 
 } // namespace morvane

@@ -23,6 +23,8 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Runners/SpanfieldRebalancePolicy.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/BuildStamp.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -42,7 +44,6 @@
 #include "MorvaneCore/Transport/ServiceEndpoints.h"
 #include "MorvaneProtocol/MeshMessage.h"
 #include "MorvaneProtocol/Text.h"
-#include "SpanfieldRebalancePolicy.h"
 
 namespace morvane {
 
@@ -219,7 +220,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
     static asio::awaitable<void> appendRunnerPool(std::shared_ptr<AppStore> store, std::string problem,
                                                   std::vector<std::string>* lines) {
         lines->push_back("== Spanfield cloud: runner pool ==");
-        std::shared_ptr<RunnerPoolClient> client = store->runnerPoolClient();
+        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
         std::exception_ptr failure;
         RunnerPoolStatus status;
         if (client) {
@@ -444,7 +445,7 @@ asio::awaitable<std::vector<std::string>> AppStore::spanfieldDetailSections() {
                     "  sweep armed: " + Bodies::boolText(spanfieldRebalanceSweepTask().has_value()));
     auto readRows = spanfieldSessionDiagnostics();
     const std::vector<SpanfieldSessionDiagnostic> rows = co_await std::move(readRows);
-    const std::string own = localMeshHostID();
+    const std::string own = runners_->localMeshHostID();
     if (rows.empty()) lines.push_back("(none \u2014 no Spanfield-managed session runs on this host)");
     for (const SpanfieldSessionDiagnostic& row : rows) {
         lines.push_back("Session " + row.sessionID.rawValue() + " \u201C" + row.title + "\u201D [" +

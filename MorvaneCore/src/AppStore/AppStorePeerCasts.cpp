@@ -15,6 +15,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -135,7 +136,7 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
     broadcast(HostBroadcast::casts(applied));
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), applied, peerCastsFeedCap));
     meshMessenger_->deliverMeshMessages(applied);
-    updateRunnerPresence(applied);
+    runners_->updateRunnerPresence(applied);
     updateComposerTyping(applied);
     recordCastIngest(applied, from, catchUp);
 }

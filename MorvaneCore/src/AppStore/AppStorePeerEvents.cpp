@@ -96,14 +96,6 @@ asio::awaitable<std::optional<PeerAddresses>> AppStore::currentLocalAddresses() 
     co_return addresses;
 }
 
-AppStore::DavevaTransportClass AppStore::davevaTransportClass(const std::string& deviceID) const {
-    for (const PeerPresence& peer : meshPeers())
-        if (peer.deviceID == deviceID)
-            return peer.transport == SyncTransportHint::relay ? DavevaTransportClass::relay
-                                                              : DavevaTransportClass::direct;
-    return DavevaTransportClass::direct;
-}
-
 void AppStore::recordMeshPeerChanges(const std::vector<PeerPresence>& before,
                                      const std::vector<PeerPresence>& after) {
     std::map<std::string, const PeerPresence*> old;

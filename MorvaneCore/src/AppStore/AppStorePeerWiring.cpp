@@ -26,8 +26,11 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Intelligence/IntelligenceDelegateExecutor.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
@@ -218,7 +221,8 @@ struct AppStorePeerWiringBodies {
     }
 
     static asio::awaitable<void> headOnMain(Weak weak, DavevaHead head, std::string host) {
-        if (auto store = weak.lock()) co_await store->handleDavevaHeadPush(std::move(head), std::move(host));
+        if (auto store = weak.lock())
+            co_await store->davevaHub().handleDavevaHeadPush(std::move(head), std::move(host));
     }
     static asio::awaitable<void> headAdvanced(Weak weak, DavevaHead head, std::string host) {
         std::optional<asio::any_io_executor> main = mainOf(weak);
@@ -301,12 +305,12 @@ struct AppStorePeerWiringBodies {
 
     static asio::awaitable<void> deliverCancels(Weak weak) {
         auto store = weak.lock();
-        if (store) co_await store->deliverOwedTransferCancels();
+        if (store) co_await store->transfers().deliverOwedTransferCancels();
     }
 
     static asio::awaitable<void> retryParked(Weak weak) {
         auto store = weak.lock();
-        if (store) co_await store->retryQueuedMeshDispatches();
+        if (store) co_await store->runners().retryQueuedMeshDispatches();
     }
 
     static asio::awaitable<void> presenceLoop(Weak weak, std::shared_ptr<Client::PresenceStream> stream,
@@ -328,8 +332,8 @@ struct AppStorePeerWiringBodies {
             store->recordMeshPeerChanges(store->meshPeers(), peers);
             const bool reachChanged = connectedIDs(store->meshPeers()) != connectedIDs(peers);
             store->setMeshPeers(peers);
-            store->refreshSpanfieldMirrors();
-            store->trackCloudRunnerDisconnects(peers);
+            store->runners().refreshSpanfieldMirrors();
+            store->runners().trackCloudRunnerDisconnects(peers);
             // A host that came back may take the chats parked while it was away, and hear the
             // cancels of moves it missed.
             if (reachChanged && store->queuedMeshDispatchCount() > 0)
@@ -342,7 +346,7 @@ struct AppStorePeerWiringBodies {
     }
 
     static asio::awaitable<void> reconcileDaveva(Weak weak) {
-        if (auto store = weak.lock()) co_await store->reconcileDavevaSync();
+        if (auto store = weak.lock()) co_await store->davevaHub().reconcileDavevaSync();
     }
 
     static asio::awaitable<void> transcriptTicker(Weak weak, std::shared_ptr<MonotonicClock> clock,
@@ -353,7 +357,7 @@ struct AppStorePeerWiringBodies {
             auto store = weak.lock();
             if (!store || task.isCancelled()) co_return;
             co_await store->reconcileTranscriptSync();
-            co_await store->reconcileDavevaSync();
+            co_await store->davevaHub().reconcileDavevaSync();
         }
     }
 
@@ -475,7 +479,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
         co_return;
     }
     setPeerClient(client);
-    publishRunnerPresence();
+    runners_->publishRunnerPresence();
 
     std::weak_ptr<MeshPeerClient> weakClient = client;
     TranscriptSyncCoordinator::Fetch fetch = [weakClient](SessionID session, std::uint64_t afterSeq,
@@ -486,7 +490,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
         engineExecutor(), mirrorStore(), peerWiringTranscriptFetchLimit, std::move(fetch)));
 
     // Heads the hosts announce go to replication, then to the lock fences.
-    activateDavevaReplication(client);
+    davevaHub_->activateDavevaReplication(client);
     MeshPeerClient::DavevaHeadObserver heads = [weak](DavevaHead head, std::string from) {
         return Bodies::headAdvanced(weak, std::move(head), std::move(from));
     };

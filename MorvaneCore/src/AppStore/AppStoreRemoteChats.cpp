@@ -12,6 +12,7 @@
 #include "AppStoreRemoteSupport.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
@@ -50,7 +51,7 @@ struct AppStoreRemoteChatsBodies {
                 std::move(attachment.filename), std::string(attachment.data.begin(), attachment.data.end())});
         std::optional<GitRef> base;
         if (request.baseBranch) base = GitRef(std::move(*request.baseBranch));
-        AppStore::CreateSessionOptions options{
+        app_store::CreateSessionOptions options{
             .title = RandomName::generate(),
             .prompt = text::trimmed(request.message),
             .base = std::move(base),
@@ -65,8 +66,8 @@ struct AppStoreRemoteChatsBodies {
             .startRun = true,
             .spanfieldOriginDeviceID = std::move(request.spanfieldOriginDeviceID),
         };
-        co_return co_await store.createSessionReporting(std::move(in), std::move(options),
-                                                        "New chat failed: ");
+        co_return co_await store.chats().createSessionReporting(std::move(in), std::move(options),
+                                                                "New chat failed: ");
     }
 
     static bool acceptsDispatch(const AppStore& store) {

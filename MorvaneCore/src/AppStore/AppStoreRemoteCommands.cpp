@@ -12,6 +12,7 @@
 
 #include "AppStoreRemoteSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/IntegrationStrategy.h"
@@ -61,7 +62,7 @@ using RemoteCommandsBodies = AppStoreRemoteCommandsBodies;
 
 asio::awaitable<void> AppStore::mutateSessionForRemote(SessionID id, SessionChange change) {
     if (!controllers().contains(id)) throw RemoteCommandsBodies::noSuchSession(id);
-    co_await mutateSession(std::move(id), std::move(change));
+    co_await chats_->mutateSession(std::move(id), std::move(change));
 }
 
 asio::awaitable<void> AppStore::renameSession(SessionID id, std::string title) {
@@ -106,7 +107,7 @@ asio::awaitable<void> AppStore::setSessionShipBranch(SessionID id, std::optional
 
 asio::awaitable<void> AppStore::deleteSessionRemote(SessionID id) {
     auto self = shared_from_this();
-    co_await deleteSession(std::move(id));
+    co_await chats_->deleteSession(std::move(id));
     co_await app_store_remote::refreshDashboard(*this);
 }
 
@@ -176,7 +177,7 @@ asio::awaitable<void> AppStore::sendInput(SessionID id, AgentInput input) {
     if (std::optional<TaskHandle> reconciliation = startupLockReconciliation())
         co_await reconciliation->completion();
     std::pair<AgentInput, std::optional<QueuedMessage>> prepared =
-        co_await materializeRemoteAttachments(std::move(input), id);
+        co_await chats_->materializeRemoteAttachments(std::move(input), id);
     if (autoContinuedWaiting().contains(id))
         modifyAutoContinuedWaiting([&](std::set<SessionID>& waiting) { waiting.erase(id); });
     co_await controller->sendInput(std::move(prepared.first), std::move(prepared.second), true);

@@ -16,6 +16,7 @@
 #include "AppStoreRemoteSupport.h"
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
 #include "MorvaneCore/Credentials/GitHubCredentialStore.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -250,8 +251,8 @@ asio::awaitable<WireProjectCreated> AppStore::createProject(WireCreateProjectReq
 
     // Whatever the banner held before is no answer to this clone.
     setLastError(std::nullopt);
-    std::optional<Project> project =
-        co_await addClonedProject(request.name.value_or(""), url, true, std::nullopt, std::move(branch));
+    std::optional<Project> project = co_await projectRegistry_->addClonedProject(
+        request.name.value_or(""), url, true, std::nullopt, std::move(branch));
     if (!project) {
         std::string message = lastError().value_or("");
         if (message.empty()) message = "createProject: clone failed";

@@ -31,9 +31,6 @@ using app_store_work::onBlocking;
 
 namespace {
 
-// Scratch chats live in this project and are never shown to other devices.
-constexpr std::string_view remoteReadsEphemeralProject = "morvane.ephemeral";
-
 std::vector<AgentEvent> remoteReadsEventsAfter(std::vector<AgentEvent> events, std::uint64_t afterSeq) {
     // From 0 everything goes, an event numbered 0 included.
     if (afterSeq == 0) return events;
@@ -165,7 +162,8 @@ asio::awaitable<std::optional<SessionSnapshot>> AppStore::snapshot(SessionID id,
     std::shared_ptr<SessionController> chat = Bodies::servedController(*this, id);
     if (!chat) co_return std::nullopt;
     SessionController::Snapshot live = co_await chat->snapshot();
-    if (live.session.projectID.rawValue() == remoteReadsEphemeralProject) co_return std::nullopt;
+    // Scratch chats are never shown to other devices.
+    if (live.session.projectID.rawValue() == AppStore::ephemeralProjectID) co_return std::nullopt;
     std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
     SnapshotStream stream = snapshotStream(history, sinceSeq, live.session.lastSeq);
     SessionSnapshot answer;

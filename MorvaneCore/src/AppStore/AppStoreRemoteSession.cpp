@@ -1,6 +1,6 @@
-// Following a chat that another Mac owns while it is the open chat: where a peer holds it, the
-// transcript seeded from the local mirror when the owner's revert epoch allows, then the owner's
-// updates through the peer client, one at a time, for as long as the chat stays open.
+// Following a chat that another Mac owns while it is the open chat: the transcript seeded from
+// the local mirror when the owner's revert epoch allows, then the owner's updates through the
+// peer client, one at a time, for as long as the chat stays open.
 //
 // One subscription exists at a time and the client ends an earlier one when a new one opens, so
 // the calls must reach it in the order the user moved: every stream or close started before a
@@ -193,24 +193,6 @@ struct AppStoreRemoteSessionBodies {
 };
 
 using RemoteBodies = AppStoreRemoteSessionBodies;
-
-std::optional<std::pair<std::string, wire::SessionSummary>>
-AppStore::remoteSessionLocation(const SessionID& id) const {
-    if (controllers().contains(id)) return std::nullopt;
-    for (const SessionSummary& row : summaries())
-        if (row.id == id) return std::nullopt;
-    std::optional<std::pair<std::string, wire::SessionSummary>> moved;
-    for (const PeerPresence& peer : meshPeers()) {
-        if (!peer.connected) continue;
-        for (const wire::SessionSummary& summary : peer.sessions) {
-            if (summary.sessionID != id) continue;
-            if (!summary.movedTo) return std::make_pair(peer.deviceID, summary);
-            if (!moved) moved.emplace(peer.deviceID, summary);
-            break;
-        }
-    }
-    return moved;
-}
 
 TaskHandle AppStore::startRemoteStream(const SessionID& id, const std::string& host) {
     std::vector<TaskHandle> before;

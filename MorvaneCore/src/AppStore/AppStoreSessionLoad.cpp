@@ -24,6 +24,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -177,8 +178,8 @@ struct AppStoreSessionLoadBodies {
 
 asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     // The start-up task times the whole hydration, of which this is one step.
-    loadSpanfieldMirrors();
-    co_await rehydratePendingSpanfield();
+    runners_->loadSpanfieldMirrors();
+    co_await runners_->rehydratePendingSpanfield();
 
     std::set<ProjectID> activeProjects;
     for (const auto& project : projects())

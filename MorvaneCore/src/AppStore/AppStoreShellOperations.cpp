@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Git/ProjectControl.h"
@@ -44,7 +45,7 @@ asio::awaitable<std::optional<SessionID>> AppStore::startEphemeralChat(std::stri
                                                                        std::optional<std::string> effort,
                                                                        std::optional<bool> autoApprove) {
     auto self = shared_from_this();
-    CreateSessionOptions creation{
+    app_store::CreateSessionOptions creation{
         .title = RandomName::generate(),
         .prompt = text::trimmed(message),
         .base = std::nullopt,
@@ -59,8 +60,8 @@ asio::awaitable<std::optional<SessionID>> AppStore::startEphemeralChat(std::stri
         .startRun = true,
         .spanfieldOriginDeviceID = std::nullopt,
     };
-    co_return co_await createSessionReporting(ephemeralProject(), std::move(creation),
-                                              "New scratch chat failed: ");
+    co_return co_await chats_->createSessionReporting(ephemeralProject(), std::move(creation),
+                                                      "New scratch chat failed: ");
 }
 
 std::vector<SessionSummary> AppStore::ephemeralSummaries() const {
@@ -95,7 +96,7 @@ asio::awaitable<void> AppStore::handleEphemeralWindowClosed(SessionID id) {
 asio::awaitable<void> AppStore::deleteEphemeralSession(SessionID id) {
     auto self = shared_from_this();
     setEphemeralPersistence(id, false);
-    co_await deleteSession(id);
+    co_await chats_->deleteSession(id);
     // Left-over folders only cost disk space; the chat itself is gone either way.
     EphemeralScratch::remove(scratchDirectory(transcriptsDir()), id);
     std::error_code ignored;

@@ -21,8 +21,11 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/OrphanedWorktrees.h"
@@ -133,7 +136,7 @@ struct AppStoreStartupBodies {
     }
 
     static asio::awaitable<void> maintenanceSteps(std::shared_ptr<AppStore> store) {
-        co_await store->recoverInterruptedTransfers();
+        co_await store->transfers().recoverInterruptedTransfers();
 
         // A store without its database cannot tell which chats are stored either.
         std::shared_ptr<SessionMetadataStore> database = store->database();
@@ -273,7 +276,7 @@ asio::awaitable<void> AppStore::reconcileSkerrowTrunks() {
         std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
         co_await trunk->recover(project.rootPath, project.resolvedTrunkPath(), project.skerrow->trunkBranch,
                                 project.defaultBranch.value);
-        co_await refreshSkerrowPending(project.id);
+        co_await shipping().refreshSkerrowPending(project.id);
     }
 }
 
@@ -309,14 +312,14 @@ asio::awaitable<void> AppStore::reconcileSessionEnvironments(std::set<SessionID>
 asio::awaitable<void> AppStore::sweepOrphanedOrchestraWorkers(std::vector<Session> sessions) {
     const auto orphans = orphanedWorkers(sessions, controllers());
     for (const auto& orphan : orphans)
-        co_await deleteSession(orphan.id);
+        co_await chats_->deleteSession(orphan.id);
 }
 
 void AppStore::backfillSessionKeywords() {
     const auto rows = summaries();
     for (const auto& row : rows) {
         if (row.keywords || row.movedTo || keywordedSessions().contains(row.id)) continue;
-        scheduleSessionKeywords(row.id);
+        chats_->scheduleSessionKeywords(row.id);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneProtocol/SessionSnapshot.h"
 #include "MorvaneProtocol/WireSessionDiff.h"
 
@@ -24,7 +26,7 @@ struct AppStoreSyncBridgeReadsBodies {
     static asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<wire::SessionSummary>{};
-        std::vector<wire::SessionSummary> rows = co_await store->sessionSummaries();
+        std::vector<wire::SessionSummary> rows = co_await store->chats().sessionSummaries();
         co_return rows;
     }
 
@@ -63,21 +65,21 @@ struct AppStoreSyncBridgeReadsBodies {
                                                                 std::optional<std::string> project) {
         auto store = weak.lock();
         if (!store) co_return std::vector<DavevaHead>{};
-        std::vector<DavevaHead> heads = co_await store->davevaHeads(std::move(project));
+        std::vector<DavevaHead> heads = co_await store->davevaHub().davevaHeads(std::move(project));
         co_return heads;
     }
 
     static asio::awaitable<Bytes> davevaManifestBlob(Weak weak, std::string id, std::string project) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        Bytes bytes = co_await store->davevaManifestBlob(std::move(id), std::move(project));
+        Bytes bytes = co_await store->davevaHub().davevaManifestBlob(std::move(id), std::move(project));
         co_return bytes;
     }
 
     static asio::awaitable<Bytes> davevaShardBlob(Weak weak, std::string id, std::string project) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        Bytes bytes = co_await store->davevaShardBlob(std::move(id), std::move(project));
+        Bytes bytes = co_await store->davevaHub().davevaShardBlob(std::move(id), std::move(project));
         co_return bytes;
     }
 
@@ -85,7 +87,8 @@ struct AppStoreSyncBridgeReadsBodies {
                                                       std::string from) {
         auto store = weak.lock();
         if (!store) co_return false;
-        const bool blocks = co_await store->davevaLockWouldBlock(std::move(request), std::move(from));
+        const bool blocks =
+            co_await store->davevaHub().davevaLockWouldBlock(std::move(request), std::move(from));
         co_return blocks;
     }
 
@@ -93,7 +96,7 @@ struct AppStoreSyncBridgeReadsBodies {
     davevaLockAcquire(Weak weak, DavevaLockRequest request, std::string from) {
         auto store = weak.lock();
         if (!store) co_return DavevaLockDecisionMsg::Outcome::cancelled;
-        auto acquire = store->davevaLockAcquire(std::move(request), std::move(from));
+        auto acquire = store->davevaHub().davevaLockAcquire(std::move(request), std::move(from));
         // The wait may be long and keeps the store only weakly.
         store.reset();
         const DavevaLockDecisionMsg::Outcome outcome = co_await std::move(acquire);
@@ -103,7 +106,7 @@ struct AppStoreSyncBridgeReadsBodies {
     static asio::awaitable<void> davevaLockRelease(Weak weak, DavevaLockRequest request, std::string from) {
         auto store = weak.lock();
         if (!store) co_return;
-        co_await store->davevaLockRelease(std::move(request), std::move(from));
+        co_await store->davevaHub().davevaLockRelease(std::move(request), std::move(from));
     }
 
     static asio::awaitable<std::unique_ptr<HostBroadcastFeed>> broadcasts(Weak weak) {

@@ -2,6 +2,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 
 namespace morvane {
 
@@ -12,7 +13,7 @@ struct AppStoreSyncBridgeRunnersBodies {
     runnerPoolCredential(std::weak_ptr<AppStore> weak) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        std::optional<WireRunnerPoolCredential> credential = co_await store->runnerPoolCredential();
+        std::optional<WireRunnerPoolCredential> credential = co_await store->runners().runnerPoolCredential();
         co_return credential;
     }
 };

@@ -44,8 +44,6 @@ inline std::shared_ptr<SessionController> controller(AppStore& store, const Sess
     return AppStoreSyncBridgeAccess::controller(store, id);
 }
 
-inline constexpr std::string_view syncBridgeEphemeralProject = "morvane.ephemeral";
-
 inline WireError syncBridgeNoSuchSession(const SessionID& id) {
     return WireError(WireError::Code::unknownSession, "no such session", id);
 }

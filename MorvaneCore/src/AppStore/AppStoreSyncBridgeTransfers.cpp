@@ -3,6 +3,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane {
 
@@ -15,31 +16,31 @@ struct AppStoreSyncBridgeTransfersBodies {
     static asio::awaitable<std::vector<HostMsg>> offer(Weak weak, TransferOffer offer, std::string from) {
         auto store = weak.lock();
         if (!store) co_return std::vector<HostMsg>{};
-        co_return co_await store->receiveTransferOffer(std::move(offer), std::move(from));
+        co_return co_await store->transfers().receiveTransferOffer(std::move(offer), std::move(from));
     }
 
     static asio::awaitable<std::vector<HostMsg>> chunk(Weak weak, TransferChunk chunk, std::string from) {
         auto store = weak.lock();
         if (!store) co_return std::vector<HostMsg>{};
-        co_return co_await store->receiveTransferChunk(std::move(chunk), std::move(from));
+        co_return co_await store->transfers().receiveTransferChunk(std::move(chunk), std::move(from));
     }
 
     static asio::awaitable<std::vector<HostMsg>> commit(Weak weak, std::string transferID, std::string from) {
         auto store = weak.lock();
         if (!store) co_return std::vector<HostMsg>{};
-        co_return co_await store->receiveTransferCommit(std::move(transferID), std::move(from));
+        co_return co_await store->transfers().receiveTransferCommit(std::move(transferID), std::move(from));
     }
 
     static asio::awaitable<void> cancel(Weak weak, std::string transferID, std::string from) {
         auto store = weak.lock();
         if (!store) co_return;
-        co_await store->receiveTransferCancel(std::move(transferID), std::move(from));
+        co_await store->transfers().receiveTransferCancel(std::move(transferID), std::move(from));
     }
 
     static asio::awaitable<void> transfer(Weak weak, SessionID session, std::string destination) {
         auto store = weak.lock();
         if (!store) co_return;
-        co_await store->transferSession(std::move(session), std::move(destination));
+        co_await store->transfers().transferSession(std::move(session), std::move(destination));
     }
 };
 

@@ -11,8 +11,10 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectControl.h"
@@ -116,7 +118,7 @@ struct AppStoreTurnEndBodies {
         }
 
         if (disposition == TurnDisposition::completed) {
-            co_await store->suspendVMIfCompleted(id);
+            co_await store->chats().suspendVMIfCompleted(id);
             // An interrupted or failed run keeps its container and ships nothing.
             if (outcome == RunFinished::Outcome::completed) {
                 co_await store->releaseSandboxIfCompleted(id);
@@ -149,7 +151,7 @@ asio::awaitable<void> AppStore::releaseSandboxIfCompleted(SessionID id) {
     if (project == projectsByID().end() || !project->second.sandbox || !project->second.sandbox->enabled)
         co_return;
     const std::optional<std::string> left = co_await containers->teardown(id, true);
-    if (left) reportSandboxCleanupFailures({*left});
+    if (left) projectRegistry_->reportSandboxCleanupFailures({*left});
 }
 
 asio::awaitable<void> AppStore::shipIfCompleted(SessionID id) {

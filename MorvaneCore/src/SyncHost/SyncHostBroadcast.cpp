@@ -4,6 +4,8 @@
 // the Live Activities are refreshed. Besides, the host's two sends to every connection (the
 // roster and the agents' sign-in status) and the recording of a device tombstone.
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <set>
@@ -13,9 +15,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/SyncHost/ConnectionHandler.h"
 #include "MorvaneCore/SyncHost/PushRelayClient.h"
@@ -60,27 +64,56 @@ asio::awaitable<void> broadcastClear(std::shared_ptr<PushRelayClient> relay, std
 struct SyncHostBroadcastBodies {
     using Self = std::shared_ptr<SyncHost>;
 
+    // The deliveries of one broadcast still under way, and the event their last one sets.
+    struct FanoutJoin {
+        std::atomic<std::size_t> left{0};
+        OneShotEvent done;
+    };
+
     static asio::awaitable<void> fanout(Self self, HostBroadcast broadcast) {
         // A copy: connections come and go at every suspension below.
         const std::set<std::shared_ptr<ConnectionHandler>> handlers = self->handlers_;
-        for (const auto& handler : handlers) {
-            auto delivery = handler->deliver(broadcast);
-            co_await std::move(delivery);
-        }
+        auto shared = std::make_shared<const HostBroadcast>(std::move(broadcast));
+        co_await deliverToAll(handlers, shared);
+        const HostBroadcast& delivered = *shared;
 
         if (self->pushRelay_) {
-            if (const ApprovalRequest* request = broadcast.payloadIf<HostBroadcast::ApprovalRequested>())
+            if (const ApprovalRequest* request = delivered.payloadIf<HostBroadcast::ApprovalRequested>())
                 co_await wakeAwayDevices(self, request->toolName == AskUserQuestion::toolName);
-            else if (broadcast.is<HostBroadcast::ApprovalResolvedCase>())
+            else if (delivered.is<HostBroadcast::ApprovalResolvedCase>())
                 co_await clearAwayDevicesWhenNothingWaits(self);
         }
 
-        const bool changesGlance = broadcast.is<HostBroadcast::ApprovalRequested>() ||
-                                   broadcast.is<HostBroadcast::ApprovalResolvedCase>() ||
-                                   broadcast.is<HostBroadcast::SessionUpdated>() ||
-                                   broadcast.is<HostBroadcast::SessionList>();
+        const bool changesGlance = delivered.is<HostBroadcast::ApprovalRequested>() ||
+                                   delivered.is<HostBroadcast::ApprovalResolvedCase>() ||
+                                   delivered.is<HostBroadcast::SessionUpdated>() ||
+                                   delivered.is<HostBroadcast::SessionList>();
         if (changesGlance && (!self->liveActivityTokens_.empty() || !self->pushToStartTokens_.empty()))
             self->scheduleLiveActivityPush();
+    }
+
+    // Every connection takes the broadcast at once, each on its own strand, and the next
+    // broadcast waits for all of them: a client still gets the broadcasts in order, and the host
+    // holds one at a time. Taken one connection after the other, each delivery's two strand hops
+    // left the host's threads waiting on one another, and two hundred connections took longer
+    // than a busy agent's stream leaves between two broadcasts. A plain post rather than a
+    // spawned coroutine: the delivery never suspends, and the spawn's frame and extra hops were
+    // most of its cost.
+    static asio::awaitable<void> deliverToAll(const std::set<std::shared_ptr<ConnectionHandler>>& handlers,
+                                              std::shared_ptr<const HostBroadcast> broadcast) {
+        if (handlers.empty()) co_return;
+        auto join = std::make_shared<FanoutJoin>();
+        join->left.store(handlers.size());
+        for (const auto& handler : handlers)
+            asio::post(handler->strand_, [handler, broadcast, join] {
+                try {
+                    handler->deliverNow(*broadcast);
+                } catch (const std::exception&) {
+                    logDroppedError(LogCategory::mesh, "Could not deliver a broadcast to a connection");
+                }
+                if (join->left.fetch_sub(1) == 1) join->done.set();
+            });
+        co_await join->done.wait();
     }
 
     static asio::awaitable<std::vector<PairedDevice>> awayDevicesWithTokens(const Self& self) {

@@ -11,6 +11,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
@@ -43,7 +44,7 @@ TEST(AppStoreArchive, ClosesTheOpenChatBeforeReleasingItsSandboxes) {
     rig.guests->onTeardown = [&] { openDuringTeardown.push_back(rig.store().openSessionID()); };
     rig.guests->failure = "morvane-mac-a-canary";
 
-    rig.run(rig.store().setSessionArchived(session.id, true));
+    rig.run(rig.store().chats().setSessionArchived(session.id, true));
 
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown a", "guest teardown a"}));
     EXPECT_EQ(openDuringTeardown, (std::vector<std::optional<SessionID>>{std::nullopt, std::nullopt}));
@@ -57,7 +58,7 @@ TEST(AppStoreArchive, ClosesTheOpenChatBeforeReleasingItsSandboxes) {
 
     // Archived again later, the chat keeps the first date.
     rig.clockSeconds += 60;
-    rig.run(rig.store().setSessionArchived(session.id, true));
+    rig.run(rig.store().chats().setSessionArchived(session.id, true));
     EXPECT_EQ(rig.record(controller).archivedAt, after.archivedAt);
 }
 
@@ -72,7 +73,7 @@ TEST(AppStoreArchive, ArchivesTheSpawnedTreeDepthFirstAndSkipsAnArchivedWorkersT
     rig.addChat(spawnedBy("w2a", "w2"));
     rig.addChat(spawnedBy("other", "elsewhere"));
 
-    rig.run(rig.store().setSessionArchived(SessionID("s"), true));
+    rig.run(rig.store().chats().setSessionArchived(SessionID("s"), true));
 
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown s", "container teardown w1",
                                                    "container teardown w1a", "container teardown w3"}));
@@ -81,7 +82,7 @@ TEST(AppStoreArchive, ArchivesTheSpawnedTreeDepthFirstAndSkipsAnArchivedWorkersT
 
     // Bringing the supervisor back brings nothing else back and starts no sandbox.
     rig.calls.clear();
-    rig.run(rig.store().setSessionArchived(SessionID("s"), false));
+    rig.run(rig.store().chats().setSessionArchived(SessionID("s"), false));
     EXPECT_FALSE(rig.row(SessionID("s"))->archived);
     EXPECT_TRUE(rig.row(SessionID("w1"))->archived);
     EXPECT_TRUE(rig.calls.empty());
@@ -97,10 +98,10 @@ TEST(AppStoreArchive, AnotherMacsRowIsArchivedByItsOwner) {
     row.hostID = "mac-2";
 
     // Un-archiving leaves the open chat open; archiving closes it, also when the owner is away.
-    rig.run(rig.store().setSessionArchived(row, false));
+    rig.run(rig.store().chats().setSessionArchived(row, false));
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), remote.id);
     peer->live = false;
-    rig.run(rig.store().setSessionArchived(row, true));
+    rig.run(rig.store().chats().setSessionArchived(row, true));
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), std::nullopt);
 
     ASSERT_EQ(peer->sent.size(), 3u);
@@ -145,7 +146,7 @@ TEST_F(AppStoreUnarchive, RecreatesAReclaimedWorktreeOnItsBranch) {
     auto controller = rig.addChat(chat());
     fs::remove_all(worktree.path);
 
-    rig.run(rig.store().setSessionArchived(SessionID("a"), false));
+    rig.run(rig.store().chats().setSessionArchived(SessionID("a"), false));
 
     EXPECT_EQ(lastError(), std::nullopt);
     EXPECT_FALSE(rig.record(controller).archived);
@@ -158,7 +159,7 @@ TEST_F(AppStoreUnarchive, LeavesAFolderThatIsStillThereAlone) {
     rig.addChat(chat());
     gittest::writeFile(fs::path(worktree.path) / "scratch.txt", "not committed\n");
 
-    rig.run(rig.store().setSessionArchived(SessionID("a"), false));
+    rig.run(rig.store().chats().setSessionArchived(SessionID("a"), false));
 
     EXPECT_EQ(lastError(), std::nullopt);
     EXPECT_EQ(gittest::readFile(fs::path(worktree.path) / "scratch.txt"), "not committed\n");
@@ -171,7 +172,7 @@ TEST_F(AppStoreUnarchive, DoesNotTryWithoutARecordedBaseCommit) {
     rig.addChat(s);
     fs::remove_all(worktree.path);
 
-    rig.run(rig.store().setSessionArchived(SessionID("a"), false));
+    rig.run(rig.store().chats().setSessionArchived(SessionID("a"), false));
 
     EXPECT_EQ(lastError(), std::nullopt);
     EXPECT_FALSE(fs::exists(worktree.path));
@@ -184,7 +185,7 @@ TEST_F(AppStoreUnarchive, SaysWhenTheWorktreeCannotBeRecreated) {
     git(project.rootPath, {"worktree", "prune"});
     git(project.rootPath, {"branch", "-D", worktree.branch});
 
-    rig.run(rig.store().setSessionArchived(SessionID("a"), false));
+    rig.run(rig.store().chats().setSessionArchived(SessionID("a"), false));
 
     const auto error = lastError();
     ASSERT_TRUE(error);
@@ -280,7 +281,7 @@ TEST(AppStoreRename, AnotherMacsOpenChatShowsTheNewTitleAtOnce) {
         SessionSummary row = testing::rowOf(remote);
         row.hostID = "mac-2";
 
-        rig.run(rig.store().renameSession(row, "  New title "));
+        rig.run(rig.store().chats().renameSession(row, "  New title "));
 
         EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSession()->title; }), "  New title ");
         EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), c.lastError);
@@ -301,7 +302,7 @@ TEST(AppStoreRename, ARemoteRowThatIsNotOpenLeavesTheOpenChatAlone) {
     SessionSummary row = testing::rowOf(chatRecord("r"));
     row.hostID = "mac-2";
 
-    rig.run(rig.store().renameSession(row, "New title"));
+    rig.run(rig.store().chats().renameSession(row, "New title"));
 
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSession(); }), open);
 }
@@ -324,7 +325,7 @@ TEST(AppStoreMarkDone, OnlyAChatWaitingForInputIsDoneAndItsGuestSuspended) {
         session.status = c.status;
         auto controller = rig.addChat(session);
 
-        rig.run(rig.store().markSessionDone(session.id));
+        rig.run(rig.store().chats().markSessionDone(session.id));
 
         EXPECT_EQ(rig.record(controller).lastTurnDisposition, c.disposition);
         EXPECT_EQ(rig.row(session.id)->disposition, c.disposition);
@@ -344,11 +345,11 @@ TEST(AppStoreAutoShipAlarm, ALocalChatsMarksAreClearedAndAnotherMacsRowIsIgnored
     // The same identifier as another Mac's row changes nothing here.
     SessionSummary remote = testing::rowOf(session);
     remote.hostID = "mac-2";
-    rig.run(rig.store().acknowledgeAutoShipAlarm(remote));
+    rig.run(rig.store().chats().acknowledgeAutoShipAlarm(remote));
     EXPECT_TRUE(rig.record(controller).autoShipFailed);
     EXPECT_TRUE(peer->sent.empty());
 
-    rig.run(rig.store().acknowledgeAutoShipAlarm(testing::rowOf(session)));
+    rig.run(rig.store().chats().acknowledgeAutoShipAlarm(testing::rowOf(session)));
     const Session after = rig.record(controller);
     EXPECT_FALSE(after.autoShipFailed);
     EXPECT_FALSE(after.autoShipConflict);
@@ -389,7 +390,7 @@ TEST(AppStoreSessionSummaries, OffersLiveAndMovedChatsNewestFirst) {
     back.movedToDeviceID = "mac-2";
     rig.addChat(back);
 
-    const auto rows = rig.result(rig.store().sessionSummaries());
+    const auto rows = rig.result(rig.store().chats().sessionSummaries());
 
     std::vector<std::string> ids;
     for (const auto& row : rows)

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 
 namespace morvane {
@@ -114,7 +115,7 @@ TEST_F(StoreAttachments, AFailedWriteSaysSoAndTheMessageGoesWithoutAttachments) 
 }
 
 TEST_F(StoreAttachments, PeerInputBecomesOneTextWithItsReferencesAndADisplayMessage) {
-    AppStore::CreateSessionOptions options;
+    Chats::CreateSessionOptions options;
     options.title = "peer chat";
     const SessionID id = create(project(), options);
     const std::string tree = *record(id).worktreePath;

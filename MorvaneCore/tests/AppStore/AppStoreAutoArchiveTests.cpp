@@ -17,6 +17,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Store/SQLite.h"
@@ -99,13 +100,13 @@ TEST_F(AutoArchivePass, ArchivesOnlyFinishedChatsIdlePastTheIntervalAndFreesIdle
     hold("favourite", {"a.txt", "b.txt"});
 
     // The policy "never" installs no interval: nothing goes.
-    rig.run(rig.store().sweepAutoArchive());
+    rig.run(rig.store().chats().sweepAutoArchive());
     for (const Case& c : cases)
         EXPECT_FALSE(archived(c.id)) << c.id;
     EXPECT_EQ(held("favourite").size(), 2u);
 
     rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
-    rig.run(rig.store().sweepAutoArchive());
+    rig.run(rig.store().chats().sweepAutoArchive());
     for (const Case& c : cases)
         EXPECT_EQ(archived(c.id), c.archived) << c.id;
     EXPECT_TRUE(held("favourite").empty()) << "an idle favourite stays, without its locks";
@@ -117,7 +118,7 @@ TEST_F(AutoArchivePass, ArchivesOnlyFinishedChatsIdlePastTheIntervalAndFreesIdle
 // The user's change lands on the loop, to run at the sweep's first wait.
 boost::asio::awaitable<void> sweepWhileTheUserWrites(AppStore& store, std::function<void()> write) {
     boost::asio::post(co_await boost::asio::this_coro::executor, std::move(write));
-    co_await store.sweepAutoArchive();
+    co_await store.chats().sweepAutoArchive();
 }
 
 TEST_F(AutoArchivePass, AChatTakenUpAgainWhileTheSweepRunsIsLeftAlone) {
@@ -169,7 +170,7 @@ TEST_F(AutoArchivePass, PutsAwayHundredsOfIdleChatsInOneChangeOfTheRows) {
     rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
     std::optional<RowWrites> writes;
     rig.onMain([&] { writes.emplace(rig.store()); });
-    rig.run(rig.store().sweepAutoArchive());
+    rig.run(rig.store().chats().sweepAutoArchive());
 
     EXPECT_EQ(rig.onMainValue([&] { return writes->count; }), 1);
     rig.onMain([&] { writes.reset(); });
@@ -203,7 +204,7 @@ TEST_F(AutoArchivePass, ABatchTheDatabaseRefusesIsTriedAgainWhole) {
                "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     });
     rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
-    rig.run(rig.store().sweepAutoArchive());
+    rig.run(rig.store().chats().sweepAutoArchive());
     for (const std::string id : {"a", "b", "c"}) {
         EXPECT_FALSE(archived(id)) << id;
         EXPECT_FALSE(rig.database->loadSession(SessionID(id))->archived) << id;
@@ -214,7 +215,7 @@ TEST_F(AutoArchivePass, ABatchTheDatabaseRefusesIsTriedAgainWhole) {
     EXPECT_TRUE(rig.calls.empty()) << "no sandbox of a chat left unarchived is taken down";
 
     rig.database->database()->write([](SQLiteConnection& c) { c.exec("DROP TRIGGER refuse_b"); });
-    rig.run(rig.store().sweepAutoArchive());
+    rig.run(rig.store().chats().sweepAutoArchive());
     for (const std::string id : {"a", "b", "c"}) {
         EXPECT_TRUE(archived(id)) << id;
         EXPECT_TRUE(rig.database->loadSession(SessionID(id))->archived) << id;
@@ -231,13 +232,13 @@ TEST_F(AutoArchivePass, TheTimerStartsOncePassesAtOnceAndThenEveryMinute) {
     chat("recent", SessionStatus::finished, std::nullopt, 0);
     rig.onMain([&] {
         rig.store().setAutoArchiveIdleInterval(archiveDay);
-        rig.store().startAutoArchivePolling();
+        rig.store().chats().startAutoArchivePolling();
     });
     EXPECT_TRUE(archived("old")) << "the first pass runs before the first pause";
     EXPECT_FALSE(archived("recent"));
     const std::optional<TaskHandle> task = rig.onMainValue([&] { return rig.store().autoArchiveTask(); });
     ASSERT_TRUE(task);
-    rig.onMain([&] { rig.store().startAutoArchivePolling(); });
+    rig.onMain([&] { rig.store().chats().startAutoArchivePolling(); });
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().autoArchiveTask(); }), task);
     EXPECT_EQ(clock->sleeperCount(), 1u);
 
@@ -281,7 +282,7 @@ protected:
         return rig.addChat(archivedChat(id, ago, status), project);
     }
     bool folderThere(const Session& s) { return fs::exists(*s.worktreePath); }
-    void sweep() { rig.run(rig.store().sweepArchivedWorktrees()); }
+    void sweep() { rig.run(rig.store().chats().sweepArchivedWorktrees()); }
 
     std::shared_ptr<GitWorktreeManager> manager = std::make_shared<GitWorktreeManager>(GitRunner());
     ChatOpsRig rig{ChatOpsRigOptions{.worktrees = manager}};
@@ -315,7 +316,7 @@ TEST_F(ArchivedWorktreePass, ReclaimsOnlyLongArchivedIdleChatsAndKeepsTheirWorkO
     // A folder already gone is left alone, and bringing the chat back restores its work.
     sweep();
     EXPECT_FALSE(folderThere(old));
-    rig.run(rig.store().setSessionArchived(old.id, false));
+    rig.run(rig.store().chats().setSessionArchived(old.id, false));
     EXPECT_EQ(gittest::readFile(fs::path(*old.worktreePath) / "notes.txt"), "unshipped old\n");
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
 }

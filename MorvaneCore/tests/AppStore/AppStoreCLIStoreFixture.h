@@ -25,6 +25,7 @@
 
 #include "../Backends/ClaudeCode/ClaudeCLIChatFixture.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
@@ -214,9 +215,9 @@ protected:
     void startOnOwnWorktree(const Project& project, const std::string& prompt, StartedChat& started) {
         std::optional<SessionID> created;
         runBounded(io, calling([&]() -> boost::asio::awaitable<void> {
-                       AppStore::StartChatOptions options;
+                       Chats::StartChatOptions options;
                        options.reveal = true;
-                       created = co_await store->startChat(project, prompt, options);
+                       created = co_await store->chats().startChat(project, prompt, options);
                    }),
                    std::chrono::seconds(60));
         ASSERT_TRUE(created);

@@ -11,6 +11,7 @@
 
 #include "../Store/MetadataStoreStub.h"
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Session/RandomName.h"
@@ -51,8 +52,8 @@ protected:
         makeRepo(root);
         return project(id, root);
     }
-    AppStore::CreateSessionOptions options(std::string prompt = {}) {
-        AppStore::CreateSessionOptions o;
+    Chats::CreateSessionOptions options(std::string prompt = {}) {
+        Chats::CreateSessionOptions o;
         o.title = RandomName::generate();
         o.prompt = std::move(prompt);
         o.useWorktree = false;
@@ -86,9 +87,9 @@ TEST_F(ChatCreation, AWorktreeChatIsMadeRegisteredStoredAnnouncedStartedAndNamed
         stream = store().broadcasts();
         channel = store().syncBroadcastContinuation();
     });
-    AppStore::StartChatOptions start;
+    Chats::StartChatOptions start;
     start.useWorktree = true;
-    const auto created = result(store().startChat(p, "  fix the login crash\n", start));
+    const auto created = result(store().chats().startChat(p, "  fix the login crash\n", start));
     ASSERT_TRUE(created);
     const SessionID id = *created;
 
@@ -153,7 +154,7 @@ TEST_F(ChatCreation, NoChatIsMadeBeforeTheStartupLocksAreReconciled) {
     TaskHandle locks;
     onMain([&] { store().setStartupLockReconciliation(locks); });
     std::optional<SessionID> made;
-    asio::co_spawn(harness->context, store().createSession(project(), options()),
+    asio::co_spawn(harness->context, store().chats().createSession(project(), options()),
                    [&](std::exception_ptr error, SessionID id) {
                        if (!error) made = id;
                    });
@@ -402,10 +403,10 @@ TEST_F(ChatCreation, TrunkProjectChatsWorkOnTheOneTrunkMadeFromTheDefaultBranch)
 
 TEST_F(ChatCreation, AttachmentsOfTheFirstMessageReachTheAgentAsReferences) {
     const Project p = project();
-    AppStore::StartChatOptions start;
+    Chats::StartChatOptions start;
     start.useWorktree = true;
     start.attachments = {{"notes.txt", "remember"}, {"../../etc/passwd", "not really"}};
-    const auto id = result(store().startChat(p, "   ", start));
+    const auto id = result(store().chats().startChat(p, "   ", start));
     ASSERT_TRUE(id);
     const Session s = record(*id);
     // Attachments alone make a message: the chat runs and the agent gets the reference block.
@@ -425,13 +426,13 @@ TEST_F(ChatCreation, OpeningFollowsTheEntryPoint) {
     const Project p = project();
     addProject(p);
     onMain([&] { store().setOpenSessionID(SessionID("elsewhere")); });
-    AppStore::StartChatOptions hidden;
+    Chats::StartChatOptions hidden;
     hidden.reveal = false;
-    const auto quiet = result(store().startChat(p, "", hidden));
+    const auto quiet = result(store().chats().startChat(p, "", hidden));
     ASSERT_TRUE(quiet);
     EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), SessionID("elsewhere"));
 
-    const auto empty = result(store().newSession(p));
+    const auto empty = result(store().chats().newSession(p));
     ASSERT_TRUE(empty);
     EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), empty);
     EXPECT_EQ(record(*empty).status, SessionStatus::awaitingInput);
@@ -440,24 +441,24 @@ TEST_F(ChatCreation, OpeningFollowsTheEntryPoint) {
 }
 
 TEST_F(ChatCreation, TheCurrentProjectIsTheOpenChatsElseTheFirst) {
-    EXPECT_FALSE(onMainValue([&] { return store().currentProject(); }));
-    EXPECT_FALSE(result(store().newSessionInCurrentProject()));
+    EXPECT_FALSE(onMainValue([&] { return store().chats().currentProject(); }));
+    EXPECT_FALSE(result(store().chats().newSessionInCurrentProject()));
 
     const Project first = project("first");
     const Project second = project("second");
     addProject(first);
     addProject(second);
-    EXPECT_EQ(onMainValue([&] { return store().currentProject(); })->id, first.id);
+    EXPECT_EQ(onMainValue([&] { return store().chats().currentProject(); })->id, first.id);
 
     Session open;
     open.projectID = second.id;
     onMain([&] { store().setOpenSession(open); });
-    EXPECT_EQ(onMainValue([&] { return store().currentProject(); })->id, second.id);
+    EXPECT_EQ(onMainValue([&] { return store().chats().currentProject(); })->id, second.id);
     open.projectID = ProjectID("unknown");
     onMain([&] { store().setOpenSession(open); });
-    EXPECT_EQ(onMainValue([&] { return store().currentProject(); })->id, first.id);
+    EXPECT_EQ(onMainValue([&] { return store().chats().currentProject(); })->id, first.id);
 
-    const auto made = result(store().newSessionInCurrentProject());
+    const auto made = result(store().chats().newSessionInCurrentProject());
     ASSERT_TRUE(made);
     EXPECT_EQ(record(*made).projectID, first.id);
 
@@ -486,7 +487,7 @@ TEST_F(ChatCreation, OrchestraIsActiveOnlyForOrchestraEffortsInControlProjects) 
         SessionSummary r;
         r.projectID = c.project;
         r.effort = c.effort;
-        EXPECT_EQ(onMainValue([&] { return store().orchestraActive(r); }), c.expected);
+        EXPECT_EQ(onMainValue([&] { return store().chats().orchestraActive(r); }), c.expected);
     }
     const auto summary = onMainValue([&] { return store().projectSummary(controlled.id); });
     ASSERT_TRUE(summary);
@@ -511,9 +512,9 @@ protected:
 
 TEST_F(ChatCreationWithoutSaves, AChatWhoseRecordCannotBeStoredIsNotMadeAndSaysWhy) {
     const Project p = project();
-    AppStore::StartChatOptions start;
+    Chats::StartChatOptions start;
     start.useWorktree = true;
-    EXPECT_FALSE(result(store().startChat(p, "hello there", start)));
+    EXPECT_FALSE(result(store().chats().startChat(p, "hello there", start)));
     EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
               "New chat failed: Couldn't store the chat: disk full");
     EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
@@ -570,10 +571,10 @@ TEST_F(FailedCreation, ABadBaseOrARepositoryWithoutCommitsIsReportedAndLeavesNot
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         onMain([&] { store().setLastError(std::nullopt); });
-        AppStore::StartChatOptions start;
+        Chats::StartChatOptions start;
         start.useWorktree = true;
         start.base = GitRef(c.base);
-        EXPECT_FALSE(result(store().startChat(c.project, "hello", start)));
+        EXPECT_FALSE(result(store().chats().startChat(c.project, "hello", start)));
         const auto error = onMainValue([&] { return store().lastError(); });
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->starts_with("New chat failed: ")) << *error;
@@ -588,15 +589,15 @@ TEST_F(FailedCreation, ABadBaseOrARepositoryWithoutCommitsIsReportedAndLeavesNot
                                                     : std::vector<std::string>{"main"});
     }
     expectNothingLeft(project());
-    EXPECT_FALSE(result(store().newSession(cases[1].project)));
+    EXPECT_FALSE(result(store().chats().newSession(cases[1].project)));
     EXPECT_TRUE(onMainValue([&] { return store().lastError(); })->starts_with("New session failed: "));
 }
 
 TEST_F(FailedCreation, AMissingProjectFolderOrAFailedFirstTurnIsReportedAndLeavesNothing) {
     const Project gone = project("gone", tmp / "gone");
-    AppStore::StartChatOptions start;
+    Chats::StartChatOptions start;
     start.useWorktree = true;
-    EXPECT_FALSE(result(store().startChat(gone, "hello", start)));
+    EXPECT_FALSE(result(store().chats().startChat(gone, "hello", start)));
     EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
               "New chat failed: the project folder \u201c" + gone.rootPath +
                   "\u201d is missing \u2014 it was moved or deleted.");
@@ -608,7 +609,7 @@ TEST_F(FailedCreation, AMissingProjectFolderOrAFailedFirstTurnIsReportedAndLeave
         onMain([&] { store().setLastError(std::nullopt); });
         backends.clear();
         start.useWorktree = useWorktree;
-        EXPECT_FALSE(result(store().startChat(project(), "hello", start)));
+        EXPECT_FALSE(result(store().chats().startChat(project(), "hello", start)));
         EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
                   "New chat failed: agent: No such file or directory");
         EXPECT_TRUE(onMainValue([&] { return store().openSessionID(); }) == std::nullopt);

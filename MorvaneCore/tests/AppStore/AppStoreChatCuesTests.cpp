@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 
 namespace morvane {
 namespace {
@@ -56,7 +57,7 @@ TEST(AppStoreChatCueState, FirstMatchingRuleWins) {
         s.pendingApprovalCount = c.approvals;
         s.autoShipFailed = c.shipFailed;
         s.autoShipConflict = c.shipConflict;
-        EXPECT_EQ(AppStore::chatCueState(s), c.expected) << c.name;
+        EXPECT_EQ(Chats::chatCueState(s), c.expected) << c.name;
     }
 }
 
@@ -77,7 +78,7 @@ protected:
         calls.clear();
         h.onMain([&] {
             for (const auto& r : rows)
-                h.store->announceChatCue(r);
+                h.store->chats().announceChatCue(r);
         });
         return calls;
     }
@@ -144,10 +145,10 @@ TEST_F(ChatCues, UpdateAlarmAddsBeforeItClears) {
     calls.clear();
     h.onMain([&] {
         // Adding and clearing the same chat leaves the set empty: no change between empty and not.
-        h.store->updateAlarm(SessionID("A"), SessionID("A"));
-        h.store->updateAlarm(SessionID("A"), std::nullopt);
-        h.store->updateAlarm(SessionID("B"), SessionID("A")); // still not empty
-        h.store->updateAlarm(std::nullopt, SessionID("B"));
+        h.store->chats().updateAlarm(SessionID("A"), SessionID("A"));
+        h.store->chats().updateAlarm(SessionID("A"), std::nullopt);
+        h.store->chats().updateAlarm(SessionID("B"), SessionID("A")); // still not empty
+        h.store->chats().updateAlarm(std::nullopt, SessionID("B"));
     });
     EXPECT_EQ(calls, (Calls{"alarm on", "bounce on", "alarm off", "bounce off"}));
 }

@@ -6,6 +6,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "AppStoreNamingTestAccess.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/RandomName.h"
 
@@ -25,7 +26,7 @@ protected:
 
     // A chat under a placeholder title whose first turn starts with `message`, which names it.
     SessionID startChat(const std::string& message) {
-        AppStore::CreateSessionOptions options;
+        Chats::CreateSessionOptions options;
         options.title = RandomName::generate();
         options.prompt = message;
         options.useWorktree = false;
@@ -134,7 +135,7 @@ TEST_F(ChatNaming, AChatTheModelNamedFromAClearMessageIsNeverOfferedASecondTitle
 
 TEST_F(ChatNaming, TheOfferComesOnlyAfterNamingAndOnlyOnce) {
     // No naming yet: the offer finds nothing to go on and keeps the chance.
-    AppStore::CreateSessionOptions options;
+    Chats::CreateSessionOptions options;
     options.title = RandomName::generate();
     options.useWorktree = false;
     options.startRun = false;

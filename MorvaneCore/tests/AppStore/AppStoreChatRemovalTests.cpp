@@ -8,6 +8,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "AppStoreLiveChatFixture.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Session/RandomName.h"
 
 namespace morvane {
@@ -19,13 +20,13 @@ namespace asio = boost::asio;
 asio::awaitable<void> noteThenDelete(std::shared_ptr<SessionController> controller, AppStore* store,
                                      SessionID id) {
     co_await controller->note("A note nobody has seen yet");
-    co_await store->deleteSession(std::move(id));
+    co_await store->chats().deleteSession(std::move(id));
 }
 
 class MadeChatRemoval : public ChatStoreTest {
 protected:
-    AppStore::CreateSessionOptions options(std::string prompt) {
-        AppStore::CreateSessionOptions o;
+    Chats::CreateSessionOptions options(std::string prompt) {
+        Chats::CreateSessionOptions o;
         o.title = RandomName::generate();
         o.prompt = std::move(prompt);
         o.useWorktree = false;
@@ -68,7 +69,7 @@ TEST_F(MadeChatRemoval, DeletingAChatEndsItsPipelineAndNothingBringsItsRowBack) 
         if (c.eventsInFlight)
             run(noteThenDelete(live, &store(), id));
         else
-            run(store().deleteSession(id));
+            run(store().chats().deleteSession(id));
 
         EXPECT_TRUE(pipeline.isFinished());
         EXPECT_FALSE(pipeline.error());
@@ -86,7 +87,7 @@ TEST_F(MadeChatRemoval, ChatsBesideTheDeletedOneKeepTheirPipelines) {
     const SessionID deleted = create(p, options(""));
     const TaskHandle keptPipeline = pipelineOf(kept);
 
-    run(store().deleteSession(deleted));
+    run(store().chats().deleteSession(deleted));
 
     expectGone(deleted);
     EXPECT_FALSE(keptPipeline.isFinished());
@@ -143,7 +144,7 @@ TEST_F(RestoredChatRemoval, DeletingARestoredChatEndsItsPipeline) {
     TaskHandle pipeline;
     onMain([&] { pipeline = store->observers().at(id); });
 
-    run(store->deleteSession(id));
+    run(store->chats().deleteSession(id));
     drain();
 
     EXPECT_TRUE(pipeline.isFinished());
@@ -157,7 +158,7 @@ TEST_F(RestoredChatRemoval, ArchivingKeepsThePipelineAndTheArchivedChatCanBeDele
     const SessionID id = restoredChat();
     auto live = controllerOf(id);
 
-    run(store->setSessionArchived(id, true));
+    run(store->chats().setSessionArchived(id, true));
     drain();
     ASSERT_TRUE(rowOf(id));
     EXPECT_TRUE(rowOf(id)->archived);
@@ -165,7 +166,7 @@ TEST_F(RestoredChatRemoval, ArchivingKeepsThePipelineAndTheArchivedChatCanBeDele
     ASSERT_TRUE(settle([&] { return store->lastIngestedSeq().contains(id); }))
         << "the archived chat's events still reach its row";
 
-    run(store->deleteSession(id));
+    run(store->chats().deleteSession(id));
     drain();
     EXPECT_FALSE(rowOf(id));
     EXPECT_FALSE(database->loadSession(id));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Session/RandomName.h"
 
@@ -16,7 +17,7 @@ class ChatRows : public ChatStoreTest {
 protected:
     // A chat with a placeholder title whose first turn has not run, so nothing named it yet.
     SessionID quietChat(bool useWorktree = false) {
-        AppStore::CreateSessionOptions options;
+        Chats::CreateSessionOptions options;
         options.title = RandomName::generate();
         options.useWorktree = useWorktree;
         options.startRun = false;
@@ -138,20 +139,20 @@ TEST_F(ChatRows, AChatGoneWhileTheModelThinksIsNotListedOrStoredAgain) {
 
 TEST_F(ChatRows, KeywordsAreAskedForOnEveryCallOfAChatWithAController) {
     const SessionID id = quietChat();
-    onMain([&] { store().scheduleSessionKeywords(SessionID("no-such-chat")); });
+    onMain([&] { store().chats().scheduleSessionKeywords(SessionID("no-such-chat")); });
     EXPECT_FALSE(
         onMainValue([&] { return store().keywordedSessions().contains(SessionID("no-such-chat")); }));
     EXPECT_TRUE(intelligence->keywordTitles.empty());
 
-    onMain([&] { store().scheduleSessionKeywords(id); });
+    onMain([&] { store().chats().scheduleSessionKeywords(id); });
     intelligence->keywords = {"second"};
-    onMain([&] { store().scheduleSessionKeywords(id); });
+    onMain([&] { store().chats().scheduleSessionKeywords(id); });
     EXPECT_EQ(intelligence->keywordTitles.size(), 2u);
     EXPECT_EQ(record(id).keywords, "second");
 
     // A provider with nothing to say still leaves the chat with keywords: the empty text.
     intelligence->keywords = {};
-    onMain([&] { store().scheduleSessionKeywords(id); });
+    onMain([&] { store().chats().scheduleSessionKeywords(id); });
     EXPECT_EQ(row(id)->keywords, "");
 }
 

@@ -23,6 +23,7 @@
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
@@ -138,8 +139,8 @@ protected:
     void run(boost::asio::awaitable<void> work) { harness->run(std::move(work)); }
     template <class T> T result(boost::asio::awaitable<T> work) { return harness->result(std::move(work)); }
 
-    SessionID create(const Project& p, AppStore::CreateSessionOptions options) {
-        return result(store().createSession(p, std::move(options)));
+    SessionID create(const Project& p, Chats::CreateSessionOptions options) {
+        return result(store().chats().createSession(p, std::move(options)));
     }
     std::shared_ptr<SessionController> controller(const SessionID& id) {
         return onMainValue([&] {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -130,7 +131,8 @@ protected:
     std::optional<std::string> phase() {
         std::optional<std::string> now;
         rig.onMainOnly([&] {
-            if (const auto progress = rig.store->moveProgress(old.id)) now = progress->phase;
+            if (const auto progress = rig.store->projectRegistry().moveProgress(old.id))
+                now = progress->phase;
         });
         return now;
     }
@@ -153,7 +155,7 @@ protected:
 };
 
 TEST_F(ControlConversion, ClonesTheCommittedHistoryBesideTheUntouchedOriginal) {
-    const auto made = rig.result(rig.store->cloneProjectIntoControl(old.id));
+    const auto made = rig.result(rig.store->projectRegistry().cloneProjectIntoControl(old.id));
     ASSERT_TRUE(made) << lastError().value_or("");
     EXPECT_EQ(lastError(), std::nullopt);
 
@@ -222,9 +224,10 @@ TEST_F(ControlConversion, BothWaysRefuseAControlledProjectOrAStoppedContainerSer
             const auto controlBefore = entriesOf(home.control());
             rig.onMain([&] { rig.store->setLastError(std::nullopt); });
             if (clone)
-                EXPECT_EQ(rig.result(rig.store->cloneProjectIntoControl(c.project.id)), std::nullopt);
+                EXPECT_EQ(rig.result(rig.store->projectRegistry().cloneProjectIntoControl(c.project.id)),
+                          std::nullopt);
             else
-                rig.run(rig.store->convertProjectToControl(c.project.id));
+                rig.run(rig.store->projectRegistry().convertProjectToControl(c.project.id));
             EXPECT_EQ(lastError(), c.error);
             EXPECT_EQ(entriesOf(home.control()), controlBefore);
             EXPECT_EQ(projects(), projectsBefore);
@@ -236,8 +239,9 @@ TEST_F(ControlConversion, BothWaysRefuseAControlledProjectOrAStoppedContainerSer
 
     // An unknown project changes nothing and says nothing.
     rig.onMain([&] { rig.store->setLastError(std::nullopt); });
-    EXPECT_EQ(rig.result(rig.store->cloneProjectIntoControl(ProjectID("ghost"))), std::nullopt);
-    rig.run(rig.store->convertProjectToControl(ProjectID("ghost")));
+    EXPECT_EQ(rig.result(rig.store->projectRegistry().cloneProjectIntoControl(ProjectID("ghost"))),
+              std::nullopt);
+    rig.run(rig.store->projectRegistry().convertProjectToControl(ProjectID("ghost")));
     EXPECT_EQ(lastError(), std::nullopt);
 }
 
@@ -250,8 +254,8 @@ TEST_F(ControlConversion, ClonesOfProjectsWithOneFolderNameRunningAtOnceEachGetA
     const Project other = testing::storedProject("other", "Other", otherSource.string());
     register_(other);
 
-    auto first = rig.start(rig.store->cloneProjectIntoControl(old.id));
-    auto second = rig.start(rig.store->cloneProjectIntoControl(other.id));
+    auto first = rig.start(rig.store->projectRegistry().cloneProjectIntoControl(old.id));
+    auto second = rig.start(rig.store->projectRegistry().cloneProjectIntoControl(other.id));
     rig.drain();
     ASSERT_TRUE(*first && **first) << lastError().value_or("");
     ASSERT_TRUE(*second && **second) << lastError().value_or("");
@@ -288,15 +292,15 @@ TEST_F(ControlConversion, ACancelStopsTheCloneUpToItsEndAndLeavesNothingHalfMade
         if (c.pendingPlaceholder) writeConverted(source / ".git" / ".pending.icloud", "plist");
         rig.onMain([&] { rig.store->setLastError(std::nullopt); });
 
-        auto result = rig.start(rig.store->cloneProjectIntoControl(old.id));
+        auto result = rig.start(rig.store->projectRegistry().cloneProjectIntoControl(old.id));
         ASSERT_TRUE(runUntilPhase(c.cancelAt));
         // A second request while the job runs is ignored and leaves the job alone.
-        auto again = rig.start(rig.store->cloneProjectIntoControl(old.id));
+        auto again = rig.start(rig.store->projectRegistry().cloneProjectIntoControl(old.id));
         rig.drainMainOnly();
         ASSERT_TRUE(*again);
         EXPECT_EQ(**again, std::nullopt);
 
-        rig.onMainOnly([&] { rig.store->cancelMove(old.id); });
+        rig.onMainOnly([&] { rig.store->projectRegistry().cancelMove(old.id); });
         rig.drain();
         ASSERT_TRUE(*result);
         expectNoJob();
@@ -324,10 +328,10 @@ TEST_F(ControlConversion, CancellingOneProjectsCloneLeavesAnotherProjectsCloneAl
     const Project other = testing::storedProject("other", "Tool", otherSource.string());
     register_(other);
 
-    auto cancelled = rig.start(rig.store->cloneProjectIntoControl(old.id));
-    auto kept = rig.start(rig.store->cloneProjectIntoControl(other.id));
+    auto cancelled = rig.start(rig.store->projectRegistry().cloneProjectIntoControl(old.id));
+    auto kept = rig.start(rig.store->projectRegistry().cloneProjectIntoControl(other.id));
     ASSERT_TRUE(runUntilPhase("Cloning into Morvane Control\u2026"));
-    rig.onMainOnly([&] { rig.store->cancelMove(old.id); });
+    rig.onMainOnly([&] { rig.store->projectRegistry().cancelMove(old.id); });
     rig.drain();
     ASSERT_TRUE(*cancelled && *kept);
     EXPECT_EQ(**cancelled, std::nullopt);
@@ -357,11 +361,11 @@ TEST_F(ControlConversion, TheICloudPreparationLooksOnlyAtTheGitEntryWhenThereIsO
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeConverted(c.placeholder, "plist");
-        auto result = rig.start(rig.store->cloneProjectIntoControl(c.project));
+        auto result = rig.start(rig.store->projectRegistry().cloneProjectIntoControl(c.project));
         rig.drain();
         EXPECT_EQ(!*result, c.held);
         if (c.held) {
-            rig.onMain([&] { rig.store->cancelMove(c.project); });
+            rig.onMain([&] { rig.store->projectRegistry().cancelMove(c.project); });
             ASSERT_TRUE(*result);
             EXPECT_EQ(lastError(), canceled);
         }
@@ -376,7 +380,7 @@ TEST_F(ControlConversion, AFolderThatIsNoRepositoryFailsTheCloneAndLeavesNoFolde
     const Project notARepo = testing::storedProject("plain", "Plain", plain.string());
     register_(notARepo);
 
-    EXPECT_EQ(rig.result(rig.store->cloneProjectIntoControl(notARepo.id)), std::nullopt);
+    EXPECT_EQ(rig.result(rig.store->projectRegistry().cloneProjectIntoControl(notARepo.id)), std::nullopt);
     const std::string prefix =
         "Convert to Morvane Control failed cloning the repo; the original was left untouched. ";
     const std::string error = lastError().value_or("");
@@ -406,7 +410,7 @@ TEST_F(ControlConversion, ConvertingInPlaceMovesTheFolderInWithItsWorkAndKeepsTh
     chat.transcriptPath = transcript.string();
     rig.sqlite->saveSession(chat);
 
-    rig.run(rig.store->convertProjectToControl(old.id));
+    rig.run(rig.store->projectRegistry().convertProjectToControl(old.id));
     ASSERT_EQ(lastError(), std::nullopt);
     const fs::path moved = home.control() / "app";
     const auto byID = rig.read([](AppStore& s) { return s.projectsByID(); });
@@ -432,7 +436,7 @@ TEST_F(ControlConversion, ConvertingInPlaceMovesTheFolderInWithItsWorkAndKeepsTh
     expectNoJob();
 
     // Now under Control, a second conversion is refused.
-    rig.run(rig.store->convertProjectToControl(old.id));
+    rig.run(rig.store->projectRegistry().convertProjectToControl(old.id));
     EXPECT_EQ(lastError(), "\u201cApp\u201d is already a Morvane Control repo.");
 }
 
@@ -441,7 +445,7 @@ TEST_F(ControlConversion, AConversionTheMoveRefusesLeavesTheProjectAsItWasAndSay
     const fs::path taken = home.control() / "app";
     writeConverted(taken / "keep.txt", "someone else's\n");
 
-    rig.run(rig.store->convertProjectToControl(old.id));
+    rig.run(rig.store->projectRegistry().convertProjectToControl(old.id));
     EXPECT_EQ(lastError(), "Can't move: \u201c" + taken.string() + "\u201d already exists.");
     expectOriginalUntouched();
     EXPECT_EQ(rig.database->loadProjects(), std::vector<Project>{old});
@@ -473,7 +477,7 @@ protected:
 };
 
 TEST_F(ControlConversionFailedSave, AFailedRegistrationRemovesTheCloneAndSaysWhy) {
-    EXPECT_EQ(rig.result(rig.store->cloneProjectIntoControl(old.id)), std::nullopt);
+    EXPECT_EQ(rig.result(rig.store->projectRegistry().cloneProjectIntoControl(old.id)), std::nullopt);
     EXPECT_EQ(lastError(), "Convert to Morvane Control failed registering the project; the original was "
                            "left untouched. disk full");
     EXPECT_EQ(entriesOf(home.control()), std::set<std::string>{});

@@ -13,6 +13,7 @@
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreProjectRigSupport.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Store/MetadataStoreStub.h"
@@ -225,7 +226,7 @@ TEST_F(ProjectContainers, SwitchingTheSandboxOffRemovesTheContainersAfterTheirAc
         rig.containers->teardownSeconds = 60;
         Project after = before;
         after.sandbox = c.after;
-        rig.run(rig.store->updateProject(after));
+        rig.run(rig.store->projectRegistry().updateProject(after));
         for (const auto& saved : rig.database->loadProjects())
             if (saved.id == ProjectID("p")) EXPECT_EQ(saved.sandbox, c.after);
         if (!c.cleans) {

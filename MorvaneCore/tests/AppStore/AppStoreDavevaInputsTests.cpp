@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "AppStoreChatTestSupport.h"
-#include "AppStoreNamingTestAccess.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 
 namespace morvane {
@@ -19,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-using InputsNaming = AppStoreNamingTestAccess;
 
 class DavevaInputs : public ChatStoreTest {
 protected:
@@ -55,7 +55,7 @@ protected:
 
     std::map<std::string, DavevaService::SessionInput> inputs() {
         std::map<std::string, DavevaService::SessionInput> byID;
-        for (auto& input : result(InputsNaming::davevaSessionInputs(store())))
+        for (auto& input : result(store().davevaHub().davevaSessionInputs()))
             byID.emplace(input.sessionID, std::move(input));
         return byID;
     }
@@ -66,7 +66,7 @@ protected:
 TEST_F(DavevaInputs, CoverEveryLiveChatWithAWorktreeBranchAndActiveProjectAndNoOther) {
     EXPECT_TRUE(inputs().empty()) << "no local chats, nothing to cover";
 
-    AppStore::CreateSessionOptions fresh;
+    Chats::CreateSessionOptions fresh;
     fresh.title = "New";
     fresh.startRun = false;
     const SessionID idle = create(legacy, std::move(fresh));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppStoreIngestionTestSupport.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/QuestionTools.h"
 #include "OrchestratorTestAccess.h"
@@ -404,7 +405,7 @@ TEST(AppStoreIngestion, OfSweepRequestsLessThanThreeSecondsApartOnlyTheLastSweep
     const std::uint64_t start = rig.clock->nowNanos() / 1'000'000;
     rig.ingest(chat.id, {runEndOf(chat.id, 1)});
     rig.advanceMs(1000);
-    rig.onMain([&] { rig.store().scheduleSpanfieldRebalanceSweep(); });
+    rig.onMain([&] { rig.store().runners().scheduleSpanfieldRebalanceSweep(); });
     rig.advanceMs(2999);
     EXPECT_TRUE(callsStartingWith(rig.calls, "sweep").empty());
     rig.advanceMs(1);

@@ -9,18 +9,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
 
 struct AppStoreListsTestAccess {
     static std::vector<SessionSummary> sessionPool(const AppStore& store, const ProjectSummary& project) {
-        return store.sessionPool(project);
+        return store.projectRegistry().sessionPool(project);
     }
     static std::vector<SessionSummary> remoteSummaries(const AppStore& store) {
-        return store.remoteSummaries();
+        return store.projectRegistry().remoteSummaries();
     }
     static boost::asio::awaitable<void> stopSessions(AppStore& store, std::vector<Session> sessions) {
-        return store.stopSessions(std::move(sessions));
+        return store.projectRegistry().stopSessions(std::move(sessions));
     }
     static void forgetShipState(AppStore& store, const SessionID& id) { store.forgetShipState(id); }
     static boost::asio::awaitable<void> refreshQueuedDispatchCount(AppStore& store) {

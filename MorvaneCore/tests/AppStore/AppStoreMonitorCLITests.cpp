@@ -12,6 +12,7 @@
 
 #include "AppStoreCLIStoreFixture.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
 namespace {
@@ -44,7 +45,8 @@ TEST_F(MonitorOnTheCLI, ApprovedCommandLinesReachTheAgentAsOneTurnThenTheEndNoti
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 
@@ -107,7 +109,8 @@ TEST_F(MonitorOnTheCLI, ARunLeavingAMonitorWaitsOnTheBackgroundAndShutdownEndsIt
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 

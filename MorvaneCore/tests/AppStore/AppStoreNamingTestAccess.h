@@ -1,6 +1,6 @@
 #pragma once
 
-// The private steps of chat naming, snapshot inputs and chat opening, as the tests call them,
+// The private steps of chat naming and chat opening, as the tests call them,
 // and a language model that answers chat titles call by call.
 
 #include <deque>
@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 
@@ -21,11 +22,7 @@ namespace morvane {
 struct AppStoreNamingTestAccess {
     static void maybeRenameSession(AppStore& store, const SessionID& id,
                                    std::shared_ptr<SessionController> controller) {
-        store.maybeRenameSession(id, std::move(controller));
-    }
-    static boost::asio::awaitable<std::vector<DavevaService::SessionInput>>
-    davevaSessionInputs(AppStore& store) {
-        return store.davevaSessionInputs();
+        store.chats().maybeRenameSession(id, std::move(controller));
     }
 };
 

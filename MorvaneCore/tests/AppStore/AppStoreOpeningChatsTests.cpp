@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 
@@ -57,7 +58,7 @@ protected:
 
 TEST_F(OpeningChats, AChatOfThisMacOpensByItsIdentifierAlone) {
     addProject(project());
-    AppStore::CreateSessionOptions options;
+    Chats::CreateSessionOptions options;
     options.title = "Local chat";
     options.useWorktree = false;
     options.startRun = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 
@@ -119,11 +120,11 @@ protected:
                  {{"task", "Beta changelog"}, {"prompt", std::string(betaMarker) + ": check the log."}})}));
 
         runBounded(io, calling([&]() -> asio::awaitable<void> {
-                       AppStore::CreateSessionOptions options;
+                       Chats::CreateSessionOptions options;
                        options.title = "Release supervisor";
                        options.prompt = "Prepare the release.";
                        options.effort = "orchestra";
-                       out.supervisor = co_await store->createSession(*project, options);
+                       out.supervisor = co_await store->chats().createSession(*project, options);
                    }),
                    std::chrono::seconds(60));
         ASSERT_TRUE(out.supervisor);

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "OrchestratorTestAccess.h"
@@ -39,7 +40,7 @@ protected:
     void SetUp() override {
         ChatStoreTest::SetUp();
         addProject(project());
-        AppStore::CreateSessionOptions options;
+        Chats::CreateSessionOptions options;
         options.title = "Supervisor";
         options.model = "supervisor-model";
         options.useWorktree = false;
@@ -362,7 +363,7 @@ TEST_F(OrchestraWorkers, ChildChatsOfATrunkProjectWorkOnTheTrunkAndOthersInWorkt
     trunkProject.skerrow->trunkBranch = "team/trunk";
     ASSERT_TRUE(trunkProject.skerrowActive(true));
     addProject(trunkProject);
-    AppStore::CreateSessionOptions lead;
+    Chats::CreateSessionOptions lead;
     lead.title = "Trunk supervisor";
     lead.model = "supervisor-model";
     lead.useWorktree = false;

@@ -13,6 +13,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreListsTestAccess.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Store/MeshDispatchRecord.h"
 #include "MorvaneCore/Store/SQLite.h"
@@ -94,17 +95,17 @@ TEST_F(AppStoreProjectLifecycle, RenamingStoresTheTrimmedNameAndIgnoresABlankOne
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.run(rig.store().renameProject(project.id, c.typed));
+        rig.run(rig.store().projectRegistry().renameProject(project.id, c.typed));
         EXPECT_EQ(stored(project.id)->name, c.expected);
         EXPECT_EQ(rig.onMainValue([&] { return rig.store().projectsByID().at(project.id).name; }),
                   c.expected);
         EXPECT_EQ(lastError(), std::nullopt);
     }
-    rig.run(rig.store().renameProject(ProjectID("unknown"), "Anything"));
+    rig.run(rig.store().projectRegistry().renameProject(ProjectID("unknown"), "Anything"));
     EXPECT_FALSE(stored(ProjectID("unknown")));
 
     failProjectWrites();
-    rig.run(rig.store().renameProject(project.id, "Never stored"));
+    rig.run(rig.store().projectRegistry().renameProject(project.id, "Never stored"));
     const std::optional<std::string> error = lastError();
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Rename failed: ")) << *error;
@@ -123,14 +124,14 @@ TEST_F(AppStoreProjectLifecycle, ArchivingPausesTheChatsAndClearsTheOpenChatAndS
     rig.listen();
 
     // Another project's archiving leaves both the open chat and the selection alone.
-    rig.run(rig.store().setProjectArchived(other.id, true));
+    rig.run(rig.store().projectRegistry().setProjectArchived(other.id, true));
     rig.onMain([&] {
         EXPECT_EQ(rig.store().openSessionID(), chat.id);
         EXPECT_EQ(rig.store().openProjectID(), project.id);
     });
 
     rig.calls.clear();
-    rig.run(rig.store().setProjectArchived(project.id, true));
+    rig.run(rig.store().projectRegistry().setProjectArchived(project.id, true));
     rig.settle();
 
     EXPECT_EQ(lastError(), std::nullopt);
@@ -153,7 +154,7 @@ TEST_F(AppStoreProjectLifecycle, ArchivingPausesTheChatsAndClearsTheOpenChatAndS
     EXPECT_TRUE(fs::exists(*bystander.worktreePath));
 
     // Bringing it back restarts nothing.
-    rig.run(rig.store().setProjectArchived(project.id, false));
+    rig.run(rig.store().projectRegistry().setProjectArchived(project.id, false));
     EXPECT_EQ(stored(project.id)->archivedAt, std::nullopt);
     rig.onMain([&] {
         EXPECT_FALSE(rig.store().controllers().contains(chat.id));
@@ -162,18 +163,18 @@ TEST_F(AppStoreProjectLifecycle, ArchivingPausesTheChatsAndClearsTheOpenChatAndS
 }
 
 TEST_F(AppStoreProjectLifecycle, AFailedSaveKeepsTheStoredArchiveDateAndSaysSo) {
-    rig.run(rig.store().setProjectArchived(project.id, true));
+    rig.run(rig.store().projectRegistry().setProjectArchived(project.id, true));
     const std::optional<Date> archivedAt = stored(project.id)->archivedAt;
     ASSERT_TRUE(archivedAt);
 
     failProjectWrites();
-    rig.run(rig.store().setProjectArchived(project.id, false));
+    rig.run(rig.store().projectRegistry().setProjectArchived(project.id, false));
     const std::optional<std::string> error = lastError();
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Unarchive project failed: ")) << *error;
     EXPECT_EQ(stored(project.id)->archivedAt, archivedAt);
 
-    rig.run(rig.store().setProjectArchived(other.id, true));
+    rig.run(rig.store().projectRegistry().setProjectArchived(other.id, true));
     EXPECT_TRUE(lastError()->starts_with("Archive project failed: ")) << *lastError();
     EXPECT_FALSE(stored(other.id)->archivedAt);
 }
@@ -211,7 +212,7 @@ TEST_F(AppStoreProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeaves
     rig.listen();
     rig.clockSeconds += 90;
 
-    rig.run(rig.store().deleteProject(project.id));
+    rig.run(rig.store().projectRegistry().deleteProject(project.id));
     rig.settle();
 
     EXPECT_EQ(lastError(), std::nullopt);
@@ -242,10 +243,10 @@ TEST_F(AppStoreProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeaves
     EXPECT_TRUE(fs::exists(*bystander.worktreePath));
 
     // A project without chats tells nobody.
-    rig.run(rig.store().deleteProject(ProjectID("unknown")));
+    rig.run(rig.store().projectRegistry().deleteProject(ProjectID("unknown")));
     Project empty = projectRecord("project-3", makeRepo(tmp / "empty"));
     rig.addProject(empty);
-    rig.run(rig.store().deleteProject(empty.id));
+    rig.run(rig.store().projectRegistry().deleteProject(empty.id));
     rig.settle();
     EXPECT_FALSE(stored(empty.id));
     EXPECT_EQ(sessionListBroadcasts(), 1u);
@@ -263,9 +264,9 @@ TEST_F(AppStoreProjectLifecycle, DeletingAControlProjectRemovesItsCheckoutFolder
     linked.rootPath = (tmp / "linked-link").string();
     rig.addProject(linked);
 
-    rig.run(rig.store().deleteProject(controlled.id));
-    rig.run(rig.store().deleteProject(linked.id));
-    rig.run(rig.store().deleteProject(project.id));
+    rig.run(rig.store().projectRegistry().deleteProject(controlled.id));
+    rig.run(rig.store().projectRegistry().deleteProject(linked.id));
+    rig.run(rig.store().projectRegistry().deleteProject(project.id));
 
     EXPECT_FALSE(fs::exists(controlled.rootPath));
     EXPECT_FALSE(fs::exists(linkedTarget));
@@ -298,11 +299,11 @@ TEST_F(AppStoreProjectLifecycle, DeletingAControlProjectKeepsAFolderThatHoldsAno
         const Project doomed = projectRecord("doomed-" + std::to_string(n++), c.deleted);
         rig.addProject(doomed);
 
-        rig.run(rig.store().deleteProject(doomed.id));
+        rig.run(rig.store().projectRegistry().deleteProject(doomed.id));
 
         EXPECT_FALSE(stored(doomed.id));
         EXPECT_TRUE(fs::exists(c.kept / "draft.txt"));
-        rig.run(rig.store().deleteProject(keeper.id));
+        rig.run(rig.store().projectRegistry().deleteProject(keeper.id));
         EXPECT_FALSE(fs::exists(c.kept)) << "the last project using the checkout takes it";
     }
     EXPECT_EQ(lastError(), std::nullopt);
@@ -315,7 +316,7 @@ TEST_F(AppStoreProjectLifecycle, AFailedProjectDeletionKeepsTheProjectButNotItsC
         "CREATE TRIGGER no_delete BEFORE DELETE ON project BEGIN SELECT RAISE(ABORT, 'locked'); END;");
     rig.listen();
 
-    rig.run(rig.store().deleteProject(project.id));
+    rig.run(rig.store().projectRegistry().deleteProject(project.id));
     rig.settle();
 
     const std::optional<std::string> error = lastError();
@@ -334,7 +335,7 @@ TEST_F(AppStoreProjectLifecycle, AChatWhoseRecordCannotBeDeletedKeepsItsProjectA
     connection.exec(
         "CREATE TRIGGER no_delete BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'locked'); END;");
 
-    rig.run(rig.store().deleteProject(project.id));
+    rig.run(rig.store().projectRegistry().deleteProject(project.id));
     rig.settle();
 
     const std::optional<std::string> error = lastError();

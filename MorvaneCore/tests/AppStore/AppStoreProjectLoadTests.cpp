@@ -12,6 +12,7 @@
 
 #include "AppStoreStartupSupport.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -273,7 +274,7 @@ TEST_F(ProjectLoad, ABurstOfPresenceRequestsLeavesOneTaskThatRunsTwoSecondsAfter
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < 3; ++i) {
         h->onMain([&] {
-            h->store->publishRunnerPresence();
+            h->store->runners().publishRunnerPresence();
             tasks.push_back(*h->store->presencePublishTask());
         });
         h->advance(second / 2);
@@ -305,7 +306,7 @@ TEST_F(ProjectLoad, PendingTasksDoNotKeepTheStoreAlive) {
     settings().set(settings::serviceEnabledKey, true);
     start(true);
     h->onMain([this] {
-        h->store->publishRunnerPresence();
+        h->store->runners().publishRunnerPresence();
         h->store->guests().startImageUpdateChecksIfNeeded();
     });
     const auto presence = read([](AppStore& s) { return s.presencePublishTask(); });

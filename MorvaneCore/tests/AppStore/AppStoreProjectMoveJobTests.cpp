@@ -21,6 +21,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/MoveDiagnostics.h"
 #include "MorvaneCore/Store/SQLite.h"
@@ -111,7 +112,7 @@ protected:
     }
 
     std::shared_ptr<bool> startMove(const fs::path& parent) {
-        return rig->start(rig->store->moveProject(project.id, parent.string()));
+        return rig->start(rig->store->projectRegistry().moveProject(project.id, parent.string()));
     }
     // Lets the job run, one piece of blocking work at a time, until its progress shows `phase`;
     // the work that phase handed off has not run yet then.
@@ -120,7 +121,8 @@ protected:
             rig->drainMainOnly();
             std::optional<std::string> shown;
             rig->onMainOnly([&] {
-                if (auto progress = rig->store->moveProgress(project.id)) shown = progress->phase;
+                if (auto progress = rig->store->projectRegistry().moveProgress(project.id))
+                    shown = progress->phase;
             });
             if (shown == phase) return;
             rig->blocking.restart();
@@ -133,7 +135,7 @@ protected:
         FAIL() << "the move never showed " << phase;
     }
     void cancel() {
-        rig->onMainOnly([&] { rig->store->cancelMove(project.id); });
+        rig->onMainOnly([&] { rig->store->projectRegistry().cancelMove(project.id); });
     }
 
     std::optional<std::string> lastError() {
@@ -187,7 +189,7 @@ protected:
         EXPECT_EQ(rig->read([&](AppStore& store) { return store.projectsByID().at(project.id).rootPath; }),
                   oldRoot.string());
         EXPECT_EQ(runningChats(), chats.size()) << "the paused chats run again";
-        EXPECT_FALSE(rig->read([](AppStore& store) { return store.moving(); }));
+        EXPECT_FALSE(rig->read([](AppStore& store) { return store.projectRegistry().moving(); }));
         EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveTasks().empty(); }));
         EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveLogs().empty(); }));
     }
@@ -244,7 +246,7 @@ TEST_F(ProjectMoveJob, AMoveRelinksEveryWorktreeRewritesTheStoredPathsAndRemoves
     EXPECT_EQ(rig->read([&](AppStore& store) { return store.projectsByID().at(project.id).rootPath; }),
               newRoot.string());
     EXPECT_EQ(runningChats(), chats.size());
-    EXPECT_FALSE(rig->read([](AppStore& store) { return store.moving(); }));
+    EXPECT_FALSE(rig->read([](AppStore& store) { return store.projectRegistry().moving(); }));
     EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveTasks().empty(); }));
     EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveLogs().empty(); }));
 
@@ -289,25 +291,25 @@ TEST_F(ProjectMoveJob, RefusedMovesChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rig->onMain([&] { rig->store->setLastError(std::nullopt); });
-        rig->run(rig->store->moveProject(project.id, c.parent.string()));
+        rig->run(rig->store->projectRegistry().moveProject(project.id, c.parent.string()));
         EXPECT_EQ(lastError(), c.error);
         EXPECT_FALSE(fs::exists(tmp / "free" / "project"));
         EXPECT_TRUE(fs::is_empty(tmp / "taken" / "project"));
         EXPECT_FALSE(fs::exists(oldRoot / ".morvane" / "project"));
         EXPECT_EQ(storedProject().rootPath, oldRoot.string());
         EXPECT_EQ(runningChats(), chats.size()) << "no chat was paused";
-        EXPECT_FALSE(rig->read([](AppStore& store) { return store.moving(); }));
+        EXPECT_FALSE(rig->read([](AppStore& store) { return store.projectRegistry().moving(); }));
     }
 
     // A project of the managed Control folder never moves; an unknown one is passed over.
     rig->onMain([&] { rig->store->setLastError(std::nullopt); });
-    rig->run(rig->store->moveProject(ProjectID("unknown"), (tmp / "dest").string()));
+    rig->run(rig->store->projectRegistry().moveProject(ProjectID("unknown"), (tmp / "dest").string()));
     EXPECT_EQ(lastError(), std::nullopt);
     const fs::path managed = home / ".morvane" / "control" / "managed";
     fs::create_directories(managed);
     rig->database->saveProject(testing::storedProject("p3", "Managed", managed.string()));
     rig->run(rig->store->loadProjects());
-    rig->run(rig->store->moveProject(ProjectID("p3"), (tmp / "dest").string()));
+    rig->run(rig->store->projectRegistry().moveProject(ProjectID("p3"), (tmp / "dest").string()));
     EXPECT_EQ(lastError(),
               "\u201cManaged\u201d is a Morvane Control project and can't be moved or released.");
     EXPECT_TRUE(fs::exists(managed));
@@ -317,11 +319,12 @@ TEST_F(ProjectMoveJob, RefusedMovesChangeNothing) {
 TEST_F(ProjectMoveJob, ASecondRequestWhileAMoveRunsIsIgnored) {
     const auto first = startMove(tmp / "dest");
     runUntilPhase("Copying files\u2026");
-    const auto second = rig->start(rig->store->moveProject(project.id, (tmp / "elsewhere").string()));
+    const auto second =
+        rig->start(rig->store->projectRegistry().moveProject(project.id, (tmp / "elsewhere").string()));
     rig->drainMainOnly();
     EXPECT_TRUE(*second) << "returns at once";
     std::optional<std::string> phase;
-    rig->onMainOnly([&] { phase = rig->store->moveProgress(project.id)->phase; });
+    rig->onMainOnly([&] { phase = rig->store->projectRegistry().moveProgress(project.id)->phase; });
     EXPECT_EQ(phase, "Copying files\u2026") << "the running job is left alone";
     rig->drain();
     ASSERT_TRUE(*first);
@@ -338,7 +341,7 @@ TEST_F(ProjectMoveJob, ACancelStopsTheMoveOnlyUpToTheEndOfTheCopy) {
     runUntilPhase("Downloading from the cloud drive\u2026");
     cancel();
     std::optional<std::string> phase;
-    rig->onMainOnly([&] { phase = rig->store->moveProgress(project.id)->phase; });
+    rig->onMainOnly([&] { phase = rig->store->projectRegistry().moveProgress(project.id)->phase; });
     EXPECT_EQ(phase, "Canceling\u2026");
     rig->drain();
     ASSERT_TRUE(*ended) << "the preparation's wait ended with the cancel";
@@ -366,14 +369,15 @@ TEST_F(ProjectMoveJob, ACancelStopsTheMoveOnlyUpToTheEndOfTheCopy) {
     EXPECT_EQ(lastError(), std::nullopt);
     EXPECT_FALSE(fs::exists(oldRoot));
     EXPECT_EQ(storedProject().rootPath, newRoot.string());
-    EXPECT_FALSE(rig->read([](AppStore& store) { return store.moving(); }));
+    EXPECT_FALSE(rig->read([](AppStore& store) { return store.projectRegistry().moving(); }));
 }
 
 TEST_F(ProjectMoveJob, CancellingOneProjectsMoveLeavesAnotherProjectsMoveRunning) {
     const fs::path docsRoot = makeRepo(tmp / "src" / "docs");
     rig->database->saveProject(testing::storedProject("p2", "Docs", docsRoot.string()));
     rig->run(rig->store->loadProjects());
-    const auto docs = rig->start(rig->store->moveProject(ProjectID("p2"), (tmp / "dest").string()));
+    const auto docs =
+        rig->start(rig->store->projectRegistry().moveProject(ProjectID("p2"), (tmp / "dest").string()));
     const auto web = startMove(tmp / "dest");
     runUntilPhase("Copying files\u2026");
     cancel();

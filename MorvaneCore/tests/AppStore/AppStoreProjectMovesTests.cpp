@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "AppStoreStartupSupport.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/MoveLog.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "Support/ScopedHome.h"
@@ -27,15 +28,16 @@ namespace morvane {
 
 struct AppStoreProjectMovesTestAccess {
     static void report(AppStore& store, const ProjectID& project, double fraction, std::string phase) {
-        store.reportMove(project, fraction, std::move(phase));
+        store.projectRegistry().reportMove(project, fraction, std::move(phase));
     }
     static TaskHandle heartbeat(AppStore& store, const ProjectID& project, const std::filesystem::path& dest,
                                 std::shared_ptr<MoveLog> log) {
-        return store.startCopyHeartbeat(project, dest.string(), {0.45, 0.72}, std::move(log));
+        return store.projectRegistry().startCopyHeartbeat(project, dest.string(), {0.45, 0.72},
+                                                          std::move(log));
     }
     static void migrate(AppStore& store, const std::vector<Session>& sessions,
                         const std::filesystem::path& oldRoot, const std::filesystem::path& newRoot) {
-        store.migrateNativeTranscripts(sessions, oldRoot.string(), newRoot.string());
+        store.projectRegistry().migrateNativeTranscripts(sessions, oldRoot.string(), newRoot.string());
     }
 };
 
@@ -77,7 +79,8 @@ protected:
         });
     }
     MoveProgress progress() {
-        return h.onMainResult([&](AppStore& store) { return store.moveProgress(p); }).value();
+        return h.onMainResult([&](AppStore& store) { return store.projectRegistry().moveProgress(p); })
+            .value();
     }
     // Another file of `bytes` in the destination, which allocates more of the disk for it.
     void grow(std::size_t bytes = 8192) {
@@ -96,18 +99,20 @@ protected:
 };
 
 TEST_F(AppStoreProjectMoves, AProjectMovesWhileItHasAnEntryWhateverItsFraction) {
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.moving(); }));
+    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }));
     for (const double fraction : {0.0, 1.0}) {
         startMove(fraction);
-        EXPECT_TRUE(h.onMainResult([](AppStore& store) { return store.moving(); })) << fraction;
+        EXPECT_TRUE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }))
+            << fraction;
     }
-    EXPECT_EQ(h.onMainResult([](AppStore& store) { return store.moveProgress(ProjectID("other")); }),
+    EXPECT_EQ(h.onMainResult(
+                  [](AppStore& store) { return store.projectRegistry().moveProgress(ProjectID("other")); }),
               std::nullopt);
 }
 
 TEST_F(AppStoreProjectMoves, ReportsAreStoredAsGivenAndDroppedOnceTheMoveHasEnded) {
     h.onMain([&] { MovesAccess::report(*h.store, p, 0.3, "Finishing up\u2026"); });
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.moving(); }))
+    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }))
         << "a report of no running move makes none";
 
     startMove(0.1, "Downloading from the cloud drive\u2026");
@@ -131,7 +136,7 @@ TEST_F(AppStoreProjectMoves, ReportsAreStoredAsGivenAndDroppedOnceTheMoveHasEnde
 
     h.onMain([&] { h.store->setMoves({}); });
     h.onMain([&] { MovesAccess::report(*h.store, p, 0.92, "Finishing up\u2026"); });
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.moving(); }))
+    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }))
         << "a late report is dropped";
 }
 
@@ -141,7 +146,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
     startMove(0.457);
     h.onMain([&] {
         h.store->setMoveLogs({{p, log}});
-        h.store->cancelMove(p);
+        h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_TRUE(log->lines.empty());
     EXPECT_EQ(progress().phase, copying);
@@ -149,7 +154,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
     wallSeconds = 300;
     h.onMain([&] {
         h.store->setMoveTasks({{p, [&] { ++cancels; }}});
-        h.store->cancelMove(p);
+        h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(log->lines, std::vector<std::string>{"cancel requested by user at 45% (" + copying + ")"});
@@ -169,7 +174,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
     EXPECT_TRUE(now.canceling);
 
     // A second request logs again from where the bar is, and asks the task again.
-    h.onMain([&] { h.store->cancelMove(p); });
+    h.onMain([&] { h.store->projectRegistry().cancelMove(p); });
     EXPECT_EQ(cancels, 2);
     EXPECT_EQ(log->lines.back(), "cancel requested by user at 60% (" + canceling + ")");
 }
@@ -179,16 +184,16 @@ TEST_F(AppStoreProjectMoves, CancellingAMoveWithoutAnEntryLogsZeroAndAQuestionMa
     h.onMain([&] {
         h.store->setMoveTasks({{p, [&] { ++cancels; }}});
         h.store->setMoveLogs({{p, log}});
-        h.store->cancelMove(p);
+        h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(log->lines, std::vector<std::string>{"cancel requested by user at 0% (?)"});
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.moving(); }));
+    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }));
 
     // Without a log the request still goes through.
     h.onMain([&] {
         h.store->setMoveLogs({});
-        h.store->cancelMove(p);
+        h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 2);
 }
@@ -256,7 +261,7 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatGoesOnFromTheBarAsReportedAndKeepsCance
     h.advance(tick);
     EXPECT_NEAR(progress().fraction, 0.64, 1e-12) << "from the entry's own fraction";
 
-    h.onMain([&] { h.store->cancelMove(p); });
+    h.onMain([&] { h.store->projectRegistry().cancelMove(p); });
     grow();
     h.advance(tick);
     const MoveProgress now = progress();

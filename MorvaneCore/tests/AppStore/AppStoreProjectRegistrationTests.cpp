@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Store/MetadataStoreStub.h"
@@ -156,7 +157,8 @@ TEST_F(ProjectRegistration, ClonesAGitURLIntoAFolderOnTheBranchGitReports) {
         SCOPED_TRACE(c.what);
         const fs::path parent = work / ("into-" + std::to_string(++n));
         const auto project = registration([&](AppStore& s) {
-            return s.addClonedProject(c.name, c.url, false, "  " + parent.string() + " ", c.branch);
+            return s.projectRegistry().addClonedProject(c.name, c.url, false, "  " + parent.string() + " ",
+                                                        c.branch);
         });
         ASSERT_TRUE(project) << lastError().value_or("");
         expectNewProject(*project, c.expectedName, parent / c.folder, c.expectedBranch);
@@ -173,7 +175,7 @@ TEST_F(ProjectRegistration, ClonesIntoControlTakeTheNextFreeNameWithTheDefaultsO
     for (int i = 0; i < 2; ++i) {
         // The destination parent is ignored for Control.
         const auto project = registration([&](AppStore& s) {
-            return s.addClonedProject("", bareURL(), true, "/nonexistent", std::nullopt);
+            return s.projectRegistry().addClonedProject("", bareURL(), true, "/nonexistent", std::nullopt);
         });
         ASSERT_TRUE(project) << lastError().value_or("");
         EXPECT_EQ(project->sandbox, defaultSandbox());
@@ -188,8 +190,8 @@ TEST_F(ProjectRegistration, ClonesIntoControlTakeTheNextFreeNameWithTheDefaultsO
 
 TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing) {
     // Only the main loop runs until the end: the first clone stays on the blocking loop.
-    auto first =
-        rig.start(rig.store->addClonedProject("", sourceURL(), false, work.string() + "/a", std::nullopt));
+    auto first = rig.start(rig.store->projectRegistry().addClonedProject("", sourceURL(), false,
+                                                                         work.string() + "/a", std::nullopt));
     bool cloning = false;
     rig.onMainOnly([&] {
         cloning = rig.store->cloning();
@@ -198,8 +200,8 @@ TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing
     ASSERT_TRUE(cloning);
     ASSERT_FALSE(*first);
 
-    auto second =
-        rig.start(rig.store->addClonedProject("", sourceURL(), false, work.string() + "/b", std::nullopt));
+    auto second = rig.start(rig.store->projectRegistry().addClonedProject(
+        "", sourceURL(), false, work.string() + "/b", std::nullopt));
     rig.drainMainOnly();
     ASSERT_TRUE(*second);
     EXPECT_EQ(**second, std::nullopt);
@@ -233,8 +235,9 @@ TEST_F(ProjectRegistration, OnlyNetworkTransportsCloneEvenWhereGitConfigAllowsTh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto project = registration(
-            [&](AppStore& s) { return s.addClonedProject("", c.url, false, parent.string(), std::nullopt); });
+        const auto project = registration([&](AppStore& s) {
+            return s.projectRegistry().addClonedProject("", c.url, false, parent.string(), std::nullopt);
+        });
         EXPECT_EQ(project, std::nullopt);
         const std::string said = lastError().value_or("");
         EXPECT_TRUE(said.starts_with("Clone failed: ")) << said;
@@ -245,7 +248,7 @@ TEST_F(ProjectRegistration, OnlyNetworkTransportsCloneEvenWhereGitConfigAllowsTh
     }
     // The same configuration, a git:// URL: cloned.
     ASSERT_TRUE(registration([&](AppStore& s) {
-        return s.addClonedProject("", bareURL(), false, parent.string(), std::nullopt);
+        return s.projectRegistry().addClonedProject("", bareURL(), false, parent.string(), std::nullopt);
     })) << lastError().value_or("");
 }
 
@@ -275,7 +278,7 @@ TEST_F(ProjectRegistration, CreatesAFolderWithOrWithoutAFreshRepository) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto project = registration([&](AppStore& s) {
-            return s.createProject(c.name, " " + work.string(), c.control, c.initGitRepo);
+            return s.projectRegistry().createProject(c.name, " " + work.string(), c.control, c.initGitRepo);
         });
         ASSERT_TRUE(project) << lastError().value_or("");
         expectNewProject(*project, c.expectedName, c.root, GitRef("main"));
@@ -296,8 +299,9 @@ TEST_F(ProjectRegistration, AdoptsACheckoutAsWrittenAndAgainOnceItsOldProjectIsA
     rig.run(rig.store->loadProjects());
     fs::create_directory_symlink(source, work / "link");
 
-    const auto project = registration(
-        [&](AppStore& s) { return s.addProject("My Src", (work / "link").string(), GitRef("trunk")); });
+    const auto project = registration([&](AppStore& s) {
+        return s.projectRegistry().addProject("My Src", (work / "link").string(), GitRef("trunk"));
+    });
     ASSERT_TRUE(project) << lastError().value_or("");
     expectNewProject(*project, "My Src", work / "link", GitRef("trunk"));
     EXPECT_EQ(project->sandbox, defaultSandbox());
@@ -305,7 +309,7 @@ TEST_F(ProjectRegistration, AdoptsACheckoutAsWrittenAndAgainOnceItsOldProjectIsA
 
     fs::create_directories(home.control() / "kept");
     const auto controlled = registration([&](AppStore& s) {
-        return s.addProject("Kept", (home.control() / "kept").string(), GitRef("main"));
+        return s.projectRegistry().addProject("Kept", (home.control() / "kept").string(), GitRef("main"));
     });
     ASSERT_TRUE(controlled);
     EXPECT_EQ(controlled->skerrow, defaultSkerrow());
@@ -338,20 +342,27 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
         std::function<void()> setUp = {};
     };
     const auto clone = [](std::string url, std::optional<std::string> parent, bool control = false) {
-        return [=](AppStore& s) { return s.addClonedProject("", url, control, parent, std::nullopt); };
+        return [=](AppStore& s) {
+            return s.projectRegistry().addClonedProject("", url, control, parent, std::nullopt);
+        };
     };
     const auto adopt = [](std::string name, fs::path root) {
-        return [=](AppStore& s) { return s.addProject(name, root.string(), GitRef("main")); };
+        return
+            [=](AppStore& s) { return s.projectRegistry().addProject(name, root.string(), GitRef("main")); };
     };
     const auto create = [](std::string name, std::optional<std::string> parent, bool control = false) {
-        return [=](AppStore& s) { return s.createProject(name, parent, control, true); };
+        return [=](AppStore& s) { return s.projectRegistry().createProject(name, parent, control, true); };
     };
     const std::vector<Case> cases{
         {"a link to an active project's root",
-         [&](AppStore& s) { return s.addProject("Again", (work / "alpha-link").string(), GitRef("main")); },
+         [&](AppStore& s) {
+             return s.projectRegistry().addProject("Again", (work / "alpha-link").string(), GitRef("main"));
+         },
          "\u201cAlpha\u201d already uses that repository."},
         {"an active project's root with a trailing slash",
-         [&](AppStore& s) { return s.addProject("Again", alpha.string() + "/", GitRef("main")); },
+         [&](AppStore& s) {
+             return s.projectRegistry().addProject("Again", alpha.string() + "/", GitRef("main"));
+         },
          "\u201cAlpha\u201d already uses that repository."},
         {"a blank name to adopt", adopt(" \t", work / "fresh"), "Enter a name for the project."},
         {"no folder to adopt", adopt("Fresh", " "), "Choose the project's folder."},
@@ -447,15 +458,17 @@ TEST_F(FailedWrite, LeavesNoClonedOrCreatedFolderAndKeepsAnAdoptedCheckout) {
         bool kept;
     };
     const std::vector<Case> cases{
-        {"adopt", [&](AppStore& s) { return s.addProject("Src", source.string(), GitRef("main")); }, source,
-         true},
+        {"adopt",
+         [&](AppStore& s) { return s.projectRegistry().addProject("Src", source.string(), GitRef("main")); },
+         source, true},
         {"clone",
          [&](AppStore& s) {
-             return s.addClonedProject("", daemon.url("src"), false, (work / "clones").string(),
-                                       std::nullopt);
+             return s.projectRegistry().addClonedProject("", daemon.url("src"), false,
+                                                         (work / "clones").string(), std::nullopt);
          },
          work / "clones" / "src", false},
-        {"create", [&](AppStore& s) { return s.createProject("New", work.string(), false, true); },
+        {"create",
+         [&](AppStore& s) { return s.projectRegistry().createProject("New", work.string(), false, true); },
          work / "new", false},
     };
     for (const auto& c : cases) {
@@ -476,7 +489,7 @@ TEST_F(FailedWrite, AFailedSettingsSaveNeitherReloadsNorCleansUp) {
     rig.onMain([&] { rig.store->setProjectsByID({{p.id, p}}); });
     Project off = p;
     off.sandbox->enabled = false;
-    rig.run(rig.store->updateProject(off));
+    rig.run(rig.store->projectRegistry().updateProject(off));
     EXPECT_EQ(rig.read([](AppStore& s) { return s.lastError(); }), "Update project failed: disk full");
     EXPECT_EQ(database->loads, 0);
     EXPECT_TRUE(rig.containers->calls.empty());

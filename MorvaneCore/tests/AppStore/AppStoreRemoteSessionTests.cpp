@@ -13,6 +13,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "RemoteSessionPeer.h"
 #include "Support/TempDir.h"
@@ -151,14 +152,14 @@ TEST_F(RemoteSession, AChatListedNowhereIsFoundOnTheFirstConnectedPeerThatStillH
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         setPeers(c.peers);
-        const auto found = value([&] { return store().remoteSessionLocation(SessionID("c")); });
+        const auto found = value([&] { return store().transfers().remoteSessionLocation(SessionID("c")); });
         EXPECT_EQ(found ? std::optional<std::string>(found->first) : std::nullopt, c.device);
     }
 
     // A chat with a sidebar row is opened through its row, never located by the switch.
     setPeers({PeerPresence{"mac-2", true, {listing("c", "Here")}}});
     onMain([&] { store().setSummaries({SessionSummary(listing("c", "Row"), "mac-2")}); });
-    EXPECT_FALSE(value([&] { return store().remoteSessionLocation(SessionID("c")); }));
+    EXPECT_FALSE(value([&] { return store().transfers().remoteSessionLocation(SessionID("c")); }));
     open("c");
     EXPECT_FALSE(value([&] { return store().openHostID(); }));
     EXPECT_FALSE(value([&] { return store().remoteSessionTask(); }));

@@ -13,6 +13,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Store/SQLite.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
@@ -116,7 +117,7 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
         markedDuringTeardown = rig.store().deletingSessions().contains(chat.id);
     };
 
-    rig.run(rig.store().deleteSession(chat.id));
+    rig.run(rig.store().chats().deleteSession(chat.id));
 
     EXPECT_EQ(markedDuringTeardown, true);
 
@@ -143,7 +144,7 @@ TEST_F(AppStoreSessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervis
     rig.addChat(childOf("w2", "boss"));
     rig.addChat(chatRecord("bystander"));
 
-    rig.run(rig.store().deleteSession(SessionID("boss")));
+    rig.run(rig.store().chats().deleteSession(SessionID("boss")));
 
     std::vector<std::string> containers;
     for (const auto& call : rig.calls)
@@ -174,7 +175,7 @@ TEST_F(AppStoreSessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
                                                             rig.clock(), rig.clock()});
         }
 
-        rig.run(rig.store().deleteSession(chat.id));
+        rig.run(rig.store().chats().deleteSession(chat.id));
 
         EXPECT_EQ(lastError(), std::string(movingMessage));
         EXPECT_TRUE(rig.row(chat.id));
@@ -196,7 +197,7 @@ TEST_F(AppStoreSessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAnd
     rig.containers->failure = "morvane-stored-only";
     rig.guests->failure = "morvane-mac-stored-only";
 
-    rig.run(rig.store().deleteSession(chat.id));
+    rig.run(rig.store().chats().deleteSession(chat.id));
 
     expectGone(chat.id);
     EXPECT_EQ(rig.calls,
@@ -212,7 +213,7 @@ TEST_F(AppStoreSessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChat
     moved.rootPath = (tmp / "moved-away").string();
     const Session chat = addWorktreeChat("stuck", moved);
 
-    rig.run(rig.store().deleteSession(chat.id));
+    rig.run(rig.store().chats().deleteSession(chat.id));
 
     expectGone(chat.id);
     const std::optional<std::string> error = lastError();
@@ -228,7 +229,7 @@ TEST_F(AppStoreSessionDeletion, ARecordThatCannotBeDeletedKeepsTheChatWholeAndSa
     connection.exec(
         "CREATE TRIGGER no_delete BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'locked'); END;");
 
-    rig.run(rig.store().deleteSession(chat.id));
+    rig.run(rig.store().chats().deleteSession(chat.id));
 
     const std::optional<std::string> error = lastError();
     ASSERT_TRUE(error);
@@ -252,7 +253,7 @@ TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) 
     SessionSummary row = testing::rowOf(remote);
     row.hostID = "mac-2";
 
-    rig.run(rig.store().deleteSession(row));
+    rig.run(rig.store().chats().deleteSession(row));
 
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), std::nullopt);
     const auto deletes = std::count_if(peer->sent.begin(), peer->sent.end(), [&](const auto& sent) {
@@ -263,7 +264,7 @@ TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) 
     EXPECT_TRUE(rig.calls.empty());
 
     // A row of this Mac goes the local way.
-    rig.run(rig.store().deleteSession(testing::rowOf(chatRecord("local"))));
+    rig.run(rig.store().chats().deleteSession(testing::rowOf(chatRecord("local"))));
     expectGone(SessionID("local"));
 }
 

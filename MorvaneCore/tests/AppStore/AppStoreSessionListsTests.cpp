@@ -9,6 +9,7 @@
 
 #include "AppStoreListsTestAccess.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
@@ -98,7 +99,7 @@ TEST_F(AppStoreSessionLists, SidebarOrderPutsFavouritesFirstThenTheLatestActivit
     setRows({oldFavourite, tieA, unsent, tieB, newFavourite, elsewhere});
 
     const std::vector<std::string> expected{"fav-new", "fav-old", "unsent", "tie-a", "tie-b"};
-    EXPECT_EQ(rowIDs(value([&] { return store().summaries(ProjectID("p")); })), expected);
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().summaries(ProjectID("p")); })), expected);
 }
 
 TEST_F(AppStoreSessionLists, SpawnedChatsAppearOnlyUnderTheChatThatSpawnedThem) {
@@ -116,15 +117,16 @@ TEST_F(AppStoreSessionLists, SpawnedChatsAppearOnlyUnderTheChatThatSpawnedThem) 
     archived.archived = true;
     setRows({parent, worker, nested, archivedWorker, archived});
 
-    EXPECT_EQ(rowIDs(value([&] { return store().summaries(ProjectID("p")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().summaries(ProjectID("p")); })),
               std::vector<std::string>{"parent"});
-    EXPECT_EQ(rowIDs(value([&] { return store().archivedSummaries(ProjectID("p")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().archivedSummaries(ProjectID("p")); })),
               std::vector<std::string>{"archived"});
-    EXPECT_EQ(rowIDs(value([&] { return store().recentSummaries(10); })), std::vector<std::string>{"parent"});
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().recentSummaries(10); })),
+              std::vector<std::string>{"parent"});
     // Oldest creation first; the root sees its whole tree, the worker its own child.
-    EXPECT_EQ(rowIDs(value([&] { return store().subagentSummaries(SessionID("parent")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().subagentSummaries(SessionID("parent")); })),
               (std::vector<std::string>{"nested", "worker", "archived-worker"}));
-    EXPECT_EQ(rowIDs(value([&] { return store().subagentSummaries(SessionID("worker")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().subagentSummaries(SessionID("worker")); })),
               std::vector<std::string>{"nested"});
 }
 
@@ -138,10 +140,10 @@ TEST_F(AppStoreSessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce
         {PeerPresence{"mac-2", true, {wireRow("local-4", "p", "P", 950), wireRow("remote", "p", "P", 250)}},
          PeerPresence{"mac-3", false, {wireRow("offline", "p", "P", 990)}}});
 
-    EXPECT_EQ(rowIDs(value([&] { return store().recentSummaries(3); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().recentSummaries(3); })),
               (std::vector<std::string>{"local-4", "local-3", "remote@mac-2"}));
-    EXPECT_TRUE(value([&] { return store().recentSummaries(0); }).empty());
-    EXPECT_EQ(value([&] { return store().recentSummaries(10); }).size(), 5u);
+    EXPECT_TRUE(value([&] { return store().projectRegistry().recentSummaries(0); }).empty());
+    EXPECT_EQ(value([&] { return store().projectRegistry().recentSummaries(10); }).size(), 5u);
 
     // Strictly inside the window. At 3800 the rows are 3400 (local-4), 3500 (local-3), 3550
     // (remote), 3600 (local-2) and 3700 (local-1) seconds old.
@@ -151,7 +153,8 @@ TEST_F(AppStoreSessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce
     };
     for (const Case c : {Case{3600, 3}, Case{3600.5, 4}, Case{0, 0}}) {
         SCOPED_TRACE(c.within);
-        EXPECT_EQ(value([&] { return store().recentCount(c.within, listTime(3800)); }), c.expected);
+        EXPECT_EQ(value([&] { return store().projectRegistry().recentCount(c.within, listTime(3800)); }),
+                  c.expected);
     }
 }
 
@@ -184,16 +187,23 @@ TEST_F(AppStoreSessionLists, SearchMatchesEveryWordAgainstTitleKeywordsAndProjec
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(value([&] { return store().sessionMatches(c.row, SearchQuery(c.query)); }), c.expected);
+        EXPECT_EQ(
+            value([&] { return store().projectRegistry().sessionMatches(c.row, SearchQuery(c.query)); }),
+            c.expected);
     }
 
     // By identifier: this Mac's row first, then a connected Mac's; unknown chats never match.
     setRows({withKeywords});
     setPeers({PeerPresence{"mac-2", true, {wireRow("r", "web", "Web shop")}}});
-    EXPECT_TRUE(value([&] { return store().sessionMatches(SessionID("a"), SearchQuery("fix")); }));
-    EXPECT_TRUE(value([&] { return store().sessionMatches(SessionID("r"), SearchQuery("remote shop")); }));
-    EXPECT_FALSE(value([&] { return store().sessionMatches(SessionID("nobody"), SearchQuery("fix")); }));
-    EXPECT_TRUE(value([&] { return store().sessionMatches(SessionID("nobody"), SearchQuery("  ")); }));
+    EXPECT_TRUE(
+        value([&] { return store().projectRegistry().sessionMatches(SessionID("a"), SearchQuery("fix")); }));
+    EXPECT_TRUE(value([&] {
+        return store().projectRegistry().sessionMatches(SessionID("r"), SearchQuery("remote shop"));
+    }));
+    EXPECT_FALSE(value(
+        [&] { return store().projectRegistry().sessionMatches(SessionID("nobody"), SearchQuery("fix")); }));
+    EXPECT_TRUE(value(
+        [&] { return store().projectRegistry().sessionMatches(SessionID("nobody"), SearchQuery("  ")); }));
 }
 
 TEST_F(AppStoreSessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst) {
@@ -218,13 +228,13 @@ TEST_F(AppStoreSessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst
     harness.onMain([&] { store().setTodos(all); });
 
     std::vector<std::string> found;
-    for (const Todo& t : value([&] { return store().searchTodos(SearchQuery("PARSER")); }))
+    for (const Todo& t : value([&] { return store().projectRegistry().searchTodos(SearchQuery("PARSER")); }))
         found.push_back(t.id.rawValue());
     EXPECT_EQ(found, (std::vector<std::string>{"by-summary", "old"}));
-    EXPECT_TRUE(value([&] { return store().searchTodos(SearchQuery("   ")); }).empty());
-    EXPECT_TRUE(AppStore::todoMatches(all[4], SearchQuery(" ")));
-    EXPECT_TRUE(AppStore::todoMatches(all[1], SearchQuery("tidy cleanup")));
-    EXPECT_FALSE(AppStore::todoMatches(all[0], SearchQuery("tidy")));
+    EXPECT_TRUE(value([&] { return store().projectRegistry().searchTodos(SearchQuery("   ")); }).empty());
+    EXPECT_TRUE(ProjectRegistry::todoMatches(all[4], SearchQuery(" ")));
+    EXPECT_TRUE(ProjectRegistry::todoMatches(all[1], SearchQuery("tidy cleanup")));
+    EXPECT_FALSE(ProjectRegistry::todoMatches(all[0], SearchQuery("tidy")));
 }
 
 TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunForIt) {
@@ -259,11 +269,11 @@ TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunFo
     const ProjectSummary remote(ProjectID("their-only"), "Their project", false, false, false, "mac-2",
                                 "Studio");
     const ProjectSummary unreachable(ProjectID("web"), "Web", false, false, false, "mac-4", "Old");
-    EXPECT_EQ(rowIDs(value([&] { return store().summaries(web); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().summaries(web); })),
               (std::vector<std::string>{"twice@mac-3", "by-name@mac-2", "same-id@mac-2", "own"}));
-    EXPECT_EQ(rowIDs(value([&] { return store().summaries(remote); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().summaries(remote); })),
               std::vector<std::string>{"theirs@mac-2"});
-    EXPECT_EQ(rowIDs(value([&] { return store().archivedSummaries(remote); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().projectRegistry().archivedSummaries(remote); })),
               std::vector<std::string>{"theirs-archived@mac-2"});
     EXPECT_TRUE(value([&] { return ListsAccess::sessionPool(store(), unreachable); }).empty())
         << "a Mac that is not connected lists nothing";
@@ -271,12 +281,13 @@ TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunFo
     // The sidebar's one pass gives each project what its own lists give, duplicates included.
     const std::vector<ProjectSummary> groups{
         web, remote, unreachable, value([&] { return *store().projectSummary(ProjectID("api")); }), web};
-    const auto lists = value([&] { return store().chatLists(groups); });
+    const auto lists = value([&] { return store().projectRegistry().chatLists(groups); });
     ASSERT_EQ(lists.size(), groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
         SCOPED_TRACE(groups[i].rowID());
-        EXPECT_EQ(lists[i].open, value([&] { return store().summaries(groups[i]); }));
-        EXPECT_EQ(lists[i].archived, value([&] { return store().archivedSummaries(groups[i]); }));
+        EXPECT_EQ(lists[i].open, value([&] { return store().projectRegistry().summaries(groups[i]); }));
+        EXPECT_EQ(lists[i].archived,
+                  value([&] { return store().projectRegistry().archivedSummaries(groups[i]); }));
     }
 }
 

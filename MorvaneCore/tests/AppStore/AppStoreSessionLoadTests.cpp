@@ -27,6 +27,7 @@
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -329,11 +330,11 @@ TEST_F(AppStoreSessionLoadTest, AChatWhoseTranscriptCannotBeAppendedGetsNoContro
     EXPECT_EQ(fs::file_size(elsewhere), before);
     EXPECT_TRUE(controllerOf(fine.id));
 
-    runBounded(io, store->setSessionArchived(outside.id, true));
+    runBounded(io, store->chats().setSessionArchived(outside.id, true));
     EXPECT_TRUE(database->loadSession(outside.id)->archived);
     EXPECT_TRUE(rowOf(outside.id)->archived);
     EXPECT_TRUE(rowOf(outside.id)->openFailure) << "an archived row still says why it cannot be opened";
-    runBounded(io, store->deleteSession(missing.id));
+    runBounded(io, store->chats().deleteSession(missing.id));
     EXPECT_FALSE(database->loadSession(missing.id));
     EXPECT_FALSE(rowOf(missing.id));
 }

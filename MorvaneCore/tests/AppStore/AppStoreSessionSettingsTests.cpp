@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
@@ -34,13 +35,13 @@ struct Setter {
 std::vector<Setter> setters() {
     return {
         {"model",
-         [](AppStore& s) { return s.openChat().setOpenSessionModel("opus"); },
+         [](AppStore& s) { return s.chats().setOpenSessionModel("opus"); },
          [](const SessionID& id) { return ClientMsg::setSessionModel(id, "opus"); },
          [](Session& s) { s.model = "opus"; },
          {},
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.model, "opus"); }},
         {"effort",
-         [](AppStore& s) { return s.openChat().setOpenSessionEffort(" High "); },
+         [](AppStore& s) { return s.chats().setOpenSessionEffort(" High "); },
          [](const SessionID& id) { return ClientMsg::setSessionEffort(id, " High "); },
          [](Session& s) { s.effort = " High "; },
          {},
@@ -49,7 +50,7 @@ std::vector<Setter> setters() {
              EXPECT_EQ(row.effort, " High ");
          }},
         {"auto-approve on",
-         [](AppStore& s) { return s.openChat().setOpenSessionAuto(true); },
+         [](AppStore& s) { return s.chats().setOpenSessionAuto(true); },
          [](const SessionID& id) { return ClientMsg::setSessionAuto(id, true); },
          [](Session& s) { s.auto_ = true; },
          {},
@@ -57,7 +58,7 @@ std::vector<Setter> setters() {
              EXPECT_TRUE(r.auto_);
              EXPECT_TRUE(row.auto_);
          }},
-        {"auto-ship off", [](AppStore& s) { return s.openChat().setOpenSessionAutoShip(false); },
+        {"auto-ship off", [](AppStore& s) { return s.chats().setOpenSessionAutoShip(false); },
          [](const SessionID& id) { return ClientMsg::setSessionAutoShip(id, false); },
          [](Session& s) { s.autoShip = false; },
          [](Session& s) {
@@ -69,18 +70,17 @@ std::vector<Setter> setters() {
              EXPECT_TRUE(r.auto_);
          }},
         {"ship branch",
-         [](AppStore& s) { return s.openChat().setOpenSessionShipBranch(" release\n"); },
+         [](AppStore& s) { return s.chats().setOpenSessionShipBranch(" release\n"); },
          [](const SessionID& id) { return ClientMsg::setSessionShipBranch(id, " release\n"); },
          [](Session& s) { s.shipBranch = " release\n"; },
          {},
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.shipBranch, "release"); }},
-        {"default ship branch",
-         [](AppStore& s) { return s.openChat().setOpenSessionShipBranch(std::nullopt); },
+        {"default ship branch", [](AppStore& s) { return s.chats().setOpenSessionShipBranch(std::nullopt); },
          [](const SessionID& id) { return ClientMsg::setSessionShipBranch(id, std::nullopt); },
          [](Session& s) { s.shipBranch = std::nullopt; }, [](Session& s) { s.shipBranch = "release"; },
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.shipBranch, std::nullopt); }},
         {"archived",
-         [](AppStore& s) { return s.openChat().setOpenSessionArchived(true); },
+         [](AppStore& s) { return s.chats().setOpenSessionArchived(true); },
          [](const SessionID& id) { return ClientMsg::setArchived(id, true); },
          [](Session& s) { s.archived = true; },
          {},
@@ -159,7 +159,7 @@ TEST(AppStoreOpenChatSettings, AnUnreachableOwnerChangesNothing) {
         chat.peer->live = false;
         const auto openBefore = chat.openSession();
 
-        chat.rig.run(chat.rig.store().openChat().setOpenSessionModel("opus"));
+        chat.rig.run(chat.rig.store().chats().setOpenSessionModel("opus"));
 
         EXPECT_EQ(chat.lastError(), c.lastError);
         EXPECT_EQ(chat.openSession(), openBefore);
@@ -181,7 +181,7 @@ TEST(AppStoreOpenChatSettings, AChatOpenedDuringTheHandOverIsLeftAsItIs) {
             chat.rig.store().setOpenSession(other);
         };
 
-        chat.rig.run(chat.rig.store().openChat().setOpenSessionModel("opus"));
+        chat.rig.run(chat.rig.store().chats().setOpenSessionModel("opus"));
 
         EXPECT_EQ(chat.openSession(), other);
         ASSERT_FALSE(chat.peer->sent.empty());
@@ -228,7 +228,7 @@ TEST(AppStoreOpenChatSettings, ArchivingTheOpenLocalChatIsTheWholeArchive) {
     rig.addChat(session);
     rig.open(session);
 
-    rig.run(rig.store().openChat().setOpenSessionArchived(true));
+    rig.run(rig.store().chats().setOpenSessionArchived(true));
 
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), std::nullopt);
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown a", "guest teardown a"}));
@@ -263,9 +263,9 @@ TEST(AppStoreFavorite, ALocalChatByIdentifierOrRowAndAnotherMacsRowByItsOwner) {
     const Session session = chatRecord("a");
     auto controller = rig.addChat(session);
 
-    rig.run(rig.store().setSessionFavorite(session.id, true));
+    rig.run(rig.store().chats().setSessionFavorite(session.id, true));
     EXPECT_TRUE(rig.record(controller).favorite);
-    rig.run(rig.store().setSessionFavorite(*rig.row(session.id), false));
+    rig.run(rig.store().chats().setSessionFavorite(*rig.row(session.id), false));
     EXPECT_FALSE(rig.record(controller).favorite);
     EXPECT_FALSE(rig.row(session.id)->favorite);
     EXPECT_TRUE(peer->sent.empty());
@@ -274,7 +274,7 @@ TEST(AppStoreFavorite, ALocalChatByIdentifierOrRowAndAnotherMacsRowByItsOwner) {
     SessionSummary remote = testing::rowOf(session);
     remote.hostID = "mac-2";
     remote.title = "Their chat";
-    rig.run(rig.store().setSessionFavorite(remote, true));
+    rig.run(rig.store().chats().setSessionFavorite(remote, true));
     ASSERT_EQ(peer->sent.size(), 2u);
     EXPECT_EQ(peer->sent[0].first, ClientMsg::setFavorite(session.id, true));
     EXPECT_EQ(peer->sent[0].second, "mac-2");
@@ -282,7 +282,7 @@ TEST(AppStoreFavorite, ALocalChatByIdentifierOrRowAndAnotherMacsRowByItsOwner) {
     EXPECT_FALSE(rig.record(controller).favorite);
 
     peer->live = false;
-    rig.run(rig.store().setSessionFavorite(remote, true));
+    rig.run(rig.store().chats().setSessionFavorite(remote, true));
     EXPECT_EQ(
         rig.onMainValue([&] { return rig.store().lastError(); }),
         "\u201CTheir chat\u201D\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "RecordingPeerClient.h"
@@ -162,7 +163,7 @@ TEST_F(ShellOperations, TheSidebarListsThisMacsProjectsByName) {
     }
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "alpha");
-    EXPECT_FALSE(onMainValue([&] { return store().meshDispatchPossible(alpha); }));
+    EXPECT_FALSE(onMainValue([&] { return store().runners().meshDispatchPossible(alpha); }));
 }
 
 } // namespace

@@ -10,16 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 
 namespace morvane {
 
 struct AppStoreShippingTestAccess {
     static boost::asio::awaitable<ShipStatus> performShip(AppStore& store, ShipRequest request) {
-        return store.performShip(std::move(request));
+        return store.shipping().performShip(std::move(request));
     }
     static boost::asio::awaitable<void> handleShipUpdate(AppStore& store, ShipUpdate update) {
-        return store.handleShipUpdate(std::move(update));
+        return store.shipping().handleShipUpdate(std::move(update));
     }
     static boost::asio::awaitable<void> shipIfCompleted(AppStore& store, SessionID id) {
         return store.shipIfCompleted(std::move(id));
@@ -30,13 +31,16 @@ struct AppStoreShippingTestAccess {
     }
     static std::optional<TaskHandle> observer(const AppStore& store) { return store.mergeQueueObserver(); }
     static boost::asio::awaitable<void> acquireShipGate(AppStore& store, ProjectID project) {
-        return store.acquireShipGate(std::move(project));
+        return store.shipping().acquireShipGate(std::move(project));
     }
-    static void releaseShipGate(AppStore& store, const ProjectID& project) { store.releaseShipGate(project); }
+    static void releaseShipGate(AppStore& store, const ProjectID& project) {
+        store.shipping().releaseShipGate(project);
+    }
     // How many ships of the project wait for its gate.
     static std::size_t gateWaiters(const AppStore& store, const ProjectID& project) {
-        auto found = store.shipGates_.find(project);
-        return found == store.shipGates_.end() ? 0 : found->second.waiting();
+        const auto& gates = store.shipping().shipGates_;
+        auto found = gates.find(project);
+        return found == gates.end() ? 0 : found->second.waiting();
     }
 };
 

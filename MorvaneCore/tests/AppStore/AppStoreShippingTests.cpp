@@ -628,7 +628,7 @@ TEST_F(ShipTest, StartUpQueuesAgainWhatTheLastRunWouldStillHaveShipped) {
     addChat("stuck", {.committed = "c\n", .edit = [](Session& s) { s.autoShipConflict = true; }});
     addChat("done");
 
-    harness->run(store().requeueCompletedShips());
+    harness->run(store().shipping().requeueCompletedShips());
     harness->settle();
 
     EXPECT_TRUE(statusIn("a") && statusIn("a")->is<ShipStatus::Merged>());
@@ -641,7 +641,7 @@ TEST_F(ShipTest, StartUpQueuesAgainWhatTheLastRunWouldStillHaveShipped) {
 TEST_F(ShipTest, StartUpSettlesAShipTheLastRunWasCutOffInAndNamesWorkItCouldNotPutBack) {
     const fs::path journals = tmp / "ship-journals";
     // No folder, nothing to settle.
-    harness->run(store().settleInterruptedShips(journals));
+    harness->run(store().shipping().settleInterruptedShips(journals));
     EXPECT_EQ(lastError(), std::nullopt);
 
     // The last run was killed between staging a squash into main and committing it, with the
@@ -661,7 +661,7 @@ TEST_F(ShipTest, StartUpSettlesAShipTheLastRunWasCutOffInAndNamesWorkItCouldNotP
                                                                 .step = ShipJournal::Step::squash,
                                                                 .stashCommit = stash,
                                                                 .headBefore = head});
-    harness->run(store().settleInterruptedShips(journals));
+    harness->run(store().shipping().settleInterruptedShips(journals));
     EXPECT_EQ(lastError(), std::nullopt);
     EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(root, {"status", "--porcelain"}), "?? draft.txt");
@@ -678,7 +678,7 @@ TEST_F(ShipTest, StartUpSettlesAShipTheLastRunWasCutOffInAndNamesWorkItCouldNotP
                                                                 .target = "main",
                                                                 .step = ShipJournal::Step::pop,
                                                                 .stashCommit = kept});
-    harness->run(store().settleInterruptedShips(journals));
+    harness->run(store().shipping().settleInterruptedShips(journals));
     const std::optional<std::string> error = lastError();
     ASSERT_TRUE(error);
     EXPECT_NE(error->find(kept), std::string::npos) << *error;

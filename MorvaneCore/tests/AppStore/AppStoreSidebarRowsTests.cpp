@@ -5,6 +5,9 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane {
 namespace {
@@ -50,11 +53,12 @@ TEST(AppStoreSidebarRows, AProjectRunsWhileAChatOfItThatIsNotArchivedWorksOrWait
 TEST(AppStoreSidebarRows, TrunkAndTransferQueriesOfferNothingYet) {
     AppStoreHarness h;
     h.onMain([&] {
-        EXPECT_FALSE(h.store->skerrowHasPendingIntegration(ProjectID("p1")));
-        EXPECT_EQ(h.store->skerrowIntegrationFailure(ProjectID("p1")), std::nullopt);
-        EXPECT_TRUE(h.store->transferDestinations(sidebarRow("s1", "p1", SessionStatus::idle)).empty());
+        EXPECT_FALSE(h.store->shipping().skerrowHasPendingIntegration(ProjectID("p1")));
+        EXPECT_EQ(h.store->shipping().skerrowIntegrationFailure(ProjectID("p1")), std::nullopt);
+        EXPECT_TRUE(
+            h.store->transfers().transferDestinations(sidebarRow("s1", "p1", SessionStatus::idle)).empty());
     });
-    EXPECT_FALSE(h.result(h.store->promoteSkerrowTrunk(ProjectID("p1"), true)));
+    EXPECT_FALSE(h.result(h.store->shipping().promoteSkerrowTrunk(ProjectID("p1"), true)));
 }
 
 TEST(AppStoreSidebarRows, CancellingAMoveMarksItCancelingAtTheSameFractionAndStopsItsTask) {
@@ -64,18 +68,18 @@ TEST(AppStoreSidebarRows, CancellingAMoveMarksItCancelingAtTheSameFractionAndSto
     const ProjectID p("p1");
     int cancels = 0;
     h.onMain([&] {
-        EXPECT_EQ(h.store->moveProgress(p), std::nullopt);
+        EXPECT_EQ(h.store->projectRegistry().moveProgress(p), std::nullopt);
         h.store->setMoves(
             {{p, MoveProgress{
                      .fraction = 0.42, .phase = "Copying", .updatedAt = Date::fromReferenceSeconds(1)}}});
         // Without a running task there is nothing to cancel.
-        h.store->cancelMove(p);
-        EXPECT_EQ(h.store->moveProgress(p)->phase, "Copying");
-        EXPECT_FALSE(h.store->moveProgress(p)->canceling);
+        h.store->projectRegistry().cancelMove(p);
+        EXPECT_EQ(h.store->projectRegistry().moveProgress(p)->phase, "Copying");
+        EXPECT_FALSE(h.store->projectRegistry().moveProgress(p)->canceling);
 
         h.store->setMoveTasks({{p, [&] { ++cancels; }}});
-        h.store->cancelMove(p);
-        const std::optional<MoveProgress> now = h.store->moveProgress(p);
+        h.store->projectRegistry().cancelMove(p);
+        const std::optional<MoveProgress> now = h.store->projectRegistry().moveProgress(p);
         ASSERT_TRUE(now);
         EXPECT_DOUBLE_EQ(now->fraction, 0.42);
         EXPECT_EQ(now->phase, "Canceling\u2026");

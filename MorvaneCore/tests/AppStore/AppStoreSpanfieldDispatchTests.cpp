@@ -10,6 +10,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -58,7 +59,7 @@ TEST(AppStoreResolvePendingSpanfield, DropsTheRecordAndOpensTheStartedChatInPlac
             int told = 0;
             ObservationToken token =
                 withObservationTracking([&] { (void)s.pendingSpanfieldDispatches(); }, [&] { ++told; });
-            s.resolvePendingSpanfield(c.resolved, "runner-1", SessionID("started"));
+            s.runners().resolvePendingSpanfield(c.resolved, "runner-1", SessionID("started"));
             // Even a list that lost nothing is announced: the dispatch settled either way.
             EXPECT_EQ(told, 1);
 
@@ -81,7 +82,7 @@ TEST_F(AppStoreProjectCloneURL, GivesTheOriginWithoutTheSecretsItsURLCarries) {
     Project project;
     project.id = ProjectID("p1");
     project.rootPath = repo.string();
-    auto cloneURL = [&] { return h.result(h.store->projectCloneURL(project)); };
+    auto cloneURL = [&] { return h.result(h.store->runners().projectCloneURL(project)); };
 
     EXPECT_EQ(cloneURL(), std::nullopt) << "no origin";
 

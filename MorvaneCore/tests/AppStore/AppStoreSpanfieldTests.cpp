@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppStoreStartupSupport.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
@@ -46,7 +47,7 @@ protected:
         h.emplace(std::move(arguments), &settings);
     }
     void load() {
-        h->onMain([this] { h->store->loadSpanfieldMirrors(); });
+        h->onMain([this] { h->store->runners().loadSpanfieldMirrors(); });
     }
     std::vector<std::string> loaded() {
         const auto mirrors = h->onMainResult([](AppStore& s) { return s.spanfieldMirrors(); });
@@ -171,7 +172,7 @@ protected:
         h.emplace(std::move(arguments));
         ASSERT_TRUE(h->await(h->store->loadProjects()));
     }
-    void rehydrate() { ASSERT_TRUE(h->await(h->store->rehydratePendingSpanfield())); }
+    void rehydrate() { ASSERT_TRUE(h->await(h->store->runners().rehydratePendingSpanfield())); }
     std::vector<PendingSpanfieldDispatch> pending() {
         return h->onMainResult([](AppStore& s) { return s.pendingSpanfieldDispatches(); });
     }

@@ -8,6 +8,7 @@
 
 #include "AppStoreStartupTestSupport.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLite.h"
 #include "Support/TempDir.h"
@@ -212,7 +213,7 @@ TEST_F(StartupMaintenance, InterruptedTransfersAreClearedKeptOrLeftByDirectionAn
     rig->onMain([&] { store().setPendingArrivedTransfers({{"t-old", "An old prompt", "peer-mac"}}); });
     rig->clockSeconds = 812345678;
 
-    rig->run(store().recoverInterruptedTransfers());
+    rig->run(store().transfers().recoverInterruptedTransfers());
 
     for (const auto& c : cases)
         EXPECT_EQ(stored(c.id), c.keptStored) << c.id;
@@ -226,7 +227,7 @@ TEST_F(StartupMaintenance, InterruptedTransfersAreClearedKeptOrLeftByDirectionAn
     // Rebuilt from the importer, which holds no staged arrival.
     EXPECT_TRUE(onMain([&] { return store().pendingArrivedTransfers(); }).empty());
     EXPECT_FALSE(onMain([&] { return store().isRecoveringTransfers(); }));
-    EXPECT_TRUE(onMain([&] { return store().transferImporter(); }));
+    EXPECT_TRUE(onMain([&] { return store().transfers().transferImporter(); }));
 }
 
 TEST_F(StartupMaintenance, TransferRecoveryWithNothingToRecoverChangesNothing) {
@@ -236,7 +237,7 @@ TEST_F(StartupMaintenance, TransferRecoveryWithNothingToRecoverChangesNothing) {
     // Only a finished transfer.
     rig->database->beginTransfer(
         transfer("t-done", "chat-1", TransferDirection::outbound, SessionTransferState::committed));
-    rig->run(store().recoverInterruptedTransfers());
+    rig->run(store().transfers().recoverInterruptedTransfers());
     EXPECT_EQ(onMain([&] { return store().pendingArrivedTransfers(); }), prompts);
     EXPECT_TRUE(diagnostics().empty());
     EXPECT_EQ(onMain([&] { return store().meshDiagnostics()->nextSeq(); }), 1u);
@@ -246,14 +247,14 @@ TEST_F(StartupMaintenance, TransferRecoveryWithNothingToRecoverChangesNothing) {
     rig->database->beginTransfer(
         transfer("t-live", "chat-2", TransferDirection::outbound, SessionTransferState::streaming));
     rig->onMain([&] { store().setIsRecoveringTransfers(true); });
-    rig->run(store().recoverInterruptedTransfers());
+    rig->run(store().transfers().recoverInterruptedTransfers());
     EXPECT_TRUE(stored("t-live"));
     EXPECT_TRUE(onMain([&] { return store().isRecoveringTransfers(); }));
     rig->onMain([&] { store().setIsRecoveringTransfers(false); });
 
     // The transfers cannot be read.
     renameTable("session_transfer");
-    rig->run(store().recoverInterruptedTransfers());
+    rig->run(store().transfers().recoverInterruptedTransfers());
     EXPECT_EQ(onMain([&] { return store().pendingArrivedTransfers(); }), prompts);
     EXPECT_TRUE(diagnostics().empty());
     EXPECT_FALSE(onMain([&] { return store().isRecoveringTransfers(); }));

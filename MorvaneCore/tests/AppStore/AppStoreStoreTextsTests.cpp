@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "Support/TempDir.h"
 
@@ -63,7 +66,7 @@ TEST(AppStoreTrunkRelativePath, MakesTrunkPathsRelativeAndNormalOnlyInsideTheRoo
         {"/repo/src/a.txt", "", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::trunkRelativePath(c.path, c.root), c.relative) << c.path << " in " << c.root;
+        EXPECT_EQ(Shipping::trunkRelativePath(c.path, c.root), c.relative) << c.path << " in " << c.root;
 }
 
 TEST(AppStoreTrunkRelativePath, ARootReachedThroughALinkAlsoTakesPathsWrittenWithItsTarget) {
@@ -73,11 +76,11 @@ TEST(AppStoreTrunkRelativePath, ARootReachedThroughALinkAlsoTakesPathsWrittenWit
     const fs::path link = fs::canonical(dir.path) / "link";
     fs::create_directory_symlink(real, link);
 
-    EXPECT_EQ(AppStore::trunkRelativePath((real / "src" / "a.txt").string(), link.string()), "src/a.txt");
-    EXPECT_EQ(AppStore::trunkRelativePath((link / "src" / "a.txt").string(), link.string()), "src/a.txt");
-    EXPECT_EQ(AppStore::trunkRelativePath((link / "src").string(), link.string() + "/"), "src");
+    EXPECT_EQ(Shipping::trunkRelativePath((real / "src" / "a.txt").string(), link.string()), "src/a.txt");
+    EXPECT_EQ(Shipping::trunkRelativePath((link / "src" / "a.txt").string(), link.string()), "src/a.txt");
+    EXPECT_EQ(Shipping::trunkRelativePath((link / "src").string(), link.string() + "/"), "src");
     // The path itself is never resolved: written through the link, it is not below the target.
-    EXPECT_EQ(AppStore::trunkRelativePath((link / "src" / "a.txt").string(), real.string()), std::nullopt);
+    EXPECT_EQ(Shipping::trunkRelativePath((link / "src" / "a.txt").string(), real.string()), std::nullopt);
 }
 
 TEST(AppStoreSkerrowTurnDigest, SaysWhatItKnowsOfTheTurnOnTrimmedLines) {
@@ -109,12 +112,12 @@ TEST(AppStoreSkerrowTurnDigest, SaysWhatItKnowsOfTheTurnOnTrimmedLines) {
         {"", {}, {"z", "a"}, "Files changed: z, a"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::skerrowTurnDigest(c.title, c.events, c.files), c.digest) << c.title;
+        EXPECT_EQ(Shipping::skerrowTurnDigest(c.title, c.events, c.files), c.digest) << c.title;
     // The goal is cut by user-perceived characters, so no character is split.
     std::string accents;
     for (int i = 0; i < 201; ++i)
         accents += "e\xCC\x81";
-    EXPECT_EQ(AppStore::skerrowTurnDigest("", {storeTextsUserSays(accents)}, {}),
+    EXPECT_EQ(Shipping::skerrowTurnDigest("", {storeTextsUserSays(accents)}, {}),
               "Goal: " + accents.substr(0, 200 * 3));
 }
 
@@ -139,7 +142,7 @@ TEST(AppStoreSkerrowPromoteMessage, PutsTheSummaryOnOneLineOrNamesTheBase) {
         {"one  two", "skerrow: one  two"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::skerrowPromoteMessage(c.summary, "main"), c.message) << c.summary;
+        EXPECT_EQ(Shipping::skerrowPromoteMessage(c.summary, "main"), c.message) << c.summary;
 }
 
 TEST(AppStoreIsVCSCommand, NamesGitAndGhByTheLastComponentOfTheProgramExactly) {
@@ -166,7 +169,7 @@ TEST(AppStoreIsVCSCommand, NamesGitAndGhByTheLastComponentOfTheProgramExactly) {
         MCPReportRecords::CommandReportCall call;
         call.argv = c.argv;
         call.commandLine = c.commandLine;
-        EXPECT_EQ(AppStore::isVCSCommand(call), c.vcs)
+        EXPECT_EQ(Shipping::isVCSCommand(call), c.vcs)
             << (c.argv.empty() ? c.commandLine.value_or("(none)") : c.argv.front());
     }
 }
@@ -187,7 +190,7 @@ TEST(AppStoreOutputPreview, TakesTheFirstFilledLineOfOutputThenOfErrorsCutToTheL
         {std::string(200, 'z'), "", std::string(119, 'z') + storeTextsEllipsis},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::outputPreview(c.out, c.err, 120), c.preview)
+        EXPECT_EQ(Shipping::outputPreview(c.out, c.err, 120), c.preview)
             << c.out.substr(0, 20) << "|" << c.err;
 }
 
@@ -217,7 +220,7 @@ TEST(AppStoreTransferErrorMessage, WordsEachFailureForTheDestination) {
         {failed(42), "Studio", "Move to Studio failed: Unknown error"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::transferErrorMessage(c.error, c.label), c.sentence) << c.sentence;
+        EXPECT_EQ(Transfers::transferErrorMessage(c.error, c.label), c.sentence) << c.sentence;
 }
 
 SpanfieldSessionMirror storeTextsMirror(const std::string& id, bool withSummary = true) {
@@ -284,10 +287,10 @@ TEST(AppStoreMirrorProjectionChanged, OnlyWhatTheStoreKeepsCounts) {
     for (const Case& c : cases) {
         Map fresh = current;
         c.change(fresh);
-        EXPECT_EQ(AppStore::mirrorProjectionChanged(current, fresh), c.changed) << c.name;
-        EXPECT_EQ(AppStore::mirrorProjectionChanged(fresh, current), c.changed) << c.name << ", reversed";
+        EXPECT_EQ(Runners::mirrorProjectionChanged(current, fresh), c.changed) << c.name;
+        EXPECT_EQ(Runners::mirrorProjectionChanged(fresh, current), c.changed) << c.name << ", reversed";
     }
-    EXPECT_FALSE(AppStore::mirrorProjectionChanged({}, {}));
+    EXPECT_FALSE(Runners::mirrorProjectionChanged({}, {}));
 }
 
 TEST(AppStoreFormatRoomLog, ListsTheEventsInTheRelaysOrderOrShowsTheBodyAsText) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
@@ -91,12 +93,12 @@ TEST_F(TrunkRoadOnTheCLI, AWriteLandsOnTheTrunkIdlesOutOfItsLockAndIsPromoted) {
     const std::uint64_t afterWrite = standIn.scriptHold();
     std::optional<SessionID> created;
     runBounded(io, calling([&]() -> boost::asio::awaitable<void> {
-                   AppStore::CreateSessionOptions options;
+                   Chats::CreateSessionOptions options;
                    options.title = "Write the notes";
                    options.prompt = "write the notes";
                    options.useWorktree = true;
                    options.startRun = true;
-                   created = co_await store->createSession(*project, options);
+                   created = co_await store->chats().createSession(*project, options);
                }),
                std::chrono::seconds(60));
     ASSERT_TRUE(created);
@@ -144,12 +146,12 @@ TEST_F(TrunkRoadOnTheCLI, AWriteLandsOnTheTrunkIdlesOutOfItsLockAndIsPromoted) {
     // The promotion is over once the trunk no longer counts as pending.
     waitUntil([&] {
         return gitOutput({"show", "main:notes.txt"}) == "hello" &&
-               !store->skerrowHasPendingIntegration(saved.id);
+               !store->shipping().skerrowHasPendingIntegration(saved.id);
     });
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(gitOutput({"log", "-1", "--format=%s", "main"}).value_or("").starts_with("skerrow: "));
     onMain([&] {
-        EXPECT_EQ(store->skerrowIntegrationFailure(saved.id), std::nullopt);
+        EXPECT_EQ(store->shipping().skerrowIntegrationFailure(saved.id), std::nullopt);
         EXPECT_EQ(store->lastError(), std::nullopt);
     });
 }

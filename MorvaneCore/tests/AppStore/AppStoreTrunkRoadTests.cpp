@@ -20,6 +20,8 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreIngestionTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
@@ -102,11 +104,11 @@ protected:
     std::shared_ptr<SessionController> addChat(const std::string& name,
                                                SessionStatus status = SessionStatus::awaitingInput,
                                                std::optional<std::string> title = std::nullopt) {
-        AppStore::CreateSessionOptions options;
+        Chats::CreateSessionOptions options;
         options.title = title ? *title : "Chat " + name;
         options.prompt = status == SessionStatus::running ? "Work on it." : "";
         options.startRun = false;
-        const SessionID id = rig->result(rig->store().createSession(project, options));
+        const SessionID id = rig->result(rig->store().chats().createSession(project, options));
         ids.insert_or_assign(name, id);
         std::shared_ptr<SessionController> controller =
             rig->onMainValue([&] { return rig->store().controllers().at(id); });
@@ -179,7 +181,8 @@ protected:
     }
     int commits(const std::string& ref) { return std::stoi(git(root, {"rev-list", "--count", ref})); }
     bool pending() {
-        return rig->onMainValue([&] { return rig->store().skerrowHasPendingIntegration(project.id); });
+        return rig->onMainValue(
+            [&] { return rig->store().shipping().skerrowHasPendingIntegration(project.id); });
     }
     std::shared_ptr<SkerrowReleaseGovernor> governor() {
         return rig->onMainValue([&] { return rig->store().skerrowGovernor(); });
@@ -294,7 +297,7 @@ TEST_F(AppStoreTrunkRoad, TheWholeTrunkIsPromotedByHandWithItsTexts) {
     change("trunk-chat", "a.txt", "a\n");
     endRun("trunk-chat");
     std::shared_ptr<SkerrowPromotion> promotion =
-        rig->onMainValue([&] { return rig->store().skerrowPromotion(); });
+        rig->onMainValue([&] { return rig->store().shipping().skerrowPromotion(); });
 
     EXPECT_TRUE(rig->result(promotion->promoteSkerrowTrunk(project.id, true)));
     EXPECT_EQ(git(root, {"show", "main:a.txt"}), "a");
@@ -324,10 +327,11 @@ TEST_F(AppStoreTrunkRoad, AConflictedPromotionIsKeptAsTheProjectsFailureAndStops
     commitFile(root, "x.txt", "x on main\n", "main moves x");
     const std::string mainBefore = git(root, {"rev-parse", "main"});
 
-    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowTrunk(project.id, true)));
+    EXPECT_FALSE(rig->result(rig->store().shipping().promoteSkerrowTrunk(project.id, true)));
     const std::string failure = "Promoting the skerrow trunk conflicted in x.txt. Resolve on main and retry.";
     EXPECT_EQ(lastError(), failure);
-    EXPECT_EQ(rig->onMainValue([&] { return rig->store().skerrowIntegrationFailure(project.id); }), failure);
+    EXPECT_EQ(rig->onMainValue([&] { return rig->store().shipping().skerrowIntegrationFailure(project.id); }),
+              failure);
     EXPECT_FALSE(integrationScheduled()) << "the failure cancels the integration still scheduled";
 
     // Later activity schedules nothing while the failure is kept.
@@ -358,10 +362,10 @@ TEST_F(AppStoreTrunkRoad, OneChatsShareIsPromotedAloneAndTheTrunkStaysPending) {
     change("chat-a", "a.txt", "a\n");
     change("chat-b", "b.txt", "b\n");
 
-    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(id("chat-a"))));
+    EXPECT_FALSE(rig->result(rig->store().shipping().promoteSkerrowSession(id("chat-a"))));
     EXPECT_EQ(lastError(),
               "This chat is still working \u2014 let its turn finish before integrating its work.");
-    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(SessionID("no-such-chat"))));
+    EXPECT_FALSE(rig->result(rig->store().shipping().promoteSkerrowSession(SessionID("no-such-chat"))));
     EXPECT_EQ(lastError(), "skerrow is not active for this chat.");
 
     rig->onMain([&] {
@@ -370,13 +374,13 @@ TEST_F(AppStoreTrunkRoad, OneChatsShareIsPromotedAloneAndTheTrunkStaysPending) {
                 row.status = SessionStatus::awaitingInput;
         });
     });
-    EXPECT_TRUE(rig->result(rig->store().promoteSkerrowSession(id("chat-a"))));
+    EXPECT_TRUE(rig->result(rig->store().shipping().promoteSkerrowSession(id("chat-a"))));
     EXPECT_EQ(lastError(), std::nullopt);
     EXPECT_EQ(git(root, {"ls-tree", "-r", "--name-only", "main"}), "README\na.txt");
     EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "main"}), "skerrow: promote chat \"Parser\" to main");
     EXPECT_TRUE(pending()) << "the other chat's work is still on the trunk";
 
-    EXPECT_FALSE(rig->result(rig->store().promoteSkerrowSession(id("chat-a"))));
+    EXPECT_FALSE(rig->result(rig->store().shipping().promoteSkerrowSession(id("chat-a"))));
     EXPECT_EQ(lastError(), "This chat has nothing on the skerrow trunk to promote to main.");
     EXPECT_FALSE(rig->onMainValue([&] { return rig->store().lastErrorIsBenign(); }));
 }

@@ -16,6 +16,7 @@
 #include "AppStoreCLIStoreFixture.h"
 #include "AppStoreDispositionTestAccess.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 
 namespace morvane {
@@ -66,7 +67,8 @@ TEST_F(TurnEndOnTheCLI, AnAgentThatStopsToWaitIsNudgedOnceSilentlyAndItsNextTurn
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 
@@ -97,7 +99,8 @@ TEST_F(TurnEndOnTheCLI, APlainReplyEndsWithTheClassifiersDispositionStoredWithTh
     store = makeStore(realWorktrees());
     std::optional<Project> project;
     runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+                   project =
+                       co_await store->projectRegistry().addProject("Parser", repo.string(), GitRef("main"));
                }));
     ASSERT_TRUE(project);
 

@@ -26,6 +26,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreDispositionTestAccess.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
@@ -416,7 +417,7 @@ TEST_F(TurnEndTest, ARunWithoutAFinalReplyAwaitsInputGivesBackItsLocksAndDecides
         startOver();
         auto controller = addChat("a", {.history = c.history});
         holdLocks({{"main", "README", SessionID("a")}, {"main", "src/a.c", SessionID("a")}});
-        ASSERT_EQ(AppStore::chatCueState(*row("a")), AppStore::ChatCueState::pending);
+        ASSERT_EQ(Chats::chatCueState(*row("a")), AppStore::ChatCueState::pending);
 
         classify(controller, FinishOutcome::completed);
 

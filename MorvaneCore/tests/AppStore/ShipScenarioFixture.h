@@ -24,6 +24,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -141,9 +142,10 @@ protected:
     void newChat(const Project& project, const std::string& title, ScenarioChat& chat,
                  std::optional<std::string> shipBranch = std::nullopt) {
         std::optional<SessionID> id;
-        runBounded(
-            io, calling([&]() -> boost::asio::awaitable<void> { id = co_await store->newSession(project); }),
-            std::chrono::seconds(60));
+        runBounded(io, calling([&]() -> boost::asio::awaitable<void> {
+                       id = co_await store->chats().newSession(project);
+                   }),
+                   std::chrono::seconds(60));
         ASSERT_TRUE(id) << title;
         chat.id = *id;
         std::optional<SessionSummary> made;
@@ -152,8 +154,8 @@ protected:
             chat.controller = store->controllers().at(chat.id);
         });
         ASSERT_TRUE(made && chat.controller);
-        runBounded(io, store->renameSession(*made, title));
-        if (shipBranch) runBounded(io, store->openChat().setOpenSessionShipBranch(shipBranch));
+        runBounded(io, store->chats().renameSession(*made, title));
+        if (shipBranch) runBounded(io, store->chats().setOpenSessionShipBranch(shipBranch));
         const Session session = runBounded(io, chat.controller->snapshot()).session;
         ASSERT_TRUE(session.worktreePath && session.branch);
         EXPECT_NE(*session.worktreePath, project.rootPath) << "a worktree of its own";

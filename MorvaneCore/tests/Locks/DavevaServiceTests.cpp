@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "../Daveva/DavevaGitTestSupport.h"
-#include "MorvaneCore/AppStore/DavevaRepoProbe.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockEvent.h"

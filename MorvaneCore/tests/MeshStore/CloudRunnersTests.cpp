@@ -19,6 +19,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -29,7 +30,7 @@ namespace morvane {
 
 struct AppStoreCloudRunnerTestAccess {
     static std::vector<SessionSummary> folded(const AppStore& store, const ProjectID& project) {
-        return store.foldedCloudSessions(project);
+        return store.runners().foldedCloudSessions(project);
     }
 };
 
@@ -70,18 +71,18 @@ protected:
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
         onMain([&] {
-            AppStore::CloudRunnerTiming timing;
+            Runners::CloudRunnerTiming timing;
             timing.readyPolls = 3;
             timing.readyPollPause = std::chrono::milliseconds(1);
             timing.pairingCodeAttempts = 3;
             timing.pairingCodePause = std::chrono::milliseconds(1);
             timing.pruneDelay = std::chrono::milliseconds(20);
-            store->setCloudRunnerTiming(timing);
+            store->runners().setCloudRunnerTiming(timing);
         });
         load();
     }
 
-    bool provision() { return testing::runBounded(io, store->provisionAndJoinRunner()); }
+    bool provision() { return testing::runBounded(io, store->runners().provisionAndJoinRunner()); }
 
     AppStore::RunnerProvisionPhase phase() {
         AppStore::RunnerProvisionPhase value = AppStore::RunnerProvisionPhase::idle();
@@ -232,10 +233,10 @@ TEST_F(CloudRunnersTest, ConcurrentRunsShareOneProvisioningAndItsAnswer) {
     std::optional<bool> first;
     std::optional<bool> second;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { first = co_await store->provisionAndJoinRunner(); },
+        io, [&]() -> asio::awaitable<void> { first = co_await store->runners().provisionAndJoinRunner(); },
         asio::detached);
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { second = co_await store->provisionAndJoinRunner(); },
+        io, [&]() -> asio::awaitable<void> { second = co_await store->runners().provisionAndJoinRunner(); },
         asio::detached);
     ASSERT_TRUE(settle([&] { return first && second; }));
     EXPECT_EQ(*first, *second);
@@ -261,10 +262,10 @@ TEST_F(CloudRunnersTest, OnlyLinkedCloudRunnersOtherThanThisComputerCountAsLive)
         store->setMeshPeers(
             {presence("self", PeerKind::cloud(), true), presence("linked", PeerKind::cloud(), true),
              presence("away", PeerKind::cloud(), false), presence("a-mac", PeerKind::mac(), true)});
-        EXPECT_EQ(store->liveCloudRunnerCount(), 1);
-        EXPECT_TRUE(store->isCloudRunnerHost("linked"));
-        EXPECT_FALSE(store->isCloudRunnerHost("self"));
-        EXPECT_FALSE(store->isCloudRunnerHost("a-mac"));
+        EXPECT_EQ(store->runners().liveCloudRunnerCount(), 1);
+        EXPECT_TRUE(store->runners().isCloudRunnerHost("linked"));
+        EXPECT_FALSE(store->runners().isCloudRunnerHost("self"));
+        EXPECT_FALSE(store->runners().isCloudRunnerHost("a-mac"));
     });
 }
 
@@ -280,7 +281,7 @@ TEST_F(CloudRunnersTest, ARunnerThatIsOnlyAwayKeepsItsPairingAndOneReplacedByANe
                                  cloudDevice("fresh-old", "runner-d", longAgo),
                                  cloudDevice("fresh-new", "runner-d", cloudRunnersTestStart - 60)});
         store->setInboundConnectedDeviceIDs({"inbound"});
-        store->trackCloudRunnerDisconnects(
+        store->runners().trackCloudRunnerDisconnects(
             {presence("old-identity", PeerKind::cloud(), false),
              presence("new-identity", PeerKind::cloud(), true), presence("stopped", PeerKind::cloud(), false),
              presence("inbound", PeerKind::cloud(), false), presence("fresh-old", PeerKind::cloud(), false)});
@@ -304,29 +305,29 @@ TEST_F(CloudRunnersTest, ARunnerThatIsOnlyAwayKeepsItsPairingAndOneReplacedByANe
 TEST_F(CloudRunnersTest, DisconnectMarksKeepTheFirstTimeAndOnePruneIsArmed) {
     makeRunnerStore(false);
     onMain([&] {
-        AppStore::CloudRunnerTiming timing;
+        Runners::CloudRunnerTiming timing;
         timing.pruneDelay = std::chrono::hours(1);
-        store->setCloudRunnerTiming(timing);
+        store->runners().setCloudRunnerTiming(timing);
         store->setPairedDevices({cloudDevice("runner", "runner", cloudRunnersTestStart)});
-        store->trackCloudRunnerDisconnects({});
+        store->runners().trackCloudRunnerDisconnects({});
         EXPECT_FALSE(store->cloudTombstonePruneTask());
-        store->trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        store->runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
     });
     std::optional<TaskHandle> armed;
     onMain([&] { armed = store->cloudTombstonePruneTask(); });
     ASSERT_TRUE(armed);
     *clock += 30;
     onMain([&] {
-        store->trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        store->runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
         EXPECT_EQ(store->cloudTombstonePruneTask(), armed);
         EXPECT_EQ(store->cloudPeerDisconnectedSince().at("runner"),
                   Date::fromUnixSeconds(cloudRunnersTestStart));
-        store->trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), true)});
+        store->runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), true)});
         EXPECT_TRUE(store->cloudPeerDisconnectedSince().empty());
     });
     *clock += 30;
     onMain([&] {
-        store->trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        store->runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
         EXPECT_EQ(store->cloudPeerDisconnectedSince().at("runner"),
                   Date::fromUnixSeconds(cloudRunnersTestStart + 60));
     });
@@ -354,7 +355,7 @@ TEST_F(CloudRunnersTest, ParkedChatsOfGoneProjectsAreDroppedAndTheRestStayInOrde
         store->setPendingSpanfieldDispatches({pending});
         store->setOpenPendingSpanfield(pending);
     });
-    testing::runBounded(io, store->retryQueuedMeshDispatches());
+    testing::runBounded(io, store->runners().retryQueuedMeshDispatches());
     std::vector<std::string> left;
     for (const auto& r : queue->queuedMeshDispatches())
         left.push_back(r.id);
@@ -370,7 +371,7 @@ TEST_F(CloudRunnersTest, ParkedChatsOfGoneProjectsAreDroppedAndTheRestStayInOrde
 
     // A retry that finds one running does nothing at all.
     onMain([&] { store->setReconcilingDispatches(true); });
-    testing::runBounded(io, store->retryQueuedMeshDispatches());
+    testing::runBounded(io, store->runners().retryQueuedMeshDispatches());
     EXPECT_EQ(countEvents("retrying 2 parked dispatch(es)"), 0u);
 }
 
@@ -384,14 +385,14 @@ TEST_F(CloudRunnersTest, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut)
         runner.hostName = "runner-a";
         runner.kind = PeerKind::cloud();
         store->setRunnerPresenceByHost({{"runner", runner}, {"other-runner", runner}});
-        store->recordSpanfieldDispatch(row.sessionID, "runner", project.id);
+        store->runners().recordSpanfieldDispatch(row.sessionID, "runner", project.id);
         // Not reported yet: a mirror without a row.
         EXPECT_TRUE(AppStoreCloudRunnerTestAccess::folded(*store, project.id).empty());
         PeerPresence linked = presence("runner", PeerKind::cloud(), true);
         linked.label = "Runner A";
         linked.sessions = {row};
         store->setMeshPeers({linked});
-        store->refreshSpanfieldMirrors();
+        store->runners().refreshSpanfieldMirrors();
         const auto folded = AppStoreCloudRunnerTestAccess::folded(*store, project.id);
         ASSERT_EQ(folded.size(), 1u);
         EXPECT_EQ(folded.front().foldedHostLabel, std::optional<std::string>("Runner A"));
@@ -400,7 +401,7 @@ TEST_F(CloudRunnersTest, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut)
     });
     *clock += 6 * 86400;
     onMain([&] {
-        store->refreshSpanfieldMirrors();
+        store->runners().refreshSpanfieldMirrors();
         EXPECT_EQ(AppStoreCloudRunnerTestAccess::folded(*store, project.id).size(), 1u);
     });
     // Another runner links and does not report the chat: past two minutes the mirror goes.
@@ -408,7 +409,7 @@ TEST_F(CloudRunnersTest, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut)
     onMain([&] {
         store->setMeshPeers({presence("runner", PeerKind::cloud(), false),
                              presence("other-runner", PeerKind::cloud(), true)});
-        store->refreshSpanfieldMirrors();
+        store->runners().refreshSpanfieldMirrors();
         EXPECT_TRUE(store->spanfieldMirrors().empty());
         EXPECT_TRUE(store->spanfieldMirrorStore()->all().empty());
     });

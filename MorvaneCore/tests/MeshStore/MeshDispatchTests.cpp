@@ -21,6 +21,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
@@ -39,7 +40,7 @@ namespace morvane {
 
 struct AppStoreRunnerPresenceTestAccess {
     static void update(AppStore& store, const std::vector<WireCast>& casts) {
-        store.updateRunnerPresence(casts);
+        store.runners().updateRunnerPresence(casts);
     }
 };
 
@@ -202,7 +203,7 @@ public:
     // Runs the dispatch, moving the clock on a second at a time until it ends.
     std::optional<std::pair<std::string, SessionID>> dispatch(const std::string& message = "Fix the parser") {
         std::optional<std::optional<std::pair<std::string, SessionID>>> outcome;
-        auto work = store().dispatchChatToMesh(project, message, "opus", std::nullopt, true);
+        auto work = store().runners().dispatchChatToMesh(project, message, "opus", std::nullopt, true);
         asio::co_spawn(harness.context, std::move(work),
                        [&](std::exception_ptr, std::optional<std::pair<std::string, SessionID>> placed) {
                            outcome.emplace(std::move(placed));
@@ -265,7 +266,7 @@ TEST(MeshDispatchPresence, ThisComputersCardIsPublishedOnceTwoSecondsAfterTheLas
     };
     // Loading the projects asked for one already; the triggers below replace it.
     for (int trigger = 0; trigger < 3; ++trigger) {
-        rig.harness.onMainSettled([&] { rig.store().publishRunnerPresence(); });
+        rig.harness.onMainSettled([&] { rig.store().runners().publishRunnerPresence(); });
         rig.advance(1);
     }
     EXPECT_EQ(published(), 0u);
@@ -288,7 +289,8 @@ TEST(MeshDispatchPresence, ThisComputersCardIsPublishedOnceTwoSecondsAfterTheLas
     EXPECT_EQ(own->projects[0].rootCommitSHA, rig.rootCommit);
     EXPECT_EQ(own->projects[0].normalizedRemote, "git.example.com/team/parser");
     // Its own card never makes a dispatch possible.
-    EXPECT_FALSE(rig.harness.onMainValue([&] { return rig.store().meshDispatchAvailable(rig.project); }));
+    EXPECT_FALSE(
+        rig.harness.onMainValue([&] { return rig.store().runners().meshDispatchAvailable(rig.project); }));
 }
 
 TEST(MeshDispatchPresence, CardsAreLoggedWhenTheyChangeAndOnlyValidOnesSetOffTheFollowUps) {
@@ -370,19 +372,23 @@ TEST(MeshDispatchPresence, OnlyALinkedAcknowledgingComputerHoldingTheProjectMake
         rig.addHost("mac-b", card, row.connected, row.acknowledges, row.peer, row.kind);
         // Probed first, so that the repository's identity is what matches.
         rig.harness.run([](AppStore& store) -> asio::awaitable<void> {
-            co_await store.projectDescriptors();
+            co_await store.runners().projectDescriptors();
         }(rig.store()));
-        EXPECT_EQ(rig.harness.onMainValue([&] { return rig.store().meshDispatchAvailable(rig.project); }),
-                  row.available);
+        EXPECT_EQ(
+            rig.harness.onMainValue([&] { return rig.store().runners().meshDispatchAvailable(rig.project); }),
+            row.available);
     }
 }
 
 TEST(MeshDispatchPresence, TheCloudRunnerServiceMakesADispatchPossibleWithNoComputerAvailable) {
     DispatchRig rig;
-    EXPECT_FALSE(rig.harness.onMainValue([&] { return rig.store().meshDispatchPossible(rig.project); }));
+    EXPECT_FALSE(
+        rig.harness.onMainValue([&] { return rig.store().runners().meshDispatchPossible(rig.project); }));
     rig.harness.settings.set(std::string(RunnerSettings::serviceEnabledKey), true);
-    EXPECT_TRUE(rig.harness.onMainValue([&] { return rig.store().meshDispatchPossible(rig.project); }));
-    EXPECT_FALSE(rig.harness.onMainValue([&] { return rig.store().meshDispatchAvailable(rig.project); }));
+    EXPECT_TRUE(
+        rig.harness.onMainValue([&] { return rig.store().runners().meshDispatchPossible(rig.project); }));
+    EXPECT_FALSE(
+        rig.harness.onMainValue([&] { return rig.store().runners().meshDispatchAvailable(rig.project); }));
 
     // An archived project is missing from the card.
     Project archived = rig.project;
@@ -391,7 +397,8 @@ TEST(MeshDispatchPresence, TheCloudRunnerServiceMakesADispatchPossibleWithNoComp
     archived.archivedAt = Date::fromReferenceSeconds(2);
     rig.database->saveProject(archived);
     rig.harness.run(rig.store().loadProjects());
-    const std::vector<ProjectDescriptor> described = rig.harness.result(rig.store().projectDescriptors());
+    const std::vector<ProjectDescriptor> described =
+        rig.harness.result(rig.store().runners().projectDescriptors());
     ASSERT_EQ(described.size(), 1u);
     EXPECT_EQ(described[0].projectID, rig.project.id);
 }
@@ -495,7 +502,7 @@ TEST(MeshDispatch, NobodyTakingTheChatParksItDurablyAndCountsWhoDeclined) {
     // A host coming back takes it on the next retry, without opening it, and the row goes.
     rig.hosts->hosts["mac-a"].chat = HostScript::Answer::accept;
     rig.harness.onMainSettled([&] { rig.store().setOpenPendingSpanfield(std::nullopt); });
-    rig.harness.run(rig.store().retryQueuedMeshDispatches());
+    rig.harness.run(rig.store().runners().retryQueuedMeshDispatches());
     EXPECT_TRUE(rig.parked().empty());
     rig.harness.onMainSettled([&] {
         EXPECT_TRUE(rig.store().pendingSpanfieldDispatches().empty());
@@ -547,8 +554,8 @@ TEST(MeshDispatch, AnUnidentifiableProjectIsRefusedAndNothingParked) {
     Project unknown = rig.project;
     unknown.id = ProjectID("not-loaded");
     std::optional<std::optional<std::pair<std::string, SessionID>>> outcome;
-    outcome.emplace(
-        rig.harness.result(rig.store().dispatchChatToMesh(unknown, "Hi", std::nullopt, std::nullopt, false)));
+    outcome.emplace(rig.harness.result(
+        rig.store().runners().dispatchChatToMesh(unknown, "Hi", std::nullopt, std::nullopt, false)));
     EXPECT_FALSE(*outcome);
     EXPECT_EQ(rig.harness.onMainValue([&] { return rig.store().lastError(); }),
               "Spanfield dispatch: couldn't identify this project's repository.");
@@ -609,12 +616,13 @@ TEST(MeshDispatchParked, TheUserRemovesAParkedChatAndTheRowsFollowTheirRules) {
                                                   .projectID = rig.project.id,
                                                   .message = "B",
                                                   .createdAt = Date::fromReferenceSeconds(20)});
-    std::vector<MeshDispatchRecord> listed = rig.harness.result(rig.store().queuedMeshDispatchRecords());
+    std::vector<MeshDispatchRecord> listed =
+        rig.harness.result(rig.store().runners().queuedMeshDispatchRecords());
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].id, "older");
-    rig.harness.run(rig.store().removeQueuedMeshDispatch("older"));
-    rig.harness.run(rig.store().removeQueuedMeshDispatch("never-parked"));
-    listed = rig.harness.result(rig.store().queuedMeshDispatchRecords());
+    rig.harness.run(rig.store().runners().removeQueuedMeshDispatch("older"));
+    rig.harness.run(rig.store().runners().removeQueuedMeshDispatch("never-parked"));
+    listed = rig.harness.result(rig.store().runners().queuedMeshDispatchRecords());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, "newer");
     EXPECT_EQ(rig.messages(), (std::vector<std::string>{"parked dispatch removed by user",

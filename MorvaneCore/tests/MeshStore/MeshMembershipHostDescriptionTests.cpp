@@ -69,6 +69,8 @@ TEST_F(MeshMembershipHostDescriptionTest, TheHostNamesItselfAndAnnouncesWhatItSe
     EXPECT_TRUE(caps.canSyncSettings);
     EXPECT_TRUE(caps.canSyncRoster);
     EXPECT_TRUE(caps.canDirectConnect);
+    // Paired computers replicate chains and take file locks through this one.
+    EXPECT_TRUE(caps.canServeDaveva);
     // A computer takes chats moved to it and moves its own on request; no agent tool can be
     // signed in without a broker.
     EXPECT_TRUE(caps.canReceiveSessionTransfer);

@@ -21,6 +21,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
@@ -88,7 +89,7 @@ protected:
 
     // A chat with a controller and no turn running; a message to it starts one.
     SessionID idleChat(const std::string& title) {
-        AppStore::CreateSessionOptions o;
+        Chats::CreateSessionOptions o;
         o.title = title;
         o.useWorktree = false;
         o.startRun = false;

@@ -19,6 +19,7 @@
 
 #include "MeshStoreSupport/RemoteReadsRig.h"
 #include "MeshStoreSupport/RemoteReadsTestAccess.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -132,7 +133,7 @@ protected:
     };
     std::shared_ptr<Pending> startAcquire(DavevaLockRequest lockRequest, std::string from) {
         auto pending = std::make_shared<Pending>();
-        asio::co_spawn(io, store->davevaLockAcquire(std::move(lockRequest), std::move(from)),
+        asio::co_spawn(io, store->davevaHub().davevaLockAcquire(std::move(lockRequest), std::move(from)),
                        [pending](std::exception_ptr, DavevaLockDecisionMsg::Outcome outcome) {
                            pending->outcome = outcome;
                        });
@@ -162,17 +163,17 @@ TEST_F(RemoteDavevaTest, ABlobIsServedOnlyWhenItsBytesHashToItsIdentifier) {
     remoteDavevaWrite(blobFile("manifests", manifestID), manifest);
     remoteDavevaWrite(blobFile("objects", shardID), shard);
 
-    EXPECT_EQ(run(store->davevaManifestBlob(manifestID, remoteDavevaProject)), manifest);
-    EXPECT_EQ(run(store->davevaShardBlob(shardID, remoteDavevaProject)), shard);
+    EXPECT_EQ(run(store->davevaHub().davevaManifestBlob(manifestID, remoteDavevaProject)), manifest);
+    EXPECT_EQ(run(store->davevaHub().davevaShardBlob(shardID, remoteDavevaProject)), shard);
     // The project in lower case names the same folder.
     std::string lower = remoteDavevaProject;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(run(store->davevaShardBlob(shardID, lower)), shard);
+    EXPECT_EQ(run(store->davevaHub().davevaShardBlob(shardID, lower)), shard);
     // Each kind is looked for in its own folder only.
-    EXPECT_FALSE(run(store->davevaShardBlob(manifestID, remoteDavevaProject)));
-    EXPECT_FALSE(
-        run(store->davevaManifestBlob(shardID, std::string("1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"))));
+    EXPECT_FALSE(run(store->davevaHub().davevaShardBlob(manifestID, remoteDavevaProject)));
+    EXPECT_FALSE(run(
+        store->davevaHub().davevaManifestBlob(shardID, std::string("1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"))));
 }
 
 TEST_F(RemoteDavevaTest, ADamagedBlobIsQuarantinedAndNeverServed) {
@@ -185,13 +186,13 @@ TEST_F(RemoteDavevaTest, ADamagedBlobIsQuarantinedAndNeverServed) {
     // A file of the same name already in quarantine is replaced.
     remoteDavevaWrite(quarantined, remoteDavevaBytes("older"));
 
-    EXPECT_FALSE(run(store->davevaManifestBlob(id, remoteDavevaProject)));
+    EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(id, remoteDavevaProject)));
     EXPECT_FALSE(std::filesystem::exists(file));
     ASSERT_TRUE(std::filesystem::exists(quarantined));
     std::ifstream in(quarantined);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "what the disk holds now");
-    EXPECT_FALSE(run(store->davevaManifestBlob(id, remoteDavevaProject))) << "asked again";
+    EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(id, remoteDavevaProject))) << "asked again";
 }
 
 TEST_F(RemoteDavevaTest, IdentifiersAndProjectsOfAnyOtherFormTouchNoFile) {
@@ -220,8 +221,8 @@ TEST_F(RemoteDavevaTest, IdentifiersAndProjectsOfAnyOtherFormTouchNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(run(store->davevaManifestBlob(c.id, c.project)));
-        EXPECT_FALSE(run(store->davevaShardBlob(c.id, c.project)));
+        EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(c.id, c.project)));
+        EXPECT_FALSE(run(store->davevaHub().davevaShardBlob(c.id, c.project)));
     }
     EXPECT_TRUE(std::filesystem::exists(blobFile("manifests", upper)));
     EXPECT_FALSE(std::filesystem::exists(contentRoot / remoteDavevaProject / "manifests" / "quarantine"));
@@ -235,7 +236,7 @@ TEST_F(RemoteDavevaTest, AnAcquireWithoutPathsIsCancelledAndRecordsNothing) {
     makeDavevaStore();
     for (const auto& paths :
          {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
-        EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", paths), "mac-a")),
+        EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", paths), "mac-a")),
                   DavevaLockDecisionMsg::Outcome::cancelled);
     }
     EXPECT_TRUE(remoteSessions().empty());
@@ -244,18 +245,18 @@ TEST_F(RemoteDavevaTest, AnAcquireWithoutPathsIsCancelledAndRecordsNothing) {
 TEST_F(RemoteDavevaTest, AWaitingChatIsKnownBeforeItsGrantAndANamedReleaseKeepsItsHolder) {
     makeDavevaStore();
     using Outcome = DavevaLockDecisionMsg::Outcome;
-    EXPECT_EQ(
-        run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a")),
-        Outcome::granted);
+    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  request("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a")),
+              Outcome::granted);
     EXPECT_EQ(remoteSessions().at(SessionID("remote-a")).deviceID, "mac-a");
     EXPECT_EQ(remoteSessions().at(SessionID("remote-a")).projectUUID, remoteDavevaProject);
 
     // The probe asks for the request's own paths, and for none when it names none.
-    EXPECT_TRUE(
-        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b")));
-    EXPECT_FALSE(run(store->davevaLockWouldBlock(request("remote-b", std::nullopt), "mac-b")));
-    EXPECT_FALSE(
-        run(store->davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/y.c"}), "mac-b")));
+    EXPECT_TRUE(run(store->davevaHub().davevaLockWouldBlock(
+        request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b")));
+    EXPECT_FALSE(run(store->davevaHub().davevaLockWouldBlock(request("remote-b", std::nullopt), "mac-b")));
+    EXPECT_FALSE(run(store->davevaHub().davevaLockWouldBlock(
+        request("remote-b", std::vector<std::string>{"src/y.c"}), "mac-b")));
 
     auto waiting = startAcquire(request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b");
     drain();
@@ -264,12 +265,13 @@ TEST_F(RemoteDavevaTest, AWaitingChatIsKnownBeforeItsGrantAndANamedReleaseKeepsI
     EXPECT_EQ(remoteSessions().at(SessionID("remote-b")).deviceID, "mac-b");
 
     // An empty list is a release of named paths too: nothing goes, the chat stays known.
-    run(store->davevaLockRelease(request("remote-a", std::vector<std::string>{}), "mac-a"));
+    run(store->davevaHub().davevaLockRelease(request("remote-a", std::vector<std::string>{}), "mac-a"));
     drain();
     EXPECT_FALSE(waiting->outcome);
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
 
-    run(store->davevaLockRelease(request("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a"));
+    run(store->davevaHub().davevaLockRelease(request("remote-a", std::vector<std::string>{"src/x.c"}),
+                                             "mac-a"));
     drain();
     EXPECT_EQ(waiting->outcome, Outcome::granted);
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
@@ -290,20 +292,20 @@ TEST_F(RemoteDavevaTest, AReleaseOfEverythingForgetsTheChatOnlyOnceTheLedgerHold
     run(locks()->setLedgerAppend([ledger, executor = io.get_executor()](DavevaLockLedgerRecord record) {
         return remoteDavevaSlowLedger(ledger, executor, std::move(record));
     }));
-    ASSERT_EQ(
-        run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"a.c", "b.c"}), "mac-a")),
-        DavevaLockDecisionMsg::Outcome::granted);
+    ASSERT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  request("remote-a", std::vector<std::string>{"a.c", "b.c"}), "mac-a")),
+              DavevaLockDecisionMsg::Outcome::granted);
     ASSERT_TRUE(remoteSessions().contains(SessionID("remote-a")));
 
     // Another computer cannot give back what this one took.
-    run(store->davevaLockRelease(request("remote-a", std::nullopt), "someone else"));
+    run(store->davevaHub().davevaLockRelease(request("remote-a", std::nullopt), "someone else"));
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
     EXPECT_EQ(run(locks()->heldPaths(SessionID("remote-a"))).size(), 2u);
     EXPECT_TRUE(ledger->empty() || std::none_of(ledger->begin(), ledger->end(), [](const auto& record) {
                     return record.kind == DavevaLockEvent::Kind::released;
                 }));
 
-    run(store->davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
+    run(store->davevaHub().davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
     EXPECT_FALSE(remoteSessions().contains(SessionID("remote-a")));
     EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
     const bool released =
@@ -314,9 +316,10 @@ TEST_F(RemoteDavevaTest, AReleaseOfEverythingForgetsTheChatOnlyOnceTheLedgerHold
     drain();
 
     // A chat that was never known leaves the others as they are.
-    ASSERT_EQ(run(store->davevaLockAcquire(request("remote-c", std::vector<std::string>{"c.c"}), "mac-c")),
+    ASSERT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-c", std::vector<std::string>{"c.c"}),
+                                                       "mac-c")),
               DavevaLockDecisionMsg::Outcome::granted);
-    run(store->davevaLockRelease(request("remote-never", std::nullopt), "mac-c"));
+    run(store->davevaHub().davevaLockRelease(request("remote-never", std::nullopt), "mac-c"));
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-c")));
 }
 
@@ -324,13 +327,13 @@ TEST_F(RemoteDavevaTest, ACancelledAcquireForgetsTheChatOnlyWhenItHoldsNothing) 
     makeDavevaStore();
     using Outcome = DavevaLockDecisionMsg::Outcome;
     // The holder every waiter queues behind.
-    ASSERT_EQ(
-        run(store->davevaLockAcquire(request("remote-holder", std::vector<std::string>{"b.c"}), "mac-h")),
-        Outcome::granted);
+    ASSERT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  request("remote-holder", std::vector<std::string>{"b.c"}), "mac-h")),
+              Outcome::granted);
     // One waiter holds another path already, the other holds nothing.
-    ASSERT_EQ(
-        run(store->davevaLockAcquire(request("remote-holding", std::vector<std::string>{"a.c"}), "mac-1")),
-        Outcome::granted);
+    ASSERT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  request("remote-holding", std::vector<std::string>{"a.c"}), "mac-1")),
+              Outcome::granted);
     auto holding = startAcquire(request("remote-holding", std::vector<std::string>{"b.c"}), "mac-1");
     auto bare = startAcquire(request("remote-bare", std::vector<std::string>{"b.c"}), "mac-2");
     drain();
@@ -383,7 +386,8 @@ TEST_F(RemoteDavevaTest, APeerTakesAndGivesBackLocksOnlyInTheNameOfAChatItOwns) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = std::string("src/") + c.chat + "-" + c.from + ".c";
-        EXPECT_EQ(run(store->davevaLockAcquire(request(c.chat, std::vector<std::string>{path}), c.from)),
+        EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request(c.chat, std::vector<std::string>{path}),
+                                                           c.from)),
                   c.outcome);
         const std::vector<std::string> held = run(locks()->heldPaths(SessionID(c.chat)));
         EXPECT_EQ(std::find(held.begin(), held.end(), path) != held.end(), c.outcome == Outcome::granted);
@@ -391,40 +395,45 @@ TEST_F(RemoteDavevaTest, APeerTakesAndGivesBackLocksOnlyInTheNameOfAChatItOwns) 
     }
 
     // A request that will be refused is not first reported as queued behind a holder.
-    EXPECT_FALSE(run(store->davevaLockWouldBlock(
+    EXPECT_FALSE(run(store->davevaHub().davevaLockWouldBlock(
         request("remote-a", std::vector<std::string>{"src/remote-x-mac-x.c"}), "mac-x")));
 
     // Nor can it give back what a chat running here holds, by name or all at once.
-    run(store->davevaLockRelease(request("chat-here", std::vector<std::string>{"src/here.c"}), "mac-x"));
-    run(store->davevaLockRelease(request("chat-here", std::nullopt), "mac-x"));
+    run(store->davevaHub().davevaLockRelease(request("chat-here", std::vector<std::string>{"src/here.c"}),
+                                             "mac-x"));
+    run(store->davevaHub().davevaLockRelease(request("chat-here", std::nullopt), "mac-x"));
     EXPECT_EQ(run(locks()->heldPaths(SessionID("chat-here"))), std::vector<std::string>{"src/here.c"});
 }
 
 TEST_F(RemoteDavevaTest, TheComputerThatTookAChatsLocksAloneSpeaksForItAfterARestart) {
     makeDavevaStore();
     using Outcome = DavevaLockDecisionMsg::Outcome;
-    ASSERT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"a.c"}), "mac-a")),
+    ASSERT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"a.c"}),
+                                                       "mac-a")),
               Outcome::granted);
 
     TearDown();
     makeDavevaStore();
     // Before mac-a is back in the mesh, mac-x lists its chat.
     listMeshChats({{"mac-x", {"remote-a"}}});
-    EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}), "mac-x")),
+    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}),
+                                                       "mac-x")),
               Outcome::cancelled);
     EXPECT_FALSE(remoteSessions().contains(SessionID("remote-a")));
-    EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}), "mac-a")),
+    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}),
+                                                       "mac-a")),
               Outcome::granted);
-    run(store->davevaLockRelease(request("remote-a", std::nullopt), "mac-x"));
+    run(store->davevaHub().davevaLockRelease(request("remote-a", std::nullopt), "mac-x"));
     EXPECT_EQ(run(locks()->heldPaths(SessionID("remote-a"))), std::vector<std::string>{"b.c"});
 
     // Once it gave everything back, the chat's name is the mesh's to say again.
-    run(store->davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
+    run(store->davevaHub().davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
     EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
     TearDown();
     makeDavevaStore();
     listMeshChats({{"mac-x", {"remote-a"}}});
-    EXPECT_EQ(run(store->davevaLockAcquire(request("remote-a", std::vector<std::string>{"c.c"}), "mac-x")),
+    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"c.c"}),
+                                                       "mac-x")),
               Outcome::granted);
 }
 
@@ -443,7 +452,7 @@ DavevaHead remoteDavevaHead(std::uint64_t seq, DavevaStreamKind stream = DavevaS
 TEST_F(RemoteDavevaTest, TheTickerTicksTenSecondsAfterTheStartAndAfterEachTickOnce) {
     saveChatWithEvents("live", 1);
     makeDavevaStore();
-    onMain([&] { store->startDavevaProducer(); });
+    onMain([&] { store->davevaHub().startDavevaProducer(); });
     drain();
     EXPECT_TRUE(service->ticks.empty()) << "no tick at once";
     clock->advance(std::chrono::nanoseconds(std::chrono::milliseconds(9'999)).count());
@@ -459,7 +468,7 @@ TEST_F(RemoteDavevaTest, TheTickerTicksTenSecondsAfterTheStartAndAfterEachTickOn
     std::optional<TaskHandle> first;
     onMain([&] {
         first = AppStoreRemoteReadsTestAccess::ticker(*store);
-        store->startDavevaProducer();
+        store->davevaHub().startDavevaProducer();
         EXPECT_EQ(AppStoreRemoteReadsTestAccess::ticker(*store), first);
     });
     clock->advance(std::chrono::nanoseconds(std::chrono::seconds(10)).count());
@@ -471,12 +480,12 @@ TEST_F(RemoteDavevaTest, TheTickerTicksTenSecondsAfterTheStartAndAfterEachTickOn
 
 TEST_F(RemoteDavevaTest, EachHookBroadcastsItsOwnCaseWhileBroadcastsFlowAndNothingAfterTheStoreIsGone) {
     makeDavevaStore();
-    onMain([&] { store->startDavevaProducer(); });
+    onMain([&] { store->davevaHub().startDavevaProducer(); });
     onMain([&] {
         service->announceHead(remoteDavevaHead(1));
         service->announceLockLedgerHead(remoteDavevaHead(2, DavevaStreamKind::lock));
         // Started again, the producer installs nothing twice: each head still goes out once.
-        store->startDavevaProducer();
+        store->davevaHub().startDavevaProducer();
         service->announceHead(remoteDavevaHead(3));
     });
     const std::vector<HostBroadcast> sent = broadcastsSoFar();

@@ -17,6 +17,8 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -33,13 +35,13 @@ struct AppStoreRebalanceTestAccess {
     // The store's moves go over the links `open` makes, to whatever device they name; a
     // commit's confirmation is waited for `commitTimeout`.
     static void linkTo(AppStore& store, Opener open, std::chrono::milliseconds commitTimeout) {
-        AppStore::TransferLinks links;
+        Transfers::TransferLinks links;
         links.canTransfer = [](std::string) { return reachable(); };
         links.open = [open](std::string) { return opened(open); };
         links.close = [](std::string) { return closed(); };
-        store.transferLinks_ = std::move(links);
-        store.transferTiming_.commitTimeout = commitTimeout;
-        store.transferTiming_.tombstoneConfirmTimeout = commitTimeout;
+        store.transfers().transferLinks_ = std::move(links);
+        store.transfers().transferTiming_.commitTimeout = commitTimeout;
+        store.transfers().transferTiming_.tombstoneConfirmTimeout = commitTimeout;
     }
     static boost::asio::awaitable<bool> reachable() { co_return true; }
     static boost::asio::awaitable<std::shared_ptr<TransferChannel>> opened(Opener open) { co_return open(); }
@@ -145,8 +147,8 @@ protected:
         });
     }
 
-    void sweep() { run(store->sweepSpanfieldRebalance()); }
-    void attempt(Session session) { run(store->rebalanceSpanfieldSession(std::move(session))); }
+    void sweep() { run(store->runners().sweepSpanfieldRebalance()); }
+    void attempt(Session session) { run(store->runners().rebalanceSpanfieldSession(std::move(session))); }
 
     // The rebalance events recorded since the last call, as "level: message | detail".
     std::vector<std::string> newEvents() {
@@ -325,11 +327,11 @@ TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfte
     setHosts({{"studio", 3}});
     // Each request's wait starts on the loop: it is let run before the clock moves, or the
     // wait would count from a later moment than the request.
-    onMain([&] { store->scheduleSpanfieldRebalanceSweep(); });
+    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
     io.restart();
     io.poll();
     monotonic->advance(2'000'000'000);
-    onMain([&] { store->scheduleSpanfieldRebalanceSweep(); });
+    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
     io.restart();
     io.poll();
     monotonic->advance(2'999'000'000);

@@ -22,8 +22,11 @@
 
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Transport/LANListener.h"
@@ -100,8 +103,8 @@ protected:
         const fs::path root = machine.folder() / "projects" / original.name;
         fs::create_directories(root.parent_path());
         machine.machine().run({"git", "clone", "-q", original.rootPath, root.string()});
-        std::optional<Project> added =
-            machine.run(machine.store().addProject(original.name, root.string(), GitRef("main")));
+        std::optional<Project> added = machine.run(
+            machine.store().projectRegistry().addProject(original.name, root.string(), GitRef("main")));
         if (!added) throw std::runtime_error(machine.label() + ": the clone was not added");
         return *added;
     }
@@ -178,11 +181,11 @@ TEST_F(ThreeStoresDispatch, ANewChatLandsOnTheLighterOfTheComputersThatHoldItsPr
     const std::string lightID = hostIDOf(light);
     const Project onBusy = addClone(busy, original);
     const Project onLight = addClone(light, original);
-    AppStore::StartChatOptions keepBusy;
+    Chats::StartChatOptions keepBusy;
     keepBusy.useWorktree = false;
     keepBusy.reveal = false;
     const std::optional<SessionID> running =
-        busy.run(busy.store().startChat(onBusy, "Keep the lexer busy", keepBusy));
+        busy.run(busy.store().chats().startChat(onBusy, "Keep the lexer busy", keepBusy));
     ASSERT_TRUE(running) << busy.onMain([&] { return busy.store().lastError().value_or("no error"); });
 
     ASSERT_TRUE(a->waitFor([&] { return linkedOnA(busyID) && linkedOnA(lightID); }, 60s))
@@ -195,10 +198,11 @@ TEST_F(ThreeStoresDispatch, ANewChatLandsOnTheLighterOfTheComputersThatHoldItsPr
         },
         60s))
         << "the presence cards of both computers never reached A";
-    ASSERT_TRUE(a->onMain([&] { return a->store().meshDispatchAvailable(original); }));
+    ASSERT_TRUE(a->onMain([&] { return a->store().runners().meshDispatchAvailable(original); }));
 
     const std::optional<std::pair<std::string, SessionID>> placed =
-        a->run(a->store().dispatchChatToMesh(original, "Tidy the parser", std::nullopt, std::nullopt, false));
+        a->run(a->store().runners().dispatchChatToMesh(original, "Tidy the parser", std::nullopt,
+                                                       std::nullopt, false));
     ASSERT_TRUE(placed) << "the chat was not placed";
     EXPECT_EQ(placed->first, lightID) << "the chat went to the busier computer";
     const SessionID chat = placed->second;
@@ -248,8 +252,9 @@ TEST_F(ThreeStoresDispatch, AChatParkedWhileItsComputerIsAwayOutlivesARestartAnd
     // B goes; A still holds its card, but a computer that is away takes nothing.
     b->stop();
     ASSERT_TRUE(a->waitFor([&] { return !linkedOnA(hostB) && linkedOnA(hostC); })) << "A never saw B away";
-    const std::optional<std::pair<std::string, SessionID>> placed = a->run(a->store().dispatchChatToMesh(
-        original, "Write the release notes", std::nullopt, std::nullopt, false));
+    const std::optional<std::pair<std::string, SessionID>> placed =
+        a->run(a->store().runners().dispatchChatToMesh(original, "Write the release notes", std::nullopt,
+                                                       std::nullopt, false));
     EXPECT_FALSE(placed) << "the chat went to " << (placed ? placed->first : "");
     const std::string parkedRow = original.id.rawValue() + "|Write the release notes\n";
     EXPECT_EQ(parkedRowsInAsFile(), parkedRow);
@@ -284,7 +289,7 @@ TEST_F(ThreeStoresDispatch, AChatParkedWhileItsComputerIsAwayOutlivesARestartAnd
     std::optional<SessionID> landed;
     ASSERT_TRUE(b->waitFor(
         [&] {
-            const std::vector<SessionSummary> rows = b->store().summaries(onB.id);
+            const std::vector<SessionSummary> rows = b->store().projectRegistry().summaries(onB.id);
             if (!rows.empty()) landed = rows.front().id;
             return landed.has_value();
         },
@@ -303,7 +308,7 @@ TEST_F(ThreeStoresDispatch, AChatParkedWhileItsComputerIsAwayOutlivesARestartAnd
         const std::vector<std::string> prompts = promptsOf(agentsB);
         return std::find(prompts.begin(), prompts.end(), "Write the release notes") != prompts.end();
     })) << "the prompt never reached B's agent";
-    EXPECT_EQ(b->onMain([&] { return b->store().summaries(onB.id).size(); }), 1u);
+    EXPECT_EQ(b->onMain([&] { return b->store().projectRegistry().summaries(onB.id).size(); }), 1u);
     EXPECT_TRUE(c->onMain([&] { return c->store().summaries().empty(); }));
 }
 

@@ -128,11 +128,13 @@ TEST_F(TwoStoresCasts, AComputerThatWasAwayCatchesUpWhenItLinksAgain) {
     for (std::size_t i = 0; i < stored.size(); ++i)
         EXPECT_EQ(stored[i].castSeq, i + 1);
 
-    // B's diagnostics say what came in, one line per batch.
+    // B's diagnostics say what came in, one line per batch. A presence card A published while B
+    // was away may come in a catch-up of its own; only the feed's batches are counted here.
     const std::vector<std::string> lines = b->onMain([&] {
         std::vector<std::string> out;
         for (const MeshDiagnosticsEvent& event : b->store().meshDiagnostics()->events())
-            if (event.category == MeshDiagnosticsCategory::cast && event.message.ends_with("(catch-up)"))
+            if (event.category == MeshDiagnosticsCategory::cast && event.message.ends_with("(catch-up)") &&
+                event.detail.value_or("").starts_with("activity"))
                 out.push_back(event.detail.value_or(""));
         return out;
     });

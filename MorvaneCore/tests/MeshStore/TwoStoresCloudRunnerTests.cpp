@@ -23,6 +23,7 @@
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
@@ -78,8 +79,9 @@ protected:
         a.reset();
         a = std::make_unique<StoreMachine>(
             network_->a, folder.path / "a",
-            StoreMachine::Options{"Studio", static_cast<std::uint16_t>(*port), agentsA.factory(),
-                                  [](AppStore& store) { store.setCloudRunnerTiming(shortRunnerUpkeep()); }});
+            StoreMachine::Options{
+                "Studio", static_cast<std::uint16_t>(*port), agentsA.factory(),
+                [](AppStore& store) { store.runners().setCloudRunnerTiming(shortRunnerUpkeep()); }});
         // In A's namespace, where A's pool client reaches 127.0.0.1.
         pool = network_->a.call([] { return CloudServiceStandIn::start(); });
         pool->scriptPool();
@@ -92,8 +94,8 @@ protected:
     }
 
     // A grace of one second for the runners that went away, and the waits for a runner short.
-    static AppStore::CloudRunnerTiming shortRunnerUpkeep() {
-        AppStore::CloudRunnerTiming timing;
+    static Runners::CloudRunnerTiming shortRunnerUpkeep() {
+        Runners::CloudRunnerTiming timing;
         timing.readyPollPause = 200ms;
         timing.readyPolls = 150;
         timing.pairingCodePause = 200ms;
@@ -136,7 +138,7 @@ protected:
     }
 
     std::future<bool> startProvisioning() {
-        return boost::asio::co_spawn(a->machine().context(), a->store().provisionAndJoinRunner(),
+        return boost::asio::co_spawn(a->machine().context(), a->store().runners().provisionAndJoinRunner(),
                                      boost::asio::use_future);
     }
 
@@ -203,7 +205,7 @@ protected:
         });
     }
     std::int64_t liveRunnersOnA() {
-        return a->onMain([&] { return a->store().liveCloudRunnerCount(); });
+        return a->onMain([&] { return a->store().runners().liveCloudRunnerCount(); });
     }
 
     // Once a runner's mark is set: waits until a delayed prune has run from start to end more
@@ -357,7 +359,7 @@ TEST_F(TwoStoresCloudRunner, ChatsParkedWhileNoRunnerWasThereAreOfferedAgainOnce
     // The retry that follows a runner's join offers every parked chat once; this build's
     // placement takes none, so the live project's chat stays parked, while the one of a project
     // that is gone is dropped with its pending row.
-    a->run(a->store().retryQueuedMeshDispatches());
+    a->run(a->store().runners().retryQueuedMeshDispatches());
     EXPECT_EQ(eventsOnA("retrying 2 parked dispatch(es)"), 1u);
     EXPECT_EQ(eventsOnA("parked dispatch dropped — project gone"), 1u);
     EXPECT_EQ(eventsOnA("parked dispatch placed"), 0u);
@@ -374,7 +376,7 @@ TEST_F(TwoStoresCloudRunner, ChatsParkedWhileNoRunnerWasThereAreOfferedAgainOnce
     });
 
     // The next trigger offers it again, in the same place.
-    a->run(a->store().retryQueuedMeshDispatches());
+    a->run(a->store().runners().retryQueuedMeshDispatches());
     EXPECT_EQ(eventsOnA("retrying 1 parked dispatch(es)"), 1u);
     EXPECT_EQ(a->onMain([&] { return a->store().queuedMeshDispatchCount(); }), 1);
 }

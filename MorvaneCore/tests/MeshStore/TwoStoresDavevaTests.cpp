@@ -25,6 +25,7 @@
 
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -87,7 +88,7 @@ protected:
                       "' && git init -q -b main && printf 'a\\n' > p1.txt && printf 'b\\n' > p2.txt && "
                       "git add -A && git -c user.name=t -c user.email=t@example.invalid commit -q -m start");
         std::optional<Project> added =
-            machine.run(machine.store().addProject(name, root.string(), GitRef("main")));
+            machine.run(machine.store().projectRegistry().addProject(name, root.string(), GitRef("main")));
         if (!added) throw std::runtime_error("the project was not added");
         return *added;
     }
@@ -142,7 +143,7 @@ TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRes
     b->start();
     const fs::path clone = b->folder() / "projects" / "app";
     b->shell("mkdir -p projects && git clone -q '" + project.rootPath + "' '" + clone.string() + "'");
-    ASSERT_TRUE(b->run(b->store().addProject("app", clone.string(), GitRef("main"))));
+    ASSERT_TRUE(b->run(b->store().projectRegistry().addProject("app", clone.string(), GitRef("main"))));
     pairBWithA();
     if (HasFatalFailure()) return;
 

@@ -18,6 +18,7 @@
 
 #include "Git/GitTestSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "Support/ScopedHome.h"
@@ -89,7 +90,7 @@ protected:
     std::optional<SessionID> chatOnA(const ProjectID& project) {
         std::optional<SessionID> id;
         a->waitFor([&] {
-            const std::vector<SessionSummary> rows = a->store().summaries(project);
+            const std::vector<SessionSummary> rows = a->store().projectRegistry().summaries(project);
             if (!rows.empty()) id = rows.front().id;
             return id.has_value();
         });

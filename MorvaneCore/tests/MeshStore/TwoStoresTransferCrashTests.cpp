@@ -408,7 +408,7 @@ protected:
             // that ran before the two met again is run once more.
             const auto arrived = [&] { return live(*b, id) && !a->database()->activeTransfer(id); };
             for (int attempt = 0; attempt < 5 && !b->waitFor(arrived, 5s); ++attempt)
-                a->run(a->store().recoverInterruptedTransfers());
+                a->run(a->store().transfers().recoverInterruptedTransfers());
             ASSERT_TRUE(b->waitFor(arrived, 1s)) << "the chat never settled on B";
             expectHolds(*b, chat);
             EXPECT_TRUE(a->waitFor([&] { return !fs::exists(worktreeOnA); })) << "A kept the worktree";

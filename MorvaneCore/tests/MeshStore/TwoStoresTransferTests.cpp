@@ -150,7 +150,7 @@ protected:
                 b->stop();
                 b->start();
                 prepare(*b, hooksB);
-                b->run(b->store().recoverInterruptedTransfers());
+                b->run(b->store().transfers().recoverInterruptedTransfers());
                 // Staged completely, so offered to B's user as an arrived chat meanwhile.
                 EXPECT_EQ(b->onMain([&] { return b->store().pendingArrivedTransfers().size(); }), 1u);
             }
@@ -166,14 +166,14 @@ protected:
             b->run(b->store().remoteAccess().startSyncServer());
             ASSERT_TRUE(linked(*a, hostB));
             ASSERT_TRUE(linked(*b, hostA));
-            a->run(a->store().recoverInterruptedTransfers());
+            a->run(a->store().transfers().recoverInterruptedTransfers());
         }
 
         // The recovery runs at the launch and at every change of the mesh; one that started
         // before the link was whole tries again at the next.
         const auto arrived = [&] { return b->store().controllers().contains(chat.session.id); };
         for (int attempt = 0; attempt < 5 && !b->waitFor(arrived, 5s); ++attempt)
-            a->run(a->store().recoverInterruptedTransfers());
+            a->run(a->store().transfers().recoverInterruptedTransfers());
         ASSERT_TRUE(b->waitFor(arrived, 1s)) << "the chat never came alive on B";
         expectHolds(*b, chat);
         EXPECT_FALSE(live(*a, chat.session.id));
@@ -220,8 +220,8 @@ TEST_F(TwoStoresTransfers, AMeshChangeInTheMiddleOfAMoveLeavesItAlone) {
     hooksA->hold("chunk", 1);
     std::future<void> moving = startMove(*a, chat.session.id, hostB);
     ASSERT_TRUE(reaches(hooksA));
-    a->run(a->store().recoverInterruptedTransfers());
-    b->run(b->store().recoverInterruptedTransfers());
+    a->run(a->store().transfers().recoverInterruptedTransfers());
+    b->run(b->store().transfers().recoverInterruptedTransfers());
     EXPECT_TRUE(a->database()->activeTransfer(chat.session.id).has_value())
         << "the move's own lock was cleared under it";
     EXPECT_FALSE(stagingLeft(*a).empty());

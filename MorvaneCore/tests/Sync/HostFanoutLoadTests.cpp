@@ -168,15 +168,16 @@ TEST(HostFanoutLoad, TwoHundredDevicesAreServedWhileTheHostHoldsABoundedBacklogF
     });
 
     std::vector<std::string> devices;
-    std::vector<std::unique_ptr<LoadTestTally>> tallies;
+    // Shared with the clients' taps, which may still run when the test body has ended.
+    std::vector<std::shared_ptr<LoadTestTally>> tallies;
     for (int i = 0; i < loadTestReaders; ++i) {
         HostServingClient& client = rig.connect({.scope = DeviceScope::view, .kind = PeerKind::iphone()});
         client.send(ClientMsg::subscribe(Subscribe{loadTestSession, std::nullopt, Verbosity::full}));
         ASSERT_TRUE(client.until([](const HostMsg& m) { return m.is<HostMsg::Snapshot>(); }));
-        auto tally = std::make_unique<LoadTestTally>();
+        auto tally = std::make_shared<LoadTestTally>();
         {
             std::lock_guard lock(client.inbox->mutex);
-            client.inbox->tap = [t = tally.get()](const HostMsg& message) { t->take(message); };
+            client.inbox->tap = [tally](const HostMsg& message) { tally->take(message); };
         }
         devices.push_back(client.deviceID);
         tallies.push_back(std::move(tally));

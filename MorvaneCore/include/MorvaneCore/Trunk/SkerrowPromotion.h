@@ -1,7 +1,7 @@
 #pragma once
 
 // Bringing work from a project's shared skerrow trunk into its base branch by hand: one chat's
-// commits, or the whole trunk. The store's promotions serve it (`AppStore::skerrowPromotion`);
+// commits, or the whole trunk. The store's promotions serve it (`Shipping::skerrowPromotion`);
 // without one the detail column offers the two integrations disabled, saying why.
 
 #include <boost/asio/awaitable.hpp>

@@ -48,7 +48,8 @@ asio::awaitable<void> OpenChat::respondToOpenApproval(ApprovalID approval, Decis
     if (host) {
         ClientMsg command = ClientMsg::approvalRespond(approval, std::move(decision));
         std::optional<std::string> title = openTitle(state_.openSession());
-        const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        const bool sent =
+            co_await chats_.commandOpenSessionOwner(std::move(command), *host, std::move(title));
         // An answer that did not go keeps its request on screen, to be answered again.
         if (!sent) co_return;
         if (state_.openSessionID() != id || state_.openHostID() != host) co_return;
@@ -81,7 +82,8 @@ asio::awaitable<bool> OpenChat::sendToOpenSession(std::string text,
         if (trimmedText.empty()) co_return false;
         ClientMsg command = ClientMsg::sendInput(*id, AgentInput::ofText(std::move(trimmedText)));
         std::optional<std::string> title = openTitle(state_.openSession());
-        const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        const bool sent =
+            co_await chats_.commandOpenSessionOwner(std::move(command), *host, std::move(title));
         co_return sent;
     }
 
@@ -208,7 +210,7 @@ asio::awaitable<void> OpenChat::interruptOpenSession() {
     if (host) {
         ClientMsg command = ClientMsg::interrupt(*id);
         std::optional<std::string> title = openTitle(state_.openSession());
-        co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        co_await chats_.commandOpenSessionOwner(std::move(command), *host, std::move(title));
         co_return;
     }
     auto found = state_.controllers().find(*id);
@@ -241,7 +243,7 @@ asio::awaitable<void> OpenChat::renameOpenSession(std::string title) {
         return ClientMsg::renameSession(chat, title);
     };
     std::function<void(Session&)> onSent = [title](Session& open) { open.title = title; };
-    const bool handled = co_await sendToOpenSessionOwner(std::move(message), std::move(onSent));
+    const bool handled = co_await chats_.sendToOpenSessionOwner(std::move(message), std::move(onSent));
     if (handled || !id) co_return;
     SessionChange change = [title](SessionController& controller) { return controller.rename(title); };
     co_await chats_.mutateSession(*id, std::move(change));

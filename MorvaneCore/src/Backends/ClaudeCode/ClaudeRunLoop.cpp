@@ -220,7 +220,12 @@ asio::awaitable<bool> ClaudeCodeBackend::launchAndReadOnce(RunSpec& run, ClaudeL
 
     // 1 to 3. The process and its one prompt line.
     state.handle = handle;
-    if (!run.prompt.parts.empty()) {
+    if (terminating_) {
+        // A shutdown that came while the process was starting found none to end: it ends here,
+        // and the reads below see it go.
+        handle->closeStdin();
+        co_await handle->terminate(shutdownGraceNanos);
+    } else if (!run.prompt.parts.empty()) {
         std::string line = userMessageLine(run.prompt);
         try {
             co_await handle->writeLine(std::move(line));

@@ -37,6 +37,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -200,7 +201,7 @@ asio::awaitable<int> startUp(std::shared_ptr<AppStore> store, Plan plan,
         std::shared_ptr<SkerrowTrunk> trunk = store->skerrowTrunk();
         co_await trunk->recover(root, trunkPath, branch, base);
     }
-    co_await store->requeueCompletedShips();
+    co_await store->shipping().requeueCompletedShips();
 
     std::vector<std::shared_ptr<OneShotEvent>> arbitrations;
     std::vector<SessionID> chats;

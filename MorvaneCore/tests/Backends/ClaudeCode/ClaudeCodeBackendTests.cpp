@@ -803,6 +803,19 @@ TEST_F(ClaudeCodeBackendTest, ARunThatFailsAfterAShutdownDoesNotEndAsCompleted) 
     EXPECT_EQ(run.finished()->outcome, RunFinished::Outcome::interrupted);
 }
 
+// As when the application quits while a chat's CLI is starting: the shutdown finds no process
+// to end, and the one that starts afterwards must not live on by itself.
+TEST_F(ClaudeCodeBackendTest, ACLIThatStartsAfterAShutdownIsEndedAtOnce) {
+    backend = makeBackend(fakeCLI("sleeper", "exec sleep 600").string());
+    runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+
+    const RunResult run = drive(backend->start(runSpec("Hello")));
+
+    EXPECT_FALSE(run.error) << errorText(run.error);
+    ASSERT_NE(run.finished(), nullptr);
+    EXPECT_EQ(run.finished()->outcome, RunFinished::Outcome::interrupted);
+}
+
 TEST_F(ClaudeCodeBackendTest, WithAPlatformSinkEventsBypassTheStreamAndItsNumbering) {
     const fs::path script = folder / "cli.sh";
     std::ofstream(script) << "#!/bin/sh\nexit 3\n";

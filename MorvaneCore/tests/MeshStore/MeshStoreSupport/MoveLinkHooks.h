@@ -24,6 +24,7 @@
 
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Transfer/SessionDavevaCopy.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
@@ -278,44 +279,44 @@ struct AppStoreTransfersTestAccess {
 
     // Waits short enough for a suite, long enough for git on a loaded machine.
     static void shortenWaits(AppStore& store) {
-        AppStore::TransferTiming timing;
+        Transfers::TransferTiming timing;
         timing.acceptTimeout = std::chrono::seconds(20);
         timing.chunkAckTimeout = std::chrono::seconds(20);
         timing.readyTimeout = std::chrono::seconds(30);
         timing.commitTimeout = std::chrono::seconds(20);
         timing.tombstoneConfirmTimeout = std::chrono::seconds(10);
         timing.stagingIdleTimeout = std::chrono::milliseconds(1500);
-        store.transferTiming_ = timing;
+        store.transfers().transferTiming_ = timing;
     }
 
     // Every wait of the store's moves, in and out, as long as `wait`.
     static void setEveryWait(AppStore& store, std::chrono::milliseconds wait) {
-        AppStore::TransferTiming& timing = store.transferTiming_;
+        Transfers::TransferTiming& timing = store.transfers().transferTiming_;
         timing.acceptTimeout = timing.chunkAckTimeout = timing.readyTimeout = timing.commitTimeout = wait;
         timing.stagingIdleTimeout = wait;
     }
     static void setChunkAckWait(AppStore& store, std::chrono::milliseconds wait) {
-        store.transferTiming_.chunkAckTimeout = wait;
+        store.transfers().transferTiming_.chunkAckTimeout = wait;
     }
 
     // The store's moves go over the peer client's own channels, through the hooks.
     static void hook(AppStore& store, std::shared_ptr<testing::MoveLinkHooks> hooks) {
         Weak weak = store.weak_from_this();
         boost::asio::any_io_executor executor = store.engineExecutor();
-        AppStore::TransferLinks links;
+        Transfers::TransferLinks links;
         links.canTransfer = [weak](std::string deviceID) { return canTransfer(weak, std::move(deviceID)); };
         links.open = [weak, hooks, executor](std::string deviceID) {
             return open(weak, hooks, executor, std::move(deviceID));
         };
         links.close = [weak](std::string deviceID) { return close(weak, std::move(deviceID)); };
-        store.transferLinks_ = std::move(links);
+        store.transfers().transferLinks_ = std::move(links);
     }
 
     // Each chunk the store's importer writes is written in two halves with `between` called
     // in the middle; before any move reaches the store.
     static void splitChunkWrites(AppStore& store,
                                  std::function<void(TransferItemKind, std::int64_t)> between) {
-        store.transferImporter()->args_.config.betweenChunkHalves = std::move(between);
+        store.transfers().transferImporter()->args_.config.betweenChunkHalves = std::move(between);
     }
 
     static std::shared_ptr<MeshPeerClient> peers(const Weak& weak) {

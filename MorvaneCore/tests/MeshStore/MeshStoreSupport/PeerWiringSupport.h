@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -23,10 +24,10 @@
 namespace morvane {
 
 struct AppStorePeerWiringTestAccess {
-    using TransportClass = AppStore::DavevaTransportClass;
+    using TransportClass = DavevaHub::DavevaTransportClass;
 
     static TransportClass davevaTransportClass(AppStore& store, const std::string& deviceID) {
-        return store.davevaTransportClass(deviceID);
+        return store.davevaHub().davevaTransportClass(deviceID);
     }
     static void recordMeshPeerChanges(AppStore& store, const std::vector<PeerPresence>& before,
                                       const std::vector<PeerPresence>& after) {

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/WireError.h"
@@ -66,7 +67,7 @@ protected:
 
     // A chat of the project with a controller and no turn running.
     SessionID idleChat(bool useWorktree = false) {
-        AppStore::CreateSessionOptions o;
+        Chats::CreateSessionOptions o;
         o.title = "Remote target";
         o.useWorktree = useWorktree;
         o.startRun = false;
@@ -74,7 +75,7 @@ protected:
     }
     // A chat whose first turn runs, so that the test can feed it events.
     SessionID runningChat(const std::string& prompt = "start") {
-        AppStore::CreateSessionOptions o;
+        Chats::CreateSessionOptions o;
         o.title = "Running";
         o.prompt = prompt;
         o.useWorktree = false;

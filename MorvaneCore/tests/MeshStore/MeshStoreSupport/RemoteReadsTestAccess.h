@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 
 namespace morvane {
 
@@ -19,7 +20,7 @@ struct AppStoreRemoteReadsTestAccess {
     static std::optional<TaskHandle> ticker(AppStore& store) { return store.davevaTicker(); }
     // Read when the ticker starts.
     static void setDavevaTickInterval(AppStore& store, std::chrono::milliseconds interval) {
-        store.davevaTickInterval_ = interval;
+        store.davevaHub().davevaTickInterval_ = interval;
     }
     static boost::asio::awaitable<void> publishCast(AppStore& store, std::string channel, std::string typeID,
                                                     std::optional<std::string> key,

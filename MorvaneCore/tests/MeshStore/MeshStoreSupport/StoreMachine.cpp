@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "MeshStoreSupport/RemoteReadsTestAccess.h"
-#include "MorvaneCore/AppStore/DavevaRepoProbe.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
@@ -205,7 +206,8 @@ Project StoreMachine::addProject(const std::string& name) {
     const int status = std::system(script.c_str());
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("could not make the repository " + root.string());
-    std::optional<Project> added = run(store_->addProject(name, root.string(), GitRef("main")));
+    std::optional<Project> added =
+        run(store_->projectRegistry().addProject(name, root.string(), GitRef("main")));
     if (!added) throw std::runtime_error(options_.label + ": the project was not added");
     return *added;
 }

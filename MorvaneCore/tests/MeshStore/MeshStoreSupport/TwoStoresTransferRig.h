@@ -33,6 +33,7 @@
 #include "MeshStoreSupport/MoveLinkHooks.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -113,7 +114,7 @@ protected:
         moveGit(folder.path, {"clone", "-q", origin().string(), root.string()});
         moveGit(root, {"remote", "set-url", "origin", moveSharedRemote});
         std::optional<Project> added =
-            machine.run(machine.store().addProject("app", root.string(), GitRef("main")));
+            machine.run(machine.store().projectRegistry().addProject("app", root.string(), GitRef("main")));
         if (!added) throw std::runtime_error("the project was not added");
         return *added;
     }
@@ -188,12 +189,13 @@ protected:
         ASSERT_TRUE(linked(other, hostIDOf(machine))) << other.label() << " never linked again";
         // A change of the mesh may have started a recovery already; this one then returns at
         // once, and the one under way is waited for.
-        machine.run(machine.store().recoverInterruptedTransfers());
+        machine.run(machine.store().transfers().recoverInterruptedTransfers());
         ASSERT_TRUE(machine.waitFor([&] { return !machine.store().isRecoveringTransfers(); }));
     }
 
     std::future<void> startMove(StoreMachine& from, const SessionID& id, const std::string& to) {
-        return asio::co_spawn(from.machine().context(), from.store().moveSession(id, to), asio::use_future);
+        return asio::co_spawn(from.machine().context(), from.store().transfers().moveSession(id, to),
+                              asio::use_future);
     }
     // Moves and waits; what the user would read of a failure, or none.
     std::optional<std::string> move(StoreMachine& from, const SessionID& id, const std::string& to) {
@@ -300,7 +302,7 @@ protected:
         try {
             moving.get();
         } catch (...) {
-            return AppStore::transferErrorMessage(std::current_exception(), "the other computer");
+            return Transfers::transferErrorMessage(std::current_exception(), "the other computer");
         }
         return std::nullopt;
     }

@@ -44,6 +44,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -212,9 +213,9 @@ boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan
         boost::asio::detached);
     std::string outcome = "moved";
     try {
-        co_await store->moveSession(SessionID(plan.move->first), device);
+        co_await store->transfers().moveSession(SessionID(plan.move->first), device);
     } catch (...) {
-        outcome = "failed " + AppStore::transferErrorMessage(std::current_exception(), "the other computer");
+        outcome = "failed " + Transfers::transferErrorMessage(std::current_exception(), "the other computer");
     }
     say(outcome);
 }

@@ -2,8 +2,8 @@
 
 // The chat open in the main window and what is read and done through it: opening a chat (this
 // computer's, or another's as a display-only record followed through its owner's stream), the
-// user's messages, answers, reverts, exports and integrations, its settings, its display, its
-// status summary and its tool-call lines; a local chat addressed by identifier; the rows paired
+// user's messages, answers, reverts, exports and integrations, its display, its status summary
+// and its tool-call lines; a local chat addressed by identifier; the rows paired
 // devices see; the activity feed; and what the sidebar and the detail column ask besides. Its
 // observable state is the store's (`openSessionID`, `openSession`, `openTranscript`, the tool
 // summary caches, `activityFeed`, `pendingSpanfieldDispatches` and the rest of the open chat's
@@ -82,6 +82,16 @@ public:
         std::function<boost::asio::awaitable<void>(SessionID)> clearAutoShipFailedSeen;
         // The built-in project of ephemeral chats.
         std::function<Project()> ephemeralProject;
+        // A command about the open chat of another computer, to the live link to `host`; false,
+        // with `lastError` naming `title`'s computer, when that computer cannot be reached.
+        std::function<boost::asio::awaitable<bool>(ClientMsg, std::string host,
+                                                   std::optional<std::string> title)>
+            commandOpenSessionOwner;
+        // For an open chat of another computer: the command `message` makes, to the owner, and
+        // `onSent` applied to `openSession` once it went; true when the open chat is remote.
+        std::function<boost::asio::awaitable<bool>(std::function<ClientMsg(const SessionID&)> message,
+                                                   std::function<void(Session&)> onSent)>
+            sendToOpenSessionOwner;
     };
     // What it needs of the mesh: the broadcasts to paired devices, this computer's casts, the
     // peers' chats and their streams, and where a chat moved.
@@ -179,16 +189,6 @@ public:
     // Deletes the open chat: here as the sidebar's delete does, or by a command to its owner
     // once the chat view has closed.
     boost::asio::awaitable<void> discardOpenSession();
-    // One setting of the open chat: a command to the owner when it is another computer's chat
-    // (its header shows the value at once), else through the chat's controller. Values go
-    // unchanged; with no chat open nothing happens.
-    boost::asio::awaitable<void> setOpenSessionModel(std::optional<std::string> model);
-    boost::asio::awaitable<void> setOpenSessionEffort(std::optional<std::string> effort);
-    boost::asio::awaitable<void> setOpenSessionAuto(bool enabled);
-    boost::asio::awaitable<void> setOpenSessionAutoShip(bool enabled);
-    // No branch means the project's default.
-    boost::asio::awaitable<void> setOpenSessionShipBranch(std::optional<std::string> branch);
-    boost::asio::awaitable<void> setOpenSessionArchived(bool archived);
     // A line in the open chat, when that chat has a controller on this machine; else nothing.
     boost::asio::awaitable<void> noteToOpenSession(std::string text, std::optional<std::string> icon);
 
@@ -322,22 +322,6 @@ private:
     // becomes "Send failed: " and its description in `lastError`. True when the message went.
     boost::asio::awaitable<bool> deliverUserInput(std::shared_ptr<SessionController> controller,
                                                   AgentInput input, QueuedMessage display);
-    // Hands a command about the open chat of another computer to the live link to `host`;
-    // false, with `lastError` naming `title`'s computer, when there is no peer client or no
-    // live link.
-    boost::asio::awaitable<bool> commandOpenSessionOwner(ClientMsg message, std::string host,
-                                                         std::optional<std::string> title);
-    // For an open chat of another computer: hands the command `message` makes to the owner and,
-    // once it went, applies `onSent` to `openSession` while that chat is still open and asks the
-    // owner for its chats again; says in `lastError` when the owner cannot be reached. True when
-    // the open chat is remote (the change is dealt with), false when it is local or none is open.
-    boost::asio::awaitable<bool> sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> message,
-                                                        std::function<void(Session&)> onSent);
-    // The shape every open-chat setter shares: routed to the owner for another computer's open
-    // chat, else `change` on the open local chat.
-    boost::asio::awaitable<void> changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
-                                                   std::function<void(Session&)> onSent,
-                                                   SessionChange change);
     boost::asio::awaitable<void> reloadOpen();
     // Shows `session` as the open chat of `host` and (re)starts its stream, unless the switch to
     // it already follows that host.

@@ -1,0 +1,104 @@
+#pragma once
+
+// Daveva as the store runs it: the live chats the snapshot service covers, the producer that ticks
+// the service and hands its new heads to connected devices, the replication of other computers'
+// streams through the peer client's links, and what paired computers read and ask of Daveva here
+// (heads, blobs, and the file locks this computer arbitrates for their chats). Its observable
+// state is the store's (`davevaService`, `davevaTicker`, `lockManager`, `remoteLockSessions`).
+// Main thread, as the store is.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneProtocol/DavevaHead.h"
+#include "MorvaneProtocol/DavevaLockMessages.h"
+
+namespace morvane {
+
+class AppStoreState;
+class DavevaDataLayer;
+class MeshPeerClient;
+struct HostBroadcast;
+
+class DavevaHub {
+public:
+    // What the store that composes the domains gives: its broadcast to every connected device,
+    // and the connected peers chains may be pulled from, in list order (those on a direct link,
+    // `except` left out), which transcript sync shares.
+    struct Hooks {
+        std::function<void(HostBroadcast)> broadcast;
+        std::function<std::vector<std::string>(const std::optional<std::string>& except)>
+            directPullCandidates;
+    };
+
+    // `state` outlives the hub: the store owns both.
+    DavevaHub(AppStoreState& state, Hooks hooks);
+    DavevaHub(const DavevaHub&) = delete;
+    DavevaHub& operator=(const DavevaHub&) = delete;
+
+    // Daveva replication and the file locks this computer arbitrates for other computers.
+    // Main thread; never raise. A blob is answered only when its identifier is 64 lowercase
+    // hexadecimal digits and the stored bytes hash to it; a damaged one is quarantined.
+    boost::asio::awaitable<std::vector<DavevaHead>> davevaHeads(std::optional<std::string> projectUUID);
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+    davevaManifestBlob(std::string id, std::string projectUUID);
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> davevaShardBlob(std::string id,
+                                                                                     std::string projectUUID);
+    boost::asio::awaitable<bool> davevaLockWouldBlock(DavevaLockRequest request, std::string from);
+    // Returns once the paths are held (`granted`) or the request was dropped (`cancelled`); a
+    // request without paths is cancelled at once. Never answers `queued`.
+    boost::asio::awaitable<DavevaLockDecisionMsg::Outcome> davevaLockAcquire(DavevaLockRequest request,
+                                                                             std::string from);
+    // Named paths release those paths; no path list releases everything and forgets the chat
+    // once the lock ledger holds the release.
+    boost::asio::awaitable<void> davevaLockRelease(DavevaLockRequest request, std::string from);
+
+    // The snapshot producer, unless it runs.
+    void startDavevaProducer();
+    // What the settings pane and the Daveva viewer show of Daveva here; a layer that never
+    // runs where the application wired no service.
+    std::shared_ptr<DavevaDataLayer> davevaDataLayer();
+    // The live chats of this Mac that snapshots cover: every chat not being moved away, not
+    // stopped for good, not archived, with a worktree, a branch and an active project.
+    boost::asio::awaitable<std::vector<DavevaService::SessionInput>> davevaSessionInputs();
+
+    // Main thread. Hand the connected peers to Daveva replication; relay-only peers are never
+    // asked for chains.
+    boost::asio::awaitable<void> reconcileDavevaSync();
+    boost::asio::awaitable<void> handleDavevaHeadPush(DavevaHead head, std::string from);
+    // Replication of other computers' Daveva streams through `client`'s links, while it runs.
+    void activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client);
+    void deactivateDavevaReplication();
+
+private:
+    friend struct DavevaHubProducerBodies;
+    friend struct DavevaHubReplicationBodies;
+    // The tests shorten the ticker's wait and ask how chains may be pulled through these.
+    friend struct AppStoreRemoteReadsTestAccess;
+    friend struct AppStorePeerWiringTestAccess;
+
+    // How Daveva data may be pulled from a peer: a relay-only link is kept for small transfers.
+    enum class DavevaTransportClass { direct, relay };
+    DavevaTransportClass davevaTransportClass(const std::string& deviceID) const;
+    // The store's Daveva service; null where the application wired none.
+    std::shared_ptr<DavevaService> davevaServiceIfWired();
+
+    AppStoreState& state_;
+    Hooks hooks_;
+    // The main thread's face as Asio sees it, where the sync coordinator's questions hop.
+    boost::asio::any_io_executor mainAsio_;
+    // How long the Daveva ticker waits after a tick (and after its start) before the next.
+    std::chrono::milliseconds davevaTickInterval_{10'000};
+    bool davevaReconciling_ = false; // a reconcile with the connected peers is under way
+};
+
+} // namespace morvane

@@ -1,0 +1,26 @@
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
+
+#include <string>
+#include <utility>
+
+#include "MorvaneCore/Transfer/TransferGitProbe.h"
+
+namespace morvane {
+
+DavevaService::RepoProbe davevaRepoProbe(GitRunner git) {
+    DavevaService::RepoProbe probe;
+    probe.shape = [git](const std::string& root) {
+        const RepoTransferShape shape = TransferGitProbe{git}.repoShape(root);
+        return DavevaService::RepoShape{.isShallow = shape.isShallow,
+                                        .isPartialClone = shape.isPartialClone,
+                                        .usesLFS = shape.usesLFS,
+                                        .probeFailed = shape.probeFailed};
+    };
+    probe.identity = [git = std::move(git)](const std::string& root) {
+        const RepoIdentity identity = TransferGitProbe{git}.repoIdentity(root);
+        return DavevaService::RepoIdentity{identity.rootCommitSHA, identity.normalizedRemote};
+    };
+    return probe;
+}
+
+} // namespace morvane

@@ -1,0 +1,132 @@
+// Daveva replication over the mesh: the sync coordinator asks the peer client's links for heads
+// and blobs, the heads other computers announce go to it, and the connected peers are reconciled
+// with it as links come and go. Chains are pulled only from computers on a direct link.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+struct DavevaHubReplicationBodies {
+    using Weak = std::weak_ptr<AppStoreState>;
+    using WeakClient = std::weak_ptr<MeshPeerClient>;
+    using Coordinator = DavevaSyncCoordinator;
+
+    static asio::awaitable<std::optional<std::vector<DavevaHead>>>
+    heads(WeakClient weak, std::optional<std::string> projectUUID, std::string peer) {
+        std::shared_ptr<MeshPeerClient> client = weak.lock();
+        if (!client) co_return std::nullopt;
+        co_return co_await client->fetchDavevaHeads(std::move(projectUUID), std::move(peer));
+    }
+    static asio::awaitable<Coordinator::Blobs> manifests(WeakClient weak, std::vector<std::string> ids,
+                                                         std::string projectUUID, std::string peer) {
+        std::shared_ptr<MeshPeerClient> client = weak.lock();
+        if (!client) co_return Coordinator::Blobs{};
+        co_return co_await client->fetchDavevaManifests(std::move(ids), std::move(projectUUID),
+                                                        std::move(peer));
+    }
+    static asio::awaitable<Coordinator::Blobs> shards(WeakClient weak, std::vector<std::string> ids,
+                                                      std::string projectUUID, std::string peer) {
+        std::shared_ptr<MeshPeerClient> client = weak.lock();
+        if (!client) co_return Coordinator::Blobs{};
+        co_return co_await client->fetchDavevaShards(std::move(ids), std::move(projectUUID), std::move(peer));
+    }
+    static asio::awaitable<Coordinator::TransportClass> classOnMain(Weak weak, DavevaHub* self,
+                                                                    std::string peer) {
+        auto alive = weak.lock();
+        if (!alive || self->davevaTransportClass(peer) == DavevaHub::DavevaTransportClass::direct)
+            co_return Coordinator::TransportClass::direct;
+        co_return Coordinator::TransportClass::relay;
+    }
+    static asio::awaitable<Coordinator::TransportClass>
+    transportClass(Weak weak, DavevaHub* self, asio::any_io_executor main, std::string peer) {
+        co_return co_await onStrand(main, &classOnMain, std::move(weak), self, std::move(peer));
+    }
+};
+
+std::shared_ptr<DavevaService> DavevaHub::davevaServiceIfWired() {
+    try {
+        return state_.davevaService();
+    } catch (const std::logic_error&) {
+        return nullptr;
+    }
+}
+
+DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::string& deviceID) const {
+    for (const PeerPresence& peer : state_.meshPeers())
+        if (peer.deviceID == deviceID)
+            return peer.transport == SyncTransportHint::relay ? DavevaTransportClass::relay
+                                                              : DavevaTransportClass::direct;
+    return DavevaTransportClass::direct;
+}
+
+void DavevaHub::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client) {
+    using Bodies = DavevaHubReplicationBodies;
+    std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
+    if (!daveva) return;
+    std::weak_ptr<MeshPeerClient> weakClient = client;
+    std::weak_ptr<AppStoreState> weak = state_.weakState();
+    DavevaSyncCoordinator::PeerTransport transport;
+    transport.fetchHeads = [weakClient](std::optional<std::string> project, std::string peer) {
+        return Bodies::heads(weakClient, std::move(project), std::move(peer));
+    };
+    transport.fetchManifests = [weakClient](std::vector<std::string> ids, std::string project,
+                                            std::string peer) {
+        return Bodies::manifests(weakClient, std::move(ids), std::move(project), std::move(peer));
+    };
+    transport.fetchShards = [weakClient](std::vector<std::string> ids, std::string project,
+                                         std::string peer) {
+        return Bodies::shards(weakClient, std::move(ids), std::move(project), std::move(peer));
+    };
+    transport.transportClass = [weak, self = this, main = mainAsio_](std::string peer) {
+        return Bodies::transportClass(weak, self, main, std::move(peer));
+    };
+    daveva->activateReplication(std::move(transport));
+}
+
+void DavevaHub::deactivateDavevaReplication() {
+    if (std::shared_ptr<DavevaService> daveva = davevaServiceIfWired()) daveva->deactivateReplication();
+}
+
+asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::vector<std::string> candidates = hooks_.directPullCandidates(std::nullopt);
+    if (candidates.empty()) co_return;
+    std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
+    if (!daveva || !daveva->replicating() || davevaReconciling_) co_return;
+    // One reconcile at a time: each asks every candidate for all its heads.
+    davevaReconciling_ = true;
+    co_await daveva->reconcile(std::move(candidates));
+    davevaReconciling_ = false;
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
+    co_await locks->recheckFences();
+}
+
+asio::awaitable<void> DavevaHub::handleDavevaHeadPush(DavevaHead head, std::string from) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (std::shared_ptr<DavevaService> daveva = davevaServiceIfWired()) {
+        std::vector<std::string> candidates = hooks_.directPullCandidates(from);
+        co_await daveva->observePeerHead(std::move(head), std::move(from), std::move(candidates));
+    }
+    // Whatever arrived may be what a fenced release waits for.
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
+    co_await locks->recheckFences();
+}
+
+} // namespace morvane

@@ -1,0 +1,14 @@
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+
+#include <utility>
+
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+
+namespace morvane {
+
+ProjectRegistry::ProjectRegistry(AppStoreState& state, FileLocks& fileLocks, TodoList& todoList,
+                                 ProjectCloner::Credentials gitCredentials, Hooks hooks)
+    : state_(state), fileLocks_(fileLocks), todoList_(todoList), gitCredentials_(std::move(gitCredentials)),
+      hooks_(std::move(hooks)), mainAsio_(state.mainExecutor()->asioExecutor()) {}
+
+} // namespace morvane
