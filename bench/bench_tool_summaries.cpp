@@ -20,6 +20,7 @@
 #include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "TranscriptBenchCorpus.h"
@@ -83,7 +84,7 @@ void BM_ToolSummaryRefresh(benchmark::State& state) {
         store->setBashCallSummaries(std::move(gists));
         store->setBashBlockLines(std::move(lines));
         store->setPersistedBlockInputs(std::move(cursors));
-        store->refreshToolGroupSummaries();
+        store->openChat().refreshToolGroupSummaries();
 
         for (auto _ : state) {
             for (int r = 0; r < refreshRuns; ++r) {
@@ -92,7 +93,7 @@ void BM_ToolSummaryRefresh(benchmark::State& state) {
                 units = std::min(units, secondsOf(std::chrono::steady_clock::now() - unitsStart));
 
                 const auto refreshStart = std::chrono::steady_clock::now();
-                store->refreshToolGroupSummaries();
+                store->openChat().refreshToolGroupSummaries();
                 refresh = std::min(refresh, secondsOf(std::chrono::steady_clock::now() - refreshStart));
             }
         }

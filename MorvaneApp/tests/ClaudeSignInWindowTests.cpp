@@ -41,6 +41,7 @@
 #include "Backends/ClaudeCode/OAuthStandIn.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -289,7 +290,7 @@ TEST_F(ClaudeSignInWindowTest, LogInInTheAgentsPaneSignsInAtTheConfiguredServerA
         [&] { return rig.store().openSession() && rig.store().openSession()->id == chat.id; }));
     bool sent = false;
     rig.run([](std::shared_ptr<AppStore> store, bool* sent) -> boost::asio::awaitable<void> {
-        *sent = co_await store->sendToOpenSession("Hello", {});
+        *sent = co_await store->openChat().sendToOpenSession("Hello", {});
     }(rig.sharedStore(), &sent));
     ASSERT_TRUE(sent) << rig.store().lastError().value_or("no error");
     const auto finished = [&] {

@@ -24,6 +24,7 @@
 #include "Fleet/SpanfieldProvisioningView.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtLoopStore.h"
@@ -141,7 +142,7 @@ TEST_F(FleetViewsTest, BellDotShowsWhileEventsAreUnreadAndOpeningMarksTheFeedSee
     ASSERT_TRUE(bell->showingPopover());
     drainEvents();
     EXPECT_TRUE(bell->showsUnreadDot()) << "the future event is still later than the read marker";
-    EXPECT_EQ(store->feedUnreadCount(), 1);
+    EXPECT_EQ(store->openChat().feedUnreadCount(), 1);
 
     // The system's dismissal (here: the popover hidden) closes it as the bell does.
     bell->popover()->hide();
@@ -308,7 +309,7 @@ struct WaitingCardTest : FleetViewsTest {
     }
     // Opens `pending` as the store does when a chat is dispatched to a cloud runner.
     std::unique_ptr<SpanfieldProvisioningView> cardFor(const PendingSpanfieldDispatch& pending) {
-        store->openPendingSpanfieldDispatch(pending);
+        store->openChat().openPendingSpanfieldDispatch(pending);
         auto card = std::make_unique<SpanfieldProvisioningView>(store, defaults);
         card->setPending(pending);
         card->resize(900, 620);

@@ -20,6 +20,7 @@
 #include "MorvaneAppRules/FileSelectionStore.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Panels/EdgeRail.h"
 #include "Panels/ManageLayoutsSheet.h"
@@ -603,7 +604,7 @@ TEST_F(PaneledChatViewTest, AnotherChatClearsTheSelectedFileAndKeepsThePanels) {
     EXPECT_EQ(view->containers(PanelSlot::right).at(0), editor) << "the panels stay";
 
     files.setSelected("/work/parser/README.md");
-    rig.store().goHome();
+    rig.store().openChat().goHome();
     settle();
     EXPECT_FALSE(files.selected().has_value()) << "closing the chat is a change too";
     EXPECT_EQ(view->containers(PanelSlot::right).size(), 1u);

@@ -35,6 +35,7 @@
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "Panels/PanelContainer.h"
 #include "Panels/PanelHost.h"
@@ -247,7 +248,7 @@ TEST_F(RootViewTest, AnOpenProjectShowsItsPageOnlyWhenTheStoreKnowsIt) {
     // Dismissing a failed dispatch takes the card away at once, back to the project page.
     PendingSpanfieldDispatch failed = pending;
     failed.failure = "The runner refused the chat";
-    rig.store().openPendingSpanfieldDispatch(failed);
+    rig.store().openChat().openPendingSpanfieldDispatch(failed);
     rig.store().setOpenProjectID(chat.projectID);
     ASSERT_TRUE(testing::processEventsUntil([&] {
         return view->waitingCard()->statusLabel()->text() == QStringLiteral("The runner refused the chat");
@@ -328,7 +329,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     rig.run(rig.store().chats().setOpenSessionArchived(true));
     Session archived = chat;
     archived.archived = true;
-    rig.store().openSession(SessionSummary(archived, std::vector<ApprovalRequest>{}));
+    rig.store().openChat().openSession(SessionSummary(archived, std::vector<ApprovalRequest>{}));
     ASSERT_TRUE(testing::processEventsUntil([&] {
         return rig.store().openSession() && rig.store().openSession()->archived &&
                view->transcript()->count() >= 5;

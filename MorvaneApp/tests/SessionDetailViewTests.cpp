@@ -13,6 +13,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Panels/PanelLayoutStore.h"
 #include "QtSupport/ShellTestRig.h"
@@ -98,8 +99,8 @@ protected:
                    view->titleLabel()->text().toStdString() == session.title;
         }));
         // The line of the command that was already there, so that pictures show it.
-        ASSERT_TRUE(
-            testing::processEventsUntil([&] { return rig.store().bashBlockLine("toolu_1").has_value(); }));
+        ASSERT_TRUE(testing::processEventsUntil(
+            [&] { return rig.store().openChat().bashBlockLine("toolu_1").has_value(); }));
     }
 
     // Finishes the rows' fades before a picture is taken.
@@ -358,7 +359,7 @@ TEST(SessionDetailWindow, TheWindowShowsTheColumnWhileAChatIsOpen) {
         testing::saveViewPNG(window, "SessionDetailView/window-open-chat");
 
         const SessionDetail::ProjectionCache* cache = &column->projectionCache();
-        rig.store().goHome();
+        rig.store().openChat().goHome();
         ASSERT_TRUE(testing::processEventsUntil([&] { return !column->isVisible(); }));
         rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil(

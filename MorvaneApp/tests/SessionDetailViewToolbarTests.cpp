@@ -29,6 +29,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Trunk/SkerrowPromotion.h"
 #include "QtSupport/ShellTestRig.h"
@@ -361,8 +362,10 @@ TEST_F(SessionDetailToolbarTest, SkerrowIntegrationsCallTheTrunkServiceAndNoteTh
 }
 
 TEST_F(SessionDetailToolbarTest, ExportSavesWhereTheUserChoseOrSaysWhyNot) {
-    std::optional<AppStore::SessionExport> expected;
-    rig.run([&]() -> boost::asio::awaitable<void> { expected = co_await rig.store().exportOpenSession(); }());
+    std::optional<OpenChat::SessionExport> expected;
+    rig.run([&]() -> boost::asio::awaitable<void> {
+        expected = co_await rig.store().openChat().exportOpenSession();
+    }());
     ASSERT_TRUE(expected);
     const std::filesystem::path folder = rig.support() / "exports";
     std::filesystem::create_directories(folder);

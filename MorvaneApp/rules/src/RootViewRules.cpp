@@ -1,6 +1,7 @@
 #include "MorvaneAppRules/RootViewRules.h"
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -68,7 +69,7 @@ std::string windowTitle(const AppStore& store) {
 }
 
 bool paletteControlled(const AppStore& store) {
-    const std::optional<ProjectID> context = store.contextProjectID();
+    const std::optional<ProjectID> context = store.openChat().contextProjectID();
     if (!context) return false;
     const std::optional<ProjectSummary> summary = store.projectSummary(*context);
     return summary && summary->isMorvaneControlled;

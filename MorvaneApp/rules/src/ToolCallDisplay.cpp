@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/SandboxToolDisplay.h"
@@ -113,11 +114,11 @@ std::optional<std::string> outputText(const ToolResult* result) {
 }
 
 std::optional<std::string> StoreSummaryLines::bashBlockLine(const std::string& toolCallID) const {
-    return store_.bashBlockLine(toolCallID);
+    return store_.openChat().bashBlockLine(toolCallID);
 }
 
 std::optional<std::vector<std::string>> StoreSummaryLines::toolFamilyLines(std::int64_t signature) const {
-    return store_.toolFamilyLines(signature);
+    return store_.openChat().toolFamilyLines(signature);
 }
 
 std::optional<SummaryLine> aiSummaryLine(const ToolCall& call, RowPlace place,

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
@@ -72,11 +73,11 @@ Settings Settings::read(const SettingsStore& store) {
 }
 
 std::optional<std::string> StoreModelLines::bashBlockLine(const std::string& toolCallID) const {
-    return store_.bashBlockLine(toolCallID);
+    return store_.openChat().bashBlockLine(toolCallID);
 }
 
 std::optional<std::vector<std::string>> StoreModelLines::toolFamilyLines(std::int64_t signature) const {
-    return store_.toolFamilyLines(signature);
+    return store_.openChat().toolFamilyLines(signature);
 }
 
 std::vector<Line> displayLines(std::span<const TranscriptToolEntry> entries, const Context& context) {

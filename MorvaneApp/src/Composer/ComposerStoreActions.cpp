@@ -7,6 +7,7 @@
 
 #include "Composer/NewChatComposerStart.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -47,7 +48,7 @@ public:
 
     asio::awaitable<std::vector<std::string>> branches(Project project) override {
         auto store = store_;
-        std::vector<std::string> names = co_await store->branches(std::move(project));
+        std::vector<std::string> names = co_await store->openChat().branches(std::move(project));
         co_return names;
     }
     asio::awaitable<ConvertedAttachments>

@@ -11,6 +11,7 @@
 
 #include "Fleet/ActivityFeedList.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 #include "Widgets/PopoverFrame.h"
@@ -55,7 +56,7 @@ ActivityFeedList* ActivityFeedBell::list() const {
 }
 
 void ActivityFeedBell::render() {
-    const bool unread = store_->feedUnreadCount() >= 1;
+    const bool unread = store_->openChat().feedUnreadCount() >= 1;
     if (unread == unread_) return;
     unread_ = unread;
     update();
@@ -125,7 +126,7 @@ void ActivityFeedBell::setShowingPopover(bool showing) {
     // The system's dismissal closes it as a press on the bell does; a new size places it anew.
     popover_->installEventFilter(this);
     // From now on only events stamped later than this moment count as unread.
-    store_->markFeedSeen();
+    store_->openChat().markFeedSeen();
 }
 
 void ActivityFeedBell::placePopover() {

@@ -14,6 +14,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ActivityFeedRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/BusySpinner.h"
@@ -169,7 +170,7 @@ void SpanfieldProvisioningView::dismiss() {
     // No confirmation: the chat never started, and its message is still in the preview until
     // the card goes.
     const std::string id = pending_->id;
-    store_->removePendingSpanfield(id);
+    store_->openChat().removePendingSpanfield(id);
 }
 
 void SpanfieldProvisioningView::changeEvent(QEvent* event) {
@@ -197,7 +198,7 @@ void SpanfieldProvisioningView::render() {
 
     if (pending_) {
         const WaitRules::Card shown = WaitRules::card(*pending_, store_->projectSummary(pending_->projectID),
-                                                      store_->pendingSpanfieldStatus(*pending_));
+                                                      store_->openChat().pendingSpanfieldStatus(*pending_));
         if (title_->text() != qs(shown.title)) title_->setText(qs(shown.title));
         setTextIfChanged(*project_, qs(shown.projectLine));
         setTextIfChanged(*status_, qs(shown.status));

@@ -9,6 +9,7 @@
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -191,7 +192,8 @@ asio::awaitable<void> AutoVMMonitor::apply(std::vector<MacVMEntry> running) {
         if (target == store->openSessionID()) {
             held_ = store->openSession();
         } else if (target) {
-            std::optional<SessionController::Snapshot> snapshot = co_await store->liveSnapshot(*target);
+            std::optional<SessionController::Snapshot> snapshot =
+                co_await store->openChat().liveSnapshot(*target);
             if (gone()) co_return;
             held_ = snapshot ? std::optional<Session>(std::move(snapshot->session)) : std::nullopt;
         } else {
@@ -205,7 +207,7 @@ asio::awaitable<void> AutoVMMonitor::apply(std::vector<MacVMEntry> running) {
             candidates.push_back(*held_);
             continue;
         }
-        std::optional<SessionController::Snapshot> snapshot = co_await store->liveSnapshot(id);
+        std::optional<SessionController::Snapshot> snapshot = co_await store->openChat().liveSnapshot(id);
         if (gone()) co_return;
         if (snapshot) candidates.push_back(std::move(snapshot->session));
     }

@@ -17,6 +17,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -270,7 +271,7 @@ void ProjectSettingsSheet::render() {
         ProjectSettings::SkerrowInputs inputs;
         inputs.containerServiceEnabled = service;
         inputs.perSessionContainers = project_.sandbox && project_.sandbox->perSessionContainers;
-        inputs.chatRunning = store_->isAnySessionRunning(project_.id);
+        inputs.chatRunning = store_->openChat().isAnySessionRunning(project_.id);
         inputs.promoting = promoting_;
         skerrow_->render(ProjectSettings::skerrowCard(form_, project_, inputs));
     }

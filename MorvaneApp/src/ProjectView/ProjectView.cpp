@@ -21,6 +21,7 @@
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -43,7 +44,7 @@ struct ProjectViewTasks {
     static asio::awaitable<std::vector<Session>> sessions(std::weak_ptr<AppStore> weak, ProjectID id) {
         std::shared_ptr<AppStore> store = weak.lock();
         if (!store) co_return std::vector<Session>{};
-        std::vector<Session> loaded = co_await store->sessions(std::move(id));
+        std::vector<Session> loaded = co_await store->openChat().sessions(std::move(id));
         co_return loaded;
     }
     static asio::awaitable<void> todos(std::weak_ptr<AppStore> weak) {

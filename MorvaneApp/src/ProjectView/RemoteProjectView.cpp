@@ -16,6 +16,7 @@
 #include "MorvaneAppRules/ProjectPageRules.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "ProjectView/ProjectPageParts.h"
@@ -158,7 +159,7 @@ void RemoteProjectView::renderLists() {
     std::weak_ptr<AppStore> weak = store_;
     const auto opener = [weak](const SessionSummary& row) {
         return [weak, row] {
-            if (std::shared_ptr<AppStore> store = weak.lock()) store->openSession(row);
+            if (std::shared_ptr<AppStore> store = weak.lock()) store->openChat().openSession(row);
         };
     };
     const Date now = Date::now();

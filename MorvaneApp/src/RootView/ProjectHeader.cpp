@@ -13,6 +13,7 @@
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -190,7 +191,7 @@ void ProjectHeader::render() {
     facts.now = store_->now()();
     facts.promoting = state_.promotingProjects().contains(project_.id);
     if (project_.skerrowActive && local) {
-        facts.running = store_->isAnySessionRunning(project_.id);
+        facts.running = store_->openChat().isAnySessionRunning(project_.id);
         facts.pending = store_->shipping().skerrowHasPendingIntegration(project_.id);
         if (facts.pending) facts.failure = store_->shipping().skerrowIntegrationFailure(project_.id);
     }

@@ -18,6 +18,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "RootView/SidebarRowDrawing.h"
@@ -688,7 +689,7 @@ void SidebarSessionRow::mouseReleaseEvent(QMouseEvent* event) {
         pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed_ = false;
     event->accept();
-    if (click) store_->openSession(summary_);
+    if (click) store_->openChat().openSession(summary_);
 }
 
 void SidebarSessionRow::contextMenuEvent(QContextMenuEvent* event) {

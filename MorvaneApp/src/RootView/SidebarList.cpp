@@ -27,6 +27,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -84,7 +85,7 @@ void logFailedTask(std::exception_ptr error) {
 boost::asio::awaitable<void> cancelDispatch(std::weak_ptr<AppStore> weak, std::string id) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->cancelPendingSpanfield(std::move(id));
+    co_await store->openChat().cancelPendingSpanfield(std::move(id));
 }
 
 } // namespace
@@ -403,7 +404,7 @@ void SidebarList::render() {
         return store.projectRegistry().searchTodos(query);
     };
     input.dispatchStatus = [&store](const PendingSpanfieldDispatch& d) {
-        return store.pendingSpanfieldStatus(d);
+        return store.openChat().pendingSpanfieldStatus(d);
     };
     // Where the shown rows stood is read once for all the removals of this change: asked of the
     // view after each one, it would lay every row out anew.
@@ -762,10 +763,10 @@ void SidebarList::activate(const QModelIndex& index) {
     switch (row.kind) {
     case SidebarRowKind::chat:
     case SidebarRowKind::archivedChat:
-        if (!row.moving && row.session) store_->openSession(*row.session);
+        if (!row.moving && row.session) store_->openChat().openSession(*row.session);
         return;
     case SidebarRowKind::pendingDispatch:
-        if (row.dispatch) store_->reopenPendingSpanfield(row.dispatch->id);
+        if (row.dispatch) store_->openChat().reopenPendingSpanfield(row.dispatch->id);
         return;
     case SidebarRowKind::todoResult:
         if (row.todo) store_->setEditingTodoID(row.todo->id);

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
@@ -17,9 +18,10 @@ namespace asio = boost::asio;
 asio::awaitable<void> answer(std::shared_ptr<AppStore> store, ApprovalID approval, Decision decision,
                              std::optional<SessionID> session) {
     if (session)
-        co_await store->respondToApproval(std::move(approval), std::move(decision), std::move(*session));
+        co_await store->openChat().respondToApproval(std::move(approval), std::move(decision),
+                                                     std::move(*session));
     else
-        co_await store->respondToOpenApproval(std::move(approval), std::move(decision));
+        co_await store->openChat().respondToOpenApproval(std::move(approval), std::move(decision));
 }
 
 class StoreApprovalResponder final : public ApprovalResponder {

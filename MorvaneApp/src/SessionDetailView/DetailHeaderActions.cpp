@@ -9,6 +9,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "RootView/RootViewDialogs.h"
 #include "Widgets/SymbolIcons.h"
@@ -22,11 +23,11 @@ namespace asio = boost::asio;
 
 // The tasks hold the store weakly: a window closing meanwhile does not keep it.
 asio::awaitable<void> renameOpenChat(std::weak_ptr<AppStore> weak, std::string title) {
-    if (const auto store = weak.lock()) co_await store->renameOpenSession(std::move(title));
+    if (const auto store = weak.lock()) co_await store->openChat().renameOpenSession(std::move(title));
 }
 
 asio::awaitable<std::optional<std::string>> revertOpenChat(std::weak_ptr<AppStore> weak, std::uint64_t seq) {
-    if (const auto store = weak.lock()) co_return co_await store->revertOpenSession(seq);
+    if (const auto store = weak.lock()) co_return co_await store->openChat().revertOpenSession(seq);
     co_return std::nullopt;
 }
 

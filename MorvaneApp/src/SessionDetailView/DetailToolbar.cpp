@@ -13,6 +13,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -36,26 +37,27 @@ void logFailedToolbarAction(std::exception_ptr error) {
 }
 
 asio::awaitable<void> stopOpenChat(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->interruptOpenSession();
+    if (const auto store = weak.lock()) co_await store->openChat().interruptOpenSession();
 }
 
 asio::awaitable<void> refreshOpenChatStatus(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->refreshOpenStatus();
+    if (const auto store = weak.lock()) co_await store->openChat().refreshOpenStatus();
 }
 
 asio::awaitable<void> discardOpenChat(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->discardOpenSession();
+    if (const auto store = weak.lock()) co_await store->openChat().discardOpenSession();
 }
 
 asio::awaitable<void> releaseOpenChatLocks(std::weak_ptr<AppStore> weak) {
     const auto store = weak.lock();
     if (!store) co_return;
     co_await store->fileLocks().releaseOpenSessionLocks();
-    co_await store->noteToOpenSession(std::string(DetailActions::releasedLocksNote), "lock.open");
+    co_await store->openChat().noteToOpenSession(std::string(DetailActions::releasedLocksNote), "lock.open");
 }
 
 asio::awaitable<void> noteOpenChat(std::weak_ptr<AppStore> weak, std::string text, std::string icon) {
-    if (const auto store = weak.lock()) co_await store->noteToOpenSession(std::move(text), std::move(icon));
+    if (const auto store = weak.lock())
+        co_await store->openChat().noteToOpenSession(std::move(text), std::move(icon));
 }
 
 // The toolbar may be gone by the time a task starts; the task then does nothing.
@@ -204,7 +206,7 @@ std::vector<DetailActions::GitSection> DetailToolbar::gitSections() const {
     input.skerrowActive =
         SessionDetail::skerrowActive(project, project && ProjectCloner::isControlled(project->rootPath));
     input.skerrowAvailable = services_.promotion != nullptr;
-    input.projectRunning = session && store_->isAnySessionRunning(session->projectID);
+    input.projectRunning = session && store_->openChat().isAnySessionRunning(session->projectID);
     input.promoteTarget = SessionDetail::skerrowPromoteTarget(project);
     input.targetBranch = DetailActions::targetBranch(session ? &*session : nullptr, project);
     return DetailActions::gitMenu(input);
@@ -303,7 +305,7 @@ asio::awaitable<void> DetailToolbar::promote(bool wholeTrunk) {
     }
     const DetailActions::Note outcome =
         DetailActions::promotionNote(wholeTrunk, promoted, base, store->lastError());
-    co_await store->noteToOpenSession(outcome.text, outcome.icon);
+    co_await store->openChat().noteToOpenSession(outcome.text, outcome.icon);
     if (self) state_().promoting = false;
 }
 
@@ -314,7 +316,7 @@ asio::awaitable<void> DetailToolbar::integrate(IntegrationStrategy strategy) {
     render();
     std::optional<IntegrationResult> result;
     try {
-        result = co_await store->integrateOpenSession(strategy);
+        result = co_await store->openChat().integrateOpenSession(strategy);
     } catch (...) {
         logDroppedError(LogCategory::session, "A merge raised", std::current_exception());
     }
@@ -324,7 +326,7 @@ asio::awaitable<void> DetailToolbar::integrate(IntegrationStrategy strategy) {
         const std::string target = DetailActions::targetBranch(
             session ? &*session : nullptr, session ? store->project(session->projectID) : std::nullopt);
         const DetailActions::Note outcome = DetailActions::integrationNote(strategy, result, target);
-        co_await store->noteToOpenSession(outcome.text, outcome.icon);
+        co_await store->openChat().noteToOpenSession(outcome.text, outcome.icon);
     }
     if (!self) co_return;
     state_().integrating = false;
@@ -358,7 +360,7 @@ asio::awaitable<void> DetailToolbar::exportSession() {
     const QPointer<DetailToolbar> self(this);
     const std::shared_ptr<AppStore> store = store_;
     // The text is the chat as it was at the click, whatever arrives while the panel is up.
-    const std::optional<AppStore::SessionExport> prepared = co_await store->exportOpenSession();
+    const std::optional<OpenChat::SessionExport> prepared = co_await store->openChat().exportOpenSession();
     if (!prepared || !self || exportPanel_) co_return;
     auto* panel = new QFileDialog(window(), qs(DetailActions::exportPanelTitle));
     panel->setAttribute(Qt::WA_DeleteOnClose);

@@ -7,6 +7,7 @@
 
 #include "Composer/NewChatComposerStart.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "SessionDetailView/QueuedMessagesBar.h"
 #include "Theme/SingularityPreparation.h"
@@ -43,12 +44,14 @@ public:
     asio::awaitable<bool> sendToOpenSession(std::string text,
                                             std::vector<PendingAttachment> attachments) override {
         auto store = store_;
-        const bool sent = co_await store->sendToOpenSession(std::move(text), std::move(attachments));
+        const bool sent =
+            co_await store->openChat().sendToOpenSession(std::move(text), std::move(attachments));
         co_return sent;
     }
     asio::awaitable<std::optional<QueuedMessage>> cancelOpenQueuedMessage(std::string id) override {
         auto store = store_;
-        std::optional<QueuedMessage> removed = co_await store->cancelOpenQueuedMessage(std::move(id));
+        std::optional<QueuedMessage> removed =
+            co_await store->openChat().cancelOpenQueuedMessage(std::move(id));
         co_return removed;
     }
     void setLastError(std::string message) override { store_->setLastError(std::move(message)); }

@@ -29,6 +29,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -92,7 +93,7 @@ void logFailed(std::exception_ptr error) {
 }
 
 asio::awaitable<void> interrupting(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->interruptOpenSession();
+    if (const auto store = weak.lock()) co_await store->openChat().interruptOpenSession();
 }
 
 asio::awaitable<void> unarchiving(std::weak_ptr<AppStore> weak) {

@@ -27,6 +27,7 @@
 #include "MorvaneAppRules/TranscriptScrollRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -56,7 +57,7 @@ namespace {
 // The rows' actions and the poll's refreshes run as main-thread tasks that do not hold the
 // store.
 boost::asio::awaitable<void> skipToolCall(std::weak_ptr<AppStore> weak, ToolCall call) {
-    if (const auto store = weak.lock()) co_await store->skipOpenSessionToolCall(std::move(call));
+    if (const auto store = weak.lock()) co_await store->openChat().skipOpenSessionToolCall(std::move(call));
 }
 
 boost::asio::awaitable<void> releaseHolderLocks(std::weak_ptr<AppStore> weak, SessionID holder) {
@@ -64,11 +65,12 @@ boost::asio::awaitable<void> releaseHolderLocks(std::weak_ptr<AppStore> weak, Se
 }
 
 boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStore> weak, std::string stallID, bool kill) {
-    if (const auto store = weak.lock()) co_await store->resolveOpenSessionStall(std::move(stallID), kill);
+    if (const auto store = weak.lock())
+        co_await store->openChat().resolveOpenSessionStall(std::move(stallID), kill);
 }
 
 boost::asio::awaitable<void> refreshDownload(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->refreshContainerDownload();
+    if (const auto store = weak.lock()) co_await store->openChat().refreshContainerDownload();
 }
 
 // Brings `kept` up to `now`, copying only the calls' lines that differ, and gives those calls
@@ -319,7 +321,7 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
             renderSummaryCard();
         },
         [weak = std::weak_ptr<AppStore>(store_)] {
-            if (const auto store = weak.lock()) store->regenerateOpenSummary();
+            if (const auto store = weak.lock()) store->openChat().regenerateOpenSummary();
         },
         transcriptArea);
     summaryCard_->hide();

@@ -15,6 +15,7 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
@@ -44,7 +45,7 @@ asio::awaitable<void> chooseShipBranch(std::weak_ptr<AppStore> weak, std::option
 
 asio::awaitable<std::vector<std::string>> shipDestinationBranches(std::weak_ptr<AppStore> weak,
                                                                   Project project) {
-    if (const auto store = weak.lock()) co_return co_await store->branches(std::move(project));
+    if (const auto store = weak.lock()) co_return co_await store->openChat().branches(std::move(project));
     co_return std::vector<std::string>{};
 }
 

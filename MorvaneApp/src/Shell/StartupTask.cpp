@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
@@ -139,7 +140,7 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     // destroys a temporary awaitable of a co_await operand twice.
     {
         using namespace boost::asio::experimental::awaitable_operators;
-        asio::awaitable<void> feed = store->seedActivityFeed();
+        asio::awaitable<void> feed = store->openChat().seedActivityFeed();
         asio::awaitable<void> todos = store->todoList().loadTodos();
         asio::awaitable<void> model = reconcileDefaultModelIfProbed(store, defaults, services.providers);
         co_await (std::move(feed) && std::move(todos) && std::move(model));

@@ -20,6 +20,7 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -58,10 +59,11 @@ asio::awaitable<void> scratchWindowClosed(std::weak_ptr<AppStore> weak, SessionI
     if (const auto store = weak.lock()) co_await store->handleEphemeralWindowClosed(std::move(id));
 }
 asio::awaitable<void> scratchSend(std::weak_ptr<AppStore> weak, SessionID id, std::string text) {
-    if (const auto store = weak.lock()) co_await store->sendToSession(std::move(id), std::move(text));
+    if (const auto store = weak.lock())
+        co_await store->openChat().sendToSession(std::move(id), std::move(text));
 }
 asio::awaitable<void> scratchInterrupt(std::weak_ptr<AppStore> weak, SessionID id) {
-    if (const auto store = weak.lock()) co_await store->interruptSession(std::move(id));
+    if (const auto store = weak.lock()) co_await store->openChat().interruptSession(std::move(id));
 }
 asio::awaitable<void> scratchDelete(std::weak_ptr<AppStore> weak, SessionID id) {
     if (const auto store = weak.lock()) co_await store->deleteEphemeralSession(std::move(id));

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/AgentEventStream.h"
 #include "MorvaneCore/Platform/Log.h"
 
@@ -27,7 +28,8 @@ public:
     static asio::awaitable<void> refreshSnapshot(std::shared_ptr<AppStore> store,
                                                  QPointer<EphemeralChatModel> model,
                                                  std::shared_ptr<Follow> follow, SessionID id) {
-        std::optional<SessionController::Snapshot> snapshot = co_await store->liveSnapshot(std::move(id));
+        std::optional<SessionController::Snapshot> snapshot =
+            co_await store->openChat().liveSnapshot(std::move(id));
         if (!live(model, follow) || !snapshot) co_return;
         model->setSession(std::move(snapshot->session));
         model->setPendingApprovals(std::move(snapshot->pendingApprovals));
@@ -41,9 +43,9 @@ public:
             if (!store) co_return;
             // Subscribed before the history is read, so that no event falls between the two;
             // the events the history already holds are told apart by their `seq`.
-            stream = co_await store->subscribeLive(id);
+            stream = co_await store->openChat().subscribeLive(id);
             if (!live(model, follow)) co_return;
-            std::vector<AgentEvent> history = co_await store->liveTranscript(id);
+            std::vector<AgentEvent> history = co_await store->openChat().liveTranscript(id);
             if (!live(model, follow)) co_return;
             model->setHistory(shareEvents(std::move(history)));
             co_await refreshSnapshot(store, model, follow, id);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneProtocol/Text.h"
@@ -42,8 +43,8 @@ std::string toolText(const std::vector<ToolCall>& calls, std::int64_t signature,
 } // namespace
 
 ToolSummaryLines ToolSummaryLines::of(const AppStore& store) {
-    return {[&store](const std::string& id) { return store.bashBlockLine(id); },
-            [&store](std::int64_t signature) { return store.toolFamilyLines(signature); }};
+    return {[&store](const std::string& id) { return store.openChat().bashBlockLine(id); },
+            [&store](std::int64_t signature) { return store.openChat().toolFamilyLines(signature); }};
 }
 
 std::optional<std::string> eventLine(const AgentEvent& event) {

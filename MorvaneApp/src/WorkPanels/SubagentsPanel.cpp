@@ -10,6 +10,7 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "RootView/SessionRow.h"
@@ -126,7 +127,8 @@ void SubagentsPanel::render() {
         SessionRowInput input;
         input.summary = summary;
         input.isSelected = isOpen(summary, openID, openHost);
-        auto* hit = new SubagentRowHit([store = store_, summary] { store->openSession(summary); }, list_);
+        auto* hit =
+            new SubagentRowHit([store = store_, summary] { store->openChat().openSession(summary); }, list_);
         auto* inner = new QVBoxLayout(hit);
         inner->setContentsMargins(0, 0, 0, 0);
         auto* row = new SessionRow(input, hit);

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/LocalModelSettings.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -143,7 +144,7 @@ public:
     // Opens the listed chat `id`, as a click on its row does; nothing when it is not listed.
     void openStoredChat(const SessionID& id) {
         for (const SessionSummary& summary : store().summaries())
-            if (summary.id == id) store().openSession(summary);
+            if (summary.id == id) store().openChat().openSession(summary);
     }
 
     // Stops the chats and lets the store's own tasks end (they hold it, and the engine's

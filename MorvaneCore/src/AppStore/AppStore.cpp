@@ -20,6 +20,7 @@
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
@@ -39,6 +40,7 @@
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/WireCast.h"
 
 namespace morvane {
 
@@ -68,7 +70,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
           std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })),
       signIns_(std::make_unique<SignIns>(*this, arguments.meshCredentialRevocation,
                                          [this](std::string text, std::optional<std::string> icon) {
-                                             return noteToOpenSession(std::move(text), std::move(icon));
+                                             return openChat_->noteToOpenSession(std::move(text),
+                                                                                 std::move(icon));
                                          })),
       fileLocks_(std::make_unique<FileLocks>(
           *this,
@@ -142,14 +145,14 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   },
               .openPendingSpanfieldDispatch =
                   [this](PendingSpanfieldDispatch dispatch) {
-                      openPendingSpanfieldDispatch(std::move(dispatch));
+                      openChat_->openPendingSpanfieldDispatch(std::move(dispatch));
                   },
               .failPendingSpanfield =
                   [this](const std::string& recordID, std::string reason) {
-                      failPendingSpanfield(recordID, std::move(reason));
+                      openChat_->failPendingSpanfield(recordID, std::move(reason));
                   },
               .removePendingSpanfield =
-                  [this](const std::string& recordID) { removePendingSpanfield(recordID); },
+                  [this](const std::string& recordID) { openChat_->removePendingSpanfield(recordID); },
               .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
               .moveSession =
                   [this](SessionID id, std::string destination) {
@@ -173,7 +176,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
               .announceSession =
                   [this](const Session& session) {
-                      broadcast(HostBroadcast::sessionUpdated(wireSummary(session, {})));
+                      broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(session, {})));
                   },
               .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
               .movedDestination = [this](const Session& session) { return movedDestination(session); },
@@ -181,8 +184,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .recordFeedEvent =
                   [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> hostID,
                          std::optional<std::string> hostName) {
-                      recordFeedEvent(kind, session, std::nullopt, std::nullopt, std::move(hostID),
-                                      std::move(hostName));
+                      openChat_->recordFeedEvent(kind, session, std::nullopt, std::nullopt, std::move(hostID),
+                                                 std::move(hostName));
                   },
               .reportSandboxCleanupFailures =
                   [this](std::vector<std::string> names) {
@@ -190,7 +193,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   },
               .sendToPeer =
                   [this](ClientMsg message, std::string host, std::string title) {
-                      return sendToPeer(std::move(message), std::move(host), std::move(title));
+                      return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
                   },
               .isCloudRunnerHost =
                   [this](const std::string& hostID) { return runners_->isCloudRunnerHost(hostID); },
@@ -212,10 +215,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
               .recordFeedEvent =
                   [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> detail) {
-                      recordFeedEvent(std::move(kind), session, std::move(detail));
+                      openChat_->recordFeedEvent(std::move(kind), session, std::move(detail));
                   },
               .isAnySessionRunning =
-                  [this](const ProjectID& project) { return isAnySessionRunning(project); },
+                  [this](const ProjectID& project) { return openChat_->isAnySessionRunning(project); },
               .projectMoving =
                   [this](const ProjectID& project) {
                       return projectRegistry_->moveProgress(project).has_value();
@@ -258,11 +261,11 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
               .wireSummary =
                   [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
-                      return wireSummary(session, pending);
+                      return openChat_->wireSummary(session, pending);
                   },
               .sendToPeer =
                   [this](ClientMsg message, std::string host, std::string title) {
-                      return sendToPeer(std::move(message), std::move(host), std::move(title));
+                      return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
                   },
               .publishRunnerPresence = [this] { runners_->publishRunnerPresence(); },
               .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
@@ -274,6 +277,64 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .reapSharedControlContainerIfUnused =
                   [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
               .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+          })),
+      openChat_(std::make_unique<OpenChat>(
+          *this, *fileLocks_,
+          OpenChat::Chats{
+              .mutateSession =
+                  [this](SessionID id, SessionChange change) {
+                      return chats_->mutateSession(std::move(id), std::move(change));
+                  },
+              .setSessionArchived =
+                  [this](SessionID id, bool archived) {
+                      return chats_->setSessionArchived(std::move(id), archived);
+                  },
+              .deleteSession = [this](SessionID id) { return chats_->deleteSession(std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .augmentWithAttachments =
+                  [this](std::string text, std::vector<PendingAttachment> attachments,
+                         std::optional<std::string> worktree) {
+                      return chats_->augmentWithAttachments(std::move(text), std::move(attachments),
+                                                            std::move(worktree));
+                  },
+              .maybeNameSession =
+                  [this](const SessionID& id, std::string firstMessage) {
+                      chats_->maybeNameSession(id, std::move(firstMessage));
+                  },
+              .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
+              .clearAutoShipFailedSeen =
+                  [this](SessionID id) { return shipping_->clearAutoShipFailedSeen(std::move(id)); },
+              .ephemeralProject = [this] { return ephemeralProject(); },
+              .commandOpenSessionOwner =
+                  [this](ClientMsg message, std::string host, std::optional<std::string> title) {
+                      return chats_->commandOpenSessionOwner(std::move(message), std::move(host),
+                                                             std::move(title));
+                  },
+              .sendToOpenSessionOwner =
+                  [this](std::function<ClientMsg(const SessionID&)> message,
+                         std::function<void(Session&)> onSent) {
+                      return chats_->sendToOpenSessionOwner(std::move(message), std::move(onSent));
+                  },
+          },
+          OpenChat::Mesh{
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .publishCast =
+                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
+                         std::vector<std::uint8_t> payload) {
+                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                         std::move(payload), false);
+                  },
+              .castTips = [this] { return castTips(); },
+              .updateRunnerPresence =
+                  [this](const std::vector<WireCast>& casts) { runners_->updateRunnerPresence(casts); },
+              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+              .remoteSessionLocation =
+                  [this](const SessionID& id) { return transfers_->remoteSessionLocation(id); },
+              .startRemoteStream = [this](const SessionID& id,
+                                          const std::string& host) { return startRemoteStream(id, host); },
+              .closeLeftRemoteSession = [this] { closeLeftRemoteSession(); },
+              .movedDestination = [this](const Session& session) { return movedDestination(session); },
+              .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
           })) {}
 
 AppStore::~AppStore() = default;
@@ -321,11 +382,11 @@ void AppStore::settingChanged(Property p) {
         setLastErrorIsBenign(false);
         break;
     case Property::toolSummaryScope:
-        clearToolSummaryCaches();
-        refreshToolGroupSummaries();
+        openChat_->clearToolSummaryCaches();
+        openChat_->refreshToolGroupSummaries();
         break;
     case Property::summarizeToolCalls:
-        refreshToolGroupSummaries();
+        openChat_->refreshToolGroupSummaries();
         break;
     case Property::enabledStatusProviders:
         dashboards_->enabledStatusProvidersChanged();
@@ -333,6 +394,15 @@ void AppStore::settingChanged(Property p) {
     default:
         break;
     }
+}
+
+void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
+    openChat_->openSessionIDChanged(before);
+}
+
+boost::asio::awaitable<void> AppStore::resumeRemoteAccess() {
+    davevaHub_->startDavevaProducer();
+    co_await remoteAccess_->startSyncServer();
 }
 
 std::int64_t AppStore::localTurnInFlightCount() const {

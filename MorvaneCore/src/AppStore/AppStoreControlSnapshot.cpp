@@ -22,6 +22,7 @@
 
 #include "ControlSnapshotKeeper.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -276,7 +277,7 @@ asio::awaitable<ControlSnapshot> AppStore::controlSnapshot() {
     ControlSnapshot snapshot;
     const bool serviceEnabled =
         ContainerServiceSettings::readBoolean(userDefaults(), ContainerServiceSettings::serviceEnabledKey);
-    co_await refreshContainerDownload();
+    co_await openChat_->refreshContainerDownload();
 
     ControlContainerInfo& container = snapshot.container;
     container.serviceEnabled = serviceEnabled;

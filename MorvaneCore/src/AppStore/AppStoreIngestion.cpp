@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/DashboardService.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -109,17 +110,18 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
                     startMainTask(std::move(body));
                 }
             } else if (const auto* request = k.payloadIf<kind::ApprovalRequested>()) {
-                recordFeedEvent(FeedEvent::Kind::needsApproval(), session, request->title, request->id);
+                openChat_->recordFeedEvent(FeedEvent::Kind::needsApproval(), session, request->title,
+                                           request->id);
                 const ApprovalMeta meta{request->title, request->toolName == AskUserQuestion::toolName};
                 modifyApprovalMetaByID([&](auto& all) { all.insert_or_assign(request->id, meta); });
             } else if (const auto* resolved = k.payloadIf<kind::ApprovalResolved>()) {
-                recordApprovalResponse(*resolved, session);
+                openChat_->recordApprovalResponse(*resolved, session);
             } else if (const auto* finished = k.payloadIf<kind::RunFinished>()) {
                 if (finished->outcome != RunFinished::Outcome::errored) continue;
                 std::optional<std::string> detail;
                 if (finished->finalText)
                     detail = text::prefixCharacters(*finished->finalText, erroredRunDetailCharacters);
-                recordFeedEvent(FeedEvent::Kind::error(), session, std::move(detail));
+                openChat_->recordFeedEvent(FeedEvent::Kind::error(), session, std::move(detail));
             }
         }
 
@@ -129,7 +131,7 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
         else
             shipping().reconsiderSkerrowAutoIntegration(session.projectID);
         SessionController::Snapshot reconciled = snapshot;
-        co_await reconcileUnseenCompletion(id, std::move(reconciled));
+        co_await openChat_->reconcileUnseenCompletion(id, std::move(reconciled));
 
         if (syncBroadcastContinuation()) {
             broadcast(HostBroadcast::events(id, events));
@@ -139,7 +141,8 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
                 else if (const auto* resolved = event.kind.payloadIf<kind::ApprovalResolved>())
                     broadcast(HostBroadcast::approvalResolved(*resolved));
             }
-            broadcast(HostBroadcast::sessionUpdated(wireSummary(session, snapshot.pendingApprovals)));
+            broadcast(
+                HostBroadcast::sessionUpdated(openChat_->wireSummary(session, snapshot.pendingApprovals)));
         }
 
         if (runEnded) {
@@ -162,7 +165,7 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
         });
         if (openSessionID() == id && !onlyInputDeltas) {
             if (runEnded) setOpenDisplayPendingTurnEnd(id);
-            co_await refreshOpenDisplayThrottled(id, controller);
+            co_await openChat_->refreshOpenDisplayThrottled(id, controller);
         }
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not finish folding a chat's batch of events");
@@ -205,7 +208,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
         startMainTask(
             [self = shared_from_this()](TaskHandle) { return AppStoreIngestionBodies::refreshUsage(self); });
     }
-    if (finished || k.is<kind::TurnCompleted>()) co_await refreshDiffStat(id, controller);
+    if (finished || k.is<kind::TurnCompleted>()) co_await openChat_->refreshDiffStat(id, controller);
     if (!finished) co_return;
 
     if (finished->waitingOnBackground) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/ProjectDescriptor.h"
@@ -128,7 +129,7 @@ void AppStore::refreshOpenRemoteSessionStatus() {
     auto listed = std::find_if(peer->sessions.begin(), peer->sessions.end(),
                                [&](const wire::SessionSummary& s) { return s.sessionID == *session; });
     if (listed == peer->sessions.end()) return;
-    Session record = remoteSession(*listed);
+    Session record = OpenChat::remoteSession(*listed);
     if (openSession() && *openSession() == record) return;
     setOpenSession(std::move(record));
 }

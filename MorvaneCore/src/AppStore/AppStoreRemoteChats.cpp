@@ -13,6 +13,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -130,7 +131,7 @@ asio::awaitable<WireChatStarted> AppStore::startChatAcknowledged(StartChatReques
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not read back the dispatched chat " + id->rawValue());
     }
-    if (stored) recordFeedEvent(FeedEvent::Kind::dispatched(), *stored);
+    if (stored) openChat_->recordFeedEvent(FeedEvent::Kind::dispatched(), *stored);
 
     co_await app_store_remote::refreshDashboard(*this);
     co_return WireChatStarted{

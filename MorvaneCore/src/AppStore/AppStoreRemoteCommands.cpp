@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/IntegrationStrategy.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -52,7 +53,7 @@ struct AppStoreRemoteCommandsBodies {
     static void publishSnapshot(AppStore& store, const SessionID& id,
                                 const SessionController::Snapshot& live) {
         store.broadcast(
-            HostBroadcast::sessionUpdated(store.wireSummary(live.session, live.pendingApprovals)));
+            HostBroadcast::sessionUpdated(store.openChat().wireSummary(live.session, live.pendingApprovals)));
         if (store.openSessionID() == id) store.setOpenSession(live.session);
     }
 };
@@ -199,7 +200,7 @@ asio::awaitable<void> AppStore::interrupt(SessionID id) {
 
 asio::awaitable<void> AppStore::resolveProcessStall(SessionID id, std::string stallID, bool kill) {
     if (!controllers().contains(id)) throw RemoteCommandsBodies::noSuchSession(id);
-    co_await resolveProcessStall(std::move(stallID), kill, std::move(id));
+    co_await openChat_->resolveProcessStall(std::move(stallID), kill, std::move(id));
 }
 
 asio::awaitable<void> AppStore::cancelQueuedMessage(SessionID id, std::string messageID) {

@@ -13,6 +13,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/Diff.h"
 #include "MorvaneCore/Git/DiffOptions.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -166,11 +167,11 @@ asio::awaitable<std::optional<SessionSnapshot>> AppStore::snapshot(SessionID id,
     std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
     SnapshotStream stream = snapshotStream(history, sinceSeq, live.session.lastSeq);
     SessionSnapshot answer;
-    answer.summary = wireSummary(live.session, live.pendingApprovals);
+    answer.summary = openChat_->wireSummary(live.session, live.pendingApprovals);
     answer.recentEvents = std::move(stream.recentEvents);
     answer.pendingApprovals = std::move(live.pendingApprovals);
     answer.cursor = stream.cursor;
-    answer.toolSummaries = toolSummaryLinesForSnapshot(id);
+    answer.toolSummaries = openChat_->toolSummaryLinesForSnapshot(id);
     co_return answer;
 }
 

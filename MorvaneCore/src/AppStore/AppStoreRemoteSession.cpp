@@ -20,6 +20,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -128,7 +129,7 @@ struct AppStoreRemoteSessionBodies {
             if (shown.seqs.insert(event.seq).second)
                 kept.push_back(std::make_shared<const AgentEvent>(std::move(event)));
         if (kept.empty()) return;
-        store.appendToOpenTranscript(kept, 0);
+        store.openChat().appendToOpenTranscript(kept, 0);
         shown.version = store.openTranscriptVersion();
         shown.count = store.openTranscript().size();
     }
@@ -140,9 +141,9 @@ struct AppStoreRemoteSessionBodies {
                 [&](SessionSnapshot& snapshot) {
                     merge(store, std::move(snapshot.recentEvents), id);
                     store.setOpenApprovals(std::move(snapshot.pendingApprovals));
-                    store.applyRemoteToolSummaries(snapshot.toolSummaries, id);
+                    store.openChat().applyRemoteToolSummaries(snapshot.toolSummaries, id);
                     if (const wire::SessionSummary* listed = listedOn(store.meshPeers(), host, id))
-                        store.setOpenSession(AppStore::remoteSession(*listed));
+                        store.setOpenSession(OpenChat::remoteSession(*listed));
                     return true;
                 },
                 [&](Update::Events& events) {
@@ -171,14 +172,14 @@ struct AppStoreRemoteSessionBodies {
                     return true;
                 },
                 [&](Update::ToolSummaries& summaries) {
-                    store.applyRemoteToolSummaries(summaries.lines, id);
+                    store.openChat().applyRemoteToolSummaries(summaries.lines, id);
                     return true;
                 },
                 [&](Update::Reverted& reverted) {
                     std::vector<SharedAgentEvent> kept;
                     for (const SharedAgentEvent& event : store.openTranscript())
                         if (event && event->seq <= reverted.throughSeq) kept.push_back(event);
-                    store.replaceOpenTranscript(std::move(kept));
+                    store.openChat().replaceOpenTranscript(std::move(kept));
                     return true;
                 },
                 [&](Update::Disconnected&) {
@@ -231,7 +232,7 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
     std::uint64_t cursor = 0;
     if (!seeded.empty()) {
         cursor = seeded.back().seq;
-        applyOpenTranscript(shareEvents(std::move(seeded)), id);
+        openChat_->applyOpenTranscript(shareEvents(std::move(seeded)), id);
         // The numbers shown are collected here, with the seed, rather than on the first update.
         if (openSessionID() == id) RemoteBodies::shownSeqs(*this);
     }

@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
@@ -35,7 +36,7 @@ void AppStore::presentNewChatComposer(bool background, bool ephemeral) {
 }
 
 void AppStore::presentQuickTodo() {
-    setQuickTodoProjectID(contextProjectID());
+    setQuickTodoProjectID(openChat_->contextProjectID());
     setQuickTodoPresented(true);
 }
 

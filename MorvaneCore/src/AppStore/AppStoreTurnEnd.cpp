@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -106,14 +107,14 @@ struct AppStoreTurnEndBodies {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         store->upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
         if (store->openSessionID() == id) store->setOpenSession(snapshot.session);
-        store->broadcast(
-            HostBroadcast::sessionUpdated(store->wireSummary(snapshot.session, snapshot.pendingApprovals)));
-        co_await store->reconcileUnseenCompletion(id, snapshot);
+        store->broadcast(HostBroadcast::sessionUpdated(
+            store->openChat().wireSummary(snapshot.session, snapshot.pendingApprovals)));
+        co_await store->openChat().reconcileUnseenCompletion(id, snapshot);
         if (outcome == RunFinished::Outcome::completed) {
             const FeedEvent::Kind kind = disposition == TurnDisposition::completed
                                              ? FeedEvent::Kind::finished()
                                              : FeedEvent::Kind::needsInput();
-            store->recordFeedEvent(kind, snapshot.session);
+            store->openChat().recordFeedEvent(kind, snapshot.session);
         }
 
         if (disposition == TurnDisposition::completed) {
@@ -144,7 +145,7 @@ asio::awaitable<void> AppStore::releaseSandboxIfCompleted(SessionID id) {
     std::shared_ptr<ContainerManager> containers = containerManager();
     if (!containers) co_return;
     auto self = shared_from_this();
-    const std::optional<SessionController::Snapshot> snapshot = co_await liveSnapshot(id);
+    const std::optional<SessionController::Snapshot> snapshot = co_await openChat_->liveSnapshot(id);
     if (!snapshot || !app_store_work::restsAfterCompletedTurn(snapshot->session)) co_return;
     const auto project = projectsByID().find(snapshot->session.projectID);
     if (project == projectsByID().end() || !project->second.sandbox || !project->second.sandbox->enabled)

@@ -10,6 +10,7 @@
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreFeedTestAccess.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -45,7 +46,7 @@ public:
         return onMainValue([&] { return store().activityFeed(); });
     }
     std::int64_t unread() {
-        return onMainValue([&] { return store().feedUnreadCount(); });
+        return onMainValue([&] { return store().openChat().feedUnreadCount(); });
     }
 
     AppStore::Arguments arguments() {
@@ -152,7 +153,7 @@ TEST(AppStoreActivityFeed, UnreadCountsAfterTheSeenMarkWhichSurvivesARestart) {
     EXPECT_EQ(rig.unread(), 2);
 
     // Seen at the second event's time: that one, at the mark exactly, is not unread either.
-    rig.onMain([&] { rig.store().markFeedSeen(); });
+    rig.onMain([&] { rig.store().openChat().markFeedSeen(); });
     EXPECT_EQ(rig.unread(), 0);
     const Date seen = Date::fromReferenceSeconds(rig.seconds);
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().feedLastSeenAt(); }), seen);
@@ -168,7 +169,7 @@ TEST(AppStoreActivityFeed, UnreadCountsAfterTheSeenMarkWhichSurvivesARestart) {
 
 TEST(AppStoreActivityFeed, SeedingWithoutCastPersistenceLeavesTheFeedEmpty) {
     FeedRig rig;
-    rig.harness.run(rig.store().seedActivityFeed());
+    rig.harness.run(rig.store().openChat().seedActivityFeed());
     EXPECT_TRUE(rig.feed().empty());
 }
 
@@ -213,7 +214,7 @@ TEST(AppStoreActivityFeed, AStartLoadsTheNewest300StoredEventsOfEveryDevice) {
     AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
     arguments.database = database;
     AppStoreHarness harness(arguments);
-    harness.run(harness.store->seedActivityFeed());
+    harness.run(harness.store->openChat().seedActivityFeed());
     const std::vector<ActivityFeedItem> feed =
         harness.onMainValue([&] { return harness.store->activityFeed(); });
     ASSERT_EQ(feed.size(), 300u);
@@ -228,7 +229,7 @@ TEST(AppStoreActivityFeed, AStartLoadsTheNewest300StoredEventsOfEveryDevice) {
         EXPECT_LE(feed[i - 1].event.at, feed[i].event.at);
 
     // Seeding again, as a second start would, adds nothing twice.
-    harness.run(harness.store->seedActivityFeed());
+    harness.run(harness.store->openChat().seedActivityFeed());
     EXPECT_EQ(harness.onMainValue([&] { return harness.store->activityFeed(); }), feed);
 }
 

@@ -22,6 +22,7 @@
 #include "AppStoreClaudeSignInSupport.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Process/ProcessHost.h"
@@ -231,7 +232,7 @@ TEST_F(AppStoreAgentLoginTest, WithNoLocalChatOpenTheSignInRunsAndItsNotesAreDro
     EXPECT_TRUE(notes().empty()) << "a note went to a chat that is not open";
 
     harness.onMain([&] { store().setOpenSessionID(std::nullopt); });
-    harness.run(store().noteToOpenSession("Copied", std::string("doc.on.doc")));
+    harness.run(store().openChat().noteToOpenSession("Copied", std::string("doc.on.doc")));
     EXPECT_TRUE(notes().empty());
 }
 
@@ -296,7 +297,7 @@ TEST_F(AppStoreAgentLoginTest, WithoutABrokerEachToolSaysItsSignInIsUnavailable)
     }
     EXPECT_TRUE(notes().empty()) << "nothing was started, so nothing is said in the chat";
 
-    harness.run(store().noteToOpenSession("Copied", std::string("doc.on.doc")));
+    harness.run(store().openChat().noteToOpenSession("Copied", std::string("doc.on.doc")));
     EXPECT_EQ(notes(), (std::vector<Note>{{"Copied", "doc.on.doc"}}));
 }
 

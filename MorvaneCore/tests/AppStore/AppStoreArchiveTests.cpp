@@ -12,6 +12,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
@@ -398,7 +399,7 @@ TEST(AppStoreSessionSummaries, OffersLiveAndMovedChatsNewestFirst) {
     EXPECT_EQ(ids, (std::vector<std::string>{"moved-new", "live-new", "live-tie", "moved-tie", "live-old",
                                              "back"}));
     EXPECT_EQ(rows[0], rig.onMainValue([&] {
-        return rig.store().wireSummary(*rig.database->loadSession(SessionID("moved-new")), {});
+        return rig.store().openChat().wireSummary(*rig.database->loadSession(SessionID("moved-new")), {});
     }));
 }
 

@@ -27,6 +27,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -272,7 +273,8 @@ protected:
     }
 
     std::vector<ApprovalRequest> pending(const SessionID& id) {
-        std::optional<SessionController::Snapshot> snapshot = runBounded(io, store->liveSnapshot(id));
+        std::optional<SessionController::Snapshot> snapshot =
+            runBounded(io, store->openChat().liveSnapshot(id));
         return snapshot ? snapshot->pendingApprovals : std::vector<ApprovalRequest>{};
     }
 

@@ -6,6 +6,7 @@
 
 #include "AppStoreCLIStoreFixture.h"
 #include "AppStoreNamingTestAccess.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 
 namespace morvane {
@@ -59,7 +60,7 @@ TEST_F(ChatNamingOnTheCLI, ALaterTurnRenamesAGreetingsPlaceholderTitleOnce) {
 
     // The next turn ends too: the chat keeps the title it was given.
     standIn.script(StandInTurn::text("The lexer reads numbers now."));
-    runBounded(io, store->sendToOpenSession("yes, the lexer", {}));
+    runBounded(io, store->openChat().sendToOpenSession("yes, the lexer", {}));
     runEnded(chat);
     EXPECT_EQ(naming->withContext().size(), 1u);
     EXPECT_EQ(storedTitle(chat.id), "Parser lexer review");

@@ -16,6 +16,7 @@
 #include "../Store/StoreTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
@@ -112,15 +113,15 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
                                JSONValue::object({{"file_path", notes.string()}, {"content", "hello\n"}})}));
     standIn.script(StandInTurn::text("Written."));
     standIn.script(StandInTurn::text("I read the log."));
-    runBounded(io, store->sendToOpenSession("Write the notes file", {}));
+    runBounded(io, store->openChat().sendToOpenSession("Write the notes file", {}));
     const std::vector<ApprovalRequest> held = awaitNewApproval(id);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].toolName, "Write");
     EXPECT_FALSE(fs::exists(notes));
 
     const PendingAttachment log{"parser.log", "line 1\nline 2\n"};
-    runBounded(io, store->sendToOpenSession("Also look at the log", {log}));
-    runBounded(io, store->sendToOpenSession("Never mind that", {}));
+    runBounded(io, store->openChat().sendToOpenSession("Also look at the log", {log}));
+    runBounded(io, store->openChat().sendToOpenSession("Never mind that", {}));
     std::vector<QueuedMessage> queued;
     onMain([&] { queued = store->openSession().value().queuedMessages; });
     ASSERT_EQ(queued.size(), 2u);
@@ -132,7 +133,8 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     EXPECT_EQ(contents(worktree / attached), log.data);
     EXPECT_EQ(queued[1].text, "Never mind that");
 
-    std::optional<QueuedMessage> taken = runBounded(io, store->cancelOpenQueuedMessage(queued[1].id));
+    std::optional<QueuedMessage> taken =
+        runBounded(io, store->openChat().cancelOpenQueuedMessage(queued[1].id));
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->text, "Never mind that");
     onMain([&] {
@@ -140,7 +142,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
         EXPECT_EQ(store->openSession()->queuedMessages[0].id, queued[0].id);
     });
 
-    runBounded(io, store->respondToOpenApproval(held[0].id, Decision::allow()));
+    runBounded(io, store->openChat().respondToOpenApproval(held[0].id, Decision::allow()));
     waitUntil([&] { return standIn.messageRequests().size() >= 4; });
     runBounded(io, controller->join(), std::chrono::seconds(90));
     EXPECT_EQ(contents(notes), "hello\n") << "the allowed write ran";
@@ -153,7 +155,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     EXPECT_TRUE(runBounded(io, controller->snapshot()).session.queuedMessages.empty());
 
     // --- Status, title and settings.
-    runBounded(io, store->refreshOpenStatus());
+    runBounded(io, store->openChat().refreshOpenStatus());
     onMain([&] {
         const auto r = row(*store, id);
         ASSERT_TRUE(r && r->diffStat);
@@ -162,7 +164,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
         EXPECT_EQ(r->diffStat->removed, 0);
     });
 
-    runBounded(io, store->renameOpenSession("  Fix parser  "));
+    runBounded(io, store->openChat().renameOpenSession("  Fix parser  "));
     onMain([&] { EXPECT_EQ(row(*store, id)->title, "Fix parser"); });
     waitUntil([&] { return stored(id)->title == "Fix parser"; });
 
@@ -203,7 +205,8 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     }
 
     // --- Revert to the second user message: both transcripts lose it and what followed.
-    const std::vector<std::uint64_t> users = userMessageSeqs(runBounded(io, store->liveTranscript(id)));
+    const std::vector<std::uint64_t> users =
+        userMessageSeqs(runBounded(io, store->openChat().liveTranscript(id)));
     ASSERT_EQ(users.size(), 3u);
     const std::optional<fs::path> native = runBounded(io, controller->locateNativeTranscript());
     ASSERT_TRUE(native);
@@ -216,7 +219,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
         stream = store->broadcasts();
     });
 
-    EXPECT_EQ(runBounded(io, store->revertOpenSession(users[1])),
+    EXPECT_EQ(runBounded(io, store->openChat().revertOpenSession(users[1])),
               std::optional<std::string>("Write the notes file"));
 
     const TranscriptReader::Contents ours = TranscriptReader(made.transcriptPath).read();
@@ -245,7 +248,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     standIn.script(StandInTurn::toolUse(
         "Writing more.",
         {"toolu_more", "Write", JSONValue::object({{"file_path", more.string()}, {"content", "more\n"}})}));
-    runBounded(io, store->sendToOpenSession("Write more notes", {}));
+    runBounded(io, store->openChat().sendToOpenSession("Write more notes", {}));
     const std::vector<ApprovalRequest> next = awaitNewApproval(id, {held[0].id});
     ASSERT_EQ(next.size(), 1u);
     ASSERT_EQ(standIn.messageRequests().size(), 5u);
@@ -255,7 +258,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
         << "the agent remembers a reverted turn";
     ASSERT_FALSE(cliDescendants(cli).empty()) << "the agent is running";
 
-    runBounded(io, store->interruptOpenSession());
+    runBounded(io, store->openChat().interruptOpenSession());
     runBounded(io, controller->join(), std::chrono::seconds(60));
     EXPECT_TRUE(cliDescendants(cli).empty());
     EXPECT_FALSE(fs::exists(more)) << "the interrupted write never ran";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "Support/SandboxManagerStubs.h"
 
 namespace morvane {
@@ -19,7 +20,7 @@ TEST(AppStoreDetailColumn, RefreshingTheContainerDownloadClearsWhatNoManagerRepo
         AppStoreHarness h;
         h.settings.set("morvane.container.serviceEnabled", serviceEnabled);
         h.onMain([&] { h.store->setContainerDownload(ContainerDownloadProgress{512, 4096}); });
-        h.run(h.store->refreshContainerDownload());
+        h.run(h.store->openChat().refreshContainerDownload());
         EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload().has_value(); }), false);
 
         int notified = 0;
@@ -27,7 +28,7 @@ TEST(AppStoreDetailColumn, RefreshingTheContainerDownloadClearsWhatNoManagerRepo
         h.onMain([&] {
             token = withObservationTracking([&] { (void)h.store->containerDownload(); }, [&] { ++notified; });
         });
-        h.run(h.store->refreshContainerDownload());
+        h.run(h.store->openChat().refreshContainerDownload());
         EXPECT_EQ(notified, 0) << "an absent download was written again";
     }
 }
@@ -48,10 +49,10 @@ TEST(AppStoreDetailColumn, TheDownloadShownIsTheManagersAndGoesWhenItEnds) {
     AppStoreHarness h(std::move(arguments));
     containers->progress =
         ContainerDownloadProgress(5 << 20, 100 << 20, ContainerDownloadProgress::Phase::image);
-    h.run(h.store->refreshContainerDownload());
+    h.run(h.store->openChat().refreshContainerDownload());
     EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload(); }), containers->progress);
     containers->progress.reset();
-    h.run(h.store->refreshContainerDownload());
+    h.run(h.store->openChat().refreshContainerDownload());
     EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload(); }), std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 
@@ -18,16 +19,16 @@ struct AppStoreFeedTestAccess {
                                 std::optional<ApprovalID> approvalID = std::nullopt,
                                 std::optional<std::string> counterpartHostID = std::nullopt,
                                 std::optional<std::string> counterpartHostName = std::nullopt) {
-        store.recordFeedEvent(std::move(kind), session, std::move(detail), std::move(approvalID),
-                              std::move(counterpartHostID), std::move(counterpartHostName));
+        store.openChat().recordFeedEvent(std::move(kind), session, std::move(detail), std::move(approvalID),
+                                         std::move(counterpartHostID), std::move(counterpartHostName));
     }
     static void recordApprovalResponse(AppStore& store, const ApprovalResolved& resolved,
                                        const Session& session) {
-        store.recordApprovalResponse(resolved, session);
+        store.openChat().recordApprovalResponse(resolved, session);
     }
     static boost::asio::awaitable<void> reconcileUnseenCompletion(AppStore& store, SessionID id,
                                                                   SessionController::Snapshot snapshot) {
-        return store.reconcileUnseenCompletion(std::move(id), std::move(snapshot));
+        return store.openChat().reconcileUnseenCompletion(std::move(id), std::move(snapshot));
     }
 };
 

@@ -17,6 +17,7 @@
 #include <boost/mp11.hpp>
 
 #include "AppStoreCLIOpenChatFixture.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(AppStoreIngestionCLITest, ARealTurnReachesTheRowTheDatabaseAndTheOpenTran
 
     const auto [chat, controller] = openStoredChat();
 
-    runBounded(io, store->sendToOpenSession("What do the notes say?", {}));
+    runBounded(io, store->openChat().sendToOpenSession("What do the notes say?", {}));
     runBounded(io, controller->join(), std::chrono::seconds(90));
     const std::vector<AgentEvent> history = runBounded(io, controller->transcriptSoFar());
     ASSERT_FALSE(history.empty());

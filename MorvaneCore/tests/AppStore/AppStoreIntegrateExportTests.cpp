@@ -17,6 +17,7 @@
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
@@ -105,10 +106,10 @@ protected:
         return rig.onMainValue([&] { return rig.store().lastError(); });
     }
     std::optional<IntegrationResult> integrate(IntegrationStrategy strategy = IntegrationStrategy::merge) {
-        return rig.result(rig.store().integrateOpenSession(strategy));
+        return rig.result(rig.store().openChat().integrateOpenSession(strategy));
     }
-    std::optional<AppStore::SessionExport> exportOpen() {
-        return rig.result(rig.store().exportOpenSession());
+    std::optional<OpenChat::SessionExport> exportOpen() {
+        return rig.result(rig.store().openChat().exportOpenSession());
     }
 
     std::vector<std::string> worktreeList() {
@@ -250,7 +251,7 @@ TEST_F(AppStoreIntegrateExport, TheExportIsNamedAfterTheTitleAndHoldsTheChat) {
     const WorktreeChat chat = addWorktreeChat("a1b2c3d4e5f6", "Fix: login / SSO (beta)!", project, {asked});
     rig.open(chat.session);
 
-    const std::optional<AppStore::SessionExport> exported = exportOpen();
+    const std::optional<OpenChat::SessionExport> exported = exportOpen();
 
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->filename, "morvane-fix-login-sso-beta-a1b2c3d4.md");
@@ -267,7 +268,7 @@ TEST_F(AppStoreIntegrateExport, AScratchChatWithAPunctuationTitleExportsWithoutP
     rig.addChat(scratch);
     rig.open(scratch);
 
-    const std::optional<AppStore::SessionExport> exported = exportOpen();
+    const std::optional<OpenChat::SessionExport> exported = exportOpen();
 
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->filename, "morvane-session-5c4a7c4e.md");
@@ -283,7 +284,7 @@ TEST_F(AppStoreIntegrateExport, DiscardingALocalChatRemovesItsWorktreeAndBranchA
     const std::string mainBefore = git(project.rootPath, {"rev-parse", "main"});
     rig.open(chat.session);
 
-    rig.run(rig.store().discardOpenSession());
+    rig.run(rig.store().openChat().discardOpenSession());
 
     EXPECT_EQ(worktreeList(), (std::vector<std::string>{project.rootPath, kept.worktree.path}));
     EXPECT_FALSE(fs::exists(chat.worktree.path));
@@ -325,7 +326,7 @@ TEST_F(AppStoreIntegrateExport, DiscardingAnotherMacsChatClosesItFirstAndNamesIt
         std::optional<std::optional<SessionID>> openWhenSent;
         peer->onSend = [&] { openWhenSent = rig.store().openSessionID(); };
 
-        rig.run(rig.store().discardOpenSession());
+        rig.run(rig.store().openChat().discardOpenSession());
 
         ASSERT_FALSE(peer->sent.empty());
         EXPECT_EQ(peer->sent.front().first, ClientMsg::deleteSession(SessionID("r")));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
@@ -66,7 +67,7 @@ TEST_F(MonitorOnTheCLI, ApprovedCommandLinesReachTheAgentAsOneTurnThenTheEndNoti
     EXPECT_EQ(waiting[0].toolName, "Bash");
     EXPECT_EQ(waiting[0].input.canonicalString(),
               R"({"command":"printf 'build ok\\ntests ok\\n'","description":"build"})");
-    runBounded(io, store->respondToApproval(waiting[0].id, Decision::allow(), chat.id));
+    runBounded(io, store->openChat().respondToApproval(waiting[0].id, Decision::allow(), chat.id));
 
     const std::string batch = "[Monitor: build]\\nbuild ok\\ntests ok";
     const std::string ended = "[Monitor: build]\\n[monitor mon-1 ended: the watched command exited.]";
@@ -125,7 +126,7 @@ TEST_F(MonitorOnTheCLI, ARunLeavingAMonitorWaitsOnTheBackgroundAndShutdownEndsIt
     ASSERT_NO_FATAL_FAILURE(startOnOwnWorktree(*project, "watch quietly", chat));
     const std::vector<ApprovalRequest> waiting = awaitNewApproval(chat.id);
     ASSERT_EQ(waiting.size(), 1u);
-    runBounded(io, store->respondToApproval(waiting[0].id, Decision::allow(), chat.id));
+    runBounded(io, store->openChat().respondToApproval(waiting[0].id, Decision::allow(), chat.id));
     runBounded(io, chat.controller->join(), std::chrono::seconds(90));
 
     std::optional<bool> waitingOnBackground;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "AppStoreCLIOpenChatFixture.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 namespace {
@@ -34,16 +35,16 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
 
     const auto [chat, controller] = openStoredChat();
 
-    runBounded(io, store->sendToOpenSession("Get ready", {}));
+    runBounded(io, store->openChat().sendToOpenSession("Get ready", {}));
     runBounded(io, controller->join(), std::chrono::seconds(90));
 
-    runBounded(io, store->sendToOpenSession("Write the notes", {}));
+    runBounded(io, store->openChat().sendToOpenSession("Write the notes", {}));
     const std::vector<ApprovalRequest> held = awaitNewApproval(chat.id);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].toolName, "Write");
     EXPECT_FALSE(fs::exists(first));
 
-    runBounded(io, store->respondToOpenApproval(held[0].id, Decision::allow()));
+    runBounded(io, store->openChat().respondToOpenApproval(held[0].id, Decision::allow()));
     const std::vector<ApprovalRequest> next = awaitNewApproval(chat.id, {held[0].id});
     EXPECT_TRUE(fs::exists(first)) << "the allowed write ran";
     ASSERT_EQ(next.size(), 1u) << "the agent waits on its next write";
@@ -51,7 +52,7 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
     onMain([&] { EXPECT_FALSE(store->lastError()); });
     ASSERT_FALSE(cliDescendants(cli).empty()) << "the agent is running";
 
-    runBounded(io, store->interruptOpenSession());
+    runBounded(io, store->openChat().interruptOpenSession());
     runBounded(io, controller->join(), std::chrono::seconds(60));
     EXPECT_FALSE(fs::exists(more)) << "the interrupted write never ran";
     EXPECT_TRUE(cliDescendants(cli).empty());
@@ -60,7 +61,7 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
     char hostName[256] = {};
     ::gethostname(hostName, sizeof hostName - 1);
     bool answeredHere = false;
-    for (const AgentEvent& e : runBounded(io, store->liveTranscript(chat.id)))
+    for (const AgentEvent& e : runBounded(io, store->openChat().liveTranscript(chat.id)))
         if (const auto* resolved = e.kind.payloadIf<kind::ApprovalResolved>())
             answeredHere = answeredHere || resolved->decidedBy == std::string(hostName) + " \u00B7 01234567";
     EXPECT_TRUE(answeredHere) << "the answer names this computer";

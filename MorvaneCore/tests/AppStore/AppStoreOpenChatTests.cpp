@@ -12,6 +12,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "AppStoreOperationsTestAccess.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "Session/SessionFileTestSupport.h"
 
 namespace morvane {
@@ -115,7 +116,7 @@ TEST_F(AppStoreOpenChatTest, RevertShortensTheChatAndTellsPeersInOrder) {
     restartBroadcasts();
     const std::int64_t before = version();
 
-    EXPECT_EQ(run(store->revertOpenSession(3)), std::optional<std::string>("second"));
+    EXPECT_EQ(run(store->openChat().revertOpenSession(3)), std::optional<std::string>("second"));
 
     EXPECT_EQ(version(), before + 1);
     onMain([&] {
@@ -149,7 +150,7 @@ TEST_F(AppStoreOpenChatTest, ARevertTheControllerRefusesChangesNothing) {
     } refused[] = {{"a reply", 2}, {"no such event", 99}, {"nothing numbered 0", 0}};
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(run(store->revertOpenSession(c.seq)), std::nullopt);
+        EXPECT_EQ(run(store->openChat().revertOpenSession(c.seq)), std::nullopt);
     }
     EXPECT_EQ(version(), before);
     EXPECT_EQ(rowOf(chat.id), row);
@@ -160,7 +161,7 @@ TEST_F(AppStoreOpenChatTest, ARevertTheControllerRefusesChangesNothing) {
 
 TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
     const Session chat = openStoredChat("chat", {"first"});
-    run(store->renameOpenSession("  Fix parser  "));
+    run(store->openChat().renameOpenSession("  Fix parser  "));
     EXPECT_EQ(openRecord().title, "Fix parser");
     EXPECT_EQ(rowOf(chat.id)->title, "Fix parser");
     const std::vector<Session> stored = database->loadSessions(project.id);
@@ -171,20 +172,20 @@ TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
 TEST_F(AppStoreOpenChatTest, AQueuedMessageCanBeTakenBack) {
     const Session chat = openStoredChat("chat", {"first"});
     auto backend = backendOf(chat.id);
-    EXPECT_TRUE(run(store->sendToOpenSession("start", {})));
-    EXPECT_TRUE(run(store->sendToOpenSession("second", {}))) << "a queued message was handed over";
-    EXPECT_TRUE(run(store->sendToOpenSession("third", {})));
+    EXPECT_TRUE(run(store->openChat().sendToOpenSession("start", {})));
+    EXPECT_TRUE(run(store->openChat().sendToOpenSession("second", {}))) << "a queued message was handed over";
+    EXPECT_TRUE(run(store->openChat().sendToOpenSession("third", {})));
     const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
     ASSERT_EQ(queued.size(), 2u);
     restartBroadcasts();
 
-    const std::optional<QueuedMessage> removed = run(store->cancelOpenQueuedMessage(queued[0].id));
+    const std::optional<QueuedMessage> removed = run(store->openChat().cancelOpenQueuedMessage(queued[0].id));
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->text, "second");
     ASSERT_EQ(openRecord().queuedMessages.size(), 1u);
     EXPECT_EQ(openRecord().queuedMessages[0].text, "third");
 
-    EXPECT_EQ(run(store->cancelOpenQueuedMessage("not-queued")), std::nullopt);
+    EXPECT_EQ(run(store->openChat().cancelOpenQueuedMessage("not-queued")), std::nullopt);
     EXPECT_EQ(tags(broadcastsSoFar()), (std::vector<std::string>{"sessionUpdated", "sessionUpdated"}))
         << "taking back nothing still tells the peers";
 
@@ -198,12 +199,12 @@ TEST_F(AppStoreOpenChatTest, AMessageGoesWithItsAttachmentsInTheTreeAndIsShownAs
     fs::create_directories(tree);
     const Session chat = openStoredChat("chat", {"first"}, tree.string());
     auto backend = backendOf(chat.id);
-    run(discard(store->sendToOpenSession("start", {})));
+    run(discard(store->openChat().sendToOpenSession("start", {})));
 
     // Sent while the first turn runs, so it waits in the queue as the user typed it.
     const std::string typed = "  look at this \n";
     const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "some notes\n"}};
-    run(discard(store->sendToOpenSession(typed, files)));
+    run(discard(store->openChat().sendToOpenSession(typed, files)));
 
     const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
     ASSERT_EQ(queued.size(), 1u);
@@ -227,7 +228,7 @@ TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFol
     restartBroadcasts();
     const Session before = openRecord();
     run(controllerOf(chat.id)->shutdown());
-    EXPECT_FALSE(run(store->sendToOpenSession("hello", {})));
+    EXPECT_FALSE(run(store->openChat().sendToOpenSession("hello", {})));
     onMain([&] {
         ASSERT_TRUE(store->lastError());
         EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
@@ -244,19 +245,19 @@ TEST_F(AppStoreOpenChatTest, AnswersInterruptsSkipsAndStallsReachTheOpenChatsBac
     shown.id = ApprovalID("approval-1");
     shown.sessionID = chat.id;
     onMain([&] { store->setOpenApprovals({shown}); });
-    run(store->respondToOpenApproval(shown.id, Decision::allow()));
+    run(store->openChat().respondToOpenApproval(shown.id, Decision::allow()));
     EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{shown.id});
     char hostName[256] = {};
     ::gethostname(hostName, sizeof hostName - 1);
     EXPECT_EQ(backend->decidedBy, std::vector<std::string>{std::string(hostName) + " \u00B7 abcdef01"});
     onMain([&] { EXPECT_EQ(store->openApprovals().size(), 1u); });
 
-    run(store->interruptOpenSession());
+    run(store->openChat().interruptOpenSession());
     EXPECT_EQ(backend->interrupts, 1);
-    run(store->skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(store->openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
     ASSERT_EQ(backend->scripted->skipped.size(), 1u);
     EXPECT_EQ(backend->scripted->skipped[0].toolCallID, "t1");
-    run(store->resolveOpenSessionStall("stall-1", false));
+    run(store->openChat().resolveOpenSessionStall("stall-1", false));
     EXPECT_EQ(backend->scripted->stalls, (std::vector<std::pair<std::string, bool>>{{"stall-1", false}}));
     onMain([&] { EXPECT_TRUE(store->resolvedStalls().contains("stall-1")); });
 }
@@ -267,14 +268,14 @@ TEST_F(AppStoreOpenChatTest, AnOpenChatWithoutAControllerIsLeftAlone) {
     load();
     restartBroadcasts();
     onMain([&] { store->setOpenSessionID(SessionID("nobody")); });
-    run(store->respondToOpenApproval(ApprovalID("a1"), Decision::allow()));
-    run(discard(store->sendToOpenSession("hello", {})));
-    EXPECT_EQ(run(store->cancelOpenQueuedMessage("m1")), std::nullopt);
-    EXPECT_EQ(run(store->revertOpenSession(1)), std::nullopt);
-    run(store->refreshOpenStatus());
-    run(store->interruptOpenSession());
-    run(store->skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
-    run(store->renameOpenSession("New"));
+    run(store->openChat().respondToOpenApproval(ApprovalID("a1"), Decision::allow()));
+    run(discard(store->openChat().sendToOpenSession("hello", {})));
+    EXPECT_EQ(run(store->openChat().cancelOpenQueuedMessage("m1")), std::nullopt);
+    EXPECT_EQ(run(store->openChat().revertOpenSession(1)), std::nullopt);
+    run(store->openChat().refreshOpenStatus());
+    run(store->openChat().interruptOpenSession());
+    run(store->openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(store->openChat().renameOpenSession("New"));
     onMain([&] {
         EXPECT_FALSE(store->lastError());
         EXPECT_TRUE(store->summaries().empty());
@@ -296,9 +297,9 @@ TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
         std::function<asio::awaitable<void>()> operation;
     };
     const Case cases[] = {
-        {"revert", [&] { return discard(store->revertOpenSession(3)); }},
-        {"send", [&] { return discard(store->sendToOpenSession("more", {})); }},
-        {"rename", [&] { return store->renameOpenSession("Renamed"); }},
+        {"revert", [&] { return discard(store->openChat().revertOpenSession(3)); }},
+        {"send", [&] { return discard(store->openChat().sendToOpenSession("more", {})); }},
+        {"rename", [&] { return store->openChat().renameOpenSession("Renamed"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,7 +320,7 @@ TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
     }
     // The chat worked on got its changes all the same.
     EXPECT_EQ(rowOf(a.id)->title, "Renamed");
-    const Session worked = run(store->liveSnapshot(a.id))->session;
+    const Session worked = run(store->openChat().liveSnapshot(a.id))->session;
     EXPECT_EQ(worked.revertEpoch, 1u);
     EXPECT_EQ(prompts(*backendOf(a.id)->scripted), std::vector<std::string>{"more"});
 }
@@ -342,7 +343,7 @@ TEST_F(AppStoreOpenChatTest, DiffStatisticsComeFromTheTrunkForAChatOnTheTrunk) {
     restartBroadcasts();
     const std::optional<SessionSummary> rowBefore = rowOf(onTrunk.id);
     run(AppStoreOperationsTestAccess::refreshDiffStat(*store, onTrunk.id, controllerOf(onTrunk.id)));
-    const std::optional<DiffStat> stat = run(store->liveSnapshot(onTrunk.id))->session.diffStat;
+    const std::optional<DiffStat> stat = run(store->openChat().liveSnapshot(onTrunk.id))->session.diffStat;
     ASSERT_TRUE(stat);
     EXPECT_EQ(stat->filesChanged, 1);
     EXPECT_EQ(stat->added, 3);
@@ -355,14 +356,14 @@ TEST_F(AppStoreOpenChatTest, DiffStatisticsComeFromTheTrunkForAChatOnTheTrunk) {
     EXPECT_TRUE(broadcastsSoFar().empty());
 
     // The open chat's refresh lists what it found.
-    run(store->refreshOpenStatus());
+    run(store->openChat().refreshOpenStatus());
     ASSERT_TRUE(rowOf(onTrunk.id)->diffStat);
     EXPECT_EQ(rowOf(onTrunk.id)->diffStat->added, 3);
 
     // Any other chat asks its working tree, which a chat without a worktree manager lacks: the
     // failure is ignored and the record keeps no figures.
     run(AppStoreOperationsTestAccess::refreshDiffStat(*store, elsewhere.id, controllerOf(elsewhere.id)));
-    EXPECT_FALSE(run(store->liveSnapshot(elsewhere.id))->session.diffStat);
+    EXPECT_FALSE(run(store->openChat().liveSnapshot(elsewhere.id))->session.diffStat);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,17 +412,17 @@ TEST_F(AppStoreRemoteOpenChatTest, CommandsGoToTheOwnerOverItsLiveLink) {
     auto peer = std::make_shared<RecordingPeerClient>();
     onMain([&] { store->setPeerClient(peer); });
 
-    run(store->respondToOpenApproval(approval.id, Decision::allow()));
+    run(store->openChat().respondToOpenApproval(approval.id, Decision::allow()));
     EXPECT_EQ(shownApprovals(), std::vector<ApprovalID>{ApprovalID("approval-2")});
 
     const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "notes\n"}};
-    EXPECT_TRUE(run(store->sendToOpenSession("  please go on \n", files)));
-    EXPECT_FALSE(run(store->sendToOpenSession(" \n\t", {}))) << "nothing goes for an empty text";
-    run(store->interruptOpenSession());
-    run(store->renameOpenSession("Fix the login"));
+    EXPECT_TRUE(run(store->openChat().sendToOpenSession("  please go on \n", files)));
+    EXPECT_FALSE(run(store->openChat().sendToOpenSession(" \n\t", {}))) << "nothing goes for an empty text";
+    run(store->openChat().interruptOpenSession());
+    run(store->openChat().renameOpenSession("Fix the login"));
     // Neither has a command the owner takes.
-    run(store->skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
-    run(store->resolveOpenSessionStall("stall-1", true));
+    run(store->openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(store->openChat().resolveOpenSessionStall("stall-1", true));
 
     const std::vector<std::pair<ClientMsg, std::string>> expected{
         {ClientMsg::approvalRespond(approval.id, Decision::allow()), "mac-2"},
@@ -447,10 +448,10 @@ TEST_F(AppStoreRemoteOpenChatTest, AnUnreachableOwnerIsReportedAndTheApprovalSta
     } cases[] = {{"remote access off", nullptr}, {"no live link", unlinked}};
 
     const std::function<asio::awaitable<void>()> operations[] = {
-        [&] { return store->respondToOpenApproval(approval.id, Decision::deny()); },
-        [&] { return discard(store->sendToOpenSession("hello", {})); },
-        [&] { return store->interruptOpenSession(); },
-        [&] { return store->renameOpenSession("New title"); },
+        [&] { return store->openChat().respondToOpenApproval(approval.id, Decision::deny()); },
+        [&] { return discard(store->openChat().sendToOpenSession("hello", {})); },
+        [&] { return store->openChat().interruptOpenSession(); },
+        [&] { return store->openChat().renameOpenSession("New title"); },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -461,7 +462,8 @@ TEST_F(AppStoreRemoteOpenChatTest, AnUnreachableOwnerIsReportedAndTheApprovalSta
             run(operations[i]());
             EXPECT_EQ(lastError(), unreachable);
         }
-        EXPECT_FALSE(run(store->sendToOpenSession("hello", {}))) << "a message that never went is no success";
+        EXPECT_FALSE(run(store->openChat().sendToOpenSession("hello", {})))
+            << "a message that never went is no success";
         EXPECT_EQ(shownApprovals(),
                   (std::vector<ApprovalID>{ApprovalID("approval-1"), ApprovalID("approval-2")}));
         EXPECT_EQ(openRecord().title, "Fix login");

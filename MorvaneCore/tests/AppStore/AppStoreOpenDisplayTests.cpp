@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppStoreIngestionTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -285,7 +286,7 @@ TEST(AppStoreOpenDisplay, AViewReProjectsTheTailAfterAppendsAndStartsOverAfterAS
     rig.open(a.id);
     const int beforeRevert = view.restarts;
     const std::size_t longBefore = shown(rig).events.size();
-    const auto reverted = rig.result(rig.store().revertOpenSession(5));
+    const auto reverted = rig.result(rig.store().openChat().revertOpenSession(5));
     ASSERT_EQ(reverted, std::optional<std::string>("chat-a asks 3"));
     rig.settle();
     EXPECT_EQ(view.restarts, beforeRevert + 1);

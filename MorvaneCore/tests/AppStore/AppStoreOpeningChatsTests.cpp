@@ -7,6 +7,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 
 namespace morvane {
@@ -39,7 +40,7 @@ protected:
         onMain([&] { store().setMeshPeers(std::move(peers)); });
     }
     void open(const SessionSummary& row) {
-        onMain([&] { store().openSession(row); });
+        onMain([&] { store().openChat().openSession(row); });
     }
     std::optional<TaskHandle> streamTask() {
         return onMainValue([&] { return store().remoteSessionTask(); });
@@ -84,7 +85,7 @@ TEST_F(OpeningChats, AChatOfAMacThatListsItShowsWhatThatMacSaysAndIsStreamed) {
 
     EXPECT_EQ(openID(), SessionID("remote-a"));
     EXPECT_EQ(host(), "mac-2");
-    EXPECT_EQ(shown(), AppStore::remoteSession(current));
+    EXPECT_EQ(shown(), OpenChat::remoteSession(current));
     EXPECT_TRUE(streamTask());
     onMain([&] {
         EXPECT_FALSE(store().lastError());
@@ -107,17 +108,17 @@ TEST_F(OpeningChats, AChatOfAMacThatIsAwayShowsItsLastSyncedCopyWithANotice) {
     SpanfieldSessionMirror withoutSummary = withSummary;
     withoutSummary.summary.reset();
     const std::vector<Case> cases{
-        {"its Mac is not a peer", {}, std::nullopt, AppStore::remoteSession(row)},
+        {"its Mac is not a peer", {}, std::nullopt, OpenChat::remoteSession(row)},
         {"its Mac no longer lists it",
          {PeerPresence{"mac-2", true, {listed("other", "Other")}}},
          std::nullopt,
-         AppStore::remoteSession(row)},
+         OpenChat::remoteSession(row)},
         {"another Mac lists it",
          {PeerPresence{"mac-3", true, {listed("remote-a", "Elsewhere")}}},
          std::nullopt,
-         AppStore::remoteSession(row)},
-        {"a mirror of the dispatched chat", {}, withSummary, AppStore::remoteSession(mirrored)},
-        {"a mirror that never heard back", {}, withoutSummary, AppStore::remoteSession(row)},
+         OpenChat::remoteSession(row)},
+        {"a mirror of the dispatched chat", {}, withSummary, OpenChat::remoteSession(mirrored)},
+        {"a mirror that never heard back", {}, withoutSummary, OpenChat::remoteSession(row)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -154,7 +155,7 @@ TEST_F(OpeningChats, AnotherChatOfTheMacAlreadyOpenTakesOverWithOneStream) {
 
     EXPECT_EQ(openID(), SessionID("remote-b"));
     EXPECT_EQ(host(), "mac-2");
-    EXPECT_EQ(shown(), AppStore::remoteSession(b));
+    EXPECT_EQ(shown(), OpenChat::remoteSession(b));
     const std::optional<TaskHandle> second = streamTask();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
@@ -171,7 +172,7 @@ TEST_F(OpeningChats, OpeningTheOpenChatAgainRestartsItsStreamAndNothingElse) {
     ASSERT_TRUE(first);
     const std::int64_t version = onMainValue([&] { return store().openTranscriptVersion(); });
 
-    onMain([&] { store().openRemoteSession(a, "mac-2"); });
+    onMain([&] { store().openChat().openRemoteSession(a, "mac-2"); });
 
     const std::optional<TaskHandle> second = streamTask();
     ASSERT_TRUE(second);
@@ -180,7 +181,7 @@ TEST_F(OpeningChats, OpeningTheOpenChatAgainRestartsItsStreamAndNothingElse) {
     EXPECT_EQ(onMainValue([&] { return store().openTranscriptVersion(); }), version) << "no switch";
     EXPECT_EQ(openID(), SessionID("remote-a"));
     EXPECT_EQ(host(), "mac-2");
-    EXPECT_EQ(shown(), AppStore::remoteSession(a));
+    EXPECT_EQ(shown(), OpenChat::remoteSession(a));
 }
 
 TEST_F(OpeningChats, TheDisplayRecordsCarryWhatTheRowsSayAndNothingOfThisMacs) {
@@ -207,7 +208,7 @@ TEST_F(OpeningChats, TheDisplayRecordsCarryWhatTheRowsSayAndNothingOfThisMacs) {
     fromRow.auto_ = fromRow.favorite = fromRow.archived = true;
     fromRow.createdAt = Date::fromReferenceSeconds(100);
     fromRow.updatedAt = Date::fromReferenceSeconds(200);
-    EXPECT_EQ(AppStore::remoteSession(row), fromRow);
+    EXPECT_EQ(OpenChat::remoteSession(row), fromRow);
 
     wire::SessionSummary summary = listed("remote-a", "Parser");
     summary.backend = BackendID::codex;
@@ -218,7 +219,7 @@ TEST_F(OpeningChats, TheDisplayRecordsCarryWhatTheRowsSayAndNothingOfThisMacs) {
     summary.queuedMessage = "next";
     summary.queuedMessages = {QueuedMessage{"q1", "next", {}}};
     summary.diffStat = DiffStat{1, 1, 1};
-    const Session fromWire = AppStore::remoteSession(summary);
+    const Session fromWire = OpenChat::remoteSession(summary);
     EXPECT_EQ(fromWire.projectID, ProjectID("project-remote"));
     EXPECT_EQ(fromWire.backend, BackendID::codex);
     EXPECT_EQ(fromWire.branch, "morvane/remote-a");

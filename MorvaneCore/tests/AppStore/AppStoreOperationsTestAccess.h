@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
@@ -48,7 +49,7 @@ struct AppStoreOperationsTestAccess {
     }
     static boost::asio::awaitable<void> refreshDiffStat(AppStore& store, SessionID id,
                                                         std::shared_ptr<SessionController> controller) {
-        return store.refreshDiffStat(std::move(id), std::move(controller));
+        return store.openChat().refreshDiffStat(std::move(id), std::move(controller));
     }
     static boost::asio::awaitable<void> suspendVMIfCompleted(AppStore& store, SessionID id) {
         return store.chats().suspendVMIfCompleted(std::move(id));

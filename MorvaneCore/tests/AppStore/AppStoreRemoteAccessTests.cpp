@@ -22,6 +22,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -257,7 +258,7 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
 
     // A turn that stops for an approval, which the phone then answers.
     auto backend = backendOf(chat.id);
-    run(store->sendToSession(chat.id, "go on"));
+    run(store->openChat().sendToSession(chat.id, "go on"));
     ASSERT_TRUE(settle([&] { return backend->scripted->runCount() == 1; }));
     ApprovalRequest request;
     request.id = ApprovalID("approval-1");
@@ -267,7 +268,7 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
     backend->scripted->run(0)->yield(event(chat.id, kind::ApprovalRequested{request}));
     bool pending = false;
     for (int i = 0; i < 2000 && !pending; ++i) {
-        const auto live = run(store->liveSnapshot(chat.id));
+        const auto live = run(store->openChat().liveSnapshot(chat.id));
         pending = live && live->pendingApprovals.size() == 1;
         io.restart();
         io.run_for(std::chrono::milliseconds(5));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "RemoteSessionPeer.h"
@@ -227,7 +228,7 @@ TEST_F(RemoteSession, UpdatesMergeBySequenceNumberAndACutBackShortensTheView) {
 
     EXPECT_EQ(shownSeqs(), range(1, 8)) << "only the numbers not shown yet are added";
     EXPECT_EQ(approvalIDs(), std::vector<std::string>{"a1"});
-    EXPECT_EQ(value([&] { return store().bashBlockLine("call-1"); }), "Built the parser");
+    EXPECT_EQ(value([&] { return store().openChat().bashBlockLine("call-1"); }), "Built the parser");
     ASSERT_TRUE(value([&] { return store().openSession(); }));
     EXPECT_EQ(value([&] { return store().openSession()->title; }), "Parser, as mac-2 says now");
 
@@ -246,7 +247,8 @@ TEST_F(RemoteSession, UpdatesMergeBySequenceNumberAndACutBackShortensTheView) {
     EXPECT_EQ(approvalIDs(), std::vector<std::string>{"a2"});
 
     send(Update::toolSummaries({{"call-1", "Built and tested the parser"}}));
-    EXPECT_EQ(value([&] { return store().bashBlockLine("call-1"); }), "Built and tested the parser");
+    EXPECT_EQ(value([&] { return store().openChat().bashBlockLine("call-1"); }),
+              "Built and tested the parser");
 
     const std::int64_t before = value([&] { return store().openTranscriptVersion(); });
     send(Update::reverted(7));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreLiveChatFixture.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -21,14 +22,14 @@ TEST_F(AppStoreSessionAccessTest, ReadsAChatsLiveStateAndAnswersNothingForAnUnkn
     makeStore();
     load();
 
-    std::optional<SessionController::Snapshot> snapshot = run(store->liveSnapshot(chat.id));
+    std::optional<SessionController::Snapshot> snapshot = run(store->openChat().liveSnapshot(chat.id));
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->session.id, chat.id);
     EXPECT_EQ(snapshot->session.lastSeq, 4u);
-    EXPECT_EQ(run(store->liveTranscript(chat.id)).size(), 4u);
+    EXPECT_EQ(run(store->openChat().liveTranscript(chat.id)).size(), 4u);
 
     // A subscriber gets what happens from now on, not the history.
-    std::optional<std::unique_ptr<AgentEventStream>> live = run(store->subscribeLive(chat.id));
+    std::optional<std::unique_ptr<AgentEventStream>> live = run(store->openChat().subscribeLive(chat.id));
     ASSERT_TRUE(live && *live);
     run(controllerOf(chat.id)->note("A later note"));
     std::optional<AgentEvent> next = run((*live)->next());
@@ -36,9 +37,9 @@ TEST_F(AppStoreSessionAccessTest, ReadsAChatsLiveStateAndAnswersNothingForAnUnkn
     EXPECT_EQ(next->seq, 5u);
 
     const SessionID unknown("nobody");
-    EXPECT_FALSE(run(store->liveSnapshot(unknown)));
-    EXPECT_TRUE(run(store->liveTranscript(unknown)).empty());
-    EXPECT_FALSE(run(store->subscribeLive(unknown)));
+    EXPECT_FALSE(run(store->openChat().liveSnapshot(unknown)));
+    EXPECT_TRUE(run(store->openChat().liveTranscript(unknown)).empty());
+    EXPECT_FALSE(run(store->openChat().subscribeLive(unknown)));
 }
 
 TEST_F(AppStoreSessionAccessTest, AMessageReachesTheAgentTrimmedAndIsShownAsTyped) {
@@ -49,11 +50,11 @@ TEST_F(AppStoreSessionAccessTest, AMessageReachesTheAgentTrimmedAndIsShownAsType
 
     // Blank: nothing happens, the chat stays marked as continued automatically.
     onMain([&] { store->setAutoContinuedWaiting({chat.id}); });
-    run(store->sendToSession(chat.id, " \n\t "));
+    run(store->openChat().sendToSession(chat.id, " \n\t "));
     EXPECT_TRUE(prompts(*backend->scripted).empty());
     onMain([&] { EXPECT_TRUE(store->autoContinuedWaiting().contains(chat.id)); });
 
-    run(store->sendToSession(chat.id, "  Start here \n"));
+    run(store->openChat().sendToSession(chat.id, "  Start here \n"));
     EXPECT_EQ(prompts(*backend->scripted), std::vector<std::string>{"Start here"});
     onMain([&] {
         EXPECT_FALSE(store->autoContinuedWaiting().contains(chat.id));
@@ -61,8 +62,8 @@ TEST_F(AppStoreSessionAccessTest, AMessageReachesTheAgentTrimmedAndIsShownAsType
     });
 
     // While that turn runs, the next message waits in the queue as typed.
-    run(store->sendToSession(chat.id, "  and then this  "));
-    const Session queued = run(store->liveSnapshot(chat.id))->session;
+    run(store->openChat().sendToSession(chat.id, "  and then this  "));
+    const Session queued = run(store->openChat().liveSnapshot(chat.id))->session;
     ASSERT_EQ(queued.queuedMessages.size(), 1u);
     EXPECT_EQ(queued.queuedMessages[0].text, "  and then this  ");
     EXPECT_TRUE(queued.queuedMessages[0].attachments.empty());
@@ -71,7 +72,7 @@ TEST_F(AppStoreSessionAccessTest, AMessageReachesTheAgentTrimmedAndIsShownAsType
     EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"Start here", "and then this"}));
 
     // An unknown chat: nothing, and no error.
-    run(store->sendToSession(SessionID("nobody"), "hello"));
+    run(store->openChat().sendToSession(SessionID("nobody"), "hello"));
     onMain([&] { EXPECT_FALSE(store->lastError()); });
 }
 
@@ -80,7 +81,7 @@ TEST_F(AppStoreSessionAccessTest, AMessageTheControllerRefusesIsReported) {
     makeStore();
     load();
     run(controllerOf(chat.id)->shutdown());
-    run(store->sendToSession(chat.id, "hello"));
+    run(store->openChat().sendToSession(chat.id, "hello"));
     onMain([&] {
         ASSERT_TRUE(store->lastError());
         EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
@@ -95,20 +96,20 @@ TEST_F(AppStoreSessionAccessTest, AnswersInterruptsAndStallsReachTheChatsBackend
     onMain([&] { store->setSyncHostName("Studio"); });
     auto backend = backendOf(chat.id);
 
-    run(store->respondToApproval(ApprovalID("approval-1"), Decision::allow(), chat.id));
+    run(store->openChat().respondToApproval(ApprovalID("approval-1"), Decision::allow(), chat.id));
     EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{ApprovalID("approval-1")});
     // This Mac answered, named with the start of its mesh fingerprint.
     EXPECT_EQ(backend->decidedBy, std::vector<std::string>{"Studio \u00B7 abcdef01"});
-    run(store->interruptSession(chat.id));
+    run(store->openChat().interruptSession(chat.id));
     EXPECT_EQ(backend->interrupts, 1);
-    run(store->resolveProcessStall("stall-1", true, chat.id));
+    run(store->openChat().resolveProcessStall("stall-1", true, chat.id));
     EXPECT_EQ(backend->scripted->stalls, (std::vector<std::pair<std::string, bool>>{{"stall-1", true}}));
 
     // Without a controller only the stall is remembered as resolved.
     const SessionID unknown("nobody");
-    run(store->respondToApproval(ApprovalID("approval-2"), Decision::deny(), unknown));
-    run(store->interruptSession(unknown));
-    run(store->resolveProcessStall("stall-2", false, unknown));
+    run(store->openChat().respondToApproval(ApprovalID("approval-2"), Decision::deny(), unknown));
+    run(store->openChat().interruptSession(unknown));
+    run(store->openChat().resolveProcessStall("stall-2", false, unknown));
     EXPECT_EQ(backend->scripted->responded.size(), 1u);
     EXPECT_EQ(backend->interrupts, 1);
     EXPECT_EQ(backend->scripted->stalls.size(), 1u);
@@ -126,7 +127,7 @@ TEST_F(AppStoreSessionAccessTest, BranchesAreTheLocalOnesOrElseTheDefaultBranch)
     git(repo, {"branch", "a-first"});
     Project withBranches = project;
     withBranches.rootPath = repo.string();
-    EXPECT_EQ(run(store->branches(withBranches)),
+    EXPECT_EQ(run(store->openChat().branches(withBranches)),
               (std::vector<std::string>{"a-first", "feature/parser", "main"}));
 
     const fs::path empty = tmp.path / "empty-repo";
@@ -147,7 +148,7 @@ TEST_F(AppStoreSessionAccessTest, BranchesAreTheLocalOnesOrElseTheDefaultBranch)
         Project p = project;
         p.rootPath = c.root.string();
         p.defaultBranch = "trunk";
-        EXPECT_EQ(run(store->branches(p)), std::vector<std::string>{"trunk"});
+        EXPECT_EQ(run(store->openChat().branches(p)), std::vector<std::string>{"trunk"});
     }
 }
 
@@ -163,12 +164,12 @@ TEST_F(AppStoreSessionAccessTest, StoredChatsOfAProjectComeNewestFirst) {
     makeStore();
 
     std::vector<SessionID> order;
-    for (const Session& s : run(store->sessions(project.id)))
+    for (const Session& s : run(store->openChat().sessions(project.id)))
         order.push_back(s.id);
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order[0], newer.id);
     EXPECT_EQ((std::set<SessionID>{order[1], order[2]}), (std::set<SessionID>{older.id, tie.id}));
-    EXPECT_TRUE(run(store->sessions(ProjectID("no-such-project"))).empty());
+    EXPECT_TRUE(run(store->openChat().sessions(ProjectID("no-such-project"))).empty());
 }
 
 TEST_F(AppStoreSessionAccessTest, TheContextProjectFollowsTheOpenChatThenTheOpenProject) {
@@ -206,13 +207,13 @@ TEST_F(AppStoreSessionAccessTest, TheContextProjectFollowsTheOpenChatThenTheOpen
         onMain([&] {
             store->setOpenSessionID(c.open);
             store->setOpenSession(c.openRecord);
-            EXPECT_EQ(store->contextProjectID(), c.expected);
+            EXPECT_EQ(store->openChat().contextProjectID(), c.expected);
         });
     }
     onMain([&] {
         store->setOpenSessionID(std::nullopt);
         store->setOpenProjectID(store->ephemeralProject().id);
-        EXPECT_EQ(store->contextProjectID(), std::nullopt);
+        EXPECT_EQ(store->openChat().contextProjectID(), std::nullopt);
     });
 }
 
@@ -230,18 +231,18 @@ TEST_F(AppStoreSessionAccessTest, NavigationClosesTheChatAndNotifiesOnlyForAReal
     };
     onMain([&] {
         track();
-        store->goHome();
+        store->openChat().goHome();
         EXPECT_EQ(fired, 0) << "nothing was open";
 
         store->setOpenSessionID(SessionID("chat"));
         fired = 0;
         track();
-        store->openProject(ProjectID("project-1"));
+        store->openChat().openProject(ProjectID("project-1"));
         EXPECT_EQ(fired, 1);
         EXPECT_EQ(store->openSessionID(), std::nullopt);
         EXPECT_EQ(store->openProjectID(), ProjectID("project-1"));
 
-        store->goHome();
+        store->openChat().goHome();
         EXPECT_EQ(store->openProjectID(), std::nullopt);
     });
 }

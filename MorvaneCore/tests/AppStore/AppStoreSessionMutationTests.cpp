@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
 namespace morvane {
@@ -111,7 +112,7 @@ TEST(AppStoreMutateSession, CopiesTheControllersRecordOutEvenWhenItChangedNothin
         const auto peers = updatedRows(rig.broadcasts);
         ASSERT_EQ(rig.broadcasts.size(), 1u);
         ASSERT_EQ(peers.size(), 1u);
-        EXPECT_EQ(peers[0], rig.onMainValue([&] { return rig.store().wireSummary(after, {}); }));
+        EXPECT_EQ(peers[0], rig.onMainValue([&] { return rig.store().openChat().wireSummary(after, {}); }));
         EXPECT_EQ(rig.database->loadSession(session.id), after);
     }
 }

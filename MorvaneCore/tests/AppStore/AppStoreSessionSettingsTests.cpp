@@ -11,6 +11,7 @@
 
 #include "AppStoreChatOpsTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 namespace {

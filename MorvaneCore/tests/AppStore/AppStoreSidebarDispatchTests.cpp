@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppStoreStartupSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Support/TempDir.h"
 
@@ -53,7 +54,7 @@ TEST(AppStoreSidebarDispatches, TitleIsTheFirstLineTrimmedAndStatusFollowsWhatTh
 
     StartupHarness h;
     auto status = [&](PendingSpanfieldDispatch d) {
-        return h.onMainResult([&](AppStore& s) { return s.pendingSpanfieldStatus(d); });
+        return h.onMainResult([&](AppStore& s) { return s.openChat().pendingSpanfieldStatus(d); });
     };
     auto failed = parked("d");
     failed.failure = "The runner refused the chat";
@@ -71,14 +72,14 @@ TEST(AppStoreSidebarDispatches, ShowsTheParkedChatInPlaceOfTheOpenOneAndIgnoresU
         h.store->setPendingSpanfieldDispatches({parked("a"), parked("b")});
         h.store->setOpenSessionID(SessionID("chat-1"));
     });
-    h.onMain([&] { h.store->reopenPendingSpanfield("missing"); });
+    h.onMain([&] { h.store->openChat().reopenPendingSpanfield("missing"); });
     EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openSessionID(); }), SessionID("chat-1"));
     EXPECT_FALSE(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }));
 
-    h.onMain([&] { h.store->reopenPendingSpanfield("b"); });
+    h.onMain([&] { h.store->openChat().reopenPendingSpanfield("b"); });
     EXPECT_FALSE(h.onMainResult([](AppStore& s) { return s.openSessionID(); }));
     EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }), parked("b"));
-    h.onMain([&] { h.store->reopenPendingSpanfield("a"); });
+    h.onMain([&] { h.store->openChat().reopenPendingSpanfield("a"); });
     EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }), parked("a"));
 }
 
@@ -113,8 +114,8 @@ TEST_F(AppStoreSidebarDispatchCancel, DeletesTheParkedRecordRecountsTheQueueAndD
     for (const auto* id : {"a", "b", "c"})
         db->enqueueMeshDispatch(record(id, 100));
     start();
-    h->onMain([&] { h->store->reopenPendingSpanfield("b"); });
-    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("b")));
+    h->onMain([&] { h->store->openChat().reopenPendingSpanfield("b"); });
+    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("b")));
 
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
     std::vector<std::string> stored;
@@ -126,7 +127,7 @@ TEST_F(AppStoreSidebarDispatchCancel, DeletesTheParkedRecordRecountsTheQueueAndD
     EXPECT_FALSE(h->onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }));
 
     // An id nobody knows changes nothing in the list.
-    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("zzz")));
+    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("zzz")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
 }
 
@@ -137,13 +138,13 @@ TEST_F(AppStoreSidebarDispatchCancel, RemovesTheRowWhenTheDeletionFailsOrThereIs
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE mesh_dispatch", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
-    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("a")));
+    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("a")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(queuedCount(), 0) << "a queue that cannot be read counts nothing";
 
     h.reset();
     start(false);
-    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("c")));
+    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("c")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b"}));
 }
 

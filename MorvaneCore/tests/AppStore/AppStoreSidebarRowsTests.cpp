@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
@@ -41,11 +42,12 @@ TEST(AppStoreSidebarRows, AProjectRunsWhileAChatOfItThatIsNotArchivedWorksOrWait
         const bool running = h.onMainValue([&] {
             h.store->setSummaries({sidebarRow("other", "p2", SessionStatus::running),
                                    sidebarRow("s1", "p1", k.status, k.archived)});
-            return h.store->isAnySessionRunning(ProjectID("p1"));
+            return h.store->openChat().isAnySessionRunning(ProjectID("p1"));
         });
         EXPECT_EQ(running, k.running) << static_cast<int>(k.status) << " archived " << k.archived;
     }
-    EXPECT_FALSE(h.onMainValue([&] { return h.store->isAnySessionRunning(ProjectID("unknown")); }));
+    EXPECT_FALSE(
+        h.onMainValue([&] { return h.store->openChat().isAnySessionRunning(ProjectID("unknown")); }));
 }
 
 TEST(AppStoreSidebarRows, TrunkAndTransferQueriesOfferNothingYet) {

@@ -12,6 +12,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "AppStoreTestSupport.h"
 #include "AppStoreToolSummaryTestAccess.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/EnumStrings.h"
@@ -84,11 +85,11 @@ protected:
 
     std::optional<std::string> lineOf(const std::string& block) {
         std::optional<std::string> line;
-        onMain([&] { line = store->bashBlockLine(block); });
+        onMain([&] { line = store->openChat().bashBlockLine(block); });
         return line;
     }
     bool waitForLine(const std::string& block, const std::string& line) {
-        return settle([&] { return store->bashBlockLine(block) == line; });
+        return settle([&] { return store->openChat().bashBlockLine(block) == line; });
     }
     // Appends events to the open transcript, as ingestion would, and refreshes the summaries.
     void append(const SessionID& id, const std::vector<AgentEvent::Kind>& kinds) {
@@ -189,7 +190,7 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
         HeuristicSummary::ToolFamily family{"bash", "Ran", {}};
         for (const ToolCall& call : calls)
             family.calls.push_back(&call);
-        EXPECT_EQ(store->bashBlockLine("o1"), HeuristicSummary::line(family, std::nullopt))
+        EXPECT_EQ(store->openChat().bashBlockLine("o1"), HeuristicSummary::line(family, std::nullopt))
             << "an earlier block without a stored line gets the heuristic line";
     });
     ASSERT_TRUE(settle([] { return true; }));
@@ -270,7 +271,7 @@ TEST_F(AppStoreToolSummariesTest, TheScopeDecidesWhichOtherFamiliesGetModelLines
             } else {
                 ASSERT_EQ(store->familySummaryLines().size(), 1u);
                 const auto& [signature, lines] = *store->familySummaryLines().begin();
-                EXPECT_EQ(store->toolFamilyLines(signature), (Strings{"family of g1,g2"}));
+                EXPECT_EQ(store->openChat().toolFamilyLines(signature), (Strings{"family of g1,g2"}));
                 EXPECT_EQ(SummaryAccess::currentFamilies(*store).size(), 2u)
                     << "the unfinished pair is current too";
             }
@@ -334,15 +335,16 @@ TEST_F(AppStoreToolSummariesTest, RemoteLinesReplaceLocalOnesAndNothingOfARemote
     EXPECT_EQ(sqlite("SELECT count(*) FROM tool_summary WHERE session_id = 'remote-1';"), "0");
 
     onMain([&] {
-        store->applyRemoteToolSummaries({{"r1", "Built and tested"}, {"r9", "Another block"}}, remote);
-        store->applyRemoteToolSummaries({{"r1", "Not this chat"}}, SessionID("elsewhere"));
-        store->applyRemoteToolSummaries({}, remote);
-        EXPECT_EQ(store->bashBlockLine("r1"), "Built and tested");
-        EXPECT_EQ(store->bashBlockLine("r9"), "Another block");
-        const auto lines = store->toolSummaryLinesForSnapshot(remote);
+        store->openChat().applyRemoteToolSummaries({{"r1", "Built and tested"}, {"r9", "Another block"}},
+                                                   remote);
+        store->openChat().applyRemoteToolSummaries({{"r1", "Not this chat"}}, SessionID("elsewhere"));
+        store->openChat().applyRemoteToolSummaries({}, remote);
+        EXPECT_EQ(store->openChat().bashBlockLine("r1"), "Built and tested");
+        EXPECT_EQ(store->openChat().bashBlockLine("r9"), "Another block");
+        const auto lines = store->openChat().toolSummaryLinesForSnapshot(remote);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].toolCallID, "r1");
-        EXPECT_TRUE(store->toolSummaryLinesForSnapshot(SessionID("elsewhere")).empty());
+        EXPECT_TRUE(store->openChat().toolSummaryLinesForSnapshot(SessionID("elsewhere")).empty());
     });
 }
 
@@ -356,7 +358,7 @@ TEST_F(AppStoreToolSummariesTest, TurningSummariesOffEmptiesTheCachesAndOnReload
 
     onMain([&] {
         store->setSummarizeToolCalls(false);
-        store->refreshToolGroupSummaries();
+        store->openChat().refreshToolGroupSummaries();
         EXPECT_TRUE(store->bashBlockLines().empty());
         EXPECT_TRUE(store->bashCallSummaries().empty());
         EXPECT_TRUE(SummaryAccess::currentBlocks(*store).empty());
@@ -364,7 +366,7 @@ TEST_F(AppStoreToolSummariesTest, TurningSummariesOffEmptiesTheCachesAndOnReload
     const std::size_t asked = model->requests();
     onMain([&] {
         store->setSummarizeToolCalls(true);
-        store->refreshToolGroupSummaries();
+        store->openChat().refreshToolGroupSummaries();
     });
     ASSERT_TRUE(waitForLine("c1", "merged gist of make"));
     ASSERT_TRUE(settle([&] { return store->bashBlockInputs().contains("c1"); }));
@@ -385,7 +387,7 @@ TEST_F(AppStoreToolSummariesTest, OfTwoQuickSummariesThePaneAndTheRecordKeepTheS
         model->summaries.clear();
         open(chat.id);
         ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 1; }));
-        onMain([&] { store->regenerateOpenSummary(); });
+        onMain([&] { store->openChat().regenerateOpenSummary(); });
         ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 2; }));
         onMain([&] { EXPECT_TRUE(store->summarizing()); });
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Store/Session.h"
@@ -21,18 +22,20 @@
 namespace morvane {
 
 struct AppStoreToolSummaryTestAccess {
-    static void regenerate(AppStore& store) { store.regenerateToolGroupSummaries(); }
-    static std::set<std::string> currentBlocks(const AppStore& store) { return store.currentBashBlockIDs(); }
+    static void regenerate(AppStore& store) { store.openChat().regenerateToolGroupSummaries(); }
+    static std::set<std::string> currentBlocks(const AppStore& store) {
+        return store.openChat().currentBashBlockIDs();
+    }
     static std::set<std::int64_t> currentFamilies(const AppStore& store) {
-        return store.currentFamilySignatures();
+        return store.openChat().currentFamilySignatures();
     }
     static bool applyOpenTranscript(AppStore& store, const std::vector<SharedAgentEvent>& events,
                                     const SessionID& id) {
-        return store.applyOpenTranscript(events, id);
+        return store.openChat().applyOpenTranscript(events, id);
     }
     static void persist(AppStore& store, std::vector<ToolSummaryCacheEntry> entries,
                         std::optional<SessionID> id) {
-        store.persistToolSummaries(std::move(entries), std::move(id));
+        store.openChat().persistToolSummaries(std::move(entries), std::move(id));
     }
 };
 

@@ -15,6 +15,7 @@
 #include "../Store/StoreTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
 #include "AppStoreDispositionTestAccess.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 
@@ -119,7 +120,7 @@ TEST_F(TurnEndOnTheCLI, APlainReplyEndsWithTheClassifiersDispositionStoredWithTh
     ASSERT_NO_FATAL_FAILURE(startOnOwnWorktree(*project, turns[0].prompt, chat));
     for (std::size_t i = 0; i < std::size(turns); ++i) {
         SCOPED_TRACE(turns[i].reply);
-        if (i > 0) runBounded(io, store->sendToOpenSession(turns[i].prompt, {}));
+        if (i > 0) runBounded(io, store->openChat().sendToOpenSession(turns[i].prompt, {}));
         endTurn(chat.id, chat.controller);
         EXPECT_EQ(storedDisposition(chat.id), rawValue(turns[i].disposition));
         onMain([&] {

@@ -28,6 +28,7 @@
 #include "AppStoreDispositionTestAccess.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -330,7 +331,7 @@ TEST_F(TurnEndTest, AControlChatThatShipsOnItsOwnIsQueuedForOneSquashAtTheEndOfI
     followShips(updates);
 
     // One real turn of the chat's agent: the request, the reply, the end of the run.
-    harness->run(store().sendToSession(SessionID("a"), "write the notes"));
+    harness->run(store().openChat().sendToSession(SessionID("a"), "write the notes"));
     ScriptedBackend& backend = *backends.at(SessionID("a"));
     ASSERT_EQ(backend.runCount(), 1u);
     std::shared_ptr<AgentEventChannel> run = backend.run(0);

@@ -5,6 +5,7 @@
 #include "../Process/ProcessTestSupport.h"
 #include "../Store/QuestionToolInput.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 #include "RecordingPeerClient.h"
@@ -65,7 +66,7 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
     harness.onMain([&] {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            const wire::SessionSummary row = harness.store->wireSummary(session, c.approvals);
+            const wire::SessionSummary row = harness.store->openChat().wireSummary(session, c.approvals);
             EXPECT_EQ(row.projectID, "project-gone");
             EXPECT_EQ(row.projectName, "") << "a project this Mac does not know";
             EXPECT_EQ(row.branch, "") << "no branch is sent as empty text";
@@ -90,7 +91,7 @@ TEST(AppStoreSendToPeer, AsksForTheListAfterACommandAndSaysWhenTheMacIsUnreachab
     AppStoreHarness harness;
     // No peer client at all: remote access is off.
     runBounded(harness.context,
-               harness.store->sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+               harness.store->openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
     harness.onMain([&] { EXPECT_EQ(harness.store->lastError(), unreachable); });
 
     auto peer = std::make_shared<RecordingPeerClient>();
@@ -100,7 +101,7 @@ TEST(AppStoreSendToPeer, AsksForTheListAfterACommandAndSaysWhenTheMacIsUnreachab
     });
     peer->live = false;
     runBounded(harness.context,
-               harness.store->sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+               harness.store->openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
     harness.onMain([&] { EXPECT_EQ(harness.store->lastError(), unreachable); });
     EXPECT_EQ(peer->sent.size(), 1u) << "nothing follows a command no link took";
 
@@ -108,7 +109,7 @@ TEST(AppStoreSendToPeer, AsksForTheListAfterACommandAndSaysWhenTheMacIsUnreachab
     peer->sent.clear();
     harness.onMain([&] { harness.store->setLastError(std::nullopt); });
     runBounded(harness.context,
-               harness.store->sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+               harness.store->openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
     harness.onMain([&] { EXPECT_FALSE(harness.store->lastError()); });
     ASSERT_EQ(peer->sent.size(), 2u);
     EXPECT_EQ(peer->sent[1].first, ClientMsg::listSessions());

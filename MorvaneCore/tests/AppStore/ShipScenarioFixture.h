@@ -26,6 +26,7 @@
 #include "AppStoreCLIStoreFixture.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -174,7 +175,7 @@ protected:
     }
 
     void send(const ScenarioChat& chat, const std::string& text) {
-        runBounded(io, store->sendToSession(chat.id, text), std::chrono::seconds(30));
+        runBounded(io, store->openChat().sendToSession(chat.id, text), std::chrono::seconds(30));
     }
 
     // The notes in the chat's transcript, in order.

@@ -24,6 +24,7 @@
 #include "../AppStore/AppStoreCLIStoreFixture.h"
 #include "../Backends/ClaudeCode/OAuthStandIn.h"
 #include "ClaudeSignInScenarioSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
@@ -217,7 +218,7 @@ protected:
 
     std::vector<SignInNote> notes() {
         std::vector<SignInNote> found;
-        for (const AgentEvent& e : runBounded(io, store->liveTranscript(chat.id)))
+        for (const AgentEvent& e : runBounded(io, store->openChat().liveTranscript(chat.id)))
             if (const auto* note = e.kind.payloadIf<kind::Note>()) found.push_back({note->text, note->icon});
         return found;
     }
@@ -316,7 +317,7 @@ TEST_F(ClaudeSignInScenarioTest, SignedInInTheBrowserTheChatTalksThroughTheProxy
         << "run this test in a process of its own";
     settings.set("morvane.claude.tokenProxy", true);
     const std::uint64_t first = standIn.scriptHeld(StandInTurn::text("Hello through the proxy."));
-    ASSERT_TRUE(runBounded(io, store->sendToOpenSession("Hello", {})));
+    ASSERT_TRUE(runBounded(io, store->openChat().sendToOpenSession("Hello", {})));
     const std::string baseURL = holdAndInspectCLI(first);
     ASSERT_TRUE(baseURL.starts_with("http://127.0.0.1:")) << baseURL;
     const std::string secret = baseURL.substr(baseURL.rfind('/') + 1);
@@ -334,7 +335,7 @@ TEST_F(ClaudeSignInScenarioTest, SignedInInTheBrowserTheChatTalksThroughTheProxy
 
     clock.advance(31min);
     const std::uint64_t second = standIn.scriptHeld(StandInTurn::text("Hello again."));
-    ASSERT_TRUE(runBounded(io, store->sendToOpenSession("Again", {})));
+    ASSERT_TRUE(runBounded(io, store->openChat().sendToOpenSession("Again", {})));
     holdAndInspectCLI(second);
     standIn.release(second);
     runBounded(io, controller->join(), 90s);

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -492,7 +493,8 @@ TEST(MeshDispatch, NobodyTakingTheChatParksItDurablyAndCountsWhoDeclined) {
         EXPECT_EQ(row.id, parked[0].id);
         EXPECT_TRUE(row.waitingForRunner);
         EXPECT_EQ(row.titleLine(), "Fix the parser");
-        EXPECT_EQ(rig.store().pendingSpanfieldStatus(row), "Waiting for a runner to free up\u2026");
+        EXPECT_EQ(rig.store().openChat().pendingSpanfieldStatus(row),
+                  "Waiting for a runner to free up\u2026");
         ASSERT_TRUE(rig.store().openPendingSpanfield());
         EXPECT_FALSE(rig.store().openSessionID());
     });
@@ -594,7 +596,7 @@ TEST(MeshDispatch, BelowTheFleetCapARunnerIsProvisionedForTheParkedChat) {
         const PendingSpanfieldDispatch& row = rig.store().pendingSpanfieldDispatches()[0];
         EXPECT_FALSE(row.waitingForRunner);
         ASSERT_TRUE(row.failure);
-        EXPECT_EQ(rig.store().pendingSpanfieldStatus(row), *row.failure);
+        EXPECT_EQ(rig.store().openChat().pendingSpanfieldStatus(row), *row.failure);
     });
     log = rig.messages();
     EXPECT_EQ(log.back().rfind("cloud runner auto-provision failed", 0), 0u);
@@ -636,28 +638,28 @@ TEST(MeshDispatchParked, TheUserRemovesAParkedChatAndTheRowsFollowTheirRules) {
     };
     rig.harness.onMainSettled([&] {
         AppStore& store = rig.store();
-        store.openPendingSpanfieldDispatch(row("x"));
-        store.openPendingSpanfieldDispatch(row("y"));
-        store.openPendingSpanfieldDispatch(row("x")); // replaces, and moves to the end
+        store.openChat().openPendingSpanfieldDispatch(row("x"));
+        store.openChat().openPendingSpanfieldDispatch(row("y"));
+        store.openChat().openPendingSpanfieldDispatch(row("x")); // replaces, and moves to the end
         ASSERT_EQ(store.pendingSpanfieldDispatches().size(), 2u);
         EXPECT_EQ(store.pendingSpanfieldDispatches()[1].id, "x");
         EXPECT_EQ(store.openPendingSpanfield()->id, "x");
 
-        store.reopenPendingSpanfield("unknown");
+        store.openChat().reopenPendingSpanfield("unknown");
         EXPECT_EQ(store.openPendingSpanfield()->id, "x");
 
         // Failing a listed one while another is open changes only the list...
-        store.reopenPendingSpanfield("y");
-        store.failPendingSpanfield("x", "No runner");
+        store.openChat().reopenPendingSpanfield("y");
+        store.openChat().failPendingSpanfield("x", "No runner");
         EXPECT_EQ(store.pendingSpanfieldDispatches()[1].failure, "No runner");
         EXPECT_FALSE(store.openPendingSpanfield()->failure);
         // ...and one open but no longer listed changes only the card.
         store.modifyPendingSpanfieldDispatches([](auto& list) { list.clear(); });
-        store.failPendingSpanfield("y", "Gone");
+        store.openChat().failPendingSpanfield("y", "Gone");
         EXPECT_EQ(store.openPendingSpanfield()->failure, "Gone");
 
-        store.openPendingSpanfieldDispatch(row("z"));
-        store.removePendingSpanfield("y");
+        store.openChat().openPendingSpanfieldDispatch(row("z"));
+        store.openChat().removePendingSpanfield("y");
         EXPECT_EQ(store.openPendingSpanfield()->id, "z");
 
         // The phase of the one provisioning, for rows that do not wait.
@@ -670,7 +672,7 @@ TEST(MeshDispatchParked, TheUserRemovesAParkedChatAndTheRowsFollowTheirRules) {
         };
         for (const auto& [phase, status] : phases) {
             store.setRunnerProvisionPhase(phase);
-            EXPECT_EQ(store.pendingSpanfieldStatus(row("p")), status);
+            EXPECT_EQ(store.openChat().pendingSpanfieldStatus(row("p")), status);
         }
     });
 }

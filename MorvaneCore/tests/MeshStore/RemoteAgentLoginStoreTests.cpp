@@ -13,6 +13,7 @@
 
 #include "MeshStoreSupport/IntelligenceSignInRig.h"
 #include "MeshStoreSupport/RemoteSignInSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneProtocol/AgentEvent.h"
@@ -48,7 +49,7 @@ class RemoteAgentLoginStoreTest : public IntelligenceSignInStoreTest {
 protected:
     std::vector<RemoteAgentLoginNote> notes(const SessionID& chat) {
         std::vector<RemoteAgentLoginNote> found;
-        for (const AgentEvent& e : run(store->liveTranscript(chat)))
+        for (const AgentEvent& e : run(store->openChat().liveTranscript(chat)))
             if (const auto* note = e.kind.payloadIf<kind::Note>()) found.push_back({note->text, note->icon});
         return found;
     }

@@ -23,6 +23,7 @@
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -274,7 +275,7 @@ TEST_F(ThreeStoresDispatch, AChatParkedWhileItsComputerIsAwayOutlivesARestartAnd
     a->start();
     // The application's start-up seeds the feed, which also counts the parked chats; the rig's
     // start leaves that step to the test.
-    a->run(a->store().seedActivityFeed());
+    a->run(a->store().openChat().seedActivityFeed());
     EXPECT_TRUE(a->waitFor([&] {
         const auto& pending = a->store().pendingSpanfieldDispatches();
         return pending.size() == 1 && pending.front().id == parkedID && pending.front().waitingForRunner &&

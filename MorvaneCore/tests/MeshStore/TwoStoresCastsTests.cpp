@@ -13,6 +13,7 @@
 
 #include "AppStoreFeedTestAccess.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 
@@ -85,7 +86,7 @@ TEST_F(TwoStoresCasts, EachFeedShowsTheOthersEventsAndKeepsThemAcrossARestart) {
     a->stop();
     a->start();
     EXPECT_TRUE(a->onMain([&] { return a->store().activityFeed().empty(); }));
-    a->run(a->store().seedActivityFeed());
+    a->run(a->store().openChat().seedActivityFeed());
     EXPECT_EQ(feedOf(*a, hostA, hostB), both);
     // The restarted computer goes on numbering after what it kept.
     recordEvent(*a, FeedEvent::Kind::error(), "chat-a2");
@@ -96,7 +97,7 @@ TEST_F(TwoStoresCasts, EachFeedShowsTheOthersEventsAndKeepsThemAcrossARestart) {
 
     a->stop();
     b->start();
-    b->run(b->store().seedActivityFeed());
+    b->run(b->store().openChat().seedActivityFeed());
     EXPECT_EQ(feedOf(*b, hostA, hostB), both);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane::testing {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(TwoStores, APairedComputerListsTheOthersChatsFollowsOneAndTypesIntoIt) {
 
     // B opens the chat: its history arrives from A.
     const std::string hostA = hostIDOf(*a);
-    b->onMain([&] { b->store().openRemoteSession(*row, hostA); });
+    b->onMain([&] { b->store().openChat().openRemoteSession(*row, hostA); });
     EXPECT_TRUE(b->waitFor([&] {
         for (const SharedAgentEvent& event : b->store().openTranscript())
             if (const auto* text = event->kind.payloadIf<kind::UserText>())
@@ -45,7 +46,7 @@ TEST_F(TwoStores, APairedComputerListsTheOthersChatsFollowsOneAndTypesIntoIt) {
     })) << "A's history never reached B";
 
     // What B types reaches the agent of A's chat.
-    EXPECT_TRUE(b->run(b->store().sendToOpenSession("Look at the lexer first.", {})));
+    EXPECT_TRUE(b->run(b->store().openChat().sendToOpenSession("Look at the lexer first.", {})));
     EXPECT_TRUE(a->waitFor([&] {
         std::shared_ptr<ScriptedBackend> agent = agentsA.of(chat.id);
         if (!agent) return false;
@@ -78,7 +79,7 @@ TEST_F(TwoStores, APairedComputerListsTheOthersChatsFollowsOneAndTypesIntoIt) {
         return std::any_of(open.begin(), open.end(),
                            [&](const ApprovalRequest& r) { return r.id == request.id; });
     })) << "A's approval never reached B";
-    b->run(b->store().respondToOpenApproval(request.id, Decision::allow()));
+    b->run(b->store().openChat().respondToOpenApproval(request.id, Decision::allow()));
     EXPECT_TRUE(a->waitFor([&] {
         std::lock_guard guard(agent->mutex);
         return std::find(agent->responded.begin(), agent->responded.end(), request.id) !=

@@ -22,6 +22,7 @@ class Transfers;
 class Shipping;
 class ProjectRegistry;
 class Chats;
+class OpenChat;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -58,9 +59,7 @@ public:
     Shipping& shipping() const { return *shipping_; }
     ProjectRegistry& projectRegistry() const { return *projectRegistry_; }
     Chats& chats() const { return *chats_; }
-
-    // The operations of these names take arguments; the properties' accessors stay in view.
-    using AppStoreState::openSession;
+    OpenChat& openChat() const { return *openChat_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -98,70 +97,6 @@ public:
 
     // What reading one stored chat's transcript yields (TranscriptPreparation.h).
     using PreparedSession = morvane::PreparedSession;
-
-    // --- Session access, direct control and the open chat's operations ---
-    // A chat is addressed through its controller in `controllers`; for a chat without one these
-    // do nothing and answer nothing. Failures the user should see go to `lastError`.
-
-    // The controller's record and pending approvals (oldest first), as one snapshot.
-    boost::asio::awaitable<std::optional<SessionController::Snapshot>> liveSnapshot(SessionID id);
-    // The chat's whole event history, in order.
-    boost::asio::awaitable<std::vector<AgentEvent>> liveTranscript(SessionID id);
-    // The chat's events from now on (earlier ones are not replayed).
-    boost::asio::awaitable<std::optional<std::unique_ptr<AgentEventStream>>> subscribeLive(SessionID id);
-    // Waits for the start-up lock reconciliation; the agent gets the trimmed text, the chat
-    // shows it as typed. A blank text sends nothing.
-    boost::asio::awaitable<void> sendToSession(SessionID id, std::string text);
-    boost::asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, SessionID id);
-    boost::asio::awaitable<void> interruptSession(SessionID id);
-    // Marks the stall resolved (also for a chat without a controller), then lets the chat's
-    // controller kill the stalled process or keep waiting.
-    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill, SessionID id);
-    // The project's local branches in git's order; the default branch alone when there are none
-    // or git fails.
-    boost::asio::awaitable<std::vector<std::string>> branches(Project project);
-    void goHome();
-    void openProject(ProjectID id);
-    // The stored chats of a project, most recently updated first; empty when they cannot be read.
-    boost::asio::awaitable<std::vector<Session>> sessions(ProjectID project);
-    // The project new items belong to: the open chat's, else the open project; never the
-    // scratch project.
-    std::optional<ProjectID> contextProjectID() const;
-
-    // The chat open in the main window. Each operation reads the open chat once at its start;
-    // after an await it replaces the open-chat properties only while that chat is still open.
-    // A chat of another Mac (`openHostID` present) is commanded through the peer client; when
-    // its Mac cannot be reached `lastError` says so and nothing changes.
-    boost::asio::awaitable<void> respondToOpenApproval(ApprovalID approval, Decision decision);
-    // True when the message was handed over: to the chat's controller (which may queue it) or
-    // to the owning Mac. False when no chat is open, it has no controller here, the trimmed text
-    // for another Mac is empty, or the hand-over failed (`lastError` then says why).
-    boost::asio::awaitable<bool> sendToOpenSession(std::string text,
-                                                   std::vector<PendingAttachment> attachments);
-    // The queued message taken back, or nothing when none has that identifier.
-    boost::asio::awaitable<std::optional<QueuedMessage>> cancelOpenQueuedMessage(std::string id);
-    // The text of the user message reverted to, or nothing when the controller reverted nothing.
-    boost::asio::awaitable<std::optional<std::string>> revertOpenSession(std::uint64_t seq);
-    boost::asio::awaitable<void> refreshOpenStatus();
-    boost::asio::awaitable<void> interruptOpenSession();
-    boost::asio::awaitable<void> skipOpenSessionToolCall(ToolCall call);
-    boost::asio::awaitable<void> resolveOpenSessionStall(std::string stallID, bool kill);
-    boost::asio::awaitable<void> renameOpenSession(std::string title);
-    // Commits the open chat's pending work and brings its branch into its ship target; a clean
-    // integration gives the chat's file locks back. Nothing for a chat of another Mac or when
-    // the integration failed (`lastError` then says why); a conflict comes back as it is.
-    boost::asio::awaitable<std::optional<IntegrationResult>>
-    integrateOpenSession(IntegrationStrategy strategy);
-    // The open chat as a Markdown document and the file name to save it under; nothing for a
-    // chat of another Mac.
-    struct SessionExport {
-        std::string filename;
-        std::string contents;
-    };
-    boost::asio::awaitable<std::optional<SessionExport>> exportOpenSession();
-    // Deletes the open chat: here as the sidebar's delete does, or by a command to its owner
-    // once the chat view has closed.
-    boost::asio::awaitable<void> discardOpenSession();
 
     // begin: control and lock-queue snapshots (public)
     // Main thread; never fail. Everything the control panel shows, in one value: the shared
@@ -229,16 +164,6 @@ public:
 
     // --- Opening chats, the open chat's summaries and the activity feed -----------------------
     // begin: opening chats (public)
-    // Opens a chat from its sidebar row: one of this Mac by its identifier; one of another Mac as
-    // a display-only record fed by that Mac's stream, which is its last synced copy, with an
-    // informational banner, when that Mac is not among the peers or does not list it now.
-    void openSession(SessionSummary row);
-    // Opens another Mac's chat as that Mac describes it.
-    void openRemoteSession(wire::SessionSummary summary, std::string host);
-    // Display-only records of another Mac's chat, without a local transcript: from its sidebar
-    // row, and from the row its Mac sends.
-    static Session remoteSession(const SessionSummary& row);
-    static Session remoteSession(const wire::SessionSummary& summary);
     // begin: intelligence workers and agent sign-in for peers (public)
     // The sync host's word on the devices that run model jobs for this computer, handed to
     // `meshIntelligence` as it comes: a link that offers work, that link's end, and a result a
@@ -402,39 +327,7 @@ public:
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
     // end: opening chats (public)
-    // A line in the open chat, when that chat has a controller on this machine; else nothing.
-    boost::asio::awaitable<void> noteToOpenSession(std::string text, std::optional<std::string> icon);
-    // begin: tool-call and chat summaries (public)
-    // The line shown for a bash block (by its first call's identifier), or nothing.
-    std::optional<std::string> bashBlockLine(const std::string& blockID) const;
-    // The lines shown for a family of other tool calls (by its signature), or nothing.
-    std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t signature) const;
-    // The chat the open chat's model requests work for: its identifier and title (the record's,
-    // else its row's, else empty); nothing when no chat is open.
-    std::optional<AFMSessionRef> openSessionRef() const;
-    // After a tool-summary setting changed: the stored lines of the open local chat are loaded
-    // again before the groups are recomputed.
-    void refreshToolGroupSummaries();
-    // The block lines a snapshot of the chat carries for a peer: the open chat's, else none.
-    std::vector<ToolSummaryLine> toolSummaryLinesForSnapshot(const SessionID& id) const;
-    // Lines from the Mac that owns the open chat replace the ones shown here.
-    void applyRemoteToolSummaries(const std::vector<ToolSummaryLine>& lines, const SessionID& id);
-    // The summary card's request for a new status summary of the open chat.
-    void regenerateOpenSummary();
-    // end: tool-call and chat summaries (public)
-    // begin: activity feed (public)
-    // Loads the feed kept by the metadata store, once at start-up; a store without cast
-    // persistence keeps nothing, and the feed then starts empty.
-    boost::asio::awaitable<void> seedActivityFeed();
-    // Feed items, of every device, newer than `feedLastSeenAt`; counted anew on each read.
-    std::int64_t feedUnreadCount() const;
-    // The feed has been seen now: `feedLastSeenAt` becomes `now` and is kept in the settings.
-    void markFeedSeen();
-    // end: activity feed (public)
     // begin: session detail column (public)
-    // Main thread. Brings `containerDownload` up to date from the container manager's download
-    // under way (none without a manager). Never fails.
-    boost::asio::awaitable<void> refreshContainerDownload();
     // Main thread. This computer's composer text for a chat, and its end, for the user's other
     // devices: at most one publication every quarter second with the newest text, ended by an
     // empty text, by this call or after 5 s without a change.
@@ -450,30 +343,7 @@ public:
     // end: session lists and project lifecycle (public)
 
     // begin: sidebar row queries (public)
-    // Main thread. Whether a chat of the project that is not archived is being provisioned, runs
-    // or waits for an approval.
-    bool isAnySessionRunning(const ProjectID& project) const;
     // end: sidebar row queries (public)
-
-    // begin: sidebar dispatches (public)
-    // The status line of a chat parked for a cloud runner: its failure when it has one, else
-    // what it waits for. Until runners are provisioned here the provisioning phase is idle.
-    std::string pendingSpanfieldStatus(const PendingSpanfieldDispatch& dispatch) const;
-    // Shows the parked chat `id` in the detail column in place of the open chat; an unknown id
-    // changes nothing.
-    void reopenPendingSpanfield(const std::string& id);
-    // Drops the parked chat `id`: from the durable queue when the metadata store keeps one (a
-    // failed deletion is logged and otherwise ignored), then from the list.
-    boost::asio::awaitable<void> cancelPendingSpanfield(std::string id);
-    // Lists the parked chat at the end (replacing one of the same id) and shows it in the detail
-    // column in place of the open chat.
-    void openPendingSpanfieldDispatch(PendingSpanfieldDispatch dispatch);
-    // The automatic provisioning for the parked chat failed: its row and card show `reason`.
-    void failPendingSpanfield(const std::string& recordID, std::string reason);
-    // The parked chat leaves the list, and the detail column when it shows it; the open chat
-    // stays as it is.
-    void removePendingSpanfield(const std::string& recordID);
-    // end: sidebar dispatches (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------
 
@@ -484,13 +354,6 @@ public:
     void broadcast(HostBroadcast value);
     // Where a chat moved here came from: the paired computer's label, or "another computer".
     std::optional<ArrivedFrom> arrivedSource(const Session& session) const;
-    // The row paired devices see of a local chat, from its stored record and its pending
-    // approvals (oldest first, as the controller's snapshot holds them).
-    wire::SessionSummary wireSummary(const Session& session,
-                                     const std::vector<ApprovalRequest>& pendingApprovals) const;
-    // Main thread. Hands a command about a chat of another Mac to the live link to that Mac and
-    // then asks it for its chats again; without a link, says so in `lastError` and changes nothing.
-    boost::asio::awaitable<void> sendToPeer(ClientMsg message, std::string host, std::string title);
 
 private:
     friend struct AppStoreBodies;
@@ -542,18 +405,8 @@ private:
     using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
 
     // --- Session access, direct control and the open chat's operations ---
-    // The chat's diff statistics, from the trunk's commits for a chat on its project's trunk,
-    // else from its working tree; nothing is saved or sent.
-    boost::asio::awaitable<void> refreshDiffStat(SessionID id, std::shared_ptr<SessionController> controller);
-    // Hands a user's message to the chat's controller (a turn starts or it queues); a refusal
-    // becomes "Send failed: " and its description in `lastError`. True when the message went.
-    boost::asio::awaitable<bool> deliverUserInput(std::shared_ptr<SessionController> controller,
-                                                  AgentInput input, QueuedMessage display);
-    // What follows a change of `openSessionID`: the open-chat state is reset and, for a local
-    // chat, reloaded from its controller.
+    // What follows a change of `openSessionID`: the open chat's own.
     void openSessionIDChanged(const std::optional<SessionID>& before) override;
-    boost::asio::awaitable<void> reloadOpen();
-    friend struct AppStoreOpenSessionBodies;
     // The open chat as it was when an in-place change of `openSessionID` began.
     // begin: settings with side effects
     friend struct AppStoreSettingsTestAccess;
@@ -566,19 +419,6 @@ private:
 
     // --- Event ingestion and the end of a turn ---
     // begin: activity feed and approval responses
-    friend struct AppStoreFeedTestAccess;
-    friend struct AppStoreFeedBodies;
-    // Records one moment of the activity feed for a chat; the publication completes later.
-    void recordFeedEvent(FeedEvent::Kind kind, const Session& session,
-                         std::optional<std::string> detail = std::nullopt,
-                         std::optional<ApprovalID> approvalID = std::nullopt,
-                         std::optional<std::string> counterpartHostID = std::nullopt,
-                         std::optional<std::string> counterpartHostName = std::nullopt);
-    // An answered approval into the feed and the mesh diagnostics, unless it was automatic.
-    void recordApprovalResponse(const ApprovalResolved& resolved, const Session& session);
-    // Keeps a local chat's unseen-completion mark in step with its state and the open chat.
-    boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id,
-                                                           SessionController::Snapshot snapshot);
     // Publishes one cast of this computer under its origin (`syncHostID`, else the host
     // identifier of this computer's identity, else an identifier of this store's own) and
     // merges it into `activityFeed` and the drafts shown as typing. A database that keeps
@@ -598,9 +438,6 @@ private:
 
     // begin: runner presence, pending dispatches and mesh messaging
     friend struct AppStoreRebalanceTestAccess;
-    // Applies `change` to the listed parked chat `id` and to the detail column's copy of it.
-    void mutatePendingSpanfield(const std::string& id,
-                                const std::function<void(PendingSpanfieldDispatch&)>& change);
     // end: runner presence, pending dispatches and mesh messaging
 
     // begin: turn disposition and completion actions
@@ -669,10 +506,6 @@ private:
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
-    friend struct AppStoreOpeningBodies;
-    // Shows `session` as the open chat of `host` and (re)starts its stream, unless the switch to
-    // it already follows that host.
-    void openDisplaySession(Session session, std::string host);
     // Follows the open chat of another Mac, run by the task `self`: seeds the transcript from
     // the mirror when the owner's revert epoch allows, then, once the tasks `before` have ended,
     // applies the peer client's updates until the task is cancelled, the chat is no longer the
@@ -699,88 +532,6 @@ private:
     struct RemoteShownSeqs;
     std::shared_ptr<RemoteShownSeqs> remoteShownSeqs_;
     // end: remote-session streaming
-
-    // begin: tool-call and chat summaries
-    friend struct AppStoreToolSummaryTestAccess;
-    // Recomputes the open chat's tool groups, prunes the caches to them and asks for what is
-    // missing.
-    void regenerateToolGroupSummaries();
-    // Starts a new status summary of the open local chat.
-    void regenerateSummary();
-    // Loads a chat's stored tool-call summaries into the caches while it is still open.
-    boost::asio::awaitable<void> hydrateToolSummaries(SessionID id);
-    // Heuristic lines for the tool groups that were in the transcript when the chat was opened.
-    void seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>& events,
-                                      std::optional<std::string> root);
-
-    // The calls of one tool family within a unit of the open transcript. For a bash family, the
-    // calls that carry a command, with their hashes, in order.
-    struct OpenToolFamily {
-        std::string key;
-        std::vector<std::shared_ptr<const ToolCall>> calls;
-        std::vector<std::shared_ptr<const ToolCall>> summarised;
-        std::vector<std::int64_t> summarisedHashes;
-        // The hash of all its calls, for a family of another kind with more than one call.
-        std::int64_t signature = 0;
-        bool isBash() const { return key == "bash"; }
-        bool isRead() const { return key == "read"; }
-        // The block identifier of a bash family: its first call's identifier.
-        const std::string& blockID() const { return calls.front()->toolCallID; }
-    };
-    // Asks for the line of a bash block unless it is current, in flight or can be rebuilt from
-    // what is stored; `root` is the open chat's worktree, whose path is taken out of commands.
-    void scheduleBashBlock(const OpenToolFamily& family, std::optional<std::string> root,
-                           std::shared_ptr<IntelligenceProviding> intelligence);
-    void scheduleToolFamily(const OpenToolFamily& family, std::optional<std::string> root,
-                            std::shared_ptr<IntelligenceProviding> intelligence);
-    // The blocks and families of the open chat that a result arriving now may still be stored
-    // for: those of groups added since the chat was opened, while summaries are on.
-    std::set<std::string> currentBashBlockIDs() const;
-    std::set<std::int64_t> currentFamilySignatures() const;
-    // Saves entries for a local chat off the main thread, one after another; a failure is
-    // dropped. Nothing for no chat or no entries.
-    void persistToolSummaries(std::vector<ToolSummaryCacheEntry> entries, std::optional<SessionID> sessionID);
-    // Sends paired devices the open chat's block lines.
-    void broadcastOpenToolSummaries();
-    // Empties every tool-summary cache of the open chat but the historical groups.
-    void clearToolSummaryCaches();
-    // The tool summaries' writes to the metadata store, in the order they were made.
-    std::optional<boost::asio::any_io_executor> toolSummaryWrites_;
-    // Per chat, the generation of the status summary last stored on its record, so that an
-    // older summary finishing late never replaces a newer one.
-    std::map<SessionID, std::int64_t> storedSummaryGeneration_;
-    friend struct AppStoreToolSummaryBodies;
-    friend struct AppStoreOpenSummaryBodies;
-    // end: tool-call and chat summaries
-
-    // begin: open-chat display
-    friend struct AppStoreOpenDisplayTestAccess;
-    friend struct AppStoreOpenDisplayBodies;
-    // The open transcript grows in place: new events are appended and nothing before them is
-    // copied or compared, so a view re-projects only what follows the rows it has. Every
-    // application raises `openTranscriptVersion`; a replacement of the whole list (another chat
-    // opened, a revert) also sets `openTranscriptReplacedVersion` to that version. A view that
-    // last read version V holding N events keeps its first N rows while the replaced version is
-    // at most V, and starts over otherwise; it need not see every change, since the
-    // observation layer coalesces them.
-    //
-    // The open chat's display from its controller, at most once per 80 ms with one catch-up.
-    boost::asio::awaitable<void> refreshOpenDisplayThrottled(SessionID id,
-                                                             std::shared_ptr<SessionController> controller);
-    // Takes the controller's events past those shown, with its record and approvals, in one hop;
-    // regenerates the tool-call summaries when an added event may change them or the run ended,
-    // and the chat's summary when it ended.
-    boost::asio::awaitable<void> refreshOpenDisplayNow(SessionID id,
-                                                       std::shared_ptr<SessionController> controller);
-    // Takes a chat's whole list of events into `openTranscript` while that chat is open and the
-    // list is not shorter: the events past the current length are appended, the rest is taken
-    // to be what is shown already. True when an added event may change the tool-call summaries.
-    bool applyOpenTranscript(const std::vector<SharedAgentEvent>& events, const SessionID& id);
-    // Appends `events` from position `from` on and raises the version; the answer as above.
-    bool appendToOpenTranscript(const std::vector<SharedAgentEvent>& events, std::size_t from);
-    // The whole list replaced, and said so.
-    void replaceOpenTranscript(std::vector<SharedAgentEvent> events);
-    // end: open-chat display
 
     // begin: event ingestion
     friend struct AppStoreIngestionTestAccess;
@@ -823,6 +574,7 @@ private:
     std::unique_ptr<Shipping> shipping_;
     std::unique_ptr<ProjectRegistry> projectRegistry_;
     std::unique_ptr<Chats> chats_;
+    std::unique_ptr<OpenChat> openChat_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

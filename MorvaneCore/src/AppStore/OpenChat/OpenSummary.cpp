@@ -8,17 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "OpenChatWork.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreOpenSummaryBodies {
-    static asio::awaitable<void> summarize(std::weak_ptr<AppStore> weak, SessionID id,
+struct OpenChatSummaryBodies {
+    static asio::awaitable<void> summarize(open_chat_work::Weak weak, SessionID id,
                                            std::shared_ptr<SessionController> controller,
                                            std::shared_ptr<IntelligenceProviding> intelligence,
                                            std::optional<AFMSessionRef> ref, std::int64_t token) {
@@ -27,11 +28,11 @@ struct AppStoreOpenSummaryBodies {
         const std::string summary =
             co_await intelligence->summarize(snapshot.session, std::move(history), ref);
 
-        auto store = app_store_work::storeStillRunning(weak, id, controller);
+        auto store = open_chat_work::stillRunning(weak, id, controller);
         if (!store) co_return;
         // Summaries of one chat may finish out of order: the record keeps the newest one asked
         // for, whichever chat is open by now.
-        std::int64_t& stored = store->storedSummaryGeneration_[id];
+        std::int64_t& stored = store.chat->storedSummaryGeneration_[id];
         if (token > stored) {
             stored = token;
             store.reset();
@@ -40,36 +41,37 @@ struct AppStoreOpenSummaryBodies {
             if (!store) co_return;
         }
 
-        if (store->summaryToken() != token || store->openSessionID() != id) co_return;
-        store->setOpenSummary(summary);
-        store->setSummarizing(false);
+        if (store.state->summaryToken() != token || store.state->openSessionID() != id) co_return;
+        store.state->setOpenSummary(summary);
+        store.state->setSummarizing(false);
         store.reset();
         const SessionController::Snapshot after = co_await controller->snapshot();
         store = weak.lock();
-        if (store && store->summaryToken() == token && store->openSessionID() == id)
-            store->setOpenSession(after.session);
+        if (store && store.state->summaryToken() == token && store.state->openSessionID() == id)
+            store.state->setOpenSession(after.session);
     }
 };
 
-void AppStore::regenerateSummary() {
-    const std::optional<SessionID> id = openSessionID();
+void OpenChat::regenerateSummary() {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) return;
-    auto found = controllers().find(*id);
-    if (found == controllers().end() || !found->second) return;
+    auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end() || !found->second) return;
     std::shared_ptr<SessionController> controller = found->second;
 
-    const std::int64_t token = summaryToken() + 1;
-    setSummaryToken(token);
-    setSummarizing(true);
-    std::shared_ptr<IntelligenceProviding> provider = intelligence();
+    const std::int64_t token = state_.summaryToken() + 1;
+    state_.setSummaryToken(token);
+    state_.setSummarizing(true);
+    std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
     std::optional<AFMSessionRef> ref = openSessionRef();
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    setSummaryTask(startMainTask([weak, id = *id, controller, provider, ref, token](TaskHandle) {
-        return AppStoreOpenSummaryBodies::summarize(weak, id, controller, provider, ref, token);
-    }));
+    open_chat_work::Weak weak{state_.weakState(), this};
+    state_.setSummaryTask(
+        state_.startMainTask([weak, id = *id, controller, provider, ref, token](TaskHandle) {
+            return OpenChatSummaryBodies::summarize(weak, id, controller, provider, ref, token);
+        }));
 }
 
-void AppStore::regenerateOpenSummary() {
+void OpenChat::regenerateOpenSummary() {
     regenerateSummary();
 }
 

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "OpenChatWork.h"
 
 namespace morvane {
 
@@ -29,98 +31,98 @@ bool mattersToToolSummaries(const AgentEvent& event) {
              k.is<kind::CodexUsage>() || k.is<kind::TurnCompleted>() || k.is<kind::Raw>());
 }
 
-AppStore::MonotonicInstant instantOf(const MonotonicClock& clock) {
-    return AppStore::MonotonicInstant(std::chrono::nanoseconds(clock.nowNanos()));
+AppStoreState::MonotonicInstant instantOf(const MonotonicClock& clock) {
+    return AppStoreState::MonotonicInstant(std::chrono::nanoseconds(clock.nowNanos()));
 }
 
 } // namespace
 
-struct AppStoreOpenDisplayBodies {
+struct OpenChatDisplayBodies {
     // Holds the store weakly and the chat's identifier, not its controller: a chat that lost its
     // controller meanwhile is not refreshed.
-    static asio::awaitable<void> catchUp(std::weak_ptr<AppStore> weak, std::shared_ptr<MonotonicClock> clock,
+    static asio::awaitable<void> catchUp(open_chat_work::Weak weak, std::shared_ptr<MonotonicClock> clock,
                                          SessionID id) {
         co_await sleepFor(*clock, throttleWindowNanos);
         auto store = weak.lock();
         if (!store) co_return;
         // Cleared before the refresh, so that a refresh asked for during it gets a catch-up of
         // its own.
-        store->setOpenDisplayCatchUpTask(std::nullopt);
-        auto found = store->controllers().find(id);
-        if (found == store->controllers().end()) co_return;
+        store.state->setOpenDisplayCatchUpTask(std::nullopt);
+        auto found = store.state->controllers().find(id);
+        if (found == store.state->controllers().end()) co_return;
         std::shared_ptr<SessionController> controller = found->second;
-        co_await store->refreshOpenDisplayNow(std::move(id), std::move(controller));
+        co_await store.chat->refreshOpenDisplayNow(std::move(id), std::move(controller));
     }
 };
 
-asio::awaitable<void> AppStore::refreshOpenDisplayThrottled(SessionID id,
+asio::awaitable<void> OpenChat::refreshOpenDisplayThrottled(SessionID id,
                                                             std::shared_ptr<SessionController> controller) {
-    const std::optional<MonotonicInstant> last = lastOpenDisplayRefreshAt();
-    const MonotonicInstant now = instantOf(*monotonicClock_);
+    const std::optional<AppStoreState::MonotonicInstant> last = state_.lastOpenDisplayRefreshAt();
+    const AppStoreState::MonotonicInstant now = instantOf(state_.monotonicClock());
     if (last && now - *last < std::chrono::nanoseconds(throttleWindowNanos)) {
-        if (!openDisplayCatchUpTask()) {
-            auto body = [weak = weak_from_this(), clock = monotonicClock_, id](TaskHandle) {
-                return AppStoreOpenDisplayBodies::catchUp(weak, clock, id);
-            };
-            setOpenDisplayCatchUpTask(startMainTask(std::move(body)));
+        if (!state_.openDisplayCatchUpTask()) {
+            auto body = [weak = open_chat_work::Weak{state_.weakState(), this},
+                         clock = state_.sharedMonotonicClock(),
+                         id](TaskHandle) { return OpenChatDisplayBodies::catchUp(weak, clock, id); };
+            state_.setOpenDisplayCatchUpTask(state_.startMainTask(std::move(body)));
         }
         co_return;
     }
     co_await refreshOpenDisplayNow(std::move(id), std::move(controller));
 }
 
-asio::awaitable<void> AppStore::refreshOpenDisplayNow(SessionID id,
+asio::awaitable<void> OpenChat::refreshOpenDisplayNow(SessionID id,
                                                       std::shared_ptr<SessionController> controller) {
-    if (openSessionID() != id) co_return;
-    auto self = shared_from_this();
-    setLastOpenDisplayRefreshAt(instantOf(*monotonicClock_));
-    const bool turnEnd = openDisplayPendingTurnEnd() == id;
-    setOpenDisplayPendingTurnEnd(std::nullopt);
+    if (state_.openSessionID() != id) co_return;
+    auto keep = state_.sharedState();
+    state_.setLastOpenDisplayRefreshAt(instantOf(state_.monotonicClock()));
+    const bool turnEnd = state_.openDisplayPendingTurnEnd() == id;
+    state_.setOpenDisplayPendingTurnEnd(std::nullopt);
 
     SessionController::DisplayState state;
     std::size_t asked = 0;
     for (int read = 0; read < maxReads; ++read) {
-        asked = openTranscript().size();
+        asked = state_.openTranscript().size();
         state = co_await controller->displayState(asked);
-        if (openSessionID() != id) co_return;
+        if (state_.openSessionID() != id) co_return;
         // Another writer may have changed the list during the hop; only a list that lost events
         // leaves a gap the answer cannot fill.
-        if (openTranscript().size() >= asked) break;
+        if (state_.openTranscript().size() >= asked) break;
     }
 
-    setOpenSession(state.snapshot.session);
+    state_.setOpenSession(state.snapshot.session);
     bool added = false;
-    const std::size_t shown = openTranscript().size();
+    const std::size_t shown = state_.openTranscript().size();
     // A history shorter than what is shown (a revert not yet applied here) is not taken.
     if (shown >= asked && state.eventCount >= shown)
         added = appendToOpenTranscript(state.newEvents, shown - asked);
-    setOpenApprovals(std::move(state.snapshot.pendingApprovals));
+    state_.setOpenApprovals(std::move(state.snapshot.pendingApprovals));
     if (added || turnEnd) regenerateToolGroupSummaries();
     if (turnEnd) regenerateSummary();
 }
 
-bool AppStore::applyOpenTranscript(const std::vector<SharedAgentEvent>& events, const SessionID& id) {
-    if (openSessionID() != id || events.size() < openTranscript().size()) return false;
-    return appendToOpenTranscript(events, openTranscript().size());
+bool OpenChat::applyOpenTranscript(const std::vector<SharedAgentEvent>& events, const SessionID& id) {
+    if (state_.openSessionID() != id || events.size() < state_.openTranscript().size()) return false;
+    return appendToOpenTranscript(events, state_.openTranscript().size());
 }
 
-bool AppStore::appendToOpenTranscript(const std::vector<SharedAgentEvent>& events, std::size_t from) {
+bool OpenChat::appendToOpenTranscript(const std::vector<SharedAgentEvent>& events, std::size_t from) {
     bool added = false;
     for (std::size_t i = from; i < events.size() && !added; ++i)
         added = events[i] && mattersToToolSummaries(*events[i]);
     if (from < events.size()) {
-        modifyOpenTranscript([&](std::vector<SharedAgentEvent>& shown) {
+        state_.modifyOpenTranscript([&](std::vector<SharedAgentEvent>& shown) {
             shown.insert(shown.end(), events.begin() + static_cast<std::ptrdiff_t>(from), events.end());
         });
     }
-    setOpenTranscriptVersion(openTranscriptVersion() + 1);
+    state_.setOpenTranscriptVersion(state_.openTranscriptVersion() + 1);
     return added;
 }
 
-void AppStore::replaceOpenTranscript(std::vector<SharedAgentEvent> events) {
-    setOpenTranscript(std::move(events));
-    setOpenTranscriptVersion(openTranscriptVersion() + 1);
-    setOpenTranscriptReplacedVersion(openTranscriptVersion());
+void OpenChat::replaceOpenTranscript(std::vector<SharedAgentEvent> events) {
+    state_.setOpenTranscript(std::move(events));
+    state_.setOpenTranscriptVersion(state_.openTranscriptVersion() + 1);
+    state_.setOpenTranscriptReplacedVersion(state_.openTranscriptVersion());
 }
 
 } // namespace morvane

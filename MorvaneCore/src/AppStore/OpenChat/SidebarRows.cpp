@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 
 namespace morvane {
 
-bool AppStore::isAnySessionRunning(const ProjectID& project) const {
-    for (const SessionSummary& row : summaries()) {
+bool OpenChat::isAnySessionRunning(const ProjectID& project) const {
+    for (const SessionSummary& row : state_.summaries()) {
         if (row.projectID != project || row.archived) continue;
         if (row.status == SessionStatus::provisioning || row.status == SessionStatus::running ||
             row.status == SessionStatus::awaitingApproval)

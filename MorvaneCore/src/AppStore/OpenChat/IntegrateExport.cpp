@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/ConversationExport.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -23,13 +23,13 @@ namespace morvane {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<IntegrationResult>>
-AppStore::integrateOpenSession(IntegrationStrategy strategy) {
-    const std::optional<SessionID> id = openSessionID();
+OpenChat::integrateOpenSession(IntegrationStrategy strategy) {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) co_return std::nullopt;
-    const auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return std::nullopt;
+    const auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return std::nullopt;
     std::shared_ptr<SessionController> controller = found->second;
-    auto self = shared_from_this();
+    auto keep = state_.sharedState();
 
     std::optional<IntegrationResult> result;
     std::exception_ptr failure;
@@ -39,29 +39,30 @@ AppStore::integrateOpenSession(IntegrationStrategy strategy) {
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError("Integrate failed: " + describe(failure));
+        state_.setLastError("Integrate failed: " + describe(failure));
         co_return std::nullopt;
     }
     // A conflicted integration was undone; the chat keeps its locks until its work lands.
     if (!std::holds_alternative<IntegrationResult::Clean>(result->outcome)) co_return result;
-    std::vector<DavevaHead> heads = co_await fileLocks().landedRequiredHeads(*id);
-    co_await fileLocks().publishLockRelease(*id, std::nullopt, std::move(heads));
+    std::vector<DavevaHead> heads = co_await fileLocks_.landedRequiredHeads(*id);
+    co_await fileLocks_.publishLockRelease(*id, std::nullopt, std::move(heads));
     co_return result;
 }
 
-asio::awaitable<std::optional<AppStore::SessionExport>> AppStore::exportOpenSession() {
-    const std::optional<SessionID> id = openSessionID();
+asio::awaitable<std::optional<OpenChat::SessionExport>> OpenChat::exportOpenSession() {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) co_return std::nullopt;
-    const auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return std::nullopt;
+    const auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return std::nullopt;
     std::shared_ptr<SessionController> controller = found->second;
-    auto self = shared_from_this();
+    auto keep = state_.sharedState();
 
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
     const Session& session = snapshot.session;
     std::optional<Project> project;
-    if (const auto known = projectsByID().find(session.projectID); known != projectsByID().end())
+    if (const auto known = state_.projectsByID().find(session.projectID);
+        known != state_.projectsByID().end())
         project = known->second;
 
     SessionExport exported;
@@ -70,18 +71,18 @@ asio::awaitable<std::optional<AppStore::SessionExport>> AppStore::exportOpenSess
     co_return exported;
 }
 
-asio::awaitable<void> AppStore::discardOpenSession() {
-    const std::optional<SessionID> id = openSessionID();
+asio::awaitable<void> OpenChat::discardOpenSession() {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) co_return;
-    auto self = shared_from_this();
-    if (const std::optional<std::string> host = openHostID()) {
-        std::string title = openSession() ? openSession()->title : std::string("That chat");
+    auto keep = state_.sharedState();
+    if (const std::optional<std::string> host = state_.openHostID()) {
+        std::string title = state_.openSession() ? state_.openSession()->title : std::string("That chat");
         // The view closes first: an owner that cannot be reached keeps the chat, and says so.
-        setOpenSessionID(std::nullopt);
+        state_.setOpenSessionID(std::nullopt);
         co_await sendToPeer(ClientMsg::deleteSession(*id), *host, std::move(title));
         co_return;
     }
-    co_await chats_->deleteSession(*id);
+    co_await chats_.deleteSession(*id);
 }
 
 } // namespace morvane

@@ -21,19 +21,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "OpenChatWork.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
+using open_chat_work::Held;
+using open_chat_work::Weak;
 
 namespace {
 
@@ -117,8 +119,8 @@ struct BlockCall {
     std::string command;
 };
 
-struct AppStoreToolSummaryBodies {
-    using OpenToolFamily = AppStore::OpenToolFamily;
+struct OpenChatToolSummaryBodies {
+    using OpenToolFamily = OpenChat::OpenToolFamily;
 
     // The identifiers of the calls a block line is merged from, one per line: what a stored line
     // is checked against on reopening.
@@ -189,17 +191,17 @@ struct AppStoreToolSummaryBodies {
 
     // The store while the work that started in generation `seq` may still store its results:
     // the open chat has not changed since.
-    static std::shared_ptr<AppStore> sameOpenChat(const std::weak_ptr<AppStore>& weak, std::int64_t seq) {
-        auto store = weak.lock();
-        if (!store || store->intelligenceWorkSeq() != seq) return nullptr;
+    static Held sameOpenChat(const Weak& weak, std::int64_t seq) {
+        Held store = weak.lock();
+        if (!store || store.state->intelligenceWorkSeq() != seq) return Held{};
         return store;
     }
 
-    static void endBlock(AppStore& store, const std::string& block) {
-        store.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.erase(block); });
+    static void endBlock(AppStoreState& state, const std::string& block) {
+        state.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.erase(block); });
     }
 
-    static asio::awaitable<void> bashBlock(std::weak_ptr<AppStore> weak, std::int64_t seq, std::string block,
+    static asio::awaitable<void> bashBlock(Weak weak, std::int64_t seq, std::string block,
                                            std::vector<BlockCall> calls, std::string cursor,
                                            std::optional<std::string> root,
                                            std::shared_ptr<IntelligenceProviding> intelligence,
@@ -212,7 +214,7 @@ struct AppStoreToolSummaryBodies {
             {
                 auto store = sameOpenChat(weak, seq);
                 if (!store) co_return;
-                const auto& known = store->bashCallSummaries();
+                const auto& known = store.state->bashCallSummaries();
                 if (auto it = known.find(call.hash); it != known.end()) {
                     gists.push_back(it->second);
                     continue;
@@ -224,14 +226,14 @@ struct AppStoreToolSummaryBodies {
             // A chat closed meanwhile reset the caches: its in-flight marks are gone with them.
             auto store = sameOpenChat(weak, seq);
             if (!store) co_return;
-            if (!store->currentBashBlockIDs().contains(block)) {
-                endBlock(*store, block);
+            if (!store.chat->currentBashBlockIDs().contains(block)) {
+                endBlock(*store.state, block);
                 co_return;
             }
-            store->modifyBashCallSummaries([&](auto& known) { known[call.hash] = gist; });
-            store->modifyPersistedBashGists([&](auto& persisted) { persisted[call.id] = gist; });
-            store->persistToolSummaries({ToolSummaryCacheEntry{call.id, ToolSummaryKind::gist, gist, {}}},
-                                        saveUnder);
+            store.state->modifyBashCallSummaries([&](auto& known) { known[call.hash] = gist; });
+            store.state->modifyPersistedBashGists([&](auto& persisted) { persisted[call.id] = gist; });
+            store.chat->persistToolSummaries(
+                {ToolSummaryCacheEntry{call.id, ToolSummaryKind::gist, gist, {}}}, saveUnder);
             gists.push_back(std::move(gist));
         }
 
@@ -239,24 +241,23 @@ struct AppStoreToolSummaryBodies {
         std::string line = co_await intelligence->mergeBashSummaries(std::move(gists), ref);
         auto store = sameOpenChat(weak, seq);
         if (!store) co_return;
-        if (!store->currentBashBlockIDs().contains(block)) {
-            endBlock(*store, block);
+        if (!store.chat->currentBashBlockIDs().contains(block)) {
+            endBlock(*store.state, block);
             co_return;
         }
-        store->modifyBashBlockLines([&](auto& lines) { lines[block] = line; });
-        store->modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
-        store->modifyPersistedBlockInputs([&](auto& cursors) { cursors[block] = cursor; });
-        store->persistToolSummaries({ToolSummaryCacheEntry{block, ToolSummaryKind::block, line, cursor}},
-                                    saveUnder);
-        store->broadcastOpenToolSummaries();
-        endBlock(*store, block);
+        store.state->modifyBashBlockLines([&](auto& lines) { lines[block] = line; });
+        store.state->modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
+        store.state->modifyPersistedBlockInputs([&](auto& cursors) { cursors[block] = cursor; });
+        store.chat->persistToolSummaries({ToolSummaryCacheEntry{block, ToolSummaryKind::block, line, cursor}},
+                                         saveUnder);
+        store.chat->broadcastOpenToolSummaries();
+        endBlock(*store.state, block);
         // The block may have grown while its line was made.
-        store->regenerateToolGroupSummaries();
+        store.chat->regenerateToolGroupSummaries();
     }
 
-    static asio::awaitable<void> toolFamily(std::weak_ptr<AppStore> weak, std::int64_t seq,
-                                            std::int64_t signature, std::vector<ToolCall> calls,
-                                            std::optional<std::string> root,
+    static asio::awaitable<void> toolFamily(Weak weak, std::int64_t seq, std::int64_t signature,
+                                            std::vector<ToolCall> calls, std::optional<std::string> root,
                                             std::shared_ptr<IntelligenceProviding> intelligence,
                                             std::optional<AFMSessionRef> ref) {
         co_await nextTurn();
@@ -264,19 +265,19 @@ struct AppStoreToolSummaryBodies {
             co_await intelligence->summarizeToolFamily(std::move(calls), std::move(root), ref);
         auto store = sameOpenChat(weak, seq);
         if (!store) co_return;
-        if (store->currentFamilySignatures().contains(signature))
-            store->modifyFamilySummaryLines([&](auto& known) { known[signature] = std::move(lines); });
-        store->modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.erase(signature); });
+        if (store.chat->currentFamilySignatures().contains(signature))
+            store.state->modifyFamilySummaryLines([&](auto& known) { known[signature] = std::move(lines); });
+        store.state->modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.erase(signature); });
     }
 
-    static asio::awaitable<void> refresh(std::weak_ptr<AppStore> weak, SessionID id) {
+    static asio::awaitable<void> refresh(Weak weak, SessionID id) {
         {
             auto store = weak.lock();
             if (!store) co_return;
-            co_await store->hydrateToolSummaries(id);
+            co_await store.chat->hydrateToolSummaries(id);
         }
         auto store = weak.lock();
-        if (store && store->openSessionID() == id) store->regenerateToolGroupSummaries();
+        if (store && store.state->openSessionID() == id) store.chat->regenerateToolGroupSummaries();
     }
 
     static void save(const std::shared_ptr<SessionMetadataStore>& database,
@@ -290,35 +291,38 @@ struct AppStoreToolSummaryBodies {
     }
 };
 
-using SummaryBodies = AppStoreToolSummaryBodies;
+using SummaryBodies = OpenChatToolSummaryBodies;
 
-void AppStore::clearToolSummaryCaches() {
-    setBashCallSummaries({});
-    setBashCallSummariesInFlight({});
-    setBashBlockLines({});
-    setBashBlockInputs({});
-    setBashBlocksInFlight({});
-    setFamilySummaryLines({});
-    setFamilyLinesInFlight({});
-    setPersistedBashGists({});
-    setPersistedBlockInputs({});
+void OpenChat::clearToolSummaryCaches() {
+    state_.setBashCallSummaries({});
+    state_.setBashCallSummariesInFlight({});
+    state_.setBashBlockLines({});
+    state_.setBashBlockInputs({});
+    state_.setBashBlocksInFlight({});
+    state_.setFamilySummaryLines({});
+    state_.setFamilyLinesInFlight({});
+    state_.setPersistedBashGists({});
+    state_.setPersistedBlockInputs({});
 }
 
-void AppStore::regenerateToolGroupSummaries() {
-    if (!summarizeToolCalls()) {
-        if (!bashBlockLines().empty() || !familySummaryLines().empty() || !bashCallSummaries().empty())
+void OpenChat::regenerateToolGroupSummaries() {
+    if (!state_.summarizeToolCalls()) {
+        if (!state_.bashBlockLines().empty() || !state_.familySummaryLines().empty() ||
+            !state_.bashCallSummaries().empty())
             clearToolSummaryCaches();
         return;
     }
 
-    const std::vector<SummarizableUnit> units = TranscriptProjection::summarizableUnits(openTranscript());
-    const bool allFamilies = toolSummaryScope() == ToolSummaryScope::all;
-    const std::optional<std::string> root = openSession() ? openSession()->worktreePath : std::nullopt;
+    const std::vector<SummarizableUnit> units =
+        TranscriptProjection::summarizableUnits(state_.openTranscript());
+    const bool allFamilies = state_.toolSummaryScope() == ToolSummaryScope::all;
+    const std::optional<std::string> root =
+        state_.openSession() ? state_.openSession()->worktreePath : std::nullopt;
 
     std::vector<std::vector<OpenToolFamily>> families;
     families.reserve(units.size());
     LiveKeys<std::string_view> liveBlocks, liveCallIDs;
-    const bool prunesStoredGists = !persistedBashGists().empty();
+    const bool prunesStoredGists = !state_.persistedBashGists().empty();
     LiveKeys<std::int64_t> liveCallHashes, liveFamilies;
     for (const SummarizableUnit& unit : units) {
         families.push_back(SummaryBodies::familiesOf(unit));
@@ -340,17 +344,17 @@ void AppStore::regenerateToolGroupSummaries() {
     liveCallIDs.seal();
     liveCallHashes.seal();
     liveFamilies.seal();
-    prune(bashCallSummaries(), liveCallHashes, [&](auto f) { modifyBashCallSummaries(f); });
-    prune(bashBlockLines(), liveBlocks, [&](auto f) { modifyBashBlockLines(f); });
-    prune(bashBlockInputs(), liveBlocks, [&](auto f) { modifyBashBlockInputs(f); });
-    prune(bashBlocksInFlight(), liveBlocks, [&](auto f) { modifyBashBlocksInFlight(f); });
-    prune(persistedBlockInputs(), liveBlocks, [&](auto f) { modifyPersistedBlockInputs(f); });
-    prune(persistedBashGists(), liveCallIDs, [&](auto f) { modifyPersistedBashGists(f); });
-    prune(familySummaryLines(), liveFamilies, [&](auto f) { modifyFamilySummaryLines(f); });
-    prune(familyLinesInFlight(), liveFamilies, [&](auto f) { modifyFamilyLinesInFlight(f); });
+    prune(state_.bashCallSummaries(), liveCallHashes, [&](auto f) { state_.modifyBashCallSummaries(f); });
+    prune(state_.bashBlockLines(), liveBlocks, [&](auto f) { state_.modifyBashBlockLines(f); });
+    prune(state_.bashBlockInputs(), liveBlocks, [&](auto f) { state_.modifyBashBlockInputs(f); });
+    prune(state_.bashBlocksInFlight(), liveBlocks, [&](auto f) { state_.modifyBashBlocksInFlight(f); });
+    prune(state_.persistedBlockInputs(), liveBlocks, [&](auto f) { state_.modifyPersistedBlockInputs(f); });
+    prune(state_.persistedBashGists(), liveCallIDs, [&](auto f) { state_.modifyPersistedBashGists(f); });
+    prune(state_.familySummaryLines(), liveFamilies, [&](auto f) { state_.modifyFamilySummaryLines(f); });
+    prune(state_.familyLinesInFlight(), liveFamilies, [&](auto f) { state_.modifyFamilyLinesInFlight(f); });
 
-    const std::shared_ptr<IntelligenceProviding> provider = intelligence();
-    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
+    const std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
+    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
     for (std::size_t u = 0; u < units.size(); ++u) {
         if (historical.contains(units[u].signature)) continue;
         for (const OpenToolFamily& family : families[u]) {
@@ -363,14 +367,14 @@ void AppStore::regenerateToolGroupSummaries() {
     }
 }
 
-void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std::string> root,
+void OpenChat::scheduleBashBlock(const OpenToolFamily& family, std::optional<std::string> root,
                                  std::shared_ptr<IntelligenceProviding> intelligence) {
     const std::string& block = family.blockID();
-    if (bashBlocksInFlight().contains(block)) return;
+    if (state_.bashBlocksInFlight().contains(block)) return;
     if (family.summarised.empty()) return;
 
     // Gists saved with the chat stand in for the ones this run has not made yet.
-    const auto& gists = bashCallSummaries();
+    const auto& gists = state_.bashCallSummaries();
     const std::size_t count = family.summarised.size();
     std::vector<std::string_view> made(count);
     std::vector<std::size_t> missing;
@@ -381,14 +385,14 @@ void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
             missing.push_back(i);
     }
     if (!missing.empty()) {
-        const auto& persisted = persistedBashGists();
+        const auto& persisted = state_.persistedBashGists();
         std::vector<std::pair<std::int64_t, std::string>> restored;
         for (std::size_t i : missing) {
             if (auto it = persisted.find(family.summarised[i]->toolCallID); it != persisted.end())
                 restored.emplace_back(family.summarisedHashes[i], it->second);
         }
         if (!restored.empty()) {
-            modifyBashCallSummaries([&](auto& known) {
+            state_.modifyBashCallSummaries([&](auto& known) {
                 for (auto& [hash, gist] : restored)
                     known.emplace(hash, std::move(gist));
             });
@@ -403,57 +407,60 @@ void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
 
     if (missing.empty()) {
         const std::int64_t inputs = gistsHash(made);
-        const auto& merged = bashBlockInputs();
+        const auto& merged = state_.bashBlockInputs();
         if (auto it = merged.find(block); it != merged.end() && it->second == inputs) return;
-        if (bashBlockLines().contains(block)) {
+        if (state_.bashBlockLines().contains(block)) {
             // The stored line was made from these same commands: it stands.
-            const auto& cursors = persistedBlockInputs();
+            const auto& cursors = state_.persistedBlockInputs();
             if (auto it = cursors.find(block);
                 it != cursors.end() && it->second == SummaryBodies::inputCursor(family)) {
-                modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
+                state_.modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
                 return;
             }
         }
     }
 
-    std::optional<SessionID> saveUnder = openHostID() ? std::nullopt : openSessionID();
-    modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.insert(block); });
+    std::optional<SessionID> saveUnder = state_.openHostID() ? std::nullopt : state_.openSessionID();
+    state_.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.insert(block); });
     std::vector<BlockCall> calls;
     calls.reserve(family.summarised.size());
     for (std::size_t i = 0; i < family.summarised.size(); ++i)
         calls.push_back({family.summarised[i]->toolCallID, family.summarisedHashes[i],
                          *commandOf(*family.summarised[i])});
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    const std::int64_t seq = intelligenceWorkSeq();
+    Weak weak{state_.weakState(), this};
+    const std::int64_t seq = state_.intelligenceWorkSeq();
     std::optional<AFMSessionRef> ref = openSessionRef();
     std::string cursor = SummaryBodies::inputCursor(family);
-    setToolGroupTask(startMainTask([weak, seq, block, calls = std::move(calls), cursor = std::move(cursor),
-                                    root = std::move(root), intelligence = std::move(intelligence),
-                                    saveUnder = std::move(saveUnder), ref = std::move(ref)](TaskHandle) {
-        return SummaryBodies::bashBlock(weak, seq, block, calls, cursor, root, intelligence, saveUnder, ref);
-    }));
+    state_.setToolGroupTask(
+        state_.startMainTask([weak, seq, block, calls = std::move(calls), cursor = std::move(cursor),
+                              root = std::move(root), intelligence = std::move(intelligence),
+                              saveUnder = std::move(saveUnder), ref = std::move(ref)](TaskHandle) {
+            return SummaryBodies::bashBlock(weak, seq, block, calls, cursor, root, intelligence, saveUnder,
+                                            ref);
+        }));
 }
 
-void AppStore::scheduleToolFamily(const OpenToolFamily& family, std::optional<std::string> root,
+void OpenChat::scheduleToolFamily(const OpenToolFamily& family, std::optional<std::string> root,
                                   std::shared_ptr<IntelligenceProviding> intelligence) {
     const std::int64_t signature = family.signature;
-    if (familySummaryLines().contains(signature) || familyLinesInFlight().contains(signature)) return;
-    modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.insert(signature); });
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    const std::int64_t seq = intelligenceWorkSeq();
+    if (state_.familySummaryLines().contains(signature) || state_.familyLinesInFlight().contains(signature))
+        return;
+    state_.modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.insert(signature); });
+    Weak weak{state_.weakState(), this};
+    const std::int64_t seq = state_.intelligenceWorkSeq();
     std::optional<AFMSessionRef> ref = openSessionRef();
-    setToolGroupTask(startMainTask([weak, seq, signature, calls = SummaryBodies::copiedCalls(family),
-                                    root = std::move(root), intelligence = std::move(intelligence),
-                                    ref = std::move(ref)](TaskHandle) {
-        return SummaryBodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
-    }));
+    state_.setToolGroupTask(state_.startMainTask(
+        [weak, seq, signature, calls = SummaryBodies::copiedCalls(family), root = std::move(root),
+         intelligence = std::move(intelligence), ref = std::move(ref)](TaskHandle) {
+            return SummaryBodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
+        }));
 }
 
-std::set<std::string> AppStore::currentBashBlockIDs() const {
+std::set<std::string> OpenChat::currentBashBlockIDs() const {
     std::set<std::string> blocks;
-    if (!summarizeToolCalls()) return blocks;
-    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
-    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(openTranscript())) {
+    if (!state_.summarizeToolCalls()) return blocks;
+    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
+    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(state_.openTranscript())) {
         if (historical.contains(unit.signature)) continue;
         for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit))
             if (family.isBash()) blocks.insert(family.blockID());
@@ -461,11 +468,11 @@ std::set<std::string> AppStore::currentBashBlockIDs() const {
     return blocks;
 }
 
-std::set<std::int64_t> AppStore::currentFamilySignatures() const {
+std::set<std::int64_t> OpenChat::currentFamilySignatures() const {
     std::set<std::int64_t> signatures;
-    if (!summarizeToolCalls() || toolSummaryScope() != ToolSummaryScope::all) return signatures;
-    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
-    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(openTranscript())) {
+    if (!state_.summarizeToolCalls() || state_.toolSummaryScope() != ToolSummaryScope::all) return signatures;
+    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
+    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(state_.openTranscript())) {
         if (historical.contains(unit.signature)) continue;
         for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit))
             if (!family.isBash() && !family.isRead() && family.calls.size() > 1)
@@ -474,22 +481,22 @@ std::set<std::int64_t> AppStore::currentFamilySignatures() const {
     return signatures;
 }
 
-void AppStore::persistToolSummaries(std::vector<ToolSummaryCacheEntry> entries,
+void OpenChat::persistToolSummaries(std::vector<ToolSummaryCacheEntry> entries,
                                     std::optional<SessionID> sessionID) {
     if (!sessionID || entries.empty()) return;
-    std::shared_ptr<SessionMetadataStore> store = database();
+    std::shared_ptr<SessionMetadataStore> store = state_.database();
     if (!store) return;
     // One line saved twice (a block that grew) must end with its later text.
-    if (!toolSummaryWrites_) toolSummaryWrites_ = asio::make_strand(blockingExecutor());
+    if (!toolSummaryWrites_) toolSummaryWrites_ = asio::make_strand(state_.blockingExecutor());
     asio::post(*toolSummaryWrites_, [store, entries = std::move(entries), id = std::move(*sessionID)] {
         SummaryBodies::save(store, entries, id);
     });
 }
 
-asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID id) {
+asio::awaitable<void> OpenChat::hydrateToolSummaries(SessionID id) {
     std::vector<ToolSummaryCacheEntry> entries;
-    if (summarizeToolCalls()) {
-        if (std::shared_ptr<SessionMetadataStore> store = database()) {
+    if (state_.summarizeToolCalls()) {
+        if (std::shared_ptr<SessionMetadataStore> store = state_.database()) {
             auto load = [store, id]() -> std::vector<ToolSummaryCacheEntry> {
                 try {
                     return store->loadToolSummaries(id);
@@ -500,16 +507,16 @@ asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID id) {
                 }
             };
             std::vector<ToolSummaryCacheEntry> loaded =
-                co_await onBlocking(blockingExecutor(), std::move(load));
+                co_await callOn(state_.blockingExecutor(), std::move(load));
             entries = std::move(loaded);
         }
     }
-    if (openSessionID() != id || openHostID() || !summarizeToolCalls()) co_return;
+    if (state_.openSessionID() != id || state_.openHostID() || !state_.summarizeToolCalls()) co_return;
     if (entries.empty()) co_return;
 
-    std::map<std::string, std::string> gists = persistedBashGists();
-    std::map<std::string, std::string> lines = bashBlockLines();
-    std::map<std::string, std::string> cursors = persistedBlockInputs();
+    std::map<std::string, std::string> gists = state_.persistedBashGists();
+    std::map<std::string, std::string> lines = state_.bashBlockLines();
+    std::map<std::string, std::string> cursors = state_.persistedBlockInputs();
     for (ToolSummaryCacheEntry& entry : entries) {
         if (entry.kind == ToolSummaryKind::gist) {
             gists.emplace(entry.toolCallID, std::move(entry.line));
@@ -518,16 +525,16 @@ asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID id) {
             cursors[entry.toolCallID] = std::move(entry.inputs);
         }
     }
-    setPersistedBashGists(std::move(gists));
-    setBashBlockLines(std::move(lines));
-    setPersistedBlockInputs(std::move(cursors));
+    state_.setPersistedBashGists(std::move(gists));
+    state_.setBashBlockLines(std::move(lines));
+    state_.setPersistedBlockInputs(std::move(cursors));
 }
 
-void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>& events,
+void OpenChat::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>& events,
                                             std::optional<std::string> root) {
-    if (!summarizeToolCalls()) return;
-    const bool allFamilies = toolSummaryScope() == ToolSummaryScope::all;
-    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
+    if (!state_.summarizeToolCalls()) return;
+    const bool allFamilies = state_.toolSummaryScope() == ToolSummaryScope::all;
+    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
     std::map<std::string, std::string> blockLines;
     std::map<std::int64_t, std::vector<std::string>> familyLines;
     for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(events)) {
@@ -535,16 +542,17 @@ void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&
         for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit)) {
             if (family.isRead()) continue;
             if (family.isBash()) {
-                if (!bashBlockLines().contains(family.blockID()) && !blockLines.contains(family.blockID()))
+                if (!state_.bashBlockLines().contains(family.blockID()) &&
+                    !blockLines.contains(family.blockID()))
                     blockLines.emplace(family.blockID(), SummaryBodies::heuristicLine(family, root));
             } else if (family.calls.size() > 1 && allFamilies) {
                 familyLines[family.signature] = {SummaryBodies::heuristicLine(family, root)};
             }
         }
     }
-    if (!blockLines.empty()) modifyBashBlockLines([&](auto& lines) { lines.merge(blockLines); });
+    if (!blockLines.empty()) state_.modifyBashBlockLines([&](auto& lines) { lines.merge(blockLines); });
     if (!familyLines.empty()) {
-        modifyFamilySummaryLines([&](auto& lines) {
+        state_.modifyFamilySummaryLines([&](auto& lines) {
             for (auto& [signature, shown] : familyLines)
                 lines[signature] = std::move(shown);
         });
@@ -552,59 +560,59 @@ void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&
     broadcastOpenToolSummaries();
 }
 
-void AppStore::broadcastOpenToolSummaries() {
-    if (!syncBroadcastContinuation()) return;
-    const std::optional<SessionID> id = openSessionID();
+void OpenChat::broadcastOpenToolSummaries() {
+    if (!state_.syncBroadcastContinuation()) return;
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) return;
-    broadcast(HostBroadcast::toolSummaries(*id, toolSummaryLinesForSnapshot(*id)));
+    mesh_.broadcast(HostBroadcast::toolSummaries(*id, toolSummaryLinesForSnapshot(*id)));
 }
 
-std::vector<ToolSummaryLine> AppStore::toolSummaryLinesForSnapshot(const SessionID& id) const {
+std::vector<ToolSummaryLine> OpenChat::toolSummaryLinesForSnapshot(const SessionID& id) const {
     std::vector<ToolSummaryLine> lines;
-    if (openSessionID() != id) return lines;
-    lines.reserve(bashBlockLines().size());
-    for (const auto& [block, line] : bashBlockLines())
+    if (state_.openSessionID() != id) return lines;
+    lines.reserve(state_.bashBlockLines().size());
+    for (const auto& [block, line] : state_.bashBlockLines())
         lines.push_back({block, line});
     return lines;
 }
 
-void AppStore::applyRemoteToolSummaries(const std::vector<ToolSummaryLine>& lines, const SessionID& id) {
-    if (openSessionID() != id || lines.empty()) return;
-    modifyBashBlockLines([&](auto& known) {
+void OpenChat::applyRemoteToolSummaries(const std::vector<ToolSummaryLine>& lines, const SessionID& id) {
+    if (state_.openSessionID() != id || lines.empty()) return;
+    state_.modifyBashBlockLines([&](auto& known) {
         for (const ToolSummaryLine& line : lines)
             known[line.toolCallID] = line.line;
     });
 }
 
-std::optional<std::string> AppStore::bashBlockLine(const std::string& blockID) const {
-    const auto& lines = bashBlockLines();
+std::optional<std::string> OpenChat::bashBlockLine(const std::string& blockID) const {
+    const auto& lines = state_.bashBlockLines();
     auto it = lines.find(blockID);
     if (it == lines.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<std::vector<std::string>> AppStore::toolFamilyLines(std::int64_t signature) const {
-    const auto& lines = familySummaryLines();
+std::optional<std::vector<std::string>> OpenChat::toolFamilyLines(std::int64_t signature) const {
+    const auto& lines = state_.familySummaryLines();
     auto it = lines.find(signature);
     if (it == lines.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<AFMSessionRef> AppStore::openSessionRef() const {
-    const std::optional<SessionID> id = openSessionID();
+std::optional<AFMSessionRef> OpenChat::openSessionRef() const {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) return std::nullopt;
-    if (openSession()) return AFMSessionRef{*id, openSession()->title};
-    for (const SessionSummary& row : summaries())
+    if (state_.openSession()) return AFMSessionRef{*id, state_.openSession()->title};
+    for (const SessionSummary& row : state_.summaries())
         if (row.id == *id) return AFMSessionRef{*id, row.title};
     return AFMSessionRef{*id, {}};
 }
 
-void AppStore::refreshToolGroupSummaries() {
-    const std::optional<SessionID> id = openSessionID();
-    if (id && !openHostID() && summarizeToolCalls()) {
-        std::weak_ptr<AppStore> weak = weak_from_this();
-        setToolGroupTask(
-            startMainTask([weak, id = *id](TaskHandle) { return SummaryBodies::refresh(weak, id); }));
+void OpenChat::refreshToolGroupSummaries() {
+    const std::optional<SessionID> id = state_.openSessionID();
+    if (id && !state_.openHostID() && state_.summarizeToolCalls()) {
+        Weak weak{state_.weakState(), this};
+        state_.setToolGroupTask(
+            state_.startMainTask([weak, id = *id](TaskHandle) { return SummaryBodies::refresh(weak, id); }));
         return;
     }
     regenerateToolGroupSummaries();

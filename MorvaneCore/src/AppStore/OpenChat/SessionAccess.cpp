@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/StoreTextRules.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/Text.h"
@@ -23,7 +23,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
 namespace {
 
@@ -31,56 +30,56 @@ constexpr double branchListTimeout = 120;
 
 } // namespace
 
-asio::awaitable<std::optional<SessionController::Snapshot>> AppStore::liveSnapshot(SessionID id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return std::nullopt;
-    auto self = shared_from_this();
+asio::awaitable<std::optional<SessionController::Snapshot>> OpenChat::liveSnapshot(SessionID id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return std::nullopt;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     co_return snapshot;
 }
 
-asio::awaitable<std::vector<AgentEvent>> AppStore::liveTranscript(SessionID id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return std::vector<AgentEvent>{};
-    auto self = shared_from_this();
+asio::awaitable<std::vector<AgentEvent>> OpenChat::liveTranscript(SessionID id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return std::vector<AgentEvent>{};
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
     co_return history;
 }
 
-asio::awaitable<std::optional<std::unique_ptr<AgentEventStream>>> AppStore::subscribeLive(SessionID id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return std::nullopt;
-    auto self = shared_from_this();
+asio::awaitable<std::optional<std::unique_ptr<AgentEventStream>>> OpenChat::subscribeLive(SessionID id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return std::nullopt;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     std::unique_ptr<AgentEventStream> stream = co_await controller->subscribe();
     co_return std::optional<std::unique_ptr<AgentEventStream>>(std::move(stream));
 }
 
-asio::awaitable<void> AppStore::sendToSession(SessionID id, std::string text) {
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::sendToSession(SessionID id, std::string text) {
+    auto keep = state_.sharedState();
     // No turn goes ahead of the reconciliation of the last run's locks and trunks.
-    if (std::optional<TaskHandle> reconciliation = startupLockReconciliation())
+    if (std::optional<TaskHandle> reconciliation = state_.startupLockReconciliation())
         co_await reconciliation->completion();
     std::string trimmedText = text::trimmed(text);
     if (trimmedText.empty()) co_return;
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return;
     std::shared_ptr<SessionController> controller = found->second;
-    if (autoContinuedWaiting().contains(id))
-        modifyAutoContinuedWaiting([&](auto& waiting) { waiting.erase(id); });
+    if (state_.autoContinuedWaiting().contains(id))
+        state_.modifyAutoContinuedWaiting([&](auto& waiting) { waiting.erase(id); });
 
     AgentInput input = AgentInput::ofText(trimmedText);
     QueuedMessage display{makeUUIDString(), std::move(text), {}};
     const bool delivered = co_await deliverUserInput(controller, std::move(input), std::move(display));
     if (!delivered) co_return;
-    chats_->maybeNameSession(id, std::move(trimmedText));
+    chats_.maybeNameSession(id, std::move(trimmedText));
 }
 
-asio::awaitable<bool> AppStore::deliverUserInput(std::shared_ptr<SessionController> controller,
+asio::awaitable<bool> OpenChat::deliverUserInput(std::shared_ptr<SessionController> controller,
                                                  AgentInput input, QueuedMessage display) {
-    auto self = shared_from_this();
+    auto keep = state_.sharedState();
     std::exception_ptr failure;
     try {
         co_await controller->sendInput(std::move(input), std::move(display), true);
@@ -88,18 +87,18 @@ asio::awaitable<bool> AppStore::deliverUserInput(std::shared_ptr<SessionControll
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError("Send failed: " + describe(failure));
+        state_.setLastError("Send failed: " + describe(failure));
         co_return false;
     }
     co_return true;
 }
 
-asio::awaitable<void> AppStore::respondToApproval(ApprovalID approval, Decision decision, SessionID id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::respondToApproval(ApprovalID approval, Decision decision, SessionID id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
-    std::string label = ResponderLabel::compose(syncHostName(), localDeviceFingerprint());
+    std::string label = ResponderLabel::compose(state_.syncHostName(), state_.localDeviceFingerprint());
     std::exception_ptr failure;
     try {
         co_await controller->respondToApproval(std::move(approval), std::move(decision), std::move(label));
@@ -107,30 +106,30 @@ asio::awaitable<void> AppStore::respondToApproval(ApprovalID approval, Decision 
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError("Approval failed: " + describe(failure));
+        state_.setLastError("Approval failed: " + describe(failure));
     }
 }
 
-asio::awaitable<void> AppStore::interruptSession(SessionID id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::interruptSession(SessionID id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     co_await controller->interrupt();
 }
 
-asio::awaitable<void> AppStore::resolveProcessStall(std::string stallID, bool kill, SessionID id) {
-    if (!resolvedStalls().contains(stallID))
-        modifyResolvedStalls([&](auto& stalls) { stalls.insert(stallID); });
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::resolveProcessStall(std::string stallID, bool kill, SessionID id) {
+    if (!state_.resolvedStalls().contains(stallID))
+        state_.modifyResolvedStalls([&](auto& stalls) { stalls.insert(stallID); });
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     co_await controller->resolveProcessStall(std::move(stallID), kill);
 }
 
-asio::awaitable<std::vector<std::string>> AppStore::branches(Project project) {
-    auto self = shared_from_this();
+asio::awaitable<std::vector<std::string>> OpenChat::branches(Project project) {
+    auto keep = state_.sharedState();
     std::vector<std::string> fallback{project.defaultBranch.value};
     auto list = [root = project.rootPath] {
         return GitRunner("git").run({"for-each-ref", "--format=%(refname:short)", "refs/heads"}, root, {},
@@ -138,7 +137,7 @@ asio::awaitable<std::vector<std::string>> AppStore::branches(Project project) {
     };
     GitCommandResult result;
     try {
-        result = co_await onBlocking(blockingExecutor(), std::move(list));
+        result = co_await callOn(state_.blockingExecutor(), std::move(list));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not list the branches of " + project.rootPath);
         co_return fallback;
@@ -150,48 +149,49 @@ asio::awaitable<std::vector<std::string>> AppStore::branches(Project project) {
     co_return names;
 }
 
-void AppStore::goHome() {
-    setOpenSessionID(std::nullopt);
-    setOpenProjectID(std::nullopt);
+void OpenChat::goHome() {
+    state_.setOpenSessionID(std::nullopt);
+    state_.setOpenProjectID(std::nullopt);
 }
 
-void AppStore::openProject(ProjectID id) {
-    setOpenSessionID(std::nullopt);
-    setOpenProjectID(std::move(id));
+void OpenChat::openProject(ProjectID id) {
+    state_.setOpenSessionID(std::nullopt);
+    state_.setOpenProjectID(std::move(id));
 }
 
-asio::awaitable<std::vector<Session>> AppStore::sessions(ProjectID project) {
-    std::shared_ptr<SessionMetadataStore> store = database();
+asio::awaitable<std::vector<Session>> OpenChat::sessions(ProjectID project) {
+    std::shared_ptr<SessionMetadataStore> store = state_.database();
     if (!store) co_return std::vector<Session>{};
-    auto self = shared_from_this();
+    auto keep = state_.sharedState();
     auto load = [store, project] { return store->loadSessions(project); };
     std::vector<Session> stored;
     try {
-        stored = co_await onBlocking(blockingExecutor(), std::move(load));
+        stored = co_await callOn(state_.blockingExecutor(), std::move(load));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not load the chats of project " + project.rawValue());
         co_return std::vector<Session>{};
     }
-    co_return stableSorted(std::move(stored),
-                           [](const Session& a, const Session& b) { return updatedNewestFirst(a, b); });
+    co_return AppStoreState::stableSorted(std::move(stored), [](const Session& a, const Session& b) {
+        return AppStoreState::updatedNewestFirst(a, b);
+    });
 }
 
-std::optional<ProjectID> AppStore::contextProjectID() const {
+std::optional<ProjectID> OpenChat::contextProjectID() const {
     std::optional<ProjectID> project;
-    if (const std::optional<SessionID>& open = openSessionID()) {
-        if (openSession()) {
-            project = openSession()->projectID;
+    if (const std::optional<SessionID>& open = state_.openSessionID()) {
+        if (state_.openSession()) {
+            project = state_.openSession()->projectID;
         } else {
-            for (const SessionSummary& row : summaries()) {
+            for (const SessionSummary& row : state_.summaries()) {
                 if (row.id != *open) continue;
                 project = row.projectID;
                 break;
             }
         }
     } else {
-        project = openProjectID();
+        project = state_.openProjectID();
     }
-    if (project && *project == ephemeralProject().id) return std::nullopt;
+    if (project && *project == chats_.ephemeralProject().id) return std::nullopt;
     return project;
 }
 

@@ -4,18 +4,19 @@
 #include <string>
 #include <utility>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
 namespace morvane {
 
-wire::SessionSummary AppStore::wireSummary(const Session& session,
+wire::SessionSummary OpenChat::wireSummary(const Session& session,
                                            const std::vector<ApprovalRequest>& pendingApprovals) const {
     wire::SessionSummary row;
     row.sessionID = session.id;
     row.projectID = session.projectID.rawValue();
-    if (auto it = projectsByID().find(session.projectID); it != projectsByID().end())
+    if (auto it = state_.projectsByID().find(session.projectID); it != state_.projectsByID().end())
         row.projectName = it->second.name;
     row.backend = session.backend;
     row.status = session.status;
@@ -43,25 +44,25 @@ wire::SessionSummary AppStore::wireSummary(const Session& session,
     row.contextInputTokens = std::nullopt;
     row.updatedAt = session.updatedAt;
     row.lastUserMessageAt = session.lastUserMessageAt;
-    row.movedTo = movedDestination(session);
-    row.arrivedFrom = arrivedSource(session);
+    row.movedTo = mesh_.movedDestination(session);
+    row.arrivedFrom = mesh_.arrivedSource(session);
     return row;
 }
 
-boost::asio::awaitable<void> AppStore::sendToPeer(ClientMsg message, std::string host, std::string title) {
+boost::asio::awaitable<void> OpenChat::sendToPeer(ClientMsg message, std::string host, std::string title) {
     // The owner applies the command by its own rules and publishes the result; nothing here
     // changes locally, whether the command went or not.
     std::string unreachable =
         "\u201C" + title +
         "\u201D\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.";
-    std::shared_ptr<PeerClient> client = peerClient();
+    std::shared_ptr<PeerClient> client = state_.peerClient();
     bool sent = false;
     if (client) sent = co_await client->sendCommand(std::move(message), host);
     if (!sent) {
-        setLastError(std::move(unreachable));
+        state_.setLastError(std::move(unreachable));
         co_return;
     }
-    if (std::shared_ptr<PeerClient> still = peerClient()) {
+    if (std::shared_ptr<PeerClient> still = state_.peerClient()) {
         ClientMsg list = ClientMsg::listSessions();
         co_await still->sendCommand(std::move(list), host);
     }

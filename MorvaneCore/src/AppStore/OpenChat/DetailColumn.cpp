@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -16,12 +17,12 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> AppStore::refreshContainerDownload() {
-    requireMainThread(*mainExecutor(), "refreshContainerDownload");
-    const std::shared_ptr<ContainerManager> manager = containerManager();
+asio::awaitable<void> OpenChat::refreshContainerDownload() {
+    requireMainThread(*state_.mainExecutor(), "refreshContainerDownload");
+    const std::shared_ptr<ContainerManager> manager = state_.containerManager();
     std::optional<ContainerDownloadProgress> progress;
     if (manager) {
-        auto self = shared_from_this();
+        auto keep = state_.sharedState();
         try {
             progress = co_await manager->controlDownloadProgress();
         } catch (...) {
@@ -29,7 +30,7 @@ asio::awaitable<void> AppStore::refreshContainerDownload() {
         }
     }
     // No download is an answer too: a stale value would keep a finished download on screen.
-    setContainerDownload(std::move(progress));
+    state_.setContainerDownload(std::move(progress));
 }
 
 } // namespace morvane

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -39,25 +39,25 @@ std::optional<std::string> openTitle(const std::optional<Session>& open) {
 
 } // namespace
 
-asio::awaitable<void> AppStore::respondToOpenApproval(ApprovalID approval, Decision decision) {
-    const std::optional<SessionID> id = openSessionID();
-    const std::optional<std::string> host = openHostID();
+asio::awaitable<void> OpenChat::respondToOpenApproval(ApprovalID approval, Decision decision) {
+    const std::optional<SessionID> id = state_.openSessionID();
+    const std::optional<std::string> host = state_.openHostID();
     if (!id) co_return;
-    auto self = shared_from_this();
+    auto keep = state_.sharedState();
 
     if (host) {
         ClientMsg command = ClientMsg::approvalRespond(approval, std::move(decision));
-        std::optional<std::string> title = openTitle(openSession());
+        std::optional<std::string> title = openTitle(state_.openSession());
         const bool sent =
-            co_await chats_->commandOpenSessionOwner(std::move(command), *host, std::move(title));
+            co_await chats_.commandOpenSessionOwner(std::move(command), *host, std::move(title));
         // An answer that did not go keeps its request on screen, to be answered again.
         if (!sent) co_return;
-        if (openSessionID() != id || openHostID() != host) co_return;
+        if (state_.openSessionID() != id || state_.openHostID() != host) co_return;
         const bool shown =
-            std::any_of(openApprovals().begin(), openApprovals().end(),
+            std::any_of(state_.openApprovals().begin(), state_.openApprovals().end(),
                         [&](const ApprovalRequest& request) { return request.id == approval; });
         if (shown) {
-            modifyOpenApprovals([&](std::vector<ApprovalRequest>& approvals) {
+            state_.modifyOpenApprovals([&](std::vector<ApprovalRequest>& approvals) {
                 std::erase_if(approvals,
                               [&](const ApprovalRequest& request) { return request.id == approval; });
             });
@@ -69,73 +69,74 @@ asio::awaitable<void> AppStore::respondToOpenApproval(ApprovalID approval, Decis
     co_await respondToApproval(std::move(approval), std::move(decision), *id);
 }
 
-asio::awaitable<bool> AppStore::sendToOpenSession(std::string text,
+asio::awaitable<bool> OpenChat::sendToOpenSession(std::string text,
                                                   std::vector<PendingAttachment> attachments) {
-    const std::optional<SessionID> id = openSessionID();
-    const std::optional<std::string> host = openHostID();
+    const std::optional<SessionID> id = state_.openSessionID();
+    const std::optional<std::string> host = state_.openHostID();
     if (!id) co_return false;
-    auto self = shared_from_this();
+    auto keep = state_.sharedState();
 
     if (host) {
         // Attachments stay here: the owner has no access to this Mac's files.
         std::string trimmedText = text::trimmed(text);
         if (trimmedText.empty()) co_return false;
         ClientMsg command = ClientMsg::sendInput(*id, AgentInput::ofText(std::move(trimmedText)));
-        std::optional<std::string> title = openTitle(openSession());
+        std::optional<std::string> title = openTitle(state_.openSession());
         const bool sent =
-            co_await chats_->commandOpenSessionOwner(std::move(command), *host, std::move(title));
+            co_await chats_.commandOpenSessionOwner(std::move(command), *host, std::move(title));
         co_return sent;
     }
 
-    auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return false;
+    auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return false;
     std::shared_ptr<SessionController> controller = found->second;
-    const std::optional<std::string> worktree = openSession() ? openSession()->worktreePath : std::nullopt;
+    const std::optional<std::string> worktree =
+        state_.openSession() ? state_.openSession()->worktreePath : std::nullopt;
 
     // No turn goes ahead of the reconciliation of the last run's locks and trunks.
-    if (std::optional<TaskHandle> reconciliation = startupLockReconciliation())
+    if (std::optional<TaskHandle> reconciliation = state_.startupLockReconciliation())
         co_await reconciliation->completion();
-    if (autoContinuedWaiting().contains(*id))
-        modifyAutoContinuedWaiting([&](auto& waiting) { waiting.erase(*id); });
+    if (state_.autoContinuedWaiting().contains(*id))
+        state_.modifyAutoContinuedWaiting([&](auto& waiting) { waiting.erase(*id); });
 
     std::string typed = text;
     std::optional<std::string> tree = worktree;
-    AugmentedMessage augmented =
-        co_await chats_->augmentWithAttachments(std::move(typed), std::move(attachments), std::move(tree));
+    app_store::AugmentedMessage augmented =
+        co_await chats_.augmentWithAttachments(std::move(typed), std::move(attachments), std::move(tree));
     QueuedMessage display{makeUUIDString(), std::move(text), augmented.attachments};
     AgentInput input = AgentInput::ofText(augmented.text);
     const bool delivered = co_await deliverUserInput(controller, std::move(input), std::move(display));
     if (!delivered) co_return false;
-    chats_->maybeNameSession(*id, augmented.text);
+    chats_.maybeNameSession(*id, augmented.text);
 
-    if (openSessionID() != id) co_return true;
+    if (state_.openSessionID() != id) co_return true;
     SessionController::Snapshot snapshot = co_await controller->snapshot();
-    if (openSessionID() == id) setOpenSession(snapshot.session);
-    broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+    if (state_.openSessionID() == id) state_.setOpenSession(snapshot.session);
+    mesh_.broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
     co_return true;
 }
 
-asio::awaitable<std::optional<QueuedMessage>> AppStore::cancelOpenQueuedMessage(std::string messageID) {
-    const std::optional<SessionID> id = openSessionID();
+asio::awaitable<std::optional<QueuedMessage>> OpenChat::cancelOpenQueuedMessage(std::string messageID) {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) co_return std::nullopt;
-    auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return std::nullopt;
-    auto self = shared_from_this();
+    auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return std::nullopt;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
 
     std::optional<QueuedMessage> removed = co_await controller->cancelQueuedMessage(std::move(messageID));
     SessionController::Snapshot snapshot = co_await controller->snapshot();
-    if (openSessionID() == id) setOpenSession(snapshot.session);
-    broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+    if (state_.openSessionID() == id) state_.setOpenSession(snapshot.session);
+    mesh_.broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
     co_return removed;
 }
 
-asio::awaitable<std::optional<std::string>> AppStore::revertOpenSession(std::uint64_t seq) {
-    const std::optional<SessionID> id = openSessionID();
+asio::awaitable<std::optional<std::string>> OpenChat::revertOpenSession(std::uint64_t seq) {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) co_return std::nullopt;
-    auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return std::nullopt;
-    auto self = shared_from_this();
+    auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return std::nullopt;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
 
     std::optional<std::string> reverted = co_await controller->revert(seq);
@@ -144,37 +145,38 @@ asio::awaitable<std::optional<std::string>> AppStore::revertOpenSession(std::uin
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     const Session& record = snapshot.session;
 
-    if (openSessionID() == id) {
+    if (state_.openSessionID() == id) {
         replaceOpenTranscript(shareEvents(std::move(history)));
-        setOpenSession(record);
-        setOpenApprovals(snapshot.pendingApprovals);
+        state_.setOpenSession(record);
+        state_.setOpenApprovals(snapshot.pendingApprovals);
     }
     // Ingestion goes on from the shortened history.
-    modifyLastIngestedSeq([&](auto& seqs) { seqs[*id] = record.lastSeq; });
-    upsertSummary(SessionSummary(record, snapshot.pendingApprovals));
-    broadcast(HostBroadcast::transcriptReverted(*id, record.lastSeq, record.revertEpoch));
-    broadcast(HostBroadcast::sessionUpdated(wireSummary(record, snapshot.pendingApprovals)));
+    state_.modifyLastIngestedSeq([&](auto& seqs) { seqs[*id] = record.lastSeq; });
+    chats_.upsertSummary(SessionSummary(record, snapshot.pendingApprovals));
+    mesh_.broadcast(HostBroadcast::transcriptReverted(*id, record.lastSeq, record.revertEpoch));
+    mesh_.broadcast(HostBroadcast::sessionUpdated(wireSummary(record, snapshot.pendingApprovals)));
     co_return reverted;
 }
 
-asio::awaitable<void> AppStore::refreshOpenStatus() {
-    const std::optional<SessionID> id = openSessionID();
+asio::awaitable<void> OpenChat::refreshOpenStatus() {
+    const std::optional<SessionID> id = state_.openSessionID();
     if (!id) co_return;
-    auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+    auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
 
     co_await refreshDiffStat(*id, controller);
     SessionController::Snapshot snapshot = co_await controller->snapshot();
-    upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+    chats_.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
 }
 
-asio::awaitable<void> AppStore::refreshDiffStat(SessionID id, std::shared_ptr<SessionController> controller) {
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::refreshDiffStat(SessionID id, std::shared_ptr<SessionController> controller) {
+    auto keep = state_.sharedState();
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     std::optional<Project> project;
-    if (auto found = projectsByID().find(snapshot.session.projectID); found != projectsByID().end())
+    if (auto found = state_.projectsByID().find(snapshot.session.projectID);
+        found != state_.projectsByID().end())
         project = found->second;
 
     // A chat on its project's trunk shares that checkout with others: only the trunk's commits
@@ -182,7 +184,7 @@ asio::awaitable<void> AppStore::refreshDiffStat(SessionID id, std::shared_ptr<Se
     const bool onTrunk = project && project->skerrow && snapshot.session.worktreePath &&
                          *snapshot.session.worktreePath == project->resolvedTrunkPath();
     if (onTrunk) {
-        std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+        std::shared_ptr<SkerrowTrunk> trunk = state_.skerrowTrunk();
         std::filesystem::path root = project->rootPath;
         std::string trunkBranch = project->skerrow->trunkBranch;
         std::string base = project->defaultBranch.value;
@@ -200,51 +202,51 @@ asio::awaitable<void> AppStore::refreshDiffStat(SessionID id, std::shared_ptr<Se
     }
 }
 
-asio::awaitable<void> AppStore::interruptOpenSession() {
-    const std::optional<SessionID> id = openSessionID();
-    const std::optional<std::string> host = openHostID();
+asio::awaitable<void> OpenChat::interruptOpenSession() {
+    const std::optional<SessionID> id = state_.openSessionID();
+    const std::optional<std::string> host = state_.openHostID();
     if (!id) co_return;
-    auto self = shared_from_this();
+    auto keep = state_.sharedState();
     if (host) {
         ClientMsg command = ClientMsg::interrupt(*id);
-        std::optional<std::string> title = openTitle(openSession());
-        co_await chats_->commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        std::optional<std::string> title = openTitle(state_.openSession());
+        co_await chats_.commandOpenSessionOwner(std::move(command), *host, std::move(title));
         co_return;
     }
-    auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return;
+    auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return;
     std::shared_ptr<SessionController> controller = found->second;
     co_await controller->interrupt();
 }
 
-asio::awaitable<void> AppStore::skipOpenSessionToolCall(ToolCall call) {
-    const std::optional<SessionID> id = openSessionID();
-    if (!id || openHostID()) co_return;
-    auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::skipOpenSessionToolCall(ToolCall call) {
+    const std::optional<SessionID> id = state_.openSessionID();
+    if (!id || state_.openHostID()) co_return;
+    auto found = state_.controllers().find(*id);
+    if (found == state_.controllers().end()) co_return;
+    auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     co_await controller->skipToolCall(std::move(call));
 }
 
-asio::awaitable<void> AppStore::resolveOpenSessionStall(std::string stallID, bool kill) {
-    const std::optional<SessionID> id = openSessionID();
-    if (!id || openHostID()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::resolveOpenSessionStall(std::string stallID, bool kill) {
+    const std::optional<SessionID> id = state_.openSessionID();
+    if (!id || state_.openHostID()) co_return;
+    auto keep = state_.sharedState();
     co_await resolveProcessStall(std::move(stallID), kill, *id);
 }
 
-asio::awaitable<void> AppStore::renameOpenSession(std::string title) {
-    const std::optional<SessionID> id = openSessionID();
-    auto self = shared_from_this();
+asio::awaitable<void> OpenChat::renameOpenSession(std::string title) {
+    const std::optional<SessionID> id = state_.openSessionID();
+    auto keep = state_.sharedState();
     std::function<ClientMsg(const SessionID&)> message = [title](const SessionID& chat) {
         return ClientMsg::renameSession(chat, title);
     };
     std::function<void(Session&)> onSent = [title](Session& open) { open.title = title; };
-    const bool handled = co_await chats_->sendToOpenSessionOwner(std::move(message), std::move(onSent));
+    const bool handled = co_await chats_.sendToOpenSessionOwner(std::move(message), std::move(onSent));
     if (handled || !id) co_return;
     SessionChange change = [title](SessionController& controller) { return controller.rename(title); };
-    co_await chats_->mutateSession(*id, std::move(change));
+    co_await chats_.mutateSession(*id, std::move(change));
 }
 
 } // namespace morvane
