@@ -507,7 +507,8 @@ TEST(ProviderPollingFold, AnAgentErrorRefreshesTheStoresOwnFeed) {
     chat.backend = BackendID::codex;
     rig.addChat(chat);
     rig.onMain([&] { rig.store().dashboards().startStatusPolling(); });
-    ASSERT_TRUE(waitFor([&] { return vendors.count(openaiFeed) == 1; }));
+    // Every provider asked once before the error, so that what the error asks again is all that changes.
+    ASSERT_TRUE(waitFor([&] { return vendors.count(openaiFeed) == 1 && vendors.count(claudeFeed) == 1; }));
     rig.ingest(chat.id,
                {testing::eventOf(chat.id, 1,
                                  kind::Error{AgentError{.recoverable = true, .message = "overloaded"}})});
