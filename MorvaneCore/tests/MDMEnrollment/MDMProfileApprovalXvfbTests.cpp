@@ -85,7 +85,8 @@ TEST(MDMProfileApprovalXvfb, StopsAtTheInstallFailureAlert) {
         EXPECT_EQ(error.kind(), MDMOrchestrationError::Kind::profileInstallRejected);
         EXPECT_NE(error.text().find("Profile Installation Failed"), std::string::npos) << error.text();
     }
-    EXPECT_EQ(window.screen(), "failed");
+    // The window draws its alert before it records which screen it shows.
+    EXPECT_TRUE(window.waitForScreen("failed")) << window.screen();
     EXPECT_TRUE(fs::exists(recorder->directory() / "approval-final.jpg"));
     const std::string json = testing::mdmFileText(recorder->directory() / "approval.json");
     EXPECT_NE(json.find("\"reason\" : \"macOS showed an install-failure alert\""), std::string::npos);

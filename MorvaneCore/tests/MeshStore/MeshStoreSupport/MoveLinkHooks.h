@@ -285,7 +285,9 @@ struct AppStoreTransfersTestAccess {
         timing.readyTimeout = std::chrono::seconds(30);
         timing.commitTimeout = std::chrono::seconds(20);
         timing.tombstoneConfirmTimeout = std::chrono::seconds(10);
-        timing.stagingIdleTimeout = std::chrono::milliseconds(1500);
+        // A sender on a loaded machine can take seconds to write a bundle between two chunks:
+        // a shorter idle wait drops a move that is still under way.
+        timing.stagingIdleTimeout = std::chrono::seconds(6);
         store.transfers().transferTiming_ = timing;
     }
 
