@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "MorvaneCore/Platform/Log.h"
 
@@ -12,18 +11,19 @@ namespace {
 
 // Loading the model takes a while: every caller shares the one recogniser. None when the model
 // cannot be loaded; recognition then finds no text.
+// It is never destroyed: the model's word lists live in the library's own static cache, which
+// exit may tear down first, and ending the model after that frees into a cache that is gone.
 MDMTextRecognizer* screenReadingRecognizer() {
-    static std::once_flag once;
-    static std::unique_ptr<MDMTextRecognizer> recognizer;
-    std::call_once(once, [] {
+    static MDMTextRecognizer* const recognizer = []() -> MDMTextRecognizer* {
         try {
-            recognizer = makeTesseractTextRecognizer();
+            return makeTesseractTextRecognizer().release();
         } catch (const std::exception& error) {
             logError(LogCategory::platform,
                      std::string("screen text recognition is unavailable: ") + error.what());
+            return nullptr;
         }
-    });
-    return recognizer.get();
+    }();
+    return recognizer;
 }
 
 } // namespace
