@@ -36,6 +36,7 @@
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
@@ -169,7 +170,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .reconstructController =
                   [this](const Session& session, const Project& project, std::vector<AgentEvent> events,
                          std::shared_ptr<TranscriptWriter> writer) {
-                      return reconstructController(session, project, std::move(events), std::move(writer));
+                      return reconstructController(session, project, shareEvents(std::move(events)),
+                                                   std::move(writer));
                   },
               .observe = [this](std::shared_ptr<SessionController> controller,
                                 SessionID id) { observe(std::move(controller), std::move(id)); },

@@ -128,7 +128,7 @@ struct AppStoreBodies {
 
 std::shared_ptr<SessionController> AppStore::reconstructController(const Session& session,
                                                                    const Project& project,
-                                                                   std::vector<AgentEvent> events,
+                                                                   std::vector<SharedAgentEvent> events,
                                                                    std::shared_ptr<TranscriptWriter> writer) {
     if (!writer) return nullptr;
 
@@ -143,7 +143,7 @@ std::shared_ptr<SessionController> AppStore::reconstructController(const Session
 std::shared_ptr<SessionController> AppStore::makeController(const Session& session, const Project& project,
                                                             std::shared_ptr<TranscriptWriter> transcript,
                                                             std::optional<Worktree> worktree,
-                                                            std::vector<AgentEvent> history) {
+                                                            std::vector<SharedAgentEvent> history) {
     Orchestrator::Handlers orchestra = orchestrator_->orchestraHandlers(session, project);
     SessionController::Arguments arguments{
         .session = session,
@@ -163,7 +163,7 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
         .monitorEventSink = monitorEventSink(session.id),
         .claudeCredentialBroker = claudeCredentialBroker(),
         .secrets = secrets_,
-        .initialHistory = std::move(history),
+        .sharedHistory = std::move(history),
         .now = now(),
     };
     return SessionController::create(engineExecutor(), blockingExecutor(), userDefaults(),

@@ -33,6 +33,7 @@
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Store/ActivityCache.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 
@@ -63,6 +64,9 @@ std::shared_ptr<TranscriptWriter> reopenedTranscript(TranscriptWriter::Appending
 // controller on the main thread.
 struct LoadedChat {
     PreparedSession prepared;
+    // The prepared events, each in the holder the controller keeps it in: made by the worker,
+    // whose allocations the main thread would otherwise make while the other workers read.
+    std::vector<SharedAgentEvent> history;
     std::shared_ptr<TranscriptWriter> writer;
     std::string failure;
     bool hasProject = false;
@@ -119,6 +123,7 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std
                 chat.prepared.events.empty() ? session.lastSeq : chat.prepared.events.back().seq;
             chat.writer = reopenedTranscript({session.transcriptPath, lastSeq, true}, chat.failure);
         }
+        chat.history = shareEvents(std::move(chat.prepared.events));
         asio::post(run->main, [run, i] { chatLoaded(run, i); });
     }
 }
@@ -255,8 +260,8 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
             chat.classified = true;
         }
         // The history moves into the controller: the load never holds two copies of it.
-        chat.controller = store->reconstructController(session, *project, std::move(chat.prepared.events),
-                                                       std::move(chat.writer));
+        chat.controller =
+            store->reconstructController(session, *project, std::move(chat.history), std::move(chat.writer));
     };
     if (!run->sessions.empty()) {
         const std::size_t workers = std::clamp<std::size_t>(blockingWidth_, 1, run->folders.size());

@@ -3,6 +3,7 @@
 // The state of a SessionController, shared by the files that make up its operations. Touched
 // only on the controller's strand.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,8 +99,13 @@ struct SessionController::State {
           claudeCredentialBroker(std::move(a.claudeCredentialBroker)), secrets(std::move(a.secrets)),
           session(std::move(a.session)) {
         if (!now) now = [] { return Date::now(); };
-        userTurnCount = SessionRunPolicy::userTurnCount(a.initialHistory);
+        userTurnCount = std::max(SessionRunPolicy::userTurnCount(a.initialHistory),
+                                 SessionRunPolicy::userTurnCount(a.sharedHistory));
         history = shareEvents(std::move(a.initialHistory));
+        if (history.empty())
+            history = std::move(a.sharedHistory);
+        else
+            history.insert(history.end(), a.sharedHistory.begin(), a.sharedHistory.end());
     }
 
     AgentEvent makeEvent(AgentEvent::Kind kind) const {

@@ -61,17 +61,29 @@ std::string userMessageID(std::int64_t turn) {
     return std::string(userMessagePrefix) + std::to_string(turn);
 }
 
+namespace {
+// The n of a "user-<n>" message, 0 for any other event.
+std::int64_t userTurnNumber(const AgentEvent& event) {
+    const TextChunk* chunk = event.kind.payloadIf<kind::UserText>();
+    if (!chunk || !chunk->messageID.starts_with(userMessagePrefix)) return 0;
+    const std::string_view digits = std::string_view(chunk->messageID).substr(userMessagePrefix.size());
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc() && end == digits.data() + digits.size() ? number : 0;
+}
+} // namespace
+
 std::int64_t userTurnCount(const std::vector<AgentEvent>& history) {
     std::int64_t highest = 0;
-    for (const auto& event : history) {
-        const TextChunk* chunk = event.kind.payloadIf<kind::UserText>();
-        if (!chunk || !chunk->messageID.starts_with(userMessagePrefix)) continue;
-        const std::string_view digits = std::string_view(chunk->messageID).substr(userMessagePrefix.size());
-        std::int64_t number = 0;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (error == std::errc() && end == digits.data() + digits.size() && number > highest)
-            highest = number;
-    }
+    for (const auto& event : history)
+        highest = std::max(highest, userTurnNumber(event));
+    return highest;
+}
+
+std::int64_t userTurnCount(const std::vector<std::shared_ptr<const AgentEvent>>& history) {
+    std::int64_t highest = 0;
+    for (const auto& event : history)
+        highest = std::max(highest, userTurnNumber(*event));
     return highest;
 }
 

@@ -82,8 +82,8 @@ protected:
         transcript = std::make_shared<TranscriptWriter>(transcriptURL, header);
     }
 
-    std::shared_ptr<SessionController> make(bool conversational = true,
-                                            std::vector<AgentEvent> history = {}) {
+    std::shared_ptr<SessionController> make(bool conversational = true, std::vector<AgentEvent> history = {},
+                                            std::vector<SharedAgentEvent> sharedHistory = {}) {
         SessionController::Arguments arguments{.session = session,
                                                .backend = backend,
                                                .transcript = transcript,
@@ -101,6 +101,7 @@ protected:
                                                .monitorEventSink = {},
                                                .claudeCredentialBroker = nullptr,
                                                .initialHistory = std::move(history),
+                                               .sharedHistory = std::move(sharedHistory),
                                                .now = [this] { return dateAt(clock); }};
         return SessionController::create(io.get_executor(), io.get_executor(), settings,
                                          std::move(arguments));
@@ -438,6 +439,27 @@ TEST_F(SessionControllerTest, ARebuiltControllerContinuesTheUserNumbering) {
     EXPECT_EQ(userTexts(run(controller->transcriptSoFar())).back(), "user-8:next");
     backend->run(0)->finish();
     settle();
+}
+
+TEST_F(SessionControllerTest, AHistoryHandedOverSharedFollowsThePlainOneAndCountsInTheNumbering) {
+    std::vector<AgentEvent> plain{event(kind::UserText{TextChunk{"user-2", "a", false, std::nullopt}})};
+    std::vector<SharedAgentEvent> shared;
+    for (const char* id : {"user-5", "user-3"})
+        shared.push_back(std::make_shared<const AgentEvent>(
+            event(kind::UserText{TextChunk{id, "b", false, std::nullopt}})));
+    auto controller = make(true, plain, shared);
+    run(controller->sendInput(AgentInput::ofText("next"), std::nullopt, true));
+    const std::vector<std::string> texts = userTexts(run(controller->transcriptSoFar()));
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "user-2:a");
+    EXPECT_EQ(texts[1], "user-5:b");
+    EXPECT_EQ(texts[2], "user-3:b");
+    EXPECT_EQ(texts[3], "user-6:next") << "the shared part's highest number counts";
+    backend->run(0)->finish();
+    settle();
+
+    auto onlyShared = make(true, {}, shared);
+    EXPECT_EQ(userTexts(run(onlyShared->transcriptSoFar())).size(), 2u);
 }
 
 TEST_F(SessionControllerTest, FailedAppendsAndSavesNeverStopIngestion) {

@@ -376,13 +376,13 @@ private:
     // The controller of a stored chat over its transcript `writer` (reopened off the main
     // thread); none without one.
     std::shared_ptr<SessionController> reconstructController(const Session& session, const Project& project,
-                                                             std::vector<AgentEvent> events,
+                                                             std::vector<SharedAgentEvent> events,
                                                              std::shared_ptr<TranscriptWriter> writer);
     // A chat's controller with the store's services and the handlers bound to this chat.
     std::shared_ptr<SessionController> makeController(const Session& session, const Project& project,
                                                       std::shared_ptr<TranscriptWriter> transcript,
                                                       std::optional<Worktree> worktree,
-                                                      std::vector<AgentEvent> history);
+                                                      std::vector<SharedAgentEvent> history);
     void observe(std::shared_ptr<SessionController> controller, SessionID id);
     void beginStartupLockReconciliation();
     boost::asio::awaitable<void> reconcileSkerrowTrunks();

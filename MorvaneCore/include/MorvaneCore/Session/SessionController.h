@@ -86,6 +86,9 @@ public:
         // Where a sandbox's stored vendor keys and GitHub secrets are read; may be null.
         std::shared_ptr<Keychain> secrets;
         std::vector<AgentEvent> initialHistory;
+        // History already held as shared events, after `initialHistory`: taken as it is, so a
+        // history shared off the main thread is not moved into new holders on it.
+        std::vector<SharedAgentEvent> sharedHistory;
         std::function<Date()> now;
     };
 

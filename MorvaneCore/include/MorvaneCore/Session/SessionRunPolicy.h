@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ std::string userMessageID(std::int64_t turn);
 // The highest "user-<n>" message number in the history, so that a rebuilt controller
 // continues the numbering instead of reusing "user-1".
 std::int64_t userTurnCount(const std::vector<AgentEvent>& history);
+std::int64_t userTurnCount(const std::vector<std::shared_ptr<const AgentEvent>>& history);
 
 // Pending requests, oldest first; requests of the same instant keep their order.
 std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, ApprovalRequest>& pending);
