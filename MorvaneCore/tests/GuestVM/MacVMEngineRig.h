@@ -160,6 +160,12 @@ public:
         for (const std::string& name : run(engine_->list()))
             run(engine_->stop(name));
         engine_.reset();
+        // The machines' strands belong to the loop: they go while it still runs, since a machine
+        // that goes posts its last step to its strand.
+        {
+            std::lock_guard lock(mutex_);
+            machines_.clear();
+        }
         work_.reset();
         for (std::thread& thread : threads_)
             thread.join();
