@@ -22,8 +22,10 @@ namespace morvane {
 
 static_assert(FDFrameChannel::maxInboundFrameSize == WireFraming::maxFrameSize);
 
-// Everything the descriptor's handlers touch, confined to one strand. Handlers hold it weakly:
-// dropping the channel destroys it, which closes the descriptor and ends the stream.
+// Everything the descriptor's handlers touch, confined to one strand. Reads hold it weakly:
+// dropping the channel destroys it, which closes the descriptor and ends the stream. A write
+// holds it strongly: a large frame goes out in several writes, each started on the descriptor
+// by the one before, so the descriptor must outlive the last of them; closing it ends them.
 //
 // The descriptor is driven as a socket rather than as a plain file descriptor: Asio writes
 // sockets with MSG_NOSIGNAL, whereas a write(2) to a peer that has gone raises SIGPIPE and
@@ -105,9 +107,8 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
         boost::asio::async_write(
             descriptor, boost::asio::buffer(*front),
             boost::asio::bind_executor(
-                strand, [weak = weak_from_this(), front](boost::system::error_code ec, std::size_t) {
-                    const auto io = weak.lock();
-                    if (!io || io->ended) return;
+                strand, [io = shared_from_this(), front](boost::system::error_code ec, std::size_t) {
+                    if (io->ended) return;
                     if (ec) {
                         io->end();
                         return;

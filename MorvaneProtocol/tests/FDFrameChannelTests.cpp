@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "MorvaneProtocol/FDFrameChannel.h"
@@ -207,4 +210,36 @@ TEST_F(FDFrameChannelTest, ADescriptorThatIsNoSocketEndsAtOnce) {
     // The channel took the descriptor and closed it.
     EXPECT_EQ(::fcntl(pipeFDs[0], F_GETFD), -1);
     ::close(pipeFDs[1]);
+}
+
+// A large frame goes out in many writes. A channel dropped while one of them has just finished
+// must not let the next one start on a descriptor that went with it: the drop comes at varied
+// points of the write, on a loop of several threads, while the peer reads in small pieces.
+TEST(FDFrameChannelDrop, DroppingAChannelInTheMiddleOfALargeWriteIsSafe) {
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { context.run(); });
+    const FDBytes large(1 << 20, 0x5a);
+    for (int round = 0; round < 200; ++round) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        const int small = 4096;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        auto channel = std::make_unique<FDFrameChannel>(context.get_executor(), fds[0], "peer");
+        channel->send(large);
+        // The peer takes a few pieces, each letting one more write of the frame go.
+        std::uint8_t buffer[2048];
+        for (int piece = 0; piece < 1 + round % 7; ++piece)
+            if (::recv(fds[1], buffer, sizeof buffer, 0) <= 0) break;
+        channel.reset();
+        // Everything the channel wrote until its end, then the end itself.
+        while (::recv(fds[1], buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(fds[1]);
+    }
+    work.reset();
+    for (auto& thread : threads)
+        thread.join();
 }

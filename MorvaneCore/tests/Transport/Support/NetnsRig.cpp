@@ -503,13 +503,19 @@ void NetnsRig::enableForwarding(NetnsMachine& machine) {
     if (error != 0) throw netnsFailure("enabling forwarding in " + machine.name(), error);
 }
 
-void NetnsRig::setLoss(NetnsMachine& machine, unsigned percent) {
+void NetnsRig::setLoss(NetnsMachine& machine, unsigned percent, std::optional<unsigned short> spared) {
     machine.tryRun({"nft", "delete", "table", "inet", "rigloss"});
     if (percent == 0) return;
+    std::string spare;
+    if (spared) {
+        const std::string port = std::to_string(*spared);
+        spare = "add rule inet rigloss entering udp dport " + port + " accept; " +
+                "add rule inet rigloss entering udp sport " + port + " accept; ";
+    }
     // Before connection tracking, so a dropped packet leaves no trace in it.
     machine.run({"nft", "add table inet rigloss; "
-                        "add chain inet rigloss entering { type filter hook prerouting priority -300; }; "
-                        "add rule inet rigloss entering numgen random mod 100 < " +
+                        "add chain inet rigloss entering { type filter hook prerouting priority -300; }; " +
+                            spare + "add rule inet rigloss entering numgen random mod 100 < " +
                             std::to_string(percent) + " drop"});
 }
 

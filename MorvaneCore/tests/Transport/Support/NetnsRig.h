@@ -174,8 +174,9 @@ public:
     void enableForwarding(NetnsMachine& machine);
 
     // Packet loss: every packet entering `machine` (received or forwarded) is dropped with the
-    // probability percent/100; 0 removes the rule. Uses nftables' numgen random.
-    void setLoss(NetnsMachine& machine, unsigned percent);
+    // probability percent/100; 0 removes the rule. Uses nftables' numgen random. A UDP port in
+    // `spared` is left out both ways.
+    void setLoss(NetnsMachine& machine, unsigned percent, std::optional<unsigned short> spared = std::nullopt);
 
     // A folder of the rig's own for configuration and logs; removed with the rig.
     const std::filesystem::path& folder() const { return folder_; }
@@ -235,8 +236,11 @@ public:
     void startSTUN();
     std::shared_ptr<NetnsProcess> stunServer() const { return stun_; }
 
-    // Loss on one router, both directions.
-    void setLoss(NetnsMachine& router, unsigned percent) { rig_.setLoss(router, percent); }
+    // Loss on one router, both directions, on the paths between the homes. The STUN servers
+    // stand for ones on a sound network far away, and what a home learns from them is what the
+    // tests check, so their exchanges are spared: a query whose three tries were all dropped
+    // left a home unclassified now and then.
+    void setLoss(NetnsMachine& router, unsigned percent) { rig_.setLoss(router, percent, stunPort); }
 
 private:
     NetnsRig& rig_;
