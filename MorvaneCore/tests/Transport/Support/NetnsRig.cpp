@@ -170,7 +170,9 @@ pid_t netnsFork(const NetnsChildPlan& plan) {
 
 // A STUN Binding request answered by anything on `address`:`port`, seen from the calling
 // thread's namespace.
-bool netnsSTUNAnswers(const std::string& address, unsigned short port, std::chrono::milliseconds within) {
+// Asks until an answer comes, the server is gone (`alive` says no) or `within` has passed.
+bool netnsSTUNAnswers(const std::string& address, unsigned short port, std::chrono::milliseconds within,
+                      const std::function<bool()>& alive) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in to{};
@@ -183,7 +185,7 @@ bool netnsSTUNAnswers(const std::string& address, unsigned short port, std::chro
         request[i] = static_cast<std::uint8_t>(random());
     bool answered = false;
     const auto end = std::chrono::steady_clock::now() + within;
-    while (!answered && std::chrono::steady_clock::now() < end) {
+    while (!answered && std::chrono::steady_clock::now() < end && alive()) {
         ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         pollfd wait{fd, POLLIN, 0};
         if (::poll(&wait, 1, 100) == 1) {
@@ -569,9 +571,12 @@ void NetnsNATTopology::startSTUN() {
                              "--simple-log", "--no-software-attribute",
                              "--pidfile",    (folder / "turnserver.pid").string(),
                              "--db",         (folder / "turndb.sqlite").string()});
-    const bool answers = publicNet.call([] {
-        return netnsSTUNAnswers(stunAddress1, stunPort, std::chrono::seconds(10)) &&
-               netnsSTUNAnswers(stunAddress2, stunPort, std::chrono::seconds(2));
+    // A loaded machine may take long to start it: the wait ends with its first answers, or
+    // when it has stopped; the bound is only for a server that hangs.
+    const auto alive = [stun = stun_] { return stun->isRunning(); };
+    const bool answers = publicNet.call([&alive] {
+        return netnsSTUNAnswers(stunAddress1, stunPort, std::chrono::seconds(120), alive) &&
+               netnsSTUNAnswers(stunAddress2, stunPort, std::chrono::seconds(120), alive);
     });
     if (!answers) throw std::runtime_error("coturn does not answer STUN: " + stun_->log());
 }
