@@ -192,7 +192,7 @@ struct AutoArchiveBodies {
     static asio::awaitable<void> pass(const chats_work::Held& store, asio::awaitable<void> (Chats::*sweep)(),
                                       std::string_view what) {
         try {
-            co_await ((*store.chats).*sweep)();
+            co_await ((*store).*sweep)();
         } catch (const boost::system::system_error& error) {
             if (error.code() == asio::error::operation_aborted) throw;
             logDroppedError(LogCategory::store, what);

@@ -93,7 +93,7 @@ struct ChatRowBodies {
         const SessionController::Snapshot after = co_await controller->snapshot();
         auto store = chats_work::stillRunning(weak, id, controller);
         if (!store) co_return;
-        publish(*store.chats, id, after);
+        publish(*store, id, after);
     }
 
     static asio::awaitable<std::optional<Session>>
@@ -130,7 +130,7 @@ asio::awaitable<void> Chats::applyAutomaticTitle(chats_work::Weak weak, SessionI
     const SessionController::Snapshot renamed = co_await controller->snapshot();
     store = chats_work::stillRunning(weak, id, controller);
     if (!store) co_return;
-    ChatRowBodies::publish(*store.chats, id, renamed);
+    ChatRowBodies::publish(*store, id, renamed);
     store->scheduleSessionKeywords(id);
 }
 

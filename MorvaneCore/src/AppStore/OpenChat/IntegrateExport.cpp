@@ -17,6 +17,7 @@
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneProtocol/ClientMsg.h"
+#include "OpenChatWork.h"
 
 namespace morvane {
 
@@ -24,11 +25,10 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::optional<IntegrationResult>>
 OpenChat::integrateOpenSession(IntegrationStrategy strategy) {
-    const std::optional<SessionID> id = state_.openSessionID();
-    if (!id) co_return std::nullopt;
-    const auto found = state_.controllers().find(*id);
-    if (found == state_.controllers().end()) co_return std::nullopt;
-    std::shared_ptr<SessionController> controller = found->second;
+    const auto open = open_chat_work::openController(state_);
+    if (!open) co_return std::nullopt;
+    const std::optional<SessionID> id = open->id;
+    std::shared_ptr<SessionController> controller = open->controller;
     auto keep = state_.sharedState();
 
     std::optional<IntegrationResult> result;
@@ -50,11 +50,10 @@ OpenChat::integrateOpenSession(IntegrationStrategy strategy) {
 }
 
 asio::awaitable<std::optional<OpenChat::SessionExport>> OpenChat::exportOpenSession() {
-    const std::optional<SessionID> id = state_.openSessionID();
-    if (!id) co_return std::nullopt;
-    const auto found = state_.controllers().find(*id);
-    if (found == state_.controllers().end()) co_return std::nullopt;
-    std::shared_ptr<SessionController> controller = found->second;
+    const auto open = open_chat_work::openController(state_);
+    if (!open) co_return std::nullopt;
+    const std::optional<SessionID> id = open->id;
+    std::shared_ptr<SessionController> controller = open->controller;
     auto keep = state_.sharedState();
 
     SessionController::Snapshot snapshot = co_await controller->snapshot();

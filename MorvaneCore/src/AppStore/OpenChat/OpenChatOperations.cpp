@@ -25,6 +25,7 @@
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/Text.h"
+#include "OpenChatWork.h"
 
 namespace morvane {
 
@@ -117,12 +118,11 @@ asio::awaitable<bool> OpenChat::sendToOpenSession(std::string text,
 }
 
 asio::awaitable<std::optional<QueuedMessage>> OpenChat::cancelOpenQueuedMessage(std::string messageID) {
-    const std::optional<SessionID> id = state_.openSessionID();
-    if (!id) co_return std::nullopt;
-    auto found = state_.controllers().find(*id);
-    if (found == state_.controllers().end()) co_return std::nullopt;
+    const auto open = open_chat_work::openController(state_);
+    if (!open) co_return std::nullopt;
+    const std::optional<SessionID> id = open->id;
+    std::shared_ptr<SessionController> controller = open->controller;
     auto keep = state_.sharedState();
-    std::shared_ptr<SessionController> controller = found->second;
 
     std::optional<QueuedMessage> removed = co_await controller->cancelQueuedMessage(std::move(messageID));
     SessionController::Snapshot snapshot = co_await controller->snapshot();
@@ -132,12 +132,11 @@ asio::awaitable<std::optional<QueuedMessage>> OpenChat::cancelOpenQueuedMessage(
 }
 
 asio::awaitable<std::optional<std::string>> OpenChat::revertOpenSession(std::uint64_t seq) {
-    const std::optional<SessionID> id = state_.openSessionID();
-    if (!id) co_return std::nullopt;
-    auto found = state_.controllers().find(*id);
-    if (found == state_.controllers().end()) co_return std::nullopt;
+    const auto open = open_chat_work::openController(state_);
+    if (!open) co_return std::nullopt;
+    const std::optional<SessionID> id = open->id;
+    std::shared_ptr<SessionController> controller = open->controller;
     auto keep = state_.sharedState();
-    std::shared_ptr<SessionController> controller = found->second;
 
     std::optional<std::string> reverted = co_await controller->revert(seq);
     if (!reverted) co_return std::nullopt;
@@ -159,12 +158,11 @@ asio::awaitable<std::optional<std::string>> OpenChat::revertOpenSession(std::uin
 }
 
 asio::awaitable<void> OpenChat::refreshOpenStatus() {
-    const std::optional<SessionID> id = state_.openSessionID();
-    if (!id) co_return;
-    auto found = state_.controllers().find(*id);
-    if (found == state_.controllers().end()) co_return;
+    const auto open = open_chat_work::openController(state_);
+    if (!open) co_return;
+    const std::optional<SessionID> id = open->id;
+    std::shared_ptr<SessionController> controller = open->controller;
     auto keep = state_.sharedState();
-    std::shared_ptr<SessionController> controller = found->second;
 
     co_await refreshDiffStat(*id, controller);
     SessionController::Snapshot snapshot = co_await controller->snapshot();

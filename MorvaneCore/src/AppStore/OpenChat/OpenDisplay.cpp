@@ -51,7 +51,7 @@ struct OpenChatDisplayBodies {
         auto found = store.state->controllers().find(id);
         if (found == store.state->controllers().end()) co_return;
         std::shared_ptr<SessionController> controller = found->second;
-        co_await store.chat->refreshOpenDisplayNow(std::move(id), std::move(controller));
+        co_await store->refreshOpenDisplayNow(std::move(id), std::move(controller));
     }
 };
 

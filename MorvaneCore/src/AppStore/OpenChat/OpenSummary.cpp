@@ -32,7 +32,7 @@ struct OpenChatSummaryBodies {
         if (!store) co_return;
         // Summaries of one chat may finish out of order: the record keeps the newest one asked
         // for, whichever chat is open by now.
-        std::int64_t& stored = store.chat->storedSummaryGeneration_[id];
+        std::int64_t& stored = store->storedSummaryGeneration_[id];
         if (token > stored) {
             stored = token;
             store.reset();

@@ -17,6 +17,7 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
+#include "OpenChatWork.h"
 
 namespace morvane {
 namespace asio = boost::asio;
@@ -185,12 +186,11 @@ void OpenChat::openSessionIDChanged(const std::optional<SessionID>& before) {
 
 asio::awaitable<void> OpenChat::reloadOpen() {
     if (state_.openHostID()) co_return;
-    const std::optional<SessionID> id = state_.openSessionID();
-    if (!id) co_return;
-    auto found = state_.controllers().find(*id);
-    if (found == state_.controllers().end()) co_return;
+    const auto open = open_chat_work::openController(state_);
+    if (!open) co_return;
+    const std::optional<SessionID> id = open->id;
+    std::shared_ptr<SessionController> controller = open->controller;
     auto keep = state_.sharedState();
-    std::shared_ptr<SessionController> controller = found->second;
 
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     // Opening a chat is seeing it: its unseen-completion mark goes, and the record shown is the

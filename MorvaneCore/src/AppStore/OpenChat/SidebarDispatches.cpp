@@ -88,8 +88,8 @@ boost::asio::awaitable<void> OpenChat::cancelPendingSpanfield(std::string id) {
     }
     auto held = weak.lock();
     if (!held) co_return;
-    co_await held.chat->mesh_.refreshQueuedDispatchCount();
-    held.chat->removePendingSpanfield(id);
+    co_await held->mesh_.refreshQueuedDispatchCount();
+    held->removePendingSpanfield(id);
 }
 
 } // namespace morvane

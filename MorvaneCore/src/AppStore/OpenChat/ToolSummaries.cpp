@@ -226,14 +226,14 @@ struct OpenChatToolSummaryBodies {
             // A chat closed meanwhile reset the caches: its in-flight marks are gone with them.
             auto store = sameOpenChat(weak, seq);
             if (!store) co_return;
-            if (!store.chat->currentBashBlockIDs().contains(block)) {
+            if (!store->currentBashBlockIDs().contains(block)) {
                 endBlock(*store.state, block);
                 co_return;
             }
             store.state->modifyBashCallSummaries([&](auto& known) { known[call.hash] = gist; });
             store.state->modifyPersistedBashGists([&](auto& persisted) { persisted[call.id] = gist; });
-            store.chat->persistToolSummaries(
-                {ToolSummaryCacheEntry{call.id, ToolSummaryKind::gist, gist, {}}}, saveUnder);
+            store->persistToolSummaries({ToolSummaryCacheEntry{call.id, ToolSummaryKind::gist, gist, {}}},
+                                        saveUnder);
             gists.push_back(std::move(gist));
         }
 
@@ -241,19 +241,19 @@ struct OpenChatToolSummaryBodies {
         std::string line = co_await intelligence->mergeBashSummaries(std::move(gists), ref);
         auto store = sameOpenChat(weak, seq);
         if (!store) co_return;
-        if (!store.chat->currentBashBlockIDs().contains(block)) {
+        if (!store->currentBashBlockIDs().contains(block)) {
             endBlock(*store.state, block);
             co_return;
         }
         store.state->modifyBashBlockLines([&](auto& lines) { lines[block] = line; });
         store.state->modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
         store.state->modifyPersistedBlockInputs([&](auto& cursors) { cursors[block] = cursor; });
-        store.chat->persistToolSummaries({ToolSummaryCacheEntry{block, ToolSummaryKind::block, line, cursor}},
-                                         saveUnder);
-        store.chat->broadcastOpenToolSummaries();
+        store->persistToolSummaries({ToolSummaryCacheEntry{block, ToolSummaryKind::block, line, cursor}},
+                                    saveUnder);
+        store->broadcastOpenToolSummaries();
         endBlock(*store.state, block);
         // The block may have grown while its line was made.
-        store.chat->regenerateToolGroupSummaries();
+        store->regenerateToolGroupSummaries();
     }
 
     static asio::awaitable<void> toolFamily(Weak weak, std::int64_t seq, std::int64_t signature,
@@ -265,7 +265,7 @@ struct OpenChatToolSummaryBodies {
             co_await intelligence->summarizeToolFamily(std::move(calls), std::move(root), ref);
         auto store = sameOpenChat(weak, seq);
         if (!store) co_return;
-        if (store.chat->currentFamilySignatures().contains(signature))
+        if (store->currentFamilySignatures().contains(signature))
             store.state->modifyFamilySummaryLines([&](auto& known) { known[signature] = std::move(lines); });
         store.state->modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.erase(signature); });
     }
@@ -274,10 +274,10 @@ struct OpenChatToolSummaryBodies {
         {
             auto store = weak.lock();
             if (!store) co_return;
-            co_await store.chat->hydrateToolSummaries(id);
+            co_await store->hydrateToolSummaries(id);
         }
         auto store = weak.lock();
-        if (store && store.state->openSessionID() == id) store.chat->regenerateToolGroupSummaries();
+        if (store && store.state->openSessionID() == id) store->regenerateToolGroupSummaries();
     }
 
     static void save(const std::shared_ptr<SessionMetadataStore>& database,

@@ -36,9 +36,7 @@ namespace morvane {
 
 class AppStoreState;
 class FileLocks;
-namespace chats_work {
-struct Weak;
-}
+template <class Service> struct ServiceWeak;
 class SessionController;
 class TranscriptWriter;
 struct HostBroadcast;
@@ -240,7 +238,7 @@ private:
     // `stillApplies` holds for its current title, renames it to `title`, keeps that as its
     // automatic title, shows the row (and the open record) and asks for its keywords.
     static boost::asio::awaitable<void>
-    applyAutomaticTitle(chats_work::Weak weak, SessionID id, std::shared_ptr<SessionController> controller,
+    applyAutomaticTitle(ServiceWeak<Chats> weak, SessionID id, std::shared_ptr<SessionController> controller,
                         std::string title, std::function<bool(const std::string&)> stillApplies);
 
     AppStoreState& state_;
