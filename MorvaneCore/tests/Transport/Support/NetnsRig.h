@@ -176,7 +176,8 @@ public:
     // Packet loss: every packet entering `machine` (received or forwarded) is dropped with the
     // probability percent/100; 0 removes the rule. Uses nftables' numgen random. A UDP port in
     // `spared` is left out both ways.
-    void setLoss(NetnsMachine& machine, unsigned percent, std::optional<unsigned short> spared = std::nullopt);
+    void setLoss(NetnsMachine& machine, unsigned percent,
+                 std::optional<unsigned short> spared = std::nullopt);
 
     // A folder of the rig's own for configuration and logs; removed with the rig.
     const std::filesystem::path& folder() const { return folder_; }
