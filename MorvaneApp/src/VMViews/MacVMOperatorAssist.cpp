@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Guests/MacVMSurfaceHost.h"
@@ -50,7 +51,8 @@ public:
     asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, std::string by) override {
         std::shared_ptr<AppStore> store = store_.lock();
         if (!store) co_return;
-        co_await store->respondToApproval(std::move(approval), std::move(decision), std::move(by));
+        co_await store->remoteCommands().respondToApproval(std::move(approval), std::move(decision),
+                                                           std::move(by));
     }
     std::string localResponderID() const override {
         std::shared_ptr<AppStore> store = store_.lock();

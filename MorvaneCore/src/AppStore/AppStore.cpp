@@ -24,6 +24,7 @@
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
@@ -337,7 +338,18 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .closeLeftRemoteSession = [this] { closeLeftRemoteSession(); },
               .movedDestination = [this](const Session& session) { return movedDestination(session); },
               .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
-          })) {}
+          })),
+      remoteCommands_(
+          std::make_unique<RemoteCommands>(*this,
+                                           RemoteCommands::Services{
+                                               .chats = *chats_,
+                                               .openChat = *openChat_,
+                                               .todoList = *todoList_,
+                                               .fileLocks = *fileLocks_,
+                                               .projectRegistry = *projectRegistry_,
+                                               .dashboards = *dashboards_,
+                                           },
+                                           [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
 
 AppStore::~AppStore() = default;
 

@@ -19,6 +19,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Credentials/Keychain.h"
@@ -77,7 +78,7 @@ constexpr bool hostDescriptionServesRevocation = requires(Store& s) {
 };
 template <class Store>
 constexpr bool hostDescriptionServesProjects =
-    requires(Store& s) { s.createProject(std::declval<WireCreateProjectRequest>()); };
+    requires(Store& s) { s.remoteCommands().createProject(std::declval<WireCreateProjectRequest>()); };
 template <class Store>
 constexpr bool hostDescriptionServesCasts = requires(Store& s) {
     s.castTips();
@@ -89,7 +90,7 @@ constexpr bool hostDescriptionServesComposer = requires(Store& s) {
 };
 template <class Store>
 constexpr bool hostDescriptionServesDispatchAcks = requires(Store& s) {
-    s.startChatAcknowledged(std::declval<StartChatRequest>(), std::declval<std::string>());
+    s.remoteCommands().startChatAcknowledged(std::declval<StartChatRequest>(), std::declval<std::string>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesAgentLogin = requires(Store& s) {

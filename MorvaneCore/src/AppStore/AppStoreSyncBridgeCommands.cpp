@@ -1,8 +1,9 @@
 // The sync host's requirements of remote commands, chats, to-dos and projects: each hops onto the
-// store's main executor and calls the store operation of the same name.
+// store's main executor and calls the remote commands' operation of the same name.
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 
 namespace morvane {
 
@@ -25,13 +26,14 @@ struct AppStoreSyncBridgeCommandsBodies {
         if (!store)
             co_return WireChatStarted{requestID, std::nullopt,
                                       std::string("The chat couldn't be started on this host.")};
-        co_return co_await store->startChatAcknowledged(std::move(request), std::move(requestID));
+        co_return co_await store->remoteCommands().startChatAcknowledged(std::move(request),
+                                                                         std::move(requestID));
     }
 
     static asio::awaitable<WireProjectCreated> createProject(Weak weak, WireCreateProjectRequest request) {
         std::shared_ptr<AppStore> store = weak.lock();
         if (!store) throw WireError(WireError::Code::backpressure, "createProject: clone failed");
-        co_return co_await store->createProject(std::move(request));
+        co_return co_await store->remoteCommands().createProject(std::move(request));
     }
 };
 
@@ -41,7 +43,8 @@ asio::awaitable<void> AppStoreSyncBridge::respondToApproval(ApprovalID approval,
                                                             std::string by) {
     auto call = [approval = std::move(approval), decision = std::move(decision),
                  by = std::move(by)](AppStore& store) mutable {
-        return store.respondToApproval(std::move(approval), std::move(decision), std::move(by));
+        return store.remoteCommands().respondToApproval(std::move(approval), std::move(decision),
+                                                        std::move(by));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -49,7 +52,7 @@ asio::awaitable<void> AppStoreSyncBridge::respondToApproval(ApprovalID approval,
 
 asio::awaitable<void> AppStoreSyncBridge::sendInput(SessionID session, AgentInput input) {
     auto call = [session = std::move(session), input = std::move(input)](AppStore& store) mutable {
-        return store.sendInput(std::move(session), std::move(input));
+        return store.remoteCommands().sendInput(std::move(session), std::move(input));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -57,7 +60,7 @@ asio::awaitable<void> AppStoreSyncBridge::sendInput(SessionID session, AgentInpu
 
 asio::awaitable<void> AppStoreSyncBridge::interrupt(SessionID session) {
     auto call = [session = std::move(session)](AppStore& store) mutable {
-        return store.interrupt(std::move(session));
+        return store.remoteCommands().interrupt(std::move(session));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -65,7 +68,7 @@ asio::awaitable<void> AppStoreSyncBridge::interrupt(SessionID session) {
 
 asio::awaitable<void> AppStoreSyncBridge::cancelQueuedMessage(SessionID session, std::string messageID) {
     auto call = [session = std::move(session), messageID = std::move(messageID)](AppStore& store) mutable {
-        return store.cancelQueuedMessage(std::move(session), std::move(messageID));
+        return store.remoteCommands().cancelQueuedMessage(std::move(session), std::move(messageID));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -74,7 +77,7 @@ asio::awaitable<void> AppStoreSyncBridge::cancelQueuedMessage(SessionID session,
 asio::awaitable<void> AppStoreSyncBridge::resolveProcessStall(SessionID session, std::string stallID,
                                                               bool kill) {
     auto call = [session = std::move(session), stallID = std::move(stallID), kill](AppStore& store) mutable {
-        return store.resolveProcessStall(std::move(session), std::move(stallID), kill);
+        return store.remoteCommands().resolveProcessStall(std::move(session), std::move(stallID), kill);
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -82,7 +85,7 @@ asio::awaitable<void> AppStoreSyncBridge::resolveProcessStall(SessionID session,
 
 asio::awaitable<void> AppStoreSyncBridge::startChat(StartChatRequest request) {
     auto call = [request = std::move(request)](AppStore& store) mutable {
-        return store.startChat(std::move(request));
+        return store.remoteCommands().startChat(std::move(request));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -96,7 +99,7 @@ asio::awaitable<WireChatStarted> AppStoreSyncBridge::startChatAcknowledged(Start
 
 asio::awaitable<void> AppStoreSyncBridge::captureTodo(CaptureTodoRequest request) {
     auto call = [request = std::move(request)](AppStore& store) mutable {
-        return store.captureTodo(std::move(request));
+        return store.remoteCommands().captureTodo(std::move(request));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -104,7 +107,7 @@ asio::awaitable<void> AppStoreSyncBridge::captureTodo(CaptureTodoRequest request
 
 asio::awaitable<void> AppStoreSyncBridge::dispatchTodo(TodoID todo, ProjectID project) {
     auto call = [todo = std::move(todo), project = std::move(project)](AppStore& store) mutable {
-        return store.dispatchTodo(std::move(todo), std::move(project));
+        return store.remoteCommands().dispatchTodo(std::move(todo), std::move(project));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -112,7 +115,7 @@ asio::awaitable<void> AppStoreSyncBridge::dispatchTodo(TodoID todo, ProjectID pr
 
 asio::awaitable<void> AppStoreSyncBridge::remoteSetTodoStatus(TodoID todo, TodoStatus status) {
     auto call = [todo = std::move(todo), status](AppStore& store) mutable {
-        return store.remoteSetTodoStatus(std::move(todo), status);
+        return store.remoteCommands().remoteSetTodoStatus(std::move(todo), status);
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -120,7 +123,7 @@ asio::awaitable<void> AppStoreSyncBridge::remoteSetTodoStatus(TodoID todo, TodoS
 
 asio::awaitable<void> AppStoreSyncBridge::remoteDeleteTodo(TodoID todo) {
     auto call = [todo = std::move(todo)](AppStore& store) mutable {
-        return store.remoteDeleteTodo(std::move(todo));
+        return store.remoteCommands().remoteDeleteTodo(std::move(todo));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -128,7 +131,7 @@ asio::awaitable<void> AppStoreSyncBridge::remoteDeleteTodo(TodoID todo) {
 
 asio::awaitable<void> AppStoreSyncBridge::renameSession(SessionID session, std::string title) {
     auto call = [session = std::move(session), title = std::move(title)](AppStore& store) mutable {
-        return store.renameSession(std::move(session), std::move(title));
+        return store.remoteCommands().renameSession(std::move(session), std::move(title));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -136,7 +139,7 @@ asio::awaitable<void> AppStoreSyncBridge::renameSession(SessionID session, std::
 
 asio::awaitable<void> AppStoreSyncBridge::setFavorite(SessionID session, bool favorite) {
     auto call = [session = std::move(session), favorite](AppStore& store) mutable {
-        return store.setFavorite(std::move(session), favorite);
+        return store.remoteCommands().setFavorite(std::move(session), favorite);
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -144,7 +147,7 @@ asio::awaitable<void> AppStoreSyncBridge::setFavorite(SessionID session, bool fa
 
 asio::awaitable<void> AppStoreSyncBridge::setArchived(SessionID session, bool archived) {
     auto call = [session = std::move(session), archived](AppStore& store) mutable {
-        return store.setArchived(std::move(session), archived);
+        return store.remoteCommands().setArchived(std::move(session), archived);
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -152,7 +155,7 @@ asio::awaitable<void> AppStoreSyncBridge::setArchived(SessionID session, bool ar
 
 asio::awaitable<void> AppStoreSyncBridge::deleteSessionRemote(SessionID session) {
     auto call = [session = std::move(session)](AppStore& store) mutable {
-        return store.deleteSessionRemote(std::move(session));
+        return store.remoteCommands().deleteSessionRemote(std::move(session));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -160,7 +163,7 @@ asio::awaitable<void> AppStoreSyncBridge::deleteSessionRemote(SessionID session)
 
 asio::awaitable<void> AppStoreSyncBridge::integrate(SessionID session, IntegrationMode mode) {
     auto call = [session = std::move(session), mode](AppStore& store) mutable {
-        return store.integrate(std::move(session), mode);
+        return store.remoteCommands().integrate(std::move(session), mode);
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -168,7 +171,7 @@ asio::awaitable<void> AppStoreSyncBridge::integrate(SessionID session, Integrati
 
 asio::awaitable<void> AppStoreSyncBridge::discard(SessionID session) {
     auto call = [session = std::move(session)](AppStore& store) mutable {
-        return store.discard(std::move(session));
+        return store.remoteCommands().discard(std::move(session));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -177,7 +180,7 @@ asio::awaitable<void> AppStoreSyncBridge::discard(SessionID session) {
 asio::awaitable<void> AppStoreSyncBridge::setSessionModel(SessionID session,
                                                           std::optional<std::string> model) {
     auto call = [session = std::move(session), model = std::move(model)](AppStore& store) mutable {
-        return store.setSessionModel(std::move(session), std::move(model));
+        return store.remoteCommands().setSessionModel(std::move(session), std::move(model));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -186,7 +189,7 @@ asio::awaitable<void> AppStoreSyncBridge::setSessionModel(SessionID session,
 asio::awaitable<void> AppStoreSyncBridge::setSessionEffort(SessionID session,
                                                            std::optional<std::string> effort) {
     auto call = [session = std::move(session), effort = std::move(effort)](AppStore& store) mutable {
-        return store.setSessionEffort(std::move(session), std::move(effort));
+        return store.remoteCommands().setSessionEffort(std::move(session), std::move(effort));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -194,7 +197,7 @@ asio::awaitable<void> AppStoreSyncBridge::setSessionEffort(SessionID session,
 
 asio::awaitable<void> AppStoreSyncBridge::setSessionAuto(SessionID session, bool on) {
     auto call = [session = std::move(session), on](AppStore& store) mutable {
-        return store.setSessionAuto(std::move(session), on);
+        return store.remoteCommands().setSessionAuto(std::move(session), on);
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -202,7 +205,7 @@ asio::awaitable<void> AppStoreSyncBridge::setSessionAuto(SessionID session, bool
 
 asio::awaitable<void> AppStoreSyncBridge::setSessionAutoShip(SessionID session, bool on) {
     auto call = [session = std::move(session), on](AppStore& store) mutable {
-        return store.setSessionAutoShip(std::move(session), on);
+        return store.remoteCommands().setSessionAutoShip(std::move(session), on);
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));
@@ -211,7 +214,7 @@ asio::awaitable<void> AppStoreSyncBridge::setSessionAutoShip(SessionID session, 
 asio::awaitable<void> AppStoreSyncBridge::setSessionShipBranch(SessionID session,
                                                                std::optional<std::string> branch) {
     auto call = [session = std::move(session), branch = std::move(branch)](AppStore& store) mutable {
-        return store.setSessionShipBranch(std::move(session), std::move(branch));
+        return store.remoteCommands().setSessionShipBranch(std::move(session), std::move(branch));
     };
     auto work = CommandsBodies::command(store_, std::move(call));
     co_await runOn(main_, std::move(work));

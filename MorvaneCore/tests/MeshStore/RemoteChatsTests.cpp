@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/RemoteCommandsRig.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "RecordingPeerClient.h"
@@ -30,7 +31,7 @@ protected:
         return r;
     }
     WireChatStarted acknowledged(StartChatRequest r, const std::string& requestID) {
-        return result(store().startChatAcknowledged(std::move(r), requestID));
+        return result(store().remoteCommands().startChatAcknowledged(std::move(r), requestID));
     }
     std::size_t chatCount() {
         return onMainValue([&] { return store().controllers().size(); });
@@ -119,7 +120,7 @@ TEST_F(RemoteChats, AStartWithoutAnswerMakesTheChatOrSaysWhyItCouldNot) {
     // An unknown project is `unknownSession`, though the missing thing is a project.
     StartChatRequest unknown = request();
     unknown.projectID = ProjectID("elsewhere");
-    const std::optional<WireError> refused = failureOf(store().startChat(unknown));
+    const std::optional<WireError> refused = failureOf(store().remoteCommands().startChat(unknown));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, WireError::Code::unknownSession);
     EXPECT_EQ(refused->message, "no such project");
@@ -129,7 +130,7 @@ TEST_F(RemoteChats, AStartWithoutAnswerMakesTheChatOrSaysWhyItCouldNot) {
     // A message of blanks only makes a chat with an empty first prompt, whose turn never starts;
     // the setting against dispatches does not apply to this form.
     harness->settings.set(MeshDispatchSettings::acceptsKey, false);
-    EXPECT_FALSE(failureOf(store().startChat(request(" \n\t "))));
+    EXPECT_FALSE(failureOf(store().remoteCommands().startChat(request(" \n\t "))));
     ASSERT_EQ(chatCount(), 1u);
     const SessionID blank = onMainValue([&] { return store().controllers().begin()->first; });
     EXPECT_EQ(backends.at(blank)->runCount(), 0u);
@@ -139,7 +140,7 @@ TEST_F(RemoteChats, AStartWithoutAnswerMakesTheChatOrSaysWhyItCouldNot) {
     StartChatRequest failing = request();
     failing.useWorktree = true;
     failing.baseBranch = "no-such-branch";
-    EXPECT_FALSE(failureOf(store().startChat(failing)));
+    EXPECT_FALSE(failureOf(store().remoteCommands().startChat(failing)));
     const std::optional<std::string> banner = onMainValue([&] { return store().lastError(); });
     ASSERT_TRUE(banner);
     EXPECT_TRUE(banner->starts_with("New chat failed: ")) << *banner;
@@ -152,7 +153,7 @@ TEST_F(RemoteChats, AStartedChatCarriesTheRequestsChoices) {
     r.effort = "high";
     r.auto_ = true;
     r.spanfieldOriginDeviceID = "dispatcher";
-    EXPECT_FALSE(failureOf(store().startChat(r)));
+    EXPECT_FALSE(failureOf(store().remoteCommands().startChat(r)));
     settle();
     ASSERT_EQ(chatCount(), 1u);
     const SessionID id = onMainValue([&] { return store().controllers().begin()->first; });
@@ -168,34 +169,34 @@ TEST_F(RemoteChats, AStartedChatCarriesTheRequestsChoices) {
 }
 
 TEST_F(RemoteChats, ToDosAreCapturedDispatchedAndChangedWithAFreshDashboard) {
-    run(store().captureTodo(CaptureTodoRequest{"Ship the release", chatProject.id}));
+    run(store().remoteCommands().captureTodo(CaptureTodoRequest{"Ship the release", chatProject.id}));
     std::vector<Todo> todos = onMainValue([&] { return store().todos(); });
     ASSERT_EQ(todos.size(), 1u);
     EXPECT_EQ(todos[0].text, "Ship the release");
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
 
     const std::optional<WireError> unknown =
-        failureOf(store().dispatchTodo(todos[0].id, ProjectID("elsewhere")));
+        failureOf(store().remoteCommands().dispatchTodo(todos[0].id, ProjectID("elsewhere")));
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->code, WireError::Code::unknownSession);
     EXPECT_EQ(unknown->message, "no such project");
 
     // The dispatched chat becomes this computer's open chat.
-    run(store().dispatchTodo(todos[0].id, chatProject.id));
+    run(store().remoteCommands().dispatchTodo(todos[0].id, chatProject.id));
     settle();
     todos = onMainValue([&] { return store().todos(); });
     ASSERT_TRUE(todos[0].dispatchedSessionID);
     EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), todos[0].dispatchedSessionID);
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
     // An unknown to-do starts nothing and is no error.
-    EXPECT_FALSE(failureOf(store().dispatchTodo(TodoID("no-such-todo"), chatProject.id)));
+    EXPECT_FALSE(failureOf(store().remoteCommands().dispatchTodo(TodoID("no-such-todo"), chatProject.id)));
     EXPECT_EQ(chatCount(), 1u);
     broadcasts();
 
-    run(store().remoteSetTodoStatus(todos[0].id, TodoStatus::done));
+    run(store().remoteCommands().remoteSetTodoStatus(todos[0].id, TodoStatus::done));
     EXPECT_EQ(onMainValue([&] { return store().todos(); })[0].status, TodoStatus::done);
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
-    run(store().remoteDeleteTodo(todos[0].id));
+    run(store().remoteCommands().remoteDeleteTodo(todos[0].id));
     EXPECT_TRUE(onMainValue([&] { return store().todos().empty(); }));
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
 }

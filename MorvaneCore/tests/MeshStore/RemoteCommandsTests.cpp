@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "MeshStoreSupport/RemoteCommandsRig.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
 #include "MorvaneProtocol/HostBroadcast.h"
@@ -38,32 +39,45 @@ TEST_F(RemoteCommands, EachSettingReachesTheChatItsRowAndEveryDevice) {
         std::function<bool(const Session&)> applied;
     };
     const std::vector<Case> cases{
-        {"rename", [](AppStore& s, SessionID id) { return s.renameSession(id, "Fix the parser"); },
+        {"rename",
+         [](AppStore& s, SessionID id) { return s.remoteCommands().renameSession(id, "Fix the parser"); },
          [](const Session& r) { return r.title == "Fix the parser"; }},
-        {"favourite", [](AppStore& s, SessionID id) { return s.setFavorite(id, true); },
+        {"favourite", [](AppStore& s, SessionID id) { return s.remoteCommands().setFavorite(id, true); },
          [](const Session& r) { return r.favorite; }},
-        {"model", [](AppStore& s, SessionID id) { return s.setSessionModel(id, std::string("opus")); },
+        {"model",
+         [](AppStore& s, SessionID id) {
+             return s.remoteCommands().setSessionModel(id, std::string("opus"));
+         },
          [](const Session& r) { return r.model == std::optional<std::string>("opus"); }},
         // None goes to the controller as none, not as an empty name.
-        {"model cleared", [](AppStore& s, SessionID id) { return s.setSessionModel(id, std::nullopt); },
+        {"model cleared",
+         [](AppStore& s, SessionID id) { return s.remoteCommands().setSessionModel(id, std::nullopt); },
          [](const Session& r) { return !r.model; }},
-        {"effort", [](AppStore& s, SessionID id) { return s.setSessionEffort(id, std::string("high")); },
+        {"effort",
+         [](AppStore& s, SessionID id) {
+             return s.remoteCommands().setSessionEffort(id, std::string("high"));
+         },
          [](const Session& r) { return r.effort == std::optional<std::string>("high"); }},
-        {"effort cleared", [](AppStore& s, SessionID id) { return s.setSessionEffort(id, std::nullopt); },
+        {"effort cleared",
+         [](AppStore& s, SessionID id) { return s.remoteCommands().setSessionEffort(id, std::nullopt); },
          [](const Session& r) { return !r.effort; }},
-        {"auto-approve", [](AppStore& s, SessionID id) { return s.setSessionAuto(id, true); },
+        {"auto-approve",
+         [](AppStore& s, SessionID id) { return s.remoteCommands().setSessionAuto(id, true); },
          [](const Session& r) { return r.auto_; }},
         // Switching auto-ship on is for Control projects only (the controller's rule); off
         // always applies.
-        {"auto-ship off", [](AppStore& s, SessionID id) { return s.setSessionAutoShip(id, false); },
+        {"auto-ship off",
+         [](AppStore& s, SessionID id) { return s.remoteCommands().setSessionAutoShip(id, false); },
          [](const Session& r) { return !r.autoShip; }},
         {"ship branch",
-         [](AppStore& s, SessionID id) { return s.setSessionShipBranch(id, std::string("release")); },
+         [](AppStore& s, SessionID id) {
+             return s.remoteCommands().setSessionShipBranch(id, std::string("release"));
+         },
          [](const Session& r) { return r.shipBranch == std::optional<std::string>("release"); }},
         {"ship branch cleared",
-         [](AppStore& s, SessionID id) { return s.setSessionShipBranch(id, std::nullopt); },
+         [](AppStore& s, SessionID id) { return s.remoteCommands().setSessionShipBranch(id, std::nullopt); },
          [](const Session& r) { return !r.shipBranch; }},
-        {"archive", [](AppStore& s, SessionID id) { return s.setArchived(id, true); },
+        {"archive", [](AppStore& s, SessionID id) { return s.remoteCommands().setArchived(id, true); },
          [](const Session& r) { return r.archived; }},
     };
     const SessionID id = idleChat();
@@ -98,19 +112,24 @@ TEST_F(RemoteCommands, ACommandForAChatThisComputerDoesNotRunIsNoSuchSessionAndT
         std::function<asio::awaitable<void>(AppStore&)> command;
     };
     const std::vector<Case> cases{
-        {"rename", [&](AppStore& s) { return s.renameSession(elsewhere, "x"); }},
-        {"favourite", [&](AppStore& s) { return s.setFavorite(elsewhere, true); }},
-        {"archive", [&](AppStore& s) { return s.setArchived(elsewhere, true); }},
-        {"model", [&](AppStore& s) { return s.setSessionModel(elsewhere, std::nullopt); }},
-        {"effort", [&](AppStore& s) { return s.setSessionEffort(elsewhere, std::nullopt); }},
-        {"auto-approve", [&](AppStore& s) { return s.setSessionAuto(elsewhere, true); }},
-        {"auto-ship", [&](AppStore& s) { return s.setSessionAutoShip(elsewhere, true); }},
-        {"ship branch", [&](AppStore& s) { return s.setSessionShipBranch(elsewhere, std::nullopt); }},
-        {"integrate", [&](AppStore& s) { return s.integrate(elsewhere, IntegrationMode::merge); }},
-        {"send", [&](AppStore& s) { return s.sendInput(elsewhere, AgentInput::ofText("hi")); }},
-        {"interrupt", [&](AppStore& s) { return s.interrupt(elsewhere); }},
-        {"stall", [&](AppStore& s) { return s.resolveProcessStall(elsewhere, "stall-1", true); }},
-        {"queued message", [&](AppStore& s) { return s.cancelQueuedMessage(elsewhere, "message-1"); }},
+        {"rename", [&](AppStore& s) { return s.remoteCommands().renameSession(elsewhere, "x"); }},
+        {"favourite", [&](AppStore& s) { return s.remoteCommands().setFavorite(elsewhere, true); }},
+        {"archive", [&](AppStore& s) { return s.remoteCommands().setArchived(elsewhere, true); }},
+        {"model", [&](AppStore& s) { return s.remoteCommands().setSessionModel(elsewhere, std::nullopt); }},
+        {"effort", [&](AppStore& s) { return s.remoteCommands().setSessionEffort(elsewhere, std::nullopt); }},
+        {"auto-approve", [&](AppStore& s) { return s.remoteCommands().setSessionAuto(elsewhere, true); }},
+        {"auto-ship", [&](AppStore& s) { return s.remoteCommands().setSessionAutoShip(elsewhere, true); }},
+        {"ship branch",
+         [&](AppStore& s) { return s.remoteCommands().setSessionShipBranch(elsewhere, std::nullopt); }},
+        {"integrate",
+         [&](AppStore& s) { return s.remoteCommands().integrate(elsewhere, IntegrationMode::merge); }},
+        {"send",
+         [&](AppStore& s) { return s.remoteCommands().sendInput(elsewhere, AgentInput::ofText("hi")); }},
+        {"interrupt", [&](AppStore& s) { return s.remoteCommands().interrupt(elsewhere); }},
+        {"stall",
+         [&](AppStore& s) { return s.remoteCommands().resolveProcessStall(elsewhere, "stall-1", true); }},
+        {"queued message",
+         [&](AppStore& s) { return s.remoteCommands().cancelQueuedMessage(elsewhere, "message-1"); }},
     };
     idleChat();
     broadcasts();
@@ -129,7 +148,8 @@ TEST_F(RemoteCommands, ACommandForAChatThisComputerDoesNotRunIsNoSuchSessionAndT
 TEST_F(RemoteCommands, AMessageForAChatBeingMovedIsRefusedEvenWithoutItsController) {
     const SessionID moving("moving-chat");
     onMain([&] { store().modifyTransferringSessions([&](auto& chats) { chats.insert(moving); }); });
-    const std::optional<WireError> error = failureOf(store().sendInput(moving, AgentInput::ofText("hi")));
+    const std::optional<WireError> error =
+        failureOf(store().remoteCommands().sendInput(moving, AgentInput::ofText("hi")));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, WireError::Code::unsupported);
     EXPECT_EQ(error->message, "session is being moved to another computer");
@@ -144,7 +164,7 @@ TEST_F(RemoteCommands, AMessageStartsATurnAndTheDevicesAndOpenChatSeeIt) {
     });
     settle();
     broadcasts();
-    run(store().sendInput(id, AgentInput::ofText("please go on")));
+    run(store().remoteCommands().sendInput(id, AgentInput::ofText("please go on")));
     settle();
     ASSERT_EQ(backends.at(id)->runCount(), 1u);
     EXPECT_EQ(backends.at(id)->starts.at(0).prompt.plainText(), std::optional<std::string>("please go on"));
@@ -166,8 +186,8 @@ TEST_F(RemoteCommands, AnApprovalIsAnsweredByTheLocalChatThatHoldsItWhateverChat
         store().setOpenApprovals({shown});
     });
 
-    run(store().respondToApproval(ApprovalID("approval-local"), Decision::allow(),
-                                  "Phone \u00B7 0123456789abcdef"));
+    run(store().remoteCommands().respondToApproval(ApprovalID("approval-local"), Decision::allow(),
+                                                   "Phone \u00B7 0123456789abcdef"));
     EXPECT_EQ(backends.at(id)->responded, std::vector<ApprovalID>{ApprovalID("approval-local")});
     EXPECT_EQ(peer->otherCalls, 0);
 
@@ -178,20 +198,22 @@ TEST_F(RemoteCommands, AnApprovalIsAnsweredByTheLocalChatThatHoldsItWhateverChat
     resolved.decidedBy = "Phone";
     backends.at(id)->run(0)->yield(eventIn(id, kind::ApprovalResolved{resolved}));
     settle();
-    std::optional<WireError> again =
-        failureOf(store().respondToApproval(ApprovalID("approval-local"), Decision::allow(), "Phone"));
+    std::optional<WireError> again = failureOf(
+        store().remoteCommands().respondToApproval(ApprovalID("approval-local"), Decision::allow(), "Phone"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, WireError::Code::alreadyResolved);
     EXPECT_EQ(again->message, "approval already resolved");
     EXPECT_FALSE(again->sessionID);
 
     // The open chat's own approval goes to its computer and leaves the card.
-    run(store().respondToApproval(ApprovalID("approval-remote"), Decision::allow(), "Phone"));
+    run(store().remoteCommands().respondToApproval(ApprovalID("approval-remote"), Decision::allow(),
+                                                   "Phone"));
     EXPECT_EQ(peer->otherCalls, 1);
     EXPECT_TRUE(onMainValue([&] { return store().openApprovals().empty(); }));
 
     // An identifier neither holds is not sent on to the open chat's computer.
-    again = failureOf(store().respondToApproval(ApprovalID("approval-unknown"), Decision::allow(), "Phone"));
+    again = failureOf(store().remoteCommands().respondToApproval(ApprovalID("approval-unknown"),
+                                                                 Decision::allow(), "Phone"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, WireError::Code::alreadyResolved);
     EXPECT_EQ(peer->otherCalls, 1);
@@ -208,23 +230,23 @@ TEST_F(RemoteCommands, AnInterruptEndsTheAgentsWaitForAMeshMessage) {
                                                             })});
         });
     });
-    run(store().interrupt(id));
+    run(store().remoteCommands().interrupt(id));
     EXPECT_EQ(answered, std::optional<std::string>(R"({"unavailable": true, "reason": "interrupted"})"));
     EXPECT_FALSE(onMainValue([&] { return store().meshMessageWaiters().contains(id); }));
     // Without a waiter the interrupt goes to the agent alone.
-    run(store().interrupt(id));
+    run(store().remoteCommands().interrupt(id));
 }
 
 TEST_F(RemoteCommands, CancellingAMessageThatIsNoLongerQueuedStillSendsTheChat) {
     const SessionID id = idleChat();
     broadcasts();
-    EXPECT_FALSE(failureOf(store().cancelQueuedMessage(id, "already-sent")));
+    EXPECT_FALSE(failureOf(store().remoteCommands().cancelQueuedMessage(id, "already-sent")));
     EXPECT_EQ(count(broadcasts(), updateOf(id)), 1);
 }
 
 TEST_F(RemoteCommands, AStallIsSettledThroughTheChat) {
     const SessionID id = runningChat();
-    run(store().resolveProcessStall(id, "stall-7", true));
+    run(store().remoteCommands().resolveProcessStall(id, "stall-7", true));
     EXPECT_EQ(backends.at(id)->stalls, (std::vector<std::pair<std::string, bool>>{{"stall-7", true}}));
 }
 
@@ -233,21 +255,23 @@ TEST_F(RemoteCommands, DeleteAndDiscardBothRemoveTheChatAndRefreshTheDashboard) 
         SCOPED_TRACE(discard ? "discard" : "delete");
         const SessionID id = idleChat();
         broadcasts();
-        run(discard ? store().discard(id) : store().deleteSessionRemote(id));
+        run(discard ? store().remoteCommands().discard(id)
+                    : store().remoteCommands().deleteSessionRemote(id));
         EXPECT_FALSE(controller(id));
         EXPECT_FALSE(row(id));
         EXPECT_FALSE(database->loadSession(id));
         EXPECT_EQ(count(broadcasts(), isDashboard), 1);
     }
     // An unknown chat is no error here either.
-    EXPECT_FALSE(failureOf(store().deleteSessionRemote(SessionID("never-was"))));
+    EXPECT_FALSE(failureOf(store().remoteCommands().deleteSessionRemote(SessionID("never-was"))));
 }
 
 TEST_F(RemoteCommands, IntegrationLandsACleanBranchKeepsAConflictAndReportsAFailure) {
     // Without a worktree there is nothing to land: the failure names the chat, nothing refreshes.
     const SessionID bare = idleChat();
     broadcasts();
-    std::optional<WireError> failed = failureOf(store().integrate(bare, IntegrationMode::merge));
+    std::optional<WireError> failed =
+        failureOf(store().remoteCommands().integrate(bare, IntegrationMode::merge));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, WireError::Code::backpressure);
     EXPECT_TRUE(failed->message.starts_with("integrate failed: ")) << failed->message;
@@ -269,7 +293,7 @@ TEST_F(RemoteCommands, IntegrationLandsACleanBranchKeepsAConflictAndReportsAFail
     const std::optional<std::string> cleanTree = record(clean).worktreePath;
     ASSERT_TRUE(cleanTree);
     gittest::writeFile(fs::path(*cleanTree) / "feature.txt", "new\n");
-    EXPECT_FALSE(failureOf(store().integrate(clean, IntegrationMode::squash)));
+    EXPECT_FALSE(failureOf(store().remoteCommands().integrate(clean, IntegrationMode::squash)));
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
     EXPECT_EQ(git(repo, {"show", "main:feature.txt"}), "new");
     EXPECT_TRUE(held(clean).empty());
@@ -283,7 +307,7 @@ TEST_F(RemoteCommands, IntegrationLandsACleanBranchKeepsAConflictAndReportsAFail
     gittest::writeFile(fs::path(*conflictTree) / "README", "theirs\n");
     gittest::writeFile(repo / "README", "ours\n");
     git(repo, {"commit", "-q", "-am", "ours"});
-    EXPECT_FALSE(failureOf(store().integrate(conflicting, IntegrationMode::merge)));
+    EXPECT_FALSE(failureOf(store().remoteCommands().integrate(conflicting, IntegrationMode::merge)));
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
     EXPECT_EQ(git(repo, {"show", "main:README"}), "ours");
     EXPECT_TRUE(controller(conflicting));

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "MeshStoreSupport/RemoteCommandsRig.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/Cloud/RunnerCredentialVault.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/GitHubCredentialSettings.h"
@@ -29,8 +30,8 @@ namespace morvane {
 // The store's waits of project creation, shortened for the tests.
 struct AppStoreRemoteCommandsTestAccess {
     static void setGitCredentialWait(AppStore& store, AppStore::Duration wait, AppStore::Duration poll) {
-        store.gitCredentialWait_ = wait;
-        store.gitCredentialPoll_ = poll;
+        store.remoteCommands().gitCredentialWait_ = wait;
+        store.remoteCommands().gitCredentialPoll_ = poll;
     }
 };
 
@@ -106,7 +107,7 @@ protected:
     }
     std::optional<WireError> createFailure(WireCreateProjectRequest r) {
         try {
-            resultOverTime(store().createProject(std::move(r)));
+            resultOverTime(store().remoteCommands().createProject(std::move(r)));
         } catch (const WireError& error) {
             return error;
         }
@@ -155,7 +156,7 @@ TEST_F(RemoteProjects, AnActiveProjectTrackingTheSameRepositoryIsReused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.origin) + " <- " + c.requested);
         const Project p = projectWithOrigin("matched-" + std::to_string(n++), c.origin);
-        const std::optional<Project> found = result(store().projectMatching(c.requested));
+        const std::optional<Project> found = result(store().remoteCommands().projectMatching(c.requested));
         EXPECT_EQ(found.has_value(), c.matches);
         if (found) {
             EXPECT_EQ(found->id, p.id);
@@ -173,7 +174,7 @@ TEST_F(RemoteProjects, AnActiveProjectTrackingTheSameRepositoryIsReused) {
     const Project tracked = projectWithOrigin("tracked", "git@example.com:team/tool.git");
     broadcasts();
     const WireProjectCreated reused =
-        resultOverTime(store().createProject(request("https://example.com/team/tool")));
+        resultOverTime(store().remoteCommands().createProject(request("https://example.com/team/tool")));
     EXPECT_EQ(reused.projectID, tracked.id);
     EXPECT_EQ(reused.name, tracked.name);
     EXPECT_EQ(reused.requestID, std::optional<std::string>("request-1"));
@@ -183,13 +184,13 @@ TEST_F(RemoteProjects, AnActiveProjectTrackingTheSameRepositoryIsReused) {
 
     // Only active projects are matched: an archived one is in `projectsByID` alone.
     onMain([&] { store().modifyProjects([&](auto& all) { all.clear(); }); });
-    EXPECT_FALSE(result(store().projectMatching("https://example.com/team/tool")));
+    EXPECT_FALSE(result(store().remoteCommands().projectMatching("https://example.com/team/tool")));
 }
 
 TEST_F(RemoteProjects, ANetworkRemoteIsClonedIntoTheManagedFolderOnTheBranchAsked) {
     broadcasts();
-    const WireProjectCreated created = resultOverTime(
-        store().createProject(request("ssh://localhost" + served.string(), std::string("topic"))));
+    const WireProjectCreated created = resultOverTime(store().remoteCommands().createProject(
+        request("ssh://localhost" + served.string(), std::string("topic"))));
     ASSERT_TRUE(created.projectID) << created.error.value_or("");
     EXPECT_EQ(created.name, std::optional<std::string>("Served"));
     const std::optional<Project> made = onMainValue([&] { return store().project(*created.projectID); });
@@ -202,7 +203,7 @@ TEST_F(RemoteProjects, ANetworkRemoteIsClonedIntoTheManagedFolderOnTheBranchAske
     // The scp form goes over the same transport. Without a user it does not normalise to the
     // ssh URL's host and path, so it matches nothing and is cloned anew.
     const WireProjectCreated scp =
-        resultOverTime(store().createProject(request("localhost:" + served.string())));
+        resultOverTime(store().remoteCommands().createProject(request("localhost:" + served.string())));
     ASSERT_TRUE(scp.projectID) << scp.error.value_or("");
     EXPECT_NE(scp.projectID, created.projectID);
 }
@@ -299,7 +300,7 @@ TEST_F(RemoteProjects, ARunnerWaitsForItsGitCredentialAndSaysSoWhenItNeverCame) 
     landing.async_wait([&](boost::system::error_code) { landGitHubToken(); });
     started = std::chrono::steady_clock::now();
     const WireProjectCreated created =
-        resultOverTime(store().createProject(request("ssh://localhost" + served.string())));
+        resultOverTime(store().remoteCommands().createProject(request("ssh://localhost" + served.string())));
     EXPECT_TRUE(created.projectID) << created.error.value_or("");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 

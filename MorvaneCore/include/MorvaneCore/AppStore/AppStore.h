@@ -23,6 +23,7 @@ class Shipping;
 class ProjectRegistry;
 class Chats;
 class OpenChat;
+class RemoteCommands;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -60,6 +61,7 @@ public:
     ProjectRegistry& projectRegistry() const { return *projectRegistry_; }
     Chats& chats() const { return *chats_; }
     OpenChat& openChat() const { return *openChat_; }
+    RemoteCommands& remoteCommands() const { return *remoteCommands_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -211,54 +213,6 @@ public:
     // The closing step of a remote change: a fresh dashboard to every connected device.
     boost::asio::awaitable<void> broadcastDashboardRefresh();
     // end: remote reads, Daveva and broadcasts (public)
-    // begin: remote commands, chats, to-dos and projects (public)
-    // What paired devices ask of this computer's chats, to-dos and projects, once the sync host
-    // has checked their scope. Main thread. A failure is a thrown `WireError` the host sends
-    // back as it is; each change ends with the broadcast that tells every device about it.
-    //
-    // A chat in the project; a missing project raises `unknownSession` "no such project", a
-    // failed creation only sets `lastError`. The dashboard is refreshed either way.
-    boost::asio::awaitable<void> startChat(StartChatRequest request);
-    // The same, answered: a request identifier seen within `remoteDispatchMemory` gets the
-    // chat it started then; a refusal or failure is carried in the answer. Never raises.
-    boost::asio::awaitable<WireChatStarted> startChatAcknowledged(StartChatRequest request,
-                                                                  std::string requestID);
-    boost::asio::awaitable<void> captureTodo(CaptureTodoRequest request);
-    // Starts the to-do's chat in the project and opens it here; an unknown to-do is no error.
-    boost::asio::awaitable<void> dispatchTodo(TodoID todo, ProjectID in);
-    boost::asio::awaitable<void> remoteSetTodoStatus(TodoID todo, TodoStatus status);
-    boost::asio::awaitable<void> remoteDeleteTodo(TodoID todo);
-    // The settings of a chat this computer runs, values passed as they came; a chat without a
-    // controller here raises `unknownSession` "no such session".
-    boost::asio::awaitable<void> renameSession(SessionID id, std::string title);
-    boost::asio::awaitable<void> setFavorite(SessionID id, bool favorite);
-    boost::asio::awaitable<void> setArchived(SessionID id, bool archived);
-    boost::asio::awaitable<void> setSessionModel(SessionID id, std::optional<std::string> model);
-    boost::asio::awaitable<void> setSessionEffort(SessionID id, std::optional<std::string> effort);
-    boost::asio::awaitable<void> setSessionAuto(SessionID id, bool enabled);
-    boost::asio::awaitable<void> setSessionAutoShip(SessionID id, bool enabled);
-    boost::asio::awaitable<void> setSessionShipBranch(SessionID id, std::optional<std::string> branch);
-    // Both delete the chat as `deleteSession` does, then refresh the dashboard; never raise.
-    boost::asio::awaitable<void> deleteSessionRemote(SessionID id);
-    boost::asio::awaitable<void> discard(SessionID id);
-    // Commits and lands the chat's branch; a failure raises `backpressure` "integrate failed: ",
-    // a conflict is no failure and keeps the chat's locks.
-    boost::asio::awaitable<void> integrate(SessionID id, IntegrationMode mode);
-    // The decision for the approval `approval` names, wherever it is held: the chat of this
-    // computer that holds it, else the open chat of another computer; `alreadyResolved` when
-    // neither holds it.
-    boost::asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, std::string by);
-    boost::asio::awaitable<void> sendInput(SessionID id, AgentInput input);
-    boost::asio::awaitable<void> interrupt(SessionID id);
-    boost::asio::awaitable<void> resolveProcessStall(SessionID id, std::string stallID, bool kill);
-    boost::asio::awaitable<void> cancelQueuedMessage(SessionID id, std::string messageID);
-    // A project from a git URL a device sent: one already tracking the same repository, else a
-    // clone into the managed folder. Only network remotes (https, ssh and their scp form) are
-    // cloned for a device; a refusal or failure raises `malformed` or `backpressure`.
-    boost::asio::awaitable<WireProjectCreated> createProject(WireCreateProjectRequest request);
-    // The first active project whose origin normalises to the same remote as `remote`.
-    boost::asio::awaitable<std::optional<Project>> projectMatching(std::string remote);
-    // end: remote commands, chats, to-dos and projects (public)
     // begin: remote access, relay, tailnet and wake (public)
     // This computer's paired devices as mesh members, with the tombstones; empty while remote
     // access is off.
@@ -575,6 +529,7 @@ private:
     std::unique_ptr<ProjectRegistry> projectRegistry_;
     std::unique_ptr<Chats> chats_;
     std::unique_ptr<OpenChat> openChat_;
+    std::unique_ptr<RemoteCommands> remoteCommands_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -608,22 +563,6 @@ private:
     // Set once this store has looked for its identity-derived cast origin, found or not.
     bool castOriginLooked_ = false;
     // end: remote reads, Daveva and broadcasts
-    // begin: remote commands, chats, to-dos and projects
-    friend struct AppStoreRemoteCommandsBodies;
-    friend struct AppStoreRemoteChatsBodies;
-    friend struct AppStoreRemoteProjectsBodies;
-    friend struct AppStoreRemoteCommandsTestAccess;
-    // A chat setting a device changed: `mutateSession`, but a chat without a controller here
-    // raises `unknownSession` "no such session" instead of being left alone.
-    boost::asio::awaitable<void> mutateSessionForRemote(SessionID id, SessionChange change);
-    // On a cloud runner, until the GitHub credentials are active or `timeout` has passed, on the
-    // monotonic clock every `gitCredentialPoll`; at once anywhere else.
-    boost::asio::awaitable<void> waitForGitCredential(Duration timeout);
-    // How long an acknowledged chat start is remembered against a repeat of its request.
-    Duration remoteDispatchMemory_ = std::chrono::seconds(600);
-    Duration gitCredentialWait_ = std::chrono::seconds(60);
-    Duration gitCredentialPoll_ = std::chrono::seconds(2);
-    // end: remote commands, chats, to-dos and projects
     // begin: remote access, relay, tailnet and wake
     friend struct AppStoreMeshWakeBodies;
     // end: remote access, relay, tailnet and wake

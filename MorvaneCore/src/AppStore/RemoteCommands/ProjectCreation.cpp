@@ -13,10 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "AppStoreRemoteSupport.h"
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
 #include "MorvaneCore/Credentials/GitHubCredentialStore.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -24,13 +23,14 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneProtocol/Text.h"
 #include "MorvaneProtocol/WireError.h"
+#include "RemoteCommandsWork.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
+using remote_commands_work::onBlocking;
 
-struct AppStoreRemoteProjectsBodies {
+struct RemoteProjectsBodies {
     // What matching needs of a repository: its first commit and its origin, normalised.
     struct RepoIdentity {
         std::optional<std::string> rootCommitSHA;
@@ -175,7 +175,7 @@ struct AppStoreRemoteProjectsBodies {
         return text;
     }
 
-    static asio::awaitable<bool> gitCredentialActive(AppStore& store) {
+    static asio::awaitable<bool> gitCredentialActive(AppStoreState& store) {
         auto read = [&settings = store.userDefaults(), secrets = store.secrets()] {
             return GitHubCredentialConfig::current(settings, GitHubCredentialStore(secrets)).isActive();
         };
@@ -188,19 +188,17 @@ struct AppStoreRemoteProjectsBodies {
     }
 };
 
-using RemoteProjectsBodies = AppStoreRemoteProjectsBodies;
-
-asio::awaitable<std::optional<Project>> AppStore::projectMatching(std::string remote) {
+asio::awaitable<std::optional<Project>> RemoteCommands::projectMatching(std::string remote) {
     const std::string wanted = RemoteProjectsBodies::normalizeRemote(remote);
     if (wanted.empty()) co_return std::nullopt;
-    auto self = shared_from_this();
+    auto self = state_.sharedState();
     // Taken once: the list may change while the folders are asked one after another.
-    const std::vector<Project> candidates = projects();
+    const std::vector<Project> candidates = state_.projects();
     for (const Project& project : candidates) {
         std::optional<RemoteProjectsBodies::RepoIdentity> identity;
         try {
             auto query = [root = project.rootPath] { return RemoteProjectsBodies::repoIdentity(root); };
-            identity = co_await onBlocking(blockingExecutor(), std::move(query));
+            identity = co_await onBlocking(state_.blockingExecutor(), std::move(query));
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the origin of " + project.rootPath);
             continue;
@@ -210,11 +208,11 @@ asio::awaitable<std::optional<Project>> AppStore::projectMatching(std::string re
     co_return std::nullopt;
 }
 
-asio::awaitable<void> AppStore::waitForGitCredential(Duration timeout) {
-    if (!runnerCredentialVault()) co_return;
-    auto self = shared_from_this();
-    if (co_await RemoteProjectsBodies::gitCredentialActive(*this)) co_return;
-    MonotonicClock& clock = monotonicClock();
+asio::awaitable<void> RemoteCommands::waitForGitCredential(Duration timeout) {
+    if (!state_.runnerCredentialVault()) co_return;
+    auto self = state_.sharedState();
+    if (co_await RemoteProjectsBodies::gitCredentialActive(state_)) co_return;
+    MonotonicClock& clock = state_.monotonicClock();
     const auto nanos = [](Duration d) {
         return static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
     };
@@ -222,17 +220,17 @@ asio::awaitable<void> AppStore::waitForGitCredential(Duration timeout) {
     while (clock.nowNanos() < deadline) {
         // A cancelled sleep returns early; the loop still ends at the deadline.
         co_await sleepFor(clock, nanos(gitCredentialPoll_));
-        if (co_await RemoteProjectsBodies::gitCredentialActive(*this)) co_return;
+        if (co_await RemoteProjectsBodies::gitCredentialActive(state_)) co_return;
     }
 }
 
-asio::awaitable<WireProjectCreated> AppStore::createProject(WireCreateProjectRequest request) {
+asio::awaitable<WireProjectCreated> RemoteCommands::createProject(WireCreateProjectRequest request) {
     const std::string url = text::trimmed(request.gitURL);
     if (url.empty()) throw WireError(WireError::Code::malformed, "createProject: empty git URL");
-    auto self = shared_from_this();
+    auto self = state_.sharedState();
 
     if (std::optional<Project> existing = co_await projectMatching(url)) {
-        co_await app_store_remote::refreshDashboard(*this);
+        co_await refreshDashboard();
         co_return RemoteProjectsBodies::created(request.requestID, *existing);
     }
 
@@ -242,7 +240,7 @@ asio::awaitable<WireProjectCreated> AppStore::createProject(WireCreateProjectReq
     std::optional<GitRef> branch;
     if (request.branch) {
         auto check = [name = *request.branch] { return RemoteProjectsBodies::isBranchName(name); };
-        if (!co_await onBlocking(blockingExecutor(), std::move(check)))
+        if (!co_await onBlocking(state_.blockingExecutor(), std::move(check)))
             throw WireError(WireError::Code::malformed, "createProject: invalid branch name");
         branch = GitRef(*request.branch);
     }
@@ -250,18 +248,18 @@ asio::awaitable<WireProjectCreated> AppStore::createProject(WireCreateProjectReq
     co_await waitForGitCredential(gitCredentialWait_);
 
     // Whatever the banner held before is no answer to this clone.
-    setLastError(std::nullopt);
-    std::optional<Project> project = co_await projectRegistry_->addClonedProject(
+    state_.setLastError(std::nullopt);
+    std::optional<Project> project = co_await services_.projectRegistry.addClonedProject(
         request.name.value_or(""), url, true, std::nullopt, std::move(branch));
     if (!project) {
-        std::string message = lastError().value_or("");
+        std::string message = state_.lastError().value_or("");
         if (message.empty()) message = "createProject: clone failed";
-        if (runnerCredentialVault() && !co_await RemoteProjectsBodies::gitCredentialActive(*this))
+        if (state_.runnerCredentialVault() && !co_await RemoteProjectsBodies::gitCredentialActive(state_))
             message += RemoteProjectsBodies::runnerHint;
         throw WireError(WireError::Code::backpressure,
                         RemoteProjectsBodies::redacted(std::move(message), url));
     }
-    co_await app_store_remote::refreshDashboard(*this);
+    co_await refreshDashboard();
     co_return RemoteProjectsBodies::created(request.requestID, *project);
 }
 

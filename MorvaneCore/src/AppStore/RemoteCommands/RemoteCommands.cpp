@@ -1,0 +1,20 @@
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+
+#include <utility>
+
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+
+namespace morvane {
+
+RemoteCommands::RemoteCommands(AppStoreState& state, Services services,
+                               std::function<void(HostBroadcast)> broadcast)
+    : state_(state), services_(services), broadcast_(std::move(broadcast)) {}
+
+boost::asio::awaitable<void> RemoteCommands::refreshDashboard() {
+    DashboardSnapshot snapshot = co_await services_.dashboards.dashboardSnapshot();
+    broadcast_(HostBroadcast::dashboard(std::move(snapshot)));
+}
+
+} // namespace morvane
