@@ -163,6 +163,16 @@ TEST_F(TwoEngines, ALinkThatGoesDownIsRedialledWhenTheNetworkComesBack) {
     makeEngines(false);
     engineB->pair(engineA->pairingCode());
     engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan);
+    // The network is the suite's: a case that fails midway still gives it back whole.
+    struct Restore {
+        ~Restore() {
+            try {
+                machineB().tryRun({"ip", "link", "set", "eth0", "up"});
+                machineB().tryRun({"ip", "route", "add", "10.9.0.0/24", "dev", "eth0"});
+            } catch (...) {
+            }
+        }
+    } restoreAtEnd;
 
     machineB().run({"ip", "link", "set", "eth0", "down"});
     engineB->waitForNoLink(engineA->deviceID(), 40s);
