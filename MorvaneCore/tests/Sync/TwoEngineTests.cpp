@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Support/LANAvahiHost.h"
 #include "Support/NetnsRig.h"
@@ -100,6 +101,13 @@ protected:
         engineB->start();
     }
 
+    // Both families' routes of B's shared network: DNS-SD hands out the link-local IPv6 address
+    // as well as the IPv4 one, and either may be the one dialled.
+    static std::vector<std::vector<std::string>> routesOfB(const std::string& verb) {
+        return {{"ip", "route", verb, "10.9.0.0/24", "dev", "eth0"},
+                {"ip", "-6", "route", verb, "fe80::/64", "dev", "eth0"}};
+    }
+
     static NetnsMachine& machineA() { return network_->a; }
     static NetnsMachine& machineB() { return network_->b; }
 
@@ -168,7 +176,8 @@ TEST_F(TwoEngines, ALinkThatGoesDownIsRedialledWhenTheNetworkComesBack) {
         ~Restore() {
             try {
                 machineB().tryRun({"ip", "link", "set", "eth0", "up"});
-                machineB().tryRun({"ip", "route", "add", "10.9.0.0/24", "dev", "eth0"});
+                for (const auto& add : routesOfB("add"))
+                    machineB().tryRun(add);
             } catch (...) {
             }
         }
@@ -189,11 +198,13 @@ TEST_F(TwoEngines, ALinkThatGoesDownIsRedialledWhenTheNetworkComesBack) {
     EXPECT_LT(took, 20s) << "the back-off grows linearly and stops at its cap";
     engineA->waitForRegistered(engineB->deviceID(), true);
 
-    // The same with the interface up but its route gone: every dial fails at once meanwhile.
-    machineB().run({"ip", "route", "del", "10.9.0.0/24", "dev", "eth0"});
+    // The same with the interface up but its routes gone: every dial fails at once meanwhile.
+    for (const auto& del : routesOfB("del"))
+        machineB().run(del);
     engineB->waitForNoLink(engineA->deviceID(), 40s);
     std::this_thread::sleep_for(4s);
-    machineB().run({"ip", "route", "add", "10.9.0.0/24", "dev", "eth0"});
+    for (const auto& add : routesOfB("add"))
+        machineB().run(add);
     const auto routed = std::chrono::steady_clock::now();
     engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan, 40s);
     EXPECT_LT(std::chrono::steady_clock::now() - routed, 20s);
