@@ -28,6 +28,7 @@
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -104,10 +105,10 @@ class StoreComposerTypingBroadcast final : public ComposerTypingBroadcast {
 public:
     explicit StoreComposerTypingBroadcast(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
     void composerDraftChanged(const SessionID& chat, const std::string& text) override {
-        if (const auto store = store_.lock()) store->composerDraftChanged(chat, text);
+        if (const auto store = store_.lock()) store->composerTyping().composerDraftChanged(chat, text);
     }
     void composerDraftEnded(const SessionID& chat) override {
-        if (const auto store = store_.lock()) store->composerDraftEnded(chat);
+        if (const auto store = store_.lock()) store->composerTyping().composerDraftEnded(chat);
     }
 
 private:

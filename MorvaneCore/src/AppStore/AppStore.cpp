@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
@@ -349,7 +350,17 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                .projectRegistry = *projectRegistry_,
                                                .dashboards = *dashboards_,
                                            },
-                                           [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
+                                           [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      composerTyping_(std::make_unique<ComposerTyping>(
+          *this, ComposerTyping::Hooks{
+                     .publishCast =
+                         [this](std::string channel, std::string typeID, std::optional<std::string> key,
+                                std::vector<std::uint8_t> payload, bool deleted) {
+                             return publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                                std::move(payload), deleted);
+                         },
+                     .localMeshHostID = [this] { return runners_->localMeshHostID(); },
+                 })) {}
 
 AppStore::~AppStore() = default;
 

@@ -10,6 +10,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -77,7 +78,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
         setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, OpenChat::activityFeedCap));
         meshMessenger_->deliverMeshMessages(casts);
         runners_->updateRunnerPresence(casts);
-        updateComposerTyping(casts);
+        composerTyping_->updateComposerTyping(casts);
         co_return;
     }
     // Checked before anything is stored or sent: an oversized cast costs no write.
@@ -119,7 +120,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
     // This computer's own recipients and its own card take the same path as a peer's casts.
     meshMessenger_->deliverMeshMessages(casts);
     runners_->updateRunnerPresence(casts);
-    updateComposerTyping(casts);
+    composerTyping_->updateComposerTyping(casts);
     // Typing casts are the most frequent and would drown every other event.
     if (channel != MeshCastChannel::composerTyping)
         meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::info,

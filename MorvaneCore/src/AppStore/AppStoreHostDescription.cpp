@@ -17,6 +17,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
@@ -86,7 +87,7 @@ constexpr bool hostDescriptionServesCasts = requires(Store& s) {
 };
 template <class Store>
 constexpr bool hostDescriptionServesComposer = requires(Store& s) {
-    s.receiveComposerTyping(std::declval<WireComposerTyping>(), std::declval<std::string>());
+    s.composerTyping().receiveComposerTyping(std::declval<WireComposerTyping>(), std::declval<std::string>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesDispatchAcks = requires(Store& s) {

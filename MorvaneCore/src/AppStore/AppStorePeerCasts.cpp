@@ -13,6 +13,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -137,7 +138,7 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), applied, peerCastsFeedCap));
     meshMessenger_->deliverMeshMessages(applied);
     runners_->updateRunnerPresence(applied);
-    updateComposerTyping(applied);
+    composerTyping_->updateComposerTyping(applied);
     recordCastIngest(applied, from, catchUp);
 }
 

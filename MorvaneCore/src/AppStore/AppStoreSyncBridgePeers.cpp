@@ -3,6 +3,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 
 namespace morvane {
 
@@ -41,7 +42,7 @@ struct AppStoreSyncBridgePeersBodies {
                                                        std::string from) {
         auto store = weak.lock();
         if (!store) co_return;
-        co_await store->receiveComposerTyping(std::move(typing), std::move(from));
+        co_await store->composerTyping().receiveComposerTyping(std::move(typing), std::move(from));
     }
 };
 

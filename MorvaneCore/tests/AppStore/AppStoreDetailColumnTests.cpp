@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "Support/SandboxManagerStubs.h"
 
@@ -60,9 +61,9 @@ TEST(AppStoreDetailColumn, TypingPresenceChangesNothingWithoutAMesh) {
     AppStoreHarness h;
     const SessionID chat("chat-1");
     h.onMain([&] {
-        h.store->composerDraftChanged(chat, "half a thought");
-        h.store->composerDraftChanged(chat, "");
-        h.store->composerDraftEnded(chat);
+        h.store->composerTyping().composerDraftChanged(chat, "half a thought");
+        h.store->composerTyping().composerDraftChanged(chat, "");
+        h.store->composerTyping().composerDraftEnded(chat);
         EXPECT_TRUE(h.store->composerTypingBySession().empty()) << "this Mac's own draft is not another's";
     });
 }

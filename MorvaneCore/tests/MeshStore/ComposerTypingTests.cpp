@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -71,13 +72,14 @@ public:
         harness.settle();
     }
     void type(const std::string& text, const SessionID& chat = typingChat) {
-        harness.onMainSettled([&] { store().composerDraftChanged(chat, text); });
+        harness.onMainSettled([&] { store().composerTyping().composerDraftChanged(chat, text); });
     }
     void leave(const SessionID& chat = typingChat) {
-        harness.onMainSettled([&] { store().composerDraftEnded(chat); });
+        harness.onMainSettled([&] { store().composerTyping().composerDraftEnded(chat); });
     }
     void report(const std::string& device, const std::string& text, bool active = true) {
-        harness.run(store().receiveComposerTyping(WireComposerTyping{typingChat, text, active}, device));
+        harness.run(store().composerTyping().receiveComposerTyping(
+            WireComposerTyping{typingChat, text, active}, device));
     }
     void receive(std::vector<WireCast> casts, const std::string& from = "mac-b") {
         harness.run(store().ingestPeerCasts(std::move(casts), from));
@@ -171,8 +173,8 @@ TEST(ComposerTyping, EndsByAnEmptyDraftOrLeavingAndNotWhenNothingWentOut) {
     TypingRig rig;
     // Ended in the same turn as the first change: the publication never runs, nothing ends.
     rig.harness.onMainSettled([&] {
-        rig.store().composerDraftChanged(typingChat, "x");
-        rig.store().composerDraftEnded(typingChat);
+        rig.store().composerTyping().composerDraftChanged(typingChat, "x");
+        rig.store().composerTyping().composerDraftEnded(typingChat);
     });
     rig.advance(6);
     EXPECT_TRUE(rig.sentTexts().empty());

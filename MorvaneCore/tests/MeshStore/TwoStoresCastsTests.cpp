@@ -13,6 +13,7 @@
 
 #include "AppStoreFeedTestAccess.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -149,7 +150,7 @@ TEST_F(TwoStoresCasts, ADraftTypedOnOneIsShownOnTheOtherUntilItEndsOrGoesStale) 
     ASSERT_TRUE(linked(*b, hostA)) << "B never linked to A";
     const SessionID chat("chat-1");
 
-    a->onMain([&] { a->store().composerDraftChanged(chat, "Half a thought"); });
+    a->onMain([&] { a->store().composerTyping().composerDraftChanged(chat, "Half a thought"); });
     ASSERT_TRUE(b->waitFor([&] {
         const auto shown = typingOn(*b, chat);
         return shown && shown->text == "Half a thought";
@@ -161,23 +162,23 @@ TEST_F(TwoStoresCasts, ADraftTypedOnOneIsShownOnTheOtherUntilItEndsOrGoesStale) 
     EXPECT_FALSE(typingOn(*a, chat));
 
     // A long draft arrives cut to the length every device shows.
-    a->onMain([&] { a->store().composerDraftChanged(chat, std::string(3000, 'x')); });
+    a->onMain([&] { a->store().composerTyping().composerDraftChanged(chat, std::string(3000, 'x')); });
     EXPECT_TRUE(b->waitFor([&] {
         const auto now = typingOn(*b, chat);
         return now && now->text == std::string(2000, 'x');
     }));
 
     // Leaving the chat on A ends it on B.
-    a->onMain([&] { a->store().composerDraftEnded(chat); });
+    a->onMain([&] { a->store().composerTyping().composerDraftEnded(chat); });
     EXPECT_TRUE(b->waitFor([&] { return !typingOn(*b, chat); })) << "the end never reached B";
 
     // So does typing nothing more for a while.
-    a->onMain([&] { a->store().composerDraftChanged(chat, "again"); });
+    a->onMain([&] { a->store().composerTyping().composerDraftChanged(chat, "again"); });
     ASSERT_TRUE(b->waitFor([&] { return typingOn(*b, chat).has_value(); }));
     EXPECT_TRUE(b->waitFor([&] { return !typingOn(*b, chat); }, 20s)) << "A's idle end never reached B";
 
     // A goes away mid-sentence, so no end ever comes: B lets the draft go stale.
-    a->onMain([&] { a->store().composerDraftChanged(chat, "last words"); });
+    a->onMain([&] { a->store().composerTyping().composerDraftChanged(chat, "last words"); });
     ASSERT_TRUE(b->waitFor([&] {
         const auto now = typingOn(*b, chat);
         return now && now->text == "last words";

@@ -24,6 +24,7 @@ class ProjectRegistry;
 class Chats;
 class OpenChat;
 class RemoteCommands;
+class ComposerTyping;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -62,6 +63,7 @@ public:
     Chats& chats() const { return *chats_; }
     OpenChat& openChat() const { return *openChat_; }
     RemoteCommands& remoteCommands() const { return *remoteCommands_; }
+    ComposerTyping& composerTyping() const { return *composerTyping_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -274,19 +276,11 @@ public:
                                                                  std::uint64_t afterSeq);
     // end: cast catch-up (public)
     // begin: composer typing (public)
-    // Main thread. A connected device's report of its composer: this computer publishes the
-    // draft on its behalf, named as its pairing names it, or ends its typing.
-    boost::asio::awaitable<void> receiveComposerTyping(WireComposerTyping typing, std::string from);
     // end: composer typing (public)
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
     // end: opening chats (public)
     // begin: session detail column (public)
-    // Main thread. This computer's composer text for a chat, and its end, for the user's other
-    // devices: at most one publication every quarter second with the newest text, ended by an
-    // empty text, by this call or after 5 s without a change.
-    void composerDraftChanged(const SessionID& id, const std::string& text);
-    void composerDraftEnded(const SessionID& id);
     // end: session detail column (public)
 
     // begin: session lists and project lifecycle (public)
@@ -530,6 +524,7 @@ private:
     std::unique_ptr<Chats> chats_;
     std::unique_ptr<OpenChat> openChat_;
     std::unique_ptr<RemoteCommands> remoteCommands_;
+    std::unique_ptr<ComposerTyping> composerTyping_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -604,17 +599,8 @@ private:
     // end: mesh diagnostics report
     // begin: cast catch-up and composer typing
     friend struct AppStoreCastCatchUpBodies;
-    friend struct AppStoreComposerTypingBodies;
     // One line of the mesh diagnostics for a batch of casts a peer delivered; typing is left out.
     void recordCastIngest(const std::vector<WireCast>& casts, const std::string& from, bool catchUp);
-    // Shows the drafts other devices publish and takes them away when they end.
-    void updateComposerTyping(const std::vector<WireCast>& casts);
-    void streamComposerText(const SessionID& id, std::string text, std::string deviceID,
-                            std::string deviceName);
-    boost::asio::awaitable<void> flushComposerDraft(SessionID id);
-    void endComposerTyping(const SessionID& id, const std::string& deviceID);
-    void scheduleComposerIdleStop(const SessionID& id, const std::string& deviceID);
-    void scheduleComposerRemoteExpiry(const SessionID& id, Date publishedAt);
     // end: cast catch-up and composer typing
 };
 

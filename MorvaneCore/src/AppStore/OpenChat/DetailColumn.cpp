@@ -1,6 +1,6 @@
 // What the open chat's detail column asks of the store beyond the chat operations: the
-// container download it shows while a turn runs. The composer's typing presence is in
-// AppStoreComposerTyping.cpp.
+// container download it shows while a turn runs. The composer's typing presence is a domain of
+// its own (AppStore/ComposerTyping).
 
 #include <memory>
 #include <optional>

@@ -1,0 +1,73 @@
+#pragma once
+
+// The draft being typed in a chat's composer, live on the user's other devices: this computer's
+// own draft and those its connected devices report go out as state casts keyed by the chat, at
+// most one per chat every quarter second and always with the newest text; the drafts other
+// devices publish are shown while they keep coming. Its observable state is the store's
+// (`composerTypingBySession` and the publication's tasks, texts and times). Main thread, as the
+// store is.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/MeshMessage.h"
+
+namespace morvane {
+
+class AppStoreState;
+struct WireCast;
+
+class ComposerTyping {
+public:
+    // What typing needs of the mesh's casts, which the store that composes the domains gives,
+    // each valid while the store lives.
+    struct Hooks {
+        // Publishes one cast of this computer under its origin and hands it back to
+        // `updateComposerTyping` as a peer's would be.
+        std::function<boost::asio::awaitable<void>(std::string channel, std::string typeID,
+                                                   std::optional<std::string> key,
+                                                   std::vector<std::uint8_t> payload, bool deleted)>
+            publishCast;
+        // This computer's host identifier in the mesh.
+        std::function<std::string()> localMeshHostID;
+    };
+
+    // `state` outlives the service: the store owns both.
+    ComposerTyping(AppStoreState& state, Hooks hooks);
+    ComposerTyping(const ComposerTyping&) = delete;
+    ComposerTyping& operator=(const ComposerTyping&) = delete;
+
+    // Main thread. This computer's composer text for a chat, and its end, for the user's other
+    // devices: at most one publication every quarter second with the newest text, ended by an
+    // empty text, by this call or after 5 s without a change.
+    void composerDraftChanged(const SessionID& id, const std::string& text);
+    void composerDraftEnded(const SessionID& id);
+    // Main thread. A connected device's report of its composer: this computer publishes the
+    // draft on its behalf, named as its pairing names it, or ends its typing.
+    boost::asio::awaitable<void> receiveComposerTyping(WireComposerTyping typing, std::string from);
+    // Main thread. Shows the drafts other devices publish among `casts` and takes them away when
+    // they end; every other cast is left alone.
+    void updateComposerTyping(const std::vector<WireCast>& casts);
+
+private:
+    friend struct ComposerTypingBodies;
+
+    void streamComposerText(const SessionID& id, std::string text, std::string deviceID,
+                            std::string deviceName);
+    boost::asio::awaitable<void> flushComposerDraft(SessionID id);
+    void endComposerTyping(const SessionID& id, const std::string& deviceID);
+    void scheduleComposerIdleStop(const SessionID& id, const std::string& deviceID);
+    void scheduleComposerRemoteExpiry(const SessionID& id, Date publishedAt);
+
+    AppStoreState& state_;
+    Hooks hooks_;
+};
+
+} // namespace morvane
