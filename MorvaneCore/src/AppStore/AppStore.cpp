@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
@@ -349,7 +350,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                .projectRegistry = *projectRegistry_,
                                                .dashboards = *dashboards_,
                                            },
-                                           [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
+                                           [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      controlPanel_(std::make_unique<ControlPanel>(*this, *openChat_)) {}
 
 AppStore::~AppStore() = default;
 
