@@ -23,6 +23,7 @@
 #include "BenchStoreSupport.h"
 #include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -145,7 +146,7 @@ void BM_ControlSnapshot(benchmark::State& state) {
 
     std::size_t files = 0;
     for (auto _ : state) {
-        ControlSnapshot snapshot = runOnLoop(io, rig.store->controlSnapshot());
+        ControlSnapshot snapshot = runOnLoop(io, rig.store->controlPanel().controlSnapshot());
         files = snapshot.locks.files.size();
         benchmark::DoNotOptimize(snapshot);
     }
@@ -270,12 +271,12 @@ void BM_ControlPaneTick(benchmark::State& state) {
               }(&rig, root, sessions, engine.get_executor(), &settings));
 
     // The pane's first fetch, and a second once the usage sample has come in.
-    ControlSnapshot shown = runOnLoop(io, rig.store->controlSnapshot());
-    shown = runOnLoop(io, rig.store->controlSnapshot());
+    ControlSnapshot shown = runOnLoop(io, rig.store->controlPanel().controlSnapshot());
+    shown = runOnLoop(io, rig.store->controlPanel().controlSnapshot());
     std::size_t redraws = 0;
     for (auto _ : state) {
         const double start = paneTickThreadSeconds();
-        ControlSnapshot fresh = runOnLoop(io, rig.store->controlSnapshot());
+        ControlSnapshot fresh = runOnLoop(io, rig.store->controlPanel().controlSnapshot());
         if (!(fresh == shown)) {
             shown = std::move(fresh);
             ++redraws;

@@ -17,6 +17,7 @@
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
@@ -51,7 +52,7 @@ QLabel* controlPanelLine(const QString& text, TextStyle style, const QColor& col
 }
 
 asio::awaitable<ControlSnapshot> controlPanelFetch(std::shared_ptr<AppStore> store) {
-    co_return co_await store->controlSnapshot();
+    co_return co_await store->controlPanel().controlSnapshot();
 }
 
 // One after the other, in the order given, then one fresh snapshot.
@@ -59,12 +60,12 @@ asio::awaitable<ControlSnapshot> controlPanelRelease(std::shared_ptr<AppStore> s
                                                      std::vector<SessionID> ids) {
     for (const SessionID& id : ids)
         co_await store->fileLocks().forceReleaseLocks(id);
-    co_return co_await store->controlSnapshot();
+    co_return co_await store->controlPanel().controlSnapshot();
 }
 
 asio::awaitable<ControlSnapshot> controlPanelStop(std::shared_ptr<AppStore> store, std::string name) {
     co_await store->guests().stopControlVM(std::move(name));
-    co_return co_await store->controlSnapshot();
+    co_return co_await store->controlPanel().controlSnapshot();
 }
 
 } // namespace

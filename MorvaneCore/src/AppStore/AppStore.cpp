@@ -16,6 +16,7 @@
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
+#include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
@@ -360,7 +361,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                 std::move(payload), deleted);
                          },
                      .localMeshHostID = [this] { return runners_->localMeshHostID(); },
-                 })) {}
+                 })),
+      controlPanel_(std::make_unique<ControlPanel>(*this, *openChat_)) {}
 
 AppStore::~AppStore() = default;
 

@@ -17,9 +17,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../../src/AppStore/ControlSnapshotKeeper.h"
+#include "../../src/AppStore/ControlPanel/ControlSnapshotKeeper.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -48,12 +49,14 @@ struct AppStoreControlSnapshotTestAccess {
         store.setControlUsageSample(std::move(sample));
     }
     // The next snapshot is then built from nothing kept.
-    static void forgetKept(AppStore& store) { store.controlKeeper_.reset(); }
+    static void forgetKept(AppStore& store) { store.controlPanel().controlKeeper_.reset(); }
     static const void* keptChats(AppStore& store) {
-        return store.controlKeeper_ ? store.controlKeeper_->chats.get() : nullptr;
+        const std::shared_ptr<ControlSnapshotKeeper>& kept = store.controlPanel().controlKeeper_;
+        return kept ? kept->chats.get() : nullptr;
     }
     static const void* keptLocks(AppStore& store) {
-        return store.controlKeeper_ ? store.controlKeeper_->locks.get() : nullptr;
+        const std::shared_ptr<ControlSnapshotKeeper>& kept = store.controlPanel().controlKeeper_;
+        return kept ? kept->locks.get() : nullptr;
     }
     static std::shared_ptr<SessionController> controller(AppStore& store, const std::string& id) {
         return store.controllers().at(SessionID(id));
@@ -152,7 +155,7 @@ protected:
             [&] { store().modifyControllers([&](auto& all) { all[session.id] = controller; }); });
     }
 
-    ControlSnapshot snapshot() { return harness->result(store().controlSnapshot()); }
+    ControlSnapshot snapshot() { return harness->result(store().controlPanel().controlSnapshot()); }
 
     testing::ScopedHome home;
     testing::TempDir dir{"morvane-control-snapshot"};
@@ -365,7 +368,7 @@ protected:
             boost::asio::detached);
         harness->settle();
     }
-    LockQueueSnapshot queue() { return harness->result(store().lockQueueSnapshot()); }
+    LockQueueSnapshot queue() { return harness->result(store().controlPanel().lockQueueSnapshot()); }
 };
 
 std::vector<std::string> lockSessionIDs(const std::vector<LockParticipant>& ps) {

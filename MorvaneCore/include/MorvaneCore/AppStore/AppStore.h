@@ -25,6 +25,7 @@ class Chats;
 class OpenChat;
 class RemoteCommands;
 class ComposerTyping;
+class ControlPanel;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -64,6 +65,7 @@ public:
     OpenChat& openChat() const { return *openChat_; }
     RemoteCommands& remoteCommands() const { return *remoteCommands_; }
     ComposerTyping& composerTyping() const { return *composerTyping_; }
+    ControlPanel& controlPanel() const { return *controlPanel_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -101,27 +103,6 @@ public:
 
     // What reading one stored chat's transcript yields (TranscriptPreparation.h).
     using PreparedSession = morvane::PreparedSession;
-
-    // begin: control and lock-queue snapshots (public)
-    // Main thread; never fail. Everything the control panel shows, in one value: the shared
-    // control containers, the auto-shipping chats of Control projects and the guests (each by
-    // title), the file-lock queue and the recent git and shell commands. Measurements are
-    // never waited for: samples are taken in the background and show in a later snapshot.
-    boost::asio::awaitable<ControlSnapshot> controlSnapshot();
-    // The lock manager's holds (by path, plain string order) and waits (in its order) with
-    // each chat's title and task, and the paths being released.
-    boost::asio::awaitable<LockQueueSnapshot> lockQueueSnapshot();
-
-private:
-    friend struct AppStoreControlSnapshotBodies;
-    friend struct AppStoreControlSnapshotTestAccess;
-    // Start one sampling task for the control container, or for one guest, unless one is in
-    // flight; the result lands in `controlUsageSample` or `macVMUsageSamples`.
-    void refreshControlUsageInBackground();
-    void refreshMacVMUsageInBackground(const std::string& name);
-
-public:
-    // end: control and lock-queue snapshots (public)
 
     // A step of one of the application's own shells (the build-and-run console's), filed in
     // `tolmEvents` under its origin; an executed command is also traced in the command log.
@@ -506,8 +487,6 @@ private:
     friend struct AppStoreSidebarDispatchTestAccess;
     // end: sidebar dispatches
 
-    // The parts of the control snapshot kept between polls; made by the first poll.
-    std::shared_ptr<ControlSnapshotKeeper> controlKeeper_;
     std::unique_ptr<Dashboards> dashboards_;
     std::unique_ptr<SignIns> signIns_;
     std::unique_ptr<FileLocks> fileLocks_;
@@ -525,6 +504,7 @@ private:
     std::unique_ptr<OpenChat> openChat_;
     std::unique_ptr<RemoteCommands> remoteCommands_;
     std::unique_ptr<ComposerTyping> composerTyping_;
+    std::unique_ptr<ControlPanel> controlPanel_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

@@ -92,7 +92,6 @@ class time_zone;
 
 namespace morvane {
 
-class ControlSnapshotKeeper;
 struct HostInfo;
 struct SyncedSettings;
 struct WireCapabilities;

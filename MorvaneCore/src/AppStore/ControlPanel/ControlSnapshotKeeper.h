@@ -1,7 +1,7 @@
 #pragma once
 
-// What the store keeps of the control panel's snapshot between polls, so that a poll with
-// nothing changed costs the main thread almost nothing. The chats' facts and the lock queue are
+// What the control panel keeps of its snapshot between polls, so that a poll with nothing
+// changed costs the main thread almost nothing. The chats' facts and the lock queue are
 // gathered off the main thread, each handed back as the same object when it did not change;
 // the parts built on the main thread (the shipping queue with the chat counts and the guests'
 // owners, the git activity, the commands) are each rebuilt only after a write to a property
