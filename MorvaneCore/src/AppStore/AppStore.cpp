@@ -25,6 +25,7 @@
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
@@ -349,7 +350,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                .projectRegistry = *projectRegistry_,
                                                .dashboards = *dashboards_,
                                            },
-                                           [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
+                                           [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      remoteReads_(std::make_unique<RemoteReads>(*this, *openChat_)) {}
 
 AppStore::~AppStore() = default;
 
