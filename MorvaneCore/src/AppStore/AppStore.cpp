@@ -27,6 +27,7 @@
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
@@ -362,7 +363,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                          },
                      .localMeshHostID = [this] { return runners_->localMeshHostID(); },
                  })),
-      controlPanel_(std::make_unique<ControlPanel>(*this, *openChat_)) {}
+      controlPanel_(std::make_unique<ControlPanel>(*this, *openChat_)),
+      remoteReads_(std::make_unique<RemoteReads>(*this, *openChat_)) {}
 
 AppStore::~AppStore() = default;
 

@@ -21,6 +21,7 @@
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Credentials/Keychain.h"
@@ -56,7 +57,8 @@ namespace {
 
 // The store operations behind the capability flags that other parts of the store serve.
 template <class Store>
-constexpr bool hostDescriptionServesDiff = requires(Store& s) { s.sessionDiff(std::declval<SessionID>()); };
+constexpr bool hostDescriptionServesDiff =
+    requires(Store& s) { s.remoteReads().sessionDiff(std::declval<SessionID>()); };
 template <class Store>
 constexpr bool hostDescriptionServesRoster = requires(Store& s) {
     s.meshRoster();

@@ -5,6 +5,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 #include "MorvaneProtocol/SessionSnapshot.h"
 #include "MorvaneProtocol/WireSessionDiff.h"
 
@@ -20,7 +21,7 @@ struct AppStoreSyncBridgeReadsBodies {
 
     static asio::awaitable<WireModelCatalog> modelCatalog(Weak weak) {
         auto store = weak.lock();
-        co_return store ? store->modelCatalog() : WireModelCatalog{};
+        co_return store ? store->remoteReads().modelCatalog() : WireModelCatalog{};
     }
 
     static asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries(Weak weak) {
@@ -34,7 +35,8 @@ struct AppStoreSyncBridgeReadsBodies {
                                                                     std::optional<std::uint64_t> sinceSeq) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        std::optional<SessionSnapshot> answer = co_await store->snapshot(std::move(id), sinceSeq);
+        std::optional<SessionSnapshot> answer =
+            co_await store->remoteReads().snapshot(std::move(id), sinceSeq);
         co_return answer;
     }
 
@@ -50,14 +52,14 @@ struct AppStoreSyncBridgeReadsBodies {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
         std::optional<TranscriptEventsAnswer> answer =
-            co_await store->transcriptEvents(std::move(id), afterSeq);
+            co_await store->remoteReads().transcriptEvents(std::move(id), afterSeq);
         co_return answer;
     }
 
     static asio::awaitable<std::optional<WireSessionDiff>> sessionDiff(Weak weak, SessionID id) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        std::optional<WireSessionDiff> answer = co_await store->sessionDiff(std::move(id));
+        std::optional<WireSessionDiff> answer = co_await store->remoteReads().sessionDiff(std::move(id));
         co_return answer;
     }
 

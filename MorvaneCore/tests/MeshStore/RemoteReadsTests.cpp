@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/RemoteReadsRig.h"
+#include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
@@ -54,7 +55,8 @@ TEST_F(RemoteReadsSnapshotTest, ASubscribeCarriesTheLast200EventsOrEverythingAft
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<SessionSnapshot> snapshot = run(store->snapshot(chat.id, c.sinceSeq));
+        const std::optional<SessionSnapshot> snapshot =
+            run(store->remoteReads().snapshot(chat.id, c.sinceSeq));
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(remoteReadsSeqs(snapshot->recentEvents), c.events);
         EXPECT_EQ(snapshot->cursor, 250u);
@@ -69,7 +71,7 @@ TEST_F(RemoteReadsSnapshotTest, AChatWithNoEventsNamesItsLastSeqAsCursor) {
     database->saveSession(chat);
     makeStore();
     load();
-    const std::optional<SessionSnapshot> snapshot = run(store->snapshot(chat.id, std::nullopt));
+    const std::optional<SessionSnapshot> snapshot = run(store->remoteReads().snapshot(chat.id, std::nullopt));
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->recentEvents.empty());
     EXPECT_EQ(snapshot->cursor, 7u);
@@ -84,13 +86,14 @@ TEST_F(RemoteReadsSnapshotTest, ChatsThisComputerDoesNotServeGetNoSnapshot) {
     load();
     ASSERT_TRUE(controllerOf(moving.id));
     ASSERT_TRUE(controllerOf(scratch.id));
-    EXPECT_FALSE(run(store->snapshot(scratch.id, std::nullopt))) << "a scratch chat";
+    EXPECT_FALSE(run(store->remoteReads().snapshot(scratch.id, std::nullopt))) << "a scratch chat";
     onMain([&] { store->modifyTransferringSessions([&](auto& all) { all.insert(moving.id); }); });
-    EXPECT_FALSE(run(store->snapshot(moving.id, std::nullopt))) << "a chat being moved away";
-    EXPECT_FALSE(run(store->snapshot(SessionID("nowhere"), std::nullopt))) << "a chat this computer lacks";
+    EXPECT_FALSE(run(store->remoteReads().snapshot(moving.id, std::nullopt))) << "a chat being moved away";
+    EXPECT_FALSE(run(store->remoteReads().snapshot(SessionID("nowhere"), std::nullopt)))
+        << "a chat this computer lacks";
     // Its transcript is not served either while it moves; the stored copy is what a fetch finds.
     onMain([&] { store->modifyTransferringSessions([&](auto& all) { all.erase(moving.id); }); });
-    EXPECT_TRUE(run(store->snapshot(moving.id, std::nullopt)));
+    EXPECT_TRUE(run(store->remoteReads().snapshot(moving.id, std::nullopt)));
 }
 
 using RemoteReadsTranscriptTest = RemoteReadsRig;
@@ -103,7 +106,8 @@ TEST_F(RemoteReadsTranscriptTest, ALiveChatAnswersFromItsHistoryWithTheHeaderOnl
     load();
     ASSERT_TRUE(controllerOf(chat.id));
 
-    const std::optional<TranscriptEventsAnswer> whole = run(store->transcriptEvents(chat.id, 0));
+    const std::optional<TranscriptEventsAnswer> whole =
+        run(store->remoteReads().transcriptEvents(chat.id, 0));
     ASSERT_TRUE(whole);
     ASSERT_TRUE(whole->header);
     EXPECT_EQ(whole->header->sessionID, chat.id);
@@ -112,7 +116,7 @@ TEST_F(RemoteReadsTranscriptTest, ALiveChatAnswersFromItsHistoryWithTheHeaderOnl
     EXPECT_EQ(whole->revertEpoch, 3u);
     EXPECT_EQ(remoteReadsSeqs(whole->events), remoteReadsRange(1, 8));
 
-    const std::optional<TranscriptEventsAnswer> tail = run(store->transcriptEvents(chat.id, 5));
+    const std::optional<TranscriptEventsAnswer> tail = run(store->remoteReads().transcriptEvents(chat.id, 5));
     ASSERT_TRUE(tail);
     EXPECT_FALSE(tail->header);
     EXPECT_EQ(tail->revertEpoch, 3u);
@@ -168,7 +172,8 @@ TEST_F(RemoteReadsTranscriptTest, WithoutALiveChatTheStoredTranscriptThenTheMirr
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<TranscriptEventsAnswer> answer = run(store->transcriptEvents(c.id, c.afterSeq));
+        const std::optional<TranscriptEventsAnswer> answer =
+            run(store->remoteReads().transcriptEvents(c.id, c.afterSeq));
         ASSERT_EQ(answer.has_value(), c.answered);
         if (!answer) continue;
         EXPECT_EQ(answer->header.has_value(), c.header);
@@ -217,7 +222,7 @@ TEST_F(RemoteReadsDiffTest, ARenameAndAnUntrackedFileAreListedWithTheirStatuses)
     makeStoreWithGit();
     ASSERT_TRUE(controllerOf(chat.id));
 
-    const std::optional<WireSessionDiff> diff = run(store->sessionDiff(chat.id));
+    const std::optional<WireSessionDiff> diff = run(store->remoteReads().sessionDiff(chat.id));
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->sessionID, chat.id);
     ASSERT_EQ(diff->files.size(), 2u);
@@ -243,7 +248,7 @@ TEST_F(RemoteReadsDiffTest, ALongPatchIsCutWhileTheFileListAndTotalsStayWhole) {
     gittest::writeFile(worktree / "small.txt", "small\n");
     makeStoreWithGit();
 
-    const std::optional<WireSessionDiff> diff = run(store->sessionDiff(chat.id));
+    const std::optional<WireSessionDiff> diff = run(store->remoteReads().sessionDiff(chat.id));
     ASSERT_TRUE(diff);
     EXPECT_TRUE(diff->truncated);
     EXPECT_EQ(diff->patch.size(), WireSessionDiff::maxPatchCharacters);
@@ -256,8 +261,8 @@ TEST_F(RemoteReadsDiffTest, NoDiffWithoutALiveChatOrAWorktree) {
     const Session plain = saveChatWithEvents("plain", 1);
     makeStoreWithGit();
     ASSERT_TRUE(controllerOf(plain.id));
-    EXPECT_FALSE(run(store->sessionDiff(plain.id))) << "a chat without a worktree";
-    EXPECT_FALSE(run(store->sessionDiff(SessionID("nowhere")))) << "a chat this computer lacks";
+    EXPECT_FALSE(run(store->remoteReads().sessionDiff(plain.id))) << "a chat without a worktree";
+    EXPECT_FALSE(run(store->remoteReads().sessionDiff(SessionID("nowhere")))) << "a chat this computer lacks";
 }
 
 } // namespace

@@ -26,6 +26,7 @@ class OpenChat;
 class RemoteCommands;
 class ComposerTyping;
 class ControlPanel;
+class RemoteReads;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -66,6 +67,7 @@ public:
     RemoteCommands& remoteCommands() const { return *remoteCommands_; }
     ComposerTyping& composerTyping() const { return *composerTyping_; }
     ControlPanel& controlPanel() const { return *controlPanel_; }
+    RemoteReads& remoteReads() const { return *remoteReads_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -178,21 +180,6 @@ public:
     static std::function<std::string()> deviceFingerprintBuilder(std::shared_ptr<Keychain> keychain);
     // end: pairing, membership and host description (public)
     // begin: remote reads, Daveva and broadcasts (public)
-    // What a paired device reads of this computer. Main thread; none of them raises or changes
-    // state: a chat this computer cannot serve (unknown, being moved away, a scratch chat on
-    // subscribe, an unreadable transcript, a failed diff) is answered with nothing.
-    WireModelCatalog modelCatalog() const;
-    // The chat's pending approvals and its events after `sinceSeq`, or its last 200 events when
-    // the device holds none; the cursor is the last event's number, else the chat's `lastSeq`.
-    boost::asio::awaitable<std::optional<struct SessionSnapshot>>
-    snapshot(SessionID id, std::optional<std::uint64_t> sinceSeq);
-    // The events after `afterSeq` of the live chat, else of the stored chat's transcript, else of
-    // another computer's chat mirrored here; the header only when `afterSeq` is 0.
-    boost::asio::awaitable<std::optional<struct TranscriptEventsAnswer>>
-    transcriptEvents(SessionID id, std::uint64_t afterSeq);
-    // The live chat's worktree against its base, untracked files included, the patch cut to
-    // `WireSessionDiff::maxPatchCharacters`.
-    boost::asio::awaitable<std::optional<struct WireSessionDiff>> sessionDiff(SessionID id);
     // The closing step of a remote change: a fresh dashboard to every connected device.
     boost::asio::awaitable<void> broadcastDashboardRefresh();
     // end: remote reads, Daveva and broadcasts (public)
@@ -505,6 +492,7 @@ private:
     std::unique_ptr<RemoteCommands> remoteCommands_;
     std::unique_ptr<ComposerTyping> composerTyping_;
     std::unique_ptr<ControlPanel> controlPanel_;
+    std::unique_ptr<RemoteReads> remoteReads_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -532,7 +520,6 @@ private:
     void enforceRelayForCloudApprovals();
     // end: pairing, membership and host description
     // begin: remote reads, Daveva and broadcasts
-    friend struct AppStoreRemoteReadsBodies;
     friend struct AppStoreCastPublishBodies;
     friend struct AppStoreRemoteReadsTestAccess;
     // Set once this store has looked for its identity-derived cast origin, found or not.

@@ -1,21 +1,24 @@
 // What paired devices read of this computer's chats: the model catalog, a chat's state on
 // subscribe, its transcript events from a number on, and its worktree's diff.
 
+#include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/Diff.h"
 #include "MorvaneCore/Git/DiffOptions.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
@@ -27,9 +30,12 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
 namespace {
+
+// The store's built-in project of scratch chats (`AppStore::ephemeralProjectID`), whose chats are
+// never shown to other devices.
+constexpr std::string_view remoteReadsScratchProjectID = "morvane.ephemeral";
 
 std::vector<AgentEvent> remoteReadsEventsAfter(std::vector<AgentEvent> events, std::uint64_t afterSeq) {
     // From 0 everything goes, an event numbered 0 included.
@@ -58,18 +64,18 @@ std::optional<TranscriptReader::Contents> remoteReadsWholeFile(const std::filesy
     }
 }
 
-} // namespace
-
-struct AppStoreRemoteReadsBodies {
-    static std::shared_ptr<SessionController> liveController(AppStore& store, const SessionID& id) {
-        auto found = store.controllers().find(id);
-        return found == store.controllers().end() ? nullptr : found->second;
+struct RemoteReadsBodies {
+    static std::shared_ptr<SessionController> liveController(const AppStoreState& state,
+                                                             const SessionID& id) {
+        auto found = state.controllers().find(id);
+        return found == state.controllers().end() ? nullptr : found->second;
     }
 
     // A chat whose controller this computer runs and that is not being moved away.
-    static std::shared_ptr<SessionController> servedController(AppStore& store, const SessionID& id) {
-        if (store.transferringSessions().contains(id)) return nullptr;
-        return liveController(store, id);
+    static std::shared_ptr<SessionController> servedController(const AppStoreState& state,
+                                                               const SessionID& id) {
+        if (state.transferringSessions().contains(id)) return nullptr;
+        return liveController(state, id);
     }
 
     static asio::awaitable<std::optional<TranscriptEventsAnswer>>
@@ -82,7 +88,7 @@ struct AppStoreRemoteReadsBodies {
         answer.events = remoteReadsEventsAfter(std::move(history), afterSeq);
         if (afterSeq == 0) {
             auto read = [path = live.session.transcriptPath] { return remoteReadsHeaderLine(path); };
-            answer.header = co_await onBlocking(blocking, std::move(read));
+            answer.header = co_await callOn(blocking, std::move(read));
             if (answer.header) answer.header->revertEpoch = live.session.revertEpoch;
         }
         co_return answer;
@@ -96,13 +102,13 @@ struct AppStoreRemoteReadsBodies {
         std::optional<Session> stored;
         try {
             auto load = [database, id] { return database->loadSession(id); };
-            stored = co_await onBlocking(blocking, std::move(load));
+            stored = co_await callOn(blocking, std::move(load));
         } catch (...) {
             stored.reset();
         }
         if (!stored) co_return std::nullopt;
         auto read = [path = stored->transcriptPath] { return remoteReadsWholeFile(path); };
-        std::optional<TranscriptReader::Contents> contents = co_await onBlocking(blocking, std::move(read));
+        std::optional<TranscriptReader::Contents> contents = co_await callOn(blocking, std::move(read));
         if (!contents) co_return std::nullopt;
         TranscriptEventsAnswer answer;
         answer.revertEpoch = stored->revertEpoch;
@@ -129,7 +135,7 @@ struct AppStoreRemoteReadsBodies {
             if (!url) return std::nullopt;
             return remoteReadsWholeFile(*url);
         };
-        std::optional<TranscriptReader::Contents> contents = co_await onBlocking(blocking, std::move(read));
+        std::optional<TranscriptReader::Contents> contents = co_await callOn(blocking, std::move(read));
         if (!contents) co_return std::nullopt;
         TranscriptEventsAnswer answer;
         answer.revertEpoch = contents->header.revertEpoch;
@@ -151,54 +157,58 @@ struct AppStoreRemoteReadsBodies {
     }
 };
 
-WireModelCatalog AppStore::modelCatalog() const {
-    return injectedModelCatalog();
+} // namespace
+
+RemoteReads::RemoteReads(AppStoreState& state, OpenChat& openChat) : state_(state), openChat_(openChat) {}
+
+WireModelCatalog RemoteReads::modelCatalog() const {
+    return state_.injectedModelCatalog();
 }
 
-asio::awaitable<std::optional<SessionSnapshot>> AppStore::snapshot(SessionID id,
-                                                                   std::optional<std::uint64_t> sinceSeq) {
-    using Bodies = AppStoreRemoteReadsBodies;
-    auto self = shared_from_this();
-    std::shared_ptr<SessionController> chat = Bodies::servedController(*this, id);
+asio::awaitable<std::optional<SessionSnapshot>> RemoteReads::snapshot(SessionID id,
+                                                                      std::optional<std::uint64_t> sinceSeq) {
+    using Bodies = RemoteReadsBodies;
+    auto self = state_.sharedState();
+    std::shared_ptr<SessionController> chat = Bodies::servedController(state_, id);
     if (!chat) co_return std::nullopt;
     SessionController::Snapshot live = co_await chat->snapshot();
     // Scratch chats are never shown to other devices.
-    if (live.session.projectID.rawValue() == AppStore::ephemeralProjectID) co_return std::nullopt;
+    if (live.session.projectID.rawValue() == remoteReadsScratchProjectID) co_return std::nullopt;
     std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
     SnapshotStream stream = snapshotStream(history, sinceSeq, live.session.lastSeq);
     SessionSnapshot answer;
-    answer.summary = openChat_->wireSummary(live.session, live.pendingApprovals);
+    answer.summary = openChat_.wireSummary(live.session, live.pendingApprovals);
     answer.recentEvents = std::move(stream.recentEvents);
     answer.pendingApprovals = std::move(live.pendingApprovals);
     answer.cursor = stream.cursor;
-    answer.toolSummaries = openChat_->toolSummaryLinesForSnapshot(id);
+    answer.toolSummaries = openChat_.toolSummaryLinesForSnapshot(id);
     co_return answer;
 }
 
-asio::awaitable<std::optional<TranscriptEventsAnswer>> AppStore::transcriptEvents(SessionID id,
-                                                                                  std::uint64_t afterSeq) {
-    using Bodies = AppStoreRemoteReadsBodies;
-    auto self = shared_from_this();
-    const asio::any_io_executor blocking = blockingExecutor();
-    if (std::shared_ptr<SessionController> chat = Bodies::servedController(*this, id)) {
+asio::awaitable<std::optional<TranscriptEventsAnswer>> RemoteReads::transcriptEvents(SessionID id,
+                                                                                     std::uint64_t afterSeq) {
+    using Bodies = RemoteReadsBodies;
+    auto self = state_.sharedState();
+    const asio::any_io_executor blocking = state_.blockingExecutor();
+    if (std::shared_ptr<SessionController> chat = Bodies::servedController(state_, id)) {
         std::optional<TranscriptEventsAnswer> live = co_await Bodies::fromLiveChat(chat, blocking, afterSeq);
         co_return live;
     }
     std::optional<TranscriptEventsAnswer> stored =
-        co_await Bodies::fromStoredChat(database(), blocking, id, afterSeq);
+        co_await Bodies::fromStoredChat(state_.database(), blocking, id, afterSeq);
     if (stored) co_return stored;
     // The mirror store is made on first use, from the main thread.
-    std::shared_ptr<TranscriptMirrorStore> mirrors = mirrorStore();
+    std::shared_ptr<TranscriptMirrorStore> mirrors = state_.mirrorStore();
     std::optional<TranscriptEventsAnswer> mirrored =
         co_await Bodies::fromMirror(mirrors, blocking, id, afterSeq);
     co_return mirrored;
 }
 
-asio::awaitable<std::optional<WireSessionDiff>> AppStore::sessionDiff(SessionID id) {
-    using Bodies = AppStoreRemoteReadsBodies;
-    auto self = shared_from_this();
+asio::awaitable<std::optional<WireSessionDiff>> RemoteReads::sessionDiff(SessionID id) {
+    using Bodies = RemoteReadsBodies;
+    auto self = state_.sharedState();
     // A chat being moved away has its controller detached, so it is not found here either.
-    std::shared_ptr<SessionController> chat = Bodies::liveController(*this, id);
+    std::shared_ptr<SessionController> chat = Bodies::liveController(state_, id);
     if (!chat) co_return std::nullopt;
     std::optional<Diff> diff;
     try {
