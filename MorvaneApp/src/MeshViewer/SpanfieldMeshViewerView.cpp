@@ -1,5 +1,6 @@
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QScrollArea>
 #include <QSplitter>
