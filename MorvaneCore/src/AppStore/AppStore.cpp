@@ -19,6 +19,7 @@
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
@@ -349,7 +350,11 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                .projectRegistry = *projectRegistry_,
                                                .dashboards = *dashboards_,
                                            },
-                                           [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
+                                           [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      meshDiagnosticsReport_(std::make_unique<MeshDiagnostics>(*this, MeshDiagnostics::Services{
+                                                                          .remoteAccess = *remoteAccess_,
+                                                                          .runners = *runners_,
+                                                                      })) {}
 
 AppStore::~AppStore() = default;
 

@@ -24,6 +24,7 @@ class ProjectRegistry;
 class Chats;
 class OpenChat;
 class RemoteCommands;
+class MeshDiagnostics;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -62,6 +63,7 @@ public:
     Chats& chats() const { return *chats_; }
     OpenChat& openChat() const { return *openChat_; }
     RemoteCommands& remoteCommands() const { return *remoteCommands_; }
+    MeshDiagnostics& meshDiagnosticsReport() const { return *meshDiagnosticsReport_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -245,23 +247,6 @@ public:
     // first 8 characters of the device fingerprint.
     std::string localResponderID() const;
     // end: peer client wiring, casts and mesh-derived state (public)
-    // begin: mesh diagnostics report (public)
-    // Main thread. The plain-text report a user saves and sends in for support: this computer's
-    // mesh state, the diagnostics events of this run, the debug trail, the relay's room log and
-    // the runner pool. Never raises: a part that cannot be read says so in its section, and the
-    // text ends in one line feed.
-    boost::asio::awaitable<std::string> exportMeshDiagnostics();
-    // The same with the cloud chats managed here, the dispatch candidates, the parked and
-    // pending dispatches, the mirrors, the transfers in flight, the event totals and the debug
-    // trail's previous generation. Messages of chats waiting for a host are counted, never shown.
-    boost::asio::awaitable<std::string> exportDetailedSpanfieldDiagnostics();
-    // Main thread. The chats this computer runs for other devices (not archived), ordered by
-    // title (plain text order; equal titles as the controllers were visited).
-    boost::asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> spanfieldSessionDiagnostics();
-    // Main thread. The session transfers in flight as the metadata store lists them; none when
-    // it cannot list them.
-    boost::asio::awaitable<std::vector<SessionTransferLock>> activeTransferDiagnostics();
-    // end: mesh diagnostics report (public)
     // begin: cast catch-up (public)
     // Main thread. Where this computer stands on each origin's casts of each channel, as its
     // metadata store holds them now; empty without cast persistence or when they cannot be read.
@@ -410,13 +395,6 @@ private:
     // end: turn disposition and completion actions
 
     // begin: trunk texts, command reports, moves, mirrors and the room log
-public:
-    // The relay's room log as text, one "[<ISO 8601 time>] <event>" line per event; a body that
-    // is no room log is shown as its UTF-8 text.
-    using RoomLog = app_store::RoomLog;
-    static std::string formatRoomLog(std::string_view body);
-
-private:
     // After the chat's agent merged: when nothing of its branch is left to land on its ship
     // target, it is shipped (and an auto-ship chat is told so, once until it edits again).
     boost::asio::awaitable<void> markShippedIfLanded(SessionID sessionID);
@@ -530,6 +508,7 @@ private:
     std::unique_ptr<Chats> chats_;
     std::unique_ptr<OpenChat> openChat_;
     std::unique_ptr<RemoteCommands> remoteCommands_;
+    std::unique_ptr<MeshDiagnostics> meshDiagnosticsReport_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -595,13 +574,6 @@ private:
     // every write of `meshPeers`.
     void refreshOpenRemoteSessionStatus() override;
     // end: peer client wiring, casts and mesh-derived state
-    // begin: mesh diagnostics report
-    friend struct AppStoreMeshDiagnosticsReportBodies;
-    friend struct AppStoreMeshDiagnosticsReportTestAccess;
-    boost::asio::awaitable<std::string> meshDiagnosticsReport(bool detailed);
-    // The detailed form's sections, each ending in a blank line.
-    boost::asio::awaitable<std::vector<std::string>> spanfieldDetailSections();
-    // end: mesh diagnostics report
     // begin: cast catch-up and composer typing
     friend struct AppStoreCastCatchUpBodies;
     friend struct AppStoreComposerTypingBodies;
