@@ -28,6 +28,7 @@
 #include "Foundation/QtMainExecutor.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -163,9 +164,9 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
             [](std::shared_ptr<AppStore> s) -> boost::asio::awaitable<void> {
                 auto queued = s->runners().queuedMeshDispatchRecords();
                 benchmark::DoNotOptimize(co_await std::move(queued));
-                auto transfers = s->activeTransferDiagnostics();
+                auto transfers = s->meshDiagnosticsReport().activeTransferDiagnostics();
                 benchmark::DoNotOptimize(co_await std::move(transfers));
-                auto sessions = s->spanfieldSessionDiagnostics();
+                auto sessions = s->meshDiagnosticsReport().spanfieldSessionDiagnostics();
                 benchmark::DoNotOptimize(co_await std::move(sessions));
             }(store),
             [&](std::exception_ptr) { answered = true; });

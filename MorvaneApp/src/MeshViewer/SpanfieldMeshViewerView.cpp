@@ -1,5 +1,6 @@
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QScrollArea>
 #include <QSplitter>
@@ -15,6 +16,7 @@
 #include "MeshViewer/MeshHealthSummaryRow.h"
 #include "MeshViewer/MeshHostsSection.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 
 namespace morvane {
@@ -141,11 +143,11 @@ asio::awaitable<void> SpanfieldMeshViewerView::refreshLoop(QPointer<SpanfieldMes
     std::vector<MeshDispatchRecord> queued = co_await std::move(readQueued);
     if (!self) co_return;
     self->setQueued(std::move(queued));
-    auto readTransfers = store->activeTransferDiagnostics();
+    auto readTransfers = store->meshDiagnosticsReport().activeTransferDiagnostics();
     std::vector<SessionTransferLock> transfers = co_await std::move(readTransfers);
     if (!self) co_return;
     self->setTransfers(std::move(transfers));
-    auto readSessions = store->spanfieldSessionDiagnostics();
+    auto readSessions = store->meshDiagnosticsReport().spanfieldSessionDiagnostics();
     std::vector<SpanfieldSessionDiagnostic> sessions = co_await std::move(readSessions);
     if (!self) co_return;
     self->setSpanfieldSessions(std::move(sessions));

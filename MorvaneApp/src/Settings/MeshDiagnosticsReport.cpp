@@ -1,6 +1,7 @@
 #include "Settings/MeshDiagnosticsReport.h"
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
 
 namespace morvane {
@@ -21,11 +22,11 @@ public:
     explicit StoreMeshMaintenance(std::shared_ptr<AppStore> store) : store_(std::move(store)) {}
 
     boost::asio::awaitable<std::string> exportMeshDiagnostics() override {
-        auto report = store_->exportMeshDiagnostics();
+        auto report = store_->meshDiagnosticsReport().exportMeshDiagnostics();
         co_return co_await std::move(report);
     }
     boost::asio::awaitable<std::string> exportDetailedSpanfieldDiagnostics() override {
-        auto report = store_->exportDetailedSpanfieldDiagnostics();
+        auto report = store_->meshDiagnosticsReport().exportDetailedSpanfieldDiagnostics();
         co_return co_await std::move(report);
     }
     boost::asio::awaitable<void> resetSpanfieldMeshConfig() override { co_return; }

@@ -21,6 +21,7 @@
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
@@ -364,7 +365,11 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                      .localMeshHostID = [this] { return runners_->localMeshHostID(); },
                  })),
       controlPanel_(std::make_unique<ControlPanel>(*this, *openChat_)),
-      remoteReads_(std::make_unique<RemoteReads>(*this, *openChat_)) {}
+      remoteReads_(std::make_unique<RemoteReads>(*this, *openChat_)),
+      meshDiagnosticsReport_(std::make_unique<MeshDiagnostics>(*this, MeshDiagnostics::Services{
+                                                                          .remoteAccess = *remoteAccess_,
+                                                                          .runners = *runners_,
+                                                                      })) {}
 
 AppStore::~AppStore() = default;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
@@ -314,7 +315,7 @@ TEST(AppStoreFormatRoomLog, ListsTheEventsInTheRelaysOrderOrShowsTheBodyAsText) 
         {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::formatRoomLog(c.body), c.text) << c.body;
+        EXPECT_EQ(MeshDiagnostics::formatRoomLog(c.body), c.text) << c.body;
 }
 
 } // namespace

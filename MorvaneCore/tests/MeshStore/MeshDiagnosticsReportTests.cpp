@@ -18,6 +18,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/Credentials/BuildStamp.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -103,7 +104,9 @@ protected:
     }
 
     std::string report(bool detailed) {
-        return run(detailed ? store->exportDetailedSpanfieldDiagnostics() : store->exportMeshDiagnostics());
+        MeshDiagnostics& diagnostics = store->meshDiagnosticsReport();
+        return run(detailed ? diagnostics.exportDetailedSpanfieldDiagnostics()
+                            : diagnostics.exportMeshDiagnostics());
     }
 
     static std::string appLine() {
@@ -404,7 +407,8 @@ TEST_F(MeshDiagnosticsReportTest, TheCloudChatRowsFollowTheirTitlesAndLeaveOutAr
     saveChat("c-5", {"mine"});
     makeReportStore();
     onMain([&] { store->setSpanfieldRebalanceLastAttempt({{SessionID("c-3"), at(119.5)}}); });
-    const std::vector<SpanfieldSessionDiagnostic> rows = run(store->spanfieldSessionDiagnostics());
+    const std::vector<SpanfieldSessionDiagnostic> rows =
+        run(store->meshDiagnosticsReport().spanfieldSessionDiagnostics());
     std::vector<std::string> ids;
     for (const auto& row : rows)
         ids.push_back(row.sessionID.rawValue());

@@ -27,6 +27,7 @@ class RemoteCommands;
 class ComposerTyping;
 class ControlPanel;
 class RemoteReads;
+class MeshDiagnostics;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -68,6 +69,7 @@ public:
     ComposerTyping& composerTyping() const { return *composerTyping_; }
     ControlPanel& controlPanel() const { return *controlPanel_; }
     RemoteReads& remoteReads() const { return *remoteReads_; }
+    MeshDiagnostics& meshDiagnosticsReport() const { return *meshDiagnosticsReport_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -215,23 +217,6 @@ public:
     // first 8 characters of the device fingerprint.
     std::string localResponderID() const;
     // end: peer client wiring, casts and mesh-derived state (public)
-    // begin: mesh diagnostics report (public)
-    // Main thread. The plain-text report a user saves and sends in for support: this computer's
-    // mesh state, the diagnostics events of this run, the debug trail, the relay's room log and
-    // the runner pool. Never raises: a part that cannot be read says so in its section, and the
-    // text ends in one line feed.
-    boost::asio::awaitable<std::string> exportMeshDiagnostics();
-    // The same with the cloud chats managed here, the dispatch candidates, the parked and
-    // pending dispatches, the mirrors, the transfers in flight, the event totals and the debug
-    // trail's previous generation. Messages of chats waiting for a host are counted, never shown.
-    boost::asio::awaitable<std::string> exportDetailedSpanfieldDiagnostics();
-    // Main thread. The chats this computer runs for other devices (not archived), ordered by
-    // title (plain text order; equal titles as the controllers were visited).
-    boost::asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> spanfieldSessionDiagnostics();
-    // Main thread. The session transfers in flight as the metadata store lists them; none when
-    // it cannot list them.
-    boost::asio::awaitable<std::vector<SessionTransferLock>> activeTransferDiagnostics();
-    // end: mesh diagnostics report (public)
     // begin: cast catch-up (public)
     // Main thread. Where this computer stands on each origin's casts of each channel, as its
     // metadata store holds them now; empty without cast persistence or when they cannot be read.
@@ -372,13 +357,6 @@ private:
     // end: turn disposition and completion actions
 
     // begin: trunk texts, command reports, moves, mirrors and the room log
-public:
-    // The relay's room log as text, one "[<ISO 8601 time>] <event>" line per event; a body that
-    // is no room log is shown as its UTF-8 text.
-    using RoomLog = app_store::RoomLog;
-    static std::string formatRoomLog(std::string_view body);
-
-private:
     // After the chat's agent merged: when nothing of its branch is left to land on its ship
     // target, it is shipped (and an auto-ship chat is told so, once until it edits again).
     boost::asio::awaitable<void> markShippedIfLanded(SessionID sessionID);
@@ -493,6 +471,7 @@ private:
     std::unique_ptr<ComposerTyping> composerTyping_;
     std::unique_ptr<ControlPanel> controlPanel_;
     std::unique_ptr<RemoteReads> remoteReads_;
+    std::unique_ptr<MeshDiagnostics> meshDiagnosticsReport_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -557,13 +536,6 @@ private:
     // every write of `meshPeers`.
     void refreshOpenRemoteSessionStatus() override;
     // end: peer client wiring, casts and mesh-derived state
-    // begin: mesh diagnostics report
-    friend struct AppStoreMeshDiagnosticsReportBodies;
-    friend struct AppStoreMeshDiagnosticsReportTestAccess;
-    boost::asio::awaitable<std::string> meshDiagnosticsReport(bool detailed);
-    // The detailed form's sections, each ending in a blank line.
-    boost::asio::awaitable<std::vector<std::string>> spanfieldDetailSections();
-    // end: mesh diagnostics report
     // begin: cast catch-up and composer typing
     friend struct AppStoreCastCatchUpBodies;
     // One line of the mesh diagnostics for a batch of casts a peer delivered; typing is left out.

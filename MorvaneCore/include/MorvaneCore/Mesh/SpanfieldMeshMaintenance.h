@@ -2,7 +2,7 @@
 
 // What the settings' mesh pane asks of the mesh service: the two diagnostics reports and the
 // reset of this computer's mesh identity. The application answers the reports with the store's
-// own (AppStore::exportMeshDiagnostics and its detailed form).
+// own (MeshDiagnostics::exportMeshDiagnostics and its detailed form).
 
 #include <string>
 

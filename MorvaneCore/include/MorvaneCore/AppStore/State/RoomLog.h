@@ -1,7 +1,7 @@
 #pragma once
 
 // The relay's log of this Mac's relay room, as the mesh diagnostics report reads it
-// (AppStore::RoomLog). Only ever decoded: the store never writes one.
+// (MeshDiagnostics::RoomLog). Only ever decoded: the store never writes one.
 
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
 // Nothing secret goes into it: messages of parked chats are counted, never shown, and the relay
 // address loses any password or token it carries.
 
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
+
 #include <date/tz.h>
 
 #include <algorithm>
@@ -20,11 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Runners/SpanfieldRebalancePolicy.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/BuildStamp.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -49,7 +50,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreMeshDiagnosticsReportBodies {
+struct MeshDiagnosticsBodies {
     // The records of the chats other devices issued here, read on the engine: each snapshot is a
     // hop onto its chat's strand, and the main thread would otherwise wake for every chat.
     static asio::awaitable<std::vector<Session>>
@@ -112,13 +113,14 @@ struct AppStoreMeshDiagnosticsReportBodies {
 
     // This computer's name for its own identifier, which `meshHostLabel` knows only while remote
     // access runs; every other host as `meshHostLabel` names it.
-    static std::string hostLabel(const AppStore& store, const std::string& own, const std::string& hostID) {
-        if (!own.empty() && hostID == own) return store.syncHostName();
-        return store.remoteAccess().meshHostLabel(hostID);
+    static std::string hostLabel(const MeshDiagnostics& diagnostics, const std::string& own,
+                                 const std::string& hostID) {
+        if (!own.empty() && hostID == own) return diagnostics.state_.syncHostName();
+        return diagnostics.services_.remoteAccess.meshHostLabel(hostID);
     }
 
     // The identity as it is stored now, or why there is none.
-    static std::optional<DeviceIdentity> storedIdentity(const AppStore& store, std::string& problem) {
+    static std::optional<DeviceIdentity> storedIdentity(const AppStoreState& store, std::string& problem) {
         if (!store.secrets()) {
             problem = std::string(noKeychain);
             return std::nullopt;
@@ -133,7 +135,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
         }
     }
 
-    static void appendMeshState(const AppStore& store, std::vector<std::string>& lines) {
+    static void appendMeshState(const AppStoreState& store, std::vector<std::string>& lines) {
         lines.push_back("== Mesh state ==");
         lines.push_back("Spanfield running: " + boolText(store.syncRunning()));
         std::vector<std::string> transports;
@@ -159,7 +161,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
         lines.emplace_back();
     }
 
-    static void appendEvents(const AppStore& store, std::vector<std::string>& lines) {
+    static void appendEvents(const AppStoreState& store, std::vector<std::string>& lines) {
         lines.push_back("== Diagnostics events (this launch, newest last) ==");
         const std::shared_ptr<MeshDiagnosticsLog>& log = store.meshDiagnostics();
         if (!log || log->events().empty()) lines.push_back("(none recorded)");
@@ -171,7 +173,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
         lines.emplace_back();
     }
 
-    static void appendDebugTrail(const AppStore& store, bool detailed, std::vector<std::string>& lines) {
+    static void appendDebugTrail(const AppStoreState& store, bool detailed, std::vector<std::string>& lines) {
         const std::shared_ptr<MeshDiagnosticsLog>& log = store.meshDiagnostics();
         const std::shared_ptr<MeshDebugLog> trail = log ? log->debugLog() : nullptr;
         if (detailed && trail)
@@ -193,14 +195,18 @@ struct AppStoreMeshDiagnosticsReportBodies {
         lines.emplace_back();
     }
 
-    static asio::awaitable<void> appendRoomLog(std::shared_ptr<AppStore> store,
+    // The two cloud sections. Their caller holds the store, and with it `diagnostics`, until each
+    // has ended.
+    static asio::awaitable<void> appendRoomLog(MeshDiagnostics* diagnostics,
                                                std::optional<DeviceIdentity> identity, std::string problem,
                                                std::string relayBase, std::vector<std::string>* lines) {
         lines->push_back("== Spanfield cloud: relay room log ==");
-        std::shared_ptr<RelayAccess> relay = store->relayAccess();
+        const AppStoreState& store = diagnostics->state_;
+        std::shared_ptr<RelayAccess> relay = store.relayAccess();
         if (!relay && identity)
-            relay = RelayAccess::create(store->engineExecutor(), *identity, std::move(relayBase),
-                                        store->remoteAccess().remoteAccessRelaySession(), store->secrets());
+            relay = RelayAccess::create(store.engineExecutor(), *identity, std::move(relayBase),
+                                        diagnostics->services_.remoteAccess.remoteAccessRelaySession(),
+                                        store.secrets());
         if (!relay) {
             lines->push_back(unavailable(problem));
         } else {
@@ -212,15 +218,15 @@ struct AppStoreMeshDiagnosticsReportBodies {
             } catch (...) {
                 failure = std::current_exception();
             }
-            lines->push_back(failure ? unavailable(describe(failure)) : AppStore::formatRoomLog(body));
+            lines->push_back(failure ? unavailable(describe(failure)) : MeshDiagnostics::formatRoomLog(body));
         }
         lines->emplace_back();
     }
 
-    static asio::awaitable<void> appendRunnerPool(std::shared_ptr<AppStore> store, std::string problem,
+    static asio::awaitable<void> appendRunnerPool(MeshDiagnostics* diagnostics, std::string problem,
                                                   std::vector<std::string>* lines) {
         lines->push_back("== Spanfield cloud: runner pool ==");
-        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
+        std::shared_ptr<RunnerPoolClient> client = diagnostics->services_.runners.runnerPoolClient();
         std::exception_ptr failure;
         RunnerPoolStatus status;
         if (client) {
@@ -251,12 +257,12 @@ struct AppStoreMeshDiagnosticsReportBodies {
     // The parked dispatches as the metadata store holds them; none without that capability or
     // when they cannot be read.
     static asio::awaitable<std::vector<MeshDispatchRecord>>
-    parkedDispatches(std::shared_ptr<AppStore> store) {
-        auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(store->database());
+    parkedDispatches(std::shared_ptr<SessionMetadataStore> database, asio::any_io_executor blocking) {
+        auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(std::move(database));
         if (!parked) co_return std::vector<MeshDispatchRecord>{};
         try {
             auto read = [parked] { return parked->queuedMeshDispatches(); };
-            co_return co_await app_store_work::onBlocking(store->blockingExecutor(), std::move(read));
+            co_return co_await callOn(blocking, std::move(read));
         } catch (...) {
             logDroppedError(LogCategory::mesh,
                             "Could not read the parked mesh dispatches for the diagnostics report");
@@ -264,7 +270,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
         co_return std::vector<MeshDispatchRecord>{};
     }
 
-    static void appendCandidates(const AppStore& store, const std::string& own, Date moment,
+    static void appendCandidates(const AppStoreState& store, const std::string& own, Date moment,
                                  std::vector<std::string>& lines) {
         const date::time_zone* zone = store.calendar();
         lines.push_back("== Dispatch candidates (scorer inputs) ==");
@@ -322,8 +328,9 @@ struct AppStoreMeshDiagnosticsReportBodies {
         lines.emplace_back();
     }
 
-    static void appendPendingAndMirrors(const AppStore& store, const std::string& own, Date moment,
-                                        std::vector<std::string>& lines) {
+    static void appendPendingAndMirrors(const MeshDiagnostics& diagnostics, const std::string& own,
+                                        Date moment, std::vector<std::string>& lines) {
+        const AppStoreState& store = diagnostics.state_;
         const date::time_zone* zone = store.calendar();
         lines.push_back("== Pending Spanfield dispatches (this launch) ==");
         if (store.pendingSpanfieldDispatches().empty()) lines.push_back("(none)");
@@ -342,7 +349,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
             lines.push_back("(none \u2014 nothing dispatched from this host)");
         for (const auto& [sessionID, mirror] : store.spanfieldMirrors()) {
             lines.push_back("Mirror " + sessionID.rawValue() + " \u2192 " +
-                            hostLabel(store, own, mirror.hostID) + " [" + shortID(mirror.hostID) +
+                            hostLabel(diagnostics, own, mirror.hostID) + " [" + shortID(mirror.hostID) +
                             "]  origin project " + mirror.originProjectID.rawValue());
             lines.push_back("  summary " + std::string(mirror.summary ? "cached" : "not yet seen") +
                             "  refreshed " + age(mirror.updatedAt, moment, zone));
@@ -350,16 +357,17 @@ struct AppStoreMeshDiagnosticsReportBodies {
         lines.emplace_back();
     }
 
-    static void appendTransfers(const AppStore& store, const std::string& own,
+    static void appendTransfers(const MeshDiagnostics& diagnostics, const std::string& own,
                                 const std::vector<SessionTransferLock>& transfers, Date moment,
                                 std::vector<std::string>& lines) {
+        const AppStoreState& store = diagnostics.state_;
         const date::time_zone* zone = store.calendar();
         lines.push_back("== Active session transfers ==");
         if (transfers.empty()) lines.push_back("(none in flight)");
         for (const SessionTransferLock& lock : transfers) {
             lines.push_back("Transfer " + lock.transferID + " session " + lock.sessionID.rawValue() + " " +
                             std::string(rawValue(lock.direction)) + " " +
-                            hostLabel(store, own, lock.peerDeviceID));
+                            hostLabel(diagnostics, own, lock.peerDeviceID));
             lines.push_back("  state " + std::string(rawValue(lock.state)) + "  opened " +
                             age(lock.createdAt, moment, zone) + "  updated " +
                             age(lock.updatedAt, moment, zone));
@@ -367,7 +375,7 @@ struct AppStoreMeshDiagnosticsReportBodies {
         lines.emplace_back();
     }
 
-    static void appendTotals(const AppStore& store, std::vector<std::string>& lines) {
+    static void appendTotals(const AppStoreState& store, std::vector<std::string>& lines) {
         lines.push_back("== Event totals since launch ==");
         const std::shared_ptr<MeshDiagnosticsLog>& log = store.meshDiagnostics();
         const std::size_t retained = log ? log->events().size() : 0;
@@ -385,67 +393,71 @@ struct AppStoreMeshDiagnosticsReportBodies {
     }
 };
 
-asio::awaitable<std::string> AppStore::exportMeshDiagnostics() {
+MeshDiagnostics::MeshDiagnostics(AppStoreState& state, Services services)
+    : state_(state), services_(services) {}
+
+asio::awaitable<std::string> MeshDiagnostics::exportMeshDiagnostics() {
     return meshDiagnosticsReport(false);
 }
 
-asio::awaitable<std::string> AppStore::exportDetailedSpanfieldDiagnostics() {
+asio::awaitable<std::string> MeshDiagnostics::exportDetailedSpanfieldDiagnostics() {
     return meshDiagnosticsReport(true);
 }
 
-asio::awaitable<std::string> AppStore::meshDiagnosticsReport(bool detailed) {
-    using Bodies = AppStoreMeshDiagnosticsReportBodies;
-    auto self = shared_from_this();
+asio::awaitable<std::string> MeshDiagnostics::meshDiagnosticsReport(bool detailed) {
+    using Bodies = MeshDiagnosticsBodies;
+    auto self = state_.sharedState();
     std::vector<std::string> lines;
-    const Date exported = now() ? now()() : Date::now();
+    const Date exported = state_.now() ? state_.now()() : Date::now();
     lines.push_back(std::string("Morvane Spanfield ") + (detailed ? "detailed " : "") +
                     "mesh diagnostics \u2014 exported " + exported.iso8601());
     const std::string_view version = BuildStamp::appVersion();
     const std::string_view build = BuildStamp::buildNumber();
     lines.push_back("App: " + std::string(version.empty() ? "?" : version) + " (" +
-                    std::string(build.empty() ? "?" : build) + ")  Host: " + syncHostName());
+                    std::string(build.empty() ? "?" : build) + ")  Host: " + state_.syncHostName());
     std::string problem;
-    std::optional<DeviceIdentity> identity = Bodies::storedIdentity(*this, problem);
+    std::optional<DeviceIdentity> identity = Bodies::storedIdentity(state_, problem);
     lines.push_back("Room: " + (identity ? identity->hostID() : Bodies::unavailable(problem)));
     std::string relayBase =
-        RelayAccess::resolveBaseURL(&ServiceEndpoints::processEnvironment, &userDefaults());
+        RelayAccess::resolveBaseURL(&ServiceEndpoints::processEnvironment, &state_.userDefaults());
     // A relay address set by hand may carry a password or a token; the report is sent around.
     lines.push_back("Relay: " + CommandLineRedaction::word(relayBase));
-    const bool trailOn = ContainerServiceSettings::readBoolean(userDefaults(), MeshDebugLog::enabledKey);
+    const bool trailOn =
+        ContainerServiceSettings::readBoolean(state_.userDefaults(), MeshDebugLog::enabledKey);
     lines.push_back(std::string("Mesh debug logging: ") + (trailOn ? "on" : "off"));
     lines.emplace_back();
 
-    Bodies::appendMeshState(*this, lines);
+    Bodies::appendMeshState(state_, lines);
     if (detailed) {
         auto sections = spanfieldDetailSections();
         std::vector<std::string> detail = co_await std::move(sections);
         lines.insert(lines.end(), std::make_move_iterator(detail.begin()),
                      std::make_move_iterator(detail.end()));
     }
-    Bodies::appendEvents(*this, lines);
-    Bodies::appendDebugTrail(*this, detailed, lines);
+    Bodies::appendEvents(state_, lines);
+    Bodies::appendDebugTrail(state_, detailed, lines);
 
     // One after the other: the pool is asked only once the room log's request has ended.
-    auto roomLog = Bodies::appendRoomLog(self, identity, problem, std::move(relayBase), &lines);
+    auto roomLog = Bodies::appendRoomLog(this, identity, problem, std::move(relayBase), &lines);
     co_await std::move(roomLog);
-    auto pool = Bodies::appendRunnerPool(self, problem, &lines);
+    auto pool = Bodies::appendRunnerPool(this, problem, &lines);
     co_await std::move(pool);
     co_return text::joined(lines, "\n");
 }
 
-asio::awaitable<std::vector<std::string>> AppStore::spanfieldDetailSections() {
-    using Bodies = AppStoreMeshDiagnosticsReportBodies;
-    auto self = shared_from_this();
-    const Date moment = now() ? now()() : Date::now();
-    const date::time_zone* zone = calendar();
+asio::awaitable<std::vector<std::string>> MeshDiagnostics::spanfieldDetailSections() {
+    using Bodies = MeshDiagnosticsBodies;
+    auto self = state_.sharedState();
+    const Date moment = state_.now() ? state_.now()() : Date::now();
+    const date::time_zone* zone = state_.calendar();
     std::vector<std::string> lines;
     lines.push_back("== Spanfield sessions managed here ==");
     lines.push_back("Rebalance cooldown: " + Bodies::seconds(Bodies::rebalanceCooldownSeconds) +
                     "  margin: " + std::string(Bodies::rebalanceMargin) +
-                    "  sweep armed: " + Bodies::boolText(spanfieldRebalanceSweepTask().has_value()));
+                    "  sweep armed: " + Bodies::boolText(state_.spanfieldRebalanceSweepTask().has_value()));
     auto readRows = spanfieldSessionDiagnostics();
     const std::vector<SpanfieldSessionDiagnostic> rows = co_await std::move(readRows);
-    const std::string own = runners_->localMeshHostID();
+    const std::string own = services_.runners.localMeshHostID();
     if (rows.empty()) lines.push_back("(none \u2014 no Spanfield-managed session runs on this host)");
     for (const SpanfieldSessionDiagnostic& row : rows) {
         lines.push_back("Session " + row.sessionID.rawValue() + " \u201C" + row.title + "\u201D [" +
@@ -459,43 +471,44 @@ asio::awaitable<std::vector<std::string>> AppStore::spanfieldDetailSections() {
     }
     lines.emplace_back();
 
-    Bodies::appendCandidates(*this, own, moment, lines);
-    auto readParked = Bodies::parkedDispatches(self);
+    Bodies::appendCandidates(state_, own, moment, lines);
+    auto readParked = Bodies::parkedDispatches(state_.database(), state_.blockingExecutor());
     const std::vector<MeshDispatchRecord> parked = co_await std::move(readParked);
     Bodies::appendParked(parked, moment, zone, lines);
     Bodies::appendPendingAndMirrors(*this, own, moment, lines);
     auto readTransfers = activeTransferDiagnostics();
     const std::vector<SessionTransferLock> transfers = co_await std::move(readTransfers);
     Bodies::appendTransfers(*this, own, transfers, moment, lines);
-    Bodies::appendTotals(*this, lines);
+    Bodies::appendTotals(state_, lines);
     co_return lines;
 }
 
-asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> AppStore::spanfieldSessionDiagnostics() {
-    using Bodies = AppStoreMeshDiagnosticsReportBodies;
-    auto self = shared_from_this();
+asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> MeshDiagnostics::spanfieldSessionDiagnostics() {
+    using Bodies = MeshDiagnosticsBodies;
+    auto self = state_.sharedState();
     // A copy: chats made or removed while the snapshots are read are not visited.
     std::vector<std::shared_ptr<SessionController>> live;
-    live.reserve(controllers().size());
-    for (const auto& [id, controller] : controllers())
+    live.reserve(state_.controllers().size());
+    for (const auto& [id, controller] : state_.controllers())
         live.push_back(controller);
-    auto reading = runOn(engineExecutor(), Bodies::issuedChats(std::move(live)));
+    auto reading = runOn(state_.engineExecutor(), Bodies::issuedChats(std::move(live)));
     const std::vector<Session> issued = co_await std::move(reading);
     std::vector<SpanfieldSessionDiagnostic> rows;
     for (const Session& session : issued) {
         SpanfieldSessionDiagnostic row;
         row.sessionID = session.id;
         row.title = session.title;
-        if (auto project = projectsByID().find(session.projectID); project != projectsByID().end())
+        if (auto project = state_.projectsByID().find(session.projectID);
+            project != state_.projectsByID().end())
             row.projectName = project->second.name;
         row.originDeviceID = *session.spanfieldOriginDeviceID;
         row.status = session.status;
-        row.isRebalancing = spanfieldRebalancingSessions().contains(session.id) ||
-                            transferringSessions().contains(session.id);
-        if (auto attempt = spanfieldRebalanceLastAttempt().find(session.id);
-            attempt != spanfieldRebalanceLastAttempt().end()) {
+        row.isRebalancing = state_.spanfieldRebalancingSessions().contains(session.id) ||
+                            state_.transferringSessions().contains(session.id);
+        if (auto attempt = state_.spanfieldRebalanceLastAttempt().find(session.id);
+            attempt != state_.spanfieldRebalanceLastAttempt().end()) {
             row.lastRebalanceAttempt = attempt->second;
-            const Date current = now() ? now()() : Date::now();
+            const Date current = state_.now() ? state_.now()() : Date::now();
             row.cooldownRemaining =
                 std::max(0.0, Bodies::rebalanceCooldownSeconds - current.secondsSince(attempt->second));
         }
@@ -506,13 +519,13 @@ asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> AppStore::spanfieldSess
     co_return rows;
 }
 
-asio::awaitable<std::vector<SessionTransferLock>> AppStore::activeTransferDiagnostics() {
-    auto self = shared_from_this();
-    std::shared_ptr<SessionMetadataStore> store = database();
+asio::awaitable<std::vector<SessionTransferLock>> MeshDiagnostics::activeTransferDiagnostics() {
+    auto self = state_.sharedState();
+    std::shared_ptr<SessionMetadataStore> store = state_.database();
     if (!store) co_return std::vector<SessionTransferLock>{};
     try {
         auto read = [store] { return store->allActiveTransfers(); };
-        co_return co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+        co_return co_await callOn(state_.blockingExecutor(), std::move(read));
     } catch (...) {
         logDroppedError(LogCategory::mesh, "Could not list the session transfers for the diagnostics report");
     }

@@ -1,24 +1,17 @@
-// Small pure computations that several of the store's concerns share: the relay's room log as
-// text.
+// The relay's room log as the diagnostics report shows it.
 
-#include <algorithm>
-#include <cstddef>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
+#include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
-// ---------------------------------------------------------------------------------------------
-// The relay's room log
-
-std::string AppStore::formatRoomLog(std::string_view body) {
+std::string MeshDiagnostics::formatRoomLog(std::string_view body) {
     RoomLog log;
     try {
         log = fromJSONText<RoomLog>(body);
