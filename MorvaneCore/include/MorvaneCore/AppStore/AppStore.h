@@ -117,7 +117,6 @@ public:
     std::optional<ProjectSummary> projectSummary(const ProjectID& id) const;
 
     // --- What the application shell asks of the store -------------------------------------
-    // begin: shell operations (public)
     // Presentation state of the composer sheet and the quick to-do capture; each flag is written
     // only when it changes.
     void presentNewChatComposer(bool background, bool ephemeral);
@@ -149,11 +148,9 @@ public:
     // Sleep keeps it up.
     boost::asio::awaitable<void> reconcileMeshAfterWake();
     boost::asio::awaitable<void> reconcileMeshDuringDarkWake();
-    // end: shell operations (public)
 
-    // --- Opening chats, the open chat's summaries and the activity feed -----------------------
-    // begin: opening chats (public)
-    // begin: intelligence workers and agent sign-in for peers (public)
+    // --- Connected devices and the mesh -------------------------------------------------------
+    // --- Intelligence workers and agent sign-in for peers ---
     // The sync host's word on the devices that run model jobs for this computer, handed to
     // `meshIntelligence` as it comes: a link that offers work, that link's end, and a result a
     // device sent back. `send` delivers a job over that link, from any thread, at any later time.
@@ -165,8 +162,7 @@ public:
     boost::asio::awaitable<void> intelligenceWorkerDisconnected(std::string deviceID,
                                                                 std::string connectionID);
     boost::asio::awaitable<void> receiveIntelligenceResult(WireIntelligenceResult result, std::string from);
-    // end: intelligence workers and agent sign-in for peers (public)
-    // begin: pairing, membership and host description (public)
+    // --- Pairing, membership and host description ---
     // How this computer describes itself to the devices that connect to it. `capabilities`
     // announces only what this build serves.
     HostInfo hostInfo() const;
@@ -180,17 +176,14 @@ public:
     // The builder of `localDeviceFingerprint`: this computer's identity from `keychain` (made
     // and stored when there is none); empty when the keychain cannot keep one.
     static std::function<std::string()> deviceFingerprintBuilder(std::shared_ptr<Keychain> keychain);
-    // end: pairing, membership and host description (public)
-    // begin: remote reads, Daveva and broadcasts (public)
+    // --- Broadcast refresh ---
     // The closing step of a remote change: a fresh dashboard to every connected device.
     boost::asio::awaitable<void> broadcastDashboardRefresh();
-    // end: remote reads, Daveva and broadcasts (public)
-    // begin: remote access, relay, tailnet and wake (public)
+    // --- Remote access, relay, tailnet and wake ---
     // This computer's paired devices as mesh members, with the tombstones; empty while remote
     // access is off.
     boost::asio::awaitable<MeshRosterPush> meshRoster();
-    // end: remote access, relay, tailnet and wake (public)
-    // begin: peer client wiring, casts and mesh-derived state (public)
+    // --- Peer client wiring, casts and mesh-derived state ---
     // Main thread. Where each cast stream of each origin resumes: one cursor per tip this computer
     // holds, after its last sequence number. Empty without cast persistence.
     boost::asio::awaitable<std::vector<CastCursor>> castSubscribeCursors();
@@ -216,8 +209,7 @@ public:
     // The label this computer signs the user's answers with: the host name, " \u00B7 " and the
     // first 8 characters of the device fingerprint.
     std::string localResponderID() const;
-    // end: peer client wiring, casts and mesh-derived state (public)
-    // begin: cast catch-up (public)
+    // --- Cast catch-up ---
     // Main thread. Where this computer stands on each origin's casts of each channel, as its
     // metadata store holds them now; empty without cast persistence or when they cannot be read.
     boost::asio::awaitable<std::vector<CastTip>> castTips();
@@ -227,24 +219,14 @@ public:
     // resets what the peer holds. Empty when nothing is held of them or the read fails.
     boost::asio::awaitable<std::vector<CastCatchUp>> castCatchUp(std::string origin, std::string channel,
                                                                  std::uint64_t afterSeq);
-    // end: cast catch-up (public)
-    // begin: composer typing (public)
-    // end: composer typing (public)
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
-    // end: opening chats (public)
-    // begin: session detail column (public)
-    // end: session detail column (public)
 
-    // begin: session lists and project lifecycle (public)
+    // --- Session lists and project lifecycle ---
     // The project of this Mac that stands for another Mac's project: the same identifier, else
     // the same name ignoring case; none when no project of this Mac does.
     std::optional<ProjectID> localProjectID(const ProjectID& peerProject, const std::string& hostID,
                                             const std::string& name) const;
-    // end: session lists and project lifecycle (public)
-
-    // begin: sidebar row queries (public)
-    // end: sidebar row queries (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------
 
@@ -305,21 +287,18 @@ private:
     // A change made by a chat's controller, on the controller.
     using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
 
-    // --- Session access, direct control and the open chat's operations ---
+    // --- The open chat ---
     // What follows a change of `openSessionID`: the open chat's own.
     void openSessionIDChanged(const std::optional<SessionID>& before) override;
-    // The open chat as it was when an in-place change of `openSessionID` began.
-    // begin: settings with side effects
+    // --- Settings with side effects ---
     friend struct AppStoreSettingsTestAccess;
     // What a changed `lastError`, `summarizeToolCalls` or `toolSummaryScope` sets off, for a
     // plain write and an in-place change alike: the banner's marks go; the open chat's tool
     // groups are recomputed, after the caches were emptied for a new scope.
     void settingChanged(Property p) override;
-    // Their values when an in-place change began, to tell whether it changed them.
-    // end: settings with side effects
 
     // --- Event ingestion and the end of a turn ---
-    // begin: activity feed and approval responses
+    // --- Activity feed and approval responses ---
     // Publishes one cast of this computer under its origin (`syncHostID`, else the host
     // identifier of this computer's identity, else an identifier of this store's own) and
     // merges it into `activityFeed` and the drafts shown as typing. A database that keeps
@@ -335,13 +314,11 @@ private:
     std::string localCastOrigin_;
     // The last sequence number published this run, per origin and channel.
     std::map<std::pair<std::string, std::string>, std::uint64_t> lastPublishedCastSeq_;
-    // end: activity feed and approval responses
 
-    // begin: runner presence, pending dispatches and mesh messaging
+    // --- Runner presence, pending dispatches and mesh messaging ---
     friend struct AppStoreRebalanceTestAccess;
-    // end: runner presence, pending dispatches and mesh messaging
 
-    // begin: turn disposition and completion actions
+    // --- Turn disposition and completion actions ---
     friend struct AppStoreDispositionTestAccess;
     friend struct AppStoreTurnEndBodies;
     // Classifies a finished run of a local chat in a task of its own (kept in `classifyTask`)
@@ -354,15 +331,13 @@ private:
     // Queues the chat's branch for a squash into its ship destination, when the chat ships on
     // its own, is not archived, belongs to a Control project and has work its target lacks.
     boost::asio::awaitable<void> shipIfCompleted(SessionID id);
-    // end: turn disposition and completion actions
 
-    // begin: trunk texts, command reports, moves, mirrors and the room log
+    // --- A merge that landed ---
     // After the chat's agent merged: when nothing of its branch is left to land on its ship
     // target, it is shipped (and an auto-ship chat is told so, once until it edits again).
     boost::asio::awaitable<void> markShippedIfLanded(SessionID sessionID);
-    // end: trunk texts, command reports, moves, mirrors and the room log
 
-    // begin: file-lock arbitration
+    // --- File-lock arbitration ---
 public:
     // The store as the conflict coordinator's arbiter; `arbitrate` is the file locks' own.
     boost::asio::awaitable<ArbitrationOutcome> arbitrate(SessionID sessionID, std::string task,
@@ -376,9 +351,8 @@ public:
                                                 MCPReportRecords::CommandReportCall call) override;
     boost::asio::awaitable<void> observeShellEvent(SessionID sessionID,
                                                    MCPReportRecords::ShellReportCall call) override;
-    // end: file-lock arbitration
 
-    // begin: host-command queue
+    // --- Host-command queue ---
 public:
     // The store as the conflict coordinator's arbiter of host commands; the register and the
     // queue are the shipping domain's own (`Shipping`).
@@ -391,14 +365,11 @@ public:
     boost::asio::awaitable<void> dequeueHostCommandWait(SessionID sessionID) override;
 
 private:
-    // end: host-command queue
-
-    // begin: shipping
+    // --- Shipping ---
     // The shipping tests also reach the turn end's ship check.
     friend struct AppStoreShippingTestAccess;
-    // end: shipping
 
-    // begin: naming, snapshot inputs and opening chats
+    // --- Naming, snapshot inputs and opening chats ---
     friend struct AppStoreNamingTestAccess;
     // Follows the open chat of another Mac, run by the task `self`: seeds the transcript from
     // the mirror when the owner's revert epoch allows, then, once the tasks `before` have ended,
@@ -407,9 +378,8 @@ private:
     // record it was opened with and what the mirror held.
     boost::asio::awaitable<void> streamRemoteSession(SessionID id, std::string host, TaskHandle self,
                                                      std::vector<TaskHandle> before);
-    // end: naming, snapshot inputs and opening chats
 
-    // begin: remote-session streaming
+    // --- Remote-session streaming ---
     friend struct AppStoreRemoteSessionBodies;
     // The task that follows the open chat `id` of `host`. It subscribes only after every close
     // and every stream task started before it has ended, so that no late call of theirs ends
@@ -425,32 +395,27 @@ private:
     // version, so that merging a batch costs what the batch holds, not what the chat holds.
     struct RemoteShownSeqs;
     std::shared_ptr<RemoteShownSeqs> remoteShownSeqs_;
-    // end: remote-session streaming
 
-    // begin: event ingestion
+    // --- Event ingestion ---
     friend struct AppStoreIngestionTestAccess;
     friend struct AppStoreIngestionBodies;
     // What one event of a local chat means to the store by itself, before its batch is folded.
     boost::asio::awaitable<void> foldEvent(const SessionID& id,
                                            const std::shared_ptr<SessionController>& controller,
                                            const AgentEvent& event);
-    // end: event ingestion
 
-    // begin: session lists and project lifecycle
+    // --- Session lists and project lifecycle ---
     friend struct AppStoreListsTestAccess;
     friend struct AppStoreListsBodies;
     void forgetShipState(const SessionID& id);
     // Brings `queuedMeshDispatchCount` in line with the parked dispatches; 0 when unreadable.
     boost::asio::awaitable<void> refreshQueuedDispatchCount();
-    // end: session lists and project lifecycle
 
-    // begin: sidebar row queries
+    // --- Sidebar row queries ---
     friend struct AppStoreSidebarRowsTestAccess;
-    // end: sidebar row queries
 
-    // begin: sidebar dispatches
+    // --- Sidebar dispatches ---
     friend struct AppStoreSidebarDispatchTestAccess;
-    // end: sidebar dispatches
 
     std::unique_ptr<Dashboards> dashboards_;
     std::unique_ptr<SignIns> signIns_;
@@ -475,7 +440,7 @@ private:
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
-    // begin: remote access
+    // --- Remote access ---
     friend class AppStoreSyncBridge;
     friend struct AppStoreSyncBridgeAccess;
     friend struct AppStoreSyncBridgeMembershipBodies;
@@ -489,25 +454,20 @@ private:
     boost::asio::awaitable<void> startPeerClient(DeviceIdentity identity,
                                                  std::shared_ptr<PairedDeviceStore> store,
                                                  std::shared_ptr<SyncHost> host);
-    // end: remote access
 
-    // begin: intelligence workers and agent sign-in for peers
+    // --- Intelligence workers and agent sign-in for peers ---
     friend struct AppStoreMeshIntelligenceBodies;
-    // end: intelligence workers and agent sign-in for peers
-    // begin: pairing, membership and host description
+    // --- Pairing, membership and host description ---
     friend struct AppStoreHostDescriptionBodies;
     void enforceRelayForCloudApprovals();
-    // end: pairing, membership and host description
-    // begin: remote reads, Daveva and broadcasts
+    // --- Cast publishing ---
     friend struct AppStoreCastPublishBodies;
     friend struct AppStoreRemoteReadsTestAccess;
     // Set once this store has looked for its identity-derived cast origin, found or not.
     bool castOriginLooked_ = false;
-    // end: remote reads, Daveva and broadcasts
-    // begin: remote access, relay, tailnet and wake
+    // --- Remote access, relay, tailnet and wake ---
     friend struct AppStoreMeshWakeBodies;
-    // end: remote access, relay, tailnet and wake
-    // begin: peer client wiring, casts and mesh-derived state
+    // --- Peer client wiring, casts and mesh-derived state ---
     friend struct AppStorePeerWiringBodies;
     friend struct AppStorePeerCastsBodies;
     friend struct AppStorePeerEventsBodies;
@@ -535,12 +495,10 @@ private:
     // Brings `openSession` up to date when the open chat lives on another computer; runs after
     // every write of `meshPeers`.
     void refreshOpenRemoteSessionStatus() override;
-    // end: peer client wiring, casts and mesh-derived state
-    // begin: cast catch-up and composer typing
+    // --- Cast catch-up ---
     friend struct AppStoreCastCatchUpBodies;
     // One line of the mesh diagnostics for a batch of casts a peer delivered; typing is left out.
     void recordCastIngest(const std::vector<WireCast>& casts, const std::string& from, bool catchUp);
-    // end: cast catch-up and composer typing
 };
 
 } // namespace morvane
