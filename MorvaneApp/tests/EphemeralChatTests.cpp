@@ -14,6 +14,7 @@
 #include "Composer/ChatInputField.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TranscriptRowInput.h"
+#include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/WorkingLineRowKind.h"
 #include "Theme/ThemePreferences.h"
@@ -163,7 +164,7 @@ TEST_F(EphemeralChatTest, WindowsOpenOffCentreByTheNumberOpenNow) {
 }
 
 TEST_F(EphemeralChatTest, ClosingTheWindowDeletesTheChatUnlessItWasSaved) {
-    rig.store().setEphemeralPersistence(second, true);
+    rig.store().scratchChats().setEphemeralPersistence(second, true);
     for (const SessionID& id : {first, second}) {
         controller().open(id, rig.sharedStore());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(controller().window(id)));
@@ -185,12 +186,12 @@ TEST_F(EphemeralChatTest, TheControllerClosesAWindowWithoutTellingTheStore) {
 }
 
 TEST_F(EphemeralChatTest, TheSaveToggleFlipsTheStoresMarkAndDiscardDeletesEvenASavedChat) {
-    rig.store().setEphemeralPersistence(first, false);
+    rig.store().scratchChats().setEphemeralPersistence(first, false);
     EphemeralChatWindow* window = openWindow(first);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->saveToggle()->text().toStdString(), "Ephemeral");
     window->saveToggle()->click();
-    EXPECT_TRUE(rig.store().isEphemeralSaved(first));
+    EXPECT_TRUE(rig.store().scratchChats().isEphemeralSaved(first));
     ASSERT_TRUE(testing::processEventsUntil([&] { return window->saveToggle()->text() == "Saved"; }));
     EXPECT_EQ(window->saveToggle()->toolTip().toStdString(),
               "Saved: this scratch chat is kept (project-less) after you close the window.");

@@ -9,6 +9,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "Views/EphemeralChatWindowController.h"
@@ -64,8 +65,8 @@ public:
                                                                  std::optional<std::string> effort,
                                                                  bool autoApprove) override {
         auto store = store_;
-        std::optional<SessionID> id = co_await store->startEphemeralChat(std::move(message), std::move(model),
-                                                                         std::move(effort), autoApprove);
+        std::optional<SessionID> id = co_await store->scratchChats().startEphemeralChat(
+            std::move(message), std::move(model), std::move(effort), autoApprove);
         co_return id;
     }
     void openScratchWindow(const SessionID& id) override {

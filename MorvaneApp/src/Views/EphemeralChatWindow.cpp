@@ -21,6 +21,7 @@
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -56,7 +57,8 @@ const char* const scratchWorkingText = "Working\u2026";
 
 // The window's store work runs as main-thread tasks that do not keep the store alive.
 asio::awaitable<void> scratchWindowClosed(std::weak_ptr<AppStore> weak, SessionID id) {
-    if (const auto store = weak.lock()) co_await store->handleEphemeralWindowClosed(std::move(id));
+    if (const auto store = weak.lock())
+        co_await store->scratchChats().handleEphemeralWindowClosed(std::move(id));
 }
 asio::awaitable<void> scratchSend(std::weak_ptr<AppStore> weak, SessionID id, std::string text) {
     if (const auto store = weak.lock())
@@ -66,7 +68,7 @@ asio::awaitable<void> scratchInterrupt(std::weak_ptr<AppStore> weak, SessionID i
     if (const auto store = weak.lock()) co_await store->openChat().interruptSession(std::move(id));
 }
 asio::awaitable<void> scratchDelete(std::weak_ptr<AppStore> weak, SessionID id) {
-    if (const auto store = weak.lock()) co_await store->deleteEphemeralSession(std::move(id));
+    if (const auto store = weak.lock()) co_await store->scratchChats().deleteEphemeralSession(std::move(id));
 }
 asio::awaitable<void> scratchLogIn(std::weak_ptr<AppStore> weak, bool codex) {
     const auto store = weak.lock();
@@ -198,8 +200,10 @@ QWidget* EphemeralChatWindow::makeHeader() {
     row->addWidget(title_, 1);
 
     save_ = scratchHeaderButton(header, QStringLiteral("Keep this scratch chat"));
-    connect(save_, &QToolButton::clicked, this,
-            [this] { store_->setEphemeralPersistence(sessionID_, !store_->isEphemeralSaved(sessionID_)); });
+    connect(save_, &QToolButton::clicked, this, [this] {
+        store_->scratchChats().setEphemeralPersistence(sessionID_,
+                                                       !store_->scratchChats().isEphemeralSaved(sessionID_));
+    });
     row->addWidget(save_);
 
     stop_ = scratchHeaderButton(header, QStringLiteral("Stop"));
@@ -268,7 +272,7 @@ void EphemeralChatWindow::renderHeader() {
     title_->setFont(TextStyles::font(TextStyle::headline));
     title_->setText(session ? QString::fromStdString(session->title) : QStringLiteral("Scratch chat"));
 
-    const bool saved = store_->isEphemeralSaved(sessionID_);
+    const bool saved = store_->scratchChats().isEphemeralSaved(sessionID_);
     save_->setText(saved ? QStringLiteral("Saved") : QStringLiteral("Ephemeral"));
     save_->setIcon(SymbolIcons::icon(saved ? "tray.and.arrow.down" : "bolt"));
     save_->setToolTip(

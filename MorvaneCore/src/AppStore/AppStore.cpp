@@ -30,6 +30,7 @@
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
@@ -366,10 +367,12 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                  })),
       controlPanel_(std::make_unique<ControlPanel>(*this, *openChat_)),
       remoteReads_(std::make_unique<RemoteReads>(*this, *openChat_)),
-      meshDiagnosticsReport_(std::make_unique<MeshDiagnostics>(*this, MeshDiagnostics::Services{
-                                                                          .remoteAccess = *remoteAccess_,
-                                                                          .runners = *runners_,
-                                                                      })) {}
+      meshDiagnosticsReport_(std::make_unique<MeshDiagnostics>(*this,
+                                                               MeshDiagnostics::Services{
+                                                                   .remoteAccess = *remoteAccess_,
+                                                                   .runners = *runners_,
+                                                               })),
+      scratchChats_(std::make_unique<ScratchChats>(*this, *chats_, [this] { return ephemeralProject(); })) {}
 
 AppStore::~AppStore() = default;
 

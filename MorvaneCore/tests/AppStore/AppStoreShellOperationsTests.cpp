@@ -8,6 +8,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "RecordingPeerClient.h"
@@ -51,8 +52,8 @@ TEST_F(ShellOperations, PresentingTheComposerRecordsBothFlagsAndNotifiesOnlyOnCh
 }
 
 TEST_F(ShellOperations, AScratchChatStartsInItsRepositoryWithoutOpeningAndIsDiscardedWithItsFolders) {
-    const auto started =
-        result(store().startEphemeralChat("  hello there \n", std::nullopt, std::nullopt, true));
+    const auto started = result(
+        store().scratchChats().startEphemeralChat("  hello there \n", std::nullopt, std::nullopt, true));
     ASSERT_TRUE(started);
     const SessionID id = *started;
     const Session s = record(id);
@@ -65,27 +66,28 @@ TEST_F(ShellOperations, AScratchChatStartsInItsRepositoryWithoutOpeningAndIsDisc
     EXPECT_EQ(backends[id]->starts.front().prompt, AgentInput::ofText("hello there"));
 
     // Closing the window of a saved chat keeps it; an unsaved one goes with its folders.
-    onMain([&] { store().setEphemeralPersistence(id, true); });
-    run(store().handleEphemeralWindowClosed(id));
+    onMain([&] { store().scratchChats().setEphemeralPersistence(id, true); });
+    run(store().scratchChats().handleEphemeralWindowClosed(id));
     EXPECT_TRUE(row(id));
-    onMain([&] { store().setEphemeralPersistence(id, false); });
+    onMain([&] { store().scratchChats().setEphemeralPersistence(id, false); });
     const fs::path transcriptFolder = fs::path(s.transcriptPath).parent_path();
     ASSERT_TRUE(fs::exists(transcriptFolder));
-    run(store().handleEphemeralWindowClosed(id));
+    run(store().scratchChats().handleEphemeralWindowClosed(id));
     EXPECT_FALSE(row(id));
     EXPECT_FALSE(onMainValue([&] { return store().controllers().contains(id); }));
     EXPECT_FALSE(fs::exists(data / "scratch" / id.rawValue()));
     EXPECT_FALSE(fs::exists(transcriptFolder));
 
     // Discarding a chat whose folders are already gone still completes.
-    run(store().deleteEphemeralSession(id));
+    run(store().scratchChats().deleteEphemeralSession(id));
 }
 
 TEST_F(ShellOperations, AFailedScratchChatSaysSoAndAnswersNone) {
     // The scratch folder cannot be made where a plain file stands.
     fs::remove_all(data / "scratch");
     std::ofstream(data / "scratch") << "in the way";
-    const auto started = result(store().startEphemeralChat("hi", std::nullopt, std::nullopt, std::nullopt));
+    const auto started =
+        result(store().scratchChats().startEphemeralChat("hi", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_FALSE(started);
     const auto error = onMainValue([&] { return store().lastError(); });
     ASSERT_TRUE(error);
@@ -107,7 +109,7 @@ TEST_F(ShellOperations, ScratchRowsAreListedNewestFirstKeepingTiesInOrder) {
             Access::upsertSummary(store(), r);
     });
     std::vector<std::string> ids;
-    for (const SessionSummary& r : onMainValue([&] { return store().ephemeralSummaries(); }))
+    for (const SessionSummary& r : onMainValue([&] { return store().scratchChats().ephemeralSummaries(); }))
         ids.push_back(r.id.rawValue());
     EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "d"}));
 }

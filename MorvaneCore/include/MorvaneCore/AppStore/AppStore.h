@@ -28,6 +28,7 @@ class ComposerTyping;
 class ControlPanel;
 class RemoteReads;
 class MeshDiagnostics;
+class ScratchChats;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -70,6 +71,7 @@ public:
     ControlPanel& controlPanel() const { return *controlPanel_; }
     RemoteReads& remoteReads() const { return *remoteReads_; }
     MeshDiagnostics& meshDiagnosticsReport() const { return *meshDiagnosticsReport_; }
+    ScratchChats& scratchChats() const { return *scratchChats_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -121,20 +123,6 @@ public:
     // only when it changes.
     void presentNewChatComposer(bool background, bool ephemeral);
     void presentQuickTodo();
-    // A chat of the built-in scratch project in a scratch repository of its own, not opened in
-    // the main window; on failure none, with "New scratch chat failed: " and the error.
-    boost::asio::awaitable<std::optional<SessionID>> startEphemeralChat(std::string message,
-                                                                        std::optional<std::string> model,
-                                                                        std::optional<std::string> effort,
-                                                                        std::optional<bool> autoApprove);
-    // Rows of the scratch project, most recently updated first (stable).
-    std::vector<SessionSummary> ephemeralSummaries() const;
-    bool isEphemeralSaved(const SessionID& id) const;
-    void setEphemeralPersistence(const SessionID& id, bool saved);
-    // Closing a scratch window deletes its chat unless the chat was saved.
-    boost::asio::awaitable<void> handleEphemeralWindowClosed(SessionID id);
-    // The chat, its scratch repository and its transcript folder; never fails.
-    boost::asio::awaitable<void> deleteEphemeralSession(SessionID id);
     // A chat in a project another Mac owns, asked of that Mac over its live link; without one
     // `lastError` names the Mac.
     boost::asio::awaitable<void> startRemoteChat(ProjectSummary in, std::string message,
@@ -437,6 +425,7 @@ private:
     std::unique_ptr<ControlPanel> controlPanel_;
     std::unique_ptr<RemoteReads> remoteReads_;
     std::unique_ptr<MeshDiagnostics> meshDiagnosticsReport_;
+    std::unique_ptr<ScratchChats> scratchChats_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
