@@ -24,6 +24,7 @@
 #include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -98,9 +99,9 @@ struct CatchUpAnswer {
 
 asio::awaitable<CatchUpAnswer> catchUpThroughTheStore(std::shared_ptr<AppStore> store) {
     CatchUpAnswer answer;
-    const std::vector<CastTip> tips = co_await store->castTips();
+    const std::vector<CastTip> tips = co_await store->peerCasts().castTips();
     for (const CastTip& tip : tips) {
-        auto read = store->castCatchUp(tip.originHostID, tip.channel, 0);
+        auto read = store->peerCasts().castCatchUp(tip.originHostID, tip.channel, 0);
         std::vector<CastCatchUp> batches = co_await std::move(read);
         for (CastCatchUp& batch : batches) {
             answer.casts += batch.casts.size();

@@ -25,6 +25,7 @@
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
@@ -125,12 +126,12 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .publishCast =
                   [this](std::string channel, std::string typeID, std::optional<std::string> key,
                          std::vector<std::uint8_t> payload) {
-                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                         std::move(payload), false);
+                      return peerCasts_->publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                                     std::move(payload), false);
                   },
               .hostLabel = [this](const std::string& hostID) { return remoteAccess_->meshHostLabel(hostID); },
               .localHostID = [this] { return runners_->localMeshHostID(); },
-              .localCastOrigin = [this] { return localCastOrigin_; },
+              .localCastOrigin = [this] { return peerCasts_->localCastOrigin(); },
           })),
       guests_(std::make_unique<Guests>(*this)),
       davevaHub_(std::make_unique<DavevaHub>(
@@ -147,8 +148,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .publishCast =
                   [this](std::string channel, std::string typeID, std::optional<std::string> key,
                          std::vector<std::uint8_t> payload) {
-                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                         std::move(payload), false);
+                      return peerCasts_->publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                                     std::move(payload), false);
                   },
               .openPendingSpanfieldDispatch =
                   [this](PendingSpanfieldDispatch dispatch) {
@@ -329,10 +330,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .publishCast =
                   [this](std::string channel, std::string typeID, std::optional<std::string> key,
                          std::vector<std::uint8_t> payload) {
-                      return publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                         std::move(payload), false);
+                      return peerCasts_->publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                                     std::move(payload), false);
                   },
-              .castTips = [this] { return castTips(); },
+              .castTips = [this] { return peerCasts_->castTips(); },
               .updateRunnerPresence =
                   [this](const std::vector<WireCast>& casts) { runners_->updateRunnerPresence(casts); },
               .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
@@ -360,8 +361,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                      .publishCast =
                          [this](std::string channel, std::string typeID, std::optional<std::string> key,
                                 std::vector<std::uint8_t> payload, bool deleted) {
-                             return publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                                std::move(payload), deleted);
+                             return peerCasts_->publishCast(std::move(channel), std::move(typeID),
+                                                            std::move(key), std::move(payload), deleted);
                          },
                      .localMeshHostID = [this] { return runners_->localMeshHostID(); },
                  })),
@@ -372,7 +373,15 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                                    .remoteAccess = *remoteAccess_,
                                                                    .runners = *runners_,
                                                                })),
-      scratchChats_(std::make_unique<ScratchChats>(*this, *chats_, [this] { return ephemeralProject(); })) {}
+      scratchChats_(std::make_unique<ScratchChats>(*this, *chats_, [this] { return ephemeralProject(); })),
+      peerCasts_(std::make_unique<PeerCasts>(*this,
+                                             PeerCasts::Services{
+                                                 .remoteAccess = *remoteAccess_,
+                                                 .meshMessenger = *meshMessenger_,
+                                                 .runners = *runners_,
+                                                 .composerTyping = *composerTyping_,
+                                             },
+                                             [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
 
 AppStore::~AppStore() = default;
 

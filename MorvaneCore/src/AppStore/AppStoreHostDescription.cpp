@@ -19,6 +19,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
@@ -84,8 +85,9 @@ constexpr bool hostDescriptionServesProjects =
     requires(Store& s) { s.remoteCommands().createProject(std::declval<WireCreateProjectRequest>()); };
 template <class Store>
 constexpr bool hostDescriptionServesCasts = requires(Store& s) {
-    s.castTips();
-    s.castCatchUp(std::declval<std::string>(), std::declval<std::string>(), std::declval<std::uint64_t>());
+    s.peerCasts().castTips();
+    s.peerCasts().castCatchUp(std::declval<std::string>(), std::declval<std::string>(),
+                              std::declval<std::uint64_t>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesComposer = requires(Store& s) {

@@ -27,6 +27,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
@@ -154,7 +155,7 @@ struct AppStorePeerWiringBodies {
     static asio::awaitable<std::vector<CastCursor>> cursorsOnMain(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<CastCursor>{};
-        co_return co_await store->castSubscribeCursors();
+        co_return co_await store->peerCasts().castSubscribeCursors();
     }
     static asio::awaitable<std::vector<CastCursor>> castCursors(Weak weak) {
         std::optional<asio::any_io_executor> main = mainOf(weak);
@@ -165,7 +166,7 @@ struct AppStorePeerWiringBodies {
 
     static asio::awaitable<void> castsOnMain(Weak weak, Client::PeerCastEvent event, std::string host) {
         if (auto store = weak.lock())
-            co_await store->ingestPeerCasts(std::move(event.value), std::move(host));
+            co_await store->peerCasts().ingestPeerCasts(std::move(event.value), std::move(host));
     }
     static asio::awaitable<void> ingestCasts(Weak weak, Client::PeerCastEvent event, std::string host) {
         std::optional<asio::any_io_executor> main = mainOf(weak);

@@ -4,6 +4,7 @@
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 
 namespace morvane {
 
@@ -28,14 +29,14 @@ struct AppStoreSyncBridgePeersBodies {
     static asio::awaitable<std::vector<CastTip>> castTips(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<CastTip>{};
-        co_return co_await store->castTips();
+        co_return co_await store->peerCasts().castTips();
     }
 
     static asio::awaitable<std::vector<CastCatchUp>>
     castCatchUp(Weak weak, std::string origin, std::string channel, std::uint64_t afterSeq) {
         auto store = weak.lock();
         if (!store) co_return std::vector<CastCatchUp>{};
-        co_return co_await store->castCatchUp(std::move(origin), std::move(channel), afterSeq);
+        co_return co_await store->peerCasts().castCatchUp(std::move(origin), std::move(channel), afterSeq);
     }
 
     static asio::awaitable<void> receiveComposerTyping(Weak weak, WireComposerTyping typing,

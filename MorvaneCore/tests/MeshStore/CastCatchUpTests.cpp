@@ -16,6 +16,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CastSubscribe.h"
@@ -58,9 +59,9 @@ public:
 
     std::vector<CastCatchUp> catchUp(const std::string& origin, const std::string& channel,
                                      std::uint64_t afterSeq) {
-        return harness.result(store().castCatchUp(origin, channel, afterSeq));
+        return harness.result(store().peerCasts().castCatchUp(origin, channel, afterSeq));
     }
-    std::vector<CastTip> tips() { return harness.result(store().castTips()); }
+    std::vector<CastTip> tips() { return harness.result(store().peerCasts().castTips()); }
     std::vector<MeshDiagnosticsEvent> diagnostics() {
         return harness.onMainValue([&] {
             const auto& events = store().meshDiagnostics()->events();
@@ -224,8 +225,8 @@ TEST(CastCatchUp, TipsAndCatchUpReachTheSyncHostThroughTheBridge) {
 
 TEST(CastCatchUp, WithoutCastPersistenceOrAReadableTableThereIsNothingToSend) {
     AppStoreHarness bare;
-    EXPECT_TRUE(bare.result(bare.store->castTips()).empty());
-    EXPECT_TRUE(bare.result(bare.store->castCatchUp("mac-a", "activity", 0)).empty());
+    EXPECT_TRUE(bare.result(bare.store->peerCasts().castTips()).empty());
+    EXPECT_TRUE(bare.result(bare.store->peerCasts().castCatchUp("mac-a", "activity", 0)).empty());
     const WireCapabilities caps = bare.onMainValue([&] { return bare.store->capabilities(); });
     EXPECT_FALSE(caps.canCast);
     EXPECT_FALSE(caps.canStreamComposer);
@@ -245,7 +246,7 @@ TEST(CastCatchUp, EachDeliveredBatchIsOneDiagnosticsLineWithoutTyping) {
     const std::string from = "mac-studio-0000";
     auto typing = catchUpCast(from, "composer.typing", 1, CastMode::state(), "chat-1");
 
-    rig.harness.run(rig.store().ingestPeerCasts(std::vector<WireCast>{typing}, from));
+    rig.harness.run(rig.store().peerCasts().ingestPeerCasts(std::vector<WireCast>{typing}, from));
     EXPECT_TRUE(rig.diagnostics().empty()) << "typing alone is never a line";
 
     std::vector<WireCast> live = catchUpRun(from, "messages", 1, 1);
@@ -254,7 +255,7 @@ TEST(CastCatchUp, EachDeliveredBatchIsOneDiagnosticsLineWithoutTyping) {
     typing.castSeq = 2;
     typing.key = "chat-2";
     live.push_back(typing);
-    rig.harness.run(rig.store().ingestPeerCasts(live, from));
+    rig.harness.run(rig.store().peerCasts().ingestPeerCasts(live, from));
 
     CastCatchUp batch;
     batch.originHostID = from;
@@ -263,9 +264,9 @@ TEST(CastCatchUp, EachDeliveredBatchIsOneDiagnosticsLineWithoutTyping) {
     batch.casts = catchUpRun(from, "activity", 3, 5);
     batch.complete = true;
     batch.tipSeq = 5;
-    rig.harness.run(rig.store().ingestPeerCasts(batch, from));
+    rig.harness.run(rig.store().peerCasts().ingestPeerCasts(batch, from));
     // Resent: nothing new was stored, and nothing is said.
-    rig.harness.run(rig.store().ingestPeerCasts(batch, from));
+    rig.harness.run(rig.store().peerCasts().ingestPeerCasts(batch, from));
 
     const std::vector<MeshDiagnosticsEvent> lines = rig.diagnostics();
     ASSERT_EQ(lines.size(), 2u);

@@ -13,6 +13,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -82,7 +83,7 @@ public:
             WireComposerTyping{typingChat, text, active}, device));
     }
     void receive(std::vector<WireCast> casts, const std::string& from = "mac-b") {
-        harness.run(store().ingestPeerCasts(std::move(casts), from));
+        harness.run(store().peerCasts().ingestPeerCasts(std::move(casts), from));
     }
     std::optional<ComposerTypingState> shown(const SessionID& chat = typingChat) {
         return harness.onMainValue([&]() -> std::optional<ComposerTypingState> {

@@ -23,6 +23,7 @@
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -162,7 +163,7 @@ protected:
         return m;
     }
     void receive(std::vector<WireCast> casts) {
-        run(store().ingestPeerCasts(std::move(casts), meshMessagingLaptop));
+        run(store().peerCasts().ingestPeerCasts(std::move(casts), meshMessagingLaptop));
     }
 
     std::shared_ptr<ManualClock> clock;

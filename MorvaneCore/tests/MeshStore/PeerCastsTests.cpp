@@ -17,6 +17,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
@@ -74,7 +75,7 @@ protected:
     }
 
     void ingest(CastEvent event, const std::string& from = "mac-studio") {
-        run(store->ingestPeerCasts(std::move(event), from));
+        run(store->peerCasts().ingestPeerCasts(std::move(event), from));
     }
     // The sequence numbers of each casts broadcast since the last call.
     std::vector<std::vector<std::uint64_t>> broadcastCasts() {
@@ -165,10 +166,10 @@ TEST_F(PeerCastsTest, FeedKeepsTheNewestThreeHundred) {
 }
 
 TEST_F(PeerCastsTest, CursorsResumeAfterEachStoredTip) {
-    EXPECT_TRUE(run(store->castSubscribeCursors()).empty());
+    EXPECT_TRUE(run(store->peerCasts().castSubscribeCursors()).empty());
     ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1), peerCastsFeedCast("mac-studio", 4),
                                  peerCastsFeedCast("mac-other", 2)});
-    std::vector<CastCursor> cursors = run(store->castSubscribeCursors());
+    std::vector<CastCursor> cursors = run(store->peerCasts().castSubscribeCursors());
     std::sort(cursors.begin(), cursors.end(),
               [](const CastCursor& a, const CastCursor& b) { return a.originHostID < b.originHostID; });
     ASSERT_EQ(cursors.size(), 2u);
@@ -199,7 +200,7 @@ TEST_F(PeerCastsTest, AFailedStoreIsLoggedAndPassesNothingOn) {
         EXPECT_TRUE(last.detail && !last.detail->empty());
     });
     // The cursors cannot be read either: the hosts then resend from the start.
-    EXPECT_TRUE(run(store->castSubscribeCursors()).empty());
+    EXPECT_TRUE(run(store->peerCasts().castSubscribeCursors()).empty());
 }
 
 TEST_F(PeerCastsTest, WithoutCastPersistenceEveryBatchIsIgnored) {
@@ -208,12 +209,13 @@ TEST_F(PeerCastsTest, WithoutCastPersistenceEveryBatchIsIgnored) {
     auto bare = AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
     std::unique_ptr<HostBroadcastStream> bareStream;
     onMain([&] { bareStream = bare->broadcasts(); });
-    run(bare->ingestPeerCasts(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1)}, "mac-studio"));
+    run(bare->peerCasts().ingestPeerCasts(std::vector<WireCast>{peerCastsFeedCast("mac-studio", 1)},
+                                          "mac-studio"));
     onMain([&] {
         EXPECT_TRUE(bare->activityFeed().empty());
         EXPECT_TRUE(bare->meshDiagnostics()->events().empty());
     });
-    EXPECT_TRUE(run(bare->castSubscribeCursors()).empty());
+    EXPECT_TRUE(run(bare->peerCasts().castSubscribeCursors()).empty());
 }
 
 // --- Presence --------------------------------------------------------------------------------

@@ -29,6 +29,7 @@ class ControlPanel;
 class RemoteReads;
 class MeshDiagnostics;
 class ScratchChats;
+class PeerCasts;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -72,6 +73,7 @@ public:
     RemoteReads& remoteReads() const { return *remoteReads_; }
     MeshDiagnostics& meshDiagnosticsReport() const { return *meshDiagnosticsReport_; }
     ScratchChats& scratchChats() const { return *scratchChats_; }
+    PeerCasts& peerCasts() const { return *peerCasts_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -172,14 +174,6 @@ public:
     // access is off.
     boost::asio::awaitable<MeshRosterPush> meshRoster();
     // --- Peer client wiring, casts and mesh-derived state ---
-    // Main thread. Where each cast stream of each origin resumes: one cursor per tip this computer
-    // holds, after its last sequence number. Empty without cast persistence.
-    boost::asio::awaitable<std::vector<CastCursor>> castSubscribeCursors();
-    // Main thread. Stores a live batch (a list of casts) or a catch-up batch that the host
-    // `from` delivered and hands what it newly applied to this computer's clients, the feed and
-    // the cast consumers. Never raises; a failed store is logged and drops the batch.
-    boost::asio::awaitable<void> ingestPeerCasts(std::variant<std::vector<WireCast>, CastCatchUp> event,
-                                                 std::string from);
     // Main thread. Folds a roster that the paired computer `from` pushed into the paired-device
     // store, with the scope this computer grants `from`; ignored while remote access is off and
     // from a sender that is no paired computer.
@@ -197,16 +191,6 @@ public:
     // The label this computer signs the user's answers with: the host name, " \u00B7 " and the
     // first 8 characters of the device fingerprint.
     std::string localResponderID() const;
-    // --- Cast catch-up ---
-    // Main thread. Where this computer stands on each origin's casts of each channel, as its
-    // metadata store holds them now; empty without cast persistence or when they cannot be read.
-    boost::asio::awaitable<std::vector<CastTip>> castTips();
-    // Main thread. What a peer standing at `afterSeq` of the origin's channel lacks, in batches
-    // of at most 200 casts, the last one complete; a peer at or past the tip gets one empty
-    // batch. A state channel, or a stream compacted past the peer's position, is sent whole and
-    // resets what the peer holds. Empty when nothing is held of them or the read fails.
-    boost::asio::awaitable<std::vector<CastCatchUp>> castCatchUp(std::string origin, std::string channel,
-                                                                 std::uint64_t afterSeq);
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
 
@@ -286,23 +270,6 @@ private:
     void settingChanged(Property p) override;
 
     // --- Event ingestion and the end of a turn ---
-    // --- Activity feed and approval responses ---
-    // Publishes one cast of this computer under its origin (`syncHostID`, else the host
-    // identifier of this computer's identity, else an identifier of this store's own) and
-    // merges it into `activityFeed` and the drafts shown as typing. A database that keeps
-    // casts (`CastPersisting`) stores and numbers it after the ones it holds, and it is
-    // broadcast; a payload over its channel's cap, a state cast without a key and a failed
-    // write are logged and left out. Without one, the cast gets the next number of this run
-    // and stays on this computer.
-    boost::asio::awaitable<void> publishCast(std::string channel, std::string typeID,
-                                             std::optional<std::string> key,
-                                             std::vector<std::uint8_t> payload, bool deleted);
-    // The origin of this Mac's casts while it has no host identifier: made once, kept for the
-    // life of the store.
-    std::string localCastOrigin_;
-    // The last sequence number published this run, per origin and channel.
-    std::map<std::pair<std::string, std::string>, std::uint64_t> lastPublishedCastSeq_;
-
     // --- Runner presence, pending dispatches and mesh messaging ---
     friend struct AppStoreRebalanceTestAccess;
 
@@ -426,6 +393,7 @@ private:
     std::unique_ptr<RemoteReads> remoteReads_;
     std::unique_ptr<MeshDiagnostics> meshDiagnosticsReport_;
     std::unique_ptr<ScratchChats> scratchChats_;
+    std::unique_ptr<PeerCasts> peerCasts_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -449,16 +417,10 @@ private:
     // --- Pairing, membership and host description ---
     friend struct AppStoreHostDescriptionBodies;
     void enforceRelayForCloudApprovals();
-    // --- Cast publishing ---
-    friend struct AppStoreCastPublishBodies;
-    friend struct AppStoreRemoteReadsTestAccess;
-    // Set once this store has looked for its identity-derived cast origin, found or not.
-    bool castOriginLooked_ = false;
     // --- Remote access, relay, tailnet and wake ---
     friend struct AppStoreMeshWakeBodies;
     // --- Peer client wiring, casts and mesh-derived state ---
     friend struct AppStorePeerWiringBodies;
-    friend struct AppStorePeerCastsBodies;
     friend struct AppStorePeerEventsBodies;
     friend struct AppStoreMeshStateBodies;
     friend struct AppStorePeerWiringTestAccess;
@@ -484,10 +446,6 @@ private:
     // Brings `openSession` up to date when the open chat lives on another computer; runs after
     // every write of `meshPeers`.
     void refreshOpenRemoteSessionStatus() override;
-    // --- Cast catch-up ---
-    friend struct AppStoreCastCatchUpBodies;
-    // One line of the mesh diagnostics for a batch of casts a peer delivered; typing is left out.
-    void recordCastIngest(const std::vector<WireCast>& casts, const std::string& from, bool catchUp);
 };
 
 } // namespace morvane

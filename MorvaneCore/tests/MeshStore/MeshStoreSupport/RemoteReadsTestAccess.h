@@ -13,6 +13,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 
 namespace morvane {
 
@@ -25,8 +26,8 @@ struct AppStoreRemoteReadsTestAccess {
     static boost::asio::awaitable<void> publishCast(AppStore& store, std::string channel, std::string typeID,
                                                     std::optional<std::string> key,
                                                     std::vector<std::uint8_t> payload) {
-        return store.publishCast(std::move(channel), std::move(typeID), std::move(key), std::move(payload),
-                                 false);
+        return store.peerCasts().publishCast(std::move(channel), std::move(typeID), std::move(key),
+                                             std::move(payload), false);
     }
 };
 

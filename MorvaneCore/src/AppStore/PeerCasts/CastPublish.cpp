@@ -1,6 +1,7 @@
 // This computer's casts: numbered and kept by the metadata store when it keeps casts, broadcast
 // to the paired devices, and handed to the feed and the cast consumers here as a peer's are.
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -8,59 +9,62 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/ActivityFeedItem.h"
 #include "MorvaneProtocol/CastChannelRegistry.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/WireCast.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreCastPublishBodies {
+struct CastPublishBodies {
     // `syncHostID`, else the host identifier of this computer's identity, which is looked for
-    // once; without a keychain or an identity, an origin of this store's own.
-    static asio::awaitable<std::string> origin(AppStore& store) {
-        if (store.syncHostID() && !store.syncHostID()->empty()) co_return *store.syncHostID();
-        if (!store.castOriginLooked_ && store.secrets()) {
+    // once; without a keychain or an identity, an origin of this service's own.
+    static asio::awaitable<std::string> origin(PeerCasts& casts) {
+        AppStoreState& state = casts.state_;
+        if (state.syncHostID() && !state.syncHostID()->empty()) co_return *state.syncHostID();
+        if (!casts.castOriginLooked_ && state.secrets()) {
             std::optional<std::string> derived;
             try {
-                auto load = [keychain = store.secrets()] {
+                auto load = [keychain = state.secrets()] {
                     return HostIdentityStore(keychain).loadOrCreate().hostID();
                 };
-                derived = co_await app_store_work::onBlocking(store.blockingExecutor(), std::move(load));
+                derived = co_await callOn(state.blockingExecutor(), std::move(load));
             } catch (...) {
                 logDroppedError(LogCategory::mesh, "No host identity for this computer's casts",
                                 std::current_exception());
             }
             // Another publication may have looked meanwhile.
-            if (!store.castOriginLooked_ && derived) store.localCastOrigin_ = *derived;
+            if (!casts.castOriginLooked_ && derived) casts.localCastOrigin_ = *derived;
         }
-        store.castOriginLooked_ = true;
-        if (store.syncHostID() && !store.syncHostID()->empty()) co_return *store.syncHostID();
-        if (store.localCastOrigin_.empty()) store.localCastOrigin_ = makeUUIDString();
-        co_return store.localCastOrigin_;
+        casts.castOriginLooked_ = true;
+        if (state.syncHostID() && !state.syncHostID()->empty()) co_return *state.syncHostID();
+        if (casts.localCastOrigin_.empty()) casts.localCastOrigin_ = makeUUIDString();
+        co_return casts.localCastOrigin_;
     }
 };
 
-asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typeID,
-                                            std::optional<std::string> key, std::vector<std::uint8_t> payload,
-                                            bool deleted) {
-    using Bodies = AppStoreCastPublishBodies;
-    auto self = shared_from_this();
-    auto kept = std::dynamic_pointer_cast<CastPersisting>(database());
+asio::awaitable<void> PeerCasts::publishCast(std::string channel, std::string typeID,
+                                             std::optional<std::string> key,
+                                             std::vector<std::uint8_t> payload, bool deleted) {
+    using Bodies = CastPublishBodies;
+    auto alive = state_.sharedState();
+    auto kept = std::dynamic_pointer_cast<CastPersisting>(state_.database());
     if (!kept) {
         // Without cast persistence the cast stays on this computer: it is numbered within this
         // run and shown in the feed, and no peer ever hears of it.
@@ -74,11 +78,12 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
                                              .typeID = std::move(typeID),
                                              .payload = std::move(payload),
                                              .deleted = deleted,
-                                             .sentAt = now()()}};
-        setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, OpenChat::activityFeedCap));
-        meshMessenger_->deliverMeshMessages(casts);
-        runners_->updateRunnerPresence(casts);
-        composerTyping_->updateComposerTyping(casts);
+                                             .sentAt = state_.now()()}};
+        state_.setActivityFeed(
+            ActivityFeedItem::merged(state_.activityFeed(), casts, OpenChat::activityFeedCap));
+        services_.meshMessenger.deliverMeshMessages(casts);
+        services_.runners.updateRunnerPresence(casts);
+        services_.composerTyping.updateComposerTyping(casts);
         co_return;
     }
     // Checked before anything is stored or sent: an oversized cast costs no write.
@@ -94,7 +99,7 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
         co_return;
     }
     const std::string origin = co_await Bodies::origin(*this);
-    const Date sentAt = now()();
+    const Date sentAt = state_.now()();
     std::optional<WireCast> cast;
     std::exception_ptr failure;
     try {
@@ -103,29 +108,29 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
         auto write = [kept, origin, channel, mode, key, typeID, payload, deleted, sentAt] {
             return kept->publishCast(origin, channel, mode, key, typeID, payload, deleted, sentAt);
         };
-        cast = co_await app_store_work::onBlocking(blockingExecutor(), std::move(write));
+        cast = co_await callOn(state_.blockingExecutor(), std::move(write));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         const std::string reason = describe(failure);
         logError(LogCategory::mesh, "cast publish failed on " + channel + ": " + reason);
-        meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::error,
-                                  "cast publish failed on " + channel, reason, now()());
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::error,
+                                         "cast publish failed on " + channel, reason, state_.now()());
         co_return;
     }
     const std::vector<WireCast> casts{*cast};
-    broadcast(HostBroadcast::casts(casts));
-    setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, OpenChat::activityFeedCap));
+    broadcast_(HostBroadcast::casts(casts));
+    state_.setActivityFeed(ActivityFeedItem::merged(state_.activityFeed(), casts, OpenChat::activityFeedCap));
     // This computer's own recipients and its own card take the same path as a peer's casts.
-    meshMessenger_->deliverMeshMessages(casts);
-    runners_->updateRunnerPresence(casts);
-    composerTyping_->updateComposerTyping(casts);
+    services_.meshMessenger.deliverMeshMessages(casts);
+    services_.runners.updateRunnerPresence(casts);
+    services_.composerTyping.updateComposerTyping(casts);
     // Typing casts are the most frequent and would drown every other event.
     if (channel != MeshCastChannel::composerTyping)
-        meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::info,
-                                  "cast \u2192 " + channel + " #" + std::to_string(cast->castSeq),
-                                  std::nullopt, now()());
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::info,
+                                         "cast \u2192 " + channel + " #" + std::to_string(cast->castSeq),
+                                         std::nullopt, state_.now()());
 }
 
 } // namespace morvane

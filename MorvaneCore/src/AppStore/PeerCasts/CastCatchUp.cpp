@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/CastChannelRegistry.h"
@@ -26,11 +27,10 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
-struct AppStoreCastCatchUpBodies {
-    static std::shared_ptr<CastPersisting> persistence(const AppStore& store) {
-        return std::dynamic_pointer_cast<CastPersisting>(store.database());
+struct CastCatchUpBodies {
+    static std::shared_ptr<CastPersisting> persistence(const AppStoreState& state) {
+        return std::dynamic_pointer_cast<CastPersisting>(state.database());
     }
 
     static void logFailure(const std::string& channel, const std::exception_ptr& failure) {
@@ -38,16 +38,14 @@ struct AppStoreCastCatchUpBodies {
     }
 };
 
-using CastCatchUpBodies = AppStoreCastCatchUpBodies;
-
-asio::awaitable<std::vector<CastTip>> AppStore::castTips() {
-    auto self = shared_from_this();
-    std::shared_ptr<CastPersisting> kept = CastCatchUpBodies::persistence(*this);
+asio::awaitable<std::vector<CastTip>> PeerCasts::castTips() {
+    auto alive = state_.sharedState();
+    std::shared_ptr<CastPersisting> kept = CastCatchUpBodies::persistence(state_);
     if (!kept) co_return std::vector<CastTip>{};
     std::vector<CastTip> tips;
     try {
         auto read = [kept] { return kept->castTips(); };
-        tips = co_await onBlocking(blockingExecutor(), std::move(read));
+        tips = co_await callOn(state_.blockingExecutor(), std::move(read));
     } catch (...) {
         // A peer then gets no catch-up from this computer; its live casts still flow.
         co_return std::vector<CastTip>{};
@@ -55,10 +53,10 @@ asio::awaitable<std::vector<CastTip>> AppStore::castTips() {
     co_return tips;
 }
 
-asio::awaitable<std::vector<CastCatchUp>> AppStore::castCatchUp(std::string origin, std::string channel,
-                                                                std::uint64_t afterSeq) {
-    auto self = shared_from_this();
-    std::shared_ptr<CastPersisting> kept = CastCatchUpBodies::persistence(*this);
+asio::awaitable<std::vector<CastCatchUp>> PeerCasts::castCatchUp(std::string origin, std::string channel,
+                                                                 std::uint64_t afterSeq) {
+    auto alive = state_.sharedState();
+    std::shared_ptr<CastPersisting> kept = CastCatchUpBodies::persistence(state_);
     if (!kept) co_return std::vector<CastCatchUp>{};
 
     // Everything held of the pair is read in one indexed range: its tip, its floor and its
@@ -69,7 +67,7 @@ asio::awaitable<std::vector<CastCatchUp>> AppStore::castCatchUp(std::string orig
     std::exception_ptr failure;
     try {
         auto read = [kept, origin, channel] { return kept->castsAfter(origin, channel, 0); };
-        held = co_await onBlocking(blockingExecutor(), std::move(read));
+        held = co_await callOn(state_.blockingExecutor(), std::move(read));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -86,7 +84,7 @@ asio::awaitable<std::vector<CastCatchUp>> AppStore::castCatchUp(std::string orig
     co_return CastCatchUp::batches(origin, channel, stored, afterSeq, held);
 }
 
-void AppStore::recordCastIngest(const std::vector<WireCast>& casts, const std::string& from, bool catchUp) {
+void PeerCasts::recordCastIngest(const std::vector<WireCast>& casts, const std::string& from, bool catchUp) {
     // Typing casts come many a second and would drown every other line.
     std::map<std::string, std::size_t> perChannel;
     for (const WireCast& cast : casts)
@@ -102,10 +100,10 @@ void AppStore::recordCastIngest(const std::vector<WireCast>& casts, const std::s
         if (!detail.empty()) detail += ", ";
         detail += group;
     }
-    std::string message = "casts \u21D0 " + remoteAccess_->meshHostLabel(from);
+    std::string message = "casts \u21D0 " + services_.remoteAccess.meshHostLabel(from);
     if (catchUp) message += " (catch-up)";
-    meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::info, std::move(message),
-                              std::move(detail), now()());
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::info,
+                                     std::move(message), std::move(detail), state_.now()());
 }
 
 } // namespace morvane

@@ -1,8 +1,11 @@
-// The shared state that hosts push to this computer over its peer client: casts (the replicated
-// records of the mesh's broadcast channels) and rosters (who belongs to the mesh). A batch of
-// casts is stored first; only what the store newly applied goes on to this computer's own
-// clients and to the activity feed, so a batch resent after a reconnect changes nothing.
+// The casts that hosts push to this computer over its peer client, the replicated records of the
+// mesh's broadcast channels. A batch is stored first; only what the store newly applied goes on
+// to this computer's own clients and to the activity feed, so a batch resent after a reconnect
+// changes nothing.
 
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
+
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,17 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
-#include "MorvaneCore/Mesh/MeshRosterMerge.h"
-#include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/ActivityFeedItem.h"
@@ -31,7 +32,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
 namespace {
 
@@ -40,9 +40,9 @@ constexpr std::int64_t peerCastsFeedCap = 300;
 
 } // namespace
 
-struct AppStorePeerCastsBodies {
-    static std::shared_ptr<CastPersisting> persistence(const AppStore& store) {
-        return std::dynamic_pointer_cast<CastPersisting>(store.database());
+struct PeerCastsBodies {
+    static std::shared_ptr<CastPersisting> persistence(const AppStoreState& state) {
+        return std::dynamic_pointer_cast<CastPersisting>(state.database());
     }
 
     // A presence card is keyed by the host it describes, and only that host may publish it: a
@@ -64,36 +64,37 @@ struct AppStorePeerCastsBodies {
     // The casts of the batch that the store now holds and did not before: all of a catch-up that
     // resets its channel, otherwise the ones the store reports as new.
     static asio::awaitable<std::vector<WireCast>>
-    keep(AppStore& store, std::shared_ptr<CastPersisting> kept,
+    keep(AppStoreState& state, std::shared_ptr<CastPersisting> kept,
          std::variant<std::vector<WireCast>, CastCatchUp> event) {
         if (auto* live = std::get_if<std::vector<WireCast>>(&event)) {
             auto ingest = [kept, casts = std::move(*live)] { return kept->ingestCasts(casts); };
-            co_return co_await onBlocking(store.blockingExecutor(), std::move(ingest));
+            co_return co_await callOn(state.blockingExecutor(), std::move(ingest));
         }
         CastCatchUp& batch = std::get<CastCatchUp>(event);
         if (!batch.reset) {
             auto ingest = [kept, casts = std::move(batch.casts)] { return kept->ingestCasts(casts); };
-            co_return co_await onBlocking(store.blockingExecutor(), std::move(ingest));
+            co_return co_await callOn(state.blockingExecutor(), std::move(ingest));
         }
         auto replace = [kept, origin = batch.originHostID, channel = batch.channel, casts = batch.casts] {
             kept->replaceCasts(origin, channel, casts);
         };
-        co_await onBlocking(store.blockingExecutor(), std::move(replace));
+        co_await callOn(state.blockingExecutor(), std::move(replace));
         co_return std::move(batch.casts);
     }
 };
 
-using PeerCastsBodies = AppStorePeerCastsBodies;
+PeerCasts::PeerCasts(AppStoreState& state, Services services, std::function<void(HostBroadcast)> broadcast)
+    : state_(state), services_(services), broadcast_(std::move(broadcast)) {}
 
-asio::awaitable<std::vector<CastCursor>> AppStore::castSubscribeCursors() {
-    auto self = shared_from_this();
-    std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(*this);
+asio::awaitable<std::vector<CastCursor>> PeerCasts::castSubscribeCursors() {
+    auto alive = state_.sharedState();
+    std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(state_);
     if (!kept) co_return std::vector<CastCursor>{};
     std::vector<CastTip> tips;
     std::exception_ptr failure;
     try {
         auto read = [kept] { return kept->castTips(); };
-        tips = co_await onBlocking(blockingExecutor(), std::move(read));
+        tips = co_await callOn(state_.blockingExecutor(), std::move(read));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -108,17 +109,17 @@ asio::awaitable<std::vector<CastCursor>> AppStore::castSubscribeCursors() {
     co_return cursors;
 }
 
-asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCast>, CastCatchUp> event,
-                                                std::string from) {
-    auto self = shared_from_this();
-    std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(*this);
+asio::awaitable<void> PeerCasts::ingestPeerCasts(std::variant<std::vector<WireCast>, CastCatchUp> event,
+                                                 std::string from) {
+    auto alive = state_.sharedState();
+    std::shared_ptr<CastPersisting> kept = PeerCastsBodies::persistence(state_);
     if (!kept) co_return;
     const bool catchUp = std::holds_alternative<CastCatchUp>(event);
     PeerCastsBodies::dropForeignPresence(event);
     std::vector<WireCast> applied;
     std::exception_ptr failure;
     try {
-        applied = co_await PeerCastsBodies::keep(*this, kept, std::move(event));
+        applied = co_await PeerCastsBodies::keep(state_, kept, std::move(event));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -126,37 +127,21 @@ asio::awaitable<void> AppStore::ingestPeerCasts(std::variant<std::vector<WireCas
         // Nothing retries the batch: the next subscription resumes from what was stored.
         const std::string text = describe(failure);
         logError(LogCategory::mesh, "peer cast ingest failed: " + text);
-        meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::error,
-                                  "peer cast ingest failed from " + remoteAccess_->meshHostLabel(from), text,
-                                  now()());
+        state_.meshDiagnostics()->record(MeshDiagnosticsCategory::cast, MeshDiagnosticsLevel::error,
+                                         "peer cast ingest failed from " +
+                                             services_.remoteAccess.meshHostLabel(from),
+                                         text, state_.now()());
         co_return;
     }
     if (applied.empty()) co_return;
 
     // This computer's own clients (phones, other computers linked to its host) see them too.
-    broadcast(HostBroadcast::casts(applied));
-    setActivityFeed(ActivityFeedItem::merged(activityFeed(), applied, peerCastsFeedCap));
-    meshMessenger_->deliverMeshMessages(applied);
-    runners_->updateRunnerPresence(applied);
-    composerTyping_->updateComposerTyping(applied);
+    broadcast_(HostBroadcast::casts(applied));
+    state_.setActivityFeed(ActivityFeedItem::merged(state_.activityFeed(), applied, peerCastsFeedCap));
+    services_.meshMessenger.deliverMeshMessages(applied);
+    services_.runners.updateRunnerPresence(applied);
+    services_.composerTyping.updateComposerTyping(applied);
     recordCastIngest(applied, from, catchUp);
-}
-
-asio::awaitable<void> AppStore::mergeMeshRoster(MeshRosterPush push, std::string from) {
-    auto self = shared_from_this();
-    std::shared_ptr<PairedDeviceStore> paired = syncPairedStore();
-    const std::optional<std::string> selfID = syncHostID();
-    if (!paired || !selfID) co_return;
-    // Who belongs to the mesh is changed only by a computer this one is paired with, and only
-    // as far as the scope it was granted allows.
-    auto lookUp = [paired, from] { return paired->device(from); };
-    std::optional<PairedDevice> sender = co_await onBlocking(blockingExecutor(), std::move(lookUp));
-    if (!sender || !sender->kind.canOwnSessions()) co_return;
-    auto merge = [paired, push = std::move(push), selfID = *selfID, scope = sender->scope] {
-        return MeshRosterMerge::apply(push, *paired, selfID, scope);
-    };
-    const bool changed = co_await onBlocking(blockingExecutor(), std::move(merge));
-    if (changed) co_await remoteAccess_->meshPeersChanged();
 }
 
 } // namespace morvane
