@@ -32,6 +32,7 @@
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "BenchRun.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
@@ -283,7 +284,7 @@ private:
             return std::make_shared<morvane::testing::ScriptedBackend>();
         };
         AppStore::LazyBuilders lazy;
-        lazy.localDeviceFingerprint = AppStore::deviceFingerprintBuilder(computer.keychain);
+        lazy.localDeviceFingerprint = HostDescription::deviceFingerprintBuilder(computer.keychain);
         computer.store = AppStore::create(makeIOContextMainExecutor(io), computer.settings,
                                           std::move(arguments), std::move(lazy));
         onMain([&] { computer.store->setSyncHostName(name); });

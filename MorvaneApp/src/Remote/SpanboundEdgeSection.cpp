@@ -9,6 +9,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
@@ -37,7 +38,7 @@ asio::awaitable<void> restartEdge(std::shared_ptr<AppStore> store) {
 asio::awaitable<void> updateCloudApprovals(std::shared_ptr<AppStore> store, bool on) {
     SyncedSettings settings;
     settings.resolveApprovalsViaCloud = on;
-    auto update = store->updateSyncedSettings(settings);
+    auto update = store->hostDescription().updateSyncedSettings(settings);
     co_await std::move(update);
 }
 

@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/GitHubGitCredentials.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -431,7 +432,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     // The answers this computer signs carry its mesh identity's fingerprint, the identity made
     // on first use when remote access has not made it yet.
     AppStore::LazyBuilders lazy;
-    lazy.localDeviceFingerprint = AppStore::deviceFingerprintBuilder(secrets);
+    lazy.localDeviceFingerprint = HostDescription::deviceFingerprintBuilder(secrets);
     // The snapshot content store sits beside the transcripts; its file work and git runs are
     // blocking. Its project keys are escrowed into the application's keychain.
     lazy.davevaService = [blocking = state->blocking.get_executor(),

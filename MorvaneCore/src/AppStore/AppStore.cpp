@@ -3,10 +3,12 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +22,7 @@
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
@@ -47,10 +50,37 @@
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
+#include "MorvaneProtocol/CastSubscribe.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/MeshRoster.h"
 #include "MorvaneProtocol/WireCast.h"
+#include "MorvaneProtocol/WireIntelligence.h"
 
 namespace morvane {
+
+namespace {
+
+// The operations behind the capability flags that the host description cannot name itself: the
+// store's own and the casts' (a service above it). It announces each flag only once this build
+// has them.
+template <class Store>
+constexpr bool hostDescriptionServesRoster = requires(Store& s) {
+    s.meshRoster();
+    s.mergeMeshRoster(std::declval<MeshRosterPush>(), std::declval<std::string>());
+};
+template <class Store>
+constexpr bool hostDescriptionServesIntelligence = requires(Store& s) {
+    s.receiveIntelligenceResult(std::declval<WireIntelligenceResult>(), std::declval<std::string>());
+    s.intelligenceWorkerDisconnected(std::declval<std::string>(), std::declval<std::string>());
+};
+template <class Store>
+constexpr bool hostDescriptionServesCasts = requires(Store& s) {
+    s.peerCasts().castTips();
+    s.peerCasts().castCatchUp(std::declval<std::string>(), std::declval<std::string>(),
+                              std::declval<std::uint64_t>());
+};
+
+} // namespace
 
 std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExecutor,
                                            SettingsStore& userDefaults, Arguments arguments,
@@ -381,7 +411,15 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                  .runners = *runners_,
                                                  .composerTyping = *composerTyping_,
                                              },
-                                             [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
+                                             [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      hostDescription_(
+          std::make_unique<HostDescription>(*this, *remoteAccess_,
+                                            HostDescription::StoreServes{
+                                                .roster = hostDescriptionServesRoster<AppStore>,
+                                                .intelligence = hostDescriptionServesIntelligence<AppStore>,
+                                                .casts = hostDescriptionServesCasts<AppStore>,
+                                            },
+                                            [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
 
 AppStore::~AppStore() = default;
 

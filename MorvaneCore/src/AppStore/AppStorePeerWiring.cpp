@@ -27,6 +27,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -450,7 +451,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
     MeshPeerClient::Config config;
     config.deviceID = identity.hostID();
     config.deviceLabel = syncHostName();
-    config.releaseChannel = releaseChannel();
+    config.releaseChannel = hostDescription_->releaseChannel();
     config.selfKind = meshSelfKind();
     config.intelligenceProfile = meshIntelligenceProfile();
     config.maxReconnectDelay = timing.maxReconnectDelay;

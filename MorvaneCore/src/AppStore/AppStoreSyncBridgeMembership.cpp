@@ -3,6 +3,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneProtocol/SyncHandshake.h"
 
@@ -16,12 +17,12 @@ struct AppStoreSyncBridgeMembershipBodies {
 
     static asio::awaitable<HostInfo> hostInfo(Weak weak) {
         auto store = weak.lock();
-        co_return store ? store->hostInfo() : HostInfo{};
+        co_return store ? store->hostDescription().hostInfo() : HostInfo{};
     }
 
     static asio::awaitable<WireCapabilities> capabilities(Weak weak) {
         auto store = weak.lock();
-        co_return store ? store->capabilities() : WireCapabilities{};
+        co_return store ? store->hostDescription().capabilities() : WireCapabilities{};
     }
 
     static asio::awaitable<PeerKind> hostKind(Weak weak) {
@@ -31,13 +32,14 @@ struct AppStoreSyncBridgeMembershipBodies {
 
     static asio::awaitable<std::optional<ReleaseChannel>> releaseChannel(Weak weak) {
         auto store = weak.lock();
-        co_return store ? store->releaseChannel() : std::optional<ReleaseChannel>(ReleaseChannel::canary);
+        co_return store ? store->hostDescription().releaseChannel()
+                        : std::optional<ReleaseChannel>(ReleaseChannel::canary);
     }
 
     static asio::awaitable<std::vector<PeerSummary>> peerSummaries(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return std::vector<PeerSummary>{};
-        co_return co_await store->peerSummaries();
+        co_return co_await store->hostDescription().peerSummaries();
     }
 
     static asio::awaitable<void> meshPeersChanged(Weak weak) {
@@ -46,13 +48,13 @@ struct AppStoreSyncBridgeMembershipBodies {
 
     static asio::awaitable<SyncedSettings> syncedSettings(Weak weak) {
         auto store = weak.lock();
-        co_return store ? store->syncedSettings() : SyncedSettings{};
+        co_return store ? store->hostDescription().syncedSettings() : SyncedSettings{};
     }
 
     static asio::awaitable<void> updateSyncedSettings(Weak weak, SyncedSettings settings) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto updating = store->updateSyncedSettings(std::move(settings));
+        auto updating = store->hostDescription().updateSyncedSettings(std::move(settings));
         co_await std::move(updating);
     }
 

@@ -16,6 +16,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -213,7 +214,8 @@ TEST(CastCatchUp, TipsAndCatchUpReachTheSyncHostThroughTheBridge) {
     EXPECT_EQ(catchUpSeqs(batches[0]), (std::vector<std::uint64_t>{5, 6, 7}));
 
     // The host announces casts and typing because the store keeps casts and serves both.
-    const WireCapabilities caps = rig.harness.onMainValue([&] { return rig.store().capabilities(); });
+    const WireCapabilities caps =
+        rig.harness.onMainValue([&] { return rig.store().hostDescription().capabilities(); });
     EXPECT_TRUE(caps.canCast);
     EXPECT_TRUE(caps.canStreamComposer);
 
@@ -227,7 +229,8 @@ TEST(CastCatchUp, WithoutCastPersistenceOrAReadableTableThereIsNothingToSend) {
     AppStoreHarness bare;
     EXPECT_TRUE(bare.result(bare.store->peerCasts().castTips()).empty());
     EXPECT_TRUE(bare.result(bare.store->peerCasts().castCatchUp("mac-a", "activity", 0)).empty());
-    const WireCapabilities caps = bare.onMainValue([&] { return bare.store->capabilities(); });
+    const WireCapabilities caps =
+        bare.onMainValue([&] { return bare.store->hostDescription().capabilities(); });
     EXPECT_FALSE(caps.canCast);
     EXPECT_FALSE(caps.canStreamComposer);
 

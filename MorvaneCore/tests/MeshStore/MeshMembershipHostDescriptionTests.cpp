@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/MembershipRig.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/DirectPathSetting.h"
@@ -45,11 +46,11 @@ TEST_F(MeshMembershipHostDescriptionTest, TheHostNamesItselfAndAnnouncesWhatItSe
     MembershipComputer& studio = addComputer("Studio");
     // Before remote access has an identity the name stands in for it.
     onMain([&] {
-        const HostInfo info = studio.store->hostInfo();
+        const HostInfo info = studio.store->hostDescription().hostInfo();
         EXPECT_EQ(info.hostID, "Studio");
         EXPECT_EQ(info.hostName, "Studio");
-        EXPECT_EQ(studio.store->releaseChannel(), ReleaseChannel::canary);
-        EXPECT_FALSE(studio.store->syncedSettings().resolveApprovalsViaCloud);
+        EXPECT_EQ(studio.store->hostDescription().releaseChannel(), ReleaseChannel::canary);
+        EXPECT_FALSE(studio.store->hostDescription().syncedSettings().resolveApprovalsViaCloud);
     });
 
     start(studio);
@@ -81,9 +82,9 @@ TEST_F(MeshMembershipHostDescriptionTest, TheHostNamesItselfAndAnnouncesWhatItSe
     // Direct paths switched off in the settings are announced off from the next read on.
     studio.settings.set(DirectPathSetting::defaultsKey, std::string("off"));
     onMain([&] {
-        EXPECT_FALSE(studio.store->capabilities().canDirectConnect);
+        EXPECT_FALSE(studio.store->hostDescription().capabilities().canDirectConnect);
         studio.store->setDelegatesIntelligence(true);
-        EXPECT_TRUE(studio.store->capabilities().canDelegateIntelligence);
+        EXPECT_TRUE(studio.store->hostDescription().capabilities().canDelegateIntelligence);
     });
 }
 
@@ -120,7 +121,7 @@ TEST_F(MeshMembershipHostDescriptionTest, PeersAreListedInPairingOrderOnlineWhen
     std::vector<PeerSummary> summaries;
     ASSERT_TRUE(
         settle([&] { return studio.store->inboundConnectedDeviceIDs().contains(phone->deviceID()); }));
-    summaries = run(studio.store->peerSummaries());
+    summaries = run(studio.store->hostDescription().peerSummaries());
     ASSERT_EQ(summaries.size(), 3u);
     EXPECT_EQ(summaries[0].deviceID, phone->deviceID());
     EXPECT_TRUE(summaries[0].online);
@@ -159,10 +160,11 @@ TEST_P(MeshMembershipSettingTest, CloudApprovalsBringTheRelayAlong) {
 
     SyncedSettings settings;
     settings.resolveApprovalsViaCloud = c.on;
-    run(studio.store->updateSyncedSettings(settings));
+    run(studio.store->hostDescription().updateSyncedSettings(settings));
     EXPECT_EQ(studio.settings.boolValue(SyncedSettings::resolveApprovalsViaCloudKey), c.on);
     EXPECT_EQ(studio.settings.stringValue(SyncTransportSetting::setDefaultsKey), c.transportsAfter);
-    onMain([&] { EXPECT_EQ(studio.store->syncedSettings().resolveApprovalsViaCloud, c.on); });
+    onMain(
+        [&] { EXPECT_EQ(studio.store->hostDescription().syncedSettings().resolveApprovalsViaCloud, c.on); });
     if (!c.running) {
         onMain([&] { EXPECT_FALSE(studio.store->syncHost()); });
         return;
@@ -240,12 +242,13 @@ TEST_F(MeshMembershipHostDescriptionTest, TheFingerprintIsTheStoredIdentitysAndE
     for (char c : fingerprint)
         EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) &&
                     !std::isupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(AppStore::deviceFingerprintBuilder(studio.keychain)(), fingerprint);
+    EXPECT_EQ(HostDescription::deviceFingerprintBuilder(studio.keychain)(), fingerprint);
     start(studio);
     onMain([&] { EXPECT_EQ(studio.store->syncHostID(), identity.hostID()); });
 
-    EXPECT_EQ(AppStore::deviceFingerprintBuilder(std::make_shared<MeshMembershipRefusingKeychain>())(), "");
-    EXPECT_EQ(AppStore::deviceFingerprintBuilder(nullptr)(), "");
+    EXPECT_EQ(HostDescription::deviceFingerprintBuilder(std::make_shared<MeshMembershipRefusingKeychain>())(),
+              "");
+    EXPECT_EQ(HostDescription::deviceFingerprintBuilder(nullptr)(), "");
 }
 
 } // namespace

@@ -30,6 +30,7 @@ class RemoteReads;
 class MeshDiagnostics;
 class ScratchChats;
 class PeerCasts;
+class HostDescription;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -74,6 +75,7 @@ public:
     MeshDiagnostics& meshDiagnosticsReport() const { return *meshDiagnosticsReport_; }
     ScratchChats& scratchChats() const { return *scratchChats_; }
     PeerCasts& peerCasts() const { return *peerCasts_; }
+    HostDescription& hostDescription() const { return *hostDescription_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -152,20 +154,6 @@ public:
     boost::asio::awaitable<void> intelligenceWorkerDisconnected(std::string deviceID,
                                                                 std::string connectionID);
     boost::asio::awaitable<void> receiveIntelligenceResult(WireIntelligenceResult result, std::string from);
-    // --- Pairing, membership and host description ---
-    // How this computer describes itself to the devices that connect to it. `capabilities`
-    // announces only what this build serves.
-    HostInfo hostInfo() const;
-    WireCapabilities capabilities() const;
-    std::optional<ReleaseChannel> releaseChannel() const;
-    // Every paired device, online when connected in either direction.
-    boost::asio::awaitable<std::vector<PeerSummary>> peerSummaries();
-    SyncedSettings syncedSettings() const;
-    // Stores the setting, forces the relay on for cloud approvals and tells every device.
-    boost::asio::awaitable<void> updateSyncedSettings(SyncedSettings settings);
-    // The builder of `localDeviceFingerprint`: this computer's identity from `keychain` (made
-    // and stored when there is none); empty when the keychain cannot keep one.
-    static std::function<std::string()> deviceFingerprintBuilder(std::shared_ptr<Keychain> keychain);
     // --- Broadcast refresh ---
     // The closing step of a remote change: a fresh dashboard to every connected device.
     boost::asio::awaitable<void> broadcastDashboardRefresh();
@@ -394,6 +382,7 @@ private:
     std::unique_ptr<MeshDiagnostics> meshDiagnosticsReport_;
     std::unique_ptr<ScratchChats> scratchChats_;
     std::unique_ptr<PeerCasts> peerCasts_;
+    std::unique_ptr<HostDescription> hostDescription_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -414,9 +403,6 @@ private:
 
     // --- Intelligence workers and agent sign-in for peers ---
     friend struct AppStoreMeshIntelligenceBodies;
-    // --- Pairing, membership and host description ---
-    friend struct AppStoreHostDescriptionBodies;
-    void enforceRelayForCloudApprovals();
     // --- Remote access, relay, tailnet and wake ---
     friend struct AppStoreMeshWakeBodies;
     // --- Peer client wiring, casts and mesh-derived state ---

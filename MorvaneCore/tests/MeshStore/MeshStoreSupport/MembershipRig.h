@@ -24,6 +24,7 @@
 #include "../Process/ProcessTestSupport.h"
 #include "MeshStoreSupport/LoopbackDevice.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -92,7 +93,7 @@ protected:
         arguments.blockingWidth = 2;
         arguments.secrets = computer.keychain;
         AppStore::LazyBuilders lazy;
-        lazy.localDeviceFingerprint = AppStore::deviceFingerprintBuilder(computer.keychain);
+        lazy.localDeviceFingerprint = HostDescription::deviceFingerprintBuilder(computer.keychain);
         computer.store = AppStore::create(makeIOContextMainExecutor(io), computer.settings,
                                           std::move(arguments), std::move(lazy));
         onMain([&] { computer.store->setSyncHostName(name); });
