@@ -1,7 +1,7 @@
 #pragma once
 
-// What the groups of the store's sync-host requirements share: the store's controller of a chat,
-// the errors they answer with, and the process environment the transport settings read.
+// What the groups of the store's sync-host requirements share: the store's controller of a chat
+// and the errors they answer with.
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,17 +51,6 @@ inline WireError syncBridgeNoSuchSession(const SessionID& id) {
 inline WireError syncBridgeUnsupported(std::string what, std::optional<SessionID> id = std::nullopt) {
     return WireError(WireError::Code::unsupported, what + " is not supported by this host yet",
                      std::move(id));
-}
-
-// The process environment as far as the transport and direct-path settings read it.
-inline std::map<std::string, std::string> syncBridgeEnvironment() {
-    std::map<std::string, std::string> environment;
-    for (std::string_view key :
-         {SyncTransportSetting::setEnvKey, SyncTransportSetting::envKey, DirectPathSetting::envKey}) {
-        const std::string name(key);
-        if (const char* value = std::getenv(name.c_str())) environment[name] = value;
-    }
-    return environment;
 }
 
 } // namespace app_store_sync_bridge
