@@ -96,7 +96,6 @@ public:
     // The built-in project of ephemeral chats ("morvane.ephemeral", "Scratch", the folder
     // "scratch" beside the transcripts directory).
     Project ephemeralProject() const;
-    static constexpr std::string_view ephemeralProjectID = "morvane.ephemeral";
 
     // The once-only maintenance after the window shows; a second call does nothing.
     void runDeferredStartupMaintenanceOnce();

@@ -48,7 +48,7 @@ bool idleFinished(const SessionSummary& row, const std::optional<SessionID>& ope
         row.status == SessionStatus::finished ||
         (row.status == SessionStatus::awaitingInput && row.disposition == TurnDisposition::completed);
     return finished && !row.archived && row.id != open && row.updatedAt <= cutoff &&
-           row.projectID.rawValue() != chats_work::scratchProjectID;
+           row.projectID.rawValue() != AppStoreState::ephemeralProjectID;
 }
 
 } // namespace

@@ -54,7 +54,7 @@ struct ChatArchiveBodies {
             if (chats.state_.transferringSessions().contains(id)) continue;
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             // Scratch chats stay on this Mac.
-            if (snapshot.session.projectID.rawValue() == chats_work::scratchProjectID) continue;
+            if (snapshot.session.projectID.rawValue() == AppStoreState::ephemeralProjectID) continue;
             rows.push_back(chats.hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals));
         }
         co_return rows;

@@ -17,10 +17,6 @@
 
 namespace morvane::chats_work {
 
-// The store's built-in project of scratch chats (`AppStore::ephemeralProjectID`), whose chats stay
-// on this computer and are never archived by the timer.
-inline constexpr std::string_view scratchProjectID = "morvane.ephemeral";
-
 // Runs `work` (a blocking call: the metadata store, a file read) on `executor` and resumes the
 // caller on its own executor with the result, or with what `work` raised.
 template <class Work>

@@ -33,10 +33,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The store's built-in project of scratch chats (`AppStore::ephemeralProjectID`), whose chats are
-// never shown to other devices.
-constexpr std::string_view remoteReadsScratchProjectID = "morvane.ephemeral";
-
 std::vector<AgentEvent> remoteReadsEventsAfter(std::vector<AgentEvent> events, std::uint64_t afterSeq) {
     // From 0 everything goes, an event numbered 0 included.
     if (afterSeq == 0) return events;
@@ -173,7 +169,7 @@ asio::awaitable<std::optional<SessionSnapshot>> RemoteReads::snapshot(SessionID 
     if (!chat) co_return std::nullopt;
     SessionController::Snapshot live = co_await chat->snapshot();
     // Scratch chats are never shown to other devices.
-    if (live.session.projectID.rawValue() == remoteReadsScratchProjectID) co_return std::nullopt;
+    if (live.session.projectID.rawValue() == AppStoreState::ephemeralProjectID) co_return std::nullopt;
     std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
     SnapshotStream stream = snapshotStream(history, sinceSeq, live.session.lastSeq);
     SessionSnapshot answer;

@@ -19,14 +19,6 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The store's built-in scratch project (`AppStore::ephemeralProjectID`), whose rows are this
-// domain's.
-constexpr std::string_view scratchProjectID = "morvane.ephemeral";
-
-} // namespace
-
 ScratchChats::ScratchChats(AppStoreState& state, Chats& chats, std::function<Project()> ephemeralProject)
     : state_(state), chats_(chats), ephemeralProject_(std::move(ephemeralProject)) {}
 
@@ -57,7 +49,7 @@ asio::awaitable<std::optional<SessionID>> ScratchChats::startEphemeralChat(std::
 std::vector<SessionSummary> ScratchChats::ephemeralSummaries() const {
     std::vector<SessionSummary> rows;
     for (const SessionSummary& row : state_.summaries())
-        if (row.projectID.rawValue() == scratchProjectID) rows.push_back(row);
+        if (row.projectID.rawValue() == AppStoreState::ephemeralProjectID) rows.push_back(row);
     std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
         return a.updatedAt > b.updatedAt;
     });

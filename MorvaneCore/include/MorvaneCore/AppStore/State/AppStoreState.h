@@ -293,6 +293,10 @@ public:
 #undef MORVANE_APP_STORE_ACCESSORS_constant
 #undef MORVANE_APP_STORE_ACCESSORS_lazy
 
+    // The built-in project of scratch chats: they stay on this computer, the timer never archives
+    // them and other devices are never shown them.
+    static constexpr std::string_view ephemeralProjectID = "morvane.ephemeral";
+
     // --- Orders, filters and derived values of the store's rows ---
     // Pure functions of their arguments (the member functions excepted), for the list
     // operations, which run them on the main thread. Every sort is stable: elements whose keys
