@@ -23,6 +23,7 @@
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
+#include "MorvaneCore/AppStore/IntelligenceWorkers/IntelligenceWorkers.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
@@ -60,9 +61,10 @@ namespace morvane {
 
 namespace {
 
-// The operations behind the capability flags that the host description cannot name itself: the
-// store's own and the casts' (a service above it). It announces each flag only once this build
-// has them.
+// The operations behind the capability flags that the host description does not probe itself: the
+// store's own, the model-job workers' and the casts' (a service above it). It announces each flag
+// only once this build has them; each probe names the service's header, which must be included
+// here, or the probe quietly fails and the flag is never announced.
 template <class Store>
 constexpr bool hostDescriptionServesRoster = requires(Store& s) {
     s.meshRoster();
@@ -70,8 +72,10 @@ constexpr bool hostDescriptionServesRoster = requires(Store& s) {
 };
 template <class Store>
 constexpr bool hostDescriptionServesIntelligence = requires(Store& s) {
-    s.receiveIntelligenceResult(std::declval<WireIntelligenceResult>(), std::declval<std::string>());
-    s.intelligenceWorkerDisconnected(std::declval<std::string>(), std::declval<std::string>());
+    s.intelligenceWorkers().receiveIntelligenceResult(std::declval<WireIntelligenceResult>(),
+                                                      std::declval<std::string>());
+    s.intelligenceWorkers().intelligenceWorkerDisconnected(std::declval<std::string>(),
+                                                           std::declval<std::string>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesCasts = requires(Store& s) {
@@ -419,7 +423,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                 .intelligence = hostDescriptionServesIntelligence<AppStore>,
                                                 .casts = hostDescriptionServesCasts<AppStore>,
                                             },
-                                            [this](HostBroadcast value) { broadcast(std::move(value)); })) {}
+                                            [this](HostBroadcast value) { broadcast(std::move(value)); })),
+      intelligenceWorkers_(std::make_unique<IntelligenceWorkers>(*this)) {}
 
 AppStore::~AppStore() = default;
 

@@ -3,6 +3,7 @@
 
 #include "AppStoreSyncBridgeSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/IntelligenceWorkers/IntelligenceWorkers.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 
 namespace morvane {
@@ -17,7 +18,8 @@ struct AppStoreSyncBridgeIntelligenceBodies {
                                                            std::string from) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto routing = store->receiveIntelligenceResult(std::move(result), std::move(from));
+        auto routing =
+            store->intelligenceWorkers().receiveIntelligenceResult(std::move(result), std::move(from));
         co_await std::move(routing);
     }
 
@@ -27,8 +29,8 @@ struct AppStoreSyncBridgeIntelligenceBodies {
                                                              SyncHostBridge::SendIntelligenceRequest send) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto registering = store->intelligenceWorkerConnected(std::move(deviceID), std::move(connectionID),
-                                                              std::move(profile), std::move(send));
+        auto registering = store->intelligenceWorkers().intelligenceWorkerConnected(
+            std::move(deviceID), std::move(connectionID), std::move(profile), std::move(send));
         co_await std::move(registering);
     }
 
@@ -36,8 +38,8 @@ struct AppStoreSyncBridgeIntelligenceBodies {
                                                                 std::string connectionID) {
         auto store = weak.lock();
         if (!store) co_return;
-        auto unregistering =
-            store->intelligenceWorkerDisconnected(std::move(deviceID), std::move(connectionID));
+        auto unregistering = store->intelligenceWorkers().intelligenceWorkerDisconnected(
+            std::move(deviceID), std::move(connectionID));
         co_await std::move(unregistering);
     }
 

@@ -31,6 +31,7 @@ class MeshDiagnostics;
 class ScratchChats;
 class PeerCasts;
 class HostDescription;
+class IntelligenceWorkers;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -76,6 +77,7 @@ public:
     ScratchChats& scratchChats() const { return *scratchChats_; }
     PeerCasts& peerCasts() const { return *peerCasts_; }
     HostDescription& hostDescription() const { return *hostDescription_; }
+    IntelligenceWorkers& intelligenceWorkers() const { return *intelligenceWorkers_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -141,18 +143,6 @@ public:
     boost::asio::awaitable<void> reconcileMeshDuringDarkWake();
 
     // --- Connected devices and the mesh -------------------------------------------------------
-    // --- Intelligence workers and agent sign-in for peers ---
-    // The sync host's word on the devices that run model jobs for this computer, handed to
-    // `meshIntelligence` as it comes: a link that offers work, that link's end, and a result a
-    // device sent back. `send` delivers a job over that link, from any thread, at any later time.
-    // Main thread; none raises.
-    boost::asio::awaitable<void>
-    intelligenceWorkerConnected(std::string deviceID, std::string connectionID,
-                                IntelligenceWorkerProfile profile,
-                                std::function<boost::asio::awaitable<void>(WireIntelligenceRequest)> send);
-    boost::asio::awaitable<void> intelligenceWorkerDisconnected(std::string deviceID,
-                                                                std::string connectionID);
-    boost::asio::awaitable<void> receiveIntelligenceResult(WireIntelligenceResult result, std::string from);
     // --- Broadcast refresh ---
     // The closing step of a remote change: a fresh dashboard to every connected device.
     boost::asio::awaitable<void> broadcastDashboardRefresh();
@@ -382,6 +372,7 @@ private:
     std::unique_ptr<ScratchChats> scratchChats_;
     std::unique_ptr<PeerCasts> peerCasts_;
     std::unique_ptr<HostDescription> hostDescription_;
+    std::unique_ptr<IntelligenceWorkers> intelligenceWorkers_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
@@ -400,8 +391,6 @@ private:
                                                  std::shared_ptr<PairedDeviceStore> store,
                                                  std::shared_ptr<SyncHost> host);
 
-    // --- Intelligence workers and agent sign-in for peers ---
-    friend struct AppStoreMeshIntelligenceBodies;
     // --- Remote access, relay, tailnet and wake ---
     friend struct AppStoreMeshWakeBodies;
     // --- Peer client wiring, casts and mesh-derived state ---
