@@ -65,8 +65,8 @@ namespace {
 // has them.
 template <class Store>
 constexpr bool hostDescriptionServesRoster = requires(Store& s) {
-    s.meshRoster();
-    s.mergeMeshRoster(std::declval<MeshRosterPush>(), std::declval<std::string>());
+    s.remoteAccess().meshRoster();
+    s.remoteAccess().mergeMeshRoster(std::declval<MeshRosterPush>(), std::declval<std::string>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesIntelligence = requires(Store& s) {
@@ -136,7 +136,6 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   },
               .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
               .currentLocalAddresses = [this] { return currentLocalAddresses(); },
-              .meshRoster = [this] { return meshRoster(); },
               .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
           })),
       todoList_(std::make_unique<TodoList>(
