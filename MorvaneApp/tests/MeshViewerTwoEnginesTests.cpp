@@ -447,7 +447,7 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
     // the relay, and the probe of B's local address finds it unreachable.
     blockLANOfB();
     const MeshRigAtExit unblockAtEnd{[this] { unblockLANOfB(); }};
-    onA(storeA->reconcileMeshAfterWake());
+    onA(storeA->remoteAccess().reconcileMeshAfterWake());
     EXPECT_TRUE(pathShown(QStringLiteral("via Relay")))
         << "the hosts section shows " << meshRigHostPath(window, hostB).toStdString();
     // The probe's dial waits out its time-out; the link stays relayed meanwhile.
@@ -466,7 +466,7 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
 
     // The local network carries again: the next relayed link is given up for it.
     unblockLANOfB();
-    onA(storeA->reconcileMeshAfterWake());
+    onA(storeA->remoteAccess().reconcileMeshAfterWake());
     EXPECT_TRUE(pathShown(QStringLiteral("via Direct (LAN)")))
         << "the hosts section shows " << meshRigHostPath(window, hostB).toStdString();
     EXPECT_TRUE(linkedOnAVia(hostB, SyncTransportHint::lan));

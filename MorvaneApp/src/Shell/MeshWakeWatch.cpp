@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SleepWakeMonitor.h"
 
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> meshWakeStoreReconcile(AppStore& store) {
-    co_await store.reconcileMeshAfterWake();
+    co_await store.remoteAccess().reconcileMeshAfterWake();
 }
 
 asio::awaitable<void> meshWakeReconcile(std::weak_ptr<AppStore> weak,

@@ -15,6 +15,7 @@
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
@@ -35,7 +36,7 @@ asio::awaitable<void> resumeRemoteAccess(std::shared_ptr<AppStore> store) {
 }
 
 asio::awaitable<void> storeDarkWakeReconcile(AppStore& store) {
-    co_await store.reconcileMeshDuringDarkWake();
+    co_await store.remoteAccess().reconcileMeshDuringDarkWake();
 }
 
 asio::awaitable<void> darkWakeTick(std::weak_ptr<AppStore> weakStore, const SettingsStore* settings,

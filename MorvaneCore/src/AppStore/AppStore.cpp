@@ -61,14 +61,14 @@ namespace morvane {
 
 namespace {
 
-// The operations behind the capability flags that the host description does not probe itself: the
-// store's own, the model-job workers' and the casts' (a service above it). It announces each flag
-// only once this build has them; each probe names the service's header, which must be included
-// here, or the probe quietly fails and the flag is never announced.
+// The operations behind the capability flags that the host description does not probe itself:
+// the roster's (remote access), the model-job workers' and the casts' (a service above it). It
+// announces each flag only once this build has them; each probe names the service's header, which
+// must be included here, or the probe quietly fails and the flag is never announced.
 template <class Store>
 constexpr bool hostDescriptionServesRoster = requires(Store& s) {
-    s.meshRoster();
-    s.mergeMeshRoster(std::declval<MeshRosterPush>(), std::declval<std::string>());
+    s.remoteAccess().meshRoster();
+    s.remoteAccess().mergeMeshRoster(std::declval<MeshRosterPush>(), std::declval<std::string>());
 };
 template <class Store>
 constexpr bool hostDescriptionServesIntelligence = requires(Store& s) {
@@ -140,7 +140,6 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   },
               .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
               .currentLocalAddresses = [this] { return currentLocalAddresses(); },
-              .meshRoster = [this] { return meshRoster(); },
               .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
           })),
       todoList_(std::make_unique<TodoList>(

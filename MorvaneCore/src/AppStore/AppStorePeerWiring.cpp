@@ -108,7 +108,8 @@ struct AppStorePeerWiringBodies {
     // --- Handlers: the hop and the store's operation ------------------------------------------
 
     static asio::awaitable<void> mergeRosterOnMain(Weak weak, MeshRosterPush push, std::string host) {
-        if (auto store = weak.lock()) co_await store->mergeMeshRoster(std::move(push), std::move(host));
+        if (auto store = weak.lock())
+            co_await store->remoteAccess().mergeMeshRoster(std::move(push), std::move(host));
     }
     static asio::awaitable<void> refreshRecordsOnMain(Weak weak) {
         if (auto store = weak.lock()) co_await store->remoteAccess().refreshPairedDevices();

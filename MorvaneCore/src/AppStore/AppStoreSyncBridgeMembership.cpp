@@ -70,7 +70,7 @@ struct AppStoreSyncBridgeMembershipBodies {
     static asio::awaitable<MeshRosterPush> meshRoster(Weak weak) {
         auto store = weak.lock();
         if (!store) co_return MeshRosterPush{};
-        co_return co_await store->meshRoster();
+        co_return co_await store->remoteAccess().meshRoster();
     }
 
     static asio::awaitable<std::optional<std::string>> mintPairingCode(Weak weak) {

@@ -5,6 +5,7 @@
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 
 namespace morvane {
 
@@ -23,7 +24,7 @@ struct AppStoreSyncBridgePeersBodies {
     static asio::awaitable<void> mergeMeshRoster(Weak weak, MeshRosterPush push, std::string from) {
         auto store = weak.lock();
         if (!store) co_return;
-        co_await store->mergeMeshRoster(std::move(push), std::move(from));
+        co_await store->remoteAccess().mergeMeshRoster(std::move(push), std::move(from));
     }
 
     static asio::awaitable<std::vector<CastTip>> castTips(Weak weak) {

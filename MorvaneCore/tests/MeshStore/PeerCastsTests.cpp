@@ -18,6 +18,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
@@ -322,7 +323,7 @@ TEST_F(PeerCastsTest, RosterMergesOnlyFromAPairedComputerByItsScope) {
             AppStorePeerWiringTestAccess::setPairedStore(*store, c.remoteAccessOn ? paired : nullptr);
             AppStorePeerWiringTestAccess::setSyncHostID(*store, self.hostID());
         });
-        run(store->mergeMeshRoster(push, sender.hostID()));
+        run(store->remoteAccess().mergeMeshRoster(push, sender.hostID()));
         EXPECT_EQ(paired->device(newcomer.hostID()).has_value(), c.merged) << c.name;
     }
     onMain([&] {

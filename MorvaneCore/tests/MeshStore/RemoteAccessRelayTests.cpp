@@ -254,12 +254,12 @@ TEST_F(RemoteAccessRelayTest, AFullWakeRedialsTheRelayAtOnceADarkWakeDoesNot) {
     closeHostSocket();
     ASSERT_TRUE(settle([&] { return !store->syncActiveTransports().contains(SyncTransportHint::relay); }));
 
-    run(store->reconcileMeshDuringDarkWake());
+    run(store->remoteAccess().reconcileMeshDuringDarkWake());
     idle(300ms);
     EXPECT_FALSE(relayActive());
     EXPECT_FALSE(findEvent("mesh reconciliation requested after wake"));
 
-    run(store->reconcileMeshAfterWake());
+    run(store->remoteAccess().reconcileMeshAfterWake());
     EXPECT_EQ(countEvents("mesh reconciliation requested after wake"), 1u);
     ASSERT_TRUE(settle([&] { return store->syncActiveTransports().contains(SyncTransportHint::relay); }));
     EXPECT_TRUE(RelayStandIn::waitUntil([&] { return hostSocketOpen(); }));

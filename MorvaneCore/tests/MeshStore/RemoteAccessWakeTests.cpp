@@ -25,10 +25,10 @@ protected:
 };
 
 TEST_F(RemoteAccessWakeTest, WithRemoteAccessOffNothingIsAskedOrRecorded) {
-    run(store->reconcileMeshAfterWake());
-    run(store->reconcileMeshDuringDarkWake());
+    run(store->remoteAccess().reconcileMeshAfterWake());
+    run(store->remoteAccess().reconcileMeshDuringDarkWake());
     EXPECT_TRUE(diagnostics().empty());
-    const MeshRosterPush roster = run(store->meshRoster());
+    const MeshRosterPush roster = run(store->remoteAccess().meshRoster());
     EXPECT_TRUE(roster.members.empty());
     EXPECT_TRUE(roster.tombstones.empty());
 }
@@ -36,10 +36,10 @@ TEST_F(RemoteAccessWakeTest, WithRemoteAccessOffNothingIsAskedOrRecorded) {
 TEST_F(RemoteAccessWakeTest, AFullWakeIsRecordedEachTimeADarkWakeNever) {
     run(store->remoteAccess().startSyncServer());
     onMain([&] { ASSERT_TRUE(store->peerClient()); });
-    run(store->reconcileMeshDuringDarkWake());
+    run(store->remoteAccess().reconcileMeshDuringDarkWake());
     EXPECT_EQ(countEvents("mesh reconciliation requested after wake"), 0u);
-    run(store->reconcileMeshAfterWake());
-    run(store->reconcileMeshAfterWake());
+    run(store->remoteAccess().reconcileMeshAfterWake());
+    run(store->remoteAccess().reconcileMeshAfterWake());
     const auto events = diagnostics();
     std::size_t wakes = 0;
     for (const auto& event : events)
@@ -53,7 +53,7 @@ TEST_F(RemoteAccessWakeTest, AFullWakeIsRecordedEachTimeADarkWakeNever) {
 
     // With remote access off again a wake does nothing.
     run(store->remoteAccess().stopSyncServer());
-    run(store->reconcileMeshAfterWake());
+    run(store->remoteAccess().reconcileMeshAfterWake());
     EXPECT_EQ(countEvents("mesh reconciliation requested after wake"), 2u);
 }
 
@@ -71,7 +71,7 @@ TEST_F(RemoteAccessWakeTest, TheRosterCarriesEveryPairedDeviceAndTombstoneWhileR
         seeded.tombstone(MeshTombstone{"old-laptop", Date::fromUnixSeconds(1'700'000'500)});
     }
     run(store->remoteAccess().startSyncServer());
-    const MeshRosterPush roster = run(store->meshRoster());
+    const MeshRosterPush roster = run(store->remoteAccess().meshRoster());
     ASSERT_EQ(roster.members.size(), 1u);
     const MeshMember& member = roster.members.front();
     EXPECT_EQ(member.deviceID, phone.deviceID);
@@ -83,7 +83,7 @@ TEST_F(RemoteAccessWakeTest, TheRosterCarriesEveryPairedDeviceAndTombstoneWhileR
     EXPECT_EQ(roster.tombstones.front().deviceID, "old-laptop");
 
     run(store->remoteAccess().stopSyncServer());
-    EXPECT_TRUE(run(store->meshRoster()).members.empty());
+    EXPECT_TRUE(run(store->remoteAccess().meshRoster()).members.empty());
 }
 
 } // namespace

@@ -313,7 +313,7 @@ TEST_F(TwoStoresCloudRunner, ANewerIdentityOfTheSameRunnerRetiresTheOldOne) {
     // A presence list sent before the client let go of the old link may mark it once more; the
     // next prune drops the mark of a device that is no longer paired.
     EXPECT_TRUE(a->waitFor([&] { return !a->store().cloudPeerDisconnectedSince().contains(oldID); }));
-    const MeshRosterPush roster = a->run(a->store().meshRoster());
+    const MeshRosterPush roster = a->run(a->store().remoteAccess().meshRoster());
     EXPECT_TRUE(std::any_of(roster.tombstones.begin(), roster.tombstones.end(),
                             [&](const MeshTombstone& tombstone) { return tombstone.deviceID == oldID; }))
         << "the old identity is not remembered as revoked";

@@ -137,24 +137,12 @@ public:
     std::vector<ProjectSummary> sidebarProjects() const;
     // The catalog this Mac advertises to peers.
     void setSyncModelCatalog(WireModelCatalog catalog);
-    // The mesh after the machine woke from sleep, and during the periodic tick while Smart
-    // Sleep keeps it up.
-    boost::asio::awaitable<void> reconcileMeshAfterWake();
-    boost::asio::awaitable<void> reconcileMeshDuringDarkWake();
 
     // --- Connected devices and the mesh -------------------------------------------------------
     // --- Broadcast refresh ---
     // The closing step of a remote change: a fresh dashboard to every connected device.
     boost::asio::awaitable<void> broadcastDashboardRefresh();
-    // --- Remote access, relay, tailnet and wake ---
-    // This computer's paired devices as mesh members, with the tombstones; empty while remote
-    // access is off.
-    boost::asio::awaitable<MeshRosterPush> meshRoster();
     // --- Peer client wiring, casts and mesh-derived state ---
-    // Main thread. Folds a roster that the paired computer `from` pushed into the paired-device
-    // store, with the scope this computer grants `from`; ignored while remote access is off and
-    // from a sender that is no paired computer.
-    boost::asio::awaitable<void> mergeMeshRoster(MeshRosterPush push, std::string from);
     // Main thread. Wake the remote chat start or project creation waiting for this reply; a
     // reply nobody waits for is dropped.
     void handleChatStarted(WireChatStarted message);
@@ -391,8 +379,7 @@ private:
                                                  std::shared_ptr<PairedDeviceStore> store,
                                                  std::shared_ptr<SyncHost> host);
 
-    // --- Remote access, relay, tailnet and wake ---
-    friend struct AppStoreMeshWakeBodies;
+
     // --- Peer client wiring, casts and mesh-derived state ---
     friend struct AppStorePeerWiringBodies;
     friend struct AppStorePeerEventsBodies;

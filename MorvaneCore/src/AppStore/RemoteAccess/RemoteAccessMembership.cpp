@@ -225,7 +225,7 @@ asio::awaitable<void> RemoteAccess::gossipRosterIfChanged() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::shared_ptr<SyncHost> host = state_.syncHost();
     if (!host) co_return;
-    MeshRosterPush roster = co_await hooks_.meshRoster();
+    MeshRosterPush roster = co_await meshRoster();
     // A stop while the roster was read reset what was sent; the next start sends afresh.
     if (state_.syncHost() != host) co_return;
     MeshRosterPush signature = rosterSignature(roster);

@@ -3,8 +3,9 @@
 // Remote access of this computer: the sync host started and stopped with its listeners (tailnet,
 // local network, relay), the relay's room listener and memberships, the tailnet node on the user's
 // word, pairing in both directions, and the mesh membership kept consistent as paired devices come
-// and go. Its state is the store's (`syncHost`, `pairedDevices`, the pairing window's properties
-// and the transports' health); it keeps only its services and waits. Main thread, as the store is.
+// and go, across sleep too. Its state is the store's (`syncHost`, `pairedDevices`, the pairing
+// window's properties and the transports' health); it keeps only its services and waits. Main
+// thread, as the store is.
 
 #include <chrono>
 #include <functional>
@@ -70,8 +71,6 @@ public:
         std::function<void()> deactivateDavevaReplication;
         // The addresses this computer is reachable at, for a host it pairs with.
         std::function<boost::asio::awaitable<std::optional<PeerAddresses>>()> currentLocalAddresses;
-        // This computer's paired devices as mesh members, with the tombstones.
-        std::function<boost::asio::awaitable<MeshRosterPush>()> meshRoster;
         // Moves of chats that waited for a peer, taken up again.
         std::function<boost::asio::awaitable<void>()> recoverInterruptedTransfers;
     };
@@ -151,6 +150,19 @@ public:
     // The display label of a mesh host for diagnostics: this computer's name, a peer's label, a
     // runner's host name, else the first 8 characters of the identifier.
     std::string meshHostLabel(const std::string& hostID) const;
+
+    // The mesh around sleep and the roster, on the main thread; nothing while remote access is
+    // off. After the machine woke: the relay and the peer client rebuild their links and this
+    // computer's addresses are published again.
+    boost::asio::awaitable<void> reconcileMeshAfterWake();
+    // The periodic tick while Smart Sleep keeps the machine up: only the peer client's links.
+    boost::asio::awaitable<void> reconcileMeshDuringDarkWake();
+    // This computer's paired devices as mesh members, with the tombstones; empty while remote
+    // access is off.
+    boost::asio::awaitable<MeshRosterPush> meshRoster();
+    // Folds a roster that the paired computer `from` pushed into the paired-device store, with
+    // the scope this computer grants `from`; ignored from a sender that is no paired computer.
+    boost::asio::awaitable<void> mergeMeshRoster(MeshRosterPush push, std::string from);
 
 private:
     friend struct RemoteAccessStartBodies;

@@ -6,32 +6,31 @@
 #include <string>
 #include <utility>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
-asio::awaitable<void> AppStore::mergeMeshRoster(MeshRosterPush push, std::string from) {
-    auto self = shared_from_this();
-    std::shared_ptr<PairedDeviceStore> paired = syncPairedStore();
-    const std::optional<std::string> selfID = syncHostID();
+asio::awaitable<void> RemoteAccess::mergeMeshRoster(MeshRosterPush push, std::string from) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<PairedDeviceStore> paired = state_.syncPairedStore();
+    const std::optional<std::string> selfID = state_.syncHostID();
     if (!paired || !selfID) co_return;
     // Who belongs to the mesh is changed only by a computer this one is paired with, and only
     // as far as the scope it was granted allows.
     auto lookUp = [paired, from] { return paired->device(from); };
-    std::optional<PairedDevice> sender = co_await onBlocking(blockingExecutor(), std::move(lookUp));
+    std::optional<PairedDevice> sender = co_await callOn(state_.blockingExecutor(), std::move(lookUp));
     if (!sender || !sender->kind.canOwnSessions()) co_return;
     auto merge = [paired, push = std::move(push), selfID = *selfID, scope = sender->scope] {
         return MeshRosterMerge::apply(push, *paired, selfID, scope);
     };
-    const bool changed = co_await onBlocking(blockingExecutor(), std::move(merge));
-    if (changed) co_await remoteAccess_->meshPeersChanged();
+    const bool changed = co_await callOn(state_.blockingExecutor(), std::move(merge));
+    if (changed) co_await meshPeersChanged();
 }
 
 } // namespace morvane

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
@@ -19,7 +20,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreMeshWakeBodies {
+struct RemoteAccessMeshWakeBodies {
     // The wake refreshes belong to the mesh's own peer client; another kind has none.
     static std::shared_ptr<MeshPeerClient> meshClient(const std::shared_ptr<PeerClient>& client) {
         return std::dynamic_pointer_cast<MeshPeerClient>(client);
@@ -40,40 +41,41 @@ struct AppStoreMeshWakeBodies {
     }
 };
 
-asio::awaitable<void> AppStore::reconcileMeshAfterWake() {
-    using Bodies = AppStoreMeshWakeBodies;
-    auto self = shared_from_this();
-    if (!syncHost()) co_return;
-    if (const auto& relay = syncRelayListener()) relay->networkPathChanged();
-    if (auto client = Bodies::meshClient(peerClient())) co_await client->refreshAfterWake(true);
+asio::awaitable<void> RemoteAccess::reconcileMeshAfterWake() {
+    using Bodies = RemoteAccessMeshWakeBodies;
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (!state_.syncHost()) co_return;
+    if (const auto& relay = state_.syncRelayListener()) relay->networkPathChanged();
+    if (auto client = Bodies::meshClient(state_.peerClient())) co_await client->refreshAfterWake(true);
     // Read again: a stop during the refresh took the client away.
-    if (Bodies::meshClient(peerClient())) {
-        std::optional<PeerAddresses> addresses = co_await currentLocalAddresses();
-        if (auto client = Bodies::meshClient(peerClient()))
+    if (Bodies::meshClient(state_.peerClient())) {
+        std::optional<PeerAddresses> addresses = co_await hooks_.currentLocalAddresses();
+        if (auto client = Bodies::meshClient(state_.peerClient()))
             co_await client->setLocalAddresses(std::move(addresses));
     }
-    meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
-                              "mesh reconciliation requested after wake", std::nullopt, now()());
+    state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
+                                     "mesh reconciliation requested after wake", std::nullopt,
+                                     state_.now()());
 }
 
-asio::awaitable<void> AppStore::reconcileMeshDuringDarkWake() {
-    using Bodies = AppStoreMeshWakeBodies;
-    auto self = shared_from_this();
-    if (!syncHost()) co_return;
-    auto client = Bodies::meshClient(peerClient());
+asio::awaitable<void> RemoteAccess::reconcileMeshDuringDarkWake() {
+    using Bodies = RemoteAccessMeshWakeBodies;
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (!state_.syncHost()) co_return;
+    auto client = Bodies::meshClient(state_.peerClient());
     if (!client) co_return;
     co_await client->refreshAfterWake(false);
 }
 
-asio::awaitable<MeshRosterPush> AppStore::meshRoster() {
-    auto self = shared_from_this();
+asio::awaitable<MeshRosterPush> RemoteAccess::meshRoster() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     MeshRosterPush roster;
-    const std::shared_ptr<PairedDeviceStore> store = syncPairedStore();
+    const std::shared_ptr<PairedDeviceStore> store = state_.syncPairedStore();
     if (!store) co_return roster;
     const std::vector<PairedDevice> devices = store->all();
     roster.members.reserve(devices.size());
     for (const PairedDevice& device : devices)
-        roster.members.push_back(AppStoreMeshWakeBodies::member(device));
+        roster.members.push_back(RemoteAccessMeshWakeBodies::member(device));
     roster.tombstones = store->tombstones();
     co_return roster;
 }
