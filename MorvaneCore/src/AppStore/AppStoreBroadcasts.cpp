@@ -3,10 +3,8 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Platform/EventChannelImpl.h"
-#include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {
@@ -21,12 +19,6 @@ std::unique_ptr<HostBroadcastStream> AppStore::broadcasts() {
 
 void AppStore::broadcast(HostBroadcast value) {
     if (const auto& channel = syncBroadcastContinuation()) channel->yield(std::move(value));
-}
-
-boost::asio::awaitable<void> AppStore::broadcastDashboardRefresh() {
-    auto self = shared_from_this();
-    DashboardSnapshot snapshot = co_await dashboards_->dashboardSnapshot();
-    broadcast(HostBroadcast::dashboard(std::move(snapshot)));
 }
 
 std::optional<ArrivedFrom> AppStore::arrivedSource(const Session& session) const {

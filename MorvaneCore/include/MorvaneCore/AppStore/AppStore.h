@@ -139,10 +139,6 @@ public:
     void setSyncModelCatalog(WireModelCatalog catalog);
 
     // --- Connected devices and the mesh -------------------------------------------------------
-    // --- Broadcast refresh ---
-    // The closing step of a remote change: a fresh dashboard to every connected device.
-    boost::asio::awaitable<void> broadcastDashboardRefresh();
-    // --- Peer client wiring, casts and mesh-derived state ---
     // Main thread. Wake the remote chat start or project creation waiting for this reply; a
     // reply nobody waits for is dropped.
     void handleChatStarted(WireChatStarted message);
@@ -379,8 +375,7 @@ private:
                                                  std::shared_ptr<PairedDeviceStore> store,
                                                  std::shared_ptr<SyncHost> host);
 
-
-    // --- Peer client wiring, casts and mesh-derived state ---
+    // --- Peer client wiring and mesh-derived state ---
     friend struct AppStorePeerWiringBodies;
     friend struct AppStorePeerEventsBodies;
     friend struct AppStoreMeshStateBodies;
