@@ -31,6 +31,7 @@ class MeshDiagnostics;
 class ScratchChats;
 class PeerCasts;
 class HostDescription;
+class TurnEnd;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -76,6 +77,7 @@ public:
     ScratchChats& scratchChats() const { return *scratchChats_; }
     PeerCasts& peerCasts() const { return *peerCasts_; }
     HostDescription& hostDescription() const { return *hostDescription_; }
+    TurnEnd& turnEnd() const { return *turnEnd_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -260,25 +262,6 @@ private:
     // --- Runner presence, pending dispatches and mesh messaging ---
     friend struct AppStoreRebalanceTestAccess;
 
-    // --- Turn disposition and completion actions ---
-    friend struct AppStoreDispositionTestAccess;
-    friend struct AppStoreTurnEndBodies;
-    // Classifies a finished run of a local chat in a task of its own (kept in `classifyTask`)
-    // and acts on the answer; returns at once.
-    void classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
-                             RunFinished::Outcome outcome);
-    // Removes the chat's own container once its turn is done, when its project runs chats in
-    // containers; a container that stays is reported in `lastError`.
-    boost::asio::awaitable<void> releaseSandboxIfCompleted(SessionID id);
-    // Queues the chat's branch for a squash into its ship destination, when the chat ships on
-    // its own, is not archived, belongs to a Control project and has work its target lacks.
-    boost::asio::awaitable<void> shipIfCompleted(SessionID id);
-
-    // --- A merge that landed ---
-    // After the chat's agent merged: when nothing of its branch is left to land on its ship
-    // target, it is shipped (and an auto-ship chat is told so, once until it edits again).
-    boost::asio::awaitable<void> markShippedIfLanded(SessionID sessionID);
-
     // --- File-lock arbitration ---
 public:
     // The store as the conflict coordinator's arbiter; `arbitrate` is the file locks' own.
@@ -307,10 +290,6 @@ public:
     boost::asio::awaitable<void> dequeueHostCommandWait(SessionID sessionID) override;
 
 private:
-    // --- Shipping ---
-    // The shipping tests also reach the turn end's ship check.
-    friend struct AppStoreShippingTestAccess;
-
     // --- Naming, snapshot inputs and opening chats ---
     friend struct AppStoreNamingTestAccess;
     // Follows the open chat of another Mac, run by the task `self`: seeds the transcript from
@@ -382,6 +361,7 @@ private:
     std::unique_ptr<ScratchChats> scratchChats_;
     std::unique_ptr<PeerCasts> peerCasts_;
     std::unique_ptr<HostDescription> hostDescription_;
+    std::unique_ptr<TurnEnd> turnEnd_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:
