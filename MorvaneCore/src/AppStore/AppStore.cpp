@@ -41,6 +41,7 @@
 #include "MorvaneCore/AppStore/State/StoreServices.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -249,7 +250,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
       shipping_(std::make_unique<Shipping>(
           *this, *fileLocks_,
           Shipping::Hooks{
-              .shipIfCompleted = [this](SessionID id) { return shipIfCompleted(std::move(id)); },
+              .shipIfCompleted = [this](SessionID id) { return turnEnd_->shipIfCompleted(std::move(id)); },
               .mutateSession =
                   [this](SessionID id, SessionChange change) {
                       return chats_->mutateSession(std::move(id), std::move(change));
@@ -287,7 +288,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   [this](SessionID id, MCPReportRecords::CommandReportCall call) {
                       return shipping_->observeCommandOnMain(std::move(id), std::move(call));
                   },
-              .markShippedIfLanded = [this](SessionID id) { return markShippedIfLanded(std::move(id)); },
+              .markShippedIfLanded =
+                  [this](SessionID id) { return turnEnd_->markShippedIfLanded(std::move(id)); },
           })),
       chats_(std::make_unique<Chats>(
           *this, *fileLocks_,
@@ -423,7 +425,20 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                 .casts = hostDescriptionServesCasts<AppStore>,
                                             },
                                             [this](HostBroadcast value) { broadcast(std::move(value)); })),
-      intelligenceWorkers_(std::make_unique<IntelligenceWorkers>(*this)) {}
+      intelligenceWorkers_(std::make_unique<IntelligenceWorkers>(*this)),
+      turnEnd_(std::make_unique<TurnEnd>(
+          *this,
+          TurnEnd::Services{
+              .chats = *chats_,
+              .openChat = *openChat_,
+              .fileLocks = *fileLocks_,
+              .projectRegistry = *projectRegistry_,
+              .shipping = *shipping_,
+          },
+          TurnEnd::Hooks{
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+          })) {}
 
 AppStore::~AppStore() = default;
 

@@ -19,6 +19,7 @@
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -218,7 +219,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     } else {
         if (auto containers = containerManager()) co_await containers->releaseBackgroundWait(id);
         if (auto guests = macVMManager()) co_await guests->releaseBackgroundWait(id);
-        classifyDisposition(id, controller, finished->outcome);
+        turnEnd_->classifyDisposition(id, controller, finished->outcome);
     }
     runners_->publishRunnerPresence();
     runners_->scheduleSpanfieldRebalanceSweep();

@@ -42,11 +42,4 @@ inline std::shared_ptr<AppStore> storeStillRunning(const std::weak_ptr<AppStore>
     return store;
 }
 
-// Whether the chat's last turn ended with its work done and it now waits for the user: what lets
-// its guest be suspended and its container go.
-inline bool restsAfterCompletedTurn(const Session& session) {
-    return session.lastTurnDisposition == TurnDisposition::completed &&
-           session.status == SessionStatus::awaitingInput;
-}
-
 } // namespace morvane::app_store_work

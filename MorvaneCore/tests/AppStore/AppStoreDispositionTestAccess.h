@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 
 namespace morvane {
 
@@ -19,13 +20,13 @@ struct AppStoreDispositionTestAccess {
     static void classifyDisposition(AppStore& store, SessionID id,
                                     std::shared_ptr<SessionController> controller,
                                     RunFinished::Outcome outcome) {
-        store.classifyDisposition(std::move(id), std::move(controller), outcome);
+        store.turnEnd().classifyDisposition(std::move(id), std::move(controller), outcome);
     }
     static boost::asio::awaitable<void> releaseSandboxIfCompleted(AppStore& store, SessionID id) {
-        return store.releaseSandboxIfCompleted(std::move(id));
+        return store.turnEnd().releaseSandboxIfCompleted(std::move(id));
     }
     static boost::asio::awaitable<void> shipIfCompleted(AppStore& store, SessionID id) {
-        return store.shipIfCompleted(std::move(id));
+        return store.turnEnd().shipIfCompleted(std::move(id));
     }
     static boost::asio::awaitable<void> releaseCompletedSessionLocks(AppStore& store, SessionID id) {
         return store.fileLocks().releaseCompletedSessionLocks(std::move(id));

@@ -11,6 +11,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 
 namespace morvane {
@@ -23,7 +24,7 @@ struct AppStoreShippingTestAccess {
         return store.shipping().handleShipUpdate(std::move(update));
     }
     static boost::asio::awaitable<void> shipIfCompleted(AppStore& store, SessionID id) {
-        return store.shipIfCompleted(std::move(id));
+        return store.turnEnd().shipIfCompleted(std::move(id));
     }
     static const std::map<SessionID, Date>& shippedAt(const AppStore& store) { return store.shippedAt(); }
     static const std::set<SessionID>& agentMergeShippedSessions(const AppStore& store) {

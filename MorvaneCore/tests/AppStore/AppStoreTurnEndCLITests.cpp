@@ -17,7 +17,7 @@
 #include "AppStoreDispositionTestAccess.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
-#include "MorvaneCore/AppStore/TurnEndTexts.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEndTexts.h"
 
 namespace morvane {
 namespace {

@@ -29,7 +29,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
-#include "MorvaneCore/AppStore/TurnEndTexts.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEndTexts.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"

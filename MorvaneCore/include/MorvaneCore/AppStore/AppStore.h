@@ -32,6 +32,7 @@ class ScratchChats;
 class PeerCasts;
 class HostDescription;
 class IntelligenceWorkers;
+class TurnEnd;
 
 class AppStore final : public AppStoreState,
                        public std::enable_shared_from_this<AppStore>,
@@ -78,6 +79,7 @@ public:
     PeerCasts& peerCasts() const { return *peerCasts_; }
     HostDescription& hostDescription() const { return *hostDescription_; }
     IntelligenceWorkers& intelligenceWorkers() const { return *intelligenceWorkers_; }
+    TurnEnd& turnEnd() const { return *turnEnd_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -234,25 +236,6 @@ private:
     // --- Runner presence, pending dispatches and mesh messaging ---
     friend struct AppStoreRebalanceTestAccess;
 
-    // --- Turn disposition and completion actions ---
-    friend struct AppStoreDispositionTestAccess;
-    friend struct AppStoreTurnEndBodies;
-    // Classifies a finished run of a local chat in a task of its own (kept in `classifyTask`)
-    // and acts on the answer; returns at once.
-    void classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
-                             RunFinished::Outcome outcome);
-    // Removes the chat's own container once its turn is done, when its project runs chats in
-    // containers; a container that stays is reported in `lastError`.
-    boost::asio::awaitable<void> releaseSandboxIfCompleted(SessionID id);
-    // Queues the chat's branch for a squash into its ship destination, when the chat ships on
-    // its own, is not archived, belongs to a Control project and has work its target lacks.
-    boost::asio::awaitable<void> shipIfCompleted(SessionID id);
-
-    // --- A merge that landed ---
-    // After the chat's agent merged: when nothing of its branch is left to land on its ship
-    // target, it is shipped (and an auto-ship chat is told so, once until it edits again).
-    boost::asio::awaitable<void> markShippedIfLanded(SessionID sessionID);
-
     // --- File-lock arbitration ---
 public:
     // The store as the conflict coordinator's arbiter; `arbitrate` is the file locks' own.
@@ -281,10 +264,6 @@ public:
     boost::asio::awaitable<void> dequeueHostCommandWait(SessionID sessionID) override;
 
 private:
-    // --- Shipping ---
-    // The shipping tests also reach the turn end's ship check.
-    friend struct AppStoreShippingTestAccess;
-
     // --- Naming, snapshot inputs and opening chats ---
     friend struct AppStoreNamingTestAccess;
     // Follows the open chat of another Mac, run by the task `self`: seeds the transcript from
@@ -357,6 +336,7 @@ private:
     std::unique_ptr<PeerCasts> peerCasts_;
     std::unique_ptr<HostDescription> hostDescription_;
     std::unique_ptr<IntelligenceWorkers> intelligenceWorkers_;
+    std::unique_ptr<TurnEnd> turnEnd_;
     std::weak_ptr<AppStoreState> weakState() override { return weak_from_this(); }
 
 private:

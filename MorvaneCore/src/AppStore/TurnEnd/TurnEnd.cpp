@@ -3,19 +3,22 @@
 // feed, and the completion actions: the guest suspended, the chat's container removed, its
 // branch shipped and its locks given back.
 
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
+
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "AppStoreWork.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "../State/ServiceHold.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
-#include "MorvaneCore/AppStore/TurnEndTexts.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEndTexts.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
@@ -33,7 +36,21 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct AppStoreTurnEndBodies {
+namespace {
+
+// Whether the chat's last turn ended with its work done and it now waits for the user: what lets
+// its container go.
+bool restsAfterCompletedTurn(const Session& session) {
+    return session.lastTurnDisposition == TurnDisposition::completed &&
+           session.status == SessionStatus::awaitingInput;
+}
+
+} // namespace
+
+struct TurnEndBodies {
+    // The turn end as its classification task holds it (see ServiceHold.h).
+    using Weak = ServiceWeak<TurnEnd>;
+
     // The provider's label for the reply, or the heuristic classifier's when the provider gives
     // none within the limit: whatever the provider does, the turn gets a disposition.
     static asio::awaitable<TurnDisposition> classifyReply(asio::any_io_executor executor,
@@ -53,27 +70,29 @@ struct AppStoreTurnEndBodies {
         co_return HeuristicTurnClassifier::classify(reply);
     }
 
-    static asio::awaitable<void> classify(std::weak_ptr<AppStore> weak, SessionID id,
+    static asio::awaitable<void> classify(Weak weak, SessionID id,
                                           std::shared_ptr<SessionController> controller,
                                           RunFinished::Outcome outcome,
                                           std::shared_ptr<IntelligenceProviding> intelligence,
                                           std::shared_ptr<MonotonicClock> clock) {
         const std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
         const std::optional<std::string> reply = HeuristicSummary::lastTurn(history).reply;
-        std::shared_ptr<AppStore> store = weak.lock();
-        if (!store) co_return;
+        ServiceHeld<TurnEnd> held = weak.lock();
+        if (!held) co_return;
 
         // A run that ended without a word (only tool calls, say) still waits for the user: it
         // is settled like any other, so its locks go back and its cue is decided.
         TurnDisposition disposition = TurnDisposition::awaitingInput;
         const bool replied = reply && !text::trimmed(*reply).empty();
         if (replied && outcome == RunFinished::Outcome::completed &&
-            !store->orchestraCoordinators().contains(id) && !store->autoContinuedWaiting().contains(id) &&
+            !held.state->orchestraCoordinators().contains(id) &&
+            !held.state->autoContinuedWaiting().contains(id) &&
             HeuristicTurnClassifier::isWaitingPosture(*reply)) {
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             // A chat that is busy again is not nudged: its turn is classified as it is.
             if (snapshot.session.status == SessionStatus::awaitingInput) {
-                store->modifyAutoContinuedWaiting([&](std::set<SessionID>& nudged) { nudged.insert(id); });
+                held.state->modifyAutoContinuedWaiting(
+                    [&](std::set<SessionID>& nudged) { nudged.insert(id); });
                 co_await controller->setDisposition(TurnDisposition::awaitingInput);
                 try {
                     AgentInput nudge = AgentInput::ofText(std::string(turn_end::waitingNudge));
@@ -86,84 +105,88 @@ struct AppStoreTurnEndBodies {
                 co_return;
             }
         }
-        if (store->autoContinuedWaiting().contains(id))
-            store->modifyAutoContinuedWaiting([&](std::set<SessionID>& nudged) { nudged.erase(id); });
+        if (held.state->autoContinuedWaiting().contains(id))
+            held.state->modifyAutoContinuedWaiting([&](std::set<SessionID>& nudged) { nudged.erase(id); });
 
         if (replied) {
             std::string title;
-            for (const SessionSummary& row : store->summaries())
+            for (const SessionSummary& row : held.state->summaries())
                 if (row.id == id) title = row.title;
-            asio::any_io_executor engine = store->engineExecutor();
+            asio::any_io_executor engine = held.state->engineExecutor();
             // The store is not held while the provider thinks.
-            store.reset();
+            held.reset();
             AFMSessionRef ref{id, std::move(title)};
             disposition = co_await classifyReply(std::move(engine), std::move(clock), std::move(intelligence),
                                                  *reply, std::move(ref));
-            store = weak.lock();
-            if (!store) co_return;
+            held = weak.lock();
+            if (!held) co_return;
         }
 
         co_await controller->setDisposition(disposition);
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
-        store->upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
-        if (store->openSessionID() == id) store->setOpenSession(snapshot.session);
-        store->broadcast(HostBroadcast::sessionUpdated(
-            store->openChat().wireSummary(snapshot.session, snapshot.pendingApprovals)));
-        co_await store->openChat().reconcileUnseenCompletion(id, snapshot);
+        OpenChat& openChat = held->services_.openChat;
+        held->hooks_.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+        if (held.state->openSessionID() == id) held.state->setOpenSession(snapshot.session);
+        held->hooks_.broadcast(
+            HostBroadcast::sessionUpdated(openChat.wireSummary(snapshot.session, snapshot.pendingApprovals)));
+        co_await openChat.reconcileUnseenCompletion(id, snapshot);
         if (outcome == RunFinished::Outcome::completed) {
             const FeedEvent::Kind kind = disposition == TurnDisposition::completed
                                              ? FeedEvent::Kind::finished()
                                              : FeedEvent::Kind::needsInput();
-            store->openChat().recordFeedEvent(kind, snapshot.session);
+            openChat.recordFeedEvent(kind, snapshot.session);
         }
 
         if (disposition == TurnDisposition::completed) {
-            co_await store->chats().suspendVMIfCompleted(id);
+            co_await held->services_.chats.suspendVMIfCompleted(id);
             // An interrupted or failed run keeps its container and ships nothing.
             if (outcome == RunFinished::Outcome::completed) {
-                co_await store->releaseSandboxIfCompleted(id);
-                co_await store->shipIfCompleted(id);
+                co_await held->releaseSandboxIfCompleted(id);
+                co_await held->shipIfCompleted(id);
             }
         }
-        co_await store->fileLocks().releaseCompletedSessionLocks(id);
+        co_await held->services_.fileLocks.releaseCompletedSessionLocks(id);
     }
 };
 
-using TurnEndBodies = AppStoreTurnEndBodies;
+TurnEnd::TurnEnd(AppStoreState& state, Services services, Hooks hooks)
+    : state_(state), services_(services), hooks_(std::move(hooks)) {}
 
-void AppStore::classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
-                                   RunFinished::Outcome outcome) {
-    auto body = [weak = weak_from_this(), id = std::move(id), controller = std::move(controller), outcome,
-                 intelligence = intelligence(), clock = monotonicClock_](TaskHandle) {
+void TurnEnd::classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
+                                  RunFinished::Outcome outcome) {
+    auto body = [weak = TurnEndBodies::Weak{state_.weakState(), this}, id = std::move(id),
+                 controller = std::move(controller), outcome, intelligence = state_.intelligence(),
+                 clock = state_.sharedMonotonicClock()](TaskHandle) {
         return TurnEndBodies::classify(weak, id, controller, outcome, intelligence, clock);
     };
     // Each run gets its own classification; an earlier one still running goes on.
-    setClassifyTask(startMainTask(std::move(body)));
+    state_.setClassifyTask(state_.startMainTask(std::move(body)));
 }
 
-asio::awaitable<void> AppStore::releaseSandboxIfCompleted(SessionID id) {
-    std::shared_ptr<ContainerManager> containers = containerManager();
+asio::awaitable<void> TurnEnd::releaseSandboxIfCompleted(SessionID id) {
+    std::shared_ptr<ContainerManager> containers = state_.containerManager();
     if (!containers) co_return;
-    auto self = shared_from_this();
-    const std::optional<SessionController::Snapshot> snapshot = co_await openChat_->liveSnapshot(id);
-    if (!snapshot || !app_store_work::restsAfterCompletedTurn(snapshot->session)) co_return;
-    const auto project = projectsByID().find(snapshot->session.projectID);
-    if (project == projectsByID().end() || !project->second.sandbox || !project->second.sandbox->enabled)
+    auto hold = state_.sharedState();
+    const std::optional<SessionController::Snapshot> snapshot = co_await services_.openChat.liveSnapshot(id);
+    if (!snapshot || !restsAfterCompletedTurn(snapshot->session)) co_return;
+    const auto project = state_.projectsByID().find(snapshot->session.projectID);
+    if (project == state_.projectsByID().end() || !project->second.sandbox ||
+        !project->second.sandbox->enabled)
         co_return;
     const std::optional<std::string> left = co_await containers->teardown(id, true);
-    if (left) projectRegistry_->reportSandboxCleanupFailures({*left});
+    if (left) services_.projectRegistry.reportSandboxCleanupFailures({*left});
 }
 
-asio::awaitable<void> AppStore::shipIfCompleted(SessionID id) {
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
-    auto self = shared_from_this();
+asio::awaitable<void> TurnEnd::shipIfCompleted(SessionID id) {
+    auto found = state_.controllers().find(id);
+    if (found == state_.controllers().end()) co_return;
+    auto hold = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     const Session& session = snapshot.session;
     if (!session.autoShip || session.archived) co_return;
-    const auto known = projectsByID().find(session.projectID);
-    if (known == projectsByID().end() || !isMorvaneControlled(known->second)) co_return;
+    const auto known = state_.projectsByID().find(session.projectID);
+    if (known == state_.projectsByID().end() || !isMorvaneControlled(known->second)) co_return;
     const Project project = known->second;
     if (!controller->hasWorktree()) co_return;
 
@@ -180,7 +203,7 @@ asio::awaitable<void> AppStore::shipIfCompleted(SessionID id) {
     }
     if (!hasWork) co_return;
     ShipRequest request{id, session.projectID, session.shipDestination(project), IntegrationStrategy::squash};
-    std::shared_ptr<MergeQueue> queue = mergeQueue();
+    std::shared_ptr<MergeQueue> queue = state_.mergeQueue();
     // A chat whose earlier request is still live is refused; that request's outcome stands.
     const bool accepted = co_await queue->enqueue(std::move(request));
     if (!accepted) logInfo(LogCategory::store, "The ship of " + id.rawValue() + " is already queued");
