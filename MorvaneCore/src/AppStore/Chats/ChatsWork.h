@@ -31,7 +31,7 @@ using Weak = ServiceWeak<Chats>;
 using morvane::stillRunning;
 
 // Whether the chat's last turn ended with its work done and it now waits for the user: what lets
-// its guest be suspended.
+// its guest be suspended and its container go.
 inline bool restsAfterCompletedTurn(const Session& session) {
     return session.lastTurnDisposition == TurnDisposition::completed &&
            session.status == SessionStatus::awaitingInput;

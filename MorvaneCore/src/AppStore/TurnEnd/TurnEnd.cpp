@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../Chats/ChatsWork.h"
 #include "../State/ServiceHold.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
@@ -35,17 +36,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Whether the chat's last turn ended with its work done and it now waits for the user: what lets
-// its container go.
-bool restsAfterCompletedTurn(const Session& session) {
-    return session.lastTurnDisposition == TurnDisposition::completed &&
-           session.status == SessionStatus::awaitingInput;
-}
-
-} // namespace
 
 struct TurnEndBodies {
     // The turn end as its classification task holds it (see ServiceHold.h).
@@ -168,7 +158,7 @@ asio::awaitable<void> TurnEnd::releaseSandboxIfCompleted(SessionID id) {
     if (!containers) co_return;
     auto hold = state_.sharedState();
     const std::optional<SessionController::Snapshot> snapshot = co_await services_.openChat.liveSnapshot(id);
-    if (!snapshot || !restsAfterCompletedTurn(snapshot->session)) co_return;
+    if (!snapshot || !chats_work::restsAfterCompletedTurn(snapshot->session)) co_return;
     const auto project = state_.projectsByID().find(snapshot->session.projectID);
     if (project == state_.projectsByID().end() || !project->second.sandbox ||
         !project->second.sandbox->enabled)
