@@ -54,30 +54,16 @@
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneProtocol/CastSubscribe.h"
 #include "MorvaneProtocol/HostBroadcast.h"
-#include "MorvaneProtocol/MeshRoster.h"
 #include "MorvaneProtocol/WireCast.h"
-#include "MorvaneProtocol/WireIntelligence.h"
 
 namespace morvane {
 
 namespace {
 
-// The operations behind the capability flags that the host description does not probe itself:
-// the roster's (remote access), the model-job workers' and the casts' (a service above it). It
-// announces each flag only once this build has them; each probe names the service's header, which
-// must be included here, or the probe quietly fails and the flag is never announced.
-template <class Store>
-constexpr bool hostDescriptionServesRoster = requires(Store& s) {
-    s.remoteAccess().meshRoster();
-    s.remoteAccess().mergeMeshRoster(std::declval<MeshRosterPush>(), std::declval<std::string>());
-};
-template <class Store>
-constexpr bool hostDescriptionServesIntelligence = requires(Store& s) {
-    s.intelligenceWorkers().receiveIntelligenceResult(std::declval<WireIntelligenceResult>(),
-                                                      std::declval<std::string>());
-    s.intelligenceWorkers().intelligenceWorkerDisconnected(std::declval<std::string>(),
-                                                           std::declval<std::string>());
-};
+// The operations behind the casts flag, which the host description cannot probe itself: the casts'
+// service sits above it. The flag is announced only once this build has them; the probe names the
+// service's header, which must be included here, or it quietly fails and the flag is never
+// announced.
 template <class Store>
 constexpr bool hostDescriptionServesCasts = requires(Store& s) {
     s.peerCasts().castTips();
@@ -420,8 +406,6 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
       hostDescription_(
           std::make_unique<HostDescription>(*this, *remoteAccess_,
                                             HostDescription::StoreServes{
-                                                .roster = hostDescriptionServesRoster<AppStore>,
-                                                .intelligence = hostDescriptionServesIntelligence<AppStore>,
                                                 .casts = hostDescriptionServesCasts<AppStore>,
                                             },
                                             [this](HostBroadcast value) { broadcast(std::move(value)); })),

@@ -1,7 +1,7 @@
 // A device that sees a capability flag relies on it, so a flag is announced only when this build
 // has the operation that serves it: each is probed on the interface of the service that serves it
-// (the store itself says which of its own it has), and turns on once that operation is part of the
-// build.
+// (the store says whether the casts' service, above this one, has its own), and turns on once that operation
+// is part of the build.
 
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 
@@ -19,6 +19,7 @@
 
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/IntelligenceWorkers/IntelligenceWorkers.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
@@ -42,10 +43,12 @@
 #include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/MeshMessage.h"
+#include "MorvaneProtocol/MeshRoster.h"
 #include "MorvaneProtocol/RunnerPoolAndProjectCreation.h"
 #include "MorvaneProtocol/SealedCredential.h"
 #include "MorvaneProtocol/StartChatRequest.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
+#include "MorvaneProtocol/WireIntelligence.h"
 #include "MorvaneProtocol/WireSessionDiff.h"
 
 namespace morvane {
@@ -82,6 +85,16 @@ template <class Credentials>
 constexpr bool hostDescriptionServesAgentLogin = requires(Credentials& signIns) {
     signIns.beginAgentLogin(std::declval<WireAgentLoginBegin>(), std::declval<std::string>(),
                             std::declval<std::function<asio::awaitable<void>(HostMsg)>>());
+};
+template <class Access>
+constexpr bool hostDescriptionServesRoster = requires(Access& access) {
+    access.meshRoster();
+    access.mergeMeshRoster(std::declval<MeshRosterPush>(), std::declval<std::string>());
+};
+template <class Workers>
+constexpr bool hostDescriptionServesIntelligence = requires(Workers& workers) {
+    workers.receiveIntelligenceResult(std::declval<WireIntelligenceResult>(), std::declval<std::string>());
+    workers.intelligenceWorkerDisconnected(std::declval<std::string>(), std::declval<std::string>());
 };
 template <class Hub>
 constexpr bool hostDescriptionServesDaveva = requires(Hub& hub) {
@@ -134,8 +147,9 @@ WireCapabilities HostDescription::capabilities() const {
     WireCapabilities caps = macHostCapabilities(state);
 
     caps.canFetchDiff = caps.canFetchDiff && hostDescriptionServesDiff<RemoteReads>;
-    caps.canSyncRoster = caps.canSyncRoster && storeServes_.roster;
-    caps.canDelegateIntelligence = caps.canDelegateIntelligence && storeServes_.intelligence;
+    caps.canSyncRoster = caps.canSyncRoster && hostDescriptionServesRoster<RemoteAccess>;
+    caps.canDelegateIntelligence =
+        caps.canDelegateIntelligence && hostDescriptionServesIntelligence<IntelligenceWorkers>;
     caps.canReceiveSealedCredentials =
         caps.canReceiveSealedCredentials && hostDescriptionServesSealedCredentials<SignIns>;
     caps.canRevokeCredentials = caps.canRevokeCredentials && hostDescriptionServesRevocation<SignIns>;

@@ -29,11 +29,9 @@ struct HostBroadcast;
 
 class HostDescription {
 public:
-    // Which announced services the store still serves itself: each is true once the store's own
-    // interface has the operations behind it.
+    // What the store says of the services above this one: whether the casts' service has the
+    // operations behind the casts flag.
     struct StoreServes {
-        bool roster = false;
-        bool intelligence = false;
         bool casts = false;
     };
 
