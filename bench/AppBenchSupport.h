@@ -22,6 +22,7 @@
 #include "Foundation/QtMainExecutor.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/AutoArchivePolicy.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/AgentEvent.h"
@@ -111,6 +112,12 @@ struct StoreOnlyStartup {
 struct AppStartup {
     InMemorySettingsStore settings;
     std::unique_ptr<MorvaneApplication> app;
+
+    AppStartup() {
+        // Left on, the first start-up archives every stored chat (they are long idle), and each
+        // later one would paint a sidebar without them.
+        settings.set(AutoArchivePolicy::settingsKey, std::int64_t(0));
+    }
 
     double start() {
         QElapsedTimer timer;
