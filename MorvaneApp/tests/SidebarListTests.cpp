@@ -637,6 +637,42 @@ TEST_F(SidebarListTest, OneClockPulsesAttentionRowsAndFadesRowsComingIn) {
     AnimationTimer::setReducesMotion(false);
 }
 
+// What the window's start-up load brings is nobody's doing: while it runs, rows come and go at
+// once, with nothing on the clock; once it has run, the same changes move again.
+TEST_F(SidebarListTest, RowsTheStartupLoadBringsComeAndGoAtOnce) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    fill();
+    show();
+    auto addChat = [&](const std::string& id) {
+        store->modifySummaries([&](auto& rows) {
+            rows.push_back(listedChat(id, "tools", "Loaded " + id, 60));
+            rows.back().status = SessionStatus::idle;
+        });
+        settle();
+    };
+    auto dropChat = [&](const std::string& id) {
+        store->modifySummaries([&](auto& rows) {
+            std::erase_if(rows, [&](const SessionSummary& s) { return s.id == SessionID(id); });
+        });
+        settle();
+    };
+
+    state.setStartupLoading(true);
+    dropChat("2");
+    addChat("7");
+    ASSERT_GE(list->model()->indexOf("chat:local-7"), 0);
+    EXPECT_EQ(list->fadeOpacity("chat:local-7"), 1);
+    EXPECT_FALSE(list->isLeaving("chat:local-2"));
+
+    state.setStartupLoading(false);
+    ASSERT_FALSE(list->rowRect("chat:local-7").isEmpty());
+    dropChat("7");
+    addChat("8");
+    EXPECT_EQ(list->fadeOpacity("chat:local-8"), 0);
+    EXPECT_TRUE(list->isLeaving("chat:local-7"));
+}
+
 // A painted row that leaves still shows where it stood, fading out over 0.22 s on the list's one
 // clock over the rows that closed up beneath it, then is gone; one that comes back meanwhile
 // stands again.

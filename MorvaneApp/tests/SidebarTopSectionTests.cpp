@@ -186,6 +186,24 @@ TEST(SidebarTopSection, RecentsShowTheEightLastUpdatedLiveTopLevelChats) {
     saveViewPNG(frame.frame, "SidebarTopSection/recents-searching");
 }
 
+// The recent chats the start-up load brings stand at once; one that comes later moves in.
+TEST(SidebarTopSection, RecentChatsTheStartupLoadBringsStandAtOnce) {
+    TopSectionFixture f;
+    const SessionSummary loaded = TopSectionFixture::row("a", "Loaded chat", "web", 2);
+    f.state.setStartupLoading(true);
+    f.store->setSummaries({loaded});
+    SidebarFrame frame(f);
+    ASSERT_EQ(frame.titles(), (std::vector<std::string>{"Loaded chat"}));
+    EXPECT_EQ(frame.section->recentRow(0)->graphicsEffect(), nullptr);
+
+    f.state.setStartupLoading(false);
+    f.store->setSummaries({TopSectionFixture::row("b", "Started later", "web", 1), loaded});
+    ASSERT_TRUE(processEventsUntil([&] { return frame.titles().size() == 2; }));
+    EXPECT_EQ(frame.titles(), (std::vector<std::string>{"Started later", "Loaded chat"}));
+    EXPECT_NE(frame.section->recentRow(0)->graphicsEffect(), nullptr) << "it fades in";
+    EXPECT_EQ(frame.section->recentRow(1)->graphicsEffect(), nullptr);
+}
+
 TEST(SidebarTopSection, WithoutChatsOnlyTheHeaderShows) {
     TopSectionFixture f;
     SidebarFrame frame(f);

@@ -889,7 +889,7 @@ QRect SidebarList::leavingRect(const std::string& id) const {
 void SidebarList::rowsLeaving(int first, int last) {
     // As for rows coming in: the whole list going, or many rows at once, go at once.
     if (last - first + 1 > sidebarRowFadesAtMost || (first == 0 && last == model_->rowCount() - 1) ||
-        AnimationTimer::reducesMotion())
+        state_.startupLoading() || AnimationTimer::reducesMotion())
         return;
     const QRect shown = view_->viewport()->rect();
     const qreal ratio = view_->devicePixelRatioF();
@@ -937,8 +937,18 @@ void SidebarList::rowsLeaving(int first, int last) {
     leavingOverlay_->setGeometry(view_->viewport()->geometry());
     leavingOverlay_->show();
     leavingOverlay_->raise();
-    leavingOverlay_->update();
+    updateLeaving();
     runClock();
+}
+
+void SidebarList::updateLeaving() {
+    // Only where the pictures stood and stand now: the overlay spans the whole list, and asking
+    // for all of it would repaint every row and widget beneath it at each step of a fade.
+    QRegion now;
+    for (const Leaving& row : leaving_)
+        now += leavingRectOf(row);
+    leavingOverlay_->update(now + leavingDrawn_);
+    leavingDrawn_ = now;
 }
 
 void SidebarList::paintLeaving(QPainter& painter) {
@@ -959,11 +969,14 @@ void SidebarList::rowsCameIn(int first, int last) {
             const int r = model_->indexOf(row.id);
             return r >= first && r <= last;
         });
-        leavingOverlay_->update();
+        updateLeaving();
         if (leaving_.empty()) leavingOverlay_->hide();
     }
-    // The first fill shows at once, and so does a change that brings in many rows.
-    if (last - first + 1 > sidebarRowFadesAtMost || first == 0 || AnimationTimer::reducesMotion()) return;
+    // The first fill shows at once, and so do what the start-up load brings and a change that
+    // brings in many rows.
+    if (last - first + 1 > sidebarRowFadesAtMost || first == 0 || state_.startupLoading() ||
+        AnimationTimer::reducesMotion())
+        return;
     for (int r = first; r <= last; ++r) {
         const SidebarRow& row = model_->row(r);
         if (paintsRow(row.kind))
@@ -1008,7 +1021,7 @@ void SidebarList::tick() {
     if (!leaving_.empty()) {
         std::erase_if(leaving_,
                       [&](const Leaving& row) { return clock_ - row.since >= sidebarRowFadeMilliseconds; });
-        leavingOverlay_->update();
+        updateLeaving();
         if (leaving_.empty()) leavingOverlay_->hide();
     }
     repaint(pulses_, [&](const Moving& m) {

@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -207,8 +208,11 @@ private:
         std::int64_t since = 0;
     };
     QRect leavingRectOf(const Leaving& row) const;
+    void updateLeaving();
     std::vector<Leaving> leaving_;
     QWidget* leavingOverlay_ = nullptr;
+    // Where the overlay last drew the leaving rows, so that the next step also clears it.
+    QRegion leavingDrawn_;
     // While a change is announced: where the rows on screen stood before it, by identity.
     bool applying_ = false;
     std::optional<std::unordered_map<std::string, QRect>> shownRects_;

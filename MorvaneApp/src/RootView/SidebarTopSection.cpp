@@ -212,6 +212,8 @@ ColorVisionMode SidebarTopSection::colorVision() const {
 }
 
 void SidebarTopSection::fadeIn(QWidget* incoming) {
+    // What the start-up load brings stands at once; only a change the user sees happen moves in.
+    if (state_.startupLoading()) return;
     auto* effect = new QGraphicsOpacityEffect(incoming);
     effect->setOpacity(0);
     incoming->setGraphicsEffect(effect);

@@ -97,11 +97,13 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::startStartupTask() {
     startupStarted_ = true;
+    root_->state().setStartupLoading(true);
     QPointer<MainWindow> self(this);
     asio::co_spawn(store_->mainExecutor()->asioExecutor(),
                    runStartupTask(store_, defaults_, services_.startup), [self](std::exception_ptr error) {
                        if (error) logDroppedError(LogCategory::startup, "The start-up task failed", error);
                        if (!self) return;
+                       self->root_->state().setStartupLoading(false);
                        self->startupFinished_ = true;
                        Q_EMIT self->startupTaskDone();
                    });

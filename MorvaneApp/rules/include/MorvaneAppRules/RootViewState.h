@@ -47,7 +47,8 @@ public:
     RootViewState& operator=(const RootViewState&) = delete;
 
     // `activityMonitor` is the window's summary of model work, not owned: none in a window that has
-    // no model queues.
+    // no model queues. `startupLoading` holds while the window's start-up task loads what the last
+    // run left: the rows that brings are nobody's doing, so they come and go without a transition.
 #define MORVANE_ROOT_VIEW_STATE_FIELDS(X)                                                                    \
     X(showingAddProject, ShowingAddProject, bool, false)                                                     \
     X(sidebarMode, SidebarMode, SidebarMode, SidebarMode::recents)                                           \
@@ -65,7 +66,8 @@ public:
     X(archivedProjectsExpanded, ArchivedProjectsExpanded, bool, false)                                       \
     X(collapsedProjects, CollapsedProjects, std::set<ProjectID>, {})                                         \
     X(promotingProjects, PromotingProjects, std::set<ProjectID>, {})                                         \
-    X(activityMonitor, ActivityMonitor, AFMActivityMonitorPointer, nullptr)
+    X(activityMonitor, ActivityMonitor, AFMActivityMonitorPointer, nullptr)                                  \
+    X(startupLoading, StartupLoading, bool, false)
 
 #define MORVANE_ROOT_VIEW_STATE_ACCESSORS(name, Name, Type, initial)                                         \
     const Type& name() const {                                                                               \
