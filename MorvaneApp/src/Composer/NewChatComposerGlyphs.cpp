@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <map>
+#include <utility>
 
 namespace morvane {
 
@@ -75,9 +77,7 @@ void drawMachine(QPainter& p, bool laptop) {
     p.drawLine(QPointF(5, 13.5), QPointF(11, 13.5));
 }
 
-} // namespace
-
-QIcon composerGlyph(ComposerGlyph glyph, const QColor& colour) {
+QIcon paintedGlyph(ComposerGlyph glyph, const QColor& colour) {
     QPixmap pixmap(int(side * ratio), int(side * ratio));
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
@@ -129,6 +129,19 @@ QIcon composerGlyph(ComposerGlyph glyph, const QColor& colour) {
     }
     p.end();
     return QIcon(pixmap);
+}
+
+} // namespace
+
+QIcon composerGlyph(ComposerGlyph glyph, const QColor& colour) {
+    // The composer asks for its few glyphs again at every change it shows, and painting one
+    // costs a font lookup and a text layout; an icon is shared, so the painted one is handed out
+    // again. Pixmaps belong to the main thread, and so does this cache.
+    static std::map<std::pair<ComposerGlyph, QRgb>, QIcon> painted;
+    const auto key = std::make_pair(glyph, colour.rgba());
+    auto found = painted.find(key);
+    if (found == painted.end()) found = painted.emplace(key, paintedGlyph(glyph, colour)).first;
+    return found->second;
 }
 
 ComposerGlyph machineGlyph(std::string_view symbolName) {
