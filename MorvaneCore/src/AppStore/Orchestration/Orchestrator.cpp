@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -239,13 +240,17 @@ Orchestrator::Handlers Orchestrator::orchestraHandlers(const Session& session, c
     MainHop hop{state_.mainExecutor(), mainAsio_};
     Bodies::Weak weak{state_.weakState(), this};
     Handlers handlers;
-    handlers.spawner = [hop, weak, session, project](OrchestraSubagentRequest request) {
+    // Every chat gets these at start-up and few ever spawn a worker: both spawners share one copy
+    // of the chat and its project rather than each holding its own.
+    auto parent = std::make_shared<const Session>(session);
+    auto home = std::make_shared<const Project>(project);
+    handlers.spawner = [hop, weak, parent, home](OrchestraSubagentRequest request) {
         return Bodies::hopToMain<OrchestraSubagentResult>(
-            hop, Bodies::spawnOnMain(weak, std::move(request), session, project));
+            hop, Bodies::spawnOnMain(weak, std::move(request), *parent, *home));
     };
-    handlers.blockingSpawner = [hop, weak, session, project](OrchestraSubagentRequest request) {
+    handlers.blockingSpawner = [hop, weak, parent, home](OrchestraSubagentRequest request) {
         return Bodies::hopToMain<OrchestraSubagentResult>(
-            hop, Bodies::blockingOnMain(weak, std::move(request), session, project));
+            hop, Bodies::blockingOnMain(weak, std::move(request), *parent, *home));
     };
     handlers.supervise = [hop, weak, id = session.id]() {
         return Bodies::hopToMain<OrchestraSuperviseResult>(hop, Bodies::superviseOnMain(weak, id));
