@@ -184,6 +184,9 @@ TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
         {"commands relativised and cut",
          {bashCall("swift build --package-path /repo/wt/Pkg && swift test --parallel")},
          "Ran `swift build --package-path Pkg && swift `"},
+        {"the root named before a path in it",
+         {bashCall("cd /repo/wt && cat /repo/wt/a")},
+         "Ran `cd /repo/wt && cat a`"},
         // Commands are code spans: their stars, underscores and backticks show as written.
         {"markdown in a command", {bashCall("rm -f *.o build/*.tmp")}, "Ran `rm -f *.o build/*.tmp`"},
         {"backticks in a command", {bashCall("echo `date` ``x``")}, "Ran ``` echo `date` ``x`` ```"},
