@@ -141,7 +141,7 @@ std::optional<SummaryLine> aiSummaryLine(const ToolCall& call, RowPlace place,
         if (auto found = lines.toolFamilyLines(signature); found && !found->empty())
             return SummaryLine::ready(std::move(found->front()));
     }
-    return SummaryLine::pending(family.verb);
+    return SummaryLine::pending(std::string(family.verb));
 }
 
 std::optional<std::string> searchSummary(const ToolCall& call, bool inGroup,

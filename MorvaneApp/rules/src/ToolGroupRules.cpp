@@ -97,7 +97,7 @@ std::vector<Line> displayLines(std::span<const TranscriptToolEntry> entries, con
             std::optional<std::string> line;
             if (context.modelLines && !family.calls.empty())
                 line = context.modelLines->bashBlockLine(family.calls.front()->toolCallID);
-            lines.push_back(line ? Line::ready(std::move(*line)) : Line::pending(family.verb));
+            lines.push_back(line ? Line::ready(std::move(*line)) : Line::pending(std::string(family.verb)));
         } else {
             std::optional<std::vector<std::string>> familyLines;
             if (context.modelLines)
@@ -106,7 +106,7 @@ std::vector<Line> displayLines(std::span<const TranscriptToolEntry> entries, con
                 for (std::string& line : *familyLines)
                     lines.push_back(Line::ready(std::move(line)));
             } else {
-                lines.push_back(Line::pending(family.verb));
+                lines.push_back(Line::pending(std::string(family.verb)));
             }
         }
     }

@@ -369,7 +369,7 @@ DelegatedIntelligenceProvider::summarizeToolFamily(std::vector<ToolCall> calls,
         std::all_of(calls.begin(), calls.end(), [](const ToolCall& c) { return c.name == "Grep"; });
     std::string verb = allSearches        ? std::string(IntelligenceDelegate::searchFamilyVerb)
                        : families.empty() ? std::string()
-                                          : families.front().verb;
+                                          : std::string(families.front().verb);
     const std::optional<std::string> reply =
         co_await generate(IntelligenceRequestKind::summarizeToolFamily(), std::move(descriptions),
                           std::move(verb), IntelligencePriority::background());

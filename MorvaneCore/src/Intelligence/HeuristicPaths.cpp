@@ -129,20 +129,25 @@ template <class Items> void appendOrList(std::string& out, const Items& items) {
     }
 }
 
-// `text` without any "<dir>/" in it: each occurrence is taken out as a search from the end of
-// the one before finds it.
-void appendStripped(std::string& out, std::string_view text, std::string_view dir) {
-    std::size_t from = 0;
-    for (std::size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at)) {
-        if (at + dir.size() < text.size() && text[at + dir.size()] == '/') {
-            out.append(text.substr(from, at - from));
-            at += dir.size() + 1;
-            from = at;
-        } else {
-            ++at;
-        }
+// Where `text` first holds "<dir>/"; npos when it holds none.
+std::size_t firstMention(std::string_view text, std::string_view dir) {
+    for (std::size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at + 1))
+        if (at + dir.size() < text.size() && text[at + dir.size()] == '/') return at;
+    return std::string_view::npos;
+}
+
+// `text` without any "<dir>/" in it, given where it first holds one: each later one is taken out
+// as a search from the end of the one before finds it.
+void appendStripped(std::string& out, std::string_view text, std::string_view dir, std::size_t first) {
+    for (std::size_t at = first; at != std::string_view::npos; at = firstMention(text, dir)) {
+        out.append(text.substr(0, at));
+        text.remove_prefix(at + dir.size() + 1);
     }
-    out.append(text.substr(from));
+    out.append(text);
+}
+
+void appendStripped(std::string& out, std::string_view text, std::string_view dir) {
+    appendStripped(out, text, dir, firstMention(text, dir));
 }
 
 std::optional<std::string> homePrefix(std::string_view path) {
@@ -326,26 +331,24 @@ void writing::appendRelativized(std::string& out, std::string_view text,
     appendStripped(out, firstPass, realFirst ? given : real);
 }
 
-namespace {
-
-// Whether `text` holds "<dir>/" anywhere.
-bool mentionsDirectory(std::string_view text, std::string_view dir) {
-    for (std::size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at + 1))
-        if (at + dir.size() < text.size() && text[at + dir.size()] == '/') return true;
-    return false;
-}
-
-} // namespace
-
 std::string_view writing::relativizedView(std::string_view text, const std::optional<std::string>& root,
                                           std::string& scratch) {
     if (!hasRoot(root) || text.find('/') == std::string_view::npos) return text;
     // Stripping a form the text does not mention leaves it as it is, for either pass.
     const std::string& given = *root;
-    if (!mentionsDirectory(text, given)) {
-        const std::string& real = resolved(given);
-        if (real == given || !mentionsDirectory(text, real)) return text;
+    const std::string& real = resolved(given);
+    if (real == given) {
+        // A root without links, as most are: its first mention, once found, is where stripping
+        // begins.
+        const std::size_t first = firstMention(text, given);
+        if (first == std::string_view::npos) return text;
+        scratch.clear();
+        appendStripped(scratch, text, given, first);
+        return scratch;
     }
+    if (firstMention(text, given) == std::string_view::npos &&
+        firstMention(text, real) == std::string_view::npos)
+        return text;
     scratch.clear();
     appendRelativized(scratch, text, root);
     return scratch;

@@ -118,6 +118,21 @@ std::string_view firstPiece(std::string_view s) {
     return s.substr(start);
 }
 
+// The bytes that can begin what ends a word: a space, a tab, a line break or the first byte of
+// a longer one. A title's walk tests every byte of its words, most of which are none of these.
+constexpr std::array<bool, 256> mayEndWord = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r', '\xC2', '\xE2'})
+        table[c] = true;
+    return table;
+}();
+
+// Whether a word of `s` ends at `i`: a space, a tab or a line break begins there.
+inline bool endsWordAt(std::string_view s, std::size_t i) {
+    if (!mayEndWord[static_cast<unsigned char>(s[i])]) return false;
+    return s[i] == ' ' || s[i] == '\t' || lineBreakAt(s, i) != 0;
+}
+
 inline std::size_t spaceOrTabAt(std::string_view s, std::size_t i) {
     return s[i] == ' ' || s[i] == '\t' ? 1 : 0;
 }
@@ -208,7 +223,7 @@ std::string fromMessage(std::string_view message) {
         }
         if (lineBreakAt(message, i)) break;
         std::size_t end = i + 1;
-        while (end < size && m[end] != ' ' && m[end] != '\t' && !lineBreakAt(message, end))
+        while (end < size && !endsWordAt(message, end))
             ++end;
         words[count++] = {i, end};
         bytes += end - i;

@@ -2,8 +2,6 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,55 +31,85 @@ struct FamilyName {
 };
 
 // The family of one of the system's own sandbox tools, named bare or with the MCP prefix, as
-// the tool display gives it. Kept per thread once seen, so that a family's names outlive the
-// call that asked and a long run of calls asks the display once per tool.
-const FamilyName* sandboxFamily(std::string_view tool) {
-    if (!SandboxToolDisplay::handles(tool)) return nullptr;
-    struct Named {
-        SandboxToolDisplay::Family family;
-        FamilyName name;
-    };
-    thread_local std::map<std::string, std::unique_ptr<Named>, std::less<>> seen;
-    auto found = seen.find(tool);
-    if (found == seen.end()) {
-        std::optional<SandboxToolDisplay::Family> family = SandboxToolDisplay::family(tool);
-        if (!family) return nullptr;
-        auto named = std::make_unique<Named>();
-        named->family = std::move(*family);
-        named->name = {named->family.key, named->family.verb};
-        found = seen.emplace(std::string(tool), std::move(named)).first;
-    }
-    return &found->second->name;
+// the tool display gives it.
+std::optional<FamilyName> sandboxFamily(std::string_view tool) {
+    const std::optional<SandboxToolDisplay::Family> family = SandboxToolDisplay::family(tool);
+    if (!family) return std::nullopt;
+    return FamilyName{family->key, family->verb};
+}
+
+// What a call's item shows, by its tool.
+enum class ItemKind { filePath, notebookPath, searchPattern, globPattern, command, url, query, other };
+
+// What the heuristics know of a tool: the family of its calls and what each call's item shows.
+struct ToolRow {
+    std::string_view tool;
+    FamilyName family;
+    ItemKind item;
+};
+
+constexpr std::array<ToolRow, 13> toolRows = {{
+    {"Read", {"read", "Read"}, ItemKind::filePath},
+    {"Write", {"write", "Wrote"}, ItemKind::filePath},
+    {"Edit", {"edit", "Edited"}, ItemKind::filePath},
+    {"MultiEdit", {"edit", "Edited"}, ItemKind::filePath},
+    {"NotebookEdit", {"edit", "Edited"}, ItemKind::notebookPath},
+    {"Bash", {"bash", "Ran"}, ItemKind::command},
+    {"Grep", {"grep", "Searched for"}, ItemKind::searchPattern},
+    {"Glob", {"glob", "Listed"}, ItemKind::globPattern},
+    {"WebFetch", {"webfetch", "Fetched"}, ItemKind::url},
+    {"WebSearch", {"websearch", "Searched the web for"}, ItemKind::query},
+    {"Task", {"task", subagentVerb}, ItemKind::other},
+    {"Agent", {"task", subagentVerb}, ItemKind::other},
+    {"mcp__morvane__host_exec", {"hostexec", "Ran on host"}, ItemKind::command},
+}};
+
+// Every call shown looks its tool up, twice: once for its family and once for its item. A name's
+// length and first and last letters pick the one row it can be, so that one comparison of bytes
+// decides.
+constexpr std::size_t toolSlotCount = 32;
+
+constexpr std::size_t toolSlot(std::string_view tool) {
+    return (tool.size() + 3 * static_cast<unsigned char>(tool.front()) +
+            static_cast<unsigned char>(tool.back())) %
+           toolSlotCount;
+}
+
+constexpr std::size_t noToolRow = toolRows.size();
+
+constexpr std::array<std::size_t, toolSlotCount> toolSlots = [] {
+    std::array<std::size_t, toolSlotCount> slots{};
+    slots.fill(noToolRow);
+    for (std::size_t row = 0; row < toolRows.size(); ++row)
+        slots[toolSlot(toolRows[row].tool)] = row;
+    return slots;
+}();
+
+// No two rows share a slot.
+static_assert([] {
+    for (std::size_t row = 0; row < toolRows.size(); ++row)
+        if (toolSlots[toolSlot(toolRows[row].tool)] != row) return false;
+    return true;
+}());
+
+// The row of a tool the table names; none for any other tool.
+const ToolRow* toolRow(std::string_view tool) {
+    if (tool.empty()) return nullptr;
+    const std::size_t row = toolSlots[toolSlot(tool)];
+    if (row == noToolRow || !sameName(toolRows[row].tool, tool)) return nullptr;
+    return &toolRows[row];
 }
 
 // The family of a tool's calls; a tool no row names is a family of its own, named after it.
 FamilyName familyOf(std::string_view tool) {
-    struct Row {
-        std::string_view tool;
-        FamilyName family;
-    };
-    static constexpr std::array<Row, 13> rows = {{
-        {"Read", {"read", "Read"}},
-        {"Write", {"write", "Wrote"}},
-        {"Edit", {"edit", "Edited"}},
-        {"MultiEdit", {"edit", "Edited"}},
-        {"NotebookEdit", {"edit", "Edited"}},
-        {"Bash", {"bash", "Ran"}},
-        {"Grep", {"grep", "Searched for"}},
-        {"Glob", {"glob", "Listed"}},
-        {"WebFetch", {"webfetch", "Fetched"}},
-        {"WebSearch", {"websearch", "Searched the web for"}},
-        {"Task", {"task", subagentVerb}},
-        {"Agent", {"task", subagentVerb}},
-        {"mcp__morvane__host_exec", {"hostexec", "Ran on host"}},
-    }};
-    // Most names are told apart by their length and first letter, before any bytes compare.
-    for (const Row& row : rows)
-        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] &&
-            sameName(row.tool, tool))
-            return row.family;
-    if (const FamilyName* sandbox = sandboxFamily(tool)) return *sandbox;
+    if (const ToolRow* row = toolRow(tool)) return row->family;
+    if (const std::optional<FamilyName> sandbox = sandboxFamily(tool)) return *sandbox;
     return {tool, tool};
+}
+
+ItemKind itemKindOf(std::string_view tool) {
+    const ToolRow* row = toolRow(tool);
+    return row ? row->item : ItemKind::other;
 }
 
 constexpr std::size_t itemLimit = 40;
@@ -110,34 +138,6 @@ bool hasMarkup(std::string_view text) {
     for (const char c : text)
         if (markdownMarkup[static_cast<unsigned char>(c)]) return true;
     return false;
-}
-
-// What a call's item shows, by its tool.
-enum class ItemKind { filePath, notebookPath, searchPattern, globPattern, command, url, query, other };
-
-ItemKind itemKindOf(std::string_view tool) {
-    struct Row {
-        std::string_view tool;
-        ItemKind kind;
-    };
-    static constexpr std::array<Row, 11> rows = {{
-        {"Read", ItemKind::filePath},
-        {"Write", ItemKind::filePath},
-        {"Edit", ItemKind::filePath},
-        {"MultiEdit", ItemKind::filePath},
-        {"NotebookEdit", ItemKind::notebookPath},
-        {"Grep", ItemKind::searchPattern},
-        {"Glob", ItemKind::globPattern},
-        {"Bash", ItemKind::command},
-        {"mcp__morvane__host_exec", ItemKind::command},
-        {"WebFetch", ItemKind::url},
-        {"WebSearch", ItemKind::query},
-    }};
-    for (const Row& row : rows)
-        if (row.tool.size() == tool.size() && !tool.empty() && row.tool[0] == tool[0] &&
-            sameName(row.tool, tool))
-            return row.kind;
-    return ItemKind::other;
 }
 
 // The input a call's item is read from, by its kind; none when the call lacks it or it is not
@@ -350,60 +350,59 @@ bool ToolFamily::eligible(bool allFamilies) const {
 }
 
 std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
-    // The lines made from the families read each call's name and then its input, which lie apart
-    // from the event that holds them: asking for all of them first lets those reads overlap
-    // rather than wait on one another, call after call.
+    // The lines made from the families read each call's name, then its input's members, then the
+    // text of one of them, each found through the one before and all of them apart from the
+    // event that holds the call. Each level is asked for across the whole run before it is read,
+    // so that the run's reads overlap rather than wait on one another, call after call.
     for (const ToolCall* call : calls) {
         __builtin_prefetch(call->name.data());
         __builtin_prefetch(&call->input);
     }
-    // Each call's family is named once and numbered in order of first appearance, so that every
-    // family is made once, at its full size. Keys from the table are the same view for every call
-    // of a family, which tells most of them apart without comparing their bytes.
-    struct Distinct {
-        FamilyName name;
-        std::size_t members;
-    };
+    // Each family is made as its first call comes, and the calls of each are counted before any
+    // is added, so that a family's list of calls is made once, at its full size. Keys from the
+    // table are the same view for every call of a family, which tells most of them apart without
+    // comparing their bytes. A run holds a few families however long it is.
+    std::vector<ToolFamily> out;
+    out.reserve(std::min<std::size_t>(calls.size(), 16));
     // A run is most often a few calls: their bookkeeping stays on the stack, and only a longer
     // run borrows the thread's own lists.
     constexpr std::size_t stackCalls = 32;
-    Distinct stackDistinct[stackCalls];
-    std::size_t stackSlots[stackCalls];
-    thread_local std::vector<Distinct> longDistinct;
-    thread_local std::vector<std::size_t> longSlots;
-    Distinct* distinct = stackDistinct;
+    std::size_t stackSlots[stackCalls], stackCounts[stackCalls];
+    thread_local std::vector<std::size_t> longSlots, longCounts;
     std::size_t* slots = stackSlots;
+    std::size_t* counts = stackCounts;
     if (calls.size() > stackCalls) {
-        longDistinct.resize(calls.size());
         longSlots.resize(calls.size());
-        distinct = longDistinct.data();
+        longCounts.resize(calls.size());
         slots = longSlots.data();
+        counts = longCounts.data();
     }
-    std::size_t distinctCount = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const FamilyName name = familyOf(calls[i]->name);
+        if (const JSONObject* members = calls[i]->input.objectValue(); members && !members->empty())
+            __builtin_prefetch(&*members->begin());
         std::size_t slot = 0;
-        while (slot < distinctCount) {
-            const std::string_view key = distinct[slot].name.key;
+        for (; slot < out.size(); ++slot) {
+            const std::string_view key = out[slot].key;
             if (key.data() == name.key.data() ? key.size() == name.key.size() : sameName(key, name.key))
                 break;
-            ++slot;
         }
-        if (slot == distinctCount) distinct[distinctCount++] = {name, 0};
-        ++distinct[slot].members;
+        if (slot == out.size()) {
+            out.emplace_back(name.key, name.verb);
+            counts[slot] = 0;
+        }
+        ++counts[slot];
         slots[i] = slot;
     }
-    // Made at their number rather than grown, so that no family is ever moved.
-    std::vector<ToolFamily> out;
-    out.reserve(distinctCount);
-    for (std::size_t slot = 0; slot < distinctCount; ++slot) {
-        const Distinct& d = distinct[slot];
-        ToolFamily& family = out.emplace_back(std::string(d.name.key), std::string(d.name.verb));
-        // Up to four calls fit in the family itself.
-        if (d.members > family.calls.capacity()) family.calls.reserve(d.members);
-    }
-    for (std::size_t i = 0; i < calls.size(); ++i)
+    // Up to four calls fit in the family itself.
+    for (std::size_t slot = 0; slot < out.size(); ++slot)
+        if (counts[slot] > out[slot].calls.capacity()) out[slot].calls.reserve(counts[slot]);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
         out[slots[i]].calls.push_back(calls[i]);
+        if (const JSONObject* members = calls[i]->input.objectValue())
+            for (const auto& member : *members)
+                if (const std::string* text = member.second.stringValue()) __builtin_prefetch(text->data());
+    }
     return out;
 }
 
@@ -416,8 +415,7 @@ std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
 }
 
 std::string line(const ToolFamily& family, const std::optional<std::string>& root) {
-    const std::string_view key = family.key;
-    const bool files = sameName(key, "read") || sameName(key, "write") || sameName(key, "edit");
+    const bool files = family.isFileFamily();
     if (family.calls.size() == 1) {
         // Most families hold one call, whose label is the line's one item: written in place after
         // the verb, as the list or the merged paths of that one item would show it.
@@ -469,7 +467,7 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
             bytes += path.size();
         }
         if (allPaths) {
-            if (paths.empty()) return family.verb;
+            if (paths.empty()) return std::string(family.verb);
             std::string out;
             // Room for the separators, a folder's " from " and the count of the rest as well.
             out.reserve(family.verb.size() + 1 + bytes + 8 * std::min<std::size_t>(paths.size(), 4) + 24);
@@ -495,7 +493,7 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
         else
             spans.emplace_back(start, label.size());
     }
-    if (spans.empty()) return family.verb;
+    if (spans.empty()) return std::string(family.verb);
     // Only distinct labels stay in the buffer: one of them is all of it.
     const std::string_view only = labels;
     thread_local std::vector<std::string_view> views;
@@ -604,7 +602,7 @@ std::optional<std::string> actionDescription(const ToolCall& call) {
     if (tool == "mcp__morvane__host_exec")
         return with("command",
                     [](const std::string& c) { return "ran " + backtickedCommand(c) + " on the host"; });
-    if (const FamilyName* sandbox = sandboxFamily(tool)) {
+    if (const std::optional<FamilyName> sandbox = sandboxFamily(tool)) {
         std::string verb(sandbox->verb);
         if (verb[0] >= 'A' && verb[0] <= 'Z') verb[0] = static_cast<char>(verb[0] - 'A' + 'a');
         if (auto detail = SandboxToolDisplay::summaryItem(tool, call.input))

@@ -116,7 +116,7 @@ AppleIntelligenceProvider::summarizeToolFamily(std::vector<ToolCall> calls,
     if (allSearches) {
         instructions = codeSearchInstructions;
     } else {
-        const std::string verb = families.empty() ? std::string() : families.front().verb;
+        const std::string verb = families.empty() ? std::string() : std::string(families.front().verb);
         instructions = std::string(toolRunInstructionsStart) + text::lowercased(verb) +
                        std::string(toolRunInstructionsMiddle) + verb + std::string(toolRunInstructionsEnd);
     }

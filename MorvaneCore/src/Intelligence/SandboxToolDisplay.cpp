@@ -208,8 +208,7 @@ std::optional<std::string> icon(std::string_view toolName) {
 }
 
 std::optional<Family> family(std::string_view toolName) {
-    if (const ToolTexts* t = find(toolName))
-        return Family{std::string(t->familyKey), std::string(t->familyVerb)};
+    if (const ToolTexts* t = find(toolName)) return Family{t->familyKey, t->familyVerb};
     return std::nullopt;
 }
 

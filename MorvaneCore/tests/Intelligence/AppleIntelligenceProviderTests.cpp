@@ -719,7 +719,7 @@ TEST(AppleIntelligenceProvider, ToolRunChoosesSearchOrAssembledInstructions) {
     for (const auto& family : HeuristicSummary::families(mixed))
         heuristic.push_back(HeuristicSummary::line(family, std::string("/r")));
     EXPECT_EQ(providerAnswer(m.provider.summarizeToolFamily(mixed, "/r", std::nullopt)), heuristic);
-    const std::string verb = HeuristicSummary::families(mixed).front().verb;
+    const std::string verb(HeuristicSummary::families(mixed).front().verb);
     ASSERT_FALSE(verb.empty());
     EXPECT_EQ(m.road->asked.at(0).label, "Tool summary");
     EXPECT_TRUE(m.road->asked[0].instructions.starts_with("You summarize a run of " + text::lowercased(verb) +

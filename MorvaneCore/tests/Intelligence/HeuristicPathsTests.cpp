@@ -68,6 +68,10 @@ TEST_F(LinkedRoot, RootsAreMatchedWithTheirLinksResolved) {
     EXPECT_EQ(displayPath(linked + "/Sources/a.swift", linked), "Sources/a.swift");
     EXPECT_EQ(relativizePaths("cat " + linked + "/a.txt " + real + "/Sources/b.txt", linked),
               "cat a.txt Sources/b.txt");
+    // A command's line, which mentions the resolved root alone.
+    const std::vector<ToolCall> calls = {
+        {"call-1", "Bash", JSONValue::object({{"command", JSONValue("cat " + real + "/a.txt")}})}};
+    EXPECT_EQ(HeuristicSummary::line(HeuristicSummary::families(calls).front(), linked), "Ran `cat a.txt`");
 }
 
 TEST(HeuristicPathsRelativize, RemovesTheRootAndItsSlashOnly) {
@@ -75,6 +79,9 @@ TEST(HeuristicPathsRelativize, RemovesTheRootAndItsSlashOnly) {
               "swift build --package-path Pkg");
     EXPECT_EQ(relativizePaths("grep x /repo/wt/a /repo/wt/b", std::string("/repo/wt")), "grep x a b");
     EXPECT_EQ(relativizePaths("cd /repo/wt && ls", std::string("/repo/wt")), "cd /repo/wt && ls");
+    // A mention of the root without its slash leaves the mentions after it to be taken out.
+    EXPECT_EQ(relativizePaths("cd /repo/wt && cat /repo/wt/a", std::string("/repo/wt")),
+              "cd /repo/wt && cat a");
     EXPECT_EQ(relativizePaths("ls /repo/wt/a", noRoot), "ls /repo/wt/a");
     EXPECT_EQ(relativizePaths("ls /repo/wt/a", std::string()), "ls /repo/wt/a");
 }

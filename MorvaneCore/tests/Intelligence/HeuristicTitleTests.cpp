@@ -89,6 +89,7 @@ TEST(HeuristicTitleFromMessage, NamesAChatByTheFirstWordsOfItsFirstLine) {
         {"first\vsecond\fthird", "First"},
         // Near misses of the multi-byte breaks are part of the line.
         {"one\u2027two \u00c2x", "One\u2027two \u00c2x"},
+        {"one\u00a0two", "One\u00a0two"},
         // A first letter with a combining mark is upper-cased as one character.
         {"e\u0301cole d\u2019\u00e9t\u00e9", "E\u0301cole D\u2019\u00e9t\u00e9"},
         // The quote is the first character, so the word keeps its lower-case letter.

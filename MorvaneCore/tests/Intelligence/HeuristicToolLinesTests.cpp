@@ -54,7 +54,7 @@ std::vector<ToolFamily> familiesOf(std::vector<ToolCall> calls) {
 std::vector<std::pair<std::string, std::size_t>> shape(const std::vector<ToolFamily>& fs) {
     std::vector<std::pair<std::string, std::size_t>> out;
     for (const auto& f : fs)
-        out.emplace_back(f.key + "/" + f.verb, f.calls.size());
+        out.emplace_back(std::string(f.key) + "/" + std::string(f.verb), f.calls.size());
     return out;
 }
 
@@ -84,6 +84,8 @@ TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
         {"Agent", "task", "Ran a subagent"},
         {"mcp__morvane__host_exec", "hostexec", "Ran on host"},
         {"frobnicate", "frobnicate", "frobnicate"},
+        // The length and the first and last letters of a tool of the table, on another tool.
+        {"Rend", "Rend", "Rend"},
     };
     for (const auto& c : table) {
         const auto f = familiesOf({numberedCall(c.tool, nullptr)});
@@ -182,6 +184,9 @@ TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
         {"commands relativised and cut",
          {bashCall("swift build --package-path /repo/wt/Pkg && swift test --parallel")},
          "Ran `swift build --package-path Pkg && swift `"},
+        {"the root named before a path in it",
+         {bashCall("cd /repo/wt && cat /repo/wt/a")},
+         "Ran `cd /repo/wt && cat a`"},
         // Commands are code spans: their stars, underscores and backticks show as written.
         {"markdown in a command", {bashCall("rm -f *.o build/*.tmp")}, "Ran `rm -f *.o build/*.tmp`"},
         {"backticks in a command", {bashCall("echo `date` ``x``")}, "Ran ``` echo `date` ``x`` ```"},

@@ -140,12 +140,16 @@ std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit);
 // --- Tool families and tool-call lines ---
 
 // The tool calls of one kind within a run, headed by a past-tense verb.
+//
+// A family is a view: its calls are the caller's, not copies, and its key and verb are the
+// heuristics' own texts or, for a tool of no known family, the name of its first call. The calls
+// must outlive the family. A run's families are grouped afresh for every line a transcript
+// shows: nothing in them is copied but the list of their calls.
 struct ToolFamily {
-    std::string key;
-    std::string verb;
-    // In the order they were made. The calls are the caller's, not copies: they must outlive
-    // the family. A run's families are grouped afresh for every line a transcript shows, and
-    // most of them hold a call or two, kept inside the family rather than in a list of their own.
+    std::string_view key;
+    std::string_view verb;
+    // In the order they were made. Most families hold a call or two, kept inside the family
+    // rather than in a list of their own.
     boost::container::small_vector<const ToolCall*, 4> calls;
 
     bool isBash() const { return key == "bash"; }
@@ -168,7 +172,7 @@ inline constexpr std::string_view subagentVerb = "Ran a subagent";
 std::string_view familyKey(std::string_view tool);
 
 // The calls grouped by family, in order of each family's first call; a family gathers all its
-// calls wherever they lie. The families point at the calls given.
+// calls wherever they lie. The families point at the calls given, and must not outlive them.
 std::vector<ToolFamily> families(std::span<const ToolCall* const> calls);
 std::vector<ToolFamily> families(const std::vector<ToolCall>& calls);
 // The families of a temporary would point at calls already gone.

@@ -16,9 +16,10 @@ class JSONValue;
 // Pure and total (safe on any thread); the inputs may be of any JSON shape.
 namespace morvane::SandboxToolDisplay {
 
+// Both are the display's own texts, which live as long as the program.
 struct Family {
-    std::string key;  // groups consecutive calls of one family ("linuxvmexec")
-    std::string verb; // leads their summary line ("Ran on a Linux VM")
+    std::string_view key;  // groups consecutive calls of one family ("linuxvmexec")
+    std::string_view verb; // leads their summary line ("Ran on a Linux VM")
 
     bool operator==(const Family&) const = default;
 };
