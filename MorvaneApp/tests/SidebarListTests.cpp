@@ -638,7 +638,7 @@ TEST_F(SidebarListTest, OneClockPulsesAttentionRowsAndFadesRowsComingIn) {
 }
 
 // What the window's start-up load brings is nobody's doing: while it runs, rows come and go at
-// once, with nothing on the clock; once it has run, the same changes move again.
+// once, neither fading in nor out; once it has run, the same changes move again.
 TEST_F(SidebarListTest, RowsTheStartupLoadBringsComeAndGoAtOnce) {
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};

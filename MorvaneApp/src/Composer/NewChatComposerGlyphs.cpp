@@ -136,11 +136,12 @@ QIcon paintedGlyph(ComposerGlyph glyph, const QColor& colour) {
 QIcon composerGlyph(ComposerGlyph glyph, const QColor& colour) {
     // The composer asks for its few glyphs again at every change it shows, and painting one
     // costs a font lookup and a text layout; an icon is shared, so the painted one is handed out
-    // again. Pixmaps belong to the main thread, and so does this cache.
-    static std::map<std::pair<ComposerGlyph, QRgb>, QIcon> painted;
+    // again. Pixmaps belong to the main thread, and so does this cache; it is never destroyed,
+    // as pixmaps must not outlive the application object that a static's destruction follows.
+    static auto* painted = new std::map<std::pair<ComposerGlyph, QRgb>, QIcon>;
     const auto key = std::make_pair(glyph, colour.rgba());
-    auto found = painted.find(key);
-    if (found == painted.end()) found = painted.emplace(key, paintedGlyph(glyph, colour)).first;
+    auto found = painted->find(key);
+    if (found == painted->end()) found = painted->emplace(key, paintedGlyph(glyph, colour)).first;
     return found->second;
 }
 
