@@ -352,23 +352,28 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
             logDroppedError(LogCategory::store, "Could not save a restored chat's status");
         }
     }
+    // One write for all of them: saved one by one, a thousand chats would cost a thousand
+    // transactions and as many hops off the main thread and back before the load ends.
+    std::vector<std::pair<SessionID, ActivityCacheEntry>> activities;
+    activities.reserve(rebuilt.size());
     for (const auto& entry : rebuilt) {
         // A transcript that could not be read leaves the cached counts of an earlier run alone.
         if (!entry.prepared || entry.prepared->readFailed) continue;
-        ActivityCacheEntry activity{
-            .lastSeq = entry.session.lastSeq,
-            .revertEpoch = entry.session.revertEpoch,
-            .messageCount = entry.prepared->messageCount,
-            .activityByDay = entry.prepared->activityByDay,
-            .tokenCount = entry.prepared->tokenCount,
-            .tokensByDay = entry.prepared->tokensByDay,
-        };
-        const SessionID id = entry.session.id;
+        activities.emplace_back(entry.session.id, ActivityCacheEntry{
+                                                      .lastSeq = entry.session.lastSeq,
+                                                      .revertEpoch = entry.session.revertEpoch,
+                                                      .messageCount = entry.prepared->messageCount,
+                                                      .activityByDay = entry.prepared->activityByDay,
+                                                      .tokenCount = entry.prepared->tokenCount,
+                                                      .tokensByDay = entry.prepared->tokensByDay,
+                                                  });
+    }
+    if (!activities.empty()) {
         try {
-            auto save = [db, id, activity] { db->saveActivityCache(id, activity); };
+            auto save = [db, activities = std::move(activities)] { db->saveActivityCaches(activities); };
             co_await app_store_work::onBlocking(blockingExecutor_, std::move(save));
         } catch (...) {
-            logDroppedError(LogCategory::store, "Could not save a restored chat's activity counts");
+            logDroppedError(LogCategory::store, "Could not save the restored chats' activity counts");
         }
     }
 

@@ -219,6 +219,29 @@ void SQLiteMetadataStore::saveActivityCache(const SessionID& sessionID, const Ac
     });
 }
 
+void SQLiteMetadataStore::saveActivityCaches(
+    const std::vector<std::pair<SessionID, ActivityCacheEntry>>& entries) {
+    if (entries.empty()) return;
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertActivity);
+        for (const auto& [sessionID, entry] : entries) {
+            // A chat deleted since its transcript was read, or counts that cannot be stored, fail
+            // that chat alone: a failed statement leaves the transaction and the others' rows.
+            try {
+                st.reset();
+                bindRow(st, toRow(sessionID.rawValue(), entry));
+                st.run();
+            } catch (const SQLiteError& error) {
+                if (!isConstraintFailure(error)) throw;
+                logDroppedError(LogCategory::store,
+                                "Left out the activity counts of a chat that is no longer stored");
+            } catch (const StoreError&) {
+                logDroppedError(LogCategory::store, "Left out activity counts that cannot be stored");
+            }
+        }
+    });
+}
+
 std::vector<ToolSummaryCacheEntry> SQLiteMetadataStore::loadToolSummaries(const SessionID& sessionID) {
     auto rows = writer_->read([&](SQLiteConnection& c) {
         auto st = c.cachedStatement(statements().selectToolSummaries);

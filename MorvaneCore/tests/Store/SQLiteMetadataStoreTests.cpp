@@ -285,6 +285,24 @@ TEST_F(StoreTest, CachesOfUnknownSessionsFailAsAWhole) {
     EXPECT_TRUE(cache.at(SessionID("s1")).activityByDay.empty());
 }
 
+TEST_F(StoreTest, ACacheBatchKeepsEveryChatThatCanBeStored) {
+    store->saveSession(makeSession("s1", "p1", 1700000100));
+    store->saveSession(makeSession("s2", "p1", 1700000100));
+    const ActivityCacheEntry first{4, 0, 1, {{unixDate(86400), 1}}, 20, {{unixDate(86400), 20}}};
+    const ActivityCacheEntry second{7, 1, 3, {{unixDate(2 * 86400), 3}}, 90, {}};
+    ActivityCacheEntry huge;
+    huge.lastSeq = std::uint64_t(1) << 63;
+    store->saveActivityCaches({{SessionID("s1"), first},
+                               {SessionID("missing"), first},
+                               {SessionID("s2"), huge},
+                               {SessionID("s2"), second}});
+    const auto cache = store->loadActivityCache();
+    ASSERT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.at(SessionID("s1")), first);
+    EXPECT_EQ(cache.at(SessionID("s2")), second);
+    EXPECT_NO_THROW(store->saveActivityCaches({}));
+}
+
 TEST_F(StoreTest, ApprovalsPendingUntilResolvedAndAnswersSurviveResaves) {
     store->saveApproval(makeApproval("late", "s1", 1700000200));
     store->saveApproval(makeApproval("early", "s1", 1700000100));

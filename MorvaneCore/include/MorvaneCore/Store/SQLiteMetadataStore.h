@@ -40,6 +40,8 @@ public:
 
     std::map<SessionID, ActivityCacheEntry> loadActivityCache() override;
     void saveActivityCache(const SessionID& sessionID, const ActivityCacheEntry& entry) override;
+    // An entry whose session is no longer stored is left out; the others are kept.
+    void saveActivityCaches(const std::vector<std::pair<SessionID, ActivityCacheEntry>>& entries) override;
     std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& sessionID) override;
     void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries,
                            const SessionID& sessionID) override;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "MorvaneCore/Store/ActivityCache.h"
@@ -43,6 +44,12 @@ public:
 
     virtual std::map<SessionID, ActivityCacheEntry> loadActivityCache() = 0;
     virtual void saveActivityCache(const SessionID& sessionID, const ActivityCacheEntry& entry) = 0;
+    // Several sessions' counts at once: in one transaction where the store can make one, else
+    // in turn.
+    virtual void saveActivityCaches(const std::vector<std::pair<SessionID, ActivityCacheEntry>>& entries) {
+        for (const auto& [sessionID, entry] : entries)
+            saveActivityCache(sessionID, entry);
+    }
     virtual std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& sessionID) = 0;
     virtual void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries,
                                    const SessionID& sessionID) = 0;

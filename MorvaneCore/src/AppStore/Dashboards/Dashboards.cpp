@@ -536,26 +536,30 @@ asio::awaitable<void> Dashboards::loadDashboard() {
     alive = weak.lock();
     if (!alive) co_return;
 
+    std::vector<std::pair<SessionID, ActivityCacheEntry>> entries;
+    entries.reserve(prepared.size());
     for (auto& [id, chat] : prepared) {
         // A transcript that could not be read now may be read next time: nothing of it is
         // counted or cached, or its chat would count as empty for good.
         if (chat.readFailed) continue;
         totals.add(chat.messageCount, chat.activityByDay, chat.tokenCount, chat.tokensByDay);
         const auto version = versions.find(id);
-        ActivityCacheEntry entry{
-            .lastSeq = version != versions.end() ? version->second.first : 0,
-            .revertEpoch = version != versions.end() ? version->second.second : 0,
-            .messageCount = chat.messageCount,
-            .activityByDay = std::move(chat.activityByDay),
-            .tokenCount = chat.tokenCount,
-            .tokensByDay = std::move(chat.tokensByDay),
-        };
+        entries.emplace_back(id, ActivityCacheEntry{
+                                     .lastSeq = version != versions.end() ? version->second.first : 0,
+                                     .revertEpoch = version != versions.end() ? version->second.second : 0,
+                                     .messageCount = chat.messageCount,
+                                     .activityByDay = std::move(chat.activityByDay),
+                                     .tokenCount = chat.tokenCount,
+                                     .tokensByDay = std::move(chat.tokensByDay),
+                                 });
+    }
+    if (!entries.empty()) {
         try {
-            auto save = [db, id, entry = std::move(entry)] { db->saveActivityCache(id, entry); };
+            auto save = [db, entries = std::move(entries)] { db->saveActivityCaches(entries); };
             co_await callOn(blocking, std::move(save));
         } catch (...) {
-            // The chat is only read again next time.
-            logDroppedError(LogCategory::store, "Could not save a chat's activity counts");
+            // The chats are only read again next time.
+            logDroppedError(LogCategory::store, "Could not save the chats' activity counts");
         }
         if (!weak.lock()) co_return;
     }

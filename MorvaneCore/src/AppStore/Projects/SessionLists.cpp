@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,22 +36,38 @@ bool belongsInList(const SessionSummary& row, bool archived) {
     return row.archived == archived && !row.isSubagent();
 }
 
-std::vector<SessionSummary> openList(const std::vector<SessionSummary>& pool) {
+bool newestFirst(const SessionSummary& a, const SessionSummary& b) {
+    return AppStoreState::updatedNewestFirst(a, b);
+}
+
+// The rows pointed at, in `before`'s order with ties kept as they come, the first `limit` of
+// them made once: sorting the rows themselves moves each large row many times, and a sidebar
+// of a thousand chats sorts on every change. Rows behind pointers to non-const are moved out.
+template <class Row, class Before>
+std::vector<SessionSummary> orderedRows(std::vector<Row*> order, Before before,
+                                        std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    std::stable_sort(order.begin(), order.end(), [&](const Row* a, const Row* b) { return before(*a, *b); });
+    if (order.size() > limit) order.resize(limit);
     std::vector<SessionSummary> rows;
-    for (const SessionSummary& row : pool)
-        if (belongsInList(row, false)) rows.push_back(row);
-    std::stable_sort(rows.begin(), rows.end(), &AppStoreState::sidebarOrder);
+    rows.reserve(order.size());
+    for (Row* row : order)
+        rows.push_back(std::move(*row));
     return rows;
 }
 
-std::vector<SessionSummary> archivedList(const std::vector<SessionSummary>& pool) {
-    std::vector<SessionSummary> rows;
+std::vector<const SessionSummary*> listRows(const std::vector<SessionSummary>& pool, bool archived) {
+    std::vector<const SessionSummary*> rows;
     for (const SessionSummary& row : pool)
-        if (belongsInList(row, true)) rows.push_back(row);
-    std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        return AppStoreState::updatedNewestFirst(a, b);
-    });
+        if (belongsInList(row, archived)) rows.push_back(&row);
     return rows;
+}
+
+std::vector<SessionSummary> openList(const std::vector<SessionSummary>& pool) {
+    return orderedRows(listRows(pool, false), &AppStoreState::sidebarOrder);
+}
+
+std::vector<SessionSummary> archivedList(const std::vector<SessionSummary>& pool) {
+    return orderedRows(listRows(pool, true), &newestFirst);
 }
 
 // Rows keyed by chat where a later row of the same chat takes the earlier one's place.
@@ -183,20 +200,28 @@ ProjectRegistry::chatLists(const std::vector<ProjectSummary>& projects) const {
     std::vector<std::vector<SessionSummary>> pools = sessionPools(projects);
     std::vector<ProjectChatLists> lists;
     lists.reserve(pools.size());
-    for (const std::vector<SessionSummary>& pool : pools)
-        lists.push_back({.open = openList(pool), .archived = archivedList(pool)});
+    // The pools are this call's own: their rows move into the lists, each into one of them.
+    for (std::vector<SessionSummary>& pool : pools) {
+        std::vector<SessionSummary*> open, archived;
+        for (SessionSummary& row : pool) {
+            if (belongsInList(row, false))
+                open.push_back(&row);
+            else if (belongsInList(row, true))
+                archived.push_back(&row);
+        }
+        lists.push_back({.open = orderedRows(std::move(open), &AppStoreState::sidebarOrder),
+                         .archived = orderedRows(std::move(archived), &newestFirst)});
+    }
     return lists;
 }
 
 namespace {
 
-std::vector<SessionSummary> recentRows(const std::vector<SessionSummary>& local,
-                                       std::vector<SessionSummary> remote) {
-    std::vector<SessionSummary> rows;
-    for (const SessionSummary& row : local)
-        if (belongsInList(row, false)) rows.push_back(row);
-    for (SessionSummary& row : remote)
-        if (belongsInList(row, false)) rows.push_back(std::move(row));
+std::vector<const SessionSummary*> recentRows(const std::vector<SessionSummary>& local,
+                                              const std::vector<SessionSummary>& remote) {
+    std::vector<const SessionSummary*> rows = listRows(local, false);
+    for (const SessionSummary& row : remote)
+        if (belongsInList(row, false)) rows.push_back(&row);
     return rows;
 }
 
@@ -204,18 +229,15 @@ std::vector<SessionSummary> recentRows(const std::vector<SessionSummary>& local,
 
 std::vector<SessionSummary> ProjectRegistry::recentSummaries(std::size_t limit) const {
     if (limit == 0) return {};
-    std::vector<SessionSummary> rows = recentRows(state_.summaries(), remoteSummaries());
-    std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        return AppStoreState::updatedNewestFirst(a, b);
-    });
-    if (rows.size() > limit) rows.resize(limit);
-    return rows;
+    const std::vector<SessionSummary> remote = remoteSummaries();
+    return orderedRows(recentRows(state_.summaries(), remote), &newestFirst, limit);
 }
 
 std::int64_t ProjectRegistry::recentCount(double withinSeconds, Date now) const {
     std::int64_t count = 0;
-    for (const SessionSummary& row : recentRows(state_.summaries(), remoteSummaries()))
-        if (now.secondsSince(row.updatedAt) < withinSeconds) ++count;
+    const std::vector<SessionSummary> remote = remoteSummaries();
+    for (const SessionSummary* row : recentRows(state_.summaries(), remote))
+        if (now.secondsSince(row->updatedAt) < withinSeconds) ++count;
     return count;
 }
 
