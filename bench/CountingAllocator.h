@@ -23,7 +23,7 @@ inline HeapCountings heapCountings;
 
 // Counting for as long as it lives, in every thread. A benchmark that measured with the counting
 // allocator when it was its program's own counts from its start to its end, so that its timings
-// carry the counting's cost as they did then.
+// carry the counting's cost as they did then, unless it counts in rounds it does not time.
 class HeapCounting {
 public:
     HeapCounting() { ++heapCountings.live; }

@@ -1,6 +1,6 @@
 // The application's start-up with 1,000 stored chats, offscreen: from its construction to the
 // main window painted with every chat loaded, against the store of the same engine graph
-// loading the same chats without a window. Counter: the one over the other (goal at most 1.5).
+// loading the same chats without a window. Counter: the one over the other (goal at most 1.2).
 
 #include <benchmark/benchmark.h>
 

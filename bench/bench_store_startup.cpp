@@ -1,11 +1,12 @@
 // The start-up load of the central store: 1,000 stored chats of 200 events each, from the
 // metadata store's read until every chat has its controller back. Beside it, the work it cannot
 // avoid: loadAllSessions plus reading and JSON-parsing every transcript line with as many reads
-// in flight. Counters: the load against that floor (goal at most 2), the first `summaries`
-// notice against a raw loadAllSessions (goal at most 2), and the peak heap of the load against
-// the heap the loaded histories hold when it ends (goal at most 1.5). A single load swings by a
-// third on a busy machine, so each figure is the best of several rounds, each round a fresh store
-// over the same stored chats, its floor and raw read measured beside it.
+// in flight. Counters: the load and the floor in milliseconds and the one against the other
+// (goal at most 1.2), the first `summaries` notice against a raw loadAllSessions (goal at most
+// 2), and the peak heap of the load against the heap the loaded histories hold when it ends
+// (goal at most 1.5). A single load swings by a third on a busy machine, so each figure is the
+// best of several rounds, each round a fresh store over the same stored chats, its floor and raw
+// read measured beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +48,7 @@ constexpr int storedChatCount = 1000;
 constexpr int eventsPerChat = 200;
 constexpr std::size_t width = 4;
 constexpr int startupLoadRounds = 5;
+constexpr int heapRounds = 2;
 
 struct StartupChats {
     fs::path dir;
@@ -156,7 +158,6 @@ LoadRound loadOnce(asio::thread_pool& blocking) {
 }
 
 void BM_StoreStartupLoad(benchmark::State& state) {
-    const HeapCounting counting;
     auto& f = startupChats();
     asio::thread_pool blocking{width};
     double floor = 1e9, rawRead = 1e9, load = 1e9, firstRows = 1e9, peakRatio = 0;
@@ -171,11 +172,19 @@ void BM_StoreStartupLoad(benchmark::State& state) {
             const LoadRound round = loadOnce(blocking);
             load = std::min(load, round.load);
             firstRows = std::min(firstRows, round.firstRows);
-            peakRatio = std::max(peakRatio, round.peakRatio);
             everyChat = everyChat && round.rebuilt == static_cast<std::size_t>(storedChatCount);
+        }
+        // The heap is counted in rounds of its own: counting every allocation of every thread on
+        // two shared counters slows the load's five allocating threads more than the floor's
+        // four, and by as much as they contend, so timed under it the ratio swung with the machine.
+        for (int r = 0; r < heapRounds; ++r) {
+            const HeapCounting counting;
+            peakRatio = std::max(peakRatio, loadOnce(blocking).peakRatio);
         }
     }
     if (!everyChat) state.SkipWithError("not every chat got its controller");
+    state.counters["load_ms"] = load * 1e3;
+    state.counters["floor_ms"] = floor * 1e3;
     state.counters["load_over_floor"] = load / floor;
     state.counters["first_rows_over_raw_read"] = firstRows / rawRead;
     state.counters["peak_heap_over_held"] = peakRatio;
