@@ -62,7 +62,12 @@ std::vector<AgentEvent> heuristicCorpus(const std::string& root) {
 
 // The same events shown plainly, one line for each that the heuristics read: a message's first
 // line, a call's name followed by its string inputs.
-std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
+//
+// Both passes are functions of their own that start a 64-byte line. Inlined into the benchmark,
+// their loops sat wherever the benchmark's code fell, and on a Zen machine the same instructions
+// of this pass ran in 5.5 ms or 11.5 ms by that placement alone, waiting on the first read of each
+// call in the slow case: the ratio then measured the link, not the heuristics.
+[[gnu::noinline, gnu::aligned(64)]] std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
     std::vector<std::string> lines;
     std::size_t bytes = 0;
     for (const AgentEvent& e : events) {
@@ -86,7 +91,8 @@ std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
 }
 
 // The titles of the user messages and the family lines of each turn's calls.
-std::size_t heuristicTextPass(const std::vector<AgentEvent>& events, const std::optional<std::string>& root) {
+[[gnu::noinline, gnu::aligned(64)]] std::size_t heuristicTextPass(const std::vector<AgentEvent>& events,
+                                                                  const std::optional<std::string>& root) {
     std::size_t bytes = 0;
     std::vector<const ToolCall*> calls;
     auto flush = [&] {
