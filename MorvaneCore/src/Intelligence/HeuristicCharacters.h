@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,6 +15,31 @@
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::HeuristicCharacters {
+
+template <class Word> Word wordAt(std::string_view s, std::size_t at) {
+    Word w;
+    std::memcpy(&w, s.data() + at, sizeof w);
+    return w;
+}
+
+// Whether two texts hold the same bytes. The heuristics compare tool names, input keys, family
+// keys and glob segments, a few bytes each, for every call shown: in place rather than through a
+// call, and with two words that may overlap for any text of 4 to 16 bytes, so that most compare
+// in two steps rather than one a byte.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16)
+        return wordAt<std::uint64_t>(a, 0) == wordAt<std::uint64_t>(b, 0) &&
+               wordAt<std::uint64_t>(a, n - 8) == wordAt<std::uint64_t>(b, n - 8);
+    if (n >= 4 && n < 8)
+        return wordAt<std::uint32_t>(a, 0) == wordAt<std::uint32_t>(b, 0) &&
+               wordAt<std::uint32_t>(a, n - 4) == wordAt<std::uint32_t>(b, n - 4);
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 
 // The bytes that hold the first `n` characters of ASCII text.
 inline std::size_t asciiPrefixBytes(std::string_view s, std::size_t n) {
