@@ -84,14 +84,9 @@ std::vector<std::string_view> components(std::string_view path) {
 // Calls fn with each piece of a regular expression between the "|" characters that lie outside
 // brackets, parentheses and escapes, in order; always at least once.
 template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
-    // Only these bytes change the walk's state; most of a pattern is passed over at one test a
-    // byte, and a pattern without a "|" is one piece.
-    static constexpr std::array<bool, 256> structural = [] {
-        std::array<bool, 256> table{};
-        for (const char c : std::string_view("\\[]()|"))
-            table[static_cast<unsigned char>(c)] = true;
-        return table;
-    }();
+    // Only these bytes change the walk's state: the walk goes from one of them to the next, and a
+    // pattern without a "|" is one piece.
+    static constexpr HeuristicCharacters::ByteSet structural("\\[]()|");
     if (pattern.empty() || !std::memchr(pattern.data(), '|', pattern.size())) {
         fn(pattern);
         return;
@@ -99,9 +94,9 @@ template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
     int depth = 0;
     bool inClass = false;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
+    for (std::size_t i = HeuristicCharacters::findAny(pattern, 0, structural); i < pattern.size();
+         i = HeuristicCharacters::findAny(pattern, i + 1, structural)) {
         const char c = pattern[i];
-        if (!structural[static_cast<unsigned char>(c)]) continue;
         if (c == '\\')
             ++i; // the escaped byte, whatever it is
         else if (inClass)

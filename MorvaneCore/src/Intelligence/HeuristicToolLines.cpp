@@ -6,10 +6,6 @@
 #include <span>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "HeuristicCharacters.h"
 #include "HeuristicWriting.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
@@ -139,35 +135,12 @@ const std::string* inputText(const ToolCall& call, std::string_view key) {
 }
 
 // The characters inline markdown reads as markup.
-constexpr std::string_view markupCharacters = "\\`*_[]<>~&";
-
-// The same as a table: a text is walked once rather than searched for each of them at every
-// position.
-constexpr std::array<bool, 256> markdownMarkup = [] {
-    std::array<bool, 256> table{};
-    for (const char c : markupCharacters)
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
+constexpr HeuristicCharacters::ByteSet markdownMarkup("\\`*_[]<>~&");
 
 // Where the first character of markup lies in `text` from `from` on; npos when none does. Most
-// texts hold none, and sixteen bytes at a time are compared with each of them where the machine
-// has the instructions for it.
+// texts hold none.
 std::size_t markupFrom(std::string_view text, std::size_t from) {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        __m128i hits = _mm_setzero_si128();
-        for (const char c : markupCharacters)
-            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
-        if (const int mask = _mm_movemask_epi8(hits))
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; i < text.size(); ++i)
-        if (markdownMarkup[static_cast<unsigned char>(text[i])]) return i;
-    return std::string_view::npos;
+    return HeuristicCharacters::findAny(text, from, markdownMarkup);
 }
 
 bool hasMarkup(std::string_view text) {
