@@ -3,7 +3,8 @@
 // nine calls with their results, paths inside a real worktree folder), against a plain pass over
 // the same events that shows each of them as a plain line (a message's first line, a call's name
 // and inputs). Counters: both timings (the best of 10 runs each) and the heuristics against the
-// plain pass (goal at most 2).
+// plain pass (goal at most 2). Each pass's runs follow one another, so that each is timed after
+// itself rather than after the other.
 
 #include <benchmark/benchmark.h>
 
@@ -121,11 +122,16 @@ void BM_HeuristicTitlesAndToolLines(benchmark::State& state) {
     double plain = std::numeric_limits<double>::max();
     double heuristic = std::numeric_limits<double>::max();
     for (auto _ : state) {
+        // Run after a heuristic pass, the plain pass's first read of each call waited in some
+        // links of the program (11.5-13 ms rather than 5.5-7.5), though its code and its
+        // alignment were the same: what one pass leaves in the core decided the other's time.
+        // Ten runs of one pass, then ten of the other, time each in the state its own runs leave.
         for (int r = 0; r < heuristicRuns; ++r) {
             const auto plainStart = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(plainHeuristicPass(events));
             plain = std::min(plain, secondsOf(std::chrono::steady_clock::now() - plainStart));
-
+        }
+        for (int r = 0; r < heuristicRuns; ++r) {
             const auto heuristicStart = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(heuristicTextPass(events, root));
             heuristic = std::min(heuristic, secondsOf(std::chrono::steady_clock::now() - heuristicStart));
