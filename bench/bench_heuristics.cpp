@@ -3,7 +3,8 @@
 // nine calls with their results, paths inside a real worktree folder), against a plain pass over
 // the same events that shows each of them as a plain line (a message's first line, a call's name
 // and inputs). Counters: both timings (the best of 10 runs each) and the heuristics against the
-// plain pass (goal at most 2).
+// plain pass (goal at most 2). Each pass's runs follow one another, so that each is timed after
+// itself rather than after the other.
 
 #include <benchmark/benchmark.h>
 
@@ -62,7 +63,12 @@ std::vector<AgentEvent> heuristicCorpus(const std::string& root) {
 
 // The same events shown plainly, one line for each that the heuristics read: a message's first
 // line, a call's name followed by its string inputs.
-std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
+//
+// Both passes are functions of their own that start a 64-byte line. Inlined into the benchmark,
+// their loops sat wherever the benchmark's code fell, and on a Zen machine the same instructions
+// of this pass ran in 5.5 ms or 11.5 ms by that placement alone, waiting on the first read of each
+// call in the slow case: the ratio then measured the link, not the heuristics.
+[[gnu::noinline, gnu::aligned(64)]] std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
     std::vector<std::string> lines;
     std::size_t bytes = 0;
     for (const AgentEvent& e : events) {
@@ -86,7 +92,8 @@ std::size_t plainHeuristicPass(const std::vector<AgentEvent>& events) {
 }
 
 // The titles of the user messages and the family lines of each turn's calls.
-std::size_t heuristicTextPass(const std::vector<AgentEvent>& events, const std::optional<std::string>& root) {
+[[gnu::noinline, gnu::aligned(64)]] std::size_t heuristicTextPass(const std::vector<AgentEvent>& events,
+                                                                  const std::optional<std::string>& root) {
     std::size_t bytes = 0;
     std::vector<const ToolCall*> calls;
     auto flush = [&] {
@@ -115,11 +122,16 @@ void BM_HeuristicTitlesAndToolLines(benchmark::State& state) {
     double plain = std::numeric_limits<double>::max();
     double heuristic = std::numeric_limits<double>::max();
     for (auto _ : state) {
+        // Run after a heuristic pass, the plain pass's first read of each call waited in some
+        // links of the program (11.5-13 ms rather than 5.5-7.5), though its code and its
+        // alignment were the same: what one pass leaves in the core decided the other's time.
+        // Ten runs of one pass, then ten of the other, time each in the state its own runs leave.
         for (int r = 0; r < heuristicRuns; ++r) {
             const auto plainStart = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(plainHeuristicPass(events));
             plain = std::min(plain, secondsOf(std::chrono::steady_clock::now() - plainStart));
-
+        }
+        for (int r = 0; r < heuristicRuns; ++r) {
             const auto heuristicStart = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(heuristicTextPass(events, root));
             heuristic = std::min(heuristic, secondsOf(std::chrono::steady_clock::now() - heuristicStart));

@@ -5,15 +5,78 @@
 // a carriage return with its line feed; such text is walked bytewise, anything else through ICU.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "MorvaneProtocol/ICUSupport.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::HeuristicCharacters {
+
+template <class Word> Word wordAt(std::string_view s, std::size_t at) {
+    Word w;
+    std::memcpy(&w, s.data() + at, sizeof w);
+    return w;
+}
+
+// Whether two texts hold the same bytes. The heuristics compare tool names, input keys, family
+// keys and glob segments, a few bytes each, for every call shown: in place rather than through a
+// call, and with two words that may overlap for any text of 4 to 16 bytes, so that most compare
+// in two steps rather than one a byte.
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16)
+        return wordAt<std::uint64_t>(a, 0) == wordAt<std::uint64_t>(b, 0) &&
+               wordAt<std::uint64_t>(a, n - 8) == wordAt<std::uint64_t>(b, n - 8);
+    if (n >= 4 && n < 8)
+        return wordAt<std::uint32_t>(a, 0) == wordAt<std::uint32_t>(b, 0) &&
+               wordAt<std::uint32_t>(a, n - 4) == wordAt<std::uint32_t>(b, n - 4);
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A few bytes looked for in text, as their list and as a table of all bytes.
+struct ByteSet {
+    std::string_view bytes;
+    std::array<bool, 256> table{};
+
+    constexpr explicit ByteSet(std::string_view of) : bytes(of) {
+        for (const char c : of)
+            table[static_cast<unsigned char>(c)] = true;
+    }
+};
+
+// Where the first byte of `set` lies in `text` at or after `from`; npos when none does. The
+// heuristics look for a few bytes that most of a text does not hold: sixteen bytes at a time are
+// compared with each of them where the machine has the instructions for it, the rest a byte at a
+// time against the table.
+inline std::size_t findAny(std::string_view text, std::size_t from, const ByteSet& set) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        __m128i hits = _mm_setzero_si128();
+        for (const char c : set.bytes)
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+        if (const int mask = _mm_movemask_epi8(hits))
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < text.size(); ++i)
+        if (set.table[static_cast<unsigned char>(text[i])]) return i;
+    return std::string_view::npos;
+}
 
 // The bytes that hold the first `n` characters of ASCII text.
 inline std::size_t asciiPrefixBytes(std::string_view s, std::size_t n) {

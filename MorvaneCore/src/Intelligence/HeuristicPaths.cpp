@@ -25,6 +25,8 @@ namespace morvane::HeuristicSummary {
 
 namespace {
 
+using HeuristicCharacters::sameBytes;
+
 // The path with its symbolic links resolved; as given when it cannot be (a missing path).
 // Resolving walks the disk, one look-up per component, and the lines of a transcript ask it of
 // the same worktree root for every call they show: each thread keeps its last answer for a
@@ -82,14 +84,9 @@ std::vector<std::string_view> components(std::string_view path) {
 // Calls fn with each piece of a regular expression between the "|" characters that lie outside
 // brackets, parentheses and escapes, in order; always at least once.
 template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
-    // Only these bytes change the walk's state; most of a pattern is passed over at one test a
-    // byte, and a pattern without a "|" is one piece.
-    static constexpr std::array<bool, 256> structural = [] {
-        std::array<bool, 256> table{};
-        for (const char c : std::string_view("\\[]()|"))
-            table[static_cast<unsigned char>(c)] = true;
-        return table;
-    }();
+    // Only these bytes change the walk's state: the walk goes from one of them to the next, and a
+    // pattern without a "|" is one piece.
+    static constexpr HeuristicCharacters::ByteSet structural("\\[]()|");
     if (pattern.empty() || !std::memchr(pattern.data(), '|', pattern.size())) {
         fn(pattern);
         return;
@@ -97,9 +94,9 @@ template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
     int depth = 0;
     bool inClass = false;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
+    for (std::size_t i = HeuristicCharacters::findAny(pattern, 0, structural); i < pattern.size();
+         i = HeuristicCharacters::findAny(pattern, i + 1, structural)) {
         const char c = pattern[i];
-        if (!structural[static_cast<unsigned char>(c)]) continue;
         if (c == '\\')
             ++i; // the escaped byte, whatever it is
         else if (inClass)
@@ -220,7 +217,7 @@ std::string_view globExtensionName(std::string_view ext) {
         {"proto", "Protocol Buffer"},
     }};
     for (const Row& row : rows)
-        if (row.ext.size() == ext.size() && row.ext[0] == ext[0] && row.ext == ext) return row.name;
+        if (row.ext.size() == ext.size() && row.ext[0] == ext[0] && sameBytes(row.ext, ext)) return row.name;
     return {};
 }
 
@@ -238,11 +235,11 @@ bool isLettersAndNumbers(std::string_view s) {
 // "Swift files", "Python or Ruby files", "files" onto `out`; false, with `out` as it was, for a
 // segment the phrasing does not cover.
 bool appendFileNoun(std::string& out, std::string_view segment) {
-    if (segment == "*") {
-        out += "files";
+    if (sameBytes(segment, "*")) {
+        out.append("files", 5);
         return true;
     }
-    if (!segment.starts_with("*.")) return false;
+    if (segment.size() < 2 || segment[0] != '*' || segment[1] != '.') return false;
     std::string_view ext = segment.substr(2);
     // A glob names a few extensions: their lists stay on the stack.
     boost::container::small_vector<std::string_view, 8> exts;
@@ -270,11 +267,24 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
         return lowered.emplace_back();
     };
     for (std::string_view e : exts) {
-        if (!isLettersAndNumbers(e)) return false;
+        // One walk tells whether an ASCII extension is letters and digits and holds a capital;
+        // other text is checked and lower-cased through ICU.
+        bool ascii = true, capitals = false, lettersAndDigits = true;
+        for (const char c : e) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            const bool capital = c >= 'A' && c <= 'Z';
+            capitals = capitals || capital;
+            lettersAndDigits =
+                lettersAndDigits && (capital || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+        }
+        if (ascii ? e.empty() || !lettersAndDigits : !isLettersAndNumbers(e)) return false;
         std::string_view lower = e;
-        if (!text::isASCII(e)) {
+        if (!ascii) {
             lower = lowerCopy() = text::lowercased(e);
-        } else if (std::any_of(e.begin(), e.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        } else if (capitals) {
             std::string& copy = lowerCopy() = std::string(e);
             for (char& c : copy)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -284,7 +294,7 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
         if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(lower);
     }
     appendOrList(out, names);
-    out += " files";
+    out.append(" files", 6);
     return true;
 }
 
@@ -494,7 +504,7 @@ void writing::appendGlobPattern(std::string& out, std::string_view pattern, std:
     };
     bool recursive = false;
     const bool plainDirs = forEachDir([&](std::string_view s) {
-        if (s == "**") {
+        if (sameBytes(s, "**")) {
             recursive = true;
             return true;
         }
@@ -504,10 +514,10 @@ void writing::appendGlobPattern(std::string& out, std::string_view pattern, std:
     if (!plainDirs) return appendPrefix(out, pattern, limit);
     // The phrase is written in place and cut there.
     const std::size_t phraseStart = out.size();
-    if (last == "**") {
-        out += "all files";
+    if (sameBytes(last, "**")) {
+        out.append("all files", 9);
     } else {
-        if (recursive) out += "all ";
+        if (recursive) out.append("all ", 4);
         if (!appendFileNoun(out, last)) {
             out.resize(phraseStart);
             return appendPrefix(out, pattern, limit);
@@ -515,8 +525,11 @@ void writing::appendGlobPattern(std::string& out, std::string_view pattern, std:
     }
     bool firstDir = true;
     forEachDir([&](std::string_view s) {
-        if (s == "**" || s.empty()) return true;
-        out += firstDir ? " in " : "/";
+        if (s.empty() || sameBytes(s, "**")) return true;
+        if (firstDir)
+            out.append(" in ", 4);
+        else
+            out += '/';
         out += s;
         firstDir = false;
         return true;

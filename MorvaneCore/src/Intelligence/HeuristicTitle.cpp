@@ -235,7 +235,19 @@ std::string fromMessage(std::string_view message) {
     }
     std::string title;
     if (count == 0) return "New chat";
-    if (asciiStarts) {
+    const auto capital = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    // Words a single space apart, as most messages write them, are the title's own bytes: copied
+    // at once, and only their first letters changed.
+    bool singleSpaced = true;
+    for (std::size_t w = 1; w < count && singleSpaced; ++w)
+        singleSpaced = words[w].first == words[w - 1].second + 1 && m[words[w - 1].second] == ' ';
+    if (asciiStarts && singleSpaced) {
+        title.assign(m + words[0].first, words[count - 1].second - words[0].first);
+        for (std::size_t w = 0; w < count; ++w) {
+            char& first = title[words[w].first - words[0].first];
+            first = capital(first);
+        }
+    } else if (asciiStarts) {
         // Written in place into a title of its final size.
         title.resize(bytes + count - 1);
         char* out = title.data();
@@ -243,8 +255,7 @@ std::string fromMessage(std::string_view message) {
             if (w) *out++ = ' ';
             const char* word = m + words[w].first;
             const std::size_t n = words[w].second - words[w].first;
-            const char c = word[0];
-            *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            *out++ = capital(word[0]);
             for (std::size_t k = 1; k < n; ++k)
                 *out++ = word[k];
         }

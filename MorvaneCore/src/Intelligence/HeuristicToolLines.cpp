@@ -16,14 +16,7 @@ namespace morvane::HeuristicSummary {
 
 namespace {
 
-// Tool names, input keys and family keys are a few bytes each, compared for every call shown:
-// comparing them in place costs less than a call to compare them.
-inline bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
+using HeuristicCharacters::sameBytes;
 
 struct FamilyName {
     std::string_view key;
@@ -92,11 +85,27 @@ static_assert([] {
     return true;
 }());
 
+// The first row of each row's family: the rows of one family share its key.
+constexpr std::array<std::size_t, toolRows.size()> familyRows = [] {
+    std::array<std::size_t, toolRows.size()> first{};
+    for (std::size_t row = 0; row < toolRows.size(); ++row) {
+        first[row] = row;
+        for (std::size_t earlier = 0; earlier < row; ++earlier)
+            if (toolRows[earlier].family.key == toolRows[row].family.key) {
+                first[row] = earlier;
+                break;
+            }
+    }
+    return first;
+}();
+
+constexpr std::size_t noSlot = std::numeric_limits<std::size_t>::max();
+
 // The row of a tool the table names; none for any other tool.
 const ToolRow* toolRow(std::string_view tool) {
     if (tool.empty()) return nullptr;
     const std::size_t row = toolSlots[toolSlot(tool)];
-    if (row == noToolRow || !sameName(toolRows[row].tool, tool)) return nullptr;
+    if (row == noToolRow || !sameBytes(toolRows[row].tool, tool)) return nullptr;
     return &toolRows[row];
 }
 
@@ -121,23 +130,21 @@ const std::string* inputText(const ToolCall& call, std::string_view key) {
     const JSONObject* members = call.input.objectValue();
     if (!members) return nullptr;
     for (const auto& [name, value] : *members)
-        if (sameName(name, key)) return value.stringValue();
+        if (sameBytes(name, key)) return value.stringValue();
     return nullptr;
 }
 
-// The characters inline markdown reads as markup, as a table: a text is walked once rather than
-// searched for each of them at every position.
-constexpr std::array<bool, 256> markdownMarkup = [] {
-    std::array<bool, 256> table{};
-    for (const char c : std::string_view("\\`*_[]<>~&"))
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
+// The characters inline markdown reads as markup.
+constexpr HeuristicCharacters::ByteSet markdownMarkup("\\`*_[]<>~&");
+
+// Where the first character of markup lies in `text` from `from` on; npos when none does. Most
+// texts hold none.
+std::size_t markupFrom(std::string_view text, std::size_t from) {
+    return HeuristicCharacters::findAny(text, from, markdownMarkup);
+}
 
 bool hasMarkup(std::string_view text) {
-    for (const char c : text)
-        if (markdownMarkup[static_cast<unsigned char>(c)]) return true;
-    return false;
+    return markupFrom(text, 0) != std::string_view::npos;
 }
 
 // The input a call's item is read from, by its kind; none when the call lacks it or it is not
@@ -272,7 +279,10 @@ void appendMergedFilePaths(std::string& out, std::span<const std::string_view> p
                 if (f > i) out.append(", ", 2);
                 out += fileOf(f);
             }
-            if (!dir.empty()) out.append(" from ", 6).append(dir).append(1, '/');
+            if (!dir.empty()) {
+                out.append(" from ", 6).append(dir);
+                out += '/';
+            }
         }
         i = end;
     }
@@ -307,11 +317,18 @@ void writing::appendCodeSpan(std::string& out, std::string_view text) {
     const bool pad = text.starts_with('`') || text.ends_with('`') ||
                      (text.size() > 1 && text.front() == ' ' && text.back() == ' ' &&
                       text.find_first_not_of(' ') != std::string_view::npos);
-    out.append(longest + 1, '`');
+    // A fence of one backtick, as most are, is one byte written rather than a run filled.
+    const auto fence = [&] {
+        if (longest == 0)
+            out += '`';
+        else
+            out.append(longest + 1, '`');
+    };
+    fence();
     if (pad) out += ' ';
     out += text;
     if (pad) out += ' ';
-    out.append(longest + 1, '`');
+    fence();
 }
 
 std::string codeSpan(std::string_view text) {
@@ -323,8 +340,7 @@ std::string codeSpan(std::string_view text) {
 void writing::appendPlainMarkdown(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
     std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!markdownMarkup[static_cast<unsigned char>(text[i])]) continue;
+    for (std::size_t i = markupFrom(text, 0); i != std::string_view::npos; i = markupFrom(text, i + 1)) {
         out.append(text.data() + from, i - from);
         out += '\\';
         out += text[i];
@@ -355,8 +371,14 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
     // event that holds the call. Each level is asked for across the whole run before it is read,
     // so that the run's reads overlap rather than wait on one another, call after call.
     for (const ToolCall* call : calls) {
+        // A call's name and its input take two or three lines, the input's kind on the last: all
+        // of them are asked for, rather than the first alone.
+        const char* from = reinterpret_cast<const char*>(&call->name);
+        const char* last = reinterpret_cast<const char*>(&call->input + 1) - 1;
+        for (const char* at = from; at < last; at += 64)
+            __builtin_prefetch(at);
+        __builtin_prefetch(last);
         __builtin_prefetch(call->name.data());
-        __builtin_prefetch(&call->input);
     }
     // Each family is made as its first call comes, and the calls of each are counted before any
     // is added, so that a family's list of calls is made once, at its full size. Keys from the
@@ -377,15 +399,35 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
         slots = longSlots.data();
         counts = longCounts.data();
     }
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const FamilyName name = familyOf(calls[i]->name);
-        if (const JSONObject* members = calls[i]->input.objectValue(); members && !members->empty())
-            __builtin_prefetch(&*members->begin());
+    const auto slotOfKey = [&](std::string_view key) {
         std::size_t slot = 0;
         for (; slot < out.size(); ++slot) {
-            const std::string_view key = out[slot].key;
-            if (key.data() == name.key.data() ? key.size() == name.key.size() : sameName(key, name.key))
-                break;
+            const std::string_view made = out[slot].key;
+            if (made.data() == key.data() ? made.size() == key.size() : sameBytes(made, key)) break;
+        }
+        return slot;
+    };
+    // A family of the table's tools is found by its first row rather than by comparing keys. Only
+    // once a family of another tool is made can a key the table names turn up in a family not
+    // found so: from then on a table family not yet found is looked for by its key as well.
+    std::array<std::size_t, toolRows.size()> slotOfFamilyRow;
+    slotOfFamilyRow.fill(noSlot);
+    bool otherFamilies = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const ToolRow* row = toolRow(calls[i]->name);
+        if (const JSONObject* members = calls[i]->input.objectValue(); members && !members->empty())
+            __builtin_prefetch(&*members->begin());
+        FamilyName name;
+        std::size_t slot;
+        if (row) {
+            name = row->family;
+            std::size_t& found = slotOfFamilyRow[familyRows[static_cast<std::size_t>(row - toolRows.data())]];
+            if (found == noSlot) found = otherFamilies ? slotOfKey(name.key) : out.size();
+            slot = found;
+        } else {
+            name = familyOf(calls[i]->name);
+            slot = slotOfKey(name.key);
+            otherFamilies = otherFamilies || slot == out.size();
         }
         if (slot == out.size()) {
             out.emplace_back(name.key, name.verb);
@@ -430,14 +472,15 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
                                        : 0;
         std::string out;
         out.reserve(family.verb.size() + 1 + room);
-        out.append(family.verb).append(1, ' ');
+        out.append(family.verb) += ' ';
         const std::size_t start = out.size();
         appendItemLabel(out, call, kind, input, root);
         if (out.size() == start) {
             out.resize(start - 1);
         } else if (files) {
-            // A path whose one slash leads it is a file name with no folder to show.
-            if (std::string_view(out).substr(start).rfind('/') == 0) out.erase(start, 1);
+            // A path whose one slash leads it is a file name with no folder to show; a path that
+            // does not begin with one need not be searched for it.
+            if (out[start] == '/' && std::string_view(out).substr(start).rfind('/') == 0) out.erase(start, 1);
         } else {
             std::size_t end = out.size();
             while (end > start && out[end - 1] == '.')
@@ -471,7 +514,7 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
             std::string out;
             // Room for the separators, a folder's " from " and the count of the rest as well.
             out.reserve(family.verb.size() + 1 + bytes + 8 * std::min<std::size_t>(paths.size(), 4) + 24);
-            out.append(family.verb).append(1, ' ');
+            out.append(family.verb) += ' ';
             appendMergedFilePaths(out, paths);
             return out;
         }
@@ -506,7 +549,7 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
     }
     std::string out;
     out.reserve(family.verb.size() + labels.size() + 16);
-    out.append(family.verb).append(1, ' ');
+    out.append(family.verb) += ' ';
     if (files)
         appendMergedFilePaths(out, items);
     else

@@ -100,6 +100,32 @@ TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
     EXPECT_FALSE(familiesOf({bashCall("x")})[0].isFileFamily());
 }
 
+// A family is its key, whichever tool brings it: a tool outside the table named as one of the
+// table's families joins that family, and a call of the table joins one such a tool made first.
+TEST(HeuristicToolFamilies, AToolNamedAfterAFamilyKeyJoinsThatFamily) {
+    using Shape = std::vector<std::pair<std::string, std::size_t>>;
+    struct Case {
+        std::string name;
+        std::vector<ToolCall> calls;
+        Shape expected;
+    };
+    const std::vector<Case> cases = {
+        {"the table's call first", {readCall("a"), numberedCall("read", nullptr)}, {{"read/Read", 2}}},
+        {"the other tool first", {numberedCall("read", nullptr), readCall("a")}, {{"read/read", 2}}},
+        {"after a family of the table",
+         {bashCall("x"), numberedCall("edit", nullptr), editCall("a"), numberedCall("MultiEdit", nullptr)},
+         {{"bash/Ran", 1}, {"edit/edit", 3}}},
+        {"a family of another tool between",
+         {numberedCall("frobnicate", nullptr), readCall("a"), numberedCall("read", nullptr), readCall("b")},
+         {{"frobnicate/frobnicate", 1}, {"read/Read", 3}}},
+        {"a key differing in case is another family",
+         {readCall("a"), numberedCall("Bash ", nullptr), numberedCall("READ", nullptr)},
+         {{"read/Read", 1}, {"Bash /Bash ", 1}, {"READ/READ", 1}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shape(familiesOf(c.calls)), c.expected) << c.name;
+}
+
 TEST(HeuristicToolFamilies, SandboxToolsFormTheFamiliesTheirDisplayNames) {
     const std::vector<std::string> sandboxTools = {
         "mac_vm_exec",
