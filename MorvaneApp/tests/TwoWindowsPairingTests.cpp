@@ -420,7 +420,7 @@ TEST_F(TwoWindowsPairing, ALaptopJoinsThroughTheSheetAndSendsAMessageInTheStudio
 
     stop(laptop);
     stop(studio);
-    EXPECT_EQ(testing::processesLeftBehind(root, cli), std::vector<std::string>{})
+    EXPECT_EQ(testing::processesOutlivingTheApps(root, cli), std::vector<std::string>{})
         << "something the applications started lives on";
 }
 

@@ -69,6 +69,13 @@ std::vector<std::string> processesLeftBehind(const fs::path& root, const fs::pat
     return found;
 }
 
+std::vector<std::string> processesOutlivingTheApps(const fs::path& root, const fs::path& cli,
+                                                   std::chrono::milliseconds bound) {
+    std::vector<std::string> left;
+    holdsWithin([&] { return (left = processesLeftBehind(root, cli)).empty(); }, bound);
+    return left;
+}
+
 AppHome makeAppHome(const fs::path& root, const std::string& projectID, const std::string& projectName,
                     const fs::path& cli, const MessagesAPIStandIn& standIn, const std::string& display) {
     AppHome made;
@@ -186,7 +193,7 @@ int AppEndToEndTest::drawnScreenshot(const std::string& name) const {
 void AppEndToEndTest::closeAndExpectCleanEnd(AppProcess& app, const std::string& window) {
     ASSERT_TRUE(x.requestClose(std::stoul(window)));
     EXPECT_EQ(app.waitForExit(std::chrono::seconds(60)), 0) << app.output();
-    EXPECT_EQ(processesLeftBehind(root, cli), std::vector<std::string>{})
+    EXPECT_EQ(processesOutlivingTheApps(root, cli), std::vector<std::string>{})
         << "something the application started lives on";
 }
 

@@ -33,6 +33,12 @@ std::vector<pid_t> processIDsLeftBehind(const std::filesystem::path& root, const
 // The same, each as "<pid> <command line>".
 std::vector<std::string> processesLeftBehind(const std::filesystem::path& root,
                                              const std::filesystem::path& cli);
+// What is left behind once the applications that started it have exited and their run reapers
+// had `bound` to end it: a reaper ends its agent only after it sees its application gone, so
+// right at an application's exit the agent may still live.
+std::vector<std::string>
+processesOutlivingTheApps(const std::filesystem::path& root, const std::filesystem::path& cli,
+                          std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // One application's own folders under `root` (a home, the XDG folders, a git project stored as
 // the one it opens on) and the environment it runs with: nothing inherited, the agent CLI `cli`
