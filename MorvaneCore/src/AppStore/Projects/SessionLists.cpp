@@ -156,11 +156,16 @@ std::vector<SessionSummary> ProjectRegistry::sessionPool(const ProjectSummary& p
 }
 
 std::vector<SessionSummary> ProjectRegistry::remoteSummaries() const {
+    // Without another computer connected there is nothing to list, and no reason to gather the
+    // identifiers of every chat held here.
+    const std::vector<PeerPresence>& peers = state_.meshPeers();
+    if (std::none_of(peers.begin(), peers.end(), [](const PeerPresence& peer) { return peer.connected; }))
+        return {};
     std::set<SessionID> held;
     for (const SessionSummary& row : state_.summaries())
         if (!row.archived) held.insert(row.id);
     std::vector<SessionSummary> rows;
-    for (const PeerPresence& peer : state_.meshPeers()) {
+    for (const PeerPresence& peer : peers) {
         if (!peer.connected) continue;
         for (const wire::SessionSummary& wire : peer.sessions) {
             if (wire.archived || !held.insert(wire.sessionID).second) continue;
