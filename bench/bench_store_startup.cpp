@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,22 +77,27 @@ StartupChats& startupChats() {
     return f;
 }
 
-// The floor: the stored rows and every transcript line read and parsed, `width` reads at a time.
+// The floor: the stored rows and every transcript line read and parsed, `width` reads at a time,
+// on the blocking pool the load reads on, each transcript's events kept until the last is read
+// as the load keeps them for its controllers. Dropped one by one, each transcript's events
+// left their memory warm for the next, which the load's reads never find.
 double floorSeconds(asio::thread_pool& blocking) {
     auto& f = startupChats();
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(f.database->loadAllSessions());
     std::atomic<std::size_t> next{0};
-    std::vector<std::thread> readers;
+    std::vector<TranscriptReader::Contents> held(f.transcripts.size());
+    std::vector<std::future<void>> readers;
     for (std::size_t w = 0; w < width; ++w)
-        readers.emplace_back([&] {
-            for (std::size_t i = next++; i < f.transcripts.size(); i = next++)
-                benchmark::DoNotOptimize(TranscriptReader(f.transcripts[i].second).read());
-        });
+        readers.push_back(asio::post(blocking, asio::use_future([&] {
+                                         for (std::size_t i = next++; i < f.transcripts.size(); i = next++)
+                                             held[i] = TranscriptReader(f.transcripts[i].second).read();
+                                     })));
     for (auto& r : readers)
-        r.join();
-    (void)blocking;
-    return secondsOf(std::chrono::steady_clock::now() - start);
+        r.get();
+    const double seconds = secondsOf(std::chrono::steady_clock::now() - start);
+    benchmark::DoNotOptimize(held);
+    return seconds;
 }
 
 struct LoadRound {

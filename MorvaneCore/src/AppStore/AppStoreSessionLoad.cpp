@@ -8,10 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,13 +91,36 @@ struct ChatLoadRun {
     asio::any_io_executor main;
     std::function<void(ChatLoadRun&, std::size_t)> build;
     std::atomic<std::size_t> next{0};
+    // The chats read and not yet taken by the main thread. Only the hand-over that finds it
+    // empty wakes the main thread: the others join the batch it is about to take, where a wake
+    // for each chat cost the workers as much as reopening its transcript.
+    std::mutex handedLock;
+    std::vector<std::size_t> handed;
     std::size_t built = 0;
     OneShotEvent done;
 };
 
-void chatLoaded(const std::shared_ptr<ChatLoadRun>& run, std::size_t index) {
-    run->build(*run, index);
-    if (++run->built == run->chats.size()) run->done.set();
+void buildHanded(const std::shared_ptr<ChatLoadRun>& run) {
+    std::vector<std::size_t> batch;
+    {
+        std::lock_guard lock(run->handedLock);
+        batch.swap(run->handed);
+    }
+    for (const std::size_t index : batch) {
+        run->build(*run, index);
+        if (++run->built == run->chats.size()) run->done.set();
+    }
+}
+
+// Blocking.
+void handOver(const std::shared_ptr<ChatLoadRun>& run, std::size_t index) {
+    bool wake = false;
+    {
+        std::lock_guard lock(run->handedLock);
+        wake = run->handed.empty();
+        run->handed.push_back(index);
+    }
+    if (wake) asio::post(run->main, [run] { buildHanded(run); });
 }
 
 // Blocking. `root` is the transcripts folder resolved, none when it could not be.
@@ -124,7 +150,7 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std
             chat.writer = reopenedTranscript({session.transcriptPath, lastSeq, true}, chat.failure);
         }
         chat.history = shareEvents(std::move(chat.prepared.events));
-        asio::post(run->main, [run, i] { chatLoaded(run, i); });
+        handOver(run, i);
     }
 }
 
@@ -235,14 +261,22 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     // with thousands of chats that is seconds of work, kept off the main thread.
     auto run = std::make_shared<ChatLoadRun>();
     run->chats.resize(load.size());
-    std::map<std::filesystem::path, std::size_t> folderIndex;
-    for (std::size_t i = 0; i < load.size(); ++i) {
-        const auto [at, added] = folderIndex.try_emplace(
-            std::filesystem::path(load[i].transcriptPath).parent_path(), run->folders.size());
-        if (added) run->folders.emplace_back();
-        run->folders[at->second].push_back(i);
-    }
     run->sessions = std::move(load);
+    {
+        // By the text of each folder: the stored paths are the store's own, and listing one
+        // folder twice would only cost a second look.
+        std::unordered_map<std::string_view, std::size_t> folderIndex;
+        folderIndex.reserve(run->sessions.size());
+        for (std::size_t i = 0; i < run->sessions.size(); ++i) {
+            const std::string_view path = run->sessions[i].transcriptPath;
+            const std::size_t slash = path.rfind('/');
+            const std::string_view folder =
+                slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            const auto [at, added] = folderIndex.try_emplace(folder, run->folders.size());
+            if (added) run->folders.emplace_back();
+            run->folders[at->second].push_back(i);
+        }
+    }
     run->transcriptsDir = transcriptsDir();
     run->calendar = calendar();
     run->main = mainAsio_;
