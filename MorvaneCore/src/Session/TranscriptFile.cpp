@@ -209,6 +209,8 @@ struct DecodedTranscript {
 
 DecodedTranscript decodeTranscript(std::string_view all, const fs::path& url) {
     DecodedTranscript out;
+    // An event a line at most, the header aside: the list is made once, not grown line by line.
+    out.events.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')));
     bool haveHeader = false;
     std::size_t lineNumber = 0;
     for (std::size_t start = 0; start < all.size();) {

@@ -1,14 +1,20 @@
 #include "MorvaneCore/Session/TranscriptItem.h"
 
+#include <memory>
 #include <string>
 
 namespace morvane {
 
 std::vector<SharedAgentEvent> shareEvents(std::vector<AgentEvent> events) {
     std::vector<SharedAgentEvent> shared;
+    if (events.empty()) return shared;
     shared.reserve(events.size());
-    for (auto& e : events)
-        shared.push_back(std::make_shared<const AgentEvent>(std::move(e)));
+    // One holder for the whole list, each event pointing into it: a holder of its own for each
+    // cost an allocation and a move per event, which at start-up is most of what reading a
+    // transcript adds after the parse.
+    const auto all = std::make_shared<const std::vector<AgentEvent>>(std::move(events));
+    for (const AgentEvent& e : *all)
+        shared.emplace_back(all, &e);
     return shared;
 }
 

@@ -21,8 +21,8 @@ namespace morvane {
 // Events as the projection takes them: shared, so that rows can hold them without copies.
 using SharedAgentEvent = std::shared_ptr<const AgentEvent>;
 
-// Moves each event into its own shared holder (no deep copies), for callers that read a list of
-// plain events.
+// Shares a list of plain events without copying them: the list moves into one holder that its
+// events share, so its memory goes when the last of them does.
 std::vector<SharedAgentEvent> shareEvents(std::vector<AgentEvent> events);
 
 class TranscriptItem;
