@@ -64,13 +64,22 @@ struct ByteSet {
 inline std::size_t findAny(std::string_view text, std::size_t from, const ByteSet& set) {
     std::size_t i = from;
 #if defined(__SSE2__)
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // The bytes of `set` among the sixteen at `at`, as the bits of a mask.
+    const auto hitsAt = [&](std::size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
         __m128i hits = _mm_setzero_si128();
         for (const char c : set.bytes)
             hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
-        if (const int mask = _mm_movemask_epi8(hits))
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    };
+    for (; i + 16 <= text.size(); i += 16)
+        if (const unsigned mask = hitsAt(i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    // The last few bytes of a text of sixteen or more are the end of its last sixteen, which
+    // overlap those already read: one more block, with the bits of those dropped.
+    if (i < text.size() && text.size() >= 16) {
+        const std::size_t last = text.size() - 16;
+        const unsigned mask = hitsAt(last) >> (i - last);
+        return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : std::string_view::npos;
     }
 #endif
     for (; i < text.size(); ++i)

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,10 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/container/small_vector.hpp>
 
@@ -115,21 +121,61 @@ template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
     fn(pattern.substr(start));
 }
 
-// "a", "a or b", "a, b, or c".
+// The separator before item `i` of `n` in an or-list: " or " between two, else ", " and ", or "
+// before the last.
+inline std::string_view orSeparator(std::size_t i, std::size_t n) {
+    if (i == 0) return {};
+    if (n == 2) return " or ";
+    return i + 1 == n ? std::string_view(", or ") : std::string_view(", ");
+}
+
+// "a", "a or b", "a, b, or c". Its size is known before any of it is written: room is made once
+// and the pieces copied in, rather than each appended with its own check for room. The items
+// must not lie in `out`, which making room may move.
 template <class Items> void appendOrList(std::string& out, const Items& items) {
     const std::size_t n = std::size(items);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0)
-            out += n == 2 ? std::string_view(" or ")
-                          : (i + 1 == n ? std::string_view(", or ") : std::string_view(", "));
-        out += items[i];
-    }
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        bytes += orSeparator(i, n).size() + std::string_view(items[i]).size();
+    std::size_t at = out.size();
+    out.resize(at + bytes);
+    char* const data = out.data();
+    for (std::size_t i = 0; i < n; ++i)
+        for (const std::string_view piece : {orSeparator(i, n), std::string_view(items[i])}) {
+            if (piece.empty()) continue;
+            std::memcpy(data + at, piece.data(), piece.size());
+            at += piece.size();
+        }
 }
 
 // Where `text` first holds "<dir>/"; npos when it holds none.
 std::size_t firstMention(std::string_view text, std::string_view dir) {
-    for (std::size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at + 1))
-        if (at + dir.size() < text.size() && text[at + dir.size()] == '/') return at;
+    assert(!dir.empty() && "a root and its resolved form are never empty");
+    const std::size_t n = dir.size();
+    if (text.size() <= n) return std::string_view::npos;
+    // A mention begins with the dir's first byte and has a "/" the dir's length further on. Both
+    // are tested for sixteen places at once, and only where both hold are the bytes between
+    // compared: a root's first byte is a "/", which most paths and commands hold many of.
+    const std::size_t last = text.size() - n - 1; // the last place a mention can begin
+    const char* const t = text.data();
+    const auto mentionAt = [&](std::size_t at) { return std::memcmp(t + at, dir.data(), n) == 0; };
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(dir[0]), slash = _mm_set1_epi8('/');
+    for (; at + 15 <= last; at += 16) {
+        const __m128i starts =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at)), first);
+        const __m128i ends =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + n)), slash);
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(starts, ends))); mask;
+             mask &= mask - 1)
+            if (const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(mask));
+                mentionAt(candidate))
+                return candidate;
+    }
+#endif
+    for (; at <= last; ++at)
+        if (t[at] == dir[0] && t[at + n] == '/' && mentionAt(at)) return at;
     return std::string_view::npos;
 }
 
@@ -164,61 +210,89 @@ std::string parentDirectory(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-// The language a lower-cased file extension names; empty for one of no known language. A glob's
-// line asks it of every extension it names, so the table is a plain array told apart by length
-// and first letter before any bytes compare.
+struct ExtensionRow {
+    std::string_view ext, name;
+};
+
+constexpr std::array<ExtensionRow, 43> extensionRows = {{
+    {"swift", "Swift"},
+    {"ts", "TypeScript"},
+    {"tsx", "TypeScript"},
+    {"mts", "TypeScript"},
+    {"cts", "TypeScript"},
+    {"js", "JavaScript"},
+    {"jsx", "JavaScript"},
+    {"mjs", "JavaScript"},
+    {"cjs", "JavaScript"},
+    {"py", "Python"},
+    {"rb", "Ruby"},
+    {"go", "Go"},
+    {"rs", "Rust"},
+    {"php", "PHP"},
+    {"java", "Java"},
+    {"kt", "Kotlin"},
+    {"kts", "Kotlin"},
+    {"cs", "C#"},
+    {"c", "C"},
+    {"h", "C header"},
+    {"hpp", "C++ header"},
+    {"hh", "C++ header"},
+    {"cpp", "C++"},
+    {"cc", "C++"},
+    {"cxx", "C++"},
+    {"m", "Objective-C"},
+    {"mm", "Objective-C++"},
+    {"sh", "shell"},
+    {"bash", "shell"},
+    {"md", "Markdown"},
+    {"markdown", "Markdown"},
+    {"json", "JSON"},
+    {"yaml", "YAML"},
+    {"yml", "YAML"},
+    {"toml", "TOML"},
+    {"xml", "XML"},
+    {"html", "HTML"},
+    {"htm", "HTML"},
+    {"css", "CSS"},
+    {"scss", "Sass"},
+    {"sass", "Sass"},
+    {"sql", "SQL"},
+    {"proto", "Protocol Buffer"},
+}};
+
+// A glob's line asks for the language of every extension it names: a name's length and first
+// and last letters pick its slot, and the rows that share one follow it, so that most look-ups
+// compare one row.
+constexpr std::size_t extensionSlotCount = 128;
+
+constexpr std::size_t extensionSlot(std::string_view ext) {
+    return (31 * ext.size() + 7 * static_cast<unsigned char>(ext.front()) +
+            static_cast<unsigned char>(ext.back())) %
+           extensionSlotCount;
+}
+
+constexpr std::uint8_t noExtensionRow = extensionRows.size();
+
+constexpr std::array<std::uint8_t, extensionSlotCount> extensionSlots = [] {
+    std::array<std::uint8_t, extensionSlotCount> slots{};
+    slots.fill(noExtensionRow);
+    for (std::size_t row = 0; row < extensionRows.size(); ++row) {
+        std::size_t slot = extensionSlot(extensionRows[row].ext);
+        while (slots[slot] != noExtensionRow)
+            slot = (slot + 1) % extensionSlotCount;
+        slots[slot] = static_cast<std::uint8_t>(row);
+    }
+    return slots;
+}();
+
+// The language a lower-cased file extension names; empty for one of no known language.
 std::string_view globExtensionName(std::string_view ext) {
-    struct Row {
-        std::string_view ext, name;
-    };
-    static constexpr std::array<Row, 43> rows = {{
-        {"swift", "Swift"},
-        {"ts", "TypeScript"},
-        {"tsx", "TypeScript"},
-        {"mts", "TypeScript"},
-        {"cts", "TypeScript"},
-        {"js", "JavaScript"},
-        {"jsx", "JavaScript"},
-        {"mjs", "JavaScript"},
-        {"cjs", "JavaScript"},
-        {"py", "Python"},
-        {"rb", "Ruby"},
-        {"go", "Go"},
-        {"rs", "Rust"},
-        {"php", "PHP"},
-        {"java", "Java"},
-        {"kt", "Kotlin"},
-        {"kts", "Kotlin"},
-        {"cs", "C#"},
-        {"c", "C"},
-        {"h", "C header"},
-        {"hpp", "C++ header"},
-        {"hh", "C++ header"},
-        {"cpp", "C++"},
-        {"cc", "C++"},
-        {"cxx", "C++"},
-        {"m", "Objective-C"},
-        {"mm", "Objective-C++"},
-        {"sh", "shell"},
-        {"bash", "shell"},
-        {"md", "Markdown"},
-        {"markdown", "Markdown"},
-        {"json", "JSON"},
-        {"yaml", "YAML"},
-        {"yml", "YAML"},
-        {"toml", "TOML"},
-        {"xml", "XML"},
-        {"html", "HTML"},
-        {"htm", "HTML"},
-        {"css", "CSS"},
-        {"scss", "Sass"},
-        {"sass", "Sass"},
-        {"sql", "SQL"},
-        {"proto", "Protocol Buffer"},
-    }};
-    for (const Row& row : rows)
-        if (row.ext.size() == ext.size() && row.ext[0] == ext[0] && sameBytes(row.ext, ext)) return row.name;
-    return {};
+    if (ext.empty()) return {};
+    for (std::size_t slot = extensionSlot(ext);; slot = (slot + 1) % extensionSlotCount) {
+        const std::uint8_t row = extensionSlots[slot];
+        if (row == noExtensionRow) return {};
+        if (sameBytes(extensionRows[row].ext, ext)) return extensionRows[row].name;
+    }
 }
 
 bool isLettersAndNumbers(std::string_view s) {
@@ -240,33 +314,43 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
         return true;
     }
     if (segment.size() < 2 || segment[0] != '*' || segment[1] != '.') return false;
-    std::string_view ext = segment.substr(2);
-    // A glob names a few extensions: their lists stay on the stack.
-    boost::container::small_vector<std::string_view, 8> exts;
-    if (ext.size() >= 2 && ext.front() == '{' && ext.back() == '}') {
-        const std::string_view inner = ext.substr(1, ext.size() - 2);
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= inner.size(); ++i) {
-            if (i == inner.size() || inner[i] == ',') {
-                if (i > start) exts.push_back(inner.substr(start, i - start));
-                start = i + 1;
-            }
+    const std::string_view ext = segment.substr(2);
+    const bool braced = ext.size() >= 2 && ext.front() == '{' && ext.back() == '}';
+    const std::string_view inner = braced ? ext.substr(1, ext.size() - 2) : ext;
+    // The extensions, walked in place: the non-empty pieces between commas of a braced list, else
+    // the extension itself. Stops at the first piece `visit` refuses.
+    const auto forEachExtension = [&](auto&& visit) {
+        if (!braced) return visit(ext);
+        for (std::size_t start = 0; start <= inner.size();) {
+            const void* comma =
+                start < inner.size() ? std::memchr(inner.data() + start, ',', inner.size() - start) : nullptr;
+            const std::size_t end =
+                comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - inner.data())
+                      : inner.size();
+            if (end > start && !visit(inner.substr(start, end - start))) return false;
+            start = end + 1;
         }
-    } else {
-        exts.push_back(ext);
-    }
-    if (exts.empty()) return false;
+        return true;
+    };
     // A language's name is the table's own text, and an extension already in lower case is
     // named by itself: only one with capitals needs a lower-cased copy, held where no later
     // copy moves it.
     boost::container::small_vector<std::string_view, 8> names;
     std::vector<std::string> lowered;
-    // Reserved only when a copy is needed, so that no later copy moves an earlier one.
+    // Reserved for every extension once a copy is needed, so that no later copy moves an
+    // earlier one.
     const auto lowerCopy = [&]() -> std::string& {
-        if (lowered.capacity() == 0) lowered.reserve(exts.size());
+        if (lowered.capacity() == 0) {
+            std::size_t extensions = 0;
+            forEachExtension([&](std::string_view) {
+                ++extensions;
+                return true;
+            });
+            lowered.reserve(extensions);
+        }
         return lowered.emplace_back();
     };
-    for (std::string_view e : exts) {
+    const bool allNamed = forEachExtension([&](std::string_view e) {
         // One walk tells whether an ASCII extension is letters and digits and holds a capital;
         // other text is checked and lower-cased through ICU.
         bool ascii = true, capitals = false, lettersAndDigits = true;
@@ -291,8 +375,11 @@ bool appendFileNoun(std::string& out, std::string_view segment) {
             lower = copy;
         }
         if (const std::string_view name = globExtensionName(lower); !name.empty()) lower = name;
-        if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(lower);
-    }
+        if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return sameBytes(n, lower); }))
+            names.push_back(lower);
+        return true;
+    });
+    if (!allNamed || names.empty()) return false;
     appendOrList(out, names);
     out.append(" files", 6);
     return true;
@@ -430,6 +517,8 @@ void writing::appendSearchPattern(std::string& out, std::string_view pattern, st
     // ASCII the list's count is its pieces' counts and its separators' lengths; other text is
     // counted as the list it makes.
     const bool ascii = text::isASCII(pattern);
+    // Without a carriage return, every byte of ASCII text is one character.
+    const bool bytesAreCharacters = ascii && !std::memchr(pattern.data(), '\r', pattern.size());
     thread_local std::string listed;
     std::size_t kept = 0, asciiCount = 0;
     for (; kept < alternatives.size(); ++kept) {
@@ -438,7 +527,9 @@ void writing::appendSearchPattern(std::string& out, std::string_view pattern, st
             const std::size_t n = kept + 1;
             // ", " before each of the middle ones; " or " or ", or " before the last
             const std::size_t separators = n == 1 ? 0 : n == 2 ? 4 : 2 * (n - 2) + 5;
-            const std::size_t itemCount = HeuristicCharacters::asciiCount(alternatives[kept]);
+            const std::size_t itemCount = bytesAreCharacters
+                                              ? alternatives[kept].size()
+                                              : HeuristicCharacters::asciiCount(alternatives[kept]);
             count = asciiCount + itemCount + separators;
             asciiCount += itemCount;
         } else {

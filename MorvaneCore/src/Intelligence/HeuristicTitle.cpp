@@ -149,6 +149,12 @@ void appendCapitalised(std::string& out, std::string_view word) {
         return;
     }
     const std::string first = text::prefixCharacters(word, 1);
+    // ICU reads bytes that are not UTF-8 as replacement characters, which are not the word's own
+    // bytes and may be longer than them: such a word is carried through as typed.
+    if (!word.starts_with(first)) {
+        out += word;
+        return;
+    }
     std::string upper;
     text::unicodeFromUTF8(first).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
     out.append(upper).append(word.substr(first.size()));

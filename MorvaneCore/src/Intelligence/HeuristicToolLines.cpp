@@ -101,8 +101,9 @@ constexpr std::array<std::size_t, toolRows.size()> familyRows = [] {
 
 constexpr std::size_t noSlot = std::numeric_limits<std::size_t>::max();
 
-// The row of a tool the table names; none for any other tool.
-const ToolRow* toolRow(std::string_view tool) {
+// The row of a tool the table names; none for any other tool. Every call shown asks it, in
+// families and again in its line: in place rather than through a call.
+[[gnu::always_inline]] inline const ToolRow* toolRow(std::string_view tool) {
     if (tool.empty()) return nullptr;
     const std::size_t row = toolSlots[toolSlot(tool)];
     if (row == noToolRow || !sameBytes(toolRows[row].tool, tool)) return nullptr;
@@ -252,13 +253,21 @@ void appendClipList(std::string& out, std::span<const std::string_view> items) {
     appendMoreSuffix(out, items.size());
 }
 
+// Where the path's last "/" lies; npos when it has none.
+std::size_t lastSlash(std::string_view path) {
+    const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+    return slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - path.data())
+                 : std::string_view::npos;
+}
+
 // The first four paths, each run of them in one folder as "a, b from dir/", and " +N more".
 void appendMergedFilePaths(std::string& out, std::span<const std::string_view> paths) {
     const std::size_t shown = std::min<std::size_t>(paths.size(), 4);
-    // Each path's last slash, found once.
+    // Each path's last slash, found once, searching from the end in blocks rather than a byte at
+    // a time.
     std::array<std::size_t, 4> slashes{};
     for (std::size_t i = 0; i < shown; ++i)
-        slashes[i] = paths[i].rfind('/');
+        slashes[i] = lastSlash(paths[i]);
     const auto dirOf = [&](std::size_t i) {
         return slashes[i] == std::string_view::npos ? std::string_view() : paths[i].substr(0, slashes[i]);
     };
@@ -268,7 +277,7 @@ void appendMergedFilePaths(std::string& out, std::span<const std::string_view> p
     for (std::size_t i = 0; i < shown;) {
         const std::string_view dir = dirOf(i);
         std::size_t end = i + 1;
-        while (end < shown && dirOf(end) == dir)
+        while (end < shown && sameBytes(dirOf(end), dir))
             ++end;
         if (i) out.append("; ", 2);
         if (!dir.empty() && end - i == 1) {
@@ -457,7 +466,9 @@ std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
 }
 
 std::string line(const ToolFamily& family, const std::optional<std::string>& root) {
-    const bool files = family.isFileFamily();
+    // The family's kind, its key compared in place: the family's own tests compare through a call.
+    const bool files =
+        sameBytes(family.key, "read") || sameBytes(family.key, "write") || sameBytes(family.key, "edit");
     if (family.calls.size() == 1) {
         // Most families hold one call, whose label is the line's one item: written in place after
         // the verb, as the list or the merged paths of that one item would show it.
@@ -505,7 +516,9 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
             const std::string* input = itemInput(*call, kind);
             if (!input) continue;
             const std::string_view path = writing::displayedPath(*input, root);
-            if (path.empty() || std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
+            if (path.empty() || std::any_of(paths.begin(), paths.end(),
+                                            [&](std::string_view seen) { return sameBytes(seen, path); }))
+                continue;
             paths.push_back(path);
             bytes += path.size();
         }
@@ -530,7 +543,7 @@ std::string line(const ToolFamily& family, const std::optional<std::string>& roo
         appendItemLabel(labels, *call, root);
         const std::string_view label = std::string_view(labels).substr(start);
         if (label.empty() || std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
-                return std::string_view(labels).substr(span.first, span.second) == label;
+                return sameBytes(std::string_view(labels).substr(span.first, span.second), label);
             }))
             labels.resize(start);
         else

@@ -95,6 +95,14 @@ TEST(HeuristicTitleFromMessage, NamesAChatByTheFirstWordsOfItsFirstLine) {
         // The quote is the first character, so the word keeps its lower-case letter.
         {"\"why does `make` fail?\"", "why Does `make` Fail"},
         {"stra\u00dfe \u00e9t\u00e9 \u00dfig", "Stra\u00dfe \u00c9t\u00e9 SSig"},
+        // A word that opens with bytes that are not UTF-8 keeps them, and the words after it are
+        // capitalised: the replacement ICU reads there is longer than the bytes it stands for.
+        {"\xFF fix it", "\xFF Fix It"},
+        {"\xC3x fix", "\xC3x Fix"},
+        {"\xFF\xFE"
+         "abc fix",
+         "\xFF\xFE"
+         "abc Fix"},
         // Cut at the last space within the first 48 characters, or hard when there is none.
         {"internationalisation of notification preferences everywhere now",
          "Internationalisation Of Notification"},
