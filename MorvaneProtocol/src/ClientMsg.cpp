@@ -1,11 +1,13 @@
 #include "MorvaneProtocol/ClientMsg.h"
 
+#include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
 
 MORVANE_DEFINE_UNION_MEMBERS(ClientMsg);
 MORVANE_DEFINE_VALUE_EQUALITY(ClientMsg);
+MORVANE_DEFINE_CBOR_CODING(ClientMsg);
 
 std::string uuidText(std::string text) {
     if (auto uuid = parseUUIDString(text)) return std::move(*uuid);
