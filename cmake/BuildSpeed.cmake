@@ -11,6 +11,10 @@
 option(MORVANE_UNITY "Compile each library's and test program's sources in batches" ON)
 set(MORVANE_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
 set(MORVANE_UNITY_TEST_BATCH 32 CACHE STRING "Sources per batch of a test program's unity build")
+# A fifth of a test batch's compile went to the line tables of the test's own code. A failing
+# expectation names its file and line without them, and the libraries under test keep theirs; turn
+# this on to step through a test in a debugger.
+option(MORVANE_TEST_DEBUG_INFO "Line tables for the test programs' own code" OFF)
 
 if(MORVANE_UNITY)
   # Marks the targets to batch; morvane_batch_targets() writes the batches.

@@ -14,6 +14,9 @@ function(morvane_add_tests target)
   # the inline functions they share with the tests (morvane_link_libraries_first). Test programs take
   # larger batches: their sources are many and alike, and each batch repeats the headers.
   target_compile_options(${target} PRIVATE -O0)
+  if(NOT MORVANE_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_TEST_BATCH})
   morvane_discover_suites(${target})
   set_property(GLOBAL APPEND PROPERTY MORVANE_TEST_PROGRAMS ${target})

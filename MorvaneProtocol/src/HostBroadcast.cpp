@@ -8,6 +8,63 @@ namespace morvane {
 MORVANE_DEFINE_UNION_MEMBERS(HostBroadcast);
 MORVANE_DEFINE_VALUE_EQUALITY(HostBroadcast);
 
+HostBroadcast HostBroadcast::events(SessionID session, std::vector<AgentEvent> events) {
+    return Events{{std::move(session), std::move(events)}};
+}
+
+HostBroadcast HostBroadcast::approvalRequested(ApprovalRequest request) {
+    return ApprovalRequested{std::move(request)};
+}
+
+HostBroadcast HostBroadcast::approvalResolved(ApprovalResolved resolved) {
+    return ApprovalResolvedCase{std::move(resolved)};
+}
+
+HostBroadcast HostBroadcast::sessionUpdated(wire::SessionSummary summary) {
+    return SessionUpdated{std::move(summary)};
+}
+
+HostBroadcast HostBroadcast::sessionList(std::vector<wire::SessionSummary> sessions) {
+    return SessionList{{std::move(sessions)}};
+}
+
+HostBroadcast HostBroadcast::dashboard(DashboardSnapshot snapshot) {
+    return Dashboard{std::move(snapshot)};
+}
+
+HostBroadcast HostBroadcast::toolSummaries(SessionID session, std::vector<ToolSummaryLine> lines) {
+    return ToolSummaries{{std::move(session), std::move(lines)}};
+}
+
+HostBroadcast HostBroadcast::transcriptReverted(SessionID session, std::uint64_t throughSeq,
+                                                std::optional<std::uint64_t> revertEpoch) {
+    return TranscriptReverted{{std::move(session), throughSeq, revertEpoch}};
+}
+
+HostBroadcast HostBroadcast::macPairRequested(WireMacPairRequest request) {
+    return MacPairRequested{std::move(request)};
+}
+
+HostBroadcast HostBroadcast::macPairResolved(std::string deviceID, bool approved) {
+    return MacPairResolved{{std::move(deviceID), approved}};
+}
+
+HostBroadcast HostBroadcast::casts(std::vector<WireCast> casts) {
+    return Casts{{std::move(casts)}};
+}
+
+HostBroadcast HostBroadcast::settings(SyncedSettings settings) {
+    return Settings{settings};
+}
+
+HostBroadcast HostBroadcast::davevaHeadAdvanced(DavevaHead head) {
+    return DavevaHeadAdvanced{std::move(head)};
+}
+
+HostBroadcast HostBroadcast::davevaLockLedgerAdvanced(DavevaHead head) {
+    return DavevaLockLedgerAdvanced{std::move(head)};
+}
+
 HostMsg hostMessage(const HostBroadcast& broadcast) {
     return std::visit(
         [](const auto& c) -> HostMsg {

@@ -105,4 +105,20 @@ private:
     std::uint64_t maxItems_ = CBORValue::unlimitedItems;
 };
 
+// The CBOR coding of a record that many units code (the messages of every connection, in tests
+// above all) is compiled once, in the record's own source: a unit that seals one message would
+// otherwise instantiate the coding of every case of it again. The first macro goes here, the
+// second in that source.
+#define MORVANE_EXTERN_CBOR_CODING(T)                                                                        \
+    extern template CBORValue Encoder<CBORValue>::encode<T>(const T&) const;                                 \
+    extern template T Decoder<CBORValue>::decode<T>(const CBORValue&) const
+#define MORVANE_DEFINE_CBOR_CODING(T)                                                                        \
+    template CBORValue Encoder<CBORValue>::encode<T>(const T&) const;                                        \
+    template T Decoder<CBORValue>::decode<T>(const CBORValue&) const
+
+struct ClientMsg;
+struct HostMsg;
+MORVANE_EXTERN_CBOR_CODING(ClientMsg);
+MORVANE_EXTERN_CBOR_CODING(HostMsg);
+
 } // namespace morvane

@@ -406,143 +406,71 @@ struct ClientMsg
     using TaggedUnion::TaggedUnion;
     MORVANE_OUT_OF_LINE_UNION_MEMBERS(ClientMsg);
 
-    static ClientMsg hello(Hello hello) { return HelloCase{std::move(hello)}; }
-    static ClientMsg subscribe(Subscribe subscribe) { return SubscribeCase{std::move(subscribe)}; }
-    static ClientMsg unsubscribe(SessionID sessionID) { return Unsubscribe{{std::move(sessionID)}}; }
-    static ClientMsg approvalRespond(ApprovalID approvalID, Decision decision) {
-        return ApprovalRespond{{std::move(approvalID), std::move(decision)}};
-    }
-    static ClientMsg sendInput(SessionID sessionID, AgentInput input) {
-        return SendInput{{std::move(sessionID), std::move(input)}};
-    }
-    static ClientMsg interrupt(SessionID sessionID) { return Interrupt{{std::move(sessionID)}}; }
-    static ClientMsg startChat(StartChatRequest request) { return StartChat{{std::move(request)}}; }
-    static ClientMsg captureTodo(CaptureTodoRequest request) { return CaptureTodo{{std::move(request)}}; }
-    static ClientMsg dispatchTodo(TodoID todoID, ProjectID projectID) {
-        return DispatchTodo{{std::move(todoID), std::move(projectID)}};
-    }
-    static ClientMsg setTodoStatus(TodoID todoID, TodoStatus todoStatus) {
-        return SetTodoStatus{{std::move(todoID), todoStatus}};
-    }
-    static ClientMsg deleteTodo(TodoID todoID) { return DeleteTodo{{std::move(todoID)}}; }
-    static ClientMsg renameSession(SessionID sessionID, std::string title) {
-        return RenameSession{{std::move(sessionID), std::move(title)}};
-    }
-    static ClientMsg setFavorite(SessionID sessionID, bool flag) {
-        return SetFavorite{{std::move(sessionID), flag}};
-    }
-    static ClientMsg setArchived(SessionID sessionID, bool flag) {
-        return SetArchived{{std::move(sessionID), flag}};
-    }
-    static ClientMsg deleteSession(SessionID sessionID) { return DeleteSession{{std::move(sessionID)}}; }
-    static ClientMsg integrate(SessionID sessionID, IntegrationMode mode) {
-        return Integrate{{std::move(sessionID), mode}};
-    }
-    static ClientMsg discard(SessionID sessionID) { return Discard{{std::move(sessionID)}}; }
-    static ClientMsg setSessionModel(SessionID sessionID, std::optional<std::string> model) {
-        return SetSessionModel{{std::move(sessionID), std::move(model)}};
-    }
-    static ClientMsg setSessionEffort(SessionID sessionID, std::optional<std::string> effort) {
-        return SetSessionEffort{{std::move(sessionID), std::move(effort)}};
-    }
-    static ClientMsg setSessionAuto(SessionID sessionID, bool flag) {
-        return SetSessionAuto{{std::move(sessionID), flag}};
-    }
-    static ClientMsg setSessionAutoShip(SessionID sessionID, bool flag) {
-        return SetSessionAutoShip{{std::move(sessionID), flag}};
-    }
-    static ClientMsg setSessionShipBranch(SessionID sessionID, std::optional<std::string> branch) {
-        return SetSessionShipBranch{{std::move(sessionID), std::move(branch)}};
-    }
-    static ClientMsg cancelQueuedMessage(SessionID sessionID, std::string messageID) {
-        return CancelQueuedMessage{{std::move(sessionID), uuidText(std::move(messageID))}};
-    }
-    static ClientMsg resolveProcessStall(SessionID sessionID, std::string stallID, bool kill) {
-        return ResolveProcessStall{{std::move(sessionID), std::move(stallID), kill}};
-    }
-    static ClientMsg fetchDiff(SessionID sessionID) { return FetchDiff{{std::move(sessionID)}}; }
-    static ClientMsg addressUpdate(PeerAddresses addresses) { return AddressUpdate{{std::move(addresses)}}; }
-    static ClientMsg meshRoster(MeshRosterPush roster) { return MeshRoster{{std::move(roster)}}; }
-    static ClientMsg transferOffer(TransferOffer offer) { return TransferOfferCase{{std::move(offer)}}; }
-    static ClientMsg transferChunk(TransferChunk chunk) { return TransferChunkCase{{std::move(chunk)}}; }
-    static ClientMsg transferCommit(std::string transferID) {
-        return TransferCommit{{std::move(transferID)}};
-    }
-    static ClientMsg transferCancel(std::string transferID) {
-        return TransferCancel{{std::move(transferID)}};
-    }
-    static ClientMsg requestSessionTransfer(SessionID sessionID, std::string deviceID) {
-        return RequestSessionTransfer{{std::move(sessionID), std::move(deviceID)}};
-    }
-    static ClientMsg fetchTranscript(TranscriptFetch fetch) { return FetchTranscript{{std::move(fetch)}}; }
-    static ClientMsg fetchDavevaHeads(DavevaHeadsFetch davevaFetch) {
-        return FetchDavevaHeads{{std::move(davevaFetch)}};
-    }
-    static ClientMsg fetchDavevaManifests(DavevaBlobsFetch davevaFetch) {
-        return FetchDavevaManifests{{std::move(davevaFetch)}};
-    }
-    static ClientMsg fetchDavevaShards(DavevaBlobsFetch davevaFetch) {
-        return FetchDavevaShards{{std::move(davevaFetch)}};
-    }
-    static ClientMsg davevaShardAck(DavevaShardAck davevaAck) {
-        return DavevaShardAckCase{{std::move(davevaAck)}};
-    }
-    static ClientMsg davevaLockAcquire(DavevaLockRequest davevaLock) {
-        return DavevaLockAcquire{{std::move(davevaLock)}};
-    }
-    static ClientMsg davevaLockRelease(DavevaLockRequest davevaLock) {
-        return DavevaLockRelease{{std::move(davevaLock)}};
-    }
-    static ClientMsg registerLiveActivity(std::string pushToken, std::string activityID) {
-        return RegisterLiveActivity{{std::move(pushToken), std::move(activityID)}};
-    }
-    static ClientMsg endLiveActivity(std::string activityID) {
-        return EndLiveActivity{{std::move(activityID)}};
-    }
-    static ClientMsg registerPushToStartToken(std::string pushToStartToken) {
-        return RegisterPushToStartToken{{std::move(pushToStartToken)}};
-    }
-    static ClientMsg setForeground(bool flag) { return SetForeground{{flag}}; }
-    static ClientMsg respondMacPair(std::string deviceID, bool approved) {
-        return RespondMacPair{{std::move(deviceID), approved}};
-    }
-    static ClientMsg intelligenceResult(WireIntelligenceResult intelligenceResult) {
-        return IntelligenceResult{{std::move(intelligenceResult)}};
-    }
-    static ClientMsg credentialManifest(CredentialManifest manifest) {
-        return CredentialManifestCase{{std::move(manifest)}};
-    }
-    static ClientMsg credentialProvision(SealedCredentialEnvelope credentials) {
-        return CredentialProvision{{std::move(credentials)}};
-    }
-    static ClientMsg credentialRevoke(std::vector<CredentialTombstone> tombstones) {
-        return CredentialRevoke{{std::move(tombstones)}};
-    }
-    static ClientMsg createProject(WireCreateProjectRequest request) {
-        return CreateProject{{std::move(request)}};
-    }
-    static ClientMsg castSubscribe(CastSubscribe castSub) { return CastSubscribeCase{{std::move(castSub)}}; }
-    static ClientMsg composerTyping(WireComposerTyping composerTyping) {
-        return ComposerTyping{{std::move(composerTyping)}};
-    }
-    static ClientMsg updateSettings(SyncedSettings settings) { return UpdateSettings{{std::move(settings)}}; }
-    static ClientMsg directOffer(DirectPunchOffer direct) { return DirectOffer{{std::move(direct)}}; }
-    static ClientMsg directSelect(DirectSelect direct) { return DirectSelectCase{{std::move(direct)}}; }
-    static ClientMsg agentLoginBegin(WireAgentLoginBegin agentLogin) {
-        return AgentLoginBegin{{std::move(agentLogin)}};
-    }
-    static ClientMsg agentLoginCallback(WireAgentLoginCallback agentLogin) {
-        return AgentLoginCallback{{std::move(agentLogin)}};
-    }
-    static ClientMsg agentLoginCancel(std::string requestID) {
-        return AgentLoginCancel{{std::move(requestID)}};
-    }
-    static ClientMsg listSessions() { return ListSessions{}; }
-    static ClientMsg listDashboard() { return ListDashboard{}; }
-    static ClientMsg ping() { return Ping{}; }
-    static ClientMsg listPeers() { return ListPeers{}; }
-    static ClientMsg requestPairingCode() { return RequestPairingCode{}; }
-    static ClientMsg cancelPairingCode() { return CancelPairingCode{}; }
+    // Defined in ClientMsg.cpp: building the union from one case instantiates its converting
+    // constructor over every case, which every unit including this header paid for.
+    static ClientMsg hello(Hello hello);
+    static ClientMsg subscribe(Subscribe subscribe);
+    static ClientMsg unsubscribe(SessionID sessionID);
+    static ClientMsg approvalRespond(ApprovalID approvalID, Decision decision);
+    static ClientMsg sendInput(SessionID sessionID, AgentInput input);
+    static ClientMsg interrupt(SessionID sessionID);
+    static ClientMsg startChat(StartChatRequest request);
+    static ClientMsg captureTodo(CaptureTodoRequest request);
+    static ClientMsg dispatchTodo(TodoID todoID, ProjectID projectID);
+    static ClientMsg setTodoStatus(TodoID todoID, TodoStatus todoStatus);
+    static ClientMsg deleteTodo(TodoID todoID);
+    static ClientMsg renameSession(SessionID sessionID, std::string title);
+    static ClientMsg setFavorite(SessionID sessionID, bool flag);
+    static ClientMsg setArchived(SessionID sessionID, bool flag);
+    static ClientMsg deleteSession(SessionID sessionID);
+    static ClientMsg integrate(SessionID sessionID, IntegrationMode mode);
+    static ClientMsg discard(SessionID sessionID);
+    static ClientMsg setSessionModel(SessionID sessionID, std::optional<std::string> model);
+    static ClientMsg setSessionEffort(SessionID sessionID, std::optional<std::string> effort);
+    static ClientMsg setSessionAuto(SessionID sessionID, bool flag);
+    static ClientMsg setSessionAutoShip(SessionID sessionID, bool flag);
+    static ClientMsg setSessionShipBranch(SessionID sessionID, std::optional<std::string> branch);
+    static ClientMsg cancelQueuedMessage(SessionID sessionID, std::string messageID);
+    static ClientMsg resolveProcessStall(SessionID sessionID, std::string stallID, bool kill);
+    static ClientMsg fetchDiff(SessionID sessionID);
+    static ClientMsg addressUpdate(PeerAddresses addresses);
+    static ClientMsg meshRoster(MeshRosterPush roster);
+    static ClientMsg transferOffer(TransferOffer offer);
+    static ClientMsg transferChunk(TransferChunk chunk);
+    static ClientMsg transferCommit(std::string transferID);
+    static ClientMsg transferCancel(std::string transferID);
+    static ClientMsg requestSessionTransfer(SessionID sessionID, std::string deviceID);
+    static ClientMsg fetchTranscript(TranscriptFetch fetch);
+    static ClientMsg fetchDavevaHeads(DavevaHeadsFetch davevaFetch);
+    static ClientMsg fetchDavevaManifests(DavevaBlobsFetch davevaFetch);
+    static ClientMsg fetchDavevaShards(DavevaBlobsFetch davevaFetch);
+    static ClientMsg davevaShardAck(DavevaShardAck davevaAck);
+    static ClientMsg davevaLockAcquire(DavevaLockRequest davevaLock);
+    static ClientMsg davevaLockRelease(DavevaLockRequest davevaLock);
+    static ClientMsg registerLiveActivity(std::string pushToken, std::string activityID);
+    static ClientMsg endLiveActivity(std::string activityID);
+    static ClientMsg registerPushToStartToken(std::string pushToStartToken);
+    static ClientMsg setForeground(bool flag);
+    static ClientMsg respondMacPair(std::string deviceID, bool approved);
+    static ClientMsg intelligenceResult(WireIntelligenceResult intelligenceResult);
+    static ClientMsg credentialManifest(CredentialManifest manifest);
+    static ClientMsg credentialProvision(SealedCredentialEnvelope credentials);
+    static ClientMsg credentialRevoke(std::vector<CredentialTombstone> tombstones);
+    static ClientMsg createProject(WireCreateProjectRequest request);
+    static ClientMsg castSubscribe(CastSubscribe castSub);
+    static ClientMsg composerTyping(WireComposerTyping composerTyping);
+    static ClientMsg updateSettings(SyncedSettings settings);
+    static ClientMsg directOffer(DirectPunchOffer direct);
+    static ClientMsg directSelect(DirectSelect direct);
+    static ClientMsg agentLoginBegin(WireAgentLoginBegin agentLogin);
+    static ClientMsg agentLoginCallback(WireAgentLoginCallback agentLogin);
+    static ClientMsg agentLoginCancel(std::string requestID);
+    static ClientMsg listSessions();
+    static ClientMsg listDashboard();
+    static ClientMsg ping();
+    static ClientMsg listPeers();
+    static ClientMsg requestPairingCode();
+    static ClientMsg cancelPairingCode();
 };
 MORVANE_EXTERN_VALUE_EQUALITY(ClientMsg);
 

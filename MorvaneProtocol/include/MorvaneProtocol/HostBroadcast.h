@@ -91,41 +91,23 @@ struct HostBroadcast
     using TaggedUnion::TaggedUnion;
     MORVANE_OUT_OF_LINE_UNION_MEMBERS(HostBroadcast);
 
-    static HostBroadcast events(SessionID session, std::vector<AgentEvent> events) {
-        return Events{{std::move(session), std::move(events)}};
-    }
-    static HostBroadcast approvalRequested(ApprovalRequest request) {
-        return ApprovalRequested{std::move(request)};
-    }
-    static HostBroadcast approvalResolved(ApprovalResolved resolved) {
-        return ApprovalResolvedCase{std::move(resolved)};
-    }
-    static HostBroadcast sessionUpdated(wire::SessionSummary summary) {
-        return SessionUpdated{std::move(summary)};
-    }
-    static HostBroadcast sessionList(std::vector<wire::SessionSummary> sessions) {
-        return SessionList{{std::move(sessions)}};
-    }
-    static HostBroadcast dashboard(DashboardSnapshot snapshot) { return Dashboard{std::move(snapshot)}; }
-    static HostBroadcast toolSummaries(SessionID session, std::vector<ToolSummaryLine> lines) {
-        return ToolSummaries{{std::move(session), std::move(lines)}};
-    }
+    // Defined in HostBroadcast.cpp: building the union from one case instantiates its converting
+    // constructor over every case, which every unit including this header paid for.
+    static HostBroadcast events(SessionID session, std::vector<AgentEvent> events);
+    static HostBroadcast approvalRequested(ApprovalRequest request);
+    static HostBroadcast approvalResolved(ApprovalResolved resolved);
+    static HostBroadcast sessionUpdated(wire::SessionSummary summary);
+    static HostBroadcast sessionList(std::vector<wire::SessionSummary> sessions);
+    static HostBroadcast dashboard(DashboardSnapshot snapshot);
+    static HostBroadcast toolSummaries(SessionID session, std::vector<ToolSummaryLine> lines);
     static HostBroadcast transcriptReverted(SessionID session, std::uint64_t throughSeq,
-                                            std::optional<std::uint64_t> revertEpoch) {
-        return TranscriptReverted{{std::move(session), throughSeq, revertEpoch}};
-    }
-    static HostBroadcast macPairRequested(WireMacPairRequest request) {
-        return MacPairRequested{std::move(request)};
-    }
-    static HostBroadcast macPairResolved(std::string deviceID, bool approved) {
-        return MacPairResolved{{std::move(deviceID), approved}};
-    }
-    static HostBroadcast casts(std::vector<WireCast> casts) { return Casts{{std::move(casts)}}; }
-    static HostBroadcast settings(SyncedSettings settings) { return Settings{settings}; }
-    static HostBroadcast davevaHeadAdvanced(DavevaHead head) { return DavevaHeadAdvanced{std::move(head)}; }
-    static HostBroadcast davevaLockLedgerAdvanced(DavevaHead head) {
-        return DavevaLockLedgerAdvanced{std::move(head)};
-    }
+                                            std::optional<std::uint64_t> revertEpoch);
+    static HostBroadcast macPairRequested(WireMacPairRequest request);
+    static HostBroadcast macPairResolved(std::string deviceID, bool approved);
+    static HostBroadcast casts(std::vector<WireCast> casts);
+    static HostBroadcast settings(SyncedSettings settings);
+    static HostBroadcast davevaHeadAdvanced(DavevaHead head);
+    static HostBroadcast davevaLockLedgerAdvanced(DavevaHead head);
 };
 MORVANE_EXTERN_VALUE_EQUALITY(HostBroadcast);
 

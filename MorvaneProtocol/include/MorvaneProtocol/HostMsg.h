@@ -324,114 +324,60 @@ struct HostMsg
     using TaggedUnion::TaggedUnion;
     MORVANE_OUT_OF_LINE_UNION_MEMBERS(HostMsg);
 
-    static HostMsg welcome(Welcome welcome) { return WelcomeCase{std::move(welcome)}; }
-    static HostMsg sessionList(std::vector<wire::SessionSummary> input) {
-        return SessionList{{std::move(input)}};
-    }
-    static HostMsg snapshot(SessionSnapshot snapshot) { return Snapshot{std::move(snapshot)}; }
-    static HostMsg events(EventBatch batch) { return Events{std::move(batch)}; }
-    static HostMsg approvalRequested(ApprovalRequest request) {
-        return ApprovalRequested{std::move(request)};
-    }
-    static HostMsg approvalResolved(ApprovalResolved resolved) {
-        return ApprovalResolvedCase{std::move(resolved)};
-    }
-    static HostMsg sessionUpdated(wire::SessionSummary summary) { return SessionUpdated{std::move(summary)}; }
-    static HostMsg dashboard(DashboardSnapshot snapshot) { return Dashboard{std::move(snapshot)}; }
-    static HostMsg sessionDiff(WireSessionDiff diff) { return SessionDiff{std::move(diff)}; }
-    static HostMsg peerList(std::vector<PeerSummary> input) { return PeerList{{std::move(input)}}; }
-    static HostMsg meshRoster(MeshRosterPush roster) { return MeshRoster{{std::move(roster)}}; }
-    static HostMsg transferAccept(TransferAccept accept) { return TransferAcceptCase{{std::move(accept)}}; }
-    static HostMsg transferReject(TransferReject reject) { return TransferRejectCase{{std::move(reject)}}; }
-    static HostMsg transferReady(std::string transferID) { return TransferReady{{std::move(transferID)}}; }
-    static HostMsg transferCommitted(std::string transferID) {
-        return TransferCommitted{{std::move(transferID)}};
-    }
-    static HostMsg transferChunkAck(TransferChunkAck ack) { return TransferChunkAckCase{{std::move(ack)}}; }
-    static HostMsg transcriptChunk(TranscriptChunk transcriptChunk) {
-        return TranscriptChunkCase{{std::move(transcriptChunk)}};
-    }
-    static HostMsg transcriptFetchComplete(TranscriptFetchComplete transcriptComplete) {
-        return TranscriptFetchCompleteCase{{std::move(transcriptComplete)}};
-    }
-    static HostMsg transcriptUnavailable(TranscriptUnavailable transcriptUnavailable) {
-        return TranscriptUnavailableCase{{std::move(transcriptUnavailable)}};
-    }
-    static HostMsg davevaHeads(DavevaHeadsReply davevaHeads) { return DavevaHeads{{std::move(davevaHeads)}}; }
-    static HostMsg davevaHeadAdvanced(DavevaHead davevaHead) {
-        return DavevaHeadAdvanced{{std::move(davevaHead)}};
-    }
-    static HostMsg davevaManifestData(DavevaBlobData davevaBlob) {
-        return DavevaManifestData{{std::move(davevaBlob)}};
-    }
-    static HostMsg davevaManifestUnavailable(DavevaBlobUnavailable davevaUnavailable) {
-        return DavevaManifestUnavailable{{std::move(davevaUnavailable)}};
-    }
-    static HostMsg davevaShardData(DavevaBlobData davevaBlob) {
-        return DavevaShardData{{std::move(davevaBlob)}};
-    }
-    static HostMsg davevaShardUnavailable(DavevaBlobUnavailable davevaUnavailable) {
-        return DavevaShardUnavailable{{std::move(davevaUnavailable)}};
-    }
-    static HostMsg davevaLockDecision(DavevaLockDecisionMsg davevaLockDecision) {
-        return DavevaLockDecision{{std::move(davevaLockDecision)}};
-    }
-    static HostMsg davevaLockLedgerAdvanced(DavevaHead davevaHead) {
-        return DavevaLockLedgerAdvanced{{std::move(davevaHead)}};
-    }
-    static HostMsg toolSummaries(ToolSummaryBatch toolSummaries) {
-        return ToolSummaries{{std::move(toolSummaries)}};
-    }
-    static HostMsg transcriptReverted(TranscriptReverted reverted) {
-        return TranscriptRevertedCase{{std::move(reverted)}};
-    }
-    static HostMsg relayMembership(WireRelayMembership membership) {
-        return RelayMembership{{std::move(membership)}};
-    }
-    static HostMsg pairingCode(std::optional<std::string> qr) { return PairingCode{{std::move(qr)}}; }
-    static HostMsg macPairRequested(WireMacPairRequest macPairRequest) {
-        return MacPairRequested{{std::move(macPairRequest)}};
-    }
-    static HostMsg macPairResolved(std::string deviceID, bool approved) {
-        return MacPairResolved{{std::move(deviceID), approved}};
-    }
-    static HostMsg intelligenceRequest(WireIntelligenceRequest intelligence) {
-        return IntelligenceRequest{{std::move(intelligence)}};
-    }
-    static HostMsg credentialNeeded(WireCredentialNeed credentialNeed) {
-        return CredentialNeeded{{std::move(credentialNeed)}};
-    }
-    static HostMsg credentialUpdate(SealedCredentialEnvelope credentials) {
-        return CredentialUpdate{{std::move(credentials)}};
-    }
-    static HostMsg credentialRevoked(std::vector<CredentialTombstone> tombstones) {
-        return CredentialRevoked{{std::move(tombstones)}};
-    }
-    static HostMsg projectCreated(WireProjectCreated projectCreated) {
-        return ProjectCreated{{std::move(projectCreated)}};
-    }
-    static HostMsg runnerPoolCredential(WireRunnerPoolCredential poolCredential) {
-        return RunnerPoolCredential{{std::move(poolCredential)}};
-    }
-    static HostMsg chatStarted(WireChatStarted chatStarted) { return ChatStarted{{std::move(chatStarted)}}; }
-    static HostMsg casts(CastBatch castBatch) { return Casts{{std::move(castBatch)}}; }
-    static HostMsg castCatchUp(CastCatchUp castCatchUp) { return CastCatchUpCase{{std::move(castCatchUp)}}; }
-    static HostMsg settings(SyncedSettings settings) { return Settings{{std::move(settings)}}; }
-    static HostMsg directAnswer(DirectPunchOffer direct) { return DirectAnswer{{std::move(direct)}}; }
-    static HostMsg directDecline(std::string reason) { return DirectDecline{{std::move(reason)}}; }
-    static HostMsg agentLoginChallenge(WireAgentLoginChallenge agentLogin) {
-        return AgentLoginChallenge{{std::move(agentLogin)}};
-    }
-    static HostMsg agentLoginResult(WireAgentLoginResult agentLogin) {
-        return AgentLoginResult{{std::move(agentLogin)}};
-    }
-    static HostMsg agentAuthStatus(std::vector<WireProviderAuthStatus> authStatus) {
-        return AgentAuthStatus{{std::move(authStatus)}};
-    }
-    static HostMsg error(WireError error) { return Error{std::move(error)}; }
-    static HostMsg unknown(std::string name) { return Unknown{{std::move(name)}}; }
-    static HostMsg directGo() { return DirectGo{}; }
-    static HostMsg pong() { return Pong{}; }
+    // Defined in HostMsg.cpp: building the union from one case instantiates its converting
+    // constructor over every case, which every unit including this header paid for.
+    static HostMsg welcome(Welcome welcome);
+    static HostMsg sessionList(std::vector<wire::SessionSummary> input);
+    static HostMsg snapshot(SessionSnapshot snapshot);
+    static HostMsg events(EventBatch batch);
+    static HostMsg approvalRequested(ApprovalRequest request);
+    static HostMsg approvalResolved(ApprovalResolved resolved);
+    static HostMsg sessionUpdated(wire::SessionSummary summary);
+    static HostMsg dashboard(DashboardSnapshot snapshot);
+    static HostMsg sessionDiff(WireSessionDiff diff);
+    static HostMsg peerList(std::vector<PeerSummary> input);
+    static HostMsg meshRoster(MeshRosterPush roster);
+    static HostMsg transferAccept(TransferAccept accept);
+    static HostMsg transferReject(TransferReject reject);
+    static HostMsg transferReady(std::string transferID);
+    static HostMsg transferCommitted(std::string transferID);
+    static HostMsg transferChunkAck(TransferChunkAck ack);
+    static HostMsg transcriptChunk(TranscriptChunk transcriptChunk);
+    static HostMsg transcriptFetchComplete(TranscriptFetchComplete transcriptComplete);
+    static HostMsg transcriptUnavailable(TranscriptUnavailable transcriptUnavailable);
+    static HostMsg davevaHeads(DavevaHeadsReply davevaHeads);
+    static HostMsg davevaHeadAdvanced(DavevaHead davevaHead);
+    static HostMsg davevaManifestData(DavevaBlobData davevaBlob);
+    static HostMsg davevaManifestUnavailable(DavevaBlobUnavailable davevaUnavailable);
+    static HostMsg davevaShardData(DavevaBlobData davevaBlob);
+    static HostMsg davevaShardUnavailable(DavevaBlobUnavailable davevaUnavailable);
+    static HostMsg davevaLockDecision(DavevaLockDecisionMsg davevaLockDecision);
+    static HostMsg davevaLockLedgerAdvanced(DavevaHead davevaHead);
+    static HostMsg toolSummaries(ToolSummaryBatch toolSummaries);
+    static HostMsg transcriptReverted(TranscriptReverted reverted);
+    static HostMsg relayMembership(WireRelayMembership membership);
+    static HostMsg pairingCode(std::optional<std::string> qr);
+    static HostMsg macPairRequested(WireMacPairRequest macPairRequest);
+    static HostMsg macPairResolved(std::string deviceID, bool approved);
+    static HostMsg intelligenceRequest(WireIntelligenceRequest intelligence);
+    static HostMsg credentialNeeded(WireCredentialNeed credentialNeed);
+    static HostMsg credentialUpdate(SealedCredentialEnvelope credentials);
+    static HostMsg credentialRevoked(std::vector<CredentialTombstone> tombstones);
+    static HostMsg projectCreated(WireProjectCreated projectCreated);
+    static HostMsg runnerPoolCredential(WireRunnerPoolCredential poolCredential);
+    static HostMsg chatStarted(WireChatStarted chatStarted);
+    static HostMsg casts(CastBatch castBatch);
+    static HostMsg castCatchUp(CastCatchUp castCatchUp);
+    static HostMsg settings(SyncedSettings settings);
+    static HostMsg directAnswer(DirectPunchOffer direct);
+    static HostMsg directDecline(std::string reason);
+    static HostMsg agentLoginChallenge(WireAgentLoginChallenge agentLogin);
+    static HostMsg agentLoginResult(WireAgentLoginResult agentLogin);
+    static HostMsg agentAuthStatus(std::vector<WireProviderAuthStatus> authStatus);
+    static HostMsg error(WireError error);
+    static HostMsg unknown(std::string name);
+    static HostMsg directGo();
+    static HostMsg pong();
 };
 MORVANE_EXTERN_VALUE_EQUALITY(HostMsg);
 
