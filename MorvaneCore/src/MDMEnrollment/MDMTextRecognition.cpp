@@ -7,11 +7,14 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -101,12 +104,34 @@ public:
 
     // A full screen takes a second or so: it runs on the recogniser's own thread, and the caller
     // resumes on its executor, free in the meantime.
+    // The caller's executor is kept busy by a guard that travels with the result and ends on the
+    // caller's side: once the caller has its lines, nothing on this thread still refers to its
+    // executor, which may then go at once. A spawned coroutine here released its hold on the
+    // caller's executor only after the caller had resumed, and a caller that ended its event loop
+    // right away (a test, the application quitting) left this thread touching a freed scheduler.
     boost::asio::awaitable<std::vector<RecognizedLine>>
     recognizeTextLines(std::vector<std::uint8_t> jpeg) override {
-        auto work = [this, jpeg = std::move(jpeg)]() -> boost::asio::awaitable<std::vector<RecognizedLine>> {
-            co_return recognize(jpeg);
-        };
-        co_return co_await boost::asio::co_spawn(worker_, std::move(work), boost::asio::use_awaitable);
+        using Signature = void(std::exception_ptr, std::vector<RecognizedLine>);
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+            [this, jpeg = std::move(jpeg)](auto handler) mutable {
+                auto busy = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+                boost::asio::post(worker_, [this, jpeg = std::move(jpeg), handler = std::move(handler),
+                                            busy = std::move(busy)]() mutable {
+                    std::exception_ptr failure;
+                    std::vector<RecognizedLine> lines;
+                    try {
+                        lines = recognize(jpeg);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    auto resume = busy.get_executor();
+                    boost::asio::post(resume, [handler = std::move(handler), busy = std::move(busy), failure,
+                                               lines = std::move(lines)]() mutable {
+                        std::move(handler)(failure, std::move(lines));
+                    });
+                });
+            },
+            boost::asio::use_awaitable);
     }
 
 private:
