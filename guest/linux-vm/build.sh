@@ -30,7 +30,9 @@ fi
 # the image a binary other than the one its libraries and hash were taken from.
 agent="$(mktemp "${TMPDIR:-/tmp}/morvane-vm-agent.XXXXXX")"
 trap 'rm -f "$agent"' EXIT
-cp "$1" "$agent"
+# The copy drops the line tables and the build id: they name the folder the tree was built in, and
+# the image's hash must not change from one clone of the same tree to another.
+objcopy --strip-debug --remove-section=.note.gnu.build-id "$1" "$agent"
 chmod 0755 "$agent"
 
 base_packages=(
