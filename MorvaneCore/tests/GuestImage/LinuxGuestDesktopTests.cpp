@@ -57,7 +57,9 @@ constexpr std::uint32_t guestDeskAccessibilityPort = 2036;
 
 class GuestDeskLoop : public morvane::testing::ThreadLoop {
 public:
-    GuestDeskLoop() : ThreadLoop(guestDeskBound) {}
+    GuestDeskLoop()
+        : ThreadLoop(std::max(guestDeskBound,
+                              std::chrono::seconds(morvane::testing::linuxGuestReadySeconds + 60))) {}
 };
 
 template <class Condition> bool guestDeskEventually(Condition condition) {
@@ -328,7 +330,7 @@ protected:
         try {
             loop_->run(machine_->start());
             morvane::MacVMAgentHandshakeLimits limits;
-            limits.readySeconds = 240;
+            limits.readySeconds = morvane::testing::linuxGuestReadySeconds;
             limits.retryPauseSeconds = 1;
             agent_ = loop_->run(
                 MacVMAgentClient::awaitReady(machine_->guestChannel(), "linux-guest-desk", limits));

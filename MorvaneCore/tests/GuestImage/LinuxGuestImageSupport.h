@@ -19,6 +19,11 @@
 
 namespace morvane::testing {
 
+// How long a boot may take until the agent answers. Under the translator a guest boots in about 40 s
+// on an idle machine, but several minutes on a two-core one that also runs the rest of the tests;
+// the wait is for the agent, and only a guest that never answers should fail it.
+inline constexpr int linuxGuestReadySeconds = 1200;
+
 inline std::string linuxGuestReadFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +67,9 @@ constexpr auto guestImageBound = std::chrono::seconds(300);
 
 class GuestImageLoop : public morvane::testing::ThreadLoop {
 public:
-    GuestImageLoop() : ThreadLoop(guestImageBound) {}
+    GuestImageLoop()
+        : ThreadLoop(std::max(guestImageBound,
+                              std::chrono::seconds(morvane::testing::linuxGuestReadySeconds + 60))) {}
 };
 
 template <class Condition> bool guestImageEventually(Condition condition) {
@@ -208,7 +211,7 @@ protected:
         made.channel = made.machine->guestChannel();
         loop_->run(bringUp(*made.machine));
         morvane::MacVMAgentHandshakeLimits limits;
-        limits.readySeconds = 240;
+        limits.readySeconds = morvane::testing::linuxGuestReadySeconds;
         limits.retryPauseSeconds = 1;
         try {
             made.client =

@@ -207,15 +207,15 @@ protected:
     }
 
     // Waits for the store process to print a line that starts with `line`; false once it has
-    // ended or after 90 s.
+    // ended without. A process that hangs is left to the test's own time limit: on a loaded machine
+    // a store's start and a move's steps take far longer than on an idle one.
     static bool printed(NetnsProcess& process, const std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
+            const bool running = process.isRunning();
             if (("\n" + process.log()).find("\n" + line) != std::string::npos) return true;
-            if (!process.isRunning()) return false;
+            if (!running) return false;
             std::this_thread::sleep_for(20ms);
         }
-        return false;
     }
 
     // The arguments that have the sending store process stop at the row's step for good.
