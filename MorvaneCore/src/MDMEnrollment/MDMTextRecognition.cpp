@@ -1,6 +1,7 @@
 #include "MorvaneCore/MDMEnrollment/MDMTextRecognition.h"
 
 #include <jpeglib.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -139,6 +140,13 @@ private:
         const auto image = recognitionDecode(jpeg, false);
         if (!image) return {};
         std::lock_guard hold(lock_);
+        // The recogniser's network layers split their work over a team of OpenMP threads that spin
+        // while they wait for one another. Beside agents, builds and guests the machine's cores are
+        // seldom free, and a team that outnumbers them spins through its time slices: a screen that
+        // takes a second on an idle machine took minutes on a loaded one. On this thread alone
+        // (the setting belongs to the thread that starts the work), the layers run one after the
+        // other, with the same result.
+        omp_set_max_active_levels(0);
         api_.SetImage(image->pixels.data(), image->width, image->height, 1, image->width);
         std::vector<RecognizedLine> lines;
         if (api_.Recognize(nullptr) != 0) return lines;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
+
 #include "MDMEnrollmentXPeers.h"
 #include "MorvaneCore/MDMEnrollment/MDMScreenClassifier.h"
 #include "MorvaneCore/MDMEnrollment/MDMTextRecognition.h"
@@ -10,6 +13,13 @@ namespace morvane {
 namespace {
 
 using testing::MDMFakeSettingsWindow;
+
+std::size_t processThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
 
 TEST(MDMTextRecognition, MeasuresCapturesAndFindsClickPoints) {
     const auto jpeg = testing::mdmEncodeJPEG(std::vector<std::uint8_t>(64 * 32 * 3, 200), 64, 32);
@@ -65,6 +75,11 @@ TEST(MDMTextRecognition, ReadsTheSettingsScreensWellEnoughToAct) {
         {"installed", "installed", nullptr},
         {"failed", "install-failed", nullptr},
     };
+    // The first recognition starts the recogniser's own thread; every later one stays on it. A
+    // team of helper threads, spinning while they wait on one another, outnumbered the cores of a
+    // busy machine and turned a second's recognition into minutes.
+    ASSERT_TRUE(loop.run(recognizer->recognizeTextLines({0xFF, 0xD8, 0x00})).empty());
+    const std::size_t threads = processThreadCount();
     for (const auto& c : cases) {
         MDMFakeSettingsWindow window(xvfb.display(), folder.path, "pw", c.screen);
         ASSERT_TRUE(window.waitForScreen(c.screen)) << c.screen;
@@ -96,6 +111,7 @@ TEST(MDMTextRecognition, ReadsTheSettingsScreensWellEnoughToAct) {
         EXPECT_TRUE(widgets.at(c.widget).contains(at.x, at.y))
             << c.screen << ": (" << at.x << ", " << at.y << ") misses " << c.widget;
     }
+    EXPECT_EQ(processThreadCount(), threads) << "recognition started threads of its own";
 }
 
 } // namespace
