@@ -22,6 +22,16 @@ function(morvane_add_tests target)
   set_property(GLOBAL APPEND PROPERTY MORVANE_TEST_PROGRAMS ${target})
 endfunction()
 
+# morvane_qt_test_without_folders()
+# Qt's test library defines this build's and this source's folders in every source that links it,
+# for QFINDTESTDATA, which nothing here uses. A compile whose command line names the clone's folder
+# is never served from the compiler cache to a clone in another folder: the application's test
+# batches, a long part of the build, were compiled again by every fresh clone. Called in each folder
+# that finds Qt6::Test, as its imported targets belong to that folder.
+macro(morvane_qt_test_without_folders)
+  set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_TESTLIB_LIB)
+endmacro()
+
 # morvane_area_target(<out-var> <Area>)
 # The library of one MorvaneCore area: Backends/ClaudeCode → MorvaneCore_Backends_ClaudeCode.
 function(morvane_area_target out area)

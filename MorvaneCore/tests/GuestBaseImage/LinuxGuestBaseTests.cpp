@@ -23,6 +23,7 @@
 #include "MorvaneCore/Guests/MacVMAgentClient.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
+#include "Support/BuiltVMAgent.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
 
@@ -45,7 +46,7 @@ std::string guestBaseRead(const fs::path& file) {
 std::string guestBaseRootfsFolder() {
     const std::string command =
         "/bin/bash '" + morvane::linuxAsset(fs::path(), morvane::LinuxAssets::buildRootfsScript).string() +
-        "' --path '" MORVANE_VM_AGENT_EXECUTABLE "' 2>/dev/null";
+        "' --path '" + morvane::testing::builtVMAgentExecutable() + "' 2>/dev/null";
     std::string folder;
     if (FILE* out = ::popen(command.c_str(), "r")) {
         char line[4096];
@@ -73,7 +74,7 @@ protected:
         // A small disk: the base's size does not change what is tested, and the cache keys it.
         context_->settings().set("morvane.macvm.baseDiskGiB", std::int64_t{16});
         morvane::LinuxBaseBuildOptions options;
-        options.sources.agentExecutable = MORVANE_VM_AGENT_EXECUTABLE;
+        options.sources.agentExecutable = morvane::testing::builtVMAgentExecutable();
         options.builtBaseCache = morvane::defaultLinuxBaseCache();
         // A host that offers hardware virtualisation nested can hang a guest kernel early.
         options.accel = morvane::QemuAccel::tcg;
@@ -186,7 +187,7 @@ TEST_F(LinuxGuestBase, FailedBootstrapLeavesTheEarlierBaseAlone) {
     fs::create_directories(dir.path / "storage/linux-base");
     std::ofstream(dir.path / "storage/linux-base/earlier") << "kept";
     morvane::LinuxBaseBuildOptions options;
-    options.sources.agentExecutable = MORVANE_VM_AGENT_EXECUTABLE;
+    options.sources.agentExecutable = morvane::testing::builtVMAgentExecutable();
     options.accel = morvane::QemuAccel::tcg;
     std::string thrown;
     try {
@@ -220,7 +221,7 @@ TEST_F(LinuxGuestBase, CancelledBuildDoesNotReplaceTheBase) {
     std::ofstream(dir.path / "storage/linux-base/earlier") << "kept";
     context.cancelled = true;
     morvane::LinuxBaseBuildOptions options;
-    options.sources.agentExecutable = MORVANE_VM_AGENT_EXECUTABLE;
+    options.sources.agentExecutable = morvane::testing::builtVMAgentExecutable();
     options.builtBaseCache = morvane::defaultLinuxBaseCache();
     options.accel = morvane::QemuAccel::tcg;
     EXPECT_THROW(loop_->run(morvane::buildLinuxBaseImage(context, options)), morvane::MacVMError);

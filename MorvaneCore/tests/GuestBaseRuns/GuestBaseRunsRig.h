@@ -34,6 +34,7 @@
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "Support/BuiltVMAgent.h"
 #include "Support/TempDir.h"
 
 namespace morvane::base_runs {
@@ -116,7 +117,7 @@ public:
         config.runtimeDirectory = folder_.path / ("guest" + std::to_string(index));
         auto channel = std::make_shared<MacVMUnixSocketChannel>(config.runtimeDirectory);
         const std::string socket = channel->socketPath(MacVMAgentWire::agentPort).string();
-        if (argv.empty()) argv = {MORVANE_VM_AGENT_EXECUTABLE};
+        if (argv.empty()) argv = {morvane::testing::builtVMAgentExecutable()};
         argv.push_back("--socket");
         argv.push_back(socket);
         config.argv = std::move(argv);

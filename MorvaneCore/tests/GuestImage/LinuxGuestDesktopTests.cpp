@@ -32,6 +32,7 @@
 #include "MorvaneCore/Guests/MacVMKeyMap.h"
 #include "MorvaneCore/Guests/QemuDisplay.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
+#include "Support/BuiltVMAgent.h"
 #include "Support/SourceTree.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
@@ -295,7 +296,8 @@ class LinuxGuestDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string looked;
-        const auto image = morvane::testing::linuxGuestImageFolder(MORVANE_VM_AGENT_EXECUTABLE, looked);
+        const auto image =
+            morvane::testing::linuxGuestImageFolder(morvane::testing::builtVMAgentExecutable(), looked);
         if (!image) {
             failure() = "The Linux guest machine is not built (looked for " + looked +
                         "). Build it with `tools/dev image` (`tools/dev test` does so before the tests run).";

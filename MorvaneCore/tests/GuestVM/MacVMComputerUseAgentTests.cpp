@@ -16,6 +16,7 @@
 #include "MorvaneCore/Guests/MacVMComputerUse.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneProtocol/Base64.h"
+#include "Support/BuiltVMAgent.h"
 
 namespace {
 
@@ -227,7 +228,8 @@ class MacVMComputerUseRealAgent : public ::testing::Test {
 protected:
     void SetUp() override {
         MacVMLocalProcessConfig config;
-        config.argv = {MORVANE_VM_AGENT_EXECUTABLE, "--socket", (folder.path / "run" / "2035.sock").string()};
+        config.argv = {morvane::testing::builtVMAgentExecutable(), "--socket",
+                       (folder.path / "run" / "2035.sock").string()};
         // No display to drive and no accessibility bus: whatever input the agent serves fails at
         // once, and the shell takes over.
         config.environment = {{"DISPLAY", ":9731"},
@@ -352,7 +354,8 @@ TEST(MacVMComputerUseRealDisplay, TheAgentDrivesAndCapturesALinuxScreen) {
     ComputerUseRig rig;
     morvane::testing::TempDir folder{"computeruse"};
     MacVMLocalProcessConfig config;
-    config.argv = {MORVANE_VM_AGENT_EXECUTABLE, "--socket", (folder.path / "run" / "2035.sock").string()};
+    config.argv = {morvane::testing::builtVMAgentExecutable(), "--socket",
+                   (folder.path / "run" / "2035.sock").string()};
     config.environment = {{"DISPLAY", xvfb.display}};
     config.runtimeDirectory = folder.path / "run";
     config.stopGrace = std::chrono::seconds(2);

@@ -29,6 +29,7 @@
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
+#include "Support/BuiltVMAgent.h"
 #include "Support/TempDir.h"
 
 namespace morvane::engine_rig {
@@ -227,7 +228,7 @@ private:
         if (kind == EngineRigGuest::agent) {
             // The application's own way of making a local guest.
             MacVMMachine machine = localProcessMachineFactory(
-                MORVANE_VM_AGENT_EXECUTABLE, folder_.path / "local",
+                morvane::testing::builtVMAgentExecutable(), folder_.path / "local",
                 {{"MORVANE_TOLM_DISABLE", "1"}, {"HOME", home()}})(request, executor);
             std::lock_guard lock(mutex_);
             machines_.emplace_back(request.name, machine.instance);
@@ -236,7 +237,7 @@ private:
         switch (kind) {
         case EngineRigGuest::slowAgent:
             config.argv = {"/bin/sh", "-c", "sleep 3; exec \"$0\" --socket \"$1\"",
-                           MORVANE_VM_AGENT_EXECUTABLE, socket};
+                           morvane::testing::builtVMAgentExecutable(), socket};
             break;
         case EngineRigGuest::mute:
             config.argv = {"/bin/sleep", "600"};
@@ -245,7 +246,7 @@ private:
             config.argv = {"/bin/sh", "-c", "sleep 1; exit 3"};
             break;
         default:
-            config.argv = {MORVANE_VM_AGENT_EXECUTABLE, "--socket", socket};
+            config.argv = {morvane::testing::builtVMAgentExecutable(), "--socket", socket};
         }
         config.environment = {{"MORVANE_TOLM_DISABLE", "1"}, {"HOME", home()}};
         config.stopGrace = std::chrono::seconds(5);

@@ -30,6 +30,7 @@
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneProtocol/Base64.h"
+#include "Support/BuiltVMAgent.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
 
@@ -109,7 +110,8 @@ protected:
         MacVMLocalProcessConfig config;
         config.runtimeDirectory = folder_.path / "run";
         channel_ = std::make_shared<MacVMUnixSocketChannel>(config.runtimeDirectory);
-        config.argv = {MORVANE_VM_AGENT_EXECUTABLE, "--socket", channel_->socketPath(2035).string()};
+        config.argv = {morvane::testing::builtVMAgentExecutable(), "--socket",
+                       channel_->socketPath(2035).string()};
         config.environment = std::move(environment);
         config.stopGrace = std::chrono::seconds(5);
         std::filesystem::remove(channel_->socketPath(2035));

@@ -22,6 +22,7 @@
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneCore/Guests/MacVMShellDrain.h"
+#include "Support/BuiltVMAgent.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
 
@@ -54,7 +55,8 @@ TEST(MacVMShellDrain, DeliversTheSpoolOnceAndDropsOnlyBrokenClients) {
     MacVMLocalProcessConfig config;
     config.runtimeDirectory = folder.path / "run";
     auto channel = std::make_shared<MacVMUnixSocketChannel>(config.runtimeDirectory);
-    config.argv = {MORVANE_VM_AGENT_EXECUTABLE, "--socket", channel->socketPath(2035).string()};
+    config.argv = {morvane::testing::builtVMAgentExecutable(), "--socket",
+                   channel->socketPath(2035).string()};
     config.environment = {{"MORVANE_TOLM_DISABLE", "1"}, {"HOME", (folder.path / "home").string()}};
     auto agent = std::make_shared<MacVMLocalProcessInstance>(loop.executor(), config, "drain-agent");
     loop.run(agent->start());

@@ -24,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include "Support/BuiltVMAgent.h"
 #include "Support/TempDir.h"
 
 extern char** environ;
@@ -49,7 +50,7 @@ std::uint16_t tcpListenFreePort() {
 class TcpListenAgent {
 public:
     TcpListenAgent(std::vector<std::string> args, std::uint16_t port) {
-        args.insert(args.begin(), MORVANE_VM_AGENT_EXECUTABLE);
+        args.insert(args.begin(), morvane::testing::builtVMAgentExecutable());
         std::vector<std::string> entries{"MORVANE_AGENT_PORT=" + std::to_string(port),
                                          "MORVANE_TOLM_DISABLE=1"};
         for (char** entry = environ; *entry; ++entry)

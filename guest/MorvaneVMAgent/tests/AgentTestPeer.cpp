@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Support/BuiltVMAgent.h"
 #include "VMAgentCore/AgentWire.h"
 
 extern char** environ;
@@ -38,7 +39,7 @@ bool peerWaitUntil(const auto& done) {
 
 AgentProcess::AgentProcess(const std::string& socketPath, const std::string& logPath,
                            const std::vector<std::string>& environment) {
-    std::vector<std::string> args{MORVANE_VM_AGENT_EXECUTABLE, "--socket", socketPath};
+    std::vector<std::string> args{morvane::testing::builtVMAgentExecutable(), "--socket", socketPath};
     std::vector<std::string> entries(environment);
     for (char** entry = environ; *entry; ++entry)
         entries.emplace_back(*entry);
