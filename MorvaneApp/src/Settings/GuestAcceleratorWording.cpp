@@ -28,8 +28,7 @@ std::string caption(QemuAccelPreference preference, bool kvmUsable,
     if (probe->kvmRuns)
         return "Automatic chose hardware virtualisation: a test boot ran under KVM on this computer.";
     return "Automatic chose the emulator: hardware virtualisation opens here but does not run guests, so "
-           "Linux "
-           "guests run under TCG, many times slower.";
+           "Linux guests run under TCG, many times slower.";
 }
 
 } // namespace morvane::GuestAcceleratorWording

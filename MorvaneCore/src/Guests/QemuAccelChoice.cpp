@@ -25,7 +25,6 @@
 
 #include "MacVMRuntimeChild.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
-#include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -138,11 +137,26 @@ bool reachedRootMount(const std::string& console) {
 }
 
 std::vector<std::string> kvmProbeCommandLine(const fs::path& emulator, const fs::path& kernel) {
-    return {emulator.string(), "-machine", "q35", "-accel", "kvm", "-nodefaults", "-no-user-config",
-            "-display", "none", "-m", "256", "-no-reboot", "-kernel", kernel.string(), "-append",
+    // The kernel alone: with no disk it panics at the root mount, and with no reboot the
+    // emulator then ends. Its console is the pipe the probe reads, kept as descriptor 3.
+    return {emulator.string(),
+            "-machine",
+            "q35",
+            "-accel",
+            "kvm",
+            "-nodefaults",
+            "-no-user-config",
+            "-display",
+            "none",
+            "-m",
+            "256",
+            "-no-reboot",
+            "-kernel",
+            kernel.string(),
+            "-append",
             "console=ttyS0 panic=-1",
-            // The pipe the probe reads, kept as descriptor 3.
-            "-serial", "file:/dev/fd/3"};
+            "-serial",
+            "file:/dev/fd/3"};
 }
 
 std::string firstLineOf(const fs::path& file) {
