@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/TempDir.h"
@@ -215,6 +217,36 @@ TEST_F(QemuAccelChoiceTest, WithoutAKernelToProbeWithTheTranslatorIsTakenAndNoth
     EXPECT_EQ(choose(fake.options(), fake.dir.path / "no-such-vmlinuz"), QemuAccel::tcg);
     EXPECT_EQ(fake.boots(), 0);
     EXPECT_FALSE(fake.stored);
+}
+
+// The factory given an accelerator of its own keeps to it; one given none takes the request's, and
+// a request with none leaves the machine to its own default.
+TEST(QemuMachineFactoryAccelerator, TheFactorysOwnWinsThenTheRequestsThenTheMachinesDefault) {
+    const QemuAccel machineDefault = morvane::kvmUsable() ? QemuAccel::kvm : QemuAccel::tcg;
+    const QemuAccel otherThanDefault = machineDefault == QemuAccel::kvm ? QemuAccel::tcg : QemuAccel::kvm;
+    struct Case {
+        std::optional<QemuAccel> factory, request;
+        QemuAccel expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, machineDefault},
+        {std::nullopt, otherThanDefault, otherThanDefault},
+        {otherThanDefault, machineDefault, otherThanDefault},
+        {otherThanDefault, std::nullopt, otherThanDefault},
+    };
+    morvane::testing::TempDir dir("accel-factory");
+    boost::asio::io_context context;
+    for (const Case& c : cases) {
+        morvane::MacVMMachineRequest request;
+        request.name = "guest";
+        request.bundle.root = dir.path / "bundle";
+        request.accel = c.request;
+        const morvane::MacVMMachine machine = morvane::qemuMachineFactory(
+            dir.path / "run", "quiet", c.factory)(request, context.get_executor());
+        const auto qemu = std::dynamic_pointer_cast<morvane::QemuMachine>(machine.instance);
+        ASSERT_TRUE(qemu);
+        EXPECT_EQ(qemu->accelerator(), c.expected);
+    }
 }
 
 TEST(QemuAccelPreferenceCoding, RawValuesRoundTripAndNothingElseReads) {
