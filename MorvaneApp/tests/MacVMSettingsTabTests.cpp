@@ -13,20 +13,24 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMBaseService.h"
 #include "MorvaneCore/Guests/MacVMError.h"
+#include "MorvaneCore/Guests/QemuMachine.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "Panels/AutoVMMonitor.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Settings/BaseImageState.h"
+#include "Settings/GuestAcceleratorWording.h"
 #include "Settings/IncludedApps.h"
 #include "Settings/MacVMSettingsTab.h"
 #include "Settings/RestoreImageChoice.h"
@@ -804,6 +808,81 @@ TEST(MacVMSettingsTab, TheLinuxPackagesSheetTakesNoInputAndStoresNothing) {
     QTest::keyClick(sheet, Qt::Key_Return);
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(rig.folder.read("settings.json"), before);
+}
+
+TEST(GuestAcceleratorWording, EachChoiceSaysWhatLinuxGuestsRunUnderHere) {
+    const QemuKVMProbeRecord runs{true, {"6.1.0", "AMD EPYC", "QEMU emulator version 7.2.0"}};
+    const QemuKVMProbeRecord hangs{false, runs.identity};
+    struct Case {
+        QemuAccelPreference preference;
+        bool kvmUsable;
+        std::optional<QemuKVMProbeRecord> probe;
+        std::string said;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {QemuAccelPreference::automatic, true, std::nullopt, "decides at the first guest start",
+         "an undecided choice named an accelerator"},
+        {QemuAccelPreference::automatic, true, runs, "Automatic chose hardware virtualisation",
+         "a probe that ran was not shown"},
+        {QemuAccelPreference::automatic, true, hangs,
+         "Automatic chose the emulator: hardware virtualisation opens here but does not run guests",
+         "a probe that hung was not shown"},
+        {QemuAccelPreference::automatic, false, runs, "Automatic chose the emulator: /dev/kvm cannot be used",
+         "an old verdict outweighed a /dev/kvm that no longer opens"},
+        {QemuAccelPreference::kvm, false, std::nullopt,
+         "will not start until you choose Automatic or Emulator",
+         "forced KVM without /dev/kvm looked as if it would run"},
+        {QemuAccelPreference::kvm, true, hangs, "may hang while they boot",
+         "forced KVM hid what the probe found"},
+        {QemuAccelPreference::kvm, true, std::nullopt, "Linux guests run under KVM.",
+         "forced KVM was not said"},
+        {QemuAccelPreference::tcg, true, runs, "Linux guests run under TCG", "forced TCG was not said"},
+    };
+    for (const Case& c : cases) {
+        const std::string caption = GuestAcceleratorWording::caption(c.preference, c.kvmUsable, c.probe);
+        EXPECT_NE(caption.find(c.said), std::string::npos) << c.fault << ": " << caption;
+    }
+}
+
+// The picker writes the setting; the caption follows it and the verdict a guest start remembers
+// from an engine thread, without the pane running the emulator.
+TEST(MacVMSettingsTab, TheAcceleratorPickerAndWhatAutomaticDecided) {
+    VMPaneRig rig;
+    ObservedSettingsStore observed{rig.settings};
+    UserDefaults defaults{observed};
+    // The pane goes before the store it watches.
+    struct PaneReset {
+        VMPaneRig& rig;
+        ~PaneReset() { rig.pane.reset(); }
+    } paneReset{rig};
+    rig.pane = std::make_unique<MacVMSettingsTab>(testing::qtMainExecutor(), defaults, rig.fake, &rig.pip);
+    rig.pane->resize(600, 1500);
+    rig.show();
+    const auto expected = [&] {
+        return QString::fromStdString(GuestAcceleratorWording::caption(
+            VM::linuxAccelerator(rig.settings), kvmUsable(), VM::linuxKVMProbe(rig.settings)));
+    };
+    BoundComboBox* picker = rig.pane->acceleratorPicker();
+    ASSERT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->itemText(0), "Automatic");
+    EXPECT_EQ(picker->itemText(1), "Hardware (KVM)");
+    EXPECT_EQ(picker->itemText(2), "Emulator (TCG)");
+    EXPECT_EQ(picker->currentIndex(), 0) << "automatic while unset";
+    EXPECT_TRUE(picker->isEnabled()) << "usable with both services off";
+    EXPECT_EQ(rig.pane->acceleratorCaption()->text(), expected());
+    testing::saveViewPNG(*rig.pane, "settings/vm-accelerator-undecided");
+
+    std::thread engine([&] { VM::setLinuxKVMProbe(observed, {false, {"6.1.0", "AMD EPYC", "QEMU 7.2.0"}}); });
+    engine.join();
+    rig.runUntil([&] { return rig.pane->acceleratorCaption()->text() == expected(); });
+    testing::saveViewPNG(*rig.pane, "settings/vm-accelerator-decided");
+
+    for (const auto& [index, raw] : {std::pair{2, "tcg"}, std::pair{1, "kvm"}, std::pair{0, "auto"}}) {
+        picker->activated(index);
+        EXPECT_EQ(rig.reread().stringValue(VM::linuxAcceleratorKey), raw);
+        EXPECT_EQ(rig.pane->acceleratorCaption()->text(), expected()) << raw;
+    }
 }
 
 // The pane and the Linux packages sheet in each state a person should see, in both

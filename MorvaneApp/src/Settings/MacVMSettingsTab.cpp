@@ -43,6 +43,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "Panels/AutoVMMonitor.h"
+#include "Settings/GuestAcceleratorWording.h"
 #include "Settings/IncludedApps.h"
 #include "Settings/SettingsContext.h"
 #include "Settings/SettingsControls.h"
@@ -387,7 +388,7 @@ MacVMSettingsTab::MacVMSettingsTab(std::shared_ptr<MainExecutor> mainExecutor, U
                                    PictureInPicture* pictureInPicture, QWidget* parent)
     : QWidget(parent), main_(std::move(mainExecutor)), defaults_(defaults),
       vms_(vmBases ? std::move(vmBases) : std::make_shared<UnavailableMacVMBaseService>()),
-      pictureInPicture_(pictureInPicture) {
+      pictureInPicture_(pictureInPicture), kvmUsable_(kvmUsable()) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     // The settings window scrolls the pane.
@@ -409,10 +410,24 @@ MacVMSettingsTab::MacVMSettingsTab(std::shared_ptr<MainExecutor> mainExecutor, U
                                  vmText(VM::linuxAxAgentEnabledKey),
                                  vmText(ContainerServiceSettings::serviceEnabledKey),
                                  vmText(VM::bundledAppPathsKey),
-                                 vmText(VM::selectedPackagesKey)};
+                                 vmText(VM::selectedPackagesKey),
+                                 vmText(VM::linuxAcceleratorKey),
+                                 vmText(VM::linuxKVMProbeKey)};
     connect(&defaults_, &UserDefaults::changed, this, [this, watched](const QString& key) {
         if (watched.contains(key)) render();
     });
+    if (auto* observed = dynamic_cast<ObservedSettingsStore*>(&defaults_.store())) {
+        QPointer<MacVMSettingsTab> self(this);
+        probeWatch_ = observed->listen([self](std::string_view key) {
+            if (key != VM::linuxKVMProbeKey) return;
+            QMetaObject::invokeMethod(
+                qApp,
+                [self] {
+                    if (self) self->renderAccelerator();
+                },
+                Qt::QueuedConnection);
+        });
+    }
     render();
 }
 
@@ -432,12 +447,20 @@ void MacVMSettingsTab::buildEngineSection(QWidget* body) {
     linux_ = new BoundCheckBox(defaults_, vmKey(VM::linuxServiceEnabledKey), false, QStringLiteral("Linux"));
     section->addWide(macOS_);
     section->addWide(linux_);
-    // Which accelerator the emulator takes is decided by this machine alone, so it is said here.
-    section->addWide(makeCaption(
-        kvmUsable()
-            ? QStringLiteral("Linux guests run under KVM.")
-            : QStringLiteral("Linux guests run under TCG, QEMU's emulator: /dev/kvm cannot be used here, so "
-                             "they are many times slower.")));
+    std::vector<BoundComboBox::Choice> accelerators;
+    for (const auto& [preference, text] : {std::pair{QemuAccelPreference::automatic, "Automatic"},
+                                           std::pair{QemuAccelPreference::kvm, "Hardware (KVM)"},
+                                           std::pair{QemuAccelPreference::tcg, "Emulator (TCG)"}})
+        accelerators.push_back({std::string(rawValue(preference)), QString::fromUtf8(text)});
+    accelerator_ =
+        new BoundComboBox(defaults_, vmKey(VM::linuxAcceleratorKey),
+                          std::string(rawValue(QemuAccelPreference::automatic)), std::move(accelerators));
+    accelerator_->setAccessibleName(QStringLiteral("Linux guest accelerator"));
+    section->addRow(QStringLiteral("Accelerator"), accelerator_);
+    // Said from what the guest starts remembered: the probe itself runs the emulator and never
+    // runs here.
+    acceleratorCaption_ = makeCaption(QString());
+    section->addWide(acceleratorCaption_);
     section->addWide(
         new LearnMoreLink(QStringLiteral("Learn more"),
                           QUrl(QString::fromStdString(SupportURL::virtualMachines(defaults_.store())))));
@@ -1240,6 +1263,12 @@ void MacVMSettingsTab::renderRunning() {
     }
 }
 
+void MacVMSettingsTab::renderAccelerator() {
+    const SettingsStore& store = defaults_.store();
+    acceleratorCaption_->setText(QString::fromStdString(
+        GuestAcceleratorWording::caption(VM::linuxAccelerator(store), kvmUsable_, VM::linuxKVMProbe(store))));
+}
+
 void MacVMSettingsTab::render() {
     const SettingsStore& store = defaults_.store();
     const bool mac = serviceOn();
@@ -1251,6 +1280,8 @@ void MacVMSettingsTab::render() {
                              store.boolValue(VM::linuxComputerUseByDefaultKey).value_or(true);
     const bool semantic = store.boolValue(VM::axAgentEnabledKey).value_or(false) &&
                           store.boolValue(VM::linuxAxAgentEnabledKey).value_or(false);
+    renderAccelerator();
+
     kernelUse_->setChecked(computerUse);
     semantic_->setChecked(semantic);
     semantic_->setVisible(computerUse);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "Settings/BaseImageState.h"
 #include "Settings/RestoreImageChoice.h"
 
@@ -110,6 +111,8 @@ public:
     QCheckBox* kernelUseSwitch() const { return kernelUse_; }
     QCheckBox* semanticSwitch() const { return semantic_; }
     BoundComboBox* defaultTypePicker() const { return defaultType_; }
+    BoundComboBox* acceleratorPicker() const { return accelerator_; }
+    QLabel* acceleratorCaption() const { return acceleratorCaption_; }
     BoundCheckBox* agentContainersSwitch() const { return agentContainers_; }
     BoundCheckBox* autoOpenSwitch() const { return autoOpen_; }
     BoundCheckBox* pipSwitch() const { return pip_; }
@@ -166,6 +169,7 @@ private:
     void appeared();
     void runPollPass(int generation);
     void render();
+    void renderAccelerator();
     void renderStages(QVBoxLayout* list, GuestOS os, std::vector<MacVMPaneState::StageRow>& shown);
     void renderApps();
     void renderRunning();
@@ -193,6 +197,12 @@ private:
     QCheckBox* semantic_ = nullptr;
     QWidget* semanticLink_ = nullptr;
     BoundComboBox* defaultType_ = nullptr;
+    BoundComboBox* accelerator_ = nullptr;
+    QLabel* acceleratorCaption_ = nullptr;
+    // Whether /dev/kvm opened when the pane was made: read once, not at every poll.
+    bool kvmUsable_ = false;
+    // A guest start remembers its verdict from an engine thread, past the pane's own writes.
+    ObservedSettingsStore::Subscription probeWatch_;
     BoundCheckBox* agentContainers_ = nullptr;
     BoundCheckBox* autoOpen_ = nullptr;
     BoundCheckBox* pip_ = nullptr;

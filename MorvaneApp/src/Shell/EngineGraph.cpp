@@ -58,6 +58,7 @@
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
+#include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"
 #include "MorvaneCore/Intelligence/AppleIntelligenceProvider.h"
 #include "MorvaneCore/Intelligence/LocalModelServer.h"
@@ -319,6 +320,21 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     {
         const std::filesystem::path storage = MacVMHostEngine::defaultStorageRoot();
         const std::filesystem::path linuxBase = linuxGuestBase(storage);
+        // Guests and the base build take the accelerator the settings choose, settled before each
+        // machine is made.
+        QemuAccelChoice::Options accelOptions;
+        accelOptions.runtimeDirectory = storage / "run" / "kvm-probe";
+        accelOptions.preference = [settings = state->settings] {
+            return MacVMSettings::linuxAccelerator(*settings);
+        };
+        accelOptions.remembered = [settings = state->settings] {
+            return MacVMSettings::linuxKVMProbe(*settings);
+        };
+        accelOptions.remember = [settings = state->settings](const QemuKVMProbeRecord& record) {
+            MacVMSettings::setLinuxKVMProbe(*settings, record);
+        };
+        const std::shared_ptr<QemuAccelChoice> accelerators =
+            QemuAccelChoice::make(engine, std::move(accelOptions));
         MacVMMachineFactory machines = qemuMachineFactory(
             storage / "run", linuxGuestKernelAppend(linuxBase), std::nullopt,
             [settings = state->settings] { return MacVMSettings::linuxIsolatedNetwork(*settings); });
@@ -327,6 +343,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         auto madeEngine = std::make_shared<std::weak_ptr<MacVMHostEngine>>();
         MacVMHostBasePassOptions passOptions;
         passOptions.engine = [madeEngine] { return madeEngine->lock(); };
+        passOptions.linuxBuild.accelerators = accelerators;
         passOptions.linuxBuild.sources.agentExecutable = guestAgentExecutable(guestResourcesRoot());
         // Only what the settings name is downloaded (each pinned by its SHA-256); the rest comes
         // from Debian's signed archive.
@@ -345,6 +362,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         MacVMHostEngine::Options options;
         options.storageRoot = storage;
         options.machineFactory = machines;
+        options.accelerators = accelerators;
         options.baseImages = builder;
         options.integerSetting = [settings = state->settings](std::string_view key) {
             return settings->integerValue(key);

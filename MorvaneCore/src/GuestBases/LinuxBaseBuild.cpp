@@ -25,6 +25,7 @@
 #include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
 #include "MorvaneCore/GuestBases/MacVMBaseWorkContext.h"
 #include "MorvaneCore/Guests/MacVMError.h"
+#include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -440,6 +441,12 @@ asio::awaitable<void> buildLinuxBaseImage(MacVMBaseWorkContext& context, LinuxBa
                                    << 30;
             auto making = makeLinuxBaseDisk(staging.root / "Disk.img", diskBytes);
             co_await std::move(making);
+            // Both boots take it, settled once before their machines are made: a machine's start
+            // never waits on the probe.
+            if (!options.accel && options.accelerators) {
+                auto choosing = options.accelerators->choose(artifacts.kernel);
+                options.accel = co_await std::move(choosing);
+            }
             linuxBaseProgress(context, MacVMBaseProgress::Phase::installing, std::nullopt,
                               linuxBaseBootstrapDetail);
             auto bootstrapping = runLinuxBootstrapBoot(context, staging, artifacts, options);

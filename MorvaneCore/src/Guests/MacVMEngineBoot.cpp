@@ -17,6 +17,7 @@
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
 #include "MorvaneCore/Guests/MacVMBaseWork.h"
 #include "MorvaneCore/Guests/MacVMError.h"
+#include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -335,7 +336,16 @@ asio::awaitable<MacVMGuest> MacVMHostEngine::Bodies::performBoot(EnginePtr self,
         mac = co_await std::move(cloning);
     }
 
-    const MacVMMachineRequest request{name, os, spec.cpus, spec.memoryGiB, spec.mounts, inst, mac};
+    MacVMMachineRequest request{name, os, spec.cpus, spec.memoryGiB, spec.mounts, inst, mac, std::nullopt};
+    // Settled here, before the machine is made: its start must not wait on a probe.
+    if (const auto& accelerators = options(*self).accelerators; accelerators && os == GuestOS::linux) {
+        try {
+            auto choosing = accelerators->choose(inst.root / "vmlinux");
+            request.accel = co_await std::move(choosing);
+        } catch (...) {
+            throw MacVMError(MacVMError::Kind::startFailed, describe(std::current_exception()));
+        }
+    }
     const auto makeMachine = [&] {
         try {
             return options(*self).machineFactory(request, self->io_);

@@ -444,7 +444,7 @@ MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::s
         if (request.os != GuestOS::linux) throw std::runtime_error("macOS guests cannot run on this host");
         QemuMachineConfig config = qemuGuestConfiguration(request, engineModelRunFolder(runtimeRoot),
                                                           kernelAppend, isolatedNetwork && isolatedNetwork());
-        config.accel = accel;
+        config.accel = accel ? accel : request.accel;
         auto qemu = std::make_shared<QemuMachine>(executor, std::move(config), request.name);
         MacVMMachine machine;
         machine.channel = qemu->guestChannel();

@@ -207,8 +207,35 @@ bool linuxIsolatedNetwork(const SettingsStore& store) {
     return readBoolean(store, linuxIsolatedNetworkKey);
 }
 
+QemuAccelPreference linuxAccelerator(const SettingsStore& store) {
+    const std::optional<std::string> stored = store.stringValue(linuxAcceleratorKey);
+    return stored ? qemuAccelPreferenceFromRaw(*stored).value_or(QemuAccelPreference::automatic)
+                  : QemuAccelPreference::automatic;
+}
+
+std::optional<QemuKVMProbeRecord> linuxKVMProbe(const SettingsStore& store) {
+    const std::optional<JSONValue> stored = store.jsonValue(linuxKVMProbeKey);
+    if (!stored || !stored->objectValue()) return std::nullopt;
+    const JSONValue* runs = (*stored)["kvmRuns"];
+    const JSONValue* release = (*stored)["kernelRelease"];
+    const JSONValue* cpu = (*stored)["cpuModel"];
+    const JSONValue* emulator = (*stored)["emulatorVersion"];
+    if (!runs || !runs->boolValue() || !release || !release->stringValue() || !cpu || !cpu->stringValue() ||
+        !emulator || !emulator->stringValue())
+        return std::nullopt;
+    return QemuKVMProbeRecord{*runs->boolValue(),
+                              {*release->stringValue(), *cpu->stringValue(), *emulator->stringValue()}};
+}
+
 ComputerUseVMType defaultComputerUseVMType(const SettingsStore& store) {
     return ContainerServiceSettings::readChoice(store, defaultComputerUseVMTypeKey, ComputerUseVMType::linux);
+}
+
+void setLinuxKVMProbe(SettingsStore& store, const QemuKVMProbeRecord& record) {
+    store.set(linuxKVMProbeKey, JSONValue::object({{"kvmRuns", record.kvmRuns},
+                                                   {"kernelRelease", record.identity.kernelRelease},
+                                                   {"cpuModel", record.identity.cpuModel},
+                                                   {"emulatorVersion", record.identity.emulatorVersion}}));
 }
 
 void setBundledAppPaths(SettingsStore& store, const std::vector<std::string>& paths) {

@@ -24,6 +24,7 @@
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/BuiltVMAgent.h"
+#include "Support/GuestAccelerator.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
 
@@ -76,8 +77,10 @@ protected:
         morvane::LinuxBaseBuildOptions options;
         options.sources.agentExecutable = morvane::testing::builtVMAgentExecutable();
         options.builtBaseCache = morvane::defaultLinuxBaseCache();
-        // A host that offers hardware virtualisation nested can hang a guest kernel early.
-        options.accel = morvane::QemuAccel::tcg;
+        // The selector's choice, as the application makes it: a host that offers hardware
+        // virtualisation nested can hang a guest kernel early.
+        options.accelerators =
+            morvane::testing::guestAccelerators(loop_->executor(), scratch_->path / "kvm-probe");
         try {
             const auto started = std::chrono::steady_clock::now();
             loop_->run(morvane::buildLinuxBaseImage(*context_, options));
@@ -141,7 +144,8 @@ TEST_F(LinuxGuestBase, CloneBootsAndItsAgentRunsCommands) {
         morvane::MacVMFolderBaseImages::cloneBlocking(base(), clone, morvane::GuestOS::linux);
     morvane::QemuMachineConfig config =
         morvane::makeLinuxConfiguration(clone, 2, 2, mac, {}, scratch_->path / "run-linux-1");
-    config.accel = morvane::QemuAccel::tcg;
+    config.accel = loop_->run(morvane::testing::guestAccelerator(
+        loop_->executor(), scratch_->path / "kvm-probe", base().root / "vmlinux"));
     config.startTimeout = std::chrono::seconds(120);
     auto machine = std::make_shared<morvane::QemuMachine>(loop_->executor(), config, "linux-1");
     loop_->run(machine->start());
@@ -188,7 +192,7 @@ TEST_F(LinuxGuestBase, FailedBootstrapLeavesTheEarlierBaseAlone) {
     std::ofstream(dir.path / "storage/linux-base/earlier") << "kept";
     morvane::LinuxBaseBuildOptions options;
     options.sources.agentExecutable = morvane::testing::builtVMAgentExecutable();
-    options.accel = morvane::QemuAccel::tcg;
+    options.accelerators = morvane::testing::guestAccelerators(loop_->executor(), dir.path / "kvm-probe");
     std::string thrown;
     try {
         loop_->run(morvane::buildLinuxBaseImage(context, options));
@@ -223,7 +227,7 @@ TEST_F(LinuxGuestBase, CancelledBuildDoesNotReplaceTheBase) {
     morvane::LinuxBaseBuildOptions options;
     options.sources.agentExecutable = morvane::testing::builtVMAgentExecutable();
     options.builtBaseCache = morvane::defaultLinuxBaseCache();
-    options.accel = morvane::QemuAccel::tcg;
+    options.accelerators = morvane::testing::guestAccelerators(loop_->executor(), dir.path / "kvm-probe");
     EXPECT_THROW(loop_->run(morvane::buildLinuxBaseImage(context, options)), morvane::MacVMError);
     EXPECT_EQ(guestBaseRead(dir.path / "storage/linux-base/earlier"), "kept");
     EXPECT_FALSE(fs::exists(dir.path / "storage/linux-base/bundle.json"));

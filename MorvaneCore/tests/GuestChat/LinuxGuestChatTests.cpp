@@ -33,6 +33,7 @@
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Process/ProcessTestSupport.h"
+#include "Support/GuestAccelerator.h"
 #include "Support/ThreadLoop.h"
 
 namespace morvane {
@@ -174,10 +175,12 @@ protected:
         guestLoop_ = std::make_unique<ThreadLoop>(guestChatBootBound);
         MacVMHostEngine::Options options;
         options.storageRoot = storage;
-        // The translator, as where there is no hardware virtualisation: a host that offers it
-        // nested can hang the guest's kernel early in its boot.
-        options.machineFactory = qemuMachineFactory(workspace_->folder / "run",
-                                                    guestChatFirstLine(base / "cmdline"), QemuAccel::tcg);
+        options.machineFactory =
+            qemuMachineFactory(workspace_->folder / "run", guestChatFirstLine(base / "cmdline"));
+        // The selector's choice, as the application makes it: a host that offers hardware
+        // virtualisation nested can hang the guest's kernel early in its boot.
+        options.accelerators =
+            morvane::testing::guestAccelerators(guestLoop_->executor(), workspace_->folder / "kvm-probe");
         options.baseImages =
             std::make_shared<MacVMFolderBaseImages>(storage / "base", base, files_.get_executor());
         engine_ = MacVMHostEngine::make(guestLoop_->executor(), std::move(options));

@@ -33,6 +33,7 @@
 #include "MorvaneCore/Guests/QemuDisplay.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/BuiltVMAgent.h"
+#include "Support/GuestAccelerator.h"
 #include "Support/SourceTree.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
@@ -326,10 +327,12 @@ protected:
         config.forwards = {{0, 2035}, {0, guestDeskAccessibilityPort}};
         config.serialConsole = true;
         config.startTimeout = std::chrono::seconds(120);
-        // As the other guest tests: a nested hypervisor can hang a guest kernel early on.
-        config.accel = morvane::QemuAccel::tcg;
-        machine_ = std::make_unique<QemuMachine>(loop_->executor(), config, "linux-guest-desk");
         try {
+            // As the other guest tests, the selector's choice: a nested hypervisor can hang a guest
+            // kernel early on.
+            config.accel = loop_->run(morvane::testing::guestAccelerator(
+                loop_->executor(), scratch_->path / "kvm-probe", *config.kernel));
+            machine_ = std::make_unique<QemuMachine>(loop_->executor(), config, "linux-guest-desk");
             loop_->run(machine_->start());
             morvane::MacVMAgentHandshakeLimits limits;
             limits.readySeconds = morvane::testing::linuxGuestReadySeconds;

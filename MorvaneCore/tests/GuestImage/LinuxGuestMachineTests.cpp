@@ -45,6 +45,7 @@
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/BuiltVMAgent.h"
+#include "Support/GuestAccelerator.h"
 #include "Support/SourceTree.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
@@ -148,6 +149,8 @@ protected:
             return;
         }
         try {
+            accel_ = loop_->run(morvane::testing::guestAccelerator(
+                loop_->executor(), scratch_->path / "kvm-probe", image_ / "vmlinuz"));
             const auto started = std::chrono::steady_clock::now();
             guest() = boot("first", [](QemuMachine& machine) { return machine.start(); });
             const auto seconds =
@@ -198,9 +201,9 @@ protected:
         config.forwards = {{0, 2035}, {0, 2036}};
         config.serialConsole = true;
         config.startTimeout = std::chrono::seconds(120);
-        // The translator, as where there is no hardware virtualisation: a host that offers it
-        // nested (as some CI machines do) can hang a guest kernel early in its boot.
-        config.accel = morvane::QemuAccel::tcg;
+        // What the application's selector takes on this machine: a host that offers hardware
+        // virtualisation nested (as some CI machines do) can hang a guest kernel early in its boot.
+        config.accel = accel_;
         return config;
     }
 
@@ -236,6 +239,7 @@ protected:
     }
 
     static inline fs::path image_;
+    static inline std::optional<morvane::QemuAccel> accel_;
     static inline std::unique_ptr<morvane::testing::TempDir> scratch_;
     static inline std::unique_ptr<GuestImageLoop> loop_;
 };

@@ -21,6 +21,7 @@
 
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
+#include "Support/GuestAccelerator.h"
 #include "Support/TempDir.h"
 
 namespace {
@@ -89,10 +90,11 @@ TEST(MacVMEngineQemu, BootsRunsSuspendsToDiskRestoresAndRemovesARealGuest) {
     } joined{loop, work};
     MacVMHostEngine::Options options;
     options.storageRoot = folder.path / "store";
-    // The translator: a host that offers hardware virtualisation nested can hang the guest's
-    // kernel early in its boot.
-    options.machineFactory =
-        morvane::qemuMachineFactory(folder.path / "run", append, morvane::QemuAccel::tcg);
+    options.machineFactory = morvane::qemuMachineFactory(folder.path / "run", append);
+    // The selector's choice: a host that offers hardware virtualisation nested can hang the
+    // guest's kernel early in its boot.
+    options.accelerators =
+        morvane::testing::guestAccelerators(context.get_executor(), folder.path / "kvm-probe");
     auto engine = MacVMHostEngine::make(context.get_executor(), std::move(options));
     const MacVMSpec spec =
         MacVMSpec::make("qemu-guest", GuestOS::linux, 2, 1, {}, std::nullopt, {}, 900, "agent", false);

@@ -29,6 +29,7 @@
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
+#include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "Support/BuiltVMAgent.h"
 #include "Support/TempDir.h"
 
@@ -132,8 +133,11 @@ enum class EngineRigGuest {
 
 class EngineRig {
 public:
+    // With `accelerators`, the engine asks a selector of those options (on the rig's loop, its
+    // probe in the rig's folder) for each Linux guest's accelerator.
     explicit EngineRig(std::function<EngineRigGuest(const std::string&)> kind = nullptr,
-                       double readySeconds = 30)
+                       double readySeconds = 30,
+                       std::optional<QemuAccelChoice::Options> accelerators = std::nullopt)
         : folder_("macvm-engine"), kind_(std::move(kind)), work_(context_.get_executor()) {
         storage_ = folder_.path / "store";
         for (const char* file : {"vmlinux", "initrd.img", "Disk.img"}) {
@@ -152,6 +156,10 @@ public:
         options.leaseFile = folder_.path / "leases";
         options.agentLimits.readySeconds = readySeconds;
         options.agentLimits.retryPauseSeconds = 0.1;
+        if (accelerators) {
+            accelerators->runtimeDirectory = folder_.path / "kvm-probe";
+            options.accelerators = QemuAccelChoice::make(context_.get_executor(), std::move(*accelerators));
+        }
         engine_ = MacVMHostEngine::make(context_.get_executor(), std::move(options));
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { context_.run(); });
@@ -210,6 +218,11 @@ public:
             if (made == name) return instance->processID();
         return std::nullopt;
     }
+    // The requests the factory was given, in order.
+    std::vector<MacVMMachineRequest> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
     std::size_t machinesMade(const std::string& name) {
         std::size_t count = 0;
         for (auto& [made, instance] : machines())
@@ -219,6 +232,10 @@ public:
 
 private:
     MacVMMachine make(const MacVMMachineRequest& request, const boost::asio::any_io_executor& executor) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
         static std::atomic<int> counter{0};
         MacVMLocalProcessConfig config;
         config.runtimeDirectory = folder_.path / ("r" + std::to_string(counter++));
@@ -267,6 +284,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::int64_t> settings_;
     std::vector<std::pair<std::string, std::shared_ptr<MacVMInstance>>> machines_;
+    std::vector<MacVMMachineRequest> requests_;
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::shared_ptr<MacVMHostEngine> engine_;

@@ -365,6 +365,42 @@ TEST(MacVMEngine, AGuestThatStopsWhileBootingFailsItsBootAtOnce) {
     EXPECT_TRUE(rig.run(rig.engine().runningVMs()).empty());
 }
 
+// The selector is asked before the machine is made and its accelerator reaches the factory in
+// the request; hardware virtualisation forced where it cannot run fails the start with its own
+// sentence, before any machine is made.
+TEST(MacVMEngine, TheSelectorsAcceleratorIsSettledBeforeTheMachineIsMade) {
+    struct Case {
+        morvane::QemuAccelPreference preference;
+        bool kvmUsable;
+        std::optional<morvane::QemuAccel> expected; // none: the start fails
+    };
+    const Case cases[] = {
+        {morvane::QemuAccelPreference::tcg, true, morvane::QemuAccel::tcg},
+        {morvane::QemuAccelPreference::kvm, true, morvane::QemuAccel::kvm},
+        {morvane::QemuAccelPreference::kvm, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(morvane::rawValue(c.preference)) + (c.kvmUsable ? " usable" : " unusable"));
+        morvane::QemuAccelChoice::Options accelerators;
+        accelerators.preference = [c] { return c.preference; };
+        accelerators.kvmUsable = [c] { return c.kvmUsable; };
+        EngineRig rig(nullptr, 30, accelerators);
+        if (c.expected) {
+            rig.run(rig.engine().ensureRunning(EngineRig::spec("guest")));
+            ASSERT_EQ(rig.requests().size(), 1u);
+            EXPECT_EQ(rig.requests().front().accel, c.expected);
+            continue;
+        }
+        const MacVMError error =
+            engineTestsErrorOf([&] { rig.run(rig.engine().ensureRunning(EngineRig::spec("guest"))); });
+        EXPECT_EQ(error.kind(), MacVMError::Kind::startFailed);
+        EXPECT_NE(std::string(error.what()).find(morvane::qemuForcedKVMUnusableSentence), std::string::npos)
+            << error.what();
+        EXPECT_TRUE(rig.requests().empty());
+        EXPECT_EQ(rig.run(rig.engine().runningCount()), 0u);
+    }
+}
+
 TEST(MacVMEngine, AGuestThatStopsByItselfLeavesTheRegistry) {
     EngineRig rig;
     rig.run(rig.engine().ensureRunning(EngineRig::spec("fragile")));

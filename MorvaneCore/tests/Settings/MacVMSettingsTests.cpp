@@ -68,6 +68,8 @@ TEST(MacVMSettings, KeysAreTheOnesTheSettingsWindowBindsTo) {
         {VM::linuxRootfsImageKey, "morvane.linuxvm.rootfsImage"},
         {VM::linuxModulesManifestURLKey, "morvane.linuxvm.modulesManifestURL"},
         {VM::linuxBaseBuildDebugKey, "morvane.linuxvm.baseBuildDebug"},
+        {VM::linuxAcceleratorKey, "morvane.linuxvm.accelerator"},
+        {VM::linuxKVMProbeKey, "morvane.linuxvm.kvmProbe"},
         {VM::defaultComputerUseVMTypeKey, "morvane.vm.defaultComputerUseType"},
     };
     for (const auto& [key, expected] : keys)
@@ -265,6 +267,56 @@ TEST(MacVMSettings, ComputerUseGuestIsMacOSOnlyWhenSpeltExactly) {
     EXPECT_EQ(rawValue(ComputerUseVMType::macOS), "macOS");
     EXPECT_EQ(label(ComputerUseVMType::linux), "Linux");
     EXPECT_EQ(label(ComputerUseVMType::macOS), "macOS");
+}
+
+TEST(MacVMSettings, TheAcceleratorIsAutomaticUnlessKVMOrTCGIsSpeltExactly) {
+    const std::vector<std::pair<std::optional<SettingValue>, QemuAccelPreference>> cases = {
+        {std::nullopt, QemuAccelPreference::automatic},
+        {textSetting("auto"), QemuAccelPreference::automatic},
+        {textSetting("kvm"), QemuAccelPreference::kvm},
+        {textSetting("tcg"), QemuAccelPreference::tcg},
+        {textSetting("KVM"), QemuAccelPreference::automatic},
+        {textSetting("hvf"), QemuAccelPreference::automatic},
+        {SettingValue(true), QemuAccelPreference::automatic},
+    };
+    for (const auto& [stored, expected] : cases) {
+        InMemorySettingsStore store;
+        if (stored) store.set(VM::linuxAcceleratorKey, *stored);
+        EXPECT_EQ(VM::linuxAccelerator(store), expected);
+    }
+}
+
+TEST(MacVMSettings, TheKVMProbeIsKeptInTheFileAndAPartialOneReadsAsNone) {
+    TempDir dir("morvane-macvm-probe");
+    const fs::path file = dir.path / "settings.json";
+    const QemuKVMProbeRecord record{false,
+                                    {"6.1.0-28-amd64", "AMD EPYC 7B13", "QEMU emulator version 7.2.0"}};
+    {
+        JSONFileSettingsStore store(file);
+        EXPECT_FALSE(VM::linuxKVMProbe(store));
+        VM::setLinuxKVMProbe(store, record);
+    }
+    EXPECT_EQ(VM::linuxKVMProbe(JSONFileSettingsStore(file)), record);
+
+    const JSONValue whole = JSONValue::object({{"kvmRuns", true},
+                                               {"kernelRelease", "6.1.0"},
+                                               {"cpuModel", "AMD EPYC"},
+                                               {"emulatorVersion", "QEMU 7.2.0"}});
+    std::vector<SettingValue> partial = {SettingValue(std::string("kvm")),
+                                         SettingValue(JSONValue::array({true}))};
+    for (const char* field : {"kvmRuns", "kernelRelease", "cpuModel", "emulatorVersion"}) {
+        JSONValue missing = whole;
+        missing.mutableObject()->erase(field);
+        partial.push_back(SettingValue(missing));
+        JSONValue mistyped = whole;
+        mistyped.mutableObject()->set(field, JSONValue(1));
+        partial.push_back(SettingValue(mistyped));
+    }
+    for (const SettingValue& stored : partial) {
+        InMemorySettingsStore store;
+        store.set(VM::linuxKVMProbeKey, stored);
+        EXPECT_FALSE(VM::linuxKVMProbe(store));
+    }
 }
 
 TEST(MacVMSettings, HoldingTheBaseOnAnEnrollmentFailureNeedsABooleanFalseToStop) {

@@ -16,6 +16,7 @@
 // these functions run inside one base work, on `context.executor()`.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,14 +29,17 @@
 namespace morvane {
 
 class MacVMBaseWorkContext;
+class QemuAccelChoice;
 enum class QemuAccel;
 
 struct LinuxBaseBuildOptions {
     LinuxArtifactSources sources;
     // The cache of finished bases (`defaultLinuxBaseCache()` for the user's); none: no cache.
     std::optional<std::filesystem::path> builtBaseCache;
-    // None: hardware virtualisation when usable.
+    // None: what `accelerators` chooses for the build's kernel, and without them hardware
+    // virtualisation when usable.
     std::optional<QemuAccel> accel;
+    std::shared_ptr<QemuAccelChoice> accelerators;
     double bootstrapTimeoutSeconds = 600;
     double agentTimeoutSeconds = 300;
     double provisionTimeoutSeconds = 3600;

@@ -42,6 +42,7 @@
 namespace morvane {
 
 class MacVMExecChannel;
+class QemuAccelChoice;
 enum class QemuAccel;
 struct QemuMachineConfig;
 
@@ -105,6 +106,9 @@ struct MacVMMachineRequest {
     std::vector<MacVMSpec::Mount> mounts;
     MacVMBundle bundle;
     std::string macAddress;
+    // The accelerator settled for an emulated guest before it is made; none leaves it to the
+    // factory.
+    std::optional<QemuAccel> accel;
 };
 
 // A guest machine as the factory makes it, not yet started, with the way to its ports.
@@ -132,7 +136,8 @@ MacVMMachineFactory localProcessMachineFactory(std::filesystem::path agentExecut
 // Linux guests booted by the emulator from the bundle's "vmlinux", "initrd.img" and "Disk.img",
 // on the emulator's user network with the agent ports forwarded from free loopback ports; the
 // guest's address is the user network's fixed one. The kernel's command line is the bundle's
-// "cmdline", else `kernelAppend`; `accel` none takes hardware virtualisation when usable. macOS guests cannot
+// "cmdline", else `kernelAppend`; `accel` none takes the request's, and a request with none hardware
+// virtualisation when usable. macOS guests cannot
 // be made on this host: the factory throws for them. `isolatedNetwork`, asked at each boot, keeps
 // a guest from reaching anything beyond its forwards; none (or false) lets it out through the
 // host.
@@ -164,6 +169,9 @@ public:
         std::shared_ptr<MacVMBaseImages> baseImages;
         // None: every setting reads as unset.
         MacVMIntegerSetting integerSetting;
+        // Asked for the accelerator of each Linux guest before its machine is made, with the
+        // guest's kernel for its probe; none: requests carry no accelerator.
+        std::shared_ptr<QemuAccelChoice> accelerators;
         // The host DHCP server's lease file, read for guests without a fixed address.
         std::filesystem::path leaseFile = "/var/db/dhcpd_leases";
         MacVMAgentHandshakeLimits agentLimits;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/EnumStrings.h"
 
@@ -67,6 +68,9 @@ inline constexpr std::string_view linuxRootfsImageKey = "morvane.linuxvm.rootfsI
 inline constexpr std::string_view linuxModulesManifestURLKey = "morvane.linuxvm.modulesManifestURL";
 inline constexpr std::string_view linuxBaseBuildDebugKey = "morvane.linuxvm.baseBuildDebug";
 inline constexpr std::string_view linuxIsolatedNetworkKey = "morvane.linuxvm.isolatedNetwork";
+inline constexpr std::string_view linuxAcceleratorKey = "morvane.linuxvm.accelerator";
+// The verdict of the last probe of hardware virtualisation and the machine it was made on.
+inline constexpr std::string_view linuxKVMProbeKey = "morvane.linuxvm.kvmProbe";
 inline constexpr std::string_view defaultComputerUseVMTypeKey = "morvane.vm.defaultComputerUseType";
 
 // ---------------------------------------------------------------------------------------------
@@ -166,6 +170,11 @@ bool linuxBaseBuildDebug(const SettingsStore& store);
 // Linux guests reach nothing beyond the host's forwards to their agents; false unless a Boolean
 // true is stored, when a guest's connections go out through the host.
 bool linuxIsolatedNetwork(const SettingsStore& store);
+// The accelerator Linux guests take: automatic unless "kvm" or "tcg" is stored.
+QemuAccelPreference linuxAccelerator(const SettingsStore& store);
+// The remembered probe: none unless a dictionary with a Boolean "kvmRuns" and the identity's
+// strings ("kernelRelease", "cpuModel", "emulatorVersion") is stored.
+std::optional<QemuKVMProbeRecord> linuxKVMProbe(const SettingsStore& store);
 
 // The kind of guest for computer use when a chat names none: `macOS` for exactly "macOS",
 // `linux` for anything else.
@@ -181,6 +190,7 @@ void setSelectedPackageIDs(SettingsStore& store, const std::vector<std::string>&
 void setPendingBaseCarry(SettingsStore& store, const std::vector<std::string>& apps,
                          const std::vector<std::string>& packages);
 void clearPendingBaseCarry(SettingsStore& store);
+void setLinuxKVMProbe(SettingsStore& store, const QemuKVMProbeRecord& record);
 
 } // namespace MacVMSettings
 
