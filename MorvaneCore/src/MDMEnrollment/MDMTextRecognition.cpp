@@ -1,7 +1,6 @@
 #include "MorvaneCore/MDMEnrollment/MDMTextRecognition.h"
 
 #include <jpeglib.h>
-#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -18,6 +17,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+// The OpenMP runtime's own call (libgomp, which Tesseract loads), declared here rather than through
+// <omp.h>: that header comes with GCC alone, and the sources also compile under clang.
+extern "C" void omp_set_max_active_levels(int levels);
 
 namespace morvane {
 
