@@ -64,9 +64,6 @@ TEST(MacVMEngineQemu, BootsRunsSuspendsToDiskRestoresAndRemovesARealGuest) {
     if (!image) GTEST_SKIP() << "no Linux guest image is built (guest/linux-vm/build.sh makes one)";
     if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0)
         GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-    if (!morvane::kvmUsable())
-        GTEST_SKIP()
-            << "no hardware virtualisation here: an emulated boot of the guest image takes many minutes";
 
     morvane::testing::TempDir folder("macvm-qemu");
     const auto base = folder.path / "store" / "linux-base";
