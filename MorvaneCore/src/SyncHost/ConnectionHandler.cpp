@@ -143,9 +143,21 @@ asio::awaitable<void> ConnectionHandler::deliverDirectDecline(std::string reason
 
 bool ConnectionHandler::sendNow(const HostMsg& message) {
     if (!session_) return false;
+    std::vector<std::uint8_t> plaintext;
+    try {
+        plaintext = CBOREncoder().encode(message);
+    } catch (const std::exception&) {
+        // A message that cannot be encoded is dropped; a retry would fail the same way.
+        return false;
+    }
+    return sendEncodedNow(plaintext);
+}
+
+bool ConnectionHandler::sendEncodedNow(std::span<const std::uint8_t> plaintext) {
+    if (!session_) return false;
     std::vector<std::uint8_t> sealed;
     try {
-        sealed = session_->seal(message);
+        sealed = session_->sealBytes(plaintext);
     } catch (const std::exception&) {
         // A message that cannot be sealed is dropped; a retry would fail the same way.
         return false;

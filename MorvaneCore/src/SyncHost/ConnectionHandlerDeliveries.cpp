@@ -4,7 +4,9 @@
 // runs whole on the handler's strand without a suspension, so one broadcast is judged against
 // one view of the connection and written before any other work of the handler runs.
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -15,11 +17,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "BroadcastEncodings.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/SyncHost/ConnectionHandler.h"
 #include "MorvaneCore/SyncHost/SyncHostBridge.h"
+#include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/CastChannelRegistry.h"
 #include "MorvaneProtocol/Subscribe.h"
 
@@ -27,13 +31,30 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
+namespace {
+
+BroadcastEncodings::Form deliveriesEventsForm(Verbosity verbosity) {
+    switch (verbosity) {
+    case Verbosity::full:
+        return BroadcastEncodings::Form::eventsInFull;
+    case Verbosity::coalesced:
+        return BroadcastEncodings::Form::eventsCoalesced;
+    case Verbosity::statusOnly:
+        return BroadcastEncodings::Form::eventsStatusOnly;
+    }
+    return BroadcastEncodings::Form::eventsInFull;
+}
+
+} // namespace
+
 // The bodies that run on the handler's strand, static and taking their state by value (see
 // StrandHop.h).
 struct ConnectionHandlerDeliveryBodies {
     using Self = std::shared_ptr<ConnectionHandler>;
 
     static asio::awaitable<void> deliver(Self self, HostBroadcast broadcast) {
-        self->deliverNow(broadcast);
+        BroadcastEncodings encodings;
+        self->deliverNow(broadcast, encodings);
         co_return;
     }
 
@@ -179,7 +200,9 @@ void ConnectionHandler::deliverRosterNow(const MeshRosterPush& roster,
         sendNow(HostMsg::peerList(summaries));
 }
 
-void ConnectionHandler::deliverNow(const HostBroadcast& broadcast) {
+void ConnectionHandler::deliverNow(const HostBroadcast& broadcast, BroadcastEncodings& encodings) {
+    using Form = BroadcastEncodings::Form;
+    using Encoding = BroadcastEncodings::Encoding;
     if (!session_ || closed_) return;
     if (const std::size_t waiting = connection_->queuedOutboundBytes(); waiting > maxBroadcastBacklogBytes) {
         // Queueing on would hold the client's whole backlog here for as long as it stays away.
@@ -190,41 +213,65 @@ void ConnectionHandler::deliverNow(const HostBroadcast& broadcast) {
         connection_->close();
         return;
     }
+    const auto sendForm = [this, &encodings](Form form, const auto& encode) {
+        const Encoding* encoded = nullptr;
+        try {
+            encoded = &encodings.of(form, encode);
+        } catch (const std::exception&) {
+            // Dropped as sendNow drops a message it cannot encode: a retry would fail the same way.
+            return;
+        }
+        if (*encoded) sendEncodedNow(**encoded);
+    };
+    const auto whole = [&broadcast]() -> Encoding { return CBOREncoder().encode(hostMessage(broadcast)); };
+    const auto sendWhole = [&] { sendForm(Form::whole, whole); };
     std::visit(
-        [this, &broadcast](const auto& c) {
+        [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             const auto& p = c.payload;
             if constexpr (std::is_same_v<C, HostBroadcast::Events>) {
                 const auto followed = subscriptions_.find(p.sessionID);
                 if (followed == subscriptions_.end()) return;
-                std::vector<AgentEvent> left = forwardedEvents(followed->second, p.events);
-                if (left.empty()) return;
-                sendNow(HostMsg::events(EventBatch{.sessionID = p.sessionID, .events = std::move(left)}));
+                // What a subscriber is sent depends on its verbosity alone, so subscribers at the
+                // same one share its encoding.
+                const Verbosity verbosity = followed->second;
+                sendForm(deliveriesEventsForm(verbosity), [&]() -> Encoding {
+                    std::vector<AgentEvent> left = forwardedEvents(verbosity, p.events);
+                    if (left.empty()) return std::nullopt;
+                    return CBOREncoder().encode(
+                        HostMsg::events(EventBatch{.sessionID = p.sessionID, .events = std::move(left)}));
+                });
             } else if constexpr (std::is_same_v<C, HostBroadcast::ApprovalRequested>) {
-                if (subscriptions_.contains(p.sessionID)) sendNow(hostMessage(broadcast));
+                if (subscriptions_.contains(p.sessionID)) sendWhole();
             } else if constexpr (std::is_same_v<C, HostBroadcast::ToolSummaries>) {
-                if (subscriptions_.contains(p.sessionID) && !p.lines.empty()) sendNow(hostMessage(broadcast));
+                if (subscriptions_.contains(p.sessionID) && !p.lines.empty()) sendWhole();
             } else if constexpr (std::is_same_v<C, HostBroadcast::MacPairRequested> ||
                                  std::is_same_v<C, HostBroadcast::MacPairResolved>) {
-                if (grantedScope_ == DeviceScope::control) sendNow(hostMessage(broadcast));
+                if (grantedScope_ == DeviceScope::control) sendWhole();
             } else if constexpr (std::is_same_v<C, HostBroadcast::Casts>) {
-                if (!clientCasts_ || !castSubscribed_) return;
-                std::vector<WireCast> left;
-                for (const WireCast& cast : p.casts) {
-                    if (cast.originHostID == deviceID_) continue; // a device never receives its own casts
-                    if (castChannels_ && !castChannels_->contains(cast.channel)) continue;
-                    if (grantedScope_ < CastChannelRegistry::minimumScope(cast.channel)) continue;
-                    left.push_back(cast);
+                if (!clientCasts_ || !castSubscribed_ || p.casts.empty()) return;
+                const auto receives = [this](const WireCast& cast) {
+                    if (cast.originHostID == deviceID_) return false; // a device never receives its own casts
+                    if (castChannels_ && !castChannels_->contains(cast.channel)) return false;
+                    return grantedScope_ >= CastChannelRegistry::minimumScope(cast.channel);
+                };
+                // Which casts a client is sent depends on the client itself (its own casts, its
+                // channels, its scope): only one that is sent all of them gets the shared batch.
+                if (std::all_of(p.casts.begin(), p.casts.end(), receives)) {
+                    sendWhole();
+                    return;
                 }
+                std::vector<WireCast> left;
+                std::copy_if(p.casts.begin(), p.casts.end(), std::back_inserter(left), receives);
                 if (left.empty()) return;
                 sendNow(HostMsg::casts(CastBatch{.casts = std::move(left)}));
             } else if constexpr (std::is_same_v<C, HostBroadcast::DavevaHeadAdvanced> ||
                                  std::is_same_v<C, HostBroadcast::DavevaLockLedgerAdvanced>) {
-                if (clientMirrorsDaveva_) sendNow(hostMessage(broadcast));
+                if (clientMirrorsDaveva_) sendWhole();
             } else {
                 // Approval resolutions (they carry no session), chat summaries and lists, the
                 // dashboard, reverted transcripts and settings go to every client.
-                sendNow(hostMessage(broadcast));
+                sendWhole();
             }
         },
         broadcast.value);

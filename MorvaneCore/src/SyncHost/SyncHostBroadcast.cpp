@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "BroadcastEncodings.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
@@ -98,16 +99,18 @@ struct SyncHostBroadcastBodies {
     // left the host's threads waiting on one another, and two hundred connections took longer
     // than a busy agent's stream leaves between two broadcasts. A plain post rather than a
     // spawned coroutine: the delivery never suspends, and the spawn's frame and extra hops were
-    // most of its cost.
+    // most of its cost. The deliveries share the broadcast's encodings: each connection seals
+    // for its own session, but the message it seals is encoded once for all that get the same.
     static asio::awaitable<void> deliverToAll(const std::set<std::shared_ptr<ConnectionHandler>>& handlers,
                                               std::shared_ptr<const HostBroadcast> broadcast) {
         if (handlers.empty()) co_return;
         auto join = std::make_shared<FanoutJoin>();
         join->left.store(handlers.size());
+        auto encodings = std::make_shared<BroadcastEncodings>();
         for (const auto& handler : handlers)
-            asio::post(handler->strand_, [handler, broadcast, join] {
+            asio::post(handler->strand_, [handler, broadcast, encodings, join] {
                 try {
-                    handler->deliverNow(*broadcast);
+                    handler->deliverNow(*broadcast, *encodings);
                 } catch (const std::exception&) {
                     logDroppedError(LogCategory::mesh, "Could not deliver a broadcast to a connection");
                 }

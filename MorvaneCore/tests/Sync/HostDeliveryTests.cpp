@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/CBORCoding.h"
 #include "SyncSupport/HostServingRig.h"
 
 namespace morvane {
@@ -238,6 +245,135 @@ TEST_F(HostDeliveries, LiveCastsNeedTheCapabilityAndASubscriptionAndNeverReturnT
     EXPECT_EQ(seqs(deliveryTestUpToMarker(activityOnly)), (std::vector<std::vector<std::uint64_t>>{{1, 2}}));
     EXPECT_TRUE(deliveryTestUpToMarker(neverSubscribed).empty());
     EXPECT_TRUE(deliveryTestUpToMarker(incapable).empty());
+}
+
+// --- one broadcast, many clients: what several clients are sent alike is encoded for all of
+// them at once, so these hold the bytes each one opens against the encoding of exactly its own
+// share, whichever of them the host served first
+
+// A client that reads the host's messages as the bytes they were sealed from.
+class DeliveryTestByteReader {
+public:
+    DeliveryTestByteReader(HostServingRig& rig, WireClientCapabilities caps = {})
+        : client_(rig, {.scope = DeviceScope::view, .kind = PeerKind::iphone(), .caps = caps}) {
+        // A message that never comes fails the read instead of holding the test.
+        const timeval bound{10, 0};
+        ::setsockopt(client_.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+
+    const std::string& deviceID() const { return client_.deviceID; }
+
+    // Sends `message`, then a ping, and reads up to the pong: the host handles a client's
+    // messages in order, so the request has taken effect by then.
+    void request(const ClientMsg& message) {
+        client_.send(message);
+        client_.send(ClientMsg::ping());
+        while (!client_.receive().is<HostMsg::Pong>()) {
+        }
+    }
+
+    // The plaintexts of the messages with `tag` sent before the marker.
+    std::vector<std::vector<std::uint8_t>> upToMarker(std::string_view tag) {
+        std::vector<std::vector<std::uint8_t>> got;
+        for (;;) {
+            std::vector<std::uint8_t> plaintext = client_.session->openBytes(client_.readFrame());
+            const HostMsg message = CBORDecoder().decode<HostMsg>(plaintext);
+            if (message.is<HostMsg::Settings>()) return got;
+            if (message.tag() == tag) got.push_back(std::move(plaintext));
+        }
+    }
+
+private:
+    testing::HostServingRawClient client_;
+};
+
+TEST_F(HostDeliveries, ClientsAtOneVerbosityGetTheSameBytesAndEachVerbosityItsOwnShare) {
+    const std::vector<AgentEvent> batch{
+        deliveryTestEvent(1, deliveryTestText(true)),
+        deliveryTestEvent(2, kind::ToolCallInputDelta{ToolInputDelta{"call-1", "{\"a\""}}),
+        deliveryTestEvent(3, kind::Thinking{TextChunk{"m", "hmm", true}}),
+        deliveryTestEvent(4, deliveryTestText(false)),
+        deliveryTestEvent(5, kind::RunFinished{}),
+    };
+    struct Case {
+        const char* name;
+        // The chat it follows and how closely.
+        SessionID follows;
+        Verbosity verbosity;
+        // The events of each batch it is sent, by sequence number.
+        std::vector<std::vector<std::uint64_t>> sent;
+    };
+    const std::vector<Case> cases{
+        {"full", deliveryTestFollowed, Verbosity::full, {{1, 2, 3, 4, 5}, {1, 2, 3}}},
+        {"second full", deliveryTestFollowed, Verbosity::full, {{1, 2, 3, 4, 5}, {1, 2, 3}}},
+        {"coalesced", deliveryTestFollowed, Verbosity::coalesced, {{4, 5}}},
+        {"second coalesced", deliveryTestFollowed, Verbosity::coalesced, {{4, 5}}},
+        {"status only", deliveryTestFollowed, Verbosity::statusOnly, {{5}}},
+        {"another chat's, in full", deliveryTestOther, Verbosity::full, {}},
+    };
+    std::vector<std::unique_ptr<DeliveryTestByteReader>> readers;
+    for (const Case& c : cases) {
+        readers.push_back(std::make_unique<DeliveryTestByteReader>(rig));
+        ASSERT_TRUE(rig.waitRegistered(readers.back()->deviceID()));
+        readers.back()->request(ClientMsg::subscribe(Subscribe{c.follows, std::nullopt, c.verbosity}));
+    }
+    // The second batch holds only deltas and partial text: nothing for a coalesced or status-only
+    // client, and no empty batch either.
+    pushMarked({HostBroadcast::events(deliveryTestFollowed, batch),
+                HostBroadcast::events(deliveryTestFollowed, {batch[0], batch[1], batch[2]})});
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (const std::vector<std::uint64_t>& seqs : cases[i].sent) {
+            std::vector<AgentEvent> share;
+            for (const std::uint64_t seq : seqs)
+                share.push_back(batch[seq - 1]);
+            expected.push_back(CBOREncoder().encode(
+                HostMsg::events(EventBatch{.sessionID = deliveryTestFollowed, .events = share})));
+        }
+        EXPECT_EQ(readers[i]->upToMarker("events"), expected) << cases[i].name;
+    }
+}
+
+TEST_F(HostDeliveries, ClientsSentEveryCastShareOneBatchWhileAFilteredOneGetsOnlyItsShare) {
+    WireClientCapabilities caps;
+    caps.canCast = true;
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> channels;
+        // The casts of each batch it is sent, by sequence number.
+        std::vector<std::vector<std::uint64_t>> sent;
+    };
+    // The last client published the second cast itself.
+    const std::vector<Case> cases{
+        {"every channel", std::nullopt, {{1, 2, 3}, {4}}},
+        {"every channel too", std::nullopt, {{1, 2, 3}, {4}}},
+        {"activity only", std::vector<std::string>{"activity"}, {{1, 2}}},
+        {"an origin", std::nullopt, {{1, 3}, {4}}},
+    };
+    std::vector<std::unique_ptr<DeliveryTestByteReader>> readers;
+    for (const Case& c : cases) {
+        readers.push_back(std::make_unique<DeliveryTestByteReader>(rig, caps));
+        ASSERT_TRUE(rig.waitRegistered(readers.back()->deviceID()));
+        readers.back()->request(ClientMsg::castSubscribe(CastSubscribe{c.channels, {}, 1}));
+    }
+    const std::vector<WireCast> casts{
+        deliveryTestCast("mac-a", "activity", 1), deliveryTestCast(readers.back()->deviceID(), "activity", 2),
+        deliveryTestCast("mac-a", "messages", 3), deliveryTestCast("mac-a", "messages", 4)};
+    // A batch with no casts in it is sent to no one.
+    pushMarked({HostBroadcast::casts({casts[0], casts[1], casts[2]}), HostBroadcast::casts({}),
+                HostBroadcast::casts({casts[3]})});
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (const std::vector<std::uint64_t>& seqs : cases[i].sent) {
+            std::vector<WireCast> share;
+            for (const std::uint64_t seq : seqs)
+                share.push_back(casts[seq - 1]);
+            expected.push_back(CBOREncoder().encode(HostMsg::casts(CastBatch{.casts = share})));
+        }
+        EXPECT_EQ(readers[i]->upToMarker("casts"), expected) << cases[i].name;
+    }
 }
 
 // --- credentials

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 
 namespace morvane {
 
+class BroadcastEncodings;
 class FrameChannel;
 class FrameStream;
 class MultipathFrameChannel;
@@ -171,6 +173,8 @@ private:
     // On the strand: seals and sends, or drops without a session or when sealing fails.
     // False when there is no secure channel yet or the message could not be sealed.
     bool sendNow(const HostMsg& message);
+    // The same for a message already encoded (its CBOR): only the sealing is this connection's.
+    bool sendEncodedNow(std::span<const std::uint8_t> plaintext);
     static boost::asio::awaitable<void> runOnStrand(std::shared_ptr<ConnectionHandler> self);
     static boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<ConnectionHandler> self);
     static boost::asio::awaitable<std::string>
@@ -224,7 +228,9 @@ private:
     // Set when the bridge's worker registration call has returned; present from the moment the
     // connection registers as a worker until it withdraws.
     std::shared_ptr<OneShotEvent> intelligenceWorkerRegistration_;
-    void deliverNow(const HostBroadcast& broadcast);
+    // The broadcast as this client is to get it, taking each shared form from `encodings`, which
+    // the other deliveries of the same broadcast share.
+    void deliverNow(const HostBroadcast& broadcast, BroadcastEncodings& encodings);
     // Whether this connection may see the whole roster, whose members carry every device's keys
     // and addresses: only a control-scope device that owns sessions dials and merges it.
     bool receivesFullRoster() const;
