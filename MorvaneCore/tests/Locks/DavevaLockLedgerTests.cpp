@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -481,6 +483,15 @@ struct DavevaLedgerMachine {
     std::unique_ptr<DavevaLockLedger> ledger;
 };
 
+// Where the ledger tests' stores live: in memory where the machine has a memory file system. The
+// property test below makes and replicates thousands of small chains; on this machine's disk the
+// stores' folders and flushes took a third of a second a run, ten times the folds it checks.
+fs::path davevaLedgerScratch() {
+    std::error_code error;
+    if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 struct DavevaLockLedgerTest : ::testing::Test {
     asio::io_context io;
     DavevaCrypto::ProjectKey key{std::vector<std::uint8_t>(32, 0x5c)};
@@ -498,7 +509,7 @@ struct DavevaLockLedgerTest : ::testing::Test {
     DavevaLedgerMachine machine(std::string device) {
         DavevaLedgerMachine m;
         m.device = std::move(device);
-        m.dir = std::make_unique<testing::TempDir>("daveva-ledger");
+        m.dir = std::make_unique<testing::TempDir>("daveva-ledger", davevaLedgerScratch());
         // One executor for every actor: the interleavings are then the same on every run.
         m.store = std::make_shared<DavevaShardStore>(io.get_executor(), m.dir->path / "daveva", provider);
         m.ledger = std::make_unique<DavevaLockLedger>(io.get_executor(), m.store, provider);

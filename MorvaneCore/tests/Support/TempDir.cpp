@@ -9,8 +9,10 @@
 
 namespace morvane::testing {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix) : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::string& prefix, const std::filesystem::path& parent) {
+    std::string templ = (parent / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
     path = templ;
 }

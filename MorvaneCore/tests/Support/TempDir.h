@@ -12,6 +12,8 @@ struct TempDir {
     std::filesystem::path path;
 
     explicit TempDir(const std::string& prefix = "morvane-test");
+    // The folder under `parent` instead.
+    TempDir(const std::string& prefix, const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
