@@ -1,7 +1,5 @@
 #include "MorvaneCore/Transport/RelayWebSocket.h"
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -13,18 +11,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "../Net/ClientWebSocketStream.h"
 #include "MorvaneCore/Net/WebSocketClient.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/WaiterList.h"
@@ -39,15 +33,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using net::ClientWebSocketStream;
 
 constexpr auto relayTupled = asio::as_tuple(asio::use_awaitable);
 // A closing handshake the relay does not answer is cut off after this.
 constexpr std::chrono::seconds relayCloseGrace{3};
-
-using RelayPlainSocket = websocket::stream<beast::tcp_stream>;
-using RelayTLSSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 [[noreturn]] void relaySocketFailure(const std::string& sentence) {
     throw std::runtime_error(sentence);
@@ -156,22 +146,25 @@ struct RelayOutgoing {
 
 struct RelayWebSocket::Impl : std::enable_shared_from_this<RelayWebSocket::Impl> {
     Impl(asio::any_io_executor executor, WebSocketURL target, Options settings)
-        : strand(asio::make_strand(std::move(executor))), url(std::move(target)), options(settings),
-          context(ssl::context::tls_client), resolver(strand), watchdog(strand), closeTimer(strand),
-          inbound(std::make_shared<RelayInbound>()), lastInboundAt(BootClock::now()) {
-        // The system's trust store, or the file SSL_CERT_FILE names.
-        context.set_default_verify_paths();
-        context.set_verify_mode(ssl::verify_peer);
-        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+        : strand(asio::make_strand(std::move(executor))), options(settings),
+          stream(strand, std::move(target), streamSettings()), watchdog(strand), closeTimer(strand),
+          inbound(std::make_shared<RelayInbound>()), lastInboundAt(BootClock::now()) {}
+
+    static ClientWebSocketStream::Settings streamSettings() {
+        ClientWebSocketStream::Settings settings;
+        // Beast's keep-alive pings stay off either way: the watchdog pings, on the clock that counts
+        // suspends.
+        settings.handshakeTimeout = std::chrono::seconds(15);
+        settings.messageLimit = maxMessageBytes;
+        // connect checked the name; this holds for whatever addresses it resolves to.
+        settings.plainOnlyToLoopback = true;
+        settings.abandonedSentence = "The relay socket was closed.";
+        return settings;
     }
 
     asio::strand<asio::any_io_executor> strand;
-    const WebSocketURL url;
     const Options options;
-    ssl::context context;
-    tcp::resolver resolver;
-    std::unique_ptr<RelayPlainSocket> plain;
-    std::unique_ptr<RelayTLSSocket> tls;
+    ClientWebSocketStream stream;
     BootTimer watchdog;
     BootTimer closeTimer;
     const std::shared_ptr<RelayInbound> inbound;
@@ -196,15 +189,12 @@ struct RelayWebSocket::Impl : std::enable_shared_from_this<RelayWebSocket::Impl>
     std::function<void()> onFirstInbound;
 
     template <class Operation> auto withSocket(Operation&& operation) {
-        return tls ? operation(*tls) : operation(*plain);
+        return stream.withSocket(std::forward<Operation>(operation));
     }
-    beast::tcp_stream& lowest() {
-        return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
-    }
+    const WebSocketURL& url() const { return stream.url(); }
 
     static asio::awaitable<void> run(std::shared_ptr<Impl> self);
     asio::awaitable<void> openConnection();
-    asio::awaitable<void> tlsHandshake();
     static asio::awaitable<void> receive(std::shared_ptr<Impl> self);
     static asio::awaitable<void> watch(std::weak_ptr<Impl> weak);
     static asio::awaitable<void> writeLoop(std::shared_ptr<Impl> self);
@@ -236,37 +226,8 @@ asio::awaitable<void> RelayWebSocket::Impl::run(std::shared_ptr<Impl> self) {
 }
 
 asio::awaitable<void> RelayWebSocket::Impl::openConnection() {
-    const auto [resolveError, results] =
-        co_await resolver.async_resolve(url.host, std::to_string(url.port), relayTupled);
-    if (closed) relaySocketFailure("The relay socket was closed.");
-    if (resolveError) relaySocketFailure("Could not find " + url.host + ": " + resolveError.message() + ".");
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) {
-        // Plain ws goes to loopback only, whatever the resolver makes of the name.
-        if (!url.secure && !entry.endpoint().address().is_loopback()) continue;
-        endpoints.push_back(entry.endpoint());
-    }
-    if (endpoints.empty()) relaySocketFailure("Could not find " + url.host + ".");
-
-    if (url.secure)
-        tls = std::make_unique<RelayTLSSocket>(strand, context);
-    else
-        plain = std::make_unique<RelayPlainSocket>(strand);
-    const auto [connectError, endpoint] = co_await lowest().async_connect(endpoints, relayTupled);
-    if (closed) relaySocketFailure("The relay socket was closed.");
-    if (connectError)
-        relaySocketFailure("Could not connect to " + url.hostHeader() + ": " + connectError.message() + ".");
-    boost::system::error_code ignored; // a socket without it is only slower
-    lowest().socket().set_option(tcp::no_delay(true), ignored);
-    if (tls) co_await tlsHandshake();
-
+    co_await stream.open();
     withSocket([this](auto& socket) {
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = std::chrono::seconds(15);
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false; // the watchdog pings, on the clock that counts suspends
-        socket.set_option(timeouts);
-        socket.read_message_max(maxMessageBytes);
         // One frame per message and a large masking buffer: a relay frame is often megabytes.
         socket.auto_fragment(false);
         socket.write_buffer_bytes(256 * 1024);
@@ -276,27 +237,6 @@ asio::awaitable<void> RelayWebSocket::Impl::openConnection() {
             if (const auto self = weak.lock()) self->notePong();
         });
     });
-    const auto [handshakeError] = co_await withSocket(
-        [this](auto& socket) { return socket.async_handshake(url.hostHeader(), url.target, relayTupled); });
-    if (closed) relaySocketFailure("The relay socket was closed.");
-    // The target holds the connection token: the sentence names the host only.
-    if (handshakeError)
-        relaySocketFailure("The WebSocket handshake with " + url.hostHeader() +
-                           " failed: " + handshakeError.message() + ".");
-}
-
-asio::awaitable<void> RelayWebSocket::Impl::tlsHandshake() {
-    auto& stream = tls->next_layer();
-    // SNI carries names only; an IP literal is checked against the certificate's addresses.
-    if (!url.hostIsAddress && SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1)
-        relaySocketFailure("The TLS server name could not be set for " + url.host + ".");
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(url.host));
-    const auto [error] = co_await stream.async_handshake(ssl::stream_base::client, relayTupled);
-    if (closed) relaySocketFailure("The relay socket was closed.");
-    if (error)
-        relaySocketFailure("The TLS handshake with " + url.hostHeader() + " failed: " + error.message() +
-                           ".");
 }
 
 asio::awaitable<void> RelayWebSocket::Impl::receive(std::shared_ptr<Impl> self) {
@@ -308,18 +248,15 @@ asio::awaitable<void> RelayWebSocket::Impl::receive(std::shared_ptr<Impl> self) 
         }
         if (self->closed || self->inbound->isFinished()) break;
         beast::flat_buffer buffer;
-        const auto [error, size] = co_await self->withSocket(
-            [&buffer](auto& socket) { return socket.async_read(buffer, relayTupled); });
+        const ClientWebSocketStream::Read read = co_await self->stream.read(buffer);
         // A lost connection or an oversize message ends the inbound messages; the writer and
         // the watchdog go on until the owner closes the socket.
-        if (error) break;
+        if (read.error) break;
         self->noteInbound();
         const auto data = buffer.data();
         const auto* begin = static_cast<const std::uint8_t*>(data.data());
         RelayMessage message;
-        message.kind = self->withSocket([](auto& socket) { return socket.got_text(); })
-                           ? RelayMessage::Kind::text
-                           : RelayMessage::Kind::binary;
+        message.kind = read.text ? RelayMessage::Kind::text : RelayMessage::Kind::binary;
         message.bytes.assign(begin, begin + data.size());
         self->inbound->push(std::move(message));
     }
@@ -410,7 +347,7 @@ asio::awaitable<void> RelayWebSocket::Impl::writeLoop(std::shared_ptr<Impl> self
                 // Before the connect has been proved this fails the connect; after it, a ping that
                 // cannot go out means the connection is gone.
                 self->connectOutcome->settle(std::make_exception_ptr(std::runtime_error(
-                    "The ping to " + self->url.hostHeader() + " failed: " + error.message() + ".")));
+                    "The ping to " + self->url().hostHeader() + " failed: " + error.message() + ".")));
                 self->closeHere();
                 break;
             }
@@ -431,12 +368,11 @@ asio::awaitable<void> RelayWebSocket::Impl::sendClose(std::shared_ptr<Impl> self
     self->closeTimer.expires_after(relayCloseGrace);
     self->closeTimer.async_wait([weak = std::weak_ptr<Impl>(self)](boost::system::error_code error) {
         if (error) return;
-        if (const auto late = weak.lock()) late->lowest().close();
+        if (const auto late = weak.lock()) late->stream.lowest().close();
     });
-    const websocket::close_reason reason(websocket::close_code::going_away);
-    co_await self->withSocket([&reason](auto& socket) { return socket.async_close(reason, relayTupled); });
+    co_await self->stream.closeGoingAway();
     self->closeTimer.cancel();
-    self->lowest().close();
+    self->stream.lowest().close();
 }
 
 void RelayWebSocket::Impl::closeHere() {
@@ -448,11 +384,9 @@ void RelayWebSocket::Impl::closeHere() {
     outbound.clear();
     inbound->finish();
     watchdog.cancel();
-    resolver.cancel();
     connectOutcome->settle(std::make_exception_ptr(std::runtime_error("The relay socket was closed.")));
     if (!open) {
-        // Still connecting: whichever step runs fails at once.
-        if (plain || tls) lowest().close();
+        stream.abandon();
         return;
     }
     // The closing handshake follows the message being written, if any.
@@ -544,7 +478,7 @@ void RelayWebSocket::close() {
 }
 
 const std::string& RelayWebSocket::host() const {
-    return impl_->url.host;
+    return impl_->url().host;
 }
 
 } // namespace morvane
