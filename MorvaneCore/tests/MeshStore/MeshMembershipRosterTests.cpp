@@ -120,11 +120,13 @@ TEST_F(MeshMembershipRosterTest, AComputerThatRePairedUnderANewKeyHasItsOldIdent
     EXPECT_TRUE(isPaired(studio, laptop->deviceID()));
     EXPECT_TRUE(isPaired(studio, phone.deviceID));
     ASSERT_TRUE(settle([&] { return !std::filesystem::exists(oldMirror); }));
+    // The identity is buried and its mirrors gone while the run still drops the rest of its data
+    // and refreshes the store's list: the checks below wait for the run's end.
+    ASSERT_TRUE(settle([&] { return !studio.store->reconcilingSupersededIdentities(); }));
     EXPECT_FALSE(hasCastsOf(studio, old.deviceID));
     onMain([&] {
         for (const PairedDevice& device : studio.store->pairedDevices())
             EXPECT_NE(device.deviceID, old.deviceID);
-        EXPECT_FALSE(studio.store->reconcilingSupersededIdentities());
     });
 
     const auto warnings = withMessage(studio, "superseding a stale identity of ");
