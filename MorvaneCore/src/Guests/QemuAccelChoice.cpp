@@ -136,29 +136,6 @@ bool reachedRootMount(const std::string& console) {
            console.find("VFS: Cannot open root device") != std::string::npos;
 }
 
-std::vector<std::string> kvmProbeCommandLine(const fs::path& emulator, const fs::path& kernel) {
-    // The kernel alone: with no disk it panics at the root mount, and with no reboot the
-    // emulator then ends. Its console is the pipe the probe reads, kept as descriptor 3.
-    return {emulator.string(),
-            "-machine",
-            "q35",
-            "-accel",
-            "kvm",
-            "-nodefaults",
-            "-no-user-config",
-            "-display",
-            "none",
-            "-m",
-            "256",
-            "-no-reboot",
-            "-kernel",
-            kernel.string(),
-            "-append",
-            "console=ttyS0 panic=-1",
-            "-serial",
-            "file:/dev/fd/3"};
-}
-
 std::string firstLineOf(const fs::path& file) {
     std::ifstream in(file);
     std::string line;
@@ -223,6 +200,28 @@ asio::awaitable<QemuHostIdentity> currentQemuHostIdentity(fs::path emulator, fs:
     co_return identity;
 }
 
+std::vector<std::string> qemuBareKernelCommandLine(const fs::path& emulator, const fs::path& kernel,
+                                                   QemuAccel accel, const std::string& console) {
+    return {emulator.string(),
+            "-machine",
+            "q35",
+            "-accel",
+            std::string(qemuAccelName(accel)),
+            "-nodefaults",
+            "-no-user-config",
+            "-display",
+            "none",
+            "-m",
+            "256",
+            "-no-reboot",
+            "-kernel",
+            kernel.string(),
+            "-append",
+            "console=ttyS0 panic=-1",
+            "-serial",
+            "file:" + console};
+}
+
 asio::awaitable<bool> probeKVMBoot(fs::path emulator, fs::path kernel, fs::path folder,
                                    std::chrono::milliseconds bound) {
     preparePrivateFolder(folder);
@@ -232,7 +231,8 @@ asio::awaitable<bool> probeKVMBoot(fs::path emulator, fs::path kernel, fs::path 
     UniqueFd console(ends[0]);
     UniqueFd consoleEnd(ends[1]);
     MacVMRuntimeSpawn spawn;
-    spawn.argv = kvmProbeCommandLine(emulator, kernel);
+    // Its console is the pipe the probe reads, kept as descriptor 3.
+    spawn.argv = qemuBareKernelCommandLine(emulator, kernel, QemuAccel::kvm, "/dev/fd/3");
     spawn.logFile = folder / "probe.log";
     spawn.keptFd = consoleEnd.get();
     spawn.keptFdNumber = 3;

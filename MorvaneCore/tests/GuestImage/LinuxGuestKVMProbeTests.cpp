@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "LinuxGuestImageSupport.h"
 #include "MorvaneCore/Guests/QemuAccelChoice.h"
@@ -23,26 +24,11 @@ using morvane::QemuAccel;
 // Boots `kernel` bare under `accel` as the probe does, its console to `console`; the emulator ends
 // at the kernel's panic, or is ended by `timeout` after `seconds`.
 void bootBare(const fs::path& kernel, QemuAccel accel, const fs::path& console, int seconds) {
-    morvane::testing::linuxGuestRunProgram({"/usr/bin/timeout",
-                                            std::to_string(seconds),
-                                            "/usr/bin/qemu-system-x86_64",
-                                            "-machine",
-                                            "q35",
-                                            "-accel",
-                                            std::string(morvane::qemuAccelName(accel)),
-                                            "-nodefaults",
-                                            "-no-user-config",
-                                            "-display",
-                                            "none",
-                                            "-m",
-                                            "256",
-                                            "-no-reboot",
-                                            "-kernel",
-                                            kernel.string(),
-                                            "-append",
-                                            "console=ttyS0 panic=-1",
-                                            "-serial",
-                                            "file:" + console.string()});
+    std::vector<std::string> argv{"/usr/bin/timeout", std::to_string(seconds)};
+    for (std::string& arg :
+         morvane::qemuBareKernelCommandLine("/usr/bin/qemu-system-x86_64", kernel, accel, console.string()))
+        argv.push_back(std::move(arg));
+    morvane::testing::linuxGuestRunProgram(argv);
 }
 
 bool reachedRootMount(const fs::path& console) {

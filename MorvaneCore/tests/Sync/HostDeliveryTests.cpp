@@ -72,6 +72,18 @@ AgentEvent::Kind deliveryTestText(bool partial) {
     return kind::AssistantText{TextChunk{"m", "text", partial}};
 }
 
+// One event of each share a verbosity keeps or drops: a partial and a whole text, an input delta,
+// thinking, the run's end.
+std::vector<AgentEvent> deliveryTestVerbosityBatch() {
+    return {
+        deliveryTestEvent(1, deliveryTestText(true)),
+        deliveryTestEvent(2, kind::ToolCallInputDelta{ToolInputDelta{"call-1", "{\"a\""}}),
+        deliveryTestEvent(3, kind::Thinking{TextChunk{"m", "hmm", true}}),
+        deliveryTestEvent(4, deliveryTestText(false)),
+        deliveryTestEvent(5, kind::RunFinished{}),
+    };
+}
+
 // A head as a peer decodes it: its key names a project.
 DavevaHead deliveryTestHead() {
     DavevaHead head;
@@ -105,13 +117,7 @@ protected:
 };
 
 TEST_F(HostDeliveries, EachVerbosityKeepsItsShareOfABatchInOrder) {
-    const std::vector<AgentEvent> batch{
-        deliveryTestEvent(1, deliveryTestText(true)),
-        deliveryTestEvent(2, kind::ToolCallInputDelta{ToolInputDelta{"call-1", "{\"a\""}}),
-        deliveryTestEvent(3, kind::Thinking{TextChunk{"m", "hmm", true}}),
-        deliveryTestEvent(4, deliveryTestText(false)),
-        deliveryTestEvent(5, kind::RunFinished{}),
-    };
+    const std::vector<AgentEvent> batch = deliveryTestVerbosityBatch();
     struct Case {
         Verbosity verbosity;
         std::vector<std::uint64_t> sent;
@@ -288,13 +294,7 @@ private:
 };
 
 TEST_F(HostDeliveries, ClientsAtOneVerbosityGetTheSameBytesAndEachVerbosityItsOwnShare) {
-    const std::vector<AgentEvent> batch{
-        deliveryTestEvent(1, deliveryTestText(true)),
-        deliveryTestEvent(2, kind::ToolCallInputDelta{ToolInputDelta{"call-1", "{\"a\""}}),
-        deliveryTestEvent(3, kind::Thinking{TextChunk{"m", "hmm", true}}),
-        deliveryTestEvent(4, deliveryTestText(false)),
-        deliveryTestEvent(5, kind::RunFinished{}),
-    };
+    const std::vector<AgentEvent> batch = deliveryTestVerbosityBatch();
     struct Case {
         const char* name;
         // The chat it follows and how closely.

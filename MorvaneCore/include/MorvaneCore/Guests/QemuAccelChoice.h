@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +60,13 @@ boost::asio::awaitable<QemuHostIdentity> currentQemuHostIdentity(std::filesystem
 inline constexpr std::string_view qemuForcedKVMUnusableSentence =
     "Linux guests are set to run under hardware virtualisation (KVM), but /dev/kvm cannot be used on this "
     "computer. Choose Automatic or Emulator (TCG) in Settings > Virtual Machines.";
+
+// The emulator's arguments (program first) for `kernel` booted alone under `accel`: no initial RAM
+// disk, no disk, no reboot, so that the kernel panics at its root mount and the emulator then
+// ends; its console goes to `console` (a file, or /dev/fd/<n> for an inherited descriptor).
+std::vector<std::string> qemuBareKernelCommandLine(const std::filesystem::path& emulator,
+                                                   const std::filesystem::path& kernel, QemuAccel accel,
+                                                   const std::string& console);
 
 // Boots `kernel` alone under hardware virtualisation (no initial RAM disk, no disk, no reboot,
 // its console on a pipe) and reports whether the kernel reaches its root mount, the first point a
