@@ -151,7 +151,7 @@ std::optional<std::string> hostPathRecreationScript(GuestOS os, const std::vecto
             lines.push_back(std::move(line));
     }
     if (lines.empty()) return std::nullopt;
-    lines.insert(lines.begin(), "mkdir -p " + hostPathsQuoted(linuxRoot));
+    lines.insert(lines.begin(), {"failed=", "mkdir -p " + hostPathsQuoted(linuxRoot)});
     // Every mount is tried; the script fails when one of them did.
     lines.push_back("[ -z \"$failed\" ]");
     return hostPathsJoined(lines);

@@ -181,6 +181,7 @@ TEST(MacVMHostPathsScript, TheLinuxScriptAsksTheGuestsHelperForEachTargetWithQuo
     ASSERT_TRUE(script);
     EXPECT_EQ(
         *script,
+        "failed=\n"
         "mkdir -p '/mnt/morvane'\n"
         "mountpoint -q '/mnt/morvane/app' 2>/dev/null || { mkdir -p '/mnt/morvane/app' && mount -t 9p "
         "-o trans=virtio,version=9p2000.L,msize=262144,cache=none 'morvane-app' '/mnt/morvane/app'; } "
@@ -240,7 +241,8 @@ TEST(MacVMHostPathsScript, TheLinuxScriptTriesEveryMountAndFailsWhenTheHelperRef
         fs::remove(rig.sudoLog());
         const auto script = hostPathRecreationScript(GuestOS::linux, c.mounts, shares.string());
         ASSERT_TRUE(script);
-        const HostPathsShellRun run = hostPathsRunShell(rig, *script);
+        // A value of the script's own variable left in the guest's environment changes nothing.
+        const HostPathsShellRun run = hostPathsRunShell(rig, *script, "failed=1 ");
         EXPECT_EQ(run.status == 0, c.succeeds);
         EXPECT_EQ(rig.sudoCalls(), c.sudo);
         EXPECT_EQ(run.stderrText, c.stderrText);
@@ -282,6 +284,8 @@ TEST(MacVMHostPathsHelper, RefusesEveryNameAndTargetItMustNotBind) {
     fs::create_directory_symlink("/etc", places / "link");
     fs::create_directories(places / "open");
     fs::permissions(places / "open", fs::perms::all);
+    fs::create_directories(places / "sticky");
+    fs::permissions(places / "sticky", fs::perms::all | fs::perms::sticky_bit);
     const fs::path unmounted = rig.folder() / "shares";
     fs::create_directories(unmounted / "app");
     const std::string p = places.string();
@@ -323,6 +327,8 @@ TEST(MacVMHostPathsHelper, RefusesEveryNameAndTargetItMustNotBind) {
         {"/", "proc", p + "/file/x", "refusing to hide existing path at " + p + "/file/x"},
         {"/", "proc", p + "/open/x", "refusing a path through " + p + "/open, which others may change"},
         {"/", "proc", p + "/open", "refusing " + p + "/open, which others may change"},
+        // The sticky bit keeps others' files from being removed, not from being hidden.
+        {"/", "proc", p + "/sticky", "refusing " + p + "/sticky, which others may change"},
     };
     if (::geteuid() == 0) {
         // A folder of another user on the way: they could swap what lies below it for a link.
