@@ -43,7 +43,7 @@ base_packages=(
   udev xserver-xorg-core xserver-xorg-input-libinput xserver-xorg-legacy
   at-spi2-core dbus-daemon dbus-bin fontconfig
   python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 fonts-dejavu-core
-  firefox-esr
+  firefox-esr sudo bindfs
 )
 
 agent_packages() {
@@ -111,10 +111,11 @@ echo "morvane:!:19000:0:99999:7:::" >>"$1/etc/shadow"
 mkdir -p "$1/home/morvane" "$1/opt/morvane/bin"
 chown 1000:1000 "$1/home/morvane"
 chmod 0700 "$1/home/morvane"
-for script in guest-init guest-run guest-session guest-agent; do
+for script in guest-init guest-run guest-session guest-agent bind-share; do
   install -m 0755 "$SCRIPTS/$script" "$1/opt/morvane/$script"
 done
 install -m 0755 -s "$AGENT" "$1/opt/morvane/bin/MorvaneVMAgent"
+install -m 0440 "$SCRIPTS/sudoers" "$1/etc/sudoers.d/morvane"
 install -m 0644 "$SCRIPTS/xorg.conf" "$1/etc/X11/xorg.conf"
 install -m 0644 "$SCRIPTS/Xwrapper.config" "$1/etc/X11/Xwrapper.config"
 echo morvane-guest >"$1/etc/hostname"

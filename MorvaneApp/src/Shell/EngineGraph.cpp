@@ -54,6 +54,7 @@
 #include "MorvaneCore/GuestBases/MacVMEngineBaseWorkContext.h"
 #include "MorvaneCore/GuestBases/MacVMGuestArtifacts.h"
 #include "MorvaneCore/GuestBases/MacVMHostBasePasses.h"
+#include "MorvaneCore/GuestBases/MacVMHostPaths.h"
 #include "MorvaneCore/GuestBases/MacVMRestoreImages.h"
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
@@ -364,6 +365,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         options.machineFactory = machines;
         options.accelerators = accelerators;
         options.baseImages = builder;
+        options.afterAgentReady = recreateHostPathsOfSpec;
         options.integerSetting = [settings = state->settings](std::string_view key) {
             return settings->integerValue(key);
         };

@@ -46,7 +46,9 @@ std::string macOSHostPathLine(const MacVMSpec::Mount& mount, std::size_t index) 
 
 // Each share arrives on a 9p device of its own, tagged "morvane-" and its name, which the
 // guest's start-up mounts under the share root; the first line mounts it when that did not
-// happen. A bind mount needs root; the agent's account gets the symbolic link instead.
+// happen. The agent's account may not mount: the guest's root-owned helper binds the share for
+// it through sudo, and checks the name and the target itself, since the account could call it
+// with anything.
 std::vector<std::string> linuxHostPathLines(const MacVMSpec::Mount& mount, std::string_view root) {
     const std::string h = hostPathsQuoted(mount.host);
     const std::string s = hostPathsQuoted(std::string(root) + "/" + mount.name);
@@ -55,11 +57,8 @@ std::vector<std::string> linuxHostPathLines(const MacVMSpec::Mount& mount, std::
         "mountpoint -q " + s + " 2>/dev/null || { mkdir -p " + s +
             " && mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=none " + tag + " " + s +
             "; } 2>/dev/null || true",
-        "mkdir -p " + h,
-        "mountpoint -q " + h + " 2>/dev/null || mount --bind " + s + " " + h + " 2>/dev/null || { rmdir " +
-            h + " 2>/dev/null || true; if [ -d " + h + " ] && [ ! -L " + h + " ]; then echo " +
-            hostPathsQuoted("refusing to hide existing path at " + mount.host) +
-            " >&2; false; else ln -sfn " + s + " " + h + "; fi; }",
+        "mountpoint -q " + h + " 2>/dev/null || sudo -n " + std::string(linuxBindShareHelper) + " " +
+            hostPathsQuoted(mount.name) + " " + h + " || failed=1",
     };
 }
 
@@ -152,7 +151,9 @@ std::optional<std::string> hostPathRecreationScript(GuestOS os, const std::vecto
             lines.push_back(std::move(line));
     }
     if (lines.empty()) return std::nullopt;
-    lines.insert(lines.begin(), "mkdir -p " + hostPathsQuoted(linuxRoot));
+    lines.insert(lines.begin(), {"failed=", "mkdir -p " + hostPathsQuoted(linuxRoot)});
+    // Every mount is tried; the script fails when one of them did.
+    lines.push_back("[ -z \"$failed\" ]");
     return hostPathsJoined(lines);
 }
 
@@ -173,6 +174,12 @@ asio::awaitable<void> recreateHostPaths(std::shared_ptr<const MacVMGuestChannel>
     }
     auto running = runHostPathScript(std::move(exec), std::move(label), os);
     co_await std::move(running);
+}
+
+asio::awaitable<void> recreateHostPathsOfSpec(std::shared_ptr<const MacVMGuestChannel> channel,
+                                              MacVMSpec spec) {
+    auto recreating = recreateHostPaths(std::move(channel), spec.name, spec.os, std::move(spec.mounts));
+    co_await std::move(recreating);
 }
 
 asio::awaitable<void> recreateHostPaths(MacVMHostEngine& engine, MacVMSpec spec) {

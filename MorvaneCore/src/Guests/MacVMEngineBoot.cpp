@@ -429,6 +429,10 @@ asio::awaitable<MacVMGuest> MacVMHostEngine::Bodies::performBoot(EnginePtr self,
     try {
         auto waiting = awaitAgentReady(self, name);
         co_await std::move(waiting);
+        if (const auto& step = options(*self).afterAgentReady) {
+            auto stepping = step(machine.channel, spec);
+            co_await std::move(stepping);
+        }
     } catch (...) {
         agentFailure = std::current_exception();
     }

@@ -87,6 +87,12 @@ void prepareRuntimeDirectory(const std::filesystem::path& folder) {
 }
 
 constexpr std::string_view qemuAgentKeyName = "opt/morvane/agent-key";
+// The guest's user takes these ids, so that the shares' files are its own in the guest.
+constexpr std::string_view qemuHostUserName = "opt/morvane/host-user";
+
+std::string qemuHostUser() {
+    return std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+}
 
 // A new key for the guest agent of one boot: 32 random bytes in hexadecimal.
 std::string qemuNewAgentKey() {
@@ -109,13 +115,13 @@ std::string qemuNewAgentKey() {
     return key;
 }
 
-// The key where the emulator reads it as it starts: a file of this user alone, made anew.
-void writeQemuAgentKey(const std::filesystem::path& file, const std::string& key) {
+// A file the emulator reads as it starts (the key, the host user): this user's alone, made anew.
+void writeQemuRunFile(const std::filesystem::path& file, const std::string& text) {
     ::unlink(file.c_str());
     const UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out || ::write(out.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()))
-        throw std::runtime_error("cannot write the guest's key " + file.string() + ": " +
-                                 std::strerror(errno));
+    if (!out || ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("cannot write the guest's " + file.filename().string() + " " +
+                                 file.string() + ": " + std::strerror(errno));
 }
 
 // A loopback port free at this moment, found by binding port 0; the port stays taken while the
@@ -244,8 +250,12 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
     if (!config.forwards.empty())
         // The key is read from a file in the private folder: on the command line every local
         // user could read it.
-        add({"-fw_cfg", "name=" + std::string(qemuAgentKeyName) +
-                            ",file=" + qemuOptionValue((folder / "agent-key").string())});
+        add({"-fw_cfg",
+             "name=" + std::string(qemuAgentKeyName) +
+                 ",file=" + qemuOptionValue((folder / "agent-key").string()),
+             "-fw_cfg",
+             "name=" + std::string(qemuHostUserName) +
+                 ",file=" + qemuOptionValue((folder / "host-user").string())});
     for (std::size_t i = 0; i < config.shares.size(); ++i) {
         const QemuMachineConfig::Share& share = config.shares[i];
         const std::string id = "share" + std::to_string(i);
@@ -326,7 +336,10 @@ struct QemuMachine::Core {
         std::error_code ignored;
         std::filesystem::remove(core->config.runtimeDirectory / "qmp.sock", ignored);
         const std::filesystem::path keyFile = core->config.runtimeDirectory / "agent-key";
-        if (!core->config.forwards.empty()) writeQemuAgentKey(keyFile, core->agentKey);
+        if (!core->config.forwards.empty()) {
+            writeQemuRunFile(keyFile, core->agentKey);
+            writeQemuRunFile(core->config.runtimeDirectory / "host-user", qemuHostUser());
+        }
         MacVMRuntimeSpawn spawn;
         spawn.argv = qemuCommandLine(core->config, core->accel,
                                      incomingFd >= 0 ? std::optional<int>(3) : std::nullopt);

@@ -1,6 +1,7 @@
 // The host-path scripts: which mounts they recreate, the macOS line's exact text and its guards
-// run for real by a shell (with a sudo that only records), the Linux script run for real in a
-// private folder, and the runner against the real guest agent as a local process.
+// run for real by a shell (with a sudo that only records), the Linux script's text and its runs
+// against a recording helper, the Linux guest's helper itself run on the host, and the runner
+// against the real guest agent as a local process.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "MorvaneCore/GuestBases/MacVMHostPaths.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "Support/SourceTree.h"
 
 namespace morvane {
 namespace {
@@ -172,60 +174,189 @@ TEST(MacVMHostPathsScript, TheMacOSGuardsRefuseToHideOrReplaceAnything) {
     EXPECT_EQ(fs::read_symlink(root / "link-elsewhere"), "/tmp");
 }
 
-TEST(MacVMHostPathsScript, TheLinuxScriptLinksTheShareWhereItMayNotBind) {
-    BaseRunsRig rig;
-    // The agent's account may not mount: a mount that always refuses.
-    base_runs::baseRunsWriteFile(rig.fakeBin() / "mount", "#!/bin/sh\nexit 32\n", fs::perms::owner_all);
-    const fs::path shares = rig.folder() / "mnt";
-    base_runs::baseRunsWriteFile(shares / "app" / "README", "shared");
-    base_runs::baseRunsWriteFile(shares / "docs" / "INDEX", "docs");
-    const fs::path home = rig.folder() / "home dir's";
-    const fs::path app = home / "src" / "app";
-    const fs::path docs = home / "docs";
-    fs::create_directories(docs); // an empty folder is replaced by the link
-    const fs::path full = home / "full";
-    base_runs::baseRunsWriteFile(full / "mine", "mine");
-    const std::vector<MacVMSpec::Mount> mounts = {hostPathsMount(app.string(), "app", true),
-                                                  hostPathsMount(docs.string(), "docs", true),
-                                                  hostPathsMount(full.string(), "app", true)};
-    const auto script = hostPathRecreationScript(GuestOS::linux, mounts, shares.string());
+TEST(MacVMHostPathsScript, TheLinuxScriptAsksTheGuestsHelperForEachTargetWithQuotedValues) {
+    const auto script =
+        hostPathRecreationScript(GuestOS::linux, {hostPathsMount("/home/o'neil/app", "app", true),
+                                                  hostPathsMount("/srv/docs", "docs", true)});
     ASSERT_TRUE(script);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const HostPathsShellRun run = hostPathsRunShell(rig, *script);
-        // The folder that is not empty is left alone, and said so; the script's status is its last line's.
-        EXPECT_NE(run.status, 0);
-        EXPECT_EQ(run.stderrText, "refusing to hide existing path at " + full.string() + "\n");
-        EXPECT_EQ(base_runs::baseRunsReadFile(app / "README"), "shared");
-        EXPECT_EQ(fs::read_symlink(app), shares / "app");
-        EXPECT_EQ(base_runs::baseRunsReadFile(docs / "INDEX"), "docs");
-        EXPECT_EQ(base_runs::baseRunsReadFile(full / "mine"), "mine");
-        EXPECT_FALSE(fs::exists(full / "app"));
+    EXPECT_EQ(
+        *script,
+        "failed=\n"
+        "mkdir -p '/mnt/morvane'\n"
+        "mountpoint -q '/mnt/morvane/app' 2>/dev/null || { mkdir -p '/mnt/morvane/app' && mount -t 9p "
+        "-o trans=virtio,version=9p2000.L,msize=262144,cache=none 'morvane-app' '/mnt/morvane/app'; } "
+        "2>/dev/null || true\n"
+        "mountpoint -q '/home/o'\\''neil/app' 2>/dev/null || sudo -n /opt/morvane/bind-share 'app' "
+        "'/home/o'\\''neil/app' || failed=1\n"
+        "mountpoint -q '/mnt/morvane/docs' 2>/dev/null || { mkdir -p '/mnt/morvane/docs' && mount -t 9p "
+        "-o trans=virtio,version=9p2000.L,msize=262144,cache=none 'morvane-docs' '/mnt/morvane/docs'; } "
+        "2>/dev/null || true\n"
+        "mountpoint -q '/srv/docs' 2>/dev/null || sudo -n /opt/morvane/bind-share 'docs' '/srv/docs' "
+        "|| failed=1\n"
+        "[ -z \"$failed\" ]");
+}
+
+TEST(MacVMHostPathsScript, TheLinuxScriptTriesEveryMountAndFailsWhenTheHelperRefusedOne) {
+    BaseRunsRig rig;
+    // The agent's account may not mount; the helper refuses the "full" share the way the guest's
+    // does, and records every call.
+    base_runs::baseRunsWriteFile(rig.fakeBin() / "mount", "#!/bin/sh\nexit 32\n", fs::perms::owner_all);
+    base_runs::baseRunsWriteFile(
+        rig.fakeBin() / "sudo",
+        "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + rig.sudoLog().string() +
+            "'\n[ \"$3\" = full ] || exit 0\n"
+            "echo \"bind-share: refusing to hide existing path at $4\" >&2\nexit 1\n",
+        fs::perms::owner_all);
+    const fs::path shares = rig.folder() / "mnt";
+    const std::string full = (rig.folder() / "full").string();
+    const std::string app = (rig.folder() / "home dir's" / "app").string();
+    struct Case {
+        std::string what;
+        std::vector<MacVMSpec::Mount> mounts;
+        bool succeeds;
+        std::string sudo;
+        std::string stderrText;
+    };
+    const std::vector<Case> cases = {
+        {"one share",
+         {hostPathsMount(app, "app", true)},
+         true,
+         "-n /opt/morvane/bind-share app " + app + "\n",
+         ""},
+        // A target that is a mount point already (bound by an earlier boot's script) is left as it is.
+        {"already bound", {hostPathsMount("/proc", "app", true)}, true, "", ""},
+        {"a refusal first",
+         {hostPathsMount(full, "full", true), hostPathsMount(app, "app", true)},
+         false,
+         "-n /opt/morvane/bind-share full " + full + "\n-n /opt/morvane/bind-share app " + app + "\n",
+         "bind-share: refusing to hide existing path at " + full + "\n"},
+        {"a refusal last",
+         {hostPathsMount(app, "app", true), hostPathsMount(full, "full", true)},
+         false,
+         "-n /opt/morvane/bind-share app " + app + "\n-n /opt/morvane/bind-share full " + full + "\n",
+         "bind-share: refusing to hide existing path at " + full + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(rig.sudoLog());
+        const auto script = hostPathRecreationScript(GuestOS::linux, c.mounts, shares.string());
+        ASSERT_TRUE(script);
+        // A value of the script's own variable left in the guest's environment changes nothing.
+        const HostPathsShellRun run = hostPathsRunShell(rig, *script, "failed=1 ");
+        EXPECT_EQ(run.status == 0, c.succeeds);
+        EXPECT_EQ(rig.sudoCalls(), c.sudo);
+        EXPECT_EQ(run.stderrText, c.stderrText);
     }
 }
 
-TEST(MacVMHostPathsScript, TheLinuxScriptBindsTheShareWhereItMay) {
-    if (::geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
-        GTEST_SKIP() << "binding needs root and a mount namespace of its own";
+struct BindShareRun {
+    int status = 0;
+    std::string stdoutText;
+    std::string stderrText;
+};
+
+// The guest's helper run on the host outside sudo: its share root is `root`, and it prints the
+// bind it would make instead of making it.
+BindShareRun bindShareRun(const fs::path& folder, const std::string& root,
+                          const std::vector<std::string>& args) {
+    std::string command =
+        "MORVANE_SHARE_ROOT=" + MacVMHostEngine::shellQuoted(root) + " " +
+        MacVMHostEngine::shellQuoted((testing::sourceTree() / "guest/linux-vm/bind-share").string());
+    for (const std::string& arg : args)
+        command += " " + MacVMHostEngine::shellQuoted(arg);
+    const fs::path out = folder / "helper.out";
+    const fs::path err = folder / "helper.err";
+    command += " >" + MacVMHostEngine::shellQuoted(out.string()) + " 2>" +
+               MacVMHostEngine::shellQuoted(err.string());
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, base_runs::baseRunsReadFile(out),
+            base_runs::baseRunsReadFile(err)};
+}
+
+// The guest's user may run the helper as root with any arguments, so each refusal is one a
+// careless or hostile caller would otherwise turn into a bind over something that matters.
+TEST(MacVMHostPathsHelper, RefusesEveryNameAndTargetItMustNotBind) {
     BaseRunsRig rig;
-    const fs::path shares = rig.folder() / "mnt";
-    base_runs::baseRunsWriteFile(shares / "app" / "README", "shared");
-    const fs::path app = rig.folder() / "home" / "app";
-    const auto script = hostPathRecreationScript(GuestOS::linux, {hostPathsMount(app.string(), "app", true)},
-                                                 shares.string());
-    ASSERT_TRUE(script);
-    // The mount lives in a namespace that ends with the shell; what the share holds is read there.
-    const fs::path seen = rig.folder() / "seen";
-    const HostPathsShellRun run =
-        hostPathsRunShell(rig,
-                          *script + "\nmountpoint -q '" + app.string() + "' && cat '" + app.string() +
-                              "/README' >'" + seen.string() + "'",
-                          "unshare -m --propagation private ");
-    EXPECT_EQ(run.status, 0) << run.stderrText;
-    EXPECT_EQ(base_runs::baseRunsReadFile(seen), "shared");
-    EXPECT_TRUE(fs::is_directory(app));
-    EXPECT_FALSE(fs::is_symlink(app));
-    EXPECT_FALSE(fs::exists(app / "README"));
+    const fs::path places = rig.folder() / "places";
+    fs::create_directories(places / "empty");
+    base_runs::baseRunsWriteFile(places / "full" / "keep", "mine");
+    base_runs::baseRunsWriteFile(places / "file", "mine");
+    fs::create_directory_symlink("/etc", places / "link");
+    fs::create_directories(places / "open");
+    fs::permissions(places / "open", fs::perms::all);
+    fs::create_directories(places / "sticky");
+    fs::permissions(places / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    const fs::path unmounted = rig.folder() / "shares";
+    fs::create_directories(unmounted / "app");
+    const std::string p = places.string();
+    // Outside the guest, "proc" under "/" is a share folder that is mounted.
+    struct Case {
+        std::string root;
+        std::string name;
+        std::string target;
+        std::string refusal; // empty: the bind is made
+    };
+    std::vector<Case> cases = {
+        {"/", "proc", p + "/new/deep", ""},
+        {"/", "proc", p + "/empty", ""},
+        {"/", "a/b", p + "/x", "not a share name: a/b"},
+        {"/", "..", p + "/x", "not a share name: .."},
+        {"/", "-n", p + "/x", "not a share name: -n"},
+        {"/", "", p + "/x", "not a share name: "},
+        {unmounted.string(), "missing", p + "/x", "no share folder " + unmounted.string() + "/missing"},
+        {unmounted.string(), "app", p + "/x", "the share app is not mounted"},
+        {"/", "proc", "relative/x", "not an absolute path: relative/x"},
+        {"/", "proc", p + "/a/../b", "the path has . or .. parts: " + p + "/a/../b"},
+        {"/", "proc", p + "/a/./b", "the path has . or .. parts: " + p + "/a/./b"},
+        {"/", "proc", p + "/..", "the path has . or .. parts: " + p + "/.."},
+        {"/", "proc", p + "/a\nb", "the path holds a line break"},
+        {"/", "proc", p + "/new/",
+         "the path is not in its plain form or goes through a link: " + p + "/new/"},
+        {"/", "proc", p + "//new",
+         "the path is not in its plain form or goes through a link: " + p + "//new"},
+        {"/", "proc", p + "/link/x",
+         "the path is not in its plain form or goes through a link: " + p + "/link/x"},
+        {"/", "proc", "/", "refusing to hide a system path: /"},
+        {"/", "proc", "/etc/morvane", "refusing to hide a system path: /etc/morvane"},
+        {"/", "proc", "/usr/local/src", "refusing to hide a system path: /usr/local/src"},
+        {"/", "proc", "/opt/morvane", "refusing to hide a system path: /opt/morvane"},
+        {"/", "proc", "/proc", "refusing to hide a system path: /proc"},
+        {unmounted.string(), "app", unmounted.string() + "/app", "the share app is not mounted"},
+        {"/", "proc", p + "/full", "refusing to hide existing path at " + p + "/full"},
+        {"/", "proc", p + "/file", "refusing to hide existing path at " + p + "/file"},
+        {"/", "proc", p + "/file/x", "refusing to hide existing path at " + p + "/file/x"},
+        {"/", "proc", p + "/open/x", "refusing a path through " + p + "/open, which others may change"},
+        {"/", "proc", p + "/open", "refusing " + p + "/open, which others may change"},
+        // The sticky bit keeps others' files from being removed, not from being hidden.
+        {"/", "proc", p + "/sticky", "refusing " + p + "/sticky, which others may change"},
+    };
+    if (::geteuid() == 0) {
+        // A folder of another user on the way: they could swap what lies below it for a link.
+        fs::create_directories(places / "theirs");
+        ASSERT_EQ(::chown((places / "theirs").c_str(), 65534, 65534), 0);
+        cases.push_back({"/", "proc", p + "/theirs/x",
+                         "refusing a path through " + p + "/theirs, which others may change"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " at " + c.target);
+        const BindShareRun run = bindShareRun(rig.folder(), c.root, {c.name, c.target});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.status, 0) << run.stderrText;
+            EXPECT_EQ(run.stdoutText, "mount --bind -- //proc " + c.target + "\n");
+            EXPECT_TRUE(fs::is_directory(c.target));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.stderrText, "bind-share: " + c.refusal + "\n");
+            EXPECT_EQ(run.stdoutText, "");
+        }
+    }
+    // A refusal makes nothing and keeps what was there.
+    EXPECT_EQ(base_runs::baseRunsReadFile(places / "full" / "keep"), "mine");
+    EXPECT_FALSE(fs::exists(places / "open" / "x"));
+    EXPECT_FALSE(fs::exists(places / "a"));
+    EXPECT_FALSE(fs::exists("/etc/morvane"));
+    EXPECT_EQ(bindShareRun(rig.folder(), "/", {"proc"}).stderrText,
+              "bind-share: usage: bind-share NAME TARGET\n");
 }
 
 std::string hostPathsStartFailure(BaseRunsRig& rig, boost::asio::awaitable<void> work) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/GuestBases/MacVMHostPaths.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
@@ -183,6 +185,7 @@ protected:
             morvane::testing::guestAccelerators(guestLoop_->executor(), workspace_->folder / "kvm-probe");
         options.baseImages =
             std::make_shared<MacVMFolderBaseImages>(storage / "base", base, files_.get_executor());
+        options.afterAgentReady = recreateHostPathsOfSpec;
         engine_ = MacVMHostEngine::make(guestLoop_->executor(), std::move(options));
         manager_ = MacVMHostManager::make(guestLoop_->executor(), engine_);
 
@@ -344,19 +347,13 @@ TEST_F(LinuxGuestChat, GuestCommandsAreAskedAndRunInTheGuestNotOnTheHost) {
     EXPECT_EQ(guestChatString(allowed["stdout"]), "Linux\nmorvane\nmorvane-guest\ndebian bookworm\nunmarked");
 }
 
+// Whatever user the host runs the tests as (root included), the guest's user works in the
+// worktree at its host path, and what it writes there is the host user's.
 TEST_F(LinuxGuestChat, GuestCommandsWorkInTheChatsWorktree) {
     std::ofstream(workspace_->repo / "from-host.txt") << "written on the host\n";
-    // The guest checks the shared files' owners against its user (uid 1000), as a desktop's
-    // first user is; the tests' root plays that user.
-    if (::geteuid() == 0) {
-        for (const fs::path& path : {workspace_->repo, workspace_->repo / "from-host.txt"})
-            ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0) << path;
-    } else if (::geteuid() != 1000) {
-        GTEST_SKIP() << "the guest's user (uid 1000) cannot write the files of this host user (uid "
-                     << ::geteuid() << ")";
-    }
-    standIn.script(
-        guestChatExec("toolu_tree", "pwd; cat from-host.txt; echo written in the guest > from-guest.txt"));
+    standIn.script(guestChatExec(
+        "toolu_tree",
+        "pwd; cat from-host.txt; echo written in the guest > from-guest.txt; mkdir made-in-guest"));
     standIn.script(StandInTurn::text("Shared."));
 
     const GuestChatRun run = chat("Use the worktree in the guest", {Decision::allow()});
@@ -367,8 +364,14 @@ TEST_F(LinuxGuestChat, GuestCommandsWorkInTheChatsWorktree) {
     const JSONValue reply = execReply("toolu_tree");
     EXPECT_EQ(reply["exit_code"] ? reply["exit_code"]->intValue() : std::nullopt, 0)
         << guestChatString(reply["stderr"]);
-    EXPECT_EQ(guestChatString(reply["stdout"]), "/mnt/morvane/workspace\nwritten on the host");
+    EXPECT_EQ(guestChatString(reply["stdout"]), workspace_->repo.string() + "\nwritten on the host");
     EXPECT_EQ(guestChatFileText(workspace_->repo / "from-guest.txt"), "written in the guest\n");
+    for (const fs::path& made : {workspace_->repo / "from-guest.txt", workspace_->repo / "made-in-guest"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << made;
+        EXPECT_EQ(info.st_gid, ::getegid()) << made;
+    }
 }
 
 TEST_F(LinuxGuestChat, ScreenshotAndClickReachTheGuestsDisplay) {
@@ -440,7 +443,7 @@ TEST_F(LinuxGuestChat, AGuestWithItsWorktreeMountedSuspendsInMemoryAndResumesFor
     EXPECT_EQ(reply["exit_code"] ? reply["exit_code"]->intValue() : std::nullopt, 0)
         << guestChatString(reply["stderr"]);
     // The share is still mounted where the command looks for it.
-    EXPECT_EQ(guestChatString(reply["stdout"]), "/mnt/morvane/workspace");
+    EXPECT_EQ(guestChatString(reply["stdout"]), workspace_->repo.string());
     EXPECT_FALSE(guestLoop_->run(engine_->isPaused(name)));
 }
 
@@ -459,7 +462,8 @@ TEST_F(LinuxGuestChat, TheFirstGuestCommandOfAChatBootsItsGuest) {
     const JSONValue reply = execReply("toolu_cold");
     EXPECT_EQ(reply["exit_code"] ? reply["exit_code"]->intValue() : std::nullopt, 0)
         << guestChatString(reply["stderr"]) << guestChatString(reply["message"]);
-    EXPECT_EQ(guestChatString(reply["stdout"]), "/mnt/morvane/workspace\nLinux");
+    // The boot it made put the worktree at its host path too.
+    EXPECT_EQ(guestChatString(reply["stdout"]), workspace_->repo.string() + "\nLinux");
     std::vector<std::string> notes;
     for (const AgentEvent& event : run.events)
         if (const auto* note = event.kind.payloadIf<kind::Note>()) notes.push_back(note->text);

@@ -252,20 +252,26 @@ TEST_F(LinuxGuestMachine, AgentAnswersAndRunsCommandsInTheUserSession) {
     struct Case {
         const char* command;
         std::int32_t code;
-        const char* outPrefix;
+        std::string outPrefix;
         const char* err;
     };
+    // The guest's user has the host user's id, so the shares' files are its own; root's is one the
+    // guest keeps its own for (as it does an id its system accounts hold, which a desktop user's is
+    // not).
+    const std::string uid = std::to_string(::geteuid() == 0 ? 1000 : ::geteuid());
     const std::vector<Case> cases{
         {"uname -a", 0, "Linux morvane-guest ", ""},
         // Commands run as the guest's user, in the session the display and buses belong to.
         {"echo \"$(id -un) $DISPLAY $DBUS_SESSION_BUS_ADDRESS\"", 0, "morvane :0 unix:", ""},
+        {"echo \"$(id -u) $XDG_RUNTIME_DIR $(stat -c %u \"$HOME\")\"", 0,
+         uid + " /run/user/" + uid + " " + uid, ""},
         {"echo oops >&2; exit 3", 3, "", "oops"},
     };
     for (const Case& c : cases) {
         const GuestImageOutcome outcome = exec(c.command);
         EXPECT_EQ(outcome.code, c.code) << c.command;
         const std::string out = outcome.out.empty() ? "" : outcome.out.front();
-        EXPECT_EQ(out.substr(0, std::string(c.outPrefix).size()), c.outPrefix) << c.command << ": " << out;
+        EXPECT_EQ(out.substr(0, c.outPrefix.size()), c.outPrefix) << c.command << ": " << out;
         EXPECT_EQ(outcome.err.empty() ? "" : outcome.err.front(), c.err) << c.command;
     }
 }

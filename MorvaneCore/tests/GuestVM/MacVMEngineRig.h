@@ -134,10 +134,12 @@ enum class EngineRigGuest {
 class EngineRig {
 public:
     // With `accelerators`, the engine asks a selector of those options (on the rig's loop, its
-    // probe in the rig's folder) for each Linux guest's accelerator.
+    // probe in the rig's folder) for each Linux guest's accelerator; `afterAgentReady` is the
+    // engine's step once a guest's agent answers.
     explicit EngineRig(std::function<EngineRigGuest(const std::string&)> kind = nullptr,
                        double readySeconds = 30,
-                       std::optional<QemuAccelChoice::Options> accelerators = std::nullopt)
+                       std::optional<QemuAccelChoice::Options> accelerators = std::nullopt,
+                       decltype(MacVMHostEngine::Options::afterAgentReady) afterAgentReady = nullptr)
         : folder_("macvm-engine"), kind_(std::move(kind)), work_(context_.get_executor()) {
         storage_ = folder_.path / "store";
         for (const char* file : {"vmlinux", "initrd.img", "Disk.img"}) {
@@ -156,6 +158,7 @@ public:
         options.leaseFile = folder_.path / "leases";
         options.agentLimits.readySeconds = readySeconds;
         options.agentLimits.retryPauseSeconds = 0.1;
+        options.afterAgentReady = std::move(afterAgentReady);
         if (accelerators) {
             accelerators->runtimeDirectory = folder_.path / "kvm-probe";
             options.accelerators = QemuAccelChoice::make(context_.get_executor(), std::move(*accelerators));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,38 @@ TEST(MacVMEngine, AGuestWhoseAgentNeverAnswersIsStoppedAndFreesItsSlot) {
     EXPECT_EQ(rig.run(rig.engine().runningCount()), 0u);
     EXPECT_TRUE(rig.run(rig.engine().runningVMs()).empty());
     const auto pid = rig.lastPid("mute");
+    EXPECT_FALSE(pid.has_value() && ::kill(*pid, 0) == 0);
+}
+
+// The step the application gives the engine (the host paths) runs once per boot, after the agent
+// answers; one that fails stops the guest it was for, like an agent that never answers.
+TEST(MacVMEngine, TheStepAfterTheAgentAnswersRunsOncePerBootAndItsFailureStopsTheGuest) {
+    std::mutex mutex;
+    std::vector<std::string> stepped;
+    auto step = [&](std::shared_ptr<const morvane::MacVMGuestChannel> channel,
+                    morvane::MacVMSpec spec) -> boost::asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            stepped.push_back(spec.name + (channel ? "" : " without a channel"));
+        }
+        if (spec.name == "refused") throw MacVMError(MacVMError::Kind::startFailed, "the host paths failed");
+        co_return;
+    };
+    EngineRig rig(nullptr, 30, std::nullopt, step);
+    rig.run(rig.engine().ensureRunning(EngineRig::spec("fine")));
+    rig.run(rig.engine().ensureRunning(EngineRig::spec("fine")));
+    const MacVMError error =
+        engineTestsErrorOf([&] { rig.run(rig.engine().ensureRunning(EngineRig::spec("refused"))); });
+    EXPECT_EQ(error.kind(), MacVMError::Kind::startFailed);
+    EXPECT_NE(std::string(error.what()).find("the host paths failed"), std::string::npos) << error.what();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(stepped, (std::vector<std::string>{"fine", "refused"}));
+    }
+    EXPECT_EQ(rig.run(rig.engine().runningCount()), 1u);
+    EXPECT_TRUE(rig.run(rig.engine().isLive("fine")));
+    EXPECT_FALSE(rig.run(rig.engine().isLive("refused")));
+    const auto pid = rig.lastPid("refused");
     EXPECT_FALSE(pid.has_value() && ::kill(*pid, 0) == 0);
 }
 

@@ -137,6 +137,7 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
           "-device", "virtio-net-pci,netdev=net0"}},
         // The agent's key comes from a file of the private folder, never the command line.
         {"agent key", {"-fw_cfg", "name=opt/morvane/agent-key,file=/run/vm,,odd dir/agent-key"}},
+        {"host user", {"-fw_cfg", "name=opt/morvane/host-user,file=/run/vm,,odd dir/host-user"}},
         {"adapter and tablet",
          {"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
         // The surface sends modifiers itself: no Caps Lock guessed from a keysym's case.

@@ -25,6 +25,10 @@ inline constexpr std::string_view macOSShareRoot = "/Volumes/My Shared Files";
 // Where a Linux guest sees its shares: "<root>/<name>", one folder per share (the guest's
 // start-up mounts each share's own device there).
 inline constexpr std::string_view linuxShareRoot = "/mnt/morvane";
+// The Linux guest's root-owned helper that binds "<linuxShareRoot>/<name>" at a target,
+// `bind-share NAME TARGET`, which the guest's user may run through sudo; it refuses a name that is
+// not one mounted share and a target that would hide or redirect anything (guest/linux-vm).
+inline constexpr std::string_view linuxBindShareHelper = "/opt/morvane/bind-share";
 
 // The path a mount must appear at: macOS its guest path when it has one, else its host path;
 // Linux always the host path.
@@ -43,10 +47,10 @@ bool recreatesHostPath(GuestOS os, const MacVMSpec::Mount& mount);
 // symlink at …", "refusing to hide existing path at …" on standard error) rather than replace
 // another link or hide a file or a folder that is not empty.
 // Linux: for each mount, the share's folder under `linuxRoot` mounted from the share's own
-// device unless it is already (a failure is ignored), its target made and bound to that folder,
-// or, where binding is refused (the agent's account may not mount), the empty folder replaced
-// by a symbolic link; a folder that is not empty is left alone ("refusing to hide existing path
-// at …" on standard error) rather than given a link inside it.
+// device unless it is already (a failure is ignored), then, unless the target is a mount point
+// already, `sudo -n <linuxBindShareHelper> <name> <target>`, whose refusals ("refusing to hide
+// existing path at …") reach standard error; every mount is tried, and the script fails when one
+// of them did.
 std::optional<std::string> hostPathRecreationScript(GuestOS os, const std::vector<MacVMSpec::Mount>& mounts,
                                                     std::string_view linuxRoot = linuxShareRoot);
 
@@ -59,6 +63,11 @@ std::optional<std::string> hostPathRecreationScript(GuestOS os, const std::vecto
 boost::asio::awaitable<void> recreateHostPaths(std::shared_ptr<const MacVMGuestChannel> channel,
                                                std::string label, GuestOS os,
                                                std::vector<MacVMSpec::Mount> mounts);
+
+// The same for the guest booted for `spec` (named by `spec.name`): the engine's step once a guest's
+// agent answers (`MacVMHostEngine::Options::afterAgentReady`).
+boost::asio::awaitable<void> recreateHostPathsOfSpec(std::shared_ptr<const MacVMGuestChannel> channel,
+                                                     MacVMSpec spec);
 
 // The same for a guest registered in the engine under `spec.name`; throws MacVMError
 // notRunning (macOS) when it is not live.

@@ -175,6 +175,12 @@ public:
         // The host DHCP server's lease file, read for guests without a fixed address.
         std::filesystem::path leaseFile = "/var/db/dhcpd_leases";
         MacVMAgentHandshakeLimits agentLimits;
+        // Run once a booted (or restored) guest's agent answers and before the guest counts as
+        // ready, with its channel and spec: what the guest needs from the host before its first
+        // command (the application's makes the shares appear at their host paths). What it
+        // throws fails the boot, as an agent that never answers does. None: nothing runs.
+        std::function<boost::asio::awaitable<void>(std::shared_ptr<const MacVMGuestChannel>, MacVMSpec)>
+            afterAgentReady;
     };
 
     // The work of the base images that bars cloning and keeps the background activity.

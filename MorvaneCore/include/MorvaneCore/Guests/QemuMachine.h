@@ -51,7 +51,7 @@ struct QemuMachineConfig {
     std::filesystem::path executable = "/usr/bin/qemu-system-x86_64";
     // Private (0700) folder of the run: the machine socket "qmp.sock", the display socket
     // "vnc.sock" and the emulator's output "qemu.log"; with forwards, also the guest agent's key
-    // "agent-key" while the emulator starts. Made when missing.
+    // "agent-key" while the emulator starts and this user's ids "host-user". Made when missing.
     std::filesystem::path runtimeDirectory;
     std::string machineType = "q35";
     int cpus = 1;
@@ -71,7 +71,8 @@ struct QemuMachineConfig {
     std::optional<std::string> kernelAppend;
     // User-mode network (with the forwards) for the guest channel. With forwards, the guest gets
     // its agent's key as the firmware file "opt/morvane/agent-key", read from "agent-key" of the
-    // runtime folder.
+    // runtime folder, and this process's user and group ids as "opt/morvane/host-user"
+    // ("<uid>:<gid>"), read from "host-user", for the guest's user to take.
     bool userNetwork = false;
     // Isolated, the network reaches nothing beyond the host's forwards: the guest gets no way
     // out. Otherwise the emulator translates the guest's own connections out through the host

@@ -21,12 +21,10 @@ using Reply = Records::MacVMExecReply;
 
 namespace {
 
-// The Linux guest mounts the shared folder itself, then enters the first of the worktree's
-// paths it has, so a command sees the same tree as on the host wherever the guest put it.
+// The boot binds the worktree's share at its host path, so a command sees the same tree at the
+// same path as on the host; where that bind failed, the share's own folder is the next best.
 std::string linuxCommand(const std::string& worktree, const std::string& command) {
-    return "mkdir -p /mnt/morvane; mountpoint -q /mnt/morvane 2>/dev/null || mount -t virtiofs morvaneshare "
-           "/mnt/morvane 2>/dev/null || true; " +
-           MacVMSpec::workdirPrefix({worktree, "/mnt/morvane/workspace", "/mnt/morvane"}) + command;
+    return MacVMSpec::workdirPrefix({worktree, "/mnt/morvane/workspace", "/mnt/morvane"}) + command;
 }
 
 // The guest tools do not share host_exec's wording: they run in the guest, not on the host.

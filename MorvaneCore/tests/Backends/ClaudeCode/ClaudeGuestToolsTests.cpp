@@ -309,17 +309,15 @@ TEST_F(ClaudeGuestToolsTest, AGuestCommandTellsTheUserWhatBecameOfTheGuest) {
     EXPECT_TRUE(spec.computerUse);
 }
 
-TEST_F(ClaudeGuestToolsTest, TheLinuxCommandMountsAndEntersTheWorktreeFirst) {
+TEST_F(ClaudeGuestToolsTest, TheLinuxCommandEntersTheWorktreesHostPathFirst) {
     worktreePath = "/work/it's here";
     registerTools();
     guests->world.setRunning(linName);
     EXPECT_EQ(text("linux_vm_exec", R"({"command":"pwd","reason":"needs a Linux kernel of its own"})"),
               R"({"exit_code":0,"stderr":"err","stdout":"out"})");
-    const std::string prefix =
-        "mkdir -p /mnt/morvane; mountpoint -q /mnt/morvane 2>/dev/null || mount -t virtiofs morvaneshare "
-        "/mnt/morvane 2>/dev/null || true; cd '/work/it'\\''s here' 2>/dev/null || cd "
-        "'/mnt/morvane/workspace' "
-        "2>/dev/null || cd '/mnt/morvane' 2>/dev/null || true; ";
+    // The guest mounts nothing itself: its boot put the share at the worktree's host path.
+    const std::string prefix = "cd '/work/it'\\''s here' 2>/dev/null || cd '/mnt/morvane/workspace' "
+                               "2>/dev/null || cd '/mnt/morvane' 2>/dev/null || true; ";
     // No working directory of its own, but the same bound as a host command.
     EXPECT_EQ(guests->world.takeLog(),
               (Names{"ensureRunning " + std::string(linName),
