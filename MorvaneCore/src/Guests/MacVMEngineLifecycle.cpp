@@ -89,7 +89,14 @@ asio::awaitable<bool> MacVMHostEngine::Bodies::suspend(EnginePtr self, std::stri
     }
 
     const auto spec = state(*self).lastSpec.find(name);
-    if (!record.canSaveState || spec == state(*self).lastSpec.end()) co_return true;
+    if (!record.canSaveState) {
+        // A QEMU guest with its worktree shared, or a local process: kept paused, and said so.
+        engineLifecycleLog(LogLevel::info, "suspended " + name +
+                                               " in memory: its machine cannot save its state to disk, so "
+                                               "its slot stays taken");
+        co_return true;
+    }
+    if (spec == state(*self).lastSpec.end()) co_return true;
     const MacVMSpec savedSpec = spec->second;
     const std::filesystem::path file = record.bundle.savedStateURL();
     std::exception_ptr failure;

@@ -486,6 +486,22 @@ struct QemuMachine::Core {
         } else if (state != "paused") {
             throw std::runtime_error("the machine is not paused (" + (state.empty() ? "gone" : state) + ")");
         }
+        // What the emulator says keeps it from saving (a mounted 9p share, a device that cannot
+        // migrate), before a file is made: a migration it blocks fails without saying why.
+        {
+            auto asking = core->qmp->execute("query-migrate");
+            const json::value reply = co_await std::move(asking);
+            const json::object* info = reply.if_object();
+            const json::value* blocked = info ? info->if_contains("blocked-reasons") : nullptr;
+            if (blocked && blocked->is_array() && !blocked->as_array().empty()) {
+                std::string reasons;
+                for (const json::value& reason : blocked->as_array())
+                    if (reason.is_string())
+                        reasons += (reasons.empty() ? "" : "; ") + std::string(reason.as_string());
+                throw std::runtime_error("the emulator cannot save this machine: " +
+                                         (reasons.empty() ? std::string("migration is blocked") : reasons));
+            }
+        }
         // The state is written beside the file and moved over it once complete, so that a
         // failed save leaves an earlier state intact.
         std::filesystem::path partial = file;
@@ -665,6 +681,10 @@ QemuDisplayEndpoint QemuMachine::displayEndpoint() const {
 asio::awaitable<std::string> QemuMachine::runState() {
     auto pending = runOn(core_->strand, Core::status(core_));
     co_return co_await std::move(pending);
+}
+
+bool QemuMachine::canSaveState() const {
+    return core_->config.shares.empty();
 }
 
 std::optional<pid_t> QemuMachine::processID() const {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/TempDir.h"
 
@@ -62,6 +64,19 @@ TEST(QemuMachineShares, SharesEachExistingFolderUnderAPlainNameOnly) {
     config.shares.clear();
     const std::vector<std::string> bare = morvane::qemuCommandLine(config, QemuAccel::tcg);
     EXPECT_EQ(std::count(bare.begin(), bare.end(), "-fsdev"), 0);
+}
+
+// The guest mounts every share it is given at boot, and the emulator will not save a guest with a
+// 9p share mounted: such a machine says it cannot save, so that the engine keeps it paused in
+// memory instead of trying.
+TEST(QemuMachineShares, AMachineWithSharesCannotSaveItsState) {
+    morvane::testing::TempDir folder("qemu-shares-save");
+    boost::asio::io_context context;
+    QemuMachineConfig config;
+    config.runtimeDirectory = folder.path / "run";
+    EXPECT_TRUE(morvane::QemuMachine(context.get_executor(), config, "bare").canSaveState());
+    config.shares = {{folder.path, "morvane-workspace", false}};
+    EXPECT_FALSE(morvane::QemuMachine(context.get_executor(), config, "shared").canSaveState());
 }
 
 } // namespace

@@ -127,7 +127,9 @@ public:
     boost::asio::awaitable<void> stop() override;
     boost::asio::awaitable<bool> pause() override;
     boost::asio::awaitable<bool> resume() override;
-    bool canSaveState() const override { return true; }
+    // Not with shares: the guest mounts every share at boot, and the emulator refuses to save a
+    // guest with a 9p share mounted. A save it refuses for another reason says why it was blocked.
+    bool canSaveState() const override;
     boost::asio::awaitable<void> save(std::filesystem::path file) override;
     boost::asio::awaitable<void> restore(std::filesystem::path file) override;
     std::optional<pid_t> processID() const override;
