@@ -262,10 +262,18 @@ TEST_F(ClaudeHostExecCLITest, AnInterruptEndsTheRunningHostCommandsWholeTree) {
     const pid_t sleeper = std::atoi(pidFileText(repo / "sleeper.pid").c_str());
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(waitUntilGone(sleeper)) << "the host command's background sleep outlived the interrupt";
-    ASSERT_FALSE(events.empty());
-    const auto* finished = events.back().kind.payloadIf<kind::RunFinished>();
-    ASSERT_NE(finished, nullptr);
+    // The run's end, and only one: the note that the killed command's stall is over comes from the
+    // command's own watch and may follow it.
+    const RunFinished* finished = nullptr;
+    std::size_t ends = 0;
+    for (const AgentEvent& event : events)
+        if (const auto* end = event.kind.payloadIf<kind::RunFinished>()) finished = end, ++ends;
+    ASSERT_NE(finished, nullptr) << events.size() << " events and no end of the run";
+    EXPECT_EQ(ends, 1u);
     EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
+    for (auto event = events.rbegin(); event != events.rend() && !event->kind.is<kind::RunFinished>();
+         ++event)
+        EXPECT_TRUE(event->kind.is<kind::Note>()) << "only notes may follow the run's end";
 }
 
 } // namespace
