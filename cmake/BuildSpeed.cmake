@@ -6,11 +6,13 @@
 #   `static` functions therefore have to be unique within a library or test program, as if its
 #   sources were one file.
 # - Compile jobs bounded by memory as well as cores: a batch of the store's tests needs about
-#   4 GB, more than one core's share of memory on a large machine.
+#   2 GB, more than one core's share of memory on a large machine.
 # - mold as the linker when it is there: the test programs are large and linked often.
 option(MORVANE_UNITY "Compile each library's and test program's sources in batches" ON)
 set(MORVANE_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
-set(MORVANE_UNITY_TEST_BATCH 32 CACHE STRING "Sources per batch of a test program's unity build")
+# Twelve test sources a batch keep a compile near 2 GB; a batch's memory is mostly the headers its
+# sources share, so smaller batches save little more memory and cost more time.
+set(MORVANE_UNITY_TEST_BATCH 12 CACHE STRING "Sources per batch of a test program's unity build")
 # A fifth of a test batch's compile went to the line tables of the test's own code. A failing
 # expectation names its file and line without them, and the libraries under test keep theirs; turn
 # this on to step through a test in a debugger.

@@ -56,6 +56,7 @@ using testing::drainEvents;
 using testing::processEventsUntil;
 using testing::saveViewPNG;
 using testing::ScopedAppearance;
+using testing::TempDir;
 
 // The panes over the settings file on disk and a store on the Qt loop that reads the same file.
 class ChatsToDavevaPaneTest : public ::testing::Test {

@@ -51,6 +51,9 @@
 namespace morvane {
 namespace {
 
+using testing::ScopedHome;
+using testing::TempDir;
+
 // A join code of the real form and length (a payload of host name, key, secret and addresses).
 const std::string meshPairingCode =
     "morvane://pair?d=pmdwcm90b2NvbFZlcnNpb24BaGhvc3ROYW1lZlN0dWRpb21ob3N0U3RhdGljS2V5WCBHsl1Xk0p1r7"

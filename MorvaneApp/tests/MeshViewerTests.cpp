@@ -40,6 +40,7 @@ using testing::drainEvents;
 using testing::processEventsUntil;
 using testing::saveViewPNG;
 using testing::ScopedAppearance;
+using testing::TempDir;
 
 // The test store's clock stands still here.
 const Date meshViewerNow = Date::fromReferenceSeconds(800000000);

@@ -139,7 +139,7 @@ protected:
     std::shared_ptr<ConflictCoordinator> coordinator;
 };
 
-using Chats = std::vector<std::string>;
+using ChatNames = std::vector<std::string>;
 const HostCommandClearance clear = HostCommandClearance::clear();
 
 TEST_F(HostCommands, ChatsOfTheTrunkOrTheProjectFolderTakePartAndOwnWorktreesDoNot) {
@@ -154,16 +154,16 @@ TEST_F(HostCommands, ChatsOfTheTrunkOrTheProjectFolderTakePartAndOwnWorktreesDoN
     // A chat in a worktree of its own runs at once, unregistered, and blocks nobody.
     EXPECT_EQ(begin("own", "mytool check"), clear);
     EXPECT_EQ(begin("own", "make"), clear);
-    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a"}));
     EXPECT_EQ(begin("b", "make all"), clear);
     // Another project's chat runs the same command.
     EXPECT_EQ(begin("x", "mytool check"), clear);
-    EXPECT_EQ(runningChats(), (Chats{"a", "b", "x"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a", "b", "x"}));
 
     // Blank commands and unknown chats are cleared without being registered.
     EXPECT_EQ(begin("c", " \n\t\r\n "), clear);
     EXPECT_EQ(begin("nobody", "mytool check"), clear);
-    EXPECT_EQ(runningChats(), (Chats{"a", "b", "x"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a", "b", "x"}));
 
     // A chat without a worktree path is registered too.
     Session loose = testing::chatRecord("loose", "app");
@@ -179,9 +179,9 @@ TEST_F(HostCommands, OverrideRegistersBesideASimilarCommandAndBeginReplacesTheCh
     EXPECT_EQ(begin("a", "make all"), clear);
     EXPECT_EQ(begin("b", "cargo build"),
               HostCommandClearance::conflict({conflictWith("a", "make all", builds)}));
-    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a"}));
     EXPECT_EQ(begin("b", "cargo build", true), clear);
-    EXPECT_EQ(runningChats(), (Chats{"a", "b"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a", "b"}));
     EXPECT_EQ(begin("c", "swift build"),
               HostCommandClearance::conflict(
                   {conflictWith("a", "make all", builds), conflictWith("b", "cargo build", builds)}));
@@ -194,7 +194,7 @@ TEST_F(HostCommands, OverrideRegistersBesideASimilarCommandAndBeginReplacesTheCh
     EXPECT_EQ(begin("b", "make all"), clear);
     end("a");
     end("a"); // nothing left to end
-    EXPECT_EQ(runningChats(), (Chats{"b"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"b"}));
 }
 
 TEST_F(HostCommands, WaitersAreClearedFirstComeFirstServed) {
@@ -205,14 +205,14 @@ TEST_F(HostCommands, WaitersAreClearedFirstComeFirstServed) {
     enqueue("b", "make all");
     EXPECT_EQ(claim("a", "make all"), heldByC);
     EXPECT_EQ(claim("b", "make all"), heldByC);
-    EXPECT_EQ(queuedChats(), (Chats{"a", "b"}));
+    EXPECT_EQ(queuedChats(), (ChatNames{"a", "b"}));
 
     end("c");
     // B waits behind A, who is not running yet: a conflict that names nobody.
     EXPECT_EQ(claim("b", "make all"), HostCommandClearance::conflict({}));
     EXPECT_EQ(claim("a", "make all"), clear);
-    EXPECT_EQ(queuedChats(), (Chats{"b"}));
-    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(queuedChats(), (ChatNames{"b"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a"}));
     EXPECT_EQ(claim("b", "make all"), HostCommandClearance::conflict({conflictWith("a", "make all", same)}));
     // Begin consults only what runs: once A is done, a newcomer goes ahead of the waiter.
     end("a");
@@ -226,12 +226,12 @@ TEST_F(HostCommands, OnlySimilarWaitersOfTheProjectHoldAClaimBack) {
     enqueue("c", "make all");
     EXPECT_EQ(claim("b", "MAKE all"), HostCommandClearance::conflict({}));
     // A chat that never enqueued was appended at the end before it was judged.
-    EXPECT_EQ(queuedChats(), (Chats{"x", "a", "c", "b"}));
+    EXPECT_EQ(queuedChats(), (ChatNames{"x", "a", "c", "b"}));
     EXPECT_EQ(claim("c", "make all"), clear);
     EXPECT_EQ(claim("a", "uname -a"), clear);
     EXPECT_EQ(claim("x", "make all"), clear);
-    EXPECT_EQ(queuedChats(), (Chats{"b"}));
-    EXPECT_EQ(runningChats(), (Chats{"a", "c", "x"}));
+    EXPECT_EQ(queuedChats(), (ChatNames{"b"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a", "c", "x"}));
 }
 
 TEST_F(HostCommands, EnqueueKeepsTheFirstEntryAndBlankOrUnknownClaimsLeaveTheQueue) {
@@ -247,7 +247,7 @@ TEST_F(HostCommands, EnqueueKeepsTheFirstEntryAndBlankOrUnknownClaimsLeaveTheQue
     // A blank claim takes the chat out of the queue and is cleared, registering nothing.
     enqueue("b", "make all");
     EXPECT_EQ(claim("a", " \n "), clear);
-    EXPECT_EQ(queuedChats(), (Chats{"b"}));
+    EXPECT_EQ(queuedChats(), (ChatNames{"b"}));
     EXPECT_TRUE(running().empty());
     dequeue("b");
     dequeue("b");
@@ -263,9 +263,9 @@ TEST_F(HostCommands, AnArchivedChatsSlotAndPlaceAreFreedAtTheNextBeginOrClaim) {
     archive("a");
     // Nothing is pruned by the operations that do not judge.
     end("c");
-    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a"}));
     EXPECT_EQ(claim("b", "make all"), clear);
-    EXPECT_EQ(runningChats(), (Chats{"b"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"b"}));
 
     enqueue("c", "uname -a");
     archive("c");
@@ -283,7 +283,7 @@ TEST_F(HostCommands, WithoutAnArbiterEveryHostCommandIsCleared) {
     harness->run(bare.enqueueHostCommandWait(SessionID("b"), "make all"));
     harness->run(bare.endHostCommand(SessionID("a")));
     harness->run(bare.dequeueHostCommandWait(SessionID("b")));
-    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(runningChats(), (ChatNames{"a"}));
     EXPECT_TRUE(queue().empty());
 
     // Once the store is gone, the attached coordinator falls back to the same defaults.

@@ -22,6 +22,7 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "Session/ScriptedBackend.h"
 #include "Support/ManualClock.h"
 
 namespace morvane {
@@ -51,6 +52,7 @@ struct AppStoreRebalanceTestAccess {
 namespace {
 
 using testing::AppStoreLiveChatTest;
+using testing::ScriptedBackend;
 
 constexpr double rebalanceTestStart = 1'800'000'000;
 const std::string rebalanceOrigin = "origin-host";

@@ -21,6 +21,7 @@
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "Support/ScopedHome.h"
 
 namespace morvane::testing {
