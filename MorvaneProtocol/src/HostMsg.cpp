@@ -164,6 +164,10 @@ HostMsg HostMsg::runnerPoolCredential(WireRunnerPoolCredential poolCredential) {
     return RunnerPoolCredential{{std::move(poolCredential)}};
 }
 
+HostMsg HostMsg::davevaProjectKeys(DavevaProjectKeys keys) {
+    return DavevaProjectKeysCase{{std::move(keys)}};
+}
+
 HostMsg HostMsg::chatStarted(WireChatStarted chatStarted) {
     return ChatStarted{{std::move(chatStarted)}};
 }

@@ -204,6 +204,7 @@ std::vector<std::pair<HostMsg, EnvelopeRow>> hostEnvelopeRows() {
         {HostMsg::transcriptUnavailable(TranscriptUnavailable{}),
          {"transcriptUnavailable", {"t", "transcriptUnavailable"}}},
         {HostMsg::davevaHeads(DavevaHeadsReply{}), {"davevaHeads", {"t", "davevaHeads"}}},
+        {HostMsg::davevaProjectKeys(DavevaProjectKeys{}), {"davevaProjectKeys", {"t", "davevaProjectKeys"}}},
         {HostMsg::davevaHeadAdvanced(DavevaHead{}), {"davevaHeadAdvanced", {"t", "davevaHead"}}},
         {HostMsg::davevaManifestData(DavevaBlobData{}), {"davevaManifestData", {"t", "davevaBlob"}}},
         {HostMsg::davevaManifestUnavailable(DavevaBlobUnavailable{}),
@@ -289,7 +290,7 @@ TEST(Envelope, EveryHostCaseTravelsUnderItsNameWithExactlyItsKeys) {
     named.erase("somethingNewer");
     named.insert("unknown");
     EXPECT_EQ(named, wireNamesOfCases<HostMsg>());
-    EXPECT_EQ(std::variant_size_v<HostMsg::Storage>, 52u);
+    EXPECT_EQ(std::variant_size_v<HostMsg::Storage>, 53u);
     // The case's own name is not its wire name.
     EXPECT_FALSE(wireNamesOfCases<HostMsg>().contains("transcriptFetchComplete"));
 }
@@ -528,7 +529,7 @@ TEST(Envelope, EveryKeyNameReadsBackAsItsKey) {
         EXPECT_EQ(enumFromRaw<EnvelopeKey>(text), key) << text;
         EXPECT_TRUE(seen.insert(text).second) << text;
     }
-    EXPECT_EQ(seen.size(), 67u);
+    EXPECT_EQ(seen.size(), 68u);
     for (std::string_view stranger : {"type", "T", "sessionId", "input ", ""})
         EXPECT_FALSE(enumFromRaw<EnvelopeKey>(stranger)) << stranger;
 }

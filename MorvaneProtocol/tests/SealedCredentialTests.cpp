@@ -11,6 +11,7 @@
 #include "CBORPeer.h"
 #include "CanonicalCBORScript.h"
 #include "MorvaneProtocol/CBORCoding.h"
+#include "MorvaneProtocol/DavevaProjectKeys.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/SealedCredential.h"
 #include "ProtocolTestSupport.h"
@@ -146,6 +147,53 @@ TEST(SealedCredentialCoding, EveryFieldIsRequired) {
         EXPECT_THROW(fromCBOR<SealedCredentialBox>(with(toCBOR(record.box), key, std::nullopt)), CodingError)
             << key;
     EXPECT_THROW(fromCBOR<SealedCredentialEnvelope>(CBORValue(CBORMap{})), CodingError);
+}
+
+// A project key opens only for the computer it was sealed to and only as the project it was
+// sealed for; a box sealed for a credential kind never opens as a project key.
+TEST(DavevaSealedProjectKey, OpensOnlyForItsComputerAndItsProject) {
+    const X25519PrivateKey mine = X25519PrivateKey::generate();
+    const X25519PrivateKey theirs = X25519PrivateKey::generate();
+    const std::vector<std::uint8_t> key(32, 0x5a);
+    const DavevaSealedProjectKey sealed =
+        DavevaSealedProjectKey::seal(key, "6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", sealPublic(mine));
+    EXPECT_EQ(sealed.projectUUID, "6B1E2C3D-4F5A-4B6C-8D7E-9F0A1B2C3D4E");
+    EXPECT_EQ(sealed.open(mine), key);
+    EXPECT_EQ(throughBytes<DavevaProjectKeys>(toCBOR(DavevaProjectKeys{{sealed}})).keys.at(0).open(mine),
+              key);
+
+    DavevaSealedProjectKey moved = sealed;
+    moved.projectUUID = "0B1C2D3E-0000-4000-8000-000000000001";
+    const DavevaSealedProjectKey asCredential{
+        sealed.projectUUID, SealedCredentialBox::seal(key, sealPublic(mine), sealBytes("github-token"))};
+    DavevaSealedProjectKey short_ = sealed;
+    short_.box = SealedCredentialBox::seal(std::vector<std::uint8_t>(31, 1), sealPublic(mine),
+                                           sealed.additionalData());
+    const struct {
+        const char* name;
+        const DavevaSealedProjectKey& box;
+        const X25519PrivateKey& opener;
+    } refused[] = {{"another computer's key", sealed, theirs},
+                   {"moved to another project", moved, mine},
+                   {"sealed as a credential", asCredential, mine},
+                   {"not a key's length", short_, mine}};
+    for (const auto& c : refused) {
+        try {
+            c.box.open(c.opener);
+            ADD_FAILURE() << c.name << " opened";
+        } catch (const SealFailure& error) {
+            EXPECT_EQ(error.kind(), SealFailure::Kind::decryptFailed) << c.name;
+        }
+    }
+
+    EXPECT_THROW(DavevaSealedProjectKey::seal(key, "not a project", sealPublic(mine)), std::invalid_argument);
+    EXPECT_THROW(
+        DavevaSealedProjectKey::seal(std::vector<std::uint8_t>(16, 1), sealed.projectUUID, sealPublic(mine)),
+        std::invalid_argument);
+    // A project that is no UUID never reaches the receiving computer's key files.
+    EXPECT_THROW(fromCBOR<DavevaSealedProjectKey>(
+                     with(toCBOR(sealed), "projectUUID", CBORValue(std::string("../keys")))),
+                 CodingError);
 }
 
 // The scheme as another implementation builds it from its published primitives.

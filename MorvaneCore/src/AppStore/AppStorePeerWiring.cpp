@@ -234,6 +234,18 @@ struct AppStorePeerWiringBodies {
         co_await runOn(*main, std::move(work));
     }
 
+    static asio::awaitable<void> projectKeysOnMain(Weak weak, DavevaProjectKeys keys, std::string host) {
+        if (std::shared_ptr<AppStore> store = weak.lock())
+            co_await store->davevaHub().landCarriedProjectKeys(std::move(keys), std::move(host));
+    }
+
+    static asio::awaitable<void> projectKeys(Weak weak, DavevaProjectKeys keys, std::string host) {
+        std::optional<asio::any_io_executor> main = mainOf(weak);
+        if (!main) co_return;
+        auto work = projectKeysOnMain(weak, std::move(keys), std::move(host));
+        co_await runOn(*main, std::move(work));
+    }
+
     static asio::awaitable<TranscriptSyncCoordinator::TranscriptFetchStreamPtr>
     fetchTranscript(std::weak_ptr<Client> weakClient, SessionID session, std::uint64_t afterSeq,
                     std::string holder) {
@@ -498,6 +510,10 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
         return Bodies::headAdvanced(weak, std::move(head), std::move(from));
     };
     co_await client->setDavevaHeadObserver(std::move(heads));
+    MeshPeerClient::DavevaProjectKeysHandler keys = [weak](DavevaProjectKeys carried, std::string from) {
+        return Bodies::projectKeys(weak, std::move(carried), std::move(from));
+    };
+    co_await client->setDavevaProjectKeysHandler(std::move(keys));
     // The stop that came during the install has already stopped this client and cleared its
     // state: no task may outlive it.
     if (syncHost() != host) co_return;

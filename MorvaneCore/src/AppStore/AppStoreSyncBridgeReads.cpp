@@ -63,6 +63,12 @@ struct AppStoreSyncBridgeReadsBodies {
         co_return answer;
     }
 
+    static asio::awaitable<DavevaProjectKeys> projectKeys(Weak weak, std::vector<std::uint8_t> recipient) {
+        auto store = weak.lock();
+        if (!store) co_return DavevaProjectKeys{};
+        co_return co_await store->davevaHub().sealedProjectKeys(std::move(recipient));
+    }
+
     static asio::awaitable<std::vector<DavevaHead>> davevaHeads(Weak weak,
                                                                 std::optional<std::string> project) {
         auto store = weak.lock();
@@ -154,6 +160,12 @@ AppStoreSyncBridge::transcriptEvents(SessionID session, std::uint64_t afterSeq) 
 
 asio::awaitable<std::optional<WireSessionDiff>> AppStoreSyncBridge::sessionDiff(SessionID session) {
     auto work = ReadsBodies::sessionDiff(store_, std::move(session));
+    co_return co_await runOn(main_, std::move(work));
+}
+
+asio::awaitable<DavevaProjectKeys>
+AppStoreSyncBridge::davevaProjectKeys(std::vector<std::uint8_t> recipient) {
+    auto work = ReadsBodies::projectKeys(store_, std::move(recipient));
     co_return co_await runOn(main_, std::move(work));
 }
 

@@ -253,6 +253,59 @@ void DavevaKeyCustody::attemptEscrow(const DavevaCrypto::ProjectKey& key, const 
         logError(LogCategory::store, "Could not mark the pending escrow of project " + projectUUID);
 }
 
+std::vector<std::string> DavevaKeyCustody::projectUUIDs() {
+    std::set<std::string> projects;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [uuid, key] : cache_)
+            projects.insert(uuid);
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(keysDir_, error), end; !error && it != end; it.increment(error)) {
+        const fs::path name = it->path().filename();
+        if (name.extension() != ".key") continue;
+        // Only the canonical form names a key file; any other name is no project's key.
+        const std::string stem = name.stem().string();
+        if (parseUUIDString(stem) == stem) projects.insert(stem);
+    }
+    return {projects.begin(), projects.end()};
+}
+
+DavevaKeyCustody::CarriedKey DavevaKeyCustody::adoptCarriedKey(const DavevaCrypto::ProjectKey& key,
+                                                               std::string_view projectUUID) {
+    const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) throw std::invalid_argument("A Daveva project key needs a project UUID");
+    // As ensureKey: no key is made or taken for the project while another call may be making one.
+    std::lock_guard creating(creation_);
+    bool escrowUnreadable = false;
+    auto [held, file] = Bodies::lookup(*this, *uuid, &escrowUnreadable);
+    if (held) {
+        if (*held == key) return CarriedKey::alreadyHeld;
+        logNotice(LogCategory::store, "Kept this computer's Daveva key of project " + *uuid +
+                                          " over another that a paired computer sent");
+        return CarriedKey::kept;
+    }
+    // The escrow may hold the project's key after all; what it holds is not written over.
+    if (escrowUnreadable) {
+        logNotice(LogCategory::store, "Did not take the Daveva key of project " + *uuid +
+                                          " that a paired computer sent: the escrow could not be read");
+        return CarriedKey::kept;
+    }
+    // An unusable key file may be the last copy of a key: aside, never overwritten.
+    if (file.state == DavevaKeyCustodyFile::State::unusable && !Bodies::quarantine(*this, *uuid)) {
+        std::lock_guard guard(lock_);
+        cache_.insert_or_assign(*uuid, key);
+        return CarriedKey::adopted;
+    }
+    attemptEscrow(key, *uuid);
+    auto [recovered, after] = Bodies::lookup(*this, *uuid);
+    if (recovered == key) return CarriedKey::adopted;
+    if (recovered) return CarriedKey::kept;
+    // No escrow, or one that would not take it: the key file is this computer's own copy.
+    persist(key, *uuid);
+    return CarriedKey::adopted;
+}
+
 DavevaKeyProvider DavevaKeyCustody::provider(std::shared_ptr<DavevaKeyCustody> custody) {
     return
         [custody = std::move(custody)](const std::string& projectUUID) { return custody->key(projectUUID); };

@@ -286,6 +286,13 @@ asio::awaitable<void> MeshPeerClient::setDavevaHeadObserver(DavevaHeadObserver o
     return onStrand(strand_, &Bodies::apply, shared_from_this(), std::move(change));
 }
 
+asio::awaitable<void> MeshPeerClient::setDavevaProjectKeysHandler(DavevaProjectKeysHandler handler) {
+    std::function<void(MeshPeerClient&)> change = [handler = std::move(handler)](MeshPeerClient& client) {
+        client.landDavevaProjectKeys_ = handler;
+    };
+    return onStrand(strand_, &Bodies::apply, shared_from_this(), std::move(change));
+}
+
 asio::awaitable<void> MeshPeerClient::setLocalAddresses(std::optional<PeerAddresses> addresses) {
     return onStrand(strand_, &Bodies::setLocalAddresses, shared_from_this(), std::move(addresses));
 }

@@ -75,6 +75,15 @@ struct MeshPeerClient::ConsumeBodies {
             logDroppedError(LogCategory::mesh, "Daveva head observer failed");
         }
     }
+
+    static asio::awaitable<void> landProjectKeys(DavevaProjectKeysHandler handler, DavevaProjectKeys keys,
+                                                 std::string deviceID) {
+        try {
+            co_await handler(std::move(keys), std::move(deviceID));
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::mesh, "Daveva project keys were not taken");
+        }
+    }
 };
 
 namespace {
@@ -432,6 +441,18 @@ asio::awaitable<bool> MeshPeerClient::consumeStoreNews(ConsumeRun& run, const Ho
             SealedCredentialEnvelope envelope = update->credentials;
             co_await handler(std::move(envelope));
         }
+    } else if (const auto* keys = message.payloadIf<HostMsg::DavevaProjectKeysCase>()) {
+        // A project key opens every Copy of its project: taken only from a host at control scope.
+        if (!consumeHostMayChangeCredentials(*store_, deviceID)) {
+            logNotice(LogCategory::mesh, "Dropped the Daveva project keys of a host below control scope");
+            co_return true;
+        }
+        // Beside the loop: what the keys open is fetched over this same link.
+        if (landDavevaProjectKeys_)
+            asio::co_spawn(
+                strand_,
+                ConsumeBodies::landProjectKeys(landDavevaProjectKeys_, keys->davevaProjectKeys, deviceID),
+                asio::detached);
     } else if (const auto* revoked = message.payloadIf<HostMsg::CredentialRevoked>()) {
         if (!consumeHostMayChangeCredentials(*store_, deviceID)) co_return true;
         if (CredentialRevocationHandler handler = landCredentialRevocation_) {

@@ -67,6 +67,34 @@ struct ConnectionHandlerDeliveryBodies {
         co_return self->grantedScope_ >= lowestScope && self->sendNow(message);
     }
 
+    // Project keys open every Copy of their projects: only a client at control scope gets them,
+    // sealed to the key it named, and the scope is judged again once they are sealed.
+    static asio::awaitable<std::optional<std::vector<std::uint8_t>>> keyRecipient(Self self) {
+        if (self->closed_ || self->grantedScope_ != DeviceScope::control) co_return std::nullopt;
+        co_return self->clientSealingKey_;
+    }
+
+    static asio::awaitable<void> projectKeys(std::weak_ptr<ConnectionHandler> weak) {
+        std::shared_ptr<ConnectionHandler> handler = weak.lock();
+        if (!handler) co_return;
+        std::optional<std::vector<std::uint8_t>> recipient =
+            co_await onStrand(handler->strand_, &keyRecipient, handler);
+        if (!recipient) co_return;
+        std::shared_ptr<SyncHostBridge> bridge = handler->bridge_;
+        handler.reset();
+        DavevaProjectKeys keys;
+        try {
+            keys = co_await bridge->davevaProjectKeys(std::move(*recipient));
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::mesh, "Could not seal the Daveva project keys for a device");
+            co_return;
+        }
+        handler = weak.lock();
+        if (keys.keys.empty() || !handler) co_return;
+        co_await onStrand(handler->strand_, &send, handler, HostMsg::davevaProjectKeys(std::move(keys)),
+                          DeviceScope::control);
+    }
+
     static asio::awaitable<void> revocation(Self self, std::vector<CredentialTombstone> tombstones) {
         if (!tombstones.empty() && self->grantedScope_ >= DeviceScope::approve)
             self->sendNow(HostMsg::credentialRevoked(std::move(tombstones)));
@@ -177,6 +205,10 @@ ConnectionHandler::deliverCredentialRevocation(std::vector<CredentialTombstone> 
 asio::awaitable<bool> ConnectionHandler::deliverCredentialUpdate(SealedCredentialEnvelope envelope) {
     return onStrand(strand_, &ConnectionHandlerDeliveryBodies::sendReporting, shared_from_this(),
                     HostMsg::credentialUpdate(std::move(envelope)), DeviceScope::approve);
+}
+
+void ConnectionHandler::sendDavevaProjectKeys() {
+    asio::co_spawn(strand_, ConnectionHandlerDeliveryBodies::projectKeys(weak_from_this()), asio::detached);
 }
 
 asio::awaitable<void> ConnectionHandler::registerIntelligenceWorkerIfOffered() {

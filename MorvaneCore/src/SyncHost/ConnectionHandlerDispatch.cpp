@@ -328,6 +328,10 @@ asio::awaitable<bool> ConnectionHandler::dispatchMesh(const ClientMsg& message) 
         // the manifest is taken and they are not.
         CredentialManifest taken = manifest->manifest;
         if (grantedScope_ != DeviceScope::control) taken.tombstones.clear();
+        if (taken.sealingPublicKey) {
+            clientSealingKey_ = taken.sealingPublicKey;
+            sendDavevaProjectKeys();
+        }
         co_await bridge_->receiveCredentialManifest(std::move(taken), deviceID_);
         co_return true;
     }

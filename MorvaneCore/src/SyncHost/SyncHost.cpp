@@ -250,6 +250,10 @@ asio::awaitable<void> SyncHost::broadcastCredentialRevocation(std::vector<Creden
                     std::move(excluding));
 }
 
+asio::awaitable<void> SyncHost::pushDavevaProjectKeys() {
+    return onStrand(strand_, &SyncHost::projectKeysOnStrand, shared_from_this());
+}
+
 asio::awaitable<std::set<std::string>> SyncHost::connectedDeviceIDs() {
     return onStrand(strand_, &SyncHost::connectedOnStrand, shared_from_this());
 }
@@ -456,6 +460,12 @@ asio::awaitable<void> SyncHost::revocationOnStrand(std::shared_ptr<SyncHost> sel
         asio::awaitable<void> delivery = handler->deliverCredentialRevocation(tombstones);
         co_await std::move(delivery);
     }
+}
+
+asio::awaitable<void> SyncHost::projectKeysOnStrand(std::shared_ptr<SyncHost> self) {
+    for (const auto& [deviceID, handler] : self->handlersByDevice_)
+        handler->sendDavevaProjectKeys();
+    co_return;
 }
 
 asio::awaitable<std::set<std::string>> SyncHost::connectedOnStrand(std::shared_ptr<SyncHost> self) {

@@ -124,6 +124,9 @@ asio::awaitable<void> SyncHostBridge::receiveCredentialProvision(SealedCredentia
 asio::awaitable<std::optional<WireCredentialNeed>> SyncHostBridge::credentialNeed() {
     co_return std::nullopt;
 }
+asio::awaitable<DavevaProjectKeys> SyncHostBridge::davevaProjectKeys(std::vector<std::uint8_t>) {
+    co_return DavevaProjectKeys{};
+}
 asio::awaitable<void> SyncHostBridge::receiveCredentialRevocation(std::vector<CredentialTombstone>,
                                                                   std::string) {
     co_return;

@@ -306,5 +306,51 @@ TEST_F(DavevaKeyCustodyTest, ConcurrentFirstCallsMakeOneKey) {
     EXPECT_EQ(keychain->writes.load(), 1);
 }
 
+// A key another computer carried here: taken through the escrow where this computer has none,
+// never in place of one it holds (in its file, its escrow or an unusable file kept aside), and
+// listed with the projects whose keys this computer can hand on.
+TEST_F(DavevaKeyCustodyTest, ACarriedKeyIsTakenThroughTheEscrowOnlyWhereThisComputerHasNone) {
+    using Carried = DavevaKeyCustody::CarriedKey;
+    const DavevaCrypto::ProjectKey carried = DavevaCrypto::ProjectKey::random();
+    {
+        std::unique_ptr<DavevaKeyCustody> fresh = custody();
+        EXPECT_TRUE(fresh->projectUUIDs().empty());
+        EXPECT_EQ(fresh->adoptCarriedKey(carried, "6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e"), Carried::adopted);
+        EXPECT_EQ(escrowed(), carried);
+        EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(carried));
+        EXPECT_EQ(davevaKeyTestMode(keyFile()), 0600u);
+        EXPECT_EQ(fresh->adoptCarriedKey(carried, davevaKeyTestProject), Carried::alreadyHeld);
+        EXPECT_EQ(fresh->projectUUIDs(), std::vector<std::string>{davevaKeyTestProject});
+        EXPECT_THROW(fresh->adoptCarriedKey(carried, "not a project"), std::invalid_argument);
+    }
+
+    // Another key for a project this computer holds a key of, wherever it holds it.
+    const DavevaCrypto::ProjectKey other = DavevaCrypto::ProjectKey::random();
+    EXPECT_EQ(custody()->adoptCarriedKey(other, davevaKeyTestProject), Carried::kept) << "in its file";
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(carried));
+    fs::remove(keyFile());
+    EXPECT_EQ(custody()->adoptCarriedKey(other, davevaKeyTestProject), Carried::kept) << "in its escrow";
+    EXPECT_EQ(escrowed(), carried);
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(carried)) << "recovered, not replaced";
+
+    // An escrow that cannot be read may hold the project's key: nothing is taken meanwhile.
+    fs::remove(keyFile());
+    keychain->unreadable = true;
+    EXPECT_EQ(custody()->adoptCarriedKey(other, davevaKeyTestProject), Carried::kept);
+    EXPECT_FALSE(fs::exists(keyFile()));
+    keychain->unreadable = false;
+
+    // Without an escrow the key file is the only copy, and an unusable one is kept aside first.
+    DavevaKeyCustody bare(tmp.path / "bare");
+    const fs::path bareFile = tmp.path / "bare" / "keys" / (std::string(davevaKeyTestProject) + ".key");
+    davevaKeyTestWrite(bareFile, {1, 2, 3});
+    EXPECT_EQ(bare.adoptCarriedKey(other, davevaKeyTestProject), Carried::adopted);
+    EXPECT_EQ(davevaKeyTestFile(bareFile), davevaKeyTestBytes(other));
+    EXPECT_EQ(davevaKeyTestFile(tmp.path / "bare" / "keys" / "quarantine" /
+                                (std::string(davevaKeyTestProject) + ".key")),
+              (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(bare.key(davevaKeyTestProject), other);
+}
+
 } // namespace
 } // namespace morvane

@@ -27,6 +27,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockEvent.h"
@@ -54,18 +55,18 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         const auto port = a->settings().integerValue(LANListener::lanPortKey);
         ASSERT_TRUE(port);
-        // One escrow for both: the keychain a user's computers would share.
-        auto escrow = std::make_shared<FileKeychain>(folder.path / "escrow");
-        auto options = [&](const char* label, TwoStoresAgents& agents) {
+        // Each computer its own escrow, in its own folder: a project's key reaches the other
+        // computer only as the mesh carries it.
+        auto options = [&](const char* label, const char* machine, TwoStoresAgents& agents) {
             StoreMachine::Options made{label, static_cast<std::uint16_t>(*port), agents.factory()};
-            made.davevaEscrow = escrow;
+            made.davevaEscrow = std::make_shared<FileKeychain>(folder.path / machine / "escrow");
             made.davevaTickInterval = 200ms;
             return made;
         };
         b.reset();
         a.reset();
-        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", agentsA));
-        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", agentsB));
+        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", "a", agentsA));
+        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", "b", agentsB));
     }
 
     static std::vector<DavevaHead> headsOf(StoreMachine& machine, const std::string& projectUUID) {
@@ -173,6 +174,12 @@ TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRes
         if (!replicated) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(replicated) << "B never held A's heads of the project";
+    // The project's key is the one A made, and reached B over the mesh into B's own escrow.
+    FileKeychain escrowOfB(folder.path / "b" / "escrow");
+    const std::optional<DavevaCrypto::ProjectKey> carried = DavevaKeyEscrow::recover(escrowOfB, projectUUID);
+    ASSERT_TRUE(carried) << "B's escrow holds no key of the project";
+    std::shared_ptr<DavevaService> onA = a->onMain([&] { return a->store().davevaService(); });
+    EXPECT_EQ(carried, onA->custody()->key(projectUUID));
 
     a->crash();
 

@@ -419,6 +419,43 @@ TEST_F(HostDeliveries, CredentialMessagesFollowTheGrantedScope) {
     }
 }
 
+// Project keys go only to a client at control scope, and only once it has named the key they are
+// sealed to: at its manifest, and again whenever the host offers them.
+TEST_F(HostDeliveries, ProjectKeysGoOnlyToAControlClientThatNamedItsSealingKey) {
+    DavevaSealedProjectKey sealed;
+    sealed.projectUUID = "6B1E2C3D-4F5A-4B6C-8D7E-9F0A1B2C3D4E";
+    rig.bridge->update([&](testing::RecordingBridge& b) { b.projectKeys = DavevaProjectKeys{{sealed}}; });
+    auto isKeys = [](const HostMsg& m) { return m.is<HostMsg::DavevaProjectKeysCase>(); };
+    auto keysIn = [&](const std::vector<HostMsg>& messages) {
+        return std::count_if(messages.begin(), messages.end(), isKeys);
+    };
+    const std::vector<std::uint8_t> sealingKey(32, 7);
+    CredentialManifest named;
+    named.sealingPublicKey = sealingKey;
+
+    HostServingClient& control = rig.connect({.scope = DeviceScope::control});
+    HostServingClient& approve = rig.connect({.scope = DeviceScope::approve});
+    // Linked without a sealing key: nothing could be sealed to it.
+    rig.run(rig.host->pushDavevaProjectKeys());
+    rig.bridge->push(HostBroadcast::settings(SyncedSettings{}));
+    EXPECT_EQ(keysIn(deliveryTestUpToMarker(control)), 0);
+
+    for (HostServingClient* client : {&control, &approve})
+        client->send(ClientMsg::credentialManifest(named));
+    const auto first = control.until(isKeys);
+    ASSERT_TRUE(first) << "the control client got no keys for its manifest";
+    EXPECT_EQ(
+        first->back().payloadIf<HostMsg::DavevaProjectKeysCase>()->davevaProjectKeys.keys.at(0).projectUUID,
+        sealed.projectUUID);
+    rig.run(rig.host->pushDavevaProjectKeys());
+    ASSERT_TRUE(control.until(isKeys)) << "the host's offer did not reach the control client";
+    for (const testing::BridgeCall& call : rig.bridge->calls("davevaProjectKeys"))
+        EXPECT_EQ(call.arg<std::vector<std::uint8_t>>(0), sealingKey);
+
+    rig.bridge->push(HostBroadcast::settings(SyncedSettings{}));
+    EXPECT_EQ(keysIn(deliveryTestUpToMarker(approve)), 0) << "an approve client was sent project keys";
+}
+
 // --- model workers
 
 HostServingClientProfile deliveryTestWorker(DeviceScope scope) {

@@ -508,7 +508,7 @@ TEST(PeerConsumeRequests, EachHandlerHearsItsMessageWithTheHost) {
     EXPECT_EQ(lines, expected);
 }
 
-TEST(PeerConsumeRequests, CredentialsAreSealedOrChangedOnlyAtTheWordOfAControlScopeHost) {
+TEST(PeerConsumeRequests, CredentialsAndProjectKeysAreTakenOnlyAtTheWordOfAControlScopeHost) {
     for (const DeviceScope scope : {DeviceScope::control, DeviceScope::approve, DeviceScope::view}) {
         const bool trusted = scope == DeviceScope::control;
         SCOPED_TRACE(trusted ? "control" : "below control");
@@ -528,6 +528,11 @@ TEST(PeerConsumeRequests, CredentialsAreSealedOrChangedOnlyAtTheWordOfAControlSc
                 heard->add("revocation");
                 co_return;
             }));
+        rig.await(rig.peer->setDavevaProjectKeysHandler(
+            [heard](DavevaProjectKeys, std::string) -> boost::asio::awaitable<void> {
+                heard->add("project keys");
+                co_return;
+            }));
         ConsumeTestLink link;
         ConsumeRig::LinkOptions options;
         // A host learnt of through a roster, not paired here, is stored below control.
@@ -540,8 +545,10 @@ TEST(PeerConsumeRequests, CredentialsAreSealedOrChangedOnlyAtTheWordOfAControlSc
         link.host->send(HostMsg::credentialNeeded(WireCredentialNeed{{CredentialKind::githubToken()}, {}}));
         link.host->send(HostMsg::credentialUpdate(SealedCredentialEnvelope{}));
         link.host->send(HostMsg::credentialRevoked({CredentialTombstone{}}));
+        link.host->send(HostMsg::davevaProjectKeys(DavevaProjectKeys{}));
         ASSERT_NO_FATAL_FAILURE(consumeTestSyncPoint(rig, link, "after"));
-        EXPECT_EQ(heard->all(), trusted ? (Strings{"seal", "update", "revocation"}) : Strings{});
+        EXPECT_EQ(heard->all(),
+                  trusted ? (Strings{"seal", "update", "revocation", "project keys"}) : Strings{});
         // Below control the sealer is never asked, so nothing sealed can be on its way.
         if (trusted) EXPECT_TRUE(link.host->waitForTag("credentialProvision"));
     }

@@ -80,12 +80,13 @@ enum class EnvelopeKey {
     reason,
     agentLogin,
     requestID,
-    authStatus
+    authStatus,
+    davevaProjectKeys
 };
 
 // Spelled out here: the list is longer than an enumeration description can hold.
 template <> struct EnumStrings<EnvelopeKey> {
-    static constexpr std::array<std::string_view, 67> values{"t",
+    static constexpr std::array<std::string_view, 68> values{"t",
                                                              "sessionID",
                                                              "approvalID",
                                                              "decision",
@@ -151,7 +152,8 @@ template <> struct EnumStrings<EnvelopeKey> {
                                                              "reason",
                                                              "agentLogin",
                                                              "requestID",
-                                                             "authStatus"};
+                                                             "authStatus",
+                                                             "davevaProjectKeys"};
 };
 
 } // namespace morvane

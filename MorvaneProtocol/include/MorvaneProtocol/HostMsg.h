@@ -21,6 +21,7 @@
 #include "MorvaneProtocol/DavevaFetchMessages.h"
 #include "MorvaneProtocol/DavevaHead.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
+#include "MorvaneProtocol/DavevaProjectKeys.h"
 #include "MorvaneProtocol/DirectPunchOffer.h"
 #include "MorvaneProtocol/EnvelopeKey.h"
 #include "MorvaneProtocol/MeshRoster.h"
@@ -111,6 +112,12 @@ struct HostMsgDavevaBlob {
     DavevaBlobData davevaBlob;
 };
 BOOST_DESCRIBE_STRUCT(HostMsgDavevaBlob, (), (davevaBlob))
+
+// The project keys this host holds, each sealed to the receiving computer.
+struct HostMsgDavevaProjectKeys {
+    DavevaProjectKeys davevaProjectKeys;
+};
+BOOST_DESCRIBE_STRUCT(HostMsgDavevaProjectKeys, (), (davevaProjectKeys))
 
 struct HostMsgDavevaUnavailable {
     DavevaBlobUnavailable davevaUnavailable;
@@ -250,7 +257,8 @@ struct HostMsg
           Case<"davevaShardData", HostMsgDavevaBlob>,
           Case<"davevaShardUnavailable", HostMsgDavevaUnavailable>,
           Case<"davevaLockDecision", HostMsgDavevaLockDecision>,
-          Case<"davevaLockLedgerAdvanced", HostMsgDavevaHead>, Case<"toolSummaries", HostMsgToolSummaries>,
+          Case<"davevaLockLedgerAdvanced", HostMsgDavevaHead>,
+          Case<"davevaProjectKeys", HostMsgDavevaProjectKeys>, Case<"toolSummaries", HostMsgToolSummaries>,
           Case<"transcriptReverted", HostMsgTranscriptReverted>,
           Case<"relayMembership", HostMsgRelayMembership>, Case<"pairingCode", HostMsgPairingCode>,
           Case<"macPairRequested", HostMsgMacPairRequested>, Case<"macPairResolved", HostMsgMacPairResolved>,
@@ -305,6 +313,7 @@ struct HostMsg
     using CredentialRevoked = Case<"credentialRevoked", HostMsgCredentialRevoked>;
     using ProjectCreated = Case<"projectCreated", HostMsgProjectCreated>;
     using RunnerPoolCredential = Case<"runnerPoolCredential", HostMsgRunnerPoolCredential>;
+    using DavevaProjectKeysCase = Case<"davevaProjectKeys", HostMsgDavevaProjectKeys>;
     using ChatStarted = Case<"chatStarted", HostMsgChatStarted>;
     using Casts = Case<"casts", HostMsgCasts>;
     using CastCatchUpCase = Case<"castCatchUp", HostMsgCastCatchUp>;
@@ -365,6 +374,7 @@ struct HostMsg
     static HostMsg credentialRevoked(std::vector<CredentialTombstone> tombstones);
     static HostMsg projectCreated(WireProjectCreated projectCreated);
     static HostMsg runnerPoolCredential(WireRunnerPoolCredential poolCredential);
+    static HostMsg davevaProjectKeys(DavevaProjectKeys keys);
     static HostMsg chatStarted(WireChatStarted chatStarted);
     static HostMsg casts(CastBatch castBatch);
     static HostMsg castCatchUp(CastCatchUp castCatchUp);

@@ -129,6 +129,7 @@ public:
     boost::asio::awaitable<void> receiveCredentialRevocation(std::vector<CredentialTombstone> tombstones,
                                                              std::string from) override;
     boost::asio::awaitable<std::vector<CredentialTombstone>> credentialTombstones() override;
+    boost::asio::awaitable<DavevaProjectKeys> davevaProjectKeys(std::vector<std::uint8_t> recipient) override;
     // end: credential mirroring
 
     // begin: cloud runners

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "MorvaneCore/Daveva/DavevaCrypto.h"
 
@@ -85,6 +86,23 @@ public:
     void persist(const DavevaCrypto::ProjectKey& key, const std::string& projectUUID);
     // Escrows the key when an escrow is installed, recording the outcome.
     void attemptEscrow(const DavevaCrypto::ProjectKey& key, const std::string& projectUUID);
+
+    // The projects whose key this computer holds (key files and keys in memory), upper-case,
+    // sorted. Never raises.
+    std::vector<std::string> projectUUIDs();
+
+    // What became of a key another of the user's computers carried here.
+    enum class CarriedKey {
+        adopted,     // this computer had none: it is now the project's key here
+        alreadyHeld, // this computer holds the same key
+        kept,        // this computer holds another key for the project and keeps it
+    };
+    // Takes a project key carried from another computer as the escrow would hand it over: it
+    // goes into the escrow and is recovered from there, or straight into the key file where no
+    // escrow is installed or the escrow cannot take it. A key this computer already holds is never
+    // replaced: what was sealed under it would be lost. Raises std::invalid_argument for a text
+    // that is no UUID.
+    CarriedKey adoptCarriedKey(const DavevaCrypto::ProjectKey& key, std::string_view projectUUID);
 
     // `key` of the custody as the key provider of the other Daveva components; the custody
     // stays alive as long as the provider.

@@ -48,6 +48,7 @@
 #include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/DavevaHead.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
+#include "MorvaneProtocol/DavevaProjectKeys.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/DeviceScope.h"
 #include "MorvaneProtocol/HostMsg.h"
@@ -148,6 +149,8 @@ public:
 
     // The engine's callbacks. Each may be called from any task; none is installed at first.
     using DavevaHeadObserver = std::function<boost::asio::awaitable<void>(DavevaHead, std::string hostID)>;
+    using DavevaProjectKeysHandler =
+        std::function<boost::asio::awaitable<void>(DavevaProjectKeys, std::string hostID)>;
     using MeshRosterHandler = std::function<boost::asio::awaitable<void>(MeshRosterPush, std::string hostID)>;
     using PoolCredentialHandler = std::function<boost::asio::awaitable<void>(WireRunnerPoolCredential)>;
     // A host's record in the paired-device store changed through its link (a relay membership).
@@ -206,6 +209,9 @@ public:
     boost::asio::awaitable<void> setChatStartedHandler(ChatStartedHandler handler);
     boost::asio::awaitable<void> setProjectCreatedHandler(ProjectCreatedHandler handler);
     boost::asio::awaitable<void> setDavevaHeadObserver(DavevaHeadObserver observer);
+    // Called with the project keys a host sent, only for a host this computer holds at control
+    // scope; the keys of any other host are dropped unopened.
+    boost::asio::awaitable<void> setDavevaProjectKeysHandler(DavevaProjectKeysHandler handler);
 
     // Stores this machine's addresses (also their absence); present ones go to every live host
     // that takes address updates, without waiting for the sends.
@@ -365,6 +371,7 @@ private:
 
     // The engine's callbacks, empty until installed.
     DavevaHeadObserver davevaHeadObserver_;
+    DavevaProjectKeysHandler landDavevaProjectKeys_;
     MeshRosterHandler mergeRoster_;
     PoolCredentialHandler mergePoolCredential_;
     PairedRecordHandler pairedRecordChanged_;

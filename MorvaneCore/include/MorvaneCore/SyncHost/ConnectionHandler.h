@@ -110,6 +110,10 @@ public:
     boost::asio::awaitable<void> deliverCredentialRevocation(std::vector<CredentialTombstone> tombstones);
     // True when the update was sealed and sent: the link's scope allows it and its channel is open.
     boost::asio::awaitable<bool> deliverCredentialUpdate(SealedCredentialEnvelope envelope);
+    // Asks the store for its Daveva project keys sealed to this client and sends them, once the
+    // client is linked at control scope and has told its sealing key; does nothing otherwise.
+    // Returns at once: the sealing runs on a task of its own.
+    void sendDavevaProjectKeys();
     boost::asio::awaitable<void> registerIntelligenceWorkerIfOffered();
     boost::asio::awaitable<void> withdrawIntelligenceWorker();
 
@@ -126,6 +130,9 @@ private:
     std::unique_ptr<SecureSession> session_;
     std::string deviceID_;
     DeviceScope grantedScope_ = DeviceScope::approve;
+    // The raw X25519 key the client's credential manifest named: what is sealed to it only the
+    // client can open.
+    std::optional<std::vector<std::uint8_t>> clientSealingKey_;
     PeerKind peerKind_ = PeerKind::iphone();
     bool clientSyncsRoster_ = false;
     bool clientCasts_ = false;

@@ -113,6 +113,8 @@ public:
     boost::asio::awaitable<void> broadcastCredentialRevocation(std::vector<CredentialTombstone> tombstones,
                                                                std::optional<std::string> excluding);
     boost::asio::awaitable<std::set<std::string>> connectedDeviceIDs();
+    // Offers every linked client at control scope the Daveva project keys this computer holds.
+    boost::asio::awaitable<void> pushDavevaProjectKeys();
 
     // --- broadcast and fan-out (SyncHostBroadcast.cpp)
     boost::asio::awaitable<void> broadcastMeshRoster(MeshRosterPush roster);
@@ -200,6 +202,7 @@ private:
                                                            std::vector<CredentialTombstone> tombstones,
                                                            std::optional<std::string> excluding);
     static boost::asio::awaitable<std::set<std::string>> connectedOnStrand(std::shared_ptr<SyncHost> self);
+    static boost::asio::awaitable<void> projectKeysOnStrand(std::shared_ptr<SyncHost> self);
     static boost::asio::awaitable<void>
     acceptLoop(std::weak_ptr<SyncHost> weak,
                std::unique_ptr<EventStream<std::shared_ptr<FrameChannel>>> stream, std::uint64_t generation);

@@ -27,6 +27,7 @@
 #include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/DavevaHead.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
+#include "MorvaneProtocol/DavevaProjectKeys.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -168,6 +169,9 @@ public:
     receiveCredentialRevocation(std::vector<CredentialTombstone> tombstones, std::string from);
     virtual boost::asio::awaitable<std::vector<CredentialTombstone>> credentialTombstones();
     virtual boost::asio::awaitable<std::optional<WireRunnerPoolCredential>> runnerPoolCredential();
+    // The Daveva project keys this computer holds, each sealed to the raw X25519 key `recipient`;
+    // none where it holds none or has no Daveva.
+    virtual boost::asio::awaitable<DavevaProjectKeys> davevaProjectKeys(std::vector<std::uint8_t> recipient);
 
     // Projects, casts, dispatch acknowledgement, agent sign-in and settings.
     virtual boost::asio::awaitable<WireProjectCreated> createProject(WireCreateProjectRequest request);

@@ -65,6 +65,8 @@ struct DavevaHubProducerBodies {
             const Date now = alive->now()();
             alive.reset();
             co_await service->tick(std::move(inputs), now);
+            if (!weak.state.lock() || task.isCancelled()) co_return;
+            co_await weak.self->handOnProjectKeys();
         }
     }
 };

@@ -109,10 +109,20 @@ asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
     std::vector<std::string> candidates = hooks_.directPullCandidates(std::nullopt);
     if (candidates.empty()) co_return;
     std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
-    if (!daveva || !daveva->replicating() || davevaReconciling_) co_return;
-    // One reconcile at a time: each asks every candidate for all its heads.
+    if (!daveva || !daveva->replicating()) co_return;
+    // One reconcile at a time: each asks every candidate for all its heads. One asked for meanwhile
+    // runs once the current one ends, as it may come from what the current one could not see (a
+    // project key that arrived after it asked).
+    if (davevaReconciling_) {
+        davevaReconcileAgain_ = true;
+        co_return;
+    }
     davevaReconciling_ = true;
     co_await daveva->reconcile(std::move(candidates));
+    while (davevaReconcileAgain_) {
+        davevaReconcileAgain_ = false;
+        co_await daveva->reconcile(hooks_.directPullCandidates(std::nullopt));
+    }
     davevaReconciling_ = false;
     std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
     co_await locks->recheckFences();

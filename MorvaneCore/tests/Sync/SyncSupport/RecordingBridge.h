@@ -151,6 +151,7 @@ public:
     std::optional<std::optional<WireCredentialNeed>> credentialNeedAnswer;
     std::optional<std::vector<CredentialTombstone>> tombstones;
     std::optional<std::optional<WireRunnerPoolCredential>> poolCredential;
+    std::optional<DavevaProjectKeys> projectKeys;     // unset: the default's none
     std::optional<WireProjectCreated> projectCreated; // unset: the default's refusal
     std::optional<std::vector<CastTip>> tips;
     std::map<std::string, std::vector<CastCatchUp>> catchUps; // by "origin|channel"
@@ -539,6 +540,14 @@ public:
         auto answer = read([](RecordingBridge& b) { return b.poolCredential; });
         if (answer) co_return *answer;
         co_return co_await SyncHostBridge::runnerPoolCredential();
+    }
+
+    boost::asio::awaitable<DavevaProjectKeys>
+    davevaProjectKeys(std::vector<std::uint8_t> recipient) override {
+        co_await enter("davevaProjectKeys", recipient);
+        auto answer = read([](RecordingBridge& b) { return b.projectKeys; });
+        if (answer) co_return *answer;
+        co_return co_await SyncHostBridge::davevaProjectKeys(std::move(recipient));
     }
 
     boost::asio::awaitable<WireProjectCreated> createProject(WireCreateProjectRequest request) override {

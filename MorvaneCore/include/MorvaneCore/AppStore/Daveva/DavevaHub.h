@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneProtocol/DavevaHead.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
+#include "MorvaneProtocol/DavevaProjectKeys.h"
 
 namespace morvane {
 
@@ -79,6 +81,16 @@ public:
     void activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client);
     void deactivateDavevaReplication();
 
+    // The project keys this computer holds, each sealed to the raw X25519 key `recipient`, for a
+    // device the sync host found linked at control scope. Never raises.
+    boost::asio::awaitable<DavevaProjectKeys> sealedProjectKeys(std::vector<std::uint8_t> recipient);
+    // The keys a host at control scope sent: opened with this computer's sealing key and kept
+    // where this computer holds none (never in place of one it holds). Never raises.
+    boost::asio::awaitable<void> landCarriedProjectKeys(DavevaProjectKeys keys, std::string from);
+    // Offers the linked devices this computer's keys again when it holds a key it has not
+    // offered yet.
+    boost::asio::awaitable<void> handOnProjectKeys();
+
 private:
     friend struct DavevaHubProducerBodies;
     friend struct DavevaHubReplicationBodies;
@@ -98,7 +110,9 @@ private:
     boost::asio::any_io_executor mainAsio_;
     // How long the Daveva ticker waits after a tick (and after its start) before the next.
     std::chrono::milliseconds davevaTickInterval_{10'000};
-    bool davevaReconciling_ = false; // a reconcile with the connected peers is under way
+    bool davevaReconciling_ = false;     // a reconcile with the connected peers is under way
+    bool davevaReconcileAgain_ = false;  // another was asked for while it ran
+    std::set<std::string> keysHandedOn_; // the projects whose keys linked devices were last offered
 };
 
 } // namespace morvane

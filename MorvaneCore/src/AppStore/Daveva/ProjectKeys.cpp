@@ -1,0 +1,115 @@
+// Project keys carried between the user's computers. A computer's keychain stays on the computer,
+// so the keys another computer needs to open the Copies it replicates travel over the mesh, each
+// sealed to the one computer that is to hold it and only to computers linked at control scope
+// (the sync host and the peer client judge the scope; this side seals, opens and keeps).
+
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/Cloud/CredentialProvider.h"
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+struct DavevaHubProjectKeysBodies {
+    // Blocking: every key this computer holds, sealed to `recipient`. A key that cannot be sealed
+    // is left out; the others still go.
+    static DavevaProjectKeys seal(DavevaKeyCustody& custody, const std::vector<std::uint8_t>& recipient) {
+        DavevaProjectKeys sealed;
+        for (const std::string& project : custody.projectUUIDs()) {
+            const std::optional<DavevaCrypto::ProjectKey> key = custody.key(project);
+            if (!key) continue;
+            try {
+                sealed.keys.push_back(DavevaSealedProjectKey::seal(key->bytes(), project, recipient));
+            } catch (const std::exception&) {
+                logDroppedError(LogCategory::mesh, "Could not seal the Daveva key of project " + project);
+            }
+        }
+        return sealed;
+    }
+
+    // Blocking: opens each key with this computer's sealing key and hands it to the custody.
+    // Gives how many this computer did not hold before.
+    static int land(DavevaKeyCustody& custody, Keychain& keychain, const DavevaProjectKeys& keys) {
+        std::optional<X25519PrivateKey> own;
+        try {
+            own = X25519PrivateKey::fromRaw(DeviceSealingKeyStore::loadOrCreate(keychain));
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::mesh, "No sealing key to open the Daveva project keys with");
+            return 0;
+        }
+        int adopted = 0;
+        for (const DavevaSealedProjectKey& sealed : keys.keys) {
+            try {
+                const DavevaCrypto::ProjectKey key(sealed.open(*own));
+                if (custody.adoptCarriedKey(key, sealed.projectUUID) == DavevaKeyCustody::CarriedKey::adopted)
+                    ++adopted;
+            } catch (const std::exception&) {
+                // Sealed to another computer, or damaged on the way: nothing of it is kept.
+                logDroppedError(LogCategory::mesh,
+                                "Could not open the Daveva key of project " + sealed.projectUUID);
+            }
+        }
+        return adopted;
+    }
+};
+
+using ProjectKeysBodies = DavevaHubProjectKeysBodies;
+
+asio::awaitable<DavevaProjectKeys> DavevaHub::sealedProjectKeys(std::vector<std::uint8_t> recipient) {
+    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
+    if (!custody) co_return DavevaProjectKeys{};
+    auto seal = [custody, recipient = std::move(recipient)] {
+        return ProjectKeysBodies::seal(*custody, recipient);
+    };
+    co_return co_await callOn(state_.blockingExecutor(), std::move(seal));
+}
+
+asio::awaitable<void> DavevaHub::landCarriedProjectKeys(DavevaProjectKeys keys, std::string from) {
+    std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
+    std::shared_ptr<Keychain> keychain = state_.secrets();
+    if (!custody || !keychain || keys.keys.empty()) co_return;
+    auto land = [custody, keychain, keys = std::move(keys)] {
+        return ProjectKeysBodies::land(*custody, *keychain, keys);
+    };
+    const int adopted = co_await callOn(state_.blockingExecutor(), std::move(land));
+    if (adopted == 0) co_return;
+    logNotice(LogCategory::mesh,
+              "Took the Daveva keys of " + std::to_string(adopted) + " project(s) from " + from.substr(0, 8));
+    // Chains of those projects that replication could not open before are pulled now, rather
+    // than at the projects' next snapshot.
+    co_await reconcileDavevaSync();
+    // This computer's own devices at control scope may need them as well.
+    co_await handOnProjectKeys();
+}
+
+asio::awaitable<void> DavevaHub::handOnProjectKeys() {
+    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
+    std::shared_ptr<SyncHost> host = state_.syncHost();
+    if (!custody || !host) co_return;
+    auto list = [custody] { return custody->projectUUIDs(); };
+    std::vector<std::string> projects = co_await callOn(state_.blockingExecutor(), std::move(list));
+    std::set<std::string> held(projects.begin(), projects.end());
+    // A device linked meanwhile was offered every key when it linked; only a new key goes out again.
+    if (held == keysHandedOn_) co_return;
+    keysHandedOn_ = std::move(held);
+    co_await host->pushDavevaProjectKeys();
+}
+
+} // namespace morvane
