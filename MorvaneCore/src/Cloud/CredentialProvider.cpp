@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "CredentialFiles.h"
@@ -38,6 +39,10 @@ Date providerMillisecondsDate(double milliseconds) {
 } // namespace
 
 std::vector<std::uint8_t> DeviceSealingKeyStore::loadOrCreate(Keychain& keychain) {
+    // Two first uses at once would each make a key and the second would overwrite the first,
+    // after a device may already have sealed to it: one at a time, the second finds the first's.
+    static std::mutex making;
+    std::lock_guard guard(making);
     const KeychainRead stored = keychain.read(identity());
     if (stored.outcome == KeychainRead::Outcome::found && stored.data.size() == X25519PrivateKey::rawSize)
         return stored.data;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MeshStoreSupport/CredentialFixtures.h"
@@ -53,6 +54,21 @@ TEST(CredentialProvider, SealingKeyIsKeptAndAStoredValueOfAnotherLengthIsReplace
         EXPECT_EQ(world.provider().sealingKeyBytes(), first.sealingKeyBytes());
         EXPECT_EQ(first.sealingPublicKey().size(), 32u);
     }
+}
+
+// Two first uses at once (the manifest for one host, the keys another sent) must agree: what a
+// device sealed to the first key could not be opened if the second were kept.
+TEST(CredentialProvider, FirstUsesAtOnceMakeOneSealingKey) {
+    CredentialWorld world;
+    std::vector<std::vector<std::uint8_t>> keys(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        threads.emplace_back([&, i] { keys[i] = DeviceSealingKeyStore::loadOrCreate(*world.keychain); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::vector<std::uint8_t>& key : keys)
+        EXPECT_EQ(key, keys.front());
+    EXPECT_EQ(world.provider().sealingKeyBytes(), keys.front());
 }
 
 // A keychain that cannot say whether it holds the sealing key, and takes every write.
