@@ -100,11 +100,16 @@ std::string RemoteURLCredentials::withoutUserInfo(std::string_view url) {
 }
 
 std::string RemoteURLCredentials::redacted(std::string text, std::string_view url) {
-    const std::optional<std::string> whole = secret(url);
-    if (!whole) return text;
-    std::vector<std::string> secrets{*whole};
-    if (const std::size_t colon = whole->find(':'); colon != std::string::npos && colon + 1 < whole->size())
-        secrets.push_back(whole->substr(colon + 1));
+    const std::optional<UserInfoSpan> span = userInfoSpan(url);
+    if (!span) return text;
+    const auto range = secretRange(url, *span);
+    if (!range) return text;
+    std::vector<std::string> secrets{std::string(url.substr(range->first, range->second - range->first))};
+    // Over ssh the secret is the password already; elsewhere a "user:password" also has a
+    // password that a tool may print alone.
+    if (const std::size_t colon = secrets.front().find(':');
+        !span->overSSH && colon != std::string::npos && colon + 1 < secrets.front().size())
+        secrets.push_back(secrets.front().substr(colon + 1));
     for (std::size_t i = 0, written = secrets.size(); i < written; ++i)
         if (std::string decoded = percentDecoded(secrets[i]); decoded != secrets[i] && !decoded.empty())
             secrets.push_back(std::move(decoded));

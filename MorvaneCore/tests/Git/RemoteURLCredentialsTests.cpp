@@ -118,6 +118,8 @@ TEST(RemoteURLCredentials, RedactedWhereverAMessageQuotesThem) {
          "ssh://git:hunter2@host/r: denied",
          "ssh://git:***@host/r: denied",
          {"hunter2"}},
+        // Over ssh the password is all the secret, a ":" in it included; the rest of the text stays.
+        {"ssh://git:pa:ss@host/r", "ssh refused pa:ss", "ssh refused ***", {"pa:ss"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
