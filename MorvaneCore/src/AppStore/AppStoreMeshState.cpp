@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneCore/Git/RepositoryIdentity.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/ProjectDescriptor.h"
 #include "MorvaneProtocol/Text.h"
@@ -40,11 +41,7 @@ struct AppStoreMeshStateBodies {
         if (auto cached = store.projectDescriptorCache().find(project.id);
             cached != store.projectDescriptorCache().end())
             return cached->second;
-        return ProjectDescriptor{.projectID = project.id,
-                                 .name = project.name,
-                                 .rootCommitSHA = std::nullopt,
-                                 .normalizedRemote = std::nullopt,
-                                 .defaultBranch = project.defaultBranch.value};
+        return RepositoryIdentity{}.describing(project);
     }
 };
 

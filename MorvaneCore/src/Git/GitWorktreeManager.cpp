@@ -19,6 +19,7 @@
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/PrivateFolderExclusion.h"
 #include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -427,14 +428,9 @@ std::optional<std::string> GitWorktreeManager::remoteTrackingRef(const std::stri
                                                                  const std::string& root,
                                                                  const std::stop_token& cancel) const {
     std::vector<std::string> remotes{"origin"};
-    try {
-        const auto listed = git.run({"remote"}, root, {}, GitRunner::defaultTimeout, cancel);
-        if (listed.ok())
-            for (auto line : worktree_steps::nonEmptyLines(listed.stdout))
-                if (std::find(remotes.begin(), remotes.end(), line) == remotes.end())
-                    remotes.emplace_back(line);
-    } catch (const GitError&) {
-    }
+    for (std::string& name : GitRepositoryProbe{git}.remoteNames(root, cancel))
+        if (std::find(remotes.begin(), remotes.end(), name) == remotes.end())
+            remotes.push_back(std::move(name));
     for (const auto& remote : remotes) {
         const std::string ref = remote + "/" + branch;
         try {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "CleanupOnce.h"
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
@@ -145,13 +146,7 @@ void ProjectCloner::initRepo(const std::string& folder, const GitRef& branch, st
 
 void ProjectCloner::adoptUpstreamRemote(const std::string& localSource, const std::string& clonePath,
                                         std::stop_token cancel) const {
-    std::string url;
-    try {
-        const auto result =
-            git.run({"remote", "get-url", "origin"}, localSource, {}, GitRunner::defaultTimeout, cancel);
-        if (result.ok()) url = text::trimmed(result.stdout);
-    } catch (const GitError&) {
-    }
+    const std::string url = GitRepositoryProbe{git}.remoteURL(localSource, "origin", cancel).value_or("");
     try {
         if (!url.empty())
             git.run({"remote", "set-url", "--end-of-options", "origin", url}, clonePath, {},

@@ -1,11 +1,10 @@
 #include "MorvaneCore/Transfer/TransferGitProbe.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Transfer/TransferClassifier.h"
 
@@ -24,34 +23,6 @@ std::string_view gitProbeTrim(std::string_view text) {
     while (!text.empty() && isSpace(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-// Lines split at every newline character Unicode knows, empty ones dropped.
-std::vector<std::string> gitProbeLines(std::string_view text) {
-    std::vector<std::string> out;
-    std::string current;
-    const auto flush = [&] {
-        if (!current.empty()) out.push_back(std::move(current));
-        current.clear();
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            flush();
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            flush();
-            ++i;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            flush();
-            i += 2;
-        } else {
-            current.push_back(static_cast<char>(c));
-        }
-    }
-    flush();
-    return out;
 }
 
 } // namespace
@@ -77,24 +48,7 @@ std::optional<std::string> RepoTransferShape::rejectMessage() const {
 }
 
 RepoIdentity TransferGitProbe::repoIdentity(const std::string& rootPath) const {
-    RepoIdentity out;
-    try {
-        const std::string roots =
-            git.checked({"rev-list", "--max-parents=0", "HEAD"}, rootPath, {}, {0}, timeout);
-        auto lines = gitProbeLines(gitProbeTrim(roots));
-        std::sort(lines.begin(), lines.end());
-        if (!lines.empty()) out.rootCommitSHA = lines.front();
-    } catch (...) {
-    }
-    try {
-        const GitCommandResult remote = git.run({"remote", "get-url", "origin"}, rootPath, {}, timeout);
-        if (remote.status == 0) {
-            const auto trimmed = gitProbeTrim(remote.stdout);
-            if (!trimmed.empty()) out.normalizedRemote = normalizeRemote(trimmed);
-        }
-    } catch (...) {
-    }
-    return out;
+    return GitRepositoryProbe{git, timeout}.identity(rootPath);
 }
 
 RepoTransferShape TransferGitProbe::repoShape(const std::string& rootPath) const {
@@ -144,25 +98,7 @@ RepoTransferShape TransferGitProbe::repoShape(const std::string& rootPath) const
 }
 
 std::string TransferGitProbe::normalizeRemote(std::string_view remote) {
-    std::string text(gitProbeTrim(remote));
-    std::string out;
-    const auto scheme = text.find("://");
-    const auto at = text.find('@');
-    const auto colon = text.find(':');
-    const bool scpLike =
-        scheme == std::string::npos && at != std::string::npos && colon != std::string::npos && at < colon;
-    if (scpLike) {
-        out = text.substr(at + 1, colon - at - 1) + "/" + text.substr(colon + 1);
-    } else {
-        out = scheme == std::string::npos ? text : text.substr(scheme + 3);
-        if (const auto user = out.find('@'); user != std::string::npos) out = out.substr(user + 1);
-    }
-    if (out.size() >= 4 && out.compare(out.size() - 4, 4, ".git") == 0) out.resize(out.size() - 4);
-    while (!out.empty() && out.back() == '/')
-        out.pop_back();
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return RepositoryIdentity::normalizedRemoteOf(remote);
 }
 
 std::optional<TransferRejectReason>

@@ -252,6 +252,32 @@ TEST_F(ProjectRegistration, OnlyNetworkTransportsCloneEvenWhereGitConfigAllowsTh
     })) << lastError().value_or("");
 }
 
+TEST_F(ProjectRegistration, AFailedCloneNamesItsURLWithoutTheCredentialsItCarries) {
+    const fs::path parent = work / "clones";
+    struct Case {
+        std::string url;
+        std::string secret;
+    };
+    // Nothing listens on port 1 of the loopback, so each clone fails at once.
+    const std::vector<Case> cases{
+        {"https://alice:s3cret-pass@127.0.0.1:1/team/repo.git", "s3cret-pass"},
+        {"https://ghp_tokenAsUser@127.0.0.1:1/team/repo.git", "ghp_tokenAsUser"},
+        {"-https://alice:s3cret-pass@127.0.0.1:1/team/repo.git", "s3cret-pass"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(registration([&](AppStore& s) {
+                      return s.projectRegistry().addClonedProject("", c.url, false, parent.string(),
+                                                                  std::nullopt);
+                  }),
+                  std::nullopt);
+        const std::string said = lastError().value_or("");
+        EXPECT_TRUE(said.starts_with("Clone failed: ")) << said;
+        EXPECT_NE(said.find("127.0.0.1:1/team/repo.git"), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.secret), std::string::npos) << said;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Creating and adopting
 

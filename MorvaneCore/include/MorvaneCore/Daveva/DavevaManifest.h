@@ -24,6 +24,7 @@ namespace morvane {
 // The project a manifest belongs to, as every computer can recognise it.
 struct DavevaProjectRef {
     std::string uuid; // upper-case 36-character text
+    // The project's RepositoryIdentity (Git/RepositoryIdentity.h), in its normal form.
     std::optional<std::string> rootCommitSHA;
     std::optional<std::string> normalizedRemote;
     std::optional<std::string> cloneURL;

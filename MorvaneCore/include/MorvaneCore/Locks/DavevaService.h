@@ -29,6 +29,7 @@
 #include "MorvaneCore/Daveva/DavevaManifest.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/RepositoryIdentity.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneProtocol/Date.h"
@@ -90,10 +91,7 @@ public:
         bool usesLFS = false;
         bool probeFailed = false;
     };
-    struct RepoIdentity {
-        std::optional<std::string> rootCommitSHA;
-        std::optional<std::string> normalizedRemote;
-    };
+    using RepoIdentity = RepositoryIdentity;
     struct RepoProbe {
         std::function<RepoShape(const std::string& rootPath)> shape;
         std::function<RepoIdentity(const std::string& rootPath)> identity;

@@ -1,13 +1,14 @@
 #pragma once
 
-// Which repositories a chat's move can carry, and how two computers recognise that two
-// checkouts are the same repository.
+// Which repositories a chat's move can carry, and the identity by which two computers recognise
+// that two checkouts are the same repository (see Git/RepositoryIdentity.h).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/RepositoryIdentity.h"
 #include "MorvaneProtocol/TransferMessages.h"
 
 namespace morvane {
@@ -34,13 +35,8 @@ struct RepoTransferShape {
 // Code of a refusal because the repository could not be inspected.
 TransferRejectReason repoProbeFailedReason();
 
-// A repository's identity across computers; either half may be unknown.
-struct RepoIdentity {
-    std::optional<std::string> rootCommitSHA;    // the smallest root commit of HEAD's history
-    std::optional<std::string> normalizedRemote; // "origin", through normalizeRemote
-
-    friend bool operator==(const RepoIdentity&, const RepoIdentity&) = default;
-};
+// A repository's identity across computers, as the Git area finds it.
+using RepoIdentity = RepositoryIdentity;
 
 // Holds nothing but its runner; every query runs git afresh in the repository's root folder
 // with no extra environment. The queries block on git (each run bounded by `timeout` seconds):
@@ -49,8 +45,9 @@ struct TransferGitProbe {
     GitRunner git{"git"};
     double timeout = GitRunner::defaultTimeout;
 
-    // Never raises: a failed query makes its half absent (a repository without commits has no
-    // root commit, one without "origin" no remote).
+    // GitRepositoryProbe::identity with this runner and time-out. Never raises: a failed query
+    // makes its half absent (a repository without commits has no root commit, one without
+    // "origin" no remote).
     RepoIdentity repoIdentity(const std::string& rootPath) const;
 
     // Shallow ("rev-parse --is-shallow-repository" says "true"), partial clone (a
@@ -59,9 +56,7 @@ struct TransferGitProbe {
     // root's ".gitattributes"). Never raises; a shallowness query that fails sets `probeFailed`.
     RepoTransferShape repoShape(const std::string& rootPath) const;
 
-    // Clones of one repository compare equal: scheme and user part dropped, the scp form
-    // "user@host:path" written "host/path", one trailing ".git" and then every trailing "/"
-    // removed, everything lower-cased. Pure.
+    // RepositoryIdentity::normalizedRemoteOf: clones of one repository compare equal. Pure.
     static std::string normalizeRemote(std::string_view remote);
 };
 

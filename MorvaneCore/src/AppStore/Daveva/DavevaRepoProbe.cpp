@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Transfer/TransferGitProbe.h"
 
 namespace morvane {
@@ -17,8 +18,7 @@ DavevaService::RepoProbe davevaRepoProbe(GitRunner git) {
                                         .probeFailed = shape.probeFailed};
     };
     probe.identity = [git = std::move(git)](const std::string& root) {
-        const RepoIdentity identity = TransferGitProbe{git}.repoIdentity(root);
-        return DavevaService::RepoIdentity{identity.rootCommitSHA, identity.normalizedRemote};
+        return GitRepositoryProbe{git}.identity(root);
     };
     return probe;
 }

@@ -15,6 +15,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/RemoteURLCredentials.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -223,7 +224,8 @@ ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool mor
     // Even behind "--end-of-options" a leading "-" is no URL anyone means; it is refused before
     // any folder is chosen.
     if (url.front() == '-') {
-        state_.setLastError("Clone failed: " + inQuotes(url) + " is not a git URL.");
+        state_.setLastError(
+            RemoteURLCredentials::redacted("Clone failed: " + inQuotes(url) + " is not a git URL.", url));
         co_return std::nullopt;
     }
     const std::string folder = ProjectCloner::repoFolderName(url);
@@ -261,7 +263,8 @@ ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool mor
     if (cloneFailure) {
         auto remove = [destination] { removeQuietly(destination); };
         co_await callOn(state_.blockingExecutor(), std::move(remove));
-        state_.setLastError("Clone failed: " + describe(cloneFailure));
+        // git's message quotes the URL, and a banner is no place for the token it may carry.
+        state_.setLastError(RemoteURLCredentials::redacted("Clone failed: " + describe(cloneFailure), url));
         state_.setCloning(false);
         co_return std::nullopt;
     }

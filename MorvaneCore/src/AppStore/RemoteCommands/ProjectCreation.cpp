@@ -18,7 +18,10 @@
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
 #include "MorvaneCore/Credentials/GitHubCredentialStore.h"
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/RemoteURLCredentials.h"
+#include "MorvaneCore/Git/RepositoryIdentity.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneProtocol/Text.h"
@@ -31,12 +34,6 @@ namespace asio = boost::asio;
 using remote_commands_work::onBlocking;
 
 struct RemoteProjectsBodies {
-    // What matching needs of a repository: its first commit and its origin, normalised.
-    struct RepoIdentity {
-        std::optional<std::string> rootCommitSHA;
-        std::optional<std::string> normalizedOrigin;
-    };
-
     static constexpr double gitQueryTimeout = 30;
     static constexpr std::string_view runnerHint =
         " \u2014 no git credential has landed on this runner yet; check that the connected device holds a "
@@ -47,46 +44,6 @@ struct RemoteProjectsBodies {
         for (char& c : out)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return out;
-    }
-
-    // Clones of one repository compare equal: the scheme and user dropped, the scp form read as
-    // host and path, a trailing ".git" and then trailing slashes removed, lower-cased.
-    static std::string normalizeRemote(std::string_view remote) {
-        std::string text = text::trimmed(remote);
-        const std::size_t scheme = text.find("://");
-        const std::size_t colon = text.find(':');
-        const std::size_t at = text.find('@');
-        if (scheme == std::string::npos && colon != std::string::npos && at != std::string::npos &&
-            at < colon) {
-            text = text.substr(at + 1, colon - at - 1) + "/" + text.substr(colon + 1);
-        } else {
-            if (scheme != std::string::npos) text = text.substr(scheme + 3);
-            if (const std::size_t user = text.find('@'); user != std::string::npos)
-                text = text.substr(user + 1);
-        }
-        if (text.ends_with(".git")) text.resize(text.size() - 4);
-        while (text.ends_with('/'))
-            text.pop_back();
-        return lowercased(text);
-    }
-
-    // Any thread. Raises when git cannot be run in the folder.
-    static RepoIdentity repoIdentity(const std::string& rootPath) {
-        const GitRunner git("git");
-        RepoIdentity identity;
-        const GitCommandResult root =
-            git.run({"rev-list", "--max-parents=0", "HEAD"}, rootPath, {}, gitQueryTimeout);
-        if (root.ok()) {
-            std::string first = text::trimmed(root.stdout.substr(0, root.stdout.find('\n')));
-            if (!first.empty()) identity.rootCommitSHA = std::move(first);
-        }
-        const GitCommandResult origin =
-            git.run({"config", "--get", "remote.origin.url"}, rootPath, {}, gitQueryTimeout);
-        if (origin.ok()) {
-            std::string normalized = normalizeRemote(origin.stdout);
-            if (!normalized.empty()) identity.normalizedOrigin = std::move(normalized);
-        }
-        return identity;
     }
 
     static bool isHostCharacter(char c) {
@@ -147,34 +104,6 @@ struct RemoteProjectsBodies {
         return checked.ok() && text::trimmed(checked.stdout) == branch;
     }
 
-    // The part of a URL that authenticates: any user of an https URL (tokens are sent as one),
-    // the password of an ssh one. None for the scp form, whose user is no secret.
-    static std::optional<std::string> embeddedCredentials(std::string_view url) {
-        const std::size_t scheme = url.find("://");
-        if (scheme == std::string_view::npos) return std::nullopt;
-        std::string_view authority = url.substr(scheme + 3);
-        authority = authority.substr(0, authority.find('/'));
-        const std::size_t at = authority.rfind('@');
-        if (at == std::string_view::npos || at == 0) return std::nullopt;
-        std::string_view user = authority.substr(0, at);
-        if (lowercased(url.substr(0, scheme)) == "ssh") {
-            const std::size_t colon = user.find(':');
-            if (colon == std::string_view::npos || colon + 1 == user.size()) return std::nullopt;
-            user = user.substr(colon + 1);
-        }
-        return std::string(user);
-    }
-
-    // The text with every copy of the URL's credentials masked: git and the store's messages
-    // quote the URL, and the answer travels to the device and through whatever relays it.
-    static std::string redacted(std::string text, std::string_view url) {
-        const std::optional<std::string> secret = embeddedCredentials(url);
-        if (!secret) return text;
-        for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
-            text.replace(at, secret->size(), "***");
-        return text;
-    }
-
     static asio::awaitable<bool> gitCredentialActive(AppStoreState& store) {
         auto read = [&settings = store.userDefaults(), secrets = store.secrets()] {
             return GitHubCredentialConfig::current(settings, GitHubCredentialStore(secrets)).isActive();
@@ -189,21 +118,25 @@ struct RemoteProjectsBodies {
 };
 
 asio::awaitable<std::optional<Project>> RemoteCommands::projectMatching(std::string remote) {
-    const std::string wanted = RemoteProjectsBodies::normalizeRemote(remote);
+    const std::string wanted = RepositoryIdentity::normalizedRemoteOf(remote);
     if (wanted.empty()) co_return std::nullopt;
     auto self = state_.sharedState();
     // Taken once: the list may change while the folders are asked one after another.
     const std::vector<Project> candidates = state_.projects();
     for (const Project& project : candidates) {
-        std::optional<RemoteProjectsBodies::RepoIdentity> identity;
+        RepositoryIdentity identity;
         try {
-            auto query = [root = project.rootPath] { return RemoteProjectsBodies::repoIdentity(root); };
+            auto query = [root = project.rootPath] {
+                return GitRepositoryProbe{GitRunner("git"), RemoteProjectsBodies::gitQueryTimeout}.identity(
+                    root);
+            };
             identity = co_await onBlocking(state_.blockingExecutor(), std::move(query));
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not read the origin of " + project.rootPath);
             continue;
         }
-        if (identity->normalizedOrigin == wanted) co_return project;
+        // Only the remote counts: the device names a URL, not a history.
+        if (identity.normalizedRemote == wanted) co_return project;
     }
     co_return std::nullopt;
 }
@@ -257,7 +190,7 @@ asio::awaitable<WireProjectCreated> RemoteCommands::createProject(WireCreateProj
         if (state_.runnerCredentialVault() && !co_await RemoteProjectsBodies::gitCredentialActive(state_))
             message += RemoteProjectsBodies::runnerHint;
         throw WireError(WireError::Code::backpressure,
-                        RemoteProjectsBodies::redacted(std::move(message), url));
+                        RemoteURLCredentials::redacted(std::move(message), url));
     }
     co_await refreshDashboard();
     co_return RemoteProjectsBodies::created(request.requestID, *project);

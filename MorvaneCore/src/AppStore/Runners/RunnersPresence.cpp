@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -24,7 +25,6 @@
 #include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
-#include "MorvaneCore/Transfer/TransferGitProbe.h"
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/CastChannelRegistry.h"
 #include "MorvaneProtocol/WireCast.h"
@@ -151,20 +151,16 @@ asio::awaitable<std::vector<ProjectDescriptor>> Runners::projectDescriptors() {
             descriptors.push_back(cached->second);
             continue;
         }
-        RepoIdentity identity;
+        RepositoryIdentity identity;
         try {
-            auto probe = [root = project.rootPath] { return TransferGitProbe{}.repoIdentity(root); };
+            auto probe = [root = project.rootPath] { return GitRepositoryProbe{}.identity(root); };
             identity = co_await callOn(state_.blockingExecutor(), std::move(probe));
         } catch (...) {
             // The project can still be matched by its identifier; the failure is not retried
             // while the project stays listed.
             logDroppedError(LogCategory::mesh, "Could not read the identity of project " + project.name);
         }
-        ProjectDescriptor descriptor{.projectID = project.id,
-                                     .name = project.name,
-                                     .rootCommitSHA = std::move(identity.rootCommitSHA),
-                                     .normalizedRemote = std::move(identity.normalizedRemote),
-                                     .defaultBranch = project.defaultBranch.value};
+        ProjectDescriptor descriptor = identity.describing(project);
         state_.modifyProjectDescriptorCache(
             [&](auto& cache) { cache.insert_or_assign(project.id, descriptor); });
         descriptors.push_back(std::move(descriptor));
@@ -199,11 +195,7 @@ void Runners::updateRunnerPresence(const std::vector<WireCast>& casts) {
 }
 
 bool Runners::meshDispatchAvailable(const Project& project) const {
-    ProjectDescriptor descriptor{.projectID = project.id,
-                                 .name = project.name,
-                                 .rootCommitSHA = std::nullopt,
-                                 .normalizedRemote = std::nullopt,
-                                 .defaultBranch = project.defaultBranch.value};
+    ProjectDescriptor descriptor = RepositoryIdentity{}.describing(project);
     if (auto cached = state_.projectDescriptorCache().find(project.id);
         cached != state_.projectDescriptorCache().end())
         descriptor = cached->second;

@@ -18,6 +18,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -33,7 +34,6 @@
 #include "MorvaneCore/Store/SessionTransferLock.h"
 #include "MorvaneCore/Transfer/SessionTransferCoordinator.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
-#include "MorvaneCore/Transfer/TransferGitProbe.h"
 #include "MorvaneCore/Transfer/TransferImportEnvironment.h"
 #include "TransferRollbacks.h"
 
@@ -199,16 +199,14 @@ asio::awaitable<std::optional<Project>> Transfers::resolveTransferProject(Projec
     const std::vector<Project> candidates = state_.projects();
     for (const Project& project : candidates) {
         if (project.archivedAt) continue;
-        auto probe = [root = project.rootPath] { return TransferGitProbe{}.repoIdentity(root); };
-        RepoIdentity identity;
+        auto probe = [root = project.rootPath] { return GitRepositoryProbe{}.identity(root); };
+        RepositoryIdentity identity;
         try {
             identity = co_await callOn(state_.blockingExecutor(), std::move(probe));
         } catch (...) {
             continue;
         }
-        const ProjectDescriptor local{project.id, project.name, identity.rootCommitSHA,
-                                      identity.normalizedRemote, project.defaultBranch.value};
-        if (local.matches(descriptor)) co_return project;
+        if (identity.describing(project).matches(descriptor)) co_return project;
     }
     co_return std::nullopt;
 }

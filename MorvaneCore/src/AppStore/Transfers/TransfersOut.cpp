@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
+#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -103,7 +104,8 @@ struct TransfersOutBodies {
     }
     static std::optional<std::string> head(const std::optional<GitRunner>& git,
                                            const std::string& worktreePath) {
-        return gitLine(git, worktreePath, {"rev-parse", "HEAD"});
+        if (!git) return std::nullopt;
+        return GitRepositoryProbe{*git}.headCommit(worktreePath);
     }
     // The tree the index holds; none while it holds a conflict.
     static std::optional<std::string> indexTree(const std::optional<GitRunner>& git,
@@ -457,10 +459,10 @@ asio::awaitable<void> Transfers::moveSession(SessionID id, std::string destinati
             snapshotCommit = committed.after;
         const std::string headSHA = committed.after.value_or(*session.baseSHA);
 
-        auto identityProbe = [root = project.rootPath] { return TransferGitProbe{}.repoIdentity(root); };
-        const RepoIdentity identity = co_await callOn(state.blockingExecutor(), std::move(identityProbe));
-        const ProjectDescriptor descriptor{project.id, project.name, identity.rootCommitSHA,
-                                           identity.normalizedRemote, project.defaultBranch.value};
+        auto identityProbe = [root = project.rootPath] { return GitRepositoryProbe{}.identity(root); };
+        const RepositoryIdentity identity =
+            co_await callOn(state.blockingExecutor(), std::move(identityProbe));
+        const ProjectDescriptor descriptor = identity.describing(project);
         const std::optional<fs::path> native = co_await detached.controller->locateNativeTranscript();
 
         SessionDavevaCopy::Preparation preparation{
