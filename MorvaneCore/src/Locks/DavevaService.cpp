@@ -723,6 +723,7 @@ DavevaService::droppedSessions(std::vector<std::string> projects) {
     };
     DroppedByProject dropped;
     std::vector<Candidate> candidates;
+    std::set<std::string> stored;
     for (const std::string& project : projects) {
         auto read = store_->heads(project);
         const DavevaShardStore::HeadsTable heads = co_await std::move(read);
@@ -730,7 +731,9 @@ DavevaService::droppedSessions(std::vector<std::string> projects) {
         for (const auto& [key, head] : heads)
             if (key.sessionID) bySession[*key.sessionID].push_back(head);
         for (auto& [session, sessionHeads] : bySession) {
-            if (retired.contains(session)) {
+            stored.insert(session);
+            // A chain given up before restores nothing any more: what it gains stays out too.
+            if (retired.contains(session) || overBudget_.contains(session)) {
                 dropped[project].insert(session);
                 continue;
             }
@@ -746,7 +749,7 @@ DavevaService::droppedSessions(std::vector<std::string> projects) {
             candidates.push_back(std::move(candidate));
         }
     }
-    overBudget_.clear();
+    std::erase_if(overBudget_, [&](const std::string& session) { return !stored.contains(session); });
     if (settings.keepsAll || candidates.empty()) co_return dropped;
 
     auto counting = callOn(blocking_, [root = store_->root(), projects] {

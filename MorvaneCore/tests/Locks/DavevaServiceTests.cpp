@@ -599,7 +599,10 @@ TEST_F(DavevaServiceCollectionTest, OverTheDiskBudgetTheLeastNeededChainsGoUntil
     struct Row {
         const char* mode;
         std::set<std::string> kept;
-    } rows[] = {{"all", {"oldest", "older", "held", "working"}}, {"optimize", {"older", "working"}}};
+    } rows[] = {{"all", {"oldest", "older", "held", "working"}},
+                {"optimize", {"older", "working"}},
+                // Within the budget now, the two given up still are.
+                {"optimize", {"older", "working"}}};
     double at = 0;
     for (const Row& row : rows) {
         settings.set(DavevaSettings::storageModeKey, std::string(row.mode));

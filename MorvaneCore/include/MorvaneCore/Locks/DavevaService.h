@@ -204,7 +204,9 @@ public:
     // thread.
     using RetiredSessions = std::function<std::set<std::string>()>;
     void setRetiredSessions(RetiredSessions retired) { retiredSessions_ = std::move(retired); }
-    // The chats whose chains the last collection gave up for the disk budget.
+    // The chats whose chains a collection of this run gave up for the disk budget, while the
+    // store holds heads of theirs; each collection gives them up again, whatever the mode, since
+    // what is left of such a chain restores nothing.
     const std::set<std::string>& sessionsOverBudget() const { return overBudget_; }
 
     // Main thread. Each replaces the earlier callback, which is released.
