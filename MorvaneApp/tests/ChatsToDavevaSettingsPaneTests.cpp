@@ -971,8 +971,9 @@ TEST_F(ChatsToDavevaPaneTest, DavevaPaneDefaultsStepperBoundsAndFooter) {
     EXPECT_TRUE(footer.startsWith("Daveva never copies files your project ignores via .gitignore, and its "
                                   "snapshot window of 20 to 120 seconds means"))
         << footer.toStdString();
-    EXPECT_TRUE(
-        footer.contains("These settings are saved, but this version of Daveva does not read them yet"));
+    EXPECT_TRUE(footer.endsWith("may be re-derived by the agent rather than byte-restored."))
+        << "the settings take effect, so nothing says they do not";
+    EXPECT_FALSE(footer.contains("These settings are saved"));
     EXPECT_FALSE(footer.contains("later update"));
     // A window without a data layer says so, in the absent layer's own words.
     EXPECT_EQ(pane->findChild<QLabel*>("copiesState")->text(), "Not running");
@@ -999,7 +1000,7 @@ TEST_F(ChatsToDavevaPaneTest, DavevaPaneDefaultsStepperBoundsAndFooter) {
     }
     EXPECT_EQ(labelOf(capture)->text(), "Capture every 25 seconds");
     EXPECT_EQ(pane->findChild<QLabel*>("davevaFooter")->text(), footer)
-        << "the data layer keeps its own cadence, whatever the setting says";
+        << "the footer names no setting's value";
     named<QCheckBox>("Sync Copies over the relay")->click();
     named<QCheckBox>("Paranoid mode (shard everything)")->click();
     EXPECT_EQ(reread().boolValue("morvane.daveva.relayAllowed"), false);

@@ -44,8 +44,10 @@ public:
     std::string state = "Not running: this computer has no Daveva key yet.";
     Usage usage;
     std::map<std::string, std::size_t> held;
+    std::size_t notProtected = 0;
 
     bool running() const override { return isRunning; }
+    std::size_t chatsNotProtectedHere() const override { return notProtected; }
     std::string stateLine() const override { return state; }
     Usage localUsage() const override { return usage; }
     std::optional<std::size_t> copiesHeldBy(const std::string& deviceID) const override {
@@ -250,6 +252,37 @@ TEST_F(DavevaViewerTest, StoredCopiesAndWhatEachHolderReported) {
     EXPECT_NE(rows.at(0)->findChild<StatusLight*>("holderDot")->colour(),
               rows.at(1)->findChild<StatusLight*>("holderDot")->colour())
         << "an offline holder's dot is faded";
+}
+
+// The chats whose chains the disk budget gave up here are the ones this computer no longer
+// protects; nothing is said of them while there are none.
+TEST_F(DavevaViewerTest, ChatsGivenUpForTheDiskBudgetShowAsNotProtected) {
+    layer->isRunning = true;
+    layer->state = "Running: Copies are taken every 20 to 120 seconds while a chat changes.";
+    layer->usage = {.projects = 2, .streams = 9, .ownStreams = 3, .bytes = 1900 * viewerTestMiB};
+    open();
+    EXPECT_EQ(sectionRow("thisDeviceSection", "notProtectedRow").first, "<no notProtectedRow>");
+    closeViewer();
+    drainEvents();
+
+    struct Row {
+        std::size_t chats;
+        const char* title;
+    } rows[] = {{1, "Not protected on this computer: 1 chat."},
+                {3, "Not protected on this computer: 3 chats."}};
+    for (const Row& row : rows) {
+        layer->notProtected = row.chats;
+        layer->changed();
+        if (!DavevaViewerWindowController::shared().window()) open();
+        drainEvents();
+        EXPECT_EQ(sectionRow("thisDeviceSection", "notProtectedRow"),
+                  (RowLines(row.title,
+                            "The disk budget left room only for their newest Copies, which can't rebuild a "
+                            "session on their own. Your other devices may still hold them whole.")));
+    }
+    closeViewer();
+    drainEvents();
+    pictures("not-protected");
 }
 
 TEST_F(DavevaViewerTest, CountsAndSizesReadAsWords) {

@@ -23,17 +23,12 @@ constexpr std::string_view davevaSnapshotKey = "morvane.daveva.snapshotSeconds";
 constexpr std::string_view davevaRelayKey = "morvane.daveva.relayAllowed";
 constexpr std::string_view davevaParanoidKey = "morvane.daveva.paranoidMode";
 
-// The data layer keeps its own cadence and relay limit and reads none of the five settings, so
-// the footer names what it does rather than what the capture interval says.
+// The data layer reads the five settings as they change, so the footer is only what no setting
+// changes.
 QString davevaFooter() {
     return QStringLiteral(
         "Daveva never copies files your project ignores via .gitignore, and its snapshot window of 20 to "
-        "120 seconds means your most recent edits may be re-derived by the agent rather than byte-restored. "
-        "These settings are saved, but this version of Daveva does not read them yet: it captures each "
-        "session every 20 seconds while it changes, backing off to every 120 seconds while it is idle, sends "
-        "Copy "
-        "updates of up to 4 MB over the relay when devices can't reach each other directly, and stores the "
-        "same Copies whatever the storage mode, disk budget and paranoid mode say.");
+        "120 seconds means your most recent edits may be re-derived by the agent rather than byte-restored.");
 }
 
 class DavevaSettingsPane final : public SettingsPaneBody {

@@ -310,6 +310,14 @@ private:
                 .arg(others == 1 ? QStringLiteral("comes") : QStringLiteral("come")) +
             modeDetail;
         layout->addWidget(storedRow(title, detail));
+        if (const std::size_t given = layer_->chatsNotProtectedHere(); given > 0)
+            layout->addWidget(twoLineRow(
+                QStringLiteral("Not protected on this computer: %1.")
+                    .arg(viewerCount(given, "chat", "chats")),
+                TextColours::resolved(viewerOrange),
+                QStringLiteral("The disk budget left room only for their newest Copies, which can't rebuild "
+                               "a session on their own. Your other devices may still hold them whole."),
+                TextColours::secondary(), "notProtectedRow"));
         return section;
     }
 

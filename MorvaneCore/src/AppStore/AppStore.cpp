@@ -45,11 +45,13 @@
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
+#include "MorvaneCore/Settings/DavevaSettings.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneProtocol/CastSubscribe.h"
@@ -86,6 +88,14 @@ std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExe
             return AgentLoginCoordinator::create(executor, claude, codex);
         };
     }
+    // Whoever builds the Daveva service, it reads the user's Daveva settings from the store's.
+    if (lazyBuilders.davevaService)
+        lazyBuilders.davevaService = [build = std::move(lazyBuilders.davevaService), &userDefaults] {
+            std::shared_ptr<DavevaService> service = build();
+            if (service)
+                service->setSettings([&userDefaults] { return DavevaSettings::stored(userDefaults); });
+            return service;
+        };
     auto store = std::make_shared<AppStore>(ConstructionKey{}, std::move(mainExecutor), userDefaults,
                                             std::move(arguments), std::move(lazyBuilders));
     store->startShellEventSink();

@@ -77,17 +77,21 @@ struct AppStoreSyncBridgeReadsBodies {
         co_return heads;
     }
 
-    static asio::awaitable<Bytes> davevaManifestBlob(Weak weak, std::string id, std::string project) {
+    static asio::awaitable<Bytes> davevaManifestBlob(Weak weak, std::string id, std::string project,
+                                                     std::string from) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        Bytes bytes = co_await store->davevaHub().davevaManifestBlob(std::move(id), std::move(project));
+        Bytes bytes = co_await store->davevaHub().davevaManifestBlob(std::move(id), std::move(project),
+                                                                     std::move(from));
         co_return bytes;
     }
 
-    static asio::awaitable<Bytes> davevaShardBlob(Weak weak, std::string id, std::string project) {
+    static asio::awaitable<Bytes> davevaShardBlob(Weak weak, std::string id, std::string project,
+                                                  std::string from) {
         auto store = weak.lock();
         if (!store) co_return std::nullopt;
-        Bytes bytes = co_await store->davevaHub().davevaShardBlob(std::move(id), std::move(project));
+        Bytes bytes =
+            co_await store->davevaHub().davevaShardBlob(std::move(id), std::move(project), std::move(from));
         co_return bytes;
     }
 
@@ -176,14 +180,15 @@ AppStoreSyncBridge::davevaHeads(std::optional<std::string> projectUUID) {
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-AppStoreSyncBridge::davevaManifestBlob(std::string id, std::string projectUUID) {
-    auto work = ReadsBodies::davevaManifestBlob(store_, std::move(id), std::move(projectUUID));
+AppStoreSyncBridge::davevaManifestBlob(std::string id, std::string projectUUID, std::string from) {
+    auto work =
+        ReadsBodies::davevaManifestBlob(store_, std::move(id), std::move(projectUUID), std::move(from));
     co_return co_await runOn(main_, std::move(work));
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-AppStoreSyncBridge::davevaShardBlob(std::string id, std::string projectUUID) {
-    auto work = ReadsBodies::davevaShardBlob(store_, std::move(id), std::move(projectUUID));
+AppStoreSyncBridge::davevaShardBlob(std::string id, std::string projectUUID, std::string from) {
+    auto work = ReadsBodies::davevaShardBlob(store_, std::move(id), std::move(projectUUID), std::move(from));
     co_return co_await runOn(main_, std::move(work));
 }
 

@@ -118,15 +118,16 @@ DavevaGCClock::time_point davevaGCModified(const struct stat& status) {
 }
 
 // Deletes the folder's blob files that are not retained and were modified strictly before the
-// cutoff.
+// cutoff; a preview only counts them.
 void davevaGCSweep(const fs::path& folder, const std::unordered_set<std::string>& retained,
-                   DavevaGCClock::time_point cutoff, std::int64_t& removed, std::int64_t& bytes) {
+                   DavevaGCClock::time_point cutoff, bool preview, std::int64_t& removed,
+                   std::int64_t& bytes) {
     for (const fs::path& file : davevaGCBlobFiles(folder)) {
         if (retained.contains(file.filename().string())) continue;
         struct stat status {};
         if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
         if (!(davevaGCModified(status) < cutoff)) continue;
-        if (::unlink(file.c_str()) != 0) continue;
+        if (!preview && ::unlink(file.c_str()) != 0) continue;
         removed += 1;
         bytes += static_cast<std::int64_t>(status.st_size);
     }
@@ -260,7 +261,7 @@ struct DavevaShardStore::GarbageBodies {
     }
 
     static asio::awaitable<DavevaGCReport> collect(DavevaShardStore* self, std::string uuid,
-                                                   DavevaRetention policy) {
+                                                   DavevaRetention policy, bool preview) {
         DavevaGCReport report;
         const fs::path project = self->root_ / uuid;
         if (!davevaGCIsDirectory(project)) co_return report;
@@ -279,9 +280,9 @@ struct DavevaShardStore::GarbageBodies {
         }
         const std::optional<DavevaGCClock::time_point> cutoff = davevaGCCutoff(policy.sweepMinAge);
         if (!cutoff) co_return report;
-        davevaGCSweep(project / "manifests", retained.manifests, *cutoff, report.manifestsRemoved,
+        davevaGCSweep(project / "manifests", retained.manifests, *cutoff, preview, report.manifestsRemoved,
                       report.bytesReclaimed);
-        davevaGCSweep(project / "objects", retained.shards, *cutoff, report.shardsRemoved,
+        davevaGCSweep(project / "objects", retained.shards, *cutoff, preview, report.shardsRemoved,
                       report.bytesReclaimed);
         co_return report;
     }
@@ -291,7 +292,16 @@ asio::awaitable<DavevaGCReport> DavevaShardStore::collectGarbage(std::string pro
                                                                  DavevaRetention policy) {
     std::optional<std::string> uuid = parseUUIDString(projectUUID);
     if (!uuid) co_return DavevaGCReport{};
-    co_return co_await onStrand(strand_, &GarbageBodies::collect, this, std::move(*uuid), std::move(policy));
+    co_return co_await onStrand(strand_, &GarbageBodies::collect, this, std::move(*uuid), std::move(policy),
+                                false);
+}
+
+asio::awaitable<DavevaGCReport> DavevaShardStore::previewGarbage(std::string projectUUID,
+                                                                 DavevaRetention policy) {
+    std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) co_return DavevaGCReport{};
+    co_return co_await onStrand(strand_, &GarbageBodies::collect, this, std::move(*uuid), std::move(policy),
+                                true);
 }
 
 } // namespace morvane

@@ -311,12 +311,20 @@ struct DavevaSyncCoordinator::Bodies {
             }
         }
         if (!large) co_return holders;
+        auto filtering = directHolders(self, std::move(holders));
+        std::vector<std::string> direct = co_await std::move(filtering);
+        if (direct.empty()) co_return std::nullopt;
+        co_return direct;
+    }
+
+    // The holders on a direct link, in their order.
+    static asio::awaitable<std::vector<std::string>> directHolders(Self& self,
+                                                                   std::vector<std::string> holders) {
         std::vector<std::string> direct;
         for (std::string& holder : holders) {
             auto ask = askClass(self, holder);
             if (co_await std::move(ask) == TransportClass::direct) direct.push_back(std::move(holder));
         }
-        if (direct.empty()) co_return std::nullopt;
         co_return direct;
     }
 
@@ -326,6 +334,15 @@ struct DavevaSyncCoordinator::Bodies {
         const std::optional<DavevaCrypto::ProjectKey> key =
             self.keyProvider_ ? self.keyProvider_(uuid) : std::nullopt;
         if (!key) co_return;
+        if (self.relayAllowed_ && !self.relayAllowed_()) {
+            // Not even a manifest comes over the relay then: the chain waits as a large one does.
+            auto filtering = directHolders(self, std::move(holders));
+            holders = co_await std::move(filtering);
+            if (holders.empty()) {
+                self.deferredAwaitingDirect_.insert(target.key);
+                co_return;
+            }
+        }
         const DavevaCrypto crypto(*key);
         auto read = self.store_->heads(uuid);
         const DavevaShardStore::HeadsTable heads = co_await std::move(read);
@@ -423,10 +440,12 @@ struct DavevaSyncCoordinator::Bodies {
 DavevaSyncCoordinator::DavevaSyncCoordinator(asio::any_io_executor executor,
                                              std::shared_ptr<DavevaShardStore> store,
                                              DavevaKeyProvider keyProvider, PeerTransport transport,
-                                             int maxConcurrentChains, std::uint64_t relayPayloadLimit)
+                                             int maxConcurrentChains, std::uint64_t relayPayloadLimit,
+                                             RelayAllowed relayAllowed)
     : strand_(asio::make_strand(std::move(executor))), store_(std::move(store)),
       keyProvider_(std::move(keyProvider)), transport_(std::move(transport)),
-      maxConcurrentChains_(std::max(maxConcurrentChains, 1)), relayPayloadLimit_(relayPayloadLimit) {
+      maxConcurrentChains_(std::max(maxConcurrentChains, 1)), relayPayloadLimit_(relayPayloadLimit),
+      relayAllowed_(std::move(relayAllowed)) {
     MORVANE_CHECK(store_ != nullptr, "a sync coordinator needs a content store");
 }
 

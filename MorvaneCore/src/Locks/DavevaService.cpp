@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "MorvaneCore/Daveva/DavevaLockFence.h"
+#include "MorvaneCore/Daveva/DavevaRetention.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaSnapshotter.h"
 #include "MorvaneCore/Locks/DavevaLockLedger.h"
@@ -50,7 +53,12 @@ public:
         if (!hasStore_) return "Not running: this computer has no Daveva store.";
         if (!producing_) return "Not running: Copies start once remote access has started.";
         if (usage_.streams == 0) return "Running: no project has a Copy yet.";
-        return "Running: Copies are taken every 20 to 120 seconds while a chat changes.";
+        const auto seconds = [](double value) { return std::to_string(static_cast<long long>(value)); };
+        if (cadence_.baseInterval == cadence_.maxInterval)
+            return "Running: Copies are taken every " + seconds(cadence_.baseInterval) +
+                   " seconds while a chat changes.";
+        return "Running: Copies are taken every " + seconds(cadence_.baseInterval) + " to " +
+               seconds(cadence_.maxInterval) + " seconds while a chat changes.";
     }
     Usage localUsage() const override { return usage_; }
     std::optional<std::size_t> copiesHeldBy(const std::string& deviceID) const override {
@@ -58,12 +66,15 @@ public:
         if (found == held_.end()) return std::nullopt;
         return found->second;
     }
+    std::size_t chatsNotProtectedHere() const override { return overBudget_; }
     void changed() const { notifyObservers(); }
 
     bool hasStore_ = false;
     bool producing_ = false;
+    DavevaCadence cadence_;
     Usage usage_;
     std::map<std::string, std::size_t> held_;
+    std::size_t overBudget_ = 0;
     std::optional<std::string> keyProblem_;
     std::optional<Date> lastCount_;
 };
@@ -146,9 +157,51 @@ std::string DavevaService::ownerDeviceID() const {
     return id.empty() ? std::string("local") : id;
 }
 
+DavevaCadence DavevaCadence::withBase(double seconds) {
+    DavevaCadence cadence;
+    cadence.baseInterval = std::clamp(seconds, static_cast<double>(DavevaSettings::minSnapshotSeconds),
+                                      static_cast<double>(DavevaSettings::maxSnapshotSeconds));
+    cadence.maxInterval = std::max(defaultMaxInterval, cadence.baseInterval);
+    cadence.interval = cadence.baseInterval;
+    return cadence;
+}
+
+DavevaCadence DavevaCadence::rebased(double seconds) const {
+    DavevaCadence cadence = withBase(seconds);
+    // As many doublings above the new base as above the old: a chat at its base (one that
+    // changes) is looked at as often as the new interval says from its next tick on.
+    cadence.interval =
+        std::clamp(interval * cadence.baseInterval / baseInterval, cadence.baseInterval, cadence.maxInterval);
+    return cadence;
+}
+
+DavevaSettings DavevaService::settings() const {
+    return settings_ ? settings_() : DavevaSettings{};
+}
+
+double DavevaService::captureInterval() {
+    const auto seconds = static_cast<double>(settings().snapshotSeconds);
+    const DavevaCadence cadence = DavevaCadence::withBase(seconds);
+    if (!(cadence == state_->cadence_)) {
+        state_->cadence_ = cadence;
+        state_->changed();
+    }
+    return seconds;
+}
+
+DavevaCadence& DavevaService::cadenceOf(const std::string& sessionID, double baseInterval) {
+    auto [found, made] = cadences_.try_emplace(sessionID, DavevaCadence::withBase(baseInterval));
+    if (!made && found->second.baseInterval != DavevaCadence::withBase(baseInterval).baseInterval)
+        found->second = found->second.rebased(baseInterval);
+    return found->second;
+}
+
 DavevaCadence DavevaService::cadence(const std::string& sessionID) const {
+    const DavevaCadence current = DavevaCadence::withBase(static_cast<double>(settings().snapshotSeconds));
     const auto found = cadences_.find(sessionID);
-    return found == cadences_.end() ? DavevaCadence{} : found->second;
+    if (found == cadences_.end()) return current;
+    if (found->second.baseInterval == current.baseInterval) return found->second;
+    return found->second.rebased(current.baseInterval);
 }
 
 void DavevaService::setProducing(bool producing) {
@@ -246,6 +299,9 @@ asio::awaitable<bool> DavevaService::custodyKeyEnsured(ProjectInput project) {
 
 asio::awaitable<std::optional<std::string>> DavevaService::lastKnownOriginDefault(ProjectInput project) {
     if (!blocking_) co_return std::nullopt;
+    // Paranoid: nothing is left out of the packs for the remote to hold, so that the Copies
+    // alone rebuild the project. A chain begun before keeps what its earlier packs left out.
+    if (settings().paranoidMode) co_return std::nullopt;
     try {
         auto reading = callOn(blocking_, [git = git_, project] {
             return git.run(
@@ -310,7 +366,7 @@ asio::awaitable<void> DavevaService::announceHead(DavevaStreamKind stream,
 }
 
 void DavevaService::noteActivity(const std::string& sessionID) {
-    cadences_[sessionID].recordActivity();
+    cadenceOf(sessionID, captureInterval()).recordActivity();
     lastTicked_.erase(sessionID);
 }
 
@@ -349,8 +405,7 @@ asio::awaitable<void> DavevaService::produce(SessionInput input) {
     auto history = snapshotSessionHistory(input, identity, originSafe);
     co_await std::move(history);
 
-    const DavevaCadence before = cadence(input.sessionID);
-    DavevaCadence after = before;
+    DavevaCadence after = cadence(input.sessionID);
     try {
         auto worktree = snapshotter_->snapshotWorktree(context);
         const DavevaSnapshotter::Outcome outcome = co_await std::move(worktree);
@@ -391,6 +446,12 @@ asio::awaitable<void> DavevaService::produce(SessionInput input) {
 asio::awaitable<void> DavevaService::tick(std::vector<SessionInput> sessions, Date now) {
     if (!snapshotter_) co_return;
     std::map<std::string, ProjectInput> projects;
+    // Read at every tick, so that a changed capture interval holds from the next one.
+    const double base = captureInterval();
+    relayAllowed_->store(settings().relayAllowed);
+    liveSessions_.clear();
+    for (const SessionInput& session : sessions)
+        liveSessions_.insert(session.sessionID);
     for (SessionInput& session : sessions) {
         auto enrolling = enrollmentState(session.project);
         const Enrollment enrollment = co_await std::move(enrolling);
@@ -398,7 +459,7 @@ asio::awaitable<void> DavevaService::tick(std::vector<SessionInput> sessions, Da
         auto keying = custodyKeyEnsured(session.project);
         if (!co_await std::move(keying)) continue;
         projects[session.project.uuid] = session.project;
-        const double interval = cadence(session.sessionID).interval;
+        const double interval = cadenceOf(session.sessionID, base).interval;
         if (const auto last = lastTicked_.find(session.sessionID);
             last != lastTicked_.end() && now.secondsSince(last->second) < interval)
             continue;
@@ -514,9 +575,11 @@ void DavevaService::activateReplication(DavevaSyncCoordinator::PeerTransport tra
     if (!store_) return;
     // A replaced coordinator's syncs run to their end on their own strand; they only add to
     // the store, which the new coordinator reads as it finds it.
+    relayAllowed_->store(settings().relayAllowed);
     coordinator_ = std::make_shared<DavevaSyncCoordinator>(
         blocking_, store_, keyProvider(), std::move(transport),
-        DavevaSyncCoordinator::defaultMaxConcurrentChains, DavevaSyncCoordinator::defaultRelayPayloadLimit);
+        DavevaSyncCoordinator::defaultMaxConcurrentChains, DavevaSyncCoordinator::defaultRelayPayloadLimit,
+        [allowed = relayAllowed_] { return allowed->load(); });
 }
 
 void DavevaService::deactivateReplication() {
@@ -525,6 +588,7 @@ void DavevaService::deactivateReplication() {
 
 asio::awaitable<void> DavevaService::reconcile(std::vector<std::string> peers) {
     knownPeers_.insert(peers.begin(), peers.end());
+    relayAllowed_->store(settings().relayAllowed);
     std::shared_ptr<DavevaSyncCoordinator> coordinator = coordinator_;
     if (!coordinator) co_return;
     auto work = coordinator->reconcile(std::nullopt, std::move(peers));
@@ -534,6 +598,7 @@ asio::awaitable<void> DavevaService::reconcile(std::vector<std::string> peers) {
 asio::awaitable<void> DavevaService::observePeerHead(DavevaHead head, std::string from,
                                                      std::vector<std::string> candidates) {
     knownPeers_.insert(from);
+    relayAllowed_->store(settings().relayAllowed);
     std::shared_ptr<DavevaSyncCoordinator> coordinator = coordinator_;
     if (!coordinator) co_return;
     auto work = coordinator->observeHeadAdvanced(std::move(head), std::move(from), std::move(candidates));
@@ -626,6 +691,105 @@ DavevaLockFence DavevaService::makeLockFence(RepoLookup repoPath) const {
 
 // --- Upkeep --------------------------------------------------------------------------------------
 
+asio::awaitable<std::size_t> DavevaService::holdersElsewhere(std::vector<DavevaHead> heads) {
+    std::shared_ptr<DavevaSyncCoordinator> coordinator = coordinator_;
+    if (!coordinator) co_return 0;
+    std::size_t holders = 0;
+    for (const std::string& peer : knownPeers_) {
+        bool holdsAll = true;
+        for (const DavevaHead& head : heads) {
+            auto ask = coordinator->durability(head, std::set<std::string>{peer});
+            const DavevaSyncCoordinator::Durability durability = co_await std::move(ask);
+            holdsAll = holdsAll && std::holds_alternative<DavevaSyncCoordinator::Protected>(durability);
+        }
+        if (holdsAll) ++holders;
+    }
+    co_return holders;
+}
+
+asio::awaitable<DavevaService::DroppedByProject>
+DavevaService::droppedSessions(std::vector<std::string> projects) {
+    const DavevaSettings settings = this->settings();
+    const std::set<std::string> retired = retiredSessions_ ? retiredSessions_() : std::set<std::string>{};
+    const auto retention = [](std::set<std::string> dropped) {
+        return DavevaRetention(DavevaRetention::standardSnapshotManifestsPerChain, std::move(dropped), false,
+                               DavevaRetention::standardSweepMinAge);
+    };
+    struct Candidate {
+        std::string project;
+        std::string session;
+        std::size_t holders = 0;
+        std::uint64_t newestMs = 0;
+    };
+    DroppedByProject dropped;
+    std::vector<Candidate> candidates;
+    std::set<std::string> stored;
+    for (const std::string& project : projects) {
+        auto read = store_->heads(project);
+        const DavevaShardStore::HeadsTable heads = co_await std::move(read);
+        std::map<std::string, std::vector<DavevaHead>> bySession;
+        for (const auto& [key, head] : heads)
+            if (key.sessionID) bySession[*key.sessionID].push_back(head);
+        for (auto& [session, sessionHeads] : bySession) {
+            stored.insert(session);
+            // A chain given up before restores nothing any more: what it gains stays out too.
+            if (retired.contains(session) || overBudget_.contains(session)) {
+                dropped[project].insert(session);
+                continue;
+            }
+            if (settings.keepsAll || liveSessions_.contains(session)) continue;
+            Candidate candidate{project, session};
+            for (const DavevaHead& head : sessionHeads) {
+                auto opening = store_->manifest(project, head.manifestID);
+                if (const std::optional<DavevaManifest> manifest = co_await std::move(opening))
+                    candidate.newestMs = std::max(candidate.newestMs, manifest->createdAtMs);
+            }
+            auto counting = holdersElsewhere(std::move(sessionHeads));
+            candidate.holders = co_await std::move(counting);
+            candidates.push_back(std::move(candidate));
+        }
+    }
+    std::erase_if(overBudget_, [&](const std::string& session) { return !stored.contains(session); });
+    if (settings.keepsAll || candidates.empty()) co_return dropped;
+
+    auto counting = callOn(blocking_, [root = store_->root(), projects] {
+        std::uint64_t bytes = 0;
+        for (const std::string& project : projects)
+            bytes += davevaServiceFolderBytes(root / project);
+        return bytes;
+    });
+    std::uint64_t projected = co_await std::move(counting);
+    const std::uint64_t budget = settings.diskBudgetBytes();
+    if (projected <= budget) co_return dropped;
+    // What the collection would give back with only the retired chains dropped.
+    std::map<std::string, std::uint64_t> reclaimed;
+    for (const std::string& project : projects) {
+        auto preview = store_->previewGarbage(project, retention(dropped[project]));
+        const DavevaGCReport report = co_await std::move(preview);
+        reclaimed[project] = static_cast<std::uint64_t>(report.bytesReclaimed);
+        projected -= std::min(projected, reclaimed[project]);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.holders != b.holders) return a.holders > b.holders;
+        return a.newestMs < b.newestMs;
+    });
+    for (const Candidate& candidate : candidates) {
+        if (projected <= budget) break;
+        std::set<std::string> trial = dropped[candidate.project];
+        trial.insert(candidate.session);
+        auto preview = store_->previewGarbage(candidate.project, retention(trial));
+        const auto reclaims = static_cast<std::uint64_t>((co_await std::move(preview)).bytesReclaimed);
+        // A chain whose files are all too new to go, or shared with kept ones, gives nothing
+        // back now: it is kept rather than given up for nothing.
+        if (reclaims <= reclaimed[candidate.project]) continue;
+        projected -= std::min(projected, reclaims - reclaimed[candidate.project]);
+        reclaimed[candidate.project] = reclaims;
+        dropped[candidate.project] = std::move(trial);
+        overBudget_.insert(candidate.session);
+    }
+    co_return dropped;
+}
+
 asio::awaitable<void> DavevaService::collectGarbageIfDue(Date now) {
     if (!store_) co_return;
     if (lastGarbageCollection_ && now.secondsSince(*lastGarbageCollection_) < garbageCollectionInterval)
@@ -633,10 +797,15 @@ asio::awaitable<void> DavevaService::collectGarbageIfDue(Date now) {
     lastGarbageCollection_ = now;
     try {
         auto known = store_->knownProjects();
-        const std::vector<std::string> projects = co_await std::move(known);
+        std::vector<std::string> projects = co_await std::move(known);
+        std::erase_if(projects, [](const std::string& project) { return !parseUUIDString(project); });
+        auto choosing = droppedSessions(projects);
+        DroppedByProject dropped = co_await std::move(choosing);
         for (const std::string& project : projects) {
-            if (!parseUUIDString(project)) continue;
-            auto sweep = store_->collectGarbage(project, DavevaRetention::standard());
+            auto sweep = store_->collectGarbage(
+                project,
+                DavevaRetention(DavevaRetention::standardSnapshotManifestsPerChain,
+                                std::move(dropped[project]), false, DavevaRetention::standardSweepMinAge));
             const DavevaGCReport report = co_await std::move(sweep);
             if (report.manifestsRemoved || report.shardsRemoved)
                 logInfo(LogCategory::store, std::string("Daveva: ") + project + ": " +
@@ -647,6 +816,8 @@ asio::awaitable<void> DavevaService::collectGarbageIfDue(Date now) {
     } catch (const std::exception& error) {
         logError(LogCategory::store, std::string("Daveva: garbage collection failed: ") + error.what());
     }
+    state_->overBudget_ = overBudget_.size();
+    state_->changed();
 }
 
 asio::awaitable<void> DavevaService::refreshUsage() {

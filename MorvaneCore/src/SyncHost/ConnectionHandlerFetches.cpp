@@ -68,7 +68,7 @@ asio::awaitable<void> ConnectionHandler::serveDavevaManifestFetch(DavevaBlobsFet
         const std::string& id = fetch.ids[i];
         std::optional<std::vector<std::uint8_t>> blob;
         try {
-            auto lookup = bridge_->davevaManifestBlob(id, fetch.projectUUID);
+            auto lookup = bridge_->davevaManifestBlob(id, fetch.projectUUID, deviceID_);
             blob = co_await std::move(lookup);
         } catch (const std::exception&) {
             // This host answers its own failures as blobs it does not hold.
@@ -115,7 +115,7 @@ asio::awaitable<void> ConnectionHandler::pumpDavevaShards(std::string requestID)
 
         std::optional<std::vector<std::uint8_t>> blob;
         try {
-            auto lookup = bridge_->davevaShardBlob(id, projectUUID);
+            auto lookup = bridge_->davevaShardBlob(id, projectUUID, deviceID_);
             blob = co_await std::move(lookup);
         } catch (const std::exception&) {
             logDroppedError(LogCategory::mesh, "Could not read a Daveva shard for a client");

@@ -29,12 +29,12 @@ asio::awaitable<std::optional<TranscriptEventsAnswer>> SyncHostBridge::transcrip
 asio::awaitable<std::vector<DavevaHead>> SyncHostBridge::davevaHeads(std::optional<std::string>) {
     co_return std::vector<DavevaHead>{};
 }
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> SyncHostBridge::davevaManifestBlob(std::string,
-                                                                                             std::string) {
+asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+SyncHostBridge::davevaManifestBlob(std::string, std::string, std::string) {
     co_return std::nullopt;
 }
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> SyncHostBridge::davevaShardBlob(std::string,
-                                                                                          std::string) {
+asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+SyncHostBridge::davevaShardBlob(std::string, std::string, std::string) {
     co_return std::nullopt;
 }
 asio::awaitable<bool> SyncHostBridge::davevaLockWouldBlock(DavevaLockRequest, std::string) {

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,10 +15,16 @@
 
 #include "../Daveva/DavevaGitTestSupport.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
+#include "MorvaneCore/Daveva/DavevaRestore.h"
+#include "MorvaneCore/Daveva/DavevaRetention.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
+#include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -67,13 +76,21 @@ protected:
         GitTest::TearDown();
     }
 
-    std::shared_ptr<DavevaService> makeService() {
+    // Another computer's service shares the escrow, as the user's computers share the keychain.
+    std::shared_ptr<DavevaService> makeService(const fs::path& root = {},
+                                               std::shared_ptr<Keychain> escrow = nullptr) {
         DavevaService::Configuration configuration;
-        configuration.root = tmp / "daveva";
+        configuration.root = root.empty() ? tmp / "daveva" : root;
         configuration.blocking = pool.get_executor();
+        if (escrow) {
+            configuration.escrow = DavevaKeyEscrow::escrowInto(escrow);
+            configuration.recover = DavevaKeyEscrow::recoverFrom(escrow);
+        }
         configuration.probe = davevaRepoProbe();
         configuration.now = [this] { return clock; };
-        return std::make_shared<DavevaService>(std::move(configuration));
+        auto made = std::make_shared<DavevaService>(std::move(configuration));
+        made->setSettings([this] { return DavevaSettings::stored(settings); });
+        return made;
     }
 
     DavevaService::ProjectInput projectAt(const fs::path& root) const {
@@ -98,6 +115,7 @@ protected:
     }
 
     boost::asio::thread_pool pool{4};
+    InMemorySettingsStore settings;
     Date clock = Date::fromUnixSeconds(1'800'000'000);
     std::shared_ptr<DavevaService> service;
     std::vector<DavevaHead> announced;
@@ -191,6 +209,116 @@ TEST_F(DavevaServiceTest, CadenceFollowsTheWorktreeAndEveryNewHeadIsAnnounced) {
     EXPECT_EQ(announced.size(), before) << "an unchanged chat announces nothing";
 }
 
+// The capture interval as the pane offers it; the back-off never stops below two minutes, nor
+// below the interval itself.
+TEST(DavevaCadenceBase, IsTheCaptureIntervalClampedAndTheMaximumNeverBelowIt) {
+    struct Row {
+        double seconds;
+        double base;
+        double max;
+    } rows[] = {{20, 20, 120},   {5, 5, 120},     {1, 5, 120},     {-20, 5, 120},
+                {120, 120, 120}, {125, 125, 125}, {300, 300, 300}, {900, 300, 300}};
+    for (const Row& row : rows) {
+        const DavevaCadence cadence = DavevaCadence::withBase(row.seconds);
+        EXPECT_EQ(cadence.baseInterval, row.base) << row.seconds;
+        EXPECT_EQ(cadence.maxInterval, row.max) << row.seconds;
+        EXPECT_EQ(cadence.interval, row.base) << row.seconds;
+    }
+    // Backed off twice under a base of 20, the same two doublings under 10 and under 50.
+    DavevaCadence idle = DavevaCadence::withBase(20);
+    idle.recordNoOp();
+    idle.recordNoOp();
+    EXPECT_EQ(idle.rebased(10).interval, 40);
+    EXPECT_EQ(idle.rebased(50).interval, 120) << "within the maximum";
+    EXPECT_EQ(idle.rebased(200).interval, 200) << "never below the new base";
+}
+
+TEST_F(DavevaServiceTest, TheCaptureIntervalIsReadAtEveryTickAndTheStateLineSaysIt) {
+    const ChatWorktree chat = makeChatWorktree("one", "chat/one");
+    gittest::writeFile(chat.dir / "draft.txt", "first\n");
+    const DavevaService::SessionInput input = sessionIn(chat);
+    const auto worktreeSeq = [&] {
+        const std::optional<DavevaHead> head = headOf(DavevaStreamKind::worktreeSnapshot, "session-1");
+        return head ? head->snapshotSeq : 0;
+    };
+
+    service->setProducing(true);
+    settings.set(DavevaSettings::snapshotSecondsKey, std::int64_t{60});
+    tickAt(0, input);
+    EXPECT_EQ(worktreeSeq(), 1u);
+    EXPECT_EQ(service->cadence("session-1"), DavevaCadence::withBase(60));
+    EXPECT_EQ(service->dataLayer()->stateLine(),
+              "Running: Copies are taken every 60 to 120 seconds while a chat changes.");
+
+    gittest::writeFile(chat.dir / "draft.txt", "second\n");
+    tickAt(30, input);
+    EXPECT_EQ(worktreeSeq(), 1u) << "not due under 60 seconds";
+
+    // Shortened while the chat waits: the next tick already takes the new interval.
+    settings.set(DavevaSettings::snapshotSecondsKey, std::int64_t{5});
+    tickAt(36, input);
+    EXPECT_EQ(worktreeSeq(), 2u);
+    EXPECT_EQ(service->dataLayer()->stateLine(),
+              "Running: Copies are taken every 5 to 120 seconds while a chat changes.");
+    tickAt(41, input);
+    EXPECT_EQ(service->cadence("session-1").interval, 10) << "one unchanged look at 5 seconds";
+
+    // Beyond two minutes the interval is also the most the chat waits.
+    settings.set(DavevaSettings::snapshotSecondsKey, std::int64_t{300});
+    gittest::writeFile(chat.dir / "draft.txt", "third\n");
+    tickAt(300, input);
+    EXPECT_EQ(worktreeSeq(), 2u) << "300 seconds have not passed since 41";
+    EXPECT_EQ(service->dataLayer()->stateLine(),
+              "Running: Copies are taken every 300 seconds while a chat changes.");
+    tickAt(341, input);
+    EXPECT_EQ(worktreeSeq(), 3u);
+    EXPECT_EQ(service->cadence("session-1"), DavevaCadence::withBase(300));
+}
+
+// The Copies of a project whose history its remote holds rebuild it without the remote only in
+// paranoid mode: otherwise what the remote has is left out of every pack.
+TEST_F(DavevaServiceTest, ParanoidModeCopiesWhatTheRemoteHoldsSoTheCopiesAloneRebuildTheChat) {
+    const ChatWorktree chat = makeChatWorktree("one", "chat/one");
+    git(tmp, {"clone", "-q", "--bare", chat.root.string(), (tmp / "upstream.git").string()});
+    git(chat.root, {"remote", "add", "origin", (tmp / "upstream.git").string()});
+    git(chat.root, {"fetch", "-q", "origin"});
+    gittest::writeFile(chat.dir / "draft.txt", "uncommitted\n");
+    const DavevaService::SessionInput input = sessionIn(chat);
+
+    struct Row {
+        bool paranoid;
+        bool rebuilds;
+    } rows[] = {{false, false}, {true, true}};
+    for (const Row& row : rows) {
+        const std::string name = row.paranoid ? "paranoid" : "trusting";
+        settings.set(DavevaSettings::paranoidModeKey, row.paranoid);
+        service = makeService(tmp / ("daveva-" + name));
+        tickAt(0, input);
+        ASSERT_TRUE(headOf(DavevaStreamKind::worktreeSnapshot, "session-1")) << name;
+
+        // A computer that has none of the project's objects: an empty repository.
+        const fs::path empty = tmp / ("empty-" + name);
+        fs::create_directories(empty);
+        git(empty, {"init", "-q", "-b", "main"});
+        const DavevaRestore restore(pool.get_executor(), GitRunner("git"), service->store(),
+                                    service->keyProvider());
+        const fs::path at = tmp / ("restored-" + name);
+        bool rebuilt = false;
+        try {
+            davevatest::run(
+                restore.materializeWorktree(empty.string(), projectUUID, "session-1", at.string()));
+            rebuilt = true;
+        } catch (const std::exception& error) {
+            EXPECT_FALSE(row.rebuilds) << name << ": " << error.what();
+        }
+        EXPECT_EQ(rebuilt, row.rebuilds) << name;
+        if (!rebuilt) continue;
+        EXPECT_EQ(gittest::readFile(at / "draft.txt"), "uncommitted\n");
+        EXPECT_EQ(gittest::readFile(at / "shared.txt"), "1\n2\n3\n");
+        EXPECT_EQ(git(at, {"log", "--format=%s", "HEAD"}), "base\nfirst") << "the whole history came along";
+    }
+}
+
 TEST_F(DavevaServiceTest, AgentTranscriptNeedsBothItsFileAndTheAgentsSessionIdentifier) {
     const ChatWorktree chat = makeChatWorktree("one", "chat/one");
     gittest::writeFile(tmp / "agent dir" / "native.jsonl", "{\"a\":1}\n");
@@ -274,6 +402,220 @@ TEST_F(DavevaServiceTest, HeadsSnapshotListsEveryProjectTheStoreKnows) {
     EXPECT_EQ(usage.streams, 3u);
     EXPECT_EQ(usage.ownStreams, 3u);
     EXPECT_GT(usage.bytes, 0u);
+}
+
+// A second computer replicating this one's chains through a transport that reads this
+// computer's store, its link to this one of the kind the test says.
+class DavevaServiceReplicationTest : public DavevaServiceTest {
+protected:
+    void SetUp() override {
+        DavevaServiceTest::SetUp();
+        escrow = std::make_shared<FileKeychain>(tmp / "escrow");
+        service = makeService({}, escrow);
+        service->setOwnerDeviceID([] { return std::string("device-a"); });
+        other = makeService(tmp / "daveva-b", escrow);
+        other->setSettings([this] { return DavevaSettings::stored(otherSettings); });
+        other->setOwnerDeviceID([] { return std::string("device-b"); });
+        using Coordinator = DavevaSyncCoordinator;
+        Coordinator::PeerTransport transport;
+        const auto blobs = [this](DavevaShardStore::BlobKind kind, std::vector<std::string> ids,
+                                  std::string project) -> boost::asio::awaitable<Coordinator::Blobs> {
+            blobRequests += 1;
+            Coordinator::Blobs found;
+            for (const std::string& id : ids)
+                if (auto bytes = co_await service->store()->verifiedBlob(kind, project, id))
+                    found.emplace(id, std::move(*bytes));
+            co_return found;
+        };
+        transport.fetchManifests = [blobs](std::vector<std::string> ids, std::string project, std::string) {
+            return blobs(DavevaShardStore::BlobKind::manifest, std::move(ids), std::move(project));
+        };
+        transport.fetchShards = [blobs](std::vector<std::string> ids, std::string project, std::string) {
+            return blobs(DavevaShardStore::BlobKind::shard, std::move(ids), std::move(project));
+        };
+        transport.transportClass =
+            [this](std::string) -> boost::asio::awaitable<Coordinator::TransportClass> { co_return link; };
+        other->activateReplication(std::move(transport));
+    }
+    void TearDown() override {
+        other.reset();
+        DavevaServiceTest::TearDown();
+    }
+
+    std::optional<DavevaHead> otherHeadOf(DavevaStreamKind kind, std::optional<std::string> session) {
+        for (const DavevaHead& head : davevatest::run(other->headsSnapshot(std::string(projectUUID))))
+            if (head.key.stream == kind && head.key.sessionID == session) return head;
+        return std::nullopt;
+    }
+    void offer(const DavevaHead& head) { davevatest::run(other->observePeerHead(head, "device-a", {})); }
+
+    std::shared_ptr<Keychain> escrow;
+    std::shared_ptr<DavevaService> other;
+    InMemorySettingsStore otherSettings;
+    DavevaSyncCoordinator::TransportClass link = DavevaSyncCoordinator::TransportClass::relay;
+    int blobRequests = 0;
+};
+
+TEST_F(DavevaServiceReplicationTest, WithTheRelayTurnedOffNoCopyComesFromAComputerOnlyTheRelayReaches) {
+    const ChatWorktree chat = makeChatWorktree("one", "chat/one");
+    gittest::writeFile(chat.dir / "draft.txt", "uncommitted\n");
+    tickAt(0, sessionIn(chat));
+    const std::optional<DavevaHead> worktree = headOf(DavevaStreamKind::worktreeSnapshot, "session-1");
+    const std::optional<DavevaHead> base = headOf(DavevaStreamKind::history, std::nullopt);
+    ASSERT_TRUE(worktree && base);
+
+    otherSettings.set(DavevaSettings::relayAllowedKey, false);
+    offer(*worktree);
+    EXPECT_FALSE(otherHeadOf(DavevaStreamKind::worktreeSnapshot, "session-1"));
+    EXPECT_EQ(blobRequests, 0) << "not even a manifest came over the relay";
+
+    // A direct link is unaffected.
+    link = DavevaSyncCoordinator::TransportClass::direct;
+    offer(*base);
+    EXPECT_EQ(otherHeadOf(DavevaStreamKind::history, std::nullopt), base);
+
+    // Turned on again, a small chain comes over the relay at its next offer.
+    link = DavevaSyncCoordinator::TransportClass::relay;
+    otherSettings.set(DavevaSettings::relayAllowedKey, true);
+    offer(*worktree);
+    EXPECT_EQ(otherHeadOf(DavevaStreamKind::worktreeSnapshot, "session-1"), worktree);
+}
+
+// Chats of one project in worktrees of their own, snapshotted twice each so that every chain
+// has a snapshot its head descends from; the collection then runs an hour and more later, when
+// every file it could take is old enough to go.
+class DavevaServiceCollectionTest : public DavevaServiceTest {
+protected:
+    void SetUp() override {
+        DavevaServiceTest::SetUp();
+        root = makeRepo(tmp / "repo");
+        base = commitFile(root, "shared.txt", "1\n2\n3\n", "base");
+        service->setRetiredSessions([this] { return retired; });
+        // Peers only announce here; nothing is ever fetched from them.
+        service->activateReplication({});
+    }
+
+    DavevaService::SessionInput chatInput(const std::string& session) const {
+        return DavevaService::SessionInput{session,           (tmp / "worktrees" / session).string(),
+                                           "chat/" + session, base,
+                                           projectAt(root),   std::nullopt,
+                                           std::nullopt};
+    }
+    // Two snapshots of the chat's worktree, each of a different draft.
+    void produceChat(const std::string& session) {
+        const DavevaService::SessionInput input = chatInput(session);
+        git(root, {"worktree", "add", "-q", "-b", input.branch, input.worktreePath, base});
+        for (const char* draft : {"first draft of ", "second draft of "}) {
+            gittest::writeFile(fs::path(input.worktreePath) / "draft.txt", draft + session + "\n");
+            davevatest::run(service->tickSession(input));
+        }
+    }
+    std::vector<DavevaHead> headsOfChat(const std::string& session) {
+        std::vector<DavevaHead> found;
+        for (const DavevaHead& head : heads())
+            if (head.key.sessionID == session) found.push_back(head);
+        return found;
+    }
+    // Whether the chat's worktree head still has the snapshot it descends from.
+    bool keepsItsChain(const std::string& session) {
+        const std::optional<DavevaHead> head = headOf(DavevaStreamKind::worktreeSnapshot, session);
+        if (!head) return false;
+        const std::optional<DavevaManifest> manifest =
+            davevatest::run(service->store()->manifest(projectUUID, head->manifestID));
+        if (!manifest || !manifest->parentManifest) return false;
+        return davevatest::run(service->store()->manifestBlob(projectUUID, *manifest->parentManifest))
+            .has_value();
+    }
+    fs::path projectFolder() const { return tmp / "daveva" / projectUUID; }
+    std::uint64_t storedBytes() const {
+        std::uint64_t bytes = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(projectFolder()))
+            if (entry.is_regular_file()) bytes += entry.file_size();
+        return bytes;
+    }
+    // As an hour and more from now would find them.
+    void ageEveryFile() const {
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+        for (const auto& entry : fs::recursive_directory_iterator(projectFolder()))
+            if (entry.is_regular_file()) fs::last_write_time(entry.path(), old);
+    }
+    std::int64_t reclaimedWithout(std::set<std::string> dropped) {
+        return davevatest::run(
+                   service->store()->previewGarbage(
+                       projectUUID,
+                       DavevaRetention(DavevaRetention::standardSnapshotManifestsPerChain, std::move(dropped),
+                                       false, DavevaRetention::standardSweepMinAge)))
+            .bytesReclaimed;
+    }
+    // Puts the store `over` bytes above the budget with a file no collection can take: a blob
+    // set aside as damaged stays in quarantine.
+    void fillToOverBudgetBy(std::uint64_t over) const {
+        const fs::path filler = projectFolder() / "objects" / "quarantine" / "filler";
+        fs::create_directories(filler.parent_path());
+        std::ofstream{filler};
+        const std::uint64_t budget = DavevaSettings::stored(settings).diskBudgetBytes();
+        fs::resize_file(filler, budget + over - storedBytes());
+    }
+
+    fs::path root;
+    std::string base;
+    std::set<std::string> retired;
+};
+
+TEST_F(DavevaServiceCollectionTest, ArchivedAndEndedChatsKeepOnlyTheirHeadsAndTheOthersTheirChains) {
+    for (const char* chat : {"archived", "ended", "working"})
+        produceChat(chat);
+    tickAt(0, chatInput("working"));
+    ASSERT_TRUE(keepsItsChain("archived"));
+    ageEveryFile();
+
+    retired = {"archived", "ended"};
+    settings.set(DavevaSettings::storageModeKey, std::string("all"));
+    tickAt(DavevaService::garbageCollectionInterval, chatInput("working"));
+    for (const char* chat : {"archived", "ended"}) {
+        EXPECT_FALSE(keepsItsChain(chat)) << chat;
+        EXPECT_EQ(headsOfChat(chat).size(), 2u) << chat << ": its heads stay, and what they name";
+    }
+    EXPECT_TRUE(keepsItsChain("working"));
+    EXPECT_EQ(service->dataLayer()->chatsNotProtectedHere(), 0u) << "nothing was given up for the budget";
+}
+
+// Over the budget, the chats other computers hold most go first, then the oldest, until the
+// store fits; a chat this computer produces never goes, and with all Copies kept none does.
+TEST_F(DavevaServiceCollectionTest, OverTheDiskBudgetTheLeastNeededChainsGoUntilTheStoreFits) {
+    // "held" is the newest, but two other computers hold it.
+    for (const char* chat : {"oldest", "older", "held", "working"})
+        produceChat(chat);
+    for (const char* peer : {"peer-1", "peer-2"})
+        for (const DavevaHead& head : headsOfChat("held"))
+            davevatest::run(service->observePeerHead(head, peer, {}));
+    tickAt(0, chatInput("working"));
+    ageEveryFile();
+    // Just past what giving up "held" alone would bring back: one more chain must go.
+    const std::int64_t heldGives = reclaimedWithout({"held"});
+    ASSERT_GT(heldGives, 0);
+    fillToOverBudgetBy(static_cast<std::uint64_t>(heldGives) + 1);
+
+    struct Row {
+        const char* mode;
+        std::set<std::string> kept;
+    } rows[] = {{"all", {"oldest", "older", "held", "working"}},
+                {"optimize", {"older", "working"}},
+                // Within the budget now, the two given up still are.
+                {"optimize", {"older", "working"}}};
+    double at = 0;
+    for (const Row& row : rows) {
+        settings.set(DavevaSettings::storageModeKey, std::string(row.mode));
+        at += DavevaService::garbageCollectionInterval;
+        tickAt(at, chatInput("working"));
+        std::set<std::string> kept;
+        for (const char* chat : {"oldest", "older", "held", "working"})
+            if (keepsItsChain(chat)) kept.insert(chat);
+        EXPECT_EQ(kept, row.kept) << row.mode;
+        EXPECT_EQ(service->dataLayer()->chatsNotProtectedHere(), 4 - row.kept.size()) << row.mode;
+    }
+    EXPECT_EQ(service->sessionsOverBudget(), (std::set<std::string>{"oldest", "held"}));
+    EXPECT_LE(storedBytes(), DavevaSettings{}.diskBudgetBytes()) << "the store fits its budget";
 }
 
 TEST(MacVMManagerGuestNames, AreTheLowerCasedShortFormOfTheChat) {

@@ -23,6 +23,8 @@
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Settings/DavevaSettings.h"
+#include "MorvaneProtocol/SyncTransportHint.h"
 #include "Support/ManualClock.h"
 
 namespace morvane::testing {
@@ -163,17 +165,55 @@ TEST_F(RemoteDavevaTest, ABlobIsServedOnlyWhenItsBytesHashToItsIdentifier) {
     remoteDavevaWrite(blobFile("manifests", manifestID), manifest);
     remoteDavevaWrite(blobFile("objects", shardID), shard);
 
-    EXPECT_EQ(run(store->davevaHub().davevaManifestBlob(manifestID, remoteDavevaProject)), manifest);
-    EXPECT_EQ(run(store->davevaHub().davevaShardBlob(shardID, remoteDavevaProject)), shard);
+    EXPECT_EQ(run(store->davevaHub().davevaManifestBlob(manifestID, remoteDavevaProject, "mac-a")), manifest);
+    EXPECT_EQ(run(store->davevaHub().davevaShardBlob(shardID, remoteDavevaProject, "mac-a")), shard);
     // The project in lower case names the same folder.
     std::string lower = remoteDavevaProject;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(run(store->davevaHub().davevaShardBlob(shardID, lower)), shard);
+    EXPECT_EQ(run(store->davevaHub().davevaShardBlob(shardID, lower, "mac-a")), shard);
     // Each kind is looked for in its own folder only.
-    EXPECT_FALSE(run(store->davevaHub().davevaShardBlob(manifestID, remoteDavevaProject)));
-    EXPECT_FALSE(run(
-        store->davevaHub().davevaManifestBlob(shardID, std::string("1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"))));
+    EXPECT_FALSE(run(store->davevaHub().davevaShardBlob(manifestID, remoteDavevaProject, "mac-a")));
+    EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(
+        shardID, std::string("1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"), "mac-a")));
+}
+
+// Turning the relay off keeps Copies from a device reached only through it, and from none on a
+// direct link; the heads, which carry no Copy, are still answered to both.
+TEST_F(RemoteDavevaTest, WithTheRelayTurnedOffNoBlobGoesToADeviceOnlyTheRelayReaches) {
+    makeDavevaStore();
+    const std::vector<std::uint8_t> manifest = remoteDavevaBytes("sealed manifest");
+    const std::vector<std::uint8_t> shard = remoteDavevaBytes("payload shard");
+    const std::string manifestID = DavevaShardStore::blobID(manifest);
+    const std::string shardID = DavevaShardStore::blobID(shard);
+    remoteDavevaWrite(blobFile("manifests", manifestID), manifest);
+    remoteDavevaWrite(blobFile("objects", shardID), shard);
+    onMain([&] {
+        std::vector<PeerPresence> peers{
+            PeerPresence{.deviceID = "mac-relay", .connected = true, .transport = SyncTransportHint::relay},
+            PeerPresence{.deviceID = "mac-lan", .connected = true, .transport = SyncTransportHint::lan}};
+        store->setMeshPeers(std::move(peers));
+    });
+    struct Row {
+        std::optional<bool> relayAllowed;
+        const char* device;
+        bool served;
+    } rows[] = {
+        {std::nullopt, "mac-relay", true}, {true, "mac-relay", true},    {false, "mac-relay", false},
+        {false, "mac-lan", true},          {false, "mac-unknown", true},
+    };
+    for (const Row& row : rows) {
+        if (row.relayAllowed)
+            settings.set(DavevaSettings::relayAllowedKey, *row.relayAllowed);
+        else
+            settings.remove(DavevaSettings::relayAllowedKey);
+        const auto servedManifest =
+            run(store->davevaHub().davevaManifestBlob(manifestID, remoteDavevaProject, row.device));
+        const auto servedShard =
+            run(store->davevaHub().davevaShardBlob(shardID, remoteDavevaProject, row.device));
+        EXPECT_EQ(servedManifest.has_value(), row.served) << row.device;
+        EXPECT_EQ(servedShard.has_value(), row.served) << row.device;
+    }
 }
 
 TEST_F(RemoteDavevaTest, ADamagedBlobIsQuarantinedAndNeverServed) {
@@ -186,13 +226,14 @@ TEST_F(RemoteDavevaTest, ADamagedBlobIsQuarantinedAndNeverServed) {
     // A file of the same name already in quarantine is replaced.
     remoteDavevaWrite(quarantined, remoteDavevaBytes("older"));
 
-    EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(id, remoteDavevaProject)));
+    EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(id, remoteDavevaProject, "mac-a")));
     EXPECT_FALSE(std::filesystem::exists(file));
     ASSERT_TRUE(std::filesystem::exists(quarantined));
     std::ifstream in(quarantined);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "what the disk holds now");
-    EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(id, remoteDavevaProject))) << "asked again";
+    EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(id, remoteDavevaProject, "mac-a")))
+        << "asked again";
 }
 
 TEST_F(RemoteDavevaTest, IdentifiersAndProjectsOfAnyOtherFormTouchNoFile) {
@@ -221,8 +262,8 @@ TEST_F(RemoteDavevaTest, IdentifiersAndProjectsOfAnyOtherFormTouchNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(c.id, c.project)));
-        EXPECT_FALSE(run(store->davevaHub().davevaShardBlob(c.id, c.project)));
+        EXPECT_FALSE(run(store->davevaHub().davevaManifestBlob(c.id, c.project, "mac-a")));
+        EXPECT_FALSE(run(store->davevaHub().davevaShardBlob(c.id, c.project, "mac-a")));
     }
     EXPECT_TRUE(std::filesystem::exists(blobFile("manifests", upper)));
     EXPECT_FALSE(std::filesystem::exists(contentRoot / remoteDavevaProject / "manifests" / "quarantine"));

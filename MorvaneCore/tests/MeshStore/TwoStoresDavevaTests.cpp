@@ -24,16 +24,19 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
+#include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Settings/DavevaSettings.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "Support/ScopedHome.h"
 
@@ -200,6 +203,31 @@ TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRes
     EXPECT_EQ(after.status, before.status);
     // A's own files are untouched by the crash: the comparison is with what the user left.
     EXPECT_EQ(TwoStoresDavevaGitState::of(*a, worktree).status, before.status);
+}
+
+// The store's own settings reach the Daveva service it builds, read as they change: the state
+// line the settings pane shows follows the capture interval the user sets.
+TEST_F(TwoStoresDaveva, TheCaptureIntervalSetInTheStoresSettingsIsTheOneItsCopiesFollow) {
+    a->start();
+    const Project project = a->addProject("app");
+    a->stop();
+    const std::string chatID = "0B1C2D3E-0000-4000-8000-000000000002";
+    a->saveWorktreeChat(project, chatID, a->folder() / "worktrees" / "chat-2", "morvane/chat-2");
+    twoStoresDavevaWrite(a->folder() / "worktrees" / "chat-2" / "draft.txt", "uncommitted\n");
+    a->settings().set(DavevaSettings::snapshotSecondsKey, std::int64_t{45});
+    a->start();
+    std::shared_ptr<DavevaDataLayer> layer =
+        a->onMain([&] { return a->store().davevaHub().davevaDataLayer(); });
+    const auto says = [&](const std::string& line) {
+        return a->waitFor([&] { return layer->stateLine() == line; }, 60s);
+    };
+    EXPECT_TRUE(says("Running: Copies are taken every 45 to 120 seconds while a chat changes."))
+        << layer->stateLine();
+    EXPECT_EQ(a->onMain([&] { return a->store().davevaService()->cadence(chatID); }).baseInterval, 45);
+
+    a->settings().set(DavevaSettings::snapshotSecondsKey, std::int64_t{240});
+    EXPECT_TRUE(says("Running: Copies are taken every 240 seconds while a chat changes."))
+        << layer->stateLine();
 }
 
 // The lock authority of a project is the computer whose chat works in it here (A); a chat of the

@@ -54,9 +54,9 @@ public:
     boost::asio::awaitable<std::vector<DavevaHead>>
     davevaHeads(std::optional<std::string> projectUUID) override;
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaManifestBlob(std::string id, std::string projectUUID) override;
+    davevaManifestBlob(std::string id, std::string projectUUID, std::string from) override;
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaShardBlob(std::string id, std::string projectUUID) override;
+    davevaShardBlob(std::string id, std::string projectUUID, std::string from) override;
     boost::asio::awaitable<bool> davevaLockWouldBlock(DavevaLockRequest request, std::string from) override;
     boost::asio::awaitable<DavevaLockDecisionMsg::Outcome> davevaLockAcquire(DavevaLockRequest request,
                                                                              std::string from) override;

@@ -105,6 +105,9 @@ public:
     // operation on the strand; never raises: a file that cannot be read, opened, dated or
     // deleted stays, or only loses its protection, and the run goes on.
     boost::asio::awaitable<DavevaGCReport> collectGarbage(std::string projectUUID, DavevaRetention policy);
+    // What `collectGarbage` would report with the same policy now, deleting nothing: how much a
+    // policy would give back is known before a chain is given up for it.
+    boost::asio::awaitable<DavevaGCReport> previewGarbage(std::string projectUUID, DavevaRetention policy);
 
     // The projects with a folder under the root, in the listing's order.
     boost::asio::awaitable<std::vector<std::string>> knownProjects();

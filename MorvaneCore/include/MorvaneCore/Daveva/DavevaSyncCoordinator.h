@@ -7,8 +7,9 @@
 // missing shards of every manifest of that stretch, oldest first, and only then advances the
 // local head: to the head the fetched manifest itself makes, never to the numbers announced.
 // A stretch referencing more shard bytes than the relay limit waits for a holder reachable over
-// a direct link. At most `maxConcurrentChains` streams sync at once, never one stream twice;
-// announcements beyond that wait in a queue (the newest per stream) and run as syncs end.
+// a direct link; while the user keeps Copies off the relay, every stretch does. At most `maxConcurrentChains`
+// streams sync at once, never one stream twice; announcements beyond that wait in a queue (the newest per
+// stream) and run as syncs end.
 //
 // Peers are reached only through the four functions of `PeerTransport`. An actor: its state is
 // touched only on its strand; every store call hops to the store's. Keep the coordinator alive
@@ -90,12 +91,17 @@ public:
     static constexpr std::uint64_t defaultRelayPayloadLimit = 4'194'304;
     static constexpr int defaultMaxConcurrentChains = 3;
 
+    // Whether Copy data may come over the relay at all, asked as each chain's sync starts;
+    // callable from any thread. Empty: it may, up to the relay limit.
+    using RelayAllowed = std::function<bool()>;
+
     // The strand is made from `executor`. `keyProvider` gives the keys manifests are opened
     // with; nothing of a project without one is fetched. Touches nothing.
     DavevaSyncCoordinator(boost::asio::any_io_executor executor, std::shared_ptr<DavevaShardStore> store,
                           DavevaKeyProvider keyProvider, PeerTransport transport,
                           int maxConcurrentChains = defaultMaxConcurrentChains,
-                          std::uint64_t relayPayloadLimit = defaultRelayPayloadLimit);
+                          std::uint64_t relayPayloadLimit = defaultRelayPayloadLimit,
+                          RelayAllowed relayAllowed = {});
     DavevaSyncCoordinator(const DavevaSyncCoordinator&) = delete;
     DavevaSyncCoordinator& operator=(const DavevaSyncCoordinator&) = delete;
 
@@ -129,6 +135,7 @@ private:
     PeerTransport transport_;
     int maxConcurrentChains_;
     std::uint64_t relayPayloadLimit_;
+    RelayAllowed relayAllowed_;
     // Only on the strand:
     std::unordered_set<DavevaStreamKey> inFlight_;
     int activeCount_ = 0;

@@ -34,6 +34,9 @@ public:
     // How many of this computer's own streams the device has reported holding at their newest
     // head; nothing when the device has reported no heads at all.
     virtual std::optional<std::size_t> copiesHeldBy(const std::string& deviceID) const = 0;
+    // How many chats this computer no longer protects: their chains were given up to keep within
+    // the disk budget, only their newest Copies stay, which restore nothing on their own.
+    virtual std::size_t chatsNotProtectedHere() const { return 0; }
 
     // Called on the main thread after any answer above may have changed. Each observer stays
     // until the returned token is given to `removeObserver`.

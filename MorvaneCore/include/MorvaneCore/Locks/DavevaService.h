@@ -11,6 +11,7 @@
 // project, a missing key or a failed step turns it into a no-op, absorbed as each says.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "MorvaneCore/Git/RepositoryIdentity.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Settings/DavevaSettings.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/DavevaHead.h"
 
@@ -44,11 +46,20 @@ class DavevaLockFence;
 struct DavevaLockFold;
 
 // How long a chat's worktree waits between snapshots: back to the base after any change,
-// doubled after each unchanged look, never beyond the maximum.
+// doubled after each unchanged look, never beyond the maximum. The base is the user's capture
+// interval; the maximum is two minutes, or the base when that is longer.
 struct DavevaCadence {
-    static constexpr double baseInterval = 20;
-    static constexpr double maxInterval = 120;
-    double interval = baseInterval;
+    static constexpr double defaultBaseInterval = 20;
+    static constexpr double defaultMaxInterval = 120;
+    double baseInterval = defaultBaseInterval;
+    double maxInterval = defaultMaxInterval;
+    double interval = defaultBaseInterval;
+
+    // The cadence of a capture interval, clamped as the settings pane offers it.
+    static DavevaCadence withBase(double seconds);
+    // The same position under another base: the interval scaled with the base, within the new
+    // bounds.
+    DavevaCadence rebased(double seconds) const;
 
     void recordNoOp() { interval = std::min(interval * 2, maxInterval); }
     void recordActivity() { interval = baseInterval; }
@@ -132,6 +143,11 @@ public:
     // This computer's device identifier, asked anew at every use; "local" until it is set.
     void setOwnerDeviceID(DeviceID ownerDeviceID) { ownerDeviceID_ = std::move(ownerDeviceID); }
     std::string ownerDeviceID() const;
+    // The user's Daveva settings, asked anew at every use (each tick, each collection, each
+    // chain a peer offers); the defaults until it is set. Main thread.
+    using SettingsReader = std::function<DavevaSettings()>;
+    void setSettings(SettingsReader settings) { settings_ = std::move(settings); }
+    DavevaSettings settings() const;
 
     // Snapshots every given chat whose cadence has elapsed at `now`, one after another, then
     // the base history of every project that had an eligible chat.
@@ -155,9 +171,11 @@ public:
     void activateReplication(DavevaSyncCoordinator::PeerTransport transport);
     void deactivateReplication();
     bool replicating() const { return coordinator_ != nullptr; }
-    // Every stream of every project, against what the given peers hold.
+    // Every stream of every project, against what the given peers hold. With the relay turned off
+    // in the settings, no manifest or shard comes from a peer reached only through it.
     boost::asio::awaitable<void> reconcile(std::vector<std::string> peers);
-    // A head another computer announced; `candidates` are other peers that may serve it.
+    // A head another computer announced; `candidates` are other peers that may serve it; as for
+    // `reconcile`, the relay only as the settings allow.
     boost::asio::awaitable<void> observePeerHead(DavevaHead head, std::string from,
                                                  std::vector<std::string> candidates);
 
@@ -174,8 +192,20 @@ public:
     DavevaLockFence makeLockFence(RepoLookup repoPath) const;
 
     // Deletes what no retained chain needs, once `interval` has passed since the last sweep.
+    // The chains of archived and ended chats are given up (only their heads' Copies stay); in
+    // optimized storage, so are the least-needed others while the store is over the disk
+    // budget, never a chat this computer is producing: the remaining chats of other computers
+    // first by most replicas elsewhere, then oldest first.
     boost::asio::awaitable<void> collectGarbageIfDue(Date now);
     static constexpr double garbageCollectionInterval = 3600;
+    // The chats, of any computer, that are archived or ended; asked at each collection. Main
+    // thread.
+    using RetiredSessions = std::function<std::set<std::string>()>;
+    void setRetiredSessions(RetiredSessions retired) { retiredSessions_ = std::move(retired); }
+    // The chats whose chains a collection of this run gave up for the disk budget, while the
+    // store holds heads of theirs; each collection gives them up again, whatever the mode, since
+    // what is left of such a chain restores nothing.
+    const std::set<std::string>& sessionsOverBudget() const { return overBudget_; }
 
     // Main thread. Each replaces the earlier callback, which is released.
     void setOnHeadAdvanced(HeadCallback callback) { onHeadAdvanced_ = std::move(callback); }
@@ -195,7 +225,7 @@ public:
     // Counts the store's content again (blocking file work) and tells the observers.
     boost::asio::awaitable<void> refreshUsage();
 
-    // The cadence of a chat (the base interval until one was recorded).
+    // The cadence of a chat (the capture interval until one was recorded).
     DavevaCadence cadence(const std::string& sessionID) const;
 
     // The project UUID (upper-case 36-character text) of a project identifier that is no UUID:
@@ -234,8 +264,18 @@ private:
     boost::asio::awaitable<void> announceHead(DavevaStreamKind stream, std::optional<std::string> sessionID,
                                               std::string projectUUID);
     void noteActivity(const std::string& sessionID);
+    // The chat's cadence under the capture interval the settings give now.
+    DavevaCadence& cadenceOf(const std::string& sessionID, double baseInterval);
+    // Reads the capture interval and tells the pane when the sentence it shows changes.
+    double captureInterval();
     // Which peers hold which of `own`, as the coordinator last heard.
     boost::asio::awaitable<void> refreshHolders(std::vector<DavevaHead> own);
+    // How many known peers announced every one of `heads` (or newer), as the coordinator heard.
+    boost::asio::awaitable<std::size_t> holdersElsewhere(std::vector<DavevaHead> heads);
+    // The sessions each project gives up at this collection, the budget's choice added to the
+    // retired ones.
+    using DroppedByProject = std::map<std::string, std::set<std::string>>;
+    boost::asio::awaitable<DroppedByProject> droppedSessions(std::vector<std::string> projects);
 
     boost::asio::any_io_executor blocking_;
     std::shared_ptr<DavevaKeyCustody> custody_;
@@ -245,17 +285,24 @@ private:
     RepoProbe probe_;
     std::function<Date()> now_;
     DeviceID ownerDeviceID_;
+    SettingsReader settings_;
     std::map<std::string, DavevaCadence> cadences_;
     std::map<std::string, Date> lastTicked_;
     std::map<std::string, Enrollment> enrollment_;
     std::map<std::string, DavevaProjectRef> projectRefs_;
     std::shared_ptr<DavevaSyncCoordinator> coordinator_;
+    // What the settings last said of the relay, read on the main thread as each chain is offered
+    // and by the coordinator on its own strand.
+    std::shared_ptr<std::atomic<bool>> relayAllowed_ = std::make_shared<std::atomic<bool>>(true);
     HeadCallback onHeadAdvanced_;
     HeadCallback onLockLedgerAdvanced_;
     std::shared_ptr<DavevaLockLedger> lockLedger_;
     std::set<std::string> lockAuthorityBootstrapped_;
     std::set<std::string> knownPeers_; // every peer replication has heard of
     std::optional<Date> lastGarbageCollection_;
+    RetiredSessions retiredSessions_;
+    std::set<std::string> liveSessions_; // the chats the last tick was given
+    std::set<std::string> overBudget_;
     std::shared_ptr<State> state_;
     std::shared_ptr<DavevaDataLayer> dataLayer_;
 };

@@ -115,10 +115,11 @@ public:
     // Daveva.
     virtual boost::asio::awaitable<std::vector<DavevaHead>>
     davevaHeads(std::optional<std::string> projectUUID);
+    // `from` is the asking device, whose link decides whether Copy data may go to it.
     virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaManifestBlob(std::string id, std::string projectUUID);
+    davevaManifestBlob(std::string id, std::string projectUUID, std::string from);
     virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaShardBlob(std::string id, std::string projectUUID);
+    davevaShardBlob(std::string id, std::string projectUUID, std::string from);
     virtual boost::asio::awaitable<bool> davevaLockWouldBlock(DavevaLockRequest request, std::string from);
     virtual boost::asio::awaitable<DavevaLockDecisionMsg::Outcome>
     davevaLockAcquire(DavevaLockRequest request, std::string from);

@@ -183,16 +183,18 @@ asio::awaitable<std::vector<DavevaHead>> DavevaHub::davevaHeads(std::optional<st
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-DavevaHub::davevaManifestBlob(std::string id, std::string projectUUID) {
+DavevaHub::davevaManifestBlob(std::string id, std::string projectUUID, std::string from) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (!davevaMaySendCopiesTo(from)) co_return std::nullopt;
     std::optional<std::vector<std::uint8_t>> bytes =
         co_await peerRequestsBlob(state_, DavevaShardStore::BlobKind::manifest, id, projectUUID);
     co_return bytes;
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-DavevaHub::davevaShardBlob(std::string id, std::string projectUUID) {
+DavevaHub::davevaShardBlob(std::string id, std::string projectUUID, std::string from) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (!davevaMaySendCopiesTo(from)) co_return std::nullopt;
     std::optional<std::vector<std::uint8_t>> bytes =
         co_await peerRequestsBlob(state_, DavevaShardStore::BlobKind::shard, id, projectUUID);
     co_return bytes;

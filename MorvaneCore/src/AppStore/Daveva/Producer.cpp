@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,16 @@ void DavevaHub::startDavevaProducer() {
         auto alive = state.lock();
         if (!alive || !alive->syncHostID() || alive->syncHostID()->empty()) return "local";
         return *alive->syncHostID();
+    });
+    // The chats, this computer's and the others' alike, whose Copies no longer need their whole
+    // chains: put away by the user, or stopped for good.
+    service->setRetiredSessions([state = weak.state]() {
+        std::set<std::string> retired;
+        auto alive = state.lock();
+        if (!alive) return retired;
+        for (const SessionSummary& row : alive->summaries())
+            if (row.archived || isTerminal(row.status)) retired.insert(row.id.rawValue());
+        return retired;
     });
     service->setProducing(true);
     // Both hooks are in place before the first tick can produce a head.

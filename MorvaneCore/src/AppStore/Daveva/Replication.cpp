@@ -76,6 +76,12 @@ DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::strin
     return DavevaTransportClass::direct;
 }
 
+bool DavevaHub::davevaMaySendCopiesTo(const std::string& deviceID) {
+    if (davevaTransportClass(deviceID) == DavevaTransportClass::direct) return true;
+    std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
+    return !daveva || daveva->settings().relayAllowed;
+}
+
 void DavevaHub::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client) {
     using Bodies = DavevaHubReplicationBodies;
     std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();

@@ -391,12 +391,12 @@ public:
         co_return co_await SyncHostBridge::davevaHeads(std::move(projectUUID));
     }
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaManifestBlob(std::string id, std::string projectUUID) override {
+    davevaManifestBlob(std::string id, std::string projectUUID, std::string) override {
         co_await enter("davevaManifestBlob", id, projectUUID);
         co_return read([&id](RecordingBridge& b) { return lookup(b.manifestBlobs, id); });
     }
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaShardBlob(std::string id, std::string projectUUID) override {
+    davevaShardBlob(std::string id, std::string projectUUID, std::string) override {
         co_await enter("davevaShardBlob", id, projectUUID);
         co_return read([&id](RecordingBridge& b) { return lookup(b.shardBlobs, id); });
     }

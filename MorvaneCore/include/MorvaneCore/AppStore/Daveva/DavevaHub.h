@@ -49,12 +49,15 @@ public:
 
     // Daveva replication and the file locks this computer arbitrates for other computers.
     // Main thread; never raise. A blob is answered only when its identifier is 64 lowercase
-    // hexadecimal digits and the stored bytes hash to it; a damaged one is quarantined.
+    // hexadecimal digits and the stored bytes hash to it; a damaged one is quarantined. With the
+    // relay turned off in the settings, none goes to a device `from` reached only through it;
+    // heads still do, since they carry no Copy and the lock fences and the protection counts
+    // of both computers wait on them.
     boost::asio::awaitable<std::vector<DavevaHead>> davevaHeads(std::optional<std::string> projectUUID);
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-    davevaManifestBlob(std::string id, std::string projectUUID);
-    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> davevaShardBlob(std::string id,
-                                                                                     std::string projectUUID);
+    davevaManifestBlob(std::string id, std::string projectUUID, std::string from);
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+    davevaShardBlob(std::string id, std::string projectUUID, std::string from);
     boost::asio::awaitable<bool> davevaLockWouldBlock(DavevaLockRequest request, std::string from);
     // Returns once the paths are held (`granted`) or the request was dropped (`cancelled`); a
     // request without paths is cancelled at once. Never answers `queued`.
@@ -101,6 +104,9 @@ private:
     // How Daveva data may be pulled from a peer: a relay-only link is kept for small transfers.
     enum class DavevaTransportClass { direct, relay };
     DavevaTransportClass davevaTransportClass(const std::string& deviceID) const;
+    // Whether manifests and shards may go to the device: over a direct link always, over the
+    // relay only while the settings allow it.
+    bool davevaMaySendCopiesTo(const std::string& deviceID);
     // The store's Daveva service; null where the application wired none.
     std::shared_ptr<DavevaService> davevaServiceIfWired();
 
