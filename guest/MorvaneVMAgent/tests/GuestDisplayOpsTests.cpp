@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <turbojpeg.h>
 
 #include <array>
@@ -428,6 +429,72 @@ TEST_F(GuestLaunchOps, NamesThatAreNoApplicationFail) {
               "could not launch broken: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(path("never.out")));
     EXPECT_FALSE(std::filesystem::exists(path("pwned")));
+}
+
+// A program that cannot start usually says why on its standard error and ends: the launch is a
+// failure that quotes it. Ending well at once is a launcher handing over, and counts as started.
+TEST_F(GuestLaunchOps, ApplicationsThatEndAtOnceFailWithHowTheyEnded) {
+    const auto program = [&](const std::string& name, const std::string& body) {
+        dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n", std::filesystem::perms::owner_all);
+    };
+    program("saysno", "echo 'cannot open display: :99' >&2\necho '  and gives up' >&2\nexit 3");
+    program("silent", "exit 1");
+    program("selfkill", "kill -TERM $$");
+    program("chatty", "head -c 5000 /dev/zero | tr '\\0' y >&2\nexit 2");
+    program("handsover", "echo 'handed over' >&2\nexit 0");
+    dir_.write("data/applications/viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Broken Viewer\nExec=saysno %U\n");
+    struct Case {
+        std::string name;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"saysno", "could not launch saysno: it exited at once with status 3 (cannot open display: :99   and "
+                   "gives up)"},
+        {"silent", "could not launch silent: it exited at once with status 1"},
+        {"selfkill", "could not launch selfkill: it was ended at once by signal 15"},
+        // Only the start of a long complaint is quoted.
+        {"chatty",
+         "could not launch chatty: it exited at once with status 2 (" + std::string(1024, 'y') + "...)"},
+        {"Broken Viewer", "could not launch Broken Viewer: it exited at once with status 3 (cannot open "
+                          "display: :99   and gives up)"},
+        {"handsover", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const json::object reply = request({{"op", "launch_app"}, {"name", c.name}});
+        if (!c.error) {
+            EXPECT_EQ(reply, json::parse(R"({"ok":true})")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(reply.at("ok"), false) << c.name;
+        EXPECT_EQ(reply.if_contains("error") ? *reply.if_contains("error") : json::value(),
+                  json::value(*c.error))
+            << c.name;
+    }
+}
+
+// An application that runs on keeps writing to its standard error without filling the pipe the
+// launch watched it through: what it writes goes on to the agent's own.
+TEST_F(GuestLaunchOps, AnApplicationThatRunsOnHasItsErrorOutputPassedOn) {
+    dir_.write("bin/lingering",
+               "#!/bin/sh\n"
+               "while [ ! -e '" +
+                   path("go") +
+                   "' ]; do sleep 0.05; done\n"
+                   "head -c 300000 /dev/zero | tr '\\0' x >&2\n"
+                   "echo $$ > '" +
+                   path("lingering.tmp") + "'\nmv '" + path("lingering.tmp") + "' '" + path("lingering.out") +
+                   "'\n"
+                   "exec sleep 600\n",
+               std::filesystem::perms::owner_all);
+    EXPECT_EQ(request({{"op", "launch_app"}, {"name", "lingering"}}), json::parse(R"({"ok":true})"));
+    dir_.write("go", "");
+    const std::string pid = waitReport("lingering.out");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(guestWaitUntil([&] {
+        return guestFileText(path("agent.log")).find(std::string(300000, 'x')) != std::string::npos;
+    }));
+    ::kill(std::stoi(pid), SIGKILL);
 }
 
 } // namespace

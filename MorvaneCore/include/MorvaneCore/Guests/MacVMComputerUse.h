@@ -123,6 +123,10 @@ public:
     // the action could not be carried out, and nothing runs. Throws what the runner throws.
     boost::asio::awaitable<MacVMComputerResult> performShellComputerAction(std::string name,
                                                                            MacVMComputerAction action);
+    // "launch_app" in a Linux guest, through its agent whatever drives the display: the summary
+    // says whether the application started, and why not when it did not. Never throws.
+    boost::asio::awaitable<MacVMComputerResult> performLinuxLaunch(std::string name,
+                                                                   std::optional<std::string> app);
     // "open_browser". Never throws; a launch that fails is said in the summary.
     boost::asio::awaitable<MacVMComputerResult> performOpenBrowser(std::string name,
                                                                    std::optional<std::string> requested,
