@@ -198,6 +198,10 @@ protected:
         config.kernelAppend =
             morvane::testing::linuxGuestFirstLine(morvane::testing::linuxGuestReadFile(image_ / "cmdline"));
         config.userNetwork = true;
+        // The first machine has the network a guest gets by default, out through the host; the
+        // one its saved state is restored into has the isolated one the setting gives, kept to
+        // the forwards, so that one guest shows both.
+        config.isolatedNetwork = run == "restored";
         config.forwards = {{0, 2035}, {0, 2036}};
         config.serialConsole = true;
         config.startTimeout = std::chrono::seconds(120);
@@ -373,6 +377,18 @@ TEST_F(LinuxGuestMachine, PauseHoldsTheGuestUntilResumed) {
     EXPECT_EQ(*guest().stops, 0);
 }
 
+// The user network lets the guest out: the host's loopback is 10.0.2.2 there, and a command in the
+// guest fetches from a server on it.
+TEST_F(LinuxGuestMachine, AFetchInTheGuestReachesAServerOnTheHostsLoopback) {
+    const std::string token = "fetched " + std::to_string(std::random_device()());
+    morvane::testing::LinuxGuestHTTPServer server(token + "\n");
+    const GuestImageOutcome outcome =
+        exec("curl -sS --fail http://10.0.2.2:" + std::to_string(server.port()) + "/from-the-guest");
+    EXPECT_EQ(outcome.code, 0) << (outcome.err.empty() ? "" : outcome.err.front());
+    EXPECT_EQ(outcome.out, std::vector<std::string>{token});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /from-the-guest HTTP/1.1"});
+}
+
 TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {
     // /tmp is memory in the guest: only a restored memory image brings the token back.
     const std::string token = std::to_string(std::random_device()());
@@ -396,6 +412,21 @@ TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {
     const GuestImageOutcome outcome = exec("cat /tmp/token");
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.out, std::vector<std::string>{token});
+}
+
+// The restored machine has the isolated network: the same fetch gets no connection through (the
+// emulator drops what the guest sends out, so the fetch ends at its own connect time-out), and
+// the server hears nothing.
+TEST_F(LinuxGuestMachine, TheIsolatedNetworkKeepsTheGuestFromTheHostsLoopback) {
+    morvane::testing::LinuxGuestHTTPServer server("not for the guest\n");
+    const GuestImageOutcome outcome =
+        exec("curl -sS --fail --connect-timeout 20 http://10.0.2.2:" + std::to_string(server.port()) +
+             "/from-the-guest");
+    EXPECT_NE(outcome.code, 0);
+    EXPECT_TRUE(outcome.out.empty());
+    EXPECT_TRUE(server.requests().empty());
+    // The host's own forwards still reach the agent.
+    EXPECT_EQ(ping(30)["version"]->intValue(), 2);
 }
 
 TEST_F(LinuxGuestMachine, KilledEmulatorEndsTheRunningCommandAndTheClient) {
