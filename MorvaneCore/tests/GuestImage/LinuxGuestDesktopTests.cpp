@@ -1,8 +1,9 @@
 // The Linux guest's desktop as the host's display surface sees and drives it: one real guest
 // booted under the emulator, a GTK window opened in its session, and pointer and key events
-// posted through the emulator's VNC server. What arrived is read back through the guest's
-// accessibility agent, and the frames before and after are kept as PNG files beside the test
-// program (screenshots/) for a person to look at.
+// posted through the emulator's VNC server; and applications started through the launch tool of
+// computer use. What arrived is read back through the guest's accessibility agent, and the frames
+// before and after are kept as PNG files beside the test program (screenshots/) for a person to
+// look at.
 
 #include <gtest/gtest.h>
 

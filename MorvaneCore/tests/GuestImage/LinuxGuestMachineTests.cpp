@@ -1,7 +1,8 @@
 // One real Linux guest, booted under the emulator from the image guest/linux-vm/build.sh makes,
 // driven as the engine drives it: the agent through the user network's loopback forwards,
-// commands through the exec channel, and the machine through pause, save, restore, stop and a
-// kill. The cases run in order on the one guest of the program; a case that finds no guest
+// commands through the exec channel (a fetch from the host's loopback among them, on the open
+// user network and on the isolated one), and the machine through pause, save, restore, stop and
+// a kill. The cases run in order on the one guest of the program; a case that finds no guest
 // left by the ones before it skips.
 
 #include <gtest/gtest.h>
@@ -414,15 +415,19 @@ TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {
     EXPECT_EQ(outcome.out, std::vector<std::string>{token});
 }
 
-// The restored machine has the isolated network: the same fetch gets no connection through (the
-// emulator drops what the guest sends out, so the fetch ends at its own connect time-out), and
-// the server hears nothing.
+// The restored machine has the isolated network: the emulator refuses the connection the same
+// fetch asks for, at once (the time-out is only for a network that would hang instead), and the
+// server hears nothing.
 TEST_F(LinuxGuestMachine, TheIsolatedNetworkKeepsTheGuestFromTheHostsLoopback) {
     morvane::testing::LinuxGuestHTTPServer server("not for the guest\n");
+    const std::string port = std::to_string(server.port());
     const GuestImageOutcome outcome =
-        exec("curl -sS --fail --connect-timeout 20 http://10.0.2.2:" + std::to_string(server.port()) +
-             "/from-the-guest");
-    EXPECT_NE(outcome.code, 0);
+        exec("curl -sS --fail --connect-timeout 120 http://10.0.2.2:" + port + "/from-the-guest");
+    // curl's status for a connection that could not be made.
+    EXPECT_EQ(outcome.code, 7);
+    ASSERT_EQ(outcome.err.size(), 1u);
+    EXPECT_TRUE(outcome.err.front().starts_with("curl: (7) Failed to connect to 10.0.2.2 port " + port))
+        << outcome.err.front();
     EXPECT_TRUE(outcome.out.empty());
     EXPECT_TRUE(server.requests().empty());
     // The host's own forwards still reach the agent.
