@@ -4,7 +4,8 @@
 // application inherits the agent's environment, which is the user's X session with its buses.
 // A launch counts once the application has outlived a short watch: one that ends within it
 // other than with status 0 (a launcher that hands over to a running instance ends so) did not
-// start, and the caller is told how it ended and what it said on its standard error.
+// start, and the caller is told how it ended and what it said on its standard error. A browser
+// is launched so too, with the URL it opens as one argument of its own.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -222,6 +225,86 @@ std::optional<std::string> launchDetached(const std::string& program, const std:
     return std::nullopt;
 }
 
+// What a name starts: the desktop entry it means, else the program of that name on PATH, opening
+// `url` when it is not empty.
+struct LaunchTarget {
+    std::string program;
+    std::vector<std::string> argv;
+    std::string workingDirectory;
+};
+struct LaunchResolution {
+    std::optional<LaunchTarget> target;
+    bool known = false; // an entry or a program has the name, though it may not be launchable
+};
+
+LaunchResolution launchResolve(const std::string& name, const std::string& url) {
+    const std::string path = launchPathVariable();
+    const std::vector<std::filesystem::path> folders = DesktopEntries::applicationFolders(
+        std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), std::getenv("XDG_DATA_DIRS"));
+    if (std::optional<DesktopEntry> entry = DesktopEntries::find(name, folders, path, url)) {
+        std::optional<std::string> program = DesktopEntries::findOnPath(entry->argv.front(), path);
+        if (!program) return {std::nullopt, true};
+        return {LaunchTarget{std::move(*program), std::move(entry->argv), std::move(entry->workingDirectory)},
+                true};
+    }
+    // A path is not a name: only programs the guest's PATH offers can be launched by name.
+    std::optional<std::string> program =
+        name.find('/') == std::string::npos ? DesktopEntries::findOnPath(name, path) : std::nullopt;
+    if (!program) return {};
+    std::vector<std::string> argv{name};
+    if (!url.empty()) argv.push_back(url);
+    return {LaunchTarget{std::move(*program), std::move(argv), {}}, true};
+}
+
+std::optional<std::string> launchStart(const std::string& name, const LaunchResolution& resolved) {
+    if (!resolved.target) return "could not launch " + name + ": " + launchErrorText(ENOENT);
+    if (const auto failed = launchDetached(resolved.target->program, resolved.target->argv,
+                                           resolved.target->workingDirectory))
+        return "could not launch " + name + ": " + *failed;
+    return std::nullopt;
+}
+
+bool browseAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Why the browser is not handed `url`; nothing when it is. Web pages and the guest's own files
+// open: the guest is the session's disposable machine, whose files its commands read anyway, and
+// a page built in a shared worktree is looked at as a file. Other schemes are refused: about:,
+// the browser's own schemes and view-source: reach the browser's internals rather than a page,
+// javascript: and data: are code and content rather than an address, and the rest would hand
+// the URL over to some other application.
+std::optional<std::string> browseRefusal(std::string_view url) {
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return std::string("a URL holds no spaces or control characters (percent-encode them)");
+    std::size_t colon = 0;
+    while (colon < url.size() &&
+           (browseAsciiLetter(url[colon]) ||
+            (colon > 0 && ((url[colon] >= '0' && url[colon] <= '9') || url[colon] == '+' ||
+                           url[colon] == '-' || url[colon] == '.'))))
+        ++colon;
+    if (colon == 0 || colon == url.size() || url[colon] != ':')
+        return std::string("not an absolute URL (give its scheme, as in http://host/)");
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view rest = url.substr(colon + 1);
+    if (scheme == "http" || scheme == "https") {
+        if (!rest.starts_with("//") || rest.size() == 2 ||
+            std::string_view("/?#").find(rest[2]) != std::string_view::npos)
+            return scheme + " URL without a host";
+        return std::nullopt;
+    }
+    if (scheme == "file") {
+        // Only this machine's files: a host in a file URL would be another machine's share.
+        if (!rest.starts_with("///"))
+            return std::string("a file URL names a path of the guest, as in file:///tmp/page.html");
+        return std::nullopt;
+    }
+    return "only http, https and file URLs are opened, not " + scheme + ":";
+}
+
 } // namespace
 
 boost::json::object ConnectionHandler::opLaunchApp(const boost::json::object& request) {
@@ -229,26 +312,47 @@ boost::json::object ConnectionHandler::opLaunchApp(const boost::json::object& re
     if (nameValue == nullptr || !nameValue->is_string() || nameValue->as_string().empty())
         return launchFailure("launch_app requires a non-empty \"name\"");
     const std::string name(nameValue->as_string());
-    const std::string path = launchPathVariable();
-    const std::vector<std::filesystem::path> folders = DesktopEntries::applicationFolders(
-        std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), std::getenv("XDG_DATA_DIRS"));
-
-    if (const std::optional<DesktopEntry> entry = DesktopEntries::find(name, folders, path)) {
-        const std::optional<std::string> program = DesktopEntries::findOnPath(entry->argv.front(), path);
-        if (!program) return launchFailure("could not launch " + name + ": " + launchErrorText(ENOENT));
-        if (const auto failed = launchDetached(*program, entry->argv, entry->workingDirectory))
-            return launchFailure("could not launch " + name + ": " + *failed);
-        return {{"ok", true}};
-    }
-    // A path is not a name: only programs the guest's PATH offers can be launched by name.
-    const std::optional<std::string> program =
-        name.find('/') == std::string::npos ? DesktopEntries::findOnPath(name, path) : std::nullopt;
-    if (!program)
+    const LaunchResolution resolved = launchResolve(name, {});
+    if (!resolved.known)
         return launchFailure("no application named \"" + name +
                              "\" (no desktop entry or program on PATH has it)");
-    if (const auto failed = launchDetached(*program, {name}, {}))
-        return launchFailure("could not launch " + name + ": " + *failed);
+    if (const auto failed = launchStart(name, resolved)) return launchFailure(*failed);
     return {{"ok", true}};
+}
+
+boost::json::object ConnectionHandler::opBrowse(const boost::json::object& request) {
+    const boost::json::value* browsersValue = request.if_contains("browsers");
+    std::vector<std::string> browsers;
+    if (browsersValue != nullptr && browsersValue->is_array())
+        for (const boost::json::value& browser : browsersValue->as_array()) {
+            if (!browser.is_string() || browser.as_string().empty()) {
+                browsers.clear();
+                break;
+            }
+            browsers.emplace_back(browser.as_string());
+        }
+    if (browsers.empty())
+        return launchFailure("browse requires \"browsers\", a non-empty list of non-empty names");
+    std::string url;
+    if (const boost::json::value* urlValue = request.if_contains("url")) {
+        if (!urlValue->is_string() || urlValue->as_string().empty())
+            return launchFailure("browse's \"url\" must be a non-empty string when given");
+        url = urlValue->as_string();
+        if (const auto refused = browseRefusal(url))
+            return launchFailure("will not open \"" + url + "\": " + *refused);
+    }
+    // The first browser the guest has is the one: another is no second chance for a URL the first
+    // could not open.
+    for (const std::string& browser : browsers) {
+        const LaunchResolution resolved = launchResolve(browser, url);
+        if (!resolved.known) continue;
+        if (const auto failed = launchStart(browser, resolved)) return launchFailure(*failed);
+        return {{"ok", true}, {"browser", browser}};
+    }
+    std::string names;
+    for (const std::string& browser : browsers)
+        names += (names.empty() ? "" : ", ") + browser;
+    return launchFailure("no browser found (no desktop entry or program on PATH is named " + names + ")");
 }
 
 } // namespace morvane::vmagent
