@@ -60,6 +60,16 @@ JSONObject computerUseAgentLaunchFields(const std::string& app) {
     return JSONObject{{"name", JSONValue(app)}};
 }
 
+JSONObject computerUseAgentBrowseFields(const std::vector<std::string>& browsers,
+                                        const std::optional<std::string>& url) {
+    JSONArray names;
+    for (const std::string& browser : browsers)
+        names.emplace_back(browser);
+    JSONObject fields{{"browsers", JSONValue(std::move(names))}};
+    if (url) fields.set("url", *url);
+    return fields;
+}
+
 // The centre of the frame of an "ax_press" reply that asks for a click instead.
 std::optional<Point> computerUseAgentClickFallback(const JSONValue& reply) {
     const JSONValue* fallback = reply["fallback"];
@@ -248,6 +258,25 @@ asio::awaitable<MacVMComputerResult> MacVMComputerUse::performLinuxLaunch(std::s
                                   "Started '" + *app +
                                       "' in the Linux VM; here's the screen now. (Its window may take a "
                                       "while to appear — `wait` then `screenshot` if it isn't up yet.)"};
+}
+
+asio::awaitable<std::optional<std::string>> MacVMComputerUse::linuxBrowse(std::string name,
+                                                                          std::vector<std::string> browsers,
+                                                                          std::optional<std::string> url) {
+    std::shared_ptr<MacVMAgentClient> client = co_await deps_.agentClient(name);
+    if (!client)
+        co_return std::string("its guest agent is not answering; check that the guest is running and retry");
+    std::exception_ptr failed;
+    try {
+        co_await client->request(std::string("browse"), computerUseAgentBrowseFields(browsers, url),
+                                 computerUseAgentActionRequestSeconds);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (!failed) co_return std::nullopt;
+    const ComputerUseAgentFailure failure = computerUseAgentActionFailure(failed);
+    if (failure.dropsClient) co_await discard(name, client);
+    co_return failure.description;
 }
 
 asio::awaitable<MacVMComputerResult>

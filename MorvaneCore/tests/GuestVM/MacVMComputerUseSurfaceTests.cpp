@@ -288,6 +288,18 @@ TEST(MacVMComputerUseSurface, TypesLongTextInChunksAndLaunchesApplications) {
     EXPECT_TRUE(started.summary.starts_with("Started 'gedit' in the Linux VM; here's the screen now."))
         << started.summary;
     EXPECT_EQ(started.imageBase64, computerUseSurfaceFrameBase64);
+
+    // So does its browser, with the URL to open.
+    agent.clear();
+    const MacVMComputerResult browsed =
+        launching.perform(computerUseAction("open_browser", {}, {}, "http://10.0.2.2:8080/"));
+    EXPECT_EQ(agent.requests(),
+              std::vector<std::string>{R"({"browsers":["firefox","firefox-esr"],"op":"browse",)"
+                                       R"("url":"http://10.0.2.2:8080/"})"});
+    EXPECT_TRUE(launching.commands.empty());
+    EXPECT_TRUE(launching.host->inputs.empty());
+    EXPECT_TRUE(browsed.summary.starts_with("Opened firefox at http://10.0.2.2:8080/;")) << browsed.summary;
+    EXPECT_EQ(browsed.imageBase64, computerUseSurfaceFrameBase64);
 }
 
 } // namespace
