@@ -1,9 +1,9 @@
 // The Linux guest's desktop as the host's display surface sees and drives it: one real guest
 // booted under the emulator, a GTK window opened in its session, and pointer and key events
-// posted through the emulator's VNC server; and applications started through the launch tool of
-// computer use. What arrived is read back through the guest's accessibility agent, and the frames
-// before and after are kept as PNG files beside the test program (screenshots/) for a person to
-// look at.
+// posted through the emulator's VNC server; applications started through the launch tool of
+// computer use, and a page on the host's loopback opened through its browser tool. What arrived
+// is read back through the guest's accessibility agent, and the frames before and after are kept
+// as PNG files beside the test program (screenshots/) for a person to look at.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -483,6 +484,13 @@ protected:
         return perform(std::move(action));
     }
 
+    static MacVMComputerResult openBrowser(const std::string& requested) {
+        MacVMComputerAction action;
+        action.action = "open_browser";
+        action.text = requested;
+        return perform(std::move(action));
+    }
+
     static inline std::unique_ptr<morvane::testing::TempDir> scratch_;
     static inline std::unique_ptr<GuestDeskLoop> loop_;
     static inline std::unique_ptr<QemuMachine> machine_;
@@ -721,6 +729,73 @@ TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
         tree = dump(pid);
         return tree && frames(*tree).size() == 2;
     })) << (tree ? tree->prettyString(8000) : "no tree");
+}
+
+// A page an agent serves on the host, opened as the browser tool opens it: the guest's browser
+// fetches it from the host's loopback through the user network and shows it, named after the
+// page's title on the accessibility bus and drawn on the screen. A URL the agent will not open
+// is said as such and starts nothing.
+TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
+    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }));
+    const std::optional<GuestFrame> before = settledFrame();
+    ASSERT_TRUE(before);
+
+    const std::string title = "Guest page " + std::to_string(std::random_device()());
+    morvane::testing::LinuxGuestHTTPServer server(
+        "<!DOCTYPE html><html><head><title>" + title +
+            "</title></head><body style=\"background:#2060ff\"><h1>" + title + "</h1></body></html>\n",
+        "text/html");
+    const std::string url = "http://10.0.2.2:" + std::to_string(server.port()) + "/from-the-browser";
+    const MacVMComputerResult opened = openBrowser(url);
+    EXPECT_TRUE(opened.summary.starts_with("Opened firefox at " + url + ";")) << opened.summary;
+    EXPECT_TRUE(opened.imageBase64) << "the screen after the launch";
+
+    std::int64_t pid = 0;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        const GuestDeskOutcome found = exec("pgrep -o -x firefox-esr");
+        if (found.code != 0 || found.out.empty()) return false;
+        pid = std::stoll(found.out.front());
+        return pid > 0;
+    })) << guestLogs();
+
+    // The browser's window takes the title of the page it shows.
+    const auto showing = [&](const JSONValue& tree) -> const JSONValue* {
+        if (const JSONValue* children = tree["children"]; children && children->arrayValue())
+            for (const JSONValue& child : *children->arrayValue())
+                if (guestDeskText(child, "role") == "frame" &&
+                    guestDeskText(child, "title").find(title) != std::string::npos &&
+                    guestDeskFrameOf(&child))
+                    return &child;
+        return nullptr;
+    };
+    std::optional<JSONValue> tree;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        tree = dump(pid);
+        return tree && showing(*tree);
+    })) << (tree ? tree->prettyString(8000) : "no tree")
+        << "\n"
+        << guestLogs();
+    const JSONValue* window = showing(*tree);
+    std::printf("the browser's window: %s\n", guestDeskText(*window, "title").c_str());
+    const std::vector<std::string> requests = server.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /from-the-browser HTTP/1.1"), requests.end());
+    const GuestDeskRect where = *guestDeskFrameOf(window);
+
+    std::optional<GuestFrame> shown;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        shown = settledFrame();
+        return shown && guestDeskColours(*shown, where) > 2 &&
+               guestDeskPixelsChanged(*before, *shown, where) > 0;
+    }));
+    EXPECT_TRUE(guestDeskWritePNG(*shown, guestDeskScreenshots() / "linux-guest-desktop-browser-page.png"));
+
+    // The guest's agent judges the URL, and says why it refused it.
+    const std::size_t served = server.requests().size();
+    const MacVMComputerResult refused = openBrowser("javascript:location='" + url + "'");
+    EXPECT_EQ(refused.summary,
+              "Could not open firefox in the Linux VM (will not open \"javascript:location='" + url +
+                  "'\": only http, https and file URLs are opened, not javascript:).");
+    EXPECT_EQ(server.requests().size(), served);
 }
 
 // A launch that does not start an application is a failure with its reason, never a success.

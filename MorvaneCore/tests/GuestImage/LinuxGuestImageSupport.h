@@ -83,11 +83,12 @@ inline int linuxGuestRunProgram(const std::vector<std::string>& argv) {
 }
 
 // An HTTP server on the host's loopback, on a port of its own, that answers every request with
-// `body` and keeps the request lines it was sent.
+// `body` as `contentType` and keeps the request lines it was sent. Each connection is served on
+// its own, as a browser may open one it sends nothing on.
 class LinuxGuestHTTPServer {
 public:
-    explicit LinuxGuestHTTPServer(std::string body)
-        : body_(std::move(body)), stopFd_(::eventfd(0, EFD_CLOEXEC)),
+    explicit LinuxGuestHTTPServer(std::string body, std::string contentType = "text/plain")
+        : body_(std::move(body)), contentType_(std::move(contentType)), stopFd_(::eventfd(0, EFD_CLOEXEC)),
           listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -104,6 +105,8 @@ public:
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
         thread_.join();
+        for (std::thread& connection : connections_)
+            connection.join();
         ::close(listenFd_);
         ::close(stopFd_);
     }
@@ -125,32 +128,40 @@ private:
     void serve() {
         while (readable(listenFd_)) {
             const int connection = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            std::string request;
-            char chunk[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && readable(connection)) {
-                const ssize_t count = ::recv(connection, chunk, sizeof chunk, 0);
-                if (count <= 0) break;
-                request.append(chunk, static_cast<std::size_t>(count));
-            }
+            if (connection >= 0) connections_.emplace_back([this, connection] { answer(connection); });
+        }
+    }
+
+    void answer(int connection) {
+        std::string request;
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && readable(connection)) {
+            const ssize_t count = ::recv(connection, chunk, sizeof chunk, 0);
+            if (count <= 0) break;
+            request.append(chunk, static_cast<std::size_t>(count));
+        }
+        if (!request.empty()) {
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request.substr(0, request.find("\r\n")));
             }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                      std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType_ +
+                                      "\r\nContent-Length: " + std::to_string(body_.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + body_;
             ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(connection);
         }
+        ::close(connection);
     }
 
     std::string body_;
+    std::string contentType_;
     int stopFd_;
     int listenFd_;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;
+    std::vector<std::thread> connections_; // the serving thread's own
 };
 
 } // namespace morvane::testing
