@@ -330,6 +330,9 @@ protected:
         config.kernelAppend =
             morvane::testing::linuxGuestFirstLine(morvane::testing::linuxGuestReadFile(*image / "cmdline"));
         config.userNetwork = true;
+        // The network a guest gets by default, out through the host: its browser fetches a page
+        // from the host's loopback.
+        config.isolatedNetwork = false;
         config.forwards = {{0, 2035}, {0, guestDeskAccessibilityPort}};
         config.serialConsole = true;
         config.startTimeout = std::chrono::seconds(120);
@@ -768,13 +771,27 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
                     return &child;
         return nullptr;
     };
+    // What the browser shows instead, for a failure's message: its windows' titles, what the
+    // server was asked and the browser's processes.
+    const auto shownInstead = [&](const std::optional<JSONValue>& tree) {
+        std::string text = "windows:";
+        if (const JSONValue* children = tree ? (*tree)["children"] : nullptr;
+            children && children->arrayValue())
+            for (const JSONValue& child : *children->arrayValue())
+                text += " [" + guestDeskText(child, "role") + ": " + guestDeskText(child, "title") + "]";
+        text += "\nrequests:";
+        for (const std::string& request : server.requests())
+            text += " [" + request + "]";
+        text += "\n";
+        for (const std::string& line : exec("ps -o pid,args -C firefox-esr").out)
+            text += line + "\n";
+        return text;
+    };
     std::optional<JSONValue> tree;
     ASSERT_TRUE(guestDeskEventually([&] {
         tree = dump(pid);
         return tree && showing(*tree);
-    })) << (tree ? tree->prettyString(8000) : "no tree")
-        << "\n"
-        << guestLogs();
+    })) << shownInstead(tree);
     const JSONValue* window = showing(*tree);
     std::printf("the browser's window: %s\n", guestDeskText(*window, "title").c_str());
     const std::vector<std::string> requests = server.requests();
