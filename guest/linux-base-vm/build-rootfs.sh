@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the root file system of the Linux base: a Debian bookworm tree from the signed archive
 # (mmdebstrap checks every package against the archive's keys) with the kernel, the display
-# server, the accessibility bus, a browser and our guest agent and start-up scripts
+# server, the accessibility bus, a browser, curl and our guest agent and start-up scripts
 # (guest/linux-vm). Nothing in the guest needs the network afterwards.
 #
 # Built once per recipe, cached under ${XDG_CACHE_HOME:-$HOME/.cache}/morvane/linux-base-vm/
@@ -43,7 +43,7 @@ base_packages=(
   udev xserver-xorg-core xserver-xorg-input-libinput xserver-xorg-legacy
   at-spi2-core dbus-daemon dbus-bin fontconfig
   python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 fonts-dejavu-core
-  firefox-esr sudo bindfs
+  firefox-esr sudo bindfs curl
 )
 
 agent_packages() {

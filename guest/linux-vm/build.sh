@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Linux guest machine: a Debian bookworm root tree from the signed archive with the
-# kernel, the display server, the accessibility bus, GTK for Python, a browser and our guest
+# kernel, the display server, the accessibility bus, GTK for Python, a browser, curl and our guest
 # agent, written as a qcow2 disk (made without root: mke2fs -d inside mmdebstrap's namespace,
 # then qemu-img) beside the kernel and initrd for a direct kernel boot. The agent's shared
 # libraries come as the Debian packages that hold them on this (bookworm) host.
@@ -40,7 +40,7 @@ base_packages=(
   udev xserver-xorg-core xserver-xorg-input-libinput xserver-xorg-legacy
   at-spi2-core dbus-daemon dbus-bin
   python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 fonts-dejavu-core
-  firefox-esr sudo bindfs
+  firefox-esr sudo bindfs curl
 )
 
 # The Debian package holding each shared library the agent loads.

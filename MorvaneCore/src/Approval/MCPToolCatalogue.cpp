@@ -24,7 +24,7 @@ constexpr std::string_view linuxComputerActionDescription =
     R"(scroll, cursor_position, launch_app, open_browser, wait.)";
 constexpr std::string_view linuxComputerTextDescription =
     R"(Text to type, a key/chord for `key`, a binary name for `launch_app`, or a browser name for )"
-    R"(`open_browser` (firefox/chrome).)";
+    R"(`open_browser` (firefox/chrome) or an http(s) or file:/// URL for it to open in Firefox.)";
 constexpr std::string_view axRefDescription =
     R"(Element handle from the last ax_dump/ax_element_at (for ax_press/ax_set_value/ax_focus).)";
 constexpr std::string_view axValueDescription = R"(The value to write, for ax_set_value.)";
@@ -288,8 +288,9 @@ JSONValue linuxVMComputerEntry() {
                  R"(a chord in `text` (e.g. "ctrl+s", "return", "tab"); `scroll` with )"
                  R"(`scroll_direction`+`scroll_amount`; `launch_app` the binary named in `text`; )"
                  R"(`open_browser` a browser named in `text` ("firefox" or "chrome"; default firefox — )"
-                 R"(Firefox ships in the base) — a predictable shortcut that finds and opens it in the )"
-                 R"(desktop session, then waits for its window; `cursor_position`; `wait` `duration_ms`. )"
+                 R"(Firefox ships in the base), or a URL in `text` (http://, https:// or file:///) to )"
+                 R"(open in Firefox — a predictable shortcut that finds and opens it in the desktop )"
+                 R"(session, then waits for its window; `cursor_position`; `wait` `duration_ms`. )"
                  R"(The semantic `ax_*` actions are macOS-only and unavailable here — use pixel actions. )"
                  R"(This runs in the VM sandbox, so actions are NOT individually approval-gated. Treat this )"
                  R"(VM as entirely your own sandbox — you have free rein to install tools, sign in to apps, )"

@@ -206,6 +206,11 @@ asio::awaitable<MacVMComputerResult> MacVMComputerUse::performComputerAction(std
                 "in Settings ▸ Virtual Machines and rebuild the base). Use screenshot + pixel actions "
                 "instead."};
     }
+    // A Linux guest's applications start from its agent, inside the user's session; a command
+    // would have to guess at the session's display and buses, and could not tell whether the
+    // application came up.
+    if (action.action == "launch_app" && isLinux(name))
+        co_return co_await performLinuxLaunch(std::move(name), std::move(action.text));
     if (hasComputerSurface(name)) co_return co_await performSurfaceComputerAction(name, std::move(action));
     // Statement by statement: GCC 12 mishandles temporaries of a co_await inside a condition.
     std::shared_ptr<MacVMAgentClient> client = co_await deps_.agentClient(name);

@@ -55,6 +55,21 @@ std::string computerUseAgentCanonical(const JSONValue& reply, std::string_view k
     return member ? member->canonicalString() : JSONValue(JSONObject{}).canonicalString();
 }
 
+// Outside the coroutines: GCC 12 cannot keep an initializer list's array in a coroutine frame.
+JSONObject computerUseAgentLaunchFields(const std::string& app) {
+    return JSONObject{{"name", JSONValue(app)}};
+}
+
+JSONObject computerUseAgentBrowseFields(const std::vector<std::string>& browsers,
+                                        const std::optional<std::string>& url) {
+    JSONArray names;
+    for (const std::string& browser : browsers)
+        names.emplace_back(browser);
+    JSONObject fields{{"browsers", JSONValue(std::move(names))}};
+    if (url) fields.set("url", *url);
+    return fields;
+}
+
 // The centre of the frame of an "ax_press" reply that asks for a click instead.
 std::optional<Point> computerUseAgentClickFallback(const JSONValue& reply) {
     const JSONValue* fallback = reply["fallback"];
@@ -207,6 +222,61 @@ MacVMComputerUse::performAXComputerAction(std::string name, std::shared_ptr<MacV
     }
     std::optional<std::string> image = co_await agentScreenshot(name, client);
     co_return MacVMComputerResult{std::move(image), summary + computerUseAgentRerunDump};
+}
+
+asio::awaitable<MacVMComputerResult> MacVMComputerUse::performLinuxLaunch(std::string name,
+                                                                          std::optional<std::string> app) {
+    if (!computerUseAgentNonEmpty(app))
+        co_return MacVMComputerResult{std::nullopt, "launch_app requires an app name in `text`."};
+    std::shared_ptr<MacVMAgentClient> client = co_await deps_.agentClient(name);
+    if (!client)
+        co_return MacVMComputerResult{std::nullopt,
+                                      "Could not launch '" + *app +
+                                          "': the Linux VM's guest agent is not answering. Check that the "
+                                          "guest is running and retry."};
+    std::exception_ptr failed;
+    try {
+        co_await client->request(std::string("launch_app"), computerUseAgentLaunchFields(*app),
+                                 computerUseAgentActionRequestSeconds);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        const ComputerUseAgentFailure failure = computerUseAgentActionFailure(failed);
+        if (failure.dropsClient) co_await discard(name, client);
+        co_return MacVMComputerResult{std::nullopt, "launch_app failed: " + failure.description + "."};
+    }
+    std::optional<std::string> image;
+    try {
+        MacVMComputerAction screenshot;
+        screenshot.action = "screenshot";
+        image = (co_await performComputerAction(name, std::move(screenshot))).imageBase64;
+    } catch (...) {
+        logDroppedError(LogCategory::platform, "The screenshot after a launch in " + name + " failed");
+    }
+    co_return MacVMComputerResult{std::move(image),
+                                  "Started '" + *app +
+                                      "' in the Linux VM; here's the screen now. (Its window may take a "
+                                      "while to appear — `wait` then `screenshot` if it isn't up yet.)"};
+}
+
+asio::awaitable<std::optional<std::string>> MacVMComputerUse::linuxBrowse(std::string name,
+                                                                          std::vector<std::string> browsers,
+                                                                          std::optional<std::string> url) {
+    std::shared_ptr<MacVMAgentClient> client = co_await deps_.agentClient(name);
+    if (!client)
+        co_return std::string("its guest agent is not answering; check that the guest is running and retry");
+    std::exception_ptr failed;
+    try {
+        co_await client->request(std::string("browse"), computerUseAgentBrowseFields(browsers, url),
+                                 computerUseAgentActionRequestSeconds);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (!failed) co_return std::nullopt;
+    const ComputerUseAgentFailure failure = computerUseAgentActionFailure(failed);
+    if (failure.dropsClient) co_await discard(name, client);
+    co_return failure.description;
 }
 
 asio::awaitable<MacVMComputerResult>

@@ -1,5 +1,6 @@
 // Computer use through guest shell commands: the macOS guest's fallback when neither a display
-// surface nor the guest agent takes an action, the shell screenshot, and the browser launch.
+// surface nor the guest agent takes an action, the shell screenshot, and the browser launch (a
+// Linux guest's through its agent).
 
 #include <algorithm>
 #include <cctype>
@@ -127,6 +128,12 @@ MacVMComputerUse::performOpenBrowser(std::string name, std::optional<std::string
                                      std::optional<std::int64_t> durationMs) {
     const bool onLinux = isLinux(name);
     std::string key = text::lowercased(text::trimmed(requested.value_or("")));
+    // No browser's name has a colon: what has one is a URL, for the guest's agent to judge.
+    std::optional<std::string> url;
+    if (onLinux && key.find(':') != std::string::npos) {
+        url = text::trimmed(*requested);
+        key.clear();
+    }
     if (key.empty()) key = onLinux ? "firefox" : "safari";
     const auto& browsers = MacVMComputerCommands::knownBrowsers();
     const auto row = std::find_if(browsers.begin(), browsers.end(),
@@ -143,14 +150,17 @@ MacVMComputerUse::performOpenBrowser(std::string name, std::optional<std::string
         co_return computerUseShellInvalid(
             key + " isn't available on the Linux VM (only Firefox ships in the base). Use open_browser "
                   "with \"firefox\", or install another browser first.");
-    const std::string command = onLinux ? MacVMComputerCommands::linuxLaunchBinaryCommand(row->linuxBins)
-                                        : MacVMComputerCommands::openAppCommand(row->macApp);
-
     std::optional<std::string> failure;
-    try {
-        failure = computerUseBrowserLaunchFailure(co_await runShell(name, command));
-    } catch (const std::exception& error) {
-        failure = error.what();
+    if (onLinux) {
+        // The agent starts it in the user's session, with the URL as an argument of its own.
+        failure = co_await linuxBrowse(name, row->linuxBins, url);
+    } else {
+        try {
+            failure = computerUseBrowserLaunchFailure(
+                co_await runShell(name, MacVMComputerCommands::openAppCommand(row->macApp)));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
     }
     // A browser that did not start has no window to wait for.
     if (!failure) {
@@ -172,13 +182,11 @@ MacVMComputerUse::performOpenBrowser(std::string name, std::optional<std::string
     if (failure) {
         logNotice(LogCategory::platform, "Could not open " + key + " in guest " + name + ": " + *failure);
         const std::string where = onLinux ? "the Linux VM" : "the macOS VM";
-        std::string summary = "Could not open " + key + " in " + where + " (" + *failure + ").";
-        if (onLinux)
-            summary += " Tried " + text::joined(row->linuxBins, ", ") + "; none of them could be started.";
-        co_return MacVMComputerResult{std::move(image), summary};
+        co_return MacVMComputerResult{std::move(image),
+                                      "Could not open " + key + " in " + where + " (" + *failure + ")."};
     }
     co_return MacVMComputerResult{std::move(image),
-                                  "Opened " + key +
+                                  "Opened " + key + (url ? " at " + *url : std::string()) +
                                       "; here's the screen now. (It may still be loading — `wait` "
                                       "then `screenshot` if the window isn't up yet.)"};
 }

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "Backends/BackendTestSupport.h"
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
+#include "GuestImage/LinuxGuestImageSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
@@ -32,6 +35,7 @@
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Process/ProcessTestSupport.h"
@@ -444,6 +448,70 @@ TEST_F(LinuxGuestChat, AGuestWithItsWorktreeMountedSuspendsInMemoryAndResumesFor
         << guestChatString(reply["stderr"]);
     // The share is still mounted where the command looks for it.
     EXPECT_EQ(guestChatString(reply["stdout"]), workspace_->repo.string());
+    EXPECT_FALSE(guestLoop_->run(engine_->isPaused(name)));
+}
+
+// One chat through everything its guest offers, turn by turn: a command writes into the worktree
+// at its host path, Firefox starts through the launch tool, a fetch inside the guest reaches a
+// server on the host's loopback; then the guest is suspended while the model thinks, and the next
+// command finds it resumed with all of that still there.
+TEST_F(LinuxGuestChat, OneChatWritesLaunchesFetchesAndResumesItsSuspendedGuest) {
+    const std::string name = MacVMManager::linuxVMName(guestChatSession);
+    const std::string token = "served to the guest " + std::to_string(std::random_device()());
+    LinuxGuestHTTPServer server(token + "\n");
+    const fs::path story = workspace_->repo / "story.txt";
+    standIn.script(
+        guestChatExec("toolu_write", "echo written in the guest > " + shellQuoted(story.string())));
+    standIn.script(guestChatComputer("toolu_firefox", JSONValue::object({{"action", JSONValue("launch_app")},
+                                                                         {"text", JSONValue("firefox")}})));
+    standIn.script(guestChatExec(
+        "toolu_fetch", "curl -sS --fail http://10.0.2.2:" + std::to_string(server.port()) + "/story"));
+    const std::uint64_t suspended = standIn.scriptHeld(guestChatExec(
+        "toolu_resumed", "cat story.txt; pgrep -x firefox-esr >/dev/null && echo the browser runs"));
+    standIn.script(StandInTurn::text("All done in the guest."));
+
+    auto running = std::async(std::launch::async, [this] { return chat("Work in the guest, step by step"); });
+    // The model's turn after the fetch waits until the guest is suspended.
+    bool held = false;
+    eventually(
+        [&] {
+            held = standIn.waitingAt(suspended);
+            return held || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        guestChatTurnBound);
+    if (held) {
+        EXPECT_TRUE(guestLoop_->run(engine_->suspend(name)));
+        EXPECT_TRUE(guestLoop_->run(engine_->isPaused(name)));
+    }
+    standIn.release(suspended);
+    const GuestChatRun run = running.get();
+    ASSERT_TRUE(held) << "the chat never reached the turn after the fetch";
+
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.finished->outcome, RunFinished::Outcome::completed);
+    EXPECT_EQ(standIn.remainingTurns(), 0u) << "the model's last turn was not asked for";
+
+    const JSONValue written = execReply("toolu_write");
+    EXPECT_EQ(written["exit_code"] ? written["exit_code"]->intValue() : std::nullopt, 0)
+        << guestChatString(written["stderr"]);
+    EXPECT_EQ(guestChatFileText(story), "written in the guest\n");
+
+    const auto requests = standIn.messageRequests();
+    const StandInRequest* launched = guestChatAnswering(requests, "toolu_firefox");
+    ASSERT_NE(launched, nullptr);
+    const std::string launchText = guestChatResultText(*launched, "toolu_firefox");
+    EXPECT_TRUE(launchText.starts_with("Started 'firefox' in the Linux VM")) << launchText;
+
+    const JSONValue fetched = execReply("toolu_fetch");
+    EXPECT_EQ(fetched["exit_code"] ? fetched["exit_code"]->intValue() : std::nullopt, 0)
+        << guestChatString(fetched["stderr"]);
+    EXPECT_EQ(guestChatString(fetched["stdout"]), token);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /story HTTP/1.1"});
+
+    const JSONValue resumed = execReply("toolu_resumed");
+    EXPECT_EQ(resumed["exit_code"] ? resumed["exit_code"]->intValue() : std::nullopt, 0)
+        << guestChatString(resumed["stderr"]);
+    EXPECT_EQ(guestChatString(resumed["stdout"]), "written in the guest\nthe browser runs");
     EXPECT_FALSE(guestLoop_->run(engine_->isPaused(name)));
 }
 

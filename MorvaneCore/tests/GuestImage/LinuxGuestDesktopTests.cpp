@@ -1,8 +1,9 @@
 // The Linux guest's desktop as the host's display surface sees and drives it: one real guest
 // booted under the emulator, a GTK window opened in its session, and pointer and key events
-// posted through the emulator's VNC server. What arrived is read back through the guest's
-// accessibility agent, and the frames before and after are kept as PNG files beside the test
-// program (screenshots/) for a person to look at.
+// posted through the emulator's VNC server; applications started through the launch tool of
+// computer use, and a page on the host's loopback opened through its browser tool. What arrived
+// is read back through the guest's accessibility agent, and the frames before and after are kept
+// as PNG files beside the test program (screenshots/) for a person to look at.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 
 #include "LinuxGuestImageSupport.h"
 #include "MorvaneCore/Guests/MacVMAgentClient.h"
+#include "MorvaneCore/Guests/MacVMComputerUse.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
 #include "MorvaneCore/Guests/MacVMKeyMap.h"
@@ -46,6 +49,9 @@ using morvane::GuestFrame;
 using morvane::JSONObject;
 using morvane::JSONValue;
 using morvane::MacVMAgentClient;
+using morvane::MacVMComputerAction;
+using morvane::MacVMComputerResult;
+using morvane::MacVMComputerUse;
 using morvane::MacVMExecChannel;
 using morvane::MacVMKeyMap;
 using morvane::QemuMachine;
@@ -324,6 +330,9 @@ protected:
         config.kernelAppend =
             morvane::testing::linuxGuestFirstLine(morvane::testing::linuxGuestReadFile(*image / "cmdline"));
         config.userNetwork = true;
+        // The network a guest gets by default, out through the host: its browser fetches a page
+        // from the host's loopback.
+        config.isolatedNetwork = false;
         config.forwards = {{0, 2035}, {0, guestDeskAccessibilityPort}};
         config.serialConsole = true;
         config.startTimeout = std::chrono::seconds(120);
@@ -443,6 +452,46 @@ protected:
             ASSERT_TRUE(made) << c;
             stroke(*made);
         }
+    }
+
+    // An action as a chat's computer-use tool performs it: the engine's dispatcher, handed this
+    // guest's agents. The guest has no display surface in the application here; no action may
+    // fall back to a shell command.
+    static MacVMComputerResult perform(MacVMComputerAction action) {
+        morvane::MacVMComputerUseDependencies deps;
+        deps.liveGuest = [](const std::string&) {
+            return std::optional(morvane::MacVMComputerUseGuest{morvane::GuestOS::linux, false, false});
+        };
+        deps.surfaceHost = [] { return std::shared_ptr<morvane::MacVMSurfaceHost>(); };
+        deps.agentClient = [](std::string) -> asio::awaitable<std::shared_ptr<MacVMAgentClient>> {
+            co_return agent_;
+        };
+        deps.linuxA11yClient = [](std::string) -> asio::awaitable<std::shared_ptr<MacVMAgentClient>> {
+            co_return accessibility_;
+        };
+        deps.discardAgentClient =
+            [](std::string, std::shared_ptr<MacVMAgentClient>) -> asio::awaitable<void> { co_return; };
+        deps.runCommand = [](std::string, std::string command,
+                             std::size_t) -> asio::awaitable<morvane::MacVMGuestCommandOutput> {
+            ADD_FAILURE() << "a shell command instead of the agent: " << command;
+            co_return morvane::MacVMGuestCommandOutput{"", false, "", 1};
+        };
+        auto dispatcher = std::make_shared<MacVMComputerUse>(std::move(deps));
+        return loop_->run(dispatcher->performComputerAction("linux-guest-desk", std::move(action)));
+    }
+
+    static MacVMComputerResult launch(const std::string& app) {
+        MacVMComputerAction action;
+        action.action = "launch_app";
+        action.text = app;
+        return perform(std::move(action));
+    }
+
+    static MacVMComputerResult openBrowser(const std::string& requested) {
+        MacVMComputerAction action;
+        action.action = "open_browser";
+        action.text = requested;
+        return perform(std::move(action));
     }
 
     static inline std::unique_ptr<morvane::testing::TempDir> scratch_;
@@ -597,6 +646,199 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
     })) << moved;
     // Up is towards the slider's end.
     EXPECT_GT(std::atof(moved.c_str()), 50) << moved;
+}
+
+// Firefox as an agent asks for it by name: the launch tool says it started, and its window comes
+// up in the user's session, on the accessibility bus and on the screen. Under the translator the
+// browser takes long to show; only a hang outlasts the wait.
+TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
+    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }));
+    const std::optional<GuestFrame> before = settledFrame();
+    ASSERT_TRUE(before);
+
+    const MacVMComputerResult started = launch("firefox");
+    EXPECT_TRUE(started.summary.starts_with("Started 'firefox' in the Linux VM")) << started.summary;
+    EXPECT_TRUE(started.imageBase64) << "the screen after the launch";
+
+    // The browser's own process (its helpers carry other names), once it is there.
+    std::int64_t pid = 0;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        const GuestDeskOutcome found = exec("pgrep -o -x firefox-esr");
+        if (found.code != 0 || found.out.empty()) return false;
+        pid = std::stoll(found.out.front());
+        return pid > 0;
+    })) << guestLogs();
+
+    // It has the session's display and buses, as the agent has them from the session.
+    const std::string compare =
+        "agent=$(pgrep -o -x MorvaneVMAgent); for v in DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS "
+        "XDG_RUNTIME_DIR; do a=$(tr '\\0' '\\n' </proc/$agent/environ | grep \"^$v=\"); f=$(tr '\\0' '\\n' "
+        "</proc/" +
+        std::to_string(pid) + "/environ | grep \"^$v=\"); echo \"$v [$a] [$f]\"; done";
+    const GuestDeskOutcome environment = exec(compare);
+    ASSERT_EQ(environment.code, 0);
+    ASSERT_EQ(environment.out.size(), 4u);
+    for (const std::string& line : environment.out) {
+        const auto open = line.find(" [");
+        const auto middle = line.find("] [");
+        ASSERT_NE(middle, std::string::npos) << line;
+        EXPECT_EQ(line.substr(open + 2, middle - open - 2), line.substr(middle + 3, line.size() - middle - 4))
+            << line;
+    }
+    EXPECT_EQ(environment.out[0], "DISPLAY [DISPLAY=:0] [DISPLAY=:0]");
+    EXPECT_TRUE(environment.out[2].starts_with("DBUS_SESSION_BUS_ADDRESS [DBUS_SESSION_BUS_ADDRESS=unix:"))
+        << environment.out[2];
+
+    // Its window registers on the session's accessibility bus once it is shown, and is named
+    // after the browser once its first page is in.
+    const auto frames = [](const JSONValue& tree) {
+        std::vector<const JSONValue*> found;
+        if (const JSONValue* children = tree["children"]; children && children->arrayValue())
+            for (const JSONValue& child : *children->arrayValue())
+                if (guestDeskText(child, "role") == "frame") found.push_back(&child);
+        return found;
+    };
+    const auto named = [&](const JSONValue& tree) -> const JSONValue* {
+        for (const JSONValue* frame : frames(tree))
+            if (guestDeskText(*frame, "title").find("Firefox") != std::string::npos &&
+                guestDeskFrameOf(frame))
+                return frame;
+        return nullptr;
+    };
+    std::optional<JSONValue> tree;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        tree = dump(pid);
+        return tree && named(*tree);
+    })) << (tree ? tree->prettyString(8000) : "no tree")
+        << "\n"
+        << guestLogs();
+    const JSONValue* window = named(*tree);
+    std::printf("the browser's window: %s\n", guestDeskText(*window, "title").c_str());
+    const GuestDeskRect where = *guestDeskFrameOf(window);
+
+    // On the screen where the tree puts it: drawn, and not the screen from before.
+    std::optional<GuestFrame> shown;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        shown = settledFrame();
+        return shown && guestDeskColours(*shown, where) > 2 &&
+               guestDeskPixelsChanged(*before, *shown, where) > 0;
+    }));
+    EXPECT_TRUE(guestDeskWritePNG(*shown, guestDeskScreenshots() / "linux-guest-desktop-firefox.png"));
+
+    // By its desktop entry's name the running browser opens another window.
+    const MacVMComputerResult again = launch("Firefox ESR");
+    EXPECT_TRUE(again.summary.starts_with("Started 'Firefox ESR' in the Linux VM")) << again.summary;
+    EXPECT_TRUE(guestDeskEventually([&] {
+        tree = dump(pid);
+        return tree && frames(*tree).size() == 2;
+    })) << (tree ? tree->prettyString(8000) : "no tree");
+}
+
+// A page an agent serves on the host, opened as the browser tool opens it: the guest's browser
+// fetches it from the host's loopback through the user network and shows it, named after the
+// page's title on the accessibility bus and drawn on the screen. A URL the agent will not open
+// is said as such and starts nothing.
+TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
+    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }));
+    const std::optional<GuestFrame> before = settledFrame();
+    ASSERT_TRUE(before);
+
+    const std::string title = "Guest page " + std::to_string(std::random_device()());
+    morvane::testing::LinuxGuestHTTPServer server(
+        "<!DOCTYPE html><html><head><title>" + title +
+            "</title></head><body style=\"background:#2060ff\"><h1>" + title + "</h1></body></html>\n",
+        "text/html");
+    const std::string url = "http://10.0.2.2:" + std::to_string(server.port()) + "/from-the-browser";
+    const MacVMComputerResult opened = openBrowser(url);
+    EXPECT_TRUE(opened.summary.starts_with("Opened firefox at " + url + ";")) << opened.summary;
+    EXPECT_TRUE(opened.imageBase64) << "the screen after the launch";
+
+    std::int64_t pid = 0;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        const GuestDeskOutcome found = exec("pgrep -o -x firefox-esr");
+        if (found.code != 0 || found.out.empty()) return false;
+        pid = std::stoll(found.out.front());
+        return pid > 0;
+    })) << guestLogs();
+
+    // The browser's window takes the title of the page it shows.
+    const auto showing = [&](const JSONValue& tree) -> const JSONValue* {
+        if (const JSONValue* children = tree["children"]; children && children->arrayValue())
+            for (const JSONValue& child : *children->arrayValue())
+                if (guestDeskText(child, "role") == "frame" &&
+                    guestDeskText(child, "title").find(title) != std::string::npos &&
+                    guestDeskFrameOf(&child))
+                    return &child;
+        return nullptr;
+    };
+    // What the browser shows instead, for a failure's message: its windows' titles, what the
+    // server was asked and the browser's processes.
+    const auto shownInstead = [&](const std::optional<JSONValue>& tree) {
+        std::string text = "windows:";
+        if (const JSONValue* children = tree ? (*tree)["children"] : nullptr;
+            children && children->arrayValue())
+            for (const JSONValue& child : *children->arrayValue())
+                text += " [" + guestDeskText(child, "role") + ": " + guestDeskText(child, "title") + "]";
+        text += "\nrequests:";
+        for (const std::string& request : server.requests())
+            text += " [" + request + "]";
+        text += "\n";
+        for (const std::string& line : exec("ps -o pid,args -C firefox-esr").out)
+            text += line + "\n";
+        return text;
+    };
+    std::optional<JSONValue> tree;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        tree = dump(pid);
+        return tree && showing(*tree);
+    })) << shownInstead(tree);
+    const JSONValue* window = showing(*tree);
+    std::printf("the browser's window: %s\n", guestDeskText(*window, "title").c_str());
+    const std::vector<std::string> requests = server.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /from-the-browser HTTP/1.1"), requests.end());
+    const GuestDeskRect where = *guestDeskFrameOf(window);
+
+    std::optional<GuestFrame> shown;
+    ASSERT_TRUE(guestDeskEventually([&] {
+        shown = settledFrame();
+        return shown && guestDeskColours(*shown, where) > 2 &&
+               guestDeskPixelsChanged(*before, *shown, where) > 0;
+    }));
+    EXPECT_TRUE(guestDeskWritePNG(*shown, guestDeskScreenshots() / "linux-guest-desktop-browser-page.png"));
+
+    // The guest's agent judges the URL, and says why it refused it.
+    const std::size_t served = server.requests().size();
+    const MacVMComputerResult refused = openBrowser("javascript:location='" + url + "'");
+    EXPECT_EQ(refused.summary,
+              "Could not open firefox in the Linux VM (will not open \"javascript:location='" + url +
+                  "'\": only http, https and file URLs are opened, not javascript:).");
+    EXPECT_EQ(server.requests().size(), served);
+}
+
+// A launch that does not start an application is a failure with its reason, never a success.
+TEST_F(LinuxGuestDesktop, ALaunchThatStartsNothingFailsWithItsReason) {
+    ASSERT_EQ(exec("mkdir -p ~/.local/share/applications && cat >~/.local/share/applications/viewer.desktop "
+                   "<<'MORVANE_EOF'\n[Desktop Entry]\nType=Application\nName=Broken Viewer\n"
+                   "Exec=sh -c \"echo 'cannot show anything' >&2; exit 4\"\nMORVANE_EOF")
+                  .code,
+              0);
+    struct Case {
+        std::string app;
+        std::string summary;
+    };
+    const std::vector<Case> cases{
+        {"no-such-application", "launch_app failed: no application named \"no-such-application\" (no desktop "
+                                "entry or program on PATH has it)."},
+        {"false", "launch_app failed: could not launch false: it exited at once with status 1."},
+        {"Broken Viewer",
+         "launch_app failed: could not launch Broken Viewer: it exited at once with status 4 (cannot show "
+         "anything)."},
+    };
+    for (const Case& c : cases) {
+        const MacVMComputerResult result = launch(c.app);
+        EXPECT_EQ(result.summary, c.summary);
+        EXPECT_FALSE(result.imageBase64) << c.app;
+    }
 }
 
 } // namespace

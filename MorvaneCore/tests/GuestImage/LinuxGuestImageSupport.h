@@ -1,18 +1,28 @@
 #pragma once
 
-// What the programs that boot the Linux guest machine share: where the machine's folder is, and
-// small file and process helpers.
+// What the programs that boot the Linux guest machine share: where the machine's folder is,
+// small file and process helpers, and a server on the host's loopback for the guest to fetch from.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/SourceTree.h"
@@ -71,5 +81,87 @@ inline int linuxGuestRunProgram(const std::vector<std::string>& argv) {
     if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// An HTTP server on the host's loopback, on a port of its own, that answers every request with
+// `body` as `contentType` and keeps the request lines it was sent. Each connection is served on
+// its own, as a browser may open one it sends nothing on.
+class LinuxGuestHTTPServer {
+public:
+    explicit LinuxGuestHTTPServer(std::string body, std::string contentType = "text/plain")
+        : body_(std::move(body)), contentType_(std::move(contentType)), stopFd_(::eventfd(0, EFD_CLOEXEC)),
+          listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listenFd_, 8) != 0 ||
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen on the loopback");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LinuxGuestHTTPServer() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
+        thread_.join();
+        for (std::thread& connection : connections_)
+            connection.join();
+        ::close(listenFd_);
+        ::close(stopFd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    // Whether `fd` is readable before the server is stopped.
+    bool readable(int fd) const {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        while (::poll(watched, 2, -1) < 0)
+            if (errno != EINTR) return false;
+        return (watched[1].revents & POLLIN) == 0;
+    }
+
+    void serve() {
+        while (readable(listenFd_)) {
+            const int connection = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) connections_.emplace_back([this, connection] { answer(connection); });
+        }
+    }
+
+    void answer(int connection) {
+        std::string request;
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && readable(connection)) {
+            const ssize_t count = ::recv(connection, chunk, sizeof chunk, 0);
+            if (count <= 0) break;
+            request.append(chunk, static_cast<std::size_t>(count));
+        }
+        if (!request.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request.substr(0, request.find("\r\n")));
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType_ +
+                                      "\r\nContent-Length: " + std::to_string(body_.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + body_;
+            ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(connection);
+    }
+
+    std::string body_;
+    std::string contentType_;
+    int stopFd_;
+    int listenFd_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+    std::vector<std::thread> connections_; // the serving thread's own
+};
 
 } // namespace morvane::testing

@@ -1,7 +1,8 @@
 // One real Linux guest, booted under the emulator from the image guest/linux-vm/build.sh makes,
 // driven as the engine drives it: the agent through the user network's loopback forwards,
-// commands through the exec channel, and the machine through pause, save, restore, stop and a
-// kill. The cases run in order on the one guest of the program; a case that finds no guest
+// commands through the exec channel (a fetch from the host's loopback among them, on the open
+// user network and on the isolated one), and the machine through pause, save, restore, stop and
+// a kill. The cases run in order on the one guest of the program; a case that finds no guest
 // left by the ones before it skips.
 
 #include <gtest/gtest.h>
@@ -198,6 +199,10 @@ protected:
         config.kernelAppend =
             morvane::testing::linuxGuestFirstLine(morvane::testing::linuxGuestReadFile(image_ / "cmdline"));
         config.userNetwork = true;
+        // The first machine has the network a guest gets by default, out through the host; the
+        // one its saved state is restored into has the isolated one the setting gives, kept to
+        // the forwards, so that one guest shows both.
+        config.isolatedNetwork = run == "restored";
         config.forwards = {{0, 2035}, {0, 2036}};
         config.serialConsole = true;
         config.startTimeout = std::chrono::seconds(120);
@@ -373,6 +378,18 @@ TEST_F(LinuxGuestMachine, PauseHoldsTheGuestUntilResumed) {
     EXPECT_EQ(*guest().stops, 0);
 }
 
+// The user network lets the guest out: the host's loopback is 10.0.2.2 there, and a command in the
+// guest fetches from a server on it.
+TEST_F(LinuxGuestMachine, AFetchInTheGuestReachesAServerOnTheHostsLoopback) {
+    const std::string token = "fetched " + std::to_string(std::random_device()());
+    morvane::testing::LinuxGuestHTTPServer server(token + "\n");
+    const GuestImageOutcome outcome =
+        exec("curl -sS --fail http://10.0.2.2:" + std::to_string(server.port()) + "/from-the-guest");
+    EXPECT_EQ(outcome.code, 0) << (outcome.err.empty() ? "" : outcome.err.front());
+    EXPECT_EQ(outcome.out, std::vector<std::string>{token});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /from-the-guest HTTP/1.1"});
+}
+
 TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {
     // /tmp is memory in the guest: only a restored memory image brings the token back.
     const std::string token = std::to_string(std::random_device()());
@@ -396,6 +413,25 @@ TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {
     const GuestImageOutcome outcome = exec("cat /tmp/token");
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.out, std::vector<std::string>{token});
+}
+
+// The restored machine has the isolated network: the emulator refuses the connection the same
+// fetch asks for, at once (the time-out is only for a network that would hang instead), and the
+// server hears nothing.
+TEST_F(LinuxGuestMachine, TheIsolatedNetworkKeepsTheGuestFromTheHostsLoopback) {
+    morvane::testing::LinuxGuestHTTPServer server("not for the guest\n");
+    const std::string port = std::to_string(server.port());
+    const GuestImageOutcome outcome =
+        exec("curl -sS --fail --connect-timeout 120 http://10.0.2.2:" + port + "/from-the-guest");
+    // curl's status for a connection that could not be made.
+    EXPECT_EQ(outcome.code, 7);
+    ASSERT_EQ(outcome.err.size(), 1u);
+    EXPECT_TRUE(outcome.err.front().starts_with("curl: (7) Failed to connect to 10.0.2.2 port " + port))
+        << outcome.err.front();
+    EXPECT_TRUE(outcome.out.empty());
+    EXPECT_TRUE(server.requests().empty());
+    // The host's own forwards still reach the agent.
+    EXPECT_EQ(ping(30)["version"]->intValue(), 2);
 }
 
 TEST_F(LinuxGuestMachine, KilledEmulatorEndsTheRunningCommandAndTheClient) {

@@ -223,6 +223,57 @@ TEST_F(MacVMComputerUseAgentPath, DeclinedActionsFallBackToTheShell) {
     EXPECT_TRUE(rig.commands.empty()) << "no macOS capture tool in a Linux guest";
 }
 
+// A Linux guest's launch is its agent's, and what the agent says of it is what the caller reads:
+// a launch the agent reports as failed is never a success, and nothing else is tried instead.
+TEST_F(MacVMComputerUseAgentPath, ALinuxLaunchSaysWhetherTheApplicationStarted) {
+    start({{"screenshot", R"({"ok":true,"image":"SU1H"})"},
+           {"launch_app",
+            R"({"ok":false,"error":"could not launch false: it exited at once with status 1"})"}});
+    rig.guest->os = GuestOS::linux;
+    struct Case {
+        std::optional<std::string> app;
+        std::vector<std::string> requests;
+        std::string summary;
+        std::optional<std::string> image;
+    };
+    const std::vector<Case> cases{
+        {"false",
+         {R"({"name":"false","op":"launch_app"})"},
+         "launch_app failed: could not launch false: it exited at once with status 1.",
+         std::nullopt},
+        {std::nullopt, {}, "launch_app requires an app name in `text`.", std::nullopt},
+        {"", {}, "launch_app requires an app name in `text`.", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        agent->clear();
+        const MacVMComputerResult result = rig.perform(computerUseAction("launch_app", {}, {}, c.app));
+        EXPECT_EQ(agent->requests(), c.requests) << c.summary;
+        EXPECT_EQ(result.summary, c.summary);
+        EXPECT_EQ(result.imageBase64, c.image) << c.summary;
+    }
+    EXPECT_TRUE(rig.commands.empty()) << "nothing fell back to the shell";
+    EXPECT_TRUE(rig.discarded.empty()) << "the agent answered: its connection is sound";
+
+    // Started: the screen after it, from the agent.
+    agent = std::make_unique<ComputerUseScriptedAgent>(
+        computerUseAgentPathReplies({{"screenshot", R"({"ok":true,"image":"SU1H"})"}}));
+    rig.agent = rig.loop.run(computerUseConnect(agent->channel()));
+    const MacVMComputerResult started = rig.perform(computerUseAction("launch_app", {}, {}, "firefox"));
+    EXPECT_EQ(agent->requests(), (std::vector<std::string>{R"({"name":"firefox","op":"launch_app"})",
+                                                           R"({"op":"screenshot"})"}));
+    EXPECT_EQ(started.summary,
+              "Started 'firefox' in the Linux VM; here's the screen now. (Its window may take a "
+              "while to appear \u2014 `wait` then `screenshot` if it isn't up yet.)");
+    EXPECT_EQ(started.imageBase64, "SU1H");
+
+    // No agent to ask.
+    rig.agent.reset();
+    EXPECT_EQ(rig.perform(computerUseAction("launch_app", {}, {}, "firefox")).summary,
+              "Could not launch 'firefox': the Linux VM's guest agent is not answering. Check that the guest "
+              "is running and retry.");
+    EXPECT_TRUE(rig.commands.empty());
+}
+
 // The guest agent program of this tree, as a local process on a Unix socket.
 class MacVMComputerUseRealAgent : public ::testing::Test {
 protected:
@@ -285,6 +336,16 @@ TEST_F(MacVMComputerUseRealAgent, AnAgentThatIsGoneIsDiscarded) {
     const MacVMComputerResult dump = rig.perform(computerUseAction("ax_dump"));
     EXPECT_TRUE(dump.summary.starts_with("ax_dump failed: agent connection failed: ")) << dump.summary;
     EXPECT_EQ(rig.discarded, std::vector<std::shared_ptr<MacVMAgentClient>>{client});
+
+    // A launch in a Linux guest whose agent is gone fails, and the client is dropped.
+    rig.agent = client;
+    rig.discarded.clear();
+    rig.guest = MacVMComputerUseGuest{GuestOS::linux, false, false};
+    const MacVMComputerResult launch = rig.perform(computerUseAction("launch_app", {}, {}, "firefox"));
+    EXPECT_TRUE(launch.summary.starts_with("launch_app failed: agent connection failed: ")) << launch.summary;
+    EXPECT_EQ(rig.discarded, std::vector<std::shared_ptr<MacVMAgentClient>>{client});
+    EXPECT_TRUE(rig.commands.empty());
+    rig.guest = MacVMComputerUseGuest{GuestOS::macOS, false, false};
 
     // Long text on a surface: the typing did not confirm, and the client is dropped.
     rig.agent = client;

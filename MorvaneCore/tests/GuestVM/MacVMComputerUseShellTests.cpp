@@ -365,15 +365,54 @@ TEST_F(MacVMComputerUseBrowser, OpensTheRequestedBrowserInEachGuest) {
     EXPECT_EQ(rig.sleeps.back(), std::chrono::milliseconds(30000));
     open("", -4);
     EXPECT_EQ(rig.sleeps.back(), std::chrono::milliseconds(0));
+    // A URL names no browser a macOS guest has.
+    rig.commands.clear();
+    EXPECT_EQ(open("https://example.test/").summary,
+              "Unknown browser 'https://example.test/'. Supported: safari, chrome, firefox, edge.");
+    EXPECT_TRUE(rig.commands.empty());
+}
 
+// A Linux guest's browser is its agent's to start, never a command's: the request names the
+// browser's programs in order and carries the URL, if any, as it was given.
+TEST_F(MacVMComputerUseBrowser, ALinuxGuestsBrowserOpensThroughItsAgent) {
+    ComputerUseScriptedAgent agent([](const JSONValue& request) {
+        return *request["op"]->stringValue() == "screenshot"
+                   ? std::string(R"({"ok":true,"image":"SU1H"})")
+                   : std::string(R"({"ok":true,"browser":"firefox"})");
+    });
+    rig.agent = rig.loop.run(computerUseConnect(agent.channel()));
     onLinux();
-    rig.commands.clear();
-    open("CHROME");
-    EXPECT_EQ(rig.commands.at(0), commands::linuxLaunchBinaryCommand({"google-chrome", "google-chrome-stable",
-                                                                      "chromium", "chromium-browser"}));
-    rig.commands.clear();
-    open(std::nullopt);
-    EXPECT_EQ(rig.commands.at(0), commands::linuxLaunchBinaryCommand({"firefox", "firefox-esr"}));
+    const std::string firefox = R"("browsers":["firefox","firefox-esr"])";
+    struct Case {
+        std::optional<std::string> requested;
+        std::string request;
+        std::string opened;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "{" + firefox + R"(,"op":"browse"})", "Opened firefox;"},
+        {" Firefox ", "{" + firefox + R"(,"op":"browse"})", "Opened firefox;"},
+        {"CHROME",
+         R"({"browsers":["google-chrome","google-chrome-stable","chromium","chromium-browser"],"op":"browse"})",
+         "Opened chrome;"},
+        {" http://10.0.2.2:8080/Page?A=1\n",
+         "{" + firefox + R"(,"op":"browse","url":"http://10.0.2.2:8080/Page?A=1"})",
+         "Opened firefox at http://10.0.2.2:8080/Page?A=1;"},
+        // Whatever has a colon goes as a URL for the agent to judge (a real one refuses this).
+        {"javascript:alert('x')", "{" + firefox + R"j(,"op":"browse","url":"javascript:alert('x')"})j",
+         "Opened firefox at javascript:alert('x');"},
+        {"firefox http://x/", "{" + firefox + R"(,"op":"browse","url":"firefox http://x/"})",
+         "Opened firefox at firefox http://x/;"},
+    };
+    for (const Case& c : cases) {
+        agent.clear();
+        const MacVMComputerResult result = open(c.requested);
+        EXPECT_EQ(agent.requests(), (std::vector<std::string>{c.request, R"({"op":"screenshot"})"}))
+            << c.request;
+        EXPECT_TRUE(result.summary.starts_with(c.opened)) << result.summary;
+        EXPECT_EQ(result.imageBase64, "SU1H");
+    }
+    EXPECT_EQ(rig.sleeps.size(), cases.size()) << "each waits for its window";
+    EXPECT_TRUE(rig.commands.empty());
 }
 
 TEST_F(MacVMComputerUseBrowser, RefusesBrowsersTheGuestCannotHaveWithoutRunningAnything) {
@@ -389,16 +428,39 @@ TEST_F(MacVMComputerUseBrowser, RefusesBrowsersTheGuestCannotHaveWithoutRunningA
 }
 
 TEST_F(MacVMComputerUseBrowser, ALaunchThatFailsIsReportedAndNotWaitedFor) {
-    // The real launch script in a real shell, on a machine without the browser.
+    // What the Linux guest's agent says of a launch it could not make, or of a URL it refused, is
+    // what the caller reads.
     onLinux();
-    morvane::testing::TempDir folder("computeruse");
-    rig.runner = [&](const std::string& command, int) {
-        return computerUseShellRunLocally(command, folder.path);
-    };
+    const std::string refusal =
+        R"(will not open \"about:config\": only http, https and file URLs are opened, not about:)";
+    ComputerUseScriptedAgent agent([&](const JSONValue& request) {
+        if (*request["op"]->stringValue() == "screenshot")
+            return std::string(R"({"ok":true,"image":"SU1H"})");
+        if (request["url"]) return R"({"ok":false,"error":")" + refusal + R"("})";
+        return std::string(
+            R"j({"ok":false,"error":"no browser found (no desktop entry or program on PATH is )j"
+            R"j(named microsoft-edge, microsoft-edge-stable)"})j");
+    });
+    rig.agent = rig.loop.run(computerUseConnect(agent.channel()));
     const MacVMComputerResult edge = open("edge");
-    EXPECT_EQ(edge.summary, "Could not open edge in the Linux VM (no browser found). Tried microsoft-edge, "
-                            "microsoft-edge-stable; none of them could be started.");
+    EXPECT_EQ(edge.summary,
+              "Could not open edge in the Linux VM (no browser found (no desktop entry or program "
+              "on PATH is named microsoft-edge, microsoft-edge-stable)).");
+    EXPECT_EQ(edge.imageBase64, "SU1H") << "the screen shows what there is";
+    const MacVMComputerResult about = open("about:config", 5000);
+    EXPECT_EQ(about.summary,
+              "Could not open firefox in the Linux VM (will not open \"about:config\": only http, "
+              "https and file URLs are opened, not about:).");
     EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_TRUE(rig.discarded.empty()) << "the agent answered: its connection is sound";
+    // No agent to ask.
+    rig.agent.reset();
+    EXPECT_EQ(
+        open("http://10.0.2.2/").summary,
+        "Could not open firefox in the Linux VM (its guest agent is not answering; check that the guest "
+        "is running and retry).");
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_TRUE(rig.commands.empty());
 
     // A guest with no live record is taken for macOS; the channel cannot open.
     rig.guest.reset();

@@ -263,19 +263,43 @@ TEST(MacVMComputerUseSurface, TypesLongTextInChunksAndLaunchesApplications) {
         "screenshot before deciding whether to retry it.");
     EXPECT_EQ(rig.host->inputs.size(), 1u) << "no chunk after one that was not taken";
 
-    // The launch runs in the guest; its failure shows only on the screen.
+    // A macOS guest's launch runs in its shell; its failure shows only on the screen.
     ComputerUseRig launching;
-    launching.perform(computerUseAction("launch_app", {}, {}, "Bob's App"));
-    launching.guest->os = GuestOS::linux;
     launching.runner = [](const std::string&, int) -> MacVMGuestCommandOutput {
         throw std::runtime_error("no channel");
     };
-    const MacVMComputerResult launched = launching.perform(computerUseAction("launch_app", {}, {}, "gedit"));
+    const MacVMComputerResult launched =
+        launching.perform(computerUseAction("launch_app", {}, {}, "Bob's App"));
     EXPECT_EQ(launching.commands,
-              (std::vector<std::string>{"launchctl asuser $(id -u) /usr/bin/open -a 'Bob'\\''s App'",
-                                        MacVMComputerCommands::linuxLaunchBinaryCommand({"gedit"})}));
+              std::vector<std::string>{"launchctl asuser $(id -u) /usr/bin/open -a 'Bob'\\''s App'"});
     EXPECT_EQ(launched.summary, "Did 'launch_app'; here's the screen now.");
     EXPECT_EQ(launched.imageBase64, computerUseSurfaceFrameBase64);
+
+    // A Linux guest's goes to its agent even with a surface, and the picture after it is the
+    // surface's.
+    ComputerUseScriptedAgent agent([](const JSONValue&) { return std::string(R"({"ok":true})"); });
+    launching.agent = launching.loop.run(computerUseConnect(agent.channel()));
+    launching.guest->os = GuestOS::linux;
+    launching.commands.clear();
+    const MacVMComputerResult started = launching.perform(computerUseAction("launch_app", {}, {}, "gedit"));
+    EXPECT_EQ(agent.requests(), std::vector<std::string>{R"({"name":"gedit","op":"launch_app"})"});
+    EXPECT_TRUE(launching.commands.empty());
+    EXPECT_TRUE(launching.host->inputs.empty());
+    EXPECT_TRUE(started.summary.starts_with("Started 'gedit' in the Linux VM; here's the screen now."))
+        << started.summary;
+    EXPECT_EQ(started.imageBase64, computerUseSurfaceFrameBase64);
+
+    // So does its browser, with the URL to open.
+    agent.clear();
+    const MacVMComputerResult browsed =
+        launching.perform(computerUseAction("open_browser", {}, {}, "http://10.0.2.2:8080/"));
+    EXPECT_EQ(agent.requests(),
+              std::vector<std::string>{R"({"browsers":["firefox","firefox-esr"],"op":"browse",)"
+                                       R"("url":"http://10.0.2.2:8080/"})"});
+    EXPECT_TRUE(launching.commands.empty());
+    EXPECT_TRUE(launching.host->inputs.empty());
+    EXPECT_TRUE(browsed.summary.starts_with("Opened firefox at http://10.0.2.2:8080/;")) << browsed.summary;
+    EXPECT_EQ(browsed.imageBase64, computerUseSurfaceFrameBase64);
 }
 
 } // namespace

@@ -145,8 +145,10 @@ std::string withoutSuffix(std::string_view id) {
 } // namespace
 
 std::optional<std::vector<std::string>> splitExec(std::string_view exec, std::string_view name,
-                                                  std::string_view icon, std::string_view filePath) {
+                                                  std::string_view icon, std::string_view filePath,
+                                                  std::string_view url) {
     std::vector<std::string> argv;
+    bool urlPlaced = url.empty();
     std::string word;
     bool inWord = false;
     bool quoted = false;
@@ -203,25 +205,39 @@ std::optional<std::vector<std::string>> splitExec(std::string_view exec, std::st
             }
             inWord = false;
             break;
+        case 'f':
+        case 'F':
+        case 'u':
+        case 'U':
+            // A browser takes a file's URL as well as a path, so any of them opens the URL.
+            if (alone && !urlPlaced) {
+                // The URL is never the program.
+                if (argv.empty()) return std::nullopt;
+                argv.emplace_back(url);
+                urlPlaced = true;
+            }
+            if (alone) inWord = false;
+            break;
         default:
-            // %f %F %u %U (no files are given), the deprecated %d %D %n %N %v %m, and unknown
-            // codes: nothing.
+            // The deprecated %d %D %n %N %v %m, and unknown codes: nothing.
             if (alone) inWord = false;
             break;
         }
     }
     if (quoted) return std::nullopt;
     endWord();
+    // An entry that gives the URL no place is handed it last, as launchers do.
+    if (!urlPlaced && !argv.empty()) argv.emplace_back(url);
     if (argv.empty()) return std::nullopt;
     return argv;
 }
 
-std::optional<Parsed> parse(std::string_view text, const std::string& filePath) {
+std::optional<Parsed> parse(std::string_view text, const std::string& filePath, std::string_view url) {
     const auto keys = mainGroup(text);
     if (valueOf(keys, "Type") != "Application" || valueOf(keys, "Hidden") == "true") return std::nullopt;
     Parsed parsed;
     parsed.entry.name = valueOf(keys, "Name");
-    auto argv = splitExec(valueOf(keys, "Exec"), parsed.entry.name, valueOf(keys, "Icon"), filePath);
+    auto argv = splitExec(valueOf(keys, "Exec"), parsed.entry.name, valueOf(keys, "Icon"), filePath, url);
     if (!argv) return std::nullopt;
     parsed.entry.argv = std::move(*argv);
     parsed.entry.workingDirectory = valueOf(keys, "Path");
@@ -273,7 +289,7 @@ std::optional<std::string> findOnPath(std::string_view program, std::string_view
 }
 
 std::optional<DesktopEntry> find(std::string_view name, const std::vector<std::filesystem::path>& folders,
-                                 std::string_view path) {
+                                 std::string_view path, std::string_view url) {
     if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return std::nullopt;
     // One pass over the folders collects the deciding file of every ID, most important first.
@@ -286,7 +302,7 @@ std::optional<DesktopEntry> find(std::string_view name, const std::vector<std::f
     const auto usable = [&](const Candidate& candidate) -> std::optional<DesktopEntry> {
         const std::optional<std::string> text = readSmallFile(candidate.file);
         if (!text) return std::nullopt;
-        std::optional<Parsed> parsed = parse(*text, candidate.file.string());
+        std::optional<Parsed> parsed = parse(*text, candidate.file.string(), url);
         if (!parsed) return std::nullopt;
         if (!parsed->tryExec.empty() && !findOnPath(parsed->tryExec, path)) return std::nullopt;
         parsed->entry.id = candidate.id;

@@ -152,6 +152,7 @@ boost::json::object ConnectionHandler::dispatch(const std::optional<boost::json:
     if (op == "cursor_position") return opCursorPosition();
     if (op == "screenshot") return opScreenshot(*request);
     if (op == "launch_app") return opLaunchApp(*request);
+    if (op == "browse") return opBrowse(*request);
     // Screenshots, input, application launch and the shell-event drain are not
     // served by this agent yet; they get the unknown-operation reply.
     return {{"ok", false}, {"error", AgentWire::unknownOpMessage(op)}};

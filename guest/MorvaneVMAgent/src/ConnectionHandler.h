@@ -53,6 +53,8 @@ private:
     boost::json::object opScreenshot(const boost::json::object& request);
     // A desktop entry or a program on PATH, started detached (OpsLaunch.cpp).
     boost::json::object opLaunchApp(const boost::json::object& request);
+    // A URL, or none, in the first of the named browsers the guest has (OpsLaunch.cpp).
+    boost::json::object opBrowse(const boost::json::object& request);
     // The accessibility tree and its actions over AT-SPI (OpsAX.cpp), on this connection's refs.
     boost::json::object dispatchAX(std::string_view op, const boost::json::object& request);
     boost::json::object opAXDump(const boost::json::object& request);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <turbojpeg.h>
 
 #include <array>
@@ -428,6 +429,219 @@ TEST_F(GuestLaunchOps, NamesThatAreNoApplicationFail) {
               "could not launch broken: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(path("never.out")));
     EXPECT_FALSE(std::filesystem::exists(path("pwned")));
+}
+
+// A program that cannot start usually says why on its standard error and ends: the launch is a
+// failure that quotes it. Ending well at once is a launcher handing over, and counts as started.
+TEST_F(GuestLaunchOps, ApplicationsThatEndAtOnceFailWithHowTheyEnded) {
+    const auto program = [&](const std::string& name, const std::string& body) {
+        dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n", std::filesystem::perms::owner_all);
+    };
+    program("saysno", "echo 'cannot open display: :99' >&2\necho '  and gives up' >&2\nexit 3");
+    program("silent", "exit 1");
+    program("selfkill", "kill -TERM $$");
+    program("chatty", "head -c 5000 /dev/zero | tr '\\0' y >&2\nexit 2");
+    program("handsover", "echo 'handed over' >&2\nexit 0");
+    dir_.write("data/applications/viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Broken Viewer\nExec=saysno %U\n");
+    struct Case {
+        std::string name;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"saysno", "could not launch saysno: it exited at once with status 3 (cannot open display: :99   and "
+                   "gives up)"},
+        {"silent", "could not launch silent: it exited at once with status 1"},
+        {"selfkill", "could not launch selfkill: it was ended at once by signal 15"},
+        // Only the start of a long complaint is quoted.
+        {"chatty",
+         "could not launch chatty: it exited at once with status 2 (" + std::string(1024, 'y') + "...)"},
+        {"Broken Viewer", "could not launch Broken Viewer: it exited at once with status 3 (cannot open "
+                          "display: :99   and gives up)"},
+        {"handsover", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const json::object reply = request({{"op", "launch_app"}, {"name", c.name}});
+        if (!c.error) {
+            EXPECT_EQ(reply, json::parse(R"({"ok":true})")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(reply.at("ok"), false) << c.name;
+        EXPECT_EQ(reply.if_contains("error") ? *reply.if_contains("error") : json::value(),
+                  json::value(*c.error))
+            << c.name;
+    }
+}
+
+// An application that runs on keeps writing to its standard error without filling the pipe the
+// launch watched it through: what it writes goes on to the agent's own.
+TEST_F(GuestLaunchOps, AnApplicationThatRunsOnHasItsErrorOutputPassedOn) {
+    dir_.write("bin/lingering",
+               "#!/bin/sh\n"
+               "while [ ! -e '" +
+                   path("go") +
+                   "' ]; do sleep 0.05; done\n"
+                   "head -c 300000 /dev/zero | tr '\\0' x >&2\n"
+                   "echo $$ > '" +
+                   path("lingering.tmp") + "'\nmv '" + path("lingering.tmp") + "' '" + path("lingering.out") +
+                   "'\n"
+                   "exec sleep 600\n",
+               std::filesystem::perms::owner_all);
+    EXPECT_EQ(request({{"op", "launch_app"}, {"name", "lingering"}}), json::parse(R"({"ok":true})"));
+    dir_.write("go", "");
+    const std::string pid = waitReport("lingering.out");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(guestWaitUntil([&] {
+        return guestFileText(path("agent.log")).find(std::string(300000, 'x')) != std::string::npos;
+    }));
+    ::kill(std::stoi(pid), SIGKILL);
+}
+
+// A browser is handed the URL as one argument of its own, never through a shell, and only a URL
+// of a page or a file of the guest; the rest is refused before anything starts.
+TEST_F(GuestLaunchOps, BrowsersOpenOnlyPageAndFileURLs) {
+    probe("webview", "browse.out");
+    dir_.write("data/applications/org.example.Web.desktop",
+               "[Desktop Entry]\nType=Application\nName=Web View\nExec=webview --new-window %u --tail\n");
+    struct Accepted {
+        std::string url;
+        std::vector<std::string> browsers;
+        std::string browser;
+        std::string args;
+    };
+    const std::string hostile = "http://10.0.2.2:8080/a?q=$(touch%20" + path("pwned") + ")&r='`;\\\"";
+    const std::vector<Accepted> accepted = {
+        {"http://10.0.2.2:8080/", {"webview"}, "webview", "arg http://10.0.2.2:8080/\n"},
+        {"HTTPS://example.test/path#top", {"webview"}, "webview", "arg HTTPS://example.test/path#top\n"},
+        {"https://[::1]:8443/?x=1", {"webview"}, "webview", "arg https://[::1]:8443/?x=1\n"},
+        {"file:///tmp/page.html", {"webview"}, "webview", "arg file:///tmp/page.html\n"},
+        {hostile, {"webview"}, "webview", "arg " + hostile + "\n"},
+        // The first browser the guest has is started; its desktop entry places the URL.
+        {"http://localhost/",
+         {"no-such-browser", "Web View", "webview"},
+         "Web View",
+         "arg --new-window\narg http://localhost/\narg --tail\n"},
+    };
+    for (const Accepted& c : accepted) {
+        std::filesystem::remove(path("browse.out"));
+        json::array browsers;
+        for (const std::string& browser : c.browsers)
+            browsers.emplace_back(browser);
+        EXPECT_EQ(request({{"op", "browse"}, {"browsers", browsers}, {"url", c.url}}),
+                  (json::object{{"ok", true}, {"browser", c.browser}}))
+            << c.url;
+        const std::string report = waitReport("browse.out");
+        EXPECT_NE(report.find("sockets 0\n"), std::string::npos) << report;
+        EXPECT_EQ(
+            report.substr(report.find("arg ") == std::string::npos ? report.size() : report.find("arg ")),
+            c.args)
+            << c.url;
+    }
+    // No URL: the browser alone.
+    std::filesystem::remove(path("browse.out"));
+    EXPECT_EQ(request({{"op", "browse"}, {"browsers", json::array{"webview"}}}),
+              (json::object{{"ok", true}, {"browser", "webview"}}));
+    EXPECT_EQ(waitReport("browse.out").find("arg "), std::string::npos);
+    std::filesystem::remove(path("browse.out"));
+
+    const auto refused = [](const std::string& url, const std::string& why) {
+        return "will not open \"" + url + "\": " + why;
+    };
+    const std::string spaces = "a URL holds no spaces or control characters (percent-encode them)";
+    const std::string relative = "not an absolute URL (give its scheme, as in http://host/)";
+    struct Refused {
+        json::object request;
+        std::string error;
+    };
+    const json::array webview{"webview"};
+    const std::vector<Refused> refusals = {
+        {{{"url", "javascript:alert(1)"}},
+         refused("javascript:alert(1)", "only http, https and file URLs are opened, not javascript:")},
+        {{{"url", "data:text/html,<b>hi</b>"}},
+         refused("data:text/html,<b>hi</b>", "only http, https and file URLs are opened, not data:")},
+        {{{"url", "about:config"}},
+         refused("about:config", "only http, https and file URLs are opened, not about:")},
+        {{{"url", "View-Source:http://x/"}},
+         refused("View-Source:http://x/", "only http, https and file URLs are opened, not view-source:")},
+        {{{"url", "mailto:someone@example.test"}},
+         refused("mailto:someone@example.test", "only http, https and file URLs are opened, not mailto:")},
+        {{{"url", "--headless"}}, refused("--headless", relative)},
+        {{{"url", "-private-window"}}, refused("-private-window", relative)},
+        {{{"url", "example.test/page"}}, refused("example.test/page", relative)},
+        {{{"url", "localhost:8080"}},
+         refused("localhost:8080", "only http, https and file URLs are opened, not localhost:")},
+        {{{"url", "/tmp/page.html"}}, refused("/tmp/page.html", relative)},
+        {{{"url", "1http://x/"}}, refused("1http://x/", relative)},
+        {{{"url", "http://x/a b"}}, refused("http://x/a b", spaces)},
+        {{{"url", "http://x/\n--headless"}}, refused("http://x/\n--headless", spaces)},
+        {{{"url", "http:/x/"}}, refused("http:/x/", "http URL without a host")},
+        {{{"url", "https://"}}, refused("https://", "https URL without a host")},
+        {{{"url", "http:///etc/passwd"}}, refused("http:///etc/passwd", "http URL without a host")},
+        {{{"url", "file://otherhost/share/page.html"}},
+         refused("file://otherhost/share/page.html",
+                 "a file URL names a path of the guest, as in file:///tmp/page.html")},
+        {{{"url", "file:page.html"}},
+         refused("file:page.html", "a file URL names a path of the guest, as in file:///tmp/page.html")},
+        {{{"url", ""}}, R"(browse's "url" must be a non-empty string when given)"},
+        {{{"url", 7}}, R"(browse's "url" must be a non-empty string when given)"},
+    };
+    for (const Refused& c : refusals) {
+        json::object body = c.request;
+        body["op"] = "browse";
+        body["browsers"] = webview;
+        const json::object reply = request(body);
+        EXPECT_EQ(reply.at("ok"), false) << json::serialize(body);
+        EXPECT_EQ(reply.if_contains("error") ? *reply.if_contains("error") : json::value(),
+                  json::value(c.error))
+            << json::serialize(body);
+    }
+    const std::string noBrowsers = R"(browse requires "browsers", a non-empty list of non-empty names)";
+    for (const json::value& browsers :
+         {json::value(), json::value(json::array{}), json::value("webview"),
+          json::value(json::array{"webview", ""}), json::value(json::array{3})}) {
+        json::object body{{"op", "browse"}, {"url", "http://x/"}};
+        if (!browsers.is_null()) body["browsers"] = browsers;
+        EXPECT_EQ(request(body).at("error"), json::value(noBrowsers)) << json::serialize(body);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("browse.out"))) << "a refused URL starts nothing";
+    EXPECT_FALSE(std::filesystem::exists(path("pwned")));
+}
+
+// A browser the guest lacks, or one that cannot start, is a failure with its reason; a browser
+// that fails is not followed by the next one named.
+TEST_F(GuestLaunchOps, ABrowserThatCannotOpenFailsWithItsReason) {
+    probe("webview", "fallback.out");
+    dir_.write("bin/brokenweb",
+               "#!/bin/sh\necho \"Error: no DISPLAY environment variable for $1\" >&2\nexit 1\n",
+               std::filesystem::perms::owner_all);
+    dir_.write("data/applications/gone.desktop",
+               "[Desktop Entry]\nType=Application\nExec=not-installed %u\n");
+    struct Case {
+        json::array browsers;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"brokenweb", "webview"},
+         "could not launch brokenweb: it exited at once with status 1 (Error: no DISPLAY environment "
+         "variable "
+         "for http://10.0.2.2/)"},
+        {{"gone", "webview"}, "could not launch gone: No such file or directory"},
+        {{"no-such-browser", "no-such-browser-esr"},
+         "no browser found (no desktop entry or program on PATH is named no-such-browser, "
+         "no-such-browser-esr)"},
+        {{"../bin/webview", path("bin/webview")},
+         "no browser found (no desktop entry or program on PATH is named ../bin/webview, " +
+             path("bin/webview") + ")"},
+    };
+    for (const Case& c : cases) {
+        const json::object reply =
+            request({{"op", "browse"}, {"browsers", c.browsers}, {"url", "http://10.0.2.2/"}});
+        EXPECT_EQ(reply.at("ok"), false) << json::serialize(c.browsers);
+        EXPECT_EQ(reply.if_contains("error") ? *reply.if_contains("error") : json::value(),
+                  json::value(c.error))
+            << json::serialize(c.browsers);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("fallback.out")));
 }
 
 } // namespace

@@ -92,6 +92,23 @@ TEST(GuestDesktopEntry, ExecSplitsIntoArgumentsWithFieldCodes) {
         EXPECT_EQ(DesktopEntries::splitExec(c.exec, "The App", "icon-name", "/apps/app.desktop"), c.argv)
             << c.exec;
     EXPECT_EQ(DesktopEntries::splitExec("app %i", "n", "", "f"), (Args{"app"}));
+
+    // A URL to open is one argument where the entry takes one, whatever it holds, and only once.
+    const std::string url = "https://example.test/a b?q=\"x\"&r=%25;$(id)";
+    const std::vector<Case> opening = {
+        {"browser %u", Args{"browser", url}},
+        {"browser --new-window %U --private", Args{"browser", "--new-window", url, "--private"}},
+        {"viewer %f %u", Args{"viewer", url}},
+        {"viewer --open=%u %F", Args{"viewer", "--open=", url}},
+        {"browser", Args{"browser", url}},
+        {"browser %i", Args{"browser", "--icon", "icon-name", url}},
+        {"%u browser", std::nullopt},
+        {"%U", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : opening)
+        EXPECT_EQ(DesktopEntries::splitExec(c.exec, "The App", "icon-name", "/apps/app.desktop", url), c.argv)
+            << c.exec;
 }
 
 TEST(GuestDesktopEntry, OnlyALaunchableApplicationGroupParses) {

@@ -123,10 +123,19 @@ public:
     // the action could not be carried out, and nothing runs. Throws what the runner throws.
     boost::asio::awaitable<MacVMComputerResult> performShellComputerAction(std::string name,
                                                                            MacVMComputerAction action);
-    // "open_browser". Never throws; a launch that fails is said in the summary.
+    // "launch_app" in a Linux guest, through its agent whatever drives the display: the summary
+    // says whether the application started, and why not when it did not. Never throws.
+    boost::asio::awaitable<MacVMComputerResult> performLinuxLaunch(std::string name,
+                                                                   std::optional<std::string> app);
+    // "open_browser": `requested` names the browser, or in a Linux guest may be the URL to open
+    // in its default one. Never throws; a launch that fails is said in the summary.
     boost::asio::awaitable<MacVMComputerResult> performOpenBrowser(std::string name,
                                                                    std::optional<std::string> requested,
                                                                    std::optional<std::int64_t> durationMs);
+    // The first of `browsers` the Linux guest has, opening `url` if given, started by its agent in
+    // the user's session: why it did not start, or nothing. Never throws.
+    boost::asio::awaitable<std::optional<std::string>>
+    linuxBrowse(std::string name, std::vector<std::string> browsers, std::optional<std::string> url);
 
     // A screenshot taken by a shell command in a macOS guest, as base64; none when the output is
     // empty, all white space or over 8 MiB, and for a Linux guest (nothing runs there). Throws
