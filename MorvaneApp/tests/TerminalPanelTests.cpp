@@ -325,11 +325,16 @@ TEST_F(TerminalTest, WideLettersScrollRegionsAndResizesKeepTheScreensLines) {
     const std::size_t back = view->scrollbackCount();
     const QString top = view->screenLine(0);
     view->resize(640, 200);
+    // On a loaded machine the new size may reach the view after the call returns: read it once it
+    // has, and once the cursor's line is where it belongs.
+    EXPECT_TRUE(processEventsUntil([&] {
+        return view->rows() < rows && view->screenLine(view->rows() - 2) == "100";
+    })) << "the cursor's line stays in view\n"
+        << dump(*view);
     ASSERT_LT(view->rows(), rows);
-    EXPECT_EQ(view->screenLine(view->rows() - 2), "100") << "the cursor's line stays in view\n"
-                                                         << dump(*view);
     EXPECT_EQ(view->scrollbackCount(), back + static_cast<std::size_t>(rows - view->rows()));
     view->resize(640, 400);
+    EXPECT_TRUE(processEventsUntil([&] { return view->rows() == rows; })) << "the view never grew back";
     EXPECT_EQ(view->scrollbackCount(), back);
     EXPECT_EQ(view->screenLine(0), top) << "the lines came back from the scrollback\n" << dump(*view);
     std::ofstream(go) << "";

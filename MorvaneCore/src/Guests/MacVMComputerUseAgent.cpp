@@ -246,14 +246,7 @@ asio::awaitable<MacVMComputerResult> MacVMComputerUse::performLinuxLaunch(std::s
         if (failure.dropsClient) co_await discard(name, client);
         co_return MacVMComputerResult{std::nullopt, "launch_app failed: " + failure.description + "."};
     }
-    std::optional<std::string> image;
-    try {
-        MacVMComputerAction screenshot;
-        screenshot.action = "screenshot";
-        image = (co_await performComputerAction(name, std::move(screenshot))).imageBase64;
-    } catch (...) {
-        logDroppedError(LogCategory::platform, "The screenshot after a launch in " + name + " failed");
-    }
+    std::optional<std::string> image = co_await screenAfter(name, "a launch");
     co_return MacVMComputerResult{std::move(image),
                                   "Started '" + *app +
                                       "' in the Linux VM; here's the screen now. (Its window may take a "

@@ -52,6 +52,19 @@ asio::awaitable<std::optional<std::string>> MacVMComputerUse::captureScreenshotB
     co_return image;
 }
 
+asio::awaitable<std::optional<std::string>> MacVMComputerUse::screenAfter(std::string name,
+                                                                          std::string what) {
+    std::optional<std::string> image;
+    try {
+        MacVMComputerAction screenshot;
+        screenshot.action = "screenshot";
+        image = (co_await performComputerAction(name, std::move(screenshot))).imageBase64;
+    } catch (...) {
+        logDroppedError(LogCategory::platform, "The screenshot after " + what + " in " + name + " failed");
+    }
+    co_return image;
+}
+
 asio::awaitable<MacVMComputerResult> MacVMComputerUse::shellScreenshotStep(std::string name,
                                                                            std::string action) {
     std::optional<std::string> image = co_await captureScreenshotBase64(name);
@@ -170,15 +183,7 @@ MacVMComputerUse::performOpenBrowser(std::string name, std::optional<std::string
         co_await pause(wait);
     }
 
-    std::optional<std::string> image;
-    try {
-        MacVMComputerAction screenshot;
-        screenshot.action = "screenshot";
-        image = (co_await performComputerAction(name, std::move(screenshot))).imageBase64;
-    } catch (...) {
-        logDroppedError(LogCategory::platform,
-                        "The screenshot after opening a browser in " + name + " failed");
-    }
+    std::optional<std::string> image = co_await screenAfter(name, "opening a browser");
     if (failure) {
         logNotice(LogCategory::platform, "Could not open " + key + " in guest " + name + ": " + *failure);
         const std::string where = onLinux ? "the Linux VM" : "the macOS VM";

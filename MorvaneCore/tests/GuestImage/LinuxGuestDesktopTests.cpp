@@ -390,6 +390,19 @@ protected:
         return loop_->run(guestDeskCollect(channel));
     }
 
+    // The browser's own process (its helpers carry other names), once it is there; 0 when it never
+    // came.
+    static std::int64_t browserProcessID() {
+        std::int64_t pid = 0;
+        const bool found = guestDeskEventually([&] {
+            const GuestDeskOutcome running = exec("pgrep -o -x firefox-esr");
+            if (running.code != 0 || running.out.empty()) return false;
+            pid = std::stoll(running.out.front());
+            return pid > 0;
+        });
+        return found ? pid : 0;
+    }
+
     // What the display server and the window said, for a failure's message.
     static std::string guestLogs() {
         std::string text;
@@ -660,14 +673,8 @@ TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
     EXPECT_TRUE(started.summary.starts_with("Started 'firefox' in the Linux VM")) << started.summary;
     EXPECT_TRUE(started.imageBase64) << "the screen after the launch";
 
-    // The browser's own process (its helpers carry other names), once it is there.
-    std::int64_t pid = 0;
-    ASSERT_TRUE(guestDeskEventually([&] {
-        const GuestDeskOutcome found = exec("pgrep -o -x firefox-esr");
-        if (found.code != 0 || found.out.empty()) return false;
-        pid = std::stoll(found.out.front());
-        return pid > 0;
-    })) << guestLogs();
+    const std::int64_t pid = browserProcessID();
+    ASSERT_GT(pid, 0) << guestLogs();
 
     // It has the session's display and buses, as the agent has them from the session.
     const std::string compare =
@@ -753,13 +760,8 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
     EXPECT_TRUE(opened.summary.starts_with("Opened firefox at " + url + ";")) << opened.summary;
     EXPECT_TRUE(opened.imageBase64) << "the screen after the launch";
 
-    std::int64_t pid = 0;
-    ASSERT_TRUE(guestDeskEventually([&] {
-        const GuestDeskOutcome found = exec("pgrep -o -x firefox-esr");
-        if (found.code != 0 || found.out.empty()) return false;
-        pid = std::stoll(found.out.front());
-        return pid > 0;
-    })) << guestLogs();
+    const std::int64_t pid = browserProcessID();
+    ASSERT_GT(pid, 0) << guestLogs();
 
     // The browser's window takes the title of the page it shows.
     const auto showing = [&](const JSONValue& tree) -> const JSONValue* {

@@ -132,6 +132,9 @@ public:
     boost::asio::awaitable<MacVMComputerResult> performOpenBrowser(std::string name,
                                                                    std::optional<std::string> requested,
                                                                    std::optional<std::int64_t> durationMs);
+    // The screen after `what` was done, for the answer to show; none (logged) when it could not be
+    // taken. Never throws.
+    boost::asio::awaitable<std::optional<std::string>> screenAfter(std::string name, std::string what);
     // The first of `browsers` the Linux guest has, opening `url` if given, started by its agent in
     // the user's session: why it did not start, or nothing. Never throws.
     boost::asio::awaitable<std::optional<std::string>>
