@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,6 +25,16 @@
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
+
+namespace morvane {
+
+// Named fields in a failure's message, where the raw bytes of three strings said nothing.
+void PrintTo(const QemuHostIdentity& identity, std::ostream* out) {
+    *out << "{kernel \"" << identity.kernelRelease << "\", cpu \"" << identity.cpuModel << "\", emulator \""
+         << identity.emulatorVersion << "\"}";
+}
+
+} // namespace morvane
 
 namespace {
 
