@@ -6,6 +6,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
+#include "MorvaneCore/Settings/DavevaSettings.h"
 #include "Settings/SettingsContext.h"
 #include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
@@ -17,11 +18,11 @@ namespace morvane {
 
 namespace {
 
-constexpr std::string_view davevaStorageModeKey = "morvane.daveva.storageMode";
-constexpr std::string_view davevaDiskCapKey = "morvane.daveva.diskCapGiB";
-constexpr std::string_view davevaSnapshotKey = "morvane.daveva.snapshotSeconds";
-constexpr std::string_view davevaRelayKey = "morvane.daveva.relayAllowed";
-constexpr std::string_view davevaParanoidKey = "morvane.daveva.paranoidMode";
+constexpr std::string_view davevaStorageModeKey = DavevaSettings::storageModeKey;
+constexpr std::string_view davevaDiskCapKey = DavevaSettings::diskCapKey;
+constexpr std::string_view davevaSnapshotKey = DavevaSettings::snapshotSecondsKey;
+constexpr std::string_view davevaRelayKey = DavevaSettings::relayAllowedKey;
+constexpr std::string_view davevaParanoidKey = DavevaSettings::paranoidModeKey;
 
 // The data layer reads the five settings as they change, so the footer is only what no setting
 // changes.
@@ -130,7 +131,9 @@ private:
         modeCaption_ = makeCaption({});
         modeCaption_->setObjectName(QStringLiteral("storageCaption"));
         storage_->addWide(modeCaption_);
-        diskCap_ = new BoundSpinBox(defaults_, std::string(davevaDiskCapKey), 2, 1, 512);
+        diskCap_ = new BoundSpinBox(defaults_, std::string(davevaDiskCapKey), DavevaSettings{}.diskCapGiB,
+                                    static_cast<int>(DavevaSettings::minDiskCapGiB),
+                                    static_cast<int>(DavevaSettings::maxDiskCapGiB));
         diskCap_->setAccessibleName(QStringLiteral("Disk budget"));
         storage_->addRow(QStringLiteral("Disk budget:"), diskCap_);
         diskCapLabel_ = qobject_cast<QLabel*>(storage_->form()->labelForField(diskCap_));
@@ -145,7 +148,10 @@ private:
 
     void buildSnapshot() {
         auto* section = new SettingsSection(QStringLiteral("Snapshot"));
-        snapshot_ = new BoundSpinBox(defaults_, std::string(davevaSnapshotKey), 20, 5, 300);
+        snapshot_ =
+            new BoundSpinBox(defaults_, std::string(davevaSnapshotKey), DavevaSettings{}.snapshotSeconds,
+                             static_cast<int>(DavevaSettings::minSnapshotSeconds),
+                             static_cast<int>(DavevaSettings::maxSnapshotSeconds));
         snapshot_->setSingleStep(5);
         snapshot_->setAccessibleName(QStringLiteral("Capture interval"));
         section->addRow(QStringLiteral("Capture every"), snapshot_);

@@ -18,6 +18,7 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
+#include "MorvaneCore/Settings/DavevaSettings.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/StatusChip.h"
 #include "Widgets/StatusLight.h"
@@ -29,8 +30,8 @@ namespace morvane {
 
 namespace {
 
-constexpr std::string_view viewerStorageModeKey = "morvane.daveva.storageMode";
-constexpr std::string_view viewerDiskCapKey = "morvane.daveva.diskCapGiB";
+constexpr std::string_view viewerStorageModeKey = DavevaSettings::storageModeKey;
+constexpr std::string_view viewerDiskCapKey = DavevaSettings::diskCapKey;
 
 const ThemeColour viewerGreen{{0.18, 0.62, 0.31, 1}, {0.25, 0.76, 0.40, 1}};
 const ThemeColour viewerBlue{{0.05, 0.45, 0.90, 1}, {0.24, 0.58, 1.00, 1}};
