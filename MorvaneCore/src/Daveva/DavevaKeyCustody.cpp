@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "DavevaFileWrite.h"
+#include "MorvaneCore/Daveva/DavevaFileWrite.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Identifier.h"
 
@@ -73,29 +73,9 @@ bool davevaKeyCustodyPrivateFolder(const fs::path& folder) {
     return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-void davevaKeyCustodySyncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// A fresh file written whole, synced and renamed onto `target`, so that a crash leaves either
-// the old file or the complete new one. Created 0600 from the start: the bytes are a secret.
+// Created 0600 from the start: the bytes are a secret.
 bool davevaKeyCustodyWrite(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    const fs::path folder = target.parent_path();
-    const fs::path temp = folder / (std::string(davevaTemporaryPrefix) + makeUUIDString());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool written = ::fchmod(fd, 0600) == 0 && davevaWriteAll(fd, bytes);
-    written = written && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    davevaKeyCustodySyncFolder(folder);
-    return true;
+    return davevaReplaceFile(target, bytes, 0600);
 }
 
 fs::path davevaKeyCustodyEscrowMark(const fs::path& keysDir, const std::string& projectUUID) {

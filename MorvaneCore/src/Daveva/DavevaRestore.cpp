@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "DavevaFileWrite.h"
+#include "MorvaneCore/Daveva/DavevaFileWrite.h"
 #include "MorvaneCore/Daveva/DavevaPayload.h"
 #include "MorvaneCore/Daveva/DavevaRestoreError.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
-#include "DavevaFileWrite.h"
+#include "MorvaneCore/Daveva/DavevaFileWrite.h"
 #include "MorvaneCore/Daveva/DavevaStoreError.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/EnumStrings.h"
@@ -106,11 +106,7 @@ void davevaShardStoreAtomicWrite(std::span<const std::uint8_t> bytes, const fs::
         throw DavevaStoreError(
             DavevaStoreError::IO{std::error_code(error, std::generic_category()).message()});
     }
-    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+    davevaSyncFolder(folder);
 }
 
 // heads.json: one array, compact, every object's keys in lexicographic order (Boost.JSON keeps

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "DavevaFileWrite.h"
+#include "MorvaneCore/Daveva/DavevaFileWrite.h"
 #include "DavevaSnapshotterBodies.h"
 #include "MorvaneCore/Daveva/DavevaPayload.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "MorvaneCore/Daveva/DavevaFileWrite.h"
 #include "MorvaneCore/Daveva/DavevaLockFence.h"
 #include "MorvaneCore/Daveva/DavevaRetention.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -126,6 +128,33 @@ std::uint64_t davevaServiceFolderBytes(const fs::path& folder) {
     return bytes;
 }
 
+// Chats are named by identifiers that never hold a line break; a line that is empty or holds
+// control characters is no chat of ours and is skipped.
+std::set<std::string> davevaReadGivenUp(const fs::path& file) {
+    std::set<std::string> sessions;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (!line.empty() && plain) sessions.insert(line);
+    }
+    return sessions;
+}
+
+bool davevaWriteGivenUp(const fs::path& file, const std::set<std::string>& sessions) {
+    if (sessions.empty()) {
+        std::error_code error;
+        fs::remove(file, error);
+        return !error;
+    }
+    std::string text;
+    for (const std::string& session : sessions)
+        text += session + "\n";
+    return davevaReplaceFile(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             0600);
+}
+
 } // namespace
 
 DavevaService::DavevaService(Configuration configuration)
@@ -133,6 +162,7 @@ DavevaService::DavevaService(Configuration configuration)
       probe_(std::move(configuration.probe)), now_(std::move(configuration.now)),
       state_(std::make_shared<State>()) {
     if (!configuration.root.empty() && blocking_) {
+        root_ = configuration.root;
         custody_ = std::make_shared<DavevaKeyCustody>(configuration.root, std::move(configuration.escrow),
                                                       std::move(configuration.recover));
         store_ = std::make_shared<DavevaShardStore>(blocking_, configuration.root, keyProvider());
@@ -799,8 +829,24 @@ asio::awaitable<void> DavevaService::collectGarbageIfDue(Date now) {
         auto known = store_->knownProjects();
         std::vector<std::string> projects = co_await std::move(known);
         std::erase_if(projects, [](const std::string& project) { return !parseUUIDString(project); });
+        if (!overBudgetRead_) {
+            auto reading =
+                callOn(blocking_, [file = root_ / givenUpFileName] { return davevaReadGivenUp(file); });
+            std::set<std::string> earlier = co_await std::move(reading);
+            overBudget_.insert(earlier.begin(), earlier.end());
+            overBudgetRead_ = true;
+        }
+        const std::set<std::string> givenUpBefore = overBudget_;
         auto choosing = droppedSessions(projects);
         DroppedByProject dropped = co_await std::move(choosing);
+        if (overBudget_ != givenUpBefore) {
+            auto writing = callOn(blocking_, [file = root_ / givenUpFileName, sessions = overBudget_] {
+                return davevaWriteGivenUp(file, sessions);
+            });
+            if (!co_await std::move(writing))
+                logError(LogCategory::store,
+                         "Daveva: could not record the chats given up for the disk budget");
+        }
         for (const std::string& project : projects) {
             auto sweep = store_->collectGarbage(
                 project,

@@ -616,6 +616,46 @@ TEST_F(DavevaServiceCollectionTest, OverTheDiskBudgetTheLeastNeededChainsGoUntil
     }
     EXPECT_EQ(service->sessionsOverBudget(), (std::set<std::string>{"oldest", "held"}));
     EXPECT_LE(storedBytes(), DavevaSettings{}.diskBudgetBytes()) << "the store fits its budget";
+
+    // A restart: the store is within its budget now, so only the record of the last run can say
+    // that the two chains restore nothing, and a new snapshot of one of them stays out as well.
+    service.reset();
+    service = makeService();
+    service->setRetiredSessions([this] { return retired; });
+    service->activateReplication({});
+    gittest::writeFile(fs::path(chatInput("held").worktreePath) / "draft.txt", "third draft of held\n");
+    davevatest::run(service->tickSession(chatInput("held")));
+    at += DavevaService::garbageCollectionInterval;
+    tickAt(at, chatInput("working"));
+    EXPECT_EQ(service->sessionsOverBudget(), (std::set<std::string>{"oldest", "held"}));
+    EXPECT_EQ(service->dataLayer()->chatsNotProtectedHere(), 2u);
+    EXPECT_FALSE(keepsItsChain("held")) << "what a given-up chain gains after a restart stays out too";
+    EXPECT_TRUE(keepsItsChain("older"));
+}
+
+// The record of given-up chats is this computer's own file; what cannot be one of our chats'
+// names in it is skipped, and a chain whose heads left the store leaves the record.
+TEST_F(DavevaServiceCollectionTest, TheRecordOfGivenUpChatsKeepsOnlyChatsTheStoreStillHolds) {
+    produceChat("kept");
+    produceChat("working");
+    ageEveryFile();
+    const fs::path record = tmp / "daveva" / DavevaService::givenUpFileName;
+    {
+        std::ofstream out(record);
+        out << "kept\n\ngone\nbad\x01name\n";
+    }
+    service.reset();
+    service = makeService();
+    service->setRetiredSessions([this] { return retired; });
+    service->activateReplication({});
+    tickAt(DavevaService::garbageCollectionInterval, chatInput("working"));
+    EXPECT_EQ(service->sessionsOverBudget(), (std::set<std::string>{"kept"}));
+    EXPECT_FALSE(keepsItsChain("kept"));
+    std::ifstream in(record);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept\n");
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(MacVMManagerGuestNames, AreTheLowerCasedShortFormOfTheChat) {

@@ -202,10 +202,12 @@ public:
     // thread.
     using RetiredSessions = std::function<std::set<std::string>()>;
     void setRetiredSessions(RetiredSessions retired) { retiredSessions_ = std::move(retired); }
-    // The chats whose chains a collection of this run gave up for the disk budget, while the
-    // store holds heads of theirs; each collection gives them up again, whatever the mode, since
-    // what is left of such a chain restores nothing.
+    // The chats whose chains a collection gave up for the disk budget, in this run or an
+    // earlier one, while the store holds heads of theirs; each collection gives them up again,
+    // whatever the mode, since what is left of such a chain restores nothing. Kept in the root's
+    // "budget-given-up" file (one chat a line), read at the first collection of a run.
     const std::set<std::string>& sessionsOverBudget() const { return overBudget_; }
+    static constexpr const char* givenUpFileName = "budget-given-up";
 
     // Main thread. Each replaces the earlier callback, which is released.
     void setOnHeadAdvanced(HeadCallback callback) { onHeadAdvanced_ = std::move(callback); }
@@ -303,6 +305,8 @@ private:
     RetiredSessions retiredSessions_;
     std::set<std::string> liveSessions_; // the chats the last tick was given
     std::set<std::string> overBudget_;
+    bool overBudgetRead_ = false;
+    std::filesystem::path root_;
     std::shared_ptr<State> state_;
     std::shared_ptr<DavevaDataLayer> dataLayer_;
 };

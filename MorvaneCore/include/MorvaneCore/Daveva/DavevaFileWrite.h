@@ -1,9 +1,12 @@
 #pragma once
 
 // The one loop that puts a whole buffer through a descriptor, for the Daveva files that must
-// hold all their bytes or be known to be broken, and the sweep of the temporary files that a
-// write cut off by a crash leaves beside its target.
+// hold all their bytes or be known to be broken, the whole-file replacement of the small files
+// beside the blobs, and the sweep of the temporary files that a write cut off by a crash leaves
+// beside its target.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
 
@@ -35,6 +41,33 @@ inline bool davevaWriteAll(int fd, std::span<const std::uint8_t> bytes) {
 
 // Every Daveva file is written as ".tmp-<uuid>" beside its target and renamed onto it.
 inline constexpr std::string_view davevaTemporaryPrefix = ".tmp-";
+
+inline void davevaSyncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A fresh file written whole, synced and renamed onto `target`, so that a crash leaves either
+// the old file or the complete new one. Made with `mode` from the start, so a secret is never
+// readable by others even for a moment. False when any step fails; nothing is left behind then.
+inline bool davevaReplaceFile(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                              mode_t mode) {
+    const std::filesystem::path folder = target.parent_path();
+    const std::filesystem::path temp = folder / (std::string(davevaTemporaryPrefix) + makeUUIDString());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    bool written = ::fchmod(fd, mode) == 0 && davevaWriteAll(fd, bytes);
+    written = written && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    davevaSyncFolder(folder);
+    return true;
+}
 // A temporary file this old belongs to no write still under way, in this process or another
 // one sharing the folder: a write takes seconds at most.
 inline constexpr std::chrono::hours davevaTemporaryStaleAge{1};
