@@ -97,7 +97,19 @@ std::string withoutPrefixedTokens(std::string s) {
     return s;
 }
 
-// Replaces the password of every "scheme://user:password@host".
+// ssh logs in as the user a URL names, which is no secret; every other scheme sends the whole
+// user information as its credential, a token often as the user name alone.
+bool namesLoginUser(std::string_view s, std::size_t schemeEnd) {
+    std::size_t begin = schemeEnd;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(s[begin - 1])) || s[begin - 1] == '+' ||
+                         s[begin - 1] == '-' || s[begin - 1] == '.'))
+        --begin;
+    const std::string scheme = upper(s.substr(begin, schemeEnd - begin));
+    return scheme == "SSH" || scheme == "GIT+SSH" || scheme == "SSH+GIT";
+}
+
+// Replaces the credential of every "scheme://userinfo@host": over ssh the password after the
+// user's ":", elsewhere the whole user information.
 std::string withoutURLPasswords(std::string s) {
     std::size_t from = 0;
     while ((from = s.find("://", from)) != std::string::npos) {
@@ -108,8 +120,13 @@ std::string withoutURLPasswords(std::string s) {
             ++end;
         const std::size_t at = s.rfind('@', end == start ? start : end - 1);
         if (at != std::string::npos && at >= start && at < end) {
-            const std::size_t colon = s.find(':', start);
-            if (colon != std::string::npos && colon < at) {
+            if (!namesLoginUser(s, from)) {
+                if (at > start) {
+                    s.replace(start, at - start, redactedValue);
+                    end = start + redactedValue.size();
+                }
+            } else if (const std::size_t colon = s.find(':', start);
+                       colon != std::string::npos && colon < at) {
                 s.replace(colon + 1, at - colon - 1, redactedValue);
                 end = colon + 1 + redactedValue.size();
             }

@@ -149,7 +149,7 @@ TEST_F(AppStoreShellEventsTest, SecretsInATracedCommandAreMasked) {
     const auto lines = commandLines(log);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "CMDTRACE origin=buildrun:y src=tolm kind=exec argv=deploy --password '***' "
-                        "'https://me:***@example.com/repo' cwd=/w exit=1");
+                        "'https://***@example.com/repo' cwd=/w exit=1");
     EXPECT_THAT(lines[0], Not(HasSubstr("hunter2")));
     EXPECT_THAT(lines[0], Not(HasSubstr("s3cret")));
     EXPECT_THAT(lines[0], Not(HasSubstr(registration.token)));

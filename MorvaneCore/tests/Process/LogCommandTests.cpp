@@ -17,7 +17,7 @@ TEST(LogCommand, LogsTheCommandLineWithItsCredentialsRedacted) {
     EXPECT_EQ(
         log.records(),
         (std::vector<LogRecord>{
-            {LogLevel::info, LogCategory::git, "Cloning: git clone 'https://user:***@example.com/repo.git'"},
+            {LogLevel::info, LogCategory::git, "Cloning: git clone 'https://***@example.com/repo.git'"},
             {LogLevel::debug, LogCategory::process, "Starting: gh auth login --with-token '***'"},
         }));
 }
