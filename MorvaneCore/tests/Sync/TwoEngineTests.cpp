@@ -1,8 +1,9 @@
 // Two machines of the mesh, each an engine in a network namespace of its own with its own data
 // folder and avahi-daemon, joined by one switched network that also holds the relay stand-in:
 // pairing from a code over the local network and over the relay, reconnects by the known-host
-// handshake after either side restarts, a link that goes down and comes back, and a relayed link
-// that moves to the local network once that is reachable.
+// handshake after either side restarts, a link that goes down and comes back, a relayed link
+// that moves to the local network once that is reachable, and a local link that falls back to
+// the relay membership the host handed over.
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,38 @@ TEST_F(TwoEngines, PairOverTheRelayThenMoveToTheLocalNetworkOnceItIsReachable) {
     engineB->waitForNoLink(engineA->deviceID());
     engineA->start();
     engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan, 40s);
+    engineA->waitForRegistered(engineB->deviceID(), true);
+}
+
+// Paired over the local network alone, the host hands the client a relay membership of its
+// own once the link is up; when the local network then stops carrying, the link comes back
+// over the relay with no new pairing.
+TEST_F(TwoEngines, ALocalLinkThatStopsCarryingComesBackOverTheRelayTheHostHandedOver) {
+    makeEngines(true);
+    engineB->pair(engineA->pairingCode());
+    engineB->waitForLink(engineA->deviceID(), SyncTransportHint::lan);
+    engineA->waitForRegistered(engineB->deviceID(), true);
+    const auto handedOver = [&] {
+        for (const PairedDevice& device : engineB->pairedDevices())
+            if (device.deviceID == engineA->deviceID()) return device.relayMembershipToken.has_value();
+        return false;
+    };
+    // The host mints the membership after the hello; a bound only a hang reaches.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!handedOver() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(handedOver()) << "B holds no relay membership of A";
+
+    blockLAN(engineA->lanPort());
+    struct Unblock {
+        ~Unblock() {
+            try {
+                unblockLAN();
+            } catch (...) {
+            }
+        }
+    } unblockAtEnd;
+    engineB->waitForLink(engineA->deviceID(), SyncTransportHint::relay, 90s);
     engineA->waitForRegistered(engineB->deviceID(), true);
 }
 
