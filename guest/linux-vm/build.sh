@@ -110,7 +110,7 @@ echo "morvane:!:19000:0:99999:7:::" >>"$1/etc/shadow"
 mkdir -p "$1/home/morvane" "$1/opt/morvane/bin"
 chown 1000:1000 "$1/home/morvane"
 chmod 0700 "$1/home/morvane"
-for script in guest-init guest-run guest-session guest-agent bind-share; do
+for script in guest-init guest-run guest-session guest-agent bind-share refuse-setid; do
   install -m 0755 "$HERE/$script" "$1/opt/morvane/$script"
 done
 install -m 0755 -s "$AGENT" "$1/opt/morvane/bin/MorvaneVMAgent"

@@ -341,8 +341,8 @@ asio::awaitable<MacVMComputerResult> MacVMComputerUse::performSurfaceComputerAct
     } else if (action == "launch_app") {
         if (!computerUseSurfaceNonEmpty(a.text))
             co_return computerUseSurfaceInvalid("launch_app requires an app name in `text`.");
-        const std::string command = isLinux(name) ? MacVMComputerCommands::linuxLaunchBinaryCommand({*a.text})
-                                                  : MacVMComputerCommands::openAppCommand(*a.text);
+        // A Linux guest's launch never comes here: its agent starts the application.
+        const std::string command = MacVMComputerCommands::openAppCommand(*a.text);
         // The screenshot after it shows whether the application came up.
         try {
             co_await runShell(name, command);

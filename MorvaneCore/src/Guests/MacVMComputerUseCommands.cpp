@@ -175,16 +175,4 @@ const std::vector<KnownBrowser>& knownBrowsers() {
     return browsers;
 }
 
-std::string linuxLaunchBinaryCommand(const std::vector<std::string>& candidates) {
-    const std::string user = shellQuoted("morvane");
-    std::vector<std::string> quoted;
-    for (const std::string& candidate : candidates)
-        quoted.push_back(shellQuoted(candidate));
-    return "for b in " + text::joined(quoted, " ") + "; do " + "if command -v \"$b\" >/dev/null 2>&1; then " +
-           "uid=$(id -u " + user + "); " + "setsid runuser -u " + user + " -- env " +
-           "XDG_RUNTIME_DIR=/run/user/$uid WAYLAND_DISPLAY=wayland-0 DISPLAY=:0 " +
-           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus " +
-           "\"$b\" >/dev/null 2>&1 & exit 0; fi; done; " + "echo 'no browser found' >&2; exit 1";
-}
-
 } // namespace morvane::MacVMComputerCommands

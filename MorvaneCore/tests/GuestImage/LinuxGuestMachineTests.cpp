@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,11 +142,7 @@ protected:
         image_ = *image;
         scratch_ = std::make_unique<morvane::testing::TempDir>("guest-image");
         loop_ = std::make_unique<GuestImageLoop>();
-        // The guest writes to an overlay of its own; the cached disk stays as built.
-        const fs::path overlay = scratch_->path / "disk.qcow2";
-        if (morvane::testing::linuxGuestRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
-                                                    (image_ / "disk.qcow2").string(), "-F", "qcow2",
-                                                    overlay.string()}) != 0) {
+        if (!makeOverlay(scratch_->path / "disk.qcow2")) {
             failure() = "qemu-img could not make the disk overlay";
             return;
         }
@@ -187,12 +184,19 @@ protected:
         return held;
     }
 
-    static QemuMachineConfig config(const std::string& run) {
+    // The guest writes to an overlay of its own; the cached disk stays as built.
+    static bool makeOverlay(const fs::path& overlay) {
+        return morvane::testing::linuxGuestRunProgram({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2",
+                                                       "-b", (image_ / "disk.qcow2").string(), "-F", "qcow2",
+                                                       overlay.string()}) == 0;
+    }
+
+    static QemuMachineConfig config(const std::string& run, const fs::path& disk) {
         QemuMachineConfig config;
         config.runtimeDirectory = scratch_->path / run;
         config.cpus = 2;
         config.memoryMiB = 1024;
-        config.diskImage = scratch_->path / "disk.qcow2";
+        config.diskImage = disk;
         config.diskFormat = "qcow2";
         config.kernel = image_ / "vmlinuz";
         config.initrd = image_ / "initrd.img";
@@ -213,10 +217,14 @@ protected:
     }
 
     // A machine in run folder `run`, brought up by `bringUp` (start, or restore and resume), and
-    // a client of its agent.
-    template <class BringUp> static GuestImageGuest boot(const std::string& run, BringUp bringUp) {
+    // a client of its agent; on the program's disk overlay unless given another, with `shares`.
+    template <class BringUp>
+    static GuestImageGuest boot(const std::string& run, BringUp bringUp, std::optional<fs::path> disk = {},
+                                std::vector<QemuMachineConfig::Share> shares = {}) {
         GuestImageGuest made;
-        made.machine = std::make_unique<QemuMachine>(loop_->executor(), config(run), "linux-guest-" + run);
+        QemuMachineConfig settings = config(run, disk ? *disk : scratch_->path / "disk.qcow2");
+        settings.shares = std::move(shares);
+        made.machine = std::make_unique<QemuMachine>(loop_->executor(), settings, "linux-guest-" + run);
         made.machine->setOnStop([stops = made.stops] { ++*stops; });
         made.channel = made.machine->guestChannel();
         loop_->run(bringUp(*made.machine));
@@ -233,9 +241,10 @@ protected:
         return made;
     }
 
-    static GuestImageOutcome exec(const std::string& command) {
+    static GuestImageOutcome exec(const std::string& command) { return exec(guest(), command); }
+    static GuestImageOutcome exec(const GuestImageGuest& on, const std::string& command) {
         auto channel =
-            loop_->run(MacVMExecChannel::open(guest().channel, "linux-guest", command, loop_->executor()));
+            loop_->run(MacVMExecChannel::open(on.channel, "linux-guest", command, loop_->executor()));
         return loop_->run(guestImageCollect(channel));
     }
 
@@ -279,6 +288,70 @@ TEST_F(LinuxGuestMachine, AgentAnswersAndRunsCommandsInTheUserSession) {
         EXPECT_EQ(out.substr(0, c.outPrefix.size()), c.outPrefix) << c.command << ": " << out;
         EXPECT_EQ(outcome.err.empty() ? "" : outcome.err.front(), c.err) << c.command;
     }
+}
+
+// A file the guest's user marks setuid or setgid in a share does not carry the bit onto the host
+// when the host user is root, as the guest's user is not: the share server, root then, would make
+// it a root-owned setuid program. Ordinary modes pass through. For another host user, what the
+// guest's user makes is that user's own file, bits and all. The emulator refuses to save a guest
+// with a share mounted, so this is a guest of its own beside the program's.
+TEST_F(LinuxGuestMachine, TheGuestsUserMakesNoSetuidFileOfRootThroughAShare) {
+    const fs::path folder = scratch_->path / "share";
+    fs::create_directories(folder);
+    ASSERT_TRUE(makeOverlay(scratch_->path / "shared.qcow2"));
+    GuestImageGuest shared;
+    try {
+        shared = boot("shared", [](QemuMachine& machine) { return machine.start(); },
+                      scratch_->path / "shared.qcow2", {{folder, "morvane-work", false}});
+    } catch (const std::exception& error) {
+        FAIL() << "the guest with a share did not come up: " << error.what() << "; the guest's console: "
+               << morvane::testing::linuxGuestReadFile(scratch_->path / "shared" / "console.log");
+    }
+
+    const bool rootHost = ::geteuid() == 0;
+    struct Case {
+        const char* file;
+        std::string command;
+        // The mode the host sees for a command that asks for no setuid or setgid bit.
+        std::optional<mode_t> ordinary;
+        // Whether the guest's user is told no when the host user is root.
+        bool refused = false;
+    };
+    const std::vector<Case> cases{
+        {"marked", "echo data >marked && chmod u+s,g+s marked", std::nullopt, true},
+        {"installed", "install -m 4755 /bin/true installed", std::nullopt, true},
+        {"folder", "mkdir folder && chmod g+s folder", std::nullopt, true},
+        // A new file that asks for both bits as it is made: refused or made without them.
+        {"created",
+         "python3 -c 'import os; os.close(os.open(\"created\", os.O_CREAT | os.O_WRONLY, 0o6755))'",
+         std::nullopt},
+        {"executable", "install -m 0755 /bin/true executable", 0755},
+        {"plain", "echo data >plain && chmod 0600 plain && chmod 0644 plain", 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const GuestImageOutcome outcome = exec(shared, "cd /mnt/morvane/work && umask 022 && " + c.command);
+        const std::string err = outcome.err.empty() ? "" : outcome.err.front();
+        if (c.ordinary || !rootHost) {
+            EXPECT_EQ(outcome.code, 0) << err;
+        } else if (c.refused) {
+            EXPECT_NE(outcome.code, 0);
+        }
+        struct stat info {};
+        if (::lstat((folder / c.file).c_str(), &info) != 0) {
+            EXPECT_FALSE(c.ordinary || !rootHost) << "no file on the host";
+            continue;
+        }
+        // What the guest's user makes is the host user's, whoever that is.
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        const mode_t mode = info.st_mode & 07777;
+        if (c.ordinary) {
+            EXPECT_EQ(mode, *c.ordinary) << std::oct << mode;
+        } else if (rootHost) {
+            EXPECT_EQ(mode & (S_ISUID | S_ISGID), 0u) << std::oct << mode;
+        }
+    }
+    loop_->run(shared.machine->stop());
 }
 
 // The loopback ports of the forwards as another user of the host finds them: on the emulator's

@@ -85,13 +85,6 @@ TEST(MacVMComputerUseShellCommands, BuildTheGuestCommandLines) {
          computerUseShellAsUser +
              "/usr/sbin/screencapture -x -t jpg /tmp/morvane-shot-$$.jpg >/dev/null 2>&1; base64 -i "
              "/tmp/morvane-shot-$$.jpg 2>/dev/null; rm -f /tmp/morvane-shot-$$.jpg"},
-        {commands::linuxLaunchBinaryCommand({"gedit"}),
-         "for b in 'gedit'; do if command -v \"$b\" >/dev/null 2>&1; then uid=$(id -u 'morvane'); setsid "
-         "runuser "
-         "-u 'morvane' -- env XDG_RUNTIME_DIR=/run/user/$uid WAYLAND_DISPLAY=wayland-0 DISPLAY=:0 "
-         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus \"$b\" >/dev/null 2>&1 & exit 0; fi; done; "
-         "echo "
-         "'no browser found' >&2; exit 1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.built, c.expected);
@@ -137,13 +130,6 @@ TEST(MacVMComputerUseShellCommands, QuotedValuesReachARealShellAsOneWord) {
             computerUseShellRunLocally("printf '%s|' " + commands::shellQuoted(value), folder.path);
         EXPECT_EQ(output.standardOutput, value + "|") << value;
     }
-    EXPECT_FALSE(std::filesystem::exists(folder.path / "pwned"));
-
-    // The launch script reports a missing program, and a hostile name stays one word.
-    const auto missing = computerUseShellRunLocally(
-        commands::linuxLaunchBinaryCommand({"morvane-no-such-browser", "x'; touch pwned; '"}), folder.path);
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.standardError, "no browser found\n");
     EXPECT_FALSE(std::filesystem::exists(folder.path / "pwned"));
 }
 

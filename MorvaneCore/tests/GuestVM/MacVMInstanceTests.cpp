@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,63 @@ void MacVMInstanceQemu::runSaveAndRestore(const std::filesystem::path& root, Qem
     auto third = std::make_shared<QemuMachine>(loop.executor(), config("c"), "junk");
     EXPECT_THROW(loop.run(third->restore(junk)), std::exception);
     EXPECT_FALSE(third->processID());
+}
+
+// The emulator refuses to save a machine that has a device which cannot migrate: shared memory
+// with a peer, which needs no guest to block it. The save says why and writes no file, an earlier
+// state at the path included, and the machine it paused goes on.
+TEST_F(MacVMInstanceQemu, ASaveTheEmulatorBlocksSaysWhyAndWritesNoFile) {
+    // The configuration adds no devices of its own; the emulator is started through a script that
+    // adds the one that blocks, with its memory file beside the script.
+    const std::filesystem::path emulator = folder.path / "emulator-with-blocker";
+    std::ofstream(emulator) << "#!/bin/sh\n"
+                               "memory=\"${0%/*}/blocker.memory\"\n"
+                               "exec /usr/bin/qemu-system-x86_64 \"$@\" -object "
+                               "\"memory-backend-file,id=blocker,share=on,mem-path=$memory,size=1M\" "
+                               "-device ivshmem-plain,memdev=blocker\n";
+    std::filesystem::permissions(emulator, std::filesystem::perms::owner_all);
+    QemuMachineConfig config = vmInstanceBareConfig(folder.path / "run");
+    config.executable = emulator;
+    auto machine = std::make_shared<QemuMachine>(loop.executor(), config, "blocked");
+    loop.run(machine->start());
+
+    struct Case {
+        const char* what;
+        std::filesystem::path state;
+        std::optional<std::string> earlier;
+    };
+    const std::vector<Case> cases{
+        {"a new path", folder.path / "new.vzvmsave", std::nullopt},
+        {"an earlier state", folder.path / "earlier.vzvmsave", "the state of an earlier save"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.earlier) std::ofstream(c.state) << *c.earlier;
+        try {
+            loop.run(machine->save(c.state));
+            ADD_FAILURE() << "the emulator saved a machine it cannot migrate";
+        } catch (const std::exception& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(message.starts_with("the emulator cannot save this machine: ")) << message;
+            // The emulator's own reason, which names the device.
+            EXPECT_NE(message.find("ivshmem"), std::string::npos) << message;
+        }
+        if (c.earlier) {
+            std::ifstream in(c.state);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                      *c.earlier);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(c.state));
+        }
+        EXPECT_FALSE(std::filesystem::exists(c.state.string() + ".partial"));
+        EXPECT_EQ(loop.run(machine->runState()), "paused");
+    }
+
+    EXPECT_TRUE(loop.run(machine->resume()));
+    EXPECT_EQ(loop.run(machine->runState()), "running");
+    const pid_t pid = *machine->processID();
+    loop.run(machine->stop());
+    EXPECT_FALSE(vmInstanceProcessAlive(pid));
 }
 
 TEST_F(MacVMInstanceQemu, AKilledEmulatorFiresTheStopHandlerOnce) {

@@ -213,9 +213,6 @@ struct KnownBrowser {
     std::vector<std::string> linuxBins; // tried in order; empty: not offered on Linux
 };
 const std::vector<KnownBrowser>& knownBrowsers();
-// Starts the first of `candidates` found on the Linux guest's PATH, detached, as the guest
-// account "morvane" in its graphical session; exits 1 saying "no browser found" when none is.
-std::string linuxLaunchBinaryCommand(const std::vector<std::string>& candidates);
 
 } // namespace MacVMComputerCommands
 
