@@ -279,7 +279,7 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID session
     if (auto project = state_.projectsByID().find(session.projectID);
         project != state_.projectsByID().end()) {
         const std::string projectUUID = DavevaService::projectUUID(project->second.id.rawValue());
-        std::optional<std::string> authority = remoteLockAuthority(projectUUID);
+        std::optional<std::string> authority = co_await remoteLockAuthority(projectUUID);
         if (authority) {
             SessionID remote = sessionID;
             std::shared_ptr<SessionController> remoteController = controller;

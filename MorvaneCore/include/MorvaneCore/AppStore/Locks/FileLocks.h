@@ -21,6 +21,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Store/Session.h"
@@ -54,8 +55,13 @@ public:
 
     // File locks of the live chats, rebuilt from their unmerged files.
     boost::asio::awaitable<void> reconstructLocks();
-    // The Mac that arbitrates a project's locks when it is not this one.
-    std::optional<std::string> remoteLockAuthority(const std::string& projectUUID) const;
+    // The computer that arbitrates a project's locks when it is not this one: the writer of the
+    // newest entry of the project's lock ledger as this computer holds it. Nothing without a
+    // ledger, for an entry that cannot be read, or when that writer is this computer.
+    boost::asio::awaitable<std::optional<std::string>> remoteLockAuthority(std::string projectUUID);
+    // The project's lock table as this computer's copy of its ledger folds; nothing for a project
+    // the store does not know or a ledger that does not fold.
+    boost::asio::awaitable<std::optional<DavevaLockFold>> davevaLockFold(ProjectID projectID);
     void startLockReconcileIfNeeded();
     // Makes the store the conflict coordinator's arbiter, then activates the merge queue, which
     // hands the lock manager its callbacks.
