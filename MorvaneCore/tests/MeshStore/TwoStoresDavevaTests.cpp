@@ -2,8 +2,8 @@
 // reach the other as the application replicates them, and once the first computer is gone the
 // second brings the work back from what it holds itself; file locks asked from both computers
 // queue, deadlock and are granted at the project's lock authority, whose ledger both computers
-// then fold alike; the chats of a computer that holds the ledger ask its writer, and wait for it
-// while it is out of reach.
+// then fold alike; the chats of a computer that holds the ledger ask its writer, wait for it
+// while it is out of reach, and take the authority over once the user unpairs it.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
@@ -600,6 +601,74 @@ TEST_F(TwoStoresDaveva, WhileTheAuthorityIsUnreachableAChatWaitsToldOnceAndIsGra
     EXPECT_EQ(notesOf(*b, chatY).size(), notesBefore + 1);
     EXPECT_EQ(b->run(b->store().fileLocks().remoteLockAuthority(projectUUID)), hostA);
     EXPECT_EQ(lockStateOf(*b, "main"), DomainLockState{});
+}
+
+// Once the user unpairs the authority, the computer whose chat waits for it takes the authority
+// over: a ledger entry of a newer owner generation names it, the waiters queued at the old
+// authority are gone from the table while the paths it granted stay held, and the chat is
+// decided here.
+TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsForIt) {
+    startWithLedgerOnA();
+    if (HasFatalFailure()) return;
+    auto wWaits = arbitrateOn(*a, chatW, worktreeW(), "p1.txt");
+    auto yWaits = arbitrateOn(*b, chatY, worktreeY(), "p1.txt");
+    const DomainLockState atA =
+        lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 2; });
+    ASSERT_EQ(atA.waiters.size(), 2u);
+    ASSERT_TRUE(bHoldsLedgerOfA(projectUUID));
+    const std::optional<DavevaHead> before = lockHeadOf(*b, projectUUID);
+    ASSERT_TRUE(before);
+    const std::optional<DavevaLockFold> queued = foldOf(*b, projectUUID);
+    ASSERT_TRUE(queued && queued->domains.contains("main"));
+    EXPECT_EQ(queued->domains.at("main").waiters.size(), 2u);
+
+    b->run(b->store().runners().revokeDevice(hostA));
+    std::optional<std::string> authority = hostA;
+    const auto takeDeadline = std::chrono::steady_clock::now() + 60s;
+    while (authority && std::chrono::steady_clock::now() < takeDeadline) {
+        std::this_thread::sleep_for(50ms);
+        authority = b->run(b->store().fileLocks().remoteLockAuthority(projectUUID));
+    }
+    ASSERT_EQ(authority, std::nullopt) << "B never took the authority";
+
+    // B's chat queues here now, behind the chat of A that A had granted the path.
+    const DomainLockState atB =
+        lockStateWhen(*b, "main", [&](const DomainLockState& state) { return !state.waiters.empty(); });
+    EXPECT_EQ(holderOf(atB, "p1.txt"), SessionID(chatX));
+    EXPECT_EQ(waitersOf(atB), std::vector<SessionID>{SessionID(chatY)});
+    EXPECT_EQ(yWaits.wait_for(0s), std::future_status::timeout);
+    // The ledger follows the lock manager: B's chat is written as queued after the manager
+    // queued it.
+    std::optional<DavevaLockFold> handedOver = foldOf(*b, projectUUID);
+    const auto queuedDeadline = std::chrono::steady_clock::now() + 30s;
+    while (!(handedOver && handedOver->domains.contains("main") &&
+             !handedOver->domains.at("main").waiters.empty()) &&
+           std::chrono::steady_clock::now() < queuedDeadline) {
+        std::this_thread::sleep_for(20ms);
+        handedOver = foldOf(*b, projectUUID);
+    }
+    ASSERT_TRUE(handedOver && handedOver->domains.contains("main"));
+    const DavevaLockFold::Domain& table = handedOver->domains.at("main");
+    ASSERT_TRUE(table.held.contains("p1.txt"));
+    EXPECT_EQ(table.held.at("p1.txt").sessionID, chatX);
+    EXPECT_EQ(table.held.at("p1.txt").deviceID, hostA);
+    // A's own waiter went with A; B's chat is in the table again only as it queued here.
+    ASSERT_EQ(table.waiters.size(), 1u);
+    EXPECT_EQ(table.waiters[0].sessionID, chatY);
+    EXPECT_EQ(table.waiters[0].deviceID, hostB);
+    EXPECT_EQ(handedOver->generation, before->ownerGeneration + 1);
+
+    // The head a third computer would take from B supersedes the one A left behind.
+    const std::optional<DavevaHead> after = lockHeadOf(*b, projectUUID);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ownerGeneration, before->ownerGeneration + 1);
+    EXPECT_TRUE(after->isNewer(*before));
+
+    // The user gives back by hand what A's chat held; B's chat gets it from B.
+    b->run(b->store().fileLocks().forceReleaseLocks(SessionID(chatX)));
+    ASSERT_EQ(yWaits.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(yWaits.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(holderOf(lockStateOf(*b, "main"), "p1.txt"), SessionID(chatY));
 }
 
 } // namespace

@@ -167,9 +167,29 @@ private:
     boost::asio::awaitable<ArbitrationOutcome> arbitrateOnMain(SessionID sessionID,
                                                                std::vector<std::string> files,
                                                                std::optional<std::string> toolUseID);
+    // The locks taken on this computer's lock manager, the wait shown and announced meanwhile.
+    boost::asio::awaitable<ArbitrationOutcome> arbitrateLocally(SessionID sessionID,
+                                                                std::shared_ptr<SessionController> controller,
+                                                                LockDomain domain,
+                                                                std::vector<std::string> paths);
+    // The computer to ask for the project's locks; nothing when they are decided here. An
+    // authority the user has unpaired is taken over first, since nobody else would ever decide
+    // for the chats that wait for it; while the take cannot be made, that authority is answered.
+    boost::asio::awaitable<std::optional<std::string>> decidingLockAuthority(std::string projectUUID);
+    // Whether the user removed `authority` from this computer's paired devices: its tombstone is
+    // kept and it was not paired again since. An authority that is merely unreachable is not.
+    bool lockAuthorityUnpaired(const std::string& authority) const;
+    // Makes this computer the project's lock authority, and its lock manager the holder of the
+    // locks the ledger shows held at the hand-over (the chats of other computers among them
+    // kept as remote lock sessions, so that their computers can still give them back); the
+    // waiters queued at the old authority are not carried over: their chats ask again. False
+    // when the ledger could not be taken.
+    boost::asio::awaitable<bool> takeLockAuthority(std::string projectUUID);
     // The request asked of the Mac that holds the project's lock authority, repeated every
     // 3 s while it cannot be reached, until it decides, the chat can no longer use the lock or
-    // the calling request is cancelled (then `cancelled`).
+    // the calling request is cancelled (then `cancelled`). When the user unpairs the authority
+    // meanwhile, the locks are decided by whichever computer holds the authority next, this one
+    // once it has taken it.
     boost::asio::awaitable<ArbitrationOutcome> proxyArbitrate(SessionID sessionID,
                                                               std::shared_ptr<SessionController> controller,
                                                               std::string projectUUID, LockDomain domain,
