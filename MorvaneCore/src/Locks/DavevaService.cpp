@@ -715,6 +715,45 @@ asio::awaitable<void> DavevaService::appendLockEvent(DavevaLockLedgerRecord reco
     announceLockLedgerHead(compacted.value_or(head));
 }
 
+asio::awaitable<std::optional<DavevaHead>> DavevaService::takeLockAuthority(ProjectInput project) {
+    std::shared_ptr<DavevaLockLedger> ledger = lockLedger();
+    if (!ledger) co_return std::nullopt;
+    // Two chats that find the authority gone at once make one hand-over: a second would drop
+    // the waiters the first one's computer queued since.
+    if (!lockAuthorityTaking_.insert(project.uuid).second) co_return std::nullopt;
+    const std::string uuid = project.uuid;
+    std::optional<DavevaHead> made;
+    auto enrolling = enrollmentState(project);
+    const Enrollment enrollment = co_await std::move(enrolling);
+    auto keying = custodyKeyEnsured(project);
+    if (enrollment.enrolled() && co_await std::move(keying)) {
+        auto identifying = projectRef(project);
+        const DavevaProjectRef identity = co_await std::move(identifying);
+        const std::string device = ownerDeviceID();
+        auto headReading = currentHead(DavevaLockLedger::streamKey(uuid));
+        const std::optional<DavevaHead> prior = co_await std::move(headReading);
+        // Above the head's generation, never wrapping below it.
+        const std::uint64_t generation =
+            prior ? std::max(prior->ownerGeneration, prior->ownerGeneration + 1) : ownerGeneration;
+        DavevaLockEvent taking;
+        taking.kind = DavevaLockEvent::Kind::authorityChanged;
+        taking.deviceID = device;
+        try {
+            auto append = ledger->append(std::move(taking), identity, device, generation);
+            made = co_await std::move(append);
+        } catch (const std::exception& error) {
+            logError(LogCategory::locks,
+                     std::string("LOCKTRACE lock authority take of ") + uuid + " failed: " + error.what());
+        }
+    }
+    lockAuthorityTaking_.erase(uuid);
+    if (!made) co_return std::nullopt;
+    // The stream has a head now; the run's first record needs no bootstrap of its own.
+    lockAuthorityBootstrapped_.insert(uuid);
+    announceLockLedgerHead(*made);
+    co_return made;
+}
+
 DavevaLockFence DavevaService::makeLockFence(RepoLookup repoPath) const {
     return DavevaLockFence(blocking_, git_, store_, keyProvider(), std::move(repoPath));
 }

@@ -16,8 +16,13 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreProjectRigSupport.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Locks/DavevaLockEvent.h"
+#include "MorvaneCore/Locks/DavevaLockLedger.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
@@ -53,6 +58,9 @@ struct AppStoreLockTestAccess {
                                                                         std::vector<std::string> files,
                                                                         SessionID excluding) {
         return store.fileLocks().contendedHolders(std::move(domain), std::move(files), std::move(excluding));
+    }
+    static bool lockAuthorityUnpaired(AppStore& store, const std::string& authority) {
+        return store.fileLocks().lockAuthorityUnpaired(authority);
     }
     static std::string lockPathList(const std::vector<std::string>& paths) {
         return FileLocks::lockPathList(paths);
@@ -719,6 +727,127 @@ TEST_F(StoreLocks, ATurnEndKeepsThePathsWithUnmergedWorkOnRealGit) {
     rig->onMain([&] { store().setOpenSessionID(SessionID("turn")); });
     rig->run(store().fileLocks().releaseOpenSessionLocks());
     EXPECT_TRUE(held("turn").empty());
+}
+
+// --- The lock authority ------------------------------------------------------------------
+
+// The store over a real content store, where the project's lock ledger is written as the
+// computers that share it would write it.
+class StoreLockAuthority : public StoreLocks {
+protected:
+    void SetUp() override {
+        StoreLocks::SetUp();
+        rig.reset();
+        ProjectRigOptions options;
+        options.davevaService = [root = tmp / "daveva"](boost::asio::any_io_executor blocking) {
+            DavevaService::Configuration configuration;
+            configuration.root = root;
+            configuration.blocking = std::move(blocking);
+            return std::make_shared<DavevaService>(std::move(configuration));
+        };
+        rig = std::make_unique<ProjectRig>(std::move(options));
+        rig->onMain([&] {
+            store().setProjectsByID({{app.id, app}, {outside.id, outside}});
+            store().setProjects({app, outside});
+        });
+        uuid = DavevaService::projectUUID(app.id.rawValue());
+        service = rig->read([](AppStore& s) { return s.davevaService(); });
+        ASSERT_TRUE(rig->result(service->custodyKeyEnsured({uuid, app.rootPath, "main"})));
+    }
+    void TearDown() override {
+        service.reset();
+        StoreLocks::TearDown();
+    }
+
+    // The ledger's next entry, as `owner` writes it.
+    DavevaHead writeLedgerAs(const std::string& owner) {
+        DavevaLockEvent event;
+        event.kind = DavevaLockEvent::Kind::acquired;
+        event.domainRef = "main";
+        event.sessionID = "chat-1";
+        event.deviceID = owner;
+        event.paths = {"a.txt"};
+        std::shared_ptr<DavevaLockLedger> ledger = service->lockLedger();
+        return rig->result(ledger->append(std::move(event), DavevaProjectRef{.uuid = uuid}, owner,
+                                          DavevaService::ownerGeneration));
+    }
+    std::optional<std::string> authority() {
+        return rig->result(store().fileLocks().remoteLockAuthority(uuid));
+    }
+
+    std::string uuid;
+    std::shared_ptr<DavevaService> service;
+};
+
+// The rows run in order over one ledger: each writes its newest entry (or none, or damages it).
+TEST_F(StoreLockAuthority, TheAuthorityIsTheWriterOfTheNewestLedgerEntryWhenThatIsAnotherComputer) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> self;   // this computer's mesh identity
+        std::optional<std::string> writer; // who writes the next entry; none: nobody
+        bool loseManifest;
+        std::optional<std::string> authority;
+    };
+    const std::vector<Case> cases = {
+        {"no ledger yet: decided here", "mac-a", std::nullopt, false, std::nullopt},
+        {"another computer wrote the newest entry", "mac-a", "mac-b", false, "mac-b"},
+        {"this computer wrote it", "mac-a", "mac-a", false, std::nullopt},
+        {"a third computer wrote after this one", "mac-a", "mac-c", false, "mac-c"},
+        {"without a mesh identity every writer is another computer", std::nullopt, "mac-a", false, "mac-a"},
+        {"written before its writer had a mesh identity: nobody to ask", std::nullopt, "local", false,
+         std::nullopt},
+        {"the newest entry's manifest is gone", "mac-a", "mac-b", true, std::nullopt},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        rig->onMain([&] { store().setSyncHostID(row.self); });
+        if (row.writer) {
+            const DavevaHead head = writeLedgerAs(*row.writer);
+            if (row.loseManifest)
+                fs::remove(
+                    service->store()->blobPath(DavevaShardStore::BlobKind::manifest, uuid, head.manifestID));
+        }
+        EXPECT_EQ(authority(), row.authority);
+    }
+    // Only the project's own ledger counts.
+    EXPECT_EQ(rig->result(store().fileLocks().remoteLockAuthority(DavevaService::derivedUUID("outside"))),
+              std::nullopt);
+}
+
+TEST_F(StoreLocks, OnlyAnAuthorityTheUserUnpairedCountsAsGoneNotOneThatIsOutOfReach) {
+    const Date pairedAt = Date::fromReferenceSeconds(700000000);
+    const Date later = Date::fromReferenceSeconds(710000000);
+    const PairedDevice macB{.deviceID = "mac-b", .label = "Laptop", .pairedAt = pairedAt};
+    PairedDevice pairedAgain = macB;
+    pairedAgain.pairedAt = Date::fromReferenceSeconds(720000000);
+    struct Case {
+        const char* what;
+        std::shared_ptr<PairedDeviceStore> paired; // none: remote access never started
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"no paired devices are known", nullptr, false},
+        {"paired, merely out of reach",
+         std::make_shared<InMemoryPairedDeviceStore>(std::vector{macB}, std::vector<MeshTombstone>{}), false},
+        {"unpaired by the user",
+         std::make_shared<InMemoryPairedDeviceStore>(std::vector<PairedDevice>{},
+                                                     std::vector{MeshTombstone{"mac-b", later}}),
+         true},
+        {"paired again after it was unpaired",
+         std::make_shared<InMemoryPairedDeviceStore>(std::vector{pairedAgain},
+                                                     std::vector{MeshTombstone{"mac-b", later}}),
+         false},
+        {"never paired here, never unpaired",
+         std::make_shared<InMemoryPairedDeviceStore>(std::vector<PairedDevice>{},
+                                                     std::vector<MeshTombstone>{}),
+         false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        rig->onMain([&] { store().setSyncPairedStore(row.paired); });
+        EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::lockAuthorityUnpaired(st, "mac-b"); }),
+                  row.gone);
+    }
 }
 
 } // namespace

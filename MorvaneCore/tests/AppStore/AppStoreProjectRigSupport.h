@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -111,6 +112,9 @@ struct ProjectRigOptions {
     std::shared_ptr<SessionMetadataStore> database;
     // What the store builds the backends of the chats it loads with; none when absent.
     BackendFactory backendFactory;
+    // The store's Daveva service, made from the rig's blocking loop; none (a wiring fault on
+    // first read) when absent.
+    std::function<std::shared_ptr<DavevaService>(boost::asio::any_io_executor blocking)> davevaService;
 };
 
 class ProjectRig {
@@ -132,7 +136,11 @@ public:
         a.now = [] { return Date::fromReferenceSeconds(800000000); };
         a.blockingExecutor = blocking.get_executor();
         a.monotonicClock = clock;
-        store = AppStore::create(executor, defaults, std::move(a));
+        AppStore::LazyBuilders lazy;
+        if (options.davevaService)
+            lazy.davevaService = [build = std::move(options.davevaService),
+                                  blocking = blocking.get_executor()] { return build(blocking); };
+        store = AppStore::create(executor, defaults, std::move(a), std::move(lazy));
     }
 
     fs::path transcriptsDir() const { return dir.path / "sessions"; }

@@ -376,6 +376,60 @@ TEST_F(DavevaServiceTest, LockLedgerGetsOneAuthorityEventPerProjectAndCompactsEv
     EXPECT_EQ(fold->domains.at("main").held.size(), 2u) << "a and b still held, c released";
 }
 
+// Another computer that takes a project's lock authority over writes above the generation of the
+// head it finds, so its head wins wherever both meet; what was granted stays held, what waited at
+// the old authority is gone, and the events after it keep the new generation.
+TEST_F(DavevaServiceTest, TakingTheLockAuthorityWritesANewerGenerationThatKeepsHoldersAndDropsWaiters) {
+    const fs::path root = makeRepo(tmp / "repo");
+    const DavevaService::ProjectInput project = projectAt(root);
+    DavevaLockLedgerRecord record{.kind = DavevaLockEvent::Kind::acquired,
+                                  .domain = LockDomain{"main"},
+                                  .session = SessionID("session-1"),
+                                  .paths = {"src/a.txt"},
+                                  .requiredHeads = {}};
+    davevatest::run(service->appendLockEvent(record, project, std::nullopt));
+    record.kind = DavevaLockEvent::Kind::queued;
+    record.session = SessionID("session-2");
+    davevatest::run(service->appendLockEvent(record, project, std::string("device-c")));
+    const std::optional<DavevaHead> before = headOf(DavevaStreamKind::lock, std::nullopt);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->ownerGeneration, DavevaService::ownerGeneration);
+
+    // The same store, as another computer holds it once the ledger has replicated there.
+    service = makeService();
+    service->setOnLockLedgerAdvanced([this](DavevaHead head) { ledgerAnnounced.push_back(head); });
+    service->setOwnerDeviceID([] { return std::string("device-b"); });
+    const std::size_t announcedBefore = ledgerAnnounced.size();
+    const std::optional<DavevaHead> taken = davevatest::run(service->takeLockAuthority(project));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->ownerGeneration, before->ownerGeneration + 1);
+    EXPECT_EQ(taken->snapshotSeq, 1u) << "a newer generation numbers afresh";
+    EXPECT_TRUE(taken->isNewer(*before));
+    EXPECT_EQ(headOf(DavevaStreamKind::lock, std::nullopt), taken);
+    ASSERT_EQ(ledgerAnnounced.size(), announcedBefore + 1);
+    EXPECT_EQ(ledgerAnnounced.back(), *taken);
+
+    std::optional<DavevaLockFold> fold = davevatest::run(service->lockFold(projectUUID));
+    ASSERT_TRUE(fold);
+    EXPECT_EQ(fold->generation, taken->ownerGeneration);
+    const DavevaLockFold::Domain& main = fold->domains.at("main");
+    EXPECT_EQ(main.held.at("src/a.txt").deviceID, "device-a");
+    EXPECT_TRUE(main.waiters.empty());
+
+    // The next record is the new authority's, in its generation, with no second authority event.
+    record.kind = DavevaLockEvent::Kind::acquired;
+    record.session = SessionID("session-3");
+    record.paths = {"src/b.txt"};
+    davevatest::run(service->appendLockEvent(record, project, std::nullopt));
+    const std::optional<DavevaHead> next = headOf(DavevaStreamKind::lock, std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->ownerGeneration, taken->ownerGeneration);
+    EXPECT_EQ(next->snapshotSeq, 2u);
+    fold = davevatest::run(service->lockFold(projectUUID));
+    ASSERT_TRUE(fold);
+    EXPECT_EQ(fold->domains.at("main").held.at("src/b.txt").deviceID, "device-b");
+}
+
 TEST_F(DavevaServiceTest, AnUnreadableKeyFileIsShownAndNothingIsSnapshotted) {
     const ChatWorktree chat = makeChatWorktree("one", "chat/one");
     gittest::writeFile(chat.dir / "draft.txt", "uncommitted\n");

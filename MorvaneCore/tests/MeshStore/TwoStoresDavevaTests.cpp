@@ -2,7 +2,8 @@
 // reach the other as the application replicates them, and once the first computer is gone the
 // second brings the work back from what it holds itself; file locks asked from both computers
 // queue, deadlock and are granted at the project's lock authority, whose ledger both computers
-// then fold alike.
+// then fold alike; the chats of a computer that holds the ledger ask its writer, wait for it
+// while it is out of reach, and take the authority over once the user unpairs it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +30,8 @@
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
@@ -38,6 +43,8 @@
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Settings/DavevaSettings.h"
 #include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/DavevaLockMessages.h"
 #include "Support/ScopedHome.h"
 
 namespace morvane::testing {
@@ -96,6 +103,144 @@ protected:
         if (!added) throw std::runtime_error("the project was not added");
         return *added;
     }
+
+    // A's Control project as B holds it: A's repository cloned into B's Control folder and stored
+    // under the project's own identifier, so both computers name it alike in the lock ledger. Only
+    // while B is stopped.
+    Project shareWithB(const Project& onA) {
+        const fs::path clone = home.control() / (onA.name + "-on-b");
+        b->shell("git clone -q '" + onA.rootPath + "' '" + clone.string() + "'");
+        Project onB = onA;
+        onB.rootPath = clone.string();
+        b->database()->saveProject(onB);
+        return onB;
+    }
+
+    // A chat of the machine, taking `path` of its worktree as an agent's edit asks for it.
+    static std::future<ArbitrationOutcome> arbitrateOn(StoreMachine& machine, const std::string& chat,
+                                                       const fs::path& worktree, const std::string& path) {
+        return boost::asio::co_spawn(
+            machine.machine().context(),
+            machine.store().arbitrate(SessionID(chat), "", {(worktree / path).string()}, std::nullopt),
+            boost::asio::use_future);
+    }
+
+    static std::optional<DavevaHead> lockHeadOf(StoreMachine& machine, const std::string& projectUUID) {
+        return headOf(headsOf(machine, projectUUID), DavevaStreamKind::lock, std::nullopt);
+    }
+
+    // Until B's copy of the lock ledger stands where A's does.
+    bool bHoldsLedgerOfA(const std::string& projectUUID) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<DavevaHead> own = lockHeadOf(*a, projectUUID);
+            const std::optional<DavevaHead> held = lockHeadOf(*b, projectUUID);
+            if (own && held && held->manifestID == own->manifestID) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // A lets a computer lock only for chats the mesh says that computer runs.
+    bool aListsChatsOfB(const std::vector<std::string>& chats) {
+        const std::string hostB = hostIDOf(*b);
+        return a->waitFor(
+            [&] {
+                for (const PeerPresence& peer : a->store().meshPeers()) {
+                    if (peer.deviceID != hostB) continue;
+                    return std::all_of(chats.begin(), chats.end(), [&](const std::string& chat) {
+                        return std::any_of(peer.sessions.begin(), peer.sessions.end(),
+                                           [&](const wire::SessionSummary& row) {
+                                               return row.sessionID == SessionID(chat);
+                                           });
+                    });
+                }
+                return false;
+            },
+            60s);
+    }
+
+    static DomainLockState lockStateOf(StoreMachine& machine, const std::string& domain) {
+        std::shared_ptr<DavevaLockManager> locks =
+            machine.onMain([&] { return machine.store().lockManager(); });
+        return machine.run(locks->state(LockDomain{domain}), 20s);
+    }
+
+    static std::vector<SessionID> waitersOf(const DomainLockState& state) {
+        std::vector<SessionID> waiting;
+        for (const DomainLockState::Waiter& waiter : state.waiters)
+            waiting.push_back(waiter.session);
+        return waiting;
+    }
+
+    static std::optional<SessionID> holderOf(const DomainLockState& state, const std::string& path) {
+        for (const DomainLockState::Holder& holder : state.holders)
+            if (std::find(holder.paths.begin(), holder.paths.end(), path) != holder.paths.end())
+                return holder.session;
+        return std::nullopt;
+    }
+
+    // Until the machine's lock manager shows `done`; the last state seen.
+    static DomainLockState lockStateWhen(StoreMachine& machine, const std::string& domain,
+                                         const std::function<bool(const DomainLockState&)>& done) {
+        DomainLockState state = lockStateOf(machine, domain);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done(state) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            state = lockStateOf(machine, domain);
+        }
+        return state;
+    }
+
+    static std::vector<NoteEvent> notesOf(StoreMachine& machine, const std::string& chat) {
+        std::shared_ptr<SessionController> controller =
+            machine.onMain([&] { return machine.store().controllers().at(SessionID(chat)); });
+        std::vector<NoteEvent> notes;
+        for (const AgentEvent& event : machine.run(controller->transcriptSoFar(), 20s))
+            if (const NoteEvent* note = event.kind.payloadIf<kind::Note>()) notes.push_back(*note);
+        return notes;
+    }
+
+    // Chats X and W of A and Y and Z of B, each in a worktree of its own computer's clone of one
+    // Control project, all locking in its default branch. X takes p1: A writes the project's
+    // lock ledger, and once the ledger has reached B, A decides the locks of both computers.
+    void startWithLedgerOnA() {
+        a->start();
+        const Project project = addControlProject(*a, "app");
+        a->stop();
+        a->saveWorktreeChat(project, chatX, worktreeX(), "morvane/chat-x");
+        a->saveWorktreeChat(project, chatW, worktreeW(), "morvane/chat-w");
+        const Project onB = shareWithB(project);
+        b->saveWorktreeChat(onB, chatY, worktreeY(), "morvane/chat-y");
+        b->saveWorktreeChat(onB, chatZ, worktreeZ(), "morvane/chat-z");
+        a->start();
+        b->start();
+        pairBWithA();
+        if (HasFatalFailure()) return;
+        projectUUID = DavevaService::projectUUID(project.id.rawValue());
+        hostA = hostIDOf(*a);
+        hostB = hostIDOf(*b);
+
+        auto first = arbitrateOn(*a, chatX, worktreeX(), "p1.txt");
+        ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(first.get().resolution, ConflictResolution::proceed);
+        ASSERT_TRUE(bHoldsLedgerOfA(projectUUID)) << "A's lock ledger never reached B";
+        ASSERT_EQ(b->run(b->store().fileLocks().remoteLockAuthority(projectUUID)), hostA);
+        ASSERT_EQ(a->run(a->store().fileLocks().remoteLockAuthority(projectUUID)), std::nullopt);
+        ASSERT_TRUE(aListsChatsOfB({chatY, chatZ})) << "A never heard of B's chats";
+    }
+
+    fs::path worktreeX() const { return a->folder() / "worktrees" / "chat-x"; }
+    fs::path worktreeW() const { return a->folder() / "worktrees" / "chat-w"; }
+    fs::path worktreeY() const { return b->folder() / "worktrees" / "chat-y"; }
+    fs::path worktreeZ() const { return b->folder() / "worktrees" / "chat-z"; }
+    const std::string chatX = "0B1C2D3E-0000-4000-8000-0000000000A1";
+    const std::string chatW = "0B1C2D3E-0000-4000-8000-0000000000A2";
+    const std::string chatY = "0B1C2D3E-0000-4000-8000-0000000000B1";
+    const std::string chatZ = "0B1C2D3E-0000-4000-8000-0000000000B2";
+    std::string projectUUID;
+    std::string hostA;
+    std::string hostB;
 
     ScopedHome home; // before the stores: the Control folder lies under it
 
@@ -342,6 +487,188 @@ TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryL
     }
     EXPECT_TRUE(domain.waiters.empty());
     EXPECT_EQ(foldB, foldA) << "B's ledger folds to another table than A's";
+}
+
+// The computer whose chat wrote a project's lock ledger decides the locks of the chats of every
+// computer that holds the ledger: B's chats queue there behind A's, in the order they asked, and
+// what they give back is given back there.
+TEST_F(TwoStoresDaveva, ChatsOfAComputerHoldingTheLedgerQueueAtItsWriterAndAreGrantedInOrder) {
+    startWithLedgerOnA();
+    if (HasFatalFailure()) return;
+
+    auto yWaits = arbitrateOn(*b, chatY, worktreeY(), "p1.txt");
+    DomainLockState atA =
+        lockStateWhen(*a, "main", [&](const DomainLockState& state) { return !state.waiters.empty(); });
+    ASSERT_EQ(waitersOf(atA), std::vector<SessionID>{SessionID(chatY)}) << "A never queued B's chat";
+    // The queued report reaches B after A queued the chat.
+    EXPECT_TRUE(b->waitFor([&] { return b->store().sessionsWaitingForAccess().contains(SessionID(chatY)); }));
+    auto zWaits = arbitrateOn(*b, chatZ, worktreeZ(), "p1.txt");
+    atA = lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 2; });
+    EXPECT_EQ(waitersOf(atA), (std::vector<SessionID>{SessionID(chatY), SessionID(chatZ)}));
+    // Decided at A alone: B's own lock manager knows nothing of either chat.
+    EXPECT_EQ(lockStateOf(*b, "main"), DomainLockState{});
+    EXPECT_EQ(yWaits.wait_for(0s), std::future_status::timeout);
+
+    a->run(
+        a->store().fileLocks().publishLockRelease(SessionID(chatX), std::vector<std::string>{"p1.txt"}, {}));
+    ASSERT_EQ(yWaits.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(yWaits.get().resolution, ConflictResolution::proceed);
+    atA = lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 1; });
+    EXPECT_EQ(holderOf(atA, "p1.txt"), SessionID(chatY));
+    EXPECT_EQ(waitersOf(atA), std::vector<SessionID>{SessionID(chatZ)});
+    EXPECT_FALSE(b->onMain([&] { return b->store().sessionsWaitingForAccess().contains(SessionID(chatY)); }));
+
+    // A release by a chat that does not hold the path changes nothing at A: neither the chat
+    // that waits for it nor the one that held it before.
+    struct Stray {
+        const char* who;
+        std::string chat;
+        std::string from;
+    };
+    for (const Stray& stray : {Stray{"the waiting chat of B", chatZ, hostB},
+                               Stray{"A's chat that held it before", chatX, hostA}}) {
+        SCOPED_TRACE(stray.who);
+        DavevaLockRequest release{.requestID = "stray-" + stray.chat,
+                                  .projectUUID = projectUUID,
+                                  .domainRef = "main",
+                                  .sessionID = stray.chat,
+                                  .paths = std::vector<std::string>{"p1.txt"},
+                                  .requiredHeads = std::nullopt,
+                                  .formatVersion = DavevaFormat::version};
+        if (stray.from == hostA)
+            a->run(a->store().fileLocks().publishLockRelease(SessionID(stray.chat),
+                                                             std::vector<std::string>{"p1.txt"}, {}));
+        else
+            a->run(a->store().davevaHub().davevaLockRelease(std::move(release), stray.from));
+        atA = lockStateOf(*a, "main");
+        EXPECT_EQ(holderOf(atA, "p1.txt"), SessionID(chatY));
+        EXPECT_EQ(waitersOf(atA), std::vector<SessionID>{SessionID(chatZ)});
+    }
+    EXPECT_EQ(zWaits.wait_for(0s), std::future_status::timeout);
+
+    // Y's own release goes from B to A, which grants the path to the next in line.
+    b->run(
+        b->store().fileLocks().publishLockRelease(SessionID(chatY), std::vector<std::string>{"p1.txt"}, {}));
+    ASSERT_EQ(zWaits.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(zWaits.get().resolution, ConflictResolution::proceed);
+    atA = lockStateOf(*a, "main");
+    EXPECT_EQ(holderOf(atA, "p1.txt"), SessionID(chatZ));
+    EXPECT_TRUE(atA.waiters.empty());
+    EXPECT_EQ(lockStateOf(*b, "main"), DomainLockState{});
+}
+
+// An authority that is only out of reach keeps the authority: B's chat waits, told once, and is
+// granted by A when A is back.
+TEST_F(TwoStoresDaveva, WhileTheAuthorityIsUnreachableAChatWaitsToldOnceAndIsGrantedWhenItReturns) {
+    startWithLedgerOnA();
+    if (HasFatalFailure()) return;
+    // Y holds a path at A already, so A knows it as B's chat whatever the mesh lists when A is back.
+    auto earlier = arbitrateOn(*b, chatY, worktreeY(), "p3.txt");
+    ASSERT_EQ(earlier.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(earlier.get().resolution, ConflictResolution::proceed);
+
+    a->run(a->store().remoteAccess().stopSyncServer());
+    ASSERT_TRUE(b->waitFor(
+        [&] {
+            return std::none_of(
+                b->store().meshPeers().begin(), b->store().meshPeers().end(),
+                [&](const PeerPresence& peer) { return peer.deviceID == hostA && peer.connected; });
+        },
+        60s))
+        << "B still sees A linked";
+    const std::size_t notesBefore = notesOf(*b, chatY).size();
+    auto waits = arbitrateOn(*b, chatY, worktreeY(), "p2.txt");
+    const std::string unreachable = "Waiting for the lock authority (" + hostA +
+                                    ") \u2014 it is currently unreachable. Edits to locked files resume "
+                                    "when it reconnects.";
+    std::vector<NoteEvent> notes;
+    const auto noteDeadline = std::chrono::steady_clock::now() + 30s;
+    while (notes.size() <= notesBefore && std::chrono::steady_clock::now() < noteDeadline) {
+        std::this_thread::sleep_for(20ms);
+        notes = notesOf(*b, chatY);
+    }
+    ASSERT_EQ(notes.size(), notesBefore + 1) << "B's chat was never told it waits";
+    EXPECT_EQ(notes.back().text, unreachable);
+    EXPECT_EQ(notes.back().icon, "hourglass");
+    EXPECT_FALSE(notes.back().lockEvent);
+    EXPECT_EQ(waits.wait_for(0s), std::future_status::timeout);
+
+    a->run(a->store().remoteAccess().startSyncServer());
+    ASSERT_EQ(waits.wait_for(90s), std::future_status::ready) << "A never granted the path once back";
+    EXPECT_EQ(waits.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(holderOf(lockStateOf(*a, "main"), "p2.txt"), SessionID(chatY));
+    // However many times B asked meanwhile, the chat was told once; and A is still the authority.
+    EXPECT_EQ(notesOf(*b, chatY).size(), notesBefore + 1);
+    EXPECT_EQ(b->run(b->store().fileLocks().remoteLockAuthority(projectUUID)), hostA);
+    EXPECT_EQ(lockStateOf(*b, "main"), DomainLockState{});
+}
+
+// Once the user unpairs the authority, the computer whose chat waits for it takes the authority
+// over: a ledger entry of a newer owner generation names it, the waiters queued at the old
+// authority are gone from the table while the paths it granted stay held, and the chat is
+// decided here.
+TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsForIt) {
+    startWithLedgerOnA();
+    if (HasFatalFailure()) return;
+    auto wWaits = arbitrateOn(*a, chatW, worktreeW(), "p1.txt");
+    auto yWaits = arbitrateOn(*b, chatY, worktreeY(), "p1.txt");
+    const DomainLockState atA =
+        lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 2; });
+    ASSERT_EQ(atA.waiters.size(), 2u);
+    ASSERT_TRUE(bHoldsLedgerOfA(projectUUID));
+    const std::optional<DavevaHead> before = lockHeadOf(*b, projectUUID);
+    ASSERT_TRUE(before);
+    const std::optional<DavevaLockFold> queued = foldOf(*b, projectUUID);
+    ASSERT_TRUE(queued && queued->domains.contains("main"));
+    EXPECT_EQ(queued->domains.at("main").waiters.size(), 2u);
+
+    b->run(b->store().runners().revokeDevice(hostA));
+    std::optional<std::string> authority = hostA;
+    const auto takeDeadline = std::chrono::steady_clock::now() + 60s;
+    while (authority && std::chrono::steady_clock::now() < takeDeadline) {
+        std::this_thread::sleep_for(50ms);
+        authority = b->run(b->store().fileLocks().remoteLockAuthority(projectUUID));
+    }
+    ASSERT_EQ(authority, std::nullopt) << "B never took the authority";
+
+    // B's chat queues here now, behind the chat of A that A had granted the path.
+    const DomainLockState atB =
+        lockStateWhen(*b, "main", [&](const DomainLockState& state) { return !state.waiters.empty(); });
+    EXPECT_EQ(holderOf(atB, "p1.txt"), SessionID(chatX));
+    EXPECT_EQ(waitersOf(atB), std::vector<SessionID>{SessionID(chatY)});
+    EXPECT_EQ(yWaits.wait_for(0s), std::future_status::timeout);
+    // The ledger follows the lock manager: B's chat is written as queued after the manager
+    // queued it.
+    std::optional<DavevaLockFold> handedOver = foldOf(*b, projectUUID);
+    const auto queuedDeadline = std::chrono::steady_clock::now() + 30s;
+    while (!(handedOver && handedOver->domains.contains("main") &&
+             !handedOver->domains.at("main").waiters.empty()) &&
+           std::chrono::steady_clock::now() < queuedDeadline) {
+        std::this_thread::sleep_for(20ms);
+        handedOver = foldOf(*b, projectUUID);
+    }
+    ASSERT_TRUE(handedOver && handedOver->domains.contains("main"));
+    const DavevaLockFold::Domain& table = handedOver->domains.at("main");
+    ASSERT_TRUE(table.held.contains("p1.txt"));
+    EXPECT_EQ(table.held.at("p1.txt").sessionID, chatX);
+    EXPECT_EQ(table.held.at("p1.txt").deviceID, hostA);
+    // A's own waiter went with A; B's chat is in the table again only as it queued here.
+    ASSERT_EQ(table.waiters.size(), 1u);
+    EXPECT_EQ(table.waiters[0].sessionID, chatY);
+    EXPECT_EQ(table.waiters[0].deviceID, hostB);
+    EXPECT_EQ(handedOver->generation, before->ownerGeneration + 1);
+
+    // The head a third computer would take from B supersedes the one A left behind.
+    const std::optional<DavevaHead> after = lockHeadOf(*b, projectUUID);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ownerGeneration, before->ownerGeneration + 1);
+    EXPECT_TRUE(after->isNewer(*before));
+
+    // The user gives back by hand what A's chat held; B's chat gets it from B.
+    b->run(b->store().fileLocks().forceReleaseLocks(SessionID(chatX)));
+    ASSERT_EQ(yWaits.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(yWaits.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(holderOf(lockStateOf(*b, "main"), "p1.txt"), SessionID(chatY));
 }
 
 } // namespace

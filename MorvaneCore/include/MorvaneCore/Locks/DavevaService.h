@@ -187,6 +187,12 @@ public:
     // authority event of the run), compacting after every 64th event, and announces the head.
     boost::asio::awaitable<void> appendLockEvent(DavevaLockLedgerRecord record, ProjectInput project,
                                                  std::optional<std::string> sessionDeviceID);
+    // Makes this computer the project's lock authority: an `authorityChanged` event naming it, one
+    // owner generation above the lock stream's head, so that the head it makes supersedes the
+    // old authority's wherever it replicates, and the fold forgets the waiters queued there. The
+    // new head, announced; nothing when the project is blocked or has no key, while another take
+    // of the project is under way, or when the append fails.
+    boost::asio::awaitable<std::optional<DavevaHead>> takeLockAuthority(ProjectInput project);
     // A fence over this computer's store; `repoPath` maps a project UUID to its repository.
     using RepoLookup = std::function<std::optional<std::string>(const std::string& projectUUID)>;
     DavevaLockFence makeLockFence(RepoLookup repoPath) const;
@@ -300,7 +306,8 @@ private:
     HeadCallback onLockLedgerAdvanced_;
     std::shared_ptr<DavevaLockLedger> lockLedger_;
     std::set<std::string> lockAuthorityBootstrapped_;
-    std::set<std::string> knownPeers_; // every peer replication has heard of
+    std::set<std::string> lockAuthorityTaking_; // projects whose take is appending now
+    std::set<std::string> knownPeers_;          // every peer replication has heard of
     std::optional<Date> lastGarbageCollection_;
     RetiredSessions retiredSessions_;
     std::set<std::string> liveSessions_; // the chats the last tick was given

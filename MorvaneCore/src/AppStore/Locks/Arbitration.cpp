@@ -132,12 +132,12 @@ struct FileLocksArbitrationBodies {
     }
 
     // Until the authority decides: no answer (no peer client, no live link, an authority that
-    // cannot serve locks, a link that ended) is asked again after 3 s, the chat told once.
-    static asio::awaitable<ArbitrationOutcome> askAuthority(FileLocks& store, SessionID sessionID,
-                                                            std::shared_ptr<SessionController> controller,
-                                                            std::string projectUUID, LockDomain domain,
-                                                            std::vector<std::string> files,
-                                                            std::string authority) {
+    // cannot serve locks, a link that ended) is asked again after 3 s, the chat told once in the
+    // whole arbitration (`toldUnreachable`). Nothing once the user has unpaired the authority.
+    static asio::awaitable<std::optional<ArbitrationOutcome>>
+    askAuthority(FileLocks& store, SessionID sessionID, std::shared_ptr<SessionController> controller,
+                 std::string projectUUID, LockDomain domain, std::vector<std::string> files,
+                 std::string authority, bool& toldUnreachable) {
         co_await asio::this_coro::throw_if_cancelled(false);
         const ArbitrationOutcome cancelled{ConflictResolution::cancelled, std::nullopt};
         SessionID asked = sessionID;
@@ -147,7 +147,6 @@ struct FileLocksArbitrationBodies {
         const std::weak_ptr<AppStoreState> weak = store.state_.weakState();
         FileLocks* self = &store;
         const asio::any_io_executor main = store.main_;
-        bool toldUnreachable = false;
         for (;;) {
             std::optional<DavevaLockDecisionMsg::Outcome> decision;
             if (std::shared_ptr<PeerClient> peer = store.state_.peerClient()) {
@@ -200,6 +199,9 @@ struct FileLocksArbitrationBodies {
             SessionID checked = sessionID;
             const bool dead = co_await store.lockWaiterIsDead(std::move(checked));
             if (dead) co_return cancelled;
+            // Only after a pause: a hand-over that cannot be made comes back here, and must not
+            // turn the wait into a busy loop.
+            if (store.lockAuthorityUnpaired(authority)) co_return std::nullopt;
         }
     }
 
@@ -279,7 +281,7 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID session
     if (auto project = state_.projectsByID().find(session.projectID);
         project != state_.projectsByID().end()) {
         const std::string projectUUID = DavevaService::projectUUID(project->second.id.rawValue());
-        std::optional<std::string> authority = remoteLockAuthority(projectUUID);
+        std::optional<std::string> authority = co_await decidingLockAuthority(projectUUID);
         if (authority) {
             SessionID remote = sessionID;
             std::shared_ptr<SessionController> remoteController = controller;
@@ -294,9 +296,17 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID session
         }
     }
 
+    ArbitrationOutcome outcome = co_await arbitrateLocally(sessionID, controller, *domain, paths);
+    co_return outcome;
+}
+
+asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateLocally(SessionID sessionID,
+                                                                std::shared_ptr<SessionController> controller,
+                                                                LockDomain domain,
+                                                                std::vector<std::string> paths) {
     std::shared_ptr<DavevaLockManager> manager = state_.lockManager();
     SessionID testing = sessionID;
-    LockDomain testedDomain = *domain;
+    LockDomain testedDomain = domain;
     std::vector<std::string> tested = paths;
     const bool blocks =
         co_await manager->wouldBlock(std::move(testing), std::move(testedDomain), std::move(tested));
@@ -304,7 +314,7 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID session
         state_.modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
         std::set<SessionID> deadlocked = co_await manager->deadlockedSessions();
         state_.setDeadlockedSessions(std::move(deadlocked));
-        LockDomain heldDomain = *domain;
+        LockDomain heldDomain = domain;
         std::vector<std::string> wanted = paths;
         SessionID excluding = sessionID;
         std::vector<LockWaitInfo::Holder> holders =
@@ -324,12 +334,12 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID session
             co_await controller->note(std::move(note), std::move(icon));
         }
         logNotice(LogCategory::locks, "LOCKTRACE arbitrate wait session=" + sessionID.rawValue() +
-                                          " domain=" + domain->ref + " paths=" + text::joined(paths, ","));
+                                          " domain=" + domain.ref + " paths=" + text::joined(paths, ","));
     }
 
     startLockReconcileIfNeeded();
     SessionID acquiring = sessionID;
-    LockDomain acquiredDomain = *domain;
+    LockDomain acquiredDomain = domain;
     std::vector<std::string> requested = paths;
     auto acquire = FileLocksArbitrationBodies::acquireDetached(
         manager, main_, std::move(acquiring), std::move(acquiredDomain), std::move(requested));
@@ -390,14 +400,22 @@ asio::awaitable<ArbitrationOutcome> FileLocks::proxyArbitrate(SessionID sessionI
                                                               std::string projectUUID, LockDomain domain,
                                                               std::vector<std::string> files,
                                                               std::string authority) {
-    SessionID asking = sessionID;
-    auto asked = FileLocksArbitrationBodies::askAuthority(*this, std::move(asking), std::move(controller),
-                                                          std::move(projectUUID), std::move(domain),
-                                                          std::move(files), std::move(authority));
-    ArbitrationOutcome outcome = co_await std::move(asked);
-    // Whatever ended the wait, the chat no longer shows as waiting.
-    clearLockWait(sessionID);
-    co_return outcome;
+    bool toldUnreachable = false;
+    for (;;) {
+        auto asked = FileLocksArbitrationBodies::askAuthority(*this, sessionID, controller, projectUUID,
+                                                              domain, files, authority, toldUnreachable);
+        std::optional<ArbitrationOutcome> outcome = co_await std::move(asked);
+        // Whatever ended the wait, the chat no longer shows as waiting.
+        clearLockWait(sessionID);
+        if (outcome) co_return *outcome;
+        std::optional<std::string> next = co_await decidingLockAuthority(projectUUID);
+        if (!next) {
+            ArbitrationOutcome local = co_await arbitrateLocally(sessionID, std::move(controller),
+                                                                 std::move(domain), std::move(files));
+            co_return local;
+        }
+        authority = std::move(*next);
+    }
 }
 
 void FileLocks::recordLockWait(const SessionID& sessionID, std::vector<std::string> files,

@@ -3,6 +3,7 @@
 
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ asio::awaitable<void> FileLocks::reconstructLocks() {
     // A copy: a chat deleted while an earlier one is asked stays in this walk, harmlessly.
     const auto walk = state_.controllers();
     std::vector<PersistedLock> locks;
+    // Each project's authority, read once for all its chats.
+    std::map<std::string, std::optional<std::string>> authorities;
     for (const auto& [id, controller] : walk) {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         const Session& session = snapshot.session;
@@ -57,9 +60,16 @@ asio::awaitable<void> FileLocks::reconstructLocks() {
         const std::string domain = session.rootRef     ? *session.rootRef
                                    : session.parentRef ? *session.parentRef
                                                        : project.defaultBranch.value;
-        // That Mac arbitrates the project's locks, and holds them. The project's identity in the
-        // lock ledger is its identifier when that is a UUID, else the UUID every Mac derives.
-        if (remoteLockAuthority(DavevaService::projectUUID(project.id.rawValue()))) continue;
+        // That computer arbitrates the project's locks, and holds them. The project's identity in
+        // the lock ledger is its identifier when that is a UUID, else the UUID every computer
+        // derives.
+        const std::string projectUUID = DavevaService::projectUUID(project.id.rawValue());
+        auto decided = authorities.find(projectUUID);
+        if (decided == authorities.end()) {
+            std::optional<std::string> authority = co_await remoteLockAuthority(projectUUID);
+            decided = authorities.emplace(projectUUID, std::move(authority)).first;
+        }
+        if (decided->second) continue;
 
         std::vector<std::string> files;
         std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
@@ -85,11 +95,6 @@ asio::awaitable<void> FileLocks::reconstructLocks() {
     std::shared_ptr<DavevaLockManager> manager = state_.lockManager();
     co_await manager->restore(std::move(locks));
     startLockReconcileIfNeeded();
-}
-
-// No lock ledger is replicated between Macs yet, so every project's locks are arbitrated here.
-std::optional<std::string> FileLocks::remoteLockAuthority(const std::string&) const {
-    return std::nullopt;
 }
 
 } // namespace morvane

@@ -75,7 +75,7 @@ asio::awaitable<void> FileLocks::publishLockRelease(SessionID id,
         if (project != state_.projectsByID().end()) {
             const std::string projectUUID = DavevaService::projectUUID(project->second.id.rawValue());
             if (const std::optional<LockDomain> domain = lockDomain(session)) {
-                authority = remoteLockAuthority(projectUUID);
+                authority = co_await remoteLockAuthority(projectUUID);
                 if (authority)
                     remote = lockReleaseRequest(id, projectUUID, domain->ref, paths, requiredHeads);
             }

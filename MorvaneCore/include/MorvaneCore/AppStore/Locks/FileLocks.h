@@ -21,6 +21,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Store/Session.h"
@@ -54,8 +55,13 @@ public:
 
     // File locks of the live chats, rebuilt from their unmerged files.
     boost::asio::awaitable<void> reconstructLocks();
-    // The Mac that arbitrates a project's locks when it is not this one.
-    std::optional<std::string> remoteLockAuthority(const std::string& projectUUID) const;
+    // The computer that arbitrates a project's locks when it is not this one: the writer of the
+    // newest entry of the project's lock ledger as this computer holds it. Nothing without a
+    // ledger, for an entry that cannot be read, or when that writer is this computer.
+    boost::asio::awaitable<std::optional<std::string>> remoteLockAuthority(std::string projectUUID);
+    // The project's lock table as this computer's copy of its ledger folds; nothing for a project
+    // the store does not know or a ledger that does not fold.
+    boost::asio::awaitable<std::optional<DavevaLockFold>> davevaLockFold(ProjectID projectID);
     void startLockReconcileIfNeeded();
     // Makes the store the conflict coordinator's arbiter, then activates the merge queue, which
     // hands the lock manager its callbacks.
@@ -161,9 +167,29 @@ private:
     boost::asio::awaitable<ArbitrationOutcome> arbitrateOnMain(SessionID sessionID,
                                                                std::vector<std::string> files,
                                                                std::optional<std::string> toolUseID);
+    // The locks taken on this computer's lock manager, the wait shown and announced meanwhile.
+    boost::asio::awaitable<ArbitrationOutcome> arbitrateLocally(SessionID sessionID,
+                                                                std::shared_ptr<SessionController> controller,
+                                                                LockDomain domain,
+                                                                std::vector<std::string> paths);
+    // The computer to ask for the project's locks; nothing when they are decided here. An
+    // authority the user has unpaired is taken over first, since nobody else would ever decide
+    // for the chats that wait for it; while the take cannot be made, that authority is answered.
+    boost::asio::awaitable<std::optional<std::string>> decidingLockAuthority(std::string projectUUID);
+    // Whether the user removed `authority` from this computer's paired devices: its tombstone is
+    // kept and it was not paired again since. An authority that is merely unreachable is not.
+    bool lockAuthorityUnpaired(const std::string& authority) const;
+    // Makes this computer the project's lock authority, and its lock manager the holder of the
+    // locks the ledger shows held at the hand-over (the chats of other computers among them
+    // kept as remote lock sessions, so that their computers can still give them back); the
+    // waiters queued at the old authority are not carried over: their chats ask again. False
+    // when the ledger could not be taken.
+    boost::asio::awaitable<bool> takeLockAuthority(std::string projectUUID);
     // The request asked of the Mac that holds the project's lock authority, repeated every
     // 3 s while it cannot be reached, until it decides, the chat can no longer use the lock or
-    // the calling request is cancelled (then `cancelled`).
+    // the calling request is cancelled (then `cancelled`). When the user unpairs the authority
+    // meanwhile, the locks are decided by whichever computer holds the authority next, this one
+    // once it has taken it.
     boost::asio::awaitable<ArbitrationOutcome> proxyArbitrate(SessionID sessionID,
                                                               std::shared_ptr<SessionController> controller,
                                                               std::string projectUUID, LockDomain domain,
