@@ -78,7 +78,9 @@ struct ThreeEnginesComputer {
 
 // Everything the program's cases share, made once.
 struct ThreeEnginesWorld {
-    // The home of every agent and of git, with the identity a user's git has.
+    // The engines that run in this process read its HOME: one home for git, with the identity a
+    // user's git has, and for the agents, whose transcripts each computer keeps under the name
+    // of its own worktree.
     ScopedHome home;
     bool identified = [this] {
         transfer_rig::writeFile(home.path() / ".gitconfig",
