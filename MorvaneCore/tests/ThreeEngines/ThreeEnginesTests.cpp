@@ -1,0 +1,660 @@
+// Three computers of one user as one mesh: A, B and C each run a whole engine in a network
+// namespace of their own, over their own folders, database, settings file and keychain file,
+// joined by one switched network with DNS-SD on each. The engines are made once for the program
+// and its cases run in order, each on the mesh the one before left: the computers pair (one by
+// the code the pairing window shows, one by reading its QR code, the host's user answering late),
+// a chat moves to B and back while its owner is killed in the middle of each move, and a new chat
+// of A goes to the less loaded of the two others.
+
+#include <gtest/gtest.h>
+
+#include <qrencode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MeshStoreSupport/MoveLinkHooks.h"
+#include "MeshStoreSupport/StoreMachine.h"
+#include "MeshStoreSupport/TransferRig.h"
+#include "MeshStoreSupport/TwoStoresRig.h"
+#include "MeshStoreSupport/TwoStoresTransferRig.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "Support/LANAvahiHost.h"
+#include "Support/NetnsRig.h"
+#include "Support/ScopedHome.h"
+#include "Support/TempDir.h"
+
+namespace morvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The store program a case runs as a computer's engine when it is to be killed.
+constexpr const char* ownerProgram = MORVANE_STORE_CRASH_CHILD_PATH;
+constexpr std::uint16_t threeEnginesPort = 47390;
+// How long the host's user leaves the join question open before answering it.
+constexpr auto lateAnswer = 90s;
+
+// One computer: its namespace, DNS-SD host, engine and the agents of its chats.
+struct ThreeEnginesComputer {
+    ThreeEnginesComputer(NetnsRig& rig, NetnsMachine& machine, const std::string& name,
+                         const std::string& interface, const fs::path& folder, const std::string& label)
+        : avahi(rig, machine, name, interface) {
+        StoreMachine::Options options{label, threeEnginesPort, agents.factory()};
+        // The engine also runs as a process of its own over the same files.
+        options.settingsOnDisk = true;
+        engine = std::make_unique<StoreMachine>(machine, folder, std::move(options));
+    }
+
+    LANAvahiHost avahi;
+    TwoStoresAgents agents;
+    std::shared_ptr<MoveLinkHooks> hooks = std::make_shared<MoveLinkHooks>();
+    std::unique_ptr<StoreMachine> engine;
+};
+
+// Everything the program's cases share, made once.
+struct ThreeEnginesWorld {
+    // The engines that run in this process read its HOME: one home for git, with the identity a
+    // user's git has, and for the agents, whose transcripts each computer keeps under the name
+    // of its own worktree.
+    ScopedHome home;
+    bool identified = [this] {
+        transfer_rig::writeFile(home.path() / ".gitconfig",
+                                "[user]\n\tname = Test\n\temail = test@example.invalid\n");
+        return true;
+    }();
+    TempDir folder{"morvane-three-engines"};
+    NetnsRig rig;
+    NetnsMachine& machineA = rig.addMachine("three-a");
+    NetnsMachine& machineB = rig.addMachine("three-b");
+    NetnsMachine& machineC = rig.addMachine("three-c");
+    bool wired = [this] {
+        rig.addBridge(machineA, "br0", "10.9.3.1/24");
+        rig.linkToBridge(machineB, "eth0", "10.9.3.2/24", machineA, "br0");
+        rig.linkToBridge(machineC, "eth0", "10.9.3.3/24", machineA, "br0");
+        return true;
+    }();
+    ThreeEnginesComputer a{rig, machineA, "three-a", "br0", folder.path / "a", "Studio"};
+    ThreeEnginesComputer b{rig, machineB, "three-b", "eth0", folder.path / "b", "Laptop"};
+    ThreeEnginesComputer c{rig, machineC, "three-c", "eth0", folder.path / "c", "Workshop"};
+    // One repository every computer clones: the same first commit and remote.
+    fs::path origin = folder.path / "origin.git";
+    // The project of that repository on each computer, once a case has added it.
+    std::map<const StoreMachine*, Project> projects;
+};
+
+// The bytes of every file under `root` but git's own, by relative path.
+std::map<std::string, std::string> filesUnder(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            out[fs::relative(it->path(), root).string()] = transfer_rig::readFile(it->path());
+    }
+    return out;
+}
+
+// The text of the QR code as a phone's or computer's camera reads it: drawn as the pairing
+// window draws it (error correction M, byte mode), with the quiet zone a screen shows round it,
+// and decoded by zbarimg.
+std::string scanQRCode(const std::string& text, const fs::path& picture) {
+    QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    if (!code) return "the text does not fit a QR code";
+    constexpr int quiet = 4;
+    constexpr int scale = 4;
+    const int modules = code->width;
+    const int side = (modules + 2 * quiet) * scale;
+    {
+        std::ofstream out(picture, std::ios::binary);
+        out << "P5\n" << side << ' ' << side << "\n255\n";
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                const int row = y / scale - quiet;
+                const int column = x / scale - quiet;
+                const bool dark = row >= 0 && column >= 0 && row < modules && column < modules &&
+                                  (code->data[row * modules + column] & 1);
+                out.put(static_cast<char>(dark ? 0 : 255));
+            }
+    }
+    QRcode_free(code);
+    const GitCommandResult read =
+        GitRunner("zbarimg").run({"--raw", "-q", picture.string()}, picture.parent_path().string());
+    if (!read.ok()) return "zbarimg read nothing (" + std::to_string(read.status) + "): " + read.stderr;
+    std::string decoded = read.stdout;
+    while (!decoded.empty() && decoded.back() == '\n')
+        decoded.pop_back();
+    return decoded;
+}
+
+class ThreeEngines : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (NetnsRig::unavailableReason()) return;
+        world_ = new ThreeEnginesWorld();
+        for (StoreMachine* engine : {&a(), &b(), &c()}) {
+            engine->start();
+            prepare(*engine);
+        }
+        const fs::path seed = world_->folder.path / "seed";
+        fs::create_directories(seed);
+        moveGit(seed, {"init", "-q", "-b", "main"});
+        transfer_rig::writeFile(seed / "README.md", "hello\n");
+        moveGit(seed, {"add", "README.md"});
+        moveGit(seed, {"commit", "-q", "-m", "first"});
+        moveGit(world_->folder.path, {"clone", "-q", "--bare", seed.string(), world_->origin.string()});
+    }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
+        ASSERT_NE(world_, nullptr);
+    }
+
+    static StoreMachine& a() { return *world_->a.engine; }
+    static StoreMachine& b() { return *world_->b.engine; }
+    static StoreMachine& c() { return *world_->c.engine; }
+    static ThreeEnginesComputer& computerOf(StoreMachine& engine) {
+        if (&engine == &a()) return world_->a;
+        return &engine == &b() ? world_->b : world_->c;
+    }
+
+    static std::string hostIDOf(StoreMachine& engine) {
+        return engine.onMain([&] { return engine.store().syncHostID().value_or(std::string()); });
+    }
+
+    // The engine's moves with the waits of the crash tests, over hooks that hold nothing.
+    static void prepare(StoreMachine& engine) {
+        ThreeEnginesComputer& computer = computerOf(engine);
+        computer.hooks = std::make_shared<MoveLinkHooks>();
+        engine.onMain([&] {
+            AppStoreTransfersTestAccess::shortenWaits(engine.store());
+            AppStoreTransfersTestAccess::hook(engine.store(), computer.hooks);
+        });
+    }
+
+    // The peer `to` as `from` lists it, once that holds `condition` (only on `from`'s main thread).
+    static bool listed(StoreMachine& from, const std::string& to,
+                       const std::function<bool(const PeerPresence&)>& condition,
+                       std::chrono::milliseconds bound = 60s) {
+        return from.waitFor(
+            [&] {
+                for (const PeerPresence& peer : from.store().meshPeers())
+                    if (peer.deviceID == to && condition(peer)) return true;
+                return false;
+            },
+            bound);
+    }
+    static bool linkedForMoves(StoreMachine& from, StoreMachine& to) {
+        return listed(from, hostIDOf(to), [](const PeerPresence& peer) {
+            return peer.connected && peer.canReceiveSessionTransfer;
+        });
+    }
+
+    // The pairing window of A opened as its user opens it; the code it shows.
+    static std::string openPairingWindowOnA() {
+        a().run(a().store().remoteAccess().beginPairing());
+        return a().onMain([&] { return a().store().pairingQR().value_or(std::string()); });
+    }
+
+    // `joiner` joins A with `code`; A's user is asked, leaves the question open for a while and
+    // then lets it join from the question the window shows.
+    void joinAWithLateAnswer(StoreMachine& joiner, const std::string& code) {
+        const std::string joinerID = hostIDOf(joiner);
+        auto joining =
+            boost::asio::co_spawn(joiner.machine().context(), joiner.store().remoteAccess().pairPeerMac(code),
+                                  boost::asio::use_future);
+        ASSERT_TRUE(a().waitFor([&] {
+            const std::optional<MacPairRequest>& asking = a().store().pendingMacPairRequest();
+            return asking && asking->deviceID == joinerID;
+        })) << "A was never asked to let "
+            << joiner.label() << " join";
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(a().onMain([&] { return a().store().pendingMacPairRequest()->label; }), joiner.label());
+
+        // The user is away from the screen; neither side may give up meanwhile.
+        while (std::chrono::steady_clock::now() - asked < lateAnswer) {
+            if (joining.wait_for(200ms) == std::future_status::ready) {
+                try {
+                    joining.get();
+                    FAIL() << joiner.label() << " joined before A's user answered";
+                } catch (const std::exception& error) {
+                    FAIL() << joiner.label() << " gave up waiting for A's user: " << error.what();
+                }
+                return;
+            }
+        }
+        // As the window's question answers: only the request it shows, if it still waits.
+        const bool answered = a().onMain([&] {
+            const std::optional<MacPairRequest>& asking = a().store().pendingMacPairRequest();
+            if (!asking || asking->deviceID != joinerID) return false;
+            a().store().remoteAccess().resolveMacPairing(true);
+            return true;
+        });
+        ASSERT_TRUE(answered) << "A no longer asked about " << joiner.label() << " after "
+                              << std::chrono::duration_cast<std::chrono::seconds>(lateAnswer).count() << " s";
+        ASSERT_EQ(joining.wait_for(60s), std::future_status::ready)
+            << joiner.label() << "'s join never ended";
+        joining.get();
+        EXPECT_FALSE(a().onMain([&] { return a().store().pendingMacPairRequest().has_value(); }));
+    }
+
+    // The cases after the first need the mesh it made.
+    void requireMesh() {
+        for (StoreMachine* from : {&a(), &b(), &c()})
+            for (StoreMachine* to : {&a(), &b(), &c()})
+                if (from != to) {
+                    ASSERT_TRUE(
+                        listed(*from, hostIDOf(*to), [](const PeerPresence& peer) { return peer.connected; }))
+                        << from->label() << " is not linked to " << to->label()
+                        << " (did the pairing case pass?)";
+                }
+    }
+
+    // The project of the shared repository on `engine`, added the first time it is asked for.
+    static Project projectOn(StoreMachine& engine) {
+        auto found = world_->projects.find(&engine);
+        if (found != world_->projects.end()) return found->second;
+        const fs::path root = engine.folder() / "projects" / "app";
+        fs::create_directories(root.parent_path());
+        moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
+        moveGit(root, {"remote", "set-url", "origin", moveSharedRemote});
+        std::optional<Project> added =
+            engine.run(engine.store().projectRegistry().addProject("app", root.string(), GitRef("main")));
+        if (!added) throw std::runtime_error(engine.label() + ": the project was not added");
+        world_->projects.emplace(&engine, *added);
+        return *added;
+    }
+
+    static fs::path nativeTranscript(const std::string& worktree, const std::string& agentSession) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(worktree, ec);
+        if (ec) resolved = worktree;
+        return world_->home.path() / ".claude" / "projects" /
+               SessionController::claudeProjectDirName(resolved.string()) / (agentSession + ".jsonl");
+    }
+
+    // What a chat is on the computer that holds it, read from its files.
+    struct ChatFiles {
+        std::string transcript;     // whole
+        std::string transcriptBody; // after the header, which names the holder's worktree
+        std::string native;
+        std::map<std::string, std::string> worktree;
+        MoveWorktreeState git;
+    };
+    static ChatFiles filesOf(StoreMachine& holder, const SessionID& id) {
+        const std::optional<Session> row = holder.database()->loadSession(id);
+        if (!row || !row->worktreePath || !row->backendSessionID) return {};
+        const std::string transcript = transfer_rig::readFile(row->transcriptPath);
+        return ChatFiles{transcript, transfer_rig::afterHeader(transcript),
+                         transfer_rig::readFile(nativeTranscript(*row->worktreePath, *row->backendSessionID)),
+                         filesUnder(*row->worktreePath), moveWorktreeState(*row->worktreePath)};
+    }
+
+    static bool live(StoreMachine& engine, const SessionID& id) {
+        return engine.onMain([&] {
+            const auto& rows = engine.store().summaries();
+            const bool listedLive = std::any_of(rows.begin(), rows.end(), [&](const SessionSummary& row) {
+                return row.id == id && !row.movedTo && !row.archived;
+            });
+            return engine.store().controllers().contains(id) && listedLive &&
+                   !engine.store().transferringSessions().contains(id);
+        });
+    }
+
+    // The chat lives on `holder` alone, its transcripts and every file of its worktree byte for
+    // byte as `before`; on the computer it never left (`stayed`) its head, index and status too.
+    void expectOnlyOn(StoreMachine& holder, const SessionID& id, const ChatFiles& before, bool stayed) {
+        SCOPED_TRACE("the chat lives on " + holder.label() + " alone");
+        EXPECT_TRUE(live(holder, id));
+        for (StoreMachine* other : {&a(), &b(), &c()}) {
+            if (other == &holder) continue;
+            EXPECT_FALSE(live(*other, id)) << "it lives on " << other->label() << " too";
+            if (const std::optional<Session> row = other->database()->loadSession(id))
+                EXPECT_TRUE(row->archived && row->movedToDeviceID)
+                    << other->label() << " keeps a live row of it";
+        }
+        const ChatFiles now = filesOf(holder, id);
+        EXPECT_EQ(now.transcriptBody, before.transcriptBody);
+        if (stayed) {
+            EXPECT_EQ(now.transcript, before.transcript);
+            EXPECT_EQ(now.git, before.git);
+        }
+        EXPECT_EQ(now.native, before.native);
+        EXPECT_EQ(now.worktree, before.worktree);
+        EXPECT_FALSE(before.worktree.empty());
+    }
+
+    // What `engine` staged or recorded of a move is gone, and no branch of the chat is left in
+    // its project unless it holds the chat.
+    void expectNothingOfTheMoveOn(StoreMachine& engine, const SessionID& id, const std::string& branch) {
+        SCOPED_TRACE(engine.label() + " keeps nothing of the move");
+        const auto cleared = [&] {
+            std::error_code ec;
+            const bool noStaging =
+                fs::directory_iterator(engine.folder() / "transfers", ec) == fs::directory_iterator();
+            const bool noRollback = fs::directory_iterator(engine.folder() / "transfer-rollbacks", ec) ==
+                                    fs::directory_iterator();
+            return noStaging && noRollback && !engine.database()->activeTransfer(id) &&
+                   engine.database()->allActiveTransfers().empty();
+        };
+        EXPECT_TRUE(engine.waitFor(cleared));
+        if (!live(engine, id)) {
+            const Project project = projectOn(engine);
+            EXPECT_TRUE(engine.waitFor([&] {
+                return moveGit(project.rootPath, {"branch", "--list", branch}).empty();
+            }));
+        }
+    }
+
+    // A stored chat of A with a worktree holding a commit, an edited, an untracked and a staged
+    // file, its transcript and the agent's own transcript; only while A is stopped.
+    static Session makeChatOnA(const Project& project, const std::string& id) {
+        Session chat = a().saveChat(project, id, {"Why does the parser stall?", "Try the lexer."});
+        GitWorktreeManager worktrees{GitRunner("git")};
+        const Worktree worktree = worktrees.create(chat.id, project, GitRef("main"), "parser-fix");
+        const fs::path root = worktree.path;
+        transfer_rig::writeFile(root / "parser.c", "int parse(void) { return 1; }\n");
+        moveGit(root, {"add", "parser.c"});
+        moveGit(root, {"commit", "-q", "-m", "parser fix"});
+        transfer_rig::writeFile(root / "README.md", "hello, edited but not committed\n");
+        transfer_rig::writeFile(root / "notes" / "lexer.md", "look at the lexer next\n");
+        transfer_rig::writeFile(root / "staged.txt", "staged\n");
+        moveGit(root, {"add", "staged.txt"});
+        chat.worktreePath = worktree.path;
+        chat.branch = worktree.branch;
+        chat.baseSHA = worktree.baseSHA;
+        chat.backendSessionID = "agent-" + id;
+        transfer_rig::writeFile(nativeTranscript(worktree.path, *chat.backendSessionID),
+                                "{\"type\":\"user\",\"text\":\"Why does the parser stall?\"}\n"
+                                "{\"type\":\"assistant\",\"text\":\"Reply\"}\n");
+        a().database()->saveSession(chat);
+        return chat;
+    }
+
+    // Starts the engine again as the application starts after a crash: loaded from its files,
+    // linked with `peer` both ways again, its interrupted moves recovered.
+    void relaunch(StoreMachine& engine, StoreMachine& peer) {
+        engine.start();
+        prepare(engine);
+        ASSERT_TRUE(linkedForMoves(engine, peer))
+            << engine.label() << " never linked to " << peer.label() << " again";
+        ASSERT_TRUE(linkedForMoves(peer, engine))
+            << peer.label() << " never linked to " << engine.label() << " again";
+        engine.run(engine.store().transfers().recoverInterruptedTransfers());
+        ASSERT_TRUE(engine.waitFor([&] { return !engine.store().isRecoveringTransfers(); }));
+    }
+
+    // The owner of the chat, run as a process of its own, moves it to `to` and is killed with
+    // SIGKILL once the move's first chunk went over and was acknowledged; then it is launched
+    // again in its place. The id of the move it recorded.
+    std::string moveAndKillTheOwner(StoreMachine& owner, StoreMachine& to, const SessionID& id) {
+        owner.stop();
+        std::shared_ptr<NetnsProcess> process = owner.launchProcess(
+            ownerProgram, {"move", id.rawValue(), hostIDOf(to), "hold", "chunk", "1", "after-acks", "1"},
+            computerOf(owner).avahi.options());
+        // No time limit of its own: on a loaded machine a start and a move's first chunks take
+        // far longer than on an idle one, and a hang is left to the program's.
+        bool held = false;
+        for (;;) {
+            const bool running = process->isRunning();
+            if (("\n" + process->log()).find("\nheld") != std::string::npos) {
+                held = true;
+                break;
+            }
+            if (!running) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(held) << process->log();
+        const std::optional<SessionTransferLock> recorded = owner.database()->activeTransfer(id);
+        EXPECT_TRUE(recorded) << owner.label() << " recorded no move";
+        process->stop();
+        EXPECT_FALSE(process->isRunning());
+        relaunch(owner, to);
+        return recorded ? recorded->transferID : std::string();
+    }
+
+    static std::optional<std::string> move(StoreMachine& from, const SessionID& id, StoreMachine& to) {
+        std::future<void> moving = boost::asio::co_spawn(
+            from.machine().context(), from.store().transfers().moveSession(id, hostIDOf(to)),
+            boost::asio::use_future);
+        if (moving.wait_for(120s) != std::future_status::ready) return std::string("the move never ended");
+        try {
+            moving.get();
+        } catch (...) {
+            return Transfers::transferErrorMessage(std::current_exception(), "the other computer");
+        }
+        return std::nullopt;
+    }
+
+    // The first prompt of every chat whose agent `agents` started.
+    static std::vector<std::string> promptsOf(TwoStoresAgents& agents) {
+        std::vector<std::string> prompts;
+        std::lock_guard guard(agents.mutex);
+        for (const auto& [chat, agent] : agents.byChat) {
+            std::lock_guard agentGuard(agent->mutex);
+            for (const RunSpec& start : agent->starts)
+                prompts.push_back(start.prompt.plainText().value_or(""));
+        }
+        return prompts;
+    }
+
+    static inline ThreeEnginesWorld* world_ = nullptr;
+};
+
+TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEachListsTheOthers) {
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    const std::string hostC = hostIDOf(c());
+
+    // B's user types the code the window shows.
+    const std::string code = openPairingWindowOnA();
+    ASSERT_FALSE(code.empty()) << "A opened no pairing window";
+    joinAWithLateAnswer(b(), code);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // C's camera reads the QR code of a window opened again.
+    const std::string shown = openPairingWindowOnA();
+    ASSERT_FALSE(shown.empty()) << "A opened no pairing window";
+    EXPECT_NE(shown, code) << "a window opened again shows the old code";
+    const std::string scanned = scanQRCode(shown, world_->folder.path / "pairing-qr.pgm");
+    ASSERT_EQ(scanned, shown) << "the QR code does not read back as the code";
+    joinAWithLateAnswer(c(), scanned);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Both joined with control: A records it, and A's links tell the joiners so.
+    a().waitFor([&] { return a().store().pairedDevices().size() >= 2; });
+    a().onMain([&] {
+        std::map<std::string, PairedDevice> paired;
+        for (const PairedDevice& device : a().store().pairedDevices())
+            paired.emplace(device.deviceID, device);
+        for (const auto& [id, label] : {std::pair{hostB, "Laptop"}, std::pair{hostC, "Workshop"}}) {
+            ASSERT_TRUE(paired.contains(id)) << label << " is not among A's paired devices";
+            EXPECT_EQ(paired[id].scope, DeviceScope::control) << label;
+            EXPECT_EQ(paired[id].label, label);
+            EXPECT_TRUE(paired[id].kind.canOwnSessions()) << label;
+        }
+    });
+    for (StoreMachine* joiner : {&b(), &c()})
+        EXPECT_TRUE(listed(*joiner, hostA,
+                           [](const PeerPresence& peer) {
+                               return peer.connected && peer.grantedScope == DeviceScope::control;
+                           }))
+            << joiner->label() << " never held a link to A at control scope";
+
+    // Every computer lists the two others, linked: B and C learn of each other from A.
+    const std::map<std::string, std::string> labels{
+        {hostA, "Studio"}, {hostB, "Laptop"}, {hostC, "Workshop"}};
+    for (StoreMachine* from : {&a(), &b(), &c()})
+        for (StoreMachine* to : {&a(), &b(), &c()}) {
+            if (from == to) continue;
+            EXPECT_TRUE(listed(*from, hostIDOf(*to),
+                               [&](const PeerPresence& peer) {
+                                   return peer.connected && peer.label == labels.at(peer.deviceID);
+                               }))
+                << from->label() << " never listed " << to->label() << " as linked";
+        }
+    // Nobody is listed twice, nor itself.
+    for (StoreMachine* engine : {&a(), &b(), &c()}) {
+        const std::string self = hostIDOf(*engine);
+        engine->onMain([&] {
+            std::vector<std::string> ids;
+            for (const PeerPresence& peer : engine->store().meshPeers())
+                if (labels.contains(peer.deviceID)) ids.push_back(peer.deviceID);
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << engine->label();
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), self), 0) << engine->label();
+            EXPECT_EQ(ids.size(), 2u) << engine->label();
+        });
+    }
+}
+
+TEST_F(ThreeEngines, AChatMovesToBAndBackThoughItsOwnerIsKilledInTheMiddleOfEachMove) {
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    const Project onA = projectOn(a());
+    projectOn(b());
+    a().stop();
+    const Session chat = makeChatOnA(onA, "chat-1");
+    const SessionID id = chat.id;
+    a().start();
+    prepare(a());
+    ASSERT_TRUE(linkedForMoves(a(), b()));
+    ASSERT_TRUE(linkedForMoves(b(), a()));
+    ASSERT_TRUE(live(a(), id));
+    const ChatFiles original = filesOf(a(), id);
+    ASSERT_FALSE(original.native.empty());
+
+    // A dies after the first chunk: the chat never left it, and B drops what it staged.
+    const std::string firstMove = moveAndKillTheOwner(a(), b(), id);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(firstMove.empty());
+    expectOnlyOn(a(), id, original, true);
+    expectNothingOfTheMoveOn(a(), id, *chat.branch);
+    expectNothingOfTheMoveOn(b(), id, *chat.branch);
+    EXPECT_FALSE(b().database()->loadSession(id));
+
+    // Made again, the move goes through.
+    ASSERT_EQ(move(a(), id, b()), std::nullopt);
+    expectOnlyOn(b(), id, original, false);
+    expectNothingOfTheMoveOn(a(), id, *chat.branch);
+    const ChatFiles onB = filesOf(b(), id);
+
+    // And back: B, the owner now, dies the same way, and keeps the chat as it had it.
+    const std::string secondMove = moveAndKillTheOwner(b(), a(), id);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(secondMove, firstMove);
+    expectOnlyOn(b(), id, onB, true);
+    expectNothingOfTheMoveOn(a(), id, *chat.branch);
+    expectNothingOfTheMoveOn(b(), id, *chat.branch);
+
+    ASSERT_EQ(move(b(), id, a()), std::nullopt);
+    expectOnlyOn(a(), id, original, false);
+    expectNothingOfTheMoveOn(b(), id, *chat.branch);
+    EXPECT_FALSE(c().database()->loadSession(id)) << "C was never part of the move";
+}
+
+TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProject) {
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    const Project onA = projectOn(a());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    const std::string hostC = hostIDOf(c());
+    // The busier computer is the one the order of host ids alone would pick, so that only the
+    // load can make the other win; both run chats, so that it is compared and not only seen.
+    StoreMachine& busy = hostB < hostC ? b() : c();
+    StoreMachine& light = hostB < hostC ? c() : b();
+    const std::map<StoreMachine*, int> running{{&busy, 2}, {&light, 1}};
+    for (const auto& [engine, count] : running) {
+        const Project project = projectOn(*engine);
+        Chats::StartChatOptions background;
+        background.useWorktree = false;
+        background.reveal = false;
+        for (int n = 0; n < count; ++n) {
+            const std::optional<SessionID> started = engine->run(engine->store().chats().startChat(
+                project, "Keep the lexer busy " + std::to_string(n), background));
+            ASSERT_TRUE(started) << engine->onMain(
+                [&] { return engine->store().lastError().value_or("no error"); });
+        }
+    }
+    const auto cardOnA = [&](StoreMachine& engine) -> std::optional<RunnerPresence> {
+        const auto& cards = a().store().runnerPresenceByHost();
+        const auto found = cards.find(hostIDOf(engine));
+        if (found == cards.end()) return std::nullopt;
+        const ProjectID project = world_->projects.at(&engine).id;
+        const auto& listedProjects = found->second.projects;
+        if (std::none_of(listedProjects.begin(), listedProjects.end(),
+                         [&](const ProjectDescriptor& d) { return d.projectID == project; }))
+            return std::nullopt;
+        return found->second;
+    };
+    ASSERT_TRUE(a().waitFor(
+        [&] {
+            const auto heavy = cardOnA(busy);
+            const auto lighter = cardOnA(light);
+            return heavy && heavy->activeSessionCount == 2 && lighter && lighter->activeSessionCount == 1;
+        },
+        60s))
+        << "the presence cards of the two computers never reached A with their load";
+    ASSERT_TRUE(a().onMain([&] { return a().store().runners().meshDispatchAvailable(onA); }));
+
+    const std::optional<std::pair<std::string, SessionID>> placed = a().run(
+        a().store().runners().dispatchChatToMesh(onA, "Tidy the parser", std::nullopt, std::nullopt, false));
+    ASSERT_TRUE(placed) << "the chat was not placed";
+    EXPECT_EQ(placed->first, hostIDOf(light)) << "the chat went to the busier computer";
+    const SessionID chat = placed->second;
+
+    // It landed there: the lighter computer's own chat, in its project, started from A, its
+    // prompt with that computer's agent; nothing of it on the busier one or on A.
+    const std::optional<Session> made =
+        light.onMain([&] { return light.store().database()->loadSession(chat); });
+    ASSERT_TRUE(made) << "no chat " << chat.rawValue() << " on " << light.label();
+    EXPECT_EQ(made->projectID, world_->projects.at(&light).id);
+    EXPECT_EQ(made->spanfieldOriginDeviceID, std::optional<std::string>(hostA));
+    EXPECT_TRUE(light.waitFor([&] {
+        const std::vector<std::string> prompts = promptsOf(computerOf(light).agents);
+        return std::find(prompts.begin(), prompts.end(), "Tidy the parser") != prompts.end();
+    })) << "the prompt never reached the agent there";
+    EXPECT_FALSE(busy.database()->loadSession(chat));
+    EXPECT_FALSE(a().database()->loadSession(chat));
+    EXPECT_TRUE(listed(a(), hostIDOf(light),
+                       [&](const PeerPresence& peer) {
+                           return std::any_of(
+                               peer.sessions.begin(), peer.sessions.end(),
+                               [&](const wire::SessionSummary& row) { return row.sessionID == chat; });
+                       }))
+        << "A never listed the chat among " << light.label() << "'s";
+}
+
+} // namespace
+} // namespace morvane::testing
