@@ -179,8 +179,12 @@ struct SyncHostBroadcastBodies {
     }
 
     static asio::awaitable<void> tombstone(Self self, std::string deviceID, Date at) {
-        self->store_->tombstone(MeshTombstone{std::move(deviceID), at});
-        co_return;
+        self->store_->tombstone(MeshTombstone{deviceID, at});
+        // A link the device opened before its removal would otherwise stay served, and what it
+        // sent on it would still be taken as a member's; its next hello is refused.
+        const std::set<std::shared_ptr<ConnectionHandler>> handlers = self->handlers_;
+        for (const auto& handler : handlers)
+            if (co_await handler->connectedDeviceID() == deviceID) co_await handler->close();
     }
 
     static asio::awaitable<int> totalPendingApprovals(Self self) {

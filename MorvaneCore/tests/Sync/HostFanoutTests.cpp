@@ -236,5 +236,22 @@ TEST_F(HostFanout, ATombstoneIsRecordedAndSentToNoOne) {
     EXPECT_TRUE(mac.drain(150ms).empty());
 }
 
+// A device removed while its link is up loses the link at once, and only its own: what it would
+// send next is not served as a member's.
+TEST_F(HostFanout, ATombstoneClosesTheRemovedDevicesLiveLinkOnly) {
+    HostServingClient& gone = rig.connect({.scope = DeviceScope::control});
+    HostServingClient& stays = rig.connect({.scope = DeviceScope::control});
+    ASSERT_TRUE(gone.waitReady());
+    ASSERT_TRUE(stays.waitReady());
+    rig.run(rig.host->tombstone(gone.deviceID, Date::fromUnixSeconds(1'800'000'000)));
+    EXPECT_TRUE(gone.waitClosed(10s));
+    WireProviderAuthStatus status;
+    status.provider = AgentLoginProvider::claude();
+    status.name = "Claude";
+    rig.run(rig.host->broadcastAgentAuthStatus({status}));
+    EXPECT_TRUE(stays.until([](const HostMsg& m) { return m.is<HostMsg::AgentAuthStatus>(); }))
+        << "the other device's link is still served";
+}
+
 } // namespace
 } // namespace morvane
