@@ -95,8 +95,7 @@ MorvaneMDMServer::HTTPResponse MorvaneMDMServer::route(const HTTPRequest& reques
         const auto header = request.headers.find("mdm-signature");
         std::optional<std::vector<std::uint8_t>> signature;
         if (header != request.headers.end()) signature = mdmEndpointBase64(header->second);
-        const bool verified = signature && MDMSignatureVerifier::verify(request.body, *signature, ca_,
-                                                                        &deviceIdentity_.certificate);
+        const bool verified = signature && signatureVerifier_.verify(request.body, *signature, Date::now());
         trace("sig",
               prefix + " Mdm-Signature present=" + (header != request.headers.end() ? "true" : "false") +
                   " verified=" + (verified ? "true" : "false") + " strict=" + (strict ? "true" : "false"));
