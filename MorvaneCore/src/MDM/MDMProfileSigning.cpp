@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -228,6 +229,48 @@ bool mdmSigningVerifyKnownSigner(const std::vector<std::uint8_t>& body,
     return mdmSigningSignerIs(cms.get(), signer);
 }
 
+// The length of the signature value of a verified message whose later messages repeat it but for
+// that value: one SignerInfo without signed or unsigned attributes, SHA-256 with RSA PKCS #1,
+// the value ending the message. Nothing for any other shape.
+std::optional<std::size_t> mdmSigningRepeatableSignature(const std::vector<std::uint8_t>& detachedCMS) {
+    auto cms = mdmSigningDetachedSignedData(detachedCMS);
+    if (!cms) return std::nullopt;
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, &signature);
+    const ASN1_OBJECT* digestAlgorithm = nullptr;
+    const ASN1_OBJECT* signatureAlgorithm = nullptr;
+    if (digest) X509_ALGOR_get0(&digestAlgorithm, nullptr, nullptr, digest);
+    if (signature) X509_ALGOR_get0(&signatureAlgorithm, nullptr, nullptr, signature);
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(signer);
+    const bool repeatable =
+        CMS_signed_get_attr_count(signer) < 0 && CMS_unsigned_get_attr_count(signer) < 0 && digestAlgorithm &&
+        OBJ_obj2nid(digestAlgorithm) == NID_sha256 && signatureAlgorithm &&
+        OBJ_obj2nid(signatureAlgorithm) == NID_rsaEncryption && value && value->length > 0 &&
+        static_cast<std::size_t>(value->length) < detachedCMS.size() &&
+        std::equal(value->data, value->data + value->length, detachedCMS.end() - value->length);
+    ERR_clear_error();
+    if (!repeatable) return std::nullopt;
+    return static_cast<std::size_t>(value->length);
+}
+
+// What CMS checks of a signature of that shape: the signer's RSA key over the SHA-256 of the body.
+bool mdmSigningVerifyRepeated(const std::vector<std::uint8_t>& body, std::span<const std::uint8_t> signature,
+                              const MDMCertificate& signer) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, X509_get0_pubkey(signer.get()), nullptr), &EVP_PKEY_CTX_free);
+    const bool valid =
+        context && EVP_Digest(body.data(), body.size(), digest, &digestLength, EVP_sha256(), nullptr) == 1 &&
+        EVP_PKEY_verify_init(context.get()) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
+        EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest, digestLength) == 1;
+    ERR_clear_error();
+    return valid;
+}
+
 std::time_t mdmSigningSeconds(Date date) {
     return static_cast<std::time_t>(std::floor(date.secondsSince1970()));
 }
@@ -266,16 +309,39 @@ MDMDeviceSignatureVerifier::MDMDeviceSignatureVerifier(const MDMCertificateAutho
       validFrom_(std::max(mdmSigningSeconds(root_.notBefore()), mdmSigningSeconds(device_.notBefore()))),
       validUntil_(std::min(mdmSigningSeconds(root_.notAfter()), mdmSigningSeconds(device_.notAfter()))) {}
 
+std::optional<std::size_t>
+MDMDeviceSignatureVerifier::repeatedSignatureLength(const std::vector<std::uint8_t>& detachedCMS) const {
+    std::lock_guard lock(repeatableMutex_);
+    if (repeatableSignatureLength_ == 0 || detachedCMS.size() != repeatable_.size() ||
+        !std::equal(detachedCMS.begin(),
+                    detachedCMS.end() - static_cast<std::ptrdiff_t>(repeatableSignatureLength_),
+                    repeatable_.begin()))
+        return std::nullopt;
+    return repeatableSignatureLength_;
+}
+
 bool MDMDeviceSignatureVerifier::verify(const std::vector<std::uint8_t>& body,
                                         const std::vector<std::uint8_t>& detachedCMS, Date now) const {
     const std::time_t at = mdmSigningSeconds(now);
+    const bool withinValidity = at >= validFrom_ && at < validUntil_;
+    if (withinValidity) {
+        if (const auto length = repeatedSignatureLength(detachedCMS))
+            return mdmSigningVerifyRepeated(body, std::span(detachedCMS).last(*length), device_);
+    }
     const auto withoutSigner = mdmSigningWithoutSigner(detachedCMS, deviceDER_);
-    if (withoutSigner && at >= validFrom_ && at < validUntil_ &&
-        chainVerified_.load(std::memory_order_acquire))
+    if (withoutSigner && withinValidity && chainVerified_.load(std::memory_order_acquire))
         return mdmSigningVerifyKnownSigner(body, *withoutSigner, device_);
     const bool valid = mdmSigningVerify(body, detachedCMS, root_, &device_, at);
     // Only a message that carried the device's certificate alone proves that chain's verdict.
-    if (valid && withoutSigner) chainVerified_.store(true, std::memory_order_release);
+    if (!valid || !withoutSigner) return valid;
+    if (const auto length = mdmSigningRepeatableSignature(detachedCMS)) {
+        std::lock_guard lock(repeatableMutex_);
+        if (repeatableSignatureLength_ == 0) {
+            repeatable_ = detachedCMS;
+            repeatableSignatureLength_ = *length;
+        }
+    }
+    chainVerified_.store(true, std::memory_order_release);
     return valid;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -219,6 +220,13 @@ TEST_F(MDMSignatureTest, DeviceVerifierDecidesAsTheWholeCheckBeforeAndAfterTheDe
     const MDMDeviceIdentity rootSigner{ca_->rootCertificate(), ca_->rootKey(), "unused"};
     auto lastByteFlipped = signature; // inside the signature value, which ends the message
     lastByteFlipped.back() ^= 0x01;
+    // The last octet of the certificate the message carries: its CA's signature no longer holds.
+    auto certificateChanged = signature;
+    const auto deviceDER = device_->certificate.der();
+    const auto carried =
+        std::search(certificateChanged.begin(), certificateChanged.end(), deviceDER.begin(), deviceDER.end());
+    ASSERT_NE(carried, certificateChanged.end());
+    *(carried + static_cast<std::ptrdiff_t>(deviceDER.size()) - 1) ^= 0x01;
     auto trailing = signature;
     trailing.push_back(0);
     auto truncated = signature;
@@ -239,7 +247,10 @@ TEST_F(MDMSignatureTest, DeviceVerifierDecidesAsTheWholeCheckBeforeAndAfterTheDe
     const std::vector<Case> cases = {
         {"the device's signature", body, signature, true},
         {"the device's signature over another body", otherBody, signature, false},
+        {"the device's signature of another body", otherBody, MDMSignatureVerifier::sign(otherBody, *device_),
+         true},
         {"a signature value changed", body, lastByteFlipped, false},
+        {"a certificate byte changed", body, certificateChanged, false},
         {"a byte after the message", body, trailing, false},
         {"the message cut short", body, truncated, false},
         {"a device of another CA", body, MDMSignatureVerifier::sign(body, foreignDevice), false},

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,9 +63,12 @@ std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& body, const MDMD
 // request, and neither changes while the certificate is the same: once a message carrying
 // exactly the device's certificate has passed the whole check, later messages that carry the
 // same bytes reuse the parsed certificate and that chain's verdict for as long as both the device
-// certificate and the root are within their validity. The signature over the body is checked
-// every time. Every other message, or any at a time outside that validity, gets the whole check.
-// May be used from any thread at once.
+// certificate and the root are within their validity. A device without signed attributes sends
+// the same bytes every time but for the signature value: a message that repeats the first such
+// one byte for byte up to that value is not decoded again, and its value is checked as CMS checks
+// that shape (RSA over the body's SHA-256). The signature over the body is checked every time.
+// Every other message, or any at a time outside that validity, gets the whole check. May be used
+// from any thread at once.
 class MDMDeviceSignatureVerifier {
 public:
     MDMDeviceSignatureVerifier(const MDMCertificateAuthority& ca, MDMCertificate device);
@@ -82,6 +87,13 @@ private:
     std::time_t validFrom_ = 0;
     std::time_t validUntil_ = 0;
     mutable std::atomic<bool> chainVerified_{false};
+    // The first message of that repeatable shape, and the length of its signature value, which
+    // ends it.
+    mutable std::mutex repeatableMutex_;
+    mutable std::vector<std::uint8_t> repeatable_;
+    mutable std::size_t repeatableSignatureLength_ = 0;
+
+    std::optional<std::size_t> repeatedSignatureLength(const std::vector<std::uint8_t>& detachedCMS) const;
 };
 
 } // namespace morvane
