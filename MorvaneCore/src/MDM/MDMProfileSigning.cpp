@@ -305,9 +305,16 @@ bool verify(const std::vector<std::uint8_t>& body, const std::vector<std::uint8_
 
 MDMDeviceSignatureVerifier::MDMDeviceSignatureVerifier(const MDMCertificateAuthority& ca,
                                                        MDMCertificate device)
-    : root_(ca.rootCertificate()), device_(std::move(device)), deviceDER_(device_.der()),
-      validFrom_(std::max(mdmSigningSeconds(root_.notBefore()), mdmSigningSeconds(device_.notBefore()))),
-      validUntil_(std::min(mdmSigningSeconds(root_.notAfter()), mdmSigningSeconds(device_.notAfter()))) {}
+    : root_(ca.rootCertificate()), device_(std::move(device)), deviceDER_(device_.der()) {
+    // A validity that cannot be read leaves the window empty: every message then gets the whole
+    // check, which refuses such a certificate itself.
+    try {
+        validFrom_ = std::max(mdmSigningSeconds(root_.notBefore()), mdmSigningSeconds(device_.notBefore()));
+        validUntil_ = std::min(mdmSigningSeconds(root_.notAfter()), mdmSigningSeconds(device_.notAfter()));
+    } catch (const std::exception&) {
+        validFrom_ = validUntil_ = 0;
+    }
+}
 
 std::optional<std::size_t>
 MDMDeviceSignatureVerifier::repeatedSignatureLength(const std::vector<std::uint8_t>& detachedCMS) const {
