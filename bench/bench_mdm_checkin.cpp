@@ -3,7 +3,9 @@
 // server refuses before any MDM work (an unsigned "GET", which the strict server answers 403
 // without parsing a plist or checking a signature). The body is signed once, as a device signs
 // it before sending. Goal: the check-in at most 2x the bare round trip. Beside the ratio: the
-// server's own answer to a check-in, and of that the signature's check alone.
+// server's own answer to a check-in, and of that the signature's check alone, both as the server
+// makes it for the device it has seen before (device_verify_us) and whole, with nothing kept
+// (verify_us).
 
 #include <benchmark/benchmark.h>
 
@@ -157,6 +159,12 @@ void BM_MDMCheckInVersusBareTLSRequest(benchmark::State& state) {
         for (int i = 0; i < 200; ++i)
             benchmark::DoNotOptimize(MDMSignatureVerifier::verify(body, raw, ca, &device.certificate));
         state.counters["verify_us"] = bench::secondsSince(verifyStart) / 200 * 1e6;
+        const MDMDeviceSignatureVerifier deviceVerifier(ca, device.certificate);
+        benchmark::DoNotOptimize(deviceVerifier.verify(body, raw, Date::now()));
+        const auto deviceVerifyStart = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i)
+            benchmark::DoNotOptimize(deviceVerifier.verify(body, raw, Date::now()));
+        state.counters["device_verify_us"] = bench::secondsSince(deviceVerifyStart) / 200 * 1e6;
         const auto parseStart = std::chrono::steady_clock::now();
         for (int i = 0; i < 200; ++i)
             benchmark::DoNotOptimize(MDMPlist::parse(body));

@@ -32,8 +32,10 @@ std::optional<std::vector<std::uint8_t>> mdmEndpointBase64(const std::string& te
             values[static_cast<unsigned char>(alphabet[i])] = int(i);
         return values;
     }();
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
+    // Written in place and cut to length at the end: a signature is a few kilobytes, and a
+    // push_back for each byte cost as much as the rest of the decoding.
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    std::size_t length = 0;
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         int values[4];
@@ -50,10 +52,11 @@ std::optional<std::vector<std::uint8_t>> mdmEndpointBase64(const std::string& te
             if (values[k] < 0) return std::nullopt;
         }
         const std::uint32_t group = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
+        bytes[length++] = static_cast<std::uint8_t>(group >> 16);
+        if (padding < 2) bytes[length++] = static_cast<std::uint8_t>(group >> 8);
+        if (padding < 1) bytes[length++] = static_cast<std::uint8_t>(group);
     }
+    bytes.resize(length);
     return bytes;
 }
 
@@ -95,8 +98,7 @@ MorvaneMDMServer::HTTPResponse MorvaneMDMServer::route(const HTTPRequest& reques
         const auto header = request.headers.find("mdm-signature");
         std::optional<std::vector<std::uint8_t>> signature;
         if (header != request.headers.end()) signature = mdmEndpointBase64(header->second);
-        const bool verified = signature && MDMSignatureVerifier::verify(request.body, *signature, ca_,
-                                                                        &deviceIdentity_.certificate);
+        const bool verified = signature && signatureVerifier_.verify(request.body, *signature, Date::now());
         trace("sig",
               prefix + " Mdm-Signature present=" + (header != request.headers.end() ? "true" : "false") +
                   " verified=" + (verified ? "true" : "false") + " strict=" + (strict ? "true" : "false"));

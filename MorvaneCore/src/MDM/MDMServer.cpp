@@ -440,8 +440,8 @@ MorvaneMDMServer::MorvaneMDMServer(MDMConfiguration config, MDMCertificateAuthor
                                    bool requireValidSignature, std::shared_ptr<MDMDebugLog> debug,
                                    LogSink log)
     : config_(std::move(config)), ca_(std::move(ca)), deviceIdentity_(std::move(deviceIdentity)),
-      queue_(std::move(queue)), requireValidSignature_(requireValidSignature), debug_(std::move(debug)),
-      log_(std::move(log)) {}
+      signatureVerifier_(ca_, deviceIdentity_.certificate), queue_(std::move(queue)),
+      requireValidSignature_(requireValidSignature), debug_(std::move(debug)), log_(std::move(log)) {}
 
 MorvaneMDMServer::~MorvaneMDMServer() {
     stop();

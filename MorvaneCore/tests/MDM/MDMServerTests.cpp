@@ -246,6 +246,44 @@ TEST_F(MDMServerRouteTest, StrictModeRefusesEveryRequestNotSignedByTheDevice) {
               progress_.end());
 }
 
+// What a server keeps of its device's earlier check-ins belongs to that CA and enrolment: the
+// device a server was not made for is refused there, in any order of check-ins.
+TEST_F(MDMServerRouteTest, ADeviceIsRefusedByTheServerOfAnotherEnrolmentOrCA) {
+    const auto reenrolled = MDMDeviceIdentity::issue(*ca_, "Morvane Guest", Date::now());
+    const auto otherCA = MDMCertificateAuthority::generate("Morvane MDM Root CA", "Morvane", 10, Date::now(),
+                                                           {mdmServerTestDNS, {"127.0.0.1"}});
+    const auto otherCADevice = MDMDeviceIdentity::issue(otherCA, "Morvane Guest", Date::now());
+    const auto first = makeServer(true);
+    const auto afterReenrolment = std::make_unique<MorvaneMDMServer>(config_, *ca_, reenrolled, queue_, true,
+                                                                     nullptr, MorvaneMDMServer::LogSink());
+    const auto ofOtherCA = std::make_unique<MorvaneMDMServer>(config_, otherCA, otherCADevice, queue_, true,
+                                                              nullptr, MorvaneMDMServer::LogSink());
+    const auto body = checkIn("TokenUpdate");
+    const auto signedBy = [&](const MDMDeviceIdentity& device) {
+        MorvaneMDMServer::HTTPRequest r{"POST", "/checkin", {}, body};
+        r.headers["mdm-signature"] = mdmServerTestBase64(MDMSignatureVerifier::sign(body, device));
+        return r;
+    };
+    struct Step {
+        const char* what;
+        MorvaneMDMServer* server;
+        const MDMDeviceIdentity* device;
+        int status;
+    };
+    const std::vector<Step> steps = {
+        {"the first enrolment's device", first.get(), device_, 200},
+        {"the first device after re-enrolment", afterReenrolment.get(), device_, 403},
+        {"the re-enrolled device", afterReenrolment.get(), &reenrolled, 200},
+        {"the re-enrolled device at the first server", first.get(), &reenrolled, 403},
+        {"the first device at a server of another CA", ofOtherCA.get(), device_, 403},
+        {"the other CA's device", ofOtherCA.get(), &otherCADevice, 200},
+        {"the other CA's device at the first server", first.get(), &otherCADevice, 403},
+        {"the first enrolment's device again", first.get(), device_, 200},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(step.server->route(signedBy(*step.device), 1).status, step.status) << step.what;
+}
+
 TEST_F(MDMServerRouteTest, RoutesByPathBeforeTheQuery) {
     const auto server = makeServer(false);
     struct Case {

@@ -4,9 +4,13 @@
 // the detached signature an enrolled guest sends with every check-in and command request, and a
 // configuration profile signed with its content attached. Both shapes: SHA-256, one SignerInfo
 // by issuer and serial, no signed attributes, the signing certificate as the only certificate.
-// Stateless; every operation may run on any thread at once.
+// The functions are stateless; every operation may run on any thread at once.
 
+#include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,5 +55,45 @@ bool verify(const std::vector<std::uint8_t>& body, const std::vector<std::uint8_
 std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& body, const MDMDeviceIdentity& identity);
 
 } // namespace MDMSignatureVerifier
+
+// The check a server makes of every request of its one enrolled device: what
+// `MDMSignatureVerifier::verify` with that device as the expected signer decides, at `now`. It
+// is made for one CA and one device certificate, and a server makes a new one with every change
+// of either. Decoding the certificate a message carries and checking its chain cost most of a
+// request, and neither changes while the certificate is the same: once a message carrying
+// exactly the device's certificate has passed the whole check, later messages that carry the
+// same bytes reuse the parsed certificate and that chain's verdict for as long as both the device
+// certificate and the root are within their validity. A device without signed attributes sends
+// the same bytes every time but for the signature value: a message that repeats the first such
+// one byte for byte up to that value is not decoded again, and its value is checked as CMS checks
+// that shape (RSA over the body's SHA-256). The signature over the body is checked every time.
+// Every other message, or any at a time outside that validity, gets the whole check. May be used
+// from any thread at once.
+class MDMDeviceSignatureVerifier {
+public:
+    MDMDeviceSignatureVerifier(const MDMCertificateAuthority& ca, MDMCertificate device);
+    MDMDeviceSignatureVerifier(const MDMDeviceSignatureVerifier&) = delete;
+    MDMDeviceSignatureVerifier& operator=(const MDMDeviceSignatureVerifier&) = delete;
+
+    bool verify(const std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>& detachedCMS,
+                Date now) const;
+
+private:
+    MDMCertificate root_;
+    MDMCertificate device_;
+    std::vector<std::uint8_t> deviceDER_;
+    // The seconds in which every certificate of the chain is within its validity: from the later
+    // notBefore up to, not including, the earlier notAfter.
+    std::time_t validFrom_ = 0;
+    std::time_t validUntil_ = 0;
+    mutable std::atomic<bool> chainVerified_{false};
+    // The first message of that repeatable shape, and the length of its signature value, which
+    // ends it.
+    mutable std::mutex repeatableMutex_;
+    mutable std::vector<std::uint8_t> repeatable_;
+    mutable std::size_t repeatableSignatureLength_ = 0;
+
+    std::optional<std::size_t> repeatedSignatureLength(const std::vector<std::uint8_t>& detachedCMS) const;
+};
 
 } // namespace morvane

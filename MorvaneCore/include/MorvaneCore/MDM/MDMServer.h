@@ -36,6 +36,7 @@
 #include "MorvaneCore/MDM/MDMConfiguration.h"
 #include "MorvaneCore/MDM/MDMDebugLog.h"
 #include "MorvaneCore/MDM/MDMDeviceIdentity.h"
+#include "MorvaneCore/MDM/MDMProfileSigning.h"
 
 namespace morvane {
 
@@ -156,6 +157,8 @@ private:
     const MDMConfiguration config_;
     const MDMCertificateAuthority ca_;
     const MDMDeviceIdentity deviceIdentity_;
+    // Of this CA and device alone: a server of another enrolment starts from nothing.
+    const MDMDeviceSignatureVerifier signatureVerifier_;
     const std::shared_ptr<MDMCommandQueue> queue_;
     std::atomic<bool> requireValidSignature_;
     std::atomic<std::uint16_t> boundPort_{0};
