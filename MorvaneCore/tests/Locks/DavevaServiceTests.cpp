@@ -109,6 +109,14 @@ protected:
             if (head.key.stream == kind && head.key.sessionID == session) return head;
         return std::nullopt;
     }
+    // A project's first ledger record: session-1 takes src/a.txt on main.
+    static DavevaLockLedgerRecord firstChatTakesTheFile() {
+        return DavevaLockLedgerRecord{.kind = DavevaLockEvent::Kind::acquired,
+                                      .domain = LockDomain{"main"},
+                                      .session = SessionID("session-1"),
+                                      .paths = {"src/a.txt"},
+                                      .requiredHeads = {}};
+    }
     void tickAt(double seconds, const DavevaService::SessionInput& input) {
         clock = Date::fromUnixSeconds(1'800'000'000 + seconds);
         davevatest::run(service->tick({input}, clock));
@@ -334,11 +342,7 @@ TEST_F(DavevaServiceTest, AgentTranscriptNeedsBothItsFileAndTheAgentsSessionIden
 TEST_F(DavevaServiceTest, LockLedgerGetsOneAuthorityEventPerProjectAndCompactsEverySixtyFourth) {
     const fs::path root = makeRepo(tmp / "repo");
     const DavevaService::ProjectInput project = projectAt(root);
-    DavevaLockLedgerRecord record{.kind = DavevaLockEvent::Kind::acquired,
-                                  .domain = LockDomain{"main"},
-                                  .session = SessionID("session-1"),
-                                  .paths = {"src/a.txt"},
-                                  .requiredHeads = {}};
+    DavevaLockLedgerRecord record = firstChatTakesTheFile();
     davevatest::run(service->appendLockEvent(record, project, std::nullopt));
     ASSERT_EQ(ledgerAnnounced.size(), 1u) << "the authority event is not announced";
     EXPECT_EQ(ledgerAnnounced[0].snapshotSeq, 2u) << "authority first, then the record";
@@ -382,11 +386,7 @@ TEST_F(DavevaServiceTest, LockLedgerGetsOneAuthorityEventPerProjectAndCompactsEv
 TEST_F(DavevaServiceTest, TakingTheLockAuthorityWritesANewerGenerationThatKeepsHoldersAndDropsWaiters) {
     const fs::path root = makeRepo(tmp / "repo");
     const DavevaService::ProjectInput project = projectAt(root);
-    DavevaLockLedgerRecord record{.kind = DavevaLockEvent::Kind::acquired,
-                                  .domain = LockDomain{"main"},
-                                  .session = SessionID("session-1"),
-                                  .paths = {"src/a.txt"},
-                                  .requiredHeads = {}};
+    DavevaLockLedgerRecord record = firstChatTakesTheFile();
     davevatest::run(service->appendLockEvent(record, project, std::nullopt));
     record.kind = DavevaLockEvent::Kind::queued;
     record.session = SessionID("session-2");

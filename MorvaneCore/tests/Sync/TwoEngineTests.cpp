@@ -114,12 +114,26 @@ protected:
 
     // Drops TCP to `port` arriving at machine A, so its local-network listener is unreachable
     // while the relay still carries; nothing is rejected, so a dial waits for its time-out.
-    static void blockLAN(std::uint16_t port) {
+    // Lifted when it goes: the network is the suite's, and a case that fails midway still gives it
+    // back whole.
+    struct LANBlock {
+        LANBlock() = default;
+        LANBlock(const LANBlock&) = delete;
+        LANBlock& operator=(const LANBlock&) = delete;
+        ~LANBlock() {
+            try {
+                unblockLAN();
+            } catch (...) {
+            }
+        }
+    };
+    [[nodiscard]] static LANBlock blockLAN(std::uint16_t port) {
         machineA().run({"nft", "add", "table", "inet", "meshblock"});
         machineA().run(
             {"nft", "add", "chain", "inet", "meshblock", "in", "{ type filter hook input priority 0 ; }"});
         machineA().run(
             {"nft", "add", "rule", "inet", "meshblock", "in", "tcp", "dport", std::to_string(port), "drop"});
+        return {};
     }
     static void unblockLAN() { machineA().run({"nft", "delete", "table", "inet", "meshblock"}); }
 
@@ -213,15 +227,7 @@ TEST_F(TwoEngines, ALinkThatGoesDownIsRedialledWhenTheNetworkComesBack) {
 
 TEST_F(TwoEngines, PairOverTheRelayThenMoveToTheLocalNetworkOnceItIsReachable) {
     makeEngines(true);
-    blockLAN(engineA->lanPort());
-    struct Unblock {
-        ~Unblock() {
-            try {
-                unblockLAN();
-            } catch (...) {
-            }
-        }
-    } unblockAtEnd;
+    const LANBlock blocked = blockLAN(engineA->lanPort());
 
     // A code with the relay room only: the pairing link and the first managed link are relayed,
     // and the probe of the host's local-network address finds it unreachable.
@@ -261,15 +267,7 @@ TEST_F(TwoEngines, ALocalLinkThatStopsCarryingComesBackOverTheRelayTheHostHanded
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(handedOver()) << "B holds no relay membership of A";
 
-    blockLAN(engineA->lanPort());
-    struct Unblock {
-        ~Unblock() {
-            try {
-                unblockLAN();
-            } catch (...) {
-            }
-        }
-    } unblockAtEnd;
+    const LANBlock blocked = blockLAN(engineA->lanPort());
     engineB->waitForLink(engineA->deviceID(), SyncTransportHint::relay, 90s);
     engineA->waitForRegistered(engineB->deviceID(), true);
 }
