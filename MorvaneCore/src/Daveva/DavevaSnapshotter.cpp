@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "MorvaneCore/Daveva/DavevaFileWrite.h"
 #include "DavevaSnapshotterBodies.h"
+#include "MorvaneCore/Daveva/DavevaFileWrite.h"
 #include "MorvaneCore/Daveva/DavevaPayload.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaStoreError.h"

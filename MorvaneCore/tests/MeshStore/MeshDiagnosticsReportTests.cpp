@@ -458,8 +458,10 @@ TEST_F(MeshDiagnosticsReportTest, TheRelayAddressLosesItsPasswordAndToken) {
                  std::string("https://ops:hunter2@relay.example.com/base?token=s3cr3tT0ken"));
     makeReportStore();
     const std::string text = report(true);
-    EXPECT_NE(text.find("\nRelay: https://ops:"), std::string::npos) << text;
-    EXPECT_NE(text.find("@relay.example.com/base?token="), std::string::npos) << text;
+    // Over https the user information is the credential, the user's name with it.
+    EXPECT_NE(text.find("\nRelay: https://***@relay.example.com/base?token=***\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("//ops"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3tT0ken"), std::string::npos) << text;
 }

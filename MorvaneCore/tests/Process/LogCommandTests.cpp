@@ -14,12 +14,11 @@ TEST(LogCommand, LogsTheCommandLineWithItsCredentialsRedacted) {
     spec.args = {"auth", "login", "--with-token", "ghp_0123456789abcdefABCDEF0123456789abcd"};
     logCommand(LogLevel::debug, LogCategory::process, "Starting", spec);
 
-    EXPECT_EQ(
-        log.records(),
-        (std::vector<LogRecord>{
-            {LogLevel::info, LogCategory::git, "Cloning: git clone 'https://***@example.com/repo.git'"},
-            {LogLevel::debug, LogCategory::process, "Starting: gh auth login --with-token '***'"},
-        }));
+    EXPECT_EQ(log.records(),
+              (std::vector<LogRecord>{
+                  {LogLevel::info, LogCategory::git, "Cloning: git clone 'https://***@example.com/repo.git'"},
+                  {LogLevel::debug, LogCategory::process, "Starting: gh auth login --with-token '***'"},
+              }));
 }
 
 } // namespace morvane
