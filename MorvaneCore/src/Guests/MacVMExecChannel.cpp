@@ -298,10 +298,12 @@ struct MacVMExecChannel::Bodies {
     }
 
     static asio::awaitable<void> readLoop(StatePtr state) {
-        std::vector<char> scratch(execChannelReadChunk);
+        // Left unfilled: a short command's few frames use a page of it, and filling it would write
+        // all 256 KiB for every channel.
+        const std::unique_ptr<char[]> scratch(new char[execChannelReadChunk]);
         for (;;) {
-            auto reading =
-                state->socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+            auto reading = state->socket.async_read_some(asio::buffer(scratch.get(), execChannelReadChunk),
+                                                         asio::as_tuple(asio::use_awaitable));
             auto [error, count] = co_await std::move(reading);
             if (state->isFinished()) {
                 cleanUp(state);
@@ -312,7 +314,7 @@ struct MacVMExecChannel::Bodies {
                 finish(state, std::nullopt);
                 co_return;
             }
-            state->frames.append(scratch.data(), count);
+            state->frames.append(scratch.get(), count);
             std::size_t start = 0;
             for (;;) {
                 const auto feed = state->frames.find('\n', std::max(start, state->searched));
