@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "AgentLog.h"
 #include "X11Readiness.h"
@@ -13,6 +14,8 @@ namespace morvane::vmagent {
 namespace {
 
 thread_local int x11ThreadErrors = 0;
+// Whether the connection in use on this thread lost its server; a thread uses one at a time.
+thread_local bool x11ThreadLostServer = false;
 
 int countX11Error(Display*, XErrorEvent*) {
     ++x11ThreadErrors;
@@ -20,6 +23,7 @@ int countX11Error(Display*, XErrorEvent*) {
 }
 
 int logLostX11Server(Display* display) {
+    x11ThreadLostServer = true;
     agentLog("X server " + std::string(DisplayString(display)) + " went away");
     return 0;
 }
@@ -50,17 +54,72 @@ void keepX11ServerFromResetting() {
     if (keeper != nullptr) XSetIOErrorExitHandler(keeper, keepRunningAfterLostServer, nullptr);
 }
 
+// A request's connection goes back to a pool for the next request rather than being closed, and
+// one whose server went away is dropped without being closed. libXext keeps the displays of each
+// extension (XTest, MIT-SHM, XFixes) in one list per process and reads the entry it used last
+// without a lock (XextFindDisplay), while XCloseDisplay frees the closing display's entries: an
+// extension call on one thread while another thread closed its connection read freed memory, and
+// wrote through it when it added its own connection's entry. A lost connection's close can also
+// wait forever inside Xlib. What a dropped one holds (a dead socket, some buffers) is lost once
+// per connection for each time the server goes away.
+class X11Connections {
+public:
+    // An idle connection that still answers, else a new one; null when the server cannot be
+    // reached.
+    Display* take() {
+        for (;;) {
+            x11ThreadLostServer = false;
+            Display* idle = nullptr;
+            {
+                const std::lock_guard hold(lock_);
+                if (idle_.empty()) break;
+                idle = idle_.back();
+                idle_.pop_back();
+            }
+            if (answers(idle)) return idle;
+        }
+        Display* opened = XOpenDisplay(nullptr);
+        if (opened != nullptr) XSetIOErrorExitHandler(opened, keepRunningAfterLostServer, nullptr);
+        return opened;
+    }
+
+    void giveBack(Display* display) {
+        if (display == nullptr || x11ThreadLostServer) return;
+        const std::lock_guard hold(lock_);
+        idle_.push_back(display);
+    }
+
+private:
+    // A round trip, after which the events the server sent meanwhile (a mapping change reaches
+    // every client) are dropped: nothing reads them.
+    static bool answers(Display* display) {
+        XSync(display, False);
+        while (!x11ThreadLostServer && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        return !x11ThreadLostServer;
+    }
+
+    std::mutex lock_;
+    std::vector<Display*> idle_;
+};
+
+X11Connections& x11Connections() {
+    static X11Connections connections;
+    return connections;
+}
+
 } // namespace
 
 X11Display::X11Display() {
     prepareXlib();
     keepX11ServerFromResetting();
-    display_ = XOpenDisplay(nullptr);
-    if (display_ != nullptr) XSetIOErrorExitHandler(display_, keepRunningAfterLostServer, nullptr);
+    display_ = x11Connections().take();
 }
 
 X11Display::~X11Display() {
-    if (display_ != nullptr) XCloseDisplay(display_);
+    x11Connections().giveBack(display_);
 }
 
 bool X11Display::hasXTest() const {

@@ -1,9 +1,11 @@
 #pragma once
 
-// The guest's X server as the input and screenshot operations use it: one connection per
-// request, opened on $DISPLAY and closed with the object, so that a restarted server is simply
-// found again. Xlib's own error handling would end the agent on a protocol error or a lost
-// server; here errors are trapped per thread and a lost server only fails the request.
+// The guest's X server as the input and screenshot operations use it: a connection of its own for
+// each request, on $DISPLAY, taken from the ones earlier requests left when one still answers and
+// opened anew otherwise, so that a restarted server is simply found again (libXext's display
+// lists are not safe against closing a connection while another is in use; see X11Display.cpp). Xlib's own
+// error handling would end the agent on a protocol error or a lost server; here errors are trapped per thread
+// and a lost server only fails the request.
 //
 // Includes Xlib: for the agent's operation sources only (they are kept out of unity batches,
 // whose other sources Xlib's macros would break).

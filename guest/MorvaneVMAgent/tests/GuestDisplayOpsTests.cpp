@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -340,6 +341,36 @@ TEST_F(GuestDisplayOps, ScreenshotsAreStableAndFollowTheScreen) {
     // The pointer is part of the picture.
     ASSERT_EQ(request({{"op", "move"}, {"x", 320}, {"y", 100}}).at("ok"), true);
     EXPECT_NE(screenshot().at("image"), withWindow.at("image"));
+}
+
+// Requests on many connections at once, each with an X connection of its own: every one is
+// answered and the agent serves on. A connection closed on one thread while another used an X
+// extension once left freed memory in libXext's display lists, and the agent's heap corrupt.
+TEST_F(GuestDisplayOps, DisplayRequestsOnManyConnectionsAtOnceAreAllAnswered) {
+    const std::vector<std::string> lines = {R"({"op":"screenshot"})",
+                                            R"({"op":"move","x":10,"y":20})",
+                                            R"({"op":"key","chord":"a"})",
+                                            R"({"op":"scroll","dy":1})",
+                                            R"({"op":"ping"})",
+                                            R"({"op":"cursor_position"})"};
+    constexpr std::size_t workers = 6, rounds = 20;
+    std::vector<std::string> failures(workers);
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 0; worker < workers; ++worker)
+        threads.emplace_back([&, worker] {
+            for (std::size_t round = 0; round < rounds && failures[worker].empty(); ++round) {
+                AgentPeer peer(path("socket/agent.sock"));
+                const std::string& line = lines[(worker + round) % lines.size()];
+                const auto reply = peer.send(line + "\n") ? peer.readObject() : std::nullopt;
+                if (!reply || reply->at("ok") != true)
+                    failures[worker] = line + " got " + (reply ? json::serialize(*reply) : "no reply");
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
+    EXPECT_EQ(request({{"op", "ping"}}).at("ok"), true) << guestFileText(path("agent.log"));
 }
 
 // Black and white cannot tell the channels apart: a coloured screen must come back as it is.
