@@ -122,9 +122,17 @@ DavevaCrypto::DavevaCrypto(const ProjectKey& projectKey)
     : encKey_(davevaCryptoDerive(projectKey, encryptionLabel)),
       sivKey_(davevaCryptoDerive(projectKey, nonceLabel)) {}
 
+DavevaCrypto::DavevaCrypto(const KeyRing& ring) : DavevaCrypto(ring.sealing) {
+    otherEncKeys_.reserve(ring.alsoOpens.size());
+    for (const ProjectKey& other : ring.alsoOpens)
+        if (!(other == ring.sealing)) otherEncKeys_.push_back(davevaCryptoDerive(other, encryptionLabel));
+}
+
 DavevaCrypto::~DavevaCrypto() {
     OPENSSL_cleanse(encKey_.data(), encKey_.size());
     OPENSSL_cleanse(sivKey_.data(), sivKey_.size());
+    for (auto& other : otherEncKeys_)
+        OPENSSL_cleanse(other.data(), other.size());
 }
 
 DavevaCrypto::Sealed DavevaCrypto::seal(std::span<const std::uint8_t> plaintext) const {
@@ -146,11 +154,13 @@ std::vector<std::uint8_t> DavevaCrypto::open(std::span<const std::uint8_t> blob)
     std::copy(blob.end() - tagSize, blob.end(), tag.begin());
     std::vector<std::uint8_t> plaintext(ciphertext.size());
     // The tag is the only integrity check: the nonce is not recomputed from the plaintext.
-    if (!davevaCryptoGCM(false, encKey_, blob.data(), ciphertext, plaintext.data(), tag.data())) {
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
-        throw DavevaCryptoError(DavevaCryptoError::IntegrityFailure{});
-    }
-    return plaintext;
+    if (davevaCryptoGCM(false, encKey_, blob.data(), ciphertext, plaintext.data(), tag.data()))
+        return plaintext;
+    for (const DavevaCryptoKey& other : otherEncKeys_)
+        if (davevaCryptoGCM(false, other, blob.data(), ciphertext, plaintext.data(), tag.data()))
+            return plaintext;
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    throw DavevaCryptoError(DavevaCryptoError::IntegrityFailure{});
 }
 
 std::string DavevaCrypto::blobID(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -78,6 +79,16 @@ bool davevaKeyCustodyWrite(const fs::path& target, std::span<const std::uint8_t>
     return davevaReplaceFile(target, bytes, 0600);
 }
 
+// Where the keys of a project that other computers made apart lie, one file each, named by the
+// start of the key's digest so that a key sent twice is kept once.
+fs::path davevaKeyCustodyOthersFolder(const fs::path& keysDir, const std::string& projectUUID) {
+    return keysDir / "others" / projectUUID;
+}
+
+std::string davevaKeyCustodyOtherName(const DavevaCrypto::ProjectKey& key) {
+    return DavevaCrypto::blobID(key.bytes()).substr(0, 32) + ".key";
+}
+
 fs::path davevaKeyCustodyEscrowMark(const fs::path& keysDir, const std::string& projectUUID) {
     return keysDir / (projectUUID + ".escrow-pending");
 }
@@ -106,6 +117,20 @@ struct DavevaKeyCustody::Bodies {
             return target;
         }
         return std::nullopt;
+    }
+
+    // Blocking: the other computers' keys of the project on disk.
+    static std::vector<DavevaCrypto::ProjectKey> readOthers(const DavevaKeyCustody& custody,
+                                                            const std::string& projectUUID) {
+        std::vector<DavevaCrypto::ProjectKey> keys;
+        std::error_code error;
+        const fs::path folder = davevaKeyCustodyOthersFolder(custody.keysDir_, projectUUID);
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() != ".key") continue;
+            if (std::optional<DavevaCrypto::ProjectKey> key = davevaKeyCustodyRead(it->path()).key)
+                keys.push_back(*key);
+        }
+        return keys;
     }
 
     // The key, with what the key file turned out to be.
@@ -161,6 +186,22 @@ std::optional<DavevaCrypto::ProjectKey> DavevaKeyCustody::key(std::string_view p
     const std::optional<std::string> uuid = parseUUIDString(projectUUID);
     if (!uuid) return std::nullopt;
     return Bodies::lookup(*this, *uuid).first;
+}
+
+std::optional<DavevaCrypto::KeyRing> DavevaKeyCustody::keyRing(std::string_view projectUUID) {
+    const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) return std::nullopt;
+    const std::optional<DavevaCrypto::ProjectKey> own = Bodies::lookup(*this, *uuid).first;
+    if (!own) return std::nullopt;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto known = others_.find(*uuid); known != others_.end())
+            return DavevaCrypto::KeyRing(*own, known->second);
+    }
+    std::vector<DavevaCrypto::ProjectKey> others = Bodies::readOthers(*this, *uuid);
+    std::lock_guard guard(lock_);
+    const auto [entry, inserted] = others_.try_emplace(*uuid, std::move(others));
+    return DavevaCrypto::KeyRing(*own, entry->second);
 }
 
 DavevaCrypto::ProjectKey DavevaKeyCustody::ensureKey(std::string_view projectUUID) {
@@ -259,12 +300,7 @@ DavevaKeyCustody::CarriedKey DavevaKeyCustody::adoptCarriedKey(const DavevaCrypt
     std::lock_guard creating(creation_);
     bool escrowUnreadable = false;
     auto [held, file] = Bodies::lookup(*this, *uuid, &escrowUnreadable);
-    if (held) {
-        if (*held == key) return CarriedKey::alreadyHeld;
-        logNotice(LogCategory::store, "Kept this computer's Daveva key of project " + *uuid +
-                                          " over another that a paired computer sent");
-        return CarriedKey::kept;
-    }
+    if (held) return keepBeside(*held, key, *uuid);
     // The escrow may hold the project's key after all; what it holds is not written over.
     if (escrowUnreadable) {
         logNotice(LogCategory::store, "Did not take the Daveva key of project " + *uuid +
@@ -280,15 +316,40 @@ DavevaKeyCustody::CarriedKey DavevaKeyCustody::adoptCarriedKey(const DavevaCrypt
     attemptEscrow(key, *uuid);
     auto [recovered, after] = Bodies::lookup(*this, *uuid);
     if (recovered == key) return CarriedKey::adopted;
-    if (recovered) return CarriedKey::kept;
+    if (recovered) return keepBeside(*recovered, key, *uuid);
     // No escrow, or one that would not take it: the key file is this computer's own copy.
     persist(key, *uuid);
     return CarriedKey::adopted;
 }
 
+DavevaKeyCustody::CarriedKey DavevaKeyCustody::keepBeside(const DavevaCrypto::ProjectKey& own,
+                                                          const DavevaCrypto::ProjectKey& other,
+                                                          const std::string& projectUUID) {
+    if (own == other) return CarriedKey::alreadyHeld;
+    const std::optional<DavevaCrypto::KeyRing> ring = keyRing(projectUUID);
+    if (ring && std::find(ring->alsoOpens.begin(), ring->alsoOpens.end(), other) != ring->alsoOpens.end())
+        return CarriedKey::alreadyHeld;
+    // Each key sealed what its own computer wrote: neither is given up, and this computer goes
+    // on sealing with its own.
+    const fs::path folder = davevaKeyCustodyOthersFolder(keysDir_, projectUUID);
+    if (!davevaKeyCustodyPrivateFolder(keysDir_) || !davevaKeyCustodyPrivateFolder(keysDir_ / "others") ||
+        !davevaKeyCustodyPrivateFolder(folder) ||
+        !davevaKeyCustodyWrite(folder / davevaKeyCustodyOtherName(other), other.bytes()))
+        logError(LogCategory::store, "Could not write another computer's key of project " + projectUUID);
+    {
+        std::lock_guard guard(lock_);
+        std::vector<DavevaCrypto::ProjectKey>& others = others_[projectUUID];
+        if (std::find(others.begin(), others.end(), other) == others.end()) others.push_back(other);
+    }
+    logNotice(LogCategory::store, "Kept this computer's Daveva key of project " + projectUUID +
+                                      " and took the one a paired computer made apart to open its Copies");
+    return CarriedKey::keptBeside;
+}
+
 DavevaKeyProvider DavevaKeyCustody::provider(std::shared_ptr<DavevaKeyCustody> custody) {
-    return
-        [custody = std::move(custody)](const std::string& projectUUID) { return custody->key(projectUUID); };
+    return [custody = std::move(custody)](const std::string& projectUUID) {
+        return custody->keyRing(projectUUID);
+    };
 }
 
 } // namespace morvane

@@ -105,8 +105,8 @@ struct DavevaLockFence::Bodies {
 
     static asio::awaitable<bool> applyChain(DavevaLockFence self, std::string id, std::string uuid,
                                             std::string repo) {
-        std::optional<DavevaCrypto::ProjectKey> key =
-            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::ProjectKey>{};
+        std::optional<DavevaCrypto::KeyRing> key =
+            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::KeyRing>{};
         if (!key) co_return false;
         const DavevaCrypto crypto(*key);
         // Back from the manifest until one whose tip the repository has: its history and all

@@ -104,8 +104,8 @@ struct DavevaRestore::Bodies {
     using Chain = std::vector<ChainLink>;
 
     static DavevaCrypto crypto(const DavevaRestore& self, const std::string& uuid) {
-        std::optional<DavevaCrypto::ProjectKey> key =
-            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::ProjectKey>{};
+        std::optional<DavevaCrypto::KeyRing> key =
+            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::KeyRing>{};
         if (!key) throw DavevaRestoreError(DavevaRestoreError::KeyMissing{uuid});
         return DavevaCrypto(*key);
     }

@@ -235,8 +235,8 @@ struct DavevaShardStore::Bodies {
                                                   const std::string& id) {
         std::optional<Bytes> blob = verifiedRead(self, BlobKind::manifest, uuid, id);
         if (!blob) return std::nullopt;
-        std::optional<DavevaCrypto::ProjectKey> key =
-            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::ProjectKey>{};
+        std::optional<DavevaCrypto::KeyRing> key =
+            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::KeyRing>{};
         if (!key) throw DavevaStoreError(DavevaStoreError::KeyMissing{uuid});
         return DavevaManifest::open(*blob, DavevaCrypto(*key));
     }

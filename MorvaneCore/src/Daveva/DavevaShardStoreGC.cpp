@@ -267,8 +267,8 @@ struct DavevaShardStore::GarbageBodies {
         if (!davevaGCIsDirectory(project)) co_return report;
         DavevaGCRetained retained;
         if (!policy.projectUnretained) {
-            const std::optional<DavevaCrypto::ProjectKey> key =
-                self->keyProvider_ ? self->keyProvider_(uuid) : std::optional<DavevaCrypto::ProjectKey>{};
+            const std::optional<DavevaCrypto::KeyRing> key =
+                self->keyProvider_ ? self->keyProvider_(uuid) : std::optional<DavevaCrypto::KeyRing>{};
             if (!key) co_return report;
             const DavevaCrypto crypto(*key);
             const auto chains = gather(*self, uuid, crypto, retained);

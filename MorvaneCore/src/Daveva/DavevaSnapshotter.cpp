@@ -133,8 +133,8 @@ const char* DavevaSnapshotter::Outcome::name() const {
 
 DavevaCrypto DavevaSnapshotter::Bodies::crypto(const DavevaSnapshotter& self,
                                                const std::string& projectUUID) {
-    std::optional<DavevaCrypto::ProjectKey> key =
-        self.keyProvider_ ? self.keyProvider_(projectUUID) : std::optional<DavevaCrypto::ProjectKey>{};
+    std::optional<DavevaCrypto::KeyRing> key =
+        self.keyProvider_ ? self.keyProvider_(projectUUID) : std::optional<DavevaCrypto::KeyRing>{};
     if (!key) throw DavevaStoreError(DavevaStoreError::KeyMissing{projectUUID});
     return DavevaCrypto(*key);
 }

@@ -331,7 +331,7 @@ struct DavevaSyncCoordinator::Bodies {
     static asio::awaitable<void> runChainSync(Self& self, DavevaHead target,
                                               std::vector<std::string> holders) {
         const std::string uuid = target.key.projectUUID;
-        const std::optional<DavevaCrypto::ProjectKey> key =
+        const std::optional<DavevaCrypto::KeyRing> key =
             self.keyProvider_ ? self.keyProvider_(uuid) : std::nullopt;
         if (!key) co_return;
         if (self.relayAllowed_ && !self.relayAllowed_()) {

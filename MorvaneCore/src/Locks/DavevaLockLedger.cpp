@@ -64,8 +64,8 @@ struct DavevaLockLedger::Bodies {
     using Self = DavevaLockLedger*;
 
     static DavevaCrypto cryptoFor(const DavevaLockLedger& self, const std::string& uuid) {
-        std::optional<DavevaCrypto::ProjectKey> key =
-            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::ProjectKey>{};
+        std::optional<DavevaCrypto::KeyRing> key =
+            self.keyProvider_ ? self.keyProvider_(uuid) : std::optional<DavevaCrypto::KeyRing>{};
         if (!key) throw DavevaStoreError(DavevaStoreError::KeyMissing{uuid});
         return DavevaCrypto(*key);
     }

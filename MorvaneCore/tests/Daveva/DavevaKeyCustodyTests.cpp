@@ -1,11 +1,13 @@
 // Project keys on real files in a private folder, escrowed into the file keychain: made once and
 // kept private, read back by a later run, recovered when the file is gone, a file that holds no
-// key kept aside instead of written over, and a failed escrow remembered across runs.
+// key kept aside instead of written over, a failed escrow remembered across runs, and the keys
+// another computer made apart kept beside this one's own.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -307,8 +309,8 @@ TEST_F(DavevaKeyCustodyTest, ConcurrentFirstCallsMakeOneKey) {
 }
 
 // A key another computer carried here: taken through the escrow where this computer has none,
-// never in place of one it holds (in its file, its escrow or an unusable file kept aside), and
-// listed with the projects whose keys this computer can hand on.
+// never in place of one it holds (in its file, its escrow or an unusable file kept aside) but
+// beside it, and listed with the projects whose keys this computer can hand on.
 TEST_F(DavevaKeyCustodyTest, ACarriedKeyIsTakenThroughTheEscrowOnlyWhereThisComputerHasNone) {
     using Carried = DavevaKeyCustody::CarriedKey;
     const DavevaCrypto::ProjectKey carried = DavevaCrypto::ProjectKey::random();
@@ -324,14 +326,46 @@ TEST_F(DavevaKeyCustodyTest, ACarriedKeyIsTakenThroughTheEscrowOnlyWhereThisComp
         EXPECT_THROW(fresh->adoptCarriedKey(carried, "not a project"), std::invalid_argument);
     }
 
-    // Another key for a project this computer holds a key of, wherever it holds it.
+    // Another key for a project this computer holds a key of, wherever it holds it: the own key
+    // stays the one that seals, the other is kept beside it to open with.
     const DavevaCrypto::ProjectKey other = DavevaCrypto::ProjectKey::random();
-    EXPECT_EQ(custody()->adoptCarriedKey(other, davevaKeyTestProject), Carried::kept) << "in its file";
+    EXPECT_EQ(custody()->adoptCarriedKey(other, davevaKeyTestProject), Carried::keptBeside) << "in its file";
     EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(carried));
     fs::remove(keyFile());
-    EXPECT_EQ(custody()->adoptCarriedKey(other, davevaKeyTestProject), Carried::kept) << "in its escrow";
+    const DavevaCrypto::ProjectKey third = DavevaCrypto::ProjectKey::random();
+    EXPECT_EQ(custody()->adoptCarriedKey(third, davevaKeyTestProject), Carried::keptBeside)
+        << "in its escrow";
     EXPECT_EQ(escrowed(), carried);
     EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(carried)) << "recovered, not replaced";
+    EXPECT_EQ(custody()->adoptCarriedKey(other, davevaKeyTestProject), Carried::alreadyHeld) << "sent again";
+    EXPECT_EQ(custody()->adoptCarriedKey(carried, davevaKeyTestProject), Carried::alreadyHeld) << "its own";
+    {
+        // A later run reads the ring back, each file private.
+        std::unique_ptr<DavevaKeyCustody> later = custody();
+        const std::optional<DavevaCrypto::KeyRing> ring = later->keyRing(davevaKeyTestProject);
+        ASSERT_TRUE(ring);
+        EXPECT_EQ(ring->sealing, carried);
+        ASSERT_EQ(ring->alsoOpens.size(), 2u);
+        EXPECT_NE(std::find(ring->alsoOpens.begin(), ring->alsoOpens.end(), other), ring->alsoOpens.end());
+        EXPECT_NE(std::find(ring->alsoOpens.begin(), ring->alsoOpens.end(), third), ring->alsoOpens.end());
+        EXPECT_EQ(later->key(davevaKeyTestProject), carried);
+        EXPECT_EQ(later->projectUUIDs(), std::vector<std::string>{davevaKeyTestProject});
+        const fs::path others = root / "keys" / "others" / davevaKeyTestProject;
+        EXPECT_EQ(davevaKeyTestMode(others), 0700u);
+        for (const auto& entry : fs::directory_iterator(others))
+            EXPECT_EQ(davevaKeyTestMode(entry.path()), 0600u) << entry.path();
+
+        // What either other computer sealed opens here; what this one seals opens under its own key.
+        const std::vector<std::uint8_t> text{'w', 'o', 'r', 'k'};
+        const DavevaCrypto crypto(*ring);
+        for (const DavevaCrypto::ProjectKey& sender : {other, third})
+            EXPECT_EQ(crypto.open(DavevaCrypto(sender).seal(text).ciphertext), text);
+        const DavevaCrypto::Sealed own = crypto.seal(text);
+        EXPECT_EQ(own, DavevaCrypto(carried).seal(text));
+        EXPECT_EQ(DavevaCrypto(carried).open(own.ciphertext), text);
+        EXPECT_THROW(crypto.open(DavevaCrypto(DavevaCrypto::ProjectKey::random()).seal(text).ciphertext),
+                     DavevaCryptoError);
+    }
 
     // An escrow that cannot be read may hold the project's key: nothing is taken meanwhile.
     fs::remove(keyFile());

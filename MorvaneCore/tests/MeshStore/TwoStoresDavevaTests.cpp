@@ -489,6 +489,60 @@ TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryL
     EXPECT_EQ(foldB, foldA) << "B's ledger folds to another table than A's";
 }
 
+// Two computers that each snapshotted a chat of one project before they were linked made its
+// key apart. Neither gives its own up, since its Copies are sealed under it; each takes the
+// other's beside it, so that what either computer wrote still replicates to the other.
+TEST_F(TwoStoresDaveva, ComputersThatMadeAProjectsKeyApartStillReplicateEachOthersCopies) {
+    a->start();
+    const Project project = addControlProject(*a, "app");
+    a->stop();
+    a->saveWorktreeChat(project, chatX, worktreeX(), "morvane/chat-x");
+    const Project onB = shareWithB(project);
+    b->saveWorktreeChat(onB, chatY, worktreeY(), "morvane/chat-y");
+    twoStoresDavevaWrite(worktreeX() / "p1.txt", "a's work\n");
+    twoStoresDavevaWrite(worktreeY() / "p2.txt", "b's work\n");
+    projectUUID = DavevaService::projectUUID(project.id.rawValue());
+
+    a->start();
+    b->start();
+    auto ownHead = [&](StoreMachine& machine, const std::string& chat) {
+        std::optional<DavevaHead> head;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!head && std::chrono::steady_clock::now() < deadline) {
+            head = headOf(headsOf(machine, projectUUID), DavevaStreamKind::worktreeSnapshot, chat);
+            if (!head) std::this_thread::sleep_for(50ms);
+        }
+        return head;
+    };
+    const std::optional<DavevaHead> headX = ownHead(*a, chatX);
+    const std::optional<DavevaHead> headY = ownHead(*b, chatY);
+    ASSERT_TRUE(headX && headY) << "a computer never snapshotted its chat";
+    std::shared_ptr<DavevaService> serviceA = a->onMain([&] { return a->store().davevaService(); });
+    std::shared_ptr<DavevaService> serviceB = b->onMain([&] { return b->store().davevaService(); });
+    const std::optional<DavevaCrypto::ProjectKey> keyA = serviceA->custody()->key(projectUUID);
+    const std::optional<DavevaCrypto::ProjectKey> keyB = serviceB->custody()->key(projectUUID);
+    ASSERT_TRUE(keyA && keyB);
+    ASSERT_NE(*keyA, *keyB);
+
+    pairBWithA();
+    if (HasFatalFailure()) return;
+    auto holds = [&](StoreMachine& machine, const std::string& chat, const DavevaHead& head) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<DavevaHead> there =
+                headOf(headsOf(machine, projectUUID), DavevaStreamKind::worktreeSnapshot, chat);
+            if (there && there->manifestID == head.manifestID) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(holds(*b, chatX, *headX)) << "B never opened A's Copies of its chat";
+    EXPECT_TRUE(holds(*a, chatY, *headY)) << "A never opened B's Copies of its chat";
+    // Each still seals with the key it made.
+    EXPECT_EQ(serviceA->custody()->key(projectUUID), keyA);
+    EXPECT_EQ(serviceB->custody()->key(projectUUID), keyB);
+}
+
 // The computer whose chat wrote a project's lock ledger decides the locks of the chats of every
 // computer that holds the ledger: B's chats queue there behind A's, in the order they asked, and
 // what they give back is given back there.

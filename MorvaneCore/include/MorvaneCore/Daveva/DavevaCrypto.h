@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,19 @@ public:
         std::array<std::uint8_t, keySize> bytes_{};
     };
 
+    // The keys a computer holds for one project: its own, which seals, and those of the user's
+    // other computers that made the project's key apart before they were linked, which only
+    // open what those computers sealed.
+    struct KeyRing {
+        KeyRing(ProjectKey own) : sealing(own) {} // NOLINT(google-explicit-constructor): a lone key is a ring
+        KeyRing(ProjectKey own, std::vector<ProjectKey> others)
+            : sealing(own), alsoOpens(std::move(others)) {}
+
+        ProjectKey sealing;
+        std::vector<ProjectKey> alsoOpens;
+        friend bool operator==(const KeyRing&, const KeyRing&) = default;
+    };
+
     struct Sealed {
         std::string id;                       // 64 lowercase hexadecimal characters
         std::vector<std::uint8_t> ciphertext; // the whole sealed blob
@@ -93,6 +107,8 @@ public:
     // Derives the encryption and nonce keys. Raises std::runtime_error only when the crypto
     // library lacks HKDF.
     explicit DavevaCrypto(const ProjectKey& projectKey);
+    // Seals under the ring's own key; opens under any of its keys, its own first.
+    explicit DavevaCrypto(const KeyRing& ring);
     DavevaCrypto(const DavevaCrypto&) = default;
     DavevaCrypto& operator=(const DavevaCrypto&) = default;
     ~DavevaCrypto();
@@ -100,7 +116,8 @@ public:
     // Any plaintext, the empty one included. Raises std::runtime_error only when the crypto
     // library itself fails.
     Sealed seal(std::span<const std::uint8_t> plaintext) const;
-    // The plaintext of a blob sealed under the same project key. Raises DavevaCryptoError:
+    // The plaintext of a blob sealed under the same project key (or one of the ring's others).
+    // Raises DavevaCryptoError:
     // MalformedBlob below 28 bytes (nothing is decrypted), IntegrityFailure when the tag does not
     // verify.
     std::vector<std::uint8_t> open(std::span<const std::uint8_t> blob) const;
@@ -112,6 +129,7 @@ public:
 private:
     std::array<std::uint8_t, keySize> encKey_{};
     std::array<std::uint8_t, keySize> sivKey_{};
+    std::vector<std::array<std::uint8_t, keySize>> otherEncKeys_;
 };
 
 } // namespace morvane

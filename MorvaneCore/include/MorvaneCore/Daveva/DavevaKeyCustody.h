@@ -25,10 +25,10 @@
 
 namespace morvane {
 
-// A project's key (`projectUUID` in upper-case 36-character form), or nothing when this
-// computer has none. Callable from any thread; never makes a key.
-using DavevaKeyProvider =
-    std::function<std::optional<DavevaCrypto::ProjectKey>(const std::string& projectUUID)>;
+// A project's keys (`projectUUID` in upper-case 36-character form): the one this computer seals
+// with and those it also opens with; nothing when this computer has none. Callable from any
+// thread; never makes a key.
+using DavevaKeyProvider = std::function<std::optional<DavevaCrypto::KeyRing>(const std::string& projectUUID)>;
 
 // A project's key file exists but holds no key (it cannot be read, or is not 32 bytes) and the
 // escrow has none either. The file has been moved aside, never overwritten: everything sealed
@@ -71,6 +71,9 @@ public:
     // The cached key, else the key file's, else the escrow's (then written to the key file).
     // Nothing for a text that is no UUID, and when none of them has a key. Never raises.
     std::optional<DavevaCrypto::ProjectKey> key(std::string_view projectUUID);
+    // `key`, with the keys of the project that other computers made apart and sent here
+    // (`<keysDir>/others/<UUID>/`). Never raises.
+    std::optional<DavevaCrypto::KeyRing> keyRing(std::string_view projectUUID);
     // `key`, retrying a pending escrow; where there is no key at all, a fresh one, stored and
     // escrowed (returned even when storing or escrowing failed). Concurrent calls for one
     // project make one key. Raises DavevaKeyFileError for a key file that holds no key when
@@ -95,13 +98,16 @@ public:
     enum class CarriedKey {
         adopted,     // this computer had none: it is now the project's key here
         alreadyHeld, // this computer holds the same key
-        kept,        // this computer holds another key for the project and keeps it
+        // This computer made its own key for the project before the computers were linked: it
+        // still seals with its own, and now opens what the other sealed with the one it sent.
+        keptBeside,
+        kept, // the escrow could not be read: nothing was taken, nothing written over
     };
     // Takes a project key carried from another computer as the escrow would hand it over: it
     // goes into the escrow and is recovered from there, or straight into the key file where no
     // escrow is installed or the escrow cannot take it. A key this computer already holds is never
-    // replaced: what was sealed under it would be lost. Raises std::invalid_argument for a text
-    // that is no UUID.
+    // replaced: what was sealed under it would be lost; another key is kept beside it instead.
+    // Raises std::invalid_argument for a text that is no UUID.
     CarriedKey adoptCarriedKey(const DavevaCrypto::ProjectKey& key, std::string_view projectUUID);
 
     // `key` of the custody as the key provider of the other Daveva components; the custody
@@ -110,10 +116,16 @@ public:
 
 private:
     struct Bodies;
+    // Called with `creation_` held.
+    CarriedKey keepBeside(const DavevaCrypto::ProjectKey& own, const DavevaCrypto::ProjectKey& other,
+                          const std::string& projectUUID);
+
     std::mutex lock_;
     std::mutex creation_; // taken before lock_, never inside it
     std::filesystem::path keysDir_;
     std::unordered_map<std::string, DavevaCrypto::ProjectKey> cache_;
+    // Read from disk at a project's first ring.
+    std::unordered_map<std::string, std::vector<DavevaCrypto::ProjectKey>> others_;
     std::set<std::string> escrowFailed_;
     Escrow escrow_;
     Recover recover_;

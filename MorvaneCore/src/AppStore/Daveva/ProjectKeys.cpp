@@ -29,19 +29,38 @@ struct DavevaHubProjectKeysBodies {
     static DavevaProjectKeys seal(DavevaKeyCustody& custody, const std::vector<std::uint8_t>& recipient) {
         DavevaProjectKeys sealed;
         for (const std::string& project : custody.projectUUIDs()) {
-            const std::optional<DavevaCrypto::ProjectKey> key = custody.key(project);
-            if (!key) continue;
-            try {
-                sealed.keys.push_back(DavevaSealedProjectKey::seal(key->bytes(), project, recipient));
-            } catch (const std::exception&) {
-                logDroppedError(LogCategory::mesh, "Could not seal the Daveva key of project " + project);
+            const std::optional<DavevaCrypto::KeyRing> ring = custody.keyRing(project);
+            if (!ring) continue;
+            // This computer's own key first: a computer that holds none takes it as its own.
+            std::vector<DavevaCrypto::ProjectKey> keys{ring->sealing};
+            keys.insert(keys.end(), ring->alsoOpens.begin(), ring->alsoOpens.end());
+            for (const DavevaCrypto::ProjectKey& key : keys) {
+                try {
+                    sealed.keys.push_back(DavevaSealedProjectKey::seal(key.bytes(), project, recipient));
+                } catch (const std::exception&) {
+                    logDroppedError(LogCategory::mesh, "Could not seal the Daveva key of project " + project);
+                }
             }
         }
         return sealed;
     }
 
+    // Blocking: what names the keys this computer holds, each project's key and the others it
+    // opens with, so that a key taken beside one already held is handed on as well.
+    static std::set<std::string> heldKeys(DavevaKeyCustody& custody) {
+        std::set<std::string> held;
+        for (const std::string& project : custody.projectUUIDs()) {
+            const std::optional<DavevaCrypto::KeyRing> ring = custody.keyRing(project);
+            if (!ring) continue;
+            held.insert(project + " " + DavevaCrypto::blobID(ring->sealing.bytes()));
+            for (const DavevaCrypto::ProjectKey& other : ring->alsoOpens)
+                held.insert(project + " " + DavevaCrypto::blobID(other.bytes()));
+        }
+        return held;
+    }
+
     // Blocking: opens each key with this computer's sealing key and hands it to the custody.
-    // Gives how many this computer did not hold before.
+    // Gives how many this computer did not hold before, as its own key or beside it.
     static int land(DavevaKeyCustody& custody, Keychain& keychain, const DavevaProjectKeys& keys) {
         std::optional<X25519PrivateKey> own;
         try {
@@ -54,7 +73,9 @@ struct DavevaHubProjectKeysBodies {
         for (const DavevaSealedProjectKey& sealed : keys.keys) {
             try {
                 const DavevaCrypto::ProjectKey key(sealed.open(*own));
-                if (custody.adoptCarriedKey(key, sealed.projectUUID) == DavevaKeyCustody::CarriedKey::adopted)
+                const DavevaKeyCustody::CarriedKey outcome = custody.adoptCarriedKey(key, sealed.projectUUID);
+                if (outcome == DavevaKeyCustody::CarriedKey::adopted ||
+                    outcome == DavevaKeyCustody::CarriedKey::keptBeside)
                     ++adopted;
             } catch (const std::exception&) {
                 // Sealed to another computer, or damaged on the way: nothing of it is kept.
@@ -103,9 +124,8 @@ asio::awaitable<void> DavevaHub::handOnProjectKeys() {
     std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
     std::shared_ptr<SyncHost> host = state_.syncHost();
     if (!custody || !host) co_return;
-    auto list = [custody] { return custody->projectUUIDs(); };
-    std::vector<std::string> projects = co_await callOn(state_.blockingExecutor(), std::move(list));
-    std::set<std::string> held(projects.begin(), projects.end());
+    auto list = [custody] { return ProjectKeysBodies::heldKeys(*custody); };
+    std::set<std::string> held = co_await callOn(state_.blockingExecutor(), std::move(list));
     // A device linked meanwhile was offered every key when it linked; only a new key goes out again.
     if (held == keysHandedOn_) co_return;
     keysHandedOn_ = std::move(held);

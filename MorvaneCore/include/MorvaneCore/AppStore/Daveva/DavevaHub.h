@@ -118,7 +118,7 @@ private:
     std::chrono::milliseconds davevaTickInterval_{10'000};
     bool davevaReconciling_ = false;     // a reconcile with the connected peers is under way
     bool davevaReconcileAgain_ = false;  // another was asked for while it ran
-    std::set<std::string> keysHandedOn_; // the projects whose keys linked devices were last offered
+    std::set<std::string> keysHandedOn_; // the keys (project and digest) linked devices were last offered
 };
 
 } // namespace morvane
