@@ -1,6 +1,7 @@
 // Following a chat that another Mac owns while it is the open chat: the transcript seeded from
-// the local mirror when the owner's revert epoch allows, then the owner's updates through the
-// peer client, one at a time, for as long as the chat stays open.
+// the local mirror when the owner's revert epoch allows (else the owner's latest events, then the
+// older ones fetched behind them), then the owner's updates through the peer client, one at a
+// time, for as long as the chat stays open.
 //
 // One subscription exists at a time and the client ends an earlier one when a new one opens, so
 // the calls must reach it in the order the user moved: every stream or close started before a
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +137,63 @@ struct AppStoreRemoteSessionBodies {
         shown.count = store.openTranscript().size();
     }
 
+    // The events older than the first one shown, fetched from the owner and put before it, in
+    // their order. Only a whole answer is put in: a part would leave a gap in the chat's middle.
+    static asio::awaitable<void> fillOlder(AppStore& store, PeerClient& peer, SessionID id, std::string host,
+                                           std::function<bool()> followed) {
+        std::optional<std::uint64_t> first;
+        for (const SharedAgentEvent& event : store.openTranscript())
+            if (event && (!first || event->seq < *first)) first = event->seq;
+        if (!first) co_return;
+        std::unique_ptr<PeerClient::TranscriptFetchStream> fetch;
+        try {
+            fetch = co_await peer.fetchTranscript(id, 0, host);
+        } catch (...) {
+            logNotice(LogCategory::store, "Could not fetch the older events of " + id.rawValue() + ": " +
+                                              describe(std::current_exception()));
+            co_return;
+        }
+        if (!fetch) co_return;
+        std::vector<AgentEvent> older;
+        bool whole = false;
+        while (!whole) {
+            std::optional<PeerClient::TranscriptFetchUpdate> update;
+            try {
+                update = co_await fetch->next();
+            } catch (...) {
+                co_return;
+            }
+            if (!update || !followed()) break;
+            if (auto* chunk = std::get_if<TranscriptChunk>(&update->value)) {
+                for (AgentEvent& event : chunk->events) {
+                    // The shown events and those after them are here already or come with the
+                    // subscription: the rest of the answer is not needed.
+                    if (event.seq >= *first) {
+                        whole = true;
+                        break;
+                    }
+                    if (older.empty() || event.seq > older.back().seq) older.push_back(std::move(event));
+                }
+            } else {
+                whole = std::holds_alternative<TranscriptFetchComplete>(update->value);
+                if (!whole) break;
+            }
+        }
+        if (!whole) {
+            logNotice(LogCategory::store, "The older events of " + id.rawValue() + " did not come from " +
+                                              host + "; the chat shows its latest ones");
+            co_return;
+        }
+        if (older.empty() || !followed()) co_return;
+        const auto& shown = store.openTranscript();
+        std::vector<SharedAgentEvent> all;
+        all.reserve(older.size() + shown.size());
+        for (AgentEvent& event : older)
+            all.push_back(std::make_shared<const AgentEvent>(std::move(event)));
+        all.insert(all.end(), shown.begin(), shown.end());
+        store.openChat().replaceOpenTranscript(std::move(all));
+    }
+
     // False when the stream is over.
     static bool apply(AppStore& store, const SessionID& id, const std::string& host, Update update) {
         return std::visit(
@@ -230,7 +290,8 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
     std::vector<AgentEvent> seeded = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
 
     std::uint64_t cursor = 0;
-    if (!seeded.empty()) {
+    const bool seededAny = !seeded.empty();
+    if (seededAny) {
         cursor = seeded.back().seq;
         openChat_->applyOpenTranscript(shareEvents(std::move(seeded)), id);
         // The numbers shown are collected here, with the seed, rather than on the first update.
@@ -243,9 +304,26 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
         co_await task.completion();
     if (!followed()) co_return;
 
+    // Without a copy here, the owner sends its latest events first and the older ones are
+    // fetched behind them, so that a long chat's first screen does not wait for its whole
+    // history. An owner that serves no fetches sends everything at once, as it always did.
+    bool paged = false;
+    if (!seededAny) {
+        std::map<std::string, WireCapabilities> capabilities;
+        try {
+            capabilities = co_await peer->peerCapabilities();
+        } catch (...) {
+            capabilities.clear();
+        }
+        const auto found = capabilities.find(host);
+        paged = found != capabilities.end() && found->second.canSyncTranscripts;
+        if (!followed()) co_return;
+    }
+
     std::unique_ptr<PeerClient::RemoteSessionStream> stream;
     try {
-        stream = co_await peer->openRemoteSession(id, host, cursor);
+        stream = co_await peer->openRemoteSession(
+            id, host, paged ? std::nullopt : std::optional<std::uint64_t>(cursor));
     } catch (...) {
         logNotice(LogCategory::store, "Could not follow the chat " + id.rawValue() + " on " + host + ": " +
                                           describe(std::current_exception()));
@@ -263,7 +341,12 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
             co_return;
         }
         if (!update || !followed()) co_return;
+        const bool firstScreen = paged && std::holds_alternative<SessionSnapshot>(update->value);
         if (!RemoteBodies::apply(*this, id, host, std::move(*update))) co_return;
+        if (firstScreen) {
+            paged = false;
+            co_await RemoteBodies::fillOlder(*this, *peer, id, host, followed);
+        }
     }
 }
 

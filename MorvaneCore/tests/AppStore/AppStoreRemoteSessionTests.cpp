@@ -1,7 +1,8 @@
 // Following another Mac's open chat: where the chat is found among the peers, the mirror's seed
 // under the owner's revert epoch, the owner's updates merged by sequence number, a cut-back, the
-// owner going offline, a Mac without a live link, and moving between remote chats and back to a
-// local one with the subscriptions closed and opened in that order.
+// owner going offline, a Mac without a live link, the latest events first and the older ones
+// fetched behind them, and moving between remote chats and back to a local one with the
+// subscriptions closed and opened in that order.
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,66 @@ TEST_F(RemoteSession, AMirrorThatCannotBeReadSeedsNothingAndTheOwnerIsAskedFromT
     EXPECT_TRUE(shownSeqs().empty());
     EXPECT_EQ(peer->calls, (std::vector<std::string>{"open torn on mac-2 since 0"}));
     EXPECT_FALSE(value([&] { return store().lastError(); }));
+}
+
+// An owner that serves fetches sends its latest events first; the older ones come behind them
+// and are put before them, in order, while what came meanwhile stays after them. An answer that
+// does not come whole leaves the latest events alone.
+TEST_F(RemoteSession, WithoutACopyTheLatestEventsShowFirstAndTheOlderOnesArePutBeforeThem) {
+    using Fetch = PeerClient::TranscriptFetchUpdate;
+    auto chunk = [](std::uint64_t from, std::uint64_t through) {
+        return Fetch::chunk(TranscriptChunk{"r", SessionID("c"), 0, textsAt("c", from, through)});
+    };
+    struct Case {
+        const char* label;
+        std::vector<Fetch> answer;
+        std::vector<std::uint64_t> shown;
+        std::size_t read; // updates of the answer taken
+    };
+    const std::vector<Case> cases{
+        {"whole, read only up to the first shown event",
+         {chunk(1, 3), chunk(4, 7), chunk(8, 8)},
+         range(1, 10),
+         2},
+        {"whole, ending before the first shown event",
+         {chunk(1, 5), Fetch::complete(TranscriptFetchComplete{"r", SessionID("c"), 5, {}, {}})},
+         range(1, 10),
+         2},
+        {"cut off by the link", {chunk(1, 3), Fetch::disconnected()}, range(6, 10), 2},
+        {"refused",
+         {Fetch::unavailable(
+             TranscriptUnavailable{"r", SessionID("c"), TranscriptUnavailable::Reason::notHeld()})},
+         range(6, 10),
+         1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        open(std::nullopt);
+        peer->calls.clear();
+        peer->capabilities["mac-2"].canSyncTranscripts = true;
+        peer->fetchAnswer = test.answer;
+        peer->fetchGate = std::make_shared<OneShotEvent>();
+        *peer->fetchesRead = 0;
+        setPeers({PeerPresence{"mac-2", true, {listing("c", "Long chat")}}});
+        open("c");
+
+        SessionSnapshot snapshot;
+        snapshot.summary = listing("c", "Long chat");
+        snapshot.recentEvents = textsAt("c", 6, 8);
+        snapshot.cursor = 8;
+        send(Update::snapshot(snapshot));
+        EXPECT_EQ(shownSeqs(), range(6, 8)) << "the first screen waits for nothing older";
+        send(Update::events(textsAt("c", 9, 10)));
+        peer->fetchGate->set();
+        harness->settle();
+
+        EXPECT_EQ(shownSeqs(), test.shown);
+        EXPECT_EQ(*peer->fetchesRead, test.read);
+        EXPECT_EQ(peer->calls,
+                  (std::vector<std::string>{"open c on mac-2 since none", "fetch c on mac-2 after 0"}));
+        send(Update::events(textsAt("c", 11, 11)));
+        EXPECT_EQ(shownSeqs().back(), 11u);
+    }
 }
 
 TEST_F(RemoteSession, UpdatesMergeBySequenceNumberAndACutBackShortensTheView) {

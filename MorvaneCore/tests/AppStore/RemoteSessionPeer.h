@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,25 @@ namespace morvane::testing {
 // the current subscription through `current`. Every call is logged in order; a close may be held
 // until `closeGate` is set, as a slow link would hold it.
 class RemoteSessionPeer final : public PeerClient {
+    class ScriptedFetch final : public TranscriptFetchStream {
+    public:
+        ScriptedFetch(std::vector<TranscriptFetchUpdate> answer, std::shared_ptr<OneShotEvent> gate,
+                      std::shared_ptr<std::size_t> read)
+            : answer_(std::move(answer)), gate_(std::move(gate)), read_(std::move(read)) {}
+        boost::asio::awaitable<std::optional<TranscriptFetchUpdate>> next() override {
+            if (gate_) co_await gate_->wait();
+            if (next_ == answer_.size()) co_return std::nullopt;
+            ++*read_;
+            co_return answer_[next_++];
+        }
+
+    private:
+        std::vector<TranscriptFetchUpdate> answer_;
+        std::shared_ptr<OneShotEvent> gate_;
+        std::shared_ptr<std::size_t> read_;
+        std::size_t next_ = 0;
+    };
+
 public:
     boost::asio::awaitable<bool> sendCommand(ClientMsg, std::string) override { co_return false; }
     boost::asio::awaitable<void> respondRemoteApproval(ApprovalID, Decision, std::string) override {
@@ -37,7 +57,7 @@ public:
         co_return std::map<std::string, std::shared_ptr<SyncClient>>{};
     }
     boost::asio::awaitable<std::map<std::string, WireCapabilities>> peerCapabilities() override {
-        co_return std::map<std::string, WireCapabilities>{};
+        co_return capabilities;
     }
 
     boost::asio::awaitable<std::unique_ptr<RemoteSessionStream>>
@@ -56,10 +76,21 @@ public:
         current.reset();
     }
 
+    // Answers with `fetchAnswer`, each update once `fetchGate` (when given) is set.
+    boost::asio::awaitable<std::unique_ptr<TranscriptFetchStream>>
+    fetchTranscript(SessionID session, std::uint64_t afterSeq, std::string from) override {
+        calls.push_back("fetch " + session.rawValue() + " on " + from + " after " + std::to_string(afterSeq));
+        co_return std::make_unique<ScriptedFetch>(fetchAnswer, fetchGate, fetchesRead);
+    }
+
     void send(PeerClient::RemoteSessionUpdate update) {
         if (current) current->yield(std::move(update));
     }
 
+    std::map<std::string, WireCapabilities> capabilities;
+    std::vector<TranscriptFetchUpdate> fetchAnswer;
+    std::shared_ptr<OneShotEvent> fetchGate;
+    std::shared_ptr<std::size_t> fetchesRead = std::make_shared<std::size_t>(0); // updates taken by the store
     std::set<std::string> live;
     std::vector<std::string> calls;
     std::shared_ptr<RemoteSessionChannel> current;

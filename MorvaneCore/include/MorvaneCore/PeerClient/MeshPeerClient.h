@@ -294,7 +294,7 @@ public:
     // otherwise, and when its link ends or it stays silent past the deadline, `disconnected`.
     // Letting go of the stream abandons the fetch.
     boost::asio::awaitable<std::unique_ptr<TranscriptFetchStream>>
-    fetchTranscript(SessionID session, std::uint64_t afterSeq, std::string from);
+    fetchTranscript(SessionID session, std::uint64_t afterSeq, std::string from) override;
 
     // True only while the host is connected and announced that it receives transfers.
     boost::asio::awaitable<bool> canTransfer(std::string deviceID);

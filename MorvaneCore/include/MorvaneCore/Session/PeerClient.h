@@ -142,8 +142,29 @@ public:
     // Ends the current subscription's stream and forgets it, telling its Mac when the link is
     // still up; nothing without a subscription.
     virtual boost::asio::awaitable<void> closeRemoteSession() { co_return; }
+    // The events of `session` after `afterSeq` from the Mac `from`, in chunks; letting go of the
+    // stream abandons the fetch. A client that fetches nothing (the default) answers as one
+    // without a link to that Mac.
+    virtual boost::asio::awaitable<std::unique_ptr<TranscriptFetchStream>>
+    fetchTranscript(SessionID session, std::uint64_t afterSeq, std::string from) {
+        (void)session;
+        (void)afterSeq;
+        (void)from;
+        co_return std::make_unique<DisconnectedTranscriptFetchStream>();
+    }
 
 protected:
+    class DisconnectedTranscriptFetchStream final : public TranscriptFetchStream {
+    public:
+        boost::asio::awaitable<std::optional<TranscriptFetchUpdate>> next() override {
+            if (ended_) co_return std::nullopt;
+            ended_ = true;
+            co_return TranscriptFetchUpdate::disconnected();
+        }
+
+    private:
+        bool ended_ = false;
+    };
     class EndedRemoteSessionStream final : public RemoteSessionStream {
     public:
         boost::asio::awaitable<std::optional<RemoteSessionUpdate>> next() override { co_return std::nullopt; }
