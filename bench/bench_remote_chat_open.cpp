@@ -4,10 +4,11 @@
 // pairs with the first through the first's pairing window and its own peer client, as a user
 // pairing two computers would. Timed: from the open to the first update of the open chat that
 // carries its recent events (the first screen), and to the whole history shown; the owner's own
-// open shows everything in its first update. Goals: first screen at most 2x the local open, full
-// history at most 3x. One run: the pairing and the chat's writing stay out of the figures, and so
-// does the copy of the chat the viewer makes in the background once it lists it (let finish, then
-// dropped, with no further copying), so that the remote open's events come over the channel.
+// open shows everything in its first update. Goals: first screen at most 3x the owner's open of
+// a chat of those last 200 events alone, full history at most 3x the local open. One run: the pairing and the
+// chat's writing stay out of the figures, and so does the copy of the chat the viewer makes in the background
+// once it lists it (let finish, then dropped, with no further copying), so that the remote open's events come
+// over the channel.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,6 +42,7 @@
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/PairingPayload.h"
+#include "MorvaneProtocol/SessionSnapshot.h"
 #include "StoreLoopBenchSupport.h"
 #include "Support/TempDir.h"
 
@@ -52,6 +54,10 @@ using RemoteChatOpenClock = std::chrono::steady_clock;
 
 constexpr std::uint64_t remoteChatOpenEvents = 100'000;
 constexpr const char* remoteChatOpenID = "long-chat";
+// The same chat's last screen alone (the events a first screen shows), opened on the owner: what
+// the remote first screen is held against.
+constexpr const char* remoteChatOpenTailID = "long-chat-tail";
+constexpr std::uint64_t remoteChatOpenTailEvents = SessionSnapshot::recentEventLimit;
 // Beyond this the open is taken to have failed; the figures report how far it got.
 constexpr auto remoteChatOpenBound = std::chrono::seconds(120);
 
@@ -190,18 +196,19 @@ public:
     };
 
     // Opens the chat in `computer` and waits for what it shows.
-    Opening open(RemoteChatOpenComputer& computer) {
+    Opening open(RemoteChatOpenComputer& computer, const char* chat = remoteChatOpenID,
+                 std::uint64_t events = remoteChatOpenEvents) {
         AppStore& store = *computer.store;
-        const SessionID id(remoteChatOpenID);
+        const SessionID id(chat);
         Opening opening;
         const auto started = RemoteChatOpenClock::now();
         onMain([&] { store.setOpenSessionID(id); });
         auto shows = [&] { return store.openSessionID() == id && !store.openTranscript().empty(); };
         if (!pump(shows, remoteChatOpenBound)) return opening;
         opening.firstSeconds = std::chrono::duration<double>(RemoteChatOpenClock::now() - started).count();
-        pump([&] { return store.openTranscript().size() >= remoteChatOpenEvents; }, remoteChatOpenBound);
+        pump([&] { return store.openTranscript().size() >= events; }, remoteChatOpenBound);
         opening.shown = onMain([&] { return store.openTranscript().size(); });
-        opening.full = opening.shown >= remoteChatOpenEvents;
+        opening.full = opening.shown >= events;
         opening.fullSeconds = std::chrono::duration<double>(RemoteChatOpenClock::now() - started).count();
         onMain([&] { store.setOpenSessionID(std::nullopt); });
         pump([] { return false; }, std::chrono::milliseconds(50));
@@ -220,11 +227,17 @@ private:
         project.createdAt = Date::fromUnixSeconds(1'700'000'000);
         std::filesystem::create_directories(project.rootPath);
         owner.database->saveProject(project);
+        writeChat(remoteChatOpenID, "A long chat", 1);
+        writeChat(remoteChatOpenTailID, "The long chat's last screen",
+                  remoteChatOpenEvents - remoteChatOpenTailEvents + 1);
+    }
 
+    // The replies numbered `first` to the long chat's last, as one chat.
+    void writeChat(const char* id, const char* title, std::uint64_t first) {
         Session s;
-        s.id = SessionID(remoteChatOpenID);
+        s.id = SessionID(id);
         s.projectID = project.id;
-        s.title = "A long chat";
+        s.title = title;
         s.status = SessionStatus::awaitingInput;
         s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
         s.transcriptPath = transcriptLocation(owner.root / "sessions", s.id).string();
@@ -233,7 +246,7 @@ private:
         header.worktree = project.rootPath;
         header.createdAt = s.createdAt;
         TranscriptWriter writer(s.transcriptPath, header);
-        for (std::uint64_t n = 1; n <= remoteChatOpenEvents; ++n) {
+        for (std::uint64_t n = first; n <= remoteChatOpenEvents; ++n) {
             AgentEvent e;
             e.sessionID = s.id;
             e.at = Date::fromUnixSeconds(1'700'000'000);
@@ -292,9 +305,11 @@ void BM_RemoteChatOpen(benchmark::State& state) {
     }
     const std::uint64_t mirrored = rig.quiet();
     RemoteChatOpenRig::Opening local;
+    RemoteChatOpenRig::Opening localScreen;
     RemoteChatOpenRig::Opening remote;
     for (auto _ : state) {
         local = rig.open(rig.owner);
+        localScreen = rig.open(rig.owner, remoteChatOpenTailID, remoteChatOpenTailEvents);
         remote = rig.open(rig.viewer);
         state.SetIterationTime(remote.fullSeconds);
     }
@@ -307,7 +322,9 @@ void BM_RemoteChatOpen(benchmark::State& state) {
     state.counters["local_ms"] = local.fullSeconds * 1e3;
     state.counters["remote_first_screen_ms"] = remote.firstSeconds * 1e3;
     state.counters["remote_full_history_ms"] = remote.fullSeconds * 1e3;
+    state.counters["local_last_screen_ms"] = localScreen.fullSeconds * 1e3;
     state.counters["first_screen_ratio"] = remote.firstSeconds / localSeconds;
+    state.counters["first_screen_over_local_screen"] = remote.firstSeconds / localScreen.fullSeconds;
     state.counters["full_history_ratio"] = remote.fullSeconds / localSeconds;
     state.counters["remote_events_shown"] = static_cast<double>(remote.shown);
     state.counters["full_history_reached"] = remote.full ? 1 : 0;

@@ -791,6 +791,16 @@ struct SessionControllerBodies {
         co_return copy;
     }
 
+    static asio::awaitable<std::vector<AgentEvent>> tail(Ptr self, std::size_t count) {
+        const auto& history = st(self).history;
+        const std::size_t keep = std::min(count, history.size());
+        std::vector<AgentEvent> copy;
+        copy.reserve(keep);
+        for (auto e = history.end() - static_cast<std::ptrdiff_t>(keep); e != history.end(); ++e)
+            copy.push_back(**e);
+        co_return copy;
+    }
+
     static asio::awaitable<SessionController::DisplayState> displayState(Ptr self, std::size_t known) {
         auto& s = st(self);
         SessionController::DisplayState state{
@@ -863,6 +873,10 @@ asio::awaitable<std::optional<Project>> SessionController::project() {
 
 asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptSoFar() {
     co_return co_await onStrand(state_->strand, &Bodies::history, shared_from_this());
+}
+
+asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptTail(std::size_t count) {
+    co_return co_await onStrand(state_->strand, &Bodies::tail, shared_from_this(), count);
 }
 
 asio::awaitable<SessionController::DisplayState> SessionController::displayState(std::size_t knownCount) {

@@ -106,6 +106,9 @@ public:
     boost::asio::awaitable<std::optional<Worktree>> worktree();
     boost::asio::awaitable<std::optional<Project>> project();
     boost::asio::awaitable<std::vector<AgentEvent>> transcriptSoFar();
+    // The last `count` events of the history (all of it when it is shorter), in order; the cost
+    // grows with `count`, not with the history.
+    boost::asio::awaitable<std::vector<AgentEvent>> transcriptTail(std::size_t count);
     // The snapshot with the events after the first `knownCount`, in one hop; the cost grows with
     // the events after them, not with the history. A count past the history's gets none.
     boost::asio::awaitable<DisplayState> displayState(std::size_t knownCount);

@@ -170,7 +170,13 @@ asio::awaitable<std::optional<SessionSnapshot>> RemoteReads::snapshot(SessionID 
     SessionController::Snapshot live = co_await chat->snapshot();
     // Scratch chats are never shown to other devices.
     if (live.session.projectID.rawValue() == AppStoreState::ephemeralProjectID) co_return std::nullopt;
-    std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
+    // A follower without a copy gets the latest events only: the rest of a long history is not
+    // copied for it.
+    std::vector<AgentEvent> history;
+    if (sinceSeq)
+        history = co_await chat->transcriptSoFar();
+    else
+        history = co_await chat->transcriptTail(SessionSnapshot::recentEventLimit);
     SnapshotStream stream = snapshotStream(history, sinceSeq, live.session.lastSeq);
     SessionSnapshot answer;
     answer.summary = openChat_.wireSummary(live.session, live.pendingApprovals);
