@@ -1,10 +1,13 @@
 #include "MorvaneCore/Transport/RUDPFrameChannel.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,11 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How soon the receive loop looks again after an empty look: it starts short after a datagram
-// and doubles up to the socket's 50 ms. A bulk transfer empties the socket for a moment between
-// bursts, and a 50 ms nap then would let the next window overflow the receive buffer; an answer
-// to a frame just sent comes within a round trip, which a short first nap catches. A dozen
-// looks take the nap to its longest, so an idle channel costs next to nothing.
+// The receive loop waits for the socket to be readable, and looks at least this often all the
+// same, so that a socket closed under the channel is seen. Without a descriptor to wait on it
+// naps instead, starting short after a datagram and doubling up to the same bound: an answer to
+// a frame just sent comes within a round trip, which a short first nap catches.
 constexpr BootClock::duration rudpFirstNap = 20us;
 constexpr BootClock::duration rudpLongestNap = 50ms;
 
@@ -49,17 +51,26 @@ void rudpPutHeader(std::vector<std::uint8_t>& out, RUDPFrameChannel::Kind kind, 
 // task's slot is let go after its frame (and with it the last hold on a signal here) is gone.
 struct RUDPFrameChannel::Loops {
     explicit Loops(asio::any_io_executor executor)
-        : strand(asio::make_strand(std::move(executor))), timer(strand), nap(strand) {}
+        : strand(asio::make_strand(std::move(executor))), timer(strand), nap(strand), readable(strand) {}
 
     asio::strand<asio::any_io_executor> strand;
     BootTimer timer;
     BootTimer nap;
+    // A copy of the socket's descriptor, so that the wait never watches a number the socket's
+    // own close may hand to another file.
+    asio::posix::stream_descriptor readable;
+    std::uint64_t waits = 0; // which wait a readiness answer belongs to
     bool stopped = false;
 
     void stop() {
         stopped = true;
         timer.cancel();
         nap.cancel();
+        closeReadable();
+    }
+    void closeReadable() {
+        boost::system::error_code ignored;
+        if (readable.is_open()) readable.close(ignored);
     }
 };
 
@@ -115,6 +126,11 @@ void RUDPFrameChannel::start() {
     if (!socket_) {
         close();
         return;
+    }
+    if (const int copy = socket_->duplicateDescriptor(); copy >= 0) {
+        boost::system::error_code ec;
+        loops_->readable.assign(copy, ec);
+        if (ec) ::close(copy);
     }
     asio::co_spawn(loops_->strand, receiveLoop(weak_from_this(), socket_, loops_), asio::detached);
     asio::co_spawn(loops_->strand, timerLoop(weak_from_this(), loops_), asio::detached);
@@ -333,6 +349,7 @@ asio::awaitable<void> RUDPFrameChannel::receiveLoop(std::weak_ptr<RUDPFrameChann
         if (loops->stopped) co_return;
         if (socket->isClosed()) {
             // The path's socket went under an open channel: every later look would fail at once.
+            loops->closeReadable();
             if (const auto self = weak.lock()) self->close();
             co_return;
         }
@@ -344,9 +361,22 @@ asio::awaitable<void> RUDPFrameChannel::receiveLoop(std::weak_ptr<RUDPFrameChann
             continue;
         }
         if (weak.expired()) co_return;
+        boost::system::error_code ec;
+        if (loops->readable.is_open()) {
+            // The nap is the bound of the wait; the socket becoming readable cuts it short. An
+            // answer to an earlier wait, come after its nap ended, at most costs one more look.
+            const std::uint64_t wait = ++loops->waits;
+            loops->nap.expires_after(rudpLongestNap);
+            loops->readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       [loops, wait](const boost::system::error_code& error) {
+                                           if (!error && wait == loops->waits) loops->nap.cancel();
+                                       });
+            co_await loops->nap.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (loops->readable.is_open()) loops->readable.cancel(ec);
+            continue;
+        }
         loops->nap.expires_after(napLength);
         napLength = std::min(napLength * 2, rudpLongestNap);
-        boost::system::error_code ec;
         // Woken early only by a stop, which the test at the top sees.
         co_await loops->nap.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

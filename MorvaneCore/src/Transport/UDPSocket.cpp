@@ -146,6 +146,12 @@ UDPSocket::receive(BootClock::time_point deadline) {
     }
 }
 
+int UDPSocket::duplicateDescriptor() const {
+    std::lock_guard guard(lock_);
+    if (isClosed_ || fd_ < 0) return -1;
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+}
+
 void UDPSocket::closeSocket() {
     std::lock_guard guard(lock_);
     if (isClosed_) return;

@@ -170,6 +170,11 @@ public:
     // Closes the descriptor once; idempotent.
     void closeSocket();
 
+    // A new descriptor of the same socket (close-on-exec) for a readiness wait, which the caller
+    // owns and closes; -1 once the socket is closed or when none can be made. The socket stays
+    // bound while the copy is open.
+    int duplicateDescriptor() const;
+
     bool isClosed() const;
 
 private:
