@@ -92,7 +92,7 @@ std::string titleOf(const std::optional<Listed>& listed, const std::string& bran
 bool isHereAlready(AppStoreState& state, const SessionID& id) {
     if (state.controllers().contains(id)) return true;
     for (const SessionSummary& row : state.summaries())
-        if (row.id == id) return true;
+        if (row.id == id && !row.hostID) return true;
     return false;
 }
 
@@ -325,6 +325,7 @@ struct ChatRestore::Bodies {
         self.hooks_.publishRunnerPresence();
         self.hooks_.broadcast(HostBroadcast::sessionUpdated(self.hooks_.wireSummary(record, {})));
         self.hooks_.observe(controller, id);
+        self.offered_.erase(id);
         co_return Outcome{id, {}};
     }
 };
@@ -363,6 +364,9 @@ asio::awaitable<std::vector<ChatRestore::Restorable>> ChatRestore::restorableCha
         chats.push_back(Restorable{id, project->id, project->name, std::move(title),
                                    listed ? std::optional<std::string>(listed->hostID) : std::nullopt});
     }
+    offered_.clear();
+    for (const Restorable& chat : chats)
+        offered_.insert(chat.sessionID);
     co_return chats;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     };
     // In the order of the store's listing of heads. Never raises; none without a Daveva service.
     boost::asio::awaitable<std::vector<Restorable>> restorableChats();
+    // Whether the chat was among the restorable ones when they were last asked for: what a menu,
+    // which cannot wait for the content store, offers.
+    bool offersRestoreOf(const SessionID& id) const { return offered_.contains(id); }
 
     // What a restore ended with: the chat made here, or the sentence that tells the user why
     // there is none.
@@ -90,6 +94,7 @@ private:
 
     AppStoreState& state_;
     Hooks hooks_;
+    std::set<SessionID> offered_;
 };
 
 } // namespace morvane
