@@ -84,6 +84,16 @@ std::string folderNameOf(const std::string& branch) {
     return name;
 }
 
+bool usableAsFolderName(const std::string& name) {
+    if (name.empty() || name.front() == '.' || name.front() == '-') return false;
+    return name.find("..") == std::string::npos && name.find('\0') == std::string::npos &&
+           name.find('\\') == std::string::npos;
+}
+
+std::string invalidBranchSentence(const std::string& branch) {
+    return "The chat's branch name " + quoted(branch) + " can't be used on this computer.";
+}
+
 std::string titleOf(const std::optional<Listed>& listed, const std::string& branch) {
     if (listed && !listed->row.title.empty()) return listed->row.title;
     return folderNameOf(branch);
@@ -106,7 +116,7 @@ std::string refusalOf(const DavevaRestoreError& error) {
     if (error.as<DavevaRestoreError::MissingManifest>() || error.as<DavevaRestoreError::MissingShard>())
         return ChatRestore::incompleteSentence();
     if (const auto* invalid = error.as<DavevaRestoreError::InvalidRef>())
-        return "The chat's branch name " + quoted(invalid->ref) + " can't be used on this computer.";
+        return invalidBranchSentence(invalid->ref);
     if (const auto* failed = error.as<DavevaRestoreError::PackApplyFailed>())
         return "Git couldn't take in the chat's history: " + failed->stderr;
     return "The chat couldn't be restored.";
@@ -171,6 +181,8 @@ struct ChatRestore::Bodies {
         } catch (const Refused& refusal) {
             refused = Outcome{std::nullopt, refusal.sentence};
         } catch (const DavevaRestoreError& error) {
+            // Whatever lies at the path then came after the check, and is not the restore's.
+            if (error.as<DavevaRestoreError::WorktreeExists>()) made.worktree.reset();
             refused = Outcome{std::nullopt, refusalOf(error)};
         } catch (const DavevaStoreError& error) {
             refused =
@@ -208,6 +220,10 @@ struct ChatRestore::Bodies {
         std::optional<DavevaManifest> tip =
             co_await service->store()->manifest(projectUUID, head->manifestID);
         if (!tip || !tip->branch) throw Refused{incompleteSentence()};
+        // The branch comes from another computer; the engine checks it before git sees it, but
+        // the folder is named from it before that.
+        if (!usableAsFolderName(folderNameOf(*tip->branch)))
+            throw Refused{invalidBranchSentence(*tip->branch)};
         const std::optional<Listed> listed = listedElsewhere(state.meshPeers(), id);
         const std::string worktreeBase = project.resolvedWorktreeBase();
         const fs::path worktreePath = fs::path(worktreeBase) / folderNameOf(*tip->branch);
@@ -284,8 +300,11 @@ struct ChatRestore::Bodies {
         auto place = [staged, nativePath, transcriptURL, header, &made] {
             if (nativePath) {
                 fs::create_directories(nativePath->parent_path());
-                fs::rename(staged, *nativePath);
                 made.nativeTranscript = *nativePath;
+                // The agent's folder may lie on another file system than the chat's.
+                std::error_code moved;
+                fs::rename(staged, *nativePath, moved);
+                if (moved) fs::copy_file(staged, *nativePath);
             }
             std::error_code ignored;
             fs::remove(staged, ignored);
