@@ -1,25 +1,43 @@
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/SidebarTestSupport.h"
+#include "RootView/SessionRow.h"
 #include "Support/TempDir.h"
 #include "Views/DavevaViewerWindowController.h"
 #include "Widgets/StatusChip.h"
@@ -56,6 +74,37 @@ public:
     }
     void changed() { notifyObservers(); }
 };
+
+namespace fs = std::filesystem;
+
+// The Daveva service's own file and git work, apart from the store's; it lives for the whole
+// program, as the store's pools do.
+boost::asio::thread_pool& viewerDavevaPool() {
+    static auto* pool = new boost::asio::thread_pool(1);
+    return *pool;
+}
+
+boost::asio::awaitable<void> viewerProduce(std::shared_ptr<DavevaService> service,
+                                           DavevaService::SessionInput input) {
+    co_await service->tickSession(std::move(input));
+}
+
+// A store as `makeQtLoopStore` makes one, with `service` as its Daveva service.
+std::shared_ptr<AppStore> viewerStoreWith(std::shared_ptr<DavevaService> service, const fs::path& folder,
+                                          SettingsStore& settings,
+                                          std::shared_ptr<SQLiteMetadataStore>& database) {
+    database = SQLiteMetadataStore::open(folder / "metadata.sqlite");
+    fs::create_directories(folder / "sessions");
+    AppStore::Arguments arguments;
+    arguments.database = database;
+    arguments.transcriptsDir = folder / "sessions";
+    arguments.now = [] { return Date::fromReferenceSeconds(800000000); };
+    arguments.engineExecutor = testing::storeEnginePool().get_executor();
+    arguments.blockingExecutor = testing::storeBlockingPool().get_executor();
+    AppStore::LazyBuilders lazy;
+    lazy.davevaService = [service] { return service; };
+    return AppStore::create(testing::qtMainExecutor(), settings, std::move(arguments), std::move(lazy));
+}
 
 PeerPresence viewerTestPeer(std::string id, std::string label, PeerKind kind, bool connected) {
     PeerPresence peer;
@@ -362,6 +411,197 @@ TEST_F(DavevaViewerTest, RedrawsOnTheLayerTheMeshAndTheSettingsAndLetsGoWhenClos
     open();
     EXPECT_EQ(layer->observerCount(), 1u);
     EXPECT_EQ(holders().at(0).name, "Studio");
+}
+
+// A chat of another computer whose Copies reached this one, in a project this computer has:
+// its worktree Copy made here by a Daveva service over this computer's content store from a
+// worktree that is then gone, as that computer is.
+class DavevaViewerRestoreTest : public DavevaViewerTest {
+protected:
+    void SetUp() override {
+        DavevaViewerTest::SetUp();
+        repository = folder.path / "garden";
+        git("init -q -b main '" + repository.string() + "'");
+        git("-C '" + repository.string() +
+            "' -c user.name=t -c user.email=t@example.invalid commit -q "
+            "--allow-empty -m start");
+        const fs::path away = folder.path / "away" / "chat-7";
+        git("-C '" + repository.string() + "' worktree add -q -b morvane/chat-7 '" + away.string() + "'");
+        std::ofstream(away / "notes.txt") << "beds along the south wall\n";
+
+        project.id = ProjectID(projectID);
+        project.name = "Garden";
+        project.rootPath = repository.string();
+        project.defaultBranch = GitRef("main");
+        auto escrow = std::make_shared<FileKeychain>(folder.path / "escrow");
+        DavevaService::Configuration configuration;
+        configuration.root = folder.path / "daveva";
+        configuration.blocking = viewerDavevaPool().get_executor();
+        configuration.escrow = DavevaKeyEscrow::escrowInto(escrow);
+        configuration.recover = DavevaKeyEscrow::recoverFrom(escrow);
+        configuration.probe = davevaRepoProbe();
+        configuration.now = [] { return Date::now(); };
+        service = std::make_shared<DavevaService>(std::move(configuration));
+        const std::string uuid = DavevaService::projectUUID(projectID);
+        testing::runOnQtLoop(
+            viewerProduce(service, DavevaService::SessionInput{chatID,
+                                                               away.string(),
+                                                               "morvane/chat-7",
+                                                               std::nullopt,
+                                                               {uuid, repository.string(), "main"},
+                                                               std::nullopt,
+                                                               std::nullopt}));
+        git("-C '" + repository.string() + "' worktree remove --force '" + away.string() + "'");
+        git("-C '" + repository.string() + "' branch -q -D morvane/chat-7");
+
+        std::filesystem::create_directories(folder.path / "restoring");
+        restoring = viewerStoreWith(service, folder.path / "restoring", *settings, restoringDatabase);
+        restoring->setSyncHostName("Workshop");
+        layer->isRunning = true;
+        layer->state = "Running: Copies are taken every 20 to 120 seconds while a chat changes.";
+        restoringDatabase->saveProject(project);
+        testing::runOnQtLoop(restoring->loadProjects());
+    }
+
+    static void git(const std::string& arguments) {
+        ASSERT_EQ(std::system(("git " + arguments + " >/dev/null").c_str()), 0) << arguments;
+    }
+    QWidget& openRestoring() {
+        DavevaViewerWindowController::shared().open(restoring, *defaults, layer);
+        drainEvents();
+        return viewer();
+    }
+    static std::vector<QWidget*> restorableRows() {
+        QWidget* section = viewer().findChild<QWidget*>("restoreSection");
+        if (!section) return {};
+        const auto rows = section->findChildren<QWidget*>("restorableRow", Qt::FindDirectChildrenOnly);
+        return {rows.begin(), rows.end()};
+    }
+    bool listed() const {
+        const auto& rows = restoring->summaries();
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const SessionSummary& row) { return row.id == SessionID(chatID); });
+    }
+
+    const std::string projectID = "3C9A51E0-7B2D-4F6E-9A1C-5D8E2F4B6A70";
+    const std::string chatID = "0B1C2D3E-0000-4000-8000-000000000007";
+    fs::path repository;
+    Project project;
+    std::shared_ptr<DavevaService> service;
+    std::shared_ptr<SQLiteMetadataStore> restoringDatabase;
+    std::shared_ptr<AppStore> restoring;
+};
+
+TEST_F(DavevaViewerRestoreTest, AChatWhoseCopiesAreHereIsRestoredFromItsRowAndListed) {
+    // The computer the chat ran on still lists it, so its row says what the user called it there.
+    PeerPresence studio = viewerTestPeer("studio-id-0001", "Studio", PeerKind::mac(), false);
+    wire::SessionSummary row;
+    row.sessionID = SessionID(chatID);
+    row.projectID = projectID;
+    row.title = "Sketch the raised beds";
+    row.branch = "morvane/chat-7";
+    studio.sessions.push_back(row);
+    restoring->setMeshPeers({studio});
+    openRestoring();
+    ASSERT_TRUE(processEventsUntil([] { return restorableRows().size() == 1; }));
+    QWidget* entry = restorableRows().front();
+    EXPECT_EQ(entry->accessibleName().toStdString(), chatID);
+    EXPECT_EQ(text(entry, "restorableTitle"), "Sketch the raised beds");
+    EXPECT_EQ(text(entry, "restorableDetail"), "Garden \u00b7 from Studio");
+    auto* button = entry->findChild<QPushButton*>("restoreButton");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), "Restore Here");
+    EXPECT_TRUE(button->isEnabled());
+    testing::saveViewPNG(viewer(), "DavevaViewer/restorable");
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return listed(); }));
+    ASSERT_TRUE(processEventsUntil([] {
+        QWidget* section = viewer().findChild<QWidget*>("restoreSection");
+        return section && section->findChild<QLabel*>("restoredLine") && restorableRows().empty();
+    }));
+    EXPECT_EQ(text(section("restoreSection"), "restoredLine"),
+              "Restored \u201cSketch the raised beds\u201d. It's in your chat list on this computer now.");
+    const std::optional<Session> stored = restoringDatabase->loadSession(SessionID(chatID));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->title, "Sketch the raised beds");
+    ASSERT_TRUE(stored->worktreePath);
+    std::ifstream notes(fs::path(*stored->worktreePath) / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "beds along the south wall\n");
+    testing::saveViewPNG(viewer(), "DavevaViewer/restored");
+}
+
+// A refusal stays on the chat's row, where the user clicked, and the row stays to try again.
+TEST_F(DavevaViewerRestoreTest, ARefusedRestoreSaysWhyOnTheChatsRow) {
+    const fs::path target = fs::path(project.resolvedWorktreeBase()) / "chat-7";
+    std::filesystem::create_directories(target);
+    openRestoring();
+    ASSERT_TRUE(processEventsUntil([] { return restorableRows().size() == 1; }));
+    EXPECT_EQ(text(restorableRows().front(), "restorableTitle"), "chat-7")
+        << "a chat no computer lists is named by its branch";
+    EXPECT_EQ(text(restorableRows().front(), "restorableDetail"), "Garden");
+    QTest::mouseClick(restorableRows().front()->findChild<QPushButton*>("restoreButton"), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([] {
+        return restorableRows().size() == 1 && restorableRows().front()->findChild<QLabel*>("restoreRefusal");
+    }));
+    EXPECT_EQ(text(restorableRows().front(), "restoreRefusal"),
+              ChatRestore::worktreeExistsSentence(target.string()));
+    EXPECT_TRUE(restorableRows().front()->findChild<QPushButton*>("restoreButton")->isEnabled());
+    EXPECT_FALSE(listed());
+    testing::saveViewPNG(viewer(), "DavevaViewer/refused");
+}
+
+// Another computer's chat in the sidebar: its menu offers the restore only while this computer
+// holds the chat's Copies, and the restore opens the chat here.
+TEST_F(DavevaViewerRestoreTest, AnotherComputersChatRowRestoresItFromItsMenu) {
+    RootViewState state;
+    testing::SidebarBackdrop column;
+    auto* layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(8, 8, 8, 8);
+    const auto remoteRow = [&](const std::string& id, const std::string& title) {
+        SessionSummary summary;
+        summary.id = SessionID(id);
+        summary.projectID = project.id;
+        summary.title = title;
+        summary.status = SessionStatus::awaitingInput;
+        summary.hostID = "studio-id-0001";
+        auto* row = new SidebarSessionRow(restoring, state, summary, std::nullopt, &column);
+        layout->addWidget(row);
+        return row;
+    };
+    SidebarSessionRow* held = remoteRow(chatID, "Sketch the raised beds");
+    SidebarSessionRow* elsewhere = remoteRow("0B1C2D3E-0000-4000-8000-000000000099", "Prune the roses");
+    testing::showSidebarColumn(column, *layout);
+    // As the user opens it: the store looks for the chat's Copies before the menu shows.
+    const auto menuOf = [](SidebarSessionRow* row) {
+        const QPoint at = row->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, row->mapToGlobal(at));
+        QCoreApplication::sendEvent(row, &event);
+        QMenu* menu = nullptr;
+        EXPECT_TRUE(processEventsUntil([&] {
+            menu = row->findChild<QMenu*>();
+            return menu && menu->isVisible();
+        }));
+        return menu;
+    };
+
+    QMenu* menu = menuOf(elsewhere);
+    ASSERT_TRUE(menu);
+    const std::vector<QString> texts = testing::menuTexts(*menu);
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), QStringLiteral("Restore Here")), texts.end());
+    menu->close();
+    drainEvents();
+
+    menu = menuOf(held);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(testing::menuTexts(*menu), (std::vector<QString>{"Rename\u2026", "Favorite", "Archive",
+                                                               "Restore Here", "\u2014", "Delete"}));
+    testing::saveViewPNG(*menu, "SidebarRestore/menu");
+    testing::menuAction(*menu, QStringLiteral("Restore Here"))->trigger();
+    ASSERT_TRUE(
+        processEventsUntil([&] { return listed() && restoring->openSessionID() == SessionID(chatID); }));
+    EXPECT_EQ(restoring->openHostID(), std::nullopt) << "the chat opens as this computer's";
+    EXPECT_EQ(restoring->lastError(), std::nullopt);
 }
 
 } // namespace

@@ -145,7 +145,7 @@ bool isSelectedRow(const SessionSummary& s, const std::optional<SessionID>& open
 }
 
 std::vector<RowMenuEntry> sessionMenu(const SessionSummary& s,
-                                      const std::vector<TransferDestination>& destinations) {
+                                      const std::vector<TransferDestination>& destinations, bool copiesHere) {
     std::vector<RowMenuEntry> menu;
     if (s.movedTo) {
         menu.push_back(deleteEntry());
@@ -173,6 +173,9 @@ std::vector<RowMenuEntry> sessionMenu(const SessionSummary& s,
                 action(d.label, "", {.command = RowCommand::transfer, .destination = d}));
         menu.push_back(std::move(transfer));
     }
+    if (s.hostID && copiesHere)
+        menu.push_back(
+            action("Restore Here", "arrow.counterclockwise", {.command = RowCommand::restoreHere}));
     menu.push_back(RowMenuEntry::divider());
     menu.push_back(deleteEntry());
     return menu;

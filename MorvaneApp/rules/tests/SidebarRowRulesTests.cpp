@@ -219,6 +219,7 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
         std::function<void(SessionSummary&)> setUp;
         const std::vector<TransferDestination>* destinations;
         std::vector<std::string> entries;
+        bool copiesHere = false;
     };
     const std::vector<std::string> plain{"Rename\u2026", "Favorite", "Archive", "—", "Delete"};
     const Case cases[] = {
@@ -270,11 +271,26 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
          },
          &none,
          {"Rename\u2026", "Unfavorite", "Unarchive", "—", "Delete"}},
+        {"another Mac's chat whose Copies are here",
+         [](SessionSummary& s) { s.hostID = "d1"; },
+         &two,
+         {"Rename\u2026", "Favorite", "Archive", "Transfer\u2026", "Restore Here", "—", "Delete"},
+         true},
+        // A chat of this Mac is here already, whatever Copies of it this computer holds.
+        {"this Mac's chat whose Copies are here", [](SessionSummary&) {}, &none, plain, true},
+        {"moved away, its Copies here",
+         [](SessionSummary& s) {
+             s.hostID = "d1";
+             s.movedTo = MovedDestination{};
+         },
+         &none,
+         {"Delete"},
+         true},
     };
     for (const Case& k : cases) {
         SessionSummary s = rowChat();
         k.setUp(s);
-        EXPECT_EQ(texts(sessionMenu(s, *k.destinations)), k.entries) << k.name;
+        EXPECT_EQ(texts(sessionMenu(s, *k.destinations, k.copiesHere)), k.entries) << k.name;
     }
 }
 

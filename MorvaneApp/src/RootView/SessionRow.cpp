@@ -15,8 +15,12 @@
 #include <map>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -619,7 +623,44 @@ SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const Session
 }
 
 std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const SessionSummary& summary) {
-    return sessionMenu(summary, store.transfers().transferDestinations(summary));
+    return sessionMenu(summary, store.transfers().transferDestinations(summary),
+                       store.chatRestore().offersRestoreOf(summary.id));
+}
+
+namespace {
+
+boost::asio::awaitable<void> askWhichChatsAreRestorable(std::shared_ptr<AppStore> store) {
+    co_await store->chatRestore().restorableChats();
+}
+
+// The restored chat opens; a refusal is the banner the window shows.
+boost::asio::awaitable<void> restoreChatFromRow(std::shared_ptr<AppStore> store, SessionID id) {
+    const ChatRestore::Outcome outcome = co_await store->chatRestore().restoreChat(id);
+    if (!outcome.chat) {
+        store->setLastError(outcome.refusal);
+        co_return;
+    }
+    for (const SessionSummary& row : store->summaries())
+        if (row.id == *outcome.chat && !row.hostID) {
+            store->openChat().openSession(row);
+            break;
+        }
+}
+
+} // namespace
+
+void whenRowMenuKnown(AppStore& store, const SessionSummary& summary, QObject* context,
+                      std::function<void()> show) {
+    if (!summary.hostID || summary.movedTo) {
+        show();
+        return;
+    }
+    QPointer<QObject> alive(context);
+    boost::asio::co_spawn(store.mainExecutor()->asioExecutor(),
+                          askWhichChatsAreRestorable(store.shared_from_this()),
+                          [alive, show = std::move(show)](std::exception_ptr) {
+                              if (alive) show();
+                          });
 }
 
 void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
@@ -652,6 +693,10 @@ void performSessionRowAction(AppStore& store, RootViewState& state, const Sessio
     case RowCommand::deleteSession:
         // The window asks before anything is removed.
         state.setDeletingSession(summary);
+        break;
+    case RowCommand::restoreHere:
+        startStoreTask(store, restoreChatFromRow(store.shared_from_this(), summary.id),
+                       "Restoring a chat failed");
         break;
     default:
         break;
@@ -693,9 +738,12 @@ void SidebarSessionRow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void SidebarSessionRow::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu* menu = makeMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(event->globalPos());
+    const QPoint at = event->globalPos();
+    whenRowMenuKnown(*store_, summary_, this, [this, at] {
+        QMenu* menu = makeMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(at);
+    });
     event->accept();
 }
 

@@ -777,10 +777,18 @@ void SidebarList::activate(const QModelIndex& index) {
 }
 
 void SidebarList::showMenu(const QModelIndex& index, const QPoint& globalPos) {
-    QMenu* menu = makeMenu(model_->row(index.row()).id, this);
-    if (!menu) return;
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(globalPos);
+    const SidebarRow& row = model_->row(index.row());
+    const std::string id = row.id;
+    auto show = [this, id, globalPos] {
+        QMenu* menu = makeMenu(id, this);
+        if (!menu) return;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(globalPos);
+    };
+    if (row.session)
+        whenRowMenuKnown(*store_, *row.session, this, std::move(show));
+    else
+        show();
 }
 
 QMenu* SidebarList::makeMenu(const std::string& id, QWidget* parent) {

@@ -5,16 +5,25 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <map>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
@@ -116,6 +125,8 @@ private:
 };
 
 class DavevaViewerWindow final : public QWidget {
+    using Restorable = ChatRestore::Restorable;
+
 public:
     DavevaViewerWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults,
                        std::shared_ptr<DavevaDataLayer> layer)
@@ -143,11 +154,16 @@ public:
             const std::string changed = key.toStdString();
             if (changed == viewerStorageModeKey || changed == viewerDiskCapKey) render();
         });
-        observer_ = layer_->addObserver([this] { render(); });
+        // New Copies may make a chat restorable here.
+        observer_ = layer_->addObserver([this] {
+            render();
+            refreshRestorable();
+        });
         if (store_)
             reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
         else
             render();
+        refreshRestorable();
     }
     ~DavevaViewerWindow() override {
         layer_->removeObserver(observer_);
@@ -200,6 +216,7 @@ private:
                                       QStringLiteral("Daveva is not running"),
                                       QString::fromStdString(layer_->stateLine())));
         column_->addWidget(thisDeviceSection());
+        if (!restorable_.empty() || restored_) column_->addWidget(restoreSection());
         column_->addWidget(elsewhereSection(holders));
         column_->addStretch(1);
     }
@@ -391,6 +408,99 @@ private:
         row->layout()->addWidget(viewerLabel(detail, TextStyle::caption2, detailColour, "rowDetail", true));
         return row;
     }
+
+    // Asks the store again which chats this computer could restore; the answer redraws.
+    void refreshRestorable() {
+        if (!store_) return;
+        QPointer<DavevaViewerWindow> self(this);
+        auto ask = [](std::shared_ptr<AppStore> store) -> boost::asio::awaitable<std::vector<Restorable>> {
+            co_return co_await store->chatRestore().restorableChats();
+        };
+        boost::asio::co_spawn(store_->mainExecutor()->asioExecutor(), ask(store_),
+                              [self](std::exception_ptr error, std::vector<Restorable> chats) {
+                                  if (!self || error) return;
+                                  self->restorable_ = std::move(chats);
+                                  self->render();
+                              });
+    }
+
+    void restore(const Restorable& chat) {
+        if (!store_ || restoring_) return;
+        restoring_ = chat.sessionID;
+        refusals_.erase(chat.sessionID);
+        render();
+        QPointer<DavevaViewerWindow> self(this);
+        auto run = [](std::shared_ptr<AppStore> store,
+                      SessionID id) -> boost::asio::awaitable<ChatRestore::Outcome> {
+            co_return co_await store->chatRestore().restoreChat(std::move(id));
+        };
+        boost::asio::co_spawn(store_->mainExecutor()->asioExecutor(), run(store_, chat.sessionID),
+                              [self, chat](std::exception_ptr error, ChatRestore::Outcome outcome) {
+                                  if (!self) return;
+                                  self->restoring_.reset();
+                                  if (error)
+                                      self->refusals_[chat.sessionID] = "The chat couldn't be restored.";
+                                  else if (outcome.chat)
+                                      self->restored_ = chat.title;
+                                  else
+                                      self->refusals_[chat.sessionID] = outcome.refusal;
+                                  self->render();
+                                  self->refreshRestorable();
+                              });
+    }
+
+    // The chats this computer holds the Copies of and could bring back here, each with its
+    // action, and what the last restore came to.
+    QWidget* restoreSection() {
+        QWidget* section = viewerColumn(6, "restoreSection");
+        QLayout* layout = section->layout();
+        layout->addWidget(viewerLabel(QStringLiteral("Chats you can restore here"), TextStyle::headline,
+                                      TextColours::primary(), "heading"));
+        if (restored_)
+            layout->addWidget(viewerLabel(
+                QStringLiteral("Restored \u201c%1\u201d. It's in your chat list on this computer now.")
+                    .arg(QString::fromStdString(*restored_)),
+                TextStyle::caption, TextColours::resolved(viewerGreen), "restoredLine", true));
+        for (const Restorable& chat : restorable_) {
+            layout->addWidget(restorableRow(chat));
+            layout->addWidget(new HairlineDivider(Qt::Horizontal));
+        }
+        return section;
+    }
+
+    QWidget* restorableRow(const Restorable& chat) {
+        QWidget* entry = viewerColumn(2, "restorableRow");
+        entry->setAccessibleName(QString::fromStdString(chat.sessionID.rawValue()));
+        auto* line = viewerRow(8);
+        auto* words = viewerColumn(2, "restorableText");
+        words->layout()->addWidget(viewerLabel(QString::fromStdString(chat.title), TextStyle::callout,
+                                               TextColours::primary(), "restorableTitle", true));
+        QString where = QString::fromStdString(chat.projectName);
+        if (chat.hostID) where += QStringLiteral(" \u00b7 from ") + hostLabel(*chat.hostID);
+        words->layout()->addWidget(
+            viewerLabel(where, TextStyle::caption2, TextColours::secondary(), "restorableDetail", true));
+        line->addWidget(words, 1);
+        const bool running = restoring_ == chat.sessionID;
+        auto* button =
+            new QPushButton(running ? QStringLiteral("Restoring\u2026") : QStringLiteral("Restore Here"));
+        button->setObjectName(QStringLiteral("restoreButton"));
+        button->setEnabled(!restoring_);
+        // Queued: the redraw the restore starts takes the button away.
+        QObject::connect(
+            button, &QPushButton::clicked, this, [this, chat] { restore(chat); }, Qt::QueuedConnection);
+        line->addWidget(button, 0, Qt::AlignTop);
+        static_cast<QVBoxLayout*>(entry->layout())->addLayout(line);
+        if (const auto refusal = refusals_.find(chat.sessionID); refusal != refusals_.end())
+            entry->layout()->addWidget(viewerLabel(QString::fromStdString(refusal->second),
+                                                   TextStyle::caption, TextColours::resolved(viewerOrange),
+                                                   "restoreRefusal", true));
+        return entry;
+    }
+
+    std::vector<Restorable> restorable_;
+    std::optional<SessionID> restoring_;
+    std::map<SessionID, std::string> refusals_;
+    std::optional<std::string> restored_; // the title of the chat the last restore brought back
 
     std::shared_ptr<AppStore> store_;
     UserDefaults& defaults_;

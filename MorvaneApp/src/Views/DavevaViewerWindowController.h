@@ -2,8 +2,9 @@
 
 // The one Daveva viewer window: whether Daveva runs here, this computer's storage settings and
 // what it stores, and the devices of the mesh that can hold Copies of this computer's work with
-// what each has reported holding. It only observes; it redraws when the data layer, the mesh or
-// the two storage settings change.
+// what each has reported holding, and the chats this computer holds the Copies of and could
+// bring back here, each with its restore. It redraws when the data layer, the mesh or the two
+// storage settings change, and asks again which chats it could restore when the data layer does.
 
 #include <QPointer>
 #include <memory>

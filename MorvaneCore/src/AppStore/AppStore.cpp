@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
@@ -317,6 +318,24 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .reapSharedControlContainerIfUnused =
                   [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
               .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+          })),
+      chatRestore_(std::make_unique<ChatRestore>(
+          *this,
+          ChatRestore::Hooks{
+              .makeController =
+                  [this](const Session& session, const Project& project,
+                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree) {
+                      return makeController(session, project, std::move(transcript), std::move(worktree), {});
+                  },
+              .observe = [this](std::shared_ptr<SessionController> controller,
+                                SessionID id) { observe(std::move(controller), std::move(id)); },
+              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
+              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
+              .wireSummary =
+                  [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
+                      return openChat_->wireSummary(session, pending);
+                  },
+              .publishRunnerPresence = [this] { runners_->publishRunnerPresence(); },
           })),
       openChat_(std::make_unique<OpenChat>(
           *this, *fileLocks_,

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,10 +28,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/TwoStoresRig.h"
+#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
@@ -42,10 +45,17 @@
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Settings/DavevaSettings.h"
+#include "MorvaneCore/Transfer/TransferImportEnvironment.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
 #include "Support/ScopedHome.h"
+
+namespace morvane {
+void PrintTo(const ChatRestore::Outcome& outcome, std::ostream* out) {
+    *out << (outcome.chat ? "restored " + outcome.chat->rawValue() : "refused: " + outcome.refusal);
+}
+} // namespace morvane
 
 namespace morvane::testing {
 namespace {
@@ -57,6 +67,19 @@ void twoStoresDavevaWrite(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
+
+// What a user looks at to know a worktree's uncommitted state.
+struct TwoStoresDavevaGitState {
+    std::string diff;
+    std::string staged;
+    std::string status;
+
+    static TwoStoresDavevaGitState of(StoreMachine& machine, const fs::path& worktree) {
+        const std::string git = "git -C '" + worktree.string() + "' ";
+        return {machine.shell(git + "diff"), machine.shell(git + "diff --cached"),
+                machine.shell(git + "status --porcelain")};
+    }
+};
 
 class TwoStoresDaveva : public TwoStores {
 protected:
@@ -242,6 +265,117 @@ protected:
     std::string hostA;
     std::string hostB;
 
+    // A chat of A with every kind of uncommitted work and an agent transcript, its Copies
+    // replicated to B, which holds the project in a clone of its own; A then crashes for good.
+    void replicateChatOfAThenCrashA() {
+        a->start();
+        const Project project = a->addProject("app");
+        a->shell("cd '" + project.rootPath +
+                 "' && printf 'one\\ntwo\\n' > tracked.txt && printf 'first\\n' > staged.txt && "
+                 "mkdir -p src && printf 'int main();\\n' > src/main.cpp && git add -A && "
+                 "git -c user.name=t -c user.email=t@example.invalid commit -q -m files");
+        a->stop();
+        worktreeOnA = a->folder() / "worktrees" / "chat-1";
+        Session chat = a->saveWorktreeChat(project, copiedChat, worktreeOnA, "morvane/chat-1");
+        // The agent's own transcript, where the agent keeps it for this worktree.
+        chat.backendSessionID = agentSessionID;
+        a->database()->saveSession(chat);
+        twoStoresDavevaWrite(nativeTranscriptLocation(a->folder() / "sessions", chat.id, project, false,
+                                                      worktreeOnA.string(), agentSessionID, home.path()),
+                             agentTranscript);
+        // The three kinds of uncommitted work: a modified tracked file, a staged change (itself
+        // changed again after staging), an untracked file.
+        twoStoresDavevaWrite(worktreeOnA / "tracked.txt", "one\nTWO\nthree\n");
+        twoStoresDavevaWrite(worktreeOnA / "staged.txt", "first\nstaged\n");
+        a->shell("git -C '" + worktreeOnA.string() + "' add staged.txt");
+        twoStoresDavevaWrite(worktreeOnA / "staged.txt", "first\nstaged\nand after\n");
+        twoStoresDavevaWrite(worktreeOnA / "src" / "new.cpp", "// not yet added\n");
+        before = TwoStoresDavevaGitState::of(*a, worktreeOnA);
+        ASSERT_FALSE(before.diff.empty());
+        ASSERT_FALSE(before.staged.empty());
+        ASSERT_NE(before.status.find("?? src/new.cpp"), std::string::npos) << before.status;
+
+        // B has the project under the identifier A gave it, in a clone of its own.
+        clone = b->folder() / "projects" / "app";
+        b->shell("mkdir -p projects && git clone -q '" + project.rootPath + "' '" + clone.string() + "'");
+        projectOnB = project;
+        projectOnB.rootPath = clone.string();
+        b->database()->saveProject(projectOnB);
+        a->start();
+        b->start();
+        pairBWithA();
+        if (HasFatalFailure()) return;
+
+        projectUUID = DavevaService::projectUUID(project.id.rawValue());
+        const auto producedBoth = [&](const std::vector<DavevaHead>& heads) {
+            return headOf(heads, DavevaStreamKind::worktreeSnapshot, copiedChat) &&
+                   headOf(heads, DavevaStreamKind::nativeTranscript, copiedChat);
+        };
+        std::vector<DavevaHead> own;
+        const auto produceDeadline = std::chrono::steady_clock::now() + 60s;
+        while (!producedBoth(own) && std::chrono::steady_clock::now() < produceDeadline) {
+            own = headsOf(*a, projectUUID);
+            if (!producedBoth(own)) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(producedBoth(own)) << "A never snapshotted its chat's worktree and transcript";
+
+        // B holds every head of A's once its coordinator fetched the chains behind them: the
+        // chat's worktree and transcript, and the histories the restore imports with them.
+        bool replicated = false;
+        const auto replicateDeadline = std::chrono::steady_clock::now() + 60s;
+        while (!replicated && std::chrono::steady_clock::now() < replicateDeadline) {
+            own = headsOf(*a, projectUUID);
+            const std::vector<DavevaHead> held = headsOf(*b, projectUUID);
+            replicated =
+                producedBoth(own) && std::all_of(own.begin(), own.end(), [&](const DavevaHead& head) {
+                    const std::optional<DavevaHead> there = headOf(held, head.key.stream, head.key.sessionID);
+                    return there && there->manifestID == head.manifestID;
+                });
+            if (!replicated) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(replicated) << "B never held A's heads of the project";
+        // The project's key is the one A made, and reached B over the mesh into B's own escrow.
+        FileKeychain escrowOfB(folder.path / "b" / "escrow");
+        const std::optional<DavevaCrypto::ProjectKey> carried =
+            DavevaKeyEscrow::recover(escrowOfB, projectUUID);
+        ASSERT_TRUE(carried) << "B's escrow holds no key of the project";
+        std::shared_ptr<DavevaService> onA = a->onMain([&] { return a->store().davevaService(); });
+        EXPECT_EQ(carried, onA->custody()->key(projectUUID));
+
+        a->crash();
+    }
+
+    ChatRestore::Outcome restoreOnB(const std::string& chat) {
+        return b->run(b->store().chatRestore().restoreChat(SessionID(chat)), 60s);
+    }
+    std::vector<ChatRestore::Restorable> restorableOnB() {
+        return b->run(b->store().chatRestore().restorableChats(), 20s);
+    }
+    bool listedOn(StoreMachine& machine, const std::string& chat) {
+        return machine.onMain([&] {
+            const auto& rows = machine.store().summaries();
+            return std::any_of(rows.begin(), rows.end(),
+                               [&](const SessionSummary& row) { return row.id == SessionID(chat); });
+        });
+    }
+
+    // Where B puts the worktree of a chat on the branch morvane/chat-1.
+    fs::path worktreeOnB() const { return fs::path(projectOnB.resolvedWorktreeBase()) / "chat-1"; }
+    // Where the agent of the chat restored on B resumes its transcript from.
+    fs::path agentTranscriptOnB() const {
+        return nativeTranscriptLocation(b->folder() / "sessions", SessionID(copiedChat), projectOnB, false,
+                                        worktreeOnB().string(), agentSessionID, home.path());
+    }
+
+    const std::string copiedChat = "0B1C2D3E-0000-4000-8000-000000000001";
+    const std::string agentSessionID = "5F0C1B2A-7E3D-4C9B-A8F1-2D6E4B3C1A09";
+    const std::string agentTranscript = "{\"type\":\"user\",\"text\":\"start\"}\n"
+                                        "{\"type\":\"assistant\",\"text\":\"on it\"}\n";
+    fs::path worktreeOnA;
+    fs::path clone;
+    Project projectOnB;
+    TwoStoresDavevaGitState before;
+
     ScopedHome home; // before the stores: the Control folder lies under it
 
     static std::optional<DavevaHead> headOf(const std::vector<DavevaHead>& heads, DavevaStreamKind stream,
@@ -252,102 +386,114 @@ protected:
     }
 };
 
-// What a user looks at to know a worktree's uncommitted state.
-struct TwoStoresDavevaGitState {
-    std::string diff;
-    std::string staged;
-    std::string status;
-
-    static TwoStoresDavevaGitState of(StoreMachine& machine, const fs::path& worktree) {
-        const std::string git = "git -C '" + worktree.string() + "' ";
-        return {machine.shell(git + "diff"), machine.shell(git + "diff --cached"),
-                machine.shell(git + "status --porcelain")};
-    }
-};
-
 TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRestoredOnTheOther) {
-    a->start();
-    const Project project = a->addProject("app");
-    a->shell("cd '" + project.rootPath +
-             "' && printf 'one\\ntwo\\n' > tracked.txt && printf 'first\\n' > staged.txt && "
-             "mkdir -p src && printf 'int main();\\n' > src/main.cpp && git add -A && "
-             "git -c user.name=t -c user.email=t@example.invalid commit -q -m files");
-    a->stop();
-    const fs::path worktree = a->folder() / "worktrees" / "chat-1";
-    const std::string chatID = "0B1C2D3E-0000-4000-8000-000000000001";
-    a->saveWorktreeChat(project, chatID, worktree, "morvane/chat-1");
-    // The three kinds of uncommitted work: a modified tracked file, a staged change (itself
-    // changed again after staging), an untracked file.
-    twoStoresDavevaWrite(worktree / "tracked.txt", "one\nTWO\nthree\n");
-    twoStoresDavevaWrite(worktree / "staged.txt", "first\nstaged\n");
-    a->shell("git -C '" + worktree.string() + "' add staged.txt");
-    twoStoresDavevaWrite(worktree / "staged.txt", "first\nstaged\nand after\n");
-    twoStoresDavevaWrite(worktree / "src" / "new.cpp", "// not yet added\n");
-    const TwoStoresDavevaGitState before = TwoStoresDavevaGitState::of(*a, worktree);
-    ASSERT_FALSE(before.diff.empty());
-    ASSERT_FALSE(before.staged.empty());
-    ASSERT_NE(before.status.find("?? src/new.cpp"), std::string::npos) << before.status;
-
-    a->start();
-    b->start();
-    const fs::path clone = b->folder() / "projects" / "app";
-    b->shell("mkdir -p projects && git clone -q '" + project.rootPath + "' '" + clone.string() + "'");
-    ASSERT_TRUE(b->run(b->store().projectRegistry().addProject("app", clone.string(), GitRef("main"))));
-    pairBWithA();
+    replicateChatOfAThenCrashA();
     if (HasFatalFailure()) return;
+    const std::vector<ChatRestore::Restorable> offered = restorableOnB();
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].sessionID, SessionID(copiedChat));
+    EXPECT_EQ(offered[0].projectID, projectOnB.id);
 
-    const std::string projectUUID = DavevaService::projectUUID(project.id.rawValue());
-    std::optional<DavevaHead> produced;
-    const auto produceDeadline = std::chrono::steady_clock::now() + 60s;
-    while (!produced && std::chrono::steady_clock::now() < produceDeadline) {
-        produced = headOf(headsOf(*a, projectUUID), DavevaStreamKind::worktreeSnapshot, chatID);
-        if (!produced) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(produced) << "A never snapshotted its chat's worktree";
+    const ChatRestore::Outcome outcome = restoreOnB(copiedChat);
+    ASSERT_EQ(outcome.chat, SessionID(copiedChat)) << outcome.refusal;
+    EXPECT_EQ(outcome.refusal, "");
 
-    // B holds the chat's worktree head once its coordinator fetched the chain behind it, and
-    // the histories the restore imports with it.
-    bool replicated = false;
-    const auto replicateDeadline = std::chrono::steady_clock::now() + 60s;
-    while (!replicated && std::chrono::steady_clock::now() < replicateDeadline) {
-        const std::vector<DavevaHead> own = headsOf(*a, projectUUID);
-        const std::vector<DavevaHead> held = headsOf(*b, projectUUID);
-        replicated = std::all_of(own.begin(), own.end(), [&](const DavevaHead& head) {
-            const std::optional<DavevaHead> there = headOf(held, head.key.stream, head.key.sessionID);
-            return there && there->manifestID == head.manifestID;
-        });
-        const std::optional<DavevaHead> worktreeHead =
-            headOf(held, DavevaStreamKind::worktreeSnapshot, chatID);
-        replicated = replicated && worktreeHead && worktreeHead->manifestID == produced->manifestID;
-        if (!replicated) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(replicated) << "B never held A's heads of the project";
-    // The project's key is the one A made, and reached B over the mesh into B's own escrow.
-    FileKeychain escrowOfB(folder.path / "b" / "escrow");
-    const std::optional<DavevaCrypto::ProjectKey> carried = DavevaKeyEscrow::recover(escrowOfB, projectUUID);
-    ASSERT_TRUE(carried) << "B's escrow holds no key of the project";
-    std::shared_ptr<DavevaService> onA = a->onMain([&] { return a->store().davevaService(); });
-    EXPECT_EQ(carried, onA->custody()->key(projectUUID));
-
-    a->crash();
-
-    std::shared_ptr<DavevaService> service = b->onMain([&] { return b->store().davevaService(); });
-    boost::asio::thread_pool pool(1);
-    const DavevaRestore restore(pool.get_executor(), GitRunner("git"), service->store(),
-                                service->keyProvider());
-    const fs::path restored = b->folder() / "restored" / "chat-1";
-    fs::create_directories(restored.parent_path());
-    const DavevaRestore::RestoredSession made =
-        b->run(restore.materializeWorktree(clone.string(), projectUUID, chatID, restored.string()), 60s);
-    pool.join();
-    EXPECT_EQ(made.branch, "morvane/chat-1");
-
-    const TwoStoresDavevaGitState after = TwoStoresDavevaGitState::of(*b, restored);
+    const TwoStoresDavevaGitState after = TwoStoresDavevaGitState::of(*b, worktreeOnB());
     EXPECT_EQ(after.diff, before.diff);
     EXPECT_EQ(after.staged, before.staged);
     EXPECT_EQ(after.status, before.status);
     // A's own files are untouched by the crash: the comparison is with what the user left.
-    EXPECT_EQ(TwoStoresDavevaGitState::of(*a, worktree).status, before.status);
+    EXPECT_EQ(TwoStoresDavevaGitState::of(*a, worktreeOnA).status, before.status);
+    // The chats' folder inside the repository is no untracked folder of its own checkout.
+    EXPECT_EQ(b->shell("git -C '" + clone.string() + "' status --porcelain"), "");
+
+    // Stored, so the next launch has it, with the agent's transcript where the agent resumes
+    // from in the new worktree; listed, and offered no more.
+    const std::optional<Session> stored = b->database()->loadSession(SessionID(copiedChat));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->projectID, projectOnB.id);
+    EXPECT_EQ(stored->branch, std::optional<std::string>("morvane/chat-1"));
+    EXPECT_EQ(stored->worktreePath, std::optional<std::string>(worktreeOnB().string()));
+    EXPECT_EQ(stored->backendSessionID, std::optional<std::string>(agentSessionID));
+    EXPECT_EQ(stored->baseSHA, std::optional<std::string>(
+                                   b->shell("git -C '" + clone.string() + "' rev-parse main | tr -d '\\n'")));
+    const fs::path native = agentTranscriptOnB();
+    EXPECT_EQ(stored->nativeTranscriptPath, std::optional<std::string>(native.string()));
+    EXPECT_EQ(b->shell("cat '" + native.string() + "'"), agentTranscript);
+    EXPECT_TRUE(listedOn(*b, copiedChat));
+    EXPECT_TRUE(restorableOnB().empty());
+    EXPECT_EQ(restoreOnB(copiedChat),
+              (ChatRestore::Outcome{std::nullopt, ChatRestore::alreadyHereSentence()}));
+
+    // The next turn resumes the agent's own session, in the restored worktree.
+    b->run(b->store().remoteCommands().sendInput(SessionID(copiedChat), AgentInput::ofText("go on")));
+    std::shared_ptr<ScriptedBackend> agent;
+    ASSERT_TRUE(b->waitFor([&] {
+        agent = agentsB.of(SessionID(copiedChat));
+        if (!agent) return false;
+        std::lock_guard guard(agent->mutex);
+        return !agent->resumes.empty() || !agent->starts.empty();
+    }));
+    std::lock_guard guard(agent->mutex);
+    EXPECT_TRUE(agent->starts.empty()) << "the agent started afresh instead of resuming";
+    ASSERT_EQ(agent->resumes.size(), 1u);
+    EXPECT_EQ(agent->resumes[0].backendSessionID, agentSessionID);
+    EXPECT_EQ(agent->resumes[0].worktree, worktreeOnB().string());
+}
+
+// Every refusal names what stands in the way and leaves nothing of the chat behind: no record,
+// no row, no transcript, no worktree of the restore's own. Each case puts its obstacle in place
+// and takes it away again, so that the chat restores once they are all gone.
+TEST_F(TwoStoresDaveva, ARestoreThatCannotBeDoneSaysWhyAndLeavesNoChatBehind) {
+    replicateChatOfAThenCrashA();
+    if (HasFatalFailure()) return;
+    const std::string git = "git -C '" + clone.string() + "' ";
+    const fs::path objects = b->folder() / "daveva" / projectUUID / "objects";
+    const fs::path aside = objects.string() + ".aside";
+    struct Case {
+        const char* name;
+        std::string chat;
+        std::function<void()> obstruct;
+        std::function<void()> clear;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"no Copy of the chat here", "0B1C2D3E-0000-4000-8000-00000000FFFF", [] {}, [] {},
+         ChatRestore::noCopySentence()},
+        {"the chat's branch here at another commit", copiedChat,
+         [&] { b->shell(git + "branch morvane/chat-1 main~1"); },
+         [&] { b->shell(git + "branch -D morvane/chat-1"); },
+         ChatRestore::branchCollisionSentence("morvane/chat-1")},
+        {"a folder where the worktree goes", copiedChat, [&] { fs::create_directories(worktreeOnB()); },
+         [&] { fs::remove(worktreeOnB()); }, ChatRestore::worktreeExistsSentence(worktreeOnB().string())},
+        // Found only once the worktree is made: the worktree goes again.
+        {"a transcript where the chat's agent keeps it", copiedChat,
+         [&] { twoStoresDavevaWrite(agentTranscriptOnB(), "someone else's\n"); },
+         [&] { fs::remove(agentTranscriptOnB()); },
+         ChatRestore::agentTranscriptExistsSentence(agentTranscriptOnB().string())},
+        {"the Copies' contents gone", copiedChat, [&] { fs::rename(objects, aside); },
+         [&] { fs::rename(aside, objects); }, ChatRestore::incompleteSentence()},
+        {"no project of the chat here", copiedChat,
+         [&] { b->run(b->store().projectRegistry().setProjectArchived(projectOnB.id, true)); },
+         [&] { b->run(b->store().projectRegistry().setProjectArchived(projectOnB.id, false)); },
+         ChatRestore::noProjectSentence()},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        test.obstruct();
+        EXPECT_EQ(restoreOnB(test.chat), (ChatRestore::Outcome{std::nullopt, test.refusal}));
+        EXPECT_FALSE(b->database()->loadSession(SessionID(test.chat)));
+        EXPECT_FALSE(listedOn(*b, test.chat));
+        EXPECT_FALSE(b->onMain([&] { return b->store().controllers().contains(SessionID(test.chat)); }));
+        EXPECT_FALSE(
+            fs::exists(transcriptLocation(b->folder() / "sessions", SessionID(test.chat)).parent_path()));
+        test.clear();
+        EXPECT_FALSE(fs::exists(worktreeOnB()));
+        EXPECT_EQ(b->shell(git + "worktree list --porcelain | grep -c '^worktree '"), "1\n");
+    }
+    const ChatRestore::Outcome outcome = restoreOnB(copiedChat);
+    EXPECT_EQ(outcome.chat, SessionID(copiedChat)) << outcome.refusal;
+    EXPECT_EQ(TwoStoresDavevaGitState::of(*b, worktreeOnB()).status, before.status);
 }
 
 // The store's own settings reach the Daveva service it builds, read as they change: the state

@@ -117,6 +117,7 @@ enum class RowCommand {
     setArchived,
     transfer,
     deleteSession,
+    restoreHere,
     renameProject,
     moveProject,
     convertProject,
@@ -151,9 +152,11 @@ struct RowMenuEntry {
 };
 
 // A chat's context menu. A chat that moved away offers only "Delete"; a chat of another Mac
-// offers no "Acknowledge" or "Mark Done"; "Transfer…" only with destinations.
+// offers no "Acknowledge" or "Mark Done", and "Restore Here" when `copiesHere` (this computer
+// holds its Copies); "Transfer…" only with destinations.
 std::vector<RowMenuEntry> sessionMenu(const SessionSummary& summary,
-                                      const std::vector<TransferDestination>& destinations);
+                                      const std::vector<TransferDestination>& destinations,
+                                      bool copiesHere = false);
 // The actions a touch swipe would offer elsewhere, leading then trailing: favourite, "Delete"
 // from `narrowSidebarThreshold` on, archive; a moved chat keeps only the wide "Delete".
 std::vector<RowMenuEntry> sessionQuickActions(const SessionSummary& summary, double sidebarWidth);

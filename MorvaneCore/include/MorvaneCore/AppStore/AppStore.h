@@ -22,6 +22,7 @@ class Transfers;
 class Shipping;
 class ProjectRegistry;
 class Chats;
+class ChatRestore;
 class OpenChat;
 class RemoteCommands;
 class ComposerTyping;
@@ -69,6 +70,7 @@ public:
     Shipping& shipping() const { return *shipping_; }
     ProjectRegistry& projectRegistry() const { return *projectRegistry_; }
     Chats& chats() const { return *chats_; }
+    ChatRestore& chatRestore() const { return *chatRestore_; }
     OpenChat& openChat() const { return *openChat_; }
     RemoteCommands& remoteCommands() const { return *remoteCommands_; }
     ComposerTyping& composerTyping() const { return *composerTyping_; }
@@ -326,6 +328,7 @@ private:
     std::unique_ptr<Shipping> shipping_;
     std::unique_ptr<ProjectRegistry> projectRegistry_;
     std::unique_ptr<Chats> chats_;
+    std::unique_ptr<ChatRestore> chatRestore_;
     std::unique_ptr<OpenChat> openChat_;
     std::unique_ptr<RemoteCommands> remoteCommands_;
     std::unique_ptr<ComposerTyping> composerTyping_;
