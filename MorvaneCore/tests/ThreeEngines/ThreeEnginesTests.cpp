@@ -3,8 +3,9 @@
 // joined by one switched network with DNS-SD on each. The engines are made once for the program
 // and its cases run in order, each on the mesh the one before left: the computers pair (one by
 // the code the pairing window shows, one by reading its QR code, the host's user answering late),
-// a chat moves to B and back while its owner is killed in the middle of each move, and a new chat
-// of A goes to the less loaded of the two others.
+// a chat moves to B and back while its owner is killed in the middle of each move, a new chat
+// of A goes to the less loaded of the two others, and a chat of A is restored on C from its
+// Copies once A is gone for good.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,13 +34,20 @@
 #include "MeshStoreSupport/TransferRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
+#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaCrypto.h"
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -58,19 +67,31 @@ constexpr const char* ownerProgram = MORVANE_STORE_CRASH_CHILD_PATH;
 constexpr std::uint16_t threeEnginesPort = 47390;
 // How long the host's user leaves the join question open before answering it.
 constexpr auto lateAnswer = 90s;
+// The snapshot pause of every engine, in process or as a process of its own.
+constexpr auto copiesTick = 200ms;
 
 // One computer: its namespace, DNS-SD host, engine and the agents of its chats.
 struct ThreeEnginesComputer {
     ThreeEnginesComputer(NetnsRig& rig, NetnsMachine& machine, const std::string& name,
                          const std::string& interface, const fs::path& folder, const std::string& label)
-        : avahi(rig, machine, name, interface) {
+        : avahi(rig, machine, name, interface), escrow(folder / "escrow") {
         StoreMachine::Options options{label, threeEnginesPort, agents.factory()};
         // The engine also runs as a process of its own over the same files.
         options.settingsOnDisk = true;
+        // Each computer escrows project keys in a keychain of its own: a key reaches another
+        // computer only as the mesh carries it.
+        options.davevaEscrow = std::make_shared<FileKeychain>(escrow);
+        options.davevaTickInterval = copiesTick;
         engine = std::make_unique<StoreMachine>(machine, folder, std::move(options));
     }
 
+    // The arguments that make the engine as a process of its own the same engine.
+    std::vector<std::string> processArguments() const {
+        return {"daveva", escrow.string(), std::to_string(copiesTick.count())};
+    }
+
     LANAvahiHost avahi;
+    fs::path escrow;
     TwoStoresAgents agents;
     std::shared_ptr<MoveLinkHooks> hooks = std::make_shared<MoveLinkHooks>();
     std::unique_ptr<StoreMachine> engine;
@@ -105,6 +126,8 @@ struct ThreeEnginesWorld {
     fs::path origin = folder.path / "origin.git";
     // The project of that repository on each computer, once a case has added it.
     std::map<const StoreMachine*, Project> projects;
+    // Once the restore case has killed A for good: no case may run after it.
+    bool aIsGone = false;
 };
 
 // The bytes of every file under `root` but git's own, by relative path.
@@ -178,6 +201,7 @@ protected:
     void SetUp() override {
         if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
         ASSERT_NE(world_, nullptr);
+        ASSERT_FALSE(world_->aIsGone) << "A was killed for good by the restore case, which runs last";
     }
 
     static StoreMachine& a() { return *world_->a.engine; }
@@ -419,9 +443,13 @@ protected:
     // again in its place. The id of the move it recorded.
     std::string moveAndKillTheOwner(StoreMachine& owner, StoreMachine& to, const SessionID& id) {
         owner.stop();
-        std::shared_ptr<NetnsProcess> process = owner.launchProcess(
-            ownerProgram, {"move", id.rawValue(), hostIDOf(to), "hold", "chunk", "1", "after-acks", "1"},
-            computerOf(owner).avahi.options());
+        std::vector<std::string> arguments = computerOf(owner).processArguments();
+        for (const char* argument : {"hold", "chunk", "1", "after-acks", "1", "move"})
+            arguments.emplace_back(argument);
+        arguments.push_back(id.rawValue());
+        arguments.push_back(hostIDOf(to));
+        std::shared_ptr<NetnsProcess> process =
+            owner.launchProcess(ownerProgram, arguments, computerOf(owner).avahi.options());
         // No time limit of its own: on a loaded machine a start and a move's first chunks take
         // far longer than on an idle one, and a hang is left to the program's.
         bool held = false;
@@ -466,6 +494,68 @@ protected:
                 prompts.push_back(start.prompt.plainText().value_or(""));
         }
         return prompts;
+    }
+
+    static std::vector<DavevaHead> copiesOn(StoreMachine& engine, const std::string& projectUUID) {
+        std::shared_ptr<DavevaService> service =
+            engine.onMain([&] { return engine.store().davevaService(); });
+        if (!service) return {};
+        return engine.run(service->headsSnapshot(projectUUID), 20s);
+    }
+
+    // The newest head of each stream of Copies a store process reported, by stream and chat.
+    using ReportedCopies = std::map<std::pair<std::string, std::string>, std::string>;
+    static ReportedCopies copiesReported(const std::string& log) {
+        ReportedCopies heads;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string word, stream, session, manifest;
+            if (words >> word >> stream >> session >> manifest && word == "copy")
+                heads[{stream, session}] = manifest;
+        }
+        return heads;
+    }
+
+    // `holder` holds every head `reported` names, as it stands there.
+    static bool holdsCopies(StoreMachine& holder, const std::string& projectUUID,
+                            const ReportedCopies& reported) {
+        const std::vector<DavevaHead> held = copiesOn(holder, projectUUID);
+        return std::all_of(reported.begin(), reported.end(), [&](const auto& entry) {
+            return std::any_of(held.begin(), held.end(), [&](const DavevaHead& head) {
+                return rawValue(head.key.stream) == entry.first.first &&
+                       head.key.sessionID.value_or("-") == entry.first.second &&
+                       head.manifestID == entry.second;
+            });
+        });
+    }
+
+    // `engine` opens Copies sealed with `key`: its own key of the project, or one it keeps
+    // beside its own.
+    static bool opensWith(StoreMachine& engine, const std::string& projectUUID,
+                          const DavevaCrypto::ProjectKey& key) {
+        return engine.onMain([&] {
+            const std::shared_ptr<DavevaService> service = engine.store().davevaService();
+            if (!service || !service->custody()) return false;
+            const std::optional<DavevaCrypto::KeyRing> ring = service->custody()->keyRing(projectUUID);
+            return ring && (ring->sealing == key || std::find(ring->alsoOpens.begin(), ring->alsoOpens.end(),
+                                                              key) != ring->alsoOpens.end());
+        });
+    }
+
+    // What the user sees of a worktree's work not yet committed, and what it stands on.
+    struct UncommittedWork {
+        std::string head;
+        std::string diff;
+        std::string staged;
+        std::string status;
+        std::map<std::string, std::string> files;
+        friend bool operator==(const UncommittedWork&, const UncommittedWork&) = default;
+    };
+    static UncommittedWork uncommittedWorkIn(const fs::path& worktree) {
+        return {moveGit(worktree, {"rev-parse", "HEAD"}), moveGit(worktree, {"diff"}),
+                moveGit(worktree, {"diff", "--cached"}),
+                moveGit(worktree, {"status", "--porcelain", "--untracked-files=all"}), filesUnder(worktree)};
     }
 
     static inline ThreeEnginesWorld* world_ = nullptr;
@@ -654,6 +744,111 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
                                [&](const wire::SessionSummary& row) { return row.sessionID == chat; });
                        }))
         << "A never listed the chat among " << light.label() << "'s";
+}
+
+// A is killed for good here, so this case runs last: it is defined last, the program runs its
+// cases in the order they are defined (never shuffled: each runs on the mesh the one before
+// left), and a case that would run after it fails at once rather than on a mesh without A.
+TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAndGoesOn) {
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    // The restore finds a chat's project by the identifier its Copies carry, so B and C hold A's
+    // project of the repository under A's identifier, each in a clone of its own.
+    const auto cloneOn = [](StoreMachine& engine) {
+        const fs::path root = engine.folder() / "projects" / "restored";
+        fs::create_directories(root.parent_path());
+        moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
+        moveGit(root, {"remote", "set-url", "origin", moveSharedRemote});
+        return root;
+    };
+    const std::optional<Project> onA =
+        a().run(a().store().projectRegistry().addProject("restored", cloneOn(a()).string(), GitRef("main")));
+    ASSERT_TRUE(onA);
+    for (StoreMachine* other : {&b(), &c()}) {
+        Project there = *onA;
+        there.rootPath = cloneOn(*other).string();
+        other->run(other->store().projectRegistry().updateProject(there));
+        ASSERT_TRUE(other->onMain([&] { return other->store().projectsByID().contains(onA->id); }))
+            << other->label() << " does not hold the project";
+    }
+    const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
+
+    a().stop();
+    const Session chat = makeChatOnA(*onA, "3C0F5E2A-7B1D-4E8A-9C2F-000000000003");
+    const SessionID id = chat.id;
+    const UncommittedWork before = uncommittedWorkIn(*chat.worktreePath);
+    ASSERT_FALSE(before.diff.empty());
+    ASSERT_FALSE(before.staged.empty());
+    ASSERT_NE(before.status.find("?? notes/lexer.md"), std::string::npos) << before.status;
+    const std::string agentTranscript =
+        transfer_rig::readFile(nativeTranscript(*chat.worktreePath, *chat.backendSessionID));
+    ASSERT_FALSE(agentTranscript.empty());
+
+    // A runs as a process of its own, so that it can go as a computer goes: by SIGKILL.
+    std::vector<std::string> arguments = world_->a.processArguments();
+    arguments.insert(arguments.end(), {"report-copies", projectUUID});
+    std::shared_ptr<NetnsProcess> process =
+        a().launchProcess(ownerProgram, arguments, world_->a.avahi.options());
+    // Until B and C hold every Copy A last made of the project, the chat's worktree and agent
+    // transcript among them, and C opens them with the key A made and escrowed on A: what C
+    // restores from is all there. No time limit of its own, as in the moves: a hang is left to
+    // the program's.
+    FileKeychain escrowOfA(world_->a.escrow);
+    for (;;) {
+        ASSERT_TRUE(process->isRunning()) << process->log();
+        const ReportedCopies reported = copiesReported(process->log());
+        const bool made = reported.contains({"worktreeSnapshot", id.rawValue()}) &&
+                          reported.contains({"nativeTranscript", id.rawValue()});
+        const std::optional<DavevaCrypto::ProjectKey> keyOfA =
+            DavevaKeyEscrow::recover(escrowOfA, projectUUID);
+        if (made && keyOfA && holdsCopies(b(), projectUUID, reported) &&
+            holdsCopies(c(), projectUUID, reported) && opensWith(c(), projectUUID, *keyOfA))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    // A goes for good, as a computer that is lost: nothing of it runs on, and its engine is
+    // never started again (the later cases' mesh has no A).
+    process->stop();
+    ASSERT_FALSE(process->isRunning());
+    world_->aIsGone = true;
+
+    // The user presses Restore Here on C.
+    const std::vector<ChatRestore::Restorable> offered =
+        c().run(c().store().chatRestore().restorableChats(), 20s);
+    EXPECT_TRUE(std::any_of(offered.begin(), offered.end(), [&](const ChatRestore::Restorable& row) {
+        return row.sessionID == id;
+    })) << "C does not offer to restore the chat";
+    const ChatRestore::Outcome outcome = c().run(c().store().chatRestore().restoreChat(id), 60s);
+    ASSERT_EQ(outcome.chat, std::optional<SessionID>(id)) << outcome.refusal;
+
+    const std::optional<Session> restored = c().database()->loadSession(id);
+    ASSERT_TRUE(restored && restored->worktreePath) << "C stored no chat with a worktree";
+    EXPECT_EQ(restored->projectID, onA->id);
+    EXPECT_EQ(restored->branch, chat.branch);
+    EXPECT_EQ(restored->backendSessionID, chat.backendSessionID);
+    EXPECT_TRUE(fs::path(*restored->worktreePath).string().starts_with(c().folder().string()))
+        << *restored->worktreePath << " is no folder of C's";
+    EXPECT_EQ(uncommittedWorkIn(*restored->worktreePath), before);
+    EXPECT_EQ(transfer_rig::readFile(nativeTranscript(*restored->worktreePath, *chat.backendSessionID)),
+              agentTranscript);
+    EXPECT_TRUE(live(c(), id)) << "the chat is not listed on C";
+
+    // The next turn resumes the agent's own session, in the worktree C made.
+    c().run(c().store().remoteCommands().sendInput(id, AgentInput::ofText("Go on with the lexer")));
+    std::shared_ptr<ScriptedBackend> agent;
+    ASSERT_TRUE(c().waitFor([&] {
+        agent = world_->c.agents.of(id);
+        if (!agent) return false;
+        std::lock_guard guard(agent->mutex);
+        return !agent->resumes.empty() || !agent->starts.empty();
+    })) << "the turn never reached an agent on C";
+    std::lock_guard guard(agent->mutex);
+    EXPECT_TRUE(agent->starts.empty()) << "the agent started afresh instead of resuming";
+    ASSERT_EQ(agent->resumes.size(), 1u);
+    EXPECT_EQ(agent->resumes[0].backendSessionID, *chat.backendSessionID);
+    EXPECT_EQ(agent->resumes[0].worktree, *restored->worktreePath);
+    ASSERT_TRUE(agent->resumes[0].prompt);
+    EXPECT_EQ(agent->resumes[0].prompt->plainText(), std::optional<std::string>("Go on with the lexer"));
 }
 
 } // namespace

@@ -12,8 +12,12 @@
 //   stall-state <state>       write that transfer state in a write transaction that is never
 //                             committed, and stop there
 //   stall-chunk <item> <index>  stop with half of that chunk of an arriving item in its file
-// Prints one line per event: "up <host>" once it runs, "held" at the hold or the stall, and
-// "moved" or "failed <message>" if the move ends.
+//   daveva <escrow> <tick-ms>  run the Daveva service as the application does, escrowing
+//                             project keys in that keychain file, snapshotting at that pause
+//   report-copies <project-uuid>  say each new head of the project's Copies (with daveva)
+// Prints one line per event: "up <host>" once it runs, "held" at the hold or the stall,
+// "moved" or "failed <message>" if the move ends, and "copy <stream> <session|-> <manifest>"
+// for each new head.
 
 #include <sqlite3.h>
 
@@ -24,6 +28,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +45,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MeshStoreSupport/MoveLinkHooks.h"
+#include "MeshStoreSupport/RemoteReadsTestAccess.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Session/ScriptedBackend.h"
@@ -77,6 +87,8 @@ struct Plan {
     int afterAcks = 0;
     std::optional<SessionTransferState> stallState;
     std::optional<std::pair<TransferItemKind, std::int64_t>> stallChunk;
+    std::optional<std::pair<std::filesystem::path, std::chrono::milliseconds>> daveva; // escrow, tick
+    std::optional<std::string> reportCopies;                                           // project UUID
 };
 
 Plan parse(int argc, char** argv) {
@@ -107,6 +119,11 @@ Plan parse(int argc, char** argv) {
         } else if (option == "hold-reply") {
             std::string kind = next();
             plan.holdReply = std::pair{std::move(kind), std::stoi(next())};
+        } else if (option == "daveva") {
+            std::filesystem::path escrow = next();
+            plan.daveva = std::pair{std::move(escrow), std::chrono::milliseconds(std::stoi(next()))};
+        } else if (option == "report-copies") {
+            plan.reportCopies = next();
         } else if (option == "after-acks") {
             plan.afterAcks = std::stoi(next());
         } else if (option == "stall-state") {
@@ -116,6 +133,7 @@ Plan parse(int argc, char** argv) {
             throw std::invalid_argument("unknown option " + option);
         }
     }
+    if (plan.reportCopies && !plan.daveva) throw std::invalid_argument("report-copies needs daveva");
     return plan;
 }
 
@@ -179,11 +197,39 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds wait) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Says each new head of the project's Copies, for as long as the process runs: the test knows
+// from them which Copies another computer has to hold before this one may go.
+boost::asio::awaitable<void> reportCopies(std::weak_ptr<AppStore> weak, std::string projectUUID) {
+    std::map<std::pair<DavevaStreamKind, std::string>, std::string> said;
+    for (;;) {
+        std::shared_ptr<DavevaService> service;
+        if (const auto store = weak.lock()) service = store->davevaService();
+        if (!service) co_return;
+        for (const DavevaHead& head : co_await service->headsSnapshot(projectUUID)) {
+            const std::string session = head.key.sessionID.value_or("-");
+            std::string& manifest = said[{head.key.stream, session}];
+            if (manifest == head.manifestID) continue;
+            manifest = head.manifestID;
+            say("copy " + std::string(rawValue(head.key.stream)) + " " + session + " " + manifest);
+        }
+        co_await pause(std::chrono::milliseconds(50));
+    }
+}
+
 boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan,
                                       std::shared_ptr<MoveLinkHooks> hooks) {
+    // As the application starts: with Daveva, the lock manager's hooks before the projects load
+    // and the snapshot producer as the step that starts remote access.
+    if (plan.daveva) co_await store->fileLocks().activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(false);
-    co_await store->remoteAccess().startSyncServer();
+    if (plan.daveva)
+        co_await store->resumeRemoteAccess();
+    else
+        co_await store->remoteAccess().startSyncServer();
+    if (plan.reportCopies)
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              reportCopies(store, *plan.reportCopies), boost::asio::detached);
     AppStoreTransfersTestAccess::shortenWaits(*store);
     AppStoreTransfersTestAccess::hook(*store, hooks);
     if (plan.stallChunk)
@@ -246,6 +292,19 @@ int childMain(int argc, char** argv) {
     arguments.worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
     AppStore::LazyBuilders lazy;
     lazy.localDeviceFingerprint = [label = plan.label] { return label; };
+    if (plan.daveva) {
+        lazy.davevaService = [executor = blocking.get_executor(), root = plan.folder / "daveva",
+                              escrow = std::make_shared<FileKeychain>(plan.daveva->first)] {
+            DavevaService::Configuration configuration;
+            configuration.root = root;
+            configuration.blocking = executor;
+            configuration.escrow = DavevaKeyEscrow::escrowInto(escrow);
+            configuration.recover = DavevaKeyEscrow::recoverFrom(escrow);
+            configuration.probe = davevaRepoProbe();
+            configuration.now = [] { return Date::now(); };
+            return std::make_shared<DavevaService>(std::move(configuration));
+        };
+    }
     auto hooks = std::make_shared<MoveLinkHooks>();
     if (plan.hold) hooks->hold(plan.hold->first, plan.hold->second, true, plan.holdOnceSent);
     if (plan.holdReply)
@@ -257,6 +316,7 @@ int childMain(int argc, char** argv) {
         store = AppStore::create(makeIOContextMainExecutor(context), settings, std::move(arguments),
                                  std::move(lazy));
         store->setSyncHostName(plan.label);
+        if (plan.daveva) AppStoreRemoteReadsTestAccess::setDavevaTickInterval(*store, plan.daveva->second);
         boost::asio::co_spawn(context, runChild(store, plan, hooks), [](std::exception_ptr error) {
             if (!error) return;
             try {
