@@ -319,24 +319,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                   [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
               .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
           })),
-      chatRestore_(std::make_unique<ChatRestore>(
-          *this,
-          ChatRestore::Hooks{
-              .makeController =
-                  [this](const Session& session, const Project& project,
-                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree) {
-                      return makeController(session, project, std::move(transcript), std::move(worktree), {});
-                  },
-              .observe = [this](std::shared_ptr<SessionController> controller,
-                                SessionID id) { observe(std::move(controller), std::move(id)); },
-              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
-              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-              .wireSummary =
-                  [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
-                      return openChat_->wireSummary(session, pending);
-                  },
-              .publishRunnerPresence = [this] { runners_->publishRunnerPresence(); },
-          })),
+      chatRestore_(std::make_unique<ChatRestore>(*this, chats_->hooks())),
       openChat_(std::make_unique<OpenChat>(
           *this, *fileLocks_,
           OpenChat::Chats{

@@ -349,7 +349,7 @@ struct ChatRestore::Bodies {
     }
 };
 
-ChatRestore::ChatRestore(AppStoreState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
+ChatRestore::ChatRestore(AppStoreState& state, const Chats::Hooks& hooks) : state_(state), hooks_(hooks) {}
 
 asio::awaitable<std::vector<ChatRestore::Restorable>> ChatRestore::restorableChats() {
     auto hold = state_.sharedState();

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
@@ -32,20 +33,9 @@ struct HostBroadcast;
 
 class ChatRestore {
 public:
-    // What a restored chat needs of the store to become a chat like any other of this computer.
-    struct Hooks {
-        std::function<std::shared_ptr<SessionController>(
-            const Session&, const Project&, std::shared_ptr<TranscriptWriter>, std::optional<Worktree>)>
-            makeController;
-        std::function<void(std::shared_ptr<SessionController>, SessionID)> observe;
-        std::function<void(SessionSummary)> upsertSummary;
-        std::function<void(HostBroadcast)> broadcast;
-        std::function<wire::SessionSummary(const Session&, const std::vector<ApprovalRequest>&)> wireSummary;
-        std::function<void()> publishRunnerPresence;
-    };
-
-    // `state` outlives the restore: the store owns both.
-    ChatRestore(AppStoreState& state, Hooks hooks);
+    // `state` outlives the restore: the store owns both. A restored chat becomes a chat like
+    // any other of this computer through the chats' own hooks.
+    ChatRestore(AppStoreState& state, const Chats::Hooks& hooks);
     ChatRestore(const ChatRestore&) = delete;
     ChatRestore& operator=(const ChatRestore&) = delete;
 
@@ -93,7 +83,7 @@ private:
     struct Bodies;
 
     AppStoreState& state_;
-    Hooks hooks_;
+    Chats::Hooks hooks_;
     std::set<SessionID> offered_;
 };
 

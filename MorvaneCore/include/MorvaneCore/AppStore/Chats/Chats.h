@@ -74,6 +74,10 @@ public:
     Chats(const Chats&) = delete;
     Chats& operator=(const Chats&) = delete;
 
+    // What the chats were given of the store, for another part that makes chats of this
+    // computer as they do.
+    const Hooks& hooks() const { return hooks_; }
+
     // A change made by a chat's controller, on the controller.
     using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
 
