@@ -139,21 +139,22 @@ struct AppStoreRemoteSessionBodies {
 
     // The events older than the first one shown, fetched from the owner and put before it, in
     // their order. Only a whole answer is put in: a part would leave a gap in the chat's middle.
-    static asio::awaitable<void> fillOlder(AppStore& store, PeerClient& peer, SessionID id, std::string host,
+    // False when the older events did not come while the chat is still followed.
+    static asio::awaitable<bool> fillOlder(AppStore& store, PeerClient& peer, SessionID id, std::string host,
                                            std::function<bool()> followed) {
         std::optional<std::uint64_t> first;
         for (const SharedAgentEvent& event : store.openTranscript())
             if (event && (!first || event->seq < *first)) first = event->seq;
-        if (!first) co_return;
+        if (!first) co_return true;
         std::unique_ptr<PeerClient::TranscriptFetchStream> fetch;
         try {
             fetch = co_await peer.fetchTranscript(id, 0, host);
         } catch (...) {
             logNotice(LogCategory::store, "Could not fetch the older events of " + id.rawValue() + ": " +
                                               describe(std::current_exception()));
-            co_return;
+            co_return !followed();
         }
-        if (!fetch) co_return;
+        if (!fetch) co_return !followed();
         std::vector<AgentEvent> older;
         bool whole = false;
         while (!whole) {
@@ -161,7 +162,8 @@ struct AppStoreRemoteSessionBodies {
             try {
                 update = co_await fetch->next();
             } catch (...) {
-                co_return;
+                // A cancelled wait: the chat is no longer followed.
+                co_return true;
             }
             if (!update || !followed()) break;
             if (auto* chunk = std::get_if<TranscriptChunk>(&update->value)) {
@@ -179,12 +181,13 @@ struct AppStoreRemoteSessionBodies {
                 if (!whole) break;
             }
         }
+        if (!followed()) co_return true;
         if (!whole) {
             logNotice(LogCategory::store, "The older events of " + id.rawValue() + " did not come from " +
-                                              host + "; the chat shows its latest ones");
-            co_return;
+                                              host + "; its whole history is asked for instead");
+            co_return false;
         }
-        if (older.empty() || !followed()) co_return;
+        if (older.empty()) co_return true;
         const auto& shown = store.openTranscript();
         std::vector<SharedAgentEvent> all;
         all.reserve(older.size() + shown.size());
@@ -192,6 +195,7 @@ struct AppStoreRemoteSessionBodies {
             all.push_back(std::make_shared<const AgentEvent>(std::move(event)));
         all.insert(all.end(), shown.begin(), shown.end());
         store.openChat().replaceOpenTranscript(std::move(all));
+        co_return true;
     }
 
     // False when the stream is over.
@@ -331,6 +335,8 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
     }
     if (!stream) co_return;
 
+    // Set while the whole history is asked for again: its snapshot replaces what is shown.
+    bool startingOver = false;
     for (;;) {
         std::optional<PeerClient::RemoteSessionUpdate> update;
         try {
@@ -340,12 +346,36 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
             // shows.
             co_return;
         }
-        if (!update || !followed()) co_return;
-        const bool firstScreen = paged && std::holds_alternative<SessionSnapshot>(update->value);
+        if (!followed()) co_return;
+        if (!update) {
+            // Asked again without a link, the chat keeps its latest events and says why.
+            if (startingOver)
+                RemoteBodies::apply(*this, id, host, PeerClient::RemoteSessionUpdate::disconnected());
+            co_return;
+        }
+        const bool isSnapshot = std::holds_alternative<SessionSnapshot>(update->value);
+        const bool firstScreen = paged && isSnapshot;
+        if (startingOver && isSnapshot) {
+            startingOver = false;
+            openChat_->replaceOpenTranscript({});
+        }
         if (!RemoteBodies::apply(*this, id, host, std::move(*update))) co_return;
         if (firstScreen) {
             paged = false;
-            co_await RemoteBodies::fillOlder(*this, *peer, id, host, followed);
+            const bool filled = co_await RemoteBodies::fillOlder(*this, *peer, id, host, followed);
+            if (!filled) {
+                // The whole history then, as an owner that serves no fetches sends it: the chat
+                // starts over from it rather than showing its latest events alone.
+                startingOver = true;
+                try {
+                    stream = co_await peer->openRemoteSession(id, host, std::optional<std::uint64_t>(0));
+                } catch (...) {
+                    logNotice(LogCategory::store, "Could not follow the chat " + id.rawValue() + " on " +
+                                                      host + ": " + describe(std::current_exception()));
+                    co_return;
+                }
+                if (!stream) co_return;
+            }
         }
     }
 }

@@ -213,8 +213,8 @@ TEST_F(RemoteSession, AMirrorThatCannotBeReadSeedsNothingAndTheOwnerIsAskedFromT
 }
 
 // An owner that serves fetches sends its latest events first; the older ones come behind them
-// and are put before them, in order, while what came meanwhile stays after them. An answer that
-// does not come whole leaves the latest events alone.
+// and are put before them, in order, while what came meanwhile stays after them. When the answer
+// does not come whole, the chat starts over from the owner's whole history.
 TEST_F(RemoteSession, WithoutACopyTheLatestEventsShowFirstAndTheOlderOnesArePutBeforeThem) {
     using Fetch = PeerClient::TranscriptFetchUpdate;
     auto chunk = [](std::uint64_t from, std::uint64_t through) {
@@ -223,24 +223,30 @@ TEST_F(RemoteSession, WithoutACopyTheLatestEventsShowFirstAndTheOlderOnesArePutB
     struct Case {
         const char* label;
         std::vector<Fetch> answer;
-        std::vector<std::uint64_t> shown;
-        std::size_t read; // updates of the answer taken
+        std::vector<std::uint64_t> shown; // once the answer is taken
+        std::size_t read;                 // updates of the answer taken
+        bool startsOver;
+        bool linkGone = false; // before the answer is taken
     };
     const std::vector<Case> cases{
         {"whole, read only up to the first shown event",
          {chunk(1, 3), chunk(4, 7), chunk(8, 8)},
          range(1, 10),
-         2},
+         2,
+         false},
         {"whole, ending before the first shown event",
          {chunk(1, 5), Fetch::complete(TranscriptFetchComplete{"r", SessionID("c"), 5, {}, {}})},
          range(1, 10),
-         2},
-        {"cut off by the link", {chunk(1, 3), Fetch::disconnected()}, range(6, 10), 2},
+         2,
+         false},
+        {"cut off by the link", {chunk(1, 3), Fetch::disconnected()}, range(6, 8), 2, true},
         {"refused",
          {Fetch::unavailable(
              TranscriptUnavailable{"r", SessionID("c"), TranscriptUnavailable::Reason::notHeld()})},
-         range(6, 10),
-         1},
+         range(6, 8),
+         1,
+         true},
+        {"cut off, and the link gone when asked again", {Fetch::disconnected()}, range(6, 8), 1, true, true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
@@ -260,15 +266,31 @@ TEST_F(RemoteSession, WithoutACopyTheLatestEventsShowFirstAndTheOlderOnesArePutB
         send(Update::snapshot(snapshot));
         EXPECT_EQ(shownSeqs(), range(6, 8)) << "the first screen waits for nothing older";
         send(Update::events(textsAt("c", 9, 10)));
+        if (test.linkGone) peer->live.erase("mac-2");
         peer->fetchGate->set();
         harness->settle();
 
         EXPECT_EQ(shownSeqs(), test.shown);
         EXPECT_EQ(*peer->fetchesRead, test.read);
-        EXPECT_EQ(peer->calls,
-                  (std::vector<std::string>{"open c on mac-2 since none", "fetch c on mac-2 after 0"}));
+        std::vector<std::string> calls{"open c on mac-2 since none", "fetch c on mac-2 after 0"};
+        if (test.linkGone) {
+            calls.push_back("open c on mac-2 since 0");
+            EXPECT_EQ(peer->calls, calls);
+            EXPECT_EQ(value([&] { return store().lastError(); }),
+                      std::optional<std::string>("Long chat's computer went offline."));
+            peer->live.insert("mac-2");
+            continue;
+        }
+        if (test.startsOver) {
+            calls.push_back("open c on mac-2 since 0");
+            snapshot.recentEvents = textsAt("c", 1, 10);
+            snapshot.cursor = 10;
+            send(Update::snapshot(snapshot));
+            EXPECT_EQ(shownSeqs(), range(1, 10));
+        }
+        EXPECT_EQ(peer->calls, calls);
         send(Update::events(textsAt("c", 11, 11)));
-        EXPECT_EQ(shownSeqs().back(), 11u);
+        EXPECT_EQ(shownSeqs(), range(1, 11));
     }
 }
 
