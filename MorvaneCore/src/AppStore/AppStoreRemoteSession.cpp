@@ -317,6 +317,8 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
         try {
             capabilities = co_await peer->peerCapabilities();
         } catch (...) {
+            // Asked as an owner that serves no fetches is: from the first event.
+            logDroppedError(LogCategory::store, "Could not read what " + host + " serves");
             capabilities.clear();
         }
         const auto found = capabilities.find(host);

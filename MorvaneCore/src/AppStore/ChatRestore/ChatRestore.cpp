@@ -376,6 +376,8 @@ asio::awaitable<std::vector<ChatRestore::Restorable>> ChatRestore::restorableCha
             try {
                 tip = co_await service->store()->manifest(head.key.projectUUID, head.manifestID);
             } catch (...) {
+                // Named after its identifier instead.
+                logDroppedError(LogCategory::store, "Could not read the newest Copy of a restorable chat");
                 tip = std::nullopt;
             }
             title = tip && tip->branch ? folderNameOf(*tip->branch) : id.rawValue();
