@@ -295,14 +295,17 @@ protected:
         ASSERT_FALSE(before.staged.empty());
         ASSERT_NE(before.status.find("?? src/new.cpp"), std::string::npos) << before.status;
 
-        // B has the project under the identifier A gave it, in a clone of its own.
+        // B has the project in a clone of its own, added there as its user adds a project, so
+        // under an identifier of B's own: B knows A's project by its repository alone.
         clone = b->folder() / "projects" / "app";
         b->shell("mkdir -p projects && git clone -q '" + project.rootPath + "' '" + clone.string() + "'");
-        projectOnB = project;
-        projectOnB.rootPath = clone.string();
-        b->database()->saveProject(projectOnB);
         a->start();
         b->start();
+        std::optional<Project> added =
+            b->run(b->store().projectRegistry().addProject("app", clone.string(), GitRef("main")));
+        ASSERT_TRUE(added) << "B could not add its clone of the project";
+        ASSERT_NE(added->id, project.id);
+        projectOnB = *added;
         pairBWithA();
         if (HasFatalFailure()) return;
 

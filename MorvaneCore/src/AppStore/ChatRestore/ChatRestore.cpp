@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/ProjectMatching.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaRestoreError.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -61,6 +63,16 @@ const Project* projectOfUUID(const std::vector<Project>& projects, const std::st
         if (!project.archivedAt && DavevaService::projectUUID(project.id.rawValue()) == projectUUID)
             return &project;
     return nullptr;
+}
+
+// The project here that a Copy's project is when this computer knows it by another identifier:
+// its own clone of the same repository, added here apart.
+asio::awaitable<std::optional<Project>> projectOfCopy(AppStoreState& state, const DavevaManifest& copy) {
+    ProjectDescriptor descriptor;
+    descriptor.projectID = ProjectID(copy.project.uuid);
+    descriptor.rootCommitSHA = copy.project.rootCommitSHA;
+    descriptor.normalizedRemote = copy.project.normalizedRemote;
+    co_return co_await projectMatching(state, std::move(descriptor));
 }
 
 // The chat's row as another computer lists it, and that computer.
@@ -209,16 +221,24 @@ struct ChatRestore::Bodies {
                 head = candidate;
         if (!head) throw Refused{noCopySentence()};
         const std::string projectUUID = head->key.projectUUID;
+        // The folder is named from the branch, as the worktree manager names a chat's folder, so
+        // the tip is read before anything is made.
+        std::optional<DavevaManifest> tip;
         // Read after the wait, as every step below: the project may have gone meanwhile.
-        const Project* found = projectOfUUID(state.projects(), projectUUID);
+        std::optional<Project> found;
+        if (const Project* same = projectOfUUID(state.projects(), projectUUID)) {
+            found = *same;
+        } else {
+            // Only the tip says which repository the project is; a tip this computer cannot read
+            // says why better than "no project" would.
+            tip = co_await service->store()->manifest(projectUUID, head->manifestID);
+            if (tip) found = co_await projectOfCopy(state, *tip);
+        }
         if (!found) throw Refused{noProjectSentence()};
         const Project project = *found;
         made.projectRoot = project.rootPath;
 
-        // The folder is named from the branch, as the worktree manager names a chat's folder, so
-        // the tip is read before anything is made.
-        std::optional<DavevaManifest> tip =
-            co_await service->store()->manifest(projectUUID, head->manifestID);
+        if (!tip) tip = co_await service->store()->manifest(projectUUID, head->manifestID);
         if (!tip || !tip->branch) throw Refused{incompleteSentence()};
         // The branch comes from another computer; the engine checks it before git sees it, but
         // the folder is named from it before that.
@@ -363,23 +383,42 @@ asio::awaitable<std::vector<ChatRestore::Restorable>> ChatRestore::restorableCha
         logDroppedError(LogCategory::store, "Could not list the chats this computer's Copies hold");
         co_return chats;
     }
+    // Another computer's project that this computer holds by a clone of its own is matched once
+    // per listing, by the first of its chats' tips that can be read.
+    std::map<std::string, std::optional<Project>> matched;
     for (const DavevaHead& head : heads) {
         if (head.key.stream != DavevaStreamKind::worktreeSnapshot || !head.key.sessionID) continue;
         const SessionID id(*head.key.sessionID);
         if (isHereAlready(state_, id)) continue;
-        const Project* project = projectOfUUID(state_.projects(), head.key.projectUUID);
+        std::optional<DavevaManifest> tip;
+        bool tipRead = false;
+        auto readTip = [&]() -> asio::awaitable<void> {
+            if (tipRead) co_return;
+            tipRead = true;
+            try {
+                tip = co_await service->store()->manifest(head.key.projectUUID, head.manifestID);
+            } catch (...) {
+                logDroppedError(LogCategory::store, "Could not read the newest Copy of a restorable chat");
+                tip = std::nullopt;
+            }
+        };
+        std::optional<Project> project;
+        if (const Project* same = projectOfUUID(state_.projects(), head.key.projectUUID)) {
+            project = *same;
+        } else if (auto known = matched.find(head.key.projectUUID); known != matched.end()) {
+            project = known->second;
+        } else {
+            co_await readTip();
+            if (!tip) continue;
+            project = co_await projectOfCopy(state_, *tip);
+            matched.emplace(head.key.projectUUID, project);
+        }
         if (!project) continue;
         const std::optional<Listed> listed = listedElsewhere(state_.meshPeers(), id);
         std::string title = listed && !listed->row.title.empty() ? listed->row.title : std::string();
         if (title.empty()) {
-            std::optional<DavevaManifest> tip;
-            try {
-                tip = co_await service->store()->manifest(head.key.projectUUID, head.manifestID);
-            } catch (...) {
-                // Named after its identifier instead.
-                logDroppedError(LogCategory::store, "Could not read the newest Copy of a restorable chat");
-                tip = std::nullopt;
-            }
+            // Named after its identifier when the tip cannot be read.
+            co_await readTip();
             title = tip && tip->branch ? folderNameOf(*tip->branch) : id.rawValue();
         }
         chats.push_back(Restorable{id, project->id, project->name, std::move(title),

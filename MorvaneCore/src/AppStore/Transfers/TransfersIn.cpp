@@ -17,8 +17,8 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/ProjectMatching.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
-#include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -192,23 +192,7 @@ asio::awaitable<void> Transfers::receiveTransferCancel(std::string transferID, s
 // What the importer asks of the store
 
 asio::awaitable<std::optional<Project>> Transfers::resolveTransferProject(ProjectDescriptor descriptor) {
-    if (auto found = state_.projectsByID().find(descriptor.projectID);
-        found != state_.projectsByID().end() && !found->second.archivedAt)
-        co_return found->second;
-    // One project after another: the list is the user's order, and the first match wins.
-    const std::vector<Project> candidates = state_.projects();
-    for (const Project& project : candidates) {
-        if (project.archivedAt) continue;
-        auto probe = [root = project.rootPath] { return GitRepositoryProbe{}.identity(root); };
-        RepositoryIdentity identity;
-        try {
-            identity = co_await callOn(state_.blockingExecutor(), std::move(probe));
-        } catch (...) {
-            continue;
-        }
-        if (identity.describing(project).matches(descriptor)) co_return project;
-    }
-    co_return std::nullopt;
+    co_return co_await projectMatching(state_, std::move(descriptor));
 }
 
 asio::awaitable<void> Transfers::activateTransferredSession(Session session) {

@@ -40,7 +40,7 @@ public:
     ChatRestore& operator=(const ChatRestore&) = delete;
 
     // A chat whose worktree Copies this computer holds, that is not a chat here, of a project
-    // this computer has.
+    // this computer has: by its identifier, or the same repository added here apart.
     struct Restorable {
         SessionID sessionID;
         ProjectID projectID;
