@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -48,14 +47,6 @@ struct Refused {
 
 std::string quoted(const std::string& text) {
     return "\u201c" + text + "\u201d";
-}
-
-std::shared_ptr<DavevaService> serviceOf(AppStoreState& state) {
-    try {
-        return state.davevaService();
-    } catch (const std::logic_error&) {
-        return nullptr;
-    }
 }
 
 const Project* projectOfUUID(const std::vector<Project>& projects, const std::string& projectUUID) {
@@ -169,7 +160,7 @@ struct ChatRestore::Bodies {
     static asio::awaitable<Outcome> restore(ChatRestore& self, SessionID id) {
         AppStoreState& state = self.state_;
         auto hold = state.sharedState();
-        std::shared_ptr<DavevaService> service = serviceOf(state);
+        std::shared_ptr<DavevaService> service = state.davevaServiceIfWired();
         if (!service || !service->store()) co_return Outcome{std::nullopt, noCopySentence()};
         if (isHereAlready(state, id)) co_return Outcome{std::nullopt, alreadyHereSentence()};
         // A chat moved away from here keeps its record, and one record is all an id may have.
@@ -374,7 +365,7 @@ ChatRestore::ChatRestore(AppStoreState& state, const Chats::Hooks& hooks) : stat
 asio::awaitable<std::vector<ChatRestore::Restorable>> ChatRestore::restorableChats() {
     auto hold = state_.sharedState();
     std::vector<Restorable> chats;
-    std::shared_ptr<DavevaService> service = serviceOf(state_);
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
     if (!service) co_return chats;
     std::vector<DavevaHead> heads;
     try {

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,12 +65,9 @@ void keepRemoteLockTakers(SettingsStore& settings, const std::map<std::string, s
 // The store's Daveva service, made on first use; none where the application wired none, so
 // that a device's read is answered with nothing instead of failing.
 std::shared_ptr<DavevaService> peerRequestsService(AppStoreState& state) {
-    try {
-        return state.davevaService();
-    } catch (const std::logic_error&) {
-        logError(LogCategory::store, "No Daveva service is wired into the store");
-        return nullptr;
-    }
+    std::shared_ptr<DavevaService> service = state.davevaServiceIfWired();
+    if (!service) logError(LogCategory::store, "No Daveva service is wired into the store");
+    return service;
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> peerRequestsBlob(AppStoreState& state,

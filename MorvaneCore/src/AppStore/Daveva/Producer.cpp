@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,10 +75,8 @@ struct DavevaHubProducerBodies {
 void DavevaHub::startDavevaProducer() {
     using Bodies = DavevaHubProducerBodies;
     if (state_.davevaTicker()) return;
-    std::shared_ptr<DavevaService> service;
-    try {
-        service = state_.davevaService();
-    } catch (const std::logic_error&) {
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
+    if (!service) {
         // Without a service there is nothing to produce; the next start-up tries again.
         logError(LogCategory::store, "No Daveva service is wired into the store: no snapshots are produced");
         return;
@@ -110,7 +107,7 @@ void DavevaHub::startDavevaProducer() {
 }
 
 std::shared_ptr<DavevaDataLayer> DavevaHub::davevaDataLayer() {
-    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
     return service ? service->dataLayer() : DavevaDataLayer::absent();
 }
 

@@ -90,7 +90,7 @@ struct DavevaHubProjectKeysBodies {
 using ProjectKeysBodies = DavevaHubProjectKeysBodies;
 
 asio::awaitable<DavevaProjectKeys> DavevaHub::sealedProjectKeys(std::vector<std::uint8_t> recipient) {
-    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
     std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
     if (!custody) co_return DavevaProjectKeys{};
     auto seal = [custody, recipient = std::move(recipient)] {
@@ -101,7 +101,7 @@ asio::awaitable<DavevaProjectKeys> DavevaHub::sealedProjectKeys(std::vector<std:
 
 asio::awaitable<void> DavevaHub::landCarriedProjectKeys(DavevaProjectKeys keys, std::string from) {
     std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
     std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
     std::shared_ptr<Keychain> keychain = state_.secrets();
     if (!custody || !keychain || keys.keys.empty()) co_return;
@@ -120,7 +120,7 @@ asio::awaitable<void> DavevaHub::landCarriedProjectKeys(DavevaProjectKeys keys, 
 }
 
 asio::awaitable<void> DavevaHub::handOnProjectKeys() {
-    std::shared_ptr<DavevaService> service = davevaServiceIfWired();
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
     std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
     std::shared_ptr<SyncHost> host = state_.syncHost();
     if (!custody || !host) co_return;

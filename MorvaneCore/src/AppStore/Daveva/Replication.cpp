@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,14 +59,6 @@ struct DavevaHubReplicationBodies {
     }
 };
 
-std::shared_ptr<DavevaService> DavevaHub::davevaServiceIfWired() {
-    try {
-        return state_.davevaService();
-    } catch (const std::logic_error&) {
-        return nullptr;
-    }
-}
-
 DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::string& deviceID) const {
     for (const PeerPresence& peer : state_.meshPeers())
         if (peer.deviceID == deviceID)
@@ -78,13 +69,13 @@ DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::strin
 
 bool DavevaHub::davevaMaySendCopiesTo(const std::string& deviceID) {
     if (davevaTransportClass(deviceID) == DavevaTransportClass::direct) return true;
-    std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     return !daveva || daveva->settings().relayAllowed;
 }
 
 void DavevaHub::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>& client) {
     using Bodies = DavevaHubReplicationBodies;
-    std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     if (!daveva) return;
     std::weak_ptr<MeshPeerClient> weakClient = client;
     std::weak_ptr<AppStoreState> weak = state_.weakState();
@@ -107,14 +98,15 @@ void DavevaHub::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>&
 }
 
 void DavevaHub::deactivateDavevaReplication() {
-    if (std::shared_ptr<DavevaService> daveva = davevaServiceIfWired()) daveva->deactivateReplication();
+    if (std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired())
+        daveva->deactivateReplication();
 }
 
 asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::vector<std::string> candidates = hooks_.directPullCandidates(std::nullopt);
     if (candidates.empty()) co_return;
-    std::shared_ptr<DavevaService> daveva = davevaServiceIfWired();
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     if (!daveva || !daveva->replicating()) co_return;
     // One reconcile at a time: each asks every candidate for all its heads. One asked for meanwhile
     // runs once the current one ends, as it may come from what the current one could not see (a
@@ -136,7 +128,7 @@ asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
 
 asio::awaitable<void> DavevaHub::handleDavevaHeadPush(DavevaHead head, std::string from) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (std::shared_ptr<DavevaService> daveva = davevaServiceIfWired()) {
+    if (std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired()) {
         std::vector<std::string> candidates = hooks_.directPullCandidates(from);
         co_await daveva->observePeerHead(std::move(head), std::move(from), std::move(candidates));
     }

@@ -69,6 +69,14 @@ void AppStoreState::missingBuilder(std::string_view name) {
     throw std::logic_error("AppStore: nothing builds " + std::string(name));
 }
 
+std::shared_ptr<DavevaService> AppStoreState::davevaServiceIfWired() {
+    try {
+        return davevaService();
+    } catch (const std::logic_error&) {
+        return nullptr;
+    }
+}
+
 namespace {
 
 std::set<StatusProvider> allStatusProviders() {

@@ -107,8 +107,6 @@ private:
     // Whether manifests and shards may go to the device: over a direct link always, over the
     // relay only while the settings allow it.
     bool davevaMaySendCopiesTo(const std::string& deviceID);
-    // The store's Daveva service; null where the application wired none.
-    std::shared_ptr<DavevaService> davevaServiceIfWired();
 
     AppStoreState& state_;
     Hooks hooks_;

@@ -258,6 +258,9 @@ public:
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.
     TaskHandle startMainTask(std::function<boost::asio::awaitable<void>(TaskHandle)> body);
     const date::time_zone* calendar() const { return calendar_; }
+    // The Daveva service, built on first read; null where the application wired none (a store
+    // of a test or a tool), which the domains that use it treat as Copies switched off.
+    std::shared_ptr<DavevaService> davevaServiceIfWired();
 
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \
     const MORVANE_APP_STORE_STRIP type& name() const {                                                       \
