@@ -498,7 +498,7 @@ asio::awaitable<void> MeshPeerClient::consumeEnd(ConsumeRun& run) {
     auto live = liveClients_.find(run.deviceID);
     // A newer link of the same host may have taken the entry meanwhile; it stays.
     if (live != liveClients_.end() && live->second == client) liveClients_.erase(live);
-    failPendingForHost(run.deviceID);
+    failPendingForHost(run.deviceID, client);
 }
 
 } // namespace morvane

@@ -84,7 +84,7 @@ struct MeshPeerClient::RemoteBodies {
             co_return reader;
         }
         self->openSessionSub_ =
-            std::make_shared<RemoteSessionSub>(RemoteSessionSub{hostDeviceID, session, updates});
+            std::make_shared<RemoteSessionSub>(RemoteSessionSub{hostDeviceID, session, updates, client});
         Subscribe subscribe;
         subscribe.sessionID = std::move(session);
         subscribe.sinceSeq = sinceSeq;
@@ -117,7 +117,7 @@ struct MeshPeerClient::RemoteBodies {
         }
         const std::string requestID = makeUUIDString();
         auto sink = std::make_shared<TranscriptFetchSink>(
-            TranscriptFetchSink{from, updates, self->makeRequestDeadline()});
+            TranscriptFetchSink{from, updates, self->makeRequestDeadline(), client});
         self->fetchSinks_[requestID] = sink;
         // The hook holds the client weakly: the channel lives in the client's own table.
         updates->onReaderGone([weak = self->weak_from_this(), strand = self->strand_, requestID] {
@@ -316,13 +316,20 @@ void MeshPeerClient::endStreamsOnStop() {
     }
 }
 
-void MeshPeerClient::failPendingForHost(const std::string& deviceID) {
+void MeshPeerClient::failPendingForHost(const std::string& deviceID,
+                                        const std::shared_ptr<LinkClient>& link) {
     MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    // What went out on a link still alive is answered on it: a newer link of the host took the
+    // ended one's place before it ended. A link already gone can answer nothing.
+    auto carriedBy = [&link](const std::weak_ptr<LinkClient>& carrier) {
+        const std::shared_ptr<LinkClient> held = carrier.lock();
+        return !held || held == link;
+    };
     // The transfer's owner decides what a dropped link means for it, and closes the channel.
     if (const auto sink = transferSinks_.find(deviceID); sink != transferSinks_.end())
         sink->second->replies->yield(TransferReply::disconnected(transferDroppedReason));
     for (auto sink = fetchSinks_.begin(); sink != fetchSinks_.end();) {
-        if (sink->second->deviceID != deviceID) {
+        if (sink->second->deviceID != deviceID || !carriedBy(sink->second->link)) {
             ++sink;
             continue;
         }
@@ -333,7 +340,7 @@ void MeshPeerClient::failPendingForHost(const std::string& deviceID) {
         ended->updates->finish();
     }
     failDavevaRequestsForHost(deviceID);
-    if (openSessionSub_ && openSessionSub_->deviceID == deviceID) {
+    if (openSessionSub_ && openSessionSub_->deviceID == deviceID && carriedBy(openSessionSub_->link)) {
         std::shared_ptr<RemoteSessionSub> sub = std::exchange(openSessionSub_, nullptr);
         sub->updates->yield(RemoteSessionUpdate::disconnected());
         sub->updates->finish();

@@ -59,7 +59,7 @@ struct RUDPFrameChannel::Loops {
     // A copy of the socket's descriptor, so that the wait never watches a number the socket's
     // own close may hand to another file.
     asio::posix::stream_descriptor readable;
-    std::uint64_t waits = 0; // which wait a readiness answer belongs to
+    bool napArmed = false; // a nap bounds the pending readiness wait
     bool stopped = false;
 
     void stop() {
@@ -363,16 +363,21 @@ asio::awaitable<void> RUDPFrameChannel::receiveLoop(std::weak_ptr<RUDPFrameChann
         if (weak.expired()) co_return;
         boost::system::error_code ec;
         if (loops->readable.is_open()) {
-            // The nap is the bound of the wait; the socket becoming readable cuts it short. An
-            // answer to an earlier wait, come after its nap ended, at most costs one more look.
-            const std::uint64_t wait = ++loops->waits;
-            loops->nap.expires_after(rudpLongestNap);
-            loops->readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                       [loops, wait](const boost::system::error_code& error) {
-                                           if (!error && wait == loops->waits) loops->nap.cancel();
-                                       });
-            co_await loops->nap.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (loops->readable.is_open()) loops->readable.cancel(ec);
+            // The loop resumes straight from the socket's readiness, which is what a round trip
+            // waits on. The nap only bounds the waits: armed when none is pending, it cuts short
+            // whichever wait is under way when it fires, so that a busy path sets no timer per
+            // datagram; a look it cuts short early costs no more than one more look.
+            if (!loops->napArmed) {
+                loops->napArmed = true;
+                loops->nap.expires_after(rudpLongestNap);
+                loops->nap.async_wait([loops](const boost::system::error_code& error) {
+                    loops->napArmed = false;
+                    boost::system::error_code ignored;
+                    if (!error && loops->readable.is_open()) loops->readable.cancel(ignored);
+                });
+            }
+            co_await loops->readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         loops->nap.expires_after(napLength);

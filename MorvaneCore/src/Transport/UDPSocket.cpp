@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,14 +92,14 @@ UDPSocket::~UDPSocket() {
 }
 
 bool UDPSocket::isClosed() const {
-    std::lock_guard guard(lock_);
+    std::shared_lock guard(lock_);
     return isClosed_;
 }
 
 void UDPSocket::send(std::span<const std::uint8_t> payload, const UDPEndpoint& to) {
     // The descriptor is used under the lock: a close from another thread must not let the
     // number be reused by an unrelated descriptor between our check and the send.
-    std::lock_guard guard(lock_);
+    std::shared_lock guard(lock_);
     if (isClosed_) throw SocketError::closed();
     if (to.isIPv6() != isIPv6_) throw SocketError::badAddress(to.description());
     const auto address = udpSocketAddress(to);
@@ -116,7 +118,7 @@ std::optional<UDPSocket::Datagram> UDPSocket::tryReceive() {
     socklen_t fromLength = sizeof from;
     ssize_t got = -1;
     {
-        std::lock_guard guard(lock_);
+        std::shared_lock guard(lock_);
         if (isClosed_) return std::nullopt;
         got =
             ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -147,13 +149,13 @@ UDPSocket::receive(BootClock::time_point deadline) {
 }
 
 int UDPSocket::duplicateDescriptor() const {
-    std::lock_guard guard(lock_);
+    std::shared_lock guard(lock_);
     if (isClosed_ || fd_ < 0) return -1;
     return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 void UDPSocket::closeSocket() {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (isClosed_) return;
     isClosed_ = true;
     if (fd_ >= 0) ::close(fd_);

@@ -805,6 +805,39 @@ TEST(PeerConsumeLinkEnd, ReleasesWhatWaitsOnThatHostOnly) {
     EXPECT_TRUE(consumeTestWithin(b.heads).has_value());
 }
 
+// A link that a newer one of the same host replaced ends only the fetches it carried: the one
+// sent over the newer link is still answered there.
+TEST(PeerConsumeLinkEnd, AReplacedLinkEndsOnlyTheFetchesItCarried) {
+    ConsumeRig rig;
+    WireCapabilities capabilities;
+    capabilities.canSyncTranscripts = true;
+    ConsumeTestLink replaced;
+    ASSERT_NO_FATAL_FAILURE(rig.welcomed(replaced, capabilities));
+    auto before = rig.await(rig.peer->fetchTranscript(SessionID("s1"), 0, replaced.id()));
+    ASSERT_TRUE(replaced.host->waitForTag("fetchTranscript"));
+    ConsumeTestLink newer;
+    ASSERT_NO_FATAL_FAILURE(rig.welcomed(newer, capabilities));
+    ConsumeTestAccess::setLiveClient(rig.peer, replaced.id(), newer.client);
+    auto after = rig.await(rig.peer->fetchTranscript(SessionID("s1"), 0, replaced.id()));
+    ASSERT_TRUE(newer.host->waitForTag("fetchTranscript"));
+
+    replaced.host->close();
+    EXPECT_EQ(replaced.ended(), std::optional<bool>(true));
+    auto cut = rig.await(before->next());
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(std::holds_alternative<PeerClient::TranscriptFetchUpdate::Disconnected>(cut->value));
+
+    std::string requestID;
+    for (const ClientMsg& m : newer.host->received())
+        if (const auto* f = m.payloadIf<ClientMsg::FetchTranscript>()) requestID = f->fetch.requestID;
+    ASSERT_FALSE(requestID.empty());
+    newer.host->send(HostMsg::transcriptFetchComplete(
+        TranscriptFetchComplete{requestID, SessionID("s1"), 0, std::nullopt, std::nullopt}));
+    auto answer = rig.await(after->next());
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<TranscriptFetchComplete>(answer->value));
+}
+
 // --- Against the real host ----------------------------------------------------------------------
 
 TEST(PeerConsumeRealHost, TheWelcomedLinkShowsWhatTheHostAnswers) {

@@ -507,8 +507,10 @@ private:
     // Settles every pending request and stream of one host whose link ended (the consume
     // loop's clean-up calls it): the transfer channel hears `disconnected` and stays open, the
     // fetches and the followed chat of that host hear `disconnected` and end, heads and lock
-    // requests give nothing, blob batches give what they hold. Other hosts' stay pending.
-    void failPendingForHost(const std::string& deviceID);
+    // requests give nothing, blob batches give what they hold. Other hosts' stay pending, and
+    // so do the fetches and the followed chat that went out on a link of the host other than
+    // `link`, the one that ended: the newer link that took its place answers them.
+    void failPendingForHost(const std::string& deviceID, const std::shared_ptr<LinkClient>& link);
 
     // Where the consume loop hands what a host sent. Each drops what no request waits for.
     // An update of the followed chat, taken only from its host's link and, when the update
@@ -541,11 +543,13 @@ private:
         std::string deviceID;
         SessionID sessionID;
         std::shared_ptr<EventChannel<RemoteSessionUpdate>> updates;
+        std::weak_ptr<LinkClient> link; // the one its subscription went out on
     };
     struct TranscriptFetchSink {
         std::string deviceID;
         std::shared_ptr<EventChannel<TranscriptFetchUpdate>> updates;
         std::shared_ptr<RequestDeadline> deadline;
+        std::weak_ptr<LinkClient> link; // the one its request went out on
     };
     struct DavevaHeadSink {
         std::string deviceID;

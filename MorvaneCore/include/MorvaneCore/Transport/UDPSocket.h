@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,7 +108,9 @@ private:
 
 // One bound, non-blocking datagram socket, held by shared pointer. Any thread may call any
 // operation at any time; the lock covers only the closed flag and the close, and the system
-// calls made under it never wait. The descriptor is closed exactly once, by `closeSocket()` or
+// calls made under it never wait. Sends and receives hold it shared, so that a channel's
+// acknowledgement and its reader's answer leave side by side rather than one after the other;
+// only the close holds it alone. The descriptor is closed exactly once, by `closeSocket()` or
 // by destruction. Unlike a TCP listener the socket never sets SO_REUSEADDR: on Linux it would
 // let another local socket bind the same UDP port and take its datagrams.
 class UDPSocket {
@@ -178,7 +181,7 @@ public:
     bool isClosed() const;
 
 private:
-    mutable std::mutex lock_;
+    mutable std::shared_mutex lock_;
     int fd_ = -1;
     bool isClosed_ = false;
     bool isIPv6_;

@@ -3,6 +3,7 @@
 
 #include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -38,6 +39,19 @@ std::vector<AgentEvent> remoteReadsEventsAfter(std::vector<AgentEvent> events, s
     if (afterSeq == 0) return events;
     std::erase_if(events, [afterSeq](const AgentEvent& event) { return event.seq <= afterSeq; });
     return events;
+}
+
+// The copies of the shared events numbered after `afterSeq`, in their order; from 0, all of them.
+std::vector<AgentEvent> remoteReadsCopyAfter(const std::vector<SharedAgentEvent>& events,
+                                             std::uint64_t afterSeq) {
+    auto wanted = [afterSeq](const SharedAgentEvent& event) {
+        return event && (afterSeq == 0 || event->seq > afterSeq);
+    };
+    std::vector<AgentEvent> copy;
+    copy.reserve(static_cast<std::size_t>(std::count_if(events.begin(), events.end(), wanted)));
+    for (const SharedAgentEvent& event : events)
+        if (wanted(event)) copy.push_back(*event);
+    return copy;
 }
 
 std::optional<SessionHeader> remoteReadsHeaderLine(const std::filesystem::path& path) {
@@ -77,15 +91,21 @@ struct RemoteReadsBodies {
     static asio::awaitable<std::optional<TranscriptEventsAnswer>>
     fromLiveChat(std::shared_ptr<SessionController> chat, asio::any_io_executor blocking,
                  std::uint64_t afterSeq) {
-        std::vector<AgentEvent> history = co_await chat->transcriptSoFar();
-        SessionController::Snapshot live = co_await chat->snapshot();
+        // The chat's strand hands out its history as shared events, and the copy the answer
+        // needs is made off it: for a long chat that copy takes tens of milliseconds, which the
+        // strand's loop would otherwise spend on it instead of on every other chat and
+        // connection it serves.
+        SessionController::DisplayState live = co_await chat->displayState(0);
+        auto copy = [held = std::move(live.newEvents), afterSeq] {
+            return remoteReadsCopyAfter(held, afterSeq);
+        };
         TranscriptEventsAnswer answer;
-        answer.revertEpoch = live.session.revertEpoch;
-        answer.events = remoteReadsEventsAfter(std::move(history), afterSeq);
+        answer.revertEpoch = live.snapshot.session.revertEpoch;
+        answer.events = co_await callOn(blocking, std::move(copy));
         if (afterSeq == 0) {
-            auto read = [path = live.session.transcriptPath] { return remoteReadsHeaderLine(path); };
+            auto read = [path = live.snapshot.session.transcriptPath] { return remoteReadsHeaderLine(path); };
             answer.header = co_await callOn(blocking, std::move(read));
-            if (answer.header) answer.header->revertEpoch = live.session.revertEpoch;
+            if (answer.header) answer.header->revertEpoch = live.snapshot.session.revertEpoch;
         }
         co_return answer;
     }
