@@ -52,9 +52,12 @@ double meshBenchThreadSeconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+// Sleeps in the loop between events, as the application's own loop does: the form of
+// processEvents with a time limit drops WaitForMoreEvents and would poll the loop without pause
+// while the pools answer, counting that polling as the main thread's work.
 template <class F> void meshBenchRunUntil(F done) {
     while (!done())
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void BM_MeshViewerRefreshTick(benchmark::State& state) {

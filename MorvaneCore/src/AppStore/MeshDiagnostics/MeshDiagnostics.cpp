@@ -51,17 +51,33 @@ namespace morvane {
 namespace asio = boost::asio;
 
 struct MeshDiagnosticsBodies {
-    // The records of the chats other devices issued here, read on the engine: each snapshot is a
-    // hop onto its chat's strand, and the main thread would otherwise wake for every chat.
-    static asio::awaitable<std::vector<Session>>
+    // What the viewer's rows take of a chat other devices issued here.
+    struct IssuedChat {
+        SessionID id;
+        std::string title;
+        ProjectID projectID;
+        std::string originDeviceID;
+        SessionStatus status = SessionStatus::idle;
+    };
+
+    // The chats other devices issued here, read on the engine: each snapshot is a hop onto its
+    // chat's strand, and the main thread would otherwise wake for every chat. Only the few
+    // fields the rows show come back, already in the rows' order (by title, ties as the chats
+    // were listed): copying, sorting and freeing whole records of hundreds of chats would
+    // otherwise fall to the main thread on every refresh of the viewer.
+    static asio::awaitable<std::vector<IssuedChat>>
     issuedChats(std::vector<std::shared_ptr<SessionController>> controllers) {
-        std::vector<Session> issued;
+        std::vector<IssuedChat> issued;
         for (const std::shared_ptr<SessionController>& controller : controllers) {
             auto read = controller->snapshot();
             SessionController::Snapshot snapshot = co_await std::move(read);
-            if (!snapshot.session.spanfieldOriginDeviceID || snapshot.session.archived) continue;
-            issued.push_back(std::move(snapshot.session));
+            Session& session = snapshot.session;
+            if (!session.spanfieldOriginDeviceID || session.archived) continue;
+            issued.push_back({std::move(session.id), std::move(session.title), std::move(session.projectID),
+                              std::move(*session.spanfieldOriginDeviceID), session.status});
         }
+        std::stable_sort(issued.begin(), issued.end(),
+                         [](const IssuedChat& a, const IssuedChat& b) { return a.title < b.title; });
         co_return issued;
     }
 
@@ -492,30 +508,28 @@ asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> MeshDiagnostics::spanfi
     for (const auto& [id, controller] : state_.controllers())
         live.push_back(controller);
     auto reading = runOn(state_.engineExecutor(), Bodies::issuedChats(std::move(live)));
-    const std::vector<Session> issued = co_await std::move(reading);
+    std::vector<Bodies::IssuedChat> issued = co_await std::move(reading);
     std::vector<SpanfieldSessionDiagnostic> rows;
-    for (const Session& session : issued) {
+    rows.reserve(issued.size());
+    for (Bodies::IssuedChat& chat : issued) {
         SpanfieldSessionDiagnostic row;
-        row.sessionID = session.id;
-        row.title = session.title;
-        if (auto project = state_.projectsByID().find(session.projectID);
-            project != state_.projectsByID().end())
+        if (auto project = state_.projectsByID().find(chat.projectID); project != state_.projectsByID().end())
             row.projectName = project->second.name;
-        row.originDeviceID = *session.spanfieldOriginDeviceID;
-        row.status = session.status;
-        row.isRebalancing = state_.spanfieldRebalancingSessions().contains(session.id) ||
-                            state_.transferringSessions().contains(session.id);
-        if (auto attempt = state_.spanfieldRebalanceLastAttempt().find(session.id);
+        row.isRebalancing = state_.spanfieldRebalancingSessions().contains(chat.id) ||
+                            state_.transferringSessions().contains(chat.id);
+        if (auto attempt = state_.spanfieldRebalanceLastAttempt().find(chat.id);
             attempt != state_.spanfieldRebalanceLastAttempt().end()) {
             row.lastRebalanceAttempt = attempt->second;
             const Date current = state_.now() ? state_.now()() : Date::now();
             row.cooldownRemaining =
                 std::max(0.0, Bodies::rebalanceCooldownSeconds - current.secondsSince(attempt->second));
         }
+        row.sessionID = std::move(chat.id);
+        row.title = std::move(chat.title);
+        row.originDeviceID = std::move(chat.originDeviceID);
+        row.status = chat.status;
         rows.push_back(std::move(row));
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.title < b.title; });
     co_return rows;
 }
 
