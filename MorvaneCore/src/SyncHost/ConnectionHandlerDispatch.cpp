@@ -80,6 +80,18 @@ asio::awaitable<bool> ConnectionHandler::requireSessionOwner(const char* refusal
     co_return false;
 }
 
+// Lock requests only ever speak for the asking computer's own chats (the store checks that the
+// chat is the sender's), and a lock gives nothing of this computer away: it only orders edits
+// that computer makes anyway. A computer learned of through another's roster holds view scope
+// here, yet its chats in a shared project have to queue with this computer's; refusing it would
+// leave their edits uncoordinated, not prevented.
+asio::awaitable<bool> ConnectionHandler::requireLockPeer() {
+    if (grantedScope_ == DeviceScope::control || peerKind_.canOwnSessions()) co_return true;
+    WireError refusal(WireError::Code::unauthorized, dispatchControlRequired);
+    co_await sendWireError(std::move(refusal));
+    co_return false;
+}
+
 asio::awaitable<void> ConnectionHandler::guardedCall(std::optional<SessionID> session,
                                                      asio::awaitable<void> body) {
     std::optional<WireError> failure;
@@ -439,12 +451,12 @@ asio::awaitable<bool> ConnectionHandler::dispatchDaveva(const ClientMsg& message
         co_return true;
     }
     if (const auto* acquire = message.payloadIf<ClientMsg::DavevaLockAcquire>()) {
-        if (!co_await requireControl(std::nullopt)) co_return true;
+        if (!co_await requireLockPeer()) co_return true;
         co_await acquireDavevaLock(acquire->davevaLock);
         co_return true;
     }
     if (const auto* release = message.payloadIf<ClientMsg::DavevaLockRelease>()) {
-        if (!co_await requireControl(std::nullopt)) co_return true;
+        if (!co_await requireLockPeer()) co_return true;
         co_await bridge_->davevaLockRelease(release->davevaLock, deviceID_);
         co_return true;
     }

@@ -419,7 +419,6 @@ TEST_F(RemoteDavevaTest, APeerTakesAndGivesBackLocksOnlyInTheNameOfAChatItOwns) 
     const std::vector<Case> cases{
         {"a chat running here", "chat-here", "mac-x", Outcome::cancelled},
         {"a chat another computer lists", "remote-a", "mac-x", Outcome::cancelled},
-        {"a chat no computer lists", "remote-nowhere", "mac-x", Outcome::cancelled},
         {"a chat this computer moved elsewhere", "chat-moved", "mac-x", Outcome::cancelled},
         {"a chat the asker lists", "remote-x", "mac-x", Outcome::granted},
         {"a chat this computer moved to the asker", "chat-moved", "mac-m", Outcome::granted},
@@ -444,6 +443,56 @@ TEST_F(RemoteDavevaTest, APeerTakesAndGivesBackLocksOnlyInTheNameOfAChatItOwns) 
                                              "mac-x"));
     run(store->davevaHub().davevaLockRelease(request("chat-here", std::nullopt), "mac-x"));
     EXPECT_EQ(run(locks()->heldPaths(SessionID("chat-here"))), std::vector<std::string>{"src/here.c"});
+}
+
+// A computer's first request for a new chat can arrive before its presence has listed the chat
+// here: the request waits for the mesh to name the chat's computer, and is decided by what it
+// names; a chat no computer names for the whole wait is refused at its end, and not before.
+TEST_F(RemoteDavevaTest, ARequestForAChatNobodyListsYetWaitsForTheMeshToNameItsComputer) {
+    makeDavevaStore();
+    using Outcome = DavevaLockDecisionMsg::Outcome;
+    const auto step = [&](std::chrono::milliseconds by) {
+        clock->advance(std::chrono::nanoseconds(by).count());
+        for (int i = 0; i < 3; ++i) {
+            io.restart();
+            io.poll();
+        }
+    };
+    struct Case {
+        const char* name;
+        const char* chat;
+        // Who lists the chat a second into the wait; nobody when empty.
+        const char* listedBy;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"listed by the asker", "late-x", "mac-x", Outcome::granted},
+        {"listed by another computer", "late-a", "mac-a", Outcome::cancelled},
+        {"listed by nobody", "late-none", "", Outcome::cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("src/") + c.chat + ".c";
+        std::shared_ptr<Pending> pending =
+            startAcquire(request(c.chat, std::vector<std::string>{path}), "mac-x");
+        step(std::chrono::milliseconds(0));
+        for (int look = 0; look < 5; ++look)
+            step(std::chrono::milliseconds(200));
+        EXPECT_FALSE(pending->outcome) << "decided before the mesh named the chat's computer";
+        if (*c.listedBy) listMeshChats({{"mac-a", {"remote-a"}}, {c.listedBy, {c.chat}}});
+        // Up to 19.8 s into the wait a chat nobody names is still waiting; at 20 s it is refused.
+        for (int look = 0; look < 94 && !pending->outcome; ++look)
+            step(std::chrono::milliseconds(200));
+        if (!*c.listedBy) {
+            EXPECT_FALSE(pending->outcome) << "refused before the wait was over";
+            step(std::chrono::milliseconds(200));
+        }
+        drain();
+        EXPECT_EQ(pending->outcome, std::optional<Outcome>(c.outcome));
+        const std::vector<std::string> held = run(locks()->heldPaths(SessionID(c.chat)));
+        EXPECT_EQ(std::find(held.begin(), held.end(), path) != held.end(), c.outcome == Outcome::granted);
+        EXPECT_EQ(remoteSessions().contains(SessionID(c.chat)), c.outcome == Outcome::granted);
+    }
 }
 
 TEST_F(RemoteDavevaTest, TheComputerThatTookAChatsLocksAloneSpeaksForItAfterARestart) {

@@ -53,7 +53,9 @@ const WireError* dispatchTestError(const HostMsg& message) {
 // ---------------------------------------------------------------------------------------------
 // The scope test of every case, at every scope.
 
-enum class DispatchTestGuard { none, approve, control, sessionOwner };
+// `lockPeer`: control scope, or a computer that owns chats at any scope (one known only through
+// another's roster holds view scope, yet its chats queue for the same paths).
+enum class DispatchTestGuard { none, approve, control, sessionOwner, lockPeer };
 
 struct DispatchGuardRow {
     const char* label;
@@ -217,14 +219,14 @@ std::vector<DispatchGuardRow> dispatchGuardRows() {
         {"credentialRevoke", ClientMsg::credentialRevoke({}), G::control, "receiveCredentialRevocation", {}},
         {"davevaLockAcquire",
          ClientMsg::davevaLockAcquire(dispatchTestLock()),
-         G::control,
+         G::lockPeer,
          "davevaLockWouldBlock",
          {},
          nullptr,
          1},
         {"davevaLockRelease",
          ClientMsg::davevaLockRelease(dispatchTestLock()),
-         G::control,
+         G::lockPeer,
          "davevaLockRelease",
          {}},
         {"requestPairingCode",
@@ -299,6 +301,8 @@ bool dispatchTestAdmits(DispatchTestGuard guard, const DispatchTestPeer& peer) {
         return peer.scope == DeviceScope::control;
     case DispatchTestGuard::sessionOwner:
         return peer.scope == DeviceScope::control && peer.kind.canOwnSessions();
+    case DispatchTestGuard::lockPeer:
+        return peer.scope == DeviceScope::control || peer.kind.canOwnSessions();
     }
     return false;
 }
@@ -308,6 +312,7 @@ std::string dispatchTestRefusalText(const DispatchGuardRow& row) {
     case DispatchTestGuard::approve:
         return "scope too low";
     case DispatchTestGuard::control:
+    case DispatchTestGuard::lockPeer:
         return "control scope required";
     default:
         return row.ownerRefusal ? row.ownerRefusal : "";
@@ -317,8 +322,9 @@ std::string dispatchTestRefusalText(const DispatchGuardRow& row) {
 TEST(DispatchScopeGuards, EveryCaseAtEveryScopeIsAdmittedOrRefusedOnce) {
     const std::vector<DispatchTestPeer> peers = {
         {DeviceScope::view, PeerKind::iphone()},    {DeviceScope::approve, PeerKind::iphone()},
-        {DeviceScope::control, PeerKind::iphone()}, {DeviceScope::approve, PeerKind::mac()},
-        {DeviceScope::control, PeerKind::mac()},    {DeviceScope::control, PeerKind::cloud()},
+        {DeviceScope::control, PeerKind::iphone()}, {DeviceScope::view, PeerKind::mac()},
+        {DeviceScope::approve, PeerKind::mac()},    {DeviceScope::control, PeerKind::mac()},
+        {DeviceScope::control, PeerKind::cloud()},
     };
     for (const DispatchTestPeer& peer : peers) {
         DispatchTestRig rig(peer);

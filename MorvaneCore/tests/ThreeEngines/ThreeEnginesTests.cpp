@@ -4,8 +4,10 @@
 // and its cases run in order, each on the mesh the one before left: the computers pair (one by
 // the code the pairing window shows, one by reading its QR code, the host's user answering late),
 // a chat moves to B and back while its owner is killed in the middle of each move, a new chat
-// of A goes to the less loaded of the two others, and a chat of A is restored on C from its
-// Copies once A is gone for good.
+// of A goes to the less loaded of the two others, a chat on each computer wants one file lock
+// and is granted it in turn, by the computer that decides the project's locks and then, once the
+// user removed that computer, by the one that took the decision over, and a chat of A is restored
+// on C from its Copies once A is gone for good.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,7 @@
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
@@ -47,7 +50,9 @@
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -252,7 +257,8 @@ protected:
 
     // `joiner` joins A with `code`; A's user is asked, leaves the question open for a while and
     // then lets it join from the question the window shows.
-    void joinAWithLateAnswer(StoreMachine& joiner, const std::string& code) {
+    void joinAWithLateAnswer(StoreMachine& joiner, const std::string& code,
+                             std::chrono::milliseconds answerAfter = lateAnswer) {
         const std::string joinerID = hostIDOf(joiner);
         auto joining =
             boost::asio::co_spawn(joiner.machine().context(), joiner.store().remoteAccess().pairPeerMac(code),
@@ -266,7 +272,7 @@ protected:
         EXPECT_EQ(a().onMain([&] { return a().store().pendingMacPairRequest()->label; }), joiner.label());
 
         // The user is away from the screen; neither side may give up meanwhile.
-        while (std::chrono::steady_clock::now() - asked < lateAnswer) {
+        while (std::chrono::steady_clock::now() - asked < answerAfter) {
             if (joining.wait_for(200ms) == std::future_status::ready) {
                 try {
                     joining.get();
@@ -285,7 +291,8 @@ protected:
             return true;
         });
         ASSERT_TRUE(answered) << "A no longer asked about " << joiner.label() << " after "
-                              << std::chrono::duration_cast<std::chrono::seconds>(lateAnswer).count() << " s";
+                              << std::chrono::duration_cast<std::chrono::seconds>(answerAfter).count()
+                              << " s";
         ASSERT_EQ(joining.wait_for(60s), std::future_status::ready)
             << joiner.label() << "'s join never ended";
         joining.get();
@@ -744,6 +751,195 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
                                [&](const wire::SessionSummary& row) { return row.sessionID == chat; });
                        }))
         << "A never listed the chat among " << light.label() << "'s";
+}
+
+// B's chat takes a path first, so B writes the project's lock ledger and decides for all three;
+// B is also the one that leaves, because the restore case after this one needs A (whose chat it
+// restores) and C (where it restores), and B comes back through A's pairing window as a
+// computer the user pairs again would, which leaves the mesh as the restore case starts on.
+TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOverWhenItsAuthorityLeaves) {
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    // Only chats of the projects in the Control folder take locks; each computer has its own
+    // clone there, stored under one identifier so that all three name it alike in the ledger.
+    const fs::path rootOfA = world_->home.control() / "locks-studio";
+    fs::create_directories(rootOfA.parent_path());
+    moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), rootOfA.string()});
+    const std::optional<Project> onA =
+        a().run(a().store().projectRegistry().addProject("locks", rootOfA.string(), GitRef("main")));
+    ASSERT_TRUE(onA);
+    const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
+    struct LockChat {
+        StoreMachine* engine;
+        std::string id;
+        fs::path worktree;
+    };
+    const LockChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000004A1",
+                           a().folder() / "worktrees" / "lock-a"};
+    const LockChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000004B1",
+                           b().folder() / "worktrees" / "lock-b"};
+    const LockChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000004C1",
+                           c().folder() / "worktrees" / "lock-c"};
+    for (const LockChat* chat : {&onAChat, &onBChat, &onCChat})
+        chat->engine->stop();
+    for (const auto& [chat, folder] :
+         {std::pair{&onAChat, "locks-studio"}, std::pair{&onBChat, "locks-laptop"},
+          std::pair{&onCChat, "locks-workshop"}}) {
+        Project there = *onA;
+        if (chat->engine != &a()) {
+            there.rootPath = (world_->home.control() / folder).string();
+            moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), there.rootPath});
+            chat->engine->database()->saveProject(there);
+        }
+        chat->engine->saveWorktreeChat(there, chat->id, chat->worktree,
+                                       "morvane/lock-" + chat->engine->label());
+    }
+    for (const LockChat* chat : {&onAChat, &onBChat, &onCChat}) {
+        chat->engine->start();
+        prepare(*chat->engine);
+    }
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string path = "README.md";
+    const auto edit = [&](const LockChat& chat) {
+        return boost::asio::co_spawn(chat.engine->machine().context(),
+                                     chat.engine->store().arbitrate(SessionID(chat.id), "",
+                                                                    {(chat.worktree / path).string()},
+                                                                    std::nullopt),
+                                     boost::asio::use_future);
+    };
+    const auto release = [&](const LockChat& chat) {
+        chat.engine->run(chat.engine->store().fileLocks().publishLockRelease(
+            SessionID(chat.id), std::vector<std::string>{path}, {}));
+    };
+    const auto lockStateOn = [](StoreMachine& engine) {
+        std::shared_ptr<DavevaLockManager> locks =
+            engine.onMain([&] { return engine.store().lockManager(); });
+        return engine.run(locks->state(LockDomain{"main"}), 20s);
+    };
+    // The holder of the path and the chats queued for it, in their order, on `engine`'s lock
+    // manager.
+    using Table = std::pair<std::optional<std::string>, std::vector<std::string>>;
+    const auto tableOn = [&](StoreMachine& engine) {
+        const DomainLockState state = lockStateOn(engine);
+        Table table;
+        for (const DomainLockState::Holder& holder : state.holders)
+            if (std::find(holder.paths.begin(), holder.paths.end(), path) != holder.paths.end())
+                table.first = holder.session.rawValue();
+        for (const DomainLockState::Waiter& waiter : state.waiters)
+            table.second.push_back(waiter.session.rawValue());
+        return table;
+    };
+    // Polled from the test's thread: what it asks runs on the engines' main threads. The bound
+    // is one only a hang reaches.
+    const auto eventually = [](const std::function<bool()>& done) {
+        const auto bound = std::chrono::steady_clock::now() + 90s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > bound) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    // The table once it is `wanted`; the last seen otherwise.
+    const auto tableWhen = [&](StoreMachine& engine, const Table& wanted) {
+        Table seen;
+        eventually([&] { return (seen = tableOn(engine)) == wanted; });
+        return seen;
+    };
+    const auto ledgerHead = [&](StoreMachine& engine) -> std::optional<DavevaHead> {
+        for (const DavevaHead& head : copiesOn(engine, projectUUID))
+            if (head.key.stream == DavevaStreamKind::lock && !head.key.sessionID) return head;
+        return std::nullopt;
+    };
+    const auto authorityOn = [&](StoreMachine& engine) {
+        return engine.run(engine.store().fileLocks().remoteLockAuthority(projectUUID), 20s);
+    };
+
+    // B's chat takes the path: B writes the ledger, and the others learn from it who decides.
+    auto first = edit(onBChat);
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(first.get().resolution, ConflictResolution::proceed);
+    for (StoreMachine* other : {&a(), &c()})
+        EXPECT_TRUE(eventually([&] {
+            const std::optional<DavevaHead> own = ledgerHead(b());
+            const std::optional<DavevaHead> held = ledgerHead(*other);
+            return own && held && held->manifestID == own->manifestID;
+        })) << other->label()
+            << " never held B's lock ledger";
+    ASSERT_EQ(authorityOn(a()), std::optional<std::string>(hostB));
+    ASSERT_EQ(authorityOn(c()), std::optional<std::string>(hostB));
+
+    // C's chat asks first and A's second, each over its own link to B, which queues them so.
+    auto cWaits = edit(onCChat);
+    ASSERT_EQ(tableWhen(b(), {onBChat.id, {onCChat.id}}), Table(onBChat.id, {onCChat.id}))
+        << "B never queued C's chat";
+    auto aWaits = edit(onAChat);
+    ASSERT_EQ(tableWhen(b(), {onBChat.id, {onCChat.id, onAChat.id}}),
+              Table(onBChat.id, {onCChat.id, onAChat.id}))
+        << "B never queued A's chat behind C's";
+    EXPECT_TRUE(
+        c().waitFor([&] { return c().store().sessionsWaitingForAccess().contains(SessionID(onCChat.id)); }));
+    EXPECT_TRUE(
+        a().waitFor([&] { return a().store().sessionsWaitingForAccess().contains(SessionID(onAChat.id)); }));
+
+    // A release by a chat that does not hold the path, A's waiting one, goes to B and changes
+    // nothing there. B answers a link's messages in order, so once it answered a later request
+    // of A's over the same link it has handled the release.
+    release(onAChat);
+    const std::shared_ptr<MeshPeerClient> peerOfA =
+        std::dynamic_pointer_cast<MeshPeerClient>(a().onMain([&] { return a().store().peerClient(); }));
+    ASSERT_TRUE(peerOfA);
+    ASSERT_TRUE(a().run(peerOfA->fetchDavevaHeads(projectUUID, hostB), 30s))
+        << "B answered nothing after the release";
+    EXPECT_EQ(tableOn(b()), Table(onBChat.id, {onCChat.id, onAChat.id}));
+    EXPECT_EQ(cWaits.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+
+    // The holder's release grants the first in line, C's chat, and A's waits on.
+    release(onBChat);
+    ASSERT_EQ(cWaits.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(cWaits.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(tableWhen(b(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}));
+    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+
+    // The user removes B from the paired devices, after A's copy of the ledger caught up with
+    // B's (a hand-over carries over what the taker's copy shows held). A, whose chat waits for
+    // B, takes the authority over: what B granted stays granted, A's chat queues here again.
+    std::optional<DavevaHead> beforeHandOver;
+    EXPECT_TRUE(eventually([&] {
+        const std::optional<DavevaHead> own = ledgerHead(b());
+        beforeHandOver = ledgerHead(a());
+        return own && beforeHandOver && beforeHandOver->manifestID == own->manifestID;
+    })) << "A never held B's ledger as it stands after the grant";
+    ASSERT_TRUE(beforeHandOver);
+    a().run(a().store().runners().revokeDevice(hostB));
+    EXPECT_EQ(tableWhen(a(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}))
+        << "A never decided the path after B left";
+    EXPECT_EQ(authorityOn(a()), std::nullopt);
+    const std::optional<DavevaHead> afterHandOver = ledgerHead(a());
+    ASSERT_TRUE(afterHandOver);
+    EXPECT_EQ(afterHandOver->ownerGeneration, beforeHandOver->ownerGeneration + 1);
+    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+
+    // C hears of the new authority from the ledger, and its chat gives the path back there.
+    EXPECT_TRUE(eventually([&] { return authorityOn(c()) == std::optional<std::string>(hostA); }))
+        << "C never learned that A decides now";
+    release(onCChat);
+    ASSERT_EQ(aWaits.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(aWaits.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(tableWhen(a(), {onAChat.id, {}}), Table(onAChat.id, {}));
+    release(onAChat);
+    EXPECT_EQ(tableWhen(a(), {std::nullopt, {}}), Table(std::nullopt, {}));
+
+    // B comes back as the user pairs it again, and every computer links with the others again.
+    const std::string code = openPairingWindowOnA();
+    ASSERT_FALSE(code.empty()) << "A opened no pairing window";
+    joinAWithLateAnswer(b(), code, 0ms);
+    ASSERT_FALSE(HasFatalFailure());
+    requireMesh();
 }
 
 // A is killed for good here, so this case runs last: it is defined last, the program runs its

@@ -206,6 +206,9 @@ private:
     boost::asio::awaitable<bool> requireApprove(std::optional<SessionID> session);
     // Control scope and a kind that owns chats; otherwise sends `refusal` and gives false.
     boost::asio::awaitable<bool> requireSessionOwner(const char* refusal);
+    // Control scope, or a computer that owns chats at any scope; otherwise refuses as control
+    // scope required.
+    boost::asio::awaitable<bool> requireLockPeer();
     boost::asio::awaitable<void> sendWireError(WireError error);
     boost::asio::awaitable<bool> dispatchSessionCommand(const ClientMsg& message);
     boost::asio::awaitable<bool> dispatchChatsAndReads(const ClientMsg& message);

@@ -17,6 +17,7 @@
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -123,6 +124,39 @@ bool mayAct(const AppStoreState& state, const SessionID& session, const std::str
     return meshSaysOwns(state, session, from);
 }
 
+// Whether anything here names the computer that runs the chat: this one, a computer that took
+// its locks, a peer that lists it or the one it was moved to.
+bool ownerKnown(const AppStoreState& state, const SessionID& session) {
+    if (isOwnChat(state, session) || state.remoteLockSessions().contains(session)) return true;
+    if (remoteLockTakers(state.userDefaults()).contains(session.rawValue())) return true;
+    for (const PeerPresence& peer : state.meshPeers())
+        for (const wire::SessionSummary& row : peer.sessions)
+            if (row.sessionID == session && !row.movedTo) return true;
+    return std::any_of(state.summaries().begin(), state.summaries().end(), [&](const SessionSummary& row) {
+        return row.id == session && !row.hostID && row.movedTo;
+    });
+}
+
+// 100 looks 200 ms apart: well inside the minute a requester waits for an answer.
+constexpr std::uint64_t ownerLookNanos = 200'000'000;
+constexpr int ownerLooks = 100;
+
+// A computer's first request for a new chat can come before its presence has listed the chat
+// here (a link that just came up, a chat just made): such a chat is asked about again until some
+// computer is known to run it, and only a chat still nobody's after that is refused as unknown.
+// A chat known to be another's is refused at once.
+asio::awaitable<bool> mayActOnceKnown(std::weak_ptr<AppStoreState> weak, SessionID session,
+                                      std::string from) {
+    for (int look = 0;; ++look) {
+        std::shared_ptr<AppStoreState> state = weak.lock();
+        if (!state) co_return false;
+        if (look == ownerLooks || ownerKnown(*state, session)) co_return mayAct(*state, session, from);
+        std::shared_ptr<MonotonicClock> clock = state->sharedMonotonicClock();
+        state.reset();
+        co_await sleepFor(*clock, ownerLookNanos);
+    }
+}
+
 void remember(AppStoreState& state, const SessionID& session, const std::string& from) {
     std::map<std::string, std::string> takers = remoteLockTakers(state.userDefaults());
     auto [entry, added] = takers.try_emplace(session.rawValue(), from);
@@ -143,10 +177,12 @@ void forget(AppStoreState& state, const SessionID& session) {
 asio::awaitable<DavevaLockDecisionMsg::Outcome>
 peerRequestsAcquire(std::weak_ptr<AppStoreState> weak, DavevaLockRequest request, std::string from) {
     using Outcome = DavevaLockDecisionMsg::Outcome;
-    std::shared_ptr<AppStoreState> state = weak.lock();
-    if (!state || !request.paths || request.paths->empty()) co_return Outcome::cancelled;
+    if (!request.paths || request.paths->empty()) co_return Outcome::cancelled;
     const SessionID session(request.sessionID);
-    if (!mayAct(*state, session, from)) {
+    const bool may = co_await mayActOnceKnown(weak, session, from);
+    std::shared_ptr<AppStoreState> state = weak.lock();
+    if (!state) co_return Outcome::cancelled;
+    if (!may) {
         logError(LogCategory::store, "Refused a lock request for a chat that is not the asking computer's");
         co_return Outcome::cancelled;
     }
@@ -201,7 +237,8 @@ asio::awaitable<bool> DavevaHub::davevaLockWouldBlock(DavevaLockRequest request,
     std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
     SessionID session(request.sessionID);
     // A request that will be refused is answered only with its refusal, never queued first.
-    if (!mayAct(state_, session, from)) co_return false;
+    const bool may = co_await mayActOnceKnown(state_.weakState(), session, from);
+    if (!may) co_return false;
     LockDomain domain{request.domainRef};
     std::vector<std::string> paths = request.paths.value_or(std::vector<std::string>{});
     const bool blocks = co_await locks->wouldBlock(std::move(session), std::move(domain), std::move(paths));
