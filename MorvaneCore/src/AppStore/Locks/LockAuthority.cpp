@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,20 +30,11 @@ namespace {
 // decided where they are read.
 constexpr std::string_view unnamedOwner = "local";
 
-// The store's Daveva service; none where the application wired none.
-std::shared_ptr<DavevaService> lockAuthorityService(AppStoreState& state) {
-    try {
-        return state.davevaService();
-    } catch (const std::logic_error&) {
-        return nullptr;
-    }
-}
-
 } // namespace
 
 asio::awaitable<std::optional<std::string>> FileLocks::remoteLockAuthority(std::string projectUUID) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    std::shared_ptr<DavevaService> daveva = lockAuthorityService(state_);
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     std::shared_ptr<DavevaShardStore> store = daveva ? daveva->store() : nullptr;
     if (!store) co_return std::nullopt;
     std::optional<DavevaManifest> newest;
@@ -86,7 +76,7 @@ bool FileLocks::lockAuthorityUnpaired(const std::string& authority) const {
 asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     const std::optional<DavevaService::ProjectInput> project = projectInput(projectUUID);
-    std::shared_ptr<DavevaService> daveva = lockAuthorityService(state_);
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     if (!project || !daveva) co_return false;
     const std::optional<DavevaHead> taken = co_await daveva->takeLockAuthority(*project);
     if (!taken) co_return false;
@@ -121,7 +111,7 @@ asio::awaitable<std::optional<DavevaLockFold>> FileLocks::davevaLockFold(Project
     const auto project = state_.projectsByID().find(projectID);
     if (project == state_.projectsByID().end()) co_return std::nullopt;
     const std::string projectUUID = DavevaService::projectUUID(project->second.id.rawValue());
-    std::shared_ptr<DavevaService> daveva = lockAuthorityService(state_);
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     if (!daveva) co_return std::nullopt;
     std::optional<DavevaLockFold> fold = co_await daveva->lockFold(projectUUID);
     co_return fold;

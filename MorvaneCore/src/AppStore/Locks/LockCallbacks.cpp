@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,12 +233,8 @@ asio::awaitable<void> FileLocks::appendLockLedgerRecord(DavevaLockLedgerRecord r
 asio::awaitable<bool> FileLocks::davevaLockFenceSatisfied(std::vector<DavevaHead> heads) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (heads.empty()) co_return true;
-    std::shared_ptr<DavevaService> daveva;
-    try {
-        daveva = state_.davevaService();
-    } catch (const std::logic_error&) {
-        co_return false;
-    }
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
+    if (!daveva) co_return false;
     // The repositories as the store knows them now; the fence asks from its own executor.
     std::map<std::string, std::string> roots;
     for (const Project& project : state_.projects())
