@@ -38,6 +38,13 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
 } // namespace
 
 XvfbServer::XvfbServer() {
+    // Servers started at the same moment (test programs start together) can race for one display
+    // number, and the loser exits instead of taking the next; another try finds a free one.
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt)
+        start();
+}
+
+void XvfbServer::start() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     // Everything the child needs is made before the fork: another thread may hold the
@@ -71,7 +78,15 @@ XvfbServer::XvfbServer() {
         number += c;
     }
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (!number.empty()) {
+        display_ = ":" + number;
+        return;
+    }
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
 }
 
 XvfbServer::~XvfbServer() {

@@ -30,6 +30,9 @@ public:
     bool requestClose(unsigned long window) const;
 
 private:
+    // One start of the server; leaves `display_` empty and no process behind when it did not come up.
+    void start();
+
     pid_t pid_ = -1;
     std::string display_;
 };
