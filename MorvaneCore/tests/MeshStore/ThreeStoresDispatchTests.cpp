@@ -81,22 +81,6 @@ protected:
         TwoStores::TearDown();
     }
 
-    // `joiner` pairs with the code of A's pairing window, and the user of A lets it join.
-    void joinA(StoreMachine& joiner) {
-        a->run(a->store().remoteAccess().beginPairing());
-        const std::optional<std::string> code = a->onMain([&] { return a->store().pairingQR(); });
-        ASSERT_TRUE(code) << "A opened no pairing window";
-        auto paired =
-            boost::asio::co_spawn(joiner.machine().context(),
-                                  joiner.store().remoteAccess().pairPeerMac(*code), boost::asio::use_future);
-        ASSERT_TRUE(a->waitFor([&] { return a->store().pendingMacPairRequest().has_value(); }))
-            << "A was never asked to let " << joiner.label() << " join";
-        a->onMain([&] { a->store().remoteAccess().resolveMacPairing(true); });
-        ASSERT_EQ(paired.wait_for(30s), std::future_status::ready)
-            << joiner.label() << "'s pairing never ended";
-        paired.get();
-    }
-
     // A clone of `original` on `machine`, added there as a project: the same repository, so the
     // same root commit, under an identifier of that machine's own.
     static Project addClone(StoreMachine& machine, const Project& original) {

@@ -64,14 +64,13 @@ protected:
         ASSERT_NE(avahiC_, nullptr);
         const auto port = a->settings().integerValue(LANListener::lanPortKey);
         ASSERT_TRUE(port);
-        // Each computer escrows project keys in a keychain of its own; links that went away are
-        // dialled again soon.
+        // Links that went away are dialled again soon.
         auto options = [&](const char* label, const char* machine, TwoStoresAgents& agents) {
-            StoreMachine::Options made{
-                label, static_cast<std::uint16_t>(*port), agents.factory(),
-                [](AppStore& store) { AppStorePeerWiringTestAccess::timing(store).maxReconnectDelay = 2s; }};
-            made.davevaEscrow = std::make_shared<FileKeychain>(folder.path / machine / "escrow");
-            made.davevaTickInterval = 200ms;
+            StoreMachine::Options made =
+                davevaOptions(label, machine, agents, static_cast<std::uint16_t>(*port));
+            made.prepare = [](AppStore& store) {
+                AppStorePeerWiringTestAccess::timing(store).maxReconnectDelay = 2s;
+            };
             return made;
         };
         b.reset();
@@ -84,22 +83,6 @@ protected:
     void TearDown() override {
         c.reset();
         TwoStores::TearDown();
-    }
-
-    // `joiner` pairs with the code of A's pairing window, and the user of A lets it join.
-    void joinA(StoreMachine& joiner) {
-        a->run(a->store().remoteAccess().beginPairing());
-        const std::optional<std::string> code = a->onMain([&] { return a->store().pairingQR(); });
-        ASSERT_TRUE(code) << "A opened no pairing window";
-        auto paired =
-            boost::asio::co_spawn(joiner.machine().context(),
-                                  joiner.store().remoteAccess().pairPeerMac(*code), boost::asio::use_future);
-        ASSERT_TRUE(a->waitFor([&] { return a->store().pendingMacPairRequest().has_value(); }))
-            << "A was never asked to let " << joiner.label() << " join";
-        a->onMain([&] { a->store().remoteAccess().resolveMacPairing(true); });
-        ASSERT_EQ(paired.wait_for(30s), std::future_status::ready)
-            << joiner.label() << "'s pairing never ended";
-        paired.get();
     }
 
     // Polled from the test's thread, since what it asks runs on the stores' main threads; the

@@ -90,13 +90,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         const auto port = a->settings().integerValue(LANListener::lanPortKey);
         ASSERT_TRUE(port);
-        // Each computer its own escrow, in its own folder: a project's key reaches the other
-        // computer only as the mesh carries it.
         auto options = [&](const char* label, const char* machine, TwoStoresAgents& agents) {
-            StoreMachine::Options made{label, static_cast<std::uint16_t>(*port), agents.factory()};
-            made.davevaEscrow = std::make_shared<FileKeychain>(folder.path / machine / "escrow");
-            made.davevaTickInterval = 200ms;
-            return made;
+            return davevaOptions(label, machine, agents, static_cast<std::uint16_t>(*port));
         };
         b.reset();
         a.reset();

@@ -44,9 +44,8 @@ public:
         // Run on the main thread once the store is made, before it loads or starts remote
         // access: a role of its own (a cloud runner's kind, say). None: a computer like any.
         std::function<void(AppStore&)> prepare;
-        // Where Daveva escrows project keys; none: the store runs without a Daveva service.
-        // Machines of one user share one such keychain, the way a keychain synced between the
-        // user's computers would be shared (Linux has none, so the rig's folder holds it).
+        // Where Daveva escrows project keys; none: the store runs without a Daveva service. Each
+        // computer its own, as each of a user's computers has its own keychain here.
         std::shared_ptr<Keychain> davevaEscrow;
         // The pause of the snapshot ticker; none: the store's own.
         std::optional<std::chrono::milliseconds> davevaTickInterval;

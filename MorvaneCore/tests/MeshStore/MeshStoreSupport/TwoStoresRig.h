@@ -22,6 +22,7 @@
 
 #include "MeshStoreSupport/StoreMachine.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "Session/ScriptedBackend.h"
 #include "Support/LANAvahiHost.h"
@@ -95,25 +96,41 @@ protected:
     }
 
     // B pairs with the code of A's pairing window, and the user of A lets it join.
-    void pairBWithA() {
+    void pairBWithA() { joinA(*b); }
+
+    // `joiner` pairs with the code of A's pairing window, and the user of A lets it join.
+    void joinA(StoreMachine& joiner) {
         a->run(a->store().remoteAccess().beginPairing());
         const std::optional<std::string> code = a->onMain([&] { return a->store().pairingQR(); });
         ASSERT_TRUE(code) << "A opened no pairing window";
-        auto paired = boost::asio::co_spawn(
-            b->machine().context(), b->store().remoteAccess().pairPeerMac(*code), boost::asio::use_future);
+        auto paired =
+            boost::asio::co_spawn(joiner.machine().context(),
+                                  joiner.store().remoteAccess().pairPeerMac(*code), boost::asio::use_future);
         const bool asked = a->waitFor([&] { return a->store().pendingMacPairRequest().has_value(); });
         if (!asked && paired.wait_for(Seconds(0)) == std::future_status::ready) {
             try {
                 paired.get();
             } catch (const std::exception& error) {
-                FAIL() << "B's pairing failed before A was asked: " << error.what() << " (code " << *code
-                       << ")";
+                FAIL() << joiner.label() << "'s pairing failed before A was asked: " << error.what()
+                       << " (code " << *code << ")";
             }
         }
-        ASSERT_TRUE(asked) << "A was never asked to let B join (code " << *code << ")";
+        ASSERT_TRUE(asked) << "A was never asked to let " << joiner.label() << " join (code " << *code << ")";
         a->onMain([&] { a->store().remoteAccess().resolveMacPairing(true); });
-        ASSERT_EQ(paired.wait_for(Seconds(30)), std::future_status::ready) << "B's pairing never ended";
+        ASSERT_EQ(paired.wait_for(Seconds(30)), std::future_status::ready)
+            << joiner.label() << "'s pairing never ended";
         paired.get();
+    }
+
+    // A computer that runs Copies as the application does, with a keychain of its own to escrow
+    // project keys in (under this test's folder for `machine`): a project's key reaches another
+    // computer only as the mesh carries it.
+    StoreMachine::Options davevaOptions(const char* label, const char* machine, TwoStoresAgents& agents,
+                                        std::uint16_t port) {
+        StoreMachine::Options made{label, port, agents.factory()};
+        made.davevaEscrow = std::make_shared<FileKeychain>(folder.path / machine / "escrow");
+        made.davevaTickInterval = std::chrono::milliseconds(200);
+        return made;
     }
 
     std::string hostIDOf(StoreMachine& machine) {
