@@ -140,6 +140,10 @@ void MultipathFrameChannel::send(std::span<const std::uint8_t> payload) {
             break;
         case OutboundPath::direct: {
             const std::uint64_t seq = nextDirectSeq_++;
+            // The stall counts from the later of the last acknowledgement and the oldest frame
+            // still waiting for one: a quiet spell with nothing unacknowledged is no stall, and
+            // the first frame after it gets the whole wait.
+            if (retransmit_.empty()) lastAckProgress_ = BootClock::now();
             retransmit_.emplace_back(seq, Frame(payload.begin(), payload.end()));
             retransmitBytes_ += static_cast<std::int64_t>(payload.size());
             if (direct_) direct_->send(sequenced(seq, payload));
