@@ -140,6 +140,10 @@ void MultipathFrameChannel::send(std::span<const std::uint8_t> payload) {
             break;
         case OutboundPath::direct: {
             const std::uint64_t seq = nextDirectSeq_++;
+            // The stall counts from the later of the last acknowledgement and the oldest frame
+            // still waiting for one: a quiet spell with nothing unacknowledged is no stall, and
+            // the first frame after it gets the whole wait.
+            if (retransmit_.empty()) lastAckProgress_ = BootClock::now();
             retransmit_.emplace_back(seq, Frame(payload.begin(), payload.end()));
             retransmitBytes_ += static_cast<std::int64_t>(payload.size());
             if (direct_) direct_->send(sequenced(seq, payload));
@@ -173,11 +177,24 @@ boost::asio::awaitable<void> MultipathFrameChannel::primaryPump(std::weak_ptr<Mu
         const auto self = weak.lock();
         if (!self) co_return;
         if (!frame) {
-            self->close();
+            self->primaryFinished();
             co_return;
         }
         self->handlePrimaryFrame(std::move(*frame));
     }
+}
+
+void MultipathFrameChannel::primaryFinished() {
+    {
+        std::lock_guard guard(lock_);
+        // Half a switch still needs the relay: the peer's frames, or its switch, would come
+        // over it. So does a failback under way.
+        if (!closed_ && direct_ && outbound_ == OutboundPath::direct && inboundDirectActive_) {
+            primaryEnded_ = true;
+            return;
+        }
+    }
+    close();
 }
 
 void MultipathFrameChannel::handlePrimaryFrame(Frame frame) {
@@ -479,8 +496,8 @@ void MultipathFrameChannel::setOnPathChanged(std::function<void(SyncTransportHin
 
 MultipathFrameChannel::Counters MultipathFrameChannel::counters() const {
     std::lock_guard guard(lock_);
-    return {outbound_,          inboundDirectActive_, generation_, nextDirectSeq_, lastDirectSeqReceived_,
-            retransmit_.size(), retransmitBytes_};
+    return {outbound_,          inboundDirectActive_, generation_,   nextDirectSeq_, lastDirectSeqReceived_,
+            retransmit_.size(), retransmitBytes_,     !primaryEnded_};
 }
 
 // MARK: closing
@@ -556,6 +573,17 @@ void MultipathFrameChannel::scheduleFailback(std::optional<std::uint64_t> peerVa
 
 void MultipathFrameChannel::startFailback(std::optional<std::uint64_t> peerValue,
                                           std::shared_ptr<FailbackClaim> claim) {
+    bool primaryEnded = false;
+    {
+        std::lock_guard guard(lock_);
+        primaryEnded = primaryEnded_;
+    }
+    // A resync would go out on a path that is gone and wait its whole time for an answer, with
+    // every frame sent meanwhile held: the connection is over now.
+    if (primaryEnded) {
+        close();
+        return;
+    }
     boost::asio::co_spawn(strand_, failbackTask(weak_from_this(), peerValue, std::move(claim)),
                           boost::asio::detached);
 }

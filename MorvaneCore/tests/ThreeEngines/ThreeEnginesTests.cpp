@@ -4,10 +4,11 @@
 // and its cases run in order, each on the mesh the one before left: the computers pair (one by
 // the code the pairing window shows, one by reading its QR code, the host's user answering late),
 // a chat moves to B and back while its owner is killed in the middle of each move, a new chat
-// of A goes to the less loaded of the two others, a chat on each computer wants one file lock
-// and is granted it in turn, by the computer that decides the project's locks and then, once the
-// user removed that computer, by the one that took the decision over, and a chat of A is restored
-// on C from its Copies once A is gone for good.
+// of A goes to the less loaded of the two others, with the relay turned on a link cut on the
+// local network comes back over it and then over a direct UDP path once the relay is cut too, a
+// chat on each computer wants one file lock and is granted it in turn, by the computer that
+// decides the project's locks and then, once the user removed that computer, by the one that took
+// the decision over, and a chat of A is restored on C from its Copies once A is gone for good.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -56,8 +58,12 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/SyncHost/SyncTransportSetting.h"
+#include "MorvaneCore/Transport/RelayListener.h"
+#include "MorvaneCore/Transport/ServiceEndpoints.h"
 #include "Support/LANAvahiHost.h"
 #include "Support/NetnsRig.h"
+#include "Support/RelayStandIn.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 
@@ -74,6 +80,8 @@ constexpr std::uint16_t threeEnginesPort = 47390;
 constexpr auto lateAnswer = 90s;
 // The snapshot pause of every engine, in process or as a process of its own.
 constexpr auto copiesTick = 200ms;
+// The user's relay: a machine of its own on the computers' network, reached like any other host.
+constexpr const char* threeEnginesRelayAddress = "10.9.3.10";
 
 // One computer: its namespace, DNS-SD host, engine and the agents of its chats.
 struct ThreeEnginesComputer {
@@ -118,10 +126,26 @@ struct ThreeEnginesWorld {
     NetnsMachine& machineA = rig.addMachine("three-a");
     NetnsMachine& machineB = rig.addMachine("three-b");
     NetnsMachine& machineC = rig.addMachine("three-c");
+    NetnsMachine& relayMachine = rig.addMachine("three-relay");
     bool wired = [this] {
         rig.addBridge(machineA, "br0", "10.9.3.1/24");
         rig.linkToBridge(machineB, "eth0", "10.9.3.2/24", machineA, "br0");
         rig.linkToBridge(machineC, "eth0", "10.9.3.3/24", machineA, "br0");
+        rig.linkToBridge(relayMachine, "eth0", std::string(threeEnginesRelayAddress) + "/24", machineA,
+                         "br0");
+        return true;
+    }();
+    // The user's relay, for the case that turns it on. Started on the relay machine's thread, so
+    // that it runs in that namespace; TLS because the engine speaks plain http only to loopback,
+    // its certificate trusted as a user's system trusts a relay's.
+    std::unique_ptr<RelayStandIn> relay = relayMachine.call(
+        [] { return RelayStandIn::start({.tls = true, .host = threeEnginesRelayAddress}); });
+    std::optional<std::string> earlierTrust = [] {
+        const char* value = std::getenv("SSL_CERT_FILE");
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    }();
+    bool trusted = [this] {
+        ::setenv("SSL_CERT_FILE", relay->trustFile().c_str(), 1);
         return true;
     }();
     ThreeEnginesComputer a{rig, machineA, "three-a", "br0", folder.path / "a", "Studio"};
@@ -133,6 +157,13 @@ struct ThreeEnginesWorld {
     std::map<const StoreMachine*, Project> projects;
     // Once the restore case has killed A for good: no case may run after it.
     bool aIsGone = false;
+
+    ~ThreeEnginesWorld() {
+        if (earlierTrust)
+            ::setenv("SSL_CERT_FILE", earlierTrust->c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+    }
 };
 
 // The bytes of every file under `root` but git's own, by relative path.
@@ -182,6 +213,67 @@ std::string scanQRCode(const std::string& text, const fs::path& picture) {
     return decoded;
 }
 
+// B's rules in a table of its own, which goes when the guard does, so that a case that fails
+// midway still leaves the later cases the network whole.
+class BCut {
+public:
+    explicit BCut(NetnsMachine& machine) : machine_(machine) {}
+    BCut(const BCut&) = delete;
+    BCut& operator=(const BCut&) = delete;
+    ~BCut() {
+        try {
+            lift();
+        } catch (...) {
+        }
+    }
+    // Runs `script` (nft's own syntax) in B's namespace as one transaction.
+    void apply(const fs::path& file, const std::string& script) {
+        transfer_rig::writeFile(file, script);
+        machine_.run({"nft", "-f", file.string()});
+        applied_ = true;
+    }
+    void lift() {
+        if (!applied_) return;
+        machine_.run({"nft", "delete", "table", "inet", "threecut"});
+        applied_ = false;
+    }
+
+private:
+    NetnsMachine& machine_;
+    bool applied_ = false;
+};
+
+// The addresses `interface` of `machine` holds, of both families: DNS-SD hands out the
+// link-local IPv6 address as well as the IPv4 one, and either may be the one dialled.
+std::vector<std::string> addressesOf(NetnsMachine& machine, const std::string& interface) {
+    std::istringstream lines(machine.run({"ip", "-o", "addr", "show", "dev", interface}));
+    std::vector<std::string> addresses;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            if (word == "inet" || word == "inet6") {
+                std::string address;
+                words >> address;
+                addresses.push_back(address.substr(0, address.find('/')));
+            }
+    }
+    return addresses;
+}
+
+// Every rule that matches packets between B and one of `addresses`, in both directions, in the
+// chains `name`-in and `name`-out; `what` is the match of the packets' protocol and ports.
+std::string bChains(const std::string& name, const std::vector<std::string>& addresses,
+                    const std::string& what) {
+    std::string in = "  chain " + name + "-in {\n    type filter hook input priority 0; policy accept;\n";
+    std::string out = "  chain " + name + "-out {\n    type filter hook output priority 0; policy accept;\n";
+    for (const std::string& address : addresses) {
+        const std::string family = address.find(':') == std::string::npos ? "ip" : "ip6";
+        in += "    " + family + " saddr " + address + " " + what + " drop\n";
+        out += "    " + family + " daddr " + address + " " + what + " drop\n";
+    }
+    return in + "  }\n" + out + "  }\n";
+}
+
 class ThreeEngines : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -229,6 +321,39 @@ protected:
             AppStoreTransfersTestAccess::shortenWaits(engine.store());
             AppStoreTransfersTestAccess::hook(engine.store(), computer.hooks);
         });
+    }
+
+    // The engine started again with the relay on or off, as after its user changed the setting
+    // and relaunched it (its interrupted moves recovered, as at every launch): with it on, each
+    // host hands the computers it lets in a membership of its room.
+    static void restartWithRelay(StoreMachine& engine, bool relay) {
+        engine.stop();
+        if (relay) {
+            SyncTransportSetting::saveEnabled({SyncTransportHint::lan, SyncTransportHint::relay},
+                                              engine.settings());
+            engine.settings().set(ServiceEndpoints::relayURLSetting, world_->relay->baseURL());
+        } else {
+            SyncTransportSetting::saveEnabled({SyncTransportHint::lan}, engine.settings());
+        }
+        engine.start();
+        prepare(engine);
+        engine.run(engine.store().transfers().recoverInterruptedTransfers());
+        ASSERT_TRUE(engine.waitFor([&] { return !engine.store().isRecoveringTransfers(); }));
+    }
+
+    // Every computer linked to every other over the local network.
+    void expectLinkedOverTheLocalNetwork() {
+        for (StoreMachine* from : {&a(), &b(), &c()})
+            for (StoreMachine* to : {&a(), &b(), &c()})
+                if (from != to) {
+                    EXPECT_TRUE(listed(
+                        *from, hostIDOf(*to),
+                        [](const PeerPresence& peer) {
+                            return peer.connected && peer.transport == SyncTransportHint::lan;
+                        },
+                        120s))
+                        << from->label() << " never linked to " << to->label() << " over the local network";
+                }
     }
 
     // The peer `to` as `from` lists it, once that holds `condition` (only on `from`'s main thread).
@@ -751,6 +876,95 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
                                [&](const wire::SessionSummary& row) { return row.sessionID == chat; });
                        }))
         << "A never listed the chat among " << light.label() << "'s";
+}
+
+// The user turns the relay on. The local network between A and B then stops carrying: B's link
+// to A comes back over the relay A handed it a membership of once they were linked. The UDP
+// path between them opens while the relay carries, the link moves to it, and once B's relay is
+// cut too the link goes on over that direct path alone. Each step is what B's engine reports of
+// its link to A, and a read of A it makes over it. At the end the rules go, the relay is turned
+// off again and every computer links every other over the local network once more.
+TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirectUDPWhenTheRelayIsCutToo) {
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    for (StoreMachine* engine : {&a(), &b(), &c()}) {
+        restartWithRelay(*engine, true);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    expectLinkedOverTheLocalNetwork();
+    ASSERT_FALSE(HasFailure());
+    const std::string hostA = hostIDOf(a());
+    const auto linkOfBToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
+        return listed(
+            b(), hostA, [&](const PeerPresence& peer) { return peer.connected && peer.transport == kind; },
+            bound);
+    };
+    // A read of A that B's user makes: the heads of A's Copies, answered only over a live link.
+    const auto bReadsA = [&] {
+        const std::shared_ptr<MeshPeerClient> client =
+            b().onMain([&] { return std::dynamic_pointer_cast<MeshPeerClient>(b().store().peerClient()); });
+        if (!client) return false;
+        return b().run(client->fetchDavevaHeads(std::nullopt, hostA)).has_value();
+    };
+    ASSERT_TRUE(linkOfBToA(SyncTransportHint::lan, 60s)) << "B's link to A is not on the local network";
+    ASSERT_TRUE(bReadsA());
+
+    // Every TCP and UDP packet between A and B dropped but DNS-SD's, as a network that stops
+    // carrying drops them: nothing is refused, so B learns it only as its link stops answering.
+    const std::vector<std::string> addressesOfA = addressesOf(world_->machineA, "br0");
+    ASSERT_FALSE(addressesOfA.empty());
+    BCut cut(world_->machineB);
+    cut.apply(world_->folder.path / "cut-lan.nft",
+              "table inet threecut {\n" + bChains("lan", addressesOfA, "meta l4proto tcp") +
+                  bChains("udp", addressesOfA, "udp dport != 5353") + "}\n");
+    // Dead-link detection, a redial and the relay's handshakes; a bound only a hang reaches.
+    ASSERT_TRUE(linkOfBToA(SyncTransportHint::relay, 180s)) << "B's link to A never came back over the relay";
+    EXPECT_TRUE(bReadsA()) << "B reads nothing of A over the relay";
+
+    // The UDP path opens while the relay carries: the next attempt of the upgrade punches it.
+    cut.apply(world_->folder.path / "open-udp.nft",
+              "flush chain inet threecut udp-in\nflush chain inet threecut udp-out\n");
+    ASSERT_TRUE(linkOfBToA(SyncTransportHint::direct, 240s)) << "B's link to A never moved to a direct path";
+    EXPECT_TRUE(bReadsA()) << "B reads nothing of A over the direct path";
+
+    // The relay drops B's socket in A's room, as a relay that goes away drops its sockets, and
+    // B is cut off from it: nothing of the link can go over the relay again. B's engine sees its
+    // own room socket go, and the link goes on over the direct path at both ends.
+    const std::string hostB = hostIDOf(b());
+    const auto bInRoomOfA = [&] {
+        for (const JSONValue& socket : world_->relay->sockets(hostA))
+            if (const JSONValue* device = socket["deviceId"];
+                device && device->stringValue() && *device->stringValue() == hostB)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(bInRoomOfA()) << "B's link to A holds no socket of the relay";
+    world_->relay->command(
+        JSONValue::object({{"cmd", "closeSocket"}, {"roomId", hostA}, {"deviceId", hostB}, {"code", 1001}}));
+    ASSERT_TRUE(RelayStandIn::waitUntil([&] { return !bInRoomOfA(); }, 30s));
+    cut.apply(world_->folder.path / "cut-relay.nft",
+              "table inet threecut {\n" + bChains("relay", {threeEnginesRelayAddress}, "meta l4proto tcp") +
+                  "}\n");
+    ASSERT_TRUE(b().waitFor(
+        [&] {
+            const std::shared_ptr<RelayListener>& listener = b().store().syncRelayListener();
+            return !listener || !listener->isConnected();
+        },
+        120s))
+        << "B never lost its relay";
+    EXPECT_TRUE(linkOfBToA(SyncTransportHint::direct, 10s)) << "B's link to A did not outlive its relay";
+    EXPECT_TRUE(bReadsA()) << "B reads nothing of A once its relay is cut";
+
+    // The network comes back whole and the relay is turned off again, each computer starting
+    // again as after it: every link is on the local network again, as the next case needs it.
+    cut.lift();
+    for (StoreMachine* engine : {&a(), &b(), &c()}) {
+        restartWithRelay(*engine, false);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    expectLinkedOverTheLocalNetwork();
+    EXPECT_TRUE(linkedForMoves(a(), b()));
+    EXPECT_TRUE(linkedForMoves(b(), a()));
 }
 
 // B's chat takes a path first, so B writes the project's lock ledger and decides for all three;

@@ -197,6 +197,26 @@ TEST(MultipathFailback, WatchdogLeavesAnAcknowledgedPathAlone) {
     EXPECT_EQ(h.channel->activePath(), SyncTransportHint::direct);
 }
 
+// A link that sends a keepalive now and then is quiet far longer than the stall threshold with
+// nothing unacknowledged; the frame that ends the quiet spell waits the whole threshold for its
+// acknowledgement before the path counts as stalled, not none at all.
+TEST(MultipathFailback, WatchdogGivesTheFirstFrameAfterAQuietSpellTheWholeStallThreshold) {
+    MultipathHarness h(MultipathFrameChannel::standardRetransmitCap, {100ms, 1s, 2s});
+    mpfSwitchAndSend(h, 1);
+    h.peer.sendControlOnDirect(MPKindF::ack, 1);
+    ASSERT_TRUE(multipathEventually([&] { return h.channel->counters().retransmitFrames == 0; }));
+    // The quiet spell itself, longer than the threshold.
+    std::this_thread::sleep_for(1500ms);
+
+    const auto sent = std::chrono::steady_clock::now();
+    h.channel->send(mpfByte(2));
+    const auto resync = h.nextPrimaryControl(5s);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(resync) << "an unanswered frame still stalls the path";
+    EXPECT_EQ(resync->kind, MPKindF::resync);
+    EXPECT_GE(waited, 1s) << "the quiet spell counted towards the stall";
+}
+
 // The peer's switch can still be on its way on the primary when this side's direct leg dies;
 // once this side has reported how far it got, held direct frames must not be delivered on top.
 TEST(MultipathFailback, PeersLateSwitchDuringAFailbackDeliversNothingTwice) {

@@ -305,6 +305,65 @@ TEST(MultipathFrameChannel, EndOfThePrimaryClosesEverything) {
     EXPECT_FALSE(h.channel->canAttachDirect());
 }
 
+// Switched both ways, the connection no longer needs the relay: it runs on over the direct
+// path when the relay ends, and only until that path goes too, since nothing can fail back.
+TEST(MultipathFrameChannel, EndOfThePrimaryLeavesAConnectionSwitchedBothWaysOnTheDirectPath) {
+    MultipathHarness h;
+    h.arm();
+    h.attach();
+    ASSERT_TRUE(h.switchOutbound());
+    ASSERT_TRUE(h.peerSwitches(1));
+    h.primaryLink->close();
+    ASSERT_TRUE(multipathEventually([&] { return !h.channel->counters().primaryOpen; }));
+
+    h.channel->send(mpcBytes("up"));
+    h.peer.sendDirectData(1, mpcBytes("down"));
+    EXPECT_EQ(h.peerDirect->next(), MultipathFrameChannel::sequenced(1, mpcBytes("up")));
+    EXPECT_EQ(h.delivered->next(), mpcBytes("down"));
+    EXPECT_EQ(h.channel->activePath(), SyncTransportHint::direct);
+    EXPECT_FALSE(h.delivered->ended());
+
+    h.directLink->close();
+    EXPECT_TRUE(h.delivered->waitEnded());
+    EXPECT_EQ(h.pathChangesSoFar(), std::vector{SyncTransportHint::direct});
+}
+
+// Half a switch still needs the relay: the direction not yet switched runs over it.
+TEST(MultipathFrameChannel, EndOfThePrimaryClosesAConnectionSwitchedOneWayOnly) {
+    struct Case {
+        const char* name;
+        bool outbound;
+        bool inbound;
+    };
+    for (const Case& c : {Case{"only this side sends direct", true, false},
+                          Case{"only the peer sends direct", false, true}}) {
+        SCOPED_TRACE(c.name);
+        MultipathHarness h;
+        h.arm();
+        h.attach();
+        if (c.outbound) ASSERT_TRUE(h.switchOutbound());
+        if (c.inbound) ASSERT_TRUE(h.peerSwitches(1));
+        h.primaryLink->close();
+        EXPECT_TRUE(h.delivered->waitEnded());
+        EXPECT_TRUE(multipathEventually([&] { return h.directLink->isClosed(); }));
+    }
+}
+
+// With the relay gone, a gap on the direct path cannot be mended: the channel ends at once
+// instead of waiting out a resync nobody can answer while it holds what is sent meanwhile.
+TEST(MultipathFrameChannel, FailbackAfterThePrimaryEndedClosesAtOnce) {
+    MultipathHarness h(MultipathFrameChannel::standardRetransmitCap, {100ms, 300ms, 600s});
+    h.arm();
+    h.attach();
+    ASSERT_TRUE(h.switchOutbound());
+    ASSERT_TRUE(h.peerSwitches(1));
+    h.primaryLink->close();
+    ASSERT_TRUE(multipathEventually([&] { return !h.channel->counters().primaryOpen; }));
+    h.peer.sendDirectData(2, mpcBytes("after a hole"));
+    EXPECT_TRUE(h.delivered->waitEnded(60s));
+    EXPECT_TRUE(h.directLink->isClosed());
+}
+
 TEST(MultipathFrameChannel, CloseIsFinalAndRepeatable) {
     MultipathHarness h;
     h.arm();

@@ -17,6 +17,10 @@
 // until its wait for the peer runs out, so a channel nobody holds goes away and its tasks end.
 // The channel owns both paths and closes them.
 //
+// The primary's end closes the channel, unless both directions already run over a verified
+// direct path: then the relay carries nothing the connection needs and the channel goes on
+// there. Without a primary nothing can fail back, so a failback from then on ends the channel.
+//
 // Bounds: unacknowledged direct frames above the retransmit cap start a failback, and from that
 // frame on new frames are held until the peer has answered. Held frames beyond the cap plus one
 // largest frame end the channel, as does a peer that never answers. Direct frames that arrive
@@ -123,6 +127,8 @@ public:
         std::uint64_t lastDirectSeqReceived;
         std::size_t retransmitFrames;
         std::int64_t retransmitBytes;
+        // False once the primary has ended under a channel that went on over the direct path.
+        bool primaryOpen;
     };
 
     // Starts reading the primary at once.
@@ -182,6 +188,7 @@ private:
                                                  std::shared_ptr<FailbackClaim> claim);
 
     void handlePrimaryFrame(Frame frame);
+    void primaryFinished();
     void handleDirectFrame(const std::shared_ptr<FrameChannel>& leg, std::uint64_t seq, Frame frame);
     void applyControl(const Control::Packet& packet);
     void directLegFinished(const std::shared_ptr<FrameChannel>& leg);
@@ -214,6 +221,7 @@ private:
     bool inboundDirectActive_ = false;
     std::uint64_t generation_ = 0;
     bool closed_ = false;
+    bool primaryEnded_ = false;
     std::uint64_t nextDirectSeq_ = 1;
     std::deque<std::pair<std::uint64_t, Frame>> retransmit_;
     std::int64_t retransmitBytes_ = 0;
