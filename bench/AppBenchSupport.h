@@ -64,12 +64,6 @@ inline AppBenchChats& appBenchChats() {
     return chats;
 }
 
-// Runs the Qt loop until `done` holds.
-template <class F> void runQtUntil(F done) {
-    while (!done())
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-}
-
 inline boost::asio::awaitable<void> loadStore(std::shared_ptr<AppStore> store) {
     co_await store->loadProjects();
     co_await store->loadSessions(true);

@@ -74,6 +74,15 @@ inline void drainUntilIdle() {
     }
 }
 
+// Runs the loop until `done` holds, asleep between events as the application's own loop is: the
+// form of processEvents with a time limit drops WaitForMoreEvents and would poll the loop without
+// pause, and that polling would count as the work measured and take a core from the threads whose
+// answers the loop waits for. What `done` waits on must arrive as an event of the loop.
+template <class F> void runQtUntil(F done) {
+    while (!done())
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
 // The frame a widget paints now, into an image kept from frame to frame.
 struct Frame {
     QImage image;

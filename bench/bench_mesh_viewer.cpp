@@ -52,14 +52,6 @@ double meshBenchThreadSeconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-// Sleeps in the loop between events, as the application's own loop does: the form of
-// processEvents with a time limit drops WaitForMoreEvents and would poll the loop without pause
-// while the pools answer, counting that polling as the main thread's work.
-template <class F> void meshBenchRunUntil(F done) {
-    while (!done())
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-
 void BM_MeshViewerRefreshTick(benchmark::State& state) {
     ensureOffscreenWidgetApplication(WidgetStyle::fusion);
     bench::BenchFolder folder("morvane-bench-mesh-viewer");
@@ -112,7 +104,7 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
             co_await std::move(sessions);
         }(store),
         [&](std::exception_ptr) { loaded = true; });
-    meshBenchRunUntil([&] { return loaded; });
+    runQtUntil([&] { return loaded; });
 
     store->setSyncRunning(true);
     store->setSyncHostID(std::string("self-identity"));
@@ -150,7 +142,7 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
     auto view = std::make_unique<SpanfieldMeshViewerView>(store);
     view->resize(760, 700);
     view->show();
-    meshBenchRunUntil([&] { return view->refreshesFinished() > 0; });
+    runQtUntil([&] { return view->refreshesFinished() > 0; });
     drainUntilIdle();
     Frame frame;
     frame.paint(*view);
@@ -173,7 +165,7 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
                 benchmark::DoNotOptimize(co_await std::move(sessions));
             }(store),
             [&](std::exception_ptr) { answered = true; });
-        meshBenchRunUntil([&] { return answered; });
+        runQtUntil([&] { return answered; });
         queriesSeconds += meshBenchThreadSeconds() - start;
     }
 
@@ -186,7 +178,7 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
         const double cpuStart = meshBenchThreadSeconds();
         const auto wallStart = std::chrono::steady_clock::now();
         view->refreshNow();
-        meshBenchRunUntil([&] { return view->refreshesFinished() > before; });
+        runQtUntil([&] { return view->refreshesFinished() > before; });
         drainUntilIdle();
         const double cpu = meshBenchThreadSeconds() - cpuStart;
         wallSeconds += bench::seconds(wallStart);
@@ -226,7 +218,7 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
             co_await sleepFor(*clock, std::uint64_t(3) * 1'000'000'000);
         }(engineClock),
         [&](std::exception_ptr) { settled = true; });
-    meshBenchRunUntil([&] { return settled; });
+    runQtUntil([&] { return settled; });
     drainLoop();
 }
 
