@@ -5,6 +5,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/RepositoryIdentity.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 
 namespace morvane {
@@ -25,6 +26,8 @@ boost::asio::awaitable<std::optional<Project>> projectMatching(AppStoreState& st
         try {
             identity = co_await callOn(state.blockingExecutor(), std::move(probe));
         } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read the repository of " + project.rootPath +
+                                                    " to match another computer's project");
             continue;
         }
         if (identity.describing(project).matches(descriptor)) co_return project;
