@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -396,10 +397,28 @@ TEST_F(MeshViewerTest, TransfersInFlightAndAChatIssuedHere) {
     for (QWidget* row : section("ActiveTransfersSection")->findChildren<QWidget*>("transferRow"))
         arrows.push_back(row->findChild<QLabel*>("symbol")->property("symbol").toString().toStdString());
     EXPECT_EQ(arrows, (std::vector<std::string>{"arrow.down.left.circle", "arrow.up.right.circle"}));
-    EXPECT_EQ(sectionRows("SpanfieldSessionsSection", "spanfieldSessionRow",
-                          {"sessionTitle", "sessionSubtitle", "trailing"}),
-              (std::vector<std::vector<std::string>>{
-                  {"Fix the parser", "Web \u00B7 issued from Studio", "cooldown 90s"}}));
+    auto* issued = static_cast<SpanfieldSessionsSection*>(section("SpanfieldSessionsSection"));
+    ASSERT_TRUE(issued);
+    std::vector<std::vector<std::string>> issuedRows;
+    for (const SpanfieldSessionRows::Row& row : issued->rows().rows())
+        issuedRows.push_back(
+            {row.title.toStdString(), row.subtitle.toStdString(), row.trailing.toStdString()});
+    EXPECT_EQ(issuedRows, (std::vector<std::vector<std::string>>{
+                              {"Fix the parser", "Web \u00B7 issued from Studio", "cooldown 90s"}}));
+    // The countdown's explanation shows over the countdown, and nowhere else on the row.
+    const SpanfieldSessionRows& list = issued->rows();
+    EXPECT_EQ(list.tooltipAt(list.trailingRect(0).center()).toStdString(), meshCooldownTooltip);
+    EXPECT_EQ(list.tooltipAt(list.rowRect(0).topLeft() + QPoint(4, 4)), QString());
+    EXPECT_EQ(list.tooltipAt(list.rowRect(0).bottomRight() + QPoint(-2, 12)), QString())
+        << "below the last row";
+    QAccessibleInterface* readList =
+        QAccessible::queryAccessibleInterface(const_cast<SpanfieldSessionRows*>(&list));
+    ASSERT_TRUE(readList);
+    EXPECT_EQ(readList->role(), QAccessible::List);
+    ASSERT_EQ(readList->childCount(), 1);
+    EXPECT_EQ(readList->child(0)->text(QAccessible::Name).toStdString(),
+              "Fix the parser, Web \u00B7 issued from Studio, cooldown 90s");
+    EXPECT_EQ(readList->indexOfChild(readList->child(0)), 0);
 
     // A finished transfer leaves the list, and its section with its last row.
     database->updateTransferState("t-out", SessionTransferState::committed, meshViewerNow);

@@ -1,8 +1,14 @@
 #include "MeshViewer/MeshActivitySections.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
@@ -92,13 +98,236 @@ asio::awaitable<void> meshRunRemoval(ParkedDispatchSection::RemoveAction action,
 
 // --- Chats issued here ---------------------------------------------------------------------------
 
+namespace {
+// The gaps the sections' widget rows keep: between the row's items, between rows, between the
+// title and the line under it.
+constexpr int meshRowItemGap = 8;
+constexpr int meshRowGap = 6;
+constexpr int meshRowLineGap = 1;
+
+// What a screen reader finds of the painted rows: a list with an item per row, read as the row
+// reads (title, where it came from, the countdown or state).
+class SpanfieldSessionRowAccessible final : public QAccessibleInterface {
+public:
+    SpanfieldSessionRowAccessible(SpanfieldSessionRows* list, int index) : list_(list), index_(index) {}
+    bool isValid() const override { return list_ && std::size_t(index_) < list_->rows().size(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override {
+        return QAccessible::queryAccessibleInterface(list_.data());
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override {
+        if (!isValid() || kind != QAccessible::Name) return {};
+        const SpanfieldSessionRows::Row& row = list_->rows()[std::size_t(index_)];
+        return row.title + QStringLiteral(", ") + row.subtitle + QStringLiteral(", ") + row.trailing;
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid()) return {};
+        const QRect row = list_->rowRect(std::size_t(index_));
+        return {list_->mapToGlobal(row.topLeft()), row.size()};
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        state.readOnly = true;
+        state.invisible = !list_ || !list_->isVisible();
+        return state;
+    }
+
+private:
+    QPointer<SpanfieldSessionRows> list_;
+    int index_;
+};
+
+class SpanfieldSessionRowsAccessible final : public QAccessibleWidget {
+public:
+    explicit SpanfieldSessionRowsAccessible(SpanfieldSessionRows* list)
+        : QAccessibleWidget(list, QAccessible::List) {}
+    ~SpanfieldSessionRowsAccessible() override {
+        for (QAccessible::Id id : items_)
+            if (id) QAccessible::deleteAccessibleInterface(id);
+    }
+    int childCount() const override { return int(list()->rows().size()); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= childCount()) return nullptr;
+        if (items_.size() <= std::size_t(index)) items_.resize(std::size_t(index) + 1, 0);
+        QAccessible::Id& id = items_[std::size_t(index)];
+        if (!id)
+            id = QAccessible::registerAccessibleInterface(new SpanfieldSessionRowAccessible(list(), index));
+        return QAccessible::accessibleInterface(id);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (items_[i] && QAccessible::accessibleInterface(items_[i]) == child)
+                return int(i) < childCount() ? int(i) : -1;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint at = list()->mapFromGlobal(QPoint(x, y));
+        for (int i = 0; i < childCount(); ++i)
+            if (list()->rowRect(std::size_t(i)).contains(at)) return child(i);
+        return nullptr;
+    }
+
+private:
+    SpanfieldSessionRows* list() const { return static_cast<SpanfieldSessionRows*>(widget()); }
+    mutable std::vector<QAccessible::Id> items_;
+};
+
+QAccessibleInterface* spanfieldSessionRowsFactory(const QString&, QObject* object) {
+    if (auto* list = dynamic_cast<SpanfieldSessionRows*>(object))
+        return new SpanfieldSessionRowsAccessible(list);
+    return nullptr;
+}
+
+} // namespace
+
+SpanfieldSessionRows::SpanfieldSessionRows(QWidget* parent) : QWidget(parent) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(spanfieldSessionRowsFactory);
+        return true;
+    }();
+    (void)accessible;
+    setObjectName(QStringLiteral("spanfieldSessionRows"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAccessibleName(QStringLiteral("Spanfield chats on this computer"));
+}
+
+int SpanfieldSessionRows::rowHeight() const {
+    const int lines = QFontMetrics(TextStyles::font(TextStyle::callout)).height() + meshRowLineGap +
+                      QFontMetrics(TextStyles::font(TextStyle::caption2)).height();
+    return std::max({lines, TextStyles::pixels(TextStyle::callout),
+                     QFontMetrics(TextStyles::font(TextStyle::caption)).height()});
+}
+
+QSize SpanfieldSessionRows::sizeHint() const {
+    const int count = int(rows_.size());
+    return {0, count == 0 ? 0 : count * rowHeight() + (count - 1) * meshRowGap};
+}
+
+QRect SpanfieldSessionRows::rowRect(std::size_t index) const {
+    const int height = rowHeight();
+    return {0, int(index) * (height + meshRowGap), width(), height};
+}
+
+QRect SpanfieldSessionRows::trailingRect(std::size_t index) const {
+    const QRect row = rowRect(index);
+    if (index >= rows_.size()) return {};
+    const QFontMetrics metrics(TextStyles::font(TextStyle::caption));
+    const int textWidth = metrics.horizontalAdvance(rows_[index].trailing);
+    return {row.right() + 1 - textWidth, row.top(), textWidth, row.height()};
+}
+
+void SpanfieldSessionRows::setRows(std::vector<Row> rows) {
+    const bool resized = rows.size() != rows_.size();
+    if (!resized) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            setRow(i, std::move(rows[i]));
+        return;
+    }
+    rows_ = std::move(rows);
+    updateGeometry();
+    update();
+}
+
+void SpanfieldSessionRows::setRow(std::size_t index, Row row) {
+    if (index >= rows_.size() || rows_[index] == row) return;
+    rows_[index] = std::move(row);
+    update(rowRect(index));
+}
+
+const QPixmap& SpanfieldSessionRows::symbolPixmap(const std::string& name, MeshTint tint, int side) {
+    auto [at, made] = pixmaps_.try_emplace({name, tint});
+    if (made) at->second = SymbolIcons::tinted(name, side, Look::tint(tint), devicePixelRatioF());
+    return at->second;
+}
+
+void SpanfieldSessionRows::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    const QFont titleFont = TextStyles::font(TextStyle::callout),
+                subtitleFont = TextStyles::font(TextStyle::caption2),
+                trailingFont = TextStyles::font(TextStyle::caption);
+    const QFontMetrics titleMetrics(titleFont), subtitleMetrics(subtitleFont), trailingMetrics(trailingFont);
+    const int height = rowHeight(), leadSide = TextStyles::pixels(TextStyle::callout),
+              trailSide = TextStyles::pixels(TextStyle::caption);
+    const QColor primary = TextColours::primary(), secondary = TextColours::secondary();
+    const int first = std::max(0, event->rect().top() / (height + meshRowGap));
+    for (std::size_t i = std::size_t(first); i < rows_.size(); ++i) {
+        const QRect row = rowRect(i);
+        if (row.top() > event->rect().bottom()) break;
+        const Row& shown = rows_[i];
+        painter.drawPixmap(row.left(), row.top() + (height - leadSide) / 2,
+                           symbolPixmap("point.3.connected.trianglepath.dotted", MeshTint::purple, leadSide));
+        int right = row.right() + 1;
+        painter.setFont(trailingFont);
+        painter.setPen(Look::tint(shown.trailingTint));
+        const int trailingWidth = trailingMetrics.horizontalAdvance(shown.trailing);
+        painter.drawText(QRect(right - trailingWidth, row.top(), trailingWidth, height),
+                         Qt::AlignRight | Qt::AlignVCenter, shown.trailing);
+        right -= trailingWidth;
+        if (!shown.trailingSymbol.empty()) {
+            right -= meshRowItemGap + trailSide;
+            painter.drawPixmap(right, row.top() + (height - trailSide) / 2,
+                               symbolPixmap(shown.trailingSymbol, shown.trailingTint, trailSide));
+        }
+        const int left = row.left() + leadSide + meshRowItemGap;
+        const int room = std::max(0, right - meshRowItemGap - left);
+        const int linesHeight = titleMetrics.height() + meshRowLineGap + subtitleMetrics.height();
+        const int top = row.top() + (height - linesHeight) / 2;
+        painter.setFont(titleFont);
+        painter.setPen(primary);
+        painter.drawText(QRect(left, top, room, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         titleMetrics.elidedText(shown.title, Qt::ElideRight, room));
+        painter.setFont(subtitleFont);
+        painter.setPen(secondary);
+        painter.drawText(
+            QRect(left, top + titleMetrics.height() + meshRowLineGap, room, subtitleMetrics.height()),
+            Qt::AlignLeft | Qt::AlignVCenter,
+            subtitleMetrics.elidedText(shown.subtitle, Qt::ElideRight, room));
+    }
+}
+
+QString SpanfieldSessionRows::tooltipAt(QPoint at) const {
+    const int index = at.y() / (rowHeight() + meshRowGap);
+    if (at.y() < 0 || std::size_t(index) >= rows_.size() || !trailingRect(std::size_t(index)).contains(at))
+        return {};
+    return rows_[std::size_t(index)].trailingTooltip;
+}
+
+bool SpanfieldSessionRows::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString tip = tooltipAt(help->pos());
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), tip, this,
+                               trailingRect(std::size_t(help->pos().y() / (rowHeight() + meshRowGap))));
+        }
+        return true;
+    }
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        pixmaps_.clear();
+    return QWidget::event(event);
+}
+
 SpanfieldSessionsSection::SpanfieldSessionsSection(std::shared_ptr<AppStore> store,
                                                    std::vector<SpanfieldSessionDiagnostic> sessions,
                                                    QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), sessions_(std::move(sessions)) {
+    : QWidget(parent), store_(std::move(store)) {
     setObjectName(QStringLiteral("SpanfieldSessionsSection"));
-    column_ = Look::column(this, 6);
-    column_->addWidget(Look::heading(QStringLiteral("Spanfield chats on this computer")));
+    auto* column = Look::column(this, meshRowGap);
+    column->addWidget(Look::heading(QStringLiteral("Spanfield chats on this computer")));
+    rows_ = new SpanfieldSessionRows;
+    column->addWidget(rows_);
+    setSessions(sessions);
     // The origin labels follow the store: a renamed peer renames its rows at once.
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
         (void)store_->syncHostID();
@@ -113,56 +342,40 @@ SpanfieldSessionsSection::~SpanfieldSessionsSection() {
     reader_.reset();
 }
 
-void SpanfieldSessionsSection::setSessions(std::vector<SpanfieldSessionDiagnostic> sessions) {
-    const auto update = [](QWidget& row, const SpanfieldSessionDiagnostic& was,
-                           const SpanfieldSessionDiagnostic& now) {
-        if (was == now) return true;
-        // A countdown that ticks changes the trailing text alone.
-        const MeshSessionTrailingItem before = meshSessionTrailingItem(was),
-                                      after = meshSessionTrailingItem(now);
-        if (was.title != now.title || was.projectName != now.projectName ||
-            was.originDeviceID != now.originDeviceID || before.kind != after.kind)
-            return false;
-        auto* trailing = row.findChild<QLabel*>(QStringLiteral("trailing"));
-        if (!trailing) return false;
-        meshSetSteadyText(*trailing, QString::fromStdString(after.text));
-        return true;
-    };
-    meshSyncRows(
-        *column_, 1, sessions_, rows_, std::move(sessions), [](const auto& s) { return s.sessionID; }, update,
-        [this](const auto& s) { return makeRow(s); });
+SpanfieldSessionRows::Row SpanfieldSessionsSection::rowFor(const SpanfieldSessionDiagnostic& session) const {
+    const MeshSessionTrailingItem trailing = meshSessionTrailingItem(session);
+    return {QString::fromStdString(meshSessionTitle(session)),
+            QString::fromStdString(
+                meshSessionSubtitle(session, store_->remoteAccess().meshHostLabel(session.originDeviceID))),
+            QString::fromStdString(trailing.text),
+            QString::fromStdString(trailing.tooltip),
+            trailing.symbol,
+            trailing.tint};
+}
+
+void SpanfieldSessionsSection::setSessions(const std::vector<SpanfieldSessionDiagnostic>& sessions) {
+    bool sameChats = sessions.size() == sessions_.size();
+    for (std::size_t i = 0; sameChats && i < sessions.size(); ++i)
+        sameChats = sessions[i].sessionID == sessions_[i].sessionID;
+    // Most refreshes change a few countdowns: only the rows that differ are formatted again.
+    if (sameChats) {
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (sessions[i] == sessions_[i]) continue;
+            sessions_[i] = sessions[i];
+            rows_->setRow(i, rowFor(sessions_[i]));
+        }
+        return;
+    }
+    sessions_ = sessions;
+    rebuild();
 }
 
 void SpanfieldSessionsSection::rebuild() {
-    std::vector<SpanfieldSessionDiagnostic> shown = std::move(sessions_);
-    sessions_.clear();
-    setSessions(std::move(shown));
-}
-
-QWidget* SpanfieldSessionsSection::makeRow(const SpanfieldSessionDiagnostic& row) const {
-    QWidget* widget = meshRowWidget("spanfieldSessionRow", QString::fromStdString(row.sessionID.rawValue()));
-    auto* layout = static_cast<QHBoxLayout*>(widget->layout());
-    layout->addWidget(Look::symbol("point.3.connected.trianglepath.dotted", TextStyle::callout,
-                                   Look::tint(MeshTint::purple)));
-    auto* lines = new QWidget;
-    auto* linesLayout = Look::column(lines, 1);
-    linesLayout->addWidget(Look::label(QString::fromStdString(meshSessionTitle(row)), TextStyle::callout,
-                                       TextColours::primary(), "sessionTitle"));
-    linesLayout->addWidget(Look::label(QString::fromStdString(meshSessionSubtitle(
-                                           row, store_->remoteAccess().meshHostLabel(row.originDeviceID))),
-                                       TextStyle::caption2, TextColours::secondary(), "sessionSubtitle"));
-    layout->addWidget(lines);
-    layout->addStretch(1);
-    const MeshSessionTrailingItem trailing = meshSessionTrailingItem(row);
-    const QColor colour = Look::tint(trailing.tint);
-    if (!trailing.symbol.empty())
-        layout->addWidget(Look::symbol(trailing.symbol, TextStyle::caption, colour));
-    QLabel* text = Look::label({}, TextStyle::caption, colour, "trailing");
-    text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    meshSetSteadyText(*text, QString::fromStdString(trailing.text));
-    if (!trailing.tooltip.empty()) text->setToolTip(QString::fromStdString(trailing.tooltip));
-    layout->addWidget(text);
-    return widget;
+    std::vector<SpanfieldSessionRows::Row> rows;
+    rows.reserve(sessions_.size());
+    for (const SpanfieldSessionDiagnostic& session : sessions_)
+        rows.push_back(rowFor(session));
+    rows_->setRows(std::move(rows));
 }
 
 // --- Parked dispatches -------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneAppRules/MeshViewerRules.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/MeshDispatchRecord.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
@@ -30,21 +32,58 @@ namespace morvane {
 class AppStore;
 class TrackedReader;
 
+// The chats issued here, drawn by one painted list rather than a row of widgets each: a busy
+// computer runs hundreds of them, and every refresh would otherwise walk and lay out thousands
+// of labels to change a few countdowns.
+class SpanfieldSessionRows final : public QWidget {
+public:
+    // A row as it is drawn; the tests read the rows through `rows()`.
+    struct Row {
+        QString title, subtitle, trailing, trailingTooltip;
+        std::string trailingSymbol;
+        MeshTint trailingTint = MeshTint::secondary;
+        bool operator==(const Row&) const = default;
+    };
+    explicit SpanfieldSessionRows(QWidget* parent = nullptr);
+    // Repaints only the rows that differ; a change in their number changes the list's height.
+    void setRows(std::vector<Row> rows);
+    void setRow(std::size_t index, Row row);
+    const std::vector<Row>& rows() const { return rows_; }
+    // The row's place in the list, and within it the trailing text's (where its tooltip shows).
+    QRect rowRect(std::size_t index) const;
+    QRect trailingRect(std::size_t index) const;
+    // The tooltip of what lies at `at`: only the trailing text has one.
+    QString tooltipAt(QPoint at) const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    int rowHeight() const;
+    const QPixmap& symbolPixmap(const std::string& name, MeshTint tint, int side);
+
+    std::vector<Row> rows_;
+    std::map<std::pair<std::string, MeshTint>, QPixmap> pixmaps_;
+};
+
 class SpanfieldSessionsSection final : public QWidget {
 public:
     SpanfieldSessionsSection(std::shared_ptr<AppStore> store,
                              std::vector<SpanfieldSessionDiagnostic> sessions, QWidget* parent = nullptr);
     ~SpanfieldSessionsSection() override;
-    void setSessions(std::vector<SpanfieldSessionDiagnostic> sessions);
+    void setSessions(const std::vector<SpanfieldSessionDiagnostic>& sessions);
+    const SpanfieldSessionRows& rows() const { return *rows_; }
 
 private:
-    QWidget* makeRow(const SpanfieldSessionDiagnostic& row) const;
+    SpanfieldSessionRows::Row rowFor(const SpanfieldSessionDiagnostic& session) const;
     void rebuild();
 
     std::shared_ptr<AppStore> store_;
     std::vector<SpanfieldSessionDiagnostic> sessions_;
-    std::vector<QWidget*> rows_;
-    QVBoxLayout* column_ = nullptr;
+    SpanfieldSessionRows* rows_ = nullptr;
     std::unique_ptr<TrackedReader> reader_;
 };
 
