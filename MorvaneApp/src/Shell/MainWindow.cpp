@@ -19,6 +19,7 @@
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Power/SleepBlocker.h"
@@ -31,6 +32,18 @@
 namespace morvane {
 
 namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> releaseHeldTotals(std::shared_ptr<AppStore> store) {
+    co_await store->dashboards().releaseStartupTotals(std::nullopt);
+}
+
+void logTotalsFailure(std::exception_ptr error) {
+    if (error) logDroppedError(LogCategory::store, "Loading the dashboard's totals failed", error);
+}
+
+} // namespace
 
 MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
                        Services services, QWidget* parent)
@@ -47,6 +60,9 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
         root_->state().setActivityMonitor(activity);
         activity->start();
     }
+    // The home page shows before the start-up task reads the stored chats: their totals come
+    // from that read.
+    store_->dashboards().holdTotalsForStartupLoad();
     setCentralWidget(root_);
     buildMenus();
     resize(1100, 720);
@@ -103,6 +119,11 @@ void MainWindow::startStartupTask() {
                    runStartupTask(store_, defaults_, services_.startup), [self](std::exception_ptr error) {
                        if (error) logDroppedError(LogCategory::startup, "The start-up task failed", error);
                        if (!self) return;
+                       // A task that failed before its read of the chats leaves the totals to
+                       // a read of their own.
+                       if (self->store_->dashboards().totalsHeldForStartupLoad())
+                           asio::co_spawn(self->store_->mainExecutor()->asioExecutor(),
+                                          releaseHeldTotals(self->store_), logTotalsFailure);
                        self->root_->state().setStartupLoading(false);
                        self->startupFinished_ = true;
                        Q_EMIT self->startupTaskDone();

@@ -25,6 +25,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -154,6 +155,12 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std
     }
 }
 
+// Holds the store until the totals are published, as a visit's refresh of them does.
+asio::awaitable<void> publishStartupTotals(std::shared_ptr<AppStore> store,
+                                           std::optional<std::vector<Session>> storedChats) {
+    co_await store->dashboards().releaseStartupTotals(std::move(storedChats));
+}
+
 asio::awaitable<void> chatLoadWorker(std::shared_ptr<ChatLoadRun> run) {
     // Resolved once for all the chats this worker takes, not once per chat.
     std::error_code ec;
@@ -225,6 +232,16 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not read the stored chats at start-up");
         storedReadFailed = true;
+    }
+    if (deferringStartupMaintenance && dashboards().totalsHeldForStartupLoad()) {
+        // The home page's totals count the same chats: they need not wait for the load, and a
+        // second read of them would wait for this one in the database's queue.
+        std::optional<std::vector<Session>> read;
+        if (!storedReadFailed) read = stored;
+        asio::co_spawn(mainAsio_, publishStartupTotals(shared_from_this(), std::move(read)),
+                       [](std::exception_ptr error) {
+                           if (error) logDroppedError(LogCategory::store, "The start-up totals failed", error);
+                       });
     }
 
     std::vector<Session> load;

@@ -485,25 +485,47 @@ struct DashboardLoadBodies {
         self.state_.setActivityByDay(totals.messagesByDay);
         self.state_.setTokensByDay(totals.tokensByDay);
     }
+
+    // `storedChats`, when given, is every stored chat as read: it stands for the read of them.
+    static asio::awaitable<void> load(Dashboards& self, std::optional<std::vector<Session>> storedChats);
 };
 
 asio::awaitable<void> Dashboards::loadDashboard() {
+    if (totalsHeldForStartupLoad_) co_return;
+    co_await DashboardLoadBodies::load(*this, std::nullopt);
+}
+
+void Dashboards::holdTotalsForStartupLoad() {
+    totalsHeldForStartupLoad_ = true;
+}
+
+asio::awaitable<void> Dashboards::releaseStartupTotals(std::optional<std::vector<Session>> storedChats) {
+    totalsHeldForStartupLoad_ = false;
+    co_await DashboardLoadBodies::load(*this, std::move(storedChats));
+}
+
+asio::awaitable<void> DashboardLoadBodies::load(Dashboards& self, std::optional<std::vector<Session>> storedChats) {
     using Bodies = DashboardLoadBodies;
-    const std::weak_ptr<AppStoreState> weak = state_.weakState();
-    auto db = state_.database();
+    const std::weak_ptr<AppStoreState> weak = self.state_.weakState();
+    auto db = self.state_.database();
     auto readProjects = [db] { return db->loadProjects(); };
     const std::vector<Project> storedProjects = co_await Bodies::readOrEmpty(
-        *this, std::move(readProjects), "Could not read the projects for the dashboard");
-    auto readSessions = [db] { return db->loadAllSessions(); };
-    const std::vector<Session> sessions = co_await Bodies::readOrEmpty(
-        *this, std::move(readSessions), "Could not read the chats for the dashboard");
+        self, std::move(readProjects), "Could not read the projects for the dashboard");
+    std::vector<Session> sessions;
+    if (storedChats) {
+        sessions = std::move(*storedChats);
+    } else {
+        auto readSessions = [db] { return db->loadAllSessions(); };
+        sessions = co_await Bodies::readOrEmpty(self, std::move(readSessions),
+                                                "Could not read the chats for the dashboard");
+    }
     auto readCache = [db] { return db->loadActivityCache(); };
     const std::map<SessionID, ActivityCacheEntry> cache = co_await Bodies::readOrEmpty(
-        *this, std::move(readCache), "Could not read the activity cache for the dashboard");
+        self, std::move(readCache), "Could not read the activity cache for the dashboard");
     auto alive = weak.lock();
     if (!alive) co_return;
 
-    const date::time_zone* zone = state_.calendar();
+    const date::time_zone* zone = self.state_.calendar();
     DashboardTotals totals;
     std::map<SessionID, std::pair<std::uint64_t, std::uint64_t>> versions; // lastSeq, revertEpoch
     std::vector<std::pair<SessionID, std::string>> stale;
@@ -524,12 +546,12 @@ asio::awaitable<void> Dashboards::loadDashboard() {
         }
     }
     const auto projectCount = static_cast<std::int64_t>(storedProjects.size());
-    Bodies::publish(*this, projectCount, chats, active, totals);
+    Bodies::publish(self, projectCount, chats, active, totals);
     if (stale.empty()) co_return;
 
     // One reader per stale chat: the blocking pool bounds how many run at once.
     const std::size_t width = stale.size();
-    const asio::any_io_executor blocking = state_.blockingExecutor();
+    const asio::any_io_executor blocking = self.state_.blockingExecutor();
     alive.reset();
     std::map<SessionID, PreparedSession> prepared =
         co_await prepareSessions(std::move(stale), zone, blocking, width);
@@ -563,7 +585,7 @@ asio::awaitable<void> Dashboards::loadDashboard() {
         }
         if (!weak.lock()) co_return;
     }
-    Bodies::publish(*this, projectCount, chats, active, totals);
+    Bodies::publish(self, projectCount, chats, active, totals);
 }
 
 DashboardStats Dashboards::meshDashboard() const {

@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Store/DashboardStats.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/WireUsageAndStatus.h"
 
@@ -42,8 +43,18 @@ public:
     // and activity cache, publishing `dashboard`, `activityByDay` and `tokensByDay` once from
     // the cache and, when some chats' entries were missing or out of date, again after their
     // transcripts were read off the main thread and their entries saved. A failed read counts
-    // as empty; nothing is reported.
+    // as empty; nothing is reported. While the totals are held for the start-up load it reads
+    // nothing: that load publishes them.
     boost::asio::awaitable<void> loadDashboard();
+    // Held from before the window that shows the totals first appears until the start-up load
+    // of the stored chats has read them: a visit's refresh meanwhile leaves the totals to that
+    // load, which hands over its own read, instead of reading every chat a second time beside
+    // it, ahead of the load in the database's queue.
+    void holdTotalsForStartupLoad();
+    bool totalsHeldForStartupLoad() const { return totalsHeldForStartupLoad_; }
+    // Ends the hold and publishes the totals as `loadDashboard` does, from `storedChats` (every
+    // stored chat, as read) when given and from a read of its own otherwise.
+    boost::asio::awaitable<void> releaseStartupTotals(std::optional<std::vector<Session>> storedChats);
     // The dashboard's totals across this computer and its connected ones: counts summed, active
     // days the largest of any one computer's. Observed through `dashboard` and `meshPeers`.
     DashboardStats meshDashboard() const;
@@ -89,6 +100,7 @@ private:
     std::shared_ptr<HTTPSClient> providerHTTP_;
     std::chrono::milliseconds statusFeedTimeout_{15'000};
     std::chrono::milliseconds usageTimeout_{10'000};
+    bool totalsHeldForStartupLoad_ = false;
 };
 
 } // namespace morvane
