@@ -240,7 +240,8 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         if (!storedReadFailed) read = stored;
         asio::co_spawn(mainAsio_, publishStartupTotals(shared_from_this(), std::move(read)),
                        [](std::exception_ptr error) {
-                           if (error) logDroppedError(LogCategory::store, "The start-up totals failed", error);
+                           if (error)
+                               logDroppedError(LogCategory::store, "The start-up totals failed", error);
                        });
     }
 

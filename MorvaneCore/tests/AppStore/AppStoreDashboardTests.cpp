@@ -14,6 +14,8 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 
@@ -237,6 +239,73 @@ TEST_F(AppStoreDashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPubli
     EXPECT_EQ(published[0],
               (DashboardStats{.projects = 1, .chats = 2, .activeChats = 2, .messages = 1, .activeDays = 1}));
     EXPECT_EQ(published[1].messages, 3);
+}
+
+// The window holds the totals before its home page first shows; the start-up load publishes
+// them from its own read of the chats, which counts every stored chat as a visit's read does
+// (an archived one, one of another project, one whose run the quit cut off).
+TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemFromItsRead) {
+    saveChat("live", SessionStatus::awaitingInput, {userTextAt(later(today, 60))});
+    saveChat("cut off", SessionStatus::running, {userTextAt(later(today, 120))});
+    saveChat("archived", SessionStatus::finished, {userTextAt(later(yesterday, 60))}, true);
+    Session elsewhere = saveChat("elsewhere", SessionStatus::idle, {});
+    elsewhere.projectID = ProjectID("project-gone");
+    database->saveSession(elsewhere);
+    const DashboardStats expected{
+        .projects = 1, .chats = 3, .activeChats = 3, .messages = 3, .activeDays = 2};
+    // Every count cached by a first visit: the totals are then published once, and that once is
+    // what each case waits for.
+    loadDashboard();
+    ASSERT_EQ(dashboard(), expected);
+
+    struct Case {
+        const char* name;
+        bool held;
+        bool startupLoad;
+        bool publishes;
+    };
+    for (const Case c :
+         {Case{"held, start-up load", true, true, true}, Case{"held, a later reload", true, false, false},
+          Case{"not held, start-up load", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        store = makeStore();
+        auto published = std::make_shared<OneShotEvent>();
+        ObservationToken token;
+        onMain([&] {
+            if (c.held) store->dashboards().holdTotalsForStartupLoad();
+            token =
+                withObservationTracking([&] { (void)store->dashboard(); }, [published] { published->set(); });
+        });
+        if (c.held) {
+            runBounded(io, store->dashboards().loadDashboard());
+            EXPECT_FALSE(published->isSet()) << "a visit read the chats while they were held";
+        }
+        // Without the projects loaded the load opens no chat (this fixture gives them no agent);
+        // its read still holds every stored chat.
+        runBounded(io, store->loadSessions(c.startupLoad));
+        if (!c.publishes) {
+            EXPECT_FALSE(published->isSet()) << "a load that was not the held start-up one published";
+            continue;
+        }
+        runBounded(io, published->wait());
+        EXPECT_EQ(dashboard(), expected);
+        EXPECT_FALSE(store->dashboards().totalsHeldForStartupLoad());
+        // Released, a visit reads for itself again.
+        saveChat("new", SessionStatus::idle, {});
+        loadDashboard();
+        EXPECT_EQ(dashboard().chats, 4);
+    }
+}
+
+// A start-up task that failed before its read hands the totals back to a read of their own.
+TEST_F(AppStoreDashboardTest, HeldTotalsReleasedWithoutTheLoadsReadAreReadAsAVisitReadsThem) {
+    saveChat("live", SessionStatus::awaitingInput, {userTextAt(later(today, 60))});
+    store = makeStore();
+    onMain([&] { store->dashboards().holdTotalsForStartupLoad(); });
+    runBounded(io, store->dashboards().releaseStartupTotals(std::nullopt));
+    EXPECT_EQ(dashboard(),
+              (DashboardStats{.projects = 1, .chats = 1, .activeChats = 1, .messages = 1, .activeDays = 1}));
+    EXPECT_FALSE(store->dashboards().totalsHeldForStartupLoad());
 }
 
 TEST_F(AppStoreDashboardTest, MeshTotalsAddConnectedMacsAndKeepTheLargestActiveDays) {

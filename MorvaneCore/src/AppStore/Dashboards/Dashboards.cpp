@@ -504,7 +504,8 @@ asio::awaitable<void> Dashboards::releaseStartupTotals(std::optional<std::vector
     co_await DashboardLoadBodies::load(*this, std::move(storedChats));
 }
 
-asio::awaitable<void> DashboardLoadBodies::load(Dashboards& self, std::optional<std::vector<Session>> storedChats) {
+asio::awaitable<void> DashboardLoadBodies::load(Dashboards& self,
+                                                std::optional<std::vector<Session>> storedChats) {
     using Bodies = DashboardLoadBodies;
     const std::weak_ptr<AppStoreState> weak = self.state_.weakState();
     auto db = self.state_.database();
