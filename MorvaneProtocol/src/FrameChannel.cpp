@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,13 @@ struct FrameStream::Waiter {
     // Never inline: the consumer resumes on its own executor, after the lock is released.
     void complete(boost::system::error_code ec) && {
         boost::asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    }
+    // Inline when the calling thread already runs the consumer's executor; called with no lock
+    // of the stream's held.
+    void resume() && {
+        boost::asio::dispatch(executor, [handler = std::move(handler)]() mutable {
+            std::move(handler)(boost::system::error_code{});
+        });
     }
 };
 
@@ -80,6 +88,19 @@ void FrameStream::push(std::vector<std::uint8_t> frame) {
     if (finished_) return;
     frames_.push_back(std::move(frame));
     wake();
+}
+
+void FrameStream::pushAndResume(std::vector<std::vector<std::uint8_t>> frames) {
+    std::unique_ptr<Waiter> waiter;
+    {
+        std::lock_guard guard(mutex_);
+        if (finished_ || frames.empty()) return;
+        for (auto& frame : frames)
+            frames_.push_back(std::move(frame));
+        waiter = std::move(waiter_);
+    }
+    // The consumer may free the stream once it has run: nothing here touches it afterwards.
+    if (waiter) std::move(*waiter).resume();
 }
 
 void FrameStream::finish() {

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,6 +43,7 @@ TEST(FrameStream, HandsOutWhatCameBeforeTheEndThenEnds) {
     stream.finish();
     stream.finish();
     stream.push({9});
+    stream.pushAndResume({{9}});
     EXPECT_TRUE(stream.isFinished());
     std::vector<StreamFrame> got;
     bool ended = false;
@@ -80,6 +82,49 @@ TEST(FrameStream, AWaitingConsumerWakesForFramesFromAnotherThread) {
     ASSERT_EQ(got.size(), 100u);
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i], StreamFrame{static_cast<std::uint8_t>(i)});
+}
+
+// A consumer on the producer's own executor has its frames, in order, before the push returns;
+// one on another executor still resumes there and only there.
+TEST(FrameStream, PushAndResumeRunsTheConsumerInlineOnlyOnItsOwnExecutor) {
+    struct Case {
+        const char* what;
+        bool producerOnConsumersContext;
+    };
+    for (const Case c :
+         {Case{"producer on the consumer's context", true}, Case{"producer elsewhere", false}}) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context consumerContext, producerContext;
+        FrameStream stream;
+        std::vector<StreamFrame> got;
+        std::vector<std::thread::id> resumedOn;
+        boost::asio::co_spawn(
+            consumerContext,
+            [&]() -> boost::asio::awaitable<void> {
+                while (auto frame = co_await stream.next()) {
+                    got.push_back(*frame);
+                    resumedOn.push_back(std::this_thread::get_id());
+                }
+            },
+            boost::asio::detached);
+        consumerContext.poll(); // the consumer now waits
+        std::vector<StreamFrame> gotWhenPushReturned;
+        boost::asio::post(c.producerOnConsumersContext ? consumerContext : producerContext, [&] {
+            stream.pushAndResume({{1}, {}, {3}});
+            gotWhenPushReturned = got;
+        });
+        std::thread producer([&] { producerContext.run(); });
+        producer.join();
+        consumerContext.poll();
+        const auto consumerThread = std::this_thread::get_id();
+        stream.finish();
+        consumerContext.run();
+        const std::vector<StreamFrame> expected = {{1}, {}, {3}};
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(gotWhenPushReturned, c.producerOnConsumersContext ? expected : std::vector<StreamFrame>{});
+        for (const auto id : resumedOn)
+            EXPECT_EQ(id, consumerThread);
+    }
 }
 
 TEST(FrameStream, ACancelledWaitLosesNoFrame) {

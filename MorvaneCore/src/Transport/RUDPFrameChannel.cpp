@@ -416,8 +416,10 @@ void RUDPFrameChannel::handle(std::span<const std::uint8_t> bytes, const UDPEndp
         }
         const std::uint64_t ack = rcvNext_;
         state.unlock();
-        for (auto& frame : completed)
-            stream_->push(std::move(frame));
+        // The reader resumes here, with no lock of the channel's held, when this thread already
+        // runs its executor: a hop through a post would cost a round trip a thread's wake-up. The
+        // ack follows once the reader waits again, so an answer it sends goes out first.
+        stream_->pushAndResume(std::move(completed));
         sendControl(Kind::ack, ack, to);
         return;
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "MorvaneCore/Transport/RUDPFrameChannel.h"
@@ -485,6 +488,46 @@ TEST(RUDPPair, FramesOfEverySizeArriveWholeAndInOrderBothWays) {
     a->close();
     EXPECT_TRUE(atA.waitForEnd(1s));
     EXPECT_FALSE(atB.ended()) << "the peer learns nothing of a close but silence";
+}
+
+// A reader on the channel's own executor may be resumed by the receive loop itself: sending on the
+// channel and closing it from there must neither deadlock nor lose the order.
+TEST(RUDPPair, AReaderResumedByTheReceiveLoopMaySendAndClose) {
+    asio::thread_pool pool(2);
+    auto socketA = std::make_shared<UDPSocket>(0, false, "127.0.0.1");
+    auto socketB = std::make_shared<UDPSocket>(0, false, "127.0.0.1");
+    const PunchToken tokenA = rudpTestToken(0xA), tokenB = rudpTestToken(0xB);
+    auto a = RUDPFrameChannel::make(pool.get_executor(), socketA,
+                                    UDPEndpoint::v4("127.0.0.1", socketB->localPort()), tokenB, tokenA);
+    auto b = RUDPFrameChannel::make(pool.get_executor(), socketB,
+                                    UDPEndpoint::v4("127.0.0.1", socketA->localPort()), tokenA, tokenB);
+    PunchRudpFrameReader atA(pool.get_executor(), a->frames());
+    const auto echoEnded = std::make_shared<std::promise<void>>();
+    // Echoes every frame, and closes its channel after echoing the empty one.
+    asio::co_spawn(
+        pool,
+        [stream = b->frames(), echo = std::weak_ptr(b), echoEnded]() -> asio::awaitable<void> {
+            while (auto frame = co_await stream->next()) {
+                const auto channel = echo.lock();
+                if (!channel) break;
+                channel->send(*frame);
+                if (frame->empty()) channel->close();
+            }
+            echoEnded->set_value();
+        },
+        asio::detached);
+    constexpr std::size_t frames = 20;
+    for (std::size_t i = 1; i <= frames; ++i)
+        a->send(rudpTestBytes(i, static_cast<std::uint32_t>(i)));
+    a->send({});
+    ASSERT_TRUE(atA.waitForCount(frames + 1, 10s));
+    const auto got = atA.take();
+    for (std::size_t i = 1; i <= frames; ++i)
+        EXPECT_EQ(got[i - 1], rudpTestBytes(i, static_cast<std::uint32_t>(i))) << i;
+    EXPECT_TRUE(got[frames].empty());
+    EXPECT_EQ(echoEnded->get_future().wait_for(10s), std::future_status::ready)
+        << "the close ended the reader";
+    EXPECT_TRUE(b->frames()->isFinished());
 }
 
 } // namespace

@@ -38,6 +38,11 @@ public:
 
     // Producer side. Pushing after finish does nothing; finishing twice does nothing.
     void push(std::vector<std::uint8_t> frame);
+    // Pushes the frames in order, then resumes a waiting consumer within this call if the calling
+    // thread already runs the consumer's executor (a post otherwise, as `push` does). Only for a
+    // producer that holds no lock of its own while it calls this: the consumer's code runs
+    // before it returns.
+    void pushAndResume(std::vector<std::vector<std::uint8_t>> frames);
     void finish();
     bool isFinished() const;
 

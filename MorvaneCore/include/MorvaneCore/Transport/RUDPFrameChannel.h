@@ -23,7 +23,9 @@
 // The channel never closes the socket, which it borrows from the punch attempt. Bytes waiting
 // for room in the window are bounded by `maxQueuedBytes`: a frame that would go beyond it ends
 // the channel, since a send can neither wait nor fail. `send`, `frames` and `close` may be called
-// from any thread; the loops hold the channel weakly, so dropping it ends it like `close`.
+// from any thread; the loops hold the channel weakly, so dropping it ends it like `close`. A
+// reader on the channel's executor may be resumed by the receive loop itself, with no lock of the
+// channel's held: until it waits again, the loop reads nothing more.
 
 #include <array>
 #include <chrono>
