@@ -351,6 +351,8 @@ void SyncHost::accept(std::shared_ptr<FrameChannel> channel) {
         ConnectionHandler::make(executor, std::move(channel), bridge_, identity_, store_, weak_from_this(),
                                 durations_.connectionLivenessDeadline);
     handler->setOpeningTerms(durations_.handshakeDeadline, std::move(slot));
+    std::erase_if(opening_, [](const std::weak_ptr<ConnectionHandler>& held) { return held.expired(); });
+    opening_.push_back(handler);
     // The run alone keeps the handler until it registers.
     asio::co_spawn(executor, syncHostRunHandler(std::move(handler)), asio::detached);
 }
@@ -488,6 +490,9 @@ asio::awaitable<void> SyncHost::stopOnStrand(std::shared_ptr<SyncHost> self) {
     const auto handlers = self->handlers_;
     for (const std::shared_ptr<ConnectionHandler>& handler : handlers)
         co_await handler->close();
+    const auto opening = std::exchange(self->opening_, {});
+    for (const std::weak_ptr<ConnectionHandler>& held : opening)
+        if (std::shared_ptr<ConnectionHandler> handler = held.lock()) co_await handler->close();
     self->handlers_.clear();
     self->handlersByDevice_.clear();
     co_await self->cancelPairing();

@@ -54,6 +54,7 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -373,6 +374,26 @@ protected:
             return peer.connected && peer.canReceiveSessionTransfer;
         });
     }
+    // What `from` shows and holds of `to`, for a failure's message: its listing and its record.
+    static std::string peerAsSeen(StoreMachine& from, StoreMachine& to) {
+        const std::string id = hostIDOf(to);
+        return from.onMain([&] {
+            std::string text = from.label() + " of " + to.label() + ":";
+            for (const PeerPresence& peer : from.store().meshPeers())
+                if (peer.deviceID == id)
+                    text += std::string(" listed") + (peer.connected ? " connected" : " not connected") +
+                            (peer.transport ? std::string(" over ") + std::string(rawValue(*peer.transport))
+                                            : "") +
+                            (peer.canReceiveSessionTransfer ? " taking moves" : " taking no moves") +
+                            (peer.lastError ? " last error \"" + *peer.lastError + "\"" : "") + ";";
+            const std::shared_ptr<PairedDeviceStore> paired = from.store().syncPairedStore();
+            const std::optional<PairedDevice> record = paired ? paired->device(id) : std::nullopt;
+            if (!record) return text + " no record";
+            return text + " record \"" + record->label + "\" kind " + record->kind.rawValue() + " scope " +
+                   std::string(rawValue(record->scope)) +
+                   (record->capabilities.canHost ? " hosts" : " does not host");
+        });
+    }
 
     // The pairing window of A opened as its user opens it; the code it shows.
     static std::string openPairingWindowOnA() {
@@ -562,10 +583,10 @@ protected:
     void relaunch(StoreMachine& engine, StoreMachine& peer) {
         engine.start();
         prepare(engine);
-        ASSERT_TRUE(linkedForMoves(engine, peer))
-            << engine.label() << " never linked to " << peer.label() << " again";
-        ASSERT_TRUE(linkedForMoves(peer, engine))
-            << peer.label() << " never linked to " << engine.label() << " again";
+        ASSERT_TRUE(linkedForMoves(engine, peer)) << engine.label() << " never linked to " << peer.label()
+                                                  << " again: " << peerAsSeen(engine, peer);
+        ASSERT_TRUE(linkedForMoves(peer, engine)) << peer.label() << " never linked to " << engine.label()
+                                                  << " again: " << peerAsSeen(peer, engine);
         engine.run(engine.store().transfers().recoverInterruptedTransfers());
         ASSERT_TRUE(engine.waitFor([&] { return !engine.store().isRecoveringTransfers(); }));
     }
@@ -770,8 +791,8 @@ TEST_F(ThreeEngines, AChatMovesToBAndBackThoughItsOwnerIsKilledInTheMiddleOfEach
     const SessionID id = chat.id;
     a().start();
     prepare(a());
-    ASSERT_TRUE(linkedForMoves(a(), b()));
-    ASSERT_TRUE(linkedForMoves(b(), a()));
+    ASSERT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
+    ASSERT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
     ASSERT_TRUE(live(a(), id));
     const ChatFiles original = filesOf(a(), id);
     ASSERT_FALSE(original.native.empty());
@@ -963,8 +984,8 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
         ASSERT_FALSE(HasFatalFailure());
     }
     expectLinkedOverTheLocalNetwork();
-    EXPECT_TRUE(linkedForMoves(a(), b()));
-    EXPECT_TRUE(linkedForMoves(b(), a()));
+    EXPECT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
+    EXPECT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
 }
 
 // B's chat takes a path first, so B writes the project's lock ledger and decides for all three;

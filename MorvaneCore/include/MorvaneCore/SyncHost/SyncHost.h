@@ -161,6 +161,9 @@ private:
     // --- H1: lifecycle and registry state (SyncHost.cpp)
     std::shared_ptr<SyncListener> listener_;
     std::set<std::shared_ptr<ConnectionHandler>> handlers_;
+    // Connections still in their handshake, which only their run holds: a stop ends them too,
+    // or one that finishes after it would be served by a host that has stopped.
+    std::vector<std::weak_ptr<ConnectionHandler>> opening_;
     std::map<std::string, std::shared_ptr<ConnectionHandler>> handlersByDevice_;
     std::map<std::string, std::shared_ptr<DirectHostUpgrader>> directUpgraders_; // by handler id
     bool stopped_ = false;
