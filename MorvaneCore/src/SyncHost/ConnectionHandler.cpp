@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -416,6 +417,16 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
         }
     }
 
+    // A host that stopped while this hello was answered welcomes nobody: the store behind it may
+    // be gone, and its welcome would name no host and grant nothing.
+    if (acceptedRun_) {
+        bool serving = false;
+        if (std::shared_ptr<SyncHost> host = host_.lock()) {
+            asio::awaitable<bool> asking = host->servesRun(*acceptedRun_);
+            serving = co_await std::move(asking);
+        }
+        if (!serving) throw std::runtime_error("the host stopped while the hello was answered");
+    }
     WireCapabilities capabilities = co_await bridge_->capabilities();
     HostInfo hostInfo = co_await bridge_->hostInfo();
     WireModelCatalog modelCatalog = co_await bridge_->modelCatalog();

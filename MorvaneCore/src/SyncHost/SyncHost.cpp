@@ -258,6 +258,10 @@ asio::awaitable<std::set<std::string>> SyncHost::connectedDeviceIDs() {
     return onStrand(strand_, &SyncHost::connectedOnStrand, shared_from_this());
 }
 
+asio::awaitable<bool> SyncHost::servesRun(std::uint64_t run) {
+    return onStrand(strand_, &SyncHost::servesRunOnStrand, shared_from_this(), run);
+}
+
 // --- bodies on the strand
 
 bool SyncHost::directPathEnabled() const {
@@ -351,8 +355,7 @@ void SyncHost::accept(std::shared_ptr<FrameChannel> channel) {
         ConnectionHandler::make(executor, std::move(channel), bridge_, identity_, store_, weak_from_this(),
                                 durations_.connectionLivenessDeadline);
     handler->setOpeningTerms(durations_.handshakeDeadline, std::move(slot));
-    std::erase_if(opening_, [](const std::weak_ptr<ConnectionHandler>& held) { return held.expired(); });
-    opening_.push_back(handler);
+    handler->setAcceptedRun(runGeneration_);
     // The run alone keeps the handler until it registers.
     asio::co_spawn(executor, syncHostRunHandler(std::move(handler)), asio::detached);
 }
@@ -384,9 +387,20 @@ asio::awaitable<void> SyncHost::directSelectOnStrand(std::shared_ptr<SyncHost> s
     co_await std::move(decline);
 }
 
+asio::awaitable<bool> SyncHost::servesRunOnStrand(std::shared_ptr<SyncHost> self, std::uint64_t run) {
+    co_return !self->stopped_ && self->runGeneration_ == run;
+}
+
 asio::awaitable<void> SyncHost::registerOnStrand(std::shared_ptr<SyncHost> self,
                                                  std::shared_ptr<ConnectionHandler> handler,
                                                  std::string deviceID) {
+    // A connection that finished its hello after the run it came in on had stopped belongs to no
+    // run: nothing would close it, and the store that answered it may be gone.
+    if (const std::optional<std::uint64_t> run = handler->acceptedRun();
+        run && (self->stopped_ || self->runGeneration_ != *run)) {
+        co_await handler->close();
+        co_return;
+    }
     self->handlers_.insert(handler);
     if (deviceID.empty()) co_return;
     const asio::any_io_executor executor = self->strand_.get_inner_executor();
@@ -490,9 +504,6 @@ asio::awaitable<void> SyncHost::stopOnStrand(std::shared_ptr<SyncHost> self) {
     const auto handlers = self->handlers_;
     for (const std::shared_ptr<ConnectionHandler>& handler : handlers)
         co_await handler->close();
-    const auto opening = std::exchange(self->opening_, {});
-    for (const std::weak_ptr<ConnectionHandler>& held : opening)
-        if (std::shared_ptr<ConnectionHandler> handler = held.lock()) co_await handler->close();
     self->handlers_.clear();
     self->handlersByDevice_.clear();
     co_await self->cancelPairing();

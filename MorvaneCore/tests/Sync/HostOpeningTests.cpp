@@ -146,26 +146,6 @@ TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
     }
 }
 
-// A stop ends the connections still in their handshake with the rest: one that finished it
-// afterwards would be welcomed and served by a host that no longer runs.
-TEST(HostOpening, AStopEndsTheConnectionsStillInTheirHandshake) {
-    HostServingRig::Options options;
-    options.durations.connectionLivenessDeadline = 1h;
-    options.durations.handshakeDeadline = 1h;
-    HostServingRig rig(options);
-    HostOpeningStranger silent(rig, "10.0.0.9:40000");
-    HostOpeningStranger halfway(rig, "10.0.0.10:40000");
-    halfway.write({0x00});
-    // The host takes the channels in order: once a device offered after them is served, both
-    // are in their handshake.
-    ASSERT_NO_THROW(rig.connect());
-    ASSERT_TRUE(silent.stillOpen());
-    ASSERT_TRUE(halfway.stillOpen());
-    rig.run(rig.host->stop());
-    EXPECT_TRUE(silent.closedByHost(20s));
-    EXPECT_TRUE(halfway.closedByHost(20s));
-}
-
 // A device that has shown its key no longer holds a place: as many devices as there are places
 // for strangers, and more, all finish their handshake and are served.
 TEST(HostOpening, FinishedHandshakesGiveTheirPlacesBack) {

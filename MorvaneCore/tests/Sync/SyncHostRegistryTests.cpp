@@ -108,6 +108,28 @@ TEST(SyncHostLifecycle, StopClosesRegisteredConnectionsAndForgetsThePairingWindo
     EXPECT_ANY_THROW(harness.openRaw(DeviceIdentity::generate(), secret)) << "no pairing in progress";
 }
 
+// A hello still being answered when the host stops is not welcomed once the answer is done,
+// whether the host stays stopped or has started again meanwhile: the run it came in on serves
+// nobody, and the store behind that run may be gone. A connection of the new run is served.
+TEST(SyncHostLifecycle, AHelloAnsweredAcrossAStopIsNotWelcomed) {
+    for (const bool startedAgain : {false, true}) {
+        SCOPED_TRACE(startedAgain ? "started again" : "stopped");
+        HostHarness harness;
+        const DeviceIdentity device = DeviceIdentity::generate();
+        harness.seed(device);
+        harness.bridge->hold("meshPeersChanged");
+        auto client = harness.connect(device);
+        ASSERT_TRUE(harness.bridge->waitForCalls("meshPeersChanged"));
+        harness.run(harness.host->stop());
+        if (startedAgain) harness.run(harness.host->start(harness.listener));
+        harness.bridge->release("meshPeersChanged");
+        EXPECT_TRUE(client->waitForClosed());
+        EXPECT_FALSE(client->waitForReady(std::chrono::milliseconds(0))) << "welcomed by a run that stopped";
+        EXPECT_TRUE(syncHostRegistryConnected(harness).empty());
+        if (startedAgain) EXPECT_TRUE(harness.connect(device)->waitForReady());
+    }
+}
+
 TEST(SyncHostRegistry, SecondConnectionOfADeviceReplacesTheFirstAfterTheGrace) {
     auto relay = std::make_shared<RecordingPushRelay>();
     HostHarness::Options options;

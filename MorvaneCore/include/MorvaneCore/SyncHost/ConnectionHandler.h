@@ -89,6 +89,11 @@ public:
     // (zero: no deadline of its own), and `slot` is released once it is done or the connection
     // ends, whichever comes first.
     void setOpeningTerms(Clock::duration deadline, std::shared_ptr<void> slot);
+    // Before `run`: the host's run that accepted the connection. Its hello is welcomed only while
+    // that run still serves; a connection made without a host has none. Set once, before the
+    // connection runs, so the host may read it from its own strand.
+    void setAcceptedRun(std::uint64_t run) { acceptedRun_ = run; }
+    std::optional<std::uint64_t> acceptedRun() const { return acceptedRun_; }
     // The whole life of the connection; returns once it is closed.
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> close();
@@ -127,6 +132,7 @@ private:
     DeviceIdentity identity_;
     std::shared_ptr<PairedDeviceStore> store_;
     std::weak_ptr<SyncHost> host_;
+    std::optional<std::uint64_t> acceptedRun_;
     std::unique_ptr<SecureSession> session_;
     std::string deviceID_;
     DeviceScope grantedScope_ = DeviceScope::approve;

@@ -113,6 +113,9 @@ public:
     boost::asio::awaitable<void> broadcastCredentialRevocation(std::vector<CredentialTombstone> tombstones,
                                                                std::optional<std::string> excluding);
     boost::asio::awaitable<std::set<std::string>> connectedDeviceIDs();
+    // Whether the run a connection was accepted in is still the one that serves: false once the
+    // host has stopped, and after it has started again.
+    boost::asio::awaitable<bool> servesRun(std::uint64_t run);
     // Offers every linked client at control scope the Daveva project keys this computer holds.
     boost::asio::awaitable<void> pushDavevaProjectKeys();
 
@@ -161,9 +164,6 @@ private:
     // --- H1: lifecycle and registry state (SyncHost.cpp)
     std::shared_ptr<SyncListener> listener_;
     std::set<std::shared_ptr<ConnectionHandler>> handlers_;
-    // Connections still in their handshake, which only their run holds: a stop ends them too,
-    // or one that finishes after it would be served by a host that has stopped.
-    std::vector<std::weak_ptr<ConnectionHandler>> opening_;
     std::map<std::string, std::shared_ptr<ConnectionHandler>> handlersByDevice_;
     std::map<std::string, std::shared_ptr<DirectHostUpgrader>> directUpgraders_; // by handler id
     bool stopped_ = false;
@@ -205,6 +205,7 @@ private:
                                                            std::vector<CredentialTombstone> tombstones,
                                                            std::optional<std::string> excluding);
     static boost::asio::awaitable<std::set<std::string>> connectedOnStrand(std::shared_ptr<SyncHost> self);
+    static boost::asio::awaitable<bool> servesRunOnStrand(std::shared_ptr<SyncHost> self, std::uint64_t run);
     static boost::asio::awaitable<void> projectKeysOnStrand(std::shared_ptr<SyncHost> self);
     static boost::asio::awaitable<void>
     acceptLoop(std::weak_ptr<SyncHost> weak,
