@@ -459,16 +459,22 @@ TEST_F(RUDPWireTest, WhatEndsTheChannel) {
     }
 }
 
-// Two channels on loopback sockets, talking to each other.
-TEST(RUDPPair, FramesOfEverySizeArriveWholeAndInOrderBothWays) {
-    asio::thread_pool pool(2);
+// Two channels on loopback sockets of their own, each addressed to the other.
+std::pair<std::shared_ptr<RUDPFrameChannel>, std::shared_ptr<RUDPFrameChannel>>
+rudpTestPair(asio::thread_pool& pool) {
     auto socketA = std::make_shared<UDPSocket>(0, false, "127.0.0.1");
     auto socketB = std::make_shared<UDPSocket>(0, false, "127.0.0.1");
     const PunchToken tokenA = rudpTestToken(0xA), tokenB = rudpTestToken(0xB);
-    auto a = RUDPFrameChannel::make(pool.get_executor(), socketA,
-                                    UDPEndpoint::v4("127.0.0.1", socketB->localPort()), tokenB, tokenA);
-    auto b = RUDPFrameChannel::make(pool.get_executor(), socketB,
-                                    UDPEndpoint::v4("127.0.0.1", socketA->localPort()), tokenA, tokenB);
+    return {RUDPFrameChannel::make(pool.get_executor(), socketA,
+                                   UDPEndpoint::v4("127.0.0.1", socketB->localPort()), tokenB, tokenA),
+            RUDPFrameChannel::make(pool.get_executor(), socketB,
+                                   UDPEndpoint::v4("127.0.0.1", socketA->localPort()), tokenA, tokenB)};
+}
+
+// Two channels on loopback sockets, talking to each other.
+TEST(RUDPPair, FramesOfEverySizeArriveWholeAndInOrderBothWays) {
+    asio::thread_pool pool(2);
+    auto [a, b] = rudpTestPair(pool);
     PunchRudpFrameReader atA(pool.get_executor(), a->frames());
     PunchRudpFrameReader atB(pool.get_executor(), b->frames());
     // Sizes around the packet boundary, the empty frame, and the largest frame a receiver takes.
@@ -494,13 +500,7 @@ TEST(RUDPPair, FramesOfEverySizeArriveWholeAndInOrderBothWays) {
 // channel and closing it from there must neither deadlock nor lose the order.
 TEST(RUDPPair, AReaderResumedByTheReceiveLoopMaySendAndClose) {
     asio::thread_pool pool(2);
-    auto socketA = std::make_shared<UDPSocket>(0, false, "127.0.0.1");
-    auto socketB = std::make_shared<UDPSocket>(0, false, "127.0.0.1");
-    const PunchToken tokenA = rudpTestToken(0xA), tokenB = rudpTestToken(0xB);
-    auto a = RUDPFrameChannel::make(pool.get_executor(), socketA,
-                                    UDPEndpoint::v4("127.0.0.1", socketB->localPort()), tokenB, tokenA);
-    auto b = RUDPFrameChannel::make(pool.get_executor(), socketB,
-                                    UDPEndpoint::v4("127.0.0.1", socketA->localPort()), tokenA, tokenB);
+    auto [a, b] = rudpTestPair(pool);
     PunchRudpFrameReader atA(pool.get_executor(), a->frames());
     const auto echoEnded = std::make_shared<std::promise<void>>();
     // Echoes every frame, and closes its channel after echoing the empty one.
