@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -293,23 +294,27 @@ void SpanfieldSessionRows::paintEvent(QPaintEvent* event) {
     }
 }
 
+std::optional<std::size_t> SpanfieldSessionRows::trailingAt(QPoint at) const {
+    if (at.y() < 0) return std::nullopt;
+    const auto index = std::size_t(at.y() / (rowHeight() + meshRowGap));
+    if (index >= rows_.size() || !trailingRect(index).contains(at)) return std::nullopt;
+    return index;
+}
+
 QString SpanfieldSessionRows::tooltipAt(QPoint at) const {
-    const int index = at.y() / (rowHeight() + meshRowGap);
-    if (at.y() < 0 || std::size_t(index) >= rows_.size() || !trailingRect(std::size_t(index)).contains(at))
-        return {};
-    return rows_[std::size_t(index)].trailingTooltip;
+    const std::optional<std::size_t> index = trailingAt(at);
+    return index ? rows_[*index].trailingTooltip : QString();
 }
 
 bool SpanfieldSessionRows::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        const QString tip = tooltipAt(help->pos());
-        if (tip.isEmpty()) {
+        const std::optional<std::size_t> index = trailingAt(help->pos());
+        if (!index || rows_[*index].trailingTooltip.isEmpty()) {
             QToolTip::hideText();
             event->ignore();
         } else {
-            QToolTip::showText(help->globalPos(), tip, this,
-                               trailingRect(std::size_t(help->pos().y() / (rowHeight() + meshRowGap))));
+            QToolTip::showText(help->globalPos(), rows_[*index].trailingTooltip, this, trailingRect(*index));
         }
         return true;
     }
@@ -327,7 +332,8 @@ SpanfieldSessionsSection::SpanfieldSessionsSection(std::shared_ptr<AppStore> sto
     column->addWidget(Look::heading(QStringLiteral("Spanfield chats on this computer")));
     rows_ = new SpanfieldSessionRows;
     column->addWidget(rows_);
-    setSessions(sessions);
+    sessions_ = std::move(sessions);
+    rebuild();
     // The origin labels follow the store: a renamed peer renames its rows at once.
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
         (void)store_->syncHostID();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ protected:
 
 private:
     int rowHeight() const;
+    // The row whose trailing text lies under `at`, if any.
+    std::optional<std::size_t> trailingAt(QPoint at) const;
     const QPixmap& symbolPixmap(const std::string& name, MeshTint tint, int side);
 
     std::vector<Row> rows_;
