@@ -1,5 +1,7 @@
 #include "SyncSupport/EngineInstance.h"
 
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -9,6 +11,7 @@
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/PeerClient/PeerDialer.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/SyncHost/CompositeSyncListener.h"
 #include "MorvaneCore/Transport/LANBrowser.h"
 #include "MorvaneCore/Transport/LANListener.h"
@@ -95,8 +98,18 @@ void EngineInstance::start() {
         browser_->start();
     });
 
-    // The room socket is up before the host serves, so a code handed out at once can be used.
-    if (relay_) run(relay_->connect());
+    // The room socket is up before the host serves, so a code handed out at once can be used. A
+    // first dial that fails (a relay slow to answer on a loaded machine) is left to the listener's
+    // own redial, as the application leaves it, and waited for once the host serves.
+    bool relayUp = !relay_;
+    if (relay_) {
+        try {
+            run(relay_->connect());
+            relayUp = true;
+        } catch (const std::exception& error) {
+            logDebug(LogCategory::mesh, options_.label + ": first relay dial failed: " + error.what());
+        }
+    }
 
     SyncHostDurations durations;
     durations.connectionLivenessDeadline = options_.hostLiveness;
@@ -109,6 +122,13 @@ void EngineInstance::start() {
     host_ =
         SyncHost::make(machine_.executor(), identity_, bridge_, store_, nullptr, std::move(hook), durations);
     run(host_->start(listener_));
+    // A bound only a hang reaches: the listener redials every 200 ms.
+    const auto relayDeadline = std::chrono::steady_clock::now() + 60s;
+    while (!relayUp && !(relayUp = relay_->isConnected())) {
+        if (std::chrono::steady_clock::now() > relayDeadline)
+            throw std::runtime_error(options_.label + ": the relay room socket never came up");
+        std::this_thread::sleep_for(20ms);
+    }
 
     MeshPeerClient::Config config;
     config.deviceID = deviceID_;
