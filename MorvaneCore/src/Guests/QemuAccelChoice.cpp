@@ -92,8 +92,7 @@ private:
             *timedOut = true;
             watch->cancel();
         });
-        auto ending =
-            watch->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto ending = awaitMacVMRuntimeChildExit(*watch);
         co_await std::move(ending);
         deadline.cancel();
         co_return !*timedOut;

@@ -300,8 +300,7 @@ struct QemuMachine::Core {
     std::filesystem::path logFile() const { return config.runtimeDirectory / "qemu.log"; }
 
     static asio::awaitable<void> watchExit(std::shared_ptr<Core> core) {
-        auto waiting = core->exitWatch->async_wait(asio::posix::descriptor_base::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
+        auto waiting = awaitMacVMRuntimeChildExit(*core->exitWatch);
         co_await std::move(waiting);
         const pid_t child = core->pid.exchange(-1);
         if (child > 0) reapMacVMRuntimeChild(child);

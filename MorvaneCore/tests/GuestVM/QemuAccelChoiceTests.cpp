@@ -4,25 +4,34 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
 
@@ -213,6 +222,31 @@ TEST_F(QemuAccelChoiceTest, TheVerdictIsReusedUntilTheMachinesIdentityChanges) {
         ASSERT_TRUE(fake.stored);
         EXPECT_EQ(fake.stored->identity, now);
     }
+}
+
+// The reactor hands an event it holds for a descriptor closed meanwhile to the next descriptor
+// registered in its place: here the version probe's watch of its emulator, which must still wait
+// for the emulator's answer rather than read an empty log.
+TEST_F(QemuAccelChoiceTest, TheVersionIsReadOnlyOnceTheEmulatorHasEnded) {
+    boost::asio::io_context context;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const morvane::UniqueFd writer(ends[1]);
+    auto closing = std::make_unique<boost::asio::posix::stream_descriptor>(context, ends[0]);
+    closing->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                        [](const boost::system::error_code&) {});
+    ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+    std::future<morvane::QemuHostIdentity> identity;
+    boost::asio::post(context, [&] {
+        closing.reset();
+        identity =
+            boost::asio::co_spawn(context,
+                                  morvane::currentQemuHostIdentity(fake.program, fake.dir.path / "identity",
+                                                                   std::chrono::seconds(10)),
+                                  boost::asio::use_future);
+    });
+    context.run();
+    EXPECT_EQ(identity.get().emulatorVersion, "QEMU emulator version 7.2.0-fake");
 }
 
 TEST_F(QemuAccelChoiceTest, CallersThatAskTogetherShareOneProbe) {
