@@ -26,6 +26,7 @@
 #include "MorvaneCore/GuestBases/MacVMBaseWorkContext.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Platform/ChildExitWait.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 
@@ -94,8 +95,7 @@ public:
         if (kill) ::kill(pid_, SIGKILL);
         if (exitWatch_) {
             asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, exitWatch_.release());
-            auto waiting = watch.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+            auto waiting = awaitChildExit(watch);
             co_await std::move(waiting);
         }
         int status = 0;

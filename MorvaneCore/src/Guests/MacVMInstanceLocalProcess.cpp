@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MacVMRuntimeChild.h"
+#include "MorvaneCore/Platform/ChildExitWait.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 
@@ -39,7 +40,7 @@ struct MacVMLocalProcessInstance::Core {
     bool paused = false;
 
     static asio::awaitable<void> watchExit(std::shared_ptr<Core> core) {
-        auto waiting = awaitMacVMRuntimeChildExit(*core->exitWatch);
+        auto waiting = awaitChildExit(*core->exitWatch);
         co_await std::move(waiting);
         const pid_t child = core->pid.exchange(-1);
         if (child > 0) reapMacVMRuntimeChild(child);

@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/system/error_code.hpp>
-
 #include "MorvaneCore/Platform/UniqueFd.h"
 
 namespace morvane {
@@ -42,13 +38,5 @@ MacVMRuntimeChild spawnMacVMRuntimeChild(const MacVMRuntimeSpawn& spawn);
 
 // Reaps the child if it has ended; true once it has (or is no child of ours any more).
 bool reapMacVMRuntimeChild(pid_t pid);
-
-// Waits on `pidfd` (the child's, as a descriptor of the owner's executor) until the child has
-// ended, or until the wait itself fails (cancelled, closed), whose error it returns. The reactor
-// can call a pidfd ready while its child still runs (under load, an event meant for a descriptor
-// closed just before, delivered to the one that took its number), so each wake-up is checked
-// against the pidfd itself before it counts as an exit.
-boost::asio::awaitable<boost::system::error_code>
-awaitMacVMRuntimeChildExit(boost::asio::posix::stream_descriptor& pidfd);
 
 } // namespace morvane

@@ -25,6 +25,7 @@
 
 #include "MacVMRuntimeChild.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
+#include "MorvaneCore/Platform/ChildExitWait.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -92,7 +93,7 @@ private:
             *timedOut = true;
             watch->cancel();
         });
-        auto ending = awaitMacVMRuntimeChildExit(*watch);
+        auto ending = awaitChildExit(*watch);
         co_await std::move(ending);
         deadline.cancel();
         co_return !*timedOut;

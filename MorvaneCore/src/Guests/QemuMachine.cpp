@@ -30,6 +30,7 @@
 
 #include "MacVMRuntimeChild.h"
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
+#include "MorvaneCore/Platform/ChildExitWait.h"
 #include "MorvaneCore/Platform/FifoGate.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -300,7 +301,7 @@ struct QemuMachine::Core {
     std::filesystem::path logFile() const { return config.runtimeDirectory / "qemu.log"; }
 
     static asio::awaitable<void> watchExit(std::shared_ptr<Core> core) {
-        auto waiting = awaitMacVMRuntimeChildExit(*core->exitWatch);
+        auto waiting = awaitChildExit(*core->exitWatch);
         co_await std::move(waiting);
         const pid_t child = core->pid.exchange(-1);
         if (child > 0) reapMacVMRuntimeChild(child);

@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "BuiltRunReaperPath.h"
+#include "MorvaneCore/Platform/ChildExitWait.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ActivityClock.h"
@@ -180,8 +181,8 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
     if (watchFD >= 0) {
         Descriptor watch(st->strand, watchFD);
         for (;;) {
-            auto [ec] = co_await watch.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            auto waiting = awaitChildExit(watch);
+            if (co_await std::move(waiting)) break;
             siginfo_t info{};
             // Left unreaped, so the pid, which is also the group's id, stays this child's.
             if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(st->pidfd.get()), &info,
