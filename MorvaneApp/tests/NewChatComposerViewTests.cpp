@@ -144,6 +144,49 @@ TEST(NewChatComposerView, InlineComposerWithAProject) {
     EXPECT_TRUE(processEventsUntil([&] { return input->text().isEmpty(); }));
 }
 
+// The layouts asked for anew in a widget or its children.
+struct LayoutRequests : QObject {
+    QWidget* within;
+    int count = 0;
+    explicit LayoutRequests(QWidget* w) : within(w) { qApp->installEventFilter(this); }
+    ~LayoutRequests() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::LayoutRequest && widget &&
+            (widget == within || within->isAncestorOf(widget)))
+            ++count;
+        return false;
+    }
+};
+
+// A render that changes nothing the composer shows leaves its buttons as they were, laid out
+// and painted; one that changes a glyph still sets it.
+TEST(NewChatComposerView, ARenderThatChangesNothingShownLaysNothingOut) {
+    ViewFixture f;
+    f.select("plain");
+    auto composer = f.make(false);
+    f.settle(*composer, 2);
+    auto* ephemeral = child<QToolButton>(*composer, "ephemeralToggle");
+    const qint64 ephemeralIcon = ephemeral->icon().cacheKey();
+
+    {
+        LayoutRequests requests(composer.get());
+        // Any change of the settings renders the composer again, at once; what the render asked
+        // of the layouts is posted.
+        f.defaults.set("morvane.tests.unrelated", std::string("changed"));
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(requests.count, 0);
+    }
+    EXPECT_EQ(ephemeral->icon().cacheKey(), ephemeralIcon);
+    EXPECT_EQ(buttonTitle(*composer, "projectButton"), "Website");
+    EXPECT_EQ(buttonTitle(*composer, "modelButton"), "Model: Opus 5 1M");
+
+    QTest::mouseClick(ephemeral, Qt::LeftButton);
+    EXPECT_TRUE(composer->model().state().ephemeralMode);
+    EXPECT_TRUE(ephemeral->isChecked());
+    EXPECT_NE(ephemeral->icon().cacheKey(), ephemeralIcon) << "the glyph kept the colour of the mode left";
+}
+
 TEST(NewChatComposerView, FloatingComposerDismissesOnEscapeAndAfterTheStoreAnswers) {
     ViewFixture f;
     f.select("plain");

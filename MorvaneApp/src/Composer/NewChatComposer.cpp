@@ -72,6 +72,17 @@ public:
     }
 
     void setContent(const QIcon& leading, const QString& title, const QIcon& trailing) {
+        // Every render of the composer hands the same content again; laying the button out anew
+        // would invalidate the whole choice row and repaint it for nothing. The glyphs are
+        // shared icons, so an unchanged one keeps its key.
+        const QColor chevronColour = composerSecondaryColour(*this);
+        if (shown_ && leading.cacheKey() == shownLeading_ && trailing.cacheKey() == shownTrailing_ &&
+            chevronColour == shownChevron_ && title == title_->text())
+            return;
+        shown_ = true;
+        shownLeading_ = leading.cacheKey();
+        shownTrailing_ = trailing.cacheKey();
+        shownChevron_ = chevronColour;
         leading_->setVisible(!leading.isNull());
         if (!leading.isNull()) leading_->setPixmap(leading.pixmap(14, 14));
         title_->setText(title);
@@ -79,8 +90,7 @@ public:
         setAccessibleName(title);
         trailing_->setVisible(!trailing.isNull());
         if (!trailing.isNull()) trailing_->setPixmap(trailing.pixmap(11, 11));
-        chevron_->setPixmap(
-            composerGlyph(ComposerGlyph::chevronDown, composerSecondaryColour(*this)).pixmap(10, 10));
+        chevron_->setPixmap(composerGlyph(ComposerGlyph::chevronDown, chevronColour).pixmap(10, 10));
         updateGeometry();
     }
     QString title() const { return title_->text(); }
@@ -93,6 +103,9 @@ private:
     QLabel* title_ = nullptr;
     QLabel* trailing_ = nullptr;
     QLabel* chevron_ = nullptr;
+    bool shown_ = false;
+    qint64 shownLeading_ = 0, shownTrailing_ = 0;
+    QColor shownChevron_;
 };
 
 // The rounded field the input sits in, with the borders that mark a Control project, the
@@ -101,6 +114,9 @@ class NewChatComposerInputFrame final : public QFrame {
 public:
     using QFrame::QFrame;
     void setMarks(const QColor& accent, bool accentBorder, bool orchestraBorder, bool dropTargeted) {
+        if (accent == accent_ && accentBorder == accentBorder_ && orchestraBorder == orchestraBorder_ &&
+            dropTargeted == dropTargeted_)
+            return;
         accent_ = accent;
         accentBorder_ = accentBorder;
         orchestraBorder_ = orchestraBorder;
@@ -151,6 +167,12 @@ QIcon menuIcon(ComposerMenuIcon icon, const QColor& colour) {
         return composerGlyph(ComposerGlyph::sparkles, colour);
     }
     return {};
+}
+
+// A button's icon set again only when it is another one: setting even the same icon lays the
+// button out and repaints it, and the composer's render hands its icons on every change.
+void setIconIfChanged(QAbstractButton& button, const QIcon& icon) {
+    if (button.icon().cacheKey() != icon.cacheKey()) button.setIcon(icon);
 }
 
 QToolButton* optionButton(QWidget* parent, const char* name, const QString& text) {
@@ -489,7 +511,8 @@ void NewChatComposer::render() {
         tint.setColor(QPalette::ButtonText, accent.lightnessF() > 0.6 ? Qt::black : Qt::white);
     }
     s.ephemeralToggle->setPalette(tint);
-    s.ephemeralToggle->setIcon(
+    setIconIfChanged(
+        *s.ephemeralToggle,
         composerGlyph(ComposerGlyph::bolt, p.ephemeralOn ? tint.color(QPalette::ButtonText) : secondary));
 
     s.projectButton->setVisible(p.showsProjectMenu);
@@ -526,8 +549,8 @@ void NewChatComposer::render() {
         plainToolTip(p.startRefusal ? *p.startRefusal : std::string(submitKeyHelp(s.submitMode()))));
     refreshSendButton();
 
-    s.autoToggle->setIcon(composerGlyph(p.autoOn ? ComposerGlyph::bolt : ComposerGlyph::boltSlash,
-                                        p.autoOn ? accent : secondary));
+    setIconIfChanged(*s.autoToggle, composerGlyph(p.autoOn ? ComposerGlyph::bolt : ComposerGlyph::boltSlash,
+                                                  p.autoOn ? accent : secondary));
     s.autoToggle->setEnabled(!p.autoLocked);
     s.autoToggle->setToolTip(plainToolTip(p.autoHelp));
     // It slides with a change of auto-approve once the first branch list is in, and never before.
@@ -535,8 +558,8 @@ void NewChatComposer::render() {
     s.renderedAuto = p.autoOn;
     s.shipReveal->setShown(p.showsShipToggle, autoChanged && st.layoutAnimationsEnabled);
     s.shipToggle->setEnabled(p.shipEnabled);
-    s.shipToggle->setIcon(
-        composerGlyph(p.shipOn ? ComposerGlyph::boxFill : ComposerGlyph::box, p.shipOn ? accent : secondary));
+    setIconIfChanged(*s.shipToggle, composerGlyph(p.shipOn ? ComposerGlyph::boxFill : ComposerGlyph::box,
+                                                  p.shipOn ? accent : secondary));
     s.shipToggle->setToolTip(plainToolTip(p.shipHoverText));
     s.shipToggle->setAccessibleDescription(qs(p.shipHelp));
     s.attachButton->setEnabled(p.attachEnabled);
