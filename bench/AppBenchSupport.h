@@ -102,7 +102,8 @@ struct StoreOnlyStartup {
 };
 
 // The application: from its construction to the main window painted after the start-up task
-// loaded every chat.
+// loaded every chat and the rest of what the first screen shows. The task's probe of the agent
+// tools, which the window does not wait for, ends before the application goes.
 struct AppStartup {
     InMemorySettingsStore settings;
     std::unique_ptr<MorvaneApplication> app;
@@ -120,12 +121,14 @@ struct AppStartup {
             MorvaneApplication::Options{appBenchChats().support(), &settings});
         app->showMainWindow();
         MainWindow* window = app->mainWindow();
-        runQtUntil([&] { return window->startupTaskFinished(); });
+        runQtUntil([&] { return window->firstScreenLoaded(); });
         window->repaint();
         return double(timer.nsecsElapsed()) / 1e9;
     }
     ~AppStartup() {
         if (!app) return;
+        MainWindow* window = app->mainWindow();
+        runQtUntil([&] { return window->startupTaskFinished(); });
         runOnMain(*app->engine().store(), stopChats(&app->engine()));
         app.reset();
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "Foundation/UserDefaults.h"
@@ -351,6 +352,57 @@ TEST(StartupTask, AsksForTheAgentToolsWithoutWaitingForTheToDos) {
     EXPECT_EQ(providers->projectsAtProbe, 1u);
     EXPECT_EQ(providers->todosAtProbe, 0u) << "the probe waited for the to-dos";
     EXPECT_EQ(store->todos().size(), 1u);
+}
+
+// Agent tools whose probe answers only once `answer` is set.
+class HeldProbe final : public ProviderAvailability {
+public:
+    boost::asio::awaitable<std::vector<ProviderStatus>> probeAll() override {
+        ++probes;
+        co_await answer->wait();
+        co_return std::vector<ProviderStatus>{};
+    }
+    std::shared_ptr<OneShotEvent> answer = std::make_shared<OneShotEvent>();
+    int probes = 0;
+};
+
+// The window hears that the first screen's loads are in while the probe is still under way, and
+// only then: the chats and the to-dos are there when it does.
+TEST(StartupTask, TellsTheFirstScreenIsLoadedWithoutWaitingForTheProbe) {
+    ShellTestRig rig;
+    const Project project = rig.storeProject("project-1", "parser");
+    rig.storeChat("chat-1", project, "Why the parser test fails", testing::finishedTurn(SessionID("chat-1")));
+    Todo todo;
+    todo.id = TodoID("todo-1");
+    todo.text = "Look at the flaky parser test";
+    std::filesystem::create_directories(rig.support());
+    SQLiteMetadataStore::open(rig.support() / "morvane.sqlite")->saveTodo(todo);
+    keepPollingLocal(rig);
+    rig.build();
+    std::shared_ptr<AppStore> store = rig.sharedStore();
+    UserDefaults defaults(rig.settings);
+    auto providers = std::make_shared<HeldProbe>();
+    StartupServices services;
+    services.providers = providers;
+    int told = 0;
+    std::size_t chatsWhenTold = 0, todosWhenTold = 0;
+    services.firstScreenLoaded = [&] {
+        ++told;
+        chatsWhenTold = store->summaries().size();
+        todosWhenTold = store->todos().size();
+    };
+    bool finished = false;
+    boost::asio::co_spawn(store->mainExecutor()->asioExecutor(), runStartupTask(store, defaults, services),
+                          [&](std::exception_ptr) { finished = true; });
+    ASSERT_TRUE(testing::processEventsUntil([&] { return told == 1; })) << "the first screen was never told";
+    EXPECT_EQ(providers->probes, 1);
+    EXPECT_FALSE(finished) << "the task ended before its probe answered";
+    EXPECT_EQ(chatsWhenTold, 1u);
+    EXPECT_EQ(todosWhenTold, 1u);
+    providers->answer->set();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return finished; }))
+        << "the task did not end after the probe";
+    EXPECT_EQ(told, 1);
 }
 
 // A heartbeat whose post is under way until `answer` is set.

@@ -115,8 +115,12 @@ void MainWindow::startStartupTask() {
     startupStarted_ = true;
     root_->state().setStartupLoading(true);
     QPointer<MainWindow> self(this);
+    StartupServices startup = services_.startup;
+    startup.firstScreenLoaded = [self] {
+        if (self) self->firstScreenLoaded_ = true;
+    };
     asio::co_spawn(store_->mainExecutor()->asioExecutor(),
-                   runStartupTask(store_, defaults_, services_.startup), [self](std::exception_ptr error) {
+                   runStartupTask(store_, defaults_, std::move(startup)), [self](std::exception_ptr error) {
                        if (error) logDroppedError(LogCategory::startup, "The start-up task failed", error);
                        if (!self) return;
                        // A task that failed before its read of the chats leaves the totals to
@@ -125,6 +129,7 @@ void MainWindow::startStartupTask() {
                            asio::co_spawn(self->store_->mainExecutor()->asioExecutor(),
                                           releaseHeldTotals(self->store_), logTotalsFailure);
                        self->root_->state().setStartupLoading(false);
+                       self->firstScreenLoaded_ = true;
                        self->startupFinished_ = true;
                        Q_EMIT self->startupTaskDone();
                    });

@@ -47,6 +47,9 @@ public:
     // The menu item of a command's title, or null.
     QAction* action(std::string_view title) const;
     bool startupTaskFinished() const { return startupFinished_; }
+    // The start-up task has loaded what the first screen shows; its probe of the agent tools
+    // may still be under way.
+    bool firstScreenLoaded() const { return firstScreenLoaded_; }
 
 Q_SIGNALS:
     void startupTaskDone();
@@ -65,6 +68,7 @@ private:
     RootView* root_ = nullptr;
     bool startupStarted_ = false;
     bool startupFinished_ = false;
+    bool firstScreenLoaded_ = false;
     std::unique_ptr<TrackedReader> turnsInFlight_;
 };
 

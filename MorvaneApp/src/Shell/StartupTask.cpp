@@ -79,6 +79,14 @@ asio::awaitable<void> reconcileDefaultModel(std::shared_ptr<AppStore> store, Use
 
 namespace {
 
+asio::awaitable<void> loadFirstScreen(std::shared_ptr<AppStore> store, std::function<void()> loaded) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::awaitable<void> feed = store->openChat().seedActivityFeed();
+    asio::awaitable<void> todos = store->todoList().loadTodos();
+    co_await (std::move(feed) && std::move(todos));
+    if (loaded) loaded();
+}
+
 asio::awaitable<void> reconcileDefaultModelIfProbed(std::shared_ptr<AppStore> store, UserDefaults& defaults,
                                                     std::shared_ptr<ProviderAvailability> providers) {
     if (providers) co_await reconcileDefaultModel(std::move(store), defaults, *providers);
@@ -137,14 +145,14 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     co_await store->loadProjects();
     co_await store->loadSessions(true);
     // Three child tasks on the main thread: each gives way where it waits (the database, the
-    // agent tools' probes), and the others go on meanwhile. Bound to locals first: g++ 12
-    // destroys a temporary awaitable of a co_await operand twice.
+    // agent tools' probes), and the others go on meanwhile; the window hears of the feed and
+    // the to-dos without waiting for the probe. Bound to locals first: g++ 12 destroys a
+    // temporary awaitable of a co_await operand twice.
     {
         using namespace boost::asio::experimental::awaitable_operators;
-        asio::awaitable<void> feed = store->openChat().seedActivityFeed();
-        asio::awaitable<void> todos = store->todoList().loadTodos();
+        asio::awaitable<void> shown = loadFirstScreen(store, services.firstScreenLoaded);
         asio::awaitable<void> model = reconcileDefaultModelIfProbed(store, defaults, services.providers);
-        co_await (std::move(feed) && std::move(todos) && std::move(model));
+        co_await (std::move(shown) && std::move(model));
     }
     StartupSignposts::end(Phase::hydration);
     // The first screen shows none of what follows, so it waits until the window has painted

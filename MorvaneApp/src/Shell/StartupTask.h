@@ -50,6 +50,9 @@ struct StartupServices {
     std::filesystem::path shipJournals;
     // The install heartbeat, started without waiting for it; not sent when empty.
     std::function<boost::asio::awaitable<void>()> reportHeartbeat;
+    // Told once what the first screen shows is loaded (the chats, the activity feed, the
+    // to-dos), while the agent tools' probe may still be under way.
+    std::function<void()> firstScreenLoaded;
 };
 
 // The start-up task, on the main thread. Every store operation it awaits handles its own
