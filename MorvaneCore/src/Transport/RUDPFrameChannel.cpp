@@ -27,6 +27,14 @@ namespace {
 constexpr BootClock::duration rudpFirstNap = 20us;
 constexpr BootClock::duration rudpLongestNap = 50ms;
 
+// When datagrams come this close together, the loop keeps looking for this long after the last
+// one before it sleeps: on loopback or a local link the next datagram of an exchange (the answer
+// to a frame, its ack) comes within microseconds, and a thread that went to sleep meanwhile costs
+// the exchange a wake-up at each end, which on a loaded machine is most of its round trip. Datagrams
+// further apart than this, as over any slower path, are waited for at once, so a path that
+// cannot answer this fast costs at most this much looking per datagram that came quickly.
+constexpr BootClock::duration rudpLinger = 100us;
+
 // Packets due within this of a timer look go out together instead of one wake-up each.
 constexpr BootClock::duration rudpTimerSlack = 2ms;
 
@@ -345,6 +353,8 @@ asio::awaitable<void> RUDPFrameChannel::receiveLoop(std::weak_ptr<RUDPFrameChann
                                                     std::shared_ptr<UDPSocket> socket,
                                                     std::shared_ptr<Loops> loops) {
     BootClock::duration napLength = rudpFirstNap;
+    BootClock::time_point lastDatagram{};
+    bool datagramsClose = false;
     for (;;) {
         if (loops->stopped) co_return;
         if (socket->isClosed()) {
@@ -356,6 +366,9 @@ asio::awaitable<void> RUDPFrameChannel::receiveLoop(std::weak_ptr<RUDPFrameChann
         if (auto datagram = socket->tryReceive()) {
             const auto self = weak.lock();
             if (!self) co_return;
+            const auto now = BootClock::now();
+            datagramsClose = now - lastDatagram <= rudpLinger;
+            lastDatagram = now;
             self->handle(datagram->bytes, datagram->sender);
             napLength = rudpFirstNap;
             continue;
@@ -363,6 +376,12 @@ asio::awaitable<void> RUDPFrameChannel::receiveLoop(std::weak_ptr<RUDPFrameChann
         if (weak.expired()) co_return;
         boost::system::error_code ec;
         if (loops->readable.is_open()) {
+            if (datagramsClose && BootClock::now() - lastDatagram < rudpLinger) {
+                // Through the strand, so that a stop and the other work of the pool run between
+                // two looks.
+                co_await asio::post(loops->strand, asio::use_awaitable);
+                continue;
+            }
             // The loop resumes straight from the socket's readiness, which is what a round trip
             // waits on. The nap only bounds the waits: armed when none is pending, it cuts short
             // whichever wait is under way when it fires, so that a busy path sets no timer per

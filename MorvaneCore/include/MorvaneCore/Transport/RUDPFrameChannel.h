@@ -25,7 +25,9 @@
 // the channel, since a send can neither wait nor fail. `send`, `frames` and `close` may be called
 // from any thread; the loops hold the channel weakly, so dropping it ends it like `close`. A
 // reader on the channel's executor may be resumed by the receive loop itself, with no lock of the
-// channel's held: until it waits again, the loop reads nothing more.
+// channel's held: until it waits again, the loop reads nothing more. After datagrams that came
+// close together the loop keeps looking for the next one for up to 100 µs before it sleeps, so that
+// an exchange over a fast path does not wait for a thread's wake-up at each end.
 
 #include <array>
 #include <chrono>
