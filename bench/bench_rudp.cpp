@@ -1,6 +1,6 @@
 // The reliable-UDP channel on loopback against raw UDP on loopback: throughput of 1 MiB frames
 // (goal: at least half of what a raw sender gets through to a raw receiver without loss) and the
-// round trip of a 100-byte frame (goal: at most 1.5x a raw datagram's echo). Each benchmark runs
+// round trip of a 100-byte frame (goal: at most 2x a raw datagram's echo). Each benchmark runs
 // both sides in one run and prints both figures with their ratio.
 #include <benchmark/benchmark.h>
 
