@@ -107,6 +107,20 @@ struct DavevaSyncCoordinator::Bodies {
         co_return TransportClass::relay;
     }
 
+    // A chain whose share cannot be told is taken: a copy too many costs disk, one too few may
+    // lose the only copy left elsewhere.
+    static asio::awaitable<bool> askAssigned(Self& self, std::string projectUUID, std::string owner) {
+        if (!self.assigned_) co_return true;
+        try {
+            auto ask = self.assigned_(std::move(projectUUID), std::move(owner));
+            co_return co_await std::move(ask);
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::store,
+                            "Whether a Daveva chain is this computer's to hold could not be told");
+        }
+        co_return true;
+    }
+
     // --- bookkeeping on the strand ------------------------------------------------------------
 
     static void recordPeerHead(Self& self, const DavevaHead& head, const std::string& peer) {
@@ -282,6 +296,10 @@ struct DavevaSyncCoordinator::Bodies {
                     co_return std::nullopt;
                 }
                 if (local && !real.isNewer(*local)) co_return std::nullopt;
+                // Only the newest manifest names the chain's owner now; what an earlier sync
+                // stored of the chain stays for the collection to judge.
+                auto share = askAssigned(self, uuid, manifest->ownerDeviceID);
+                if (!co_await std::move(share)) co_return std::nullopt;
             }
             if (fetched) {
                 auto put = self.store_->putManifest(uuid, std::move(*blob), cursor);
@@ -441,11 +459,11 @@ DavevaSyncCoordinator::DavevaSyncCoordinator(asio::any_io_executor executor,
                                              std::shared_ptr<DavevaShardStore> store,
                                              DavevaKeyProvider keyProvider, PeerTransport transport,
                                              int maxConcurrentChains, std::uint64_t relayPayloadLimit,
-                                             RelayAllowed relayAllowed)
+                                             RelayAllowed relayAllowed, Assignment assigned)
     : strand_(asio::make_strand(std::move(executor))), store_(std::move(store)),
       keyProvider_(std::move(keyProvider)), transport_(std::move(transport)),
       maxConcurrentChains_(std::max(maxConcurrentChains, 1)), relayPayloadLimit_(relayPayloadLimit),
-      relayAllowed_(std::move(relayAllowed)) {
+      relayAllowed_(std::move(relayAllowed)), assigned_(std::move(assigned)) {
     MORVANE_CHECK(store_ != nullptr, "a sync coordinator needs a content store");
 }
 

@@ -601,7 +601,8 @@ DavevaService::headsSnapshot(std::optional<std::string> projectUUID) {
     co_return out;
 }
 
-void DavevaService::activateReplication(DavevaSyncCoordinator::PeerTransport transport) {
+void DavevaService::activateReplication(DavevaSyncCoordinator::PeerTransport transport,
+                                        DavevaSyncCoordinator::Assignment assigned) {
     if (!store_) return;
     // A replaced coordinator's syncs run to their end on their own strand; they only add to
     // the store, which the new coordinator reads as it finds it.
@@ -609,7 +610,7 @@ void DavevaService::activateReplication(DavevaSyncCoordinator::PeerTransport tra
     coordinator_ = std::make_shared<DavevaSyncCoordinator>(
         blocking_, store_, keyProvider(), std::move(transport),
         DavevaSyncCoordinator::defaultMaxConcurrentChains, DavevaSyncCoordinator::defaultRelayPayloadLimit,
-        [allowed = relayAllowed_] { return allowed->load(); });
+        [allowed = relayAllowed_] { return allowed->load(); }, std::move(assigned));
 }
 
 void DavevaService::deactivateReplication() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -488,6 +489,43 @@ TEST_F(DavevaSyncCoordinatorTest, ReconcileSyncsEveryStreamAPeerIsAheadOn) {
     EXPECT_EQ(far.requests[1], "A heads");
     for (std::size_t i = 2; i < far.requests.size(); ++i)
         EXPECT_TRUE(far.requests[i].starts_with("A ")) << far.requests[i];
+}
+
+// A chain this computer is not to hold goes no further than its newest manifest, which names
+// the owner the question is asked for, whether a peer announced it or a reconcile found it; what
+// an earlier sync stored of it stays, and a question that fails takes the chain.
+TEST_F(DavevaSyncCoordinatorTest, OnlyAChainThisComputerIsToHoldIsFetched) {
+    std::vector<std::string> asked;
+    bool holds = true;
+    bool failing = false;
+    coordinator = std::make_unique<Coordinator>(
+        io.get_executor(), local, provider, far.transport(), 3, Coordinator::defaultRelayPayloadLimit,
+        Coordinator::RelayAllowed{}, [&](std::string project, std::string owner) -> asio::awaitable<bool> {
+            asked.push_back(project + " " + owner);
+            if (failing) throw std::runtime_error("the paired devices could not be read");
+            co_return holds;
+        });
+    const std::vector<Filed> chain = produceChain("s1", 3);
+    observe(chain[0].head());
+    ASSERT_EQ(localHead(davevaSyncKey("s1")), chain[0].head());
+    EXPECT_EQ(asked, std::vector<std::string>{std::string(davevaSyncProject) + " peer"});
+
+    holds = false;
+    far.requests.clear();
+    observe(chain[2].head());
+    drive(coordinator->reconcile(std::nullopt, {"A"}));
+    EXPECT_EQ(far.requests, (std::vector<std::string>{manifestRequest("A", chain[2]), "A heads",
+                                                      manifestRequest("A", chain[2])}));
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_FALSE(hasManifest(chain[2].id));
+    EXPECT_FALSE(hasManifest(chain[1].id));
+    EXPECT_EQ(localHead(davevaSyncKey("s1")), chain[0].head());
+    EXPECT_TRUE(hasManifest(chain[0].id) && hasAllShards(chain[0]));
+
+    failing = true;
+    observe(chain[2].head());
+    EXPECT_EQ(localHead(davevaSyncKey("s1")), chain[2].head());
+    EXPECT_TRUE(hasAllShards(chain[1]) && hasAllShards(chain[2]));
 }
 
 TEST_F(DavevaSyncCoordinatorTest, DurabilityCountsTheReplicaMembersThatAnnouncedTheHead) {

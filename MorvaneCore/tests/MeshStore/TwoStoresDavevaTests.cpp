@@ -27,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
@@ -37,12 +38,14 @@
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
+#include "MorvaneCore/Daveva/DavevaPlacement.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/DavevaSettings.h"
@@ -51,6 +54,7 @@
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
+#include "MorvaneProtocol/DeviceIdentity.h"
 #include "Support/ScopedHome.h"
 
 namespace morvane {
@@ -638,6 +642,99 @@ TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryL
 // Two computers that each snapshotted a chat of one project before they were linked made its
 // key apart. Neither gives its own up, since its Copies are sealed under it; each takes the
 // other's beside it, so that what either computer wrote still replicates to the other.
+// In optimized storage a computer takes the chains of another only when the project's placement
+// names it. B also knows two computers, switched off now, that both score above it for A's
+// project: with two replicas wanted B is left out and fetches nothing of A's chat, though it
+// holds the project's key and reaches A. Once its user unpairs one of them, B is in the share
+// and takes the chat's Copies.
+TEST_F(TwoStoresDaveva, OnlyAComputerInTheProjectsShareTakesItsChains) {
+    a->start();
+    const Project project = a->addProject("app");
+    a->stop();
+    const fs::path worktree = a->folder() / "worktrees" / "chat-1";
+    a->saveWorktreeChat(project, copiedChat, worktree, "morvane/chat-1");
+    twoStoresDavevaWrite(worktree / "work.txt", "not committed yet\n");
+    projectUUID = DavevaService::projectUUID(project.id.rawValue());
+    a->start();
+    b->start();
+    hostA = hostIDOf(*a);
+    hostB = hostIDOf(*b);
+
+    std::vector<PairedDevice> offline;
+    while (offline.size() < 2) {
+        const DeviceIdentity identity = DeviceIdentity::generate();
+        if (DavevaPlacement::score(projectUUID, identity.hostID()) <
+            DavevaPlacement::score(projectUUID, hostB))
+            continue;
+        PairedDevice device;
+        device.deviceID = identity.hostID();
+        device.label = "Switched off " + std::to_string(offline.size() + 1);
+        device.staticPublicKey = identity.staticPublicKey();
+        device.scope = DeviceScope::control;
+        device.pairedAt = Date::fromUnixSeconds(1'700'000'000);
+        device.kind = PeerKind::mac();
+        offline.push_back(device);
+    }
+    std::shared_ptr<PairedDeviceStore> pairedOnB = b->onMain([&] { return b->store().syncPairedStore(); });
+    ASSERT_TRUE(pairedOnB);
+    for (const PairedDevice& device : offline)
+        pairedOnB->upsert(device);
+
+    std::optional<DavevaHead> own;
+    const auto produceDeadline = std::chrono::steady_clock::now() + 60s;
+    while (!own && std::chrono::steady_clock::now() < produceDeadline) {
+        own = headOf(headsOf(*a, projectUUID), DavevaStreamKind::worktreeSnapshot, copiedChat);
+        if (!own) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(own) << "A never snapshotted its chat";
+
+    pairBWithA();
+    if (HasFatalFailure()) return;
+    std::shared_ptr<DavevaService> serviceB = b->onMain([&] { return b->store().davevaService(); });
+    ASSERT_TRUE(b->waitFor(
+        [&] {
+            const auto& peers = b->store().meshPeers();
+            return std::any_of(peers.begin(), peers.end(), [&](const PeerPresence& peer) {
+                return peer.deviceID == hostA && peer.connected;
+            });
+        },
+        60s))
+        << "B never linked to A";
+    const auto keyDeadline = std::chrono::steady_clock::now() + 60s;
+    while (!serviceB->custody()->key(projectUUID) && std::chrono::steady_clock::now() < keyDeadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(serviceB->custody()->key(projectUUID)) << "the project's key never reached B";
+
+    auto reconcileAloneOnB = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!b->run(AppStorePeerWiringTestAccess::davevaReconcileAlone(b->store()), 60s)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(reconcileAloneOnB()) << "B's reconcile never ended";
+    for (const DavevaHead& head : headsOf(*a, projectUUID))
+        EXPECT_FALSE(headOf(headsOf(*b, projectUUID), head.key.stream, head.key.sessionID))
+            << "B took A's " << rawValue(head.key.stream) << " chain, which is not its to hold";
+    EXPECT_FALSE(b->run(serviceB->store()->manifestBlob(projectUUID, own->manifestID), 20s))
+        << "B kept the newest manifest of a chain it does not hold";
+
+    b->run(b->store().runners().revokeDevice(offline[0].deviceID));
+    ASSERT_TRUE(reconcileAloneOnB()) << "B's reconcile never ended";
+    bool replicated = false;
+    const auto replicateDeadline = std::chrono::steady_clock::now() + 60s;
+    while (!replicated && std::chrono::steady_clock::now() < replicateDeadline) {
+        const std::optional<DavevaHead> current =
+            headOf(headsOf(*a, projectUUID), DavevaStreamKind::worktreeSnapshot, copiedChat);
+        const std::optional<DavevaHead> held =
+            headOf(headsOf(*b, projectUUID), DavevaStreamKind::worktreeSnapshot, copiedChat);
+        replicated = current && held && held->manifestID == current->manifestID;
+        if (!replicated) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(replicated) << "B, in the share now, never took A's chat";
+}
+
 TEST_F(TwoStoresDaveva, ComputersThatMadeAProjectsKeyApartStillReplicateEachOthersCopies) {
     a->start();
     const Project project = addControlProject(*a, "app");

@@ -6,10 +6,11 @@
 // local head (or the chain's root), fetching every manifest the store lacks, then fetches the
 // missing shards of every manifest of that stretch, oldest first, and only then advances the
 // local head: to the head the fetched manifest itself makes, never to the numbers announced.
-// A stretch referencing more shard bytes than the relay limit waits for a holder reachable over
-// a direct link; while the user keeps Copies off the relay, every stretch does. At most `maxConcurrentChains`
-// streams sync at once, never one stream twice; announcements beyond that wait in a queue (the newest per
-// stream) and run as syncs end.
+// A chain this computer is not to hold (its owner named by that newest manifest) stops there,
+// nothing of it stored. A stretch referencing more shard bytes than the relay limit waits for a
+// holder reachable over a direct link; while the user keeps Copies off the relay, every stretch does. At most
+// `maxConcurrentChains` streams sync at once, never one stream twice; announcements beyond that wait in a
+// queue (the newest per stream) and run as syncs end.
 //
 // Peers are reached only through the four functions of `PeerTransport`. An actor: its state is
 // touched only on its strand; every store call hops to the store's. Keep the coordinator alive
@@ -94,6 +95,12 @@ public:
     // Whether Copy data may come over the relay at all, asked as each chain's sync starts;
     // callable from any thread. Empty: it may, up to the relay limit.
     using RelayAllowed = std::function<bool()>;
+    // Whether this computer is to hold the chains of `projectUUID` that `ownerDeviceID` makes,
+    // asked each time a chain's newest manifest has been opened, before anything of the chain is
+    // stored; callable from any executor and never raising (one that raises counts as yes).
+    // Empty: every chain is.
+    using Assignment =
+        std::function<boost::asio::awaitable<bool>(std::string projectUUID, std::string ownerDeviceID)>;
 
     // The strand is made from `executor`. `keyProvider` gives the keys manifests are opened
     // with; nothing of a project without one is fetched. Touches nothing.
@@ -101,7 +108,7 @@ public:
                           DavevaKeyProvider keyProvider, PeerTransport transport,
                           int maxConcurrentChains = defaultMaxConcurrentChains,
                           std::uint64_t relayPayloadLimit = defaultRelayPayloadLimit,
-                          RelayAllowed relayAllowed = {});
+                          RelayAllowed relayAllowed = {}, Assignment assigned = {});
     DavevaSyncCoordinator(const DavevaSyncCoordinator&) = delete;
     DavevaSyncCoordinator& operator=(const DavevaSyncCoordinator&) = delete;
 
@@ -136,6 +143,7 @@ private:
     int maxConcurrentChains_;
     std::uint64_t relayPayloadLimit_;
     RelayAllowed relayAllowed_;
+    Assignment assigned_;
     // Only on the strand:
     std::unordered_set<DavevaStreamKey> inFlight_;
     int activeCount_ = 0;

@@ -167,8 +167,10 @@ public:
     headsSnapshot(std::optional<std::string> projectUUID);
 
     // Replication: a new coordinator over `transport` (replacing any earlier one), removed by
-    // `deactivateReplication`.
-    void activateReplication(DavevaSyncCoordinator::PeerTransport transport);
+    // `deactivateReplication`. `assigned` tells which chains of other computers this computer
+    // takes; empty: every chain it is offered.
+    void activateReplication(DavevaSyncCoordinator::PeerTransport transport,
+                             DavevaSyncCoordinator::Assignment assigned = {});
     void deactivateReplication();
     bool replicating() const { return coordinator_ != nullptr; }
     // Every stream of every project, against what the given peers hold. With the relay turned off

@@ -23,8 +23,8 @@ struct DavevaSettings {
     static constexpr std::int64_t minSnapshotSeconds = 5;
     static constexpr std::int64_t maxSnapshotSeconds = 300;
 
-    // Optimized: this computer keeps its Copies within the disk budget. All: every chain it is
-    // offered, whatever its size.
+    // Optimized: this computer takes only its assigned share of other computers' chains and keeps
+    // its Copies within the disk budget. All: every chain it is offered, whatever its size.
     bool keepsAll = false;
     std::int64_t diskCapGiB = 2;
     std::int64_t snapshotSeconds = 20;

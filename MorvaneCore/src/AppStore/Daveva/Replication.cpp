@@ -1,6 +1,7 @@
 // Daveva replication over the mesh: the sync coordinator asks the peer client's links for heads
 // and blobs, the heads other computers announce go to it, and the connected peers are reconciled
-// with it as links come and go. Chains are pulled only from computers on a direct link.
+// with it as links come and go. Chains are pulled only from computers on a direct link, and in
+// optimized storage only those of this computer's share.
 
 #include <map>
 #include <memory>
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaShare.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
@@ -57,6 +60,16 @@ struct DavevaHubReplicationBodies {
     transportClass(Weak weak, DavevaHub* self, asio::any_io_executor main, std::string peer) {
         co_return co_await onStrand(main, &classOnMain, std::move(weak), self, std::move(peer));
     }
+    static asio::awaitable<bool> assignedOnMain(Weak weak, DavevaHub* self, std::string projectUUID,
+                                                std::string owner) {
+        auto alive = weak.lock();
+        co_return !alive || self->davevaTakesChain(projectUUID, owner);
+    }
+    static asio::awaitable<bool> assigned(Weak weak, DavevaHub* self, asio::any_io_executor main,
+                                          std::string projectUUID, std::string owner) {
+        co_return co_await onStrand(main, &assignedOnMain, std::move(weak), self, std::move(projectUUID),
+                                    std::move(owner));
+    }
 };
 
 DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::string& deviceID) const {
@@ -65,6 +78,17 @@ DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::strin
             return peer.transport == SyncTransportHint::relay ? DavevaTransportClass::relay
                                                               : DavevaTransportClass::direct;
     return DavevaTransportClass::direct;
+}
+
+bool DavevaHub::davevaTakesChain(const std::string& projectUUID, const std::string& ownerDeviceID) {
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
+    const std::optional<std::string>& self = state_.syncHostID();
+    // Without a mesh identity this computer cannot tell its place among the others.
+    if (!daveva || !self || self->empty()) return true;
+    std::vector<PairedDevice> paired;
+    if (const std::shared_ptr<PairedDeviceStore>& store = state_.syncPairedStore()) paired = store->all();
+    return DavevaShare::fetches(daveva->settings(), projectUUID, ownerDeviceID, *self,
+                                DavevaShare::members(*self, state_.meshSelfKind(), paired));
 }
 
 bool DavevaHub::davevaMaySendCopiesTo(const std::string& deviceID) {
@@ -94,7 +118,13 @@ void DavevaHub::activateDavevaReplication(const std::shared_ptr<MeshPeerClient>&
     transport.transportClass = [weak, self = this, main = mainAsio_](std::string peer) {
         return Bodies::transportClass(weak, self, main, std::move(peer));
     };
-    daveva->activateReplication(std::move(transport));
+    // The settings and the paired devices are read as each chain is offered, so a change of
+    // either holds from the next one.
+    DavevaSyncCoordinator::Assignment assigned = [weak, self = this, main = mainAsio_](std::string project,
+                                                                                       std::string owner) {
+        return Bodies::assigned(weak, self, main, std::move(project), std::move(owner));
+    };
+    daveva->activateReplication(std::move(transport), std::move(assigned));
 }
 
 void DavevaHub::deactivateDavevaReplication() {

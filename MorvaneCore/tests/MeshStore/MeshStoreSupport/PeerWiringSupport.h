@@ -39,6 +39,14 @@ struct AppStorePeerWiringTestAccess {
         return store.startPeerClient(std::move(identity), std::move(paired), std::move(host));
     }
     static AppStore::PeerWiringTiming& timing(AppStore& store) { return store.peerWiringTiming_; }
+    // Reconciles Daveva with the linked peers unless a reconcile is under way (false then). One
+    // started here is the only one until it returns: any asked for meanwhile runs inside it.
+    static boost::asio::awaitable<bool> davevaReconcileAlone(AppStore& store) {
+        DavevaHub& hub = store.davevaHub();
+        if (hub.davevaReconciling_) co_return false;
+        co_await hub.reconcileDavevaSync();
+        co_return true;
+    }
 
     static void setActiveTransports(AppStore& store, std::set<SyncTransportHint> transports) {
         store.setSyncActiveTransports(std::move(transports));

@@ -104,6 +104,9 @@ private:
     // How Daveva data may be pulled from a peer: a relay-only link is kept for small transfers.
     enum class DavevaTransportClass { direct, relay };
     DavevaTransportClass davevaTransportClass(const std::string& deviceID) const;
+    // Whether this computer fetches a chain of the project that `ownerDeviceID` owns, by the
+    // storage mode and the paired devices as they are now.
+    bool davevaTakesChain(const std::string& projectUUID, const std::string& ownerDeviceID);
     // Whether manifests and shards may go to the device: over a direct link always, over the
     // relay only while the settings allow it.
     bool davevaMaySendCopiesTo(const std::string& deviceID);
