@@ -173,11 +173,12 @@ public:
                              DavevaSyncCoordinator::Assignment assigned = {});
     void deactivateReplication();
     bool replicating() const { return coordinator_ != nullptr; }
-    // Every stream of every project, against what the given peers hold. With the relay turned off
-    // in the settings, no manifest or shard comes from a peer reached only through it.
+    // Every stream of every project, against what the given peers hold, each chain only as
+    // `assigned` allows. With the relay turned off in the settings, no manifest or shard comes
+    // from a peer reached only through it.
     boost::asio::awaitable<void> reconcile(std::vector<std::string> peers);
     // A head another computer announced; `candidates` are other peers that may serve it; as for
-    // `reconcile`, the relay only as the settings allow.
+    // `reconcile`, the chain only as `assigned` allows and the relay only as the settings allow.
     boost::asio::awaitable<void> observePeerHead(DavevaHead head, std::string from,
                                                  std::vector<std::string> candidates);
 
