@@ -329,17 +329,22 @@ TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMainte
     }
 }
 
-// The activity feed, the to-dos and the agent tools' probe are children of one step: the probe
-// is asked while the to-dos are still being read, and the step ends with all three done.
-TEST(StartupTask, AsksForTheAgentToolsWithoutWaitingForTheToDos) {
-    ShellTestRig rig;
-    rig.storeProject("project-1", "parser");
+// One stored to-do for the start-up task to read, and polling left local, before the rig builds.
+void storeOneTodoAndKeepPollingLocal(ShellTestRig& rig) {
     Todo todo;
     todo.id = TodoID("todo-1");
     todo.text = "Look at the flaky parser test";
     std::filesystem::create_directories(rig.support());
     SQLiteMetadataStore::open(rig.support() / "morvane.sqlite")->saveTodo(todo);
     keepPollingLocal(rig);
+}
+
+// The activity feed, the to-dos and the agent tools' probe are children of one step: the probe
+// is asked while the to-dos are still being read, and the step ends with all three done.
+TEST(StartupTask, AsksForTheAgentToolsWithoutWaitingForTheToDos) {
+    ShellTestRig rig;
+    rig.storeProject("project-1", "parser");
+    storeOneTodoAndKeepPollingLocal(rig);
     rig.build();
     std::shared_ptr<AppStore> store = rig.sharedStore();
     UserDefaults defaults(rig.settings);
@@ -372,12 +377,7 @@ TEST(StartupTask, TellsTheFirstScreenIsLoadedWithoutWaitingForTheProbe) {
     ShellTestRig rig;
     const Project project = rig.storeProject("project-1", "parser");
     rig.storeChat("chat-1", project, "Why the parser test fails", testing::finishedTurn(SessionID("chat-1")));
-    Todo todo;
-    todo.id = TodoID("todo-1");
-    todo.text = "Look at the flaky parser test";
-    std::filesystem::create_directories(rig.support());
-    SQLiteMetadataStore::open(rig.support() / "morvane.sqlite")->saveTodo(todo);
-    keepPollingLocal(rig);
+    storeOneTodoAndKeepPollingLocal(rig);
     rig.build();
     std::shared_ptr<AppStore> store = rig.sharedStore();
     UserDefaults defaults(rig.settings);
