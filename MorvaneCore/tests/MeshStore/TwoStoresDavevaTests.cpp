@@ -639,9 +639,6 @@ TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryL
     EXPECT_EQ(foldB, foldA) << "B's ledger folds to another table than A's";
 }
 
-// Two computers that each snapshotted a chat of one project before they were linked made its
-// key apart. Neither gives its own up, since its Copies are sealed under it; each takes the
-// other's beside it, so that what either computer wrote still replicates to the other.
 // In optimized storage a computer takes the chains of another only when the project's placement
 // names it. B also knows two computers, switched off now, that both score above it for A's
 // project: with two replicas wanted B is left out and fetches nothing of A's chat, though it
@@ -735,6 +732,9 @@ TEST_F(TwoStoresDaveva, OnlyAComputerInTheProjectsShareTakesItsChains) {
     EXPECT_TRUE(replicated) << "B, in the share now, never took A's chat";
 }
 
+// Two computers that each snapshotted a chat of one project before they were linked made its
+// key apart. Neither gives its own up, since its Copies are sealed under it; each takes the
+// other's beside it, so that what either computer wrote still replicates to the other.
 TEST_F(TwoStoresDaveva, ComputersThatMadeAProjectsKeyApartStillReplicateEachOthersCopies) {
     a->start();
     const Project project = addControlProject(*a, "app");

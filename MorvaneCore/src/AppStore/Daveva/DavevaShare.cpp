@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "MorvaneCore/Platform/Log.h"
+
 namespace morvane {
 
 std::vector<DavevaPlacement::Member> DavevaShare::members(std::string_view selfHostID,
@@ -34,6 +36,8 @@ bool DavevaShare::fetches(const DavevaSettings& settings, std::string_view proje
             .contains(std::string(selfHostID));
     } catch (const std::invalid_argument&) {
         // No placement without a project UUID: taking the chain keeps what it holds safe.
+        logDroppedError(LogCategory::store,
+                        "A Daveva chain's project has no UUID to place it by; it is taken");
         return true;
     }
 }
