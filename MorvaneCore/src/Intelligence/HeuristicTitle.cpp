@@ -218,7 +218,12 @@ std::string fromMessage(std::string_view message) {
     // or the line's; the rest of a long line is never read.
     const char* const m = message.data();
     const std::size_t size = message.size();
-    std::array<std::pair<std::size_t, std::size_t>, 6> words;
+    // Where each word begins and ends; only the first `count` are written, and a list of pairs
+    // would be filled with zeros first.
+    struct Word {
+        std::size_t first, second;
+    };
+    Word words[6];
     std::size_t count = 0, bytes = 0;
     // Whether every word begins with an ASCII character that upper-cases in place.
     bool asciiStarts = true;
@@ -231,7 +236,7 @@ std::string fromMessage(std::string_view message) {
         std::size_t end = i + 1;
         while (end < size && !endsWordAt(message, end))
             ++end;
-        words[count++] = {i, end};
+        words[count++] = Word{i, end};
         bytes += end - i;
         // An ASCII first byte followed by another ASCII byte (or nothing) is the whole first
         // character.
