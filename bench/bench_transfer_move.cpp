@@ -7,8 +7,15 @@
 // worktree and the commit). The copy sends the file's bytes as transfer chunks over the mover's
 // transfer channel to the same computer, under the move's window of unacknowledged chunks, and
 // ends with the last answer: the link's own cost with nothing staged. Goal: the move at most
-// 1.5x the copy. One run: pairing, the repository and the chat's writing stay out of the figures.
+// 1.5x the copy. Beside them, the same bytes over a bare loopback TCP connection in the same
+// run, the ceiling the copy is held to: goal, the copy at 0.8x its rate at least. One run:
+// pairing, the repository and the chat's writing stay out of the figures.
 #include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -187,6 +195,58 @@ public:
         if (!peers) return -1;
         auto bytes = std::make_shared<const std::vector<std::uint8_t>>(payload);
         return run(copyOver(peers, receiver.hostID, std::move(bytes)));
+    }
+
+    // The file's bytes written whole to a bare loopback TCP connection and read at the other end
+    // until the last byte is in; seconds, or a negative number when a socket failed.
+    double rawCopy() const {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) return -1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listener);
+            return -1;
+        }
+        const int sending = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sending < 0 || ::connect(sending, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (sending >= 0) ::close(sending);
+            ::close(listener);
+            return -1;
+        }
+        const int receiving = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        if (receiving < 0) {
+            ::close(sending);
+            return -1;
+        }
+        const int on = 1;
+        ::setsockopt(sending, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const std::size_t size = payload.size();
+        std::size_t received = 0;
+        const auto started = TransferMoveClock::now();
+        std::thread reader([&] {
+            std::vector<std::uint8_t> buffer(1u << 20);
+            while (received < size) {
+                const ssize_t n = ::recv(receiving, buffer.data(), buffer.size(), 0);
+                if (n <= 0) return;
+                received += static_cast<std::size_t>(n);
+            }
+        });
+        for (std::size_t at = 0; at < size;) {
+            const ssize_t n = ::send(sending, payload.data() + at, size - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        reader.join();
+        const double seconds = std::chrono::duration<double>(TransferMoveClock::now() - started).count();
+        ::close(sending);
+        ::close(receiving);
+        return received == size ? seconds : -1;
     }
 
     // The store's move; seconds, with the failure's text when it failed.
@@ -366,12 +426,18 @@ void BM_TransferMove(benchmark::State& state) {
         state.SkipWithError(failure.c_str());
         return;
     }
+    double rawSeconds = 0;
     double copySeconds = 0;
     double moveSeconds = 0;
     for (auto _ : state) {
+        rawSeconds = rig.rawCopy();
         copySeconds = rig.copy();
         moveSeconds = rig.move(failure);
         state.SetIterationTime(std::max(moveSeconds, 0.0));
+    }
+    if (rawSeconds <= 0) {
+        state.SkipWithError("the copy over bare TCP failed");
+        return;
     }
     if (copySeconds <= 0) {
         state.SkipWithError("the copy over the link failed");
@@ -384,6 +450,11 @@ void BM_TransferMove(benchmark::State& state) {
     state.counters["copy_ms"] = copySeconds * 1e3;
     state.counters["move_ms"] = moveSeconds * 1e3;
     state.counters["move_to_copy_ratio"] = moveSeconds / copySeconds;
+    const double megabytes = static_cast<double>(transferMoveBytes) / double(1 << 20);
+    state.counters["raw_tcp_ms"] = rawSeconds * 1e3;
+    state.counters["copy_MBps"] = megabytes / copySeconds;
+    state.counters["raw_tcp_MBps"] = megabytes / rawSeconds;
+    state.counters["copy_to_raw_tcp_ratio"] = rawSeconds / copySeconds;
     state.counters["bundle_MB"] = static_cast<double>(rig.bundleBytes()) / double(1 << 20);
 }
 
