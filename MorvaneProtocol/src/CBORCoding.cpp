@@ -25,11 +25,7 @@ bool integral(double d) {
 } // namespace
 
 CBORValue CF::bytes(const std::vector<std::uint8_t>& b) {
-    CBORArray items;
-    items.reserve(b.size());
-    for (std::uint8_t byte : b)
-        items.emplace_back(CBORValue::Unsigned{byte});
-    return CBORValue(std::move(items));
+    return CBORValue::byteItems(b);
 }
 
 void CF::set(CBORValue& obj, std::string_view key, CBORValue value) {
@@ -169,6 +165,8 @@ const std::vector<CBORValue>* CF::readArray(const CBORValue& v) {
 }
 
 std::vector<std::uint8_t> CF::readBytes(const CBORValue& v) {
+    // An array the parser held as bytes is made of bytes already, none of them to check.
+    if (const CBORBytes* bytes = v.byteItemsValue()) return *bytes;
     const CBORArray& items = *readArray(v);
     std::vector<std::uint8_t> out;
     out.reserve(items.size());

@@ -6,10 +6,32 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
+
+class CBORByteItems {
+public:
+    explicit CBORByteItems(CBORBytes bytes) : bytes_(std::move(bytes)) {}
+
+    const CBORBytes& bytes() const { return bytes_; }
+
+    const CBORArray& items() const {
+        std::call_once(expanded_, [this] {
+            items_.reserve(bytes_.size());
+            for (std::uint8_t byte : bytes_)
+                items_.emplace_back(CBORValue::Unsigned{byte});
+        });
+        return items_;
+    }
+
+private:
+    const CBORBytes bytes_;
+    mutable std::once_flag expanded_;
+    mutable CBORArray items_;
+};
 
 namespace {
 
@@ -82,12 +104,23 @@ public:
             // Every item takes a byte at least: a count the bytes left cannot hold is refused
             // before anything is built for it.
             if (count > unpromised()) throw CBORParseError(CBORParseError::Kind::truncated);
+            // The count fits in what is left, so room is reserved for every item.
+            promised_ += count;
+            // Items that are bytes are read as bytes for as long as they last, and the array is
+            // held as bytes when all of them are; the first other item turns what was read into
+            // values and the rest is read item by item, with the same checks in the same order.
+            CBORBytes bytes;
+            std::uint64_t i = 0;
+            if (count > 0 && startsByteItem()) {
+                i = byteItems(count, bytes);
+                if (i == count) return CBORValue::byteItems(std::move(bytes));
+            }
             CBORArray items;
-            const std::uint64_t reserved = std::min(count, unpromised());
-            items.reserve(static_cast<std::size_t>(reserved));
-            promised_ += reserved;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                if (i < reserved) --promised_;
+            items.reserve(static_cast<std::size_t>(count));
+            for (std::uint8_t byte : bytes)
+                items.emplace_back(CBORValue::Unsigned{byte});
+            for (; i < count; ++i) {
+                --promised_;
                 items.push_back(item(depth + 1));
             }
             return CBORValue(std::move(items));
@@ -118,6 +151,43 @@ public:
     }
 
 private:
+    // An unsigned integer below 256 in one or two bytes is next.
+    bool startsByteItem() const {
+        const std::size_t at = static_cast<std::size_t>(pos_);
+        return at < data_.size() && (data_[at] < 24 || (data_[at] == 24 && at + 1 < data_.size()));
+    }
+
+    // Reads the next items of an array for as long as they are such bytes, at most `count` and
+    // never more than the item budget holds, into `out`; the number read. Each counts against the
+    // budget and its container's reservation as item would count it.
+    std::uint64_t byteItems(std::uint64_t count, CBORBytes& out) {
+        const std::size_t most = static_cast<std::size_t>(std::min(count, itemsLeft_));
+        out.resize(most);
+        const std::uint8_t* in = data_.data() + pos_;
+        const std::uint8_t* const end = data_.data() + data_.size();
+        std::uint8_t* const first = out.data();
+        std::uint8_t* to = first;
+        std::uint8_t* const last = first + most;
+        while (to != last && in != end) {
+            const std::uint8_t initial = *in;
+            if (initial < 24) {
+                *to++ = initial;
+                ++in;
+            } else if (initial == 24 && end - in >= 2) {
+                *to++ = in[1];
+                in += 2;
+            } else {
+                break;
+            }
+        }
+        const auto read = static_cast<std::size_t>(to - first);
+        out.resize(read);
+        pos_ = in - data_.data();
+        itemsLeft_ -= read;
+        promised_ -= read;
+        return read;
+    }
+
     std::uint64_t remaining() const { return data_.size() - static_cast<std::uint64_t>(pos_); }
 
     // The bytes left that no enclosing container has reserved room for yet. Bounding each
@@ -243,6 +313,20 @@ void CBORValue::write(CBORBytes& out) const {
         return;
     }
     case Type::array: {
+        if (const CBORBytes* bytes = byteItemsValue()) {
+            writeHead(4, bytes->size(), out);
+            // Each byte is the head of its item: the byte itself below 24, else 24 and the byte.
+            const std::size_t start = out.size();
+            out.resize(start + 2 * bytes->size());
+            std::uint8_t* at = out.data() + start;
+            for (std::uint8_t byte : *bytes) {
+                *at = 24;
+                at += byte >= 24;
+                *at++ = byte;
+            }
+            out.resize(static_cast<std::size_t>(at - out.data()));
+            return;
+        }
         const auto& items = std::get<CBORArray>(storage_);
         writeHead(4, items.size(), out);
         for (const auto& e : items)
@@ -297,6 +381,22 @@ void CBORValue::write(CBORBytes& out) const {
     }
 }
 
+CBORValue CBORValue::byteItems(CBORBytes bytes) {
+    // The empty array has nothing to hold.
+    if (bytes.empty()) return CBORValue(CBORArray());
+    return CBORValue(std::make_shared<const CBORByteItems>(std::move(bytes)));
+}
+
+const CBORBytes* CBORValue::byteItemsValue() const {
+    if (const auto* held = std::get_if<std::shared_ptr<const CBORByteItems>>(&storage_))
+        return &(*held)->bytes();
+    return nullptr;
+}
+
+const CBORArray* CBORValue::expandedByteItems() const {
+    return &std::get<std::shared_ptr<const CBORByteItems>>(storage_)->items();
+}
+
 CBORValue CBORValue::parseItem(std::span<const std::uint8_t> data, std::int64_t& pos,
                                std::uint64_t maxItems) {
     return Parser(data, pos, maxItems).item(0);
@@ -331,6 +431,7 @@ std::string CBORValue::description() const {
         return fmt::format("text(\"{}…\")", text::prefixCharacters(s, 64));
     }
     case Type::array:
+        if (const CBORBytes* bytes = byteItemsValue()) return fmt::format("array({} items)", bytes->size());
         return fmt::format("array({} items)", std::get<CBORArray>(storage_).size());
     case Type::map:
         return fmt::format("map({} pairs)", std::get<CBORMap>(storage_).size());
@@ -357,8 +458,24 @@ bool operator==(const CBORValue& a, const CBORValue& b) {
         return *a.bytesValue() == *b.bytesValue();
     case CBORValue::Type::text:
         return textEqual(*a.textValue(), *b.textValue());
-    case CBORValue::Type::array:
+    case CBORValue::Type::array: {
+        const CBORBytes* aBytes = a.byteItemsValue();
+        const CBORBytes* bBytes = b.byteItemsValue();
+        if (aBytes && bBytes) return *aBytes == *bBytes;
+        // Held as bytes on one side only: the other's items must be those bytes as unsigned
+        // integers, compared without building values for the bytes.
+        if (aBytes || bBytes) {
+            const CBORBytes& bytes = aBytes ? *aBytes : *bBytes;
+            const CBORArray& items = *(aBytes ? b : a).arrayValue();
+            if (bytes.size() != items.size()) return false;
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                const CBORValue::Unsigned* item = items[i].unsignedValue();
+                if (!item || item->n != bytes[i]) return false;
+            }
+            return true;
+        }
         return *a.arrayValue() == *b.arrayValue();
+    }
     case CBORValue::Type::map:
         return *a.mapValue() == *b.mapValue();
     case CBORValue::Type::boolean:

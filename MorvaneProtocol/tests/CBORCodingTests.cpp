@@ -227,6 +227,67 @@ TEST(CBORCoding, NumbersReadAcrossCases) {
     check(CBORBytes{}, {{"81190100", corrupted, ""}, {"8120", mismatch, ""}, {"A0", mismatch, ""}});
 }
 
+// A byte buffer is an array of unsigned integers, one per byte, never a byte string; an array that
+// holds anything but integers from 0 to 255 fails at its first such item, by its index.
+TEST(CBORCoding, ByteBuffersAreArraysOfUnsignedIntegers) {
+    struct Trip {
+        CBORBytes bytes;
+        std::string wire;
+    };
+    CBORBytes every(256);
+    for (std::size_t i = 0; i < every.size(); ++i)
+        every[i] = static_cast<std::uint8_t>(255 - i);
+    std::string everyWire = "990100";
+    for (std::uint8_t byte : every)
+        everyWire += byte < 24 ? hex({byte}) : "18" + hex({byte});
+    for (const Trip& trip : std::vector<Trip>{{{}, "80"},
+                                              {{0x00}, "8100"},
+                                              {{0x17}, "8117"},
+                                              {{0x18}, "811818"},
+                                              {{0xFF}, "8118FF"},
+                                              {{0x00, 0x17, 0x18, 0xFF}, "840017181818FF"},
+                                              {every, everyWire}}) {
+        EXPECT_EQ(hex(encoded(trip.bytes)), trip.wire);
+        EXPECT_EQ(decoded<CBORBytes>(fromHex(trip.wire)), trip.bytes) << trip.wire;
+        const CBORMixed record{.blob = trip.bytes};
+        EXPECT_EQ(decoded<CBORMixed>(encoded(record)).blob, trip.bytes) << trip.wire;
+    }
+
+    struct Failure {
+        std::string wire;
+        CodingError::Kind kind;
+        std::string description;
+        std::string path;
+    };
+    const auto corrupted = CodingError::Kind::dataCorrupted;
+    const auto mismatch = CodingError::Kind::typeMismatch;
+    const std::string tooLarge = "Number does not fit in an unsigned integer.";
+    for (const Failure& row : std::vector<Failure>{
+             {"830102190100", corrupted, tooLarge, "Index 2"},
+             {"811A00010000", corrupted, tooLarge, "Index 0"},
+             {"8301616102", mismatch, "Cannot decode UInt64 from text(\"a\")", "Index 1"},
+             {"820120", mismatch, "Cannot decode UInt64 from negative(0)", "Index 1"},
+             {"8201F93E00", mismatch, "Cannot decode UInt64 from float(1.5)", "Index 1"},
+             {"82018102", mismatch, "Cannot decode UInt64 from array(1 items)", "Index 1"},
+             {"A0", mismatch, "Expected unkeyed container, got map(0 pairs)", ""},
+             {"4201FF", mismatch, "Expected unkeyed container, got bytes(2 bytes)", ""},
+         }) {
+        const CodingError e = cborDecodeError<CBORBytes>(fromHex(row.wire));
+        EXPECT_EQ(e.kind(), row.kind) << row.wire << ": " << e.what();
+        EXPECT_EQ(e.debugDescription(), row.description) << row.wire;
+        EXPECT_EQ(e.codingPath(), row.path) << row.wire;
+    }
+    // Inside a record, behind the field's key.
+    CBORValue tree = toCBOR(CBORMixed{});
+    CodingFormat<CBORValue>::set(tree, "blob",
+                                 CBORValue(CBORArray{CBORValue::integer(7), CBORValue::integer(256)}));
+    CBORBytes wire;
+    tree.write(wire);
+    const CodingError inRecord = cborDecodeError<CBORMixed>(wire);
+    EXPECT_EQ(inRecord.debugDescription(), tooLarge);
+    EXPECT_EQ(inRecord.codingPath(), "blob.Index 1");
+}
+
 TEST(CBORCoding, ParseFailuresComeBeforeAnyRecordCode) {
     auto parseKind = [](const CBORBytes& bytes) {
         try {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MorvaneProtocol/CBORValue.h"
@@ -181,6 +182,10 @@ TEST(CBORValueParse, RejectsMalformedAndUnsupportedInput) {
         {{0x1B, 0x00, 0x00}, CBORParseError(Kind::truncated)},
         {{0x62, 0x61}, CBORParseError(Kind::truncated)},
         {{0x82, 0x01}, CBORParseError(Kind::truncated)},
+        // Inside an array of bytes: a one-byte argument missing, and a longer head cut short.
+        {{0x83, 0x01, 0x02, 0x18}, CBORParseError(Kind::truncated)},
+        {{0x82, 0x18, 0xFF, 0x19, 0x01}, CBORParseError(Kind::truncated)},
+        {{0x82, 0x01, 0x1C}, unsupported(0, 28)},
         {{0xA1, 0x61, 0x61}, CBORParseError(Kind::truncated)},
         {{0xF9, 0x3C}, CBORParseError(Kind::truncated)},
         {{0xFA, 0x3F, 0xC0, 0x00}, CBORParseError(Kind::truncated)},
@@ -258,6 +263,8 @@ TEST(CBORValueParse, AnItemBudgetBoundsWhatIsBuilt) {
         {"a scalar within one", {0x00}, 1, false},
         {"an array and its two items", {0x82, 0x00, 0x00}, 3, false},
         {"one item over", {0x82, 0x00, 0x00}, 2, true},
+        {"bytes of two-byte heads, all in", {0x83, 0x18, 0xFF, 0x00, 0x18, 0x18}, 4, false},
+        {"bytes of two-byte heads, one over", {0x83, 0x18, 0xFF, 0x00, 0x18, 0x18}, 3, true},
         {"a map's keys count", {0xA1, 0x61, 0x61, 0x00}, 2, true},
         {"deep inside", {0x81, 0x81, 0x81, 0x81, 0x00}, 4, true},
         {"a wide array", wide, 64, true},
@@ -378,6 +385,118 @@ TEST(CBORValueEquality, CasesPayloadsAndOrder) {
     EXPECT_EQ(CBORValue("caf\xC3\xA9"), CBORValue("cafe\xCC\x81"));
     EXPECT_NE(CBORValue("cafe"), CBORValue("caf\xC3\xA9"));
     EXPECT_NE(CBORValue(CBORArray{u(1)}), CBORValue(CBORArray{u(1), u(1)}));
+}
+
+CBORValue unsignedItems(const CBORBytes& bytes) {
+    CBORArray items;
+    for (std::uint8_t byte : bytes)
+        items.push_back(u(byte));
+    return CBORValue(std::move(items));
+}
+
+// An array held as bytes, built by the coder or read by the parser, is the array of those
+// unsigned integers wherever a value is looked at: its bytes on the wire, its case, its
+// description, its items, and equality with the same array built item by item, either way round.
+TEST(CBORValueByteItems, AreTheArrayOfTheirBytesInEveryRespect) {
+    struct Row {
+        CBORBytes bytes;
+        CBORBytes wire;
+    };
+    const std::vector<Row> rows = {
+        {{}, {0x80}},
+        {{0x00}, {0x81, 0x00}},
+        {{0x17}, {0x81, 0x17}},
+        {{0x18}, {0x81, 0x18, 0x18}},
+        {{0xFF}, {0x81, 0x18, 0xFF}},
+        {{0x00, 0x17, 0x18, 0xFF}, {0x84, 0x00, 0x17, 0x18, 0x18, 0x18, 0xFF}},
+    };
+    for (const auto& row : rows) {
+        const CBORValue items = unsignedItems(row.bytes);
+        const CBORValue held = CBORValue::byteItems(row.bytes);
+        const CBORValue parsed = parsedWhole(row.wire);
+        const std::string name = "bytes: " + std::to_string(row.bytes.size());
+        EXPECT_EQ(written(items), row.wire) << name;
+        EXPECT_EQ(written(held), row.wire) << name;
+        for (const CBORValue* v : {&held, &parsed}) {
+            EXPECT_EQ(v->type(), CBORValue::Type::array) << name;
+            EXPECT_EQ(v->description(), items.description()) << name;
+            EXPECT_TRUE(*v == items && items == *v) << name;
+            ASSERT_NE(v->arrayValue(), nullptr) << name;
+            EXPECT_EQ(*v->arrayValue(), *items.arrayValue()) << name;
+            EXPECT_EQ(v->byteItemsValue() != nullptr, !row.bytes.empty()) << name;
+            if (v->byteItemsValue()) EXPECT_EQ(*v->byteItemsValue(), row.bytes) << name;
+        }
+        EXPECT_EQ(held, parsed) << name;
+        // As a map key it sorts by those same bytes.
+        const CBORValue keyed(CBORMap{{held, u(1)}, {u(24), u(2)}});
+        EXPECT_EQ(written(keyed), written(CBORValue(CBORMap{{items, u(1)}, {u(24), u(2)}}))) << name;
+    }
+
+    const CBORValue held = CBORValue::byteItems({1, 2});
+    const std::vector<CBORValue> others = {
+        CBORValue::byteItems({1, 3}),
+        CBORValue::byteItems({1}),
+        CBORValue::byteItems({1, 2, 0}),
+        CBORValue(CBORArray{u(1), neg(1)}),
+        CBORValue(CBORArray{u(1), CBORValue(2.0)}),
+        CBORValue(CBORArray{u(1), u(258)}),
+        CBORValue(CBORArray{u(1)}),
+        CBORValue(CBORArray{}),
+        CBORValue(CBORBytes{1, 2}),
+    };
+    for (const CBORValue& other : others) {
+        EXPECT_NE(held, other) << other.description();
+        EXPECT_NE(other, held) << other.description();
+    }
+}
+
+// Arrays of anything else, an unsigned integer of 256 or above or a head longer than two bytes
+// included, are read as arrays of values; a byte read before the first other item is that
+// array's item as well.
+TEST(CBORValueByteItems, OtherArraysAreReadItemByItem) {
+    struct Row {
+        const char* name;
+        CBORBytes wire;
+        CBORValue value;
+    };
+    const std::vector<Row> rows = {
+        {"a larger integer last",
+         {0x83, 0x01, 0x02, 0x19, 0x01, 0x00},
+         CBORValue(CBORArray{u(1), u(2), u(256)})},
+        {"text", {0x82, 0x01, 0x61, 0x61}, CBORValue(CBORArray{u(1), "a"})},
+        {"a negative integer", {0x82, 0x01, 0x20}, CBORValue(CBORArray{u(1), neg(0)})},
+        {"a whole float", {0x82, 0x01, 0xF9, 0x3C, 0x00}, CBORValue(CBORArray{u(1), CBORValue(1.0)})},
+        {"a nested array", {0x82, 0x01, 0x81, 0x02}, CBORValue(CBORArray{u(1), CBORValue(CBORArray{u(2)})})},
+        {"a small integer in a long head first", {0x82, 0x19, 0x00, 0x05, 0x01}, unsignedItems({5, 1})},
+    };
+    for (const auto& row : rows) {
+        const CBORValue parsed = parsedWhole(row.wire);
+        EXPECT_EQ(parsed, row.value) << row.name;
+        EXPECT_EQ(parsed.byteItemsValue(), nullptr) << row.name;
+        EXPECT_EQ(*parsed.arrayValue(), *row.value.arrayValue()) << row.name;
+    }
+    // The nested array of bytes inside is held as bytes itself.
+    EXPECT_NE(parsedWhole({0x82, 0x61, 0x61, 0x82, 0x00, 0x18, 0xFF}).arrayValue()->back().byteItemsValue(),
+              nullptr);
+}
+
+// The items of an array held as bytes are built on first demand; readers on several threads at
+// once all see the one array.
+TEST(CBORValueByteItems, ItemsAreBuiltOnceForConcurrentReaders) {
+    CBORBytes bytes(4096);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7);
+    const CBORValue held = CBORValue::byteItems(bytes);
+    const CBORValue copy = held;
+    std::vector<const CBORArray*> seen(4);
+    std::vector<std::thread> readers;
+    for (std::size_t n = 0; n < seen.size(); ++n)
+        readers.emplace_back([&, n] { seen[n] = (n % 2 ? copy : held).arrayValue(); });
+    for (auto& reader : readers)
+        reader.join();
+    for (const CBORArray* items : seen)
+        EXPECT_EQ(items, seen.front());
+    EXPECT_EQ(*seen.front(), *unsignedItems(bytes).arrayValue());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 namespace morvane {
 
 class CBORValue;
+class CBORByteItems;
 
 // A parse failure. Two errors are equal when their kinds are, and for unsupportedAdditionalInfo
 // also their major type and additional information.
@@ -94,24 +96,40 @@ public:
         return CBORValue(Negative{static_cast<std::uint64_t>(-1 - v)});
     }
     static CBORValue undefined() { return CBORValue(Undefined{}); }
+    // The array of unsigned integers, one per byte, that a byte buffer is coded as. It is that
+    // array in every respect (type, equality, description, encoding, arrayValue), but holds the
+    // bytes themselves: a buffer of megabytes would otherwise take a value of tens of bytes for
+    // each of its bytes, to be built, written and freed one by one.
+    static CBORValue byteItems(CBORBytes bytes);
 
     // The deepest nesting the parser accepts: that of the deepest record we write (a JSON value
     // from outside, wrapped in its record), so whatever we send reads back, and whatever a peer
     // sends can be held as JSON text.
     static constexpr std::size_t maxDepth = JSONValue::maxRecordDepth;
 
-    Type type() const { return static_cast<Type>(storage_.index()); }
+    Type type() const {
+        return storage_.index() == byteItemsIndex ? Type::array : static_cast<Type>(storage_.index());
+    }
     bool isNull() const { return type() == Type::null; }
 
     const Unsigned* unsignedValue() const { return std::get_if<Unsigned>(&storage_); }
     const Negative* negativeValue() const { return std::get_if<Negative>(&storage_); }
     const CBORBytes* bytesValue() const { return std::get_if<CBORBytes>(&storage_); }
     const std::string* textValue() const { return std::get_if<std::string>(&storage_); }
-    const CBORArray* arrayValue() const { return std::get_if<CBORArray>(&storage_); }
+    // An array held as bytes builds its items the first time they are asked for, once and safely
+    // from any thread; the coding of byte buffers reads the bytes instead (byteItemsValue).
+    const CBORArray* arrayValue() const {
+        if (const CBORArray* items = std::get_if<CBORArray>(&storage_)) return items;
+        return storage_.index() == byteItemsIndex ? expandedByteItems() : nullptr;
+    }
     const CBORMap* mapValue() const { return std::get_if<CBORMap>(&storage_); }
     const bool* boolValue() const { return std::get_if<bool>(&storage_); }
     const double* floatValue() const { return std::get_if<double>(&storage_); }
     CBORMap* mutableMap() { return std::get_if<CBORMap>(&storage_); }
+    // The items as bytes when this array is held as bytes, null for every other value. The
+    // parser holds an array so when each of its items is an unsigned integer below 256 in a head
+    // of one or two bytes, whatever record it belongs to.
+    const CBORBytes* byteItemsValue() const;
 
     // Appends the deterministic encoding: shortest heads, maps sorted by their encoded keys,
     // every float as a double with its bit pattern unchanged.
@@ -134,9 +152,16 @@ public:
     friend bool operator==(const CBORValue& a, const CBORValue& b);
 
 private:
+    explicit CBORValue(std::shared_ptr<const CBORByteItems> items) : storage_(std::move(items)) {}
+    const CBORArray* expandedByteItems() const;
+
+    // The alternatives up to Undefined are in the order of Type; the array held as bytes comes
+    // last and is of Type::array. Immutable once built, so copies share it.
+    static constexpr std::size_t byteItemsIndex = 10;
     std::variant<Unsigned, Negative, CBORBytes, std::string, CBORArray, CBORMap, bool, double, std::nullptr_t,
-                 Undefined>
+                 Undefined, std::shared_ptr<const CBORByteItems>>
         storage_{nullptr};
+    static_assert(std::variant_size_v<decltype(storage_)> == byteItemsIndex + 1);
 };
 
 } // namespace morvane
