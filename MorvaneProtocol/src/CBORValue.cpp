@@ -168,17 +168,14 @@ private:
         std::uint8_t* const first = out.data();
         std::uint8_t* to = first;
         std::uint8_t* const last = first + most;
+        // Whether a byte takes one input byte or two is as random as the bytes are: taken
+        // without a branch on it. Only the end of the run, rare, is a branch.
         while (to != last && in != end) {
             const std::uint8_t initial = *in;
-            if (initial < 24) {
-                *to++ = initial;
-                ++in;
-            } else if (initial == 24 && end - in >= 2) {
-                *to++ = in[1];
-                in += 2;
-            } else {
-                break;
-            }
+            const std::ptrdiff_t width = 1 + (initial == 24);
+            if (initial > 24 || end - in < width) break;
+            *to++ = in[width - 1];
+            in += width;
         }
         const auto read = static_cast<std::size_t>(to - first);
         out.resize(read);
