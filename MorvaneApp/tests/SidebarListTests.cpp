@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -407,6 +408,56 @@ TEST_F(SidebarListTest, WithoutProjectsTheListSaysHowToBeginAndTheCardHeightWait
     fill();
     settle();
     EXPECT_GT(state.sessionCardHeight(), 0);
+}
+
+// Counts the paints of a widget that cover the whole of it.
+class WholePaints : public QObject {
+public:
+    explicit WholePaints(QWidget& widget) : widget_(widget) { widget.installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &widget_ && event->type() == QEvent::Paint &&
+            static_cast<QPaintEvent*>(event)->region().contains(widget_.rect()))
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget& widget_;
+};
+
+// A row's widget asks for a new layout whenever its contents change; the rows move, and the whole
+// list is painted again, only when its size changed.
+TEST_F(SidebarListTest, ARowWidgetMovesTheRowsBelowOnlyWhenItsSizeChanges) {
+    fill();
+    show();
+    QWidget* holder = list->rowWidget("search-field");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_NE(holder->layout(), nullptr);
+    const QRect header = list->rowRect("project:local-web");
+    ASSERT_FALSE(header.isEmpty());
+    WholePaints paints(*list->view()->viewport());
+
+    // What Qt posts when a layout inside the widget is invalidated, its size hint unchanged.
+    QCoreApplication::postEvent(holder, new QEvent(QEvent::LayoutRequest));
+    settle();
+    EXPECT_EQ(paints.count, 0) << "a widget of the same size repaints the whole list";
+    EXPECT_EQ(list->rowRect("project:local-web"), header);
+
+    // Growing, then shrinking back: each a change of size after a layout of the same size.
+    const int height = holder->sizeHint().height();
+    auto* extra = new QWidget;
+    extra->setFixedHeight(30);
+    holder->layout()->addWidget(extra);
+    settle();
+    const int grown = holder->sizeHint().height() - height;
+    EXPECT_GE(grown, 30);
+    EXPECT_EQ(list->rowRect("project:local-web"), header.translated(0, grown));
+    delete extra;
+    settle();
+    EXPECT_EQ(list->rowRect("project:local-web"), header);
 }
 
 // The chats, to-do results, waiting rows and hints are painted by the list: no widget stands on

@@ -99,8 +99,11 @@ public:
         // Asked of every row on each layout: a painted row's height is its kind's, and only the
         // few rows that may hold a widget look for one.
         if (!SidebarList::paintsRow(list_.model_->row(index.row()).kind))
-            if (QWidget* widget = view_->indexWidget(index))
-                return {widget->sizeHint().width(), widget->sizeHint().height()};
+            if (QWidget* widget = view_->indexWidget(index)) {
+                const QSize size = widget->sizeHint();
+                list_.laidOutSizes_.insert_or_assign(widget, size);
+                return size;
+            }
         return {100, list_.rowHeight(index)};
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -604,8 +607,12 @@ bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
         paintedHeights_.reset();
         if (model_->rowCount() > 0) delegate_->changed(model_->index(0));
     } else if (event->type() == QEvent::LayoutRequest) {
-        if (const auto found = placed_.find(watched); found != placed_.end() && found->second.isValid())
-            delegate_->changed(found->second);
+        if (const auto found = placed_.find(watched); found != placed_.end() && found->second.isValid()) {
+            const auto laidOut = laidOutSizes_.find(watched);
+            if (laidOut == laidOutSizes_.end() ||
+                laidOut->second != static_cast<QWidget*>(watched)->sizeHint())
+                delegate_->changed(found->second);
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -1077,6 +1084,7 @@ void SidebarList::syncRowWidgets() {
     for (auto it = placed_.begin(); it != placed_.end();) {
         const QPersistentModelIndex index = it->second;
         if (!index.isValid() || !view_->indexWidget(index)) {
+            laidOutSizes_.erase(it->first);
             it = placed_.erase(it);
             continue;
         }
@@ -1084,6 +1092,7 @@ void SidebarList::syncRowWidgets() {
             ++it;
             continue;
         }
+        laidOutSizes_.erase(it->first);
         it = placed_.erase(it);
         // Through the delegate, which keeps a project header for the next one.
         view_->closePersistentEditor(index);
@@ -1100,6 +1109,8 @@ void SidebarList::place(int r) {
     const SidebarRow& row = model_->row(r);
     if (paintsRow(row.kind)) return;
     QWidget* widget = makeRowWidget(row);
+    // A spare header's last size was that of another row.
+    laidOutSizes_.erase(widget);
     // A row whose content grows or shrinks (the top section between modes) is laid out anew.
     widget->installEventFilter(this);
     view_->setIndexWidget(index, widget);
@@ -1185,6 +1196,7 @@ void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
         const auto found = placed_.find(widget);
         if (found == placed_.end() || !found->second.isValid()) return;
         const int r = found->second.row();
+        laidOutSizes_.erase(widget);
         placed_.erase(found);
         view_->closePersistentEditor(model_->index(r));
         place(r);

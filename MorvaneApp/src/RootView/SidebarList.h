@@ -135,6 +135,10 @@ private:
     bool syncQueued_ = false;
     // The widgets the list placed, and the rows they stand on.
     std::unordered_map<QObject*, QPersistentModelIndex> placed_;
+    // The size each placed widget last gave the view's layout. A widget asks for a new layout on
+    // every change of its contents (a label's text, a pane's count); only one whose size differs
+    // moves the rows, and the view's layout repaints the whole list.
+    std::unordered_map<const QObject*, QSize> laidOutSizes_;
     // The projects and their chat lists as the store last gave them, each project and chat
     // numbered by its contents; the shown rows point into it, so the model keeps it alive.
     struct Snapshot {
