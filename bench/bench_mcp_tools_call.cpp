@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
 #include "MCPBenchClient.h"
 
 #if __has_include("MorvaneCore/Approval/MCPApprovalServer.h")
@@ -125,18 +126,9 @@ BENCHMARK(BM_ToolsCall_SDKServer)->UseRealTime()->MinTime(2.0);
 class RawLoopbackHTTPPeer {
 public:
     RawLoopbackHTTPPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0) throw std::runtime_error("socket failed");
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(listener_);
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
+        listener_ = listenOnLoopback(address);
+        if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
         port_ = ntohs(address.sin_port);
         answering_ = std::thread([this] { answer(); });
     }

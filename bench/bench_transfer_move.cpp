@@ -39,6 +39,7 @@
 
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "BenchRun.h"
+#include "LoopbackListener.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
@@ -200,18 +201,9 @@ public:
     // The file's bytes written whole to a bare loopback TCP connection and read at the other end
     // until the last byte is in; seconds, or a negative number when a socket failed.
     double rawCopy() const {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) return -1;
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(listener);
-            return -1;
-        }
+        const int listener = morvane::bench::listenOnLoopback(address);
+        if (listener < 0) return -1;
         const int sending = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (sending < 0 || ::connect(sending, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             if (sending >= 0) ::close(sending);
