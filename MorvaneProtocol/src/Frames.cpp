@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace morvane {
 
@@ -40,29 +41,25 @@ std::vector<std::vector<std::uint8_t>> FrameAccumulator::push(std::span<const st
     std::vector<std::vector<std::uint8_t>> payloads;
     const auto tooLarge = [this](std::uint32_t length) { return std::int64_t{length} > maxFrameSize_; };
 
-    // A frame begun by an earlier chunk is finished in the buffer; everything after it is read
-    // straight out of the chunk, so whole frames are copied once and the chunk never twice.
-    if (!buffer_.empty()) {
-        if (buffer_.size() < headerSize) {
-            const std::size_t take = std::min(headerSize - buffer_.size(), chunk.size());
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+    // A frame begun by an earlier chunk is finished in its own payload, sized once from its
+    // header; everything after it is read straight out of the chunk, so each payload is copied
+    // once, into the buffer that is handed on.
+    if (!header_.empty()) {
+        if (header_.size() < headerSize) {
+            const std::size_t take = std::min(headerSize - header_.size(), chunk.size());
+            header_.insert(header_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
             chunk = chunk.subspan(take);
-            if (buffer_.size() < headerSize) return payloads;
+            if (header_.size() < headerSize) return payloads;
         }
-        const std::uint32_t length = readLength(buffer_.data());
-        if (tooLarge(length)) {
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-            throw FramingError::frameTooLarge(length);
-        }
-        const std::size_t missing = headerSize + length - buffer_.size();
-        if (chunk.size() < missing) {
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-            return payloads;
-        }
-        buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(missing));
-        payloads.emplace_back(buffer_.begin() + headerSize, buffer_.end());
-        buffer_.clear();
-        chunk = chunk.subspan(missing);
+        const std::uint32_t length = readLength(header_.data());
+        if (tooLarge(length)) throw FramingError::frameTooLarge(length);
+        payload_.reserve(length);
+        const std::size_t take = std::min<std::size_t>(length - payload_.size(), chunk.size());
+        payload_.insert(payload_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+        chunk = chunk.subspan(take);
+        if (payload_.size() < length) return payloads;
+        payloads.push_back(std::exchange(payload_, {}));
+        header_.clear();
     }
 
     // The headers are walked first: an oversize one fails the push before any payload is
@@ -72,7 +69,8 @@ std::vector<std::vector<std::uint8_t>> FrameAccumulator::push(std::span<const st
         const std::uint32_t length = readLength(chunk.data() + end);
         if (tooLarge(length)) {
             // The rejected header stays at the front, so the stream stays refused.
-            buffer_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(end), chunk.end());
+            header_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(end),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(end + headerSize));
             throw FramingError::frameTooLarge(length);
         }
         if (chunk.size() - end - headerSize < length) break;
@@ -87,7 +85,13 @@ std::vector<std::vector<std::uint8_t>> FrameAccumulator::push(std::span<const st
         payloads.emplace_back(start, start + length);
         pos += headerSize + length;
     }
-    buffer_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
+    const std::span<const std::uint8_t> rest = chunk.subspan(pos);
+    header_.assign(rest.begin(),
+                   rest.begin() + static_cast<std::ptrdiff_t>(std::min(headerSize, rest.size())));
+    if (rest.size() > headerSize) {
+        payload_.reserve(readLength(header_.data()));
+        payload_.assign(rest.begin() + static_cast<std::ptrdiff_t>(headerSize), rest.end());
+    }
     return payloads;
 }
 

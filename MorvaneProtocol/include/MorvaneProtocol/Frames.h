@@ -63,8 +63,11 @@ public:
     void setMaxFrameSize(std::int64_t maxFrameSize) { maxFrameSize_ = maxFrameSize; }
 
 private:
-    // At most the beginning of one frame between calls.
-    std::vector<std::uint8_t> buffer_;
+    // Between calls, at most the beginning of one frame: its header (all or part of it) and,
+    // once the header is whole, the payload received so far in a buffer of the payload's size.
+    // Neither outlives its frame, so a quiet connection holds no frame's memory.
+    std::vector<std::uint8_t> header_;
+    std::vector<std::uint8_t> payload_;
     std::int64_t maxFrameSize_;
 };
 
