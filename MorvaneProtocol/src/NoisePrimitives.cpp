@@ -204,6 +204,38 @@ std::vector<std::uint8_t> CipherState::decrypt(std::span<const std::uint8_t> ad,
     return out;
 }
 
+// ChaCha20 works in place, so the output may be the input itself.
+std::vector<std::uint8_t> CipherState::encryptOwned(std::span<const std::uint8_t> ad,
+                                                    std::vector<std::uint8_t> out) {
+    if (!key) return out;
+    if (nonce == maxNonce) throw NoiseError::nonceExhausted();
+    const std::size_t length = out.size();
+    std::uint8_t tag[tagSize];
+    noisecrypto::chachaPoly(true, *key, nonce, ad, std::span<const std::uint8_t>(out.data(), length),
+                            out.data(), tag);
+    out.insert(out.end(), tag, tag + tagSize);
+    ++nonce;
+    return out;
+}
+
+std::vector<std::uint8_t> CipherState::decryptOwned(std::span<const std::uint8_t> ad,
+                                                    std::vector<std::uint8_t> out) {
+    if (!key) return out;
+    if (nonce == maxNonce) throw NoiseError::nonceExhausted();
+    if (out.size() < tagSize) throw NoiseError::messageTooShort();
+    const std::size_t length = out.size() - tagSize;
+    std::uint8_t tag[tagSize];
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(length), out.end(), tag);
+    if (!noisecrypto::chachaPoly(false, *key, nonce, ad, std::span<const std::uint8_t>(out.data(), length),
+                                 out.data(), tag)) {
+        OPENSSL_cleanse(out.data(), out.size());
+        throw NoiseError::decryptFailed();
+    }
+    out.resize(length);
+    ++nonce;
+    return out;
+}
+
 SymmetricState::SymmetricState(std::string_view protocolName) {
     const std::span<const std::uint8_t> name(reinterpret_cast<const std::uint8_t*>(protocolName.data()),
                                              protocolName.size());

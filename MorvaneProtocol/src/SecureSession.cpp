@@ -1,5 +1,7 @@
 #include "MorvaneProtocol/SecureSession.h"
 
+#include <utility>
+
 namespace morvane {
 
 SecureSession::SecureSession(CipherState sendCipher, CipherState recvCipher,
@@ -14,6 +16,14 @@ std::vector<std::uint8_t> SecureSession::sealBytes(std::span<const std::uint8_t>
 
 std::vector<std::uint8_t> SecureSession::openBytes(std::span<const std::uint8_t> frame) {
     return recv.decrypt({}, frame);
+}
+
+std::vector<std::uint8_t> SecureSession::sealBytes(std::vector<std::uint8_t>&& plaintext) {
+    return send.encrypt({}, std::move(plaintext));
+}
+
+std::vector<std::uint8_t> SecureSession::openBytes(std::vector<std::uint8_t>&& frame) {
+    return recv.decrypt({}, std::move(frame));
 }
 
 bool SecureSession::isAuthenticationFailure(const std::exception& error) {

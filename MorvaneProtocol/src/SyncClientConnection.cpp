@@ -231,7 +231,7 @@ asio::awaitable<void> SyncClientConnection::messageLoop() {
         if (!frame || !session_) co_return;
         std::vector<std::uint8_t> plaintext;
         try {
-            plaintext = session_->openBytes(*frame);
+            plaintext = session_->openBytes(std::move(*frame));
         } catch (const std::exception&) {
             // The receive nonce does not advance on a failed open, so every later frame would fail
             // too while still counting as traffic: a deaf link that never times out. End it, and

@@ -144,14 +144,16 @@ asio::awaitable<void> ConnectionHandler::deliverDirectDecline(std::string reason
 
 bool ConnectionHandler::sendNow(const HostMsg& message) {
     if (!session_) return false;
-    std::vector<std::uint8_t> plaintext;
+    std::vector<std::uint8_t> sealed;
     try {
-        plaintext = CBOREncoder().encode(message);
+        // The encoding is sealed where it lies: no one else reads it.
+        sealed = session_->sealBytes(CBOREncoder().encode(message));
     } catch (const std::exception&) {
-        // A message that cannot be encoded is dropped; a retry would fail the same way.
+        // A message that cannot be encoded or sealed is dropped; a retry would fail the same way.
         return false;
     }
-    return sendEncodedNow(plaintext);
+    connection_->send(sealed);
+    return true;
 }
 
 bool ConnectionHandler::sendEncodedNow(std::span<const std::uint8_t> plaintext) {
@@ -468,7 +470,7 @@ asio::awaitable<void> ConnectionHandler::messageLoop() {
         if (!frame) co_return;
         std::vector<std::uint8_t> plaintext;
         try {
-            plaintext = session_->openBytes(*frame);
+            plaintext = session_->openBytes(std::move(*frame));
         } catch (const std::exception&) {
             // The receive counter stays behind after a failed open, so every later frame would
             // fail as well: nothing more can be read from this connection.

@@ -6,12 +6,14 @@
 // locks; one copy is used by one owner at a time.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "MorvaneProtocol/NoiseKeys.h"
@@ -68,9 +70,27 @@ struct CipherState {
     // verify, leaving the state exactly as it was.
     std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> ad,
                                       std::span<const std::uint8_t> ciphertext);
+    // The same, worked in the buffer handed in, which becomes the result: a large frame is
+    // neither copied nor first cleared into a fresh buffer. After a failed decryption the
+    // buffer is wiped and gone. Only a movable vector picks these, so that a braced `{}` or
+    // any other argument still means the forms above.
+    template <class Buffer>
+        requires std::same_as<Buffer, std::vector<std::uint8_t>>
+    std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> ad, Buffer&& plaintext) {
+        return encryptOwned(ad, std::forward<Buffer>(plaintext));
+    }
+    template <class Buffer>
+        requires std::same_as<Buffer, std::vector<std::uint8_t>>
+    std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> ad, Buffer&& ciphertext) {
+        return decryptOwned(ad, std::forward<Buffer>(ciphertext));
+    }
 
     // The 12-byte ChaChaPoly nonce of a counter: four zero bytes, then the counter little-endian.
     static std::array<std::uint8_t, 12> noiseNonce(std::uint64_t counter);
+
+private:
+    std::vector<std::uint8_t> encryptOwned(std::span<const std::uint8_t> ad, std::vector<std::uint8_t> out);
+    std::vector<std::uint8_t> decryptOwned(std::span<const std::uint8_t> ad, std::vector<std::uint8_t> out);
 };
 
 struct SymmetricState {

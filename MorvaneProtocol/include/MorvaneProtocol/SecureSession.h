@@ -48,6 +48,10 @@ public:
 
     std::vector<std::uint8_t> sealBytes(std::span<const std::uint8_t> plaintext);
     std::vector<std::uint8_t> openBytes(std::span<const std::uint8_t> frame);
+    // The same in the buffer handed in, for a caller done with it: a frame of megabytes is not
+    // copied into a fresh, first cleared buffer on its way in or out.
+    std::vector<std::uint8_t> sealBytes(std::vector<std::uint8_t>&& plaintext);
+    std::vector<std::uint8_t> openBytes(std::vector<std::uint8_t>&& frame);
 
     // True for a NoiseError of any kind, false for every other error (CBOR decoding included).
     static bool isAuthenticationFailure(const std::exception& error);
