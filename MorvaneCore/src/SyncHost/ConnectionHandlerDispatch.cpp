@@ -6,6 +6,7 @@
 #include <exception>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -379,7 +380,7 @@ asio::awaitable<void> ConnectionHandler::updateAddresses(PeerAddresses addresses
 }
 
 // Session transfer.
-asio::awaitable<bool> ConnectionHandler::dispatchTransfer(const ClientMsg& message) {
+asio::awaitable<bool> ConnectionHandler::dispatchTransfer(ClientMsg& message) {
     const bool isTransfer =
         message.is<ClientMsg::TransferOfferCase>() || message.is<ClientMsg::TransferChunkCase>() ||
         message.is<ClientMsg::TransferCommit>() || message.is<ClientMsg::TransferCancel>() ||
@@ -400,8 +401,9 @@ asio::awaitable<bool> ConnectionHandler::dispatchTransfer(const ClientMsg& messa
     std::vector<HostMsg> replies;
     if (const auto* offer = message.payloadIf<ClientMsg::TransferOfferCase>())
         replies = co_await bridge_->receiveTransferOffer(offer->offer, deviceID_);
-    else if (const auto* chunk = message.payloadIf<ClientMsg::TransferChunkCase>())
-        replies = co_await bridge_->receiveTransferChunk(chunk->chunk, deviceID_);
+    else if (auto* chunk = std::get_if<ClientMsg::TransferChunkCase>(&message.value))
+        // A chunk's megabytes go on to the store as they are: nothing reads the message after it.
+        replies = co_await bridge_->receiveTransferChunk(std::move(chunk->payload.chunk), deviceID_);
     else if (const auto* commit = message.payloadIf<ClientMsg::TransferCommit>())
         replies = co_await bridge_->receiveTransferCommit(commit->transferID, deviceID_);
     for (HostMsg& reply : replies)

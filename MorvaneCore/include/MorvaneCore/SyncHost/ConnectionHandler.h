@@ -219,7 +219,8 @@ private:
     boost::asio::awaitable<bool> dispatchSessionCommand(const ClientMsg& message);
     boost::asio::awaitable<bool> dispatchChatsAndReads(const ClientMsg& message);
     boost::asio::awaitable<bool> dispatchMesh(const ClientMsg& message);
-    boost::asio::awaitable<bool> dispatchTransfer(const ClientMsg& message);
+    // Takes a chunk's bytes out of the message, which is not read after it.
+    boost::asio::awaitable<bool> dispatchTransfer(ClientMsg& message);
     boost::asio::awaitable<bool> dispatchDaveva(const ClientMsg& message);
     boost::asio::awaitable<bool> dispatchHostRequests(const ClientMsg& message);
     boost::asio::awaitable<void> updateAddresses(PeerAddresses addresses);
