@@ -82,6 +82,39 @@ TEST(NoisePrimitives, EmptyPlaintextIsJustTheTag) {
     EXPECT_TRUE(receiver.decrypt({}, sealed).empty());
 }
 
+// A frame sealed or opened in the caller's own buffer is the ciphertext and plaintext of the
+// copying forms, byte for byte, tag included; a bad tag fails it the same way, and the buffer
+// the cipher works in is also the one it reads from.
+TEST(NoisePrimitives, SealingAndOpeningInTheCallersBufferMatchTheCopyingForms) {
+    CipherState copying = keyedCipher(3), owning = keyedCipher(3), receiver = keyedCipher(3);
+    const std::vector<std::uint8_t> ad = {9, 8};
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}}) {
+        std::vector<std::uint8_t> message(size);
+        for (std::size_t i = 0; i < size; ++i)
+            message[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        const std::vector<std::uint8_t> expected = copying.encrypt(ad, message);
+        std::vector<std::uint8_t> sealed = owning.encrypt(ad, std::vector<std::uint8_t>(message));
+        EXPECT_EQ(sealed, expected) << size;
+
+        std::vector<std::uint8_t> tampered = sealed;
+        tampered.back() ^= 0x01;
+        EXPECT_EQ(noiseKindOf([&] { receiver.decrypt(ad, std::move(tampered)); }),
+                  NoiseError::Kind::decryptFailed)
+            << size;
+        EXPECT_EQ(noiseKindOf([&] { receiver.decrypt(ad, std::vector<std::uint8_t>(15)); }),
+                  NoiseError::Kind::messageTooShort)
+            << size;
+        EXPECT_EQ(receiver.decrypt(ad, std::move(sealed)), message) << size;
+    }
+    EXPECT_EQ(owning.nonce, 3u);
+    EXPECT_EQ(receiver.nonce, 3u);
+
+    CipherState keyless;
+    EXPECT_EQ(keyless.encrypt({}, std::vector<std::uint8_t>(primitivesMessage)), primitivesMessage);
+    EXPECT_EQ(keyless.decrypt({}, std::vector<std::uint8_t>(primitivesMessage)), primitivesMessage);
+    EXPECT_EQ(keyless.nonce, 0u);
+}
+
 TEST(NoisePrimitives, WithoutAKeyDataPassesThroughAndNothingCounts) {
     CipherState cipher;
     EXPECT_EQ(cipher.encrypt({}, primitivesMessage), primitivesMessage);
