@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <utility>
 
 #include "NoiseCrypto.h"
 
@@ -177,31 +178,18 @@ std::array<std::uint8_t, 12> CipherState::noiseNonce(std::uint64_t counter) {
     return nonce;
 }
 
+// A borrowed buffer is copied once into room for the tag and worked on in place, as an owned one.
 std::vector<std::uint8_t> CipherState::encrypt(std::span<const std::uint8_t> ad,
                                                std::span<const std::uint8_t> plaintext) {
-    if (!key) return {plaintext.begin(), plaintext.end()};
-    if (nonce == maxNonce) throw NoiseError::nonceExhausted();
-    std::vector<std::uint8_t> out(plaintext.size() + tagSize);
-    noisecrypto::chachaPoly(true, *key, nonce, ad, plaintext, out.data(), out.data() + plaintext.size());
-    ++nonce;
-    return out;
+    std::vector<std::uint8_t> out;
+    out.reserve(plaintext.size() + tagSize);
+    out.assign(plaintext.begin(), plaintext.end());
+    return encryptOwned(ad, std::move(out));
 }
 
 std::vector<std::uint8_t> CipherState::decrypt(std::span<const std::uint8_t> ad,
                                                std::span<const std::uint8_t> ciphertext) {
-    if (!key) return {ciphertext.begin(), ciphertext.end()};
-    if (nonce == maxNonce) throw NoiseError::nonceExhausted();
-    if (ciphertext.size() < tagSize) throw NoiseError::messageTooShort();
-    const std::size_t length = ciphertext.size() - tagSize;
-    std::vector<std::uint8_t> out(length);
-    std::uint8_t tag[tagSize];
-    std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(length), ciphertext.end(), tag);
-    if (!noisecrypto::chachaPoly(false, *key, nonce, ad, ciphertext.first(length), out.data(), tag)) {
-        OPENSSL_cleanse(out.data(), out.size());
-        throw NoiseError::decryptFailed();
-    }
-    ++nonce;
-    return out;
+    return decryptOwned(ad, std::vector<std::uint8_t>(ciphertext.begin(), ciphertext.end()));
 }
 
 // ChaCha20 works in place, so the output may be the input itself.
