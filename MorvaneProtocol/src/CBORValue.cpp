@@ -427,9 +427,11 @@ std::string CBORValue::description() const {
         if (s.size() <= 64) return fmt::format("text(\"{}\")", s);
         return fmt::format("text(\"{}…\")", text::prefixCharacters(s, 64));
     }
-    case Type::array:
-        if (const CBORBytes* bytes = byteItemsValue()) return fmt::format("array({} items)", bytes->size());
-        return fmt::format("array({} items)", std::get<CBORArray>(storage_).size());
+    case Type::array: {
+        // Counted without building the items of an array held as bytes.
+        const CBORBytes* bytes = byteItemsValue();
+        return fmt::format("array({} items)", bytes ? bytes->size() : std::get<CBORArray>(storage_).size());
+    }
     case Type::map:
         return fmt::format("map({} pairs)", std::get<CBORMap>(storage_).size());
     case Type::boolean:
