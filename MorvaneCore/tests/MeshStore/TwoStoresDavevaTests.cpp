@@ -578,13 +578,22 @@ TEST_F(TwoStoresDaveva, LocksAskedFromBothComputersQueueDeadlockAndAgreeInEveryL
             a->store().setMeshPeers(std::move(peers));
         });
     };
+    // B's own presence reaching A replaces the listing, so it is made again while A looks.
+    const auto answered = [&](auto& asked) {
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (asked.wait_for(200ms) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            listYAsB();
+        }
+        return true;
+    };
     std::optional<DavevaLockDecisionMsg::Outcome> held;
     const auto linkDeadline = std::chrono::steady_clock::now() + 30s;
     while (held != DavevaLockDecisionMsg::Outcome::granted &&
            std::chrono::steady_clock::now() < linkDeadline) {
         listYAsB();
         auto asked = remoteAcquire("p2.txt", {});
-        ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(answered(asked));
         held = asked.get();
         if (held != DavevaLockDecisionMsg::Outcome::granted) std::this_thread::sleep_for(200ms);
     }
