@@ -921,12 +921,19 @@ TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsF
     const DomainLockState atA =
         lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 2; });
     ASSERT_EQ(atA.waiters.size(), 2u);
+    // A writes its ledger after its manager queued the waiters, and B copies it after that.
+    std::optional<DavevaLockFold> queued = foldOf(*b, projectUUID);
+    const auto copiedDeadline = std::chrono::steady_clock::now() + 60s;
+    while (!(queued && queued->domains.contains("main") && queued->domains.at("main").waiters.size() == 2) &&
+           std::chrono::steady_clock::now() < copiedDeadline) {
+        std::this_thread::sleep_for(20ms);
+        queued = foldOf(*b, projectUUID);
+    }
+    ASSERT_TRUE(queued && queued->domains.contains("main"));
+    EXPECT_EQ(queued->domains.at("main").waiters.size(), 2u);
     ASSERT_TRUE(bHoldsLedgerOfA(projectUUID));
     const std::optional<DavevaHead> before = lockHeadOf(*b, projectUUID);
     ASSERT_TRUE(before);
-    const std::optional<DavevaLockFold> queued = foldOf(*b, projectUUID);
-    ASSERT_TRUE(queued && queued->domains.contains("main"));
-    EXPECT_EQ(queued->domains.at("main").waiters.size(), 2u);
 
     b->run(b->store().runners().revokeDevice(hostA));
     std::optional<std::string> authority = hostA;
