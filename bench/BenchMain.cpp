@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchRun.h"
+#include "MorvaneCore/Platform/AllocatorThresholds.h"
 
 namespace morvane::bench {
 
@@ -108,6 +109,8 @@ bool afterTheRun(void (*print)(const RunTimes& times, std::ostream& out)) {
 } // namespace morvane::bench
 
 int main(int argc, char** argv) {
+    // What is measured runs as it does in the application, which settles these at its start.
+    morvane::settleAllocatorThresholds();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     morvane::bench::RunReporter reporter(

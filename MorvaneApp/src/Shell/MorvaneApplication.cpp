@@ -28,6 +28,7 @@
 #include "MorvaneCore/AppStore/AppStoreMacVMBaseService.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/Platform/AllocatorThresholds.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SessionLockMonitor.h"
@@ -247,6 +248,7 @@ int runMorvane(int argc, char** argv) {
         return 1;
     }
     StartupSignposts::begin(StartupSignposts::Phase::launchToFirstFrame);
+    settleAllocatorThresholds();
     catchTerminationSignals();
     removeBlankVendorKeyVariables();
 
