@@ -1,11 +1,13 @@
 // What a client pulls through its connection: sealed Daveva blobs by identifier (shards paced by
-// the client's acknowledgements), one chat's transcript after a sequence number, and the
+// the client's acknowledgements), one chat's transcript after a sequence number (its chunks paced
+// by what the connection still holds for the client), and the
 // catch-up of the cast channels it subscribes to. Dispatch awaits each on the handler's strand,
 // so the connection reads its next message only once the answer is out; every reply is followed
 // by one yield of the strand, so that a long answer leaves room for the host's deliveries to
 // this client and for the other connections' work.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/Platform/Log.h"
@@ -53,6 +56,23 @@ std::optional<std::vector<std::uint8_t>> fetchesHeaderJSON(const std::optional<S
 // Lets other work queued on the strand run before the next reply.
 asio::awaitable<void> fetchesYield(const asio::strand<asio::any_io_executor>& strand) {
     co_await asio::post(strand, asio::use_awaitable);
+}
+
+// What a transcript's chunks leave waiting for the client before the next one goes: half of what
+// a broadcast allows. Queued all at once, a long chat's history held megabytes for a client that
+// was reading them, and a broadcast meanwhile cut that client for its backlog.
+constexpr std::size_t fetchesQueuedLimit = ConnectionHandler::maxBroadcastBacklogBytes / 2;
+// About the time the local network takes to carry a megabyte.
+constexpr std::chrono::milliseconds fetchesDrainPause{1};
+
+// Returns once the connection has taken the chunks queued before below the limit, or has ended
+// (an ended channel holds nothing).
+asio::awaitable<void> fetchesDrained(const asio::strand<asio::any_io_executor>& strand,
+                                     const FrameChannel& connection) {
+    while (connection.queuedOutboundBytes() > fetchesQueuedLimit) {
+        asio::steady_timer pause(strand, fetchesDrainPause);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 } // namespace
@@ -166,6 +186,8 @@ asio::awaitable<void> ConnectionHandler::serveTranscriptFetch(TranscriptFetch fe
                               std::vector<AgentEvent>(events.begin() + std::ptrdiff_t(start),
                                                       events.begin() + std::ptrdiff_t(end))};
         throughSeq = events[end - 1].seq;
+        co_await fetchesDrained(strand_, *connection_);
+        if (closed_) co_return;
         sendNow(HostMsg::transcriptChunk(std::move(chunk)));
         co_await fetchesYield(strand_);
     }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MorvaneCore/SyncHost/ConnectionHandler.h"
@@ -107,6 +109,85 @@ TEST(HostBacklog, AClientThatStopsReadingIsCutAtTheBoundWhileAReadingOneGetsEver
     EXPECT_TRUE(rig.run(rig.host->connectedDeviceIDs()).contains(reader.deviceID));
     std::lock_guard lock(reader.inbox->mutex);
     reader.inbox->tap = nullptr;
+}
+
+// A client that asked for a long chat's history is reading it, however much of it the host has
+// still to send: the history goes out as the client takes it, so a broadcast that comes meanwhile
+// finds a client within its bound, not one to cut. The client reads nothing until the host has
+// queued what it will for the history (the whole answer, had it been queued at once), then takes
+// everything; a broadcast comes before it starts and after each message it takes.
+TEST(HostBacklog, AClientReadingALongHistoryIsNotCutByTheBroadcastsThatComeMeanwhile) {
+    HostServingRig::Options options;
+    options.durations.connectionLivenessDeadline = 1h;
+    HostServingRig rig(options);
+    // Four times the broadcast bound in events of about a kilobyte.
+    const std::size_t eventCount = 4 * ConnectionHandler::maxBroadcastBacklogBytes / 1000;
+    TranscriptEventsAnswer answer;
+    for (std::uint64_t seq = 1; seq <= eventCount; ++seq) {
+        AgentEvent event;
+        event.sessionID = backlogTestSession;
+        event.seq = seq;
+        event.kind = AgentEvent::Kind(
+            kind::AssistantText{TextChunk{"m-" + std::to_string(seq), std::string(1000, 'x')}});
+        answer.events.push_back(std::move(event));
+    }
+    rig.bridge->update([&](testing::RecordingBridge& b) {
+        SessionSnapshot snapshot;
+        snapshot.summary.sessionID = backlogTestSession;
+        b.snapshots[backlogTestSession] = snapshot;
+        b.transcripts[backlogTestSession] = answer;
+    });
+
+    testing::HostServingRawClient client(rig, {.scope = DeviceScope::view, .kind = PeerKind::iphone()});
+    client.send(ClientMsg::subscribe(Subscribe{backlogTestSession, std::nullopt, Verbosity::full}));
+    ASSERT_TRUE(client.receive().is<HostMsg::Snapshot>());
+    const std::shared_ptr<FrameChannel> hostSide = rig.hostSide(client.deviceID);
+    ASSERT_TRUE(hostSide);
+    client.send(ClientMsg::fetchTranscript(TranscriptFetch{"T-long", backlogTestSession, 0, 1}));
+    // Whatever the host queues for the history, a megabyte of it is there first; what it would
+    // queue beyond its bound is given half a second. The wait decides nothing with a host that
+    // paces the history, and lets one that does not show it.
+    const auto queued = [&] { return hostSide->queuedOutboundBytes(); };
+    const auto settle = std::chrono::steady_clock::now() + 30s;
+    while (queued() < (1u << 20) && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(queued(), 1u << 20) << "the host never queued the history";
+    const auto beyond = std::chrono::steady_clock::now() + 500ms;
+    while (queued() <= ConnectionHandler::maxBroadcastBacklogBytes &&
+           std::chrono::steady_clock::now() < beyond)
+        std::this_thread::sleep_for(1ms);
+
+    std::int64_t pushed = 0, batchesSeen = 0;
+    const auto push = [&] {
+        rig.bridge->push(HostBroadcast::events(backlogTestSession, backlogTestBatch(pushed + 1)));
+        pushed += backlogTestEventsPerBatch;
+    };
+    push();
+    std::uint64_t nextSeq = 1;
+    bool complete = false;
+    while (!complete) {
+        HostMsg message;
+        ASSERT_NO_THROW(message = client.receive())
+            << "the link was cut after " << nextSeq - 1 << " of " << eventCount << " events";
+        if (const auto* chunk = message.payloadIf<HostMsg::TranscriptChunkCase>()) {
+            for (const AgentEvent& event : chunk->transcriptChunk.events)
+                ASSERT_EQ(event.seq, nextSeq++);
+        } else if (const auto* done = message.payloadIf<HostMsg::TranscriptFetchCompleteCase>()) {
+            EXPECT_EQ(done->transcriptComplete.throughSeq, eventCount);
+            complete = true;
+        } else if (message.is<HostMsg::Events>()) {
+            ++batchesSeen;
+        }
+        push();
+    }
+    EXPECT_EQ(nextSeq - 1, eventCount);
+    // The broadcasts pushed meanwhile all reach the client too.
+    while (batchesSeen < pushed / backlogTestEventsPerBatch) {
+        HostMsg message;
+        ASSERT_NO_THROW(message = client.receive()) << "the link was cut after the history";
+        if (message.is<HostMsg::Events>()) ++batchesSeen;
+    }
+    EXPECT_TRUE(rig.run(rig.host->connectedDeviceIDs()).contains(client.deviceID));
 }
 
 } // namespace
