@@ -122,8 +122,10 @@ void EngineInstance::start() {
     host_ =
         SyncHost::make(machine_.executor(), identity_, bridge_, store_, nullptr, std::move(hook), durations);
     run(host_->start(listener_));
-    // A bound only a hang reaches: the listener redials every 200 ms.
-    const auto relayDeadline = std::chrono::steady_clock::now() + 60s;
+    // A bound only a hang reaches. The listener redials every 200 ms, but a first dial whose
+    // enrolment request timed out holds every enrolment back for the relay's gate after it.
+    const auto relayDeadline =
+        std::chrono::steady_clock::now() + RelayAccess::requestTimeout + RelayAccess::enrollGate + 60s;
     while (!relayUp && !(relayUp = relay_->isConnected())) {
         if (std::chrono::steady_clock::now() > relayDeadline)
             throw std::runtime_error(options_.label + ": the relay room socket never came up");
@@ -152,7 +154,8 @@ void EngineInstance::start() {
 
 void EngineInstance::stop() {
     if (!host_) return;
-    run(peer_->stop());
+    // A start that failed half-way has a host and no peer client yet.
+    if (peer_) run(peer_->stop());
     run(host_->stop());
     machine_.call([this] {
         if (listener_) listener_->stop();
