@@ -216,6 +216,23 @@ protected:
         return state;
     }
 
+    // Until the machine's copy of the project's lock ledger folds to a table of `domain` that shows
+    // `done`; the last fold seen.
+    static std::optional<DavevaLockFold>
+    foldWhen(StoreMachine& machine, const std::string& projectUUID, const std::string& domain,
+             const std::function<bool(const DavevaLockFold::Domain&)>& done) {
+        std::optional<DavevaLockFold> fold = foldOf(machine, projectUUID);
+        const auto shows = [&] {
+            return fold && fold->domains.contains(domain) && done(fold->domains.at(domain));
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!shows() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            fold = foldOf(machine, projectUUID);
+        }
+        return fold;
+    }
+
     static std::vector<NoteEvent> notesOf(StoreMachine& machine, const std::string& chat) {
         std::shared_ptr<SessionController> controller =
             machine.onMain([&] { return machine.store().controllers().at(SessionID(chat)); });
@@ -922,13 +939,9 @@ TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsF
         lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 2; });
     ASSERT_EQ(atA.waiters.size(), 2u);
     // A writes its ledger after its manager queued the waiters, and B copies it after that.
-    std::optional<DavevaLockFold> queued = foldOf(*b, projectUUID);
-    const auto copiedDeadline = std::chrono::steady_clock::now() + 60s;
-    while (!(queued && queued->domains.contains("main") && queued->domains.at("main").waiters.size() == 2) &&
-           std::chrono::steady_clock::now() < copiedDeadline) {
-        std::this_thread::sleep_for(20ms);
-        queued = foldOf(*b, projectUUID);
-    }
+    const std::optional<DavevaLockFold> queued =
+        foldWhen(*b, projectUUID, "main",
+                 [](const DavevaLockFold::Domain& table) { return table.waiters.size() == 2; });
     ASSERT_TRUE(queued && queued->domains.contains("main"));
     EXPECT_EQ(queued->domains.at("main").waiters.size(), 2u);
     ASSERT_TRUE(bHoldsLedgerOfA(projectUUID));
@@ -952,14 +965,8 @@ TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsF
     EXPECT_EQ(yWaits.wait_for(0s), std::future_status::timeout);
     // The ledger follows the lock manager: B's chat is written as queued after the manager
     // queued it.
-    std::optional<DavevaLockFold> handedOver = foldOf(*b, projectUUID);
-    const auto queuedDeadline = std::chrono::steady_clock::now() + 30s;
-    while (!(handedOver && handedOver->domains.contains("main") &&
-             !handedOver->domains.at("main").waiters.empty()) &&
-           std::chrono::steady_clock::now() < queuedDeadline) {
-        std::this_thread::sleep_for(20ms);
-        handedOver = foldOf(*b, projectUUID);
-    }
+    const std::optional<DavevaLockFold> handedOver = foldWhen(
+        *b, projectUUID, "main", [](const DavevaLockFold::Domain& table) { return !table.waiters.empty(); });
     ASSERT_TRUE(handedOver && handedOver->domains.contains("main"));
     const DavevaLockFold::Domain& table = handedOver->domains.at("main");
     ASSERT_TRUE(table.held.contains("p1.txt"));
