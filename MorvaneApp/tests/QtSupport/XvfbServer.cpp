@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "Support/ChildStop.h"
+
 namespace morvane::testing {
 
 namespace {
@@ -90,10 +92,7 @@ void XvfbServer::start() {
 }
 
 XvfbServer::~XvfbServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    morvane::testing::stopChild(pid_);
 }
 
 bool XvfbServer::requestClose(unsigned long window) const {

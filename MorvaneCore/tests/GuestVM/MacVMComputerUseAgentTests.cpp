@@ -17,6 +17,7 @@
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneProtocol/Base64.h"
 #include "Support/BuiltVMAgent.h"
+#include "Support/ChildStop.h"
 
 namespace {
 
@@ -398,11 +399,7 @@ public:
         ::close(fds[0]);
         if (!number.empty()) display = ":" + number;
     }
-    ~ComputerUseXvfb() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~ComputerUseXvfb() { morvane::testing::stopChild(pid_); }
     std::string display;
 
 private:

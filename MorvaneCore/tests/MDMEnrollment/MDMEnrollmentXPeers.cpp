@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Support/ChildStop.h"
+
 extern char** environ;
 
 namespace morvane::testing {
@@ -121,9 +123,7 @@ MDMChildProcess::MDMChildProcess(const std::vector<std::string>& argv,
     : pid_(mdmSpawn(argv, environment, outputPath, descriptor3)) {}
 
 MDMChildProcess::~MDMChildProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    morvane::testing::stopChild(pid_);
 }
 
 MDMXvfb::MDMXvfb(int width, int height, const std::filesystem::path& logPath) {

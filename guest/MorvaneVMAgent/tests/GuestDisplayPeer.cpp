@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AgentTestPeer.h"
+#include "Support/ChildStop.h"
 
 extern char** environ;
 
@@ -60,9 +61,7 @@ GuestChild::GuestChild(const std::vector<std::string>& argv, const std::vector<s
     : pid_(guestSpawn(argv, environment, outputPath, descriptor3)) {}
 
 GuestChild::~GuestChild() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    morvane::testing::stopChild(pid_);
 }
 
 GuestXvfb::GuestXvfb(int width, int height, const std::string& logPath) {
