@@ -36,12 +36,17 @@ inline const std::filesystem::path& scratchFolder() {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratchFolder(), ignored);
-        });
         return std::filesystem::path(pattern);
     }();
+    // Registered once the path is made, so that the removal runs at exit before the path itself
+    // is destroyed: exit runs both in the reverse of the order they were registered in.
+    static const bool removedAtExit = [] {
+        return std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }) == 0;
+    }();
+    (void)removedAtExit;
     return folder;
 }
 
