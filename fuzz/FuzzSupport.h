@@ -28,6 +28,13 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
+inline const std::filesystem::path& scratchFolder();
+
+inline void removeScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratchFolder(), ignored);
+}
+
 // A folder of this process's own (0700, under TMPDIR), made on first use and removed at exit.
 inline const std::filesystem::path& scratchFolder() {
     static const std::filesystem::path folder = [] {
@@ -40,12 +47,7 @@ inline const std::filesystem::path& scratchFolder() {
     }();
     // Registered once the path is made, so that the removal runs at exit before the path itself
     // is destroyed: exit runs both in the reverse of the order they were registered in.
-    static const bool removedAtExit = [] {
-        return std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        }) == 0;
-    }();
+    static const bool removedAtExit = std::atexit(removeScratchFolder) == 0;
     (void)removedAtExit;
     return folder;
 }
