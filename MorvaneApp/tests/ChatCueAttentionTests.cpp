@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Cues/NetWMState.h"
+#include "Support/ChildStop.h"
 
 extern char** environ;
 
@@ -53,12 +54,7 @@ public:
         ::close(ready[0]);
         if (!number.empty()) display_ = ":" + number;
     }
-    ~PrivateXServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
+    ~PrivateXServer() { testing::stopChild(pid_); }
     const std::string& display() const { return display_; }
 
 private:

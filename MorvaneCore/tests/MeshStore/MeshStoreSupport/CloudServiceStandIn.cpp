@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "MorvaneProtocol/Base64.h"
+#include "Support/ChildStop.h"
 #include "Support/SourceTree.h"
 
 extern char** environ;
@@ -69,19 +69,7 @@ std::unique_ptr<CloudServiceStandIn> CloudServiceStandIn::start() {
 
 CloudServiceStandIn::~CloudServiceStandIn() {
     if (stdinFD_ >= 0) ::close(stdinFD_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 100 && !ended; ++i) {
-            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!ended) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    stopChild(pid_);
     if (stdoutFD_ >= 0) ::close(stdoutFD_);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/ChildStop.h"
 #include "Support/TempDir.h"
 
 extern char** environ;
@@ -44,12 +45,8 @@ public:
         ready_ = true;
     }
     ~LogindMockBus() {
-        for (pid_t pid : {mock_, daemon_}) {
-            if (pid <= 0) continue;
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        for (pid_t pid : {mock_, daemon_})
+            stopChild(pid);
     }
     LogindMockBus(const LogindMockBus&) = delete;
     LogindMockBus& operator=(const LogindMockBus&) = delete;

@@ -26,6 +26,7 @@
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "Support/ChildStop.h"
 #include "Support/SourceTree.h"
 
 extern char** environ;
@@ -103,10 +104,7 @@ public:
     }
     ~ScopedDevice() {
         if (input_ >= 0) ::close(input_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        stopChild(pid_);
         if (reader_.joinable()) reader_.join();
     }
     ScopedDevice(const ScopedDevice&) = delete;
