@@ -88,7 +88,11 @@ def main():
     cache = pathlib.Path(os.environ.get("MORVANE_CLANG_CHECK_CACHE", default))
     cache.mkdir(parents=True, exist_ok=True)
     failures = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, os.cpu_count() or 1)) as pool:
+    # One clang for each processor this process may run on: os.cpu_count() is the machine's, and
+    # under a CPU set (taskset, a container's cpuset) it would start a clang of about 1 GB for each
+    # processor of the host on the few it was given.
+    workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers or 1)) as pool:
         for source, errors in pool.map(lambda entry: check(entry, clang, cache), entries):
             if errors is not None:
                 failures.append((source, errors))
