@@ -533,10 +533,13 @@ protected:
     }
 
     testing::TempDir project{"morvane-acs"};
-    testing::ContainerStack stack;
-    testing::TempDir folder{"morvane-acc"};
+    // Before the stack, so that they go after it: the engine and its containers use the runtime
+    // folder until the stack has stopped them, and one that wrote there after the folder had gone
+    // made it again and left it behind.
     testing::TempDir runtime{"mvq"};
     gittest::ScopedEnvironment environment;
+    testing::ContainerStack stack;
+    testing::TempDir folder{"morvane-acc"};
     std::string worktree;
 };
 
