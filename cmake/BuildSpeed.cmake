@@ -5,8 +5,8 @@
 #   library and test program compiles its sources in batches. Names in anonymous namespaces and
 #   `static` functions therefore have to be unique within a library or test program, as if its
 #   sources were one file.
-# - Compile jobs bounded by memory as well as cores: a batch of the store's tests needs about
-#   2 GB, more than one core's share of memory on a large machine.
+# - Compile jobs bounded by memory as well as cores: a batch of the store's tests needs up to
+#   2.3 GB, more than one core's share of memory on a large machine.
 # - mold as the linker when it is there: the test programs are large and linked often.
 option(MORVANE_UNITY "Compile each library's and test program's sources in batches" ON)
 set(MORVANE_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
@@ -29,10 +29,12 @@ if(MORVANE_UNITY)
   endif()
 endif()
 
-# One compile job per 4 GB of memory, never more than the cores.
+# One compile job per 3 GB of memory, never more than the cores. The largest compile (a batch of
+# store tests) peaks near 2.3 GB, and the rest of a gigabyte is room for a link and the machine
+# itself; at one job per 4 GB, a two-core machine of 7 or 8 GB compiled one batch at a time.
 cmake_host_system_information(RESULT morvane_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT morvane_cores QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR morvane_compile_jobs "${morvane_memory_mb} / 4000")
+math(EXPR morvane_compile_jobs "${morvane_memory_mb} / 3000")
 if(morvane_compile_jobs LESS 1)
   set(morvane_compile_jobs 1)
 endif()
