@@ -87,6 +87,46 @@ inline std::size_t findAny(std::string_view text, std::size_t from, const ByteSe
     return std::string_view::npos;
 }
 
+// Calls `visit(i)` with each place `i` of a byte of `set` in `text`, in order. `visit` returns
+// the last place it has read, `i` or further on, and the walk goes on after it. Each sixteen bytes
+// are compared with the set once, however many of its bytes they hold, rather than once for each
+// search from one byte to the next.
+template <class Visit> void forEachAny(std::string_view text, const ByteSet& set, Visit&& visit) {
+    std::size_t next = 0; // the first place neither visited nor read by `visit`
+#if defined(__SSE2__)
+    const auto hitsAt = [&](std::size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        __m128i hits = _mm_setzero_si128();
+        for (const char c : set.bytes)
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    };
+    // The places of `mask`, whose bit 0 is `base`, from `next` on.
+    const auto walk = [&](std::size_t base, unsigned mask) {
+        while (mask) {
+            if (next >= base + 16) return;
+            if (next > base) mask &= ~0u << (next - base);
+            if (!mask) return;
+            next = visit(base + static_cast<std::size_t>(__builtin_ctz(mask))) + 1;
+        }
+    };
+    std::size_t at = 0;
+    for (; at + 16 <= text.size(); at += 16)
+        walk(at, hitsAt(at));
+    if (text.size() >= 16) {
+        // The last few bytes are the end of the last sixteen, whose places before `at` the walk
+        // has been through.
+        if (at < text.size()) {
+            next = std::max(next, at);
+            walk(text.size() - 16, hitsAt(text.size() - 16));
+        }
+        return;
+    }
+#endif
+    for (std::size_t i = next; i < text.size(); ++i)
+        if (set.table[static_cast<unsigned char>(text[i])]) i = visit(i);
+}
+
 // The bytes that hold the first `n` characters of ASCII text.
 inline std::size_t asciiPrefixBytes(std::string_view s, std::size_t n) {
     // Without a carriage return among them, the first n bytes are the first n characters.

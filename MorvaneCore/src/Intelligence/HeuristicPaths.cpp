@@ -100,12 +100,10 @@ template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
     int depth = 0;
     bool inClass = false;
     std::size_t start = 0;
-    for (std::size_t i = HeuristicCharacters::findAny(pattern, 0, structural); i < pattern.size();
-         i = HeuristicCharacters::findAny(pattern, i + 1, structural)) {
+    HeuristicCharacters::forEachAny(pattern, structural, [&](std::size_t i) {
         const char c = pattern[i];
-        if (c == '\\')
-            ++i; // the escaped byte, whatever it is
-        else if (inClass)
+        if (c == '\\') return i + 1; // the escaped byte, whatever it is
+        if (inClass)
             inClass = c != ']';
         else if (c == '[')
             inClass = true;
@@ -117,7 +115,8 @@ template <class Fn> void forEachAlternative(std::string_view pattern, Fn&& fn) {
             fn(pattern.substr(start, i - start));
             start = i + 1;
         }
-    }
+        return i;
+    });
     fn(pattern.substr(start));
 }
 

@@ -138,14 +138,9 @@ const std::string* inputText(const ToolCall& call, std::string_view key) {
 // The characters inline markdown reads as markup.
 constexpr HeuristicCharacters::ByteSet markdownMarkup("\\`*_[]<>~&");
 
-// Where the first character of markup lies in `text` from `from` on; npos when none does. Most
-// texts hold none.
-std::size_t markupFrom(std::string_view text, std::size_t from) {
-    return HeuristicCharacters::findAny(text, from, markdownMarkup);
-}
-
+// Whether `text` holds a character of markup, as most texts do not.
 bool hasMarkup(std::string_view text) {
-    return markupFrom(text, 0) != std::string_view::npos;
+    return HeuristicCharacters::findAny(text, 0, markdownMarkup) != std::string_view::npos;
 }
 
 // The input a call's item is read from, by its kind; none when the call lacks it or it is not
@@ -349,12 +344,13 @@ std::string codeSpan(std::string_view text) {
 void writing::appendPlainMarkdown(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
     std::size_t from = 0;
-    for (std::size_t i = markupFrom(text, 0); i != std::string_view::npos; i = markupFrom(text, i + 1)) {
+    HeuristicCharacters::forEachAny(text, markdownMarkup, [&](std::size_t i) {
         out.append(text.data() + from, i - from);
         out += '\\';
         out += text[i];
         from = i + 1;
-    }
+        return i;
+    });
     out.append(text.data() + from, text.size() - from);
 }
 

@@ -127,6 +127,35 @@ TEST(HeuristicPathsPatterns, TopLevelAlternativesIgnoreGroupsClassesAndEscapes) 
     EXPECT_EQ(topLevelAlternatives("a|b\\"), (List{"a", "b\\"}));
 }
 
+// Patterns of sixteen bytes or more are walked sixteen bytes at a time, the last few as the end
+// of the last sixteen: pieces split the same wherever their bytes fall.
+TEST(HeuristicPathsPatterns, LongPatternsSplitAsShortOnes) {
+    using List = std::vector<std::string>;
+    const std::string a15(15, 'a'), b15(15, 'b');
+    struct Case {
+        std::string pattern;
+        List pieces;
+    };
+    const std::vector<Case> cases = {
+        {"abcdefg|ijklmnop", {"abcdefg", "ijklmnop"}},
+        // An escape that ends one block escapes the first byte of the next, whole or the last
+        // few.
+        {a15 + "\\|" + b15 + "|c", {a15 + "\\|" + b15, "c"}},
+        {a15 + "\\|b|c", {a15 + "\\|b", "c"}},
+        // A group opened in one block and closed in the next.
+        {"(" + a15 + "|b)|c", {"(" + a15 + "|b)", "c"}},
+        // A separator among the last few bytes, and one in the first block that the last sixteen
+        // read again.
+        {a15 + "aa|bb", {a15 + "aa", "bb"}},
+        {"aaaa|" + std::string(13, 'b'), {"aaaa", std::string(13, 'b')}},
+        {"aaaa|" + b15 + "|c", {"aaaa", b15, "c"}},
+        // Two whole blocks, the last byte a backslash that escapes nothing.
+        {a15 + "|" + b15 + "\\", {a15, b15 + "\\"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(topLevelAlternatives(c.pattern), c.pieces) << c.pattern;
+}
+
 TEST(HeuristicPathsPatterns, OrListPutsACommaBeforeTheLastOr) {
     using List = std::vector<std::string>;
     EXPECT_EQ(orList({}), "");

@@ -348,6 +348,10 @@ TEST(HeuristicToolLines, CodeSpansShowAnyTextExactly) {
         EXPECT_EQ(HeuristicSummary::codeSpan(c.text), c.span) << c.text;
     EXPECT_EQ(HeuristicSummary::plainMarkdown("a*b_c `d` [e] <f> ~g~ &h \\ plain."),
               "a\\*b\\_c \\`d\\` \\[e\\] \\<f\\> \\~g\\~ \\&h \\\\ plain.");
+    // Markup among the last few bytes of a longer text, and markup the last sixteen bytes read
+    // again, each escaped once.
+    EXPECT_EQ(HeuristicSummary::plainMarkdown("a text of no markup_"), "a text of no markup\\_");
+    EXPECT_EQ(HeuristicSummary::plainMarkdown("aaaaa*aaaaaaaaaaaaaa"), "aaaaa\\*aaaaaaaaaaaaaa");
 }
 
 } // namespace
