@@ -57,6 +57,17 @@ struct ByteSet {
     }
 };
 
+#if defined(__SSE2__)
+// The bytes of `set` among the sixteen of `text` at `at`, as the bits of a mask.
+inline unsigned bytesOfSetAt(std::string_view text, std::size_t at, const ByteSet& set) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    __m128i hits = _mm_setzero_si128();
+    for (const char c : set.bytes)
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
 // Where the first byte of `set` lies in `text` at or after `from`; npos when none does. The
 // heuristics look for a few bytes that most of a text does not hold: sixteen bytes at a time are
 // compared with each of them where the machine has the instructions for it, the rest a byte at a
@@ -64,14 +75,7 @@ struct ByteSet {
 inline std::size_t findAny(std::string_view text, std::size_t from, const ByteSet& set) {
     std::size_t i = from;
 #if defined(__SSE2__)
-    // The bytes of `set` among the sixteen at `at`, as the bits of a mask.
-    const auto hitsAt = [&](std::size_t at) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-        __m128i hits = _mm_setzero_si128();
-        for (const char c : set.bytes)
-            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
-        return static_cast<unsigned>(_mm_movemask_epi8(hits));
-    };
+    const auto hitsAt = [&](std::size_t at) { return bytesOfSetAt(text, at, set); };
     for (; i + 16 <= text.size(); i += 16)
         if (const unsigned mask = hitsAt(i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     // The last few bytes of a text of sixteen or more are the end of its last sixteen, which
@@ -94,13 +98,7 @@ inline std::size_t findAny(std::string_view text, std::size_t from, const ByteSe
 template <class Visit> void forEachAny(std::string_view text, const ByteSet& set, Visit&& visit) {
     std::size_t next = 0; // the first place neither visited nor read by `visit`
 #if defined(__SSE2__)
-    const auto hitsAt = [&](std::size_t at) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-        __m128i hits = _mm_setzero_si128();
-        for (const char c : set.bytes)
-            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
-        return static_cast<unsigned>(_mm_movemask_epi8(hits));
-    };
+    const auto hitsAt = [&](std::size_t at) { return bytesOfSetAt(text, at, set); };
     // The places of `mask`, whose bit 0 is `base`, from `next` on.
     const auto walk = [&](std::size_t base, unsigned mask) {
         while (mask) {
