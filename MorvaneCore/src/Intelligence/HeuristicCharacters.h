@@ -75,14 +75,14 @@ inline unsigned bytesOfSetAt(std::string_view text, std::size_t at, const ByteSe
 inline std::size_t findAny(std::string_view text, std::size_t from, const ByteSet& set) {
     std::size_t i = from;
 #if defined(__SSE2__)
-    const auto hitsAt = [&](std::size_t at) { return bytesOfSetAt(text, at, set); };
     for (; i + 16 <= text.size(); i += 16)
-        if (const unsigned mask = hitsAt(i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (const unsigned mask = bytesOfSetAt(text, i, set))
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
     // The last few bytes of a text of sixteen or more are the end of its last sixteen, which
     // overlap those already read: one more block, with the bits of those dropped.
     if (i < text.size() && text.size() >= 16) {
         const std::size_t last = text.size() - 16;
-        const unsigned mask = hitsAt(last) >> (i - last);
+        const unsigned mask = bytesOfSetAt(text, last, set) >> (i - last);
         return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : std::string_view::npos;
     }
 #endif
@@ -98,7 +98,6 @@ inline std::size_t findAny(std::string_view text, std::size_t from, const ByteSe
 template <class Visit> void forEachAny(std::string_view text, const ByteSet& set, Visit&& visit) {
     std::size_t next = 0; // the first place neither visited nor read by `visit`
 #if defined(__SSE2__)
-    const auto hitsAt = [&](std::size_t at) { return bytesOfSetAt(text, at, set); };
     // The places of `mask`, whose bit 0 is `base`, from `next` on.
     const auto walk = [&](std::size_t base, unsigned mask) {
         while (mask) {
@@ -110,13 +109,13 @@ template <class Visit> void forEachAny(std::string_view text, const ByteSet& set
     };
     std::size_t at = 0;
     for (; at + 16 <= text.size(); at += 16)
-        walk(at, hitsAt(at));
+        walk(at, bytesOfSetAt(text, at, set));
     if (text.size() >= 16) {
         // The last few bytes are the end of the last sixteen, whose places before `at` the walk
         // has been through.
         if (at < text.size()) {
             next = std::max(next, at);
-            walk(text.size() - 16, hitsAt(text.size() - 16));
+            walk(text.size() - 16, bytesOfSetAt(text, text.size() - 16, set));
         }
         return;
     }
