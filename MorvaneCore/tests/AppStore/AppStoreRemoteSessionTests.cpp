@@ -1,11 +1,13 @@
 // Following another Mac's open chat: where the chat is found among the peers, the mirror's seed
 // under the owner's revert epoch, the owner's updates merged by sequence number, a cut-back, the
-// owner going offline, a Mac without a live link, the latest events first and the older ones
+// owner going offline and the chat followed on from its last event once its link is back, late
+// events and gaps, a Mac without a live link, the latest events first and the older ones
 // fetched behind them, and moving between remote chats and back to a local one with the
 // subscriptions closed and opened in that order.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -278,7 +280,18 @@ TEST_F(RemoteSession, WithoutACopyTheLatestEventsShowFirstAndTheOlderOnesArePutB
             EXPECT_EQ(peer->calls, calls);
             EXPECT_EQ(value([&] { return store().lastError(); }),
                       std::optional<std::string>("Long chat's computer went offline."));
+            // Linked again, the chat is still asked for whole: its latest events alone are not
+            // a history to go on from.
+            setPeers({PeerPresence{"mac-2", false, {}}});
             peer->live.insert("mac-2");
+            setPeers({PeerPresence{"mac-2", true, {listing("c", "Long chat")}}});
+            calls.push_back("open c on mac-2 since 0");
+            EXPECT_EQ(peer->calls, calls);
+            snapshot.recentEvents = textsAt("c", 1, 10);
+            snapshot.cursor = 10;
+            send(Update::snapshot(snapshot));
+            EXPECT_EQ(shownSeqs(), range(1, 10));
+            EXPECT_FALSE(value([&] { return store().lastError(); }));
             continue;
         }
         if (test.startsOver) {
@@ -347,31 +360,154 @@ TEST_F(RemoteSession, UpdatesMergeBySequenceNumberAndACutBackShortensTheView) {
     EXPECT_EQ(peer->calls, (std::vector<std::string>{"open c on mac-2 since 5"}));
 }
 
-TEST_F(RemoteSession, TheOwnerGoingOfflineIsReportedOnceAndTheViewStays) {
+// A link that ends is reported and the view stays; the owner still shows as linked for a moment,
+// so the chat is asked for once at once, and then again only once the owner is linked again,
+// from its last event on.
+TEST_F(RemoteSession, TheOwnerGoingOfflineIsReportedAndTheChatGoesOnFromItsLastEventWhenItsLinkIsBack) {
     for (const bool withRecord : {true, false}) {
         SCOPED_TRACE(withRecord ? "a record titled Fix login" : "no record");
         const std::string chat = withRecord ? "titled" : "untitled";
-        setPeers({PeerPresence{"mac-2", true, {listing(chat, "Fix login")}}});
+        const std::vector<PeerPresence> linked{PeerPresence{"mac-2", true, {listing(chat, "Fix login")}}};
+        peer->calls.clear();
+        setPeers(linked);
         open(chat);
-        send(Update::events(textsAt(chat, 1, 3)));
+        SessionSnapshot snapshot;
+        snapshot.summary = listing(chat, "Fix login");
+        snapshot.recentEvents = textsAt(chat, 1, 3);
+        snapshot.cursor = 3;
+        send(Update::snapshot(snapshot));
         send(Update::approvalRequested(approval("a1", chat)));
         if (!withRecord) onMain([&] { store().setOpenSession(std::nullopt); });
+        const std::string notice =
+            std::string(withRecord ? "Fix login" : "That chat") + "'s computer went offline.";
 
+        peer->live.erase("mac-2");
         send(Update::disconnected());
 
-        EXPECT_EQ(value([&] { return store().lastError(); }),
-                  std::string(withRecord ? "Fix login" : "That chat") + "'s computer went offline.");
+        EXPECT_EQ(value([&] { return store().lastError(); }), notice);
         EXPECT_EQ(shownSeqs(), range(1, 3));
         EXPECT_EQ(approvalIDs(), std::vector<std::string>{"a1"});
-        // The stream is over: what comes after is not shown, and nothing subscribes again.
+        const std::string again = "open " + chat + " on mac-2 since 3";
+        EXPECT_EQ(peer->calls, (std::vector<std::string>{"open " + chat + " on mac-2 since 0", again}));
+        // What the ended stream still carries is not shown; the owner's leaving asks nothing.
         send(Update::events(textsAt(chat, 4, 4)));
+        setPeers({PeerPresence{"mac-2", false, {}}});
         EXPECT_EQ(shownSeqs(), range(1, 3));
+        EXPECT_EQ(peer->calls.size(), 2u);
         EXPECT_TRUE(value([&] { return store().remoteSessionTask()->isFinished(); }));
+
+        // Linked again: the events after the last one shown, each once, and the notice goes.
+        peer->live.insert("mac-2");
+        setPeers(linked);
+        ASSERT_EQ(peer->calls.size(), 3u);
+        EXPECT_EQ(peer->calls.back(), again);
+        EXPECT_EQ(value([&] { return store().lastError(); }), notice) << "nothing came yet";
+        snapshot.recentEvents = textsAt(chat, 2, 6);
+        snapshot.cursor = 6;
+        send(Update::snapshot(snapshot));
+        send(Update::events(textsAt(chat, 6, 7)));
+        EXPECT_EQ(shownSeqs(), range(1, 7));
+        EXPECT_FALSE(value([&] { return store().lastError(); }));
+        EXPECT_EQ(peer->calls.size(), 3u);
         open(std::nullopt);
-        onMain([&] { store().setLastError(std::nullopt); });
     }
 }
 
+// Events sent before a subscription's snapshot come ahead of the older ones it carries; a batch
+// that jumps past numbers waits for them to be fetched. Either way the chat reads in the owner's
+// order, each event once.
+TEST_F(RemoteSession, LateEventsGoInAtTheirNumberAndAGapIsFetchedBeforeWhatFollowsIt) {
+    using Fetch = PeerClient::TranscriptFetchUpdate;
+    auto answer = [](std::vector<AgentEvent> events, std::uint64_t last) {
+        return std::vector<Fetch>{
+            Fetch::chunk(TranscriptChunk{"r", SessionID("c"), 0, std::move(events)}),
+            Fetch::complete(TranscriptFetchComplete{"r", SessionID("c"), last, {}, {}})};
+    };
+    peer->capabilities["mac-2"].canSyncTranscripts = true;
+    mirror("c", 5, std::nullopt);
+    const std::vector<PeerPresence> linked{PeerPresence{"mac-2", true, {listing("c", "Parser")}}};
+    setPeers(linked);
+    open("c");
+    SessionSnapshot snapshot;
+    snapshot.summary = listing("c", "Parser");
+    snapshot.cursor = 5;
+    send(Update::snapshot(snapshot));
+
+    // 6 and 7 were missed: fetched, and shown before 8 and 9; one already shown is not taken.
+    peer->fetchAnswer = answer(textsAt("c", 5, 9), 9);
+    send(Update::events(textsAt("c", 8, 9)));
+    EXPECT_EQ(shownSeqs(), range(1, 9));
+    // A number the owner used up on an event it could not record is asked for once.
+    peer->fetchAnswer = answer(textsAt("c", 11, 11), 11);
+    std::vector<AgentEvent> afterGap = textsAt("c", 11, 11);
+    send(Update::events(afterGap));
+    send(Update::events(textsAt("c", 12, 12)));
+    std::vector<std::uint64_t> shown = range(1, 9);
+    shown.push_back(11);
+    shown.push_back(12);
+    EXPECT_EQ(shownSeqs(), shown);
+    EXPECT_EQ(peer->calls, (std::vector<std::string>{"open c on mac-2 since 5", "fetch c on mac-2 after 5",
+                                                     "fetch c on mac-2 after 9"}));
+
+    // Back after a drop, from the last event before the gap: the owner's newest events come
+    // first and the snapshot's older ones go in before them, with nothing fetched.
+    peer->live.erase("mac-2");
+    send(Update::disconnected());
+    setPeers({PeerPresence{"mac-2", false, {}}});
+    peer->live.insert("mac-2");
+    setPeers(linked);
+    EXPECT_EQ(peer->calls.back(), "open c on mac-2 since 9");
+    send(Update::events(textsAt("c", 15, 16)));
+    std::vector<AgentEvent> replayed = textsAt("c", 11, 16);
+    snapshot.recentEvents = replayed;
+    snapshot.cursor = 16;
+    send(Update::snapshot(snapshot));
+    send(Update::events(textsAt("c", 17, 17)));
+    shown = range(1, 9);
+    for (std::uint64_t seq : range(11, 17))
+        shown.push_back(seq);
+    EXPECT_EQ(shownSeqs(), shown);
+    EXPECT_EQ(std::count_if(peer->calls.begin(), peer->calls.end(),
+                            [](const std::string& call) { return call.starts_with("fetch"); }),
+              2);
+}
+
+// The owner reverted the chat while its link was down: the copy shown is of an earlier history
+// and is replaced by the owner's whole new one rather than continued.
+TEST_F(RemoteSession, ACopyFromBeforeTheOwnersRevertIsReplacedWhenTheLinkComesBack) {
+    mirror("c", 5, 1);
+    const std::vector<PeerPresence> linked{PeerPresence{"mac-2", true, {listing("c", "Parser", 1)}}};
+    setPeers(linked);
+    open("c");
+    ASSERT_EQ(shownSeqs(), range(1, 5));
+    SessionSnapshot snapshot;
+    snapshot.summary = listing("c", "Parser", 1);
+    snapshot.recentEvents = textsAt("c", 6, 8);
+    snapshot.cursor = 8;
+    send(Update::snapshot(snapshot));
+    ASSERT_EQ(shownSeqs(), range(1, 8));
+
+    peer->live.erase("mac-2");
+    send(Update::disconnected());
+    setPeers({PeerPresence{"mac-2", false, {}}});
+    peer->live.insert("mac-2");
+    setPeers(linked);
+    snapshot.summary = listing("c", "Parser", 2);
+    snapshot.recentEvents = {};
+    snapshot.cursor = 5;
+    send(Update::snapshot(snapshot));
+    EXPECT_EQ(peer->calls.back(), "open c on mac-2 since 0");
+    snapshot.recentEvents = textsAt("c", 1, 5);
+    send(Update::snapshot(snapshot));
+    EXPECT_EQ(shownSeqs(), range(1, 5)) << "events 6 to 8 were cut by the revert";
+    send(Update::events(textsAt("c", 6, 6)));
+    EXPECT_EQ(shownSeqs(), range(1, 6));
+    EXPECT_EQ(peer->calls, (std::vector<std::string>{"open c on mac-2 since 5", "open c on mac-2 since 8",
+                                                     "open c on mac-2 since 8", "open c on mac-2 since 0"}));
+}
+
+// Without a live link or a peer client the chat shows what is kept of it, says nothing, and is
+// followed once there is one.
 TEST_F(RemoteSession, WithoutALiveLinkOrAPeerClientTheChatShowsTheMirrorAndTheRecordQuietly) {
     for (const bool withClient : {true, false}) {
         SCOPED_TRACE(withClient ? "no live link to its Mac" : "no peer client");
@@ -390,6 +526,18 @@ TEST_F(RemoteSession, WithoutALiveLinkOrAPeerClientTheChatShowsTheMirrorAndTheRe
         EXPECT_FALSE(value([&] { return store().lastError(); }));
         EXPECT_TRUE(value([&] { return store().remoteSessionTask()->isFinished(); }));
         EXPECT_EQ(peer->calls.size(), withClient ? 1u : 0u);
+
+        // The link, or the client, that comes later is followed from the mirror's last event.
+        peer->live = {"mac-2"};
+        if (withClient) {
+            setPeers({PeerPresence{"mac-2", false, {}}});
+            setPeers({PeerPresence{"mac-2", true, {listing(chat, "Parser")}}});
+        } else {
+            onMain([&] { store().setPeerClient(peer); });
+        }
+        EXPECT_EQ(peer->calls.back(), "open " + chat + " on mac-2 since 3");
+        send(Update::events(textsAt(chat, 4, 4)));
+        EXPECT_EQ(shownSeqs(), range(1, 4));
         open(std::nullopt);
     }
 }
