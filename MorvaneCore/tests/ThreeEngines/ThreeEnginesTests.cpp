@@ -6,9 +6,11 @@
 // a chat moves to B and back while its owner is killed in the middle of each move, a new chat
 // of A goes to the less loaded of the two others, with the relay turned on a link cut on the
 // local network comes back over it and then over a direct UDP path once the relay is cut too, a
-// chat on each computer wants one file lock and is granted it in turn, by the computer that
-// decides the project's locks and then, once the user removed that computer, by the one that took
-// the decision over, and a chat of A is restored on C from its Copies once A is gone for good.
+// chat of A that C follows while it streams holds every event of A's once C's link to A has
+// moved to the relay and to a direct path, a chat on each computer wants one file lock and is
+// granted it in turn, by the computer that decides the project's locks and then, once the user
+// removed that computer, by the one that took the decision over, and a chat of A is restored on C
+// from its Copies once A is gone for good.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +45,7 @@
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
@@ -986,6 +991,149 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     expectLinkedOverTheLocalNetwork();
     EXPECT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
     EXPECT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
+}
+
+// With the relay on, C follows a chat of A while A's agent streams, a quarter of its steps at a
+// time: over the local network; while C's local traffic to A is dropped and C does not know yet
+// that its link is dead; once the link is back over the relay; and once it moved to a direct
+// UDP path. C's chat then holds A's transcript event for event, each once. At the end the rules
+// go, the relay is turned off again and every computer links every other over the local network
+// once more.
+TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRelayAndToDirectUDP) {
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    for (StoreMachine* engine : {&a(), &b(), &c()}) {
+        restartWithRelay(*engine, true);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    expectLinkedOverTheLocalNetwork();
+    ASSERT_FALSE(HasFailure());
+    const std::string hostA = hostIDOf(a());
+    const auto linkOfCToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
+        return listed(
+            c(), hostA, [&](const PeerPresence& peer) { return peer.connected && peer.transport == kind; },
+            bound);
+    };
+
+    // A's chat with its agent's turn under way, opened on C from what A lists.
+    Chats::StartChatOptions background;
+    background.useWorktree = false;
+    background.reveal = false;
+    const std::optional<SessionID> started =
+        a().run(a().store().chats().startChat(projectOn(a()), "Walk through every step", background));
+    ASSERT_TRUE(started) << a().onMain([&] { return a().store().lastError().value_or("no error"); });
+    const SessionID id = *started;
+    std::shared_ptr<ScriptedBackend> agent;
+    ASSERT_TRUE(a().waitFor([&] {
+        agent = world_->a.agents.of(id);
+        return agent && agent->runCount() >= 1;
+    })) << "the chat's agent never started";
+    const std::shared_ptr<AgentEventChannel> turn = agent->run(agent->runCount() - 1);
+    std::optional<wire::SessionSummary> row;
+    ASSERT_TRUE(c().waitFor(
+        [&] {
+            for (const PeerPresence& peer : c().store().meshPeers())
+                if (peer.deviceID == hostA && peer.connected)
+                    for (const wire::SessionSummary& summary : peer.sessions)
+                        if (summary.sessionID == id) row = summary;
+            return row.has_value();
+        },
+        60s))
+        << "C never listed the chat of A";
+    c().onMain([&] { c().store().openChat().openRemoteSession(*row, hostA); });
+
+    int streamed = 0;
+    const auto stream = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            AgentEvent step;
+            step.sessionID = id;
+            step.at = Date::now();
+            ++streamed;
+            step.kind =
+                kind::AssistantText{{"step-" + std::to_string(streamed), "Step " + std::to_string(streamed)}};
+            a().onMain([&] { turn->yield(step); });
+        }
+    };
+    const auto isStep = [](const AgentEvent& event, int step) {
+        const auto* text = event.kind.payloadIf<kind::AssistantText>();
+        return text && text->text == "Step " + std::to_string(step);
+    };
+    const auto cShowsStep = [&](int step) {
+        return c().waitFor(
+            [&] {
+                const auto& shown = c().store().openTranscript();
+                return std::any_of(shown.begin(), shown.end(), [&](const SharedAgentEvent& event) {
+                    return event && isStep(*event, step);
+                });
+            },
+            60s);
+    };
+
+    stream(150);
+    ASSERT_TRUE(cShowsStep(150)) << "C does not follow the chat over the local network";
+    // Every TCP and UDP packet between C and A dropped but DNS-SD's: C learns of it only as its
+    // link stops answering, and the steps A sends meanwhile never reach it that way.
+    const std::vector<std::string> addressesOfA = addressesOf(world_->machineA, "br0");
+    ASSERT_FALSE(addressesOfA.empty());
+    BCut cut(world_->machineC);
+    cut.apply(world_->folder.path / "cut-c-lan.nft",
+              "table inet threecut {\n" + bChains("lan", addressesOfA, "meta l4proto tcp") +
+                  bChains("udp", addressesOfA, "udp dport != 5353") + "}\n");
+    stream(150);
+    ASSERT_TRUE(linkOfCToA(SyncTransportHint::relay, 180s)) << "C's link to A never came back over the relay";
+    stream(150);
+    cut.apply(world_->folder.path / "open-c-udp.nft",
+              "flush chain inet threecut udp-in\nflush chain inet threecut udp-out\n");
+    ASSERT_TRUE(linkOfCToA(SyncTransportHint::direct, 240s)) << "C's link to A never moved to a direct path";
+    stream(150);
+
+    // What A recorded once its last step is in; C then shows the same, event for event.
+    const std::shared_ptr<SessionController> controller =
+        a().onMain([&] { return a().store().controllers().at(id); });
+    std::vector<AgentEvent> onA;
+    const auto holdsLast = [&] {
+        return std::any_of(onA.begin(), onA.end(),
+                           [&](const AgentEvent& event) { return isStep(event, streamed); });
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         (onA = a().run(controller->transcriptSoFar()), !holdsLast()) &&
+         std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(holdsLast()) << "A never recorded its agent's last step";
+    EXPECT_TRUE(c().waitFor(
+        [&] {
+            const auto& shown = c().store().openTranscript();
+            return !shown.empty() && shown.back()->seq >= onA.back().seq;
+        },
+        120s))
+        << "C never caught up with A's last event";
+    const std::vector<AgentEvent> onC = c().onMain([&] {
+        std::vector<AgentEvent> shown;
+        for (const SharedAgentEvent& event : c().store().openTranscript())
+            shown.push_back(*event);
+        return shown;
+    });
+    std::set<std::uint64_t> distinct;
+    for (const AgentEvent& event : onC)
+        distinct.insert(event.seq);
+    std::cout << "C caught up " << onC.size() << " of " << onA.size() << " events of A's chat, "
+              << onC.size() - distinct.size() << " shown twice\n";
+    EXPECT_EQ(onC.size(), onA.size());
+    for (std::size_t i = 0; i < std::min(onA.size(), onC.size()); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(onC[i].seq, onA[i].seq);
+        EXPECT_EQ(onC[i].kind, onA[i].kind);
+        if (onC[i].seq != onA[i].seq) break;
+    }
+    a().onMain([&] { turn->finish(); });
+
+    // The network comes back whole and the relay is turned off again, as the next case needs it.
+    cut.lift();
+    for (StoreMachine* engine : {&a(), &b(), &c()}) {
+        restartWithRelay(*engine, false);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    expectLinkedOverTheLocalNetwork();
 }
 
 // B's chat takes a path first, so B writes the project's lock ledger and decides for all three;
