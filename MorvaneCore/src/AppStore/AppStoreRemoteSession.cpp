@@ -555,9 +555,11 @@ struct AppStoreRemoteSessionBodies {
             try {
                 update = co_await stream->next();
             } catch (...) {
-                // A cancelled wait ends here, as does a stream that failed: the chat keeps what it
-                // shows.
-                co_return;
+                // A cancelled wait ends here; a stream that failed is a link that ended: the
+                // chat keeps what it shows and waits for the owner.
+                if (!followed()) co_return;
+                logDroppedError(LogCategory::store, "The stream of the chat " + id.rawValue() + " failed");
+                break;
             }
             if (!followed()) co_return;
             if (!update) {
