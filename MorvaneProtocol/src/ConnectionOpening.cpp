@@ -33,6 +33,7 @@ std::vector<std::uint8_t> openingCheckedFrame(std::optional<std::vector<std::uin
 // that shows another key is refused before it is answered.
 boost::asio::awaitable<std::unique_ptr<SecureSession>>
 openingRunAsResponder(HandshakeDriver& driver, FrameChannel& channel, FrameStream& inbound,
+                      const std::function<void()>& proven,
                       std::optional<std::span<const std::uint8_t>> expectedKey = std::nullopt) {
     bool answered = false;
     while (!driver.isComplete()) {
@@ -42,7 +43,10 @@ openingRunAsResponder(HandshakeDriver& driver, FrameChannel& channel, FrameStrea
                 if (!shown || !openingSameStaticKey(*shown, *expectedKey))
                     throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
             }
-            if (!answered) channel.setInboundFrameLimit(static_cast<std::size_t>(WireFraming::maxFrameSize));
+            if (!answered) {
+                if (proven) proven();
+                channel.setInboundFrameLimit(static_cast<std::size_t>(WireFraming::maxFrameSize));
+            }
             answered = true;
             channel.send(driver.write({}));
             continue;
@@ -92,10 +96,13 @@ boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStrea
     if (preamble.protocolVersion != HandshakePreamble::currentVersion)
         throw ConnectionRefused(ConnectionRefused::protocolMismatch);
 
+    std::function<void()> proven;
+    if (keys.firstMessageProven) proven = [&keys, &preamble] { keys.firstMessageProven(preamble); };
+
     if (preamble.mode == HandshakeMode::pair) {
         if (!keys.pairingSecret) throw ConnectionRefused(ConnectionRefused::noPairingInProgress);
         HandshakeDriver driver = NoiseSession::makeResponder(identity, keys.pairingSecret);
-        opening.session = co_await openingRunAsResponder(driver, channel, inbound);
+        opening.session = co_await openingRunAsResponder(driver, channel, inbound, proven);
         // The secret proves the device was shown the code, not whose identifier it claims.
         if (DeviceIdentity::hostID(opening.session->remoteStaticKey()) != preamble.deviceID)
             throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
@@ -105,8 +112,8 @@ boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStrea
     const auto storedKey = keys.pairedStaticKey ? keys.pairedStaticKey(preamble.deviceID) : std::nullopt;
     if (!storedKey) throw ConnectionRefused(ConnectionRefused::unknownDevice);
     HandshakeDriver driver = NoiseSession::makeResponder(identity);
-    opening.session =
-        co_await openingRunAsResponder(driver, channel, inbound, std::span<const std::uint8_t>(*storedKey));
+    opening.session = co_await openingRunAsResponder(driver, channel, inbound, proven,
+                                                     std::span<const std::uint8_t>(*storedKey));
     if (!openingSameStaticKey(opening.session->remoteStaticKey(), *storedKey))
         throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
     co_return opening;

@@ -205,6 +205,54 @@ TEST(ConnectionOpeningTests, RefusalsBeforeTheHandshake) {
     }
 }
 
+// The host hears that a device has proven itself once its first handshake message shows the
+// key stored for it or passes the pairing secret, before the device has been answered, and
+// never for a first message that does neither.
+TEST(ConnectionOpeningTests, TellsTheHostWhenTheFirstMessageProvesTheDevice) {
+    const struct {
+        const char* what;
+        bool pairing;
+        bool proof;
+    } cases[] = {
+        {"a pairing with the window's secret", true, true},
+        {"a pairing with another secret", true, false},
+        {"a reconnect with the stored key", false, true},
+        {"a reconnect with another key", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpeningLink link;
+        const OpeningBytes hostKey = link.hostIdentity.staticPublicKey();
+        ConnectionOpening::HostKeys keys =
+            c.pairing ? link.pairingWindow()
+                      : link.pairedWith(link.clientIdentity.hostID(),
+                                        c.proof ? link.clientIdentity.staticPublicKey()
+                                                : DeviceIdentity::generate().staticPublicKey());
+        int told = 0;
+        std::string toldDevice;
+        bool clientHadSessionWhenTold = false;
+        keys.firstMessageProven = [&](const HandshakePreamble& preamble) {
+            ++told;
+            toldDevice = preamble.deviceID;
+            clientHadSessionWhenTold = link.client.session != nullptr;
+        };
+        link.startHost(keys);
+        std::optional<OpeningBytes> secret;
+        if (c.pairing) secret = c.proof ? link.secret : OpeningBytes(32, 0x11);
+        link.startClient(hostKey, secret, link.clientIdentity);
+        link.runUntilHostFinished();
+        if (c.proof) {
+            EXPECT_EQ(told, 1);
+            EXPECT_EQ(toldDevice, link.clientIdentity.hostID());
+            EXPECT_FALSE(clientHadSessionWhenTold);
+            link.expectSessionsTalk();
+        } else {
+            EXPECT_EQ(told, 0);
+            EXPECT_FALSE(link.host.session);
+        }
+    }
+}
+
 TEST(ConnectionOpeningTests, HostRefusesAReconnectWhoseKeyIsNotTheStoredOne) {
     OpeningLink link;
     const OpeningBytes storedKey = DeviceIdentity::generate().staticPublicKey();

@@ -249,15 +249,45 @@ asio::awaitable<void> ConnectionHandler::livenessLoop(std::weak_ptr<ConnectionHa
     }
 }
 
-void ConnectionHandler::setOpeningTerms(Clock::duration deadline, std::shared_ptr<void> slot) {
-    handshakeDeadline_ = deadline;
-    openingSlot_ = std::move(slot);
+void ConnectionHandler::setOpeningTerms(ConnectionOpeningTerms terms,
+                                        std::shared_ptr<ConnectionOpeningPlace> place) {
+    openingTerms_ = terms;
+    openingPlace_ = std::move(place);
 }
 
 void ConnectionHandler::startHandshakeWatch() {
-    if (handshakeDeadline_ <= Clock::duration::zero()) return;
-    handshakeTimer_ = std::make_shared<asio::steady_timer>(strand_, handshakeDeadline_);
+    acceptedAt_ = Clock::now();
+    const Clock::duration first = openingTerms_.firstMessageDeadline;
+    const Clock::duration whole = openingTerms_.deadline;
+    if (first > Clock::duration::zero() && (whole <= Clock::duration::zero() || first < whole))
+        watchOpeningUntil(acceptedAt_ + first);
+    else if (whole > Clock::duration::zero())
+        watchOpeningUntil(acceptedAt_ + whole);
+}
+
+void ConnectionHandler::watchOpeningUntil(Clock::time_point at) {
+    if (handshakeTimer_) handshakeTimer_->cancel();
+    handshakeTimer_ = std::make_shared<asio::steady_timer>(strand_, at);
     asio::co_spawn(strand_, handshakeWatch(weak_from_this(), handshakeTimer_), asio::detached);
+}
+
+void ConnectionHandler::firstMessageProven(const std::string& deviceID) {
+    // A stranger's silence gets the first message's short time; a device that has shown its key
+    // gets the rest of the opening's, in which its handshake and hello have to come.
+    if (openingTerms_.deadline > Clock::duration::zero()) {
+        watchOpeningUntil(acceptedAt_ + openingTerms_.deadline);
+    } else if (handshakeTimer_) {
+        handshakeTimer_->cancel();
+        handshakeTimer_.reset();
+    }
+    if (openingPlace_) openingPlace_->proven(deviceID);
+}
+
+void ConnectionHandler::openingDone() {
+    opened_ = true;
+    if (handshakeTimer_) handshakeTimer_->cancel();
+    handshakeTimer_.reset();
+    openingPlace_.reset();
 }
 
 // Whoever connects gets the handshake's few messages' worth of time, not the liveness deadline
@@ -268,8 +298,8 @@ asio::awaitable<void> ConnectionHandler::handshakeWatch(std::weak_ptr<Connection
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::shared_ptr<ConnectionHandler> self = weak.lock();
-    if (ec || !self || self->handshakeTimer_ != timer || self->closed_ || self->session_) co_return;
-    logDebug(LogCategory::mesh, "sync connection " + self->id_ + " did not finish its handshake in time");
+    if (ec || !self || self->handshakeTimer_ != timer || self->closed_ || self->opened_) co_return;
+    logDebug(LogCategory::mesh, "sync connection " + self->id_ + " did not open in time");
     asio::awaitable<void> closing = closeOnStrand(std::move(self));
     co_await std::move(closing);
 }
@@ -282,6 +312,10 @@ asio::awaitable<void> ConnectionHandler::handshake() {
     keys.pairedStaticKey = [store](const std::string& deviceID) -> std::optional<std::vector<std::uint8_t>> {
         if (std::optional<PairedDevice> device = store->device(deviceID)) return device->staticPublicKey;
         return std::nullopt;
+    };
+    // Called from within the opening below, on this strand, while this handler runs it.
+    keys.firstMessageProven = [this](const HandshakePreamble& preamble) {
+        firstMessageProven(preamble.deviceID);
     };
     std::optional<ConnectionOpening::HostOpening> opening;
     try {
@@ -317,7 +351,10 @@ asio::awaitable<bool> ConnectionHandler::askHostUser(const std::string& label) {
 asio::awaitable<bool> ConnectionHandler::helloWelcome() {
     std::optional<std::vector<std::uint8_t>> frame = co_await nextFrame();
     if (!frame) throw SyncTransportError::connectionClosed();
-    const ClientMsg message = session_->open<ClientMsg>(*frame);
+    const std::vector<std::uint8_t> plaintext = session_->openBytes(std::move(*frame));
+    // A sealed frame that opens confirms the handshake's keys: the device is no longer opening.
+    openingDone();
+    const ClientMsg message = CBORDecoder().decode<ClientMsg>(plaintext);
     const Hello* helloPayload = message.payloadIf<ClientMsg::HelloCase>();
     if (!helloPayload) throw WireError(WireError::Code::malformed, "expected hello");
     const Hello hello = *helloPayload;
@@ -495,9 +532,6 @@ asio::awaitable<void> ConnectionHandler::runOnStrand(std::shared_ptr<ConnectionH
     std::optional<WireError> failure;
     try {
         co_await self->handshake();
-        if (self->handshakeTimer_) self->handshakeTimer_->cancel();
-        self->handshakeTimer_.reset();
-        self->openingSlot_.reset();
         if (self->closed_) co_return;
         co_await self->helloWelcome();
         // A connection closed while its hello was answered must not enter the host's tables:
@@ -534,7 +568,7 @@ asio::awaitable<void> ConnectionHandler::closeOnStrand(std::shared_ptr<Connectio
     self->livenessTimer_.reset();
     if (self->handshakeTimer_) self->handshakeTimer_->cancel();
     self->handshakeTimer_.reset();
-    self->openingSlot_.reset();
+    self->openingPlace_.reset();
     // The channel must close whatever the store says about the withdrawal.
     try {
         co_await self->withdrawIntelligenceWorker();

@@ -23,6 +23,7 @@
 #include "MorvaneCore/Transport/DirectPathSetting.h"
 #include "MorvaneCore/Transport/MultipathFrameChannel.h"
 #include "MorvaneCore/Transport/SyncListener.h"
+#include "SyncHostOpenings.h"
 
 namespace morvane {
 
@@ -102,6 +103,10 @@ asio::awaitable<void> syncHostCloseDuplicate(std::weak_ptr<ConnectionHandler> ol
     if (std::shared_ptr<ConnectionHandler> handler = older.lock()) co_await handler->close();
 }
 
+asio::awaitable<void> syncHostCloseOpening(std::shared_ptr<ConnectionHandler> handler) {
+    co_await handler->close();
+}
+
 asio::awaitable<void> syncHostPushMembership(SyncHost::RelayMembershipHook hook, std::string deviceID,
                                              std::weak_ptr<ConnectionHandler> weak) {
     // A mint the relay failed is asked again a few times while the connection lasts: the device
@@ -164,23 +169,41 @@ asio::awaitable<void> syncHostPushAuthStatus(std::shared_ptr<SyncHostBridge> bri
 
 } // namespace
 
-// One connection's place among those still in their handshake; giving it up hands the place
-// back on the host's strand.
-struct SyncHostOpeningSlot {
-    std::weak_ptr<SyncHost> host;
-    asio::strand<asio::any_io_executor> strand;
-    std::string source;
-    ~SyncHostOpeningSlot() {
-        asio::post(strand, [host = std::move(host), source = std::move(source)] {
-            if (std::shared_ptr<SyncHost> self = host.lock()) self->releaseOpeningSlot(source);
+// One connection's place among those still opening: what it is told and its release reach the
+// host on the host's strand.
+struct SyncHostOpeningSlot final : ConnectionOpeningPlace {
+    SyncHostOpeningSlot(std::weak_ptr<SyncHost> host, asio::strand<asio::any_io_executor> strand,
+                        std::uint64_t opening)
+        : host(std::move(host)), strand(std::move(strand)), opening(opening) {}
+    ~SyncHostOpeningSlot() override {
+        asio::post(strand, [host = std::move(host), opening = opening] {
+            if (std::shared_ptr<SyncHost> self = host.lock()) self->releaseOpening(opening);
         });
     }
+    void proven(const std::string& deviceID) override {
+        asio::post(strand, [host = host, opening = opening, deviceID] {
+            if (std::shared_ptr<SyncHost> self = host.lock()) self->openingProven(opening, deviceID);
+        });
+    }
+
+    std::weak_ptr<SyncHost> host;
+    asio::strand<asio::any_io_executor> strand;
+    std::uint64_t opening;
 };
 
-void SyncHost::releaseOpeningSlot(const std::string& source) {
-    --openingConnections_;
-    if (auto found = openingBySource_.find(source); found != openingBySource_.end() && --found->second <= 0)
-        openingBySource_.erase(found);
+void SyncHost::releaseOpening(std::uint64_t opening) {
+    openings_->release(opening, Clock::now());
+}
+
+void SyncHost::openingProven(std::uint64_t opening, const std::string& deviceID) {
+    closeOpenings(openings_->proven(opening, deviceID));
+}
+
+void SyncHost::closeOpenings(const std::vector<std::weak_ptr<ConnectionHandler>>& handlers) {
+    for (const std::weak_ptr<ConnectionHandler>& weak : handlers)
+        if (std::shared_ptr<ConnectionHandler> handler = weak.lock())
+            asio::co_spawn(strand_.get_inner_executor(), syncHostCloseOpening(std::move(handler)),
+                           asio::detached);
 }
 
 std::shared_ptr<SyncHost> SyncHost::make(asio::any_io_executor executor, DeviceIdentity identity,
@@ -200,7 +223,10 @@ SyncHost::SyncHost(asio::any_io_executor executor, DeviceIdentity identity,
                    Durations durations, const SettingsStore* settings)
     : strand_(asio::make_strand(executor)), identity_(std::move(identity)), bridge_(std::move(bridge)),
       store_(std::move(store)), pushRelay_(std::move(pushRelay)),
-      relayMembership_(std::move(relayMembership)), durations_(durations), directPathDefaults_(settings) {}
+      relayMembership_(std::move(relayMembership)), durations_(durations), directPathDefaults_(settings),
+      openings_(std::make_unique<SyncHostOpenings>(SyncHostOpenings::Limits{
+          maxOpeningConnections, maxOpeningConnectionsPerSource, maxProvenOpeningConnections,
+          maxProvenOpeningConnectionsPerDevice, durations.openingSourceCooldown})) {}
 
 SyncHost::~SyncHost() = default;
 
@@ -260,6 +286,10 @@ asio::awaitable<std::set<std::string>> SyncHost::connectedDeviceIDs() {
 
 asio::awaitable<bool> SyncHost::servesRun(std::uint64_t run) {
     return onStrand(strand_, &SyncHost::servesRunOnStrand, shared_from_this(), run);
+}
+
+asio::awaitable<SyncHost::OpeningLoad> SyncHost::openingLoad() {
+    return onStrand(strand_, &SyncHost::openingLoadOnStrand, shared_from_this());
 }
 
 // --- bodies on the strand
@@ -337,24 +367,24 @@ asio::awaitable<void> SyncHost::broadcastLoop(std::weak_ptr<SyncHost> weak,
 
 void SyncHost::accept(std::shared_ptr<FrameChannel> channel) {
     const asio::any_io_executor executor = strand_.get_inner_executor();
-    std::string source = syncHostConnectionSource(*channel);
-    const auto bySource = openingBySource_.find(source);
-    if (openingConnections_ >= maxOpeningConnections ||
-        (bySource != openingBySource_.end() && bySource->second >= maxOpeningConnectionsPerSource)) {
+    SyncHostOpenings::Admission admission =
+        openings_->admit(syncHostConnectionSource(*channel), Clock::now());
+    closeOpenings(admission.evicted);
+    if (!admission.opening) {
         // Closed at once: its descriptor is the one thing a stranger could pile up here.
         channel->close();
         return;
     }
-    ++openingConnections_;
-    ++openingBySource_[source];
-    auto slot = std::make_shared<SyncHostOpeningSlot>(weak_from_this(), strand_, std::move(source));
+    auto slot = std::make_shared<SyncHostOpeningSlot>(weak_from_this(), strand_, *admission.opening);
     if (channel->transport() == SyncTransportHint::relay && directPathEnabled())
         channel = MultipathFrameChannel::make(executor, std::move(channel),
                                               MultipathFrameChannel::standardRetransmitCap);
     std::shared_ptr<ConnectionHandler> handler =
         ConnectionHandler::make(executor, std::move(channel), bridge_, identity_, store_, weak_from_this(),
                                 durations_.connectionLivenessDeadline);
-    handler->setOpeningTerms(durations_.handshakeDeadline, std::move(slot));
+    openings_->attach(*admission.opening, handler);
+    handler->setOpeningTerms({durations_.firstMessageDeadline, durations_.handshakeDeadline},
+                             std::move(slot));
     handler->setAcceptedRun(runGeneration_);
     // The run alone keeps the handler until it registers.
     asio::co_spawn(executor, syncHostRunHandler(std::move(handler)), asio::detached);
@@ -385,6 +415,10 @@ asio::awaitable<void> SyncHost::directSelectOnStrand(std::shared_ptr<SyncHost> s
     }
     asio::awaitable<void> decline = from->deliverDirectDecline("no direct attempt in flight");
     co_await std::move(decline);
+}
+
+asio::awaitable<SyncHost::OpeningLoad> SyncHost::openingLoadOnStrand(std::shared_ptr<SyncHost> self) {
+    co_return OpeningLoad{self->openings_->strangers(), self->openings_->provenCount()};
 }
 
 asio::awaitable<bool> SyncHost::servesRunOnStrand(std::shared_ptr<SyncHost> self, std::uint64_t run) {

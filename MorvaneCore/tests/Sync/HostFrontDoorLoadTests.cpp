@@ -1,7 +1,10 @@
 // The local-network listener of a running host under a stranger's load, across real namespaces:
 // another machine opens 20,000 connections that never finish a frame, and six that each send a
 // 16 MiB first frame, while a paired device on a third machine connects. The host's descriptors
-// and memory stay bounded, and the paired device is served.
+// and memory stay bounded, and the paired device is served. Then a stranger with eight addresses
+// holds every place for connections that have not shown who they are, for a minute, reopening
+// each as soon as it is closed, and a paired device that connects again and again is served
+// every time.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +72,45 @@ print('ready', len(held), flush=True)
 sys.stdin.read()
 )";
 
+// A stranger with many addresses: `perAddress` silent connections from each, each reopened from
+// the same address as soon as the host closes it. It says "ready" once the first are made, and on
+// the end of its input how many it opened in all.
+constexpr const char* frontDoorHoldingStranger = R"(
+import selectors, socket, sys, threading
+host, port, perAddress = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+addresses = sys.argv[4:]
+selector = selectors.DefaultSelector()
+opened = 0
+def open_from(address):
+    global opened
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT: the port is chosen at connect
+    s.bind((address, 0))
+    s.setblocking(False)
+    s.connect_ex((host, port))
+    selector.register(s, selectors.EVENT_READ, address)
+    opened += 1
+for address in addresses:
+    for _ in range(perAddress):
+        open_from(address)
+print('ready', opened, flush=True)
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+while not done.is_set():
+    for key, _ in selector.select(timeout=0.2):
+        s = key.fileobj
+        try:
+            data = s.recv(4096)
+        except OSError:
+            data = b''
+        if data:
+            continue
+        selector.unregister(s)
+        s.close()
+        open_from(key.data)
+print('opened', opened, flush=True)
+)";
+
 std::size_t frontDoorOpenDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -82,6 +125,68 @@ long frontDoorStatusKiB(const std::string& field) {
     while (std::getline(status, line))
         if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
+}
+
+// A paired phone's identity and its record on the host.
+struct FrontDoorPhone {
+    DeviceIdentity identity = DeviceIdentity::generate();
+    PairedDevice record;
+    FrontDoorPhone() {
+        record.deviceID = identity.hostID();
+        record.label = "Phone";
+        record.staticPublicKey = identity.staticPublicKey();
+        record.scope = DeviceScope::view;
+        record.kind = PeerKind::iphone();
+        record.pairedAt = Date::now();
+    }
+};
+
+// One connection of the phone to the host at `hostAddress`: true once it is welcomed, false when
+// it is closed or refused first, or gets no answer within `within`. It disconnects either way.
+bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phone,
+                          const DeviceIdentity& hostIdentity, const char* hostAddress, std::uint16_t port,
+                          std::chrono::seconds within) {
+    auto channel = phoneMachine.call([&]() -> std::shared_ptr<FrameChannel> {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, hostAddress, &address.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        return std::make_shared<FDFrameChannel>(phoneMachine.executor(), fd, "host", SyncTransportHint::lan);
+    });
+    if (!channel) return false;
+    SyncClientConnection::Settings settings;
+    settings.deviceID = phone.record.deviceID;
+    settings.deviceLabel = phone.record.label;
+    settings.scopeClaim = DeviceScope::view;
+    settings.deviceKind = std::string(PeerKind::iphone().rawValue());
+    auto client = SyncClientConnection::make(
+        phoneMachine.executor(), channel, phone.identity, hostIdentity.staticPublicKey(),
+        SyncClientConnection::Mode::reconnect(), settings, SyncClientConnection::Timing::standard());
+    auto served = std::make_shared<std::promise<bool>>();
+    auto servedResult = served->get_future();
+    boost::asio::co_spawn(
+        phoneMachine.executor(),
+        [stream = client->start(), served]() -> boost::asio::awaitable<void> {
+            bool ready = false;
+            while (auto event = co_await stream->next()) {
+                if (std::holds_alternative<SyncClientConnection::Ready>(*event)) {
+                    ready = true;
+                    break;
+                }
+            }
+            served->set_value(ready);
+        },
+        boost::asio::detached);
+    const bool answered = servedResult.wait_for(within) == std::future_status::ready;
+    const bool welcomed = answered && servedResult.get();
+    boost::asio::co_spawn(phoneMachine.executor(), client->disconnect(), boost::asio::use_future)
+        .wait_for(10s);
+    return welcomed;
 }
 
 TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDeviceServed) {
@@ -192,6 +297,84 @@ TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDev
     boost::asio::co_spawn(hostMachine.executor(), host->stop(), boost::asio::use_future).wait_for(10s);
     for (const auto& stranger : strangers)
         stranger->stop();
+}
+
+// A stranger with eight addresses holds eight silent connections from each, every place for
+// connections that have not shown who they are, and reopens each as soon as the host closes it.
+// For a minute, a paired device on another machine connects whenever the stranger holds every
+// place again, and is welcomed every time.
+TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPairedDeviceOut) {
+    if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
+    NetnsRig rig;
+    NetnsMachine& hostMachine = rig.addMachine("host");
+    NetnsMachine& strangerMachine = rig.addMachine("stranger");
+    NetnsMachine& phoneMachine = rig.addMachine("phone");
+    rig.link(hostMachine, "eth0", "10.7.0.1/24", strangerMachine, "eth0", "10.7.0.2/24");
+    rig.link(hostMachine, "eth1", "10.8.0.1/24", phoneMachine, "eth0", "10.8.0.2/24");
+    const int perAddress = SyncHost::maxOpeningConnectionsPerSource;
+    const int addressCount = SyncHost::maxOpeningConnections / perAddress;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < addressCount; ++i) {
+        addresses.push_back("10.7.0." + std::to_string(2 + i));
+        if (i > 0) strangerMachine.run({"ip", "addr", "add", addresses.back() + "/24", "dev", "eth0"});
+    }
+
+    const DeviceIdentity hostIdentity = DeviceIdentity::generate();
+    const FrontDoorPhone phone;
+    auto store = std::make_shared<InMemoryPairedDeviceStore>(std::vector<PairedDevice>{phone.record},
+                                                             std::vector<MeshTombstone>{});
+    auto bridge = std::make_shared<testing::RecordingBridge>();
+    auto listener = hostMachine.call([&] {
+        return std::make_shared<LANListener>(hostMachine.executor(), std::nullopt,
+                                             hostIdentity.fingerprint());
+    });
+    auto host = SyncHost::make(hostMachine.executor(), hostIdentity, bridge, store, nullptr, nullptr);
+    boost::asio::co_spawn(hostMachine.executor(), host->start(listener), boost::asio::use_future).get();
+    const std::uint16_t port = listener->assignedPort().value_or(0);
+    ASSERT_NE(port, 0);
+    const auto openingLoad = [&] {
+        return boost::asio::co_spawn(hostMachine.executor(), host->openingLoad(), boost::asio::use_future)
+            .get();
+    };
+    // Whether the stranger holds every place, waiting for that at most `within`.
+    const auto strangerHoldsEveryPlace = [&](std::chrono::seconds within) {
+        const auto by = std::chrono::steady_clock::now() + within;
+        while (openingLoad().strangers < SyncHost::maxOpeningConnections) {
+            if (std::chrono::steady_clock::now() >= by) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+
+    std::vector<std::string> strangerArguments = {"/usr/bin/python3",       "-c",
+                                                  frontDoorHoldingStranger, "10.7.0.1",
+                                                  std::to_string(port),     std::to_string(perAddress)};
+    strangerArguments.insert(strangerArguments.end(), addresses.begin(), addresses.end());
+    testing::NetnsSpawnOptions holding;
+    holding.holdStandardInput = true;
+    auto stranger = strangerMachine.spawn(strangerArguments, holding);
+    ASSERT_TRUE(strangerHoldsEveryPlace(60s)) << stranger->log();
+
+    // The minute of load: each try waits until the stranger holds every place again.
+    int tries = 0;
+    int served = 0;
+    int placesHeldBeforeTries = 0;
+    const auto loadEnds = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < loadEnds) {
+        if (strangerHoldsEveryPlace(20s)) ++placesHeldBeforeTries;
+        ++tries;
+        if (frontDoorPhoneServed(phoneMachine, phone, hostIdentity, "10.8.0.1", port, 30s)) ++served;
+    }
+    std::cout << "the paired device was served " << served << " of " << tries
+              << " tries, the stranger holding "
+              << "every place before " << placesHeldBeforeTries << " of them" << std::endl;
+    EXPECT_EQ(served, tries);
+    EXPECT_EQ(placesHeldBeforeTries, tries);
+    EXPECT_GT(tries, 10);
+    EXPECT_TRUE(stranger->isRunning()) << stranger->log();
+
+    boost::asio::co_spawn(hostMachine.executor(), host->stop(), boost::asio::use_future).wait_for(10s);
+    stranger->stop();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// What the host does with connections that have not finished their handshake: they get a
-// deadline of their own, frames no longer than the opening's, and only a few places, in all and
-// per source address, while devices that have shown their key are served beside them.
+// What the host does with connections that have not finished opening: they get deadlines of
+// their own, frames no longer than the opening's, and only a few places, in all and per source
+// address, that a newcomer may take from the source holding the most; a device whose first
+// handshake message shows its key moves to places of its own, and is served beside them.
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "MorvaneCore/Platform/EventChannelImpl.h"
+#include "MorvaneCore/Transport/RelayEnvelope.h"
+#include "MorvaneCore/Transport/RelayListener.h"
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/FDFrameChannel.h"
 #include "MorvaneProtocol/Frames.h"
 #include "MorvaneProtocol/HandshakePreamble.h"
+#include "MorvaneProtocol/NoiseSession.h"
 #include "SyncSupport/HostServingRig.h"
 
 namespace morvane {
@@ -63,6 +76,34 @@ public:
         }
     }
 
+    // The next frame the host sends, or none when the host closes first or nothing comes within
+    // `within`.
+    std::optional<std::vector<std::uint8_t>> nextFrame(std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (buffered_.size() >= 4) {
+                const std::size_t size = (std::size_t(buffered_[0]) << 24) |
+                                         (std::size_t(buffered_[1]) << 16) |
+                                         (std::size_t(buffered_[2]) << 8) | std::size_t(buffered_[3]);
+                if (buffered_.size() >= 4 + size) {
+                    std::vector<std::uint8_t> frame(buffered_.begin() + 4,
+                                                    buffered_.begin() + 4 + long(size));
+                    buffered_.erase(buffered_.begin(), buffered_.begin() + 4 + long(size));
+                    return frame;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() < 0) return std::nullopt;
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            std::uint8_t chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return std::nullopt;
+            if (n > 0) buffered_.insert(buffered_.end(), chunk, chunk + n);
+        }
+    }
+
     // Without waiting: whether the host's end is still open.
     bool stillOpen() const {
         std::uint8_t byte;
@@ -72,19 +113,130 @@ public:
 
 private:
     int fd_ = -1;
+    std::vector<std::uint8_t> buffered_;
 };
+
+// A device in this computer's relay room, as the room's relay carries it: what it sends reaches
+// the room socket under its tag, and what the host sends under that tag comes back to it.
+class HostOpeningRoomSocket;
+class HostOpeningRoomDevice final : public FrameChannel {
+public:
+    HostOpeningRoomDevice(std::shared_ptr<HostOpeningRoomSocket> room, RelayEnvelope::Tag tag)
+        : room_(std::move(room)), tag_(tag) {}
+    std::string peerDescription() const override { return "relay"; }
+    std::optional<SyncTransportHint> transport() const override { return SyncTransportHint::relay; }
+    std::shared_ptr<FrameStream> frames() override { return stream_; }
+    void send(std::span<const std::uint8_t> payload) override;
+    void close() override { stream_->finish(); }
+    void receive(std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(mutex_);
+        try {
+            for (auto& frame : accumulator_.push(bytes))
+                stream_->push(std::move(frame));
+        } catch (const FrameAccumulator::FramingError&) {
+            stream_->finish();
+        }
+    }
+
+private:
+    std::shared_ptr<HostOpeningRoomSocket> room_;
+    RelayEnvelope::Tag tag_;
+    std::mutex mutex_;
+    FrameAccumulator accumulator_{WireFraming::maxFrameSize};
+    std::shared_ptr<FrameStream> stream_ = std::make_shared<FrameStream>();
+};
+
+// The room socket the host's relay listener reads, played by the test as the relay.
+class HostOpeningRoomSocket final : public RelayRoomSocket {
+public:
+    std::shared_ptr<RelayMessageStream> messages() override { return reader_; }
+    void send(std::vector<std::uint8_t> bytes) override {
+        const auto envelope = RelayEnvelope::unwrap(bytes);
+        if (!envelope) return;
+        std::shared_ptr<HostOpeningRoomDevice> device;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = devices_.find(envelope->tag); found != devices_.end())
+                device = found->second.lock();
+        }
+        if (device) device->receive(envelope->frame);
+    }
+    void close() override { inbound_->finish(); }
+
+    // What a device in the room sends, as the relay hands it to the host.
+    void deliver(const RelayEnvelope::Tag& tag, std::span<const std::uint8_t> bytes) {
+        inbound_->yield(RelayMessage::binary(RelayEnvelope::wrap(bytes, tag)));
+    }
+    void join(const RelayEnvelope::Tag& tag, std::weak_ptr<HostOpeningRoomDevice> device) {
+        std::lock_guard lock(mutex_);
+        devices_[tag] = std::move(device);
+    }
+
+private:
+    struct Reader final : RelayMessageStream {
+        explicit Reader(std::shared_ptr<EventChannel<RelayMessage>> channel)
+            : stream(EventChannel<RelayMessage>::reader(std::move(channel))) {}
+        boost::asio::awaitable<std::optional<RelayMessage>> next() override { return stream->next(); }
+        std::unique_ptr<EventStream<RelayMessage>> stream;
+    };
+    std::shared_ptr<EventChannel<RelayMessage>> inbound_ = std::make_shared<EventChannel<RelayMessage>>();
+    std::shared_ptr<Reader> reader_ = std::make_shared<Reader>(inbound_);
+    std::mutex mutex_;
+    std::map<RelayEnvelope::Tag, std::weak_ptr<HostOpeningRoomDevice>> devices_;
+};
+
+void HostOpeningRoomDevice::send(std::span<const std::uint8_t> payload) {
+    if (!stream_->isFinished()) room_->deliver(tag_, WireFraming::frame(payload));
+}
+
+boost::asio::awaitable<std::shared_ptr<RelayRoomSocket>>
+hostOpeningRoomDial(std::shared_ptr<HostOpeningRoomSocket> room) {
+    co_return room;
+}
+
+// The relay listener's channels, handed to the host as the composite listener hands them.
+boost::asio::awaitable<void> hostOpeningForwardRoom(std::unique_ptr<FrameChannelStream> channels,
+                                                    std::shared_ptr<testing::HostServingListener> into) {
+    while (std::optional<std::shared_ptr<FrameChannel>> channel = co_await channels->next())
+        into->offer(std::move(*channel));
+}
+
+// A paired device's connection that sends its preamble and the first message of its reconnect
+// handshake and then nothing: it has proven its key, but never opens a sealed frame. Returns once
+// the host has answered, and so has moved it to the places of known devices.
+std::unique_ptr<HostOpeningStranger> hostOpeningProvenOnly(HostServingRig& rig, const DeviceIdentity& device,
+                                                           const std::string& source) {
+    auto connection = std::make_unique<HostOpeningStranger>(rig, source);
+    connection->write(WireFraming::frame(CBOREncoder().encode(
+        HandshakePreamble{HandshakePreamble::currentVersion, HandshakeMode::reconnect, device.hostID()})));
+    HandshakeDriver driver = NoiseSession::makeInitiator(device, rig.identity.staticPublicKey());
+    connection->write(WireFraming::frame(driver.write({})));
+    if (!connection->nextFrame(std::chrono::seconds(20)))
+        throw std::runtime_error("the host did not answer a paired device's first message");
+    return connection;
+}
+
+DeviceIdentity hostOpeningPaired(HostServingRig& rig) {
+    DeviceIdentity device = DeviceIdentity::generate();
+    rig.seed(device, {});
+    return device;
+}
 
 std::vector<std::uint8_t> hostOpeningFramed(const std::vector<std::uint8_t>& payload) {
     return WireFraming::frame(payload);
 }
 
-// A connection that does not finish its opening is closed: by the handshake deadline when it
-// stalls, and at once when its first frame is longer than the opening's, however far off the
-// deadline is. The liveness deadline, which a device that has shown its key gets, is an hour.
+// A connection that does not finish its opening is closed: a stranger's by the first message's
+// deadline when it stalls, a paired device's that proved its key but never opens a sealed frame
+// by the opening's, and at once one whose first frame is longer than the opening's or that
+// names a device that is not paired, however far off the deadlines are. The liveness deadline,
+// which a device that has opened gets, is an hour.
 TEST(HostOpening, AStalledOrOversizeOpeningIsClosed) {
     struct Row {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        bool provenOnly;
+        std::chrono::steady_clock::duration firstMessageDeadline;
         std::chrono::steady_clock::duration handshakeDeadline;
     };
     const std::vector<std::uint8_t> preamble = hostOpeningFramed(CBOREncoder().encode(HandshakePreamble{
@@ -92,42 +244,70 @@ TEST(HostOpening, AStalledOrOversizeOpeningIsClosed) {
     // A header announcing 16 MiB and the first bytes of its payload; the rest never comes.
     std::vector<std::uint8_t> huge = {0x01, 0x00, 0x00, 0x00, 0x9A, 0x00, 0xFF, 0xFF, 0xFF};
     const std::vector<Row> rows = {
-        {"silent", {}, 300ms},
-        {"a byte of a header, then silence", {0x00}, 300ms},
-        {"a preamble of an unknown device", preamble, 300ms},
-        {"a first frame announced at 16 MiB", huge, 1h},
+        {"silent", {}, false, 300ms, 1h},
+        {"a byte of a header, then silence", {0x00}, false, 300ms, 1h},
+        {"a paired key's first message, then silence", {}, true, 1h, 300ms},
+        {"a preamble of an unknown device", preamble, false, 1h, 1h},
+        {"a first frame announced at 16 MiB", huge, false, 1h, 1h},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         HostServingRig::Options options;
         options.durations.connectionLivenessDeadline = 1h;
+        options.durations.firstMessageDeadline = row.firstMessageDeadline;
         options.durations.handshakeDeadline = row.handshakeDeadline;
         HostServingRig rig(options);
-        HostOpeningStranger stranger(rig, "10.0.0.9:40000");
-        if (!row.bytes.empty()) stranger.write(row.bytes);
-        EXPECT_TRUE(stranger.closedByHost(20s));
+        std::unique_ptr<HostOpeningStranger> connection;
+        if (row.provenOnly)
+            connection = hostOpeningProvenOnly(rig, hostOpeningPaired(rig), "10.0.0.9:40000");
+        else
+            connection = std::make_unique<HostOpeningStranger>(rig, "10.0.0.9:40000");
+        if (!row.bytes.empty()) connection->write(row.bytes);
+        EXPECT_TRUE(connection->closedByHost(20s));
     }
 }
 
-// Beyond the places for connections in their handshake, a new one is closed when it arrives:
-// from one address past its own share, from many past the share of all. The connections that
-// hold the places stay open, and a paired device is served meanwhile.
+// The first message's short deadline is for strangers: a paired device that proved its key is
+// still open once a silent connection accepted after it has been closed by that deadline.
+TEST(HostOpening, AProvenDeviceOutlastsTheFirstMessagesDeadline) {
+    HostServingRig::Options options;
+    options.durations.connectionLivenessDeadline = 1h;
+    options.durations.firstMessageDeadline = 300ms;
+    options.durations.handshakeDeadline = 1h;
+    HostServingRig rig(options);
+    auto proven = hostOpeningProvenOnly(rig, hostOpeningPaired(rig), "10.0.0.8:40000");
+    HostOpeningStranger silent(rig, "10.0.0.9:40000");
+    ASSERT_TRUE(silent.closedByHost(20s));
+    EXPECT_TRUE(proven->stillOpen());
+}
+
+// Past its share a source's new connection is closed when it arrives, and the connections that
+// hold the places stay open. Past the places of all, a newcomer takes the place of the oldest
+// connection of a source holding more than it does: strangers from many addresses cannot keep a
+// paired device out, and the device takes the oldest stranger's place in turn.
 TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
     struct Row {
         const char* name;
         int connections;
         bool oneSource;
-        int keptOpen;
+        std::vector<int> closed;     // when the strangers have all arrived
+        int closedByThePairedDevice; // the one that makes room for the device, or -1
     };
+    const int perSource = SyncHost::maxOpeningConnectionsPerSource;
+    const int all = SyncHost::maxOpeningConnections;
     const std::vector<Row> rows = {
-        {"from one address", SyncHost::maxOpeningConnectionsPerSource + 4, true,
-         SyncHost::maxOpeningConnectionsPerSource},
-        {"from many addresses", SyncHost::maxOpeningConnections + 4, false, SyncHost::maxOpeningConnections},
+        {"from one address",
+         perSource + 4,
+         true,
+         {perSource, perSource + 1, perSource + 2, perSource + 3},
+         -1},
+        {"from many addresses", all + 4, false, {0, 1, 2, 3}, 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         HostServingRig::Options options;
         options.durations.connectionLivenessDeadline = 1h;
+        options.durations.firstMessageDeadline = 1h;
         options.durations.handshakeDeadline = 1h;
         HostServingRig rig(options);
         std::vector<std::unique_ptr<HostOpeningStranger>> strangers;
@@ -136,14 +316,169 @@ TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
             strangers.push_back(
                 std::make_unique<HostOpeningStranger>(rig, address + ":" + std::to_string(40000 + i)));
         }
-        // The host takes the channels in order: the last ones find every place taken.
-        for (int i = row.keptOpen; i < row.connections; ++i)
-            EXPECT_TRUE(strangers[static_cast<std::size_t>(i)]->closedByHost(20s)) << "connection " << i;
-        for (int i = 0; i < row.keptOpen; ++i)
-            EXPECT_TRUE(strangers[static_cast<std::size_t>(i)]->stillOpen()) << "connection " << i;
+        // The host takes the channels in order.
+        const auto closed = [&](int i) {
+            return std::find(row.closed.begin(), row.closed.end(), i) != row.closed.end();
+        };
+        for (int i = 0; i < row.connections; ++i)
+            if (closed(i)) {
+                EXPECT_TRUE(strangers[std::size_t(i)]->closedByHost(20s)) << "connection " << i;
+            }
+        EXPECT_EQ(rig.run(rig.host->openingLoad()).strangers, row.oneSource ? perSource : all);
+        for (int i = 0; i < row.connections; ++i)
+            if (!closed(i)) {
+                EXPECT_TRUE(strangers[std::size_t(i)]->stillOpen()) << "connection " << i;
+            }
+
         // Offered after the strangers, on a channel named by its device.
-        if (row.oneSource) EXPECT_NO_THROW(rig.connect());
+        EXPECT_NO_THROW(rig.connect());
+        for (int i = 0; i < row.connections; ++i) {
+            if (closed(i)) continue;
+            if (i == row.closedByThePairedDevice) {
+                EXPECT_TRUE(strangers[std::size_t(i)]->closedByHost(20s)) << "connection " << i;
+            } else {
+                EXPECT_TRUE(strangers[std::size_t(i)]->stillOpen()) << "connection " << i;
+            }
+        }
     }
+}
+
+// A source that lost a connection does not take a place from another at once: otherwise a
+// stranger that reopens whatever is closed would pass every place round among its addresses.
+TEST(HostOpening, AFreedPlaceDoesNotGoStraightBackToItsSource) {
+    HostServingRig::Options options;
+    options.durations.connectionLivenessDeadline = 1h;
+    options.durations.firstMessageDeadline = 1h;
+    options.durations.handshakeDeadline = 1h;
+    options.durations.openingSourceCooldown = 1h;
+    HostServingRig rig(options);
+    const int perSource = SyncHost::maxOpeningConnectionsPerSource;
+    const int sources = SyncHost::maxOpeningConnections / perSource;
+    int port = 40000;
+    const auto from = [&](int source) {
+        return std::make_unique<HostOpeningStranger>(rig, "10.0.2." + std::to_string(source) + ":" +
+                                                              std::to_string(port++));
+    };
+    std::vector<std::unique_ptr<HostOpeningStranger>> held;
+    for (int source = 0; source < sources; ++source)
+        for (int i = 0; i < perSource; ++i)
+            held.push_back(from(source));
+
+    // A newcomer from another address takes the oldest place of the first address.
+    auto newcomer = from(100);
+    ASSERT_TRUE(held[0]->closedByHost(20s));
+    // That address reopens: every place is taken and it just lost one, so it takes none.
+    auto reopened = from(0);
+    EXPECT_TRUE(reopened->closedByHost(20s));
+    // The next newcomer takes the oldest place of an address that still holds its share.
+    auto second = from(101);
+    EXPECT_TRUE(held[std::size_t(perSource)]->closedByHost(20s));
+    for (std::size_t i = 1; i < held.size(); ++i)
+        if (i != std::size_t(perSource)) {
+            EXPECT_TRUE(held[i]->stillOpen()) << "connection " << i;
+        }
+    EXPECT_TRUE(newcomer->stillOpen());
+    EXPECT_TRUE(second->stillOpen());
+}
+
+// A device whose first message proved its key holds a place of the known devices', which no
+// stranger takes; a device's own unfinished connections displace only each other (the
+// longest-proven first), and past the places of all, the longest-proven of a device holding the
+// most goes.
+TEST(HostOpening, ProvenDevicesHavePlacesOfTheirOwn) {
+    HostServingRig::Options options;
+    options.durations.connectionLivenessDeadline = 1h;
+    options.durations.firstMessageDeadline = 1h;
+    options.durations.handshakeDeadline = 1h;
+    HostServingRig rig(options);
+    const int perDevice = SyncHost::maxProvenOpeningConnectionsPerDevice;
+    const int devices = SyncHost::maxProvenOpeningConnections / perDevice;
+    int port = 40000;
+    const auto source = [&] { return "10.0.3.1:" + std::to_string(port++); };
+
+    std::vector<DeviceIdentity> paired;
+    std::vector<std::vector<std::unique_ptr<HostOpeningStranger>>> held(std::size_t(devices) + 1);
+    for (int d = 0; d < devices; ++d) {
+        paired.push_back(hostOpeningPaired(rig));
+        for (int i = 0; i < perDevice; ++i)
+            held[std::size_t(d)].push_back(hostOpeningProvenOnly(rig, paired.back(), source()));
+    }
+    SyncHost::OpeningLoad load = rig.run(rig.host->openingLoad());
+    EXPECT_EQ(load.proven, SyncHost::maxProvenOpeningConnections);
+    EXPECT_EQ(load.strangers, 0);
+
+    // Strangers fill their own places beside them, and take none of these.
+    std::vector<std::unique_ptr<HostOpeningStranger>> strangers;
+    for (int i = 0; i < SyncHost::maxOpeningConnections + 4; ++i)
+        strangers.push_back(std::make_unique<HostOpeningStranger>(rig, "10.0.4." + std::to_string(i) + ":1"));
+    ASSERT_TRUE(strangers[3]->closedByHost(20s));
+    load = rig.run(rig.host->openingLoad());
+    EXPECT_EQ(load.proven, SyncHost::maxProvenOpeningConnections);
+    EXPECT_EQ(load.strangers, SyncHost::maxOpeningConnections);
+
+    // One more of the first device's: its own longest-proven goes.
+    held[0].push_back(hostOpeningProvenOnly(rig, paired[0], source()));
+    EXPECT_TRUE(held[0][0]->closedByHost(20s));
+    // Another device's while all are taken: the longest-proven of those holding the most goes,
+    // which is now the first device's second.
+    paired.push_back(hostOpeningPaired(rig));
+    held[std::size_t(devices)].push_back(hostOpeningProvenOnly(rig, paired.back(), source()));
+    EXPECT_TRUE(held[0][1]->closedByHost(20s));
+    for (int d = 0; d <= devices; ++d)
+        for (std::size_t i = 0; i < held[std::size_t(d)].size(); ++i)
+            if (d != 0 || i > 1) {
+                EXPECT_TRUE(held[std::size_t(d)][i]->stillOpen()) << d << "/" << i;
+            }
+    EXPECT_EQ(rig.run(rig.host->openingLoad()).proven, SyncHost::maxProvenOpeningConnections);
+}
+
+// Over the relay room the places are the same: strangers in the room holding every one with
+// silent channels, reopened whenever they are closed, keep out none of the paired devices that
+// come through the room one after another.
+TEST(HostOpening, StrangersInTheRelayRoomKeepNoPairedDeviceOut) {
+    HostServingRig::Options options;
+    options.durations.connectionLivenessDeadline = 1h;
+    options.durations.firstMessageDeadline = 1h;
+    options.durations.handshakeDeadline = 1h;
+    HostServingRig rig(options);
+    auto room = std::make_shared<HostOpeningRoomSocket>();
+    auto relay = RelayListener::create(
+        rig.io.get_executor(), [room] { return hostOpeningRoomDial(room); }, 1h);
+    rig.run(relay->connect());
+    boost::asio::co_spawn(rig.io, hostOpeningForwardRoom(relay->start(), rig.listener),
+                          boost::asio::detached);
+
+    std::vector<RelayEnvelope::Tag> strangers;
+    for (int i = 0; i < SyncHost::maxOpeningConnections; ++i)
+        strangers.push_back(RelayEnvelope::tag("stranger-" + std::to_string(i)));
+    // Every stranger sends an empty envelope, which opens a channel and nothing more, until the
+    // stranger holds every place: one whose channel is open changes nothing by it.
+    const auto strangersHoldEveryPlace = [&] {
+        const auto by = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < by) {
+            for (const RelayEnvelope::Tag& tag : strangers)
+                room->deliver(tag, {});
+            if (rig.run(rig.host->openingLoad()).strangers == SyncHost::maxOpeningConnections) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+
+    constexpr int tries = 5;
+    int served = 0;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        ASSERT_TRUE(strangersHoldEveryPlace()) << "try " << attempt;
+        DeviceIdentity identity = DeviceIdentity::generate();
+        rig.seed(identity, {});
+        const RelayEnvelope::Tag tag = RelayEnvelope::tag(identity.hostID());
+        auto device = std::make_shared<HostOpeningRoomDevice>(room, tag);
+        room->join(tag, device);
+        testing::HostServingClient client(rig.io, device, std::move(identity), rig.identity.staticPublicKey(),
+                                          {}, SyncClientConnection::Timing::standard());
+        if (client.waitReady(20s)) ++served;
+    }
+    EXPECT_EQ(served, tries);
+    relay->stop();
 }
 
 // A device that has shown its key no longer holds a place: as many devices as there are places

@@ -68,6 +68,10 @@ struct HostKeys {
     std::optional<std::vector<std::uint8_t>> pairingSecret;
     // The static key stored for a paired device, none for a device that is not paired.
     std::function<std::optional<std::vector<std::uint8_t>>(const std::string& deviceID)> pairedStaticKey;
+    // Told, before the host answers, once the first handshake message has shown the key stored for
+    // the preamble's device (a reconnect) or passed the pairing secret (a pair). The handshake
+    // still has to finish: a message seen once before passes this as well.
+    std::function<void(const HandshakePreamble& preamble)> firstMessageProven;
 };
 
 struct HostOpening {

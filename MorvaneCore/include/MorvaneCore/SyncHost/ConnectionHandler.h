@@ -53,6 +53,24 @@ class SecureSession;
 class SyncHost;
 class SyncHostBridge;
 
+// A connection's place among those the host lets open at once; dropping it gives the place back.
+class ConnectionOpeningPlace {
+public:
+    virtual ~ConnectionOpeningPlace() = default;
+    // The connection's first handshake message showed the key stored for `deviceID` (or passed
+    // the pairing secret under that name): it leaves the places strangers compete for. Called on
+    // the connection's strand, at most once.
+    virtual void proven(const std::string& deviceID) = 0;
+};
+
+// How long a connection may take to open, both counted from its accept; zero: no limit of its own.
+struct ConnectionOpeningTerms {
+    // Until a first handshake message that proves a paired key or the pairing secret.
+    std::chrono::steady_clock::duration firstMessageDeadline{};
+    // Until the first sealed frame opens: the handshake done and its keys confirmed.
+    std::chrono::steady_clock::duration deadline{};
+};
+
 class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -85,10 +103,10 @@ public:
     boost::asio::any_io_executor executor() const { return strand_; }
 
     // --- lifecycle (ConnectionHandler.cpp)
-    // Before `run`: the connection is closed unless its handshake is done within `deadline`
-    // (zero: no deadline of its own), and `slot` is released once it is done or the connection
-    // ends, whichever comes first.
-    void setOpeningTerms(Clock::duration deadline, std::shared_ptr<void> slot);
+    // Before `run`: the connection is closed unless it opens within `terms`, and `place` is told
+    // when the first handshake message proves the device, then released once the first sealed
+    // frame opens or the connection ends, whichever comes first.
+    void setOpeningTerms(ConnectionOpeningTerms terms, std::shared_ptr<ConnectionOpeningPlace> place);
     // Before `run`: the host's run that accepted the connection. Its hello is welcomed only while
     // that run still serves; a connection made without a host has none. Set once, before the
     // connection runs, so the host may read it from its own strand.
@@ -166,10 +184,17 @@ private:
     std::shared_ptr<FrameStream> pending_; // inbound frames not yet taken, and the end of the channel
     // The liveness watch's timer; cancelling it ends the watch.
     std::shared_ptr<boost::asio::steady_timer> livenessTimer_;
-    Clock::duration handshakeDeadline_{};
-    std::shared_ptr<void> openingSlot_;
+    ConnectionOpeningTerms openingTerms_;
+    std::shared_ptr<ConnectionOpeningPlace> openingPlace_;
+    Clock::time_point acceptedAt_{};
+    bool opened_ = false;
     std::shared_ptr<boost::asio::steady_timer> handshakeTimer_;
     void startHandshakeWatch();
+    // Watches the opening until `at`; replaces the watch there was.
+    void watchOpeningUntil(Clock::time_point at);
+    void firstMessageProven(const std::string& deviceID);
+    // The first sealed frame opened: the place goes back and the opening's deadline ends.
+    void openingDone();
     static boost::asio::awaitable<void> handshakeWatch(std::weak_ptr<ConnectionHandler> weak,
                                                        std::shared_ptr<boost::asio::steady_timer> timer);
     // The secret a pairing handshake ran with, so that the hello consumes exactly that window.

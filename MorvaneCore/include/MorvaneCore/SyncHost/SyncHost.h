@@ -45,6 +45,7 @@ class PairedDeviceStore;
 class PushRelayClient;
 class SettingsStore;
 class SyncHostBridge;
+class SyncHostOpenings;
 class SyncListener;
 
 // The waits the store passes; tests shorten them.
@@ -52,8 +53,15 @@ struct SyncHostDurations {
     std::chrono::steady_clock::duration dedupGrace = std::chrono::seconds(2);
     std::chrono::steady_clock::duration reconnectNudgeGrace = std::chrono::seconds(3);
     std::chrono::steady_clock::duration connectionLivenessDeadline = std::chrono::seconds(60);
-    // How long a connection may take from its accept to the end of its handshake.
+    // How long a connection may take from its accept to a first handshake message that proves a
+    // paired device: what a silent stranger may hold a place for. The device sends it at once.
+    std::chrono::steady_clock::duration firstMessageDeadline = std::chrono::seconds(3);
+    // How long a connection may take from its accept to its first sealed frame (its handshake
+    // done and the hello come).
     std::chrono::steady_clock::duration handshakeDeadline = std::chrono::seconds(10);
+    // How long a source whose connection ended without showing a paired key may not take a
+    // place from another when every place is taken.
+    std::chrono::steady_clock::duration openingSourceCooldown = std::chrono::seconds(2);
     // How long a pairing window stays open without being used.
     std::chrono::steady_clock::duration pairingWindowLifetime = std::chrono::minutes(5);
     // Wall-clock spacing of Live Activity updates that leave what needs the user unchanged.
@@ -69,12 +77,31 @@ public:
 
     using Durations = SyncHostDurations;
 
-    // Connections that have not finished their handshake, in all and from one source address:
-    // beyond these a new connection is closed as soon as it is accepted. A device that has shown
-    // its key no longer counts, so strangers holding connections open keep no paired device out
-    // for longer than the handshake deadline.
+    // Connections that have not yet shown who they are, in all and from one source address. A
+    // source past its own share is closed as soon as it is accepted; when every place is taken,
+    // a newcomer from a source holding fewer takes the place of the oldest connection of the
+    // source holding the most, unless its own source just lost one. A connection whose first
+    // handshake message shows a paired device's key moves to the places of known devices,
+    // which strangers never hold: so a paired device is let in however many addresses a
+    // stranger fills the first ones from.
     static constexpr int maxOpeningConnections = 64;
     static constexpr int maxOpeningConnectionsPerSource = 8;
+    // Connections whose first message proved a paired device and that have not yet opened a
+    // sealed frame, in all and of one device; past either the longest-proven of the device
+    // holding the most is closed. A first message seen once before proves the device as well,
+    // though its sender never opens a frame: since a device's unfinished connections displace
+    // only each other, such a replay keeps out no other device, and this one only while it is
+    // replayed faster than the device connects. The places of all are many, for every device of
+    // a mesh coming back at once after the host restarts: only paired devices (and one that
+    // holds the open window's secret) reach them, four each at most.
+    static constexpr int maxProvenOpeningConnections = 256;
+    static constexpr int maxProvenOpeningConnectionsPerDevice = 4;
+
+    // How many connections hold the places above now.
+    struct OpeningLoad {
+        int strangers = 0;
+        int proven = 0;
+    };
 
     static std::shared_ptr<SyncHost> make(boost::asio::any_io_executor executor, DeviceIdentity identity,
                                           std::shared_ptr<SyncHostBridge> bridge,
@@ -116,6 +143,8 @@ public:
     // Whether the run a connection was accepted in is still the one that serves: false once the
     // host has stopped, and after it has started again.
     boost::asio::awaitable<bool> servesRun(std::uint64_t run);
+    // For diagnostics and tests.
+    boost::asio::awaitable<OpeningLoad> openingLoad();
     // Offers every linked client at control scope the Daveva project keys this computer holds.
     boost::asio::awaitable<void> pushDavevaProjectKeys();
 
@@ -176,11 +205,13 @@ private:
     const SettingsStore* directPathDefaults_;
     bool directPathEnabled() const;
     void accept(std::shared_ptr<FrameChannel> channel);
-    // Connections still in their handshake, in all and by source address. On the strand.
-    int openingConnections_ = 0;
-    std::map<std::string, int> openingBySource_;
-    void releaseOpeningSlot(const std::string& source);
+    // The places of connections still opening. On the strand.
+    std::unique_ptr<SyncHostOpenings> openings_;
+    void openingProven(std::uint64_t opening, const std::string& deviceID);
+    void releaseOpening(std::uint64_t opening);
+    void closeOpenings(const std::vector<std::weak_ptr<ConnectionHandler>>& handlers);
     friend struct SyncHostOpeningSlot;
+    static boost::asio::awaitable<OpeningLoad> openingLoadOnStrand(std::shared_ptr<SyncHost> self);
     void startRegistrationPushes(const std::shared_ptr<ConnectionHandler>& handler,
                                  const std::string& deviceID);
     static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<SyncHost> self,
