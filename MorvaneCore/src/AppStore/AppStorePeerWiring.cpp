@@ -323,6 +323,11 @@ struct AppStorePeerWiringBodies {
         if (store) co_await store->transfers().deliverOwedTransferCancels();
     }
 
+    static asio::awaitable<void> finishTombstones(Weak weak) {
+        auto store = weak.lock();
+        if (store) co_await store->transfers().finishTombstonedTransfers();
+    }
+
     static asio::awaitable<void> retryParked(Weak weak) {
         auto store = weak.lock();
         if (store) co_await store->runners().retryQueuedMeshDispatches();
@@ -349,11 +354,12 @@ struct AppStorePeerWiringBodies {
             store->setMeshPeers(peers);
             store->runners().refreshSpanfieldMirrors();
             store->runners().trackCloudRunnerDisconnects(peers);
-            // A host that came back may take the chats parked while it was away, and hear the
-            // cancels of moves it missed.
+            // A host that came back may take the chats parked while it was away, hear the
+            // cancels of moves it missed, and the commits of moves it never confirmed.
             if (reachChanged && store->queuedMeshDispatchCount() > 0)
                 store->startMainTask([weak](TaskHandle) { return retryParked(weak); });
             if (reachChanged) store->startMainTask([weak](TaskHandle) { return deliverCancels(weak); });
+            if (reachChanged) store->startMainTask([weak](TaskHandle) { return finishTombstones(weak); });
             co_await store->reconcileTranscriptSync();
             // Chains may take long to pull; presence keeps flowing meanwhile.
             if (reachChanged) store->startMainTask([weak](TaskHandle) { return reconcileDaveva(weak); });

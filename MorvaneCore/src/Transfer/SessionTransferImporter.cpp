@@ -664,6 +664,10 @@ struct SessionTransferImporter::Bodies {
             if (lock->peerDeviceID != from)
                 co_return std::vector<HostMsg>{importerReject(
                     transferID, TransferRejectReason::verificationFailed(), importerForeignText)};
+            // A crash between the activation and the removal of the folder leaves it, and a
+            // launch with no transfer under way never looks: the commit sent again is the one
+            // word that comes, since the crash also kept the answer from the sender.
+            if (isSafePathComponent(transferID)) importerRemoveAll(dirFor(self, transferID));
             co_return std::vector<HostMsg>{HostMsg::transferCommitted(transferID)};
         }
         auto found = self->staging_.find(transferID);

@@ -88,6 +88,35 @@ struct TransfersInBodies {
         co_return co_await runOn(main, std::move(work));
     }
 
+    // The passes that resend unconfirmed commits, until none is asked for. A receiver still
+    // linked whose answer was lost or came after the wait is asked again a couple of times: it
+    // answers a commit it has already taken at once.
+    static asio::awaitable<void> tombstonePasses(Weak weak) {
+        constexpr int retriesWhileLinked = 2;
+        int retries = 0;
+        for (;;) {
+            const std::shared_ptr<AppStoreState> alive = weak.state.lock();
+            if (!alive) co_return;
+            weak.self->tombstonePassAgain_ = false;
+            const bool leftLinked = co_await weak.self->finishTombstonesOnce();
+            if (leftLinked && retries < retriesWhileLinked) {
+                ++retries;
+                continue;
+            }
+            // Told before the pass ends, with nothing awaited between: a call from here on
+            // starts a pass of its own rather than waiting for this one.
+            if (!weak.self->tombstonePassAgain_) {
+                weak.self->tombstonePassRunning_ = false;
+                co_return;
+            }
+        }
+    }
+    static asio::awaitable<void> finishTombstones(Weak weak) {
+        const std::shared_ptr<AppStoreState> alive = weak.state.lock();
+        if (!alive) co_return;
+        co_await weak.self->finishTombstonedTransfers();
+    }
+
     static std::optional<Worktree> worktreeOf(const Session& session) {
         if (!session.worktreePath || !session.branch || !session.baseSHA) return std::nullopt;
         return Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA,
@@ -290,11 +319,11 @@ asio::awaitable<void> Transfers::discardArrivedSession(std::string transferID) {
     });
 }
 
-asio::awaitable<void> Transfers::completeTombstonedTransfer(SessionTransferLock lock) {
-    if (!transferLinks_ && !state_.peerClient()) co_return;
-    if (!co_await canTransferTo(lock.peerDeviceID)) co_return;
+asio::awaitable<bool> Transfers::completeTombstonedTransfer(SessionTransferLock lock) {
+    if (!transferLinks_ && !state_.peerClient()) co_return false;
+    if (!co_await canTransferTo(lock.peerDeviceID)) co_return false;
     std::shared_ptr<TransferChannel> channel = co_await openTransferChannelTo(lock.peerDeviceID);
-    if (!channel) co_return;
+    if (!channel) co_return false;
 
     std::shared_ptr<SessionMetadataStore> database = state_.database();
     std::optional<Session> session;
@@ -315,8 +344,64 @@ asio::awaitable<void> Transfers::completeTombstonedTransfer(SessionTransferLock 
     const bool confirmed = co_await SessionTransferCoordinator::recoverTombstoned(
         state_.engineExecutor(), state_.blockingExecutor(), lock, session, project, channel, database,
         state_.worktrees(), state_.now()(), transferTiming_.tombstoneConfirmTimeout, packageDir);
-    co_await closeTransferChannelTo(lock.peerDeviceID);
+    // A move to that computer begun meanwhile has put its own channel in place of this one.
+    if (!movingTo_.contains(lock.peerDeviceID)) co_await closeTransferChannelTo(lock.peerDeviceID);
     if (confirmed && project) co_await noteTransferLanding(lock.sessionID, lock.peerDeviceID, project->id);
+    co_return confirmed;
+}
+
+asio::awaitable<void> Transfers::finishTombstonedTransfers() {
+    // Two passes at once would each open a channel to the same receiver, and the second would
+    // end the first's: a call while one runs has it go round once more, and waits for it.
+    if (tombstonePassRunning_ && tombstonePass_ && !tombstonePass_->isFinished()) {
+        tombstonePassAgain_ = true;
+        const TaskHandle running = *tombstonePass_;
+        co_await running.completion();
+        co_return;
+    }
+    const InBodies::Weak weak{state_.weakState(), this};
+    auto passes = [weak](TaskHandle) { return InBodies::tombstonePasses(weak); };
+    tombstonePassRunning_ = true;
+    const TaskHandle pass = state_.startMainTask(std::move(passes));
+    tombstonePass_ = pass;
+    co_await pass.completion();
+}
+
+asio::awaitable<bool> Transfers::finishTombstonesOnce() {
+    std::shared_ptr<SessionMetadataStore> database = state_.database();
+    if (!database) co_return false;
+    std::vector<SessionTransferLock> locks;
+    try {
+        auto all = [database] { return database->allActiveTransfers(); };
+        locks = co_await callOn(state_.blockingExecutor(), std::move(all));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not read the moves whose commit was never confirmed");
+        co_return false;
+    }
+    bool leftLinked = false;
+    for (const SessionTransferLock& lock : locks) {
+        if (lock.direction != TransferDirection::outbound || lock.state != SessionTransferState::tombstoned)
+            continue;
+        // Its own move is still tearing the chat down here; that move's end asks again.
+        if (state_.transferringSessions().contains(lock.sessionID)) continue;
+        if (movingTo_.contains(lock.peerDeviceID)) {
+            tombstonesAwaitMoves_ = true;
+            continue;
+        }
+        const bool finished = co_await completeTombstonedTransfer(lock);
+        if (finished) continue;
+        const bool linked = co_await canTransferTo(lock.peerDeviceID);
+        leftLinked = leftLinked || linked;
+    }
+    co_return leftLinked;
+}
+
+void Transfers::noteMoveEnded(const std::string& destination, bool unconfirmed) {
+    if (const auto entry = movingTo_.find(destination); entry != movingTo_.end()) movingTo_.erase(entry);
+    if (!unconfirmed && !tombstonesAwaitMoves_) return;
+    tombstonesAwaitMoves_ = false;
+    const InBodies::Weak weak{state_.weakState(), this};
+    state_.startMainTask([weak](TaskHandle) { return InBodies::finishTombstones(weak); });
 }
 
 asio::awaitable<void> Transfers::noteTransferLanding(SessionID session, std::string deviceID,
@@ -397,13 +482,12 @@ asio::awaitable<void> Transfers::recoverInterruptedTransfers() {
                                     "Could not clear the interrupted transfer " + lock.transferID);
                 }
                 break;
-            case SessionTransferState::tombstoned:
-                co_await completeTombstonedTransfer(lock);
-                break;
             default:
                 break;
             }
         }
+        // Tombstoned moves go with whatever pass of their own is under way, never beside it.
+        co_await finishTombstonedTransfers();
         co_await deliverOwedTransferCancels();
         std::shared_ptr<SessionTransferImporter> importer = transferImporter();
         if (staging) co_await importer->discardStaleInboundTransfers();

@@ -354,6 +354,9 @@ asio::awaitable<void> Transfers::moveSession(SessionID id, std::string destinati
     state.modifySummaries(
         [&](auto& rows) { std::erase_if(rows, [&](const SessionSummary& r) { return r.id == id; }); });
     if (detached.wasOpen) state.setOpenSessionID(std::nullopt);
+    // Every way out of the move below says it ended (`noteMoveEnded`), exactly once.
+    movingTo_.insert(destination);
+    bool endNoted = false;
 
     std::optional<GitRunner> git;
     std::optional<OutBodies::Rollback> snapshotBefore;
@@ -551,6 +554,10 @@ asio::awaitable<void> Transfers::moveSession(SessionID id, std::string destinati
             co_await closeTransferChannelTo(destination);
             co_await noteTransferLanding(id, destination, project.id);
             co_await finalizeMovedTeardown(id, detached.controller);
+            // An unconfirmed commit is sent again at once when the receiver is still linked,
+            // else as its link comes back.
+            endNoted = true;
+            noteMoveEnded(destination, unconfirmed);
             if (runError) std::rethrow_exception(runError);
             co_return;
         }
@@ -566,8 +573,20 @@ asio::awaitable<void> Transfers::moveSession(SessionID id, std::string destinati
     }
     // Reached only before the commit (the committed paths returned or raised above, after the
     // teardown had already taken the chat away).
-    if (pastCommit) std::rethrow_exception(failure);
-    co_await rollBack();
+    if (pastCommit) {
+        // The commit was sent: whatever went wrong since, the lock says tombstoned still.
+        if (!endNoted) noteMoveEnded(destination, true);
+        std::rethrow_exception(failure);
+    }
+    std::exception_ptr rollBackFailure;
+    try {
+        co_await rollBack();
+    } catch (...) {
+        rollBackFailure = std::current_exception();
+    }
+    // Only once the move's channel is closed: a resent commit that waited opens its own.
+    noteMoveEnded(destination, false);
+    if (rollBackFailure) std::rethrow_exception(rollBackFailure);
     std::rethrow_exception(failure);
 }
 

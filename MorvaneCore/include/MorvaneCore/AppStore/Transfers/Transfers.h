@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
+#include "MorvaneCore/AppStore/State/TaskHandle.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
@@ -138,8 +140,15 @@ public:
     // and the chats that arrived before the restart offered to the user. A second call while
     // one runs does nothing.
     boost::asio::awaitable<void> recoverInterruptedTransfers();
-    // Finishes, with the receiving Mac, an outbound move whose commit was never confirmed.
-    boost::asio::awaitable<void> completeTombstonedTransfer(SessionTransferLock lock);
+    // Finishes, with the receiving Mac, an outbound move whose commit was never confirmed; true
+    // once the receiver confirmed it and nothing of the move is left here.
+    boost::asio::awaitable<bool> completeTombstonedTransfer(SessionTransferLock lock);
+    // Main thread. Sends the commit of every move from here that its receiver never confirmed
+    // again, to each receiver a link reaches now, and finishes those it confirms. Run at every
+    // change of which computers are linked, at the end of a move whose commit went unconfirmed
+    // and by the recovery: a receiver back from a crash takes the chat as its link returns,
+    // with nobody opening it there. Returns once the pass under way, asked again meanwhile, ends.
+    boost::asio::awaitable<void> finishTombstonedTransfers();
     // Sends the cancels kept for receivers of moves given up before their commit over the links
     // that are up; the others stay kept. Never raises.
     boost::asio::awaitable<void> deliverOwedTransferCancels();
@@ -188,11 +197,25 @@ private:
     // link to the receiver takes it, so that the receiver drops what it staged.
     void noteOwedTransferCancel(const std::string& transferID, const std::string& deviceID);
 
+    // One pass of `finishTombstonedTransfers` over the stored locks; true when a lock was left
+    // whose receiver is still linked, so that another pass may reach it.
+    boost::asio::awaitable<bool> finishTombstonesOnce();
+    // A move ends: a resent commit that waited for it (or the move's own, unconfirmed) goes.
+    void noteMoveEnded(const std::string& destination, bool unconfirmed);
+
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
     Hooks hooks_;
     TransferTiming transferTiming_;
     std::optional<TransferLinks> transferLinks_;
+    // The pass that resends unconfirmed commits, and whether it was asked for again meanwhile.
+    std::optional<TaskHandle> tombstonePass_;
+    bool tombstonePassRunning_ = false;
+    bool tombstonePassAgain_ = false;
+    // The computers the moves under way go to, one entry per move. A resent commit to one of
+    // them waits for the move: each exchange would end the other's channel to that computer.
+    std::multiset<std::string> movingTo_;
+    bool tombstonesAwaitMoves_ = false;
 };
 
 } // namespace morvane
