@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -96,6 +98,11 @@ std::string crashSha256AfterHeader(const fs::path& file) {
 
 // The store program the table runs and kills.
 constexpr const char* crashChildProgram = MORVANE_STORE_CRASH_CHILD_PATH;
+
+// How long after the two are linked again a move whose commit is durable on the sender is live
+// on the receiver: the sender's resent commit waits for the answer (10 s in these suites) and is
+// sent twice more while the receiver stays linked.
+constexpr auto resentCommitBound = 3 * 10s;
 
 class TwoStoresTransferCrashes : public TwoStoresTransfers {
 protected:
@@ -404,12 +411,10 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
 
         if (row.endsOnReceiver()) {
-            // A's recovery repeats the commit at its launch and at every change of the mesh; one
-            // that ran before the two met again is run once more.
+            // A sends the commit again at its launch and as its link to B comes back, with
+            // nobody asking: the chat is live on B within the resent commit's waits.
             const auto arrived = [&] { return live(*b, id) && !a->database()->activeTransfer(id); };
-            for (int attempt = 0; attempt < 5 && !b->waitFor(arrived, 5s); ++attempt)
-                a->run(a->store().transfers().recoverInterruptedTransfers());
-            ASSERT_TRUE(b->waitFor(arrived, 1s)) << "the chat never settled on B";
+            ASSERT_TRUE(b->waitFor(arrived, resentCommitBound)) << "the chat never settled on B";
             expectHolds(*b, chat);
             EXPECT_TRUE(a->waitFor([&] { return !fs::exists(worktreeOnA); })) << "A kept the worktree";
             expectGaveAway(*a, chat, hostB, worktreeOnA, started.projectA.rootPath);
@@ -474,6 +479,166 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCrash{CrashingSide::sender, CrashStep::commitAnswered, "SenderWritingCommitted", "committed"},
         MoveCrash{CrashingSide::receiver, CrashStep::lastChunk, "ReceiverWritingReady", "ready"}),
     [](const ::testing::TestParamInfo<MoveCrash>& info) { return std::string(info.param.name); });
+
+// One side's store process killed at each point of the move in turn: the receiver's or the
+// sender's, the how-many-th point of its part (each transfer state it wrote, each message it
+// sent and reply it took, each half of an arriving chunk, the arrived commit before the chat is
+// the receiver's), and once past its part's end, after the move. Launched again, the store is
+// left to its launch recovery and its links, nobody opening anything: the chat must be live on
+// exactly one computer (never on both meanwhile), on the receiver exactly when the sender had
+// written the commit, byte for byte as it left, within the bound of the two being linked again,
+// with nothing of the move left on either side.
+struct MoveKill {
+    bool receiverDies;
+    unsigned point;
+};
+
+// How many points each side's part has in the move of `startWithUncommittedWork(true)`, and one
+// past: the receiver's lock, five chunks' halves, ready, the arrived commit and activated; the
+// sender's six states, seven messages and eight replies.
+constexpr unsigned receiverPoints = 10;
+constexpr unsigned senderPoints = 22;
+
+void PrintTo(const MoveKill& kill, std::ostream* out) {
+    *out << (kill.receiverDies ? "receiver" : "sender") << " at point " << kill.point;
+}
+
+std::vector<MoveKill> everyMoveKill() {
+    std::vector<MoveKill> kills;
+    for (unsigned point = 0; point < receiverPoints; ++point)
+        kills.push_back({true, point});
+    for (unsigned point = 0; point < senderPoints; ++point)
+        kills.push_back({false, point});
+    return kills;
+}
+
+class TwoStoresTransferKillAnywhere : public TwoStoresTransferCrashes,
+                                      public ::testing::WithParamInterface<MoveKill> {
+protected:
+    // Waits until the process stops at its point or `over` holds; false once it ends without.
+    static bool heldOr(NetnsProcess& process, const std::function<bool()>& over) {
+        for (;;) {
+            const bool running = process.isRunning();
+            if (("\n" + process.log()).find("\nheld") != std::string::npos || over()) return true;
+            if (!running) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // What the process said of point `n`, or that it got past its part without reaching it.
+    static std::string pointName(NetnsProcess& process, unsigned n) {
+        const std::string log = "\n" + process.log();
+        const std::string mark = "\npoint " + std::to_string(n) + " ";
+        const auto at = log.find(mark);
+        if (at == std::string::npos) return "after the move";
+        const auto start = at + mark.size();
+        return log.substr(start, log.find('\n', start) - start);
+    }
+    // Launched again as the application launches: loaded, its recovery run before the links are up.
+    void launchAgain(StoreMachine& machine, const std::shared_ptr<MoveLinkHooks>& hooks) {
+        machine.start();
+        prepare(machine, hooks);
+        machine.run(machine.store().transfers().recoverInterruptedTransfers());
+    }
+};
+
+TEST_P(TwoStoresTransferKillAnywhere, TheChatIsLiveOnExactlyOneComputerOnceTheyAreLinkedAgain) {
+    const bool receiverDies = GetParam().receiverDies;
+    const unsigned point = GetParam().point;
+    Started started = startWithUncommittedWork(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const MovedChat& chat = started.chat;
+    const SessionID id = chat.session.id;
+    const Before before = measure(chat);
+
+    std::shared_ptr<NetnsProcess> dying;
+    if (receiverDies) {
+        b->stop();
+        dying = b->launchProcess(crashChildProgram, {"stop-at", std::to_string(point)},
+                                 network_->avahiB.options());
+        ASSERT_TRUE(printed(*dying, "up ")) << dying->log();
+        ASSERT_TRUE(linked(*a, hostB)) << "A never linked to B's process";
+        std::future<void> moving = startMove(*a, id, hostB);
+        const auto over = [&] { return moving.wait_for(0s) == std::future_status::ready; };
+        ASSERT_TRUE(heldOr(*dying, over)) << dying->log();
+        dying->stop();
+        EXPECT_NE(outcome(moving), "the move never ended");
+    } else {
+        a->stop();
+        dying = a->launchProcess(crashChildProgram,
+                                 {"move", id.rawValue(), hostB, "stop-at", std::to_string(point)},
+                                 network_->avahiA.options());
+        const auto over = [&] {
+            const std::string log = "\n" + dying->log();
+            return log.find("\nmoved") != std::string::npos || log.find("\nfailed ") != std::string::npos;
+        };
+        ASSERT_TRUE(heldOr(*dying, over)) << dying->log();
+        dying->stop();
+    }
+    const std::string where = pointName(*dying, point);
+    SCOPED_TRACE(std::string("the ") + (receiverDies ? "receiver" : "sender") + " killed at point " +
+                 std::to_string(point) + " (" + where + ")");
+    // Where the chat must end: on B exactly when A's own files say it moved there.
+    const std::optional<Session> rowOnA = a->database()->loadSession(id);
+    ASSERT_TRUE(rowOnA);
+    const bool movedToB = rowOnA->movedToDeviceID == hostB;
+    std::string transferID;
+    for (const SessionTransferLock& lock : b->database()->allActiveTransfers())
+        if (lock.sessionID == id) transferID = lock.transferID;
+    if (const auto lock = a->database()->activeTransfer(id)) transferID = lock->transferID;
+
+    if (receiverDies) {
+        launchAgain(*b, hooksB);
+    } else {
+        hooksA = std::make_shared<MoveLinkHooks>();
+        launchAgain(*a, hooksA);
+    }
+    ASSERT_TRUE(linked(*a, hostB)) << "A never linked to B again";
+    ASSERT_TRUE(linked(*b, hostA)) << "B never linked to A again";
+    const auto linkedAgain = std::chrono::steady_clock::now();
+
+    bool bothSeen = false;
+    const auto settled = [&] {
+        const bool onA = live(*a, id);
+        const bool onB = live(*b, id);
+        bothSeen = bothSeen || (onA && onB);
+        return onA != onB && onB == movedToB && !a->database()->activeTransfer(id) &&
+               b->database()->allActiveTransfers().empty();
+    };
+    ASSERT_TRUE(b->waitFor(settled, resentCommitBound))
+        << "live on A " << live(*a, id) << ", live on B " << live(*b, id) << ", moved to B " << movedToB;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - linkedAgain);
+    EXPECT_FALSE(bothSeen) << "the chat was live on both computers";
+    std::printf("[   kill   ] %s at point %u (%s): live on %s %lld ms after the link was back\n",
+                receiverDies ? "receiver" : "sender", point, where.c_str(), movedToB ? "B" : "A",
+                static_cast<long long>(took.count()));
+
+    if (movedToB) {
+        expectHolds(*b, chat);
+        expectUnchanged(*b, before);
+        EXPECT_TRUE(a->waitFor([&] { return !fs::exists(*chat.session.worktreePath); }))
+            << "A kept the worktree";
+        expectGaveAway(*a, chat, hostB, *chat.session.worktreePath, started.projectA.rootPath);
+    } else {
+        expectHolds(*a, chat);
+        expectUnchanged(*a, before);
+        EXPECT_FALSE(b->database()->loadSession(id).has_value());
+        EXPECT_TRUE(b->waitFor(
+            [&] {
+                return moveGit(started.projectB.rootPath, {"branch", "--list", *chat.session.branch}).empty();
+            },
+            20s))
+            << "B kept the branch it staged";
+    }
+    expectNothingLeft(*a, id, transferID);
+    expectNothingLeft(*b, id, transferID);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, TwoStoresTransferKillAnywhere, ::testing::ValuesIn(everyMoveKill()),
+                         [](const ::testing::TestParamInfo<MoveKill>& info) {
+                             return std::string(info.param.receiverDies ? "Receiver" : "Sender") + "AtPoint" +
+                                    std::to_string(info.param.point);
+                         });
 
 // B already has a branch of the chat's name: it refuses the offer, and nothing of the move
 // stays on either side; without the branch, the move goes through.

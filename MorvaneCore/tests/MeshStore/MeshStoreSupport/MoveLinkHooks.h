@@ -72,6 +72,10 @@ struct MoveLinkHooks {
     std::atomic<bool> silenced{false};
     std::map<std::string, int> replyCounts;
 
+    // When set: told of every message before it goes ("send <step>") and of every reply as it
+    // arrives ("reply <kind>"), before any hold; set before the first move.
+    std::function<void(const std::string&)> onPoint;
+
     void holdReply(std::string kind, int ordinal, ReplyHold how) {
         std::lock_guard guard(mutex);
         replyAt = std::pair{std::move(kind), ordinal};
@@ -110,6 +114,7 @@ struct MoveLinkHooks {
     static asio::awaitable<bool> before(std::shared_ptr<MoveLinkHooks> self, asio::any_io_executor executor,
                                         ClientMsg message) {
         const std::string step = transfer_rig::stepName(message);
+        if (self->onPoint) self->onPoint("send " + step);
         bool holding = false;
         bool forGood = false;
         bool handedOver = false;
@@ -180,6 +185,7 @@ struct MoveLinkHooks {
     static asio::awaitable<bool> deliver(std::shared_ptr<MoveLinkHooks> self, asio::any_io_executor executor,
                                          const TransferReply& reply) {
         const std::string kind = replyName(reply);
+        if (self->onPoint) self->onPoint("reply " + kind);
         bool holding = false;
         ReplyHold how = ReplyHold::pause;
         {

@@ -15,12 +15,16 @@
 //   daveva <escrow> <tick-ms>  run the Daveva service as the application does, escrowing
 //                             project keys in that keychain file, snapshotting at that pause
 //   report-copies <project-uuid>  say each new head of the project's Copies (with daveva)
+//   stop-at <n>               stop for good at the n-th point (from 0) of this store's part in
+//                             a move: each transfer state written, each message sent and reply
+//                             taken, each arriving chunk half written
 // Prints one line per event: "up <host>" once it runs, "held" at the hold or the stall,
-// "moved" or "failed <message>" if the move ends, and "copy <stream> <session|-> <manifest>"
-// for each new head.
+// "moved" or "failed <message>" if the move ends, "copy <stream> <session|-> <manifest>"
+// for each new head, and with stop-at "point <n> <what>" for each point passed.
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +34,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,6 +71,8 @@ namespace morvane::testing {
 namespace {
 
 void say(const std::string& line) {
+    static std::mutex one;
+    std::lock_guard guard(one);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -89,6 +96,7 @@ struct Plan {
     std::optional<std::pair<TransferItemKind, std::int64_t>> stallChunk;
     std::optional<std::pair<std::filesystem::path, std::chrono::milliseconds>> daveva; // escrow, tick
     std::optional<std::string> reportCopies;                                           // project UUID
+    std::optional<int> stopAt;
 };
 
 Plan parse(int argc, char** argv) {
@@ -126,6 +134,9 @@ Plan parse(int argc, char** argv) {
             plan.reportCopies = next();
         } else if (option == "after-acks") {
             plan.afterAcks = std::stoi(next());
+        } else if (option == "stop-at") {
+            plan.stopAt = std::stoi(next());
+            if (*plan.stopAt < 0) throw std::invalid_argument("stop-at needs a point from 0");
         } else if (option == "stall-state") {
             plan.stallState = enumFromRaw<SessionTransferState>(next());
             if (!plan.stallState) throw std::invalid_argument("no such transfer state");
@@ -191,6 +202,59 @@ private:
     SessionTransferState stalled_;
 };
 
+// The points of this store's part in a move, counted from 0 in the order the store reaches
+// them; the one asked for stops the thread that reached it for good, before anything after it.
+class MovePoints {
+public:
+    explicit MovePoints(int stopAt) : stopAt_(stopAt) {}
+
+    void pass(const std::string& what) {
+        const int reached = next_++;
+        say("point " + std::to_string(reached) + " " + what);
+        if (reached != stopAt_) return;
+        say("held");
+        stopHere();
+    }
+
+private:
+    const int stopAt_;
+    std::atomic<int> next_{0};
+};
+
+// The store's metadata, each transfer state a point once it has landed.
+class PointingMetadataStore final : public transfer_rig::ForwardingMetadataStore {
+public:
+    PointingMetadataStore(std::shared_ptr<SessionMetadataStore> inner, std::shared_ptr<MovePoints> points)
+        : ForwardingMetadataStore(std::move(inner)), points_(std::move(points)) {}
+
+    void beginTransfer(const SessionTransferLock& lock) override {
+        inner_->beginTransfer(lock);
+        points_->pass("wrote " + std::string(rawValue(lock.state)));
+    }
+    void updateTransferState(const std::string& id, SessionTransferState state, Date at) override {
+        inner_->updateTransferState(id, state, at);
+        points_->pass("wrote " + std::string(rawValue(state)));
+    }
+    void tombstoneTransferredSession(const SessionID& session, const std::string& to, const std::string& id,
+                                     Date at) override {
+        inner_->tombstoneTransferredSession(session, to, id, at);
+        points_->pass("wrote tombstoned");
+    }
+    // Also before: the commit has arrived and the chat is not this store's yet.
+    void activateTransferredSession(const Session& session, const std::string& id) override {
+        points_->pass("activating");
+        inner_->activateTransferredSession(session, id);
+        points_->pass("wrote activated");
+    }
+    void clearTransfer(const std::string& id) override {
+        inner_->clearTransfer(id);
+        points_->pass("cleared");
+    }
+
+private:
+    std::shared_ptr<MovePoints> points_;
+};
+
 boost::asio::awaitable<void> pause(std::chrono::milliseconds wait) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(wait);
@@ -217,7 +281,8 @@ boost::asio::awaitable<void> reportCopies(std::weak_ptr<AppStore> weak, std::str
 }
 
 boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan,
-                                      std::shared_ptr<MoveLinkHooks> hooks) {
+                                      std::shared_ptr<MoveLinkHooks> hooks,
+                                      std::shared_ptr<MovePoints> points) {
     // As the application starts: with Daveva, the lock manager's hooks before the projects load
     // and the snapshot producer as the step that starts remote access.
     if (plan.daveva) co_await store->fileLocks().activateConflictArbitration();
@@ -232,6 +297,11 @@ boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan
                               reportCopies(store, *plan.reportCopies), boost::asio::detached);
     AppStoreTransfersTestAccess::shortenWaits(*store);
     AppStoreTransfersTestAccess::hook(*store, hooks);
+    if (points)
+        AppStoreTransfersTestAccess::splitChunkWrites(
+            *store, [points](TransferItemKind kind, std::int64_t index) {
+                points->pass("half of " + std::string(rawValue(kind)) + " chunk " + std::to_string(index));
+            });
     if (plan.stallChunk)
         AppStoreTransfersTestAccess::splitChunkWrites(
             *store, [stalled = *plan.stallChunk](TransferItemKind kind, std::int64_t index) {
@@ -277,6 +347,11 @@ int childMain(int argc, char** argv) {
     if (plan.stallState)
         database = std::make_shared<StallingMetadataStore>(database, plan.folder / "metadata.sqlite",
                                                            *plan.stallState);
+    std::shared_ptr<MovePoints> points;
+    if (plan.stopAt) {
+        points = std::make_shared<MovePoints>(*plan.stopAt);
+        database = std::make_shared<PointingMetadataStore>(database, points);
+    }
 
     AppStore::Arguments arguments;
     arguments.database = database;
@@ -309,6 +384,7 @@ int childMain(int argc, char** argv) {
     if (plan.hold) hooks->hold(plan.hold->first, plan.hold->second, true, plan.holdOnceSent);
     if (plan.holdReply)
         hooks->holdReply(plan.holdReply->first, plan.holdReply->second, MoveLinkHooks::ReplyHold::park);
+    if (points) hooks->onPoint = [points](const std::string& what) { points->pass(what); };
 
     // The store is made and run on its main thread, the one that runs the loop.
     std::shared_ptr<AppStore> store;
@@ -317,7 +393,7 @@ int childMain(int argc, char** argv) {
                                  std::move(lazy));
         store->setSyncHostName(plan.label);
         if (plan.daveva) AppStoreRemoteReadsTestAccess::setDavevaTickInterval(*store, plan.daveva->second);
-        boost::asio::co_spawn(context, runChild(store, plan, hooks), [](std::exception_ptr error) {
+        boost::asio::co_spawn(context, runChild(store, plan, hooks, points), [](std::exception_ptr error) {
             if (!error) return;
             try {
                 std::rethrow_exception(error);
