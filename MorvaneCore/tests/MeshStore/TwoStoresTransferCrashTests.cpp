@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -586,6 +587,7 @@ TEST_P(TwoStoresTransferKillAnywhere, TheChatIsLiveOnExactlyOneComputerOnceTheyA
         if (lock.sessionID == id) transferID = lock.transferID;
     if (const auto lock = a->database()->activeTransfer(id)) transferID = lock->transferID;
 
+    const auto launched = std::chrono::steady_clock::now();
     if (receiverDies) {
         launchAgain(*b, hooksB);
     } else {
@@ -606,12 +608,14 @@ TEST_P(TwoStoresTransferKillAnywhere, TheChatIsLiveOnExactlyOneComputerOnceTheyA
     };
     ASSERT_TRUE(b->waitFor(settled, resentCommitBound))
         << "live on A " << live(*a, id) << ", live on B " << live(*b, id) << ", moved to B " << movedToB;
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - linkedAgain);
+    const auto settledAt = std::chrono::steady_clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(settledAt - linkedAgain);
+    const auto sinceLaunch = std::chrono::duration_cast<std::chrono::milliseconds>(settledAt - launched);
     EXPECT_FALSE(bothSeen) << "the chat was live on both computers";
-    std::printf("[   kill   ] %s at point %u (%s): live on %s %lld ms after the link was back\n",
+    std::printf("[   kill   ] %s at point %u (%s): live on %s %lld ms after the link was back, %lld ms "
+                "after the launch\n",
                 receiverDies ? "receiver" : "sender", point, where.c_str(), movedToB ? "B" : "A",
-                static_cast<long long>(took.count()));
+                static_cast<long long>(took.count()), static_cast<long long>(sinceLaunch.count()));
 
     if (movedToB) {
         expectHolds(*b, chat);
@@ -697,6 +701,42 @@ TEST_F(TwoStoresTransferCrashes, AReceiverThatFallsSilentLeavesTheChatWhereItWas
     ASSERT_EQ(move(*a, chat.session.id, hostB), std::nullopt);
     expectHolds(*b, chat);
     expectUnchanged(*b, before);
+}
+
+// B takes the commit and its answer is lost, and so is its answer to the commit sent again:
+// with the link up all along, A sends it once more, B answers each time from the chat it
+// already holds, and A finishes the move. The chat is never live on both meanwhile.
+TEST_F(TwoStoresTransferCrashes, ACommitWhoseAnswersAreLostIsSentAgainWhileTheReceiverIsLinked) {
+    Started started = startWithUncommittedWork();
+    ASSERT_FALSE(HasFatalFailure());
+    const MovedChat& chat = started.chat;
+    const SessionID id = chat.session.id;
+    const Before before = measure(chat);
+    constexpr auto wait = 3s;
+    a->onMain([&] { AppStoreTransfersTestAccess::setCommitWaits(a->store(), wait); });
+    hooksA->holdReply("committed", 0, MoveLinkHooks::ReplyHold::drop, 2);
+
+    std::future<void> moving = startMove(*a, id, hostB);
+    bool bothSeen = false;
+    const auto settled = [&] {
+        const bool onA = live(*a, id);
+        const bool onB = live(*b, id);
+        bothSeen = bothSeen || (onA && onB);
+        return onB && !onA && !a->database()->activeTransfer(id);
+    };
+    // The move's wait, then one wait of the first commit sent again.
+    ASSERT_TRUE(a->waitFor(settled, 3 * wait + 20s)) << ::testing::PrintToString(hooksA->steps());
+    EXPECT_EQ(outcome(moving), "The session moved to the other computer, but it hasn't confirmed yet.");
+    EXPECT_FALSE(bothSeen) << "the chat was live on both computers";
+    const std::vector<std::string> steps = hooksA->steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "commit"), 3) << ::testing::PrintToString(steps);
+    EXPECT_EQ(hooksA->repliesSeen("committed"), 3);
+    expectHolds(*b, chat);
+    expectUnchanged(*b, before);
+    expectGaveAway(*a, chat, hostB, *chat.session.worktreePath, started.projectA.rootPath);
+    EXPECT_TRUE(noLock(*b, id));
+    EXPECT_TRUE(noStaging(*a)) << ::testing::PrintToString(stagingLeft(*a));
+    EXPECT_TRUE(noStaging(*b)) << ::testing::PrintToString(stagingLeft(*b));
 }
 
 // The sender's metadata store, whose process ends the moment the move's commit is recorded:

@@ -184,6 +184,7 @@ asio::awaitable<std::vector<HostMsg>> Transfers::receiveTransferCommit(std::stri
     const bool committed = std::any_of(replies.begin(), replies.end(), [](const HostMsg& reply) {
         return reply.is<HostMsg::TransferCommitted>();
     });
+    if (committed) noteArrivalSettled(transferID);
     if (committed)
         state_.modifyPendingArrivedTransfers([&](auto& prompts) {
             std::erase_if(prompts,
@@ -210,6 +211,7 @@ asio::awaitable<void> Transfers::receiveTransferCancel(std::string transferID, s
             logDroppedError(LogCategory::store, "Could not read the cancelled transfer " + transferID);
         }
     }
+    if (dropped) noteArrivalSettled(transferID);
     if (dropped)
         state_.modifyPendingArrivedTransfers([&](auto& prompts) {
             std::erase_if(prompts,
@@ -396,6 +398,10 @@ asio::awaitable<bool> Transfers::finishTombstonesOnce() {
     co_return leftLinked;
 }
 
+void Transfers::noteArrivalSettled(const std::string& transferID) {
+    if (state_.isRecoveringTransfers()) arrivalsSettledWhileRecovering_.insert(transferID);
+}
+
 void Transfers::noteMoveEnded(const std::string& destination, bool unconfirmed) {
     if (const auto entry = movingTo_.find(destination); entry != movingTo_.end()) movingTo_.erase(entry);
     if (!unconfirmed && !tombstonesAwaitMoves_) return;
@@ -491,12 +497,15 @@ asio::awaitable<void> Transfers::recoverInterruptedTransfers() {
         co_await deliverOwedTransferCancels();
         std::shared_ptr<SessionTransferImporter> importer = transferImporter();
         if (staging) co_await importer->discardStaleInboundTransfers();
+        arrivalsSettledWhileRecovering_.clear();
         const auto arrived = co_await importer->recoverableInboundTransfers();
         std::vector<ArrivedTransferPrompt> prompts;
         prompts.reserve(arrived.size());
         for (const auto& transfer : arrived)
-            prompts.push_back(
-                ArrivedTransferPrompt{transfer.transferID, transfer.session.title, transfer.sourceDeviceID});
+            if (!arrivalsSettledWhileRecovering_.contains(transfer.transferID))
+                prompts.push_back(ArrivedTransferPrompt{transfer.transferID, transfer.session.title,
+                                                        transfer.sourceDeviceID});
+        arrivalsSettledWhileRecovering_.clear();
         state_.setPendingArrivedTransfers(std::move(prompts));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not recover the interrupted transfers");

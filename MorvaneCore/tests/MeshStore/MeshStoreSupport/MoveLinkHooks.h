@@ -65,8 +65,10 @@ struct MoveLinkHooks {
         drop,    // lost; later replies pass
         silence, // lost, and every later reply with it
     };
-    // The reply (kind and how many of that kind came before) held, and how.
+    // The reply (kind and how many of that kind came before) held, and how; with a count of
+    // more than one, the replies of that kind after it too.
     std::optional<std::pair<std::string, int>> replyAt;
+    int replyHoldCount = 1;
     ReplyHold replyHold = ReplyHold::pause;
     std::atomic<bool> replyReached{false};
     std::atomic<bool> silenced{false};
@@ -76,9 +78,10 @@ struct MoveLinkHooks {
     // arrives ("reply <kind>"), before any hold; set before the first move.
     std::function<void(const std::string&)> onPoint;
 
-    void holdReply(std::string kind, int ordinal, ReplyHold how) {
+    void holdReply(std::string kind, int ordinal, ReplyHold how, int count = 1) {
         std::lock_guard guard(mutex);
         replyAt = std::pair{std::move(kind), ordinal};
+        replyHoldCount = count;
         replyHold = how;
         replyReached = false;
         released = false;
@@ -191,7 +194,8 @@ struct MoveLinkHooks {
         {
             std::lock_guard guard(self->mutex);
             const int ordinal = self->replyCounts[kind]++;
-            holding = self->replyAt && self->replyAt->first == kind && self->replyAt->second == ordinal;
+            holding = self->replyAt && self->replyAt->first == kind && ordinal >= self->replyAt->second &&
+                      ordinal < self->replyAt->second + self->replyHoldCount;
             how = self->replyHold;
         }
         // The link's own end is still reported: it is how the sender learns the other side went.
@@ -305,6 +309,11 @@ struct AppStoreTransfersTestAccess {
     }
     static void setChunkAckWait(AppStore& store, std::chrono::milliseconds wait) {
         store.transfers().transferTiming_.chunkAckTimeout = wait;
+    }
+    // The wait for the answer to a move's commit, and to the commit sent again.
+    static void setCommitWaits(AppStore& store, std::chrono::milliseconds wait) {
+        store.transfers().transferTiming_.commitTimeout = wait;
+        store.transfers().transferTiming_.tombstoneConfirmTimeout = wait;
     }
 
     // The store's moves go over the peer client's own channels, through the hooks.

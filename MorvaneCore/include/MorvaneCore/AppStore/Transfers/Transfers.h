@@ -200,6 +200,8 @@ private:
     // One pass of `finishTombstonedTransfers` over the stored locks; true when a lock was left
     // whose receiver is still linked, so that another pass may reach it.
     boost::asio::awaitable<bool> finishTombstonesOnce();
+    // A chat staged here became one of this store's, or was dropped, by its sender's word.
+    void noteArrivalSettled(const std::string& transferID);
     // A move ends: a resent commit that waited for it (or the move's own, unconfirmed) goes.
     void noteMoveEnded(const std::string& destination, bool unconfirmed);
 
@@ -216,6 +218,10 @@ private:
     // them waits for the move: each exchange would end the other's channel to that computer.
     std::multiset<std::string> movingTo_;
     bool tombstonesAwaitMoves_ = false;
+    // Arrived chats settled by their sender while the recovery listed the staged ones: the
+    // listing may have been made before, and its prompts are set after, the settling's own
+    // removal of the prompt, which would bring back a prompt for a chat already live or gone.
+    std::set<std::string> arrivalsSettledWhileRecovering_;
 };
 
 } // namespace morvane
