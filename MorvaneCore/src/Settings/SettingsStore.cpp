@@ -1,5 +1,8 @@
 #include "MorvaneCore/Settings/SettingsStore.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace morvane {
 
 namespace {
@@ -27,6 +30,24 @@ std::optional<double> SettingsStore::doubleValue(std::string_view key) const {
 
 std::optional<std::string> SettingsStore::stringValue(std::string_view key) const {
     return held<std::string>(value(key));
+}
+
+std::optional<std::string> SettingsStore::textValue(std::string_view key) const {
+    const auto stored = value(key);
+    if (!stored) return std::nullopt;
+    if (const std::string* text = std::get_if<std::string>(&*stored)) return *text;
+    if (const bool* b = std::get_if<bool>(&*stored)) return std::string(*b ? "true" : "false");
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&*stored)) return std::to_string(*i);
+    if (const double* d = std::get_if<double>(&*stored)) {
+        if (!std::isfinite(*d)) return std::nullopt;
+        // A whole double is the number the file holds whatever its spelling: 0.0 is 0.
+        if (std::trunc(*d) == *d && std::fabs(*d) < 9.0e15)
+            return std::to_string(static_cast<std::int64_t>(*d));
+        char buffer[32];
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, *d);
+        return std::string(buffer, written.ptr);
+    }
+    return std::nullopt;
 }
 
 std::optional<JSONValue> SettingsStore::jsonValue(std::string_view key) const {

@@ -17,7 +17,7 @@ bool DirectPathSetting::enabled(const std::map<std::string, std::string>& enviro
     std::string text;
     if (const auto found = environment.find(std::string(envKey)); found != environment.end())
         text = found->second;
-    else if (auto stored = defaults.stringValue(defaultsKey))
+    else if (auto stored = defaults.textValue(defaultsKey))
         text = std::move(*stored);
     else
         return true;

@@ -99,20 +99,25 @@ TEST(SettingsStoreTypedReads, EachReadGivesOnlyItsOwnKind) {
         std::optional<double> d;
         std::optional<std::string> s;
         std::optional<JSONValue> j;
+        // What a setting read as text sees.
+        std::optional<std::string> t;
     };
     const JSONValue list = JSONValue::array({1, "a"});
     const Case cases[] = {
-        {"absent", std::nullopt, {}, {}, {}, {}, {}},
-        {"true", SettingValue(true), true, {}, {}, {}, {}},
-        {"false", SettingValue(false), false, {}, {}, {}, {}},
+        {"absent", std::nullopt, {}, {}, {}, {}, {}, {}},
+        {"true", SettingValue(true), true, {}, {}, {}, {}, "true"},
+        {"false", SettingValue(false), false, {}, {}, {}, {}, "false"},
         // An integer is a double too, but a double is never an integer, even a whole one.
-        {"integer", SettingValue(std::int64_t(7)), {}, 7, 7.0, {}, {}},
-        {"whole double", SettingValue(3.0), {}, {}, 3.0, {}, {}},
-        {"double", SettingValue(2.5), {}, {}, 2.5, {}, {}},
+        {"integer", SettingValue(std::int64_t(7)), {}, 7, 7.0, {}, {}, "7"},
+        {"negative integer", SettingValue(std::int64_t(-12)), {}, -12, -12.0, {}, {}, "-12"},
+        {"whole double", SettingValue(3.0), {}, {}, 3.0, {}, {}, "3"},
+        {"zero double", SettingValue(0.0), {}, {}, 0.0, {}, {}, "0"},
+        {"double", SettingValue(2.5), {}, {}, 2.5, {}, {}, "2.5"},
+        {"huge double", SettingValue(1e300), {}, {}, 1e300, {}, {}, "1e+300"},
         // A number stored as text is not a number, nor is "true" a Boolean.
-        {"numeric text", SettingValue(std::string("12")), {}, {}, {}, "12", {}},
-        {"boolean text", SettingValue(std::string("true")), {}, {}, {}, "true", {}},
-        {"json list", SettingValue(list), {}, {}, {}, {}, list},
+        {"numeric text", SettingValue(std::string("12")), {}, {}, {}, "12", {}, "12"},
+        {"boolean text", SettingValue(std::string("true")), {}, {}, {}, "true", {}, "true"},
+        {"json list", SettingValue(list), {}, {}, {}, {}, list, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +127,7 @@ TEST(SettingsStoreTypedReads, EachReadGivesOnlyItsOwnKind) {
         EXPECT_EQ(store.integerValue("morvane.k"), c.i);
         EXPECT_EQ(store.doubleValue("morvane.k"), c.d);
         EXPECT_EQ(store.stringValue("morvane.k"), c.s);
+        EXPECT_EQ(store.textValue("morvane.k"), c.t);
         EXPECT_EQ(store.jsonValue("morvane.k").has_value(), c.j.has_value());
         if (c.j) {
             EXPECT_EQ(*store.jsonValue("morvane.k"), *c.j);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Transport/DirectPathSetting.h"
+#include "Support/TempDir.h"
 
 using namespace morvane;
 
@@ -38,8 +42,15 @@ TEST(DirectPathSetting, EnvironmentWinsAndOnlyTheFourOffTextsTurnItOff) {
         {"env empty beats stored no", "", SettingsStore::Value(std::string("no")), true},
         {"stored false", std::nullopt, SettingsStore::Value(std::string("false")), false},
         {"stored yes", std::nullopt, SettingsStore::Value(std::string("yes")), true},
-        // The stored setting is read as text; a value of another kind counts as no setting.
-        {"stored boolean", std::nullopt, SettingsStore::Value(false), true},
+        // A switch written as a Boolean or a number counts as what it holds.
+        {"stored boolean false", std::nullopt, SettingsStore::Value(false), false},
+        {"stored boolean true", std::nullopt, SettingsStore::Value(true), true},
+        {"stored integer 0", std::nullopt, SettingsStore::Value(std::int64_t(0)), false},
+        {"stored integer 1", std::nullopt, SettingsStore::Value(std::int64_t(1)), true},
+        {"stored double 0", std::nullopt, SettingsStore::Value(0.0), false},
+        {"env on beats stored boolean false", "on", SettingsStore::Value(false), true},
+        // A list is no switch at all: the default stands.
+        {"stored list", std::nullopt, SettingsStore::Value(JSONValue::array({"off"})), true},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> environment{{"HOME", "/root"}};
@@ -47,6 +58,20 @@ TEST(DirectPathSetting, EnvironmentWinsAndOnlyTheFourOffTextsTurnItOff) {
         InMemorySettingsStore defaults;
         if (c.stored) defaults.set("morvane.sync.direct", *c.stored);
         EXPECT_EQ(DirectPathSetting::enabled(environment, defaults), c.enabled) << c.name;
+    }
+}
+
+TEST(DirectPathSetting, ASettingsFileHoldingFalseOrZeroTurnsDirectPathsOff) {
+    const morvane::testing::TempDir dir;
+    const struct {
+        const char* spelling;
+        bool enabled;
+    } cases[] = {{"false", false}, {"0", false}, {"0.0", false},
+                 {"true", true},   {"1", true},  {"\"off\"", false}};
+    for (const auto& c : cases) {
+        const std::filesystem::path file =
+            dir.write("settings.json", std::string("{\"morvane.sync.direct\": ") + c.spelling + "}");
+        EXPECT_EQ(DirectPathSetting::enabled({}, JSONFileSettingsStore(file)), c.enabled) << c.spelling;
     }
 }
 

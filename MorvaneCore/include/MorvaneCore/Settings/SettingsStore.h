@@ -36,6 +36,11 @@ public:
     // An integer reads as a double too.
     std::optional<double> doubleValue(std::string_view key) const;
     std::optional<std::string> stringValue(std::string_view key) const;
+    // The value as a setting read as text sees it: text as it is, a Boolean as "true" or "false",
+    // an integer, or a double with a whole value, in decimal digits, any other double in its
+    // shortest round-trip spelling. Nothing for an absent key or a list, dictionary or null, so
+    // that a switch written as false or 0 reads as the false or 0 it holds.
+    std::optional<std::string> textValue(std::string_view key) const;
     std::optional<JSONValue> jsonValue(std::string_view key) const;
 };
 

@@ -20,7 +20,8 @@ struct DirectPathSetting {
 
     // The environment wins over the stored setting whenever it names the key, even with an
     // empty value. Direct paths are on unless the text is "off", "0", "false" or "no" in any
-    // case; every other text, the empty one included, leaves them on.
+    // case; every other text, the empty one included, leaves them on. The stored setting counts
+    // as the settings file holds it: a Boolean false or the number 0 turn them off too.
     static bool enabled(const std::map<std::string, std::string>& environment, const SettingsStore& defaults);
 };
 
