@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "MorvaneCore/Daveva/DavevaCrypto.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaStoreError.h"
 #include "MorvaneCore/Platform/Check.h"
@@ -50,6 +51,13 @@ std::uint64_t davevaSyncMissingVolume(const DavevaManifest& manifest,
                     : total + shard.byteCount;
     }
     return total;
+}
+
+// The stream as a log line names it.
+std::string davevaSyncStreamName(const DavevaStreamKey& key) {
+    std::string name = std::string(rawValue(key.stream)) + " stream of project " + key.projectUUID;
+    if (key.sessionID) name += ", chat " + *key.sessionID;
+    return name;
 }
 
 // Each identifier once, in first-seen order: a payload that repeats a piece names it twice.
@@ -257,10 +265,11 @@ struct DavevaSyncCoordinator::Bodies {
 
     // From the target back to the local head (or the chain's root): every manifest, the
     // missing ones fetched and filed, newest first. Nothing when the walk cannot be completed
-    // or the target is not what was announced.
+    // or the target is not what was announced; `sealedElsewhere` is then set when it stopped at
+    // a manifest sealed under a key this computer does not hold.
     static asio::awaitable<std::optional<std::vector<Link>>>
     walkBack(Self& self, const DavevaHead& target, const std::optional<DavevaHead>& local,
-             const DavevaCrypto& crypto, const std::vector<std::string>& holders) {
+             const DavevaCrypto& crypto, const std::vector<std::string>& holders, bool& sealedElsewhere) {
         const std::string& uuid = target.key.projectUUID;
         std::vector<Link> chain;
         std::unordered_set<std::string> seen;
@@ -283,6 +292,16 @@ struct DavevaSyncCoordinator::Bodies {
             std::optional<DavevaManifest> manifest;
             try {
                 manifest = DavevaManifest::open(*blob, crypto);
+            } catch (const DavevaCryptoError& error) {
+                // The bytes are those their name was made from (the store's read and the check
+                // above see to it), so a tag that fails under every key held means the sealer
+                // used a key this computer does not hold: the key of a computer that made the
+                // project's key apart, still on its way here. No damage to report.
+                if (std::holds_alternative<DavevaCryptoError::IntegrityFailure>(error.which()))
+                    sealedElsewhere = true;
+                else
+                    logDroppedError(LogCategory::store, "A Daveva manifest of a chain does not open");
+                co_return std::nullopt;
             } catch (const std::exception&) {
                 logDroppedError(LogCategory::store, "A Daveva manifest of a chain does not open");
                 co_return std::nullopt;
@@ -367,9 +386,16 @@ struct DavevaSyncCoordinator::Bodies {
         std::optional<DavevaHead> local;
         if (const auto head = heads.find(target.key); head != heads.end()) local = head->second;
 
-        auto walk = walkBack(self, target, local, crypto, holders);
+        bool sealedElsewhere = false;
+        auto walk = walkBack(self, target, local, crypto, holders, sealedElsewhere);
         const std::optional<std::vector<Link>> chain = co_await std::move(walk);
+        if (sealedElsewhere) {
+            awaitKey(self, std::move(target), std::move(holders));
+            co_return;
+        }
         if (!chain || chain->empty()) co_return;
+        // The stream opens now: whatever key it waited for has come.
+        self.awaitingKey_.erase(target.key);
 
         auto gate = shardHolders(self, *chain, std::move(holders));
         const std::optional<std::vector<std::string>> sources = co_await std::move(gate);
@@ -401,7 +427,47 @@ struct DavevaSyncCoordinator::Bodies {
         }
     }
 
+    // The stream waits for the project's keys to change, with the newest target it was
+    // announced and the holders it came with; said once, where it starts to wait.
+    static void awaitKey(Self& self, DavevaHead target, std::vector<std::string> holders) {
+        const auto waiting = self.awaitingKey_.find(target.key);
+        if (waiting == self.awaitingKey_.end()) {
+            logInfo(LogCategory::store, "The Daveva " + davevaSyncStreamName(target.key) +
+                                            " is sealed under a project key this computer does not hold "
+                                            "yet; it is fetched when the key arrives");
+            DavevaStreamKey key = target.key;
+            self.awaitingKey_.emplace(std::move(key), Pending{std::move(target), std::move(holders)});
+        } else if (!waiting->second.target.isNewer(target)) {
+            waiting->second = Pending{std::move(target), std::move(holders)};
+        }
+    }
+
     // --- the operations -----------------------------------------------------------------------
+
+    static asio::awaitable<void> keysArrived(Self* self, std::string projectUUID) {
+        const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+        if (!uuid) co_return;
+        std::vector<Pending> retried;
+        for (auto waiting = self->awaitingKey_.begin(); waiting != self->awaitingKey_.end();) {
+            if (waiting->first.projectUUID != *uuid) {
+                ++waiting;
+                continue;
+            }
+            retried.push_back(std::move(waiting->second));
+            waiting = self->awaitingKey_.erase(waiting);
+        }
+        for (Pending& request : retried) {
+            auto sync = syncChainIfNeeded(*self, std::move(request.target), std::move(request.holders));
+            co_await std::move(sync);
+        }
+    }
+
+    static asio::awaitable<std::unordered_set<DavevaStreamKey>> waitingForKeys(Self* self) {
+        std::unordered_set<DavevaStreamKey> keys;
+        for (const auto& [key, pending] : self->awaitingKey_)
+            keys.insert(key);
+        co_return keys;
+    }
 
     static asio::awaitable<void> observe(Self* self, DavevaHead head, std::string from,
                                          std::vector<std::string> candidates) {
@@ -481,6 +547,14 @@ asio::awaitable<void> DavevaSyncCoordinator::reconcile(std::optional<std::string
 asio::awaitable<DavevaSyncCoordinator::Durability>
 DavevaSyncCoordinator::durability(DavevaHead head, std::set<std::string> replicaSet) {
     co_return co_await onStrand(strand_, &Bodies::durability, this, std::move(head), std::move(replicaSet));
+}
+
+asio::awaitable<void> DavevaSyncCoordinator::projectKeysArrived(std::string projectUUID) {
+    co_await onStrand(strand_, &Bodies::keysArrived, this, std::move(projectUUID));
+}
+
+asio::awaitable<std::unordered_set<DavevaStreamKey>> DavevaSyncCoordinator::chainsAwaitingKey() {
+    co_return co_await onStrand(strand_, &Bodies::waitingForKeys, this);
 }
 
 asio::awaitable<std::unordered_set<DavevaStreamKey>> DavevaSyncCoordinator::chainsAwaitingDirectLink() {

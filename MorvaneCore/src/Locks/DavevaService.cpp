@@ -636,6 +636,14 @@ asio::awaitable<void> DavevaService::observePeerHead(DavevaHead head, std::strin
     co_await std::move(work);
 }
 
+asio::awaitable<void> DavevaService::projectKeysArrived(std::string projectUUID) {
+    relayAllowed_->store(settings().relayAllowed);
+    std::shared_ptr<DavevaSyncCoordinator> coordinator = coordinator_;
+    if (!coordinator) co_return;
+    auto work = coordinator->projectKeysArrived(std::move(projectUUID));
+    co_await std::move(work);
+}
+
 // --- Locks ---------------------------------------------------------------------------------------
 
 const std::shared_ptr<DavevaLockLedger>& DavevaService::lockLedger() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -165,9 +167,11 @@ struct DavevaSyncCoordinatorTest : ::testing::Test {
     DavevaCrypto::ProjectKey key{std::vector<std::uint8_t>(32, 0x33)};
     DavevaCrypto crypto{key};
     bool haveKey = true;
-    DavevaKeyProvider provider = [this](const std::string& uuid) -> std::optional<DavevaCrypto::ProjectKey> {
+    // The keys of other computers both stores open with besides their own.
+    std::vector<DavevaCrypto::ProjectKey> alsoOpens;
+    DavevaKeyProvider provider = [this](const std::string& uuid) -> std::optional<DavevaCrypto::KeyRing> {
         if (!haveKey || uuid != davevaSyncProject) return std::nullopt;
-        return key;
+        return DavevaCrypto::KeyRing(key, alsoOpens);
     };
     std::shared_ptr<DavevaShardStore> local =
         std::make_shared<DavevaShardStore>(pool.get_executor(), tmp.path / "local", provider);
@@ -381,6 +385,68 @@ TEST_F(DavevaSyncCoordinatorTest, AManifestThatCannotBeHadStopsTheSyncWithNothin
         EXPECT_FALSE(hasManifest(c.announced));
         EXPECT_FALSE(localHead(davevaSyncKey("s1")));
     }
+}
+
+// A manifest sealed under another computer's key, not here yet, is no damage: it is said once as
+// information, the stream waits for the project's keys to change and then syncs from the peer
+// that announced it. A manifest that opens and is no manifest is still an error.
+TEST_F(DavevaSyncCoordinatorTest, AChainSealedUnderAKeyNotHeldYetWaitsForTheKey) {
+    const DavevaCrypto::ProjectKey peerKey(std::vector<std::uint8_t>(32, 0x44));
+    crypto = DavevaCrypto(peerKey);
+    alsoOpens = {peerKey};
+    const std::vector<Filed> chain = produceChain("s1", 2);
+    alsoOpens.clear();
+
+    const auto errors = [](const CapturedLog& log) {
+        std::vector<std::string> lines;
+        for (const LogRecord& record : log.records())
+            if (record.level >= LogLevel::error) lines.push_back(record.message);
+        return lines;
+    };
+    {
+        CapturedLog log;
+        observe(chain[0].head());
+        observe(chain[1].head());
+        EXPECT_TRUE(errors(log).empty());
+        int said = 0;
+        for (const LogRecord& record : log.records())
+            if (record.level == LogLevel::info &&
+                record.message.find("does not hold yet") != std::string::npos)
+                ++said;
+        EXPECT_EQ(said, 1);
+    }
+    EXPECT_FALSE(localHead(davevaSyncKey("s1")));
+    EXPECT_FALSE(hasManifest(chain[1].id));
+    EXPECT_EQ(drive(coordinator->chainsAwaitingKey()),
+              std::unordered_set<DavevaStreamKey>{davevaSyncKey("s1")});
+
+    // Another project's key, or none new, leaves it waiting.
+    drive(coordinator->projectKeysArrived("11111111-2222-4333-8444-555555555555"));
+    EXPECT_EQ(drive(coordinator->chainsAwaitingKey()).size(), 1u);
+    far.requests.clear();
+    drive(coordinator->projectKeysArrived(davevaSyncProject));
+    EXPECT_EQ(far.requests, std::vector<std::string>{manifestRequest("A", chain[1])});
+    EXPECT_EQ(drive(coordinator->chainsAwaitingKey()).size(), 1u);
+
+    // The key comes, under the project's name in any case: the newest head announced is synced.
+    alsoOpens = {peerKey};
+    std::string lower = davevaSyncProject;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    drive(coordinator->projectKeysArrived(lower));
+    EXPECT_EQ(localHead(davevaSyncKey("s1")), chain[1].head());
+    EXPECT_TRUE(hasAllShards(chain[0]) && hasAllShards(chain[1]));
+    EXPECT_TRUE(drive(coordinator->chainsAwaitingKey()).empty());
+
+    // Bytes that open under a held key and are no manifest are damage, and wait for nothing.
+    const DavevaCrypto::Sealed junk = crypto.seal(DavevaSyncTestBytes{9, 9, 9});
+    far.peers["A"].damaged[junk.id] = junk.ciphertext;
+    DavevaHead head = produce("s2", 1, 1, std::nullopt).head();
+    head.manifestID = junk.id;
+    CapturedLog log;
+    observe(head);
+    EXPECT_EQ(errors(log).size(), 1u);
+    EXPECT_TRUE(drive(coordinator->chainsAwaitingKey()).empty());
 }
 
 // The head recorded is the one the fetched manifest makes: a peer that overstates the place of

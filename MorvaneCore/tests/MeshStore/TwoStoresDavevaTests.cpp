@@ -46,6 +46,7 @@
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/DavevaSettings.h"
@@ -793,6 +794,8 @@ TEST_F(TwoStoresDaveva, ComputersThatMadeAProjectsKeyApartStillReplicateEachOthe
     ASSERT_TRUE(keyA && keyB);
     ASSERT_NE(*keyA, *keyB);
 
+    // Whatever replication finds before the other key arrives waits for it: no error is told.
+    CapturedLog log;
     pairBWithA();
     if (HasFatalFailure()) return;
     auto holds = [&](StoreMachine& machine, const std::string& chat, const DavevaHead& head) {
@@ -807,6 +810,10 @@ TEST_F(TwoStoresDaveva, ComputersThatMadeAProjectsKeyApartStillReplicateEachOthe
     };
     EXPECT_TRUE(holds(*b, chatX, *headX)) << "B never opened A's Copies of its chat";
     EXPECT_TRUE(holds(*a, chatY, *headY)) << "A never opened B's Copies of its chat";
+    for (const LogRecord& record : log.records())
+        EXPECT_FALSE(record.level >= LogLevel::error &&
+                     record.message.find("Daveva manifest") != std::string::npos)
+            << record.message;
     // Each still seals with the key it made.
     EXPECT_EQ(serviceA->custody()->key(projectUUID), keyA);
     EXPECT_EQ(serviceB->custody()->key(projectUUID), keyB);

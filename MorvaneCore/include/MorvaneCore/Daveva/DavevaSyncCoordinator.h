@@ -129,6 +129,14 @@ public:
     // The streams whose last sync stopped for want of a direct link to a holder.
     boost::asio::awaitable<std::unordered_set<DavevaStreamKey>> chainsAwaitingDirectLink();
 
+    // A manifest whose identifier checks but which opens under none of the project's keys here
+    // was sealed under a key this computer does not hold yet (another computer's, still on its
+    // way): the stream then waits, with the newest head announced for it and its holders, until
+    // this is called for its project, and syncs again. Never raises.
+    boost::asio::awaitable<void> projectKeysArrived(std::string projectUUID);
+    // The streams that wait so.
+    boost::asio::awaitable<std::unordered_set<DavevaStreamKey>> chainsAwaitingKey();
+
 private:
     struct Bodies;
     struct Pending {
@@ -149,6 +157,7 @@ private:
     int activeCount_ = 0;
     std::unordered_map<std::string, std::unordered_map<DavevaStreamKey, DavevaHead>> peerHeads_;
     std::unordered_set<DavevaStreamKey> deferredAwaitingDirect_;
+    std::unordered_map<DavevaStreamKey, Pending> awaitingKey_;
     std::unordered_map<DavevaStreamKey, Pending> pending_;
     std::deque<DavevaStreamKey> pendingOrder_; // the keys of `pending_`, first queued first
 };

@@ -181,6 +181,9 @@ public:
     // `reconcile`, the chain only as `assigned` allows and the relay only as the settings allow.
     boost::asio::awaitable<void> observePeerHead(DavevaHead head, std::string from,
                                                  std::vector<std::string> candidates);
+    // The custody took a key of the project it did not hold: the streams of it that did not open
+    // under the keys held before sync again from the peers they were announced by.
+    boost::asio::awaitable<void> projectKeysArrived(std::string projectUUID);
 
     // The project's lock ledger, made on first use.
     const std::shared_ptr<DavevaLockLedger>& lockLedger();

@@ -60,23 +60,25 @@ struct DavevaHubProjectKeysBodies {
     }
 
     // Blocking: opens each key with this computer's sealing key and hands it to the custody.
-    // Gives how many this computer did not hold before, as its own key or beside it.
-    static int land(DavevaKeyCustody& custody, Keychain& keychain, const DavevaProjectKeys& keys) {
+    // Gives the projects of those this computer did not hold before, as its own key or beside it,
+    // once for each key.
+    static std::vector<std::string> land(DavevaKeyCustody& custody, Keychain& keychain,
+                                         const DavevaProjectKeys& keys) {
         std::optional<X25519PrivateKey> own;
         try {
             own = X25519PrivateKey::fromRaw(DeviceSealingKeyStore::loadOrCreate(keychain));
         } catch (const std::exception&) {
             logDroppedError(LogCategory::mesh, "No sealing key to open the Daveva project keys with");
-            return 0;
+            return {};
         }
-        int adopted = 0;
+        std::vector<std::string> adopted;
         for (const DavevaSealedProjectKey& sealed : keys.keys) {
             try {
                 const DavevaCrypto::ProjectKey key(sealed.open(*own));
                 const DavevaKeyCustody::CarriedKey outcome = custody.adoptCarriedKey(key, sealed.projectUUID);
                 if (outcome == DavevaKeyCustody::CarriedKey::adopted ||
                     outcome == DavevaKeyCustody::CarriedKey::keptBeside)
-                    ++adopted;
+                    adopted.push_back(sealed.projectUUID);
             } catch (const std::exception&) {
                 // Sealed to another computer, or damaged on the way: nothing of it is kept.
                 logDroppedError(LogCategory::mesh,
@@ -108,12 +110,15 @@ asio::awaitable<void> DavevaHub::landCarriedProjectKeys(DavevaProjectKeys keys, 
     auto land = [custody, keychain, keys = std::move(keys)] {
         return ProjectKeysBodies::land(*custody, *keychain, keys);
     };
-    const int adopted = co_await callOn(state_.blockingExecutor(), std::move(land));
-    if (adopted == 0) co_return;
-    logNotice(LogCategory::mesh,
-              "Took the Daveva keys of " + std::to_string(adopted) + " project(s) from " + from.substr(0, 8));
+    const std::vector<std::string> adopted = co_await callOn(state_.blockingExecutor(), std::move(land));
+    if (adopted.empty()) co_return;
+    logNotice(LogCategory::mesh, "Took the Daveva keys of " + std::to_string(adopted.size()) +
+                                     " project(s) from " + from.substr(0, 8));
     // Chains of those projects that replication could not open before are pulled now, rather
-    // than at the projects' next snapshot.
+    // than at the projects' next snapshot: first those that were announced and waited for the
+    // key, from the peers that announced them, then whatever the direct peers hold.
+    for (const std::string& project : std::set<std::string>(adopted.begin(), adopted.end()))
+        co_await service->projectKeysArrived(project);
     co_await reconcileDavevaSync();
     // This computer's own devices at control scope may need them as well.
     co_await handOnProjectKeys();
