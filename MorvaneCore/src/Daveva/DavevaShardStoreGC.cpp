@@ -204,11 +204,11 @@ struct DavevaShardStore::GarbageBodies {
     }
 
     static void keepChain(const DavevaStreamKey& key, const std::vector<std::string>& ids,
-                          const DavevaRetention& policy, DavevaGCRetained& retained) {
+                          const DavevaRetention& policy, const std::unordered_set<std::string>& headIDs,
+                          DavevaGCRetained& retained) {
         if (key.sessionID && policy.droppedSessionIDs.contains(*key.sessionID)) return;
         if (key.stream != DavevaStreamKind::worktreeSnapshot) {
-            for (const std::string& id : ids)
-                retained.keepWithAncestors(id);
+            keepSinceCompaction(key, ids, policy, headIDs, retained);
             return;
         }
         const auto generation = [&](const std::string& id) {
@@ -229,6 +229,38 @@ struct DavevaShardStore::GarbageBodies {
             retained.keepWithAncestors(current[i]);
         for (const std::string& id : ids)
             if (generation(id) < newest) retained.keepWithAncestors(id);
+    }
+
+    // A history, transcript or lock chain keeps what its head descends from, back to the
+    // compaction that started it, and every manifest of the stream at least as new as that
+    // compaction (one a sync has filed but not made the head yet). What is older goes once every
+    // computer known to hold the stream holds the compaction; until then, and whenever the head's
+    // chain cannot be followed to its start here, every manifest of the stream stays.
+    static void keepSinceCompaction(const DavevaStreamKey& key, const std::vector<std::string>& ids,
+                                    const DavevaRetention& policy,
+                                    const std::unordered_set<std::string>& headIDs,
+                                    DavevaGCRetained& retained) {
+        const auto keepAll = [&] {
+            for (const std::string& id : ids)
+                retained.keepWithAncestors(id);
+        };
+        const auto head =
+            std::find_if(ids.begin(), ids.end(), [&](const std::string& id) { return headIDs.contains(id); });
+        if (head == ids.end()) return keepAll();
+        std::string start = *head;
+        std::unordered_set<std::string> seen;
+        for (;;) {
+            const auto found = retained.manifestsByID.find(start);
+            if (found == retained.manifestsByID.end() || !seen.insert(start).second) return keepAll();
+            if (!found->second.parentManifest) break;
+            start = *found->second.parentManifest;
+        }
+        const DavevaHead compaction = retained.manifestsByID.at(start).head(start);
+        for (const DavevaHead& held : policy.heldElsewhere)
+            if (held.key == key && compaction.isNewer(held)) return keepAll();
+        retained.keepWithAncestors(*head);
+        for (const std::string& id : ids)
+            if (!compaction.isNewer(retained.manifestsByID.at(id).head(id))) retained.keepWithAncestors(id);
     }
 
     // A head protects its manifest and that manifest's shards even in a dropped session, so
@@ -273,9 +305,13 @@ struct DavevaShardStore::GarbageBodies {
             const DavevaCrypto crypto(*key);
             const auto chains = gather(*self, uuid, crypto, retained);
             if (!chains) co_return report;
+            const std::vector<DavevaGCHead> current = heads(*self, uuid);
+            std::unordered_set<std::string> headIDs;
+            for (const DavevaGCHead& head : current)
+                headIDs.insert(head.manifestID);
             for (const auto& [streamKey, ids] : *chains)
-                keepChain(streamKey, ids, policy, retained);
-            for (const DavevaGCHead& head : heads(*self, uuid))
+                keepChain(streamKey, ids, policy, headIDs, retained);
+            for (const DavevaGCHead& head : current)
                 keepHead(*self, uuid, head, policy, crypto, retained);
         }
         const std::optional<DavevaGCClock::time_point> cutoff = davevaGCCutoff(policy.sweepMinAge);

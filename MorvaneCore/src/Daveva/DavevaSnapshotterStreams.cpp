@@ -18,6 +18,11 @@ namespace {
 // How far back a history snapshot looks for the previous snapshot of its own ref.
 constexpr int davevaSnapshotterStreamsWalkLimit = 32;
 
+// Whether the manifest numbered `sequence` of a history or transcript stream is a compaction.
+bool compacts(std::uint64_t sequence) {
+    return sequence % DavevaSnapshotter::compactionPeriod == 0;
+}
+
 // The file offset up to which a transcript chain has stored bytes: where the manifest's segment
 // starts plus the plaintext length of its shards.
 std::uint64_t davevaSnapshotterStreamsCovered(const DavevaManifest& manifest) {
@@ -74,9 +79,14 @@ asio::awaitable<std::optional<std::string>> DavevaSnapshotter::Bodies::snapshotH
     const std::optional<std::string> sameRefTip = sameRef ? sameRef->branchTipSHA : std::nullopt;
     requireObjectID(latestTip, "The latest manifest's tip");
     requireObjectID(sameRefTip, "The tip of the ref's previous snapshot");
+    // A compaction packs everything the tip reaches that is not safe elsewhere and names no
+    // parent: it restores on its own, and the chain before it can be collected once the other
+    // computers hold it.
+    const std::uint64_t sequence = latest ? latest->manifest.snapshotSeq + 1 : 1;
+    const bool compaction = latest && compacts(sequence);
     std::vector<std::string> revs{tip};
-    if (latestTip) revs.push_back("^" + *latestTip);
-    if (sameRefTip && sameRefTip != latestTip) revs.push_back("^" + *sameRefTip);
+    if (latestTip && !compaction) revs.push_back("^" + *latestTip);
+    if (sameRefTip && sameRefTip != latestTip && !compaction) revs.push_back("^" + *sameRefTip);
     if (originSafeSHA) revs.push_back("^" + *originSafeSHA);
     auto packing = packObjects(self, std::move(revs), repoPath);
     const Bytes pack = co_await std::move(packing);
@@ -93,8 +103,8 @@ asio::awaitable<std::optional<std::string>> DavevaSnapshotter::Bodies::snapshotH
     manifest.baseSHA = std::move(baseSHA);
     manifest.ownerDeviceID = std::move(ownerDeviceID);
     manifest.ownerGeneration = ownerGeneration;
-    manifest.snapshotSeq = latest ? latest->manifest.snapshotSeq + 1 : 1;
-    if (latest) manifest.parentManifest = latest->id;
+    manifest.snapshotSeq = sequence;
+    if (latest && !compaction) manifest.parentManifest = latest->id;
     manifest.branchTipSHA = tip;
     manifest.indexUnavailable = false;
     manifest.payloadKind = DavevaPayloadKind::gitPack;
@@ -129,6 +139,12 @@ DavevaSnapshotter::Bodies::snapshotNativeTranscript(DavevaSnapshotter* self, Ses
             start = covered;
         else
             reset = true; // truncated or rewritten: a new run of segments from the file's start
+        // A compaction: the whole file as a new run, so that the segments before it can be
+        // collected once the other computers hold it.
+        if (compacts(latest->manifest.snapshotSeq + 1)) {
+            start = 0;
+            reset = true;
+        }
     }
 
     const std::span<const std::uint8_t> segment(bytes->data() + start,

@@ -462,6 +462,22 @@ struct DavevaSyncCoordinator::Bodies {
         }
     }
 
+    static asio::awaitable<std::vector<DavevaHead>> leastHeld(Self* self, std::string projectUUID) {
+        const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+        if (!uuid) co_return std::vector<DavevaHead>{};
+        std::unordered_map<DavevaStreamKey, DavevaHead> least;
+        for (const auto& [peer, heads] : self->peerHeads_)
+            for (const auto& [key, head] : heads) {
+                if (key.projectUUID != *uuid) continue;
+                const auto [entry, inserted] = least.try_emplace(key, head);
+                if (!inserted && entry->second.isNewer(head)) entry->second = head;
+            }
+        std::vector<DavevaHead> heads;
+        for (auto& [key, head] : least)
+            heads.push_back(std::move(head));
+        co_return heads;
+    }
+
     static asio::awaitable<std::unordered_set<DavevaStreamKey>> waitingForKeys(Self* self) {
         std::unordered_set<DavevaStreamKey> keys;
         for (const auto& [key, pending] : self->awaitingKey_)
@@ -551,6 +567,10 @@ DavevaSyncCoordinator::durability(DavevaHead head, std::set<std::string> replica
 
 asio::awaitable<void> DavevaSyncCoordinator::projectKeysArrived(std::string projectUUID) {
     co_await onStrand(strand_, &Bodies::keysArrived, this, std::move(projectUUID));
+}
+
+asio::awaitable<std::vector<DavevaHead>> DavevaSyncCoordinator::leastHeldHeads(std::string projectUUID) {
+    co_return co_await onStrand(strand_, &Bodies::leastHeld, this, std::move(projectUUID));
 }
 
 asio::awaitable<std::unordered_set<DavevaStreamKey>> DavevaSyncCoordinator::chainsAwaitingKey() {

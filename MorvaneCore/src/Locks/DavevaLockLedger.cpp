@@ -99,7 +99,11 @@ struct DavevaLockLedger::Bodies {
         manifest.ownerDeviceID = ownerDeviceID;
         manifest.ownerGeneration = ownerGeneration;
         manifest.snapshotSeq = event.ledgerSeq;
-        if (prior) manifest.parentManifest = prior->manifestID;
+        // A snapshot carries the whole table, folded at exactly `prior`: no fold reads past it,
+        // so it starts the chain afresh, and a computer catching up stops at it rather than
+        // needing the events behind it, which collection can then drop.
+        if (prior && event.kind != DavevaLockLedgerKind::snapshot)
+            manifest.parentManifest = prior->manifestID;
         manifest.indexUnavailable = false;
         manifest.payloadKind = DavevaPayloadKind::lockEvent;
         manifest.shards = std::move(shards);

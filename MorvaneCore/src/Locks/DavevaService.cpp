@@ -785,13 +785,50 @@ asio::awaitable<std::size_t> DavevaService::holdersElsewhere(std::vector<DavevaH
     co_return holders;
 }
 
+asio::awaitable<std::map<std::string, std::vector<DavevaHead>>>
+DavevaService::heldElsewhere(std::vector<std::string> projects) {
+    std::map<std::string, std::vector<DavevaHead>> held;
+    std::shared_ptr<DavevaSyncCoordinator> coordinator = coordinator_;
+    for (const std::string& project : projects) {
+        if (coordinator) {
+            auto asking = coordinator->leastHeldHeads(project);
+            std::vector<DavevaHead> heads = co_await std::move(asking);
+            held[project].insert(held[project].end(), heads.begin(), heads.end());
+        }
+        // A fence still up needs the head it names, whoever is to reach it: a compaction past
+        // that head leaves what lies before it in place. A ledger that does not fold hides its
+        // fences: then nothing of the project goes from before a compaction.
+        auto folding = lockFold(project);
+        const std::optional<DavevaLockFold> fold = co_await std::move(folding);
+        if (!fold) {
+            auto reading = store_->heads(project);
+            for (const auto& [key, head] : co_await std::move(reading))
+                held[project].push_back(DavevaHead{.key = key,
+                                                   .manifestID = {},
+                                                   .ownerGeneration = 0,
+                                                   .snapshotSeq = 0,
+                                                   .keyMissing = false});
+            continue;
+        }
+        for (const auto& [ref, domain] : fold->domains)
+            for (const auto& [path, fence] : domain.releasing)
+                for (const DavevaHead& required : fence.requiredHeads)
+                    if (const std::optional<std::string> uuid = parseUUIDString(required.key.projectUUID)) {
+                        DavevaHead head = required;
+                        head.key.projectUUID = *uuid;
+                        held[*uuid].push_back(std::move(head));
+                    }
+    }
+    co_return held;
+}
+
 asio::awaitable<DavevaService::DroppedByProject>
 DavevaService::droppedSessions(std::vector<std::string> projects) {
     const DavevaSettings settings = this->settings();
     const std::set<std::string> retired = retiredSessions_ ? retiredSessions_() : std::set<std::string>{};
-    const auto retention = [](std::set<std::string> dropped) {
+    const auto retention = [this](const std::string& project, std::set<std::string> dropped) {
         return DavevaRetention(DavevaRetention::standardSnapshotManifestsPerChain, std::move(dropped), false,
-                               DavevaRetention::standardSweepMinAge);
+                               DavevaRetention::standardSweepMinAge, heldElsewhere_[project]);
     };
     struct Candidate {
         std::string project;
@@ -842,7 +879,7 @@ DavevaService::droppedSessions(std::vector<std::string> projects) {
     // What the collection would give back with only the retired chains dropped.
     std::map<std::string, std::uint64_t> reclaimed;
     for (const std::string& project : projects) {
-        auto preview = store_->previewGarbage(project, retention(dropped[project]));
+        auto preview = store_->previewGarbage(project, retention(project, dropped[project]));
         const DavevaGCReport report = co_await std::move(preview);
         reclaimed[project] = static_cast<std::uint64_t>(report.bytesReclaimed);
         projected -= std::min(projected, reclaimed[project]);
@@ -855,7 +892,7 @@ DavevaService::droppedSessions(std::vector<std::string> projects) {
         if (projected <= budget) break;
         std::set<std::string> trial = dropped[candidate.project];
         trial.insert(candidate.session);
-        auto preview = store_->previewGarbage(candidate.project, retention(trial));
+        auto preview = store_->previewGarbage(candidate.project, retention(candidate.project, trial));
         const auto reclaims = static_cast<std::uint64_t>((co_await std::move(preview)).bytesReclaimed);
         // A chain whose files are all too new to go, or shared with kept ones, gives nothing
         // back now: it is kept rather than given up for nothing.
@@ -885,6 +922,8 @@ asio::awaitable<void> DavevaService::collectGarbageIfDue(Date now) {
             overBudgetRead_ = true;
         }
         const std::set<std::string> givenUpBefore = overBudget_;
+        auto holding = heldElsewhere(projects);
+        heldElsewhere_ = co_await std::move(holding);
         auto choosing = droppedSessions(projects);
         DroppedByProject dropped = co_await std::move(choosing);
         if (overBudget_ != givenUpBefore) {
@@ -897,9 +936,9 @@ asio::awaitable<void> DavevaService::collectGarbageIfDue(Date now) {
         }
         for (const std::string& project : projects) {
             auto sweep = store_->collectGarbage(
-                project,
-                DavevaRetention(DavevaRetention::standardSnapshotManifestsPerChain,
-                                std::move(dropped[project]), false, DavevaRetention::standardSweepMinAge));
+                project, DavevaRetention(DavevaRetention::standardSnapshotManifestsPerChain,
+                                         std::move(dropped[project]), false,
+                                         DavevaRetention::standardSweepMinAge, heldElsewhere_[project]));
             const DavevaGCReport report = co_await std::move(sweep);
             if (report.manifestsRemoved || report.shardsRemoved)
                 logInfo(LogCategory::store, std::string("Daveva: ") + project + ": " +

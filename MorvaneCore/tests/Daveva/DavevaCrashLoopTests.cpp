@@ -184,7 +184,8 @@ protected:
         return found->second;
     }
 
-    // Files a manifest over `payload` as its stream's next head, through `store`.
+    // Files a manifest over `payload` as its stream's next head, chained to the one before,
+    // through `store`.
     std::string fileNext(DavevaShardStore& store, DavevaStreamKind stream, const std::string& session,
                          const std::string& payload) {
         const std::optional<DavevaHead> previous =
@@ -196,6 +197,7 @@ protected:
         manifest.ownerDeviceID = "device-test";
         manifest.ownerGeneration = 1;
         manifest.snapshotSeq = previous ? previous->snapshotSeq + 1 : 1;
+        if (previous) manifest.parentManifest = previous->manifestID;
         manifest.payloadKind = DavevaPayloadKind::jsonlSegment;
         manifest.createdAtMs = 1;
         const DavevaCrypto crypto(key);

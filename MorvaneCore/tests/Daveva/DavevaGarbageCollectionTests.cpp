@@ -205,6 +205,77 @@ TEST_F(DavevaGarbageCollectionTest, HistoryTranscriptAndLockChainsKeepEveryManif
     }
 }
 
+// A history, transcript or lock chain that a compaction (a manifest without parent) started
+// afresh gives up what lies before the compaction, once every other computer known to hold the
+// stream holds the compaction; the head's chain from the compaction on, and anything at least
+// as new (a sync not yet made the head), stay.
+TEST_F(DavevaGarbageCollectionTest, WhatAStreamHeldBeforeItsCompactionGoesOnceEveryHolderHasTheCompaction) {
+    const auto headAt = [](const Filed& f, std::uint64_t sequence) {
+        DavevaHead head = f.manifest.head(f.id);
+        head.snapshotSeq = sequence;
+        return head;
+    };
+    struct Case {
+        const char* what;
+        // The sequence every other computer holds; none: nobody else announced the stream.
+        std::optional<std::uint64_t> heldAt;
+        bool oldRunGoes;
+    };
+    const Case cases[] = {
+        {"nobody else holds the stream", std::nullopt, true},
+        {"the others hold the head", 5, true},
+        {"the others hold exactly the compaction", 4, true},
+        {"one still stands before the compaction", 3, false},
+    };
+    // Each case a generation above the last: its head is newer than the one the store still
+    // remembers of the case before, whose files are gone.
+    std::uint64_t generation = 0;
+    for (const DavevaStreamKind stream :
+         {DavevaStreamKind::history, DavevaStreamKind::nativeTranscript, DavevaStreamKind::lock}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(rawValue(stream)) + ": " + c.what);
+            ++generation;
+            const std::optional<std::string> session =
+                stream == DavevaStreamKind::lock ? std::nullopt : std::optional<std::string>("s1");
+            std::vector<Filed> old;
+            for (std::uint64_t sequence = 1; sequence <= 3; ++sequence)
+                old.push_back(file(stream, session, generation, sequence,
+                                   old.empty() ? std::nullopt : std::optional<std::string>(old.back().id)));
+            const Filed compaction = file(stream, session, generation, 4);
+            const Filed head = file(stream, session, generation, 5, compaction.id);
+            const Filed fetched = file(stream, session, generation, 6, head.id); // filed by a sync under way
+            advance(head);
+            ageEverything();
+
+            std::vector<DavevaHead> held;
+            if (c.heldAt) held.push_back(headAt(head, *c.heldAt));
+            // Another stream's holders say nothing of this one.
+            held.push_back(headAt(file(DavevaStreamKind::history, "other", 1, 1), 0));
+            const DavevaGCReport report = davevaGCRun(
+                store->collectGarbage(davevaGCProject, DavevaRetention(30, {}, false, 3600, held)));
+            for (const Filed& f : old) {
+                EXPECT_EQ(hasManifest(f.id), !c.oldRunGoes) << f.manifest.snapshotSeq;
+                EXPECT_EQ(hasShard(f.shardID()), !c.oldRunGoes) << f.manifest.snapshotSeq;
+            }
+            for (const Filed* f : {&compaction, &head, &fetched})
+                EXPECT_TRUE(hasManifest(f->id) && hasShard(f->shardID())) << f->manifest.snapshotSeq;
+            EXPECT_EQ(report.manifestsRemoved, c.oldRunGoes ? 3 : 0);
+            fs::remove_all(project());
+        }
+    }
+}
+
+// A head whose chain cannot be followed to its start here (a manifest of it is missing) tells
+// nothing of where the stream starts: every manifest of the stream stays.
+TEST_F(DavevaGarbageCollectionTest, AStreamWhoseHeadChainIsBrokenKeepsEveryManifest) {
+    const Filed older = file(DavevaStreamKind::nativeTranscript, "s1", 1, 1);
+    const Filed head = file(DavevaStreamKind::nativeTranscript, "s1", 1, 3, std::string(64, 'e'));
+    advance(head);
+    ageEverything();
+    EXPECT_EQ(collect(1), DavevaGCReport{});
+    EXPECT_TRUE(hasManifest(older.id) && hasShard(older.shardID()));
+}
+
 // Each snapshot's pack leaves out what its parent's packs hold, and restore walks the chain to
 // its root: trimming a chain to its newest snapshots would leave none of them restorable.
 TEST_F(DavevaGarbageCollectionTest, AKeptSnapshotKeepsTheWholeChainItDescendsFrom) {

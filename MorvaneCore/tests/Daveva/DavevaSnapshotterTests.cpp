@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/Daveva/DavevaPayload.h"
+#include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaSnapshotter.h"
 #include "MorvaneCore/Daveva/DavevaStoreError.h"
@@ -623,6 +625,39 @@ TEST_F(DavevaSnapshotterHistoryTest, WalkReadsThirtyTwoEarlierManifestsAndNoMore
     EXPECT_EQ(manifest(*beyond).snapshotSeq, 35u);
 }
 
+// Every 64th history manifest packs the whole ref (less what is safe elsewhere) and names no
+// parent: imported alone into a clone that has nothing of the chat's commits it is complete, and
+// the next snapshot chains onto it again.
+TEST_F(DavevaSnapshotterHistoryTest, EverySixtyFourthSnapshotPacksTheWholeRefWithoutAParent) {
+    const std::string c1 = git({"rev-parse", "HEAD"});
+    std::string tip;
+    std::string before; // the compaction's tip
+    std::optional<std::string> compaction;
+    for (std::uint64_t sequence = 1; sequence <= DavevaSnapshotter::compactionPeriod + 1; ++sequence) {
+        tip = commitFile("n.txt", "step " + std::to_string(sequence) + "\n");
+        const std::string id = history("refs/heads/main", c1).value();
+        if (sequence == DavevaSnapshotter::compactionPeriod) {
+            compaction = id;
+            before = tip;
+        }
+    }
+    const DavevaManifest m = manifest(*compaction);
+    EXPECT_EQ(m.snapshotSeq, DavevaSnapshotter::compactionPeriod);
+    EXPECT_FALSE(m.parentManifest);
+    EXPECT_EQ(m.branchTipSHA, before);
+    const fs::path clone = tmp.path / "at-c1";
+    git({"clone", "-q", "--bare", "--no-local", repo.string(), clone.string()}, tmp.path);
+    git({"update-ref", "refs/heads/main", c1}, clone);
+    git({"gc", "-q", "--prune=now"}, clone);
+    EXPECT_EQ(davevaSnapPackCount(importPack(clone, m)), objectsBetween({before, "^" + c1}));
+    expectFsckClean(clone, before);
+
+    const DavevaManifest next = manifest(head(DavevaStreamKind::history)->manifestID);
+    EXPECT_EQ(next.snapshotSeq, DavevaSnapshotter::compactionPeriod + 1);
+    EXPECT_EQ(next.parentManifest, compaction);
+    EXPECT_EQ(davevaSnapPackCount(payload(next)), objectsBetween({tip, "^" + before}));
+}
+
 TEST_F(DavevaSnapshotterHistoryTest, RefsAndCommitsFromOutsideAreCheckedBeforeUse) {
     EXPECT_THROW(history("main"), std::invalid_argument);
     EXPECT_THROW(history("refs/tags/v1"), std::invalid_argument);
@@ -697,6 +732,44 @@ TEST_F(DavevaSnapshotterTest, TranscriptSegmentsFollowTheFilesGrowthAndResets) {
     EXPECT_EQ(snap(), std::nullopt);
     EXPECT_EQ(head(DavevaStreamKind::nativeTranscript)->manifestID, fourth);
     EXPECT_TRUE(gitCommands().empty());
+}
+
+// Every 64th transcript manifest is the whole file from offset 0 without a parent, so the
+// segments before it are needed by nothing; the segment after it follows it as before.
+TEST_F(DavevaSnapshotterTest, EverySixtyFourthTranscriptManifestIsTheWholeFileWithoutAParent) {
+    const fs::path file = tmp.path / "native.jsonl";
+    std::string text;
+    std::map<std::uint64_t, std::string> ids;
+    std::map<std::uint64_t, std::size_t> sizes;
+    for (std::uint64_t sequence = 1; sequence <= 2 * DavevaSnapshotter::compactionPeriod + 1; ++sequence) {
+        text += "{\"turn\":" + std::to_string(sequence) + "}\n";
+        davevaSnapWrite(file, text);
+        ids[sequence] =
+            davevaSnapRun(snapshotter->snapshotNativeTranscript(context(), file, "backend-7")).value();
+        sizes[sequence] = text.size();
+    }
+    for (const std::uint64_t sequence :
+         {DavevaSnapshotter::compactionPeriod, 2 * DavevaSnapshotter::compactionPeriod}) {
+        SCOPED_TRACE(sequence);
+        const DavevaManifest whole = manifest(ids[sequence]);
+        EXPECT_EQ(whole.snapshotSeq, sequence);
+        EXPECT_EQ(whole.segmentOffset, 0u);
+        EXPECT_FALSE(whole.parentManifest);
+        EXPECT_EQ(payload(whole).size(), sizes[sequence]);
+        const DavevaManifest next = manifest(ids[sequence + 1]);
+        EXPECT_EQ(next.parentManifest, ids[sequence]);
+        EXPECT_EQ(next.segmentOffset, sizes[sequence]);
+    }
+    // One before a compaction is an ordinary segment.
+    const DavevaManifest ordinary = manifest(ids[DavevaSnapshotter::compactionPeriod - 1]);
+    EXPECT_EQ(ordinary.parentManifest, ids[DavevaSnapshotter::compactionPeriod - 2]);
+
+    // The head's chain, the compaction and one segment, gives the whole file back.
+    const fs::path restored = tmp.path / "restored.jsonl";
+    const DavevaRestore restore(pool.get_executor(), plainGit, store, provider);
+    EXPECT_EQ(davevaSnapRun(restore.restoreNativeTranscript(davevaSnapTestProject, "S-1", restored)),
+              "backend-7");
+    EXPECT_EQ(davevaSnapRead(restored), text);
 }
 
 TEST_F(DavevaSnapshotterTest, TranscriptChainWithoutACoveredLengthIsAnError) {

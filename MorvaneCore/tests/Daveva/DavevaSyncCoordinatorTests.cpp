@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/Daveva/DavevaRetention.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -36,6 +39,7 @@ namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 using DavevaSyncTestBytes = DavevaShardStore::Bytes;
 using Coordinator = DavevaSyncCoordinator;
@@ -199,10 +203,11 @@ struct DavevaSyncCoordinatorTest : ::testing::Test {
     // `claimed` replaces the byte counts the manifest states for its shards.
     Filed produce(const std::string& session, std::uint64_t generation, std::uint64_t sequence,
                   const std::optional<Filed>& parent, int shards = 2,
-                  std::optional<std::uint64_t> claimed = {}) {
+                  std::optional<std::uint64_t> claimed = {},
+                  DavevaStreamKind stream = DavevaStreamKind::worktreeSnapshot) {
         DavevaManifest m;
         m.project.uuid = davevaSyncProject;
-        m.stream = DavevaStreamKind::worktreeSnapshot;
+        m.stream = stream;
         m.sessionID = session;
         m.ownerDeviceID = "peer";
         m.ownerGeneration = generation;
@@ -447,6 +452,42 @@ TEST_F(DavevaSyncCoordinatorTest, AChainSealedUnderAKeyNotHeldYetWaitsForTheKey)
     observe(head);
     EXPECT_EQ(errors(log).size(), 1u);
     EXPECT_TRUE(drive(coordinator->chainsAwaitingKey()).empty());
+}
+
+// A transcript stream its owner compacted and then collected still syncs: a computer that stood
+// before the compaction, and one that had nothing, walk back only as far as the compaction.
+TEST_F(DavevaSyncCoordinatorTest, ACompactedAndCollectedStreamStillSyncsEverywhere) {
+    constexpr DavevaStreamKind transcript = DavevaStreamKind::nativeTranscript;
+    std::vector<Filed> old;
+    for (std::uint64_t sequence = 1; sequence <= 3; ++sequence)
+        old.push_back(produce("s1", 1, sequence,
+                              old.empty() ? std::nullopt : std::optional<Filed>(old.back()), 1, {},
+                              transcript));
+    observe(old[1].head());
+    ASSERT_EQ(localHead(davevaSyncKey("s1", transcript)), old[1].head());
+    const Filed compaction = produce("s1", 1, 4, std::nullopt, 1, {}, transcript);
+    const Filed next = produce("s1", 1, 5, compaction, 1, {}, transcript);
+
+    const auto aged = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path / "peer"))
+        if (entry.is_regular_file()) fs::last_write_time(entry.path(), aged);
+    const DavevaGCReport report =
+        davevaSyncRun(peerStore.collectGarbage(davevaSyncProject, DavevaRetention(30, {}, false, 3600)));
+    EXPECT_EQ(report.manifestsRemoved, 3);
+
+    const auto fresh = std::make_shared<DavevaShardStore>(pool.get_executor(), tmp.path / "fresh", provider);
+    Coordinator second(io.get_executor(), fresh, provider, far.transport(), 3,
+                       Coordinator::defaultRelayPayloadLimit);
+    far.requests.clear();
+    observe(next.head());
+    drive(second.observeHeadAdvanced(next.head(), "A", {}));
+    EXPECT_EQ(localHead(davevaSyncKey("s1", transcript)), next.head());
+    EXPECT_TRUE(hasAllShards(compaction) && hasAllShards(next));
+    const DavevaShardStore::HeadsTable heads = davevaSyncRun(fresh->heads(davevaSyncProject));
+    ASSERT_TRUE(heads.contains(davevaSyncKey("s1", transcript)));
+    EXPECT_EQ(heads.at(davevaSyncKey("s1", transcript)), next.head());
+    for (const std::string& request : far.requests)
+        EXPECT_EQ(request.find(old[2].id.substr(0, 8)), std::string::npos) << "nothing behind the compaction";
 }
 
 // The head recorded is the one the fetched manifest makes: a peer that overstates the place of

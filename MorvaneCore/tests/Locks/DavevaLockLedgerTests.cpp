@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -700,7 +701,8 @@ TEST_F(DavevaLockLedgerTest, CompactionChangesNoTableAndLaterFoldsStopAtIt) {
     EXPECT_EQ(compacted->snapshotSeq, 21u);
     EXPECT_EQ(head(local), compacted);
     const DavevaManifest carrier = manifest(local, compacted->manifestID);
-    EXPECT_EQ(carrier.parentManifest, beforeHead.manifestID);
+    // The snapshot starts the chain afresh: nothing behind it is needed to fold or to catch up.
+    EXPECT_FALSE(carrier.parentManifest);
     EXPECT_FALSE(carrier.branch);
     const DavevaLockEvent snapshot = storedEvent(local, carrier);
     EXPECT_EQ(snapshot.kind, LedgerKind::snapshot);
@@ -801,15 +803,18 @@ TEST_F(DavevaLockLedgerTest, AppendsThatRaceForOneHeadAreAllKept) {
     const DavevaLockFold folded = fold(local);
     EXPECT_EQ(folded.domains.size(), 5u) << "every event is in the table";
     EXPECT_EQ(folded.domains, davevaLedgerReplay(events).domains);
-    // The chain is one line: numbers 1 … n, each the parent of the next.
+    // The chain is one line: numbers n, n - 1 … each the parent of the next, down to the first
+    // event or to the snapshot, which names none: the events before it are in its table.
     std::optional<std::string> cursor = head(local)->manifestID;
     std::uint64_t expected = head(local)->snapshotSeq;
     while (cursor) {
         const DavevaManifest link = manifest(local, *cursor);
         EXPECT_EQ(link.snapshotSeq, expected--);
+        if (!link.parentManifest && expected > 0) {
+            EXPECT_EQ(storedEvent(local, link).kind, LedgerKind::snapshot);
+        }
         cursor = link.parentManifest;
     }
-    EXPECT_EQ(expected, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -854,6 +859,37 @@ asio::awaitable<bool> davevaLedgerReplicate(std::shared_ptr<DavevaShardStore> fr
         taken = false;
     }
     co_return taken;
+}
+
+// A ledger compacted and then collected still brings every computer up to date: one that stood
+// before the snapshot and one that had nothing both stop at the snapshot and fold the same table.
+TEST_F(DavevaLockLedgerTest, AfterCompactionAndCollectionEveryComputerStillCatchesUp) {
+    DavevaLedgerMachine behind = machine("d2");
+    DavevaLedgerMachine fresh = machine("d3");
+    std::mt19937_64 random(11);
+    const std::vector<DavevaLockEvent> events = davevaLedgerRandomEvents(random, 30, "d1");
+    for (std::size_t i = 0; i < 10; ++i)
+        append(local, events[i]);
+    ASSERT_TRUE(davevaLedgerRun(io, davevaLedgerReplicate(local.store, behind.store)));
+    for (std::size_t i = 10; i < 20; ++i)
+        append(local, events[i]);
+    ASSERT_TRUE(compact(local));
+    for (std::size_t i = 20; i < 30; ++i)
+        append(local, events[i]);
+
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& entry : fs::recursive_directory_iterator(local.store->root() / davevaLedgerProject))
+        if (entry.is_regular_file()) fs::last_write_time(entry.path(), old);
+    const DavevaGCReport report = davevaLedgerRun(
+        io, local.store->collectGarbage(davevaLedgerProject, DavevaRetention(30, {}, false, 3600)));
+    EXPECT_EQ(report.manifestsRemoved, 20) << "the twenty events behind the snapshot";
+
+    for (DavevaLedgerMachine* m : {&behind, &fresh}) {
+        SCOPED_TRACE(m->device);
+        ASSERT_TRUE(davevaLedgerRun(io, davevaLedgerReplicate(local.store, m->store)));
+        EXPECT_EQ(head(*m), head(local));
+        EXPECT_EQ(fold(*m), fold(local));
+    }
 }
 
 TEST_F(DavevaLockLedgerTest, ThreeComputersAppendingAndReplicatingInAnyOrderFoldOneTable) {

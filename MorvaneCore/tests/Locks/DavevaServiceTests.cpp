@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaRetention.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
+#include "MorvaneCore/Daveva/DavevaSnapshotter.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockEvent.h"
@@ -632,6 +634,106 @@ TEST_F(DavevaServiceCollectionTest, ArchivedAndEndedChatsKeepOnlyTheirHeadsAndTh
     }
     EXPECT_TRUE(keepsItsChain("working"));
     EXPECT_EQ(service->dataLayer()->chatsNotProtectedHere(), 0u) << "nothing was given up for the budget";
+}
+
+// A long chat: every round the agent's transcript grows, the chat commits and a lock changes
+// hands. Each collection, an hour or more after the last, leaves the chat's history, transcript
+// and lock chains no longer than one compaction period each, however long the chat has run;
+// only a lock fence still waiting for an older history head holds that history back, until it
+// is lifted.
+TEST_F(DavevaServiceCollectionTest, ALongChatsStoreStopsGrowing) {
+    DavevaService::SessionInput input = chatInput("long");
+    git(root, {"worktree", "add", "-q", "-b", input.branch, input.worktreePath, base});
+    const fs::path transcript = tmp / "agent" / "native.jsonl";
+    input.nativeTranscriptURL = "file://" + transcript.string();
+    input.backendSessionID = "agent-session";
+    DavevaLockLedgerRecord record = firstChatTakesTheFile();
+    record.session = SessionID("long");
+    const auto manifestsOf = [&](DavevaStreamKind stream) {
+        std::size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(projectFolder() / "manifests")) {
+            if (!entry.is_regular_file() || entry.path().string().find("quarantine") != std::string::npos)
+                continue;
+            const auto manifest =
+                davevatest::run(service->store()->manifest(projectUUID, entry.path().filename().string()));
+            if (manifest && manifest->stream == stream) ++count;
+        }
+        return count;
+    };
+    const auto stored = [&](const std::string& manifestID) {
+        return davevatest::run(service->store()->manifestBlob(projectUUID, manifestID)).has_value();
+    };
+    constexpr DavevaStreamKind bounded[] = {DavevaStreamKind::history, DavevaStreamKind::nativeTranscript,
+                                            DavevaStreamKind::lock};
+    std::map<DavevaStreamKind, std::vector<std::size_t>> written, kept;
+    double at = 0;
+    const auto collect = [&] {
+        ageEveryFile();
+        at += DavevaService::garbageCollectionInterval;
+        tickAt(at, input);
+        for (const DavevaStreamKind stream : bounded)
+            kept[stream].push_back(manifestsOf(stream));
+    };
+    const auto fencing = [&](DavevaLockEvent::Kind kind, std::vector<DavevaHead> required) {
+        davevatest::run(service->appendLockEvent(DavevaLockLedgerRecord{.kind = kind,
+                                                                        .domain = LockDomain{"main"},
+                                                                        .session = SessionID("long"),
+                                                                        .paths = {"src/fenced.txt"},
+                                                                        .requiredHeads = std::move(required)},
+                                                 projectAt(root), std::nullopt));
+    };
+
+    std::string text;
+    int turn = 0;
+    std::optional<DavevaHead> fenced;
+    // Each stretch runs past one compaction of every stream.
+    constexpr int rounds = static_cast<int>(DavevaSnapshotter::compactionPeriod) + 6;
+    for (int stretch = 0; stretch < 2; ++stretch) {
+        for (int round = 0; round < rounds; ++round, ++turn) {
+            text += "{\"turn\":" + std::to_string(turn) + "}\n";
+            gittest::writeFile(transcript, text);
+            commitFile(input.worktreePath, "work.txt", "turn " + std::to_string(turn) + "\n", "turn");
+            davevatest::run(service->tickSession(input));
+            record.kind = turn % 2 ? DavevaLockEvent::Kind::released : DavevaLockEvent::Kind::acquired;
+            davevatest::run(service->appendLockEvent(record, projectAt(root), std::nullopt));
+            if (stretch == 1 && round == 0) {
+                // Released to wait for this history head: the fence stays up.
+                fenced = headOf(DavevaStreamKind::history, "long");
+                ASSERT_TRUE(fenced);
+                fencing(DavevaLockEvent::Kind::released, {*fenced});
+            }
+        }
+        for (const DavevaStreamKind stream : bounded)
+            written[stream].push_back(manifestsOf(stream));
+        collect();
+    }
+    EXPECT_TRUE(stored(fenced->manifestID)) << "the fence's head outlives the compaction after it";
+    EXPECT_GT(kept[DavevaStreamKind::history][1], DavevaSnapshotter::compactionPeriod + 1);
+    // Taken again, the path's fence is gone, and so is what it held back.
+    fencing(DavevaLockEvent::Kind::acquired, {});
+    collect();
+    EXPECT_FALSE(stored(fenced->manifestID));
+
+    for (const DavevaStreamKind stream : bounded) {
+        SCOPED_TRACE(rawValue(stream));
+        EXPECT_GE(written[stream].front(), static_cast<std::size_t>(rounds)) << "before the first collection";
+        EXPECT_GE(written[stream].back(), kept[stream].front() + rounds) << "written since the first";
+        for (std::size_t i = 0; i < kept[stream].size(); ++i)
+            if (stream != DavevaStreamKind::history || i != 1) {
+                EXPECT_LE(kept[stream][i], DavevaSnapshotter::compactionPeriod + 1) << "collection " << i;
+            }
+    }
+    // What is left still restores the whole transcript and folds the locks.
+    const fs::path restored = tmp / "restored.jsonl";
+    EXPECT_EQ(davevatest::run(DavevaRestore(pool.get_executor(), GitRunner("git"), service->store(),
+                                            service->keyProvider())
+                                  .restoreNativeTranscript(projectUUID, "long", restored)),
+              "agent-session");
+    EXPECT_EQ(gittest::readFile(restored), text);
+    const std::optional<DavevaLockFold> fold = davevatest::run(service->lockFold(projectUUID));
+    ASSERT_TRUE(fold);
+    EXPECT_EQ(fold->domains.at("main").held.count("src/fenced.txt"), 1u);
+    EXPECT_TRUE(fold->domains.at("main").releasing.empty());
 }
 
 // Over the budget, the chats other computers hold most go first, then the oldest, until the

@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "MorvaneProtocol/DavevaHead.h"
 
 namespace morvane {
 
@@ -22,12 +25,20 @@ struct DavevaRetention {
     // belong to a snapshot or a fetch still under way. A negative age counts as 0; NaN keeps
     // every file.
     double sweepMinAge;
+    // What the other computers hold of the project's streams, as this one heard: for each stream
+    // one of them announced, the least new head among those that did. A history, transcript or
+    // lock chain starts afresh at each compaction (a manifest that carries the stream's whole
+    // content and names no parent); the manifests of the stream older than the compaction its
+    // head descends from go only once this head is at least as new as that compaction, so that
+    // no computer holding the stream is still catching up through them. A stream nobody else
+    // announced holds nothing back: a computer that comes to it later starts at the compaction.
+    std::vector<DavevaHead> heldElsewhere;
 
     DavevaRetention(std::int64_t snapshotManifestsPerChain, std::set<std::string> droppedSessionIDs,
-                    bool projectUnretained, double sweepMinAge)
+                    bool projectUnretained, double sweepMinAge, std::vector<DavevaHead> heldElsewhere = {})
         : snapshotManifestsPerChain(snapshotManifestsPerChain),
           droppedSessionIDs(std::move(droppedSessionIDs)), projectUnretained(projectUnretained),
-          sweepMinAge(sweepMinAge) {}
+          sweepMinAge(sweepMinAge), heldElsewhere(std::move(heldElsewhere)) {}
 
     // At the slowest snapshot cadence (one every 2 minutes) 30 snapshots cover an hour of a
     // chat's work.

@@ -95,7 +95,8 @@ public:
     // Deletes the project's blob files that nothing kept needs and that were last modified
     // more than `policy.sweepMinAge` seconds ago. Kept: the newest manifests of each worktree
     // chain (`policy.snapshotManifestsPerChain` of its newest generation, and every older
-    // generation), every manifest of the other streams, every manifest a head names, every
+    // generation), every manifest of the other streams (but, once `policy.heldElsewhere` allows,
+    // none older than the compaction their head descends from), every manifest a head names, every
     // manifest a kept one descends from (a snapshot's pack leaves out what its parent's holds,
     // and restore and a peer's chain walk both reach the chain's root), and every shard of a kept
     // manifest. Chains of dropped sessions keep only their heads' manifests and those shards; an

@@ -16,7 +16,9 @@
 // History snapshots pack the commits of a ref that were not packed before (relative to the
 // previous snapshot of the same ref and to a commit the caller knows to be safe elsewhere).
 // Native transcript snapshots store the bytes appended to a JSON-lines file since the last one,
-// as a segment with its offset.
+// as a segment with its offset. Every `compactionPeriod`-th manifest of either stream is a
+// compaction instead: the whole of the ref (less what is safe elsewhere) or of the file, naming
+// no parent, so that it restores on its own and the chain before it can be collected.
 //
 // Names that reach git's command line from a caller or a manifest are checked first: refs with
 // `git check-ref-format` (a history ref must lie under "refs/heads/"), commits as full
@@ -171,6 +173,9 @@ public:
     // The committer of every snapshot commit: GIT_AUTHOR_NAME, GIT_AUTHOR_EMAIL,
     // GIT_COMMITTER_NAME and GIT_COMMITTER_EMAIL, made once per process.
     static const GitRunner::Environment& identityEnv();
+    // A history or transcript manifest whose sequence number is a multiple of this is a
+    // compaction.
+    static constexpr std::uint64_t compactionPeriod = 64;
     // "refs/morvane/daveva/<sessionID>/<suffix>", suffix "wt" or "idx"; not checked.
     static std::string anchorRef(const std::string& sessionID, const std::string& suffix);
 

@@ -128,6 +128,9 @@ public:
     boost::asio::awaitable<Durability> durability(DavevaHead head, std::set<std::string> replicaSet);
     // The streams whose last sync stopped for want of a direct link to a holder.
     boost::asio::awaitable<std::unordered_set<DavevaStreamKey>> chainsAwaitingDirectLink();
+    // For each stream of the project a peer announced, the least new head among the peers that
+    // announced one: what every computer known to hold the stream holds.
+    boost::asio::awaitable<std::vector<DavevaHead>> leastHeldHeads(std::string projectUUID);
 
     // A manifest whose identifier checks but which opens under none of the project's keys here
     // was sealed under a key this computer does not hold yet (another computer's, still on its

@@ -4,6 +4,8 @@
 // sealed into one manifest of the project's `lock` stream in the content store, chained to the
 // stream's previous head; the stream replicates like every other, and folding it back from its
 // head to the newest compaction snapshot gives every computer that holds it the same lock table.
+// A snapshot names no parent: it starts the chain afresh, so that a computer catching up stops
+// there and collection can drop the events behind it.
 //
 // Every append chains onto the stream's current head: one that lost a race (another append, or a
 // replicated head, moved the stream first) is numbered and chained again on the new head, so an
@@ -67,10 +69,10 @@ public:
     // numbering. Never raises.
     static DavevaLockFold fold(const std::vector<DavevaLockLedgerEntry>& entries);
 
-    // Folds the project and appends the table as a `snapshot` event, so that later folds stop
-    // there; answers the new head, or nothing (writing nothing) when the project has no lock
-    // stream. A snapshot that loses its head to another append is folded again on the new head,
-    // so it never hides the event that won. Raises what `fold` and `append` raise.
+    // Folds the project and appends the table as a `snapshot` event, a manifest without parent,
+    // so that later folds and syncs stop there; answers the new head, or nothing (writing nothing) when the
+    // project has no lock stream. A snapshot that loses its head to another append is folded again on the new
+    // head, so it never hides the event that won. Raises what `fold` and `append` raise.
     boost::asio::awaitable<std::optional<DavevaHead>>
     compact(DavevaManifest::ProjectRef project, std::string ownerDeviceID, std::uint64_t generation);
 

@@ -286,6 +286,10 @@ private:
     boost::asio::awaitable<void> refreshHolders(std::vector<DavevaHead> own);
     // How many known peers announced every one of `heads` (or newer), as the coordinator heard.
     boost::asio::awaitable<std::size_t> holdersElsewhere(std::vector<DavevaHead> heads);
+    // By project, the heads other computers hold of its streams (the least new of each stream,
+    // as the coordinator heard) and those the fences of its lock ledger still wait for.
+    boost::asio::awaitable<std::map<std::string, std::vector<DavevaHead>>>
+    heldElsewhere(std::vector<std::string> projects);
     // The sessions each project gives up at this collection, the budget's choice added to the
     // retired ones.
     using DroppedByProject = std::map<std::string, std::set<std::string>>;
@@ -318,6 +322,8 @@ private:
     RetiredSessions retiredSessions_;
     std::set<std::string> liveSessions_; // the chats the last tick was given
     std::set<std::string> overBudget_;
+    // What the other computers hold of each project's streams, read at the start of a collection.
+    std::map<std::string, std::vector<DavevaHead>> heldElsewhere_;
     bool overBudgetRead_ = false;
     std::filesystem::path root_;
     std::shared_ptr<State> state_;
