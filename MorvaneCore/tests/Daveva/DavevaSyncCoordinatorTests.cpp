@@ -490,6 +490,27 @@ TEST_F(DavevaSyncCoordinatorTest, ACompactedAndCollectedStreamStillSyncsEverywhe
         EXPECT_EQ(request.find(old[2].id.substr(0, 8)), std::string::npos) << "nothing behind the compaction";
 }
 
+// What every computer heard to hold a stream holds: for each stream of the project, the least new
+// of the newest heads its announcers announced.
+TEST_F(DavevaSyncCoordinatorTest, LeastHeldHeadsAreWhatEveryAnnouncerOfAStreamHolds) {
+    const std::vector<Filed> chain = produceChain("s1", 3);
+    const Filed other = produce("s2", 1, 1, std::nullopt);
+    observe(chain[2].head(), "A");
+    observe(chain[0].head(), "B");
+    observe(chain[1].head(), "B"); // B moved on: its newest counts
+    observe(chain[0].head(), "B"); // and an older announcement after it does not
+    observe(other.head(), "A");
+    std::string lower = davevaSyncProject;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::vector<DavevaHead> least = drive(coordinator->leastHeldHeads(lower));
+    std::sort(least.begin(), least.end(),
+              [](const DavevaHead& a, const DavevaHead& b) { return a.key.sessionID < b.key.sessionID; });
+    EXPECT_EQ(least, (std::vector<DavevaHead>{chain[1].head(), other.head()}));
+    EXPECT_TRUE(drive(coordinator->leastHeldHeads("11111111-2222-4333-8444-555555555555")).empty());
+    EXPECT_TRUE(drive(coordinator->leastHeldHeads("no project")).empty());
+}
+
 // The head recorded is the one the fetched manifest makes: a peer that overstates the place of
 // a manifest would otherwise shut every later head out as stale.
 TEST_F(DavevaSyncCoordinatorTest, AnOverstatedAnnouncementDoesNotPoisonTheHead) {
