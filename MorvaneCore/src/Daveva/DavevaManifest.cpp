@@ -38,4 +38,15 @@ DavevaHead DavevaManifest::head(std::string manifestID) const {
     };
 }
 
+std::string davevaChatTranscriptStream(const std::string& sessionID) {
+    return sessionID + std::string(davevaChatTranscriptSuffix);
+}
+
+std::string davevaStreamChat(const std::string& streamSessionID) {
+    if (streamSessionID.size() > davevaChatTranscriptSuffix.size() &&
+        streamSessionID.ends_with(davevaChatTranscriptSuffix))
+        return streamSessionID.substr(0, streamSessionID.size() - davevaChatTranscriptSuffix.size());
+    return streamSessionID;
+}
+
 } // namespace morvane

@@ -228,6 +228,17 @@ struct DavevaRestore::Bodies {
             auto importing = applyAll(self, history, key, repo);
             co_await std::move(importing);
         }
+        // The commit the snapshot stands on comes with the branch's history, and the worktree's
+        // packs are thin against it: without it that Copy has not reached this computer, which git
+        // would only tell as a pack it cannot complete or a branch point that is not valid.
+        if (tip.branchTipSHA) {
+            auto finding =
+                run(self,
+                    {"rev-parse", "--verify", "--quiet", "--end-of-options", *tip.branchTipSHA + "^{commit}"},
+                    repo);
+            if (!(co_await std::move(finding)).ok())
+                throw DavevaRestoreError(DavevaRestoreError::MissingManifest{tipID});
+        }
         auto importing = applyAll(self, worktree, key, repo);
         co_await std::move(importing);
 
@@ -280,15 +291,17 @@ struct DavevaRestore::Bodies {
         };
     }
 
-    static asio::awaitable<std::optional<std::string>> transcript(DavevaRestore self, std::string projectUUID,
-                                                                  std::string sessionID, fs::path to) {
+    // The transcript stream of `streamSession` written to `to`: the newest manifest's
+    // backendSessionID as the first, whether there was a stream as the second.
+    static asio::awaitable<std::pair<std::optional<std::string>, bool>>
+    transcript(DavevaRestore self, std::string projectUUID, std::string streamSession, fs::path to) {
         const std::string uuid = davevaRestoreUUID(projectUUID);
         const DavevaCrypto key = crypto(self, uuid);
         auto loading = self.store_->heads(uuid);
         const DavevaShardStore::HeadsTable heads = co_await std::move(loading);
         const auto head = heads.find(DavevaStreamKey{
-            .projectUUID = uuid, .stream = DavevaStreamKind::nativeTranscript, .sessionID = sessionID});
-        if (head == heads.end()) co_return std::nullopt;
+            .projectUUID = uuid, .stream = DavevaStreamKind::nativeTranscript, .sessionID = streamSession});
+        if (head == heads.end()) co_return std::pair<std::optional<std::string>, bool>{std::nullopt, false};
         auto reading = chain(self, head->second.manifestID, uuid);
         const Chain links = co_await std::move(reading);
 
@@ -312,7 +325,7 @@ struct DavevaRestore::Bodies {
             davevaRestoreWriteFile(to, bytes);
         });
         co_await std::move(writing);
-        co_return links.back().manifest.backendSessionID;
+        co_return std::pair<std::optional<std::string>, bool>{links.back().manifest.backendSessionID, true};
     }
 };
 
@@ -331,7 +344,15 @@ DavevaRestore::materializeWorktree(std::string projectRepoPath, std::string proj
 
 asio::awaitable<std::optional<std::string>>
 DavevaRestore::restoreNativeTranscript(std::string projectUUID, std::string sessionID, fs::path to) const {
-    return Bodies::transcript(*this, std::move(projectUUID), std::move(sessionID), std::move(to));
+    auto writing = Bodies::transcript(*this, std::move(projectUUID), std::move(sessionID), std::move(to));
+    co_return (co_await std::move(writing)).first;
+}
+
+asio::awaitable<bool> DavevaRestore::restoreChatTranscript(std::string projectUUID, std::string sessionID,
+                                                           fs::path to) const {
+    auto writing = Bodies::transcript(*this, std::move(projectUUID), davevaChatTranscriptStream(sessionID),
+                                      std::move(to));
+    co_return (co_await std::move(writing)).second;
 }
 
 asio::awaitable<void> DavevaRestore::apply(DavevaManifest manifest, DavevaCrypto crypto,

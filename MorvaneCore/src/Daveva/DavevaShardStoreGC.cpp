@@ -206,7 +206,8 @@ struct DavevaShardStore::GarbageBodies {
     static void keepChain(const DavevaStreamKey& key, const std::vector<std::string>& ids,
                           const DavevaRetention& policy, const std::unordered_set<std::string>& headIDs,
                           DavevaGCRetained& retained) {
-        if (key.sessionID && policy.droppedSessionIDs.contains(*key.sessionID)) return;
+        // A chat given up takes its own transcript's stream with it.
+        if (key.sessionID && policy.droppedSessionIDs.contains(davevaStreamChat(*key.sessionID))) return;
         if (key.stream != DavevaStreamKind::worktreeSnapshot) {
             keepSinceCompaction(key, ids, policy, headIDs, retained);
             return;
@@ -269,7 +270,8 @@ struct DavevaShardStore::GarbageBodies {
     static void keepHead(DavevaShardStore& self, const std::string& uuid, const DavevaGCHead& head,
                          const DavevaRetention& policy, const DavevaCrypto& crypto,
                          DavevaGCRetained& retained) {
-        const bool dropped = head.sessionID && policy.droppedSessionIDs.contains(*head.sessionID);
+        const bool dropped =
+            head.sessionID && policy.droppedSessionIDs.contains(davevaStreamChat(*head.sessionID));
         if (!dropped) retained.keepWithAncestors(head.manifestID);
         if (retained.manifests.contains(head.manifestID)) return;
         retained.manifests.insert(head.manifestID);

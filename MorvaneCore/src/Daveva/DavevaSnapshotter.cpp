@@ -344,6 +344,7 @@ DavevaSnapshotter::Bodies::snapshotWorktree(DavevaSnapshotter* self, SessionCont
     manifest.payloadKind = DavevaPayloadKind::gitPack;
     manifest.shards = std::move(shards);
     manifest.createdAtMs = nowMilliseconds();
+    manifest.transcriptStreams = context.transcriptStreams;
     auto persisting = persist(self, std::move(manifest), sealing);
     std::string id = co_await std::move(persisting);
     co_return Outcome::snapshotted(std::move(id));
@@ -410,6 +411,12 @@ DavevaSnapshotter::snapshotNativeTranscript(SessionContext context, fs::path fil
                                             std::string backendSessionID) {
     co_return co_await onStrand(strand_, &Bodies::snapshotNativeTranscript, this, std::move(context),
                                 std::move(file), std::move(backendSessionID));
+}
+
+asio::awaitable<std::optional<std::string>> DavevaSnapshotter::snapshotChatTranscript(SessionContext context,
+                                                                                      fs::path file) {
+    co_return co_await onStrand(strand_, &Bodies::snapshotChatTranscript, this, std::move(context),
+                                std::move(file));
 }
 
 asio::awaitable<std::optional<DavevaSnapshotter::Latest>>

@@ -74,6 +74,19 @@ struct DavevaSnapshotter::Bodies {
     static boost::asio::awaitable<std::optional<std::string>>
     snapshotNativeTranscript(DavevaSnapshotter* self, SessionContext context, std::filesystem::path file,
                              std::string backendSessionID);
+    static boost::asio::awaitable<std::optional<std::string>>
+    snapshotChatTranscript(DavevaSnapshotter* self, SessionContext context, std::filesystem::path file);
+    // One segment of a transcript stream of the context's project, keyed by `streamSession`;
+    // `checked` compares the stored bytes with the file's first (snapshotChatTranscript).
+    static boost::asio::awaitable<std::optional<std::string>>
+    snapshotTranscriptSegment(DavevaSnapshotter* self, SessionContext context, std::filesystem::path file,
+                              std::string streamSession, std::optional<std::string> backendSessionID,
+                              bool checked);
+    // The digest of the bytes the chain ending at `latest` holds, joined as a restore joins
+    // them; nothing when a manifest or shard of it is not stored or does not open.
+    static boost::asio::awaitable<std::optional<std::string>>
+    storedTranscriptDigest(DavevaSnapshotter* self, std::string projectUUID, const DavevaCrypto& crypto,
+                           Latest latest);
 
     static boost::asio::awaitable<std::optional<Latest>>
     latestManifest(DavevaSnapshotter* self, DavevaStreamKey key, std::uint64_t generation);

@@ -1,6 +1,8 @@
 // The history and native transcript streams of the snapshotter.
 
 #include <limits>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -117,11 +119,61 @@ asio::awaitable<std::optional<std::string>> DavevaSnapshotter::Bodies::snapshotH
 asio::awaitable<std::optional<std::string>>
 DavevaSnapshotter::Bodies::snapshotNativeTranscript(DavevaSnapshotter* self, SessionContext context,
                                                     fs::path file, std::string backendSessionID) {
+    std::string session = context.sessionID;
+    auto storing = snapshotTranscriptSegment(self, std::move(context), std::move(file), std::move(session),
+                                             std::move(backendSessionID), false);
+    co_return co_await std::move(storing);
+}
+
+asio::awaitable<std::optional<std::string>>
+DavevaSnapshotter::Bodies::snapshotChatTranscript(DavevaSnapshotter* self, SessionContext context,
+                                                  fs::path file) {
+    std::string session = davevaChatTranscriptStream(context.sessionID);
+    auto storing = snapshotTranscriptSegment(self, std::move(context), std::move(file), std::move(session),
+                                             std::nullopt, true);
+    co_return co_await std::move(storing);
+}
+
+asio::awaitable<std::optional<std::string>>
+DavevaSnapshotter::Bodies::storedTranscriptDigest(DavevaSnapshotter* self, std::string projectUUID,
+                                                  const DavevaCrypto& crypto, Latest latest) {
+    std::vector<DavevaManifest> chain{std::move(latest.manifest)};
+    std::set<std::string> walked{latest.id};
+    while (chain.back().parentManifest) {
+        const std::string parent = *chain.back().parentManifest;
+        if (!walked.insert(parent).second) co_return std::nullopt;
+        auto opening = self->store_->manifest(projectUUID, parent);
+        std::optional<DavevaManifest> manifest = co_await std::move(opening);
+        if (!manifest) co_return std::nullopt;
+        chain.push_back(std::move(*manifest));
+    }
+    Bytes bytes;
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        const std::uint64_t offset = link->segmentOffset.value_or(0);
+        if (offset < bytes.size()) bytes.resize(static_cast<std::size_t>(offset));
+        for (const DavevaManifest::ShardRef& shard : link->shards) {
+            auto fetching = self->store_->shard(projectUUID, shard.id);
+            const std::optional<Bytes> blob = co_await std::move(fetching);
+            if (!blob) co_return std::nullopt;
+            try {
+                const Bytes plain = crypto.open(*blob);
+                bytes.insert(bytes.end(), plain.begin(), plain.end());
+            } catch (const std::exception&) {
+                co_return std::nullopt;
+            }
+        }
+    }
+    co_return DavevaCrypto::blobID(bytes);
+}
+
+asio::awaitable<std::optional<std::string>> DavevaSnapshotter::Bodies::snapshotTranscriptSegment(
+    DavevaSnapshotter* self, SessionContext context, fs::path file, std::string streamSession,
+    std::optional<std::string> backendSessionID, bool checked) {
     const std::string uuid = projectUUID(context.project);
     const DavevaCrypto sealing = crypto(*self, uuid);
 
-    DavevaStreamKey key{uuid, DavevaStreamKind::nativeTranscript, context.sessionID};
-    auto reading = latestManifest(self, std::move(key), context.ownerGeneration);
+    DavevaStreamKey key{uuid, DavevaStreamKind::nativeTranscript, streamSession};
+    auto reading = latestManifest(self, key, context.ownerGeneration);
     const std::optional<Latest> latest = co_await std::move(reading);
 
     const std::optional<Bytes> bytes = readWholeFile(file);
@@ -134,11 +186,30 @@ DavevaSnapshotter::Bodies::snapshotNativeTranscript(DavevaSnapshotter* self, Ses
         if (size == 0) co_return std::nullopt;
     } else {
         const std::uint64_t covered = davevaSnapshotterStreamsCovered(latest->manifest);
-        if (size == covered) co_return std::nullopt;
-        if (size > covered)
-            start = covered;
-        else
+        if (size < covered) {
             reset = true; // truncated or rewritten: a new run of segments from the file's start
+        } else if (checked) {
+            const std::string digest =
+                DavevaCrypto::blobID(std::span<const std::uint8_t>(bytes->data(), covered));
+            std::optional<std::string> stored;
+            const auto known = self->chatTranscriptDigests_.find(key);
+            if (known != self->chatTranscriptDigests_.end() && known->second.manifestID == latest->id) {
+                stored = known->second.digest;
+            } else {
+                auto joining = storedTranscriptDigest(self, uuid, sealing, *latest);
+                stored = co_await std::move(joining);
+            }
+            if (stored == digest) {
+                self->chatTranscriptDigests_[key] = StoredDigest{latest->id, digest};
+                if (size == covered) co_return std::nullopt;
+                start = covered;
+            } else {
+                reset = true;
+            }
+        } else {
+            if (size == covered) co_return std::nullopt;
+            start = covered;
+        }
         // A compaction: the whole file as a new run, so that the segments before it can be
         // collected once the other computers hold it.
         if (compacts(latest->manifest.snapshotSeq + 1)) {
@@ -156,7 +227,7 @@ DavevaSnapshotter::Bodies::snapshotNativeTranscript(DavevaSnapshotter* self, Ses
     manifest.v = 1;
     manifest.project = std::move(context.project);
     manifest.stream = DavevaStreamKind::nativeTranscript;
-    manifest.sessionID = std::move(context.sessionID);
+    manifest.sessionID = std::move(streamSession);
     manifest.ownerDeviceID = std::move(context.ownerDeviceID);
     manifest.ownerGeneration = context.ownerGeneration;
     manifest.snapshotSeq = latest ? latest->manifest.snapshotSeq + 1 : 1;
@@ -168,7 +239,9 @@ DavevaSnapshotter::Bodies::snapshotNativeTranscript(DavevaSnapshotter* self, Ses
     manifest.shards = std::move(shards);
     manifest.createdAtMs = nowMilliseconds();
     auto persisting = persist(self, std::move(manifest), sealing);
-    co_return co_await std::move(persisting);
+    std::string id = co_await std::move(persisting);
+    if (checked) self->chatTranscriptDigests_[key] = StoredDigest{id, DavevaCrypto::blobID(*bytes)};
+    co_return id;
 }
 
 } // namespace morvane

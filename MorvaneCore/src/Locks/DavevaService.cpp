@@ -428,12 +428,55 @@ asio::awaitable<void> DavevaService::produce(SessionInput input) {
         .project = identity,
         .ownerDeviceID = ownerDeviceID(),
         .ownerGeneration = ownerGeneration,
+        .transcriptStreams = std::nullopt,
     };
     auto safeOrigin = originSafeSHA(input, identity);
     const std::optional<std::string> originSafe = co_await std::move(safeOrigin);
 
     auto history = snapshotSessionHistory(input, identity, originSafe);
     co_await std::move(history);
+
+    // The transcripts before the worktree, whose snapshot names the transcript streams held by
+    // then: a restore waits for those rather than bring back a chat without its history.
+    if (input.transcriptPath) {
+        try {
+            auto transcript = snapshotter_->snapshotChatTranscript(context, fs::path(*input.transcriptPath));
+            if (co_await std::move(transcript)) {
+                auto announcing =
+                    announceHead(DavevaStreamKind::nativeTranscript,
+                                 davevaChatTranscriptStream(input.sessionID), input.project.uuid);
+                co_await std::move(announcing);
+            }
+        } catch (const std::exception& error) {
+            logInfo(LogCategory::store, std::string("Daveva: transcript of ") + input.sessionID +
+                                            " not snapshotted: " + error.what());
+        }
+    }
+    const std::optional<fs::path> nativeFile = input.nativeTranscriptURL && input.backendSessionID
+                                                   ? davevaServiceFilePath(*input.nativeTranscriptURL)
+                                                   : std::nullopt;
+    if (nativeFile) {
+        try {
+            auto transcript =
+                snapshotter_->snapshotNativeTranscript(context, *nativeFile, *input.backendSessionID);
+            const std::optional<std::string> manifest = co_await std::move(transcript);
+            if (manifest) {
+                auto announcing =
+                    announceHead(DavevaStreamKind::nativeTranscript, input.sessionID, input.project.uuid);
+                co_await std::move(announcing);
+            }
+        } catch (const std::exception& error) {
+            logInfo(LogCategory::store, std::string("Daveva: agent transcript of ") + input.sessionID +
+                                            " not snapshotted: " + error.what());
+        }
+    }
+    std::vector<std::string> held;
+    for (const std::string& session : {input.sessionID, davevaChatTranscriptStream(input.sessionID)}) {
+        auto reading =
+            currentHead(DavevaStreamKey{input.project.uuid, DavevaStreamKind::nativeTranscript, session});
+        if (co_await std::move(reading)) held.push_back(session);
+    }
+    if (!held.empty()) context.transcriptStreams = std::move(held);
 
     DavevaCadence after = cadence(input.sessionID);
     try {
@@ -455,22 +498,6 @@ asio::awaitable<void> DavevaService::produce(SessionInput input) {
         after.recordNoOp();
     }
     cadences_[input.sessionID] = after;
-
-    if (!input.nativeTranscriptURL || !input.backendSessionID) co_return;
-    const std::optional<fs::path> file = davevaServiceFilePath(*input.nativeTranscriptURL);
-    if (!file) co_return;
-    try {
-        auto transcript = snapshotter_->snapshotNativeTranscript(context, *file, *input.backendSessionID);
-        const std::optional<std::string> manifest = co_await std::move(transcript);
-        if (manifest) {
-            auto announcing =
-                announceHead(DavevaStreamKind::nativeTranscript, input.sessionID, input.project.uuid);
-            co_await std::move(announcing);
-        }
-    } catch (const std::exception& error) {
-        logInfo(LogCategory::store, std::string("Daveva: agent transcript of ") + input.sessionID +
-                                        " not snapshotted: " + error.what());
-    }
 }
 
 asio::awaitable<void> DavevaService::tick(std::vector<SessionInput> sessions, Date now) {
@@ -844,7 +871,8 @@ DavevaService::droppedSessions(std::vector<std::string> projects) {
         const DavevaShardStore::HeadsTable heads = co_await std::move(read);
         std::map<std::string, std::vector<DavevaHead>> bySession;
         for (const auto& [key, head] : heads)
-            if (key.sessionID) bySession[*key.sessionID].push_back(head);
+            // A chat's own transcript stream is its chat's, kept or given up with it.
+            if (key.sessionID) bySession[davevaStreamChat(*key.sessionID)].push_back(head);
         for (auto& [session, sessionHeads] : bySession) {
             stored.insert(session);
             // A chain given up before restores nothing any more: what it gains stays out too.
@@ -969,7 +997,7 @@ asio::awaitable<void> DavevaService::refreshUsage() {
             usage.streams += heads.size();
             for (const auto& [key, head] : heads) {
                 // The streams this computer produces: its chats' and the projects it snapshots.
-                const bool mine = key.sessionID ? lastTicked_.contains(*key.sessionID)
+                const bool mine = key.sessionID ? lastTicked_.contains(davevaStreamChat(*key.sessionID))
                                                 : key.stream == DavevaStreamKind::history;
                 if (mine) own.push_back(head);
             }

@@ -233,6 +233,26 @@ TEST(DavevaManifestCoding, ReadsOtherVersionsAndUnknownKeysButNotAMissingRequire
     }
 }
 
+// A worktree snapshot names the chat's transcript streams its computer held: a list of texts
+// written under the last key, left out when absent, so that every manifest made before keeps its
+// bytes and its name.
+TEST(DavevaManifestCoding, TheTranscriptStreamsOfASnapshotAreAListLeftOutWhenAbsent) {
+    DavevaManifest m = davevaManifestMinimal();
+    m.stream = DavevaStreamKind::worktreeSnapshot;
+    const std::vector<std::uint8_t> without = m.canonicalCBOR();
+    m.transcriptStreams = std::vector<std::string>{"S-1", "S-1/chat"};
+    const CBORValue parsed = CBORDecoder::parse(m.canonicalCBOR());
+    const std::vector<std::string> keys = davevaManifestKeys(parsed);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.back(), "transcriptStreams");
+    const CBORValue& streams = *davevaManifestMember(parsed, "transcriptStreams");
+    ASSERT_TRUE(streams.arrayValue());
+    EXPECT_EQ(streams.arrayValue()->size(), 2u);
+    EXPECT_EQ(DavevaManifest::decode(m.canonicalCBOR()), m);
+    m.transcriptStreams.reset();
+    EXPECT_EQ(m.canonicalCBOR(), without);
+}
+
 TEST(DavevaManifestSealing, NamesEqualContentAlikeAndOpensOnlyUnderItsKey) {
     const DavevaCrypto crypto(DavevaCrypto::ProjectKey(std::vector<std::uint8_t>(32, 1)));
     const DavevaCrypto other(DavevaCrypto::ProjectKey(std::vector<std::uint8_t>(32, 2)));

@@ -38,9 +38,9 @@ protected:
     }
 
     // The producer `a` with a chat worktree on "feature" full of uncommitted work, snapshotted
-    // twice, with its base and branch histories; `b`, a clone made before main moved on, lacks
-    // both histories.
-    void produce() {
+    // twice, with its base and branch histories (the branch's left out when asked); `b`, a clone
+    // made before main moved on, lacks both histories.
+    void produce(bool withBranchHistory = true) {
         a = makeRepo(tmp / "a");
         first = commitFile(a, "base.txt", "base\n", "base");
         b = tmp / "b";
@@ -75,6 +75,7 @@ protected:
         const DavevaManifest::ProjectRef ref = projectRef();
         ASSERT_TRUE(run(snapshotter->snapshotHistory(ref, std::nullopt, a.string(), "refs/heads/main",
                                                      std::nullopt, first, "device-a", 1)));
+        if (!withBranchHistory) return;
         ASSERT_TRUE(run(snapshotter->snapshotHistory(ref, std::string(davevaRestoreSession), a.string(),
                                                      "refs/heads/feature", mainTip, mainTip, "device-a", 1)));
     }
@@ -191,6 +192,22 @@ TEST_F(DavevaRestoreTest, RefusesWhatItCannotRestore) {
     haveKey = false;
     EXPECT_EQ(refusal(at), DavevaRestoreError(DavevaRestoreError::KeyMissing{project}));
     EXPECT_FALSE(fs::exists(at));
+}
+
+// The branch's history is a Copy of its own, which may reach this computer after the worktree's:
+// until it has, the commit the snapshot stands on is not here, and the restore says a Copy is
+// missing rather than leave git to find no branch point; it makes no branch and no worktree.
+TEST_F(DavevaRestoreTest, WithoutTheBranchsHistoryACopyIsMissingAndNothingIsMade) {
+    produce(false);
+    const fs::path at = tmp / "b-chat";
+    EXPECT_EQ(refusal(at), DavevaRestoreError(DavevaRestoreError::MissingManifest{tipID}));
+    EXPECT_FALSE(fs::exists(at));
+    EXPECT_EQ(git(b, {"for-each-ref", "refs/heads/"}).find("feature"), std::string::npos);
+
+    ASSERT_TRUE(run(snapshotter->snapshotHistory(projectRef(), std::string(davevaRestoreSession), a.string(),
+                                                 "refs/heads/feature", mainTip, mainTip, "device-a", 1)));
+    EXPECT_EQ(materialize(at).branchTipSHA, featureTip);
+    EXPECT_EQ(viewOf(at), viewOf(chat));
 }
 
 TEST_F(DavevaRestoreTest, AMissingShardIsNamed) {
@@ -369,6 +386,94 @@ TEST_F(DavevaRestoreTranscriptTest, RestoresWhatTheSnapshotterStoredByteForByte)
 
     EXPECT_EQ(run(restore->restoreNativeTranscript(project, "s-transcript", copy)), "b-3");
     EXPECT_TRUE(gittest::readFile(copy) == text);
+}
+
+// The chat's own transcript, kept in a stream of its own beside the agent's: what comes back is
+// the file as it stood at each snapshot, also after a revert rewrote it and it grew past what was
+// stored before the next snapshot, and also when the snapshotter that sees that is a new one (a
+// restart) and must read the stored bytes back to know.
+TEST_F(DavevaRestoreTranscriptTest, TheChatsOwnTranscriptComesBackAsTheFileStoodAtEachSnapshot) {
+    auto snapshotter = std::make_unique<DavevaSnapshotter>(pool.get_executor(), GitRunner(), store, provider);
+    const DavevaSnapshotter::SessionContext context{.sessionID = "chat-1",
+                                                    .worktreePath = tmp.string(),
+                                                    .branch = "main",
+                                                    .baseSHA = std::nullopt,
+                                                    .project = projectRef(),
+                                                    .ownerDeviceID = "device-a",
+                                                    .ownerGeneration = 1};
+    const fs::path source = tmp / "sessions" / "chat-1" / "transcript.jsonl";
+    const fs::path copy = tmp / "restored" / "transcript.jsonl";
+    const auto event = [](int seq, const std::string& text) {
+        return "{\"seq\":" + std::to_string(seq) + ",\"text\":\"" + text + "\"}\n";
+    };
+    const std::string header = "{\"sessionID\":\"chat-1\",\"version\":1}\n";
+    const std::string reverted = "{\"revertEpoch\":1,\"sessionID\":\"chat-1\",\"version\":1}\n";
+    const std::string first = header + event(1, "why") + event(2, "because");
+    const std::string grown = first + event(3, "and then");
+    const std::string revertedGrown =
+        reverted + event(1, "why") + event(2, "instead, this") + event(3, "longer");
+    std::string sameLength = revertedGrown;
+    sameLength[sameLength.size() - 3] = 'X';
+    const std::string appendedAgain = sameLength + event(4, "after a restart");
+    const std::string revertedAgain = header + event(1, "why, once more, and at more length than before") +
+                                      std::string(appendedAgain.size(), 'p') + "\n";
+    struct Step {
+        const char* name;
+        std::string file;
+        bool freshSnapshotter;
+        bool stored;
+        bool continuesTheChain;
+    };
+    const std::vector<Step> steps{
+        {"the first", first, false, true, false},
+        {"appended to", grown, false, true, true},
+        {"unchanged", grown, false, false, false},
+        {"reverted, and grown past the stored length", revertedGrown, false, true, false},
+        {"rewritten at the same length", sameLength, false, true, false},
+        {"appended to, seen after a restart", appendedAgain, true, true, true},
+        {"rewritten and grown, seen after a restart", revertedAgain, true, true, false},
+        {"unchanged, seen after a restart", revertedAgain, true, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.freshSnapshotter)
+            snapshotter =
+                std::make_unique<DavevaSnapshotter>(pool.get_executor(), GitRunner(), store, provider);
+        gittest::writeFile(source, step.file);
+        const std::optional<std::string> made = run(snapshotter->snapshotChatTranscript(context, source));
+        ASSERT_EQ(made.has_value(), step.stored);
+        if (made) {
+            const std::optional<DavevaManifest> manifest = run(store->manifest(project, *made));
+            ASSERT_TRUE(manifest);
+            EXPECT_EQ(manifest->stream, DavevaStreamKind::nativeTranscript);
+            EXPECT_EQ(manifest->sessionID, std::optional<std::string>("chat-1/chat"));
+            EXPECT_EQ(manifest->parentManifest.has_value(), step.continuesTheChain);
+            EXPECT_EQ(manifest->backendSessionID, std::nullopt);
+        }
+        EXPECT_TRUE(run(restore->restoreChatTranscript(project, "chat-1", copy)));
+        EXPECT_TRUE(gittest::readFile(copy) == step.file) << gittest::readFile(copy);
+    }
+
+    // The agent's transcript of the same chat is another stream, and a chat without one of its
+    // own touches nothing.
+    EXPECT_EQ(run(restore->restoreNativeTranscript(project, "chat-1", tmp / "agent" / "a.jsonl")),
+              std::nullopt);
+    EXPECT_FALSE(run(restore->restoreChatTranscript(project, "chat-2", tmp / "never" / "transcript.jsonl")));
+    EXPECT_FALSE(fs::exists(tmp / "agent"));
+    EXPECT_FALSE(fs::exists(tmp / "never"));
+}
+
+TEST(DavevaChatTranscriptStream, IsTheChatsIdWithItsSuffixAndLeadsBackToTheChat) {
+    EXPECT_EQ(davevaChatTranscriptStream("3C0F5E2A-7B1D-4E8A-9C2F-000000000003"),
+              "3C0F5E2A-7B1D-4E8A-9C2F-000000000003/chat");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"3C0F5E2A-7B1D-4E8A-9C2F-000000000003/chat", "3C0F5E2A-7B1D-4E8A-9C2F-000000000003"},
+        {"3C0F5E2A-7B1D-4E8A-9C2F-000000000003", "3C0F5E2A-7B1D-4E8A-9C2F-000000000003"},
+        {"/chat", "/chat"},
+        {"a/chat/chat", "a/chat"},
+    };
+    for (const auto& [stream, chat] : cases)
+        EXPECT_EQ(davevaStreamChat(stream), chat) << stream;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MorvaneCore/Daveva/DavevaCrypto.h"
@@ -68,6 +69,11 @@ struct DavevaManifest {
     std::optional<std::string> backendSessionID;
     std::vector<ShardRef> shards;  // in payload order
     std::uint64_t createdAtMs = 0; // milliseconds since 1970-01-01 00:00 UTC
+    // In a worktree snapshot: the sessions of the chat's transcript streams (the agent's and the
+    // chat's own) that the computer making it held then, so that a restore can tell a stream
+    // that has not reached it from one that was never made. Absent where none was held and from
+    // computers that recorded none; decoders that do not know it pass it by.
+    std::optional<std::vector<std::string>> transcriptStreams;
 
     // Raises only what the CBOR coder raises.
     std::vector<std::uint8_t> canonicalCBOR() const;
@@ -90,6 +96,15 @@ BOOST_DESCRIBE_STRUCT(DavevaManifest, (),
                       (v, project, stream, sessionID, branch, baseSHA, ownerDeviceID, ownerGeneration,
                        snapshotSeq, parentManifest, branchTipSHA, wtCommitSHA, worktreeTreeSHA, idxCommitSHA,
                        indexTreeSHA, indexUnavailable, payloadKind, segmentOffset, backendSessionID, shards,
-                       createdAtMs))
+                       createdAtMs, transcriptStreams))
+
+// The chat's own transcript (its header and its events) travels as a transcript stream of its
+// own beside the agent's: of the same kind, so that a computer that knows only the agent's carries
+// and keeps it as any other, under the chat's id followed by this suffix.
+inline constexpr std::string_view davevaChatTranscriptSuffix = "/chat";
+std::string davevaChatTranscriptStream(const std::string& sessionID);
+// The chat a stream's session stands for: the chat itself, or the chat whose own transcript the
+// stream holds.
+std::string davevaStreamChat(const std::string& streamSessionID);
 
 } // namespace morvane

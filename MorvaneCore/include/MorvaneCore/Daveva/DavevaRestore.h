@@ -5,7 +5,7 @@
 //   - a session's uncommitted work as a new worktree of the project's repository: the session's
 //     branch at the commit the snapshot was based on, the files as they were, the index as it
 //     was staged;
-//   - a session's native agent transcript, rebuilt from its segments;
+//   - a session's native agent transcript, and the chat's own, rebuilt from their segments;
 //   - the git pack of one manifest, imported into a repository (also the lock fence's import).
 //
 // Effects on the repository stay when a later step fails: imported packs, a created branch, an
@@ -66,10 +66,12 @@ public:
     // index, to the snapshot's. Raises DavevaRestoreError: KeyMissing before anything is read;
     // NoSnapshotForSession; MissingManifest for a gap in a chain, or a tip that lacks (or
     // garbles) its branch, tip or tree; InvalidRef for a branch that is no valid name, before
-    // anything is imported; MissingShard, PackApplyFailed; BranchCollision when the branch is
-    // at another commit; WorktreeExists. GitError::CommandFailed for a failing "branch",
-    // "worktree add" or "read-tree"; what the store, opening and the runner raise.
-    // std::invalid_argument for a project that is no UUID.
+    // anything is imported; MissingManifest too when the histories imported do not bring the
+    // commit the snapshot stands on (its history has not arrived), before the worktree chain is
+    // imported; MissingShard, PackApplyFailed;
+    // BranchCollision when the branch is at another commit; WorktreeExists.
+    // GitError::CommandFailed for a failing "branch", "worktree add" or "read-tree"; what the
+    // store, opening and the runner raise. std::invalid_argument for a project that is no UUID.
     boost::asio::awaitable<RestoredSession>
     materializeWorktree(std::string projectRepoPath, std::string projectUUID, std::string sessionID,
                         std::string at, std::optional<std::string> manifestID = {}) const;
@@ -81,6 +83,12 @@ public:
     // the file system's errors.
     boost::asio::awaitable<std::optional<std::string>>
     restoreNativeTranscript(std::string projectUUID, std::string sessionID, std::filesystem::path to) const;
+
+    // Writes the chat's own transcript, header and events as the chat's transcript stream holds
+    // them (`davevaChatTranscriptStream`), to `to`, as restoreNativeTranscript writes the
+    // agent's; true when there was such a stream. Raises as restoreNativeTranscript.
+    boost::asio::awaitable<bool> restoreChatTranscript(std::string projectUUID, std::string sessionID,
+                                                       std::filesystem::path to) const;
 
     // Imports the manifest's git pack into the repository at `repoPath`, completing a thin pack
     // from the objects there. Nothing for a manifest that carries no git pack, no shards or an

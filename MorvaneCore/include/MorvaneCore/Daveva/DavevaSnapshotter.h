@@ -16,9 +16,11 @@
 // History snapshots pack the commits of a ref that were not packed before (relative to the
 // previous snapshot of the same ref and to a commit the caller knows to be safe elsewhere).
 // Native transcript snapshots store the bytes appended to a JSON-lines file since the last one,
-// as a segment with its offset. Every `compactionPeriod`-th manifest of either stream is a
-// compaction instead: the whole of the ref (less what is safe elsewhere) or of the file, naming
-// no parent, so that it restores on its own and the chain before it can be collected.
+// as a segment with its offset; the chat's own transcript is kept the same way in a stream of
+// its own, its stored bytes checked against the file's before more are appended to them. Every
+// `compactionPeriod`-th manifest of these streams is a compaction instead: the whole of the ref
+// (less what is safe elsewhere) or of the file, naming no parent, so that it restores on its own
+// and the chain before it can be collected.
 //
 // Names that reach git's command line from a caller or a manifest are checked first: refs with
 // `git check-ref-format` (a history ref must lie under "refs/heads/"), commits as full
@@ -28,7 +30,8 @@
 //
 // An actor: every operation runs on its strand, made from a blocking pool's executor, which
 // git's blocking runs occupy while they last; store calls are awaited on the store's own
-// strand. Fields are set once by the constructor. Operations on one object may interleave at
+// strand. Fields are set once by the constructor, but for the digests of the chat transcripts
+// this object stored, which only its strand touches. Operations on one object may interleave at
 // store calls; they share no temporary file.
 
 #include <cstdint>
@@ -36,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -66,6 +70,8 @@ public:
         std::string ownerDeviceID;
         // Only a head of this generation counts as the session's previous snapshot.
         std::uint64_t ownerGeneration = 0;
+        // Recorded in a worktree snapshot as it is given (DavevaManifest::transcriptStreams).
+        std::optional<std::vector<std::string>> transcriptStreams;
         friend bool operator==(const SessionContext&, const SessionContext&) = default;
     };
 
@@ -170,6 +176,16 @@ public:
                                                                                 std::filesystem::path file,
                                                                                 std::string backendSessionID);
 
+    // Stores the chat's own transcript file in the chat's transcript stream (session
+    // `davevaChatTranscriptStream(context.sessionID)`) as the agent's is stored, without a
+    // backendSessionID. Since a revert rewrites the file (fewer events, another header) and it
+    // may have grown past the stored length again before the next snapshot, the stored bytes are
+    // compared with the file's first: by the digest this object keeps of what it stored last,
+    // else by the stored segments themselves; bytes that differ, or a chain that cannot be read
+    // back, start a new run from offset 0. Raises as snapshotNativeTranscript.
+    boost::asio::awaitable<std::optional<std::string>> snapshotChatTranscript(SessionContext context,
+                                                                              std::filesystem::path file);
+
     // The committer of every snapshot commit: GIT_AUTHOR_NAME, GIT_AUTHOR_EMAIL,
     // GIT_COMMITTER_NAME and GIT_COMMITTER_EMAIL, made once per process.
     static const GitRunner::Environment& identityEnv();
@@ -194,6 +210,13 @@ private:
     GitRunner git_;
     std::shared_ptr<DavevaShardStore> store_;
     DavevaKeyProvider keyProvider_;
+    // Per chat transcript stream: the manifest this object made its head, and the digest
+    // (DavevaCrypto::blobID) of the file's bytes that chain covers.
+    struct StoredDigest {
+        std::string manifestID;
+        std::string digest;
+    };
+    std::unordered_map<DavevaStreamKey, StoredDigest> chatTranscriptDigests_;
 };
 
 } // namespace morvane

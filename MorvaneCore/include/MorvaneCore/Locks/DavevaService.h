@@ -84,6 +84,7 @@ public:
         ProjectInput project;
         std::optional<std::string> nativeTranscriptURL; // a file URL
         std::optional<std::string> backendSessionID;
+        std::optional<std::string> transcriptPath; // the chat's own transcript file, a path
     };
 
     // Whether a project takes part; the reason when it does not.

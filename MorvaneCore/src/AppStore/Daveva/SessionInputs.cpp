@@ -56,9 +56,11 @@ boost::asio::awaitable<std::vector<DavevaService::SessionInput>> DavevaHub::dave
                                                  project->rootPath, project->defaultBranch.value};
 
         std::optional<std::string> nativeTranscript = co_await controller->nativeTranscriptURL();
-        inputs.push_back(DavevaService::SessionInput{id.rawValue(), *session.worktreePath, *session.branch,
-                                                     session.baseSHA, std::move(projectInput),
-                                                     std::move(nativeTranscript), session.backendSessionID});
+        inputs.push_back(DavevaService::SessionInput{
+            id.rawValue(), *session.worktreePath, *session.branch, session.baseSHA, std::move(projectInput),
+            std::move(nativeTranscript), session.backendSessionID,
+            session.transcriptPath.empty() ? std::nullopt
+                                           : std::optional<std::string>(session.transcriptPath)});
     }
     co_return inputs;
 }

@@ -114,8 +114,8 @@ FileLocks::liveWorktreeSessionInput(std::string branch, DavevaService::ProjectIn
         if (known == state_.projectsByID().end()) continue;
         if (DavevaService::projectUUID(known->second.id.rawValue()) != project.uuid) continue;
         co_return DavevaService::SessionInput{
-            id.rawValue(), *session.worktreePath, branch,      session.baseSHA,
-            project,       std::nullopt,          std::nullopt};
+            id.rawValue(), *session.worktreePath, branch,       session.baseSHA,
+            project,       std::nullopt,          std::nullopt, std::nullopt};
     }
     co_return std::nullopt;
 }
