@@ -293,8 +293,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
           Chats::Hooks{
               .makeController =
                   [this](const Session& session, const Project& project,
-                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree) {
-                      return makeController(session, project, std::move(transcript), std::move(worktree), {});
+                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree,
+                         std::vector<AgentEvent> history) {
+                      return makeController(session, project, std::move(transcript), std::move(worktree),
+                                            shareEvents(std::move(history)));
                   },
               .observe = [this](std::shared_ptr<SessionController> controller,
                                 SessionID id) { observe(std::move(controller), std::move(id)); },

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -37,7 +38,9 @@
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
+#include "MorvaneCore/Daveva/DavevaManifest.h"
 #include "MorvaneCore/Daveva/DavevaPlacement.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -73,6 +76,11 @@ using namespace std::chrono_literals;
 void twoStoresDavevaWrite(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string twoStoresDavevaRead(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What a user looks at to know a worktree's uncommitted state.
@@ -331,7 +339,8 @@ protected:
         projectUUID = DavevaService::projectUUID(project.id.rawValue());
         const auto producedBoth = [&](const std::vector<DavevaHead>& heads) {
             return headOf(heads, DavevaStreamKind::worktreeSnapshot, copiedChat) &&
-                   headOf(heads, DavevaStreamKind::nativeTranscript, copiedChat);
+                   headOf(heads, DavevaStreamKind::nativeTranscript, copiedChat) &&
+                   headOf(heads, DavevaStreamKind::nativeTranscript, davevaChatTranscriptStream(copiedChat));
         };
         std::vector<DavevaHead> own;
         const auto produceDeadline = std::chrono::steady_clock::now() + 60s;
@@ -339,7 +348,7 @@ protected:
             own = headsOf(*a, projectUUID);
             if (!producedBoth(own)) std::this_thread::sleep_for(100ms);
         }
-        ASSERT_TRUE(producedBoth(own)) << "A never snapshotted its chat's worktree and transcript";
+        ASSERT_TRUE(producedBoth(own)) << "A never snapshotted its chat's worktree and transcripts";
 
         // B holds every head of A's once its coordinator fetched the chains behind them: the
         // chat's worktree and transcript, and the histories the restore imports with them.
@@ -365,6 +374,29 @@ protected:
         EXPECT_EQ(carried, onA->custody()->key(projectUUID));
 
         a->crash();
+        transcriptOnA =
+            twoStoresDavevaRead(transcriptLocation(a->folder() / "sessions", SessionID(copiedChat)));
+    }
+
+    // B's head of the chat's worktree Copies moved on to a copy of the newest one, which also names
+    // `missing` among the transcript streams held when it was made.
+    void advanceWorktreeCopyOnB(const std::optional<std::string>& missing) {
+        std::shared_ptr<DavevaService> service = b->onMain([&] { return b->store().davevaService(); });
+        const std::optional<DavevaCrypto::KeyRing> ring = service->custody()->keyRing(projectUUID);
+        ASSERT_TRUE(ring);
+        const std::vector<DavevaHead> heads = headsOf(*b, projectUUID);
+        const std::optional<DavevaHead> head = headOf(heads, DavevaStreamKind::worktreeSnapshot, copiedChat);
+        ASSERT_TRUE(head);
+        std::optional<DavevaManifest> copy =
+            b->run(service->store()->manifest(projectUUID, head->manifestID), 20s);
+        ASSERT_TRUE(copy && copy->transcriptStreams);
+        std::erase_if(*copy->transcriptStreams,
+                      [](const std::string& stream) { return stream.ends_with("/on-its-way"); });
+        if (missing) copy->transcriptStreams->push_back(*missing);
+        copy->snapshotSeq += 1;
+        const DavevaCrypto::Sealed sealed = copy->sealed(DavevaCrypto(*ring));
+        b->run(service->store()->putManifest(projectUUID, sealed.ciphertext, sealed.id), 20s);
+        b->run(service->store()->advanceHead(copy->head(sealed.id)), 20s);
     }
 
     ChatRestore::Outcome restoreOnB(const std::string& chat) {
@@ -397,6 +429,7 @@ protected:
     fs::path clone;
     Project projectOnB;
     TwoStoresDavevaGitState before;
+    std::string transcriptOnA; // the chat's own, as A last wrote it
 
     ScopedHome home; // before the stores: the Control folder lies under it
 
@@ -442,6 +475,21 @@ TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRes
     const fs::path native = agentTranscriptOnB();
     EXPECT_EQ(stored->nativeTranscriptPath, std::optional<std::string>(native.string()));
     EXPECT_EQ(b->shell("cat '" + native.string() + "'"), agentTranscript);
+    // The chat's own history as A wrote it, after a header that names B's worktree and agent
+    // transcript; the controller starts from it, so the next event follows its last.
+    const std::string transcriptOnB = twoStoresDavevaRead(stored->transcriptPath);
+    ASSERT_NE(transcriptOnA.find('\n'), std::string::npos);
+    EXPECT_EQ(transcriptOnB.substr(transcriptOnB.find('\n')), transcriptOnA.substr(transcriptOnA.find('\n')));
+    const TranscriptReader::Contents history = TranscriptReader(stored->transcriptPath).read();
+    EXPECT_EQ(history.events.size(), 2u);
+    EXPECT_EQ(history.header.worktree, worktreeOnB().string());
+    EXPECT_EQ(history.header.nativeTranscriptPath, std::optional<std::string>(native.string()));
+    EXPECT_EQ(history.header.backendSessionID, std::optional<std::string>(agentSessionID));
+    EXPECT_EQ(stored->backend,
+              TranscriptReader(transcriptLocation(a->folder() / "sessions", SessionID(copiedChat)))
+                  .readHeader()
+                  .backend);
+    EXPECT_EQ(stored->lastSeq, 2u);
     EXPECT_TRUE(listedOn(*b, copiedChat));
     EXPECT_TRUE(restorableOnB().empty());
     EXPECT_EQ(restoreOnB(copiedChat),
@@ -495,6 +543,11 @@ TEST_F(TwoStoresDaveva, ARestoreThatCannotBeDoneSaysWhyAndLeavesNoChatBehind) {
          ChatRestore::agentTranscriptExistsSentence(agentTranscriptOnB().string())},
         {"the Copies' contents gone", copiedChat, [&] { fs::rename(objects, aside); },
          [&] { fs::rename(aside, objects); }, ChatRestore::incompleteSentence()},
+        // The newest worktree Copy names a transcript stream of the chat that B does not hold
+        // yet; a newer Copy that names only what B holds takes it away.
+        {"a transcript Copy the newest worktree Copy names not here yet", copiedChat,
+         [&] { advanceWorktreeCopyOnB(copiedChat + "/on-its-way"); },
+         [&] { advanceWorktreeCopyOnB(std::nullopt); }, ChatRestore::incompleteSentence()},
         {"no project of the chat here", copiedChat,
          [&] { b->run(b->store().projectRegistry().setProjectArchived(projectOnB.id, true)); },
          [&] { b->run(b->store().projectRegistry().setProjectArchived(projectOnB.id, false)); },

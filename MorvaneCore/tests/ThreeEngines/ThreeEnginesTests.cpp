@@ -55,6 +55,7 @@
 #include "MorvaneCore/Daveva/DavevaCrypto.h"
 #include "MorvaneCore/Daveva/DavevaKeyCustody.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
+#include "MorvaneCore/Daveva/DavevaManifest.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -62,6 +63,7 @@
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
@@ -559,9 +561,12 @@ protected:
     }
 
     // A stored chat of A with a worktree holding a commit, an edited, an untracked and a staged
-    // file, its transcript and the agent's own transcript; only while A is stopped.
-    static Session makeChatOnA(const Project& project, const std::string& id) {
-        Session chat = a().saveChat(project, id, {"Why does the parser stall?", "Try the lexer."});
+    // file, its transcript (a user message and a reply per text) and the agent's own transcript;
+    // only while A is stopped.
+    static Session makeChatOnA(const Project& project, const std::string& id,
+                               const std::vector<std::string>& userTexts = {"Why does the parser stall?",
+                                                                            "Try the lexer."}) {
+        Session chat = a().saveChat(project, id, userTexts);
         GitWorktreeManager worktrees{GitRunner("git")};
         const Worktree worktree = worktrees.create(chat.id, project, GitRef("main"), "parser-fix");
         const fs::path root = worktree.path;
@@ -1353,8 +1358,15 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
 
     a().stop();
-    const Session chat = makeChatOnA(*onA, "3C0F5E2A-7B1D-4E8A-9C2F-000000000003");
+    // Forty turns: eighty events the user reads after the transcript's header.
+    std::vector<std::string> turns{"Why does the parser stall?"};
+    for (int turn = 2; turn <= 40; ++turn)
+        turns.push_back("Look at step " + std::to_string(turn) + " of the lexer.");
+    const Session chat = makeChatOnA(*onA, "3C0F5E2A-7B1D-4E8A-9C2F-000000000003", turns);
     const SessionID id = chat.id;
+    const std::string transcriptOnA = transfer_rig::readFile(chat.transcriptPath);
+    const TranscriptReader::Contents historyOnA = TranscriptReader(chat.transcriptPath).read();
+    ASSERT_EQ(historyOnA.events.size(), 80u);
     const UncommittedWork before = uncommittedWorkIn(*chat.worktreePath);
     ASSERT_FALSE(before.diff.empty());
     ASSERT_FALSE(before.staged.empty());
@@ -1377,7 +1389,8 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
         ASSERT_TRUE(process->isRunning()) << process->log();
         const ReportedCopies reported = copiesReported(process->log());
         const bool made = reported.contains({"worktreeSnapshot", id.rawValue()}) &&
-                          reported.contains({"nativeTranscript", id.rawValue()});
+                          reported.contains({"nativeTranscript", id.rawValue()}) &&
+                          reported.contains({"nativeTranscript", davevaChatTranscriptStream(id.rawValue())});
         const std::optional<DavevaCrypto::ProjectKey> keyOfA =
             DavevaKeyEscrow::recover(escrowOfA, projectUUID);
         if (made && keyOfA && holdsCopies(b(), projectUUID, reported) &&
@@ -1390,6 +1403,8 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     process->stop();
     ASSERT_FALSE(process->isRunning());
     world_->aIsGone = true;
+    // What the user last read on A is what the Copies hold: A added nothing to it while it ran.
+    ASSERT_EQ(transfer_rig::readFile(chat.transcriptPath), transcriptOnA);
 
     // The user presses Restore Here on C.
     const std::vector<ChatRestore::Restorable> offered =
@@ -1411,6 +1426,20 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     EXPECT_EQ(transfer_rig::readFile(nativeTranscript(*restored->worktreePath, *chat.backendSessionID)),
               agentTranscript);
     EXPECT_TRUE(live(c(), id)) << "the chat is not listed on C";
+    // The chat reads on C as it did on A: its eighty events byte for byte after the header, and
+    // the header's agent as A recorded it, with C's own folders in place of A's.
+    const std::string transcriptOnC = transfer_rig::readFile(restored->transcriptPath);
+    EXPECT_TRUE(transfer_rig::afterHeader(transcriptOnC) == transfer_rig::afterHeader(transcriptOnA))
+        << transcriptOnC;
+    const TranscriptReader::Contents historyOnC = TranscriptReader(restored->transcriptPath).read();
+    EXPECT_EQ(historyOnC.events.size(), historyOnA.events.size());
+    EXPECT_EQ(historyOnC.undecodableCount(), 0u);
+    EXPECT_EQ(historyOnC.header.sessionID, id);
+    EXPECT_EQ(historyOnC.header.backend, historyOnA.header.backend);
+    EXPECT_EQ(restored->backend, historyOnA.header.backend);
+    EXPECT_EQ(historyOnC.header.worktree, *restored->worktreePath);
+    EXPECT_EQ(historyOnC.header.createdAt, historyOnA.header.createdAt);
+    EXPECT_EQ(restored->lastSeq, historyOnA.events.back().seq);
 
     // The next turn resumes the agent's own session, in the worktree C made.
     c().run(c().store().remoteCommands().sendInput(id, AgentInput::ofText("Go on with the lexer")));

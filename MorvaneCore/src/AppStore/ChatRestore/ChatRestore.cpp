@@ -4,6 +4,7 @@
 
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -211,6 +212,12 @@ struct ChatRestore::Bodies {
                 candidate.key.sessionID == id.rawValue())
                 head = candidate;
         if (!head) throw Refused{noCopySentence()};
+        const auto holds = [&](DavevaStreamKind stream, const std::string& session) {
+            return std::any_of(heads.begin(), heads.end(), [&](const DavevaHead& candidate) {
+                return candidate.key.projectUUID == head->key.projectUUID && candidate.key.stream == stream &&
+                       candidate.key.sessionID == session;
+            });
+        };
         const std::string projectUUID = head->key.projectUUID;
         // The folder is named from the branch, as the worktree manager names a chat's folder, so
         // the tip is read before anything is made.
@@ -231,6 +238,11 @@ struct ChatRestore::Bodies {
 
         if (!tip) tip = co_await service->store()->manifest(projectUUID, head->manifestID);
         if (!tip || !tip->branch) throw Refused{incompleteSentence()};
+        // The transcripts the chat's computer held when it took this snapshot are part of the
+        // chat: until they are here too the chat would come back without its history, or with an
+        // agent that has forgotten it.
+        for (const std::string& stream : tip->transcriptStreams.value_or(std::vector<std::string>{}))
+            if (!holds(DavevaStreamKind::nativeTranscript, stream)) throw Refused{incompleteSentence()};
         // The branch comes from another computer; the engine checks it before git sees it, but
         // the folder is named from it before that.
         if (!usableAsFolderName(folderNameOf(*tip->branch)))
@@ -264,6 +276,26 @@ struct ChatRestore::Bodies {
         const fs::path staged = transcriptURL.parent_path() / "restored-native.jsonl";
         const std::optional<std::string> backendSessionID =
             co_await restore.restoreNativeTranscript(projectUUID, id.rawValue(), staged);
+        // The chat's own transcript as its computer last stored it: its header says which agent
+        // the chat runs and how it was set up, its events are the history the user reads.
+        const bool transcriptRestored =
+            co_await restore.restoreChatTranscript(projectUUID, id.rawValue(), transcriptURL);
+        std::optional<TranscriptReader::Contents> history;
+        if (transcriptRestored) {
+            auto read = [transcriptURL] { return TranscriptReader(transcriptURL).read(); };
+            try {
+                history = co_await callOn(state.blockingExecutor(), std::move(read));
+            } catch (...) {
+                logDroppedError(LogCategory::store, "A restored chat's transcript does not read as one");
+                throw Refused{incompleteSentence()};
+            }
+            // Another chat's transcript under this one's name is a damaged Copy.
+            if (history->header.sessionID != id) throw Refused{incompleteSentence()};
+        } else {
+            logInfo(LogCategory::store,
+                    "Daveva: the Copies of " + id.rawValue() +
+                        " hold no transcript of the chat; it is restored without its history");
+        }
         std::optional<fs::path> nativePath;
         if (backendSessionID) {
             const char* env = std::getenv("HOME");
@@ -280,7 +312,9 @@ struct ChatRestore::Bodies {
         Session record;
         record.id = id;
         record.projectID = project.id;
-        record.backend = listed ? listed->row.backend : BackendID::claudeCode;
+        record.backend = history  ? history->header.backend
+                         : listed ? listed->row.backend
+                                  : BackendID::claudeCode;
         record.backendSessionID = backendSessionID;
         record.title = titleOf(listed, restored.branch);
         record.status = SessionStatus::awaitingInput;
@@ -299,6 +333,13 @@ struct ChatRestore::Bodies {
         if (nativePath) record.nativeTranscriptPath = nativePath->string();
         record.createdAt = state.now()();
         record.updatedAt = record.createdAt;
+        if (history) {
+            if (history->header.model) record.model = history->header.model;
+            record.createdAt = history->header.createdAt;
+            record.revertEpoch = history->header.revertEpoch.value_or(0);
+            for (const AgentEvent& event : history->events)
+                record.lastSeq = std::max(record.lastSeq, event.seq);
+        }
 
         SessionHeader header;
         header.sessionID = id;
@@ -308,7 +349,13 @@ struct ChatRestore::Bodies {
         header.model = record.model;
         header.nativeTranscriptPath = record.nativeTranscriptPath;
         header.createdAt = record.createdAt;
-        auto place = [staged, nativePath, transcriptURL, header, &made] {
+        // The header names the other computer's folders; this computer's take their place.
+        if (history)
+            header = TranscriptHeaderRewriter::destinationHeader(
+                history->header, worktreePath.string(), record.nativeTranscriptPath, backendSessionID);
+        const std::uint64_t lastSeq = record.lastSeq;
+        auto place = [staged, nativePath, transcriptURL, header, lastSeq,
+                      restoredHistory = history.has_value(), &made]() -> std::shared_ptr<TranscriptWriter> {
             if (nativePath) {
                 fs::create_directories(nativePath->parent_path());
                 made.nativeTranscript = *nativePath;
@@ -319,7 +366,9 @@ struct ChatRestore::Bodies {
             }
             std::error_code ignored;
             fs::remove(staged, ignored);
-            return std::make_shared<TranscriptWriter>(transcriptURL, header);
+            if (!restoredHistory) return std::make_shared<TranscriptWriter>(transcriptURL, header);
+            TranscriptHeaderRewriter::rewrite(transcriptURL, header);
+            return std::make_shared<TranscriptWriter>(TranscriptWriter::AppendingTo{transcriptURL, lastSeq});
         };
         std::shared_ptr<TranscriptWriter> transcript =
             co_await callOn(state.blockingExecutor(), std::move(place));
@@ -327,7 +376,8 @@ struct ChatRestore::Bodies {
         const Worktree worktree{id, worktreePath.string(), restored.branch, *record.baseSHA,
                                 record.createdAt};
         std::shared_ptr<SessionController> controller =
-            self.hooks_.makeController(record, project, std::move(transcript), worktree);
+            self.hooks_.makeController(record, project, std::move(transcript), worktree,
+                                       history ? std::move(history->events) : std::vector<AgentEvent>{});
         // Made here by other means while this one waited: that one stays, this one goes.
         const bool overtaken = isHereAlready(state, id);
         std::exception_ptr unsaved;
@@ -356,6 +406,14 @@ struct ChatRestore::Bodies {
         self.hooks_.broadcast(HostBroadcast::sessionUpdated(self.hooks_.wireSummary(record, {})));
         self.hooks_.observe(controller, id);
         self.offered_.erase(id);
+        if (!transcriptRestored) {
+            try {
+                co_await controller->note(withoutHistorySentence());
+            } catch (...) {
+                logDroppedError(LogCategory::store,
+                                "A restored chat could not say it came without its history");
+            }
+        }
         co_return Outcome{id, {}};
     }
 };
@@ -458,6 +516,10 @@ std::string ChatRestore::noCopySentence() {
 std::string ChatRestore::incompleteSentence() {
     return "Some of this chat's Copies haven't reached this computer, or are damaged. Keep it connected "
            "to your other computers so they can send them, then try again.";
+}
+
+std::string ChatRestore::withoutHistorySentence() {
+    return "This chat's Copies were made before they kept its history, so it goes on from here.";
 }
 
 std::string ChatRestore::keyMissingSentence() {

@@ -200,7 +200,7 @@ asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions
         record.createdAt = state_.now()();
         record.updatedAt = state_.now()();
 
-        controller = hooks_.makeController(record, in, std::move(transcript), worktree);
+        controller = hooks_.makeController(record, in, std::move(transcript), worktree, {});
     } catch (...) {
         failure = std::current_exception();
     }

@@ -2,8 +2,9 @@
 
 // A chat brought back onto this computer from the Copies it holds, for when the computer the
 // chat ran on is gone: its worktree rebuilt where this computer puts chats' worktrees, its
-// agent's own transcript put where the agent resumes from, and a chat record made, stored and
-// listed, so that the next turn the user sends resumes the agent. Only what replication already
+// agent's own transcript put where the agent resumes from, its own transcript (its history and
+// which agent it runs) brought back, and a chat record made, stored and listed, so that the chat
+// reads as it did and the next turn the user sends resumes the agent. Only what replication already
 // brought here is read. Main thread, as the store is.
 
 #include <functional>
@@ -78,6 +79,8 @@ public:
     static std::string noCopySentence();
     static std::string incompleteSentence();
     static std::string keyMissingSentence();
+    // Not a refusal: the note a chat restored from Copies that hold no transcript of it starts with.
+    static std::string withoutHistorySentence();
 
 private:
     struct Bodies;

@@ -25,6 +25,7 @@
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
+#include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/ClientMsg.h"
@@ -45,9 +46,11 @@ class Chats {
 public:
     // What the chats need of the store's other parts.
     struct Hooks {
-        // A chat's controller with the store's services and the handlers bound to this chat.
-        std::function<std::shared_ptr<SessionController>(
-            const Session&, const Project&, std::shared_ptr<TranscriptWriter>, std::optional<Worktree>)>
+        // A chat's controller with the store's services and the handlers bound to this chat, and
+        // the events its transcript already holds (none for a new chat), in order.
+        std::function<std::shared_ptr<SessionController>(const Session&, const Project&,
+                                                         std::shared_ptr<TranscriptWriter>,
+                                                         std::optional<Worktree>, std::vector<AgentEvent>)>
             makeController;
         // Starts the event pipeline of a registered chat.
         std::function<void(std::shared_ptr<SessionController>, SessionID)> observe;
