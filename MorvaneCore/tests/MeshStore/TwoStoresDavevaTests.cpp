@@ -399,6 +399,26 @@ protected:
         b->run(service->store()->advanceHead(copy->head(sealed.id)), 20s);
     }
 
+    // On B, the newest worktree Copy of the chat as a computer that kept no transcript of its
+    // chats would have made it for the chat `chat`: naming no transcript stream, and with
+    // neither of the chat's transcripts beside it.
+    void forgeCopyOfAnEarlierComputerOnB(const std::string& chat) {
+        std::shared_ptr<DavevaService> service = b->onMain([&] { return b->store().davevaService(); });
+        const std::optional<DavevaCrypto::KeyRing> ring = service->custody()->keyRing(projectUUID);
+        ASSERT_TRUE(ring);
+        const std::optional<DavevaHead> head =
+            headOf(headsOf(*b, projectUUID), DavevaStreamKind::worktreeSnapshot, copiedChat);
+        ASSERT_TRUE(head);
+        std::optional<DavevaManifest> copy =
+            b->run(service->store()->manifest(projectUUID, head->manifestID), 20s);
+        ASSERT_TRUE(copy);
+        copy->sessionID = chat;
+        copy->transcriptStreams.reset();
+        const DavevaCrypto::Sealed sealed = copy->sealed(DavevaCrypto(*ring));
+        b->run(service->store()->putManifest(projectUUID, sealed.ciphertext, sealed.id), 20s);
+        b->run(service->store()->advanceHead(copy->head(sealed.id)), 20s);
+    }
+
     ChatRestore::Outcome restoreOnB(const std::string& chat) {
         return b->run(b->store().chatRestore().restoreChat(SessionID(chat)), 60s);
     }
@@ -490,6 +510,8 @@ TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRes
                   .readHeader()
                   .backend);
     EXPECT_EQ(stored->lastSeq, 2u);
+    EXPECT_EQ(fs::status(fs::path(stored->transcriptPath).parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
     EXPECT_TRUE(listedOn(*b, copiedChat));
     EXPECT_TRUE(restorableOnB().empty());
     EXPECT_EQ(restoreOnB(copiedChat),
@@ -509,6 +531,33 @@ TEST_F(TwoStoresDaveva, AChatsUncommittedWorkReplicatedFromACrashedComputerIsRes
     ASSERT_EQ(agent->resumes.size(), 1u);
     EXPECT_EQ(agent->resumes[0].backendSessionID, agentSessionID);
     EXPECT_EQ(agent->resumes[0].worktree, worktreeOnB().string());
+}
+
+// Copies made before a chat's own transcript was kept hold none, and name no transcript stream to
+// wait for: the chat comes back with its work but without its history, and its transcript begins
+// with the note that says so.
+TEST_F(TwoStoresDaveva, AChatFromCopiesThatKeptNoTranscriptOfItIsRestoredAndSaysItsHistoryIsGone) {
+    replicateChatOfAThenCrashA();
+    if (HasFatalFailure()) return;
+    const std::string earlier = "0B1C2D3E-0000-4000-8000-0000000000E1";
+    forgeCopyOfAnEarlierComputerOnB(earlier);
+    if (HasFatalFailure()) return;
+
+    const ChatRestore::Outcome outcome = restoreOnB(earlier);
+    ASSERT_EQ(outcome.chat, SessionID(earlier)) << outcome.refusal;
+    EXPECT_EQ(TwoStoresDavevaGitState::of(*b, worktreeOnB()).status, before.status);
+    const std::optional<Session> stored = b->database()->loadSession(SessionID(earlier));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->backendSessionID, std::nullopt);
+    std::vector<AgentEvent> events;
+    ASSERT_TRUE(b->waitFor([&] {
+        events = TranscriptReader(stored->transcriptPath).read().events;
+        return !events.empty();
+    }));
+    ASSERT_EQ(events.size(), 1u);
+    const NoteEvent* note = events[0].kind.payloadIf<kind::Note>();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text, ChatRestore::withoutHistorySentence());
 }
 
 // Every refusal names what stands in the way and leaves nothing of the chat behind: no record,

@@ -274,6 +274,13 @@ struct ChatRestore::Bodies {
         const fs::path transcriptURL = transcriptLocation(state.transcriptsDir(), id);
         made.transcriptFolder = transcriptURL.parent_path();
         const fs::path staged = transcriptURL.parent_path() / "restored-native.jsonl";
+        // Both transcripts quote whatever the agent saw: their folder is the user's alone, as a
+        // chat's folder is wherever it is made.
+        auto privateFolder = [folder = transcriptURL.parent_path()] {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        };
+        co_await callOn(state.blockingExecutor(), std::move(privateFolder));
         const std::optional<std::string> backendSessionID =
             co_await restore.restoreNativeTranscript(projectUUID, id.rawValue(), staged);
         // The chat's own transcript as its computer last stored it: its header says which agent
