@@ -314,6 +314,13 @@ TEST_F(DavevaGarbageCollectionTest, ADroppedSessionKeepsOnlyWhatItsHeadNames) {
     const std::vector<Filed> live = chain("live", 3);
     advance(live.back());
     const Filed transcript = file(DavevaStreamKind::nativeTranscript, "gone", 1, 1);
+    // Each chat's own transcript, a stream of its own that goes or stays with its chat.
+    const Filed chatFirst =
+        file(DavevaStreamKind::nativeTranscript, davevaChatTranscriptStream("gone"), 1, 1);
+    const Filed chatHead =
+        file(DavevaStreamKind::nativeTranscript, davevaChatTranscriptStream("gone"), 1, 2, chatFirst.id);
+    advance(chatHead);
+    const Filed liveChat = file(DavevaStreamKind::nativeTranscript, davevaChatTranscriptStream("live"), 1, 1);
     ageEverything();
 
     collect(1, {"gone"});
@@ -323,6 +330,9 @@ TEST_F(DavevaGarbageCollectionTest, ADroppedSessionKeepsOnlyWhatItsHeadNames) {
     EXPECT_TRUE(hasManifest(dropped[2].id)) << "a head never names a missing manifest";
     EXPECT_TRUE(hasShard(dropped[2].shardID()));
     EXPECT_FALSE(hasManifest(transcript.id)) << "every chain of the session is given up";
+    EXPECT_FALSE(hasManifest(chatFirst.id)) << "the chat's own transcript is given up with it";
+    EXPECT_TRUE(hasManifest(chatHead.id));
+    EXPECT_TRUE(hasManifest(liveChat.id));
     for (const Filed& link : live)
         EXPECT_TRUE(hasManifest(link.id));
 }
