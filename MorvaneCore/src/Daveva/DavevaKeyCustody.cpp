@@ -79,8 +79,9 @@ bool davevaKeyCustodyWrite(const fs::path& target, std::span<const std::uint8_t>
     return davevaReplaceFile(target, bytes, 0600);
 }
 
-// Where the keys of a project that other computers made apart lie, one file each, named by the
-// start of the key's digest so that a key sent twice is kept once.
+// Where the keys of a project that other computers made apart lie, and those this computer sealed
+// with before a new key replaced them, one file each, named by the start of the key's digest so
+// that a key sent twice is kept once.
 fs::path davevaKeyCustodyOthersFolder(const fs::path& keysDir, const std::string& projectUUID) {
     return keysDir / "others" / projectUUID;
 }
@@ -331,19 +332,46 @@ DavevaKeyCustody::CarriedKey DavevaKeyCustody::keepBeside(const DavevaCrypto::Pr
         return CarriedKey::alreadyHeld;
     // Each key sealed what its own computer wrote: neither is given up, and this computer goes
     // on sealing with its own.
-    const fs::path folder = davevaKeyCustodyOthersFolder(keysDir_, projectUUID);
-    if (!davevaKeyCustodyPrivateFolder(keysDir_) || !davevaKeyCustodyPrivateFolder(keysDir_ / "others") ||
-        !davevaKeyCustodyPrivateFolder(folder) ||
-        !davevaKeyCustodyWrite(folder / davevaKeyCustodyOtherName(other), other.bytes()))
+    if (!storeBeside(other, projectUUID))
         logError(LogCategory::store, "Could not write another computer's key of project " + projectUUID);
-    {
-        std::lock_guard guard(lock_);
-        std::vector<DavevaCrypto::ProjectKey>& others = others_[projectUUID];
-        if (std::find(others.begin(), others.end(), other) == others.end()) others.push_back(other);
-    }
     logNotice(LogCategory::store, "Kept this computer's Daveva key of project " + projectUUID +
                                       " and took the one a paired computer made apart to open its Copies");
     return CarriedKey::keptBeside;
+}
+
+bool DavevaKeyCustody::storeBeside(const DavevaCrypto::ProjectKey& other, const std::string& projectUUID) {
+    // The ring read from disk first: an entry made in memory alone would hide the keys kept
+    // beside in earlier runs.
+    keyRing(projectUUID);
+    const fs::path folder = davevaKeyCustodyOthersFolder(keysDir_, projectUUID);
+    const bool written = davevaKeyCustodyPrivateFolder(keysDir_) &&
+                         davevaKeyCustodyPrivateFolder(keysDir_ / "others") &&
+                         davevaKeyCustodyPrivateFolder(folder) &&
+                         davevaKeyCustodyWrite(folder / davevaKeyCustodyOtherName(other), other.bytes());
+    std::lock_guard guard(lock_);
+    std::vector<DavevaCrypto::ProjectKey>& others = others_[projectUUID];
+    if (std::find(others.begin(), others.end(), other) == others.end()) others.push_back(other);
+    return written;
+}
+
+std::optional<DavevaCrypto::ProjectKey> DavevaKeyCustody::rotateKey(std::string_view projectUUID) {
+    const std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) throw std::invalid_argument("A Daveva project key needs a project UUID");
+    // As ensureKey: no other call makes or takes a key of the project meanwhile.
+    std::lock_guard creating(creation_);
+    const std::optional<DavevaCrypto::ProjectKey> current = Bodies::lookup(*this, *uuid).first;
+    if (!current) return std::nullopt;
+    // The key file is replaced only once the key it holds lies beside it: everything sealed so
+    // far opens with that key alone.
+    if (!storeBeside(*current, *uuid)) {
+        logError(LogCategory::store, "Could not keep the Daveva key of project " + *uuid +
+                                         " beside a new one: it goes on sealing with it");
+        return std::nullopt;
+    }
+    const DavevaCrypto::ProjectKey fresh = DavevaCrypto::ProjectKey::random();
+    persist(fresh, *uuid);
+    attemptEscrow(fresh, *uuid);
+    return fresh;
 }
 
 DavevaKeyProvider DavevaKeyCustody::provider(std::shared_ptr<DavevaKeyCustody> custody) {

@@ -1,7 +1,8 @@
 // Project keys on real files in a private folder, escrowed into the file keychain: made once and
 // kept private, read back by a later run, recovered when the file is gone, a file that holds no
-// key kept aside instead of written over, a failed escrow remembered across runs, and the keys
-// another computer made apart kept beside this one's own.
+// key kept aside instead of written over, a failed escrow remembered across runs, the keys
+// another computer made apart kept beside this one's own, and a new key to seal with that keeps
+// the one it replaces.
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,66 @@ TEST_F(DavevaKeyCustodyTest, ACarriedKeyIsTakenThroughTheEscrowOnlyWhereThisComp
                                 (std::string(davevaKeyTestProject) + ".key")),
               (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(bare.key(davevaKeyTestProject), other);
+}
+
+TEST_F(DavevaKeyCustodyTest, ANewKeySealsFromNowOnAndTheKeysItReplacesStillOpen) {
+    const std::vector<std::uint8_t> text{'c', 'o', 'p', 'y'};
+    const DavevaCrypto::ProjectKey first = custody()->ensureKey(davevaKeyTestProject);
+    const DavevaCrypto::ProjectKey fromAnother = DavevaCrypto::ProjectKey::random();
+    ASSERT_EQ(custody()->adoptCarriedKey(fromAnother, davevaKeyTestProject),
+              DavevaKeyCustody::CarriedKey::keptBeside);
+
+    std::optional<DavevaCrypto::ProjectKey> second;
+    std::optional<DavevaCrypto::ProjectKey> third;
+    {
+        std::unique_ptr<DavevaKeyCustody> run = custody();
+        second = run->rotateKey(davevaKeyTestProject);
+        ASSERT_TRUE(second);
+        EXPECT_NE(*second, first);
+        // Served at once, from the same custody, to whatever seals next.
+        EXPECT_EQ(run->key(davevaKeyTestProject), second);
+        EXPECT_EQ(run->keyRing(davevaKeyTestProject)->sealing, *second);
+        third = run->rotateKey("6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e");
+        ASSERT_TRUE(third);
+        EXPECT_NE(*third, *second);
+    }
+
+    // A later run seals with the newest, escrowed and in the key file, and opens with every key
+    // the project had.
+    std::unique_ptr<DavevaKeyCustody> later = custody();
+    const std::optional<DavevaCrypto::KeyRing> ring = later->keyRing(davevaKeyTestProject);
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->sealing, *third);
+    EXPECT_EQ(escrowed(), third);
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(*third));
+    EXPECT_EQ(ring->alsoOpens.size(), 3u);
+    for (const DavevaCrypto::ProjectKey& old : {first, fromAnother, *second})
+        EXPECT_NE(std::find(ring->alsoOpens.begin(), ring->alsoOpens.end(), old), ring->alsoOpens.end());
+    const DavevaCrypto crypto(*ring);
+    for (const DavevaCrypto::ProjectKey& old : {first, fromAnother, *second})
+        EXPECT_EQ(crypto.open(DavevaCrypto(old).seal(text).ciphertext), text);
+    // What is sealed now opens under none of the keys a removed computer may hold.
+    const DavevaCrypto::Sealed sealed = crypto.seal(text);
+    for (const DavevaCrypto::ProjectKey& old : {first, fromAnother, *second})
+        EXPECT_THROW(DavevaCrypto(old).open(sealed.ciphertext), DavevaCryptoError);
+    for (const auto& entry : fs::directory_iterator(root / "keys" / "others" / davevaKeyTestProject))
+        EXPECT_EQ(davevaKeyTestMode(entry.path()), 0600u) << entry.path();
+
+    // A project without a key gets none; a text that is no project is refused.
+    EXPECT_EQ(later->rotateKey("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), std::nullopt);
+    EXPECT_FALSE(later->key("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
+    EXPECT_THROW(later->rotateKey("not a project"), std::invalid_argument);
+}
+
+TEST_F(DavevaKeyCustodyTest, AKeyThatCannotBeKeptBesideANewOneGoesOnSealing) {
+    const DavevaCrypto::ProjectKey first = custody()->ensureKey(davevaKeyTestProject);
+    // Something that is no folder where the replaced key would be kept.
+    davevaKeyTestWrite(root / "keys" / "others", {0});
+    std::unique_ptr<DavevaKeyCustody> run = custody();
+    EXPECT_EQ(run->rotateKey(davevaKeyTestProject), std::nullopt);
+    EXPECT_EQ(run->key(davevaKeyTestProject), first);
+    EXPECT_EQ(davevaKeyTestFile(keyFile()), davevaKeyTestBytes(first));
+    EXPECT_EQ(escrowed(), first);
 }
 
 } // namespace

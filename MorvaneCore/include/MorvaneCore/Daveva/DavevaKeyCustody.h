@@ -71,8 +71,9 @@ public:
     // The cached key, else the key file's, else the escrow's (then written to the key file).
     // Nothing for a text that is no UUID, and when none of them has a key. Never raises.
     std::optional<DavevaCrypto::ProjectKey> key(std::string_view projectUUID);
-    // `key`, with the keys of the project that other computers made apart and sent here
-    // (`<keysDir>/others/<UUID>/`). Never raises.
+    // `key`, with the keys of the project that other computers made apart and sent here and
+    // those this computer sealed with before a new one replaced them (`<keysDir>/others/<UUID>/`).
+    // Never raises.
     std::optional<DavevaCrypto::KeyRing> keyRing(std::string_view projectUUID);
     // `key`, retrying a pending escrow; where there is no key at all, a fresh one, stored and
     // escrowed (returned even when storing or escrowing failed). Concurrent calls for one
@@ -110,6 +111,14 @@ public:
     // Raises std::invalid_argument for a text that is no UUID.
     CarriedKey adoptCarriedKey(const DavevaCrypto::ProjectKey& key, std::string_view projectUUID);
 
+    // Gives the project a new key to seal with from now on, so that a computer removed from the
+    // mesh, which may hold the keys this one sealed with so far, opens nothing sealed from here
+    // on. The key it replaces is kept first beside the new one, on disk, and still opens what it
+    // sealed; where it cannot be kept the project goes on with it and nothing is returned. The
+    // new key is escrowed as a made one is. Nothing for a project this computer holds no key of.
+    // Raises std::invalid_argument for a text that is no UUID.
+    std::optional<DavevaCrypto::ProjectKey> rotateKey(std::string_view projectUUID);
+
     // `key` of the custody as the key provider of the other Daveva components; the custody
     // stays alive as long as the provider.
     static DavevaKeyProvider provider(std::shared_ptr<DavevaKeyCustody> custody);
@@ -119,6 +128,9 @@ private:
     // Called with `creation_` held.
     CarriedKey keepBeside(const DavevaCrypto::ProjectKey& own, const DavevaCrypto::ProjectKey& other,
                           const std::string& projectUUID);
+    // Writes `other` into the project's folder of keys kept beside and the ring in memory;
+    // false when it could not be written.
+    bool storeBeside(const DavevaCrypto::ProjectKey& other, const std::string& projectUUID);
 
     std::mutex lock_;
     std::mutex creation_; // taken before lock_, never inside it
