@@ -140,6 +140,10 @@ asio::awaitable<void> ConnectionHandler::deliverDirectDecline(std::string reason
     return sendIfLive(HostMsg::directDecline(std::move(reason)));
 }
 
+asio::awaitable<void> ConnectionHandler::closeIfRemoved() {
+    return onStrand(strand_, &ConnectionHandler::closeIfRemovedOnStrand, shared_from_this());
+}
+
 // --- bodies on the strand
 
 bool ConnectionHandler::sendNow(const HostMsg& message) {
@@ -501,10 +505,28 @@ asio::awaitable<bool> ConnectionHandler::helloWelcome() {
     co_return true;
 }
 
+bool ConnectionHandler::stillPaired() {
+    const std::optional<PairedDevice> record = store_->device(deviceID_);
+    if (!record) return false;
+    if (record->scope < grantedScope_) grantedScope_ = record->scope;
+    return true;
+}
+
+asio::awaitable<void> ConnectionHandler::closeIfRemovedOnStrand(std::shared_ptr<ConnectionHandler> self) {
+    if (!self->welcomed_ || self->closed_ || self->stillPaired()) co_return;
+    logNotice(LogCategory::mesh,
+              "Closed the link of " + self->deviceID_.substr(0, 8) + ", which is no longer a paired device");
+    asio::awaitable<void> closing = closeOnStrand(std::move(self));
+    co_await std::move(closing);
+}
+
 asio::awaitable<void> ConnectionHandler::messageLoop() {
     for (;;) {
         std::optional<std::vector<std::uint8_t>> frame = co_await nextFrame();
         if (!frame) co_return;
+        // A device removed while its link was open, here or by another computer's roster, is
+        // answered nothing more, whichever way its removal reached this computer.
+        if (!stillPaired()) throw std::runtime_error("the device is no longer paired");
         std::vector<std::uint8_t> plaintext;
         try {
             plaintext = session_->openBytes(std::move(*frame));
@@ -534,6 +556,7 @@ asio::awaitable<void> ConnectionHandler::runOnStrand(std::shared_ptr<ConnectionH
         co_await self->handshake();
         if (self->closed_) co_return;
         co_await self->helloWelcome();
+        self->welcomed_ = true;
         // A connection closed while its hello was answered must not enter the host's tables:
         // its close has already run and nothing would take it out again.
         if (!self->closed_) {

@@ -67,11 +67,19 @@ struct ConnectionHandlerDeliveryBodies {
         co_return self->grantedScope_ >= lowestScope && self->sendNow(message);
     }
 
-    // Project keys open every Copy of their projects: only a client at control scope gets them,
-    // sealed to the key it named, and the scope is judged again once they are sealed.
+    // Project keys open every Copy of their projects: only a client at control scope that is
+    // still paired gets them, sealed to the key it named, and both are judged again once they
+    // are sealed (a removal may have landed meanwhile).
+    static bool takesProjectKeys(ConnectionHandler& self) {
+        return !self.closed_ && self.stillPaired() && self.grantedScope_ == DeviceScope::control;
+    }
     static asio::awaitable<std::optional<std::vector<std::uint8_t>>> keyRecipient(Self self) {
-        if (self->closed_ || self->grantedScope_ != DeviceScope::control) co_return std::nullopt;
+        if (!takesProjectKeys(*self)) co_return std::nullopt;
         co_return self->clientSealingKey_;
+    }
+    static asio::awaitable<void> sendProjectKeys(Self self, HostMsg message) {
+        if (takesProjectKeys(*self)) self->sendNow(message);
+        co_return;
     }
 
     static asio::awaitable<void> projectKeys(std::weak_ptr<ConnectionHandler> weak) {
@@ -91,8 +99,8 @@ struct ConnectionHandlerDeliveryBodies {
         }
         handler = weak.lock();
         if (keys.keys.empty() || !handler) co_return;
-        co_await onStrand(handler->strand_, &send, handler, HostMsg::davevaProjectKeys(std::move(keys)),
-                          DeviceScope::control);
+        co_await onStrand(handler->strand_, &sendProjectKeys, handler,
+                          HostMsg::davevaProjectKeys(std::move(keys)));
     }
 
     static asio::awaitable<void> revocation(Self self, std::vector<CredentialTombstone> tombstones) {

@@ -187,6 +187,12 @@ struct SyncHostBroadcastBodies {
             if (co_await handler->connectedDeviceID() == deviceID) co_await handler->close();
     }
 
+    static asio::awaitable<void> closeRemoved(Self self) {
+        const std::set<std::shared_ptr<ConnectionHandler>> handlers = self->handlers_;
+        for (const auto& handler : handlers)
+            co_await handler->closeIfRemoved();
+    }
+
     static asio::awaitable<int> totalPendingApprovals(Self self) {
         auto read = self->bridge_->sessionSummaries();
         const std::vector<wire::SessionSummary> summaries = co_await std::move(read);
@@ -217,6 +223,10 @@ asio::awaitable<void> SyncHost::broadcastAgentAuthStatus(std::vector<WireProvide
 asio::awaitable<void> SyncHost::tombstone(std::string deviceID, Date at) {
     return onStrand(strand_, &SyncHostBroadcastBodies::tombstone, shared_from_this(), std::move(deviceID),
                     at);
+}
+
+asio::awaitable<void> SyncHost::closeLinksOfRemovedDevices() {
+    return onStrand(strand_, &SyncHostBroadcastBodies::closeRemoved, shared_from_this());
 }
 
 } // namespace morvane

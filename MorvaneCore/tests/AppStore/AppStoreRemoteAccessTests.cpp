@@ -312,6 +312,77 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
     EXPECT_TRUE(findEvent(diagnostics(), "mesh service stopped"));
 }
 
+// The host holds each device to the paired devices as they stand at each of its messages, not
+// as they stood at its hello: a record removed behind the host's back (as a roster merged
+// elsewhere removes it) ends the link at the device's next message, a scope lowered there is the
+// scope its next request is judged by, and a sweep of the removed devices' links closes them
+// without waiting for a message.
+TEST_F(AppStoreRemoteAccessTest, ALinkIsJudgedByTheDevicesRecordAsItStandsAtEachMessage) {
+    makeRemoteStore();
+    load();
+    run(store->remoteAccess().startSyncServer());
+    auto lowered = pairDevice("Lowered");
+    ASSERT_TRUE(lowered && settle([&] { return lowered->ready() || lowered->closed(); }) && lowered->ready());
+    auto removed = pairDevice("Removed");
+    ASSERT_TRUE(removed && settle([&] { return removed->ready() || removed->closed(); }) && removed->ready());
+    auto swept = pairDevice("Swept");
+    ASSERT_TRUE(swept && settle([&] { return swept->ready() || swept->closed(); }) && swept->ready());
+    std::shared_ptr<PairedDeviceStore> paired;
+    std::shared_ptr<SyncHost> host;
+    onMain([&] {
+        paired = store->syncPairedStore();
+        host = store->syncHost();
+    });
+    ASSERT_TRUE(paired && host);
+    // Each is served while its record stands as it was paired.
+    for (const auto& device : {lowered, removed, swept}) {
+        send(*device, ClientMsg::listSessions());
+        ASSERT_TRUE(settle([&] { return device->last<HostMsg::SessionList>().has_value(); }));
+    }
+    send(*lowered, ClientMsg::approvalRespond(ApprovalID("approval-gone"), Decision::allow()));
+    ASSERT_TRUE(settle([&] { return lowered->lastError().has_value(); }));
+    EXPECT_EQ(lowered->lastError()->code, WireError::Code::alreadyResolved);
+
+    ASSERT_TRUE(paired->update(lowered->identity.hostID(), [](PairedDevice& device) {
+        device.scope = DeviceScope::view;
+        return true;
+    }));
+    paired->remove(removed->identity.hostID());
+    paired->remove(swept->identity.hostID());
+
+    send(*lowered, ClientMsg::approvalRespond(ApprovalID("approval-gone"), Decision::allow()));
+    ASSERT_TRUE(settle([&] {
+        return lowered->lastError() && lowered->lastError()->code != WireError::Code::alreadyResolved;
+    }));
+    EXPECT_EQ(lowered->lastError()->code, WireError::Code::unauthorized);
+    EXPECT_EQ(lowered->lastError()->message, "scope too low");
+
+    const std::size_t answeredBefore = removed->events->size();
+    send(*removed, ClientMsg::listSessions());
+    ASSERT_TRUE(settle([&] { return removed->closed(); })) << "the removed device's link stayed open";
+    for (std::size_t i = answeredBefore; i < removed->events->size(); ++i) {
+        const auto* reply = std::get_if<SyncClientConnection::Host>(&(*removed->events)[i]);
+        EXPECT_FALSE(reply && reply->message.payloadIf<HostMsg::SessionList>())
+            << "the host answered a removed device";
+    }
+
+    // The sweep closes what sends nothing; the devices still paired stay linked.
+    EXPECT_FALSE(swept->closed());
+    run(host->closeLinksOfRemovedDevices());
+    ASSERT_TRUE(settle([&] { return swept->closed(); })) << "the sweep left the removed device linked";
+    EXPECT_FALSE(lowered->closed());
+    const auto sessionLists = [&] {
+        return std::count_if(lowered->events->begin(), lowered->events->end(), [](const auto& event) {
+            const auto* reply = std::get_if<SyncClientConnection::Host>(&event);
+            return reply && reply->message.template payloadIf<HostMsg::SessionList>();
+        });
+    };
+    const auto listsBefore = sessionLists();
+    send(*lowered, ClientMsg::listSessions());
+    ASSERT_TRUE(settle([&] { return sessionLists() > listsBefore; }))
+        << "a device still paired was cut by the sweep";
+}
+
 TEST_F(AppStoreRemoteAccessTest, PairedDevicesAreListedOldestPairingFirst) {
     {
         FilePairedDeviceStore seeded(FilePairedDeviceStore::defaultURL(transcripts));

@@ -825,9 +825,12 @@ TEST(DispatchMesh, AddressUpdateMergesIntoTheStoredRecordAndTellsTheStore) {
     EXPECT_GE(*updated.lastSeenAt, before);
     EXPECT_EQ(rig.bridge->count("meshPeersChanged"), 1u);
 
-    // A device no longer on record: nothing stored, nobody told.
+    // A device no longer on record: nothing stored, nobody told, and its link ends there.
     rig.store->remove(rig.deviceID);
-    EXPECT_TRUE(rig.exchange(ClientMsg::addressUpdate(PeerAddresses{"10.0.0.7:7", {}, {}, {}})).empty());
+    const auto gone = rig.exchangeMessage(ClientMsg::addressUpdate(PeerAddresses{"10.0.0.7:7", {}, {}, {}}));
+    EXPECT_FALSE(gone.answered);
+    EXPECT_TRUE(gone.replies.empty());
+    EXPECT_TRUE(rig.waitUntilHandlerGone());
     EXPECT_FALSE(rig.store->device(rig.deviceID));
     EXPECT_EQ(rig.bridge->count("meshPeersChanged"), 1u);
 }

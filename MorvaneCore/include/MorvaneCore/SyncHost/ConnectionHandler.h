@@ -125,6 +125,9 @@ public:
     boost::asio::awaitable<void> deliverDirectAnswer(DirectPunchOffer answer);
     boost::asio::awaitable<void> deliverDirectGo();
     boost::asio::awaitable<void> deliverDirectDecline(std::string reason);
+    // Closes the connection once its device, welcomed earlier, is no longer among the paired
+    // devices: removed from the mesh, it is served nothing more.
+    boost::asio::awaitable<void> closeIfRemoved();
 
     // --- deliveries (ConnectionHandlerDeliveries.cpp)
     boost::asio::awaitable<void> deliver(HostBroadcast broadcast);
@@ -168,6 +171,9 @@ private:
     bool intelligenceWorkerRegistered_ = false;
     std::map<SessionID, Verbosity> subscriptions_;
     bool closed_ = false;
+    // Set once the hello was welcomed: from then on the device is held to the paired devices as
+    // they stand at each message, not as they stood at its hello.
+    bool welcomed_ = false;
     bool cutForBacklog_ = false;
     Clock::duration livenessDeadline_;
     std::optional<Clock::time_point> lastInboundAt_;
@@ -207,6 +213,10 @@ private:
     // when the computer left before the answer.
     boost::asio::awaitable<bool> askHostUser(const std::string& label);
     boost::asio::awaitable<void> messageLoop();
+    // On the strand: false once the device is no longer paired; else the granted scope, lowered
+    // to the one its record holds now where that is lower.
+    bool stillPaired();
+    static boost::asio::awaitable<void> closeIfRemovedOnStrand(std::shared_ptr<ConnectionHandler> self);
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> nextFrame();
     // On the strand: seals and sends, or drops without a session or when sealing fails.
     // False when there is no secure channel yet or the message could not be sealed.

@@ -152,6 +152,9 @@ public:
     boost::asio::awaitable<void> broadcastMeshRoster(MeshRosterPush roster);
     boost::asio::awaitable<void> broadcastAgentAuthStatus(std::vector<WireProviderAuthStatus> statuses);
     boost::asio::awaitable<void> tombstone(std::string deviceID, Date at);
+    // Closes the links of every device that is no longer paired, as after a roster that removed
+    // devices was merged into the store behind the host.
+    boost::asio::awaitable<void> closeLinksOfRemovedDevices();
 
     // --- pushes and Live Activities (SyncHostPushes.cpp)
     boost::asio::awaitable<void> setPushTopic(std::string deviceID, std::optional<std::string> topic);
