@@ -139,6 +139,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
               .currentLocalAddresses = [this] { return currentLocalAddresses(); },
               .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
+              .sealWithNewProjectKeys = [this] { return davevaHub_->sealWithNewProjectKeys(); },
           })),
       todoList_(std::make_unique<TodoList>(
           *this,

@@ -9,8 +9,9 @@
 // chat of A that C follows while it streams holds every event of A's once C's link to A has
 // moved to the relay and to a direct path, a chat on each computer wants one file lock and is
 // granted it in turn, by the computer that decides the project's locks and then, once the user
-// removed that computer, by the one that took the decision over, and a chat of A is restored on C
-// from its Copies once A is gone for good.
+// removed that computer, by the one that took the decision over, a computer the user removed is
+// cut off by the others at once and opens nothing made after its removal until it is paired
+// again, and a chat of A is restored on C from its Copies once A is gone for good.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -42,8 +44,10 @@
 #include "MeshStoreSupport/TransferRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
+#include "MeshStoreSupport/WelcomeProbe.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
@@ -52,6 +56,7 @@
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Daveva/DavevaCrypto.h"
 #include "MorvaneCore/Daveva/DavevaKeyCustody.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
@@ -66,6 +71,7 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/RelayListener.h"
 #include "MorvaneCore/Transport/ServiceEndpoints.h"
@@ -1328,6 +1334,193 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     joinAWithLateAnswer(b(), code, 0ms);
     ASSERT_FALSE(HasFatalFailure());
     requireMesh();
+}
+
+// Whether `engine`'s sync host at `address` welcomes a new connection of C under C's own
+// identity, made from C's namespace as C's peer client makes one.
+bool welcomesC(StoreMachine& c, StoreMachine& engine, const std::string& address) {
+    const DeviceIdentity identity =
+        HostIdentityStore(c.onMain([&] { return c.store().secrets(); })).loadOrCreate();
+    const std::string hostID = engine.onMain([&] { return engine.store().syncHostID().value_or(""); });
+    const std::optional<PairedDevice> record =
+        c.onMain([&] { return c.store().syncPairedStore()->device(hostID); });
+    if (!record) throw std::runtime_error("C holds no record of " + engine.label());
+    return c.run(welcomedBy(address, threeEnginesPort, identity, record->staticPublicKey, c.label()), 30s);
+}
+
+// The newest Copy of the worktree of `chat` that `engine` holds.
+std::optional<std::string> worktreeCopyOf(StoreMachine& engine, const std::string& projectUUID,
+                                          const std::string& chat) {
+    std::shared_ptr<DavevaService> service = engine.onMain([&] { return engine.store().davevaService(); });
+    if (!service) return std::nullopt;
+    for (const DavevaHead& head : engine.run(service->headsSnapshot(projectUUID), 20s))
+        if (head.key.stream == DavevaStreamKind::worktreeSnapshot && head.key.sessionID == chat)
+            return head.manifestID;
+    return std::nullopt;
+}
+
+DavevaCrypto::KeyRing keyRingOf(StoreMachine& engine, const std::string& projectUUID) {
+    std::shared_ptr<DavevaService> service = engine.onMain([&] { return engine.store().davevaService(); });
+    std::optional<DavevaCrypto::KeyRing> ring =
+        service ? service->custody()->keyRing(projectUUID) : std::nullopt;
+    if (!ring) throw std::runtime_error(engine.label() + " holds no key of the project");
+    return *ring;
+}
+
+bool ringHolds(const DavevaCrypto::KeyRing& ring, const DavevaCrypto::ProjectKey& key) {
+    return ring.sealing == key ||
+           std::find(ring.alsoOpens.begin(), ring.alsoOpens.end(), key) != ring.alsoOpens.end();
+}
+
+bool ringOpens(const DavevaCrypto::KeyRing& ring, const std::vector<std::uint8_t>& blob) {
+    try {
+        DavevaCrypto(ring).open(blob);
+        return true;
+    } catch (const DavevaCryptoError&) {
+        return false;
+    }
+}
+
+// A's user removes C while a chat of A makes Copies that B and C hold. B, which learns of it only
+// from A's roster, cuts C off at once; neither A nor B lets it in again; a Copy made afterwards
+// is sealed with keys C never holds and reaches B alone. Then the user pairs C again, and the
+// mesh is whole for the cases after this one.
+TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRemoval) {
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    const std::string hostC = hostIDOf(c());
+    // A project of A that B and C hold under A's identifier, each in a clone of its own, and a
+    // chat of A in it with work not yet committed.
+    const auto cloneOn = [](StoreMachine& engine) {
+        const fs::path root = engine.folder() / "projects" / "revoked";
+        fs::create_directories(root.parent_path());
+        moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
+        return root;
+    };
+    const std::optional<Project> onA =
+        a().run(a().store().projectRegistry().addProject("revoked", cloneOn(a()).string(), GitRef("main")));
+    ASSERT_TRUE(onA);
+    for (StoreMachine* other : {&b(), &c()}) {
+        Project there = *onA;
+        there.rootPath = cloneOn(*other).string();
+        other->run(other->store().projectRegistry().updateProject(there));
+        ASSERT_TRUE(other->onMain([&] { return other->store().projectsByID().contains(onA->id); }))
+            << other->label() << " does not hold the project";
+    }
+    const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
+    const std::string chat = "5D6E7F80-0000-4000-8000-00000000C0DE";
+    const fs::path worktree = a().folder() / "worktrees" / "revoked";
+    a().stop();
+    a().saveWorktreeChat(*onA, chat, worktree, "morvane/revoked");
+    transfer_rig::writeFile(worktree / "notes.md", "before C was removed\n");
+    a().start();
+    prepare(a());
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Polled from the test's thread: what it asks runs on the engines' main threads. The bound
+    // is one only a hang reaches.
+    const auto eventually = [](const std::function<bool()>& done, std::chrono::milliseconds pause) {
+        const auto bound = std::chrono::steady_clock::now() + 90s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > bound) return false;
+            std::this_thread::sleep_for(pause);
+        }
+        return true;
+    };
+    const auto holdsCopyOfA = [&](StoreMachine& engine) {
+        const std::optional<std::string> own = worktreeCopyOf(a(), projectUUID, chat);
+        return own && worktreeCopyOf(engine, projectUUID, chat) == own;
+    };
+    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(b()) && holdsCopyOfA(c()); }, 50ms))
+        << "B and C never held A's Copy of the chat";
+    const DavevaCrypto::ProjectKey sealedByA = keyRingOf(a(), projectUUID).sealing;
+    ASSERT_TRUE(eventually([&] { return ringHolds(keyRingOf(c(), projectUUID), sealedByA); }, 50ms))
+        << "C never took A's key";
+    const std::optional<DavevaCrypto::ProjectKey> sealedByB =
+        b().onMain([&] { return b().store().davevaService()->custody()->key(projectUUID); });
+    ASSERT_TRUE(sealedByB);
+    const std::shared_ptr<MeshPeerClient> peerOfC =
+        std::dynamic_pointer_cast<MeshPeerClient>(c().onMain([&] { return c().store().peerClient(); }));
+    ASSERT_TRUE(peerOfC);
+    ASSERT_TRUE(c().run(peerOfC->fetchDavevaHeads(projectUUID, hostB), 30s)) << "C reads no heads of B";
+    const std::shared_ptr<SyncHost> hostOfB = b().onMain([&] { return b().store().syncHost(); });
+    ASSERT_TRUE(hostOfB);
+    ASSERT_TRUE(b().run(hostOfB->connectedDeviceIDs()).contains(hostC));
+
+    // The removal, timed until B holds C as removed, serves no link of C's and has dropped its
+    // own link to C.
+    const auto removedAt = std::chrono::steady_clock::now();
+    auto removal = boost::asio::co_spawn(a().machine().context(), a().store().runners().revokeDevice(hostC),
+                                         boost::asio::use_future);
+    const bool cutOff = eventually(
+        [&] {
+            const bool forgotten = b().onMain([&] {
+                const std::shared_ptr<PairedDeviceStore> paired = b().store().syncPairedStore();
+                const auto& peers = b().store().meshPeers();
+                return !paired->device(hostC) && paired->isTombstoned(hostC) &&
+                       std::none_of(peers.begin(), peers.end(),
+                                    [&](const PeerPresence& peer) { return peer.deviceID == hostC; });
+            });
+            return forgotten && !b().run(hostOfB->connectedDeviceIDs()).contains(hostC);
+        },
+        1ms);
+    const auto revokeTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removedAt);
+    ASSERT_TRUE(cutOff) << "B still serves C: " << peerAsSeen(b(), c());
+    std::cout << "time to revoke (A's removal of C to B cutting C off): " << revokeTime.count() << " ms\n";
+    RecordProperty("revokeMilliseconds", std::to_string(revokeTime.count()));
+    ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
+    removal.get();
+    EXPECT_FALSE(welcomesC(c(), b(), "10.9.3.2")) << "B let C in again";
+    EXPECT_FALSE(welcomesC(c(), a(), "10.9.3.1")) << "A let C in again";
+
+    // A Copy made afterwards: sealed with new keys of A's and B's, which C never holds, held by B,
+    // and neither fetched nor opened by C from either.
+    const std::optional<std::string> earlier = worktreeCopyOf(a(), projectUUID, chat);
+    transfer_rig::writeFile(worktree / "notes.md", "after C was removed\n");
+    ASSERT_TRUE(eventually([&] { return worktreeCopyOf(a(), projectUUID, chat) != earlier; }, 50ms))
+        << "A made no Copy after the removal";
+    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(b()); }, 50ms)) << "B never held A's new Copy";
+    const std::string later = *worktreeCopyOf(b(), projectUUID, chat);
+    const DavevaCrypto::KeyRing ringOfB = keyRingOf(b(), projectUUID);
+    const DavevaCrypto::KeyRing ringOfC = keyRingOf(c(), projectUUID);
+    EXPECT_NE(keyRingOf(a(), projectUUID).sealing, sealedByA);
+    EXPECT_NE(ringOfB.sealing, *sealedByB);
+    EXPECT_FALSE(ringHolds(ringOfC, keyRingOf(a(), projectUUID).sealing));
+    EXPECT_FALSE(ringHolds(ringOfC, ringOfB.sealing));
+    for (const std::string& from : {hostA, hostB}) {
+        EXPECT_FALSE(c().run(peerOfC->fetchDavevaHeads(projectUUID, from), 30s).has_value()) << from;
+        EXPECT_TRUE(c().run(peerOfC->fetchDavevaManifests({later}, projectUUID, from), 30s).empty()) << from;
+    }
+    EXPECT_NE(worktreeCopyOf(c(), projectUUID, chat), std::optional<std::string>(later));
+    const std::optional<std::vector<std::uint8_t>> manifest =
+        b().run(b().store().davevaHub().davevaManifestBlob(later, projectUUID, hostA));
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(ringOpens(ringOfB, *manifest));
+    EXPECT_FALSE(ringOpens(ringOfC, *manifest)) << "C opens the manifest made after its removal";
+    const DavevaManifest opened = DavevaManifest::decode(DavevaCrypto(ringOfB).open(*manifest));
+    EXPECT_FALSE(opened.shards.empty());
+    for (const DavevaShardRef& shard : opened.shards) {
+        const std::optional<std::vector<std::uint8_t>> bytes =
+            b().run(b().store().davevaHub().davevaShardBlob(shard.id, projectUUID, hostA));
+        ASSERT_TRUE(bytes) << shard.id;
+        EXPECT_TRUE(ringOpens(ringOfB, *bytes)) << shard.id;
+        EXPECT_FALSE(ringOpens(ringOfC, *bytes)) << "C opens shard " << shard.id;
+    }
+
+    // The user pairs C again: it is a member like the others once more and takes the new keys.
+    const std::string code = openPairingWindowOnA();
+    ASSERT_FALSE(code.empty()) << "A opened no pairing window";
+    joinAWithLateAnswer(c(), code, 0ms);
+    ASSERT_FALSE(HasFatalFailure());
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    const DavevaCrypto::ProjectKey sealedByANow = keyRingOf(a(), projectUUID).sealing;
+    EXPECT_TRUE(eventually([&] { return ringHolds(keyRingOf(c(), projectUUID), sealedByANow); }, 50ms))
+        << "C never took A's new key once paired again";
 }
 
 // A is killed for good here, so this case runs last: it is defined last, the program runs its

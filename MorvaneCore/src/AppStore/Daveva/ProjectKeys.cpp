@@ -87,6 +87,20 @@ struct DavevaHubProjectKeysBodies {
         }
         return adopted;
     }
+
+    // Blocking: a new key for every project held; gives how many projects took one.
+    static int rotate(DavevaKeyCustody& custody) {
+        int rotated = 0;
+        for (const std::string& project : custody.projectUUIDs()) {
+            try {
+                if (custody.rotateKey(project)) ++rotated;
+            } catch (const std::exception&) {
+                logDroppedError(LogCategory::store,
+                                "Could not give project " + project + " a new Daveva key");
+            }
+        }
+        return rotated;
+    }
 };
 
 using ProjectKeysBodies = DavevaHubProjectKeysBodies;
@@ -135,6 +149,19 @@ asio::awaitable<void> DavevaHub::handOnProjectKeys() {
     if (held == keysHandedOn_) co_return;
     keysHandedOn_ = std::move(held);
     co_await host->pushDavevaProjectKeys();
+}
+
+asio::awaitable<void> DavevaHub::sealWithNewProjectKeys() {
+    std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
+    std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
+    if (!custody) co_return;
+    auto rotate = [custody] { return ProjectKeysBodies::rotate(*custody); };
+    const int rotated = co_await callOn(state_.blockingExecutor(), std::move(rotate));
+    if (rotated == 0) co_return;
+    logNotice(LogCategory::mesh,
+              "Sealing " + std::to_string(rotated) + " project(s) with new Daveva keys after a removal");
+    co_await handOnProjectKeys();
 }
 
 } // namespace morvane

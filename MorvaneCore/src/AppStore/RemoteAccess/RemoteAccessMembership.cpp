@@ -1,7 +1,8 @@
 // Keeping the mesh consistent when its membership changes: the store's copy of the paired
 // devices, the retirement of identities a computer left behind when it re-paired under a new
-// key, the roster gossip (sent again only when more than sighting times changed), leaving the
-// mesh of computers and starting remote access over under a new identity.
+// key, the roster gossip (sent again only when more than sighting times changed), what follows a
+// removal (the removed devices cut off, the projects sealed with new keys), leaving the mesh of
+// computers and starting remote access over under a new identity.
 
 #include <algorithm>
 #include <cctype>
@@ -130,6 +131,19 @@ asio::awaitable<void> RemoteAccess::leaveMesh() {
     }
     co_await MembershipOps::reconcilePeerLinks(alive);
     co_await meshPeersChanged();
+}
+
+bool RemoteAccess::mayHoldProjectKeys(const PairedDevice& device) {
+    return device.kind.canOwnSessions() || device.scope == DeviceScope::control;
+}
+
+asio::awaitable<void> RemoteAccess::revokeRemovedDevices(bool mayHoldKeys) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+        auto closing = host->closeLinksOfRemovedDevices();
+        co_await std::move(closing);
+    }
+    if (mayHoldKeys && hooks_.sealWithNewProjectKeys) co_await hooks_.sealWithNewProjectKeys();
 }
 
 void RemoteAccess::recordInboundDeviceChanges(const std::set<std::string>& from,

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshRosterMerge.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
 
 namespace morvane {
 
@@ -26,11 +28,36 @@ asio::awaitable<void> RemoteAccess::mergeMeshRoster(MeshRosterPush push, std::st
     auto lookUp = [paired, from] { return paired->device(from); };
     std::optional<PairedDevice> sender = co_await callOn(state_.blockingExecutor(), std::move(lookUp));
     if (!sender || !sender->kind.canOwnSessions()) co_return;
-    auto merge = [paired, push = std::move(push), selfID = *selfID, scope = sender->scope] {
-        return MeshRosterMerge::apply(push, *paired, selfID, scope);
+    struct Merged {
+        bool changed = false;
+        bool removedAny = false;
+        bool removedKeyHolder = false;
     };
-    const bool changed = co_await callOn(state_.blockingExecutor(), std::move(merge));
-    if (changed) co_await meshPeersChanged();
+    auto merge = [paired, push = std::move(push), selfID = *selfID, scope = sender->scope] {
+        const std::vector<PairedDevice> before = paired->all();
+        Merged merged;
+        merged.changed = MeshRosterMerge::apply(push, *paired, selfID, scope);
+        if (merged.changed)
+            for (const PairedDevice& device : before)
+                if (!paired->device(device.deviceID) && paired->isTombstoned(device.deviceID)) {
+                    merged.removedAny = true;
+                    if (RemoteAccess::mayHoldProjectKeys(device)) merged.removedKeyHolder = true;
+                }
+        return merged;
+    };
+    const Merged merged = co_await callOn(state_.blockingExecutor(), std::move(merge));
+    if (!merged.changed) co_return;
+    // A device removed elsewhere is cut off here at once, before anything else this roster
+    // brings: its links would otherwise go on being served until it dropped them itself.
+    std::shared_ptr<SyncHost> host = merged.removedAny ? state_.syncHost() : nullptr;
+    if (host) {
+        auto closing = host->closeLinksOfRemovedDevices();
+        co_await std::move(closing);
+    }
+    co_await meshPeersChanged();
+    // Once the roster went on to the others, so that none of them hands the new keys on to the
+    // removed device before it has heard of the removal.
+    if (merged.removedAny) co_await revokeRemovedDevices(merged.removedKeyHolder);
 }
 
 } // namespace morvane

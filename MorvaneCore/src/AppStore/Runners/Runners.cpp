@@ -22,6 +22,7 @@
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -393,6 +394,10 @@ asio::awaitable<void> Runners::pruneStaleCloudRunnerPeers() {
 
 asio::awaitable<void> Runners::revokeDevice(std::string deviceID) {
     std::weak_ptr<AppStoreState> weak = state_.weakState();
+    const std::vector<PairedDevice> known = state_.pairedDevices();
+    const bool mayHoldKeys = std::any_of(known.begin(), known.end(), [&](const PairedDevice& device) {
+        return device.deviceID == deviceID && RemoteAccess::mayHoldProjectKeys(device);
+    });
     if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
         try {
             co_await host->tombstone(deviceID, Date::now());
@@ -436,6 +441,8 @@ asio::awaitable<void> Runners::revokeDevice(std::string deviceID) {
     // Its presence card goes with it: a revoked runner counts as no cloud host of this mesh.
     store->modifyRunnerPresenceByHost([&](auto& presence) { presence.erase(deviceID); });
     co_await remoteAccess_.meshPeersChanged();
+    // After the gossip, which tells the others of the removal before any new key reaches them.
+    co_await remoteAccess_.revokeRemovedDevices(mayHoldKeys);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,6 +93,10 @@ public:
     // Offers the linked devices this computer's keys again when it holds a key it has not
     // offered yet.
     boost::asio::awaitable<void> handOnProjectKeys();
+    // A device that may hold this computer's project keys left the mesh: every project this
+    // computer holds a key of seals with a new key from now on, and the new keys go to the
+    // devices linked at control scope, which the removed one no longer is. Never raises.
+    boost::asio::awaitable<void> sealWithNewProjectKeys();
 
 private:
     friend struct DavevaHubProducerBodies;

@@ -24,6 +24,7 @@
 namespace morvane {
 
 class AppStoreState;
+struct PairedDevice;
 class HTTPSClient;
 class PairedDeviceStore;
 class PushRelayClient;
@@ -73,6 +74,9 @@ public:
         std::function<boost::asio::awaitable<std::optional<PeerAddresses>>()> currentLocalAddresses;
         // Moves of chats that waited for a peer, taken up again.
         std::function<boost::asio::awaitable<void>()> recoverInterruptedTransfers;
+        // A device removed from the mesh may hold the project keys: every project seals with a
+        // new one from then on, handed to the devices that remain.
+        std::function<boost::asio::awaitable<void>()> sealWithNewProjectKeys;
     };
 
     // `state` outlives remote access: the store owns both.
@@ -141,6 +145,14 @@ public:
     // This computer leaves the mesh of computers: every computer and cloud runner is tombstoned
     // and its mirrors and casts go; phones stay paired.
     boost::asio::awaitable<void> leaveMesh();
+    // After this computer learned that devices were removed from the mesh, by its user or by a
+    // roster, and gossiped it: whatever link of theirs the host still serves closes, and when one
+    // of them may have been given the project keys (`mayHoldKeys`: one of `mayHoldProjectKeys`)
+    // the projects seal with new keys from then on, which only the devices that remain are given.
+    boost::asio::awaitable<void> revokeRemovedDevices(bool mayHoldKeys);
+    // A computer or cloud runner, or a device linked at control scope: the project keys go to
+    // such devices, and one this computer holds at a lower scope may have had them from another.
+    static bool mayHoldProjectKeys(const PairedDevice& device);
     // Forgets every paired device and this computer's identity and relay credential, then starts
     // remote access again under a new identity.
     boost::asio::awaitable<void> resetSpanfieldMeshConfig();

@@ -1,0 +1,317 @@
+// A computer removed from a mesh of three: B and C each joined A, so B learns of C's removal only
+// from A's roster. Every computer that learns of it cuts the removed one off at once and refuses
+// its new connections, and every project seals with a new key from then on, which the removed
+// computer is never given: what it already held stays its own, nothing made afterwards opens for
+// it, from A or from B.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MeshStoreSupport/PeerWiringSupport.h"
+#include "MeshStoreSupport/TwoStoresRig.h"
+#include "MeshStoreSupport/WelcomeProbe.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Credentials/HostIdentityStore.h"
+#include "MorvaneCore/Daveva/DavevaCrypto.h"
+#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
+#include "MorvaneCore/Daveva/DavevaManifest.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
+#include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/SyncHost/SyncHost.h"
+#include "MorvaneCore/Transport/LANListener.h"
+#include "Support/ScopedHome.h"
+
+namespace morvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* threeStoresRemovalAddressC = "10.9.1.4";
+
+void threeStoresRemovalWrite(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+class ThreeStoresRemoval : public TwoStores {
+protected:
+    static void SetUpTestSuite() {
+        TwoStores::SetUpTestSuite();
+        if (!network_) return;
+        NetnsMachine& machine = network_->rig.addMachine("removal-c");
+        network_->rig.linkToBridge(machine, "eth0", std::string(threeStoresRemovalAddressC) + "/24",
+                                   network_->a, "br0");
+        avahiC_ = new LANAvahiHost(network_->rig, machine, "removal-c", "eth0");
+    }
+    static void TearDownTestSuite() {
+        delete avahiC_;
+        avahiC_ = nullptr;
+        TwoStores::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        TwoStores::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NE(avahiC_, nullptr);
+        const auto configured = a->settings().integerValue(LANListener::lanPortKey);
+        ASSERT_TRUE(configured);
+        port = static_cast<std::uint16_t>(*configured);
+        // Links that went away are dialled again soon.
+        auto options = [&](const char* label, const char* machine, TwoStoresAgents& agents) {
+            StoreMachine::Options made = davevaOptions(label, machine, agents, port);
+            made.prepare = [](AppStore& store) {
+                AppStorePeerWiringTestAccess::timing(store).maxReconnectDelay = 2s;
+            };
+            return made;
+        };
+        b.reset();
+        a.reset();
+        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", "a", agentsA));
+        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", "b", agentsB));
+        c = std::make_unique<StoreMachine>(avahiC_->machine(), folder.path / "c",
+                                           options("Workshop", "c", agentsC));
+    }
+    void TearDown() override {
+        c.reset();
+        TwoStores::TearDown();
+    }
+
+    // Polled from the test's thread, since what it asks runs on the stores' main threads; the
+    // bound is one only a hang reaches.
+    static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds pause = 20ms) {
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > bound) return false;
+            std::this_thread::sleep_for(pause);
+        }
+        return true;
+    }
+
+    // A project of A with one commit, cloned for B and C and stored there under A's identifier,
+    // with a chat of A in a worktree that holds uncommitted work; then all three start and B and
+    // C join A.
+    void startWithAChatOfA() {
+        a->start();
+        const Project project = a->addProject("app");
+        a->stop();
+        projectUUID = DavevaService::projectUUID(project.id.rawValue());
+        for (StoreMachine* machine : {b.get(), c.get()}) {
+            Project there = project;
+            there.rootPath = (machine->folder() / "projects" / "app").string();
+            machine->shell("mkdir -p projects && git clone -q '" + project.rootPath + "' '" + there.rootPath +
+                           "'");
+            machine->database()->saveProject(there);
+        }
+        a->saveWorktreeChat(project, chat, worktree(), "morvane/chat-a");
+        threeStoresRemovalWrite(worktree() / "notes.txt", "before the removal\n");
+        for (StoreMachine* machine : {a.get(), b.get(), c.get()})
+            machine->start();
+        joinA(*b);
+        if (HasFatalFailure()) return;
+        joinA(*c);
+        if (HasFatalFailure()) return;
+        hostA = hostIDOf(*a);
+        hostB = hostIDOf(*b);
+        hostC = hostIDOf(*c);
+    }
+
+    static std::vector<DavevaHead> headsOf(StoreMachine& machine, const std::string& projectUUID) {
+        std::shared_ptr<DavevaService> service =
+            machine.onMain([&] { return machine.store().davevaService(); });
+        return machine.run(service->headsSnapshot(projectUUID), 20s);
+    }
+    std::optional<std::string> chatHeadOn(StoreMachine& machine) {
+        for (const DavevaHead& head : headsOf(machine, projectUUID))
+            if (head.key.stream == DavevaStreamKind::worktreeSnapshot && head.key.sessionID == chat)
+                return head.manifestID;
+        return std::nullopt;
+    }
+    // Until `machine` holds A's newest Copy of the chat; that Copy's manifest.
+    std::optional<std::string> heldFromA(StoreMachine& machine) {
+        std::optional<std::string> held;
+        eventually(
+            [&] {
+                const std::optional<std::string> own = chatHeadOn(*a);
+                held = chatHeadOn(machine);
+                return own && held == own;
+            },
+            50ms);
+        return held;
+    }
+
+    static DavevaCrypto::KeyRing ringOf(StoreMachine& machine, const std::string& projectUUID) {
+        std::shared_ptr<DavevaService> service =
+            machine.onMain([&] { return machine.store().davevaService(); });
+        return service->custody()->keyRing(projectUUID).value_or(DavevaCrypto::ProjectKey::random());
+    }
+    static bool opensWith(const DavevaCrypto::KeyRing& ring, const DavevaCrypto::ProjectKey& key) {
+        return ring.sealing == key ||
+               std::find(ring.alsoOpens.begin(), ring.alsoOpens.end(), key) != ring.alsoOpens.end();
+    }
+    static bool opens(const DavevaCrypto::KeyRing& ring, const std::vector<std::uint8_t>& blob) {
+        try {
+            DavevaCrypto(ring).open(blob);
+            return true;
+        } catch (const DavevaCryptoError&) {
+            return false;
+        }
+    }
+
+    // A new connection of C, under its own identity, to `host`'s sync host: welcomed or not.
+    bool cIsWelcomedBy(StoreMachine& host, const std::string& address) {
+        const DeviceIdentity identityOfC =
+            HostIdentityStore(c->onMain([&] { return c->store().secrets(); })).loadOrCreate();
+        EXPECT_EQ(identityOfC.hostID(), hostC);
+        const std::optional<PairedDevice> record =
+            c->onMain([&] { return c->store().syncPairedStore()->device(hostIDOf(host)); });
+        EXPECT_TRUE(record) << "C holds no record of " << host.label();
+        if (!record) return false;
+        return c->run(welcomedBy(address, port, identityOfC, record->staticPublicKey, c->label()), 30s);
+    }
+
+    static std::shared_ptr<MeshPeerClient> peerClientOf(StoreMachine& machine) {
+        return std::dynamic_pointer_cast<MeshPeerClient>(
+            machine.onMain([&] { return machine.store().peerClient(); }));
+    }
+
+    fs::path worktree() const { return a->folder() / "worktrees" / "chat-a"; }
+
+    ScopedHome home;
+    TwoStoresAgents agentsC;
+    std::unique_ptr<StoreMachine> c;
+    std::uint16_t port = 0;
+    std::string projectUUID;
+    std::string hostA;
+    std::string hostB;
+    std::string hostC;
+    const std::string chat = "4E5F6A7B-0000-4000-8000-0000000000A1";
+    static inline LANAvahiHost* avahiC_ = nullptr;
+};
+
+TEST_F(ThreeStoresRemoval, ARemovedComputerIsCutOffByEveryComputerAndOpensNothingMadeAfterwards) {
+    startWithAChatOfA();
+    if (HasFatalFailure()) return;
+
+    // Before: C holds A's Copy of the chat and opens it, and reads B's heads over its link there.
+    ASSERT_TRUE(heldFromA(*b)) << "B never held A's Copy of the chat";
+    ASSERT_TRUE(heldFromA(*c)) << "C never held A's Copy of the chat";
+    const DavevaCrypto::ProjectKey sealedByABefore = ringOf(*a, projectUUID).sealing;
+    const DavevaCrypto::ProjectKey sealedByBBefore = ringOf(*b, projectUUID).sealing;
+    ASSERT_TRUE(eventually([&] { return opensWith(ringOf(*c, projectUUID), sealedByABefore); }))
+        << "C never took A's key";
+    const std::shared_ptr<MeshPeerClient> peerOfC = peerClientOf(*c);
+    ASSERT_TRUE(peerOfC);
+    ASSERT_TRUE(eventually([&] {
+        return c->run(peerOfC->fetchDavevaHeads(projectUUID, hostB), 30s).has_value();
+    })) << "C never read B's heads";
+    ASSERT_TRUE(cIsWelcomedBy(*b, twoStoresAddressB)) << "B did not welcome C before its removal";
+    const std::shared_ptr<SyncHost> hostOfB = b->onMain([&] { return b->store().syncHost(); });
+    ASSERT_TRUE(hostOfB);
+    ASSERT_TRUE(eventually([&] { return b->run(hostOfB->connectedDeviceIDs()).contains(hostC); }));
+
+    // A's user removes C. From then until B holds C as removed, serves no link of C's and has
+    // closed its own link to C.
+    const auto removedAt = std::chrono::steady_clock::now();
+    auto removal = boost::asio::co_spawn(a->machine().context(), a->store().runners().revokeDevice(hostC),
+                                         boost::asio::use_future);
+    const bool cutOff = eventually(
+        [&] {
+            const bool removed = b->onMain([&] {
+                const std::shared_ptr<PairedDeviceStore> paired = b->store().syncPairedStore();
+                const bool listed =
+                    std::any_of(b->store().meshPeers().begin(), b->store().meshPeers().end(),
+                                [&](const PeerPresence& peer) { return peer.deviceID == hostC; });
+                return !paired->device(hostC) && paired->isTombstoned(hostC) && !listed;
+            });
+            return removed && !b->run(hostOfB->connectedDeviceIDs()).contains(hostC);
+        },
+        1ms);
+    const auto revokeTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removedAt);
+    ASSERT_TRUE(cutOff) << "B still serves C";
+    std::cout << "time to revoke on B: " << revokeTime.count() << " ms\n";
+    RecordProperty("revokeMilliseconds", std::to_string(revokeTime.count()));
+    ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
+    removal.get();
+
+    // Neither A nor B lets C in again.
+    for (const auto& [host, address] :
+         {std::pair{b.get(), twoStoresAddressB}, std::pair{a.get(), twoStoresAddressA}})
+        EXPECT_FALSE(cIsWelcomedBy(*host, address)) << host->label() << " welcomed C after its removal";
+
+    // A and B each seal with a new key, which the other opens and C never holds.
+    DavevaCrypto::KeyRing ringOfA = ringOf(*a, projectUUID);
+    DavevaCrypto::KeyRing ringOfB = ringOf(*b, projectUUID);
+    EXPECT_TRUE(eventually([&] {
+        ringOfA = ringOf(*a, projectUUID);
+        ringOfB = ringOf(*b, projectUUID);
+        return ringOfA.sealing != sealedByABefore && ringOfB.sealing != sealedByBBefore &&
+               opensWith(ringOfA, ringOfB.sealing) && opensWith(ringOfB, ringOfA.sealing);
+    })) << "A and B never sealed with new keys each opens";
+    EXPECT_TRUE(opensWith(ringOfA, sealedByABefore)) << "A no longer opens its earlier Copies";
+    const DavevaCrypto::KeyRing ringOfC = ringOf(*c, projectUUID);
+    EXPECT_FALSE(opensWith(ringOfC, ringOfA.sealing));
+    EXPECT_FALSE(opensWith(ringOfC, ringOfB.sealing));
+    EXPECT_TRUE(opensWith(ringOfC, sealedByABefore)) << "what C held before is its own still";
+
+    // A Copy A makes afterwards reaches B, and C can neither fetch it nor open it.
+    const std::optional<std::string> before = chatHeadOn(*a);
+    threeStoresRemovalWrite(worktree() / "notes.txt", "after the removal\n");
+    ASSERT_TRUE(eventually([&] { return chatHeadOn(*a) != before; }, 50ms)) << "A made no new Copy";
+    const std::optional<std::string> after = heldFromA(*b);
+    ASSERT_TRUE(after && after != before) << "B never held A's new Copy";
+    for (const std::string& from : {hostA, hostB}) {
+        EXPECT_FALSE(c->run(peerOfC->fetchDavevaHeads(projectUUID, from), 30s).has_value())
+            << "heads of " << from;
+        EXPECT_TRUE(c->run(peerOfC->fetchDavevaManifests({*after}, projectUUID, from), 30s).empty())
+            << "manifest of " << from;
+    }
+    EXPECT_NE(chatHeadOn(*c), after) << "C holds the new Copy";
+
+    // Even with the bytes in hand: B's manifest and every shard it names open with B's keys and
+    // with none of C's.
+    const std::optional<std::vector<std::uint8_t>> manifest =
+        b->run(b->store().davevaHub().davevaManifestBlob(*after, projectUUID, hostA));
+    ASSERT_TRUE(manifest);
+    ringOfB = ringOf(*b, projectUUID);
+    ASSERT_TRUE(opens(ringOfB, *manifest));
+    EXPECT_FALSE(opens(ringOfC, *manifest));
+    const DavevaManifest opened = DavevaManifest::decode(DavevaCrypto(ringOfB).open(*manifest));
+    ASSERT_FALSE(opened.shards.empty());
+    for (const DavevaShardRef& shard : opened.shards) {
+        const std::optional<std::vector<std::uint8_t>> bytes =
+            b->run(b->store().davevaHub().davevaShardBlob(shard.id, projectUUID, hostA));
+        ASSERT_TRUE(bytes) << shard.id;
+        EXPECT_TRUE(opens(ringOfB, *bytes)) << shard.id;
+        EXPECT_FALSE(opens(ringOfC, *bytes)) << shard.id;
+    }
+}
+
+} // namespace
+} // namespace morvane::testing
