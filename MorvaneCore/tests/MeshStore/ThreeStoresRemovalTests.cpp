@@ -44,6 +44,10 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/Transport/LANListener.h"
+#include "MorvaneProtocol/ClientMsg.h"
+#include "MorvaneProtocol/DavevaFetchMessages.h"
+#include "MorvaneProtocol/HostMsg.h"
+#include "MorvaneProtocol/Identifier.h"
 #include "Support/ScopedHome.h"
 
 namespace morvane::testing {
@@ -183,16 +187,22 @@ protected:
         }
     }
 
-    // A new connection of C, under its own identity, to `host`'s sync host: welcomed or not.
-    bool cIsWelcomedBy(StoreMachine& host, const std::string& address) {
-        const DeviceIdentity identityOfC =
+    DeviceIdentity identityOfC() {
+        const DeviceIdentity identity =
             HostIdentityStore(c->onMain([&] { return c->store().secrets(); })).loadOrCreate();
-        EXPECT_EQ(identityOfC.hostID(), hostC);
+        EXPECT_EQ(identity.hostID(), hostC);
+        return identity;
+    }
+    // The key of `host` as C holds it.
+    std::vector<std::uint8_t> keyOf(StoreMachine& host) {
         const std::optional<PairedDevice> record =
             c->onMain([&] { return c->store().syncPairedStore()->device(hostIDOf(host)); });
         EXPECT_TRUE(record) << "C holds no record of " << host.label();
-        if (!record) return false;
-        return c->run(welcomedBy(address, port, identityOfC, record->staticPublicKey, c->label()), 30s);
+        return record ? record->staticPublicKey : std::vector<std::uint8_t>{};
+    }
+    // A new connection of C, under its own identity, to `host`'s sync host: welcomed or not.
+    bool cIsWelcomedBy(StoreMachine& host, const std::string& address) {
+        return c->run(welcomedBy(address, port, identityOfC(), keyOf(host), c->label()), 30s);
     }
 
     static std::shared_ptr<MeshPeerClient> peerClientOf(StoreMachine& machine) {
@@ -230,31 +240,47 @@ TEST_F(ThreeStoresRemoval, ARemovedComputerIsCutOffByEveryComputerAndOpensNothin
     ASSERT_TRUE(eventually([&] {
         return c->run(peerOfC->fetchDavevaHeads(projectUUID, hostB), 30s).has_value();
     })) << "C never read B's heads";
-    ASSERT_TRUE(cIsWelcomedBy(*b, twoStoresAddressB)) << "B did not welcome C before its removal";
     const std::shared_ptr<SyncHost> hostOfB = b->onMain([&] { return b->store().syncHost(); });
     ASSERT_TRUE(hostOfB);
-    ASSERT_TRUE(eventually([&] { return b->run(hostOfB->connectedDeviceIDs()).contains(hostC); }));
+    // A link of C's that B welcomed before the removal and that stays open across it, as the
+    // links of a removed computer do: B answers its requests until then.
+    const std::shared_ptr<HeldLink> link =
+        c->run(HeldLink::open(twoStoresAddressB, port, identityOfC(), keyOf(*b), c->label()), 30s);
+    ASSERT_TRUE(link) << "B did not welcome C before its removal";
+    const auto askHeads = [&] {
+        c->run(link->send(ClientMsg::fetchDavevaHeads(DavevaHeadsFetch{makeUUIDString(), projectUUID})));
+    };
+    askHeads();
+    ASSERT_TRUE(eventually([&] { return link->count<HostMsg::DavevaHeads>() == 1; })) << "B never answered C";
 
     // A's user removes C. From then until B holds C as removed, serves no link of C's and has
-    // closed its own link to C.
+    // closed its own link to C. The link held open asks again as soon as B holds C as removed,
+    // and is neither answered nor kept.
     const auto removedAt = std::chrono::steady_clock::now();
     auto removal = boost::asio::co_spawn(a->machine().context(), a->store().runners().revokeDevice(hostC),
                                          boost::asio::use_future);
+    const auto forgotten = [&] {
+        return b->onMain([&] {
+            const std::shared_ptr<PairedDeviceStore> paired = b->store().syncPairedStore();
+            return !paired->device(hostC) && paired->isTombstoned(hostC);
+        });
+    };
+    ASSERT_TRUE(eventually(forgotten, 1ms)) << "B never held C as removed";
+    if (!link->ended()) askHeads();
     const bool cutOff = eventually(
         [&] {
-            const bool removed = b->onMain([&] {
-                const std::shared_ptr<PairedDeviceStore> paired = b->store().syncPairedStore();
-                const bool listed =
-                    std::any_of(b->store().meshPeers().begin(), b->store().meshPeers().end(),
-                                [&](const PeerPresence& peer) { return peer.deviceID == hostC; });
-                return !paired->device(hostC) && paired->isTombstoned(hostC) && !listed;
+            const bool unlisted = b->onMain([&] {
+                const auto& peers = b->store().meshPeers();
+                return std::none_of(peers.begin(), peers.end(),
+                                    [&](const PeerPresence& peer) { return peer.deviceID == hostC; });
             });
-            return removed && !b->run(hostOfB->connectedDeviceIDs()).contains(hostC);
+            return unlisted && link->ended() && !b->run(hostOfB->connectedDeviceIDs()).contains(hostC);
         },
         1ms);
     const auto revokeTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removedAt);
     ASSERT_TRUE(cutOff) << "B still serves C";
+    EXPECT_EQ(link->count<HostMsg::DavevaHeads>(), 1) << "B answered C after its removal";
     std::cout << "time to revoke on B: " << revokeTime.count() << " ms\n";
     RecordProperty("revokeMilliseconds", std::to_string(revokeTime.count()));
     ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
@@ -283,6 +309,14 @@ TEST_F(ThreeStoresRemoval, ARemovedComputerIsCutOffByEveryComputerAndOpensNothin
     // A Copy A makes afterwards reaches B, and C can neither fetch it nor open it.
     const std::optional<std::string> before = chatHeadOn(*a);
     threeStoresRemovalWrite(worktree() / "notes.txt", "after the removal\n");
+    // As an agent's edit makes A snapshot the chat at once, whatever its idle cadence has become.
+    const std::vector<DavevaService::SessionInput> inputs =
+        a->run(a->store().davevaHub().davevaSessionInputs());
+    const auto input =
+        std::find_if(inputs.begin(), inputs.end(),
+                     [&](const DavevaService::SessionInput& one) { return one.sessionID == chat; });
+    ASSERT_NE(input, inputs.end()) << "A's chat takes no Copies";
+    a->run(a->onMain([&] { return a->store().davevaService(); })->tickSession(*input));
     ASSERT_TRUE(eventually([&] { return chatHeadOn(*a) != before; }, 50ms)) << "A made no new Copy";
     const std::optional<std::string> after = heldFromA(*b);
     ASSERT_TRUE(after && after != before) << "B never held A's new Copy";

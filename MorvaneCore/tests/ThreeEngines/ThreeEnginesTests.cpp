@@ -1481,6 +1481,14 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
     // and neither fetched nor opened by C from either.
     const std::optional<std::string> earlier = worktreeCopyOf(a(), projectUUID, chat);
     transfer_rig::writeFile(worktree / "notes.md", "after C was removed\n");
+    // As an agent's edit makes A snapshot the chat at once, whatever its idle cadence has become.
+    const std::vector<DavevaService::SessionInput> inputs =
+        a().run(a().store().davevaHub().davevaSessionInputs());
+    const auto input =
+        std::find_if(inputs.begin(), inputs.end(),
+                     [&](const DavevaService::SessionInput& one) { return one.sessionID == chat; });
+    ASSERT_NE(input, inputs.end()) << "A's chat takes no Copies";
+    a().run(a().onMain([&] { return a().store().davevaService(); })->tickSession(*input));
     ASSERT_TRUE(eventually([&] { return worktreeCopyOf(a(), projectUUID, chat) != earlier; }, 50ms))
         << "A made no Copy after the removal";
     ASSERT_TRUE(eventually([&] { return holdsCopyOfA(b()); }, 50ms)) << "B never held A's new Copy";
