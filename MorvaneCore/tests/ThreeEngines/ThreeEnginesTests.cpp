@@ -370,6 +370,24 @@ protected:
                 }
     }
 
+    // Every engine started again with the relay on or off, then every computer linked to every
+    // other over the local network (with the relay on, the local network still comes first).
+    void restartEveryEngineWithRelay(bool relay) {
+        for (StoreMachine* engine : {&a(), &b(), &c()}) {
+            restartWithRelay(*engine, relay);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        expectLinkedOverTheLocalNetwork();
+    }
+
+    // Whether `from` lists its link to `host` as up over `kind` within `bound`.
+    static bool linkedOver(StoreMachine& from, const std::string& host, SyncTransportHint kind,
+                           std::chrono::milliseconds bound) {
+        return listed(
+            from, host, [&](const PeerPresence& peer) { return peer.connected && peer.transport == kind; },
+            bound);
+    }
+
     // The peer `to` as `from` lists it, once that holds `condition` (only on `from`'s main thread).
     static bool listed(StoreMachine& from, const std::string& to,
                        const std::function<bool(const PeerPresence&)>& condition,
@@ -924,17 +942,11 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
 TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirectUDPWhenTheRelayIsCutToo) {
     requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    for (StoreMachine* engine : {&a(), &b(), &c()}) {
-        restartWithRelay(*engine, true);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    expectLinkedOverTheLocalNetwork();
+    restartEveryEngineWithRelay(true);
     ASSERT_FALSE(HasFailure());
     const std::string hostA = hostIDOf(a());
     const auto linkOfBToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
-        return listed(
-            b(), hostA, [&](const PeerPresence& peer) { return peer.connected && peer.transport == kind; },
-            bound);
+        return linkedOver(b(), hostA, kind, bound);
     };
     // A read of A that B's user makes: the heads of A's Copies, answered only over a live link.
     const auto bReadsA = [&] {
@@ -995,11 +1007,7 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     // The network comes back whole and the relay is turned off again, each computer starting
     // again as after it: every link is on the local network again, as the next case needs it.
     cut.lift();
-    for (StoreMachine* engine : {&a(), &b(), &c()}) {
-        restartWithRelay(*engine, false);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    expectLinkedOverTheLocalNetwork();
+    restartEveryEngineWithRelay(false);
     EXPECT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
     EXPECT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
 }
@@ -1013,17 +1021,11 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
 TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRelayAndToDirectUDP) {
     requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    for (StoreMachine* engine : {&a(), &b(), &c()}) {
-        restartWithRelay(*engine, true);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    expectLinkedOverTheLocalNetwork();
+    restartEveryEngineWithRelay(true);
     ASSERT_FALSE(HasFailure());
     const std::string hostA = hostIDOf(a());
     const auto linkOfCToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
-        return listed(
-            c(), hostA, [&](const PeerPresence& peer) { return peer.connected && peer.transport == kind; },
-            bound);
+        return linkedOver(c(), hostA, kind, bound);
     };
 
     // A's chat with its agent's turn under way, opened on C from what A lists.
@@ -1140,11 +1142,7 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
 
     // The network comes back whole and the relay is turned off again, as the next case needs it.
     cut.lift();
-    for (StoreMachine* engine : {&a(), &b(), &c()}) {
-        restartWithRelay(*engine, false);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    expectLinkedOverTheLocalNetwork();
+    restartEveryEngineWithRelay(false);
 }
 
 // B's chat takes a path first, so B writes the project's lock ledger and decides for all three;
