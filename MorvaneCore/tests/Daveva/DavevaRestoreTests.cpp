@@ -314,6 +314,17 @@ protected:
         }
     }
 
+    // The snapshotter's view of chat `sessionID`, owned by the device the chains above name.
+    DavevaSnapshotter::SessionContext snapshotContext(const std::string& sessionID) const {
+        return {.sessionID = sessionID,
+                .worktreePath = tmp.string(),
+                .branch = "main",
+                .baseSHA = std::nullopt,
+                .project = projectRef(),
+                .ownerDeviceID = "device-a",
+                .ownerGeneration = 1};
+    }
+
     std::optional<DavevaRestore> restore;
 };
 
@@ -363,13 +374,7 @@ TEST_F(DavevaRestoreTranscriptTest, WithoutAStreamNothingIsTouched) {
 // The snapshotter's own segments of a file that grows, is rewritten shorter and grows again.
 TEST_F(DavevaRestoreTranscriptTest, RestoresWhatTheSnapshotterStoredByteForByte) {
     DavevaSnapshotter snapshotter(pool.get_executor(), GitRunner(), store, provider);
-    const DavevaSnapshotter::SessionContext context{.sessionID = "s-transcript",
-                                                    .worktreePath = tmp.string(),
-                                                    .branch = "main",
-                                                    .baseSHA = std::nullopt,
-                                                    .project = projectRef(),
-                                                    .ownerDeviceID = "device-a",
-                                                    .ownerGeneration = 1};
+    const DavevaSnapshotter::SessionContext context = snapshotContext("s-transcript");
     const fs::path source = tmp / "agent" / "session.jsonl";
     const fs::path copy = tmp / "restored" / "session.jsonl";
     std::string text;
@@ -394,13 +399,7 @@ TEST_F(DavevaRestoreTranscriptTest, RestoresWhatTheSnapshotterStoredByteForByte)
 // restart) and must read the stored bytes back to know.
 TEST_F(DavevaRestoreTranscriptTest, TheChatsOwnTranscriptComesBackAsTheFileStoodAtEachSnapshot) {
     auto snapshotter = std::make_unique<DavevaSnapshotter>(pool.get_executor(), GitRunner(), store, provider);
-    const DavevaSnapshotter::SessionContext context{.sessionID = "chat-1",
-                                                    .worktreePath = tmp.string(),
-                                                    .branch = "main",
-                                                    .baseSHA = std::nullopt,
-                                                    .project = projectRef(),
-                                                    .ownerDeviceID = "device-a",
-                                                    .ownerGeneration = 1};
+    const DavevaSnapshotter::SessionContext context = snapshotContext("chat-1");
     const fs::path source = tmp / "sessions" / "chat-1" / "transcript.jsonl";
     const fs::path copy = tmp / "restored" / "transcript.jsonl";
     const auto event = [](int seq, const std::string& text) {

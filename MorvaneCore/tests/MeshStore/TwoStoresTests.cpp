@@ -23,13 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A with one chat of a project "parser", saved while A is stopped, and then A and B running.
+Session startBothWithAChatOnA(StoreMachine& a, StoreMachine& b) {
+    a.start();
+    const Project project = a.addProject("parser");
+    a.stop();
+    const Session chat = a.saveChat(project, "chat-1", {"Why does the parser stall?"});
+    a.start();
+    b.start();
+    return chat;
+}
+
 TEST_F(TwoStores, APairedComputerListsTheOthersChatsFollowsOneAndTypesIntoIt) {
-    a->start();
-    const Project project = a->addProject("parser");
-    a->stop();
-    const Session chat = a->saveChat(project, "chat-1", {"Why does the parser stall?"});
-    a->start();
-    b->start();
+    const Session chat = startBothWithAChatOnA(*a, *b);
 
     pairBWithA();
     const std::string hostB = hostIDOf(*b);
@@ -132,12 +138,7 @@ private:
 // and stay down for the next third, and come back while the last third streams. B ends with
 // A's transcript, every event once and in A's order.
 TEST_F(TwoStores, AFollowedChatCatchesUpEventForEventAfterLinksThatBreakWhileItStreams) {
-    a->start();
-    const Project project = a->addProject("parser");
-    a->stop();
-    const Session chat = a->saveChat(project, "chat-1", {"Why does the parser stall?"});
-    a->start();
-    b->start();
+    const Session chat = startBothWithAChatOnA(*a, *b);
     pairBWithA();
     const std::string hostA = hostIDOf(*a);
     const std::optional<wire::SessionSummary> row = chatOnAAsBSeesIt(chat.id);

@@ -141,12 +141,35 @@ struct FrontDoorPhone {
     }
 };
 
-// One connection of the phone to the host at `hostAddress`: true once it is welcomed, false when
-// it is closed or refused first, or gets no answer within `within`. It disconnects either way.
-bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phone,
-                          const DeviceIdentity& hostIdentity, const char* hostAddress, std::uint16_t port,
-                          std::chrono::seconds within) {
-    auto channel = phoneMachine.call([&]() -> std::shared_ptr<FrameChannel> {
+// A running host on `machine` with `phone` its one paired device. The host and its listener live
+// on the machine's thread, so the socket is bound there; `port` is 0 when the listener has none.
+struct FrontDoorHost {
+    DeviceIdentity identity = DeviceIdentity::generate();
+    std::shared_ptr<LANListener> listener;
+    std::shared_ptr<SyncHost> host;
+    std::uint16_t port = 0;
+};
+
+FrontDoorHost startFrontDoorHost(NetnsMachine& machine, const PairedDevice& phone) {
+    FrontDoorHost started;
+    auto store = std::make_shared<InMemoryPairedDeviceStore>(std::vector<PairedDevice>{phone},
+                                                             std::vector<MeshTombstone>{});
+    auto bridge = std::make_shared<testing::RecordingBridge>();
+    started.listener = machine.call([&] {
+        return std::make_shared<LANListener>(machine.executor(), std::nullopt,
+                                             started.identity.fingerprint());
+    });
+    started.host = SyncHost::make(machine.executor(), started.identity, bridge, store, nullptr, nullptr);
+    boost::asio::co_spawn(machine.executor(), started.host->start(started.listener), boost::asio::use_future)
+        .get();
+    started.port = started.listener->assignedPort().value_or(0);
+    return started;
+}
+
+// A connection from the phone's machine to the host at `hostAddress`, or null when it is refused.
+std::shared_ptr<FrameChannel> frontDoorChannel(NetnsMachine& phoneMachine, const char* hostAddress,
+                                               std::uint16_t port) {
+    return phoneMachine.call([&]() -> std::shared_ptr<FrameChannel> {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -158,6 +181,14 @@ bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phon
         }
         return std::make_shared<FDFrameChannel>(phoneMachine.executor(), fd, "host", SyncTransportHint::lan);
     });
+}
+
+// One connection of the phone to the host at `hostAddress`: true once it is welcomed, false when
+// it is closed or refused first, or gets no answer within `within`. It disconnects either way.
+bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phone,
+                          const DeviceIdentity& hostIdentity, const char* hostAddress, std::uint16_t port,
+                          std::chrono::seconds within) {
+    auto channel = frontDoorChannel(phoneMachine, hostAddress, port);
     if (!channel) return false;
     SyncClientConnection::Settings settings;
     settings.deviceID = phone.record.deviceID;
@@ -198,27 +229,11 @@ TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDev
     rig.link(hostMachine, "eth0", "10.7.0.1/24", strangerMachine, "eth0", "10.7.0.2/24");
     rig.link(hostMachine, "eth1", "10.8.0.1/24", phoneMachine, "eth0", "10.8.0.2/24");
 
-    const DeviceIdentity hostIdentity = DeviceIdentity::generate();
-    DeviceIdentity phoneIdentity = DeviceIdentity::generate();
-    PairedDevice phone;
-    phone.deviceID = phoneIdentity.hostID();
-    phone.label = "Phone";
-    phone.staticPublicKey = phoneIdentity.staticPublicKey();
-    phone.scope = DeviceScope::view;
-    phone.kind = PeerKind::iphone();
-    phone.pairedAt = Date::now();
-    auto store = std::make_shared<InMemoryPairedDeviceStore>(std::vector<PairedDevice>{phone},
-                                                             std::vector<MeshTombstone>{});
-    auto bridge = std::make_shared<testing::RecordingBridge>();
-
-    // The host and its listener live on the host machine's thread, so the socket is bound there.
-    auto listener = hostMachine.call([&] {
-        return std::make_shared<LANListener>(hostMachine.executor(), std::nullopt,
-                                             hostIdentity.fingerprint());
-    });
-    auto host = SyncHost::make(hostMachine.executor(), hostIdentity, bridge, store, nullptr, nullptr);
-    boost::asio::co_spawn(hostMachine.executor(), host->start(listener), boost::asio::use_future).get();
-    const std::uint16_t port = listener->assignedPort().value_or(0);
+    const FrontDoorPhone phone;
+    const FrontDoorHost started = startFrontDoorHost(hostMachine, phone.record);
+    const DeviceIdentity& hostIdentity = started.identity;
+    const std::shared_ptr<SyncHost>& host = started.host;
+    const std::uint16_t port = started.port;
     ASSERT_NE(port, 0);
 
     const std::size_t descriptorsBefore = frontDoorOpenDescriptors();
@@ -243,26 +258,15 @@ TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDev
     // The paired device connects while every stranger's connection is still held.
     std::promise<bool> served;
     auto servedResult = served.get_future();
-    auto channel = phoneMachine.call([&]() -> std::shared_ptr<FrameChannel> {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, "10.8.0.1", &address.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        return std::make_shared<FDFrameChannel>(phoneMachine.executor(), fd, "host", SyncTransportHint::lan);
-    });
+    auto channel = frontDoorChannel(phoneMachine, "10.8.0.1", port);
     ASSERT_TRUE(channel) << "the paired device could not connect";
     SyncClientConnection::Settings settings;
-    settings.deviceID = phone.deviceID;
-    settings.deviceLabel = phone.label;
+    settings.deviceID = phone.record.deviceID;
+    settings.deviceLabel = phone.record.label;
     settings.scopeClaim = DeviceScope::view;
     settings.deviceKind = std::string(PeerKind::iphone().rawValue());
     auto client = SyncClientConnection::make(
-        phoneMachine.executor(), channel, phoneIdentity, hostIdentity.staticPublicKey(),
+        phoneMachine.executor(), channel, phone.identity, hostIdentity.staticPublicKey(),
         SyncClientConnection::Mode::reconnect(), settings, SyncClientConnection::Timing::standard());
     boost::asio::co_spawn(
         phoneMachine.executor(),
@@ -319,18 +323,11 @@ TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPaired
         if (i > 0) strangerMachine.run({"ip", "addr", "add", addresses.back() + "/24", "dev", "eth0"});
     }
 
-    const DeviceIdentity hostIdentity = DeviceIdentity::generate();
     const FrontDoorPhone phone;
-    auto store = std::make_shared<InMemoryPairedDeviceStore>(std::vector<PairedDevice>{phone.record},
-                                                             std::vector<MeshTombstone>{});
-    auto bridge = std::make_shared<testing::RecordingBridge>();
-    auto listener = hostMachine.call([&] {
-        return std::make_shared<LANListener>(hostMachine.executor(), std::nullopt,
-                                             hostIdentity.fingerprint());
-    });
-    auto host = SyncHost::make(hostMachine.executor(), hostIdentity, bridge, store, nullptr, nullptr);
-    boost::asio::co_spawn(hostMachine.executor(), host->start(listener), boost::asio::use_future).get();
-    const std::uint16_t port = listener->assignedPort().value_or(0);
+    const FrontDoorHost started = startFrontDoorHost(hostMachine, phone.record);
+    const DeviceIdentity& hostIdentity = started.identity;
+    const std::shared_ptr<SyncHost>& host = started.host;
+    const std::uint16_t port = started.port;
     ASSERT_NE(port, 0);
     const auto openingLoad = [&] {
         return boost::asio::co_spawn(hostMachine.executor(), host->openingLoad(), boost::asio::use_future)

@@ -216,6 +216,16 @@ std::unique_ptr<HostOpeningStranger> hostOpeningProvenOnly(HostServingRig& rig, 
     return connection;
 }
 
+// A host on which no connection reaches a deadline of its opening, nor the liveness deadline of a
+// device that has opened, while a test runs: what closes a connection is the fight for places.
+HostServingRig::Options hostOpeningWithoutDeadlines() {
+    HostServingRig::Options options;
+    options.durations.connectionLivenessDeadline = 1h;
+    options.durations.firstMessageDeadline = 1h;
+    options.durations.handshakeDeadline = 1h;
+    return options;
+}
+
 DeviceIdentity hostOpeningPaired(HostServingRig& rig) {
     DeviceIdentity device = DeviceIdentity::generate();
     rig.seed(device, {});
@@ -305,11 +315,7 @@ TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        HostServingRig::Options options;
-        options.durations.connectionLivenessDeadline = 1h;
-        options.durations.firstMessageDeadline = 1h;
-        options.durations.handshakeDeadline = 1h;
-        HostServingRig rig(options);
+        HostServingRig rig(hostOpeningWithoutDeadlines());
         std::vector<std::unique_ptr<HostOpeningStranger>> strangers;
         for (int i = 0; i < row.connections; ++i) {
             const std::string address = row.oneSource ? "10.0.0.9" : "10.0.1." + std::to_string(i);
@@ -346,10 +352,7 @@ TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
 // A source that lost a connection does not take a place from another at once: otherwise a
 // stranger that reopens whatever is closed would pass every place round among its addresses.
 TEST(HostOpening, AFreedPlaceDoesNotGoStraightBackToItsSource) {
-    HostServingRig::Options options;
-    options.durations.connectionLivenessDeadline = 1h;
-    options.durations.firstMessageDeadline = 1h;
-    options.durations.handshakeDeadline = 1h;
+    HostServingRig::Options options = hostOpeningWithoutDeadlines();
     options.durations.openingSourceCooldown = 1h;
     HostServingRig rig(options);
     const int perSource = SyncHost::maxOpeningConnectionsPerSource;
@@ -386,11 +389,7 @@ TEST(HostOpening, AFreedPlaceDoesNotGoStraightBackToItsSource) {
 // longest-proven first), and past the places of all, the longest-proven of a device holding the
 // most goes.
 TEST(HostOpening, ProvenDevicesHavePlacesOfTheirOwn) {
-    HostServingRig::Options options;
-    options.durations.connectionLivenessDeadline = 1h;
-    options.durations.firstMessageDeadline = 1h;
-    options.durations.handshakeDeadline = 1h;
-    HostServingRig rig(options);
+    HostServingRig rig(hostOpeningWithoutDeadlines());
     const int perDevice = SyncHost::maxProvenOpeningConnectionsPerDevice;
     const int devices = SyncHost::maxProvenOpeningConnections / perDevice;
     int port = 40000;
@@ -436,11 +435,7 @@ TEST(HostOpening, ProvenDevicesHavePlacesOfTheirOwn) {
 // silent channels, reopened whenever they are closed, keep out none of the paired devices that
 // come through the room one after another.
 TEST(HostOpening, StrangersInTheRelayRoomKeepNoPairedDeviceOut) {
-    HostServingRig::Options options;
-    options.durations.connectionLivenessDeadline = 1h;
-    options.durations.firstMessageDeadline = 1h;
-    options.durations.handshakeDeadline = 1h;
-    HostServingRig rig(options);
+    HostServingRig rig(hostOpeningWithoutDeadlines());
     auto room = std::make_shared<HostOpeningRoomSocket>();
     auto relay = RelayListener::create(
         rig.io.get_executor(), [room] { return hostOpeningRoomDial(room); }, 1h);
