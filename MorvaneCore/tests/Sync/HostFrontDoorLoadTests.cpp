@@ -127,6 +127,19 @@ long frontDoorStatusKiB(const std::string& field) {
     return -1;
 }
 
+// The three machines: the host at 10.7.0.1 to the stranger at 10.7.0.2, and at 10.8.0.1 to the
+// phone at 10.8.0.2.
+struct FrontDoorMachines {
+    NetnsRig rig;
+    NetnsMachine& host = rig.addMachine("host");
+    NetnsMachine& stranger = rig.addMachine("stranger");
+    NetnsMachine& phone = rig.addMachine("phone");
+    FrontDoorMachines() {
+        rig.link(host, "eth0", "10.7.0.1/24", stranger, "eth0", "10.7.0.2/24");
+        rig.link(host, "eth1", "10.8.0.1/24", phone, "eth0", "10.8.0.2/24");
+    }
+};
+
 // A paired phone's identity and its record on the host.
 struct FrontDoorPhone {
     DeviceIdentity identity = DeviceIdentity::generate();
@@ -183,23 +196,26 @@ std::shared_ptr<FrameChannel> frontDoorChannel(NetnsMachine& phoneMachine, const
     });
 }
 
-// One connection of the phone to the host at `hostAddress`: true once it is welcomed, false when
-// it is closed or refused first, or gets no answer within `within`. It disconnects either way.
-bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phone,
-                          const DeviceIdentity& hostIdentity, const char* hostAddress, std::uint16_t port,
-                          std::chrono::seconds within) {
-    auto channel = frontDoorChannel(phoneMachine, hostAddress, port);
-    if (!channel) return false;
+// The phone's client on `channel`, started, and whether it is welcomed: true once it is, false
+// when its connection ends first.
+struct FrontDoorClient {
+    std::shared_ptr<SyncClientConnection> client;
+    std::future<bool> welcomed;
+};
+
+FrontDoorClient frontDoorPhoneClient(NetnsMachine& phoneMachine, const FrontDoorPhone& phone,
+                                     const DeviceIdentity& hostIdentity,
+                                     std::shared_ptr<FrameChannel> channel) {
     SyncClientConnection::Settings settings;
     settings.deviceID = phone.record.deviceID;
     settings.deviceLabel = phone.record.label;
     settings.scopeClaim = DeviceScope::view;
     settings.deviceKind = std::string(PeerKind::iphone().rawValue());
     auto client = SyncClientConnection::make(
-        phoneMachine.executor(), channel, phone.identity, hostIdentity.staticPublicKey(),
+        phoneMachine.executor(), std::move(channel), phone.identity, hostIdentity.staticPublicKey(),
         SyncClientConnection::Mode::reconnect(), settings, SyncClientConnection::Timing::standard());
     auto served = std::make_shared<std::promise<bool>>();
-    auto servedResult = served->get_future();
+    auto welcomed = served->get_future();
     boost::asio::co_spawn(
         phoneMachine.executor(),
         [stream = client->start(), served]() -> boost::asio::awaitable<void> {
@@ -213,6 +229,17 @@ bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phon
             served->set_value(ready);
         },
         boost::asio::detached);
+    return {std::move(client), std::move(welcomed)};
+}
+
+// One connection of the phone to the host at `hostAddress`: true once it is welcomed, false when
+// it is closed or refused first, or gets no answer within `within`. It disconnects either way.
+bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phone,
+                          const DeviceIdentity& hostIdentity, const char* hostAddress, std::uint16_t port,
+                          std::chrono::seconds within) {
+    auto channel = frontDoorChannel(phoneMachine, hostAddress, port);
+    if (!channel) return false;
+    auto [client, servedResult] = frontDoorPhoneClient(phoneMachine, phone, hostIdentity, channel);
     const bool answered = servedResult.wait_for(within) == std::future_status::ready;
     const bool welcomed = answered && servedResult.get();
     boost::asio::co_spawn(phoneMachine.executor(), client->disconnect(), boost::asio::use_future)
@@ -222,12 +249,10 @@ bool frontDoorPhoneServed(NetnsMachine& phoneMachine, const FrontDoorPhone& phon
 
 TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDeviceServed) {
     if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
-    NetnsRig rig;
-    NetnsMachine& hostMachine = rig.addMachine("host");
-    NetnsMachine& strangerMachine = rig.addMachine("stranger");
-    NetnsMachine& phoneMachine = rig.addMachine("phone");
-    rig.link(hostMachine, "eth0", "10.7.0.1/24", strangerMachine, "eth0", "10.7.0.2/24");
-    rig.link(hostMachine, "eth1", "10.8.0.1/24", phoneMachine, "eth0", "10.8.0.2/24");
+    FrontDoorMachines machines;
+    NetnsMachine& hostMachine = machines.host;
+    NetnsMachine& strangerMachine = machines.stranger;
+    NetnsMachine& phoneMachine = machines.phone;
 
     const FrontDoorPhone phone;
     const FrontDoorHost started = startFrontDoorHost(hostMachine, phone.record);
@@ -256,31 +281,9 @@ TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDev
     }
 
     // The paired device connects while every stranger's connection is still held.
-    std::promise<bool> served;
-    auto servedResult = served.get_future();
     auto channel = frontDoorChannel(phoneMachine, "10.8.0.1", port);
     ASSERT_TRUE(channel) << "the paired device could not connect";
-    SyncClientConnection::Settings settings;
-    settings.deviceID = phone.record.deviceID;
-    settings.deviceLabel = phone.record.label;
-    settings.scopeClaim = DeviceScope::view;
-    settings.deviceKind = std::string(PeerKind::iphone().rawValue());
-    auto client = SyncClientConnection::make(
-        phoneMachine.executor(), channel, phone.identity, hostIdentity.staticPublicKey(),
-        SyncClientConnection::Mode::reconnect(), settings, SyncClientConnection::Timing::standard());
-    boost::asio::co_spawn(
-        phoneMachine.executor(),
-        [stream = client->start(), &served]() -> boost::asio::awaitable<void> {
-            bool ready = false;
-            while (auto event = co_await stream->next()) {
-                if (std::holds_alternative<SyncClientConnection::Ready>(*event)) {
-                    ready = true;
-                    break;
-                }
-            }
-            served.set_value(ready);
-        },
-        boost::asio::detached);
+    auto [client, servedResult] = frontDoorPhoneClient(phoneMachine, phone, hostIdentity, channel);
     ASSERT_EQ(servedResult.wait_for(60s), std::future_status::ready) << "the paired device got no answer";
     EXPECT_TRUE(servedResult.get()) << "the paired device was not welcomed";
 
@@ -309,12 +312,10 @@ TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDev
 // place again, and is welcomed every time.
 TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPairedDeviceOut) {
     if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
-    NetnsRig rig;
-    NetnsMachine& hostMachine = rig.addMachine("host");
-    NetnsMachine& strangerMachine = rig.addMachine("stranger");
-    NetnsMachine& phoneMachine = rig.addMachine("phone");
-    rig.link(hostMachine, "eth0", "10.7.0.1/24", strangerMachine, "eth0", "10.7.0.2/24");
-    rig.link(hostMachine, "eth1", "10.8.0.1/24", phoneMachine, "eth0", "10.8.0.2/24");
+    FrontDoorMachines machines;
+    NetnsMachine& hostMachine = machines.host;
+    NetnsMachine& strangerMachine = machines.stranger;
+    NetnsMachine& phoneMachine = machines.phone;
     const int perAddress = SyncHost::maxOpeningConnectionsPerSource;
     const int addressCount = SyncHost::maxOpeningConnections / perAddress;
     std::vector<std::string> addresses;
