@@ -400,7 +400,7 @@ bool MeshPeerClient::consumeDaveva(ConsumeRun& run, const HostMsg& message) {
         const DavevaBlobUnavailable& u = missingShard->davevaUnavailable;
         settleDavevaBlob(u.requestID, u.id, std::nullopt, nullptr);
     } else if (const auto* decision = message.payloadIf<HostMsg::DavevaLockDecision>()) {
-        settleDavevaLockDecision(decision->davevaLockDecision);
+        settleDavevaLockDecision(decision->davevaLockDecision, run.deviceID);
     } else {
         return false;
     }

@@ -222,11 +222,16 @@ void MeshPeerClient::settleDavevaBlob(const std::string& requestID, const std::o
     collector->deadline->settle();
 }
 
-void MeshPeerClient::settleDavevaLockDecision(const DavevaLockDecisionMsg& decision) {
+void MeshPeerClient::settleDavevaLockDecision(const DavevaLockDecisionMsg& decision,
+                                              const std::string& from) {
     MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
     using Outcome = DavevaLockDecisionMsg::Outcome;
+    // Only the host a request was sent to decides it: a decision from any other, with the same
+    // request ID, is nobody's (another computer that takes over the authority grants nothing
+    // the old one was asked for).
     if (const auto abandoned = abandonedDavevaLocks_.find(decision.requestID);
         abandoned != abandonedDavevaLocks_.end()) {
+        if (abandoned->second->deviceID != from) return;
         if (decision.outcome == Outcome::queued) return;
         std::shared_ptr<DavevaLockSink> sink = abandoned->second;
         abandonedDavevaLocks_.erase(abandoned);
@@ -234,7 +239,7 @@ void MeshPeerClient::settleDavevaLockDecision(const DavevaLockDecisionMsg& decis
         return;
     }
     const auto entry = davevaLockSinks_.find(decision.requestID);
-    if (entry == davevaLockSinks_.end()) return;
+    if (entry == davevaLockSinks_.end() || entry->second->deviceID != from) return;
     std::shared_ptr<DavevaLockSink> sink = entry->second;
     if (decision.outcome == Outcome::queued) {
         // A queued request waits on another holder, not on a silent host: the deadline starts

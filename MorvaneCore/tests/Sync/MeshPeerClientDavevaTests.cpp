@@ -497,3 +497,55 @@ TEST(PeerDavevaLock, LinkEndSettlesThatHostsRequests) {
     ASSERT_TRUE(davevaReady(otherHeads));
     EXPECT_EQ(otherHeads.get()->size(), 1u);
 }
+
+// A decision counts only from the host that was asked: another host that names the same request,
+// for a request still waiting or for one given up on, settles and hands back nothing.
+TEST(PeerDavevaLock, OnlyTheAskedHostDecides) {
+    // Long enough for the first request to outlast the laptop's reports, short enough for the
+    // second to be given up on.
+    PeerRemoteRig rig(std::chrono::seconds(3));
+    auto studio = rig.link(PeerRemoteRig::servingEverything(), "Studio");
+    auto laptop = rig.link(PeerRemoteRig::servingEverything(), "Laptop");
+    MeshPeerClient& client = *rig.peer.client;
+    // The laptop's link carries its frames in order: once the answer to a heads fetch sent after
+    // them is in, they have all been read.
+    const auto laptopSays = [&](const std::string& requestID, Outcome outcome) {
+        laptop->send(HostMsg::davevaLockDecision(davevaDecision(requestID, outcome)));
+        auto heads = rig.begin(client.fetchDavevaHeads(std::nullopt, laptop->deviceID()));
+        const std::size_t asked = receivedOf<ClientMsg::FetchDavevaHeads>(*laptop).size() + 1;
+        ASSERT_TRUE(waitForCount<ClientMsg::FetchDavevaHeads>(*laptop, asked));
+        const std::string fetchID =
+            receivedOf<ClientMsg::FetchDavevaHeads>(*laptop).back().davevaFetch.requestID;
+        laptop->send(HostMsg::davevaHeads(DavevaHeadsReply{fetchID, {}}));
+        ASSERT_TRUE(davevaReady(heads));
+    };
+
+    auto queued = std::make_shared<std::atomic<int>>(0);
+    auto waiting = rig.begin(client.davevaLockAcquire(davevaProject, "main", "chat-1", {"src/a.c"},
+                                                      studio->deviceID(), [queued] { ++*queued; }));
+    ASSERT_TRUE(waitForCount<ClientMsg::DavevaLockAcquire>(*studio, 1));
+    const std::string requestID =
+        receivedOf<ClientMsg::DavevaLockAcquire>(*studio).front().davevaLock.requestID;
+    laptopSays(requestID, Outcome::queued);
+    laptopSays(requestID, Outcome::cancelled);
+    studio->send(HostMsg::davevaLockDecision(davevaDecision(requestID, Outcome::queued)));
+    studio->send(HostMsg::davevaLockDecision(davevaDecision(requestID, Outcome::granted)));
+    ASSERT_TRUE(davevaReady(waiting));
+    EXPECT_EQ(waiting.get(), std::optional<Outcome>(Outcome::granted));
+    EXPECT_EQ(queued->load(), 1) << "the laptop's report was not the studio's";
+
+    // Given up on: the laptop's answer does not make it forgotten, so the studio's late grant is
+    // still handed back.
+    auto silent = rig.begin(
+        client.davevaLockAcquire(davevaProject, "main", "chat-2", {"src/b.c"}, studio->deviceID(), [] {}));
+    ASSERT_TRUE(davevaReady(silent));
+    EXPECT_EQ(silent.get(), std::nullopt);
+    const std::string abandonedID =
+        receivedOf<ClientMsg::DavevaLockAcquire>(*studio).back().davevaLock.requestID;
+    laptopSays(abandonedID, Outcome::cancelled);
+    EXPECT_EQ(rig.pending().abandonedLocks, 1u);
+    studio->send(HostMsg::davevaLockDecision(davevaDecision(abandonedID, Outcome::granted)));
+    ASSERT_TRUE(waitForCount<ClientMsg::DavevaLockRelease>(*studio, 1));
+    EXPECT_EQ(rig.pending().abandonedLocks, 0u);
+    EXPECT_TRUE(receivedOf<ClientMsg::DavevaLockRelease>(*laptop).empty());
+}

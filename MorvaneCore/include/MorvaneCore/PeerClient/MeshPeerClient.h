@@ -531,8 +531,9 @@ private:
     // when it is given; pass none for manifests and refusals.
     void settleDavevaBlob(const std::string& requestID, const std::optional<std::string>& id,
                           std::optional<std::vector<std::uint8_t>> blob, std::shared_ptr<LinkClient> ackOn);
-    // One decision on a lock acquisition, by its request ID.
-    void settleDavevaLockDecision(const DavevaLockDecisionMsg& decision);
+    // One decision on a lock acquisition, by its request ID, taken only from `from`, the host
+    // the request was sent to.
+    void settleDavevaLockDecision(const DavevaLockDecisionMsg& decision, const std::string& from);
 
     // The records of the sinks declared with the shared state.
     struct RequestDeadline; // the silence limit of one waiting request
