@@ -74,8 +74,12 @@ struct SyncClientPeerRun {
     std::optional<ReleaseChannel> ownChannel;
     SyncClientConnection::Timing timing = SyncClientConnection::Timing::standard();
     std::function<asio::awaitable<void>(SyncClientConnection&)> onReady;
+    // The run's own limit, after which it closes the channel itself.
+    std::chrono::steady_clock::duration bound = 10s;
 
     std::vector<std::string> events;
+    // When the first `ready` and the `closed` event were taken.
+    std::optional<std::chrono::steady_clock::time_point> readyAt, closedAt;
     std::string peerOutput;
     int peerStatus = -1;
     std::optional<std::vector<std::uint8_t>> provenHostKey;
@@ -110,8 +114,8 @@ struct SyncClientPeerRun {
                     : SyncClientConnection::Mode::reconnect(),
             settings, timing);
         auto stream = client->start();
-        asio::steady_timer bound(io, 10s);
-        bound.async_wait([&](boost::system::error_code ec) {
+        asio::steady_timer limit(io, bound);
+        limit.async_wait([&](boost::system::error_code ec) {
             if (!ec) channel->close();
         });
         asio::co_spawn(
@@ -119,11 +123,15 @@ struct SyncClientPeerRun {
             [&]() -> asio::awaitable<void> {
                 while (auto event = co_await stream->next()) {
                     events.push_back(syncClientEventText(*event));
+                    const auto now = std::chrono::steady_clock::now();
+                    if (std::holds_alternative<SyncClientConnection::Ready>(*event) && !readyAt)
+                        readyAt = now;
+                    if (std::holds_alternative<SyncClientConnection::Closed>(*event)) closedAt = now;
                     if (std::holds_alternative<SyncClientConnection::Ready>(*event) && onReady)
                         co_await onReady(*client);
                 }
                 provenHostKey = co_await client->hostKey();
-                bound.cancel();
+                limit.cancel();
             },
             asio::detached);
         io.run();
@@ -259,6 +267,22 @@ TEST(SyncClientConnection, SilencePastTheLimitClosesTheLink) {
     EXPECT_EQ(run.events, (std::vector<std::string>{"connecting", "ready", "closed"}));
     EXPECT_NE(run.peerOutput.find("got ping\n"), std::string::npos) << run.peerOutput;
     EXPECT_TRUE(run.peerOutput.ends_with("eof\n")) << run.peerOutput;
+}
+
+// With the standard timing, a host that goes silent after its welcome (every frame of it dropped)
+// is given up after more than the 10 s limit and within 15 s of its last frame.
+TEST(SyncClientConnection, StandardTimingGivesUpASilentHostWithinFifteenSeconds) {
+    SyncClientPeerRun run;
+    run.bound = 60s;
+    run.sends = {sealed(welcomeFrom(1))};
+    run.run();
+    EXPECT_EQ(run.events, (std::vector<std::string>{"connecting", "ready", "closed"}));
+    ASSERT_TRUE(run.readyAt && run.closedAt);
+    const auto silent = *run.closedAt - *run.readyAt;
+    EXPECT_GT(silent, 10s);
+    // The welcome came just before `ready`; a loaded machine fires the last tick a little late.
+    EXPECT_LT(silent, 15s + 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
+    EXPECT_NE(run.peerOutput.find("got ping\n"), std::string::npos) << run.peerOutput;
 }
 
 // The link outlives its silence limit several times over while every ping is answered; each step

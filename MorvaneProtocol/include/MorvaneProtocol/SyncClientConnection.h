@@ -83,13 +83,17 @@ public:
 
     // A silent link closes at the first tick past the limit at which a ping sent since the last
     // frame has gone unanswered: a tick that finds the limit passed without having asked (this
-    // side was held up for longer than the limit) pings instead. Tests shorten both.
+    // side was held up for longer than the limit) pings instead. A link closes between
+    // `silenceLimit` and `silenceLimit + keepaliveInterval` after its last frame: with the
+    // standard 5 s and 10 s, a host whose traffic is all dropped is given up within 15 s, so
+    // that a computer out of reach stops showing as connected and what waits on it (a lock
+    // decision above all) learns it soon. Tests shorten both.
     struct Timing {
         std::chrono::steady_clock::duration keepaliveInterval;
         std::chrono::steady_clock::duration silenceLimit;
         std::chrono::steady_clock::duration probeTick;
         static Timing standard() {
-            return {std::chrono::seconds(20), std::chrono::seconds(55), std::chrono::milliseconds(50)};
+            return {std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::milliseconds(50)};
         }
     };
 
