@@ -38,6 +38,32 @@ TEST(DavevaHead, NewerByGenerationThenSnapshot) {
     }
 }
 
+// Two heads at one position: on a lock stream the greater manifest ID is the newer, on any
+// other stream neither; the same manifest is never newer than itself.
+TEST(DavevaHead, ATieOnTheLockStreamGoesToTheGreaterManifest) {
+    struct Case {
+        DavevaStreamKind stream;
+        char manifestA, manifestB;
+        bool aNewer, bNewer;
+    };
+    for (const Case& c : {Case{DavevaStreamKind::lock, 'b', 'a', true, false},
+                          Case{DavevaStreamKind::lock, 'a', 'a', false, false},
+                          Case{DavevaStreamKind::worktreeSnapshot, 'b', 'a', false, false},
+                          Case{DavevaStreamKind::history, 'a', 'b', false, false}}) {
+        DavevaHead a = davevaHeadAt(2, 4, std::nullopt), b = davevaHeadAt(2, 4, std::nullopt);
+        a.key.stream = b.key.stream = c.stream;
+        a.manifestID = std::string(64, c.manifestA);
+        b.manifestID = std::string(64, c.manifestB);
+        EXPECT_EQ(a.isNewer(b), c.aNewer) << rawValue(c.stream) << " " << c.manifestA << "/" << c.manifestB;
+        EXPECT_EQ(b.isNewer(a), c.bNewer) << rawValue(c.stream) << " " << c.manifestB << "/" << c.manifestA;
+    }
+    // Position still comes first.
+    DavevaHead older = davevaHeadAt(2, 3, std::nullopt), newer = davevaHeadAt(2, 4, std::nullopt);
+    older.key.stream = newer.key.stream = DavevaStreamKind::lock;
+    older.manifestID = std::string(64, 'f');
+    EXPECT_TRUE(newer.isNewer(older));
+}
+
 TEST(DavevaHead, KeysWithoutASessionAndHeadsWithoutTheFlag) {
     const DavevaHead projectWide = davevaHeadAt(1, 1, std::nullopt);
     const CBORValue keyTree = toCBOR(projectWide.key);

@@ -298,7 +298,8 @@ struct DavevaShardStore::Bodies {
         co_return loadHeads(*self, uuid);
     }
 
-    static asio::awaitable<DavevaHead> advanceHead(DavevaShardStore* self, DavevaHead offered) {
+    static asio::awaitable<DavevaHead> advanceHead(DavevaShardStore* self, DavevaHead offered,
+                                                   std::optional<std::optional<DavevaHead>> expected) {
         offered.key.projectUUID = davevaShardStoreUUID(offered.key.projectUUID);
         const std::string& uuid = offered.key.projectUUID;
         // The head recorded is the one the stored manifest makes, never what was announced.
@@ -312,6 +313,13 @@ struct DavevaShardStore::Bodies {
         if (const auto current = table.find(head.key);
             current != table.end() && !head.isNewer(current->second))
             throw DavevaStoreError(DavevaStoreError::StaleHead{current->second, head});
+        if (expected) {
+            const auto current = table.find(head.key);
+            const std::optional<DavevaHead> now =
+                current == table.end() ? std::nullopt : std::optional<DavevaHead>(current->second);
+            if (now && (!*expected || now->manifestID != (*expected)->manifestID))
+                throw DavevaStoreError(DavevaStoreError::StaleHead{*now, head});
+        }
         std::optional<DavevaHead> previous;
         if (const auto current = table.find(head.key); current != table.end()) previous = current->second;
         table.insert_or_assign(head.key, head);
@@ -436,7 +444,14 @@ asio::awaitable<DavevaShardStore::HeadsTable> DavevaShardStore::heads(std::strin
 }
 
 asio::awaitable<DavevaHead> DavevaShardStore::advanceHead(DavevaHead head) {
-    co_return co_await onStrand(strand_, &Bodies::advanceHead, this, std::move(head));
+    co_return co_await onStrand(strand_, &Bodies::advanceHead, this, std::move(head),
+                                std::optional<std::optional<DavevaHead>>());
+}
+
+asio::awaitable<DavevaHead> DavevaShardStore::advanceHeadFrom(std::optional<DavevaHead> expected,
+                                                              DavevaHead head) {
+    co_return co_await onStrand(strand_, &Bodies::advanceHead, this, std::move(head),
+                                std::optional<std::optional<DavevaHead>>(std::move(expected)));
 }
 
 asio::awaitable<std::vector<std::string>> DavevaShardStore::knownProjects() {

@@ -122,7 +122,9 @@ struct DavevaLockLedger::Bodies {
         }
         bool lost = false;
         try {
-            auto advancing = self->store_->advanceHead(placement.attempted);
+            // Only over `prior`: a head of the same position written meanwhile may compare
+            // newer or older, but it is another event's and must stay.
+            auto advancing = self->store_->advanceHeadFrom(prior, placement.attempted);
             placement.made = co_await std::move(advancing);
         } catch (const DavevaStoreError& error) {
             const auto* stale = std::get_if<DavevaStoreError::StaleHead>(&error.which());

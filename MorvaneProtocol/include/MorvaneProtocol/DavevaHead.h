@@ -46,10 +46,14 @@ struct DavevaHead {
     bool keyMissing = false; // heads written before the flag existed read false
 
     // Of two heads of one key: a greater owner generation, or the same one and a greater
-    // snapshot sequence number. Neither of two equal positions is newer.
+    // snapshot sequence number. Neither of two equal positions is newer, except on a project's
+    // lock stream, which more than one computer writes: there the greater manifest ID wins, so
+    // that two take-overs at once, or two ledgers started apart, end at one head everywhere
+    // instead of each computer keeping its own.
     bool isNewer(const DavevaHead& other) const {
-        return ownerGeneration != other.ownerGeneration ? ownerGeneration > other.ownerGeneration
-                                                        : snapshotSeq > other.snapshotSeq;
+        if (ownerGeneration != other.ownerGeneration) return ownerGeneration > other.ownerGeneration;
+        if (snapshotSeq != other.snapshotSeq) return snapshotSeq > other.snapshotSeq;
+        return key.stream == DavevaStreamKind::lock && manifestID > other.manifestID;
     }
 
     static constexpr FieldRule fieldRule(std::string_view field) {

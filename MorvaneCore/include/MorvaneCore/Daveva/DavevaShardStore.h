@@ -91,6 +91,10 @@ public:
     // key), and be newer than the stored one (else StaleHead, nothing changed). When heads.json
     // cannot be written its error passes on and the stored head stays the one before.
     boost::asio::awaitable<DavevaHead> advanceHead(DavevaHead head);
+    // The same, and only while the stored head is still `expected` (none: the stream has no
+    // head yet): a writer that chained `head` onto `expected` never replaces another writer's
+    // head of the same position, however the two compare (StaleHead).
+    boost::asio::awaitable<DavevaHead> advanceHeadFrom(std::optional<DavevaHead> expected, DavevaHead head);
 
     // Deletes the project's blob files that nothing kept needs and that were last modified
     // more than `policy.sweepMinAge` seconds ago. Kept: the newest manifests of each worktree
