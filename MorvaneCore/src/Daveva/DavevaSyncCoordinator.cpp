@@ -510,6 +510,19 @@ struct DavevaSyncCoordinator::Bodies {
         }
     }
 
+    static asio::awaitable<std::optional<DavevaHead>> peerHead(Self* self, DavevaStreamKey key,
+                                                               std::string peer) {
+        DavevaHead probe;
+        probe.key = std::move(key);
+        if (std::optional<DavevaHead> normalized = davevaSyncNormalized(probe))
+            probe = std::move(*normalized);
+        const auto heads = self->peerHeads_.find(peer);
+        if (heads == self->peerHeads_.end()) co_return std::nullopt;
+        const auto recorded = heads->second.find(probe.key);
+        if (recorded == heads->second.end()) co_return std::nullopt;
+        co_return recorded->second;
+    }
+
     static asio::awaitable<Durability> durability(Self* self, DavevaHead head,
                                                   std::set<std::string> replicaSet) {
         if (replicaSet.empty()) co_return NotProtected{std::string(noEligibleReplicaMembers)};
@@ -575,6 +588,11 @@ asio::awaitable<std::vector<DavevaHead>> DavevaSyncCoordinator::leastHeldHeads(s
 
 asio::awaitable<std::unordered_set<DavevaStreamKey>> DavevaSyncCoordinator::chainsAwaitingKey() {
     co_return co_await onStrand(strand_, &Bodies::waitingForKeys, this);
+}
+
+asio::awaitable<std::optional<DavevaHead>> DavevaSyncCoordinator::peerHead(DavevaStreamKey key,
+                                                                           std::string peer) {
+    co_return co_await onStrand(strand_, &Bodies::peerHead, this, std::move(key), std::move(peer));
 }
 
 asio::awaitable<std::unordered_set<DavevaStreamKey>> DavevaSyncCoordinator::chainsAwaitingDirectLink() {

@@ -644,12 +644,13 @@ void DavevaService::deactivateReplication() {
     coordinator_.reset();
 }
 
-asio::awaitable<void> DavevaService::reconcile(std::vector<std::string> peers) {
+asio::awaitable<void> DavevaService::reconcile(std::vector<std::string> peers,
+                                               std::optional<std::string> projectUUID) {
     knownPeers_.insert(peers.begin(), peers.end());
     relayAllowed_->store(settings().relayAllowed);
     std::shared_ptr<DavevaSyncCoordinator> coordinator = coordinator_;
     if (!coordinator) co_return;
-    auto work = coordinator->reconcile(std::nullopt, std::move(peers));
+    auto work = coordinator->reconcile(std::move(projectUUID), std::move(peers));
     co_await std::move(work);
 }
 
@@ -788,6 +789,19 @@ asio::awaitable<std::optional<DavevaHead>> DavevaService::takeLockAuthority(Proj
     lockAuthorityBootstrapped_.insert(uuid);
     announceLockLedgerHead(*made);
     co_return made;
+}
+
+asio::awaitable<std::map<std::string, DavevaHead>> DavevaService::peerHeads(DavevaStreamKey key,
+                                                                            std::vector<std::string> peers) {
+    std::map<std::string, DavevaHead> heads;
+    std::shared_ptr<DavevaSyncCoordinator> coordinator = coordinator_;
+    if (!coordinator) co_return heads;
+    for (std::string& peer : peers) {
+        auto ask = coordinator->peerHead(key, peer);
+        std::optional<DavevaHead> head = co_await std::move(ask);
+        if (head) heads.emplace(std::move(peer), std::move(*head));
+    }
+    co_return heads;
 }
 
 DavevaLockFence DavevaService::makeLockFence(RepoLookup repoPath) const {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +59,9 @@ struct AppStoreLockTestAccess {
                                                                         std::vector<std::string> files,
                                                                         SessionID excluding) {
         return store.fileLocks().contendedHolders(std::move(domain), std::move(files), std::move(excluding));
+    }
+    static boost::asio::awaitable<bool> takeLockAuthority(AppStore& store, std::string projectUUID) {
+        return store.fileLocks().takeLockAuthority(std::move(projectUUID));
     }
     static bool lockAuthorityUnpaired(AppStore& store, const std::string& authority) {
         return store.fileLocks().lockAuthorityUnpaired(authority);
@@ -743,6 +747,8 @@ protected:
             DavevaService::Configuration configuration;
             configuration.root = root;
             configuration.blocking = std::move(blocking);
+            // A plain repository: the project takes part, and its ledger can be taken over.
+            configuration.probe.shape = [](const std::string&) { return DavevaService::RepoShape{}; };
             return std::make_shared<DavevaService>(std::move(configuration));
         };
         rig = std::make_unique<ProjectRig>(std::move(options));
@@ -773,6 +779,52 @@ protected:
     }
     std::optional<std::string> authority() {
         return rig->result(store().fileLocks().remoteLockAuthority(uuid));
+    }
+    // The ledger's next entry as `owner` writes it: `session` of `device` takes `paths`, or,
+    // without a session, `owner` takes over the authority.
+    DavevaHead writeLedger(const std::string& owner, DavevaLockEvent::Kind kind,
+                           std::optional<std::string> session = std::nullopt,
+                           std::string device = std::string(), std::vector<std::string> paths = {}) {
+        DavevaLockEvent event;
+        event.kind = kind;
+        if (kind != DavevaLockEvent::Kind::authorityChanged) event.domainRef = "main";
+        event.sessionID = std::move(session);
+        event.deviceID = device.empty() ? owner : std::move(device);
+        event.paths = std::move(paths);
+        std::shared_ptr<DavevaLockLedger> ledger = service->lockLedger();
+        return rig->result(ledger->append(std::move(event), DavevaProjectRef{.uuid = uuid}, owner,
+                                          DavevaService::ownerGeneration));
+    }
+    DavevaLockFold fold() { return rig->result(service->lockLedger()->fold(uuid)); }
+    std::optional<DavevaHead> ledgerHead() {
+        const DavevaShardStore::HeadsTable heads = rig->result(service->store()->heads(uuid));
+        const auto head = heads.find(DavevaLockLedger::streamKey(uuid));
+        if (head == heads.end()) return std::nullopt;
+        return head->second;
+    }
+    // The paths each chat holds in the ledger's table, in its "main" domain.
+    std::map<std::string, std::vector<std::string>> ledgerHolders() {
+        std::map<std::string, std::vector<std::string>> holders;
+        const DavevaLockFold table = fold();
+        if (const auto main = table.domains.find("main"); main != table.domains.end())
+            for (const auto& [path, holder] : main->second.held)
+                holders[holder.sessionID].push_back(path);
+        return holders;
+    }
+    void pairedAs(const std::string& self, std::vector<PairedDevice> paired,
+                  std::vector<MeshTombstone> removed) {
+        auto devices = std::make_shared<InMemoryPairedDeviceStore>(std::move(paired), std::move(removed));
+        rig->onMain([&] {
+            store().setSyncHostID(self);
+            store().setSyncPairedStore(devices);
+        });
+    }
+    std::vector<std::string> notes(const std::shared_ptr<SessionController>& controller) {
+        std::vector<std::string> texts;
+        for (const auto& event : rig->result(controller->transcriptSoFar()))
+            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && !note->lockEvent)
+                texts.push_back(note->text);
+        return texts;
     }
 
     std::string uuid;
@@ -812,6 +864,77 @@ TEST_F(StoreLockAuthority, TheAuthorityIsTheWriterOfTheNewestLedgerEntryWhenThat
     // Only the project's own ledger counts.
     EXPECT_EQ(rig->result(store().fileLocks().remoteLockAuthority(DavevaService::derivedUUID("outside"))),
               std::nullopt);
+}
+
+// Laptop (mac-b) takes over from Studio (mac-a), which the user removed while it was out of reach:
+// Studio's chat gives up what it held, in the ledger as well, so that Laptop's chats can have it;
+// Workshop's (mac-c, still paired) keeps its path, now held for it here.
+TEST_F(StoreLockAuthority, AHandOverLetsGoOfThePathsOfARemovedComputersChatsAndCarriesTheRest) {
+    const Date pairedAt = Date::fromReferenceSeconds(700000000);
+    pairedAs("mac-b", {PairedDevice{.deviceID = "mac-c", .label = "Workshop", .pairedAt = pairedAt}},
+             {MeshTombstone{"mac-a", Date::fromReferenceSeconds(710000000)}});
+    writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-a1", "mac-a", {"README.md", "src/a.c"});
+    writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-c1", "mac-c", {"other.txt"});
+    const std::uint64_t before = ledgerHead()->ownerGeneration;
+    ASSERT_EQ(authority(), std::optional<std::string>("mac-a"));
+
+    ASSERT_TRUE(rig->result(LockAccess::takeLockAuthority(store(), uuid)));
+    EXPECT_EQ(authority(), std::nullopt) << "decided here now";
+    EXPECT_EQ(ledgerHead()->ownerGeneration, before + 1);
+    EXPECT_EQ(ledgerHolders(), (std::map<std::string, std::vector<std::string>>{{"chat-c1", {"other.txt"}}}));
+    EXPECT_TRUE(held("chat-a1").empty());
+    EXPECT_EQ(held("chat-c1"), std::vector<std::string>{"other.txt"});
+    const auto remote = rig->read([](AppStore& st) { return st.remoteLockSessions(); });
+    EXPECT_TRUE(remote.contains(SessionID("chat-c1")));
+    EXPECT_FALSE(remote.contains(SessionID("chat-a1")));
+    // Laptop's own chat is granted README.md at once.
+    hold("chat-b1", {"README.md"});
+}
+
+// Studio (mac-a) comes back after Laptop (mac-b) took over and let go of README.md: the copy of
+// Studio's lock manager goes, the chat is told what it lost (and not what the new authority kept
+// for it), and Studio writes nothing into the ledger while it lets go.
+TEST_F(StoreLockAuthority, AComputerThatComesBackLearnsWhichOfItsChatsLostWhichPaths) {
+    pairedAs("mac-a", {}, {});
+    const auto controller = addChat(chat("chat-a1"));
+    writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-a1", "mac-a", {"README.md", "keep.txt"});
+    writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-c1", "mac-c", {"c.txt"});
+    hold("chat-a1", {"README.md", "keep.txt"});
+    hold("chat-c1", {"c.txt"});
+    rig->onMain([&] {
+        store().modifyRemoteLockSessions([&](auto& all) {
+            all[SessionID("chat-c1")] =
+                AppStoreState::RemoteLockSession{.deviceID = "mac-c", .projectUUID = uuid};
+        });
+    });
+    // Ledger records are written from here on, the holds' own having been dropped.
+    rig->run(locks()->ledgerQuiesce());
+    rig->onMain([&] { store().setDavevaTicker(TaskHandle{}); });
+    // While this computer still decides, a pass keeps everything.
+    reconcile();
+    EXPECT_EQ(held("chat-a1"), (std::vector<std::string>{"README.md", "keep.txt"}));
+    EXPECT_EQ(held("chat-c1"), std::vector<std::string>{"c.txt"});
+
+    writeLedger("mac-b", DavevaLockEvent::Kind::authorityChanged);
+    writeLedger("mac-b", DavevaLockEvent::Kind::released, "chat-a1", "mac-a", {"README.md"});
+    const std::optional<DavevaHead> taken = ledgerHead();
+    ASSERT_EQ(authority(), std::optional<std::string>("mac-b"));
+    reconcile();
+    rig->run(locks()->ledgerQuiesce());
+    EXPECT_TRUE(held("chat-a1").empty());
+    EXPECT_TRUE(held("chat-c1").empty());
+    EXPECT_FALSE(
+        rig->read([](AppStore& st) { return st.remoteLockSessions(); }).contains(SessionID("chat-c1")));
+    EXPECT_EQ(ledgerHead(), taken) << "a computer that does not decide writes no entry";
+    EXPECT_EQ(authority(), std::optional<std::string>("mac-b"));
+    const std::vector<std::string> told = notes(controller);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front(),
+              "Lost the lock on README.md \u2014 mac-b now holds the lock authority, and it does "
+              "not hold these files for this chat. The next edit asks mac-b for them again.");
+    // Told once: a later pass finds nothing left to tell.
+    reconcile();
+    EXPECT_EQ(notes(controller).size(), 1u);
 }
 
 TEST_F(StoreLocks, OnlyAnAuthorityTheUserUnpairedCountsAsGoneNotOneThatIsOutOfReach) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -25,11 +26,13 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "Support/ScopedHome.h"
@@ -180,6 +183,56 @@ protected:
         return seen;
     }
 
+    // Every frame in or out of B's one link is dropped from here on; the link itself stays up,
+    // so nothing tells either side that the other went. `reconnectB` lets them through again.
+    void cutOffB() {
+        NetnsMachine& machine = network_->b;
+        machine.run({"nft", "add", "table", "inet", "morvanecut"});
+        for (const char* hook : {"input", "output"})
+            machine.run({"nft", "add", "chain", "inet", "morvanecut", hook,
+                         std::string("{ type filter hook ") + hook + " priority 0 ; policy accept ; }"});
+        machine.run({"nft", "add", "rule", "inet", "morvanecut", "input", "iifname", "eth0", "drop"});
+        machine.run({"nft", "add", "rule", "inet", "morvanecut", "output", "oifname", "eth0", "drop"});
+    }
+    void reconnectB() { network_->b.run({"nft", "delete", "table", "inet", "morvanecut"}); }
+
+    // The user of A removes B, as from the devices pane.
+    void removeBOnA() { a->run(a->store().runners().revokeDevice(hostB)); }
+    bool removedOn(StoreMachine& machine, const std::string& deviceID) {
+        return machine.onMain([&] {
+            const std::shared_ptr<PairedDeviceStore> paired = machine.store().syncPairedStore();
+            return paired && paired->isTombstoned(deviceID) && !paired->device(deviceID);
+        });
+    }
+    std::optional<std::string> authorityOn(StoreMachine& machine) {
+        return machine.run(machine.store().fileLocks().remoteLockAuthority(projectUUID));
+    }
+
+    // The notes of `machine`'s chat that are not lock lines.
+    std::vector<std::string> notesOf(StoreMachine& machine) {
+        std::shared_ptr<SessionController> controller = machine.onMain([&] {
+            const auto found = machine.store().controllers().find(SessionID(chatOf(machine)));
+            return found == machine.store().controllers().end() ? nullptr : found->second;
+        });
+        std::vector<std::string> texts;
+        if (!controller) return texts;
+        for (const auto& event : machine.run(controller->transcriptSoFar()))
+            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && !note->lockEvent)
+                texts.push_back(note->text);
+        return texts;
+    }
+    bool toldLost(StoreMachine& machine, const std::string& path) {
+        const std::vector<std::string> notes = notesOf(machine);
+        return std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+            return note.starts_with("Lost the lock on " + path + " \u2014");
+        });
+    }
+
+    static long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
     std::string chatOf(const StoreMachine& machine) const {
         if (&machine == a.get()) return "7C1D2E3F-0000-4000-8000-0000000000A1";
         return &machine == b.get() ? "7C1D2E3F-0000-4000-8000-0000000000B1"
@@ -215,6 +268,104 @@ TEST_F(ThreeStoresLocks, AChatOfAComputerKnownOnlyThroughTheRosterQueuesAtTheAut
     EXPECT_EQ(cWaits.get().resolution, ConflictResolution::proceed);
     EXPECT_EQ(tableOf(*b), Table(chatOf(*c), {}));
     EXPECT_EQ(tableOf(*c), Table()) << "C decided for itself";
+}
+
+// B decides and its chat holds p1.txt when B is cut off. A's chat asks B and hears nothing; A's
+// user removes B, and A takes the authority over without B's chat: A's chat gets the path. Once B
+// is back and paired again, B learns from the ledger that its chat lost p1.txt (its own copy of
+// the lock goes and the chat is told), and that chat's next edit is answered by A: it queues.
+TEST_F(ThreeStoresLocks, AHandOverWhileTheAuthorityIsCutOffLetsGoOfItsPathsAndTellsItOnItsReturn) {
+    startWithAChatOnEach();
+    if (HasFatalFailure()) return;
+    takeTheLedgerOnB();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(tableOf(*b), Table(chatOf(*b), {}));
+
+    cutOffB();
+    auto aWaits = arbitrateOn(*a, "p1.txt");
+    // A's chat is asking B when the user removes B.
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> notes = notesOf(*a);
+        return std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+            return note.starts_with("Waiting for the lock authority");
+        });
+    })) << "A's chat never waited for B";
+    const auto removedAt = std::chrono::steady_clock::now();
+    removeBOnA();
+    ASSERT_EQ(aWaits.wait_for(60s), std::future_status::ready) << "A's chat never got the path";
+    EXPECT_EQ(aWaits.get().resolution, ConflictResolution::proceed);
+    std::printf("A's chat got the path %lld ms after the removal\n", millisecondsSince(removedAt));
+    EXPECT_EQ(tableOf(*a), Table(chatOf(*a), {}));
+    EXPECT_EQ(authorityOn(*a), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return authorityOn(*c) == std::optional<std::string>(hostA); }))
+        << "C never learned that A decides";
+
+    reconnectB();
+    EXPECT_EQ(tableOf(*b), Table(chatOf(*b), {})) << "B's own table still names its chat";
+    const auto backAt = std::chrono::steady_clock::now();
+    joinA(*b);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return authorityOn(*b) == std::optional<std::string>(hostA); }))
+        << "B never learned that A decides";
+    ASSERT_TRUE(eventually([&] { return toldLost(*b, "p1.txt"); })) << "B's chat was never told";
+    std::printf("B's chat was told it lost p1.txt %lld ms after B was paired again\n",
+                millisecondsSince(backAt));
+    EXPECT_EQ(tableOf(*b), Table());
+
+    auto bWaits = arbitrateOn(*b, "p1.txt");
+    EXPECT_EQ(tableWhen(*a, {chatOf(*a), {chatOf(*b)}}), Table(chatOf(*a), {chatOf(*b)}))
+        << "A never queued B's chat";
+    a->run(a->store().fileLocks().publishLockRelease(SessionID(chatOf(*a)),
+                                                     std::vector<std::string>{"p1.txt"}, {}));
+    ASSERT_EQ(bWaits.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(bWaits.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(tableOf(*a), Table(chatOf(*b), {}));
+    EXPECT_EQ(tableOf(*b), Table()) << "B decided for itself";
+}
+
+// B, the authority, is cut off and removed; A and C both find it gone and take the authority over
+// at once. Only one take is confirmed: both end naming the same computer, whose chat gets the
+// path, while the other's chat, never granted where it is, queues at the winner.
+TEST_F(ThreeStoresLocks, TwoComputersThatTakeOverAtOnceEndWithOneAuthority) {
+    startWithAChatOnEach();
+    if (HasFatalFailure()) return;
+    takeTheLedgerOnB();
+    if (HasFatalFailure()) return;
+    cutOffB();
+    removeBOnA();
+    ASSERT_TRUE(eventually([&] { return removedOn(*c, hostB); })) << "C never heard that B was removed";
+
+    auto aWants = arbitrateOn(*a, "p1.txt");
+    auto cWants = arbitrateOn(*c, "p1.txt");
+    std::optional<std::string> winner;
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<std::string> seenByA = authorityOn(*a), seenByC = authorityOn(*c);
+        if (!seenByA && seenByC == std::optional<std::string>(hostA)) winner = hostA;
+        if (!seenByC && seenByA == std::optional<std::string>(hostC)) winner = hostC;
+        return winner.has_value();
+    })) << "A and C never agreed on who decides";
+    StoreMachine& won = *winner == hostA ? *a : *c;
+    StoreMachine& lost = *winner == hostA ? *c : *a;
+    auto& wonWants = &won == a.get() ? aWants : cWants;
+    auto& lostWants = &won == a.get() ? cWants : aWants;
+    ASSERT_EQ(wonWants.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(wonWants.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(tableWhen(won, {chatOf(won), {chatOf(lost)}}), Table(chatOf(won), {chatOf(lost)}))
+        << lost.label() << "'s chat never queued at " << won.label();
+    EXPECT_EQ(lostWants.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(tableOf(lost), Table()) << "the loser decided for itself";
+    EXPECT_FALSE(toldLost(lost, "p1.txt"));
+    std::printf("two take-overs at once: %s won, %s's chat queues there\n", won.label().c_str(),
+                lost.label().c_str());
+    EXPECT_EQ(authorityOn(won), std::nullopt);
+    EXPECT_EQ(authorityOn(lost), winner);
+
+    // The winner's chat gives the path back, and the loser's gets it there.
+    won.run(won.store().fileLocks().publishLockRelease(SessionID(chatOf(won)),
+                                                       std::vector<std::string>{"p1.txt"}, {}));
+    ASSERT_EQ(lostWants.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(lostWants.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(tableOf(won), Table(chatOf(lost), {}));
 }
 
 } // namespace

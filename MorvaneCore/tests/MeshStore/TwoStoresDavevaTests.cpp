@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1037,8 +1038,8 @@ TEST_F(TwoStoresDaveva, WhileTheAuthorityIsUnreachableAChatWaitsToldOnceAndIsGra
 
 // Once the user unpairs the authority, the computer whose chat waits for it takes the authority
 // over: a ledger entry of a newer owner generation names it, the waiters queued at the old
-// authority are gone from the table while the paths it granted stay held, and the chat is
-// decided here.
+// authority are gone from the table, and so are the paths it granted its own chats, since the
+// removed computer would never give them back here; the chat is decided here, at once.
 TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsForIt) {
     startWithLedgerOnA();
     if (HasFatalFailure()) return;
@@ -1057,34 +1058,27 @@ TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsF
     const std::optional<DavevaHead> before = lockHeadOf(*b, projectUUID);
     ASSERT_TRUE(before);
 
+    const auto removedAt = std::chrono::steady_clock::now();
     b->run(b->store().runners().revokeDevice(hostA));
-    std::optional<std::string> authority = hostA;
-    const auto takeDeadline = std::chrono::steady_clock::now() + 60s;
-    while (authority && std::chrono::steady_clock::now() < takeDeadline) {
-        std::this_thread::sleep_for(50ms);
-        authority = b->run(b->store().fileLocks().remoteLockAuthority(projectUUID));
-    }
-    ASSERT_EQ(authority, std::nullopt) << "B never took the authority";
+    ASSERT_EQ(yWaits.wait_for(60s), std::future_status::ready) << "B's chat never got the path";
+    EXPECT_EQ(yWaits.get().resolution, ConflictResolution::proceed);
+    const auto granted = std::chrono::steady_clock::now() - removedAt;
+    std::printf(
+        "B's chat got the path %lld ms after the removal\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(granted).count()));
+    EXPECT_EQ(b->run(b->store().fileLocks().remoteLockAuthority(projectUUID)), std::nullopt);
+    EXPECT_EQ(holderOf(lockStateOf(*b, "main"), "p1.txt"), SessionID(chatY));
 
-    // B's chat queues here now, behind the chat of A that A had granted the path.
-    const DomainLockState atB =
-        lockStateWhen(*b, "main", [&](const DomainLockState& state) { return !state.waiters.empty(); });
-    EXPECT_EQ(holderOf(atB, "p1.txt"), SessionID(chatX));
-    EXPECT_EQ(waitersOf(atB), std::vector<SessionID>{SessionID(chatY)});
-    EXPECT_EQ(yWaits.wait_for(0s), std::future_status::timeout);
-    // The ledger follows the lock manager: B's chat is written as queued after the manager
-    // queued it.
-    const std::optional<DavevaLockFold> handedOver = foldWhen(
-        *b, projectUUID, "main", [](const DavevaLockFold::Domain& table) { return !table.waiters.empty(); });
+    // The ledger follows the lock manager: A's chat let go of the path at the hand-over, then B's
+    // chat took it.
+    const std::optional<DavevaLockFold> handedOver =
+        foldWhen(*b, projectUUID, "main", [&](const DavevaLockFold::Domain& table) {
+            return table.held.contains("p1.txt") && table.held.at("p1.txt").sessionID == chatY;
+        });
     ASSERT_TRUE(handedOver && handedOver->domains.contains("main"));
     const DavevaLockFold::Domain& table = handedOver->domains.at("main");
-    ASSERT_TRUE(table.held.contains("p1.txt"));
-    EXPECT_EQ(table.held.at("p1.txt").sessionID, chatX);
-    EXPECT_EQ(table.held.at("p1.txt").deviceID, hostA);
-    // A's own waiter went with A; B's chat is in the table again only as it queued here.
-    ASSERT_EQ(table.waiters.size(), 1u);
-    EXPECT_EQ(table.waiters[0].sessionID, chatY);
-    EXPECT_EQ(table.waiters[0].deviceID, hostB);
+    EXPECT_EQ(table.held.at("p1.txt").deviceID, hostB);
+    EXPECT_TRUE(table.waiters.empty()) << "A's own waiter went with A";
     EXPECT_EQ(handedOver->generation, before->ownerGeneration + 1);
 
     // The head a third computer would take from B supersedes the one A left behind.
@@ -1092,12 +1086,6 @@ TEST_F(TwoStoresDaveva, UnpairingTheAuthorityHandsItToTheComputerWhoseChatWaitsF
     ASSERT_TRUE(after);
     EXPECT_EQ(after->ownerGeneration, before->ownerGeneration + 1);
     EXPECT_TRUE(after->isNewer(*before));
-
-    // The user gives back by hand what A's chat held; B's chat gets it from B.
-    b->run(b->store().fileLocks().forceReleaseLocks(SessionID(chatX)));
-    ASSERT_EQ(yWaits.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(yWaits.get().resolution, ConflictResolution::proceed);
-    EXPECT_EQ(holderOf(lockStateOf(*b, "main"), "p1.txt"), SessionID(chatY));
 }
 
 } // namespace

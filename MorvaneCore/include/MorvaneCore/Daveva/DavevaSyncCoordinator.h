@@ -126,6 +126,8 @@ public:
     // How many members of `replicaSet` (device ids) announced a head of `head`'s stream at
     // least as new as it; nothing is fetched.
     boost::asio::awaitable<Durability> durability(DavevaHead head, std::set<std::string> replicaSet);
+    // The newest head of `key`'s stream that `peer` announced or answered; nothing is fetched.
+    boost::asio::awaitable<std::optional<DavevaHead>> peerHead(DavevaStreamKey key, std::string peer);
     // The streams whose last sync stopped for want of a direct link to a holder.
     boost::asio::awaitable<std::unordered_set<DavevaStreamKey>> chainsAwaitingDirectLink();
     // For each stream of the project a peer announced, the least new head among the peers that

@@ -177,7 +177,9 @@ public:
     // Every stream of every project, against what the given peers hold, each chain only as
     // `assigned` allows. With the relay turned off in the settings, no manifest or shard comes
     // from a peer reached only through it.
-    boost::asio::awaitable<void> reconcile(std::vector<std::string> peers);
+    // With a project, only that project's streams.
+    boost::asio::awaitable<void> reconcile(std::vector<std::string> peers,
+                                           std::optional<std::string> projectUUID = std::nullopt);
     // A head another computer announced; `candidates` are other peers that may serve it; as for
     // `reconcile`, the chain only as `assigned` allows and the relay only as the settings allow.
     boost::asio::awaitable<void> observePeerHead(DavevaHead head, std::string from,
@@ -200,6 +202,10 @@ public:
     // new head, announced; nothing when the project is blocked or has no key, while another take
     // of the project is under way, or when the append fails.
     boost::asio::awaitable<std::optional<DavevaHead>> takeLockAuthority(ProjectInput project);
+    // The head of `key`'s stream each of `peers` last reported, as the sync coordinator heard
+    // (nothing is asked here); a peer not heard of is left out, and all are without replication.
+    boost::asio::awaitable<std::map<std::string, DavevaHead>> peerHeads(DavevaStreamKey key,
+                                                                        std::vector<std::string> peers);
     // A fence over this computer's store; `repoPath` maps a project UUID to its repository.
     using RepoLookup = std::function<std::optional<std::string>(const std::string& projectUUID)>;
     DavevaLockFence makeLockFence(RepoLookup repoPath) const;

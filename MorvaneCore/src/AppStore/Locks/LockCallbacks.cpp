@@ -225,6 +225,12 @@ asio::awaitable<void> FileLocks::appendLockLedgerRecord(DavevaLockLedgerRecord r
     if (!state_.davevaTicker()) co_return;
     std::optional<DavevaService::ProjectInput> project = co_await lockLedgerProject(record);
     if (!project) co_return;
+    // Only the authority writes the ledger: an entry from here would make this computer its newest
+    // writer, and so the authority in every copy that takes it in, behind the back of the one
+    // that decides. What this lock manager still holds for such a project is left over from a
+    // time this computer decided, and goes without a trace.
+    std::optional<std::string> authority = co_await remoteLockAuthority(project->uuid);
+    if (authority) co_return;
     std::optional<std::string> device = lockLedgerSessionDevice(record.session);
     std::shared_ptr<DavevaService> daveva = state_.davevaService();
     co_await daveva->appendLockEvent(std::move(record), std::move(*project), std::move(device));

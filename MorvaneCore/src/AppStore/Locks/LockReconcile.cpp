@@ -2,12 +2,14 @@
 // gone, ended, archived or stale favourites, and the paths whose changes have reached the chat's
 // parent branch, and mirrors who waits and who is deadlocked for the interface.
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -54,6 +58,17 @@ bool isStaleFavorite(const Session& session, std::optional<double> idleSeconds, 
                        session.lastTurnDisposition == TurnDisposition::completed);
     if (!done || !idleSeconds) return false;
     return session.updatedAt <= now.addingSeconds(-*idleSeconds);
+}
+
+constexpr std::string_view lostIcon = "lock.open";
+
+// A chat that held paths here while this computer decided, and that the new authority's table
+// does not give them to (it let go of them at the hand-over, or never had them).
+std::string lostLockNote(const std::string& paths, const std::string& authority) {
+    return "Lost the lock on " + paths + " \u2014 " + authority +
+           " now holds the lock authority, and it does not hold these files for this chat. The next edit "
+           "asks " +
+           authority + " for them again.";
 }
 
 } // namespace
@@ -110,9 +125,77 @@ void FileLocks::startLockReconcileIfNeeded() {
     }));
 }
 
+asio::awaitable<void> FileLocks::giveUpLocksDecidedElsewhere() {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
+    if (!daveva) co_return;
+    const DavevaLockManager::RawState raw = co_await locks->rawState();
+    std::map<SessionID, std::string> projectOf;
+    for (const auto& hold : raw.holds) {
+        if (projectOf.contains(hold.session)) continue;
+        if (const auto remote = state_.remoteLockSessions().find(hold.session);
+            remote != state_.remoteLockSessions().end()) {
+            projectOf[hold.session] = remote->second.projectUUID;
+            continue;
+        }
+        const auto found = state_.controllers().find(hold.session);
+        if (found == state_.controllers().end()) continue;
+        std::shared_ptr<SessionController> controller = found->second;
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        const auto project = state_.projectsByID().find(snapshot.session.projectID);
+        if (project == state_.projectsByID().end()) continue;
+        projectOf[hold.session] = DavevaService::projectUUID(project->second.id.rawValue());
+    }
+    std::set<std::string> projects;
+    for (const auto& [session, uuid] : projectOf)
+        projects.insert(uuid);
+    for (const std::string& uuid : projects) {
+        std::optional<std::string> authority = co_await remoteLockAuthority(uuid);
+        if (!authority) continue;
+        // Without the authority's table nothing tells what was lost: the next pass looks again.
+        const std::optional<DavevaLockFold> table = co_await daveva->lockFold(uuid);
+        if (!table) continue;
+        std::map<SessionID, std::vector<std::string>> held, lost;
+        for (const auto& hold : raw.holds) {
+            const auto project = projectOf.find(hold.session);
+            if (project == projectOf.end() || project->second != uuid) continue;
+            held[hold.session].push_back(hold.path);
+            bool kept = false;
+            if (const auto domain = table->domains.find(hold.domain.ref); domain != table->domains.end())
+                if (const auto holder = domain->second.held.find(hold.path);
+                    holder != domain->second.held.end())
+                    kept = holder->second.sessionID == hold.session.rawValue();
+            if (!kept) lost[hold.session].push_back(hold.path);
+        }
+        for (auto& [session, paths] : held) {
+            // What the authority kept for the chat stays its own there; only the copy here goes.
+            logNotice(LogCategory::locks, "LOCKTRACE reconcile releaseAll(decided-elsewhere authority=" +
+                                              *authority + ") session=" + session.rawValue() +
+                                              " held=" + listed(paths) + " lost=" + listed(lost[session]));
+            if (state_.materializedLockWork().contains(session))
+                state_.modifyMaterializedLockWork([&](auto& all) { all.erase(session); });
+            std::vector<DavevaHead> none;
+            co_await locks->releaseAll(session, std::move(none));
+            if (state_.remoteLockSessions().contains(session))
+                state_.modifyRemoteLockSessions([&](auto& all) { all.erase(session); });
+            const std::vector<std::string>& gone = lost[session];
+            const auto found = state_.controllers().find(session);
+            if (gone.empty() || found == state_.controllers().end()) continue;
+            std::shared_ptr<SessionController> controller = found->second;
+            std::vector<std::string> sorted = gone;
+            std::sort(sorted.begin(), sorted.end());
+            std::string note = lostLockNote(lockPathList(sorted), *authority);
+            std::optional<std::string> icon(lostIcon);
+            co_await controller->note(std::move(note), std::move(icon));
+        }
+    }
+}
+
 asio::awaitable<void> FileLocks::reconcileLocks() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
+    co_await giveUpLocksDecidedElsewhere();
     const std::vector<SessionID> holding = co_await locks->sessionsHoldingLocks();
     for (const auto& id : holding) {
         if (state_.remoteLockSessions().contains(id)) continue;

@@ -6,9 +6,11 @@
 // start-up rebuild of the locks and the loop that gives back those that lost their reason, and
 // the releases at turn end, after landing and by hand. Its state is the store's (`lockWaits`,
 // `sessionsWaitingForAccess`, `deadlockedSessions`, `materializedLockWork`, the reconcile task
-// and the rest); it keeps none of its own. Main thread, as the store is.
+// and the rest); of its own it keeps only the takes of a lock authority under way or lost, which
+// last no longer than the run. Main thread, as the store is.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -132,6 +134,10 @@ private:
     boost::asio::awaitable<bool> lockWaiterIsDead(SessionID id);
     // One lock change into the project's lock ledger, while snapshots are produced here.
     boost::asio::awaitable<void> appendLockLedgerRecord(DavevaLockLedgerRecord record);
+    // The locks this lock manager still holds for projects that another computer now decides
+    // (left from a time this one did) go, without a ledger entry; each chat of this computer
+    // is told which of its paths the authority's table no longer gives it.
+    boost::asio::awaitable<void> giveUpLocksDecidedElsewhere();
     // Whether the heads fencing released paths are present here.
     boost::asio::awaitable<bool> davevaLockFenceSatisfied(std::vector<DavevaHead> heads);
 
@@ -223,6 +229,13 @@ private:
     Hooks hooks_;
     // The main thread's face as Asio sees it, where the lock manager's callbacks hop.
     boost::asio::any_io_executor main_;
+    // The projects whose lock authority this computer has taken and not yet had confirmed over
+    // the mesh, each with the authority it took over from: until then their chats are not
+    // decided here.
+    std::map<std::string, std::string> lockAuthorityConfirming_;
+    // The projects whose take lost to a newer head this computer has not taken in yet, each with
+    // the authority it took over from.
+    std::map<std::string, std::string> lockAuthorityYielded_;
 };
 
 } // namespace morvane
