@@ -784,13 +784,15 @@ protected:
     // without a session, `owner` takes over the authority.
     DavevaHead writeLedger(const std::string& owner, DavevaLockEvent::Kind kind,
                            std::optional<std::string> session = std::nullopt,
-                           std::string device = std::string(), std::vector<std::string> paths = {}) {
+                           std::string device = std::string(), std::vector<std::string> paths = {},
+                           std::vector<DavevaHead> requiredHeads = {}) {
         DavevaLockEvent event;
         event.kind = kind;
         if (kind != DavevaLockEvent::Kind::authorityChanged) event.domainRef = "main";
         event.sessionID = std::move(session);
         event.deviceID = device.empty() ? owner : std::move(device);
         event.paths = std::move(paths);
+        if (!requiredHeads.empty()) event.requiredHeads = std::move(requiredHeads);
         std::shared_ptr<DavevaLockLedger> ledger = service->lockLedger();
         return rig->result(ledger->append(std::move(event), DavevaProjectRef{.uuid = uuid}, owner,
                                           DavevaService::ownerGeneration));
@@ -867,16 +869,27 @@ TEST_F(StoreLockAuthority, TheAuthorityIsTheWriterOfTheNewestLedgerEntryWhenThat
 }
 
 // Laptop (mac-b) takes over from Studio (mac-a), which the user removed while it was out of reach:
-// Studio's chat gives up what it held, in the ledger as well, so that Laptop's chats can have it;
-// Workshop's (mac-c, still paired) keeps its path, now held for it here.
+// Studio's chats give up what they held and their fences, in the ledger as well, so that Laptop's
+// chats can have those paths; Workshop's (mac-c, still paired) keep theirs, now held and fenced here.
 TEST_F(StoreLockAuthority, AHandOverLetsGoOfThePathsOfARemovedComputersChatsAndCarriesTheRest) {
     const Date pairedAt = Date::fromReferenceSeconds(700000000);
     pairedAs("mac-b", {PairedDevice{.deviceID = "mac-c", .label = "Workshop", .pairedAt = pairedAt}},
              {MeshTombstone{"mac-a", Date::fromReferenceSeconds(710000000)}});
     writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-a1", "mac-a", {"README.md", "src/a.c"});
     writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-c1", "mac-c", {"other.txt"});
+    // Two paths released behind a head nobody here has: one by Workshop's chat, one by Studio's.
+    DavevaHead unseen;
+    unseen.key = DavevaStreamKey{uuid, DavevaStreamKind::history, std::nullopt};
+    unseen.manifestID = std::string(64, 'e');
+    unseen.ownerGeneration = 1;
+    unseen.snapshotSeq = 7;
+    writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-c2", "mac-c", {"fenced.txt"});
+    writeLedger("mac-a", DavevaLockEvent::Kind::released, "chat-c2", "mac-c", {"fenced.txt"}, {unseen});
+    writeLedger("mac-a", DavevaLockEvent::Kind::acquired, "chat-a2", "mac-a", {"gone.txt"});
+    writeLedger("mac-a", DavevaLockEvent::Kind::released, "chat-a2", "mac-a", {"gone.txt"}, {unseen});
     const std::uint64_t before = ledgerHead()->ownerGeneration;
     ASSERT_EQ(authority(), std::optional<std::string>("mac-a"));
+    rig->run(LockAccess::installCallbacks(store()));
 
     ASSERT_TRUE(rig->result(LockAccess::takeLockAuthority(store(), uuid)));
     EXPECT_EQ(authority(), std::nullopt) << "decided here now";
@@ -887,6 +900,15 @@ TEST_F(StoreLockAuthority, AHandOverLetsGoOfThePathsOfARemovedComputersChatsAndC
     const auto remote = rig->read([](AppStore& st) { return st.remoteLockSessions(); });
     EXPECT_TRUE(remote.contains(SessionID("chat-c1")));
     EXPECT_FALSE(remote.contains(SessionID("chat-a1")));
+    // Workshop's fence moved here and keeps its path closed; Studio's went with its chat.
+    EXPECT_EQ(rig->result(locks()->releasingPaths(LockDomain{"main"})),
+              std::vector<std::string>{"fenced.txt"});
+    EXPECT_TRUE(rig->result(locks()->wouldBlock(SessionID("chat-b2"), LockDomain{"main"}, {"fenced.txt"})));
+    const DavevaLockFold table = fold();
+    ASSERT_TRUE(table.domains.contains("main"));
+    const auto& releasing = table.domains.at("main").releasing;
+    EXPECT_TRUE(releasing.contains("fenced.txt"));
+    EXPECT_FALSE(releasing.contains("gone.txt"));
     // Laptop's own chat is granted README.md at once.
     hold("chat-b1", {"README.md"});
 }
