@@ -139,13 +139,27 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
                       "LOCKTRACE lost the lock authority take project=" + projectUUID + " to=" + *winner);
             co_return false;
         }
+        // The head here names this computer still, and may have moved past the take: a chat of
+        // another computer that lost its own take to this one may have been granted here since.
+        DavevaHead own = *taken;
+        if (std::shared_ptr<DavevaShardStore> store = daveva->store()) {
+            try {
+                const DavevaShardStore::HeadsTable local = co_await store->heads(projectUUID);
+                if (const auto head = local.find(DavevaLockLedger::streamKey(projectUUID));
+                    head != local.end())
+                    own = head->second;
+            } catch (const std::exception&) {
+                // The take itself stands for the head then.
+                logDroppedError(LogCategory::locks, "LOCKTRACE lock heads unreadable during a take");
+            }
+        }
         const std::map<std::string, DavevaHead> heads =
             co_await daveva->peerHeads(DavevaLockLedger::streamKey(projectUUID), peers);
         std::size_t holding = 0;
         behind = false;
         for (const auto& [deviceID, head] : heads) {
-            if (head.manifestID == taken->manifestID) ++holding;
-            behind = behind || head.isNewer(*taken);
+            if (head.manifestID == own.manifestID) ++holding;
+            behind = behind || head.isNewer(own);
         }
         if (behind || holding == peers.size()) break;
         if (round + 1 == confirmationRounds) {
