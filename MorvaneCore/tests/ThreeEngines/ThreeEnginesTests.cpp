@@ -380,6 +380,22 @@ protected:
         expectLinkedOverTheLocalNetwork();
     }
 
+    // A project added on A from the clone `cloneOn` makes there, and the same project on B and C
+    // over clones of their own, as each user adds it; `onA` is A's, none when A could not add it.
+    static void addProjectOnEveryComputer(const std::string& name,
+                                          const std::function<fs::path(StoreMachine&)>& cloneOn,
+                                          std::optional<Project>& onA) {
+        onA = a().run(a().store().projectRegistry().addProject(name, cloneOn(a()).string(), GitRef("main")));
+        ASSERT_TRUE(onA);
+        for (StoreMachine* other : {&b(), &c()}) {
+            Project there = *onA;
+            there.rootPath = cloneOn(*other).string();
+            other->run(other->store().projectRegistry().updateProject(there));
+            ASSERT_TRUE(other->onMain([&] { return other->store().projectsByID().contains(onA->id); }))
+                << other->label() << " does not hold the project";
+        }
+    }
+
     // Whether `from` lists its link to `host` as up over `kind` within `bound`.
     static bool linkedOver(StoreMachine& from, const std::string& host, SyncTransportHint kind,
                            std::chrono::milliseconds bound) {
@@ -1397,16 +1413,9 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
         moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
         return root;
     };
-    const std::optional<Project> onA =
-        a().run(a().store().projectRegistry().addProject("revoked", cloneOn(a()).string(), GitRef("main")));
-    ASSERT_TRUE(onA);
-    for (StoreMachine* other : {&b(), &c()}) {
-        Project there = *onA;
-        there.rootPath = cloneOn(*other).string();
-        other->run(other->store().projectRegistry().updateProject(there));
-        ASSERT_TRUE(other->onMain([&] { return other->store().projectsByID().contains(onA->id); }))
-            << other->label() << " does not hold the project";
-    }
+    std::optional<Project> onA;
+    addProjectOnEveryComputer("revoked", cloneOn, onA);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
     const std::string chat = "5D6E7F80-0000-4000-8000-00000000C0DE";
     const fs::path worktree = a().folder() / "worktrees" / "revoked";
@@ -1544,16 +1553,9 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
         moveGit(root, {"remote", "set-url", "origin", moveSharedRemote});
         return root;
     };
-    const std::optional<Project> onA =
-        a().run(a().store().projectRegistry().addProject("restored", cloneOn(a()).string(), GitRef("main")));
-    ASSERT_TRUE(onA);
-    for (StoreMachine* other : {&b(), &c()}) {
-        Project there = *onA;
-        there.rootPath = cloneOn(*other).string();
-        other->run(other->store().projectRegistry().updateProject(there));
-        ASSERT_TRUE(other->onMain([&] { return other->store().projectsByID().contains(onA->id); }))
-            << other->label() << " does not hold the project";
-    }
+    std::optional<Project> onA;
+    addProjectOnEveryComputer("restored", cloneOn, onA);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
 
     a().stop();
