@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/PeerWiringSupport.h"
+#include "MeshStoreSupport/ThreeStoresRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -39,46 +40,14 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* threeStoresAddressC = "10.9.1.3";
 
-class ThreeStoresDispatch : public TwoStores {
+class ThreeStoresDispatch : public ThreeStores {
 protected:
-    // C's machine: on A's network like B, with DNS-SD of its own.
-    static void SetUpTestSuite() {
-        TwoStores::SetUpTestSuite();
-        if (!network_) return;
-        NetnsMachine& machine = network_->rig.addMachine("store-c");
-        network_->rig.linkToBridge(machine, "eth0", std::string(threeStoresAddressC) + "/24", network_->a,
-                                   "br0");
-        avahiC_ = new LANAvahiHost(network_->rig, machine, "store-c", "eth0");
-    }
-    static void TearDownTestSuite() {
-        delete avahiC_;
-        avahiC_ = nullptr;
-        TwoStores::TearDownTestSuite();
-    }
+    static void SetUpTestSuite() { setUpSuite("store-c", threeStoresAddressC); }
 
-    void SetUp() override {
-        TwoStores::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_NE(avahiC_, nullptr);
-        const auto port = a->settings().integerValue(LANListener::lanPortKey);
-        ASSERT_TRUE(port);
-        // A computer that went away is dialled again within two seconds rather than thirty, so
-        // that a return is seen soon; nothing else of the stores is changed.
-        auto options = [&](const char* label, TwoStoresAgents& agents) {
-            return StoreMachine::Options{
-                label, static_cast<std::uint16_t>(*port), agents.factory(),
-                [](AppStore& store) { AppStorePeerWiringTestAccess::timing(store).maxReconnectDelay = 2s; }};
-        };
-        b.reset();
-        a.reset();
-        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", agentsA));
-        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", agentsB));
-        c = std::make_unique<StoreMachine>(avahiC_->machine(), folder.path / "c",
-                                           options("Workshop", agentsC));
-    }
-    void TearDown() override {
-        c.reset();
-        TwoStores::TearDown();
+    // Stores as the application runs them but for the reconnect delay: nothing else of them is
+    // changed.
+    StoreMachine::Options optionsOf(const char* label, const char*, TwoStoresAgents& agents) override {
+        return StoreMachine::Options{label, port, agents.factory(), reconnectSoon};
     }
 
     // A clone of `original` on `machine`, added there as a project: the same repository, so the
@@ -139,10 +108,6 @@ protected:
         }
         return prompts;
     }
-
-    TwoStoresAgents agentsC;
-    std::unique_ptr<StoreMachine> c;
-    static inline LANAvahiHost* avahiC_ = nullptr;
 };
 
 TEST_F(ThreeStoresDispatch, ANewChatLandsOnTheLighterOfTheComputersThatHoldItsProject) {

@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/PeerWiringSupport.h"
+#include "MeshStoreSupport/ThreeStoresRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
@@ -45,48 +46,9 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* threeStoresLocksAddressC = "10.9.1.3";
 
-class ThreeStoresLocks : public TwoStores {
+class ThreeStoresLocks : public ThreeStores {
 protected:
-    static void SetUpTestSuite() {
-        TwoStores::SetUpTestSuite();
-        if (!network_) return;
-        NetnsMachine& machine = network_->rig.addMachine("locks-c");
-        network_->rig.linkToBridge(machine, "eth0", std::string(threeStoresLocksAddressC) + "/24",
-                                   network_->a, "br0");
-        avahiC_ = new LANAvahiHost(network_->rig, machine, "locks-c", "eth0");
-    }
-    static void TearDownTestSuite() {
-        delete avahiC_;
-        avahiC_ = nullptr;
-        TwoStores::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        TwoStores::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_NE(avahiC_, nullptr);
-        const auto port = a->settings().integerValue(LANListener::lanPortKey);
-        ASSERT_TRUE(port);
-        // Links that went away are dialled again soon.
-        auto options = [&](const char* label, const char* machine, TwoStoresAgents& agents) {
-            StoreMachine::Options made =
-                davevaOptions(label, machine, agents, static_cast<std::uint16_t>(*port));
-            made.prepare = [](AppStore& store) {
-                AppStorePeerWiringTestAccess::timing(store).maxReconnectDelay = 2s;
-            };
-            return made;
-        };
-        b.reset();
-        a.reset();
-        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", "a", agentsA));
-        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", "b", agentsB));
-        c = std::make_unique<StoreMachine>(avahiC_->machine(), folder.path / "c",
-                                           options("Workshop", "c", agentsC));
-    }
-    void TearDown() override {
-        c.reset();
-        TwoStores::TearDown();
-    }
+    static void SetUpTestSuite() { setUpSuite("locks-c", threeStoresLocksAddressC); }
 
     // Polled from the test's thread, since what it asks runs on the stores' main threads; the
     // bound is one only a hang reaches.
@@ -241,13 +203,10 @@ protected:
     fs::path worktreeOf(const StoreMachine& machine) const { return machine.folder() / "worktrees" / "chat"; }
 
     ScopedHome home; // before the stores: the Control folder lies under it
-    TwoStoresAgents agentsC;
-    std::unique_ptr<StoreMachine> c;
     std::string projectUUID;
     std::string hostA;
     std::string hostB;
     std::string hostC;
-    static inline LANAvahiHost* avahiC_ = nullptr;
 };
 
 // C holds B only at view scope, yet C's chat queues at B behind B's own and is granted there

@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MeshStoreSupport/PeerWiringSupport.h"
+#include "MeshStoreSupport/ThreeStoresRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MeshStoreSupport/WelcomeProbe.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
@@ -63,48 +64,9 @@ void threeStoresRemovalWrite(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-class ThreeStoresRemoval : public TwoStores {
+class ThreeStoresRemoval : public ThreeStores {
 protected:
-    static void SetUpTestSuite() {
-        TwoStores::SetUpTestSuite();
-        if (!network_) return;
-        NetnsMachine& machine = network_->rig.addMachine("removal-c");
-        network_->rig.linkToBridge(machine, "eth0", std::string(threeStoresRemovalAddressC) + "/24",
-                                   network_->a, "br0");
-        avahiC_ = new LANAvahiHost(network_->rig, machine, "removal-c", "eth0");
-    }
-    static void TearDownTestSuite() {
-        delete avahiC_;
-        avahiC_ = nullptr;
-        TwoStores::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        TwoStores::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_NE(avahiC_, nullptr);
-        const auto configured = a->settings().integerValue(LANListener::lanPortKey);
-        ASSERT_TRUE(configured);
-        port = static_cast<std::uint16_t>(*configured);
-        // Links that went away are dialled again soon.
-        auto options = [&](const char* label, const char* machine, TwoStoresAgents& agents) {
-            StoreMachine::Options made = davevaOptions(label, machine, agents, port);
-            made.prepare = [](AppStore& store) {
-                AppStorePeerWiringTestAccess::timing(store).maxReconnectDelay = 2s;
-            };
-            return made;
-        };
-        b.reset();
-        a.reset();
-        a = std::make_unique<StoreMachine>(network_->a, folder.path / "a", options("Studio", "a", agentsA));
-        b = std::make_unique<StoreMachine>(network_->b, folder.path / "b", options("Laptop", "b", agentsB));
-        c = std::make_unique<StoreMachine>(avahiC_->machine(), folder.path / "c",
-                                           options("Workshop", "c", agentsC));
-    }
-    void TearDown() override {
-        c.reset();
-        TwoStores::TearDown();
-    }
+    static void SetUpTestSuite() { setUpSuite("removal-c", threeStoresRemovalAddressC); }
 
     // Polled from the test's thread, since what it asks runs on the stores' main threads; the
     // bound is one only a hang reaches.
@@ -213,15 +175,11 @@ protected:
     fs::path worktree() const { return a->folder() / "worktrees" / "chat-a"; }
 
     ScopedHome home;
-    TwoStoresAgents agentsC;
-    std::unique_ptr<StoreMachine> c;
-    std::uint16_t port = 0;
     std::string projectUUID;
     std::string hostA;
     std::string hostB;
     std::string hostC;
     const std::string chat = "4E5F6A7B-0000-4000-8000-0000000000A1";
-    static inline LANAvahiHost* avahiC_ = nullptr;
 };
 
 TEST_F(ThreeStoresRemoval, ARemovedComputerIsCutOffByEveryComputerAndOpensNothingMadeAfterwards) {
