@@ -59,8 +59,9 @@ using morvane::QemuMachineConfig;
 using morvane::QemuVNCConnection;
 
 // Every wait on the guest: the translator on a loaded two-core machine is slow to boot, to start
-// the display server and to start Python with GTK.
-constexpr auto guestDeskBound = std::chrono::seconds(300);
+// the display server and to start Python with GTK, and a browser's first start beside a full test
+// run took over five minutes to show its window.
+constexpr auto guestDeskBound = std::chrono::seconds(600);
 constexpr std::uint32_t guestDeskAccessibilityPort = 2036;
 
 class GuestDeskLoop : public morvane::testing::ThreadLoop {
