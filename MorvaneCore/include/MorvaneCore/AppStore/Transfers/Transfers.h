@@ -140,7 +140,7 @@ public:
     // and the chats that arrived before the restart offered to the user. A second call while
     // one runs does nothing.
     boost::asio::awaitable<void> recoverInterruptedTransfers();
-    // Finishes, with the receiving Mac, an outbound move whose commit was never confirmed; true
+    // Finishes, with the receiving computer, an outbound move whose commit was never confirmed; true
     // once the receiver confirmed it and nothing of the move is left here.
     boost::asio::awaitable<bool> completeTombstonedTransfer(SessionTransferLock lock);
     // Main thread. Sends the commit of every move from here that its receiver never confirmed
