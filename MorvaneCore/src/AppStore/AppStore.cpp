@@ -173,6 +173,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                          [this](const std::optional<std::string>& except) {
                              return directPullCandidates(meshPeers(), except);
                          },
+                     .lockAuthorityTakeUnderway =
+                         [this](const std::string& projectUUID) {
+                             return fileLocks_->lockAuthorityTakeUnderway(projectUUID);
+                         },
                  })),
       runners_(std::make_unique<Runners>(
           *this, *remoteAccess_,

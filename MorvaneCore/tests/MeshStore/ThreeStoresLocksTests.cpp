@@ -283,8 +283,9 @@ TEST_F(ThreeStoresLocks, AHandOverWhileTheAuthorityIsCutOffLetsGoOfItsPathsAndTe
 }
 
 // B, the authority, is cut off and removed; A and C both find it gone and take the authority over
-// at once. Only one take is confirmed: both end naming the same computer, whose chat gets the
-// path, while the other's chat, never granted where it is, queues at the winner.
+// at once. Only one take is confirmed: both end naming the same computer. Its table decides: one
+// chat holds the path there and the other queues there, whichever asked first once the take was
+// confirmed; the loser's chat is never granted where it is.
 TEST_F(ThreeStoresLocks, TwoComputersThatTakeOverAtOnceEndWithOneAuthority) {
     startWithAChatOnEach();
     if (HasFatalFailure()) return;
@@ -305,26 +306,35 @@ TEST_F(ThreeStoresLocks, TwoComputersThatTakeOverAtOnceEndWithOneAuthority) {
     })) << "A and C never agreed on who decides";
     StoreMachine& won = *winner == hostA ? *a : *c;
     StoreMachine& lost = *winner == hostA ? *c : *a;
-    auto& wonWants = &won == a.get() ? aWants : cWants;
-    auto& lostWants = &won == a.get() ? cWants : aWants;
-    ASSERT_EQ(wonWants.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(wonWants.get().resolution, ConflictResolution::proceed);
-    EXPECT_EQ(tableWhen(won, {chatOf(won), {chatOf(lost)}}), Table(chatOf(won), {chatOf(lost)}))
-        << lost.label() << "'s chat never queued at " << won.label();
-    EXPECT_EQ(lostWants.wait_for(0s), std::future_status::timeout);
+
+    // The winner's table names one holder and the other chat waiting behind it.
+    Table decided;
+    ASSERT_TRUE(eventually([&] {
+        decided = tableOf(won);
+        return decided == Table(chatOf(won), {chatOf(lost)}) || decided == Table(chatOf(lost), {chatOf(won)});
+    })) << "the table of "
+        << won.label() << " never held one chat and queued the other: holder "
+        << decided.first.value_or("none") << ", " << decided.second.size() << " waiting";
+    StoreMachine& holder = *decided.first == chatOf(won) ? won : lost;
+    StoreMachine& waiter = &holder == &won ? lost : won;
+    auto& holderWants = &holder == a.get() ? aWants : cWants;
+    auto& waiterWants = &holder == a.get() ? cWants : aWants;
+    ASSERT_EQ(holderWants.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(holderWants.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(waiterWants.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(tableOf(lost), Table()) << "the loser decided for itself";
     EXPECT_FALSE(toldLost(lost, "p1.txt"));
-    std::printf("two take-overs at once: %s won, %s's chat queues there\n", won.label().c_str(),
-                lost.label().c_str());
+    std::printf("two take-overs at once: %s won, %s's chat holds the path there\n", won.label().c_str(),
+                holder.label().c_str());
     EXPECT_EQ(authorityOn(won), std::nullopt);
     EXPECT_EQ(authorityOn(lost), winner);
 
-    // The winner's chat gives the path back, and the loser's gets it there.
-    won.run(won.store().fileLocks().publishLockRelease(SessionID(chatOf(won)),
-                                                       std::vector<std::string>{"p1.txt"}, {}));
-    ASSERT_EQ(lostWants.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(lostWants.get().resolution, ConflictResolution::proceed);
-    EXPECT_EQ(tableOf(won), Table(chatOf(lost), {}));
+    // The holder gives the path back, and the waiting chat gets it at the winner.
+    holder.run(holder.store().fileLocks().publishLockRelease(SessionID(chatOf(holder)),
+                                                             std::vector<std::string>{"p1.txt"}, {}));
+    ASSERT_EQ(waiterWants.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiterWants.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(tableWhen(won, Table(chatOf(waiter), {})), Table(chatOf(waiter), {}));
 }
 
 } // namespace

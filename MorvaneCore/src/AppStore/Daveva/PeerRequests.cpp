@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,8 @@ bool ownerKnown(const AppStoreState& state, const SessionID& session) {
 // 100 looks 200 ms apart: well inside the minute a requester waits for an answer.
 constexpr std::uint64_t ownerLookNanos = 200'000'000;
 constexpr int ownerLooks = 100;
+// How often a lock request waiting for this computer's take of the authority looks again.
+constexpr std::uint64_t takeLookNanos = 100'000'000;
 
 // A computer's first request for a new chat can come before its presence has listed the chat
 // here (a link that just came up, a chat just made): such a chat is asked about again until some
@@ -175,7 +178,8 @@ void forget(AppStoreState& state, const SessionID& session) {
 // The wait, which may last as long as another chat holds the paths, holds the store only
 // weakly.
 asio::awaitable<DavevaLockDecisionMsg::Outcome>
-peerRequestsAcquire(std::weak_ptr<AppStoreState> weak, DavevaLockRequest request, std::string from) {
+peerRequestsAcquire(std::weak_ptr<AppStoreState> weak, DavevaLockRequest request, std::string from,
+                    std::function<bool(const std::string&)> takeUnderway) {
     using Outcome = DavevaLockDecisionMsg::Outcome;
     if (!request.paths || request.paths->empty()) co_return Outcome::cancelled;
     const SessionID session(request.sessionID);
@@ -192,6 +196,16 @@ peerRequestsAcquire(std::weak_ptr<AppStoreState> weak, DavevaLockRequest request
         all[session] =
             AppStoreState::RemoteLockSession{.deviceID = std::move(from), .projectUUID = request.projectUUID};
     });
+    // A computer that is still confirming its take of the authority has not yet carried over
+    // what the old one granted: a path granted now could be one another chat already holds.
+    // Its own chats wait for the confirmation, and so does this one.
+    while (takeUnderway && takeUnderway(request.projectUUID)) {
+        std::shared_ptr<MonotonicClock> clock = state->sharedMonotonicClock();
+        state.reset();
+        co_await sleepFor(*clock, takeLookNanos);
+        state = weak.lock();
+        if (!state) co_return Outcome::cancelled;
+    }
     std::shared_ptr<DavevaLockManager> locks = state->lockManager();
     state.reset();
     LockDomain domain{request.domainRef};
@@ -248,7 +262,8 @@ asio::awaitable<bool> DavevaHub::davevaLockWouldBlock(DavevaLockRequest request,
 // Not a coroutine: the wait holds the store only weakly.
 asio::awaitable<DavevaLockDecisionMsg::Outcome> DavevaHub::davevaLockAcquire(DavevaLockRequest request,
                                                                              std::string from) {
-    return peerRequestsAcquire(state_.weakState(), std::move(request), std::move(from));
+    return peerRequestsAcquire(state_.weakState(), std::move(request), std::move(from),
+                               hooks_.lockAuthorityTakeUnderway);
 }
 
 asio::awaitable<void> DavevaHub::davevaLockRelease(DavevaLockRequest request, std::string from) {

@@ -40,6 +40,9 @@ public:
         std::function<void(HostBroadcast)> broadcast;
         std::function<std::vector<std::string>(const std::optional<std::string>& except)>
             directPullCandidates;
+        // Whether this computer's take of a project's lock authority is still being confirmed
+        // (its lock table not yet holding what the old authority granted).
+        std::function<bool(const std::string& projectUUID)> lockAuthorityTakeUnderway;
     };
 
     // `state` outlives the hub: the store owns both.

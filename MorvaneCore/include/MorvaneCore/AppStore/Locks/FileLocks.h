@@ -115,6 +115,12 @@ public:
     // "a, b, c +2 more"; "no files" for none.
     static std::string lockPathList(const std::vector<std::string>& paths);
 
+    // Whether this computer's take of the project's lock authority is still being confirmed over
+    // the mesh: until it is, nothing of that project is decided here.
+    bool lockAuthorityTakeUnderway(const std::string& projectUUID) const {
+        return lockAuthorityConfirming_.contains(projectUUID);
+    }
+
 private:
     friend struct FileLocksCallbackBodies;
     friend struct FileLocksReconcileBodies;
