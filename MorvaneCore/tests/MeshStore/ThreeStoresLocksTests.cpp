@@ -86,15 +86,8 @@ protected:
             machine->saveWorktreeChat(there, chatOf(*machine), worktreeOf(*machine),
                                       "morvane/chat-" + machine->label());
         }
-        for (StoreMachine* machine : {a.get(), b.get(), c.get()})
-            machine->start();
-        joinA(*b);
+        startAllAndJoinA();
         if (HasFatalFailure()) return;
-        joinA(*c);
-        if (HasFatalFailure()) return;
-        hostA = hostIDOf(*a);
-        hostB = hostIDOf(*b);
-        hostC = hostIDOf(*c);
         // B and C know each other only from A's roster, at the lowest scope.
         ASSERT_TRUE(eventually([&] {
             return c->onMain([&] {
@@ -204,9 +197,6 @@ protected:
 
     ScopedHome home; // before the stores: the Control folder lies under it
     std::string projectUUID;
-    std::string hostA;
-    std::string hostB;
-    std::string hostC;
 };
 
 // C holds B only at view scope, yet C's chat queues at B behind B's own and is granted there

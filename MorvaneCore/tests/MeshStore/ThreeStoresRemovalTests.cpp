@@ -96,15 +96,8 @@ protected:
         }
         a->saveWorktreeChat(project, chat, worktree(), "morvane/chat-a");
         threeStoresRemovalWrite(worktree() / "notes.txt", "before the removal\n");
-        for (StoreMachine* machine : {a.get(), b.get(), c.get()})
-            machine->start();
-        joinA(*b);
+        startAllAndJoinA();
         if (HasFatalFailure()) return;
-        joinA(*c);
-        if (HasFatalFailure()) return;
-        hostA = hostIDOf(*a);
-        hostB = hostIDOf(*b);
-        hostC = hostIDOf(*c);
     }
 
     static std::vector<DavevaHead> headsOf(StoreMachine& machine, const std::string& projectUUID) {
@@ -176,9 +169,6 @@ protected:
 
     ScopedHome home;
     std::string projectUUID;
-    std::string hostA;
-    std::string hostB;
-    std::string hostC;
     const std::string chat = "4E5F6A7B-0000-4000-8000-0000000000A1";
 };
 

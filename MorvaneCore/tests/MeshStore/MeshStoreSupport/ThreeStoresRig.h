@@ -65,6 +65,20 @@ protected:
         return made;
     }
 
+    // All three stores started and B and C joined to A, whose roster then holds all three; the
+    // computers' identities kept for the test.
+    void startAllAndJoinA() {
+        for (StoreMachine* machine : {a.get(), b.get(), c.get()})
+            machine->start();
+        joinA(*b);
+        if (HasFatalFailure()) return;
+        joinA(*c);
+        if (HasFatalFailure()) return;
+        hostA = hostIDOf(*a);
+        hostB = hostIDOf(*b);
+        hostC = hostIDOf(*c);
+    }
+
     static void reconnectSoon(AppStore& store) {
         AppStorePeerWiringTestAccess::timing(store).maxReconnectDelay = std::chrono::seconds(2);
     }
@@ -72,6 +86,9 @@ protected:
     TwoStoresAgents agentsC;
     std::unique_ptr<StoreMachine> c;
     std::uint16_t port = 0;
+    std::string hostA;
+    std::string hostB;
+    std::string hostC;
     static inline LANAvahiHost* avahiC_ = nullptr;
 };
 
