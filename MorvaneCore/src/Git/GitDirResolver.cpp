@@ -260,4 +260,12 @@ std::optional<GitRunner::Confinement> GitDirResolver::worktreeConfinement(std::s
     return std::nullopt;
 }
 
+bool GitDirResolver::pointerNames(std::string_view worktree, std::string_view gitDir) {
+    const std::optional<std::string> named = privateGitDir(worktree);
+    if (!named) return false;
+    if (*named == standardised(gitDir)) return true;
+    std::error_code error;
+    return fs::equivalent(*named, std::string(gitDir), error) && !error;
+}
+
 } // namespace morvane

@@ -389,10 +389,16 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
     if (!force) checkBranchDeletable(worktree.branch, root, cancel);
     // Without --force git checks the folder with a `git status` of its own there, by the private
     // folder's "commondir", which the sandbox can point at a configuration of its own: only a
-    // record that leads back to the repository is handed to it (else NotAGitRepo).
+    // record that leads back to the repository is handed to it (else NotAGitRepo). git also
+    // refuses a folder whose ".git" no longer names that record; such a folder is no worktree of
+    // this repository any more, as every other operation here reads it.
     std::error_code error;
-    if (!force && fs::exists(fs::symlink_status(worktree.path, error)))
+    if (!force && fs::exists(fs::symlink_status(worktree.path, error))) {
         static_cast<void>(worktreeGit(worktree, project));
+        const auto confinement = GitDirResolver::worktreeConfinement(root, worktree.path);
+        if (confinement && !GitDirResolver::pointerNames(worktree.path, confinement->gitDir))
+            throw GitError::notAGitRepo(worktree.path);
+    }
     std::vector<std::string> remove{"worktree", "remove"};
     if (force) remove.emplace_back("--force");
     remove.insert(remove.end(), {"--end-of-options", worktree.path});

@@ -73,6 +73,46 @@ TEST_F(WorktreeDiscard, AForcedDiscardOfAVanishedFolderStillDeletesTheBranch) {
     EXPECT_EQ(git(root, {"worktree", "list", "--porcelain"}).find(worktree.path), std::string::npos);
 }
 
+TEST_F(WorktreeDiscard, AnUnforcedDiscardAfterADotGitRewriteIsNotAGitRepoAndTouchesNothing) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> rewrite;
+    };
+    const fs::path elsewhere = tmp / "elsewhere";
+    const std::vector<Case> cases{
+        {"a pointer to another folder",
+         [&](const fs::path& dotGit) { writeFile(dotGit, "gitdir: " + elsewhere.string() + "\n"); }},
+        {"garbage", [&](const fs::path& dotGit) { writeFile(dotGit, "not a pointer\n"); }},
+        {"an empty pointer", [&](const fs::path& dotGit) { writeFile(dotGit, "gitdir:\n"); }},
+        {"a repository of its own",
+         [&](const fs::path& dotGit) {
+             fs::remove(dotGit);
+             git(dotGit.parent_path(), {"init", "-q"});
+         }},
+        {"no .git at all", [&](const fs::path& dotGit) { fs::remove(dotGit); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");
+        c.rewrite(fs::path(worktree.path) / ".git");
+        try {
+            manager.discard(worktree, project, false);
+            ADD_FAILURE() << "expected notAGitRepo";
+        } catch (const GitError& e) {
+            const auto* notARepo = e.as<GitError::NotAGitRepo>();
+            ASSERT_NE(notARepo, nullptr) << e.what();
+            EXPECT_EQ(notARepo->path, worktree.path);
+        }
+        EXPECT_TRUE(fs::exists(fs::path(worktree.path) / "README"));
+        EXPECT_TRUE(branchExists(worktree.branch));
+        EXPECT_NE(git(root, {"worktree", "list", "--porcelain"}).find(worktree.path), std::string::npos);
+
+        manager.discard(worktree, project, true);
+        EXPECT_FALSE(fs::exists(worktree.path));
+        EXPECT_FALSE(branchExists(worktree.branch));
+    }
+}
+
 TEST_F(WorktreeDiscard, AForcedDiscardAfterADotGitRewriteRemovesEverythingOrSaysItCouldNot) {
     struct Case {
         const char* label;

@@ -50,6 +50,10 @@ struct GitDirResolver {
     // worktree's refs wherever a rewritten "commondir" says.
     static std::optional<GitRunner::Confinement> worktreeConfinement(std::string_view root,
                                                                      std::string_view worktree);
+    // Whether the worktree's own ".git" is a file naming `gitDir` (a confinement's private
+    // folder) as its private folder, the paths compared as written or with links resolved: what
+    // git checks before it removes a worktree, and what a sandbox's rewrite of ".git" breaks.
+    static bool pointerNames(std::string_view worktree, std::string_view gitDir);
 
     static std::string standardised(std::string_view path);
 };

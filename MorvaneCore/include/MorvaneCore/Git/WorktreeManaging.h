@@ -94,8 +94,9 @@ public:
 
     // Removes the worktree's folder with git and then deletes its branch. Without `force` git's
     // refusals (uncommitted changes, an unmerged branch) are thrown as GitError::CommandFailed,
-    // and a folder still there whose git folder does not lead back to the repository as
-    // NotAGitRepo (git would check it by that folder's configuration); with it both go
+    // and a folder still there whose git folder does not lead back to the repository, or whose
+    // ".git" no longer names the repository's record of it, as NotAGitRepo (git would check it
+    // by that folder's configuration, or refuse it); with it both go
     // regardless (a folder git no longer knows is pruned from its records, and a folder the
     // repository's record names whose ".git" was rewritten is removed without git); a folder,
     // record or branch still there afterwards is thrown as GitError::CommandFailed. A runner
