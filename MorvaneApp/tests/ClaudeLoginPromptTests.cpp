@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "QtSupport/QtTestSupport.h"
 #include "SignIn/ClaudeLoginPrompt.h"
 
@@ -101,6 +102,54 @@ TEST_F(ClaudeLoginPromptTest, ShowsTheTextsAndTheFieldWithTheFocus) {
 
     QTest::mouseClick(button(*dialog, "Cancel"), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] { return answers.arrived(); }));
+}
+
+TEST_F(ClaudeLoginPromptTest, NamesTheClientIdentifierSettingWhileThePlaceholderIsInUse) {
+    const std::string placeholder(ClaudeOAuth::defaultClientID);
+    Answers answers;
+    ClaudeLoginPrompt::requestCode(
+        "https://claude.example/oauth/authorize?code=true&client_id=" + placeholder + "&state=s",
+        answers.recorder());
+    QDialog* dialog = waitForPrompt();
+    ASSERT_NE(dialog, nullptr);
+    auto* note = dialog->findChild<QLabel*>("clientIDNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(),
+              "This build signs in with a placeholder client identifier, which Anthropic's sign-in page does "
+              "not accept. Put the real one in the setting \"morvane.claude.oauth.clientID\" (or the "
+              "environment variable MORVANE_CLAUDE_CLIENT_ID) and sign in again.");
+    EXPECT_EQ(note->textFormat(), Qt::PlainText);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return note->isVisible(); }));
+    // Wrapped to the dialog's width and given all the lines it needs: nothing of it is cut off.
+    EXPECT_TRUE(note->wordWrap());
+    EXPECT_LE(note->width(), dialog->width());
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_NE(codeField(*dialog), nullptr);
+    testing::saveViewPNG(*dialog, "ClaudeLoginPrompt-placeholder-client");
+    QTest::mouseClick(button(*dialog, "Cancel"), Qt::LeftButton);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return answers.arrived(); }));
+}
+
+TEST(ClaudeLoginPromptClientID, OnlyThePlaceholderInTheClientParameterIsNamed) {
+    const std::string placeholder(ClaudeOAuth::defaultClientID);
+    const std::string page = "https://claude.example/oauth/authorize?code=true";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {page + "&client_id=" + placeholder, true},
+        {page + "&client_id=" + placeholder + "&redirect_uri=http%3A%2F%2Flocalhost%3A5%2Fcallback", true},
+        {page + "&client_id=client-of-the-stand-in", false},
+        {page + "&client_id=" + placeholder + "x", false},
+        {page + "&client_id=", false},
+        {page, false},
+        {page + "&state=" + placeholder, false},
+        {"", false},
+    };
+    for (const auto& [url, named] : cases) {
+        const std::optional<std::string> note = ClaudeLoginPrompt::clientIDNote(url);
+        EXPECT_EQ(note.has_value(), named) << url;
+        if (note) {
+            EXPECT_NE(note->find(ClaudeOAuth::clientIDKey), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ClaudeLoginPromptTest, AnswersTheTrimmedCodeOrNone) {

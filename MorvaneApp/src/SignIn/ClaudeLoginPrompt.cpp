@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -17,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Cues/ApplicationWindows.h"
+#include "MorvaneCore/Credentials/ClaudeOAuth.h"
 
 namespace morvane {
 
@@ -24,7 +27,7 @@ namespace {
 
 using Completion = std::function<void(std::optional<std::string>)>;
 
-QDialog* makeDialog(QWidget* parent, QLineEdit*& field) {
+QDialog* makeDialog(QWidget* parent, QLineEdit*& field, const std::optional<std::string>& note) {
     auto* dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("ClaudeLoginPrompt"));
 
@@ -47,6 +50,16 @@ QDialog* makeDialog(QWidget* parent, QLineEdit*& field) {
     informative->setWordWrap(true);
     informative->setFixedWidth(320);
 
+    QLabel* clientIDLine = nullptr;
+    if (note) {
+        clientIDLine = new QLabel(QString::fromStdString(*note));
+        clientIDLine->setObjectName(QStringLiteral("clientIDNote"));
+        clientIDLine->setTextFormat(Qt::PlainText);
+        clientIDLine->setWordWrap(true);
+        clientIDLine->setFixedWidth(320);
+        clientIDLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+
     field = new QLineEdit;
     field->setObjectName(QStringLiteral("authorizationCode"));
     field->setPlaceholderText(QStringLiteral("Paste the authorization code"));
@@ -62,6 +75,7 @@ QDialog* makeDialog(QWidget* parent, QLineEdit*& field) {
     auto* texts = new QVBoxLayout;
     texts->addWidget(message);
     texts->addWidget(informative);
+    if (clientIDLine) texts->addWidget(clientIDLine);
     texts->addSpacing(6);
     texts->addWidget(field);
     auto* body = new QHBoxLayout;
@@ -80,17 +94,27 @@ QDialog* makeDialog(QWidget* parent, QLineEdit*& field) {
 
 } // namespace
 
+std::optional<std::string> ClaudeLoginPrompt::clientIDNote(std::string_view consentURL) {
+    const QUrl url(QString::fromUtf8(consentURL.data(), static_cast<qsizetype>(consentURL.size())));
+    const QString clientID = QUrlQuery(url).queryItemValue(QStringLiteral("client_id"), QUrl::FullyDecoded);
+    if (clientID.toStdString() != ClaudeOAuth::defaultClientID) return std::nullopt;
+    return "This build signs in with a placeholder client identifier, which Anthropic's sign-in page "
+           "does not accept. Put the real one in the setting \"" +
+           std::string(ClaudeOAuth::clientIDKey) + "\" (or the environment variable " +
+           std::string(ClaudeOAuth::clientIDVariable) + ") and sign in again.";
+}
+
 std::optional<std::string> ClaudeLoginPrompt::codeFromField(std::string_view text) {
     const QString trimmed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
     if (trimmed.isEmpty()) return std::nullopt;
     return trimmed.toStdString();
 }
 
-void ClaudeLoginPrompt::requestCode(const std::string&, Completion done) {
+void ClaudeLoginPrompt::requestCode(const std::string& consentURL, Completion done) {
     QWidget* parent = QApplication::activeWindow();
     if (!parent) parent = applicationMainWindow();
     QLineEdit* field = nullptr;
-    QDialog* dialog = makeDialog(parent, field);
+    QDialog* dialog = makeDialog(parent, field, clientIDNote(consentURL));
 
     // Called once: by the dialog's end, or with none when the dialog is destroyed first (its
     // window closed under it), so that a waiting sign-in never hangs.

@@ -19,14 +19,20 @@ public:
     // Shows the dialog, window-modal on the active window (else the main window) when one is
     // shown, application-modal otherwise, and calls `done` exactly once when it ends: with the
     // code the user entered and confirmed with "Sign In", trimmed, or with none when the user
-    // cancels, leaves the field blank or the dialog goes with its window. `consentURL` is
-    // accepted and not shown. Main thread only; returns at once.
+    // cancels, leaves the field blank or the dialog goes with its window. `consentURL` is not
+    // shown; when it carries the placeholder client identifier the dialog adds `clientIDNote`.
+    // Main thread only; returns at once.
     static void requestCode(const std::string& consentURL,
                             std::function<void(std::optional<std::string>)> done);
 
     // The same from any thread: shows the dialog on the main thread and resumes the caller on
     // its own executor with the result. None at once when there is no application object.
     static boost::asio::awaitable<std::optional<std::string>> requestCode(std::string consentURL);
+
+    // The line that says which setting must hold the real client identifier, when the sign-in
+    // page `consentURL` was asked with the placeholder one the application ships with (the
+    // vendor refuses it, so that sign-in cannot complete); none for any other identifier.
+    static std::optional<std::string> clientIDNote(std::string_view consentURL);
 
     // What the field's text gives: trimmed of white space and line breaks at both ends, none
     // when nothing is left.

@@ -53,7 +53,10 @@ public:
         static Configuration onOrigin(const std::string& origin);
     };
 
-    // This application's public client identifier with the vendor.
+    // A placeholder in the form of a public client identifier, not one the vendor issued: a
+    // sign-in against the vendor's own pages completes only once `clientIDKey` (or
+    // `clientIDVariable`) holds the real one, which the sign-in code prompt says while this
+    // one is in use.
     static constexpr std::string_view defaultClientID = "6f0d5a3e-2c41-4b8e-9a7d-3e5c1b2f8d90";
 
     static constexpr std::string_view authorizeEndpointKey = "morvane.claude.oauth.authorizeURL";
