@@ -74,6 +74,15 @@ TEST(ProjectDescriptorMatch, TriesIdentifierThenRootCommitThenRemote) {
          true},
         {"identifiers differ in case only", descriptor("p", std::nullopt, std::nullopt),
          descriptor("P", std::nullopt, std::nullopt), false},
+        // An earlier release kept "…/repo.git/" as "…/repo.git"; today's form of it is "…/repo".
+        {"remote in the earlier form", descriptor("P1", std::nullopt, "host/a/repo.git"),
+         descriptor("P2", std::nullopt, "host/a/repo"), true},
+        {"earlier form of another repository", descriptor("P1", std::nullopt, "host/a/repo.git"),
+         descriptor("P2", std::nullopt, "host/a/rep"), false},
+        {"remote ending in a word with git in it", descriptor("P1", std::nullopt, "host/a/repo.github"),
+         descriptor("P2", std::nullopt, "host/a/repo"), false},
+        {"remotes of nothing but suffixes", descriptor("P1", std::nullopt, ".git"),
+         descriptor("P2", std::nullopt, "/"), false},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.a.matches(row.b), row.match) << row.what;

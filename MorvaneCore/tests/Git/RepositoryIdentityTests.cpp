@@ -23,7 +23,10 @@ TEST(RepositoryIdentityRemote, SpellingsOfOneRepositoryMeet) {
         {"git@github.com:owner/repo.git", "https://github.com/owner/repo.git",
          "https://github.com/owner/repo", "ssh://git@github.com/owner/repo.git",
          "git://github.com/owner/repo", "HTTPS://GitHub.com/Owner/Repo.git",
-         "  https://github.com/owner/repo.git\n", "https://github.com/owner/repo///"},
+         "  https://github.com/owner/repo.git\n", "https://github.com/owner/repo///",
+         // Slashes after ".git", and ".git" in capitals, are the same repository's.
+         "https://github.com/Owner/Repo.git/", "https://github.com/owner/repo.git//",
+         "git@github.com:owner/repo.GIT/", "https://github.com:/owner/repo"},
         // A credential in any spelling is not part of the repository.
         {"https://github.com/owner/repo", "https://x-access-token:ghs_abc@github.com/owner/repo.git",
          "https://ghp_tokenAsUser@github.com/owner/repo", "ssh://git:hunter2@github.com/owner/repo.git",
@@ -52,6 +55,9 @@ TEST(RepositoryIdentityRemote, DifferentRepositoriesStayApart) {
         // A path is no URL: an "@" in it names no user to drop.
         {"/home/me/one@tool", "/home/you/two@tool"},
         {"host.example:team/one@tool", "other.example:team/two@tool"},
+        // A ":" after a "/" is no scp form's, as git reads it: these are two folders, not host "x".
+        {"/home/me@x:tool", "/srv/you@x:tool"},
+        {"https://host.example/a@x:tool", "https://other.example/b@x:tool"},
         {"https://github.com/owner/repo", ""},
     };
     for (const auto& [a, b] : different)
@@ -68,8 +74,9 @@ TEST(RepositoryIdentityRemote, FormsAlreadyKeptByPeersAndManifestsDoNotMove) {
         {"ssh://git@host.example:2222/org/repo.git", "host.example:2222/org/repo"},
         {"git@example.com:team/project.git", "example.com/team/project"},
         {"https://git.example.com/team/parser.git", "git.example.com/team/parser"},
-        // ".git" goes before the trailing slashes, so a slash after it keeps it.
-        {"https://github.com/org/repo.git/", "github.com/org/repo.git"},
+        // The slashes after ".git" go first, and then ".git"; the "github.com/org/repo.git" of
+        // earlier releases still meets it in ProjectDescriptor::matches.
+        {"https://github.com/org/repo.git/", "github.com/org/repo"},
         // Without a user the scp form keeps its colon.
         {"host.example:org/repo.git", "host.example:org/repo"},
         {"/Users/Me/Repo", "/users/me/repo"},
@@ -80,9 +87,47 @@ TEST(RepositoryIdentityRemote, FormsAlreadyKeptByPeersAndManifestsDoNotMove) {
         EXPECT_EQ(identityForm(remote), stored) << remote;
 }
 
+TEST(RepositoryIdentityRemote, NormalisingANormalFormChangesNothing) {
+    // Every remote here, odd ones included, must give a text that is its own normal form: a
+    // descriptor made from a normal form (a stored one, or one another computer sent) must name
+    // the same repository as the clone it came from.
+    const std::vector<std::string> remotes{"https://github.com/owner/repo.git/",
+                                           "https://github.com/owner/repo.git.git",
+                                           "/srv/git/tool/.git",
+                                           "/srv/git/tool.git/.git/",
+                                           "https://host/Repo.GIT",
+                                           "https://host/repo.git /",
+                                           "  /srv/repo.git\t",
+                                           "git@github.com:owner/repo.git",
+                                           "ssh://git@host.example:2222/team/tool.git/",
+                                           "host.example:org/repo.git",
+                                           "file:///srv/Repo.git",
+                                           "https://host.example/a/tool@v2",
+                                           "https://host.example/a@b:c",
+                                           "git@host:team/x://y",
+                                           "https://host?a@b:c",
+                                           "https://host/x://y",
+                                           "ssh://host://other/repo",
+                                           "https:// host/repo",
+                                           "first.last@corp@git.example:team/tool",
+                                           "u@h:x/y://user:pw@host/z",
+                                           "/home/me@x:tool",
+                                           ".git",
+                                           "/",
+                                           "",
+                                           "https://host/"};
+    for (const std::string& remote : remotes) {
+        const std::string once = identityForm(remote);
+        EXPECT_EQ(identityForm(once), once) << remote;
+        EXPECT_EQ(ProjectDescriptor::comparableRemote(once), once) << remote;
+    }
+}
+
 TEST(RepositoryIdentityRemote, NoPasswordReachesTheIdentity) {
     for (const std::string remote :
-         {"https://a@b:s3cret@host/repo", "https://user:s3cret@host:8443/repo", "ssh://git:s3cret@host/repo"})
+         {"https://a@b:s3cret@host/repo", "https://user:s3cret@host:8443/repo", "ssh://git:s3cret@host/repo",
+          // Texts that are no URL but hold one.
+          "u@h:x/y://user:s3cret@host/z", "a/b://user:s3cret@host/x"})
         EXPECT_EQ(identityForm(remote).find("s3cret"), std::string::npos) << remote;
 }
 

@@ -18,6 +18,7 @@
 
 #include "MeshStoreSupport/RemoteCommandsRig.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/State/ProjectMatching.h"
 #include "MorvaneCore/Cloud/RunnerCredentialVault.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/GitHubCredentialSettings.h"
@@ -147,8 +148,8 @@ TEST_F(RemoteProjects, AnActiveProjectTrackingTheSameRepositoryIsReused) {
         // Scheme and user dropped, the scp form read as host and path, case and ".git" ignored.
         {"git@github.com:owner/repo", "https://GitHub.com/Owner/Repo.git", true},
         {"ssh://git@github.com/owner/repo.git", "  https://github.com/owner/repo\n", true},
-        // ".git" goes before the trailing slashes, so a slash after it keeps it.
-        {"https://github.com/owner/repo.git", "https://github.com/owner/repo.git/", false},
+        // The trailing slashes go before ".git", so a slash after it changes nothing.
+        {"https://github.com/owner/repo.git", "https://github.com/owner/repo.git/", true},
         {"https://host/a/b.git/", "https://host/a/b.git/", true},
         {"https://github.com/owner/other", "https://github.com/owner/repo", false},
     };
@@ -185,6 +186,28 @@ TEST_F(RemoteProjects, AnActiveProjectTrackingTheSameRepositoryIsReused) {
     // Only active projects are matched: an archived one is in `projectsByID` alone.
     onMain([&] { store().modifyProjects([&](auto& all) { all.clear(); }); });
     EXPECT_FALSE(result(store().remoteCommands().projectMatching("https://example.com/team/tool")));
+}
+
+TEST_F(RemoteProjects, ARemoteDescribedByAnEarlierReleaseFindsItsClone) {
+    // Another computer, or a Copy stored by an earlier release, kept "…/tool.git/" as
+    // "…/tool.git"; this clone's own form is "…/tool". The root commit is not known, so only the
+    // remote can match.
+    const Project clone = projectWithOrigin("slashed", "https://host.example/Team/Tool.git/");
+    struct Case {
+        const char* described;
+        bool matches;
+    };
+    for (const Case c : {Case{"host.example/team/tool.git", true}, Case{"host.example/team/tool", true},
+                         Case{"host.example/team/tool.git.old", false}, Case{"host.example/team", false}}) {
+        SCOPED_TRACE(c.described);
+        ProjectDescriptor described{ProjectID("elsewhere"), "Tool", std::nullopt, std::string(c.described),
+                                    "main"};
+        const std::optional<Project> found = result(projectMatching(store(), std::move(described)));
+        EXPECT_EQ(found.has_value(), c.matches);
+        if (found) {
+            EXPECT_EQ(found->id, clone.id);
+        }
+    }
 }
 
 TEST_F(RemoteProjects, ANetworkRemoteIsClonedIntoTheManagedFolderOnTheBranchAsked) {

@@ -20,7 +20,7 @@ TEST(TransferEligibilityRemote, NormalisesCloneForms) {
         {"https://user:token@github.com/org/repo.git", "github.com/org/repo"},
         {"ssh://git@host.example:2222/org/repo.git", "host.example:2222/org/repo"},
         {"  https://github.com/org/repo.git\n", "github.com/org/repo"},
-        {"https://github.com/org/repo.git/", "github.com/org/repo.git"},
+        {"https://github.com/org/repo.git/", "github.com/org/repo"},
         {"https://github.com/org/repo///", "github.com/org/repo"},
         {"host.example:org/repo.git", "host.example:org/repo"},
         {"/Users/Me/Repo", "/users/me/repo"},

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -20,9 +21,16 @@ struct ProjectDescriptor {
     std::string defaultBranch;
 
     // The same project when the identifiers are equal, or both root commits are present, not
-    // empty and equal, or both remotes are present, not empty and equal. Exact text comparison
-    // throughout; the answer is the same with the operands swapped.
+    // empty and equal, or both remotes are present and their comparable forms are not empty and
+    // equal. Otherwise exact text comparison; the answer is the same with the operands swapped.
     bool matches(const ProjectDescriptor& other) const;
+
+    // A normalised remote without any trailing white space, "/" or ".git", removed over and over
+    // until none is left, so that the result is its own comparable form. Devices and Daveva
+    // manifests of earlier releases took one ".git" off before the slashes and kept
+    // "…/repo.git/" as "…/repo.git"; this form of that text is today's "…/repo", so a project
+    // described the old way still meets its clone. Nothing else changes: case stays as written.
+    static std::string comparableRemote(std::string_view normalizedRemote);
 };
 BOOST_DESCRIBE_STRUCT(ProjectDescriptor, (),
                       (projectID, name, rootCommitSHA, normalizedRemote, defaultBranch))
