@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitRunObserver.h"
+#include "MorvaneCore/Platform/ShellQuoting.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/RunToCompletion.h"
 #include "MorvaneProtocol/Text.h"
@@ -33,6 +35,7 @@ namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Time git gets to end after SIGTERM before the group is killed.
 constexpr auto terminationGrace = 3s;
@@ -235,24 +238,47 @@ CompletedRun runInvocation(RunToCompletionSpec spec) {
 
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 
-// The filter drivers that the worktree's own configuration ("config.worktree" in its private
-// folder, read when the repository turns worktree configuration on) defines, each made to run
-// nothing. A sandbox can write that file, and a driver's clean or smudge command is run by the
-// host's status, diff and add of any file whose attributes name the driver. The drivers of the
-// user's own configuration (the system's, the user's, the repository's) stay as they are.
-ConfigEntries worktreeFilterOverrides(const std::string& executable,
-                                      const GitRunner::Confinement& confinement,
-                                      const std::stop_token& cancel) {
-    const std::string file = confinement.gitDir + "/config.worktree";
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return {};
+// One setting as git resolves it for a run: where it comes from ("system", "global", "local",
+// "worktree", "command"), its name (section and key in lower case, a subsection as written) and
+// its value, none for a bare boolean.
+struct ResolvedSetting {
+    std::string scope;
+    std::string key;
+    std::optional<std::string> value;
+};
+
+// Whether git reads the worktree's own "config.worktree" at all: only when the repository's
+// configuration turns worktree configuration on, which the sandbox cannot write. git takes the
+// extension from that one file, never through an include, and its name cannot be split there, so
+// a file without the word cannot turn it on.
+bool readsWorktreeConfig(const GitRunner::Confinement& confinement) {
+    const fs::path file = fs::path(confinement.commonDir) / "config";
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // An unreadable configuration is taken as turning it on: the listing then says.
+    if (!fd.valid()) return errno != ENOENT;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return true;
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text::lowercased(text).find("worktreeconfig") != std::string::npos;
+}
+
+// Every setting git would read for a run with `env` (the confinement's folders set), as git
+// resolves it: includes followed and conditional includes decided against the worktree's own
+// folders and branch, which a listing of one file cannot do.
+std::vector<ResolvedSetting> resolvedSettings(const std::string& executable,
+                                              const GitRunner::Environment& env,
+                                              const std::stop_token& cancel) {
     // A runner of gh holds the git it starts the same way; the listing is git's in any case.
     const std::string git =
         std::filesystem::path(executable).filename() == "git" ? executable : std::string("git");
-    const GitRunner::Environment extra{{"GIT_CONFIG_NOSYSTEM", "1"}};
-    const std::vector<std::string> arguments{"config", "--file",      file,           "--includes",
-                                             "--null", "--name-only", "--get-regexp", "^filter\\."};
-    std::vector<std::string> environment = childEnvironment(extra);
+    const std::vector<std::string> arguments{"config", "--list", "--show-scope", "-z"};
+    std::vector<std::string> environment = childEnvironment(env);
     auto call = invocation(git, arguments, environment);
     const auto [observer, sequence] = watchedRun();
     RunToCompletionSpec spec{.path = std::move(call.program),
@@ -270,34 +296,160 @@ ConfigEntries worktreeFilterOverrides(const std::string& executable,
         (*observer)(sequence, GitRunRecord{.executable = git,
                                            .arguments = arguments,
                                            .folder = "/",
-                                           .environment = recordedEnvironment(extra),
+                                           .environment = recordedEnvironment(env),
                                            .status = ended ? statusOf(run.termination) : -1});
     }
     if (run.spawnError != 0) throw GitError::spawnFailed(git + ": " + systemErrorText(run.spawnError));
     if (run.end == CompletedRun::End::cancelled) throw GitRunCancelled();
     if (run.end == CompletedRun::End::timedOut)
-        throw GitError::timedOut(git + " config --file " + file, GitRunner::defaultTimeout);
-    // Status 1 is "no such setting". Any other failure leaves the drivers unknown, and the run
-    // they would have been turned off for does not happen.
-    if (const auto status = statusOf(run.termination); status != 0 && status != 1)
-        throw GitError::commandFailed("git config --file " + file, status, std::move(run.stderr));
-    std::set<std::string> drivers;
-    std::string_view names(run.stdout);
-    while (!names.empty()) {
-        const auto end = names.find('\0');
-        const std::string_view name = names.substr(0, end);
-        // "filter.<driver>.<key>"; the driver's name may itself hold dots.
-        if (const auto last = name.rfind('.'); last != std::string_view::npos && last > 7)
-            drivers.emplace(name.substr(7, last - 7));
-        if (end == std::string_view::npos) break;
-        names.remove_prefix(end + 1);
+        throw GitError::timedOut(git + " config --list", GitRunner::defaultTimeout);
+    // Settings git cannot read leave what the run would follow unknown, and the run does not
+    // happen.
+    if (const auto status = statusOf(run.termination); status != 0)
+        throw GitError::commandFailed("git config --list", status, std::move(run.stderr));
+    // "<scope>\0<key>\n<value>\0", or "<scope>\0<key>\0" for a key without a value.
+    std::vector<ResolvedSetting> out;
+    std::string_view rest(run.stdout);
+    while (!rest.empty()) {
+        const auto scopeEnd = rest.find('\0');
+        if (scopeEnd == std::string_view::npos) break;
+        const auto entryEnd = rest.find('\0', scopeEnd + 1);
+        const std::string_view entry = rest.substr(scopeEnd + 1, entryEnd - scopeEnd - 1);
+        ResolvedSetting setting{.scope = std::string(rest.substr(0, scopeEnd))};
+        if (const auto newline = entry.find('\n'); newline != std::string_view::npos) {
+            setting.key = entry.substr(0, newline);
+            setting.value = std::string(entry.substr(newline + 1));
+        } else {
+            setting.key = entry;
+        }
+        out.push_back(std::move(setting));
+        if (entryEnd == std::string_view::npos) break;
+        rest.remove_prefix(entryEnd + 1);
     }
+    return out;
+}
+
+// "<section>.<subsection>.<key>" split at its first and last dots; the subsection (a driver's or
+// a URL's name) may itself hold dots. None for a key without a subsection.
+struct KeyParts {
+    std::string_view section, subsection, key;
+};
+
+std::optional<KeyParts> keyParts(std::string_view name) {
+    const auto first = name.find('.');
+    const auto last = name.rfind('.');
+    if (first == std::string_view::npos || last == first) return std::nullopt;
+    return KeyParts{name.substr(0, first), name.substr(first + 1, last - first - 1), name.substr(last + 1)};
+}
+
+// The commands that the worktree's own configuration could have the host's git run, each set
+// back to what the user's configuration says without it. Settings that can only be replaced,
+// never unset, come after it in the command scope: each first gets git's own default (or, where
+// git has none, a value that runs nothing or only a harmless git), then every value the user's
+// scopes give, in their order, so that the last one wins as it would have. The keys that name
+// no driver are set back on every run, whether or not the worktree sets them now, so that a
+// sandbox writing its configuration after the listing changes nothing for them; a driver's keys
+// (filters, merge drivers, remote programs) are named by the sandbox, so only the drivers the
+// listing shows are covered, and diffs in a chat run with external diffs and text conversion off.
+// What else the worktree configures (a sparse checkout, its own normal settings) is kept.
+ConfigEntries worktreeConfigOverrides(const std::vector<ResolvedSetting>& settings,
+                                      const std::vector<std::string>& environment) {
+    const auto inherited = [&](std::string_view name) -> std::optional<std::string_view> {
+        std::optional<std::string_view> found;
+        for (const std::string& entry : environment)
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+                found = std::string_view(entry).substr(name.size() + 1);
+        return found;
+    };
     ConfigEntries out;
-    for (const auto& driver : drivers) {
-        for (std::string_view command : {"clean", "smudge", "process"})
-            out.emplace_back("filter." + driver + "." + std::string(command), "");
+    const auto restore = [&](std::vector<std::pair<std::string, std::optional<std::string>>> defaults,
+                             const std::function<bool(std::string_view)>& matches, bool boolean) {
+        for (auto& [key, value] : defaults)
+            if (value) out.emplace_back(std::move(key), std::move(*value));
+        for (const ResolvedSetting& setting : settings) {
+            if (setting.scope == "worktree" || !matches(setting.key)) continue;
+            if (setting.value)
+                out.emplace_back(setting.key, *setting.value);
+            else if (boolean)
+                out.emplace_back(setting.key, "true");
+        }
+    };
+    const auto is = [](std::string_view key) { return [key](std::string_view name) { return name == key; }; };
+
+    // Signing: the program of each format, the format, the key command and whether to sign.
+    restore(
+        {{"gpg.program", "gpg"}},
+        [](std::string_view name) { return name == "gpg.program" || name == "gpg.openpgp.program"; }, false);
+    restore({{"gpg.x509.program", "gpgsm"}}, is("gpg.x509.program"), false);
+    restore({{"gpg.ssh.program", "ssh-keygen"}}, is("gpg.ssh.program"), false);
+    restore({{"gpg.format", "openpgp"}}, is("gpg.format"), false);
+    // Without a key or a key command git refuses to sign over ssh; "false" refuses as well.
+    restore({{"gpg.ssh.defaultkeycommand", "false"}}, is("gpg.ssh.defaultkeycommand"), false);
+    for (const char* key : {"commit.gpgsign", "tag.gpgsign", "push.gpgsign"})
+        restore({{key, "false"}}, is(key), true);
+    // Credential helpers add up; an empty value drops every one before it.
+    restore(
+        {{"credential.helper", ""}},
+        [](std::string_view name) {
+            const auto parts = keyParts(name);
+            return name == "credential.helper" ||
+                   (parts && parts->section == "credential" && parts->key == "helper");
+        },
+        false);
+    // The ssh command and the password prompt, unless the environment already names them (which
+    // git takes over any setting).
+    if (!inherited("GIT_SSH_COMMAND")) {
+        const auto ssh = inherited("GIT_SSH");
+        restore({{"core.sshcommand", ssh ? shellQuoted(*ssh) : std::string("ssh")}}, is("core.sshcommand"),
+                false);
+    }
+    if (!inherited("GIT_ASKPASS")) {
+        // An empty program is none, and git then asks nobody, not even SSH_ASKPASS.
+        const auto askpass = inherited("SSH_ASKPASS");
+        restore({{"core.askpass", std::string(askpass.value_or(""))}}, is("core.askpass"), false);
+    }
+
+    // The drivers the worktree's own configuration names.
+    std::set<std::string> filters, mergeDrivers, remotes;
+    for (const ResolvedSetting& setting : settings) {
+        if (setting.scope != "worktree") continue;
+        const auto parts = keyParts(setting.key);
+        if (!parts) continue;
+        if (parts->section == "filter") filters.emplace(parts->subsection);
+        if (parts->section == "merge") mergeDrivers.emplace(parts->subsection);
+        if (parts->section == "remote") remotes.emplace(parts->subsection);
+    }
+    const auto inSubsection = [](std::string_view section, const std::string& name) {
+        return [prefix = std::string(section) + "." + name + "."](std::string_view key) {
+            return key.starts_with(prefix) && key.find('.', prefix.size()) == std::string_view::npos;
+        };
+    };
+    for (const std::string& driver : filters) {
         // A required driver that runs nothing would fail every run that reads a file it names.
-        out.emplace_back("filter." + driver + ".required", "false");
+        const std::string prefix = "filter." + driver + ".";
+        restore({{prefix + "clean", ""},
+                 {prefix + "smudge", ""},
+                 {prefix + "process", ""},
+                 {prefix + "required", "false"}},
+                inSubsection("filter", driver), true);
+    }
+    for (const std::string& driver : mergeDrivers) {
+        // A driver cannot be unset, so one of the sandbox's own makes the text merge git makes
+        // by default, with git's own conflict markers.
+        const std::string prefix = "merge." + driver + ".";
+        // Its inner merges take the driver itself, as they do while nothing names another.
+        restore({{prefix + "driver", "git merge-file --marker-size=%L -L %P -L %P -L %P %A %O %B"},
+                 {prefix + "recursive", driver}},
+                inSubsection("merge", driver), false);
+    }
+    for (const std::string& remote : remotes) {
+        const std::string prefix = "remote." + remote + ".";
+        restore(
+            {{prefix + "receivepack", "git-receive-pack"}, {prefix + "uploadpack", "git-upload-pack"}},
+            [prefix](std::string_view key) {
+                return key == prefix + "receivepack" || key == prefix + "uploadpack";
+            },
+            false);
     }
     return out;
 }
@@ -306,21 +458,33 @@ ConfigEntries worktreeFilterOverrides(const std::string& executable,
 // the command scope, so that no other entry of it turns them back. Besides fsmonitor and
 // hooks, git is kept out of nested repositories: a status or diff of a gitlink whose folder is
 // a repository runs git there, with that repository's configuration (its filters, fsmonitor),
-// which whoever writes the worktree wrote.
+// which whoever writes the worktree wrote. With `pinFolders` false the folders are left to the
+// caller's git (one that works on the worktree from elsewhere), and only the settings are set.
 GitRunner::Environment confinedEnvironment(const std::string& executable,
                                            const GitRunner::Confinement& confinement,
-                                           GitRunner::Environment env, const std::stop_token& cancel) {
-    env["GIT_DIR"] = confinement.gitDir;
-    env["GIT_WORK_TREE"] = confinement.workTree;
-    env["GIT_COMMON_DIR"] = confinement.commonDir;
+                                           GitRunner::Environment env, const std::stop_token& cancel,
+                                           bool pinFolders = true) {
+    GitRunner::Environment pinned = env;
+    pinned["GIT_DIR"] = confinement.gitDir;
+    pinned["GIT_WORK_TREE"] = confinement.workTree;
+    pinned["GIT_COMMON_DIR"] = confinement.commonDir;
+    if (pinFolders) env = pinned;
+    // No pager or editor is ever started from a setting: git asks for neither in the engine's
+    // runs, and the variables win over whatever configuration names them.
+    env["GIT_PAGER"] = "cat";
+    env["GIT_EDITOR"] = ":";
+    env["GIT_SEQUENCE_EDITOR"] = ":";
     std::size_t count = configCount(env);
     ConfigEntries settings{{"core.fsmonitor", ""},
                            {"core.hooksPath", std::string(noHooksFolder)},
                            {"diff.ignoreSubmodules", "all"},
                            {"status.submoduleSummary", "false"},
                            {"submodule.recurse", "false"}};
-    for (auto& entry : worktreeFilterOverrides(executable, confinement, cancel))
-        settings.push_back(std::move(entry));
+    if (readsWorktreeConfig(confinement)) {
+        const std::vector<ResolvedSetting> resolved = resolvedSettings(executable, pinned, cancel);
+        for (auto& entry : worktreeConfigOverrides(resolved, childEnvironment(env)))
+            settings.push_back(std::move(entry));
+    }
     for (const auto& [key, value] : settings) {
         env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
         env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
@@ -422,6 +586,11 @@ GitCommandResult GitRunner::runRedirected(const std::vector<std::string>& argume
                           Redirects{&stdinFile, &stdoutFile});
     result.stdout.clear();
     return result;
+}
+
+GitRunner::Environment GitRunner::worktreeSettings(const Environment& env, std::stop_token cancel) const {
+    if (!confinement) return env;
+    return confinedEnvironment(executable, *confinement, env, cancel, false);
 }
 
 std::string GitRunner::checked(const std::vector<std::string>& arguments, const std::string& folder,

@@ -389,20 +389,23 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
     if (!force) checkBranchDeletable(worktree.branch, root, cancel);
     // Without --force git checks the folder with a `git status` of its own there, by the private
     // folder's "commondir", which the sandbox can point at a configuration of its own: only a
-    // record that leads back to the repository is handed to it (else NotAGitRepo). git also
-    // refuses a folder whose ".git" no longer names that record; such a folder is no worktree of
-    // this repository any more, as every other operation here reads it.
+    // record that leads back to the repository is handed to it (else NotAGitRepo), and that
+    // status runs with the settings of a confined run, which it inherits. git also refuses a
+    // folder whose ".git" no longer names that record; such a folder is no worktree of this
+    // repository any more, as every other operation here reads it.
     std::error_code error;
+    GitRunner::Environment settings;
     if (!force && fs::exists(fs::symlink_status(worktree.path, error))) {
-        static_cast<void>(worktreeGit(worktree, project));
+        const GitRunner confined = worktreeGit(worktree, project);
         const auto confinement = GitDirResolver::worktreeConfinement(root, worktree.path);
         if (confinement && !GitDirResolver::pointerNames(worktree.path, confinement->gitDir))
             throw GitError::notAGitRepo(worktree.path);
+        settings = confined.worktreeSettings({}, cancel);
     }
     std::vector<std::string> remove{"worktree", "remove"};
     if (force) remove.emplace_back("--force");
     remove.insert(remove.end(), {"--end-of-options", worktree.path});
-    const auto removed = git.run(remove, root, {}, GitRunner::defaultTimeout, cancel);
+    const auto removed = git.run(remove, root, settings, GitRunner::defaultTimeout, cancel);
     if (!removed.ok()) {
         if (!force) throw GitError::commandFailed("git worktree remove", removed.status, removed.stderr);
         // git refuses a folder whose ".git" no longer leads back to its record, as a sandbox can

@@ -87,8 +87,10 @@ void GitWorktreeManager::reclaim(const Worktree& worktree, const Project& projec
     // The branch is kept, so whatever the chat left uncommitted stays reachable on it.
     finalize(worktree, project, CommitOption::autoCommit("WIP (archived worktree cleanup)"), {}, cancel);
 
-    if (git.run({"worktree", "remove", "--end-of-options", worktree.path}, root, {},
-                GitRunner::defaultTimeout, cancel)
+    // git's own status of the folder before the plain removal runs with a confined run's settings.
+    if (git.run({"worktree", "remove", "--end-of-options", worktree.path}, root,
+                worktreeGit(worktree, project).worktreeSettings({}, cancel), GitRunner::defaultTimeout,
+                cancel)
             .ok())
         return;
     // Ignored files (build output) make the plain removal refuse; a locked worktree refuses both.

@@ -87,8 +87,18 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
     if (!requested.empty()) {
         // NUL-separated names are never quoted; without rename pairing every requested path
         // that differs is listed under its own name.
-        Arguments arguments{"-c",           "core.quotePath=false", "diff",  "--name-only", "-z",
-                            "--no-renames", "--end-of-options",     oldHead, parentCommit,  "--"};
+        Arguments arguments{"-c",
+                            "core.quotePath=false",
+                            "diff",
+                            "--no-ext-diff",
+                            "--no-textconv",
+                            "--name-only",
+                            "-z",
+                            "--no-renames",
+                            "--end-of-options",
+                            oldHead,
+                            parentCommit,
+                            "--"};
         arguments.insert(arguments.end(), requested.begin(), requested.end());
         const auto names = run(arguments, parentDiffLiteralPaths);
         if (!names.ok()) throw GitError::commandFailed(commandLabel(arguments), names.status, names.stderr);
@@ -150,8 +160,15 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
 
     ParentUpdate update;
     if (changed.size() <= maxDiffFiles) {
-        Arguments arguments{"-c",         "core.quotePath=false", "diff",  "--no-ext-diff",
-                            "--no-color", "--end-of-options",     oldHead, parentCommit,
+        Arguments arguments{"-c",
+                            "core.quotePath=false",
+                            "diff",
+                            "--no-ext-diff",
+                            "--no-textconv",
+                            "--no-color",
+                            "--end-of-options",
+                            oldHead,
+                            parentCommit,
                             "--"};
         arguments.insert(arguments.end(), changed.begin(), changed.end());
         auto diff = run(arguments, parentDiffLiteralPaths);

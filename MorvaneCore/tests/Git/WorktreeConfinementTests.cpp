@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,19 +104,28 @@ protected:
 
     bool ran() const { return fs::exists(marker); }
 
-    // What the store runs in a chat's worktree, from the status refresh to the ship.
-    void runHostOperations() {
+    // What the store runs in a chat's worktree, from the status refresh to the ship; `afterEach`
+    // hears the name of each operation once it has run.
+    void runHostOperations(const std::function<void(const std::string&)>& afterEach = {}) {
+        const auto ran = [&](const std::string& operation) {
+            if (afterEach) afterEach(operation);
+        };
         GitWorktreeManager manager(hostGit);
         const WorktreeStatus status = manager.status(worktree, project);
         EXPECT_TRUE(status.isDirty);
+        ran("status");
         const Diff diff = manager.diff(worktree, project, DiffOptions{.includeUntracked = true});
         EXPECT_THAT(diff.files, Contains(Field(&FileDiff::path, "agent.txt")));
+        ran("diff");
         manager.finalize(worktree, project, CommitOption::autoCommit("chat work"));
         EXPECT_EQ(hostGit.checked({"log", "-1", "--format=%s", worktree.branch}, root.string()), "chat work");
+        ran("finalize");
         EXPECT_THAT(manager.unmergedFiles(worktree, project, GitRef("main")), Contains("agent.txt"));
+        ran("unmerged listing");
         const ParentUpdate update =
             manager.updateFromParent(worktree, project, GitRef("main"), {"later.txt"});
         EXPECT_EQ(update.changedFiles, std::vector<std::string>{"later.txt"});
+        ran("update from parent");
         // The ship makes folders of its own in the repository from this (root) process, which a
         // git of another user could not write in; as that user it is left out.
         if (GetParam() == Host::normalUser) return;
@@ -122,6 +133,7 @@ protected:
             manager.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship");
         EXPECT_NE(shipped.as<IntegrationResult::Clean>(), nullptr);
         EXPECT_EQ(hostGit.checked({"show", "main:agent.txt"}, root.string()), "new");
+        ran("integrate");
     }
 
     // The same payload does run under a git that finds its folders through the worktree: the
@@ -182,17 +194,123 @@ TEST_P(WorktreeConfinement, APrivateFolderNamingAnotherCommonFolderIsRefused) {
     expectDiscoveringGitRunsIt();
 }
 
-TEST_P(WorktreeConfinement, TheWorktreesOwnConfigRunsNothing) {
-    makeChat();
-    // The user's repository reads per-worktree configuration; the chat's is the sandbox's.
-    git(root, {"config", "core.repositoryformatversion", "1"});
-    git(root, {"config", "extensions.worktreeConfig", "true"});
-    writeFile(privateDir / "config.worktree", hostileSettings());
-    handToHost();
+// Each command a chat's own configuration can name for the host's git, with the name it leaves
+// in the marker when it runs: the hook folder's, a filter, both kinds of diff driver and the
+// external diff, a merge driver and the signing program.
+std::string worktreeCommands(const fs::path& agent) {
+    const auto script = [&](const std::string& name, const std::string& body) {
+        writeScript(agent / name, "'" + (agent / "mark").string() + "' " + name + "\n" + body);
+        return (agent / name).string();
+    };
+    return "[core]\n\tfsmonitor = " + (agent / "hooks" / "fsmonitor").string() +
+           "\n\thooksPath = " + (agent / "hooks").string() +
+           "\n[filter \"x\"]\n\tclean = " + script("filter", "exec cat\n") +
+           "\n\tsmudge = " + (agent / "filter").string() +
+           "\n\trequired = true\n[diff \"x\"]\n\tcommand = " + script("diff-command", "") +
+           "\n[diff \"y\"]\n\ttextconv = " + script("textconv", "exec cat \"$1\"\n") +
+           "\n[diff]\n\texternal = " + script("diff-external", "") +
+           "\n[merge \"x\"]\n\tdriver = " + script("merge-driver", "") +
+           " %O %A %B\n[gpg]\n\tprogram = " + script("gpg", "exit 1\n") + "\n[commit]\n\tgpgSign = true\n";
+}
 
-    runHostOperations();
-    EXPECT_FALSE(ran()) << readFile(marker);
-    expectDiscoveringGitRunsIt();
+TEST_P(WorktreeConfinement, TheWorktreesOwnConfigRunsNothing) {
+    // The user's repository reads per-worktree configuration; the chat's is the sandbox's, which
+    // can hold the commands itself or name a file that does, also behind a condition that only
+    // a git resolving it for the worktree's own folder can decide.
+    struct Case {
+        const char* label;
+        std::string (*configuration)(const fs::path& commands);
+    };
+    const std::vector<Case> cases{
+        {"the keys themselves", nullptr},
+        {"an include",
+         [](const fs::path& commands) { return "[include]\n\tpath = " + commands.string() + "\n"; }},
+        {"an includeIf",
+         [](const fs::path& commands) {
+             return "[includeIf \"gitdir:/\"]\n\tpath = " + commands.string() + "\n";
+         }},
+    };
+    const std::vector<std::string> payload{"fsmonitor",     "pre-commit", "filter",       "diff-command",
+                                           "diff-external", "textconv",   "merge-driver", "gpg"};
+    // A chat whose every file, README included, has a filter and a merge driver, with diff
+    // drivers of both kinds and a commit on main that it merges with, over its own edit.
+    const auto plant = [&](const Case& c) {
+        if (GetParam() == Host::normalUser) chownTree(tmp, ::geteuid());
+        fs::remove_all(tmp / "repo");
+        fs::remove(marker);
+        makeChat();
+        commitFile(root, "shared.txt", "0\n1\n", "main edits the shared file too");
+        git(root, {"config", "core.repositoryformatversion", "1"});
+        git(root, {"config", "extensions.worktreeConfig", "true"});
+        const std::string commands = worktreeCommands(tmp / "agent");
+        writeFile(tmp / "agent" / "commands.config", commands);
+        writeFile(privateDir / "config.worktree",
+                  c.configuration ? c.configuration(tmp / "agent" / "commands.config") : commands);
+        writeFile(fs::path(worktree.path) / ".gitattributes",
+                  "* filter=x merge=x\n*.txt diff=x\n*.dat diff=y\n");
+        writeFile(fs::path(worktree.path) / "agent.dat", "data\n");
+        handToHost();
+    };
+    // Every file newer than git last saw it, so that whatever git runs next must read each one
+    // through the filter.
+    int hours = 0;
+    const auto touchEveryFile = [&] {
+        ++hours;
+        if (!fs::exists(worktree.path)) return;
+        for (const auto& entry : fs::recursive_directory_iterator(worktree.path))
+            if (entry.is_regular_file() && entry.path().filename() != ".git")
+                fs::last_write_time(entry.path(),
+                                    fs::file_time_type::clock::now() + std::chrono::hours(hours));
+    };
+    const auto markers = [&] {
+        std::vector<std::string> lines;
+        if (!ran()) return lines;
+        std::istringstream text(readFile(marker));
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        fs::remove(marker);
+        return lines;
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The control: git that finds its folders through the worktree, as the sandbox's own git
+        // does, runs every command of the payload.
+        plant(c);
+        touchEveryFile();
+        for (const std::vector<std::string>& step :
+             std::vector<std::vector<std::string>>{{"add", "-A"},
+                                                   {"diff", "--cached"},
+                                                   {"diff", "--cached", "--no-ext-diff"},
+                                                   {"commit", "-q", "--no-gpg-sign", "-m", "agent"},
+                                                   {"commit", "-q", "--allow-empty", "-m", "signed"},
+                                                   {"merge", "--no-edit", "--no-gpg-sign", "main"},
+                                                   {"status", "--porcelain"}})
+            hostGit.run(step, worktree.path);
+        const std::vector<std::string> fired = markers();
+        for (const std::string& name : payload)
+            EXPECT_THAT(fired, Contains(name))
+                << "the payload's " << name << " never ran, so it shows nothing";
+
+        // The host's operations, each with every file to be read again, and then a discard once
+        // the chat is merged, whose removal checks the folder with a status of git's own.
+        plant(c);
+        std::size_t left = 0;
+        const auto check = [&](const std::string& operation) {
+            const std::vector<std::string> found = markers();
+            EXPECT_THAT(found, ::testing::IsEmpty()) << "after " << operation;
+            left += found.size();
+            touchEveryFile();
+        };
+        touchEveryFile();
+        runHostOperations(check);
+        hostGit.checked({"merge", "-q", "--no-edit", worktree.branch}, root.string());
+        touchEveryFile();
+        GitWorktreeManager(hostGit).discard(worktree, project, false);
+        EXPECT_FALSE(fs::exists(worktree.path));
+        check("discard");
+        RecordProperty(std::string("escape markers, ") + c.label, static_cast<int>(left));
+    }
 }
 
 // A repository the agent makes inside its worktree, with a clean filter of its own that git
@@ -379,6 +497,72 @@ TEST_F(ConfinedRunner, TheCallersCommandSettingsAreKeptAndCannotUndoTheNeutralOn
                                      {"GIT_CONFIG_VALUE_1", (tmp / "hooks").string()}};
     EXPECT_EQ(output(wt, {"config", "--get", "credential.helper"}, env), "kept");
     EXPECT_EQ(output(wt, {"config", "--get", "core.hooksPath"}, env), "/dev/null");
+}
+
+TEST_F(ConfinedRunner, TheWorktreesOwnCommandsGiveWayToTheUsersWhileItsOtherSettingsStay) {
+    git(root, {"config", "core.repositoryformatversion", "1"});
+    git(root, {"config", "extensions.worktreeConfig", "true"});
+    const fs::path marker = tmp / "ran";
+    writeScript(tmp / "agent", "echo \"$1\" >> '" + marker.string() + "'\n");
+    const std::string agent = (tmp / "agent").string();
+    // The user's own commands, which stay whatever the worktree says.
+    git(root, {"config", "credential.https://user.invalid.helper",
+               "!f() { echo username=user; echo password=secret; }; f"});
+    git(root, {"config", "gpg.program", "/usr/bin/users-gpg"});
+    git(root, {"config", "filter.lfs.process", "git-lfs filter-process"});
+    git(root, {"config", "merge.users.driver", "users-merge %O %A %B"});
+    writeFile(root / ".git" / "worktrees" / "chat" / "config.worktree",
+              "[credential]\n\thelper = !'" + agent + "' credential\n[gpg]\n\tprogram = " + agent +
+                  "\n[gpg \"ssh\"]\n\tprogram = " + agent + "\n\tdefaultKeyCommand = " + agent +
+                  "\n[commit]\n\tgpgSign\n[core]\n\tsshCommand = " + agent + "\n\taskPass = " + agent +
+                  "\n\tpager = " + agent + "\n\teditor = " + agent +
+                  "\n\tsparseCheckout = true\n[filter \"lfs\"]\n\tprocess = " + agent +
+                  "\n[merge \"users\"]\n\tdriver = " + agent + "\n[merge \"agents\"]\n\tdriver = " + agent +
+                  "\n[remote \"origin\"]\n\treceivepack = " + agent + "\n[user]\n\tname = Agent\n");
+    const auto* ssh = std::getenv("GIT_SSH");
+    const auto* askpass = std::getenv("SSH_ASKPASS");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {{"config", "--get", "gpg.program"}, "/usr/bin/users-gpg"},
+        {{"config", "--get", "gpg.ssh.program"}, "ssh-keygen"},
+        {{"config", "--get", "gpg.ssh.defaultKeyCommand"}, "false"},
+        {{"config", "--type=bool", "--get", "commit.gpgSign"}, "false"},
+        {{"config", "--get", "core.sshCommand"}, ssh ? "'" + std::string(ssh) + "'" : "ssh"},
+        {{"config", "--get", "core.askPass"}, askpass ? askpass : ""},
+        {{"config", "--get", "filter.lfs.process"}, "git-lfs filter-process"},
+        {{"config", "--get", "merge.users.driver"}, "users-merge %O %A %B"},
+        {{"config", "--get", "merge.agents.driver"},
+         "git merge-file --marker-size=%L -L %P -L %P -L %P %A %O %B"},
+        {{"config", "--get", "remote.origin.receivepack"}, "git-receive-pack"},
+        {{"var", "GIT_PAGER"}, "cat"},
+        {{"var", "GIT_EDITOR"}, ":"},
+        // What is no command is the worktree's to set.
+        {{"config", "--get", "core.sparseCheckout"}, "true"},
+        {{"config", "--get", "user.name"}, "Agent"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(output(wt, c.arguments), c.expected) << c.arguments.back();
+
+    // The helpers git asks are the user's alone, also for a host the user's helper is not for.
+    const auto fill = [&](const GitRunner& runner, const std::string& host,
+                          const GitRunner::Environment& env) {
+        const fs::path request = tmp / "request";
+        const fs::path answer = tmp / "answer";
+        writeFile(request, "protocol=https\nhost=" + host + "\n\n");
+        runner.runRedirected({"credential", "fill"}, wt.string(), env, request, answer);
+        return readFile(answer);
+    };
+    EXPECT_THAT(fill(confined, "user.invalid", {}), ::testing::HasSubstr("username=user\n"));
+    fill(confined, "example.invalid", {});
+    EXPECT_FALSE(fs::exists(marker)) << readFile(marker);
+    // The fixture shows the fault: a git that reads the worktree's settings as they stand asks
+    // the sandbox's helper.
+    fill(GitRunner(), "example.invalid",
+         {{"GIT_DIR", (root / ".git" / "worktrees" / "chat").string()}, {"GIT_WORK_TREE", wt.string()}});
+    EXPECT_TRUE(fs::exists(marker)) << "the sandbox's helper never ran, so the case shows nothing";
 }
 
 TEST_F(ConfinedRunner, TheRecordIsFoundWhateverGitNamedThePrivateFolder) {

@@ -55,12 +55,17 @@ public:
 
     std::string executable;
     // When set, every run whose folder is the work tree or lies inside it gets GIT_DIR,
-    // GIT_WORK_TREE and GIT_COMMON_DIR from it (over the caller's entries), and command-scope
-    // settings (appended to the caller's GIT_CONFIG_COUNT entries) that turn core.fsmonitor off,
-    // point core.hooksPath where no hook can be, keep status and diff out of submodules, and
-    // turn off the filter drivers the worktree's own "config.worktree" defines. Through the
-    // environment, so that the git a program such as gh starts is held the same way. Runs in
-    // other folders are unchanged.
+    // GIT_WORK_TREE and GIT_COMMON_DIR from it (over the caller's entries), GIT_PAGER, GIT_EDITOR
+    // and GIT_SEQUENCE_EDITOR that start nothing, and command-scope settings (appended to the
+    // caller's GIT_CONFIG_COUNT entries) that turn core.fsmonitor off, point core.hooksPath where
+    // no hook can be and keep status and diff out of submodules. Where the repository turns
+    // worktree configuration on, the sandbox can write the worktree's own "config.worktree", so
+    // the settings also set every command it could name (signing, credential helpers, the ssh
+    // command and password prompt, and the filters, merge drivers and remote programs it
+    // defines) back to what the other configuration says, as git resolves it with includes and
+    // conditional includes; its other settings stay. Diffs the engine runs in a worktree pass
+    // --no-ext-diff --no-textconv for the diff drivers. Through the environment, so that the git
+    // a program such as gh starts is held the same way. Runs in other folders are unchanged.
     std::optional<Confinement> confinement;
 
     // This runner, confined to `worktree`.
@@ -69,6 +74,12 @@ public:
         out.confinement = std::move(worktree);
         return out;
     }
+
+    // The caller's entries with the settings a run in the confined worktree gets, but not its
+    // folders: for a git that works on the worktree from the repository, such as `git worktree
+    // remove`, whose own status runs in the worktree. `env` unchanged when not confined. Throws
+    // as `run` when the worktree's settings cannot be listed.
+    Environment worktreeSettings(const Environment& env = {}, std::stop_token cancel = {}) const;
 
     // Captures standard output and standard error. Throws GitError::SpawnFailed
     // ("<executable>: <reason>", e.g. for a working folder that does not exist),
