@@ -435,9 +435,9 @@ ConfigEntries worktreeConfigOverrides(const std::vector<ResolvedSetting>& settin
     }
     for (const std::string& driver : mergeDrivers) {
         // A driver cannot be unset, so one of the sandbox's own makes the text merge git makes
-        // by default, with git's own conflict markers.
+        // by default (its conflict markers labelled with the path), and its inner merges take
+        // the driver itself, as they do while nothing names another.
         const std::string prefix = "merge." + driver + ".";
-        // Its inner merges take the driver itself, as they do while nothing names another.
         restore({{prefix + "driver", "git merge-file --marker-size=%L -L %P -L %P -L %P %A %O %B"},
                  {prefix + "recursive", driver}},
                 inSubsection("merge", driver), false);

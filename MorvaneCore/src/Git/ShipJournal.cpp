@@ -375,7 +375,7 @@ private:
         if (!staged && record_.entry.headBefore &&
             output({"rev-parse", "--verify", "--quiet", "HEAD"}, folder) == record_.entry.headBefore) {
             try {
-                staged = git_.run({"diff", "--no-ext-diff", "--no-textconv", "--cached", "--quiet"}, folder)
+                staged = git_.run({"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}, folder)
                              .status == 1;
             } catch (...) {
                 logDroppedError(LogCategory::git, "Could not read the index of " + folder);

@@ -82,12 +82,12 @@ WorktreeStatus WorktreeChanges::status(const Worktree& worktree, std::stop_token
 }
 
 DiffStat WorktreeChanges::diffStat(const Worktree& worktree, std::stop_token cancel) const {
-    const auto counts =
-        parseNumstat(exactOutput(git_,
-                                 againstBase({"diff", "--no-ext-diff", "--no-textconv", "--numstat",
-                                              "--find-renames", "--ignore-submodules=all", "-z"},
-                                             worktree),
-                                 worktree.path, cancel));
+    const auto counts = parseNumstat(
+        exactOutput(git_,
+                    againstBase({"diff", "--numstat", "--find-renames", "--ignore-submodules=all", "-z",
+                                 "--no-ext-diff", "--no-textconv"},
+                                worktree),
+                    worktree.path, cancel));
     std::set<std::string> seen;
     DiffStat stat;
     for (const auto& [path, lines] : counts) {
@@ -127,23 +127,23 @@ WorktreeChanges::AheadBehind WorktreeChanges::aheadBehind(const Worktree& worktr
 Diff WorktreeChanges::diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel) const {
     // Every diff here runs without external diffs and text conversion: a chat's own configuration
     // can name either, and what is read back is git's own output.
-    const auto counts =
-        parseNumstat(exactOutput(git_,
-                                 againstBase({"diff", "--no-ext-diff", "--no-textconv", "--numstat",
-                                              "--find-renames", "--ignore-submodules=all", "-z"},
-                                             worktree),
-                                 worktree.path, cancel));
-    const auto entries =
-        parseNameStatus(exactOutput(git_,
-                                    againstBase({"diff", "--no-ext-diff", "--no-textconv", "--name-status",
-                                                 "--find-renames", "--ignore-submodules=all", "-z"},
-                                                worktree),
-                                    worktree.path, cancel));
+    const auto counts = parseNumstat(
+        exactOutput(git_,
+                    againstBase({"diff", "--numstat", "--find-renames", "--ignore-submodules=all", "-z",
+                                 "--no-ext-diff", "--no-textconv"},
+                                worktree),
+                    worktree.path, cancel));
+    const auto entries = parseNameStatus(
+        exactOutput(git_,
+                    againstBase({"diff", "--name-status", "--find-renames", "--ignore-submodules=all", "-z",
+                                 "--no-ext-diff", "--no-textconv"},
+                                worktree),
+                    worktree.path, cancel));
     // Names in the patch headers unescaped too, so that a reader can match them to the entries.
     Diff diff;
     diff.patch = exactOutput(git_,
-                             againstBase({"-c", "core.quotePath=false", "diff", "--no-ext-diff",
-                                          "--no-textconv", "--find-renames", "--ignore-submodules=all"},
+                             againstBase({"-c", "core.quotePath=false", "diff", "--find-renames",
+                                          "--ignore-submodules=all", "--no-ext-diff", "--no-textconv"},
                                          worktree),
                              worktree.path, cancel);
 
@@ -160,8 +160,8 @@ Diff WorktreeChanges::diff(const Worktree& worktree, DiffOptions options, std::s
         for (const auto& path : untrackedPaths(worktree.path, cancel)) {
             const auto lines = untrackedAddedLines(path, worktree.path, cancel);
             // git reports the difference itself with status 1, so the status says nothing here.
-            const auto result = git_.run({"-c", "core.quotePath=false", "diff", "--no-ext-diff",
-                                          "--no-textconv", "--no-index", "--", "/dev/null", path},
+            const auto result = git_.run({"-c", "core.quotePath=false", "diff", "--no-index", "--no-ext-diff",
+                                          "--no-textconv", "--", "/dev/null", path},
                                          worktree.path, {}, GitRunner::defaultTimeout, cancel);
             if (!diff.patch.empty() && !diff.patch.ends_with('\n')) diff.patch += '\n';
             diff.patch += result.stdout;
@@ -189,7 +189,7 @@ std::int64_t WorktreeChanges::untrackedAddedLines(const std::string& path, const
                                                   std::stop_token cancel) const {
     // Status 1 means "they differ", which they always do against /dev/null.
     const auto result = git_.run(
-        {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "-z", "--no-index", "--", "/dev/null", path},
+        {"diff", "--numstat", "-z", "--no-index", "--no-ext-diff", "--no-textconv", "--", "/dev/null", path},
         folder, {}, GitRunner::defaultTimeout, std::move(cancel));
     std::int64_t lines = 0;
     for (const auto& [name, counts] : parseNumstat(result.stdout))
@@ -200,8 +200,8 @@ std::int64_t WorktreeChanges::untrackedAddedLines(const std::string& path, const
 std::vector<std::string> WorktreeChanges::conflictedPaths(const std::string& folder,
                                                           std::stop_token cancel) const {
     return nulRecords(exactOutput(git_,
-                                  {"diff", "--no-ext-diff", "--no-textconv", "--name-only", "--diff-filter=U",
-                                   "--ignore-submodules=all", "-z"},
+                                  {"diff", "--name-only", "--diff-filter=U", "--ignore-submodules=all", "-z",
+                                   "--no-ext-diff", "--no-textconv"},
                                   folder, cancel));
 }
 

@@ -161,7 +161,7 @@ std::set<std::string> worktree_steps::changedBetween(const GitRunner& git, const
                                                      const std::stop_token& cancel) {
     return pathSet(
         git,
-        {"diff", "--no-ext-diff", "--no-textconv", "--name-only", "-z", "--no-renames", base, next, "--"},
+        {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", base, next, "--"},
         folder, cancel);
 }
 
@@ -176,8 +176,8 @@ worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, co
                                                         const std::set<std::string>& touched,
                                                         const std::stop_token& cancel) {
     const auto notYetNext = pathSet(git,
-                                    {"diff", "--no-ext-diff", "--no-textconv", "--cached", "--name-only",
-                                     "-z", "--no-renames", next, "--"},
+                                    {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                                     "--no-textconv", next, "--"},
                                     folder, cancel);
     std::vector<std::string> remaining;
     std::set_intersection(touched.begin(), touched.end(), notYetNext.begin(), notYetNext.end(),
@@ -185,11 +185,11 @@ worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, co
     CatchUpPlan plan;
     if (remaining.empty()) return plan;
     const auto stagedChanges = pathSet(git,
-                                       {"diff", "--no-ext-diff", "--no-textconv", "--cached", "--name-only",
-                                        "-z", "--no-renames", base, "--"},
+                                       {"diff", "--cached", "--name-only", "-z", "--no-renames",
+                                        "--no-ext-diff", "--no-textconv", base, "--"},
                                        folder, cancel);
     const auto fileChanges = pathSet(
-        git, {"diff", "--no-ext-diff", "--no-textconv", "--name-only", "-z", "--no-renames", base, "--"},
+        git, {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", base, "--"},
         folder, cancel);
     const auto untracked = untrackedAmong(git, remaining, folder, cancel);
     for (const auto& path : remaining) {
@@ -257,7 +257,7 @@ void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& 
     // status anywhere (the user's included) looks into.
     worktree_steps::refuseNestedRepositories(git_, worktree.path, "git add -A", cancel);
     checked({"add", "-A"});
-    if (git_.run({"diff", "--no-ext-diff", "--no-textconv", "--cached", "--quiet"}, worktree.path, {},
+    if (git_.run({"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}, worktree.path, {},
                  GitRunner::defaultTimeout, cancel)
             .status == 0)
         return;
@@ -496,7 +496,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
             integrating({"merge", "--squash", "--end-of-options", branch}, scratch, nothing);
         if (!squashed.ok()) return conflicted(scratch, nothing);
         // A squash that staged nothing makes no commit.
-        if (run({"diff", "--no-ext-diff", "--no-textconv", "--cached", "--quiet"}, scratch).status != 0) {
+        if (run({"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}, scratch).status != 0) {
             journalStep(ShipJournal::Step::commit);
             checked(withFlags(flags, {"commit", "-m", commitMessage}), scratch, env);
         }
@@ -583,9 +583,8 @@ std::vector<std::string> WorktreeIntegrator::unmergedFiles(const Worktree& workt
     const std::string& targetName = target.value;
     requireBranchName(targetName);
     const auto names = [&](Arguments revisions) {
-        Arguments arguments{"diff",        "--no-ext-diff",  "--no-textconv",
-                            "--name-only", "--find-renames", "--ignore-submodules=all",
-                            "-z"};
+        Arguments arguments{"diff", "--name-only",   "--find-renames", "--ignore-submodules=all",
+                            "-z",   "--no-ext-diff", "--no-textconv"};
         arguments.insert(arguments.end(), revisions.begin(), revisions.end());
         arguments.push_back("--");
         return nulRecords(exactOutput(git_, arguments, worktree.path, cancel));
