@@ -16,14 +16,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
@@ -199,9 +204,40 @@ struct ClaudeTokenProxy::State {
     std::shared_ptr<UnixAcceptor> unixListener;
     std::optional<std::string> boundUnixPath;
     std::optional<FileIdentity> boundUnixInode;
+
+    // The coroutine chains running: each accept loop, and each connection with the watch of its
+    // deadline. A stop completes once none is left, so nothing of the proxy's runs after it.
+    // Touched only on the strand.
+    std::size_t liveChains = 0;
+    std::vector<std::shared_ptr<asio::steady_timer>> stopWaiters;
 };
 
 namespace {
+
+void chainEnded(ClaudeTokenProxy::State& state) {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{state.strand});
+    if (--state.liveChains > 0) return;
+    for (const auto& waiter : std::exchange(state.stopWaiters, {}))
+        waiter->cancel();
+}
+
+// Held by everything a chain owns (its frames, its connection); the last copy let go is the
+// chain's end, counted on the proxy's strand.
+struct ChainTicket {
+    explicit ChainTicket(std::weak_ptr<ClaudeTokenProxy::State> state) : proxy(std::move(state)) {}
+    ChainTicket(const ChainTicket&) = delete;
+    ChainTicket& operator=(const ChainTicket&) = delete;
+    std::weak_ptr<ClaudeTokenProxy::State> proxy;
+    ~ChainTicket() {
+        if (const auto state = proxy.lock()) asio::post(state->strand, [state] { chainEnded(*state); });
+    }
+};
+
+std::shared_ptr<ChainTicket> chainTicket(const std::shared_ptr<ClaudeTokenProxy::State>& state) {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{state->strand});
+    ++state->liveChains;
+    return std::make_shared<ChainTicket>(state);
+}
 
 enum class Refusal { none, forbidden, badRequest };
 
@@ -357,8 +393,8 @@ bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd,
         ::close(fd);
         return true;
     }
-    auto connection = std::make_shared<ProxyConnection<Socket>>(std::move(socket), state->relay->clock,
-                                                                state->relay->limits.writeTimeout);
+    auto connection = std::make_shared<ProxyConnection<Socket>>(
+        std::move(socket), state->relay->clock, state->relay->limits.writeTimeout, chainTicket(state));
     const auto id =
         state->connections.admit([weakConnection = std::weak_ptr<ProxyConnection<Socket>>(connection)] {
             if (const auto given = weakConnection.lock()) given->giveUp();
@@ -373,9 +409,16 @@ bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd,
         connection->vouch();
         state->connections.vouch(*id);
     }
-    auto executor = connection->executor();
-    asio::co_spawn(executor, serveConnection<Socket>(state->relay, std::move(connection), weak, *id),
-                   asio::detached);
+    // Spawned from the connection's own strand: a spawn made here would run the connection's
+    // first steps nested inside the accept loop's, on the proxy's strand, and its later steps on
+    // its own, one chain on two executors.
+    const auto executor = connection->executor();
+    asio::post(
+        executor, [relay = state->relay, connection = std::move(connection), weak, id = *id]() mutable {
+            const auto own = connection->executor();
+            asio::co_spawn(own, serveConnection<Socket>(std::move(relay), std::move(connection), weak, id),
+                           asio::detached);
+        });
     return true;
 }
 
@@ -432,6 +475,12 @@ void closeListeners(std::shared_ptr<ClaudeTokenProxy::State> state) {
     state->boundUnixInode.reset();
 }
 
+// An accept loop, counted among the proxy's chains while it runs.
+asio::awaitable<void> countedLoop(asio::awaitable<void> loop, std::shared_ptr<ChainTicket> chain) {
+    (void)chain; // held by the frame until the loop ends
+    co_await std::move(loop);
+}
+
 asio::awaitable<std::uint16_t> startTCPOnStrand(std::shared_ptr<ClaudeTokenProxy::State> state,
                                                 std::string host) {
     MORVANE_CHECK_ON_STRAND(HeldStrand{state->strand});
@@ -449,15 +498,17 @@ asio::awaitable<std::uint16_t> startTCPOnStrand(std::shared_ptr<ClaudeTokenProxy
     acceptor->listen(listenBacklog);
     acceptor->non_blocking(true);
     std::weak_ptr<ClaudeTokenProxy::State> weak = state;
-    asio::co_spawn(state->strand,
-                   acceptLoop(acceptor,
-                              [weak, protocol = endpoint.protocol()](int accepted) {
-                                  // Small writes (one event line each) go out at once.
-                                  const int on = 1;
-                                  ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                                  return adoptConnection<asio::ip::tcp::socket>(weak, accepted, protocol);
-                              }),
-                   asio::detached);
+    asio::co_spawn(
+        state->strand,
+        countedLoop(acceptLoop(acceptor,
+                               [weak, protocol = endpoint.protocol()](int accepted) {
+                                   // Small writes (one event line each) go out at once.
+                                   const int on = 1;
+                                   ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                                   return adoptConnection<asio::ip::tcp::socket>(weak, accepted, protocol);
+                               }),
+                    chainTicket(state)),
+        asio::detached);
     state->tcpListener = acceptor;
     co_return acceptor->local_endpoint().port();
 }
@@ -510,19 +561,21 @@ asio::awaitable<void> startUnixOnStrand(std::shared_ptr<ClaudeTokenProxy::State>
     acceptor->non_blocking(true);
 
     std::weak_ptr<ClaudeTokenProxy::State> weak = state;
-    asio::co_spawn(state->strand,
-                   acceptLoop(acceptor,
-                              [weak](int accepted) {
-                                  if (!peerIsTrusted(accepted)) {
-                                      logNotice(LogCategory::claudeauth,
-                                                "Claude token proxy closed a connection from another user");
-                                      ::close(accepted);
-                                      return true;
-                                  }
-                                  return adoptConnection<asio::local::stream_protocol::socket>(
-                                      weak, accepted, asio::local::stream_protocol());
-                              }),
-                   asio::detached);
+    asio::co_spawn(
+        state->strand,
+        countedLoop(acceptLoop(acceptor,
+                               [weak](int accepted) {
+                                   if (!peerIsTrusted(accepted)) {
+                                       logNotice(LogCategory::claudeauth,
+                                                 "Claude token proxy closed a connection from another user");
+                                       ::close(accepted);
+                                       return true;
+                                   }
+                                   return adoptConnection<asio::local::stream_protocol::socket>(
+                                       weak, accepted, asio::local::stream_protocol());
+                               }),
+                    chainTicket(state)),
+        asio::detached);
     state->unixListener = acceptor;
     state->boundUnixPath = path;
     struct stat bound {};
@@ -530,9 +583,16 @@ asio::awaitable<void> startUnixOnStrand(std::shared_ptr<ClaudeTokenProxy::State>
     co_return;
 }
 
+// The listeners close, and with them their accept loops; a connection that never showed the
+// secret is closed too, as no request of the agent's is in it. Returns once every chain has ended.
 asio::awaitable<void> stopOnStrand(std::shared_ptr<ClaudeTokenProxy::State> state) {
-    closeListeners(std::move(state));
-    co_return;
+    closeListeners(state);
+    state->connections.closeUnvouched();
+    if (state->liveChains == 0) co_return;
+    auto ended = std::make_shared<asio::steady_timer>(state->strand, asio::steady_timer::time_point::max());
+    state->stopWaiters.push_back(ended);
+    auto [cancelled] = co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)cancelled; // what ends the wait: the last chain's end, or the caller's cancellation
 }
 
 } // namespace

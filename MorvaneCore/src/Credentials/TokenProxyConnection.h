@@ -2,7 +2,7 @@
 
 // One accepted client connection of the token proxy (TCP or Unix-domain), on a strand of its
 // own: the proxy's strand guards only its listeners, so one slow client never holds up another.
-// Internal to the credentials area.
+// Every coroutine of a connection runs on that strand. Internal to the credentials area.
 
 #include <chrono>
 #include <cstdint>
@@ -40,9 +40,12 @@ class ProxyConnection final : public ByteReader,
                               public ByteWriter,
                               public std::enable_shared_from_this<ProxyConnection<Socket>> {
 public:
+    // `chain` is how the proxy counts the connection as running: it is let go once the
+    // connection and the watch of its deadline have both ended.
     ProxyConnection(Socket socket, std::shared_ptr<MonotonicClock> clock,
-                    std::chrono::steady_clock::duration writeTimeout)
-        : socket_(std::move(socket)), clock_(std::move(clock)), writeTimeout_(writeTimeout) {}
+                    std::chrono::steady_clock::duration writeTimeout, std::shared_ptr<void> chain)
+        : socket_(std::move(socket)), clock_(std::move(clock)), writeTimeout_(writeTimeout),
+          chain_(std::move(chain)) {}
 
     boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
@@ -114,8 +117,10 @@ public:
     void closeAt(std::uint64_t deadlineNanos) {
         if (deadline_) return;
         deadline_ = std::make_shared<Deadline>();
+        // Spawned on the connection's own strand, which runs this too.
         boost::asio::co_spawn(
-            socket_.get_executor(), watchDeadline(this->weak_from_this(), deadline_, clock_, deadlineNanos),
+            socket_.get_executor(),
+            watchDeadline(this->weak_from_this(), deadline_, clock_, deadlineNanos, chain_),
             boost::asio::bind_cancellation_slot(deadline_->signal.slot(), boost::asio::detached));
     }
     void requestRead() { stopDeadline(); }
@@ -143,7 +148,9 @@ private:
     static boost::asio::awaitable<void> watchDeadline(std::weak_ptr<ProxyConnection> weak,
                                                       std::shared_ptr<Deadline> deadline,
                                                       std::shared_ptr<MonotonicClock> clock,
-                                                      std::uint64_t deadlineNanos) {
+                                                      std::uint64_t deadlineNanos,
+                                                      std::shared_ptr<void> chain) {
+        (void)chain; // held by the frame until the watch ends
         deadline->started = true;
         // A sleep the signal cuts short returns at once; one that ran out ends the connection.
         if (!deadline->stopped) co_await clock->sleepUntil(deadlineNanos);
@@ -176,6 +183,7 @@ private:
     std::chrono::steady_clock::duration writeTimeout_;
     std::string arrived_;
     std::shared_ptr<Deadline> deadline_;
+    std::shared_ptr<void> chain_;
     bool vouched_ = false;
     bool closed_ = false;
     bool writeFailed_ = false;

@@ -402,7 +402,9 @@ TEST(ClaudeTokenProxyListenerTest, TwoProxiesListenOnTheirOwnPorts) {
     EXPECT_EQ(roundTrip(portA, "GET " + b.proxy->secretPrefix() + "/a HTTP/1.1\r\n\r\n"), forbiddenReply);
 }
 
-TEST(ClaudeTokenProxyListenerTest, StopClosesTheListenerButLetsARequestInFlightFinish) {
+// The stop closes the listener at once and returns once the request it found in flight has been
+// answered whole.
+TEST(ClaudeTokenProxyListenerTest, StopClosesTheListenerAndReturnsOnceARequestInFlightHasFinished) {
     ProxyHarness harness;
     harness.startTCP();
     std::shared_ptr<FedBody::Channel> feed;
@@ -419,12 +421,16 @@ TEST(ClaudeTokenProxyListenerTest, StopClosesTheListenerButLetsARequestInFlightF
     auto client = RawClient::tcp(harness.port);
     ASSERT_TRUE(client.send("GET " + harness.proxy->secretPrefix() + "/a HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(opened.get_future().wait_for(proxyTestBound), std::future_status::ready);
-    harness.thread.await(harness.proxy->stop());
-    harness.thread.await(harness.proxy->stop());
-    EXPECT_FALSE(RawClient::tcp(harness.port).connected);
+    auto stopped = asio::co_spawn(harness.thread.io, harness.proxy->stop(), asio::use_future);
+    EXPECT_TRUE(listenerCloses(harness.port));
+    EXPECT_NE(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     push(*feed, "the rest\n");
     feed->close();
     EXPECT_EQ(replyBody(client.readToEnd()), "the rest\n");
+    ASSERT_EQ(stopped.wait_for(proxyTestBound), std::future_status::ready);
+    stopped.get();
+    // Nothing is left for a second stop to wait for.
+    harness.thread.await(harness.proxy->stop());
 }
 
 TEST(ClaudeTokenProxyListenerTest, StopOnAProxyNeverStartedDoesNothing) {
@@ -796,92 +802,6 @@ TEST(ClaudeTokenProxyWriteTest, AClientThatStopsReadingEndsItsRelayAtTheWriteTim
     ASSERT_EQ(relayFuture.wait_for(proxyTestBound), std::future_status::ready);
     auto finished = relayFuture.get();
     EXPECT_EQ(finished.wait_for(proxyTestBound), std::future_status::ready);
-}
-
-// Connections by the thousand, opened at once on both listeners and ending in every way a client
-// can: a whole request, a close at once, a wrong secret with a body to come, silence. The proxy
-// outlives them all and serves on.
-TEST(ClaudeTokenProxyLoadTest, AThousandConnectionsAtOnceLeaveItServing) {
-    TempDir temp;
-    const std::string path = (temp.path / "s" / "s.sock").string();
-    ProxyHarness harness;
-    harness.thread.await(harness.proxy->startUnixSocket(path));
-    harness.startTCP();
-    const std::string s = harness.proxy->secretPrefix();
-    std::string wrong = s;
-    wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-    constexpr int threads = 4;
-    constexpr int perThread = 250;
-    std::atomic<int> relayed{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < threads; ++t)
-        clients.emplace_back([&, t] {
-            std::vector<RawClient> opened;
-            for (int i = 0; i < perThread; ++i) {
-                opened.push_back(t == 0 ? RawClient::tcp(harness.port) : RawClient::unix(path));
-                RawClient& client = opened.back();
-                switch (i % 4) {
-                case 0:
-                    client.send("GET " + s + "/a HTTP/1.1\r\n\r\n");
-                    break;
-                case 1:
-                    client.closeNow();
-                    break;
-                case 2:
-                    client.send("POST " + wrong + "/a HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
-                    break;
-                default:
-                    break;
-                }
-            }
-            for (int i = 0; i < perThread; i += 4)
-                if (replyBody(opened[i].readToEnd()) == "relayed") ++relayed;
-        });
-    for (auto& client : clients)
-        client.join();
-    EXPECT_GT(relayed, 0);
-    EXPECT_EQ(replyBody(roundTrip(harness.port, "GET " + s + "/a HTTP/1.1\r\n\r\n")), "relayed");
-}
-
-// Requests without the secret, each head sent in two pieces, by the thousand and more than the
-// cap holds at once: each is refused or given up to make room, and the proxy serves on.
-TEST(ClaudeTokenProxyLoadTest, SplitRequestsWithoutTheSecretAreRefusedOrGivenUp) {
-    ProxyHarness harness;
-    harness.startTCP();
-    constexpr int threads = 4;
-    constexpr int batches = 5;
-    constexpr int perBatch = 100;
-    std::atomic<int> refused{0};
-    std::atomic<int> unexpected{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < threads; ++t)
-        clients.emplace_back([&] {
-            for (int b = 0; b < batches; ++b) {
-                std::vector<RawClient> opened;
-                for (int i = 0; i < perBatch; ++i) {
-                    opened.push_back(RawClient::tcp(harness.port));
-                    opened.back().send("GET /v1/mod");
-                }
-                for (auto& client : opened)
-                    client.send("els HTTP/1.1\r\nHost: x\r\n\r\n");
-                for (auto& client : opened) {
-                    // One given up while its refusal was on its way has part of it, or none.
-                    const std::string reply = client.readToEnd();
-                    if (reply == forbiddenReply)
-                        ++refused;
-                    else if (!forbiddenReply.starts_with(reply))
-                        ++unexpected;
-                }
-            }
-        });
-    for (auto& client : clients)
-        client.join();
-    EXPECT_GT(refused, 0);
-    EXPECT_EQ(unexpected, 0);
-    EXPECT_EQ(harness.tokenAsks, 0);
-    EXPECT_EQ(
-        replyBody(roundTrip(harness.port, "GET " + harness.proxy->secretPrefix() + "/a HTTP/1.1\r\n\r\n")),
-        "relayed");
 }
 
 // Nothing the proxy logs, on any path, carries the token or the secret.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -40,16 +41,42 @@ namespace asio = boost::asio;
 
 inline constexpr auto proxyTestBound = std::chrono::seconds(30);
 
-// One I/O thread, so that a hand clock (not thread-safe) can be driven by posting to it.
+// One I/O thread, so that a hand clock (not thread-safe) can be driven by posting to it; the load
+// tests run several, as the engine's pool does, so that a connection's handlers can run on
+// another thread than the listener's.
 struct IOThread {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread runner{[this] { io.run(); }};
+    explicit IOThread(int threads = 1) {
+        for (int i = 0; i < threads; ++i)
+            runners.emplace_back([this] {
+                io.run();
+                std::lock_guard lock(mutex);
+                ++ended;
+                endedChanged.notify_all();
+            });
+    }
     ~IOThread() {
         work.reset();
         io.stop();
-        runner.join();
+        for (auto& runner : runners)
+            runner.join();
     }
+    // Lets the threads go once nothing is left to run: true when every one ended within the
+    // bound, that is, when no handler or operation of what ran here is still pending.
+    bool finish() {
+        finished = true;
+        work.reset();
+        std::unique_lock lock(mutex);
+        return endedChanged.wait_for(lock, proxyTestBound, [&] { return ended == runners.size(); });
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::mutex mutex;
+    std::condition_variable endedChanged;
+    std::size_t ended = 0;
+    bool finished = false;
+    std::vector<std::thread> runners;
+
     template <class T> T await(asio::awaitable<T> operation) {
         auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
         if (future.wait_for(proxyTestBound) != std::future_status::ready)
@@ -83,7 +110,8 @@ public:
         co_return chunk;
     }
 
-    static inline const std::string failMarker = "\x01fail";
+    static inline const std::string failMarker = "\x01"
+                                                 "fail";
     std::atomic<int> pulled{0};
 
 private:
@@ -114,14 +142,15 @@ struct ProxyHarness {
     using Respond = std::function<ClaudeTokenProxy::UpstreamResponse(ClaudeTokenProxy::UpstreamRequest&)>;
 
     // With `handClock`, request deadlines are measured on `clock`, which only `advance` moves.
-    explicit ProxyHarness(bool handClock = false, ClaudeTokenProxy::Limits limits = {})
-        : clock(handClock ? std::make_shared<ManualClock>(thread.io.get_executor()) : nullptr),
+    explicit ProxyHarness(bool handClock = false, ClaudeTokenProxy::Limits limits = {}, int ioThreads = 1)
+        : thread(ioThreads),
+          clock(handClock ? std::make_shared<ManualClock>(thread.io.get_executor()) : nullptr),
           proxy(ClaudeTokenProxy::create(
               thread.io.get_executor(), [this] { return provideToken(this); },
               [this](ClaudeTokenProxy::UpstreamRequest request) { return answer(this, std::move(request)); },
               clock, limits)) {}
     ~ProxyHarness() {
-        thread.await(proxy->stop());
+        if (!thread.finished) thread.await(proxy->stop());
         proxy.reset();
     }
 
@@ -187,6 +216,14 @@ inline std::string roundTrip(std::uint16_t port, const std::string& request) {
     auto client = RawClient::tcp(port);
     if (!client.connected || !client.send(request)) return "no connection";
     return client.readToEnd();
+}
+
+// Whether connecting to `port` is refused within the bound (the listener closes meanwhile).
+inline bool listenerCloses(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + proxyTestBound;
+    while (RawClient::tcp(port).connected)
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
 }
 
 // What follows the head of a reply; empty when the head never ended.

@@ -46,5 +46,42 @@ TEST(ConnectionRoster, MakesRoomWithTheOldestConnectionThatProvedNothing) {
     }
 }
 
+// A stop closes exactly the connections not vouched for, read or not, and only those stay held.
+TEST(ConnectionRoster, ClosesEveryConnectionNotVouchedFor) {
+    struct Case {
+        const char* name;
+        std::vector<char> held; // as above
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"none held", {}, {}},
+        {"every one vouched", {'v', 'v'}, {}},
+        {"none vouched", {'u', 'r', 'u'}, {0, 1, 2}},
+        {"mixed", {'v', 'u', 'v', 'r'}, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionRoster roster(8);
+        std::vector<int> closed;
+        std::vector<ConnectionRoster::ID> ids;
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            const auto id = roster.admit([&closed, i] { closed.push_back(static_cast<int>(i)); });
+            ASSERT_TRUE(id);
+            ids.push_back(*id);
+            if (c.held[i] != 'u') roster.readWithoutVouching(*id);
+            if (c.held[i] == 'v') roster.vouch(*id);
+        }
+        roster.closeUnvouched();
+        EXPECT_EQ(closed, c.closed);
+        EXPECT_EQ(roster.size(), c.held.size() - c.closed.size());
+        // Closed once only, and no longer in the roster: a second stop closes nothing more.
+        roster.closeUnvouched();
+        EXPECT_EQ(closed, c.closed);
+        for (const auto id : ids)
+            roster.remove(id);
+        EXPECT_EQ(roster.size(), 0u);
+    }
+}
+
 } // namespace
 } // namespace morvane

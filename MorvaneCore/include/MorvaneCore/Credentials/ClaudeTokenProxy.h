@@ -120,7 +120,8 @@ public:
     // Listens on a Unix socket at `path` (at most 107 bytes), whose folder is made 0700 or must
     // already be ours and private; a stale socket there is replaced, any other file refused.
     boost::asio::awaitable<void> startUnixSocket(std::string path);
-    // Closes the listener (and removes the socket file); requests in flight finish.
+    // Closes the listeners (and removes the socket file) and every connection that has not shown
+    // the secret; returns once every connection has ended, requests in flight finished first.
     boost::asio::awaitable<void> stop();
 
     struct State;

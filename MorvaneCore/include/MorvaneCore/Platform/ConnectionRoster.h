@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace morvane {
 
@@ -64,6 +65,23 @@ public:
     // Bytes of the connection were read and did not vouch for it.
     void readWithoutVouching(ID id) {
         if (const auto it = held_.find(id); it != held_.end()) it->second.readUnvouched = true;
+    }
+
+    // Closes every connection not vouched for, as a server that stops does: those never showed
+    // they were a legitimate client's, while the others finish what they were asked. Each leaves
+    // the roster before it is closed, as at the cap.
+    void closeUnvouched() {
+        std::vector<std::function<void()>> closing;
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->second.vouched) {
+                ++it;
+                continue;
+            }
+            closing.push_back(std::move(it->second.close));
+            it = held_.erase(it);
+        }
+        for (auto& close : closing)
+            if (close) close();
     }
 
     // At the connection's end; also for one already given up.
