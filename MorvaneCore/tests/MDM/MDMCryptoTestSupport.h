@@ -41,6 +41,7 @@ inline std::string mdmCryptoHex(const std::vector<std::uint8_t>& bytes) {
 // value DER), the key identifier computed from the key, SANs, name constraints, validity, serial.
 inline const char* mdmCryptoDescribeScript = R"PY(
 import json, sys
+from datetime import timezone
 from cryptography import x509
 from cryptography.x509.oid import ExtensionOID
 from cryptography.hazmat.primitives import hashes
@@ -53,6 +54,11 @@ def names(general):
         elif isinstance(n, x509.IPAddress): out.append("IP:" + str(n.value))
         else: out.append("other:" + repr(n))
     return out
+# The "_utc" forms came with cryptography 42; older ones (Debian 12 has 38) give the same moment
+# without its zone, which timestamp() would take for local time.
+def validity(name):
+    moment = getattr(cert, name + "_utc", None)
+    return moment if moment is not None else getattr(cert, name).replace(tzinfo=timezone.utc)
 summary = {
     "version": cert.version.name,
     "serial": format(cert.serial_number, "x"),
@@ -60,8 +66,8 @@ summary = {
     "issuer": cert.issuer.rfc4514_string(),
     "subjectOIDs": [rdn._attributes[0].oid.dotted_string for rdn in cert.subject.rdns],
     "rdnSizes": [len(rdn) for rdn in cert.subject.rdns],
-    "notBefore": int(cert.not_valid_before_utc.timestamp()),
-    "notAfter": int(cert.not_valid_after_utc.timestamp()),
+    "notBefore": int(validity("not_valid_before").timestamp()),
+    "notAfter": int(validity("not_valid_after").timestamp()),
     "signature": cert.signature_algorithm_oid.dotted_string,
     "keyBits": cert.public_key().key_size,
     "exponent": cert.public_key().public_numbers().e,
