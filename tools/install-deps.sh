@@ -11,7 +11,7 @@ packages=(
   clang-format-16
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3-cbor2 python3-cryptography
   golang-github-flynn-noise-dev python3-dissononce
-  git zsh curl openssh-client
+  git zsh curl openssh-client make
   clang-16 libclang-rt-16-dev
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock libxcb1-dev
