@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "LoopbackNetwork.h"
+#include "SourceTree.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ int main(int argc, char** argv) {
             error.c_str());
         return 1;
     }
+    // An engine puts its login shell's search path before the one it was given, so the machine's
+    // own folders (and any agent CLI installed there) would come before those a test gives. The
+    // program's login shell gives none; a helper run of a test that sets up a login shell of its
+    // own keeps the SHELL it was given.
+    if (std::getenv("MORVANE_TEST_HELPER_KEEPS_SHELL") == nullptr)
+        ::setenv("SHELL", morvane::testing::testLoginShell().c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     // CTest runs one suite per process: a suite whose every case skipped (as root, the cases
