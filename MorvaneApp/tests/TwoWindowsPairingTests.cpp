@@ -114,6 +114,7 @@ protected:
         for (Computer* computer : {&studio, &laptop}) {
             auto& env = computer->environment;
             env["PATH"] = agentFolder.string() + ":/usr/local/bin:/usr/bin:/bin";
+            testing::firstOnLoginShellPATH(fs::path(env.at("HOME")), agentFolder);
             // Remote access over the local network only, and no system bus: nothing reaches a
             // daemon of this computer's.
             env["MORVANE_SYNC_TRANSPORTS"] = "lan";

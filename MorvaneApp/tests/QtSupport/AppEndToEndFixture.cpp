@@ -76,6 +76,11 @@ std::vector<std::string> processesOutlivingTheApps(const fs::path& root, const f
     return left;
 }
 
+void firstOnLoginShellPATH(const fs::path& home, const fs::path& folder) {
+    fs::create_directories(home);
+    std::ofstream(home / ".profile") << "PATH='" << folder.string() << "':\"$PATH\"\nexport PATH\n";
+}
+
 AppHome makeAppHome(const fs::path& root, const std::string& projectID, const std::string& projectName,
                     const fs::path& cli, const MessagesAPIStandIn& standIn, const std::string& display) {
     AppHome made;
@@ -111,6 +116,7 @@ AppHome makeAppHome(const fs::path& root, const std::string& projectID, const st
     environment = standIn.cliEnvironment(made.home);
     environment.erase("ANTHROPIC_API_KEY");
     environment["PATH"] = cli.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
+    firstOnLoginShellPATH(made.home, cli.parent_path());
     environment["HOME"] = made.home.string();
     environment["SHELL"] = "/bin/sh";
     environment["DISPLAY"] = display;

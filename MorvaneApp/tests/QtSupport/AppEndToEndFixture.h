@@ -42,11 +42,16 @@ processesOutlivingTheApps(const std::filesystem::path& root, const std::filesyst
 
 // One application's own folders under `root` (a home, the XDG folders, a git project stored as
 // the one it opens on) and the environment it runs with: nothing inherited, the agent CLI `cli`
-// first on PATH against `standIn`, on X display `display`.
+// first on PATH and on its login shell's search path against `standIn`, on X display `display`.
 struct AppHome {
     std::filesystem::path home, repo, database;
     std::map<std::string, std::string> environment;
 };
+// The application puts its login shell's search path before the PATH it is given, and that shell
+// (SHELL is /bin/sh) begins with the machine's system folders: `home`'s login profile puts `folder`
+// before them, so that an agent CLI installed on the machine never stands in for the test's.
+void firstOnLoginShellPATH(const std::filesystem::path& home, const std::filesystem::path& folder);
+
 AppHome makeAppHome(const std::filesystem::path& root, const std::string& projectID,
                     const std::string& projectName, const std::filesystem::path& cli,
                     const MessagesAPIStandIn& standIn, const std::string& display);
