@@ -14,9 +14,9 @@
 #include "AppStoreCLIStoreFixture.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
-#include "MorvaneCore/Locks/PersistedLock.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Trunk/SkerrowReleaseGovernor.h"
 #include "MorvaneProtocol/Text.h"
@@ -115,7 +115,10 @@ TEST_F(TrunkRoadOnTheCLI, AWriteLandsOnTheTrunkIdlesOutOfItsLockAndIsPromoted) {
     ASSERT_FALSE(HasFatalFailure()) << transcriptOf(controller);
     std::shared_ptr<DavevaLockManager> locks;
     onMain([&] { locks = store->lockManager(); });
-    runBounded(io, locks->restore({PersistedLock{"main", "notes.txt", id}}));
+    // The chat takes the lock as its agent's writes do, through the store's arbitration.
+    const ArbitrationOutcome taken =
+        runBounded(io, store->arbitrate(id, "", {(trunk / "notes.txt").string()}, std::nullopt));
+    ASSERT_EQ(taken.resolution, ConflictResolution::proceed);
     ASSERT_EQ(runBounded(io, locks->heldPaths(id)), std::vector<std::string>{"notes.txt"});
     standIn.release(beforeWrite,
                     StandInTurn::toolUse("Writing the notes.",

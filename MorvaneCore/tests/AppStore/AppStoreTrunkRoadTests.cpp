@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -22,9 +23,9 @@
 #include "AppStoreIngestionTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
-#include "MorvaneCore/Locks/PersistedLock.h"
 #include "MorvaneCore/Trunk/SkerrowPromotion.h"
 #include "MorvaneCore/Trunk/SkerrowReleaseGovernor.h"
 
@@ -171,13 +172,19 @@ protected:
             rig->onMainValue([&] { return rig->store().lockManager(); });
         return rig->result(locks->heldPaths(id(chat)));
     }
+    // The chat takes the trunk's paths as its agent's writes do: through the store's arbitration,
+    // which finds the chat's lock domain and holds them for it.
     void hold(const std::string& chat, std::vector<std::string> paths) {
-        std::vector<PersistedLock> locks;
-        for (auto& path : paths)
-            locks.push_back(PersistedLock{"main", std::move(path), id(chat)});
-        std::shared_ptr<DavevaLockManager> manager =
-            rig->onMainValue([&] { return rig->store().lockManager(); });
-        rig->run(manager->restore(std::move(locks)));
+        std::vector<std::string> files;
+        for (const auto& path : paths)
+            files.push_back((trunk / path).string());
+        const ArbitrationOutcome outcome =
+            rig->result(rig->store().arbitrate(id(chat), "", std::move(files), std::nullopt));
+        ASSERT_EQ(outcome.resolution, ConflictResolution::proceed);
+        std::vector<std::string> taken = held(chat);
+        std::sort(taken.begin(), taken.end());
+        std::sort(paths.begin(), paths.end());
+        ASSERT_EQ(taken, paths);
     }
     int commits(const std::string& ref) { return std::stoi(git(root, {"rev-list", "--count", ref})); }
     bool pending() {
@@ -205,7 +212,7 @@ protected:
 TEST_F(AppStoreTrunkRoad, ATrunkChatsFileChangeLandsAsItsOwnCommitWithANoteAndStaysWarm) {
     addChat("trunk-chat", SessionStatus::running, "Fix the parser");
     addOwnChat("own-chat");
-    hold("trunk-chat", {"src/a.txt"});
+    ASSERT_NO_FATAL_FAILURE(hold("trunk-chat", {"src/a.txt"}));
     const int before = commits("morvane/trunk");
 
     change("trunk-chat", (trunk / "src/a.txt").string(), "a\n", "tool-1");
@@ -268,7 +275,7 @@ TEST_F(AppStoreTrunkRoad, ARejectedLandingOnlyWritesItsNoteAndAnUntitledChatLand
 
 TEST_F(AppStoreTrunkRoad, ARunEndFoldsTheTurnIntoTheSummaryAndGivesBackEveryLock) {
     addChat("trunk-chat", SessionStatus::running, "Tidy");
-    hold("trunk-chat", {"b.txt", "a.txt", "unrelated.txt"});
+    ASSERT_NO_FATAL_FAILURE(hold("trunk-chat", {"b.txt", "a.txt", "unrelated.txt"}));
     project.skerrow->keepWarmIdleSeconds = 60;
     setProject(project);
     change("trunk-chat", "b.txt", "b\n");
@@ -286,7 +293,7 @@ TEST_F(AppStoreTrunkRoad, ARunEndFoldsTheTurnIntoTheSummaryAndGivesBackEveryLock
     EXPECT_EQ(summary, "Chat: Tidy\nFiles changed: a.txt, b.txt") << "the turn's files in ascending order";
 
     // A turn that landed nothing leaves the summary alone and still gives back its locks.
-    hold("trunk-chat", {"c.txt"});
+    ASSERT_NO_FATAL_FAILURE(hold("trunk-chat", {"c.txt"}));
     endRun("trunk-chat");
     EXPECT_TRUE(readFile(root / ".morvane" / "trunk-summary").starts_with(summary));
     EXPECT_EQ(held("trunk-chat"), std::vector<std::string>{});
