@@ -263,11 +263,18 @@ std::unique_ptr<UserNamespace> UserNamespace::open(SubordinateRange uids, Subord
 
 UserNamespace::~UserNamespace() {
     keepAlive_.reset();
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    // unshare forks the helper that writes the maps before it makes the namespace, and that helper
+    // waits for it: an unshare that ended before it handed the namespace over (refused it, or
+    // killed) leaves the helper waiting for ever. It is in the holder's process group, which goes
+    // while the holder is not yet reaped, so that the group's id cannot have been taken again.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
 }
 

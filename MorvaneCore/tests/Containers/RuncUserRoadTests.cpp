@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,6 +94,77 @@ TEST(RuncUserRanges, WithoutAControlGroupTheBundleAsksForNoLimits) {
     // The confinement stays.
     EXPECT_NE(text.find("\"seccomp\""), std::string::npos);
     EXPECT_NE(text.find("\"noNewPrivileges\":true"), std::string::npos);
+}
+
+// The processes whose parent is `parent` and which have not ended, as "<pid> <name>".
+RoadLines liveChildrenOf(pid_t parent) {
+    RoadLines out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z")
+            out.push_back(entry.path().filename().string() + " " + stat.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+// unshare forks the helper that writes the id maps before it makes the user namespace, and the
+// helper waits for it. Here the holder's unshare is refused its namespace (none may be made in
+// the user namespace the case runs in): the refused holder leaves no helper waiting. The case's
+// process is the subreaper of what the holder leaves, so that it sees it.
+TEST(RuncUserNamespaceHolder, AHolderRefusedItsNamespaceLeavesNoHelperWaiting) {
+    if (UserNamespace::nsenterPath().empty()) GTEST_SKIP() << "util-linux is not installed";
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& text) {
+            [[maybe_unused]] const ssize_t written = ::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0)
+            say("no user namespace");
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        std::ofstream limit("/proc/sys/user/max_user_namespaces");
+        limit << "0";
+        limit.close();
+        if (!limit) say("the namespace limit cannot be set");
+        try {
+            UserNamespace::open({100000, 65536}, {100000, 65536});
+            say("the holder started");
+        } catch (const std::exception&) {
+        }
+        const RoadLines left = liveChildrenOf(::getpid());
+        std::string text = "left:";
+        for (const std::string& line : left)
+            text += " " + line;
+        for (const std::string& line : left)
+            ::kill(std::atoi(line.c_str()), SIGKILL);
+        say(text);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (said == "no user namespace") GTEST_SKIP() << "no user namespace can be made here";
+    EXPECT_EQ(said, "left:");
 }
 
 // --- As a throwaway user ---------------------------------------------------------------------
