@@ -2,8 +2,9 @@
 // outlives it, however it ends (the OOM killer's SIGKILL included). It is a child subreaper:
 // whatever the CLI's tree leaves behind, setsid'd jobs too, comes to it. Once the CLI has
 // ended it kills what is left (the run's cgroup when it has one, else every descendant it can
-// find), reaps it all and ends as the CLI did. See RunReaperProtocol.h for its command line
-// and how the engine's signals reach it.
+// find), reaps it all and ends as the CLI did. Should the engine that started it die first (a
+// crash, a SIGKILL), it kills the CLI's whole tree the same way and ends: no turn runs on
+// unseen. See RunReaperProtocol.h for its command line and how the engine's signals reach it.
 //
 // Single-threaded: one signalfd loop, plain system calls.
 
@@ -35,6 +36,7 @@ namespace {
 struct Options {
     std::string cgroup;
     int reportFd = -1;
+    pid_t parent = 0;
     std::string path;
     std::vector<std::string> argv;
 };
@@ -56,6 +58,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.reportFd = std::atoi(argv[++i]);
         else if (arg == "--exec")
             options.path = argv[++i];
+        else if (arg == "--parent")
+            options.parent = static_cast<pid_t>(std::atoi(argv[++i]));
         else
             return false;
     }
@@ -221,6 +225,22 @@ void endEverythingLeft(const Options& options) {
     }
 }
 
+// A pidfd of the engine that started us, which turns readable once its last thread has gone;
+// -1 when none was named. The engine is our parent only while it lives (then we are handed to
+// a subreaper or init), so a parent still the named one after the pidfd is open is that engine
+// and not a process that took its pid since.
+int watchParent(const Options& options, bool& gone) {
+    gone = false;
+    if (options.parent <= 0) return -1;
+    const int fd = pidfdOpen(options.parent);
+    if (fd < 0 || ::getppid() != options.parent) {
+        if (fd >= 0) ::close(fd);
+        gone = true;
+        return -1;
+    }
+    return fd;
+}
+
 [[noreturn]] void endAs(const siginfo_t& cliEnd) {
     if (cliEnd.si_code == CLD_EXITED) ::_exit(cliEnd.si_status);
     const int signal = cliEnd.si_status;
@@ -289,12 +309,20 @@ int failedStart(const Options& options, const char* what) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        logLine(
-            "usage: morvane-run-reaper [--cgroup <folder>] [--report-fd <fd>] [--exec <path>] -- <argv...>");
+        logLine("usage: morvane-run-reaper [--cgroup <folder>] [--report-fd <fd>] [--parent <pid>] [--exec "
+                "<path>] -- "
+                "<argv...>");
         return 2;
     }
     if (options.reportFd >= 0) ::fcntl(options.reportFd, F_SETFD, FD_CLOEXEC);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) logLine(std::string("subreaper: ") + std::strerror(errno));
+    bool parentGone = false;
+    const int parent = watchParent(options, parentGone);
+    if (parentGone) {
+        // Nobody would read what the CLI does, nor end it.
+        errno = ESRCH;
+        return failedStart(options, "the engine has gone");
+    }
 
     sigset_t all, originalMask;
     sigfillset(&all);
@@ -328,7 +356,20 @@ int main(int argc, char** argv) {
 
     siginfo_t cliEnd{};
     bool cliEnded = false;
-    while (!cliEnded) {
+    bool engineEnded = false;
+    while (!cliEnded && !engineEnded) {
+        if (parent >= 0) {
+            pollfd ready[2] = {{signals, POLLIN, 0}, {parent, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                logLine(std::string("poll: ") + std::strerror(errno));
+                break;
+            }
+            if (ready[1].revents != 0) {
+                engineEnded = true;
+                break;
+            }
+        }
         signalfd_siginfo info{};
         const ssize_t n = ::read(signals, &info, sizeof info);
         if (n < 0 && errno == EINTR) continue;
@@ -354,8 +395,10 @@ int main(int argc, char** argv) {
             deliver(cli, signal, false);
         }
     }
+    if (engineEnded) logLine("the engine has gone; ending its run");
     if (!cliEnded) {
-        // Without signals there is no telling when the CLI ends but by waiting for it.
+        // Without signals there is no telling when the CLI ends but by waiting for it; with the
+        // engine gone nobody is left to hear of its end.
         ::kill(-cli, SIGKILL);
         ::kill(cli, SIGKILL);
         while (::waitid(P_PID, static_cast<id_t>(cli), &cliEnd, WEXITED) != 0 && errno == EINTR) {

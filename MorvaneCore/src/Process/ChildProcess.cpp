@@ -225,7 +225,9 @@ Program underReaper(Program program, const std::optional<ProcessTreeCgroup>& cgr
     Program reaper{runReaperPath(), {}};
     reaper.argv = {reaper.path};
     if (cgroup) reaper.argv.insert(reaper.argv.end(), {"--cgroup", cgroup->folder()});
-    reaper.argv.insert(reaper.argv.end(), {"--report-fd", "3", "--exec", program.path, "--"});
+    // The process, not the thread that starts it: the tree ends once the whole engine has gone.
+    reaper.argv.insert(reaper.argv.end(), {"--report-fd", "3", "--parent", std::to_string(::getpid()),
+                                           "--exec", program.path, "--"});
     reaper.argv.insert(reaper.argv.end(), program.argv.begin(), program.argv.end());
     return reaper;
 }

@@ -268,6 +268,76 @@ TEST_F(ProcessTreeEnd, TheReaperRemovesItsRunsCgroupOnItsWayOut) {
 
 class ProcessTreeEndMode : public ProcessTreeEnd, public ::testing::WithParamInterface<TreeMode> {};
 
+// An engine that dies outright (SIGKILL, with no chance to stop anything) takes its runs with
+// it: the reaper it started sees it gone and ends the CLI's whole tree, the setsid'd sleeper
+// included. The engine here is a shell that starts the reaper and waits.
+TEST_P(ProcessTreeEndMode, AKilledEngineTakesTheRunsWholeTreeWithIt) {
+    if (!enter(GetParam())) GTEST_SKIP() << "no writable cgroup2 on this machine";
+    const std::string reaper = process_detail::builtRunReaperPath();
+    ASSERT_FALSE(reaper.empty());
+    TempDir dir;
+    const std::string script = treeStandIn(dir, "exec sleep 300");
+    std::string cgroup;
+    if (GetParam() == TreeMode::cgroup) {
+        cgroup = (cgroupParent / "morvane-run-engine-test").string();
+        ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
+    }
+    const std::string engineScript = "\"$0\" ${CG:+--cgroup \"$CG\"} --parent $$ --exec /bin/sh -- sh \"$1\" "
+                                     ">/dev/null & echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; wait";
+    const std::string reaperFile = (dir.path / "reaper").string();
+    const pid_t engine = ::fork();
+    if (engine == 0) {
+        if (!cgroup.empty()) ::setenv("CG", cgroup.c_str(), 1);
+        ::execl("/bin/sh", "sh", "-c", engineScript.c_str(), reaper.c_str(), script.c_str(),
+                reaperFile.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(runBounded(io, testing::eventually([&] {
+                               return fs::exists(dir.path / "reaper") &&
+                                      fs::exists(dir.path / "grandchild") &&
+                                      fs::file_size(dir.path / "grandchild") > 0;
+                           })))
+        << "the run never started";
+    const pid_t reaperPid = pidIn(dir, "reaper");
+    const pid_t cli = pidIn(dir, "cli");
+    const pid_t grandchild = pidIn(dir, "grandchild");
+    leftovers = {cli, grandchild, reaperPid};
+    ASSERT_TRUE(isRunning(grandchild));
+
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(engine, nullptr, 0), engine);
+    EXPECT_TRUE(waitUntilGone(cli, 5s)) << "the CLI outlived its engine";
+    EXPECT_TRUE(waitUntilGone(grandchild, 5s)) << "the setsid'd sleeper outlived the engine";
+    EXPECT_TRUE(waitUntilGone(reaperPid, 5s)) << "the reaper outlived its engine";
+    if (!cgroup.empty()) {
+        EXPECT_TRUE(runBounded(io, testing::eventually([&] { return !fs::exists(cgroup); }, 5s)))
+            << "the emptied cgroup was left behind";
+    }
+}
+
+// A reaper whose engine is gone before it starts (its parent is not the one it was told of)
+// starts nothing: nobody would read the run or end it.
+TEST(RunReaper, StartsNothingForAnEngineAlreadyGone) {
+    const std::string reaper = process_detail::builtRunReaperPath();
+    ASSERT_FALSE(reaper.empty());
+    TempDir dir;
+    const std::string marker = (dir.path / "ran").string();
+    const std::string notOurParent = std::to_string(::getpid() == 1 ? 2 : 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(reaper.c_str(), reaper.c_str(), "--parent", notOurParent.c_str(), "--exec", "/bin/sh", "--",
+                "sh", "-c", ("touch '" + marker + "'").c_str(), static_cast<char*>(nullptr));
+        ::_exit(126);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_FALSE(fs::exists(marker)) << "the run started for an engine that had gone";
+}
+
 // The reaper between them changes nothing the CLI sees of its start.
 TEST_P(ProcessTreeEndMode, TheCLIRunsWhereAndWithWhatItWouldWithoutTheReaper) {
     if (!enter(GetParam())) GTEST_SKIP() << "no writable cgroup2 on this machine";
