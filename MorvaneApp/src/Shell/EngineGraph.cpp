@@ -72,6 +72,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Process/RunRecords.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
 #include "MorvaneCore/Settings/AutoArchivePolicy.h"
@@ -258,6 +259,16 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         database = SQLiteMetadataStore::open(state->supportDirectory / "morvane.sqlite");
     } catch (const std::exception& e) {
         throw StoreOpenError(storeOpenFailureMessage(state->supportDirectory, e.what()));
+    }
+    // What the runs of an earlier start left (its engine died and took not all of them along)
+    // ends before any run of this start begins; this start's runs are noted beside them.
+    const std::filesystem::path runs = state->supportDirectory / "runs";
+    try {
+        ensurePrivateDirectory(runs);
+        endRunsOfEarlierLives(runs);
+        recordRunsIn(runs);
+    } catch (const std::exception&) {
+        logDroppedError(LogCategory::startup, "Could not look after the runs of an earlier start");
     }
 
     if (options.settings) {

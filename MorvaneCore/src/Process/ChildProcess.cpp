@@ -36,6 +36,7 @@
 #include "MorvaneCore/Process/PipeStdin.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessTreeCgroup.h"
+#include "MorvaneCore/Process/RunRecords.h"
 #include "Pidfd.h"
 #include "RunReaperProtocol.h"
 #include "Spawn.h"
@@ -155,6 +156,8 @@ struct ChildProcess::State {
     bool viaReaper = false;
     // The tree's cgroup, cleared and removed once the reaper has ended (or with this state).
     std::optional<ProcessTreeCgroup> treeCgroup;
+    // The run's note on disk, for the next start should this engine die first; empty without.
+    std::filesystem::path runNote;
 };
 
 namespace {
@@ -196,6 +199,8 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
         }
     }
     co_await clearTreeCgroup(*st);
+    // A cgroup still busy keeps its note: the next start clears it.
+    if (!st->treeCgroup) run_records::forget(st->runNote);
     {
         std::lock_guard guard(st->exitMutex);
         st->ended = ended;
@@ -355,6 +360,10 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     }
     st->pid = pid;
     st->pidfd.reset(pidfd);
+    if (st->viaReaper)
+        if (const auto reaper = processIdentity(pid))
+            st->runNote =
+                run_records::note(*reaper, st->treeCgroup ? st->treeCgroup->folder() : std::string());
 
     stdoutWrite.reset();
     stderrWrite.reset();

@@ -23,6 +23,7 @@
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessTreeCgroup.h"
+#include "MorvaneCore/Process/RunRecords.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "ProcessTestSupport.h"
 
@@ -110,6 +111,7 @@ protected:
 
     void TearDown() override {
         resetProcessTreeCgroupParent();
+        recordRunsIn(std::nullopt);
         for (const pid_t pid : leftovers)
             if (isRunning(pid)) ::kill(pid, SIGKILL);
         if (!cgroupParent.empty()) {
@@ -314,6 +316,141 @@ TEST_P(ProcessTreeEndMode, AKilledEngineTakesTheRunsWholeTreeWithIt) {
         EXPECT_TRUE(runBounded(io, testing::eventually([&] { return !fs::exists(cgroup); }, 5s)))
             << "the emptied cgroup was left behind";
     }
+}
+
+// What an earlier engine's run left running (here a reaper that never watched its engine, as
+// one killed with it cannot) the next start ends from the note of it: the reaper and the CLI's
+// whole tree, and the run's cgroup.
+TEST_P(ProcessTreeEndMode, TheStartUpEndsTheRunsAnEarlierEngineLeftRunning) {
+    if (!enter(GetParam())) GTEST_SKIP() << "no writable cgroup2 on this machine";
+    const std::string reaper = process_detail::builtRunReaperPath();
+    TempDir dir;
+    const fs::path notes = dir.path / "runs";
+    fs::create_directories(notes);
+    const std::string script = treeStandIn(dir, "exec sleep 300");
+    std::string cgroup;
+    if (GetParam() == TreeMode::cgroup) {
+        cgroup = (cgroupParent / "morvane-run-earlier-engine").string();
+        ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
+    }
+    const std::string engineScript = "\"$0\" ${CG:+--cgroup \"$CG\"} --exec /bin/sh -- sh \"$1\" "
+                                     ">/dev/null & echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; wait";
+    const std::string reaperFile = (dir.path / "reaper").string();
+    const pid_t engine = ::fork();
+    if (engine == 0) {
+        if (!cgroup.empty()) ::setenv("CG", cgroup.c_str(), 1);
+        ::execl("/bin/sh", "sh", "-c", engineScript.c_str(), reaper.c_str(), script.c_str(),
+                reaperFile.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(runBounded(io, testing::eventually([&] {
+                               return fs::exists(dir.path / "reaper") &&
+                                      fs::exists(dir.path / "grandchild") &&
+                                      fs::file_size(dir.path / "grandchild") > 0;
+                           })))
+        << "the run never started";
+    const pid_t reaperPid = pidIn(dir, "reaper");
+    const pid_t cli = pidIn(dir, "cli");
+    const pid_t grandchild = pidIn(dir, "grandchild");
+    leftovers = {cli, grandchild, reaperPid};
+    const auto engineIdentity = processIdentity(engine);
+    const auto reaperIdentity = processIdentity(reaperPid);
+    ASSERT_TRUE(engineIdentity && reaperIdentity);
+    const fs::path note =
+        notes / (std::to_string(engine) + "-" + std::to_string(engineIdentity->startTime) + "-" +
+                 std::to_string(reaperPid) + "-" + std::to_string(reaperIdentity->startTime));
+    std::ofstream(note) << cgroup << "\n";
+
+    // While its engine runs, the run is that engine's own.
+    EXPECT_EQ(endRunsOfEarlierLives(notes), 0u);
+    EXPECT_TRUE(fs::exists(note));
+    EXPECT_TRUE(isRunning(grandchild));
+
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(engine, nullptr, 0), engine);
+    EXPECT_TRUE(isRunning(cli)) << "the reaper was to outlive its engine here";
+    EXPECT_EQ(endRunsOfEarlierLives(notes), 1u);
+    EXPECT_TRUE(waitUntilGone(reaperPid, 5s));
+    EXPECT_TRUE(waitUntilGone(cli, 5s));
+    EXPECT_TRUE(waitUntilGone(grandchild, 5s))
+        << "the setsid'd sleeper outlived the start-up's end of its run";
+    EXPECT_FALSE(fs::exists(note));
+    if (!cgroup.empty()) {
+        EXPECT_TRUE(runBounded(io, testing::eventually([&] { return !fs::exists(cgroup); }, 5s)));
+    }
+}
+
+// A note is data: the start-up ends only a run reaper that is still the process the note names,
+// never a process that took its pid since, nor anything that is no reaper; a note it cannot
+// read it leaves alone.
+TEST(RunRecords, TheStartUpEndsNothingButTheReaperANoteNames) {
+    TempDir dir;
+    const fs::path notes = dir.path / "runs";
+    fs::create_directories(notes);
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(stranger, 0);
+    std::optional<ProcessIdentity> identity;
+    asio::io_context io;
+    ASSERT_TRUE(runBounded(
+        io, testing::eventually([&] {
+            identity = processIdentity(stranger);
+            return identity && isRunning(stranger) &&
+                   fs::read_symlink("/proc/" + std::to_string(stranger) + "/exe").filename() == "sleep";
+        })));
+    // An engine that is gone: no pid goes that high.
+    const std::string goneEngine = "999999999-1-";
+    struct Case {
+        const char* name;
+        std::string note;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"a process that took the reaper's pid",
+         goneEngine + std::to_string(stranger) + "-" + std::to_string(identity->startTime + 1), false},
+        {"a process that is no reaper",
+         goneEngine + std::to_string(stranger) + "-" + std::to_string(identity->startTime), false},
+        {"a name that is no note", "notes-of-mine", true},
+        {"a half-written note", goneEngine + "1-1.partial", false},
+    };
+    for (const auto& c : cases)
+        std::ofstream(notes / c.note) << "/nonexistent/morvane-run-1\n";
+    EXPECT_EQ(endRunsOfEarlierLives(notes), 0u);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(notes / c.note), c.kept) << c.name;
+    EXPECT_TRUE(isRunning(stranger)) << "the start-up ended a stranger";
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+}
+
+// A run under the reaper is noted while it runs, and its note goes with it.
+TEST_F(ProcessTreeEnd, ARunIsNotedWhileItRunsAndItsNoteGoesWithIt) {
+    ASSERT_TRUE(enter(TreeMode::subreaper));
+    TempDir dir;
+    const fs::path notes = dir.path / "runs";
+    fs::create_directories(notes);
+    recordRunsIn(notes);
+    const auto child = launch(treeStandIn(dir, "exit 0"));
+    awaitReady(child);
+    leftovers = {pidIn(dir, "cli"), pidIn(dir, "grandchild")};
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(notes))
+        names.push_back(entry.path().filename().string());
+    const auto self = processIdentity(::getpid());
+    const auto reaper = processIdentity(child->processID());
+    ASSERT_TRUE(self && reaper);
+    EXPECT_EQ(names, std::vector<std::string>{
+                         std::to_string(self->pid) + "-" + std::to_string(self->startTime) + "-" +
+                         std::to_string(reaper->pid) + "-" + std::to_string(reaper->startTime)});
+    // A running engine's own runs are no earlier life's.
+    EXPECT_EQ(endRunsOfEarlierLives(notes), 0u);
+    dir.write("go", "");
+    EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0));
+    EXPECT_TRUE(fs::is_empty(notes));
 }
 
 // A reaper whose engine is gone before it starts (its parent is not the one it was told of)
