@@ -64,9 +64,43 @@ std::shared_ptr<TranscriptWriter> reopenedTranscript(TranscriptWriter::Appending
     }
 }
 
+// The end of a turn that the application's own death cut off (its run never finished, so the
+// transcript stops at the user's prompt or somewhere in the answer): the run finished as
+// interrupted and a note that says why, not yet numbered. Nothing when the last turn ended or
+// there is no turn.
+std::vector<AgentEvent> closingOfCutOffTurn(const Session& session, const std::vector<AgentEvent>& events,
+                                            Date at) {
+    const auto lastPrompt = std::find_if(events.rbegin(), events.rend(), [](const AgentEvent& e) {
+        const TextChunk* text = e.kind.payloadIf<kind::UserText>();
+        return text && !text->parentToolCallID;
+    });
+    if (lastPrompt == events.rend()) return {};
+    const bool finished = std::any_of(events.rbegin(), lastPrompt,
+                                      [](const AgentEvent& e) { return e.kind.is<kind::RunFinished>(); });
+    if (finished) return {};
+    const auto event = [&](AgentEvent::Kind kind) {
+        return AgentEvent{.sessionID = session.id,
+                          .seq = 0,
+                          .at = at,
+                          .backend = session.backend,
+                          .nativeType = std::nullopt,
+                          .kind = std::move(kind)};
+    };
+    NoteEvent note;
+    note.text = std::string(cutOffTurnNote);
+    return {event(kind::RunFinished{RunFinished{.outcome = RunFinished::Outcome::interrupted,
+                                                .finalText = std::nullopt,
+                                                .totalUsage = std::nullopt,
+                                                .durationMs = std::nullopt,
+                                                .waitingOnBackground = false}}),
+            event(kind::Note{std::move(note)})};
+}
+
 // One stored chat of a start-up load: read, counted and reopened by a worker, then given its
 // controller on the main thread.
 struct LoadedChat {
+    // Set for a chat whose run was under way when the application last ended.
+    bool runWasUnderWay = false;
     PreparedSession prepared;
     // The prepared events, each in the holder the controller keeps it in: made by the worker,
     // whose allocations the main thread would otherwise make while the other workers read.
@@ -89,6 +123,7 @@ struct ChatLoadRun {
     std::vector<std::vector<std::size_t>> folders;
     std::filesystem::path transcriptsDir;
     const date::time_zone* calendar = nullptr;
+    std::function<Date()> now;
     asio::any_io_executor main;
     std::function<void(ChatLoadRun&, std::size_t)> build;
     std::atomic<std::size_t> next{0};
@@ -124,6 +159,20 @@ void handOver(const std::shared_ptr<ChatLoadRun>& run, std::size_t index) {
     if (wake) asio::post(run->main, [run] { buildHanded(run); });
 }
 
+// Blocking. Ends in the transcript, and in the history the controller gets, the turn the
+// application's death cut off; the chat's count of events follows.
+void closeCutOffTurn(Session& session, LoadedChat& chat, Date at) {
+    for (const AgentEvent& closing : closingOfCutOffTurn(session, chat.prepared.events, at)) {
+        try {
+            chat.prepared.events.push_back(chat.writer->append(closing));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not close the turn a chat's last run left open");
+            return;
+        }
+        session.lastSeq = chat.writer->lastSeq();
+    }
+}
+
 // Blocking. `root` is the transcripts folder resolved, none when it could not be.
 void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std::filesystem::path>& root,
                 const std::vector<std::size_t>& indexes) {
@@ -149,6 +198,7 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std
             const std::uint64_t lastSeq =
                 chat.prepared.events.empty() ? session.lastSeq : chat.prepared.events.back().seq;
             chat.writer = reopenedTranscript({session.transcriptPath, lastSeq, true}, chat.failure);
+            if (chat.writer && chat.runWasUnderWay) closeCutOffTurn(run->sessions[i], chat, run->now());
         }
         chat.history = shareEvents(std::move(chat.prepared.events));
         handOver(run, i);
@@ -297,6 +347,9 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     }
     run->transcriptsDir = transcriptsDir();
     run->calendar = calendar();
+    run->now = now() ? now() : [] { return Date::now(); };
+    for (std::size_t i = 0; i < run->sessions.size(); ++i)
+        run->chats[i].runWasUnderWay = interrupted.contains(run->sessions[i].id);
     run->main = mainAsio_;
     run->build = [weak = weak_from_this()](ChatLoadRun& run, std::size_t index) {
         auto store = weak.lock();

@@ -269,6 +269,88 @@ TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould
     onMain([&] { EXPECT_EQ(store->namedSessions().size(), cases.size()); });
 }
 
+// A turn whose run the application's death cut off ends at the next start: the run finished as
+// interrupted and a note saying why, in the file and in what the chat shows. A turn that ended,
+// or a chat that was not running, is left as it was.
+TEST_F(AppStoreSessionLoadTest, ATurnCutOffByTheApplicationsDeathIsClosedAsInterruptedWithANote) {
+    const Date at = Date::fromUnixSeconds(1'700'000'000);
+    const auto prompt = [&](const SessionID& id) {
+        return message(id, kind::UserText{{"user-1", "Fix it"}}, at);
+    };
+    const auto reply = [&](const SessionID& id) {
+        return message(id, kind::AssistantText{{"msg", "On it"}}, at);
+    };
+    const auto subagentPrompt = [&](const SessionID& id) {
+        return message(id, kind::UserText{{"sub", "Look", false, "tool-1"}}, at);
+    };
+    const auto finished = [&](const SessionID& id) {
+        return message(id, kind::RunFinished{RunFinished{.outcome = RunFinished::Outcome::completed}}, at);
+    };
+    using Events = std::function<std::vector<AgentEvent>(const SessionID&)>;
+    struct Case {
+        const char* id;
+        SessionStatus stored;
+        Events events;
+        bool closed;
+    };
+    const std::vector<Case> cases{
+        {"at-the-prompt", SessionStatus::running,
+         [&](const SessionID& id) { return std::vector{prompt(id)}; }, true},
+        {"mid-answer", SessionStatus::awaitingApproval,
+         [&](const SessionID& id) {
+             return std::vector{finished(id), prompt(id), reply(id), subagentPrompt(id)};
+         },
+         true},
+        {"provisioning", SessionStatus::provisioning,
+         [&](const SessionID& id) { return std::vector{prompt(id)}; }, true},
+        {"ended-turn", SessionStatus::running,
+         [&](const SessionID& id) {
+             return std::vector{prompt(id), reply(id), finished(id)};
+         },
+         false},
+        {"no-turn", SessionStatus::running, [&](const SessionID&) { return std::vector<AgentEvent>{}; },
+         false},
+        {"not-running", SessionStatus::awaitingInput,
+         [&](const SessionID& id) { return std::vector{prompt(id)}; }, false},
+    };
+    std::map<std::string, std::size_t> before;
+    for (const auto& c : cases) {
+        const Session s = writtenChat(c.id, c.stored, [&](TranscriptWriter& writer, const SessionID& chat) {
+            for (const AgentEvent& e : c.events(chat))
+                writer.append(e);
+        });
+        before[c.id] = TranscriptReader(s.transcriptPath).read().events.size();
+        database->saveSession(s);
+    }
+    store = makeStore();
+    load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto stored = database->loadSession(SessionID(c.id));
+        ASSERT_TRUE(stored);
+        const auto events = TranscriptReader(stored->transcriptPath).read().events;
+        ASSERT_EQ(events.size(), before[c.id] + (c.closed ? 2 : 0));
+        const auto controller = controllerOf(SessionID(c.id));
+        ASSERT_TRUE(controller);
+        const auto shown = runBounded(io, controller->transcriptSoFar());
+        ASSERT_EQ(shown.size(), events.size());
+        if (!c.closed) continue;
+        const RunFinished* end = events[events.size() - 2].kind.payloadIf<kind::RunFinished>();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->outcome, RunFinished::Outcome::interrupted);
+        const NoteEvent* note = events.back().kind.payloadIf<kind::Note>();
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->text, cutOffTurnNote);
+        EXPECT_EQ(events.back().seq, events[events.size() - 3].seq + 2);
+        EXPECT_EQ(stored->lastSeq, events.back().seq);
+        EXPECT_EQ(shown.back().kind, events.back().kind);
+        EXPECT_EQ(stored->status, SessionStatus::awaitingInput);
+        // The chat goes on numbering after what was added.
+        runBounded(io, controller->note("resumed"));
+        EXPECT_EQ(TranscriptReader(stored->transcriptPath).read().events.back().seq, events.back().seq + 1);
+    }
+}
+
 TEST_F(AppStoreSessionLoadTest, ARebuiltTranscriptContinuesAfterItsLastEvent) {
     // The stored count lags behind the file (a crash between the append and the save), and a
     // chat whose file holds no events continues after the stored count.

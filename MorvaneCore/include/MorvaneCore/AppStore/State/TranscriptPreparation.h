@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ class time_zone;
 }
 
 namespace morvane {
+
+// The note that ends, at the next start-up, a turn whose run the application's death cut off.
+inline constexpr std::string_view cutOffTurnNote =
+    "This turn was interrupted: the application ended while the agent was working, and the agent's run was "
+    "stopped before it finished.";
 
 // What reading one stored chat's transcript at start-up yields.
 struct PreparedSession {
