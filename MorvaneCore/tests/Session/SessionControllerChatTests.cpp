@@ -220,7 +220,8 @@ TEST_F(SessionControllerChatTest, AChatWhoseAgentSessionWasNeverSavedGoesOnInANe
     const auto turn = runBounded(io, follow(controller, *subscription, 1), std::chrono::seconds(60));
     runBounded(io, controller->join());
 
-    const std::string note = "The agent's earlier session could not be found; this turn starts a new one.";
+    const std::string note = "The agent's earlier session could not be found; this turn starts a new one, "
+                             "and the agent no longer knows the earlier turns of this chat.";
     std::vector<std::string> notes;
     std::optional<std::string> started;
     for (const auto& e : turn) {

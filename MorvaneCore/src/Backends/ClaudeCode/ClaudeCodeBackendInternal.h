@@ -27,7 +27,8 @@ namespace morvane {
 
 // What the transcript says when the CLI's session of the chat could not be resumed.
 inline constexpr std::string_view lostClaudeSessionNote =
-    "The agent's earlier session could not be found; this turn starts a new one.";
+    "The agent's earlier session could not be found; this turn starts a new one, and the agent no "
+    "longer knows the earlier turns of this chat.";
 
 // The last lines the CLI wrote to its standard error, shared by the reader that appends them
 // and the diagnoses that quote them.

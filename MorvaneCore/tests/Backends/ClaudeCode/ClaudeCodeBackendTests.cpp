@@ -586,7 +586,8 @@ TEST_F(ClaudeCodeBackendTest, AResumeOfASessionTheCLINeverSavedGoesOnInAFreshSes
         const auto notes = run.of("note");
         ASSERT_EQ(notes.size(), 1u) << "the turn says that it starts anew";
         EXPECT_EQ(notes[0]->kind.payloadIf<kind::Note>()->text,
-                  "The agent's earlier session could not be found; this turn starts a new one.");
+                  "The agent's earlier session could not be found; this turn starts a new one, and the agent "
+                  "no longer knows the earlier turns of this chat.");
         const auto started = run.of("sessionStarted");
         ASSERT_EQ(started.size(), 1u);
         const std::string fresh = started[0]->kind.payloadIf<kind::SessionStarted>()->backendSessionID;
