@@ -251,6 +251,7 @@ int runMorvane(int argc, char** argv) {
     settleAllocatorThresholds();
     catchTerminationSignals();
     removeBlankVendorKeyVariables();
+    keepSessionBusFromBeingLaunched();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Morvane"));

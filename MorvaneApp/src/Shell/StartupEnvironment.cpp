@@ -1,6 +1,7 @@
 #include "Shell/StartupEnvironment.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -76,6 +77,18 @@ void removeBlankVendorKeyVariables() {
         const char* value = std::getenv(key.c_str());
         if (value && text::trimmed(value).empty()) ::unsetenv(key.c_str());
     }
+}
+
+void keepSessionBusFromBeingLaunched() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return;
+    // Where both libraries look when the variable is not set.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        struct stat status {};
+        const std::string socket = std::string(runtime) + "/bus";
+        if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", std::string(noSessionBusAddress).c_str(), 1);
 }
 
 std::string storeOpenFailureMessage(const std::filesystem::path& supportDirectory, std::string_view error) {

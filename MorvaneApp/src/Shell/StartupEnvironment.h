@@ -20,6 +20,13 @@ inline constexpr std::array<std::string_view, 5> vendorKeyVariables{
 // beat their own sign-in, so the start-up drops such variables from the process environment.
 void removeBlankVendorKeyVariables();
 
+// Where no session bus runs, the D-Bus libraries would start one of their own at the first
+// connection (dbus-launch), and it would outlive the application. The start-up names an
+// address that connects nowhere instead, for itself and what it starts; a bus that runs (the
+// variable set, or the user session's socket) is left as it is.
+inline constexpr std::string_view noSessionBusAddress = "disabled:";
+void keepSessionBusFromBeingLaunched();
+
 inline constexpr std::string_view noDisplayMessage =
     "morvane needs a graphical display: none was found (start it from a desktop session, or under Xvfb).";
 
