@@ -59,8 +59,7 @@ using morvane::QemuMachineConfig;
 using morvane::QemuVNCConnection;
 
 // Every wait on the guest: the translator on a loaded two-core machine is slow to boot, to start
-// the display server and to start Python with GTK, and a browser's first start beside a full test
-// run took over five minutes to show its window.
+// the display server, to start Python with GTK or a browser, and to walk an accessibility tree.
 constexpr auto guestDeskBound = std::chrono::seconds(600);
 constexpr std::uint32_t guestDeskAccessibilityPort = 2036;
 
@@ -412,15 +411,36 @@ protected:
         return text;
     }
 
-    static std::optional<JSONValue> dump(std::int64_t pid) {
+    // The tree of the application with process `pid`, down to `depth` levels below it (the
+    // agent's default when 0); nothing while the application is not on the bus. A dump walks the
+    // tree one call on the bus at a time: a browser's two windows take over a minute under the
+    // translator on an idle machine, a depth of one a second. A dump is waited for as long as
+    // any wait here: one given up on would still be walked by the agent, and every later request
+    // on the connection would queue behind it and be given up on in turn.
+    static std::optional<JSONValue> dump(std::int64_t pid, int depth = 0) {
+        JSONObject fields{{"pid", JSONValue(pid)}};
+        if (depth > 0) fields.set("maxDepth", JSONValue(static_cast<std::int64_t>(depth)));
         try {
-            JSONValue reply =
-                loop_->run(accessibility_->request("ax_dump", JSONObject{{"pid", JSONValue(pid)}}, 30));
+            JSONValue reply = loop_->run(accessibility_->request(
+                "ax_dump", std::move(fields), static_cast<double>(guestDeskBound.count())));
+            dumpFailure() = "";
             if (const JSONValue* tree = reply["tree"]) return *tree;
-        } catch (const std::exception&) {
-            // Not registered on the bus yet, or busy: the caller asks again.
+            dumpFailure() = "a reply without a tree: " + reply.prettyString(2000);
+        } catch (const std::exception& error) {
+            // Not registered on the bus yet: the caller asks again.
+            dumpFailure() = error.what();
         }
         return std::nullopt;
+    }
+
+    // Why the last dump gave no tree, for a failure's message; empty when it gave one.
+    static std::string& dumpFailure() {
+        static std::string text;
+        return text;
+    }
+
+    static std::string dumpShown(const std::optional<JSONValue>& tree) {
+        return tree ? tree->prettyString(8000) : "no tree (" + dumpFailure() + ")";
     }
 
     // The newest frame once the screen has held still for a moment.
@@ -562,7 +582,7 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
         tree = dump(pid);
         return tree && guestDeskFind(*tree, guestDeskRoleAndTitle("push button", "Press me")) &&
                guestDeskFind(*tree, guestDeskRoleAndTitle("text", "Your name"));
-    })) << (tree ? tree->prettyString(8000) : "no tree")
+    })) << dumpShown(tree)
         << "\n"
         << guestLogs();
     const auto button =
@@ -588,7 +608,7 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
     EXPECT_TRUE(guestDeskEventually([&] {
         after = dump(pid);
         return after && guestDeskFind(*after, guestDeskRoleAndTitle("label", "Clicked 1"));
-    })) << (after ? after->prettyString(8000) : "no tree")
+    })) << dumpShown(after)
         << "\n"
         << guestLogs();
 
@@ -604,7 +624,7 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
             after ? guestDeskFind(*after, guestDeskRoleAndTitle("text", "Your name")) : nullptr;
         const JSONValue* focused = field ? (*field)["focused"] : nullptr;
         return focused && focused->boolValue() == true;
-    })) << (after ? after->prettyString(8000) : "no tree");
+    })) << dumpShown(after);
     const std::string typed = "Guest Desk 42!";
     type(typed);
     const std::function<bool(const JSONValue&)> holdsTyped = [&](const JSONValue& node) {
@@ -613,7 +633,7 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
     EXPECT_TRUE(guestDeskEventually([&] {
         after = dump(pid);
         return after && guestDeskFind(*after, holdsTyped);
-    })) << (after ? after->prettyString(8000) : "no tree");
+    })) << dumpShown(after);
     const std::optional<GuestFrame> typedFrame = settledFrame();
     ASSERT_TRUE(typedFrame);
     EXPECT_TRUE(guestDeskWritePNG(*typedFrame, shots / "linux-guest-desktop-after.png"));
@@ -634,7 +654,7 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
     EXPECT_TRUE(guestDeskEventually([&] {
         after = dump(pid);
         return after && guestDeskFind(*after, holdsReplaced);
-    })) << (after ? after->prettyString(8000) : "no tree");
+    })) << dumpShown(after);
     // Still the one click: neither the field's click nor the keys reached the button.
     EXPECT_TRUE(after && guestDeskFind(*after, guestDeskRoleAndTitle("label", "Clicked 1")));
 
@@ -643,7 +663,7 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
     const JSONValue* slider =
         after ? guestDeskFind(*after, guestDeskRoleAndTitle("slider", "Level")) : nullptr;
     const auto level = guestDeskFrameOf(slider);
-    ASSERT_TRUE(level) << (after ? after->prettyString(8000) : "no tree");
+    ASSERT_TRUE(level) << dumpShown(after);
     EXPECT_EQ(guestDeskText(*slider, "value"), "50");
     ASSERT_TRUE(display_->sendPointer(level->centreX(), level->centreY(), 0));
     for (int notch = 0; notch < 3; ++notch) {
@@ -698,7 +718,8 @@ TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
         << environment.out[2];
 
     // Its window registers on the session's accessibility bus once it is shown, and is named
-    // after the browser once its first page is in.
+    // after the browser once its first page is in. The browser's windows are what is looked at,
+    // so that is all a dump walks: the whole of its tree takes longer than a wait allows.
     const auto frames = [](const JSONValue& tree) {
         std::vector<const JSONValue*> found;
         if (const JSONValue* children = tree["children"]; children && children->arrayValue())
@@ -715,9 +736,9 @@ TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
     };
     std::optional<JSONValue> tree;
     ASSERT_TRUE(guestDeskEventually([&] {
-        tree = dump(pid);
+        tree = dump(pid, 1);
         return tree && named(*tree);
-    })) << (tree ? tree->prettyString(8000) : "no tree")
+    })) << dumpShown(tree)
         << "\n"
         << guestLogs();
     const JSONValue* window = named(*tree);
@@ -737,9 +758,9 @@ TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
     const MacVMComputerResult again = launch("Firefox ESR");
     EXPECT_TRUE(again.summary.starts_with("Started 'Firefox ESR' in the Linux VM")) << again.summary;
     EXPECT_TRUE(guestDeskEventually([&] {
-        tree = dump(pid);
+        tree = dump(pid, 1);
         return tree && frames(*tree).size() == 2;
-    })) << (tree ? tree->prettyString(8000) : "no tree");
+    })) << dumpShown(tree);
 }
 
 // A page an agent serves on the host, opened as the browser tool opens it: the guest's browser
@@ -764,7 +785,8 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
     const std::int64_t pid = browserProcessID();
     ASSERT_GT(pid, 0) << guestLogs();
 
-    // The browser's window takes the title of the page it shows.
+    // The browser's window takes the title of the page it shows; its windows are all a dump
+    // walks.
     const auto showing = [&](const JSONValue& tree) -> const JSONValue* {
         if (const JSONValue* children = tree["children"]; children && children->arrayValue())
             for (const JSONValue& child : *children->arrayValue())
@@ -777,7 +799,7 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
     // What the browser shows instead, for a failure's message: its windows' titles, what the
     // server was asked and the browser's processes.
     const auto shownInstead = [&](const std::optional<JSONValue>& tree) {
-        std::string text = "windows:";
+        std::string text = tree ? "windows:" : "no tree (" + dumpFailure() + ")\nwindows:";
         if (const JSONValue* children = tree ? (*tree)["children"] : nullptr;
             children && children->arrayValue())
             for (const JSONValue& child : *children->arrayValue())
@@ -792,7 +814,7 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
     };
     std::optional<JSONValue> tree;
     ASSERT_TRUE(guestDeskEventually([&] {
-        tree = dump(pid);
+        tree = dump(pid, 1);
         return tree && showing(*tree);
     })) << shownInstead(tree);
     const JSONValue* window = showing(*tree);
