@@ -75,11 +75,13 @@
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/RelayListener.h"
 #include "MorvaneCore/Transport/ServiceEndpoints.h"
+#include "MorvaneProtocol/JSONCoding.h"
 #include "Support/LANAvahiHost.h"
 #include "Support/NetnsRig.h"
 #include "Support/RelayStandIn.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
+#include "ThreeEngines/EngineProcess.h"
 
 namespace morvane::testing {
 namespace {
@@ -110,6 +112,11 @@ struct ThreeEnginesComputer {
         options.davevaEscrow = std::make_shared<FileKeychain>(escrow);
         options.davevaTickInterval = copiesTick;
         engine = std::make_unique<StoreMachine>(machine, folder, std::move(options));
+        process = std::make_unique<EngineProcess>(machine, ownerProgram, folder, label, processArguments(),
+                                                  avahi.options());
+        // The computer's own git, with the identity a user's git has.
+        transfer_rig::writeFile(process->home() / ".gitconfig",
+                                "[user]\n\tname = Test\n\temail = test@example.invalid\n");
     }
 
     // The arguments that make the engine as a process of its own the same engine.
@@ -122,6 +129,8 @@ struct ThreeEnginesComputer {
     TwoStoresAgents agents;
     std::shared_ptr<MoveLinkHooks> hooks = std::make_shared<MoveLinkHooks>();
     std::unique_ptr<StoreMachine> engine;
+    // The same engine as a process of its own, over the same folders, with a HOME of its own.
+    std::unique_ptr<EngineProcess> process;
 };
 
 // Everything the program's cases share, made once.
@@ -168,9 +177,11 @@ struct ThreeEnginesWorld {
     // One repository every computer clones: the same first commit and remote.
     fs::path origin = folder.path / "origin.git";
     // The project of that repository on each computer, once a case has added it.
-    std::map<const StoreMachine*, Project> projects;
+    std::map<std::string, Project> projects; // by the computer's label
     // Once the restore case has killed A for good: no case may run after it.
     bool aIsGone = false;
+    // How the engines run now: none yet, in this process, or each as a process of its own.
+    enum class Mode { none, inProcess, processes } mode = Mode::none;
 
     ~ThreeEnginesWorld() {
         if (earlierTrust)
@@ -293,10 +304,6 @@ protected:
     static void SetUpTestSuite() {
         if (NetnsRig::unavailableReason()) return;
         world_ = new ThreeEnginesWorld();
-        for (StoreMachine* engine : {&a(), &b(), &c()}) {
-            engine->start();
-            prepare(*engine);
-        }
         const fs::path seed = world_->folder.path / "seed";
         fs::create_directories(seed);
         moveGit(seed, {"init", "-q", "-b", "main"});
@@ -313,6 +320,53 @@ protected:
         if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
         ASSERT_NE(world_, nullptr);
         ASSERT_FALSE(world_->aIsGone) << "A was killed for good by the restore case, which runs last";
+    }
+
+    // Every engine run in this process, as the cases not yet on processes drive them.
+    static void runEnginesInProcess() {
+        if (world_->mode == ThreeEnginesWorld::Mode::inProcess) return;
+        for (ThreeEnginesComputer* computer : {&world_->a, &world_->b, &world_->c})
+            computer->process->quit();
+        for (StoreMachine* engine : {&a(), &b(), &c()}) {
+            engine->start();
+            prepare(*engine);
+        }
+        world_->mode = ThreeEnginesWorld::Mode::inProcess;
+    }
+    // Every engine run as a process of its own, as each computer of the user runs its own.
+    static void runEnginesAsProcesses() {
+        if (world_->mode != ThreeEnginesWorld::Mode::processes)
+            for (StoreMachine* engine : {&a(), &b(), &c()})
+                engine->stop();
+        // Also an engine a case that failed midway left stopped, so that the later cases run.
+        for (EngineProcess* engine : {&A(), &B(), &C()})
+            if (!engine->running() && !(engine == &A() && world_->aIsGone)) engine->start();
+        world_->mode = ThreeEnginesWorld::Mode::processes;
+    }
+
+    // The computers' engines as processes of their own.
+    static EngineProcess& A() { return *world_->a.process; }
+    static EngineProcess& B() { return *world_->b.process; }
+    static EngineProcess& C() { return *world_->c.process; }
+    static ThreeEnginesComputer& computerOf(EngineProcess& engine) {
+        if (&engine == &A()) return world_->a;
+        return &engine == &B() ? world_->b : world_->c;
+    }
+    static std::string hostIDOf(EngineProcess& engine) { return engine.hostID(); }
+    static std::vector<PeerPresence> meshPeersOf(EngineProcess& engine) {
+        return fromJSON<std::vector<PeerPresence>>(engine.call("meshPeers"));
+    }
+    static std::vector<PairedDevice> pairedDevicesOf(EngineProcess& engine) {
+        return fromJSON<std::vector<PairedDevice>>(engine.call("pairedDevices"));
+    }
+    static std::optional<MacPairRequest> pendingPairRequestOf(EngineProcess& engine) {
+        return fromJSON<std::optional<MacPairRequest>>(engine.call("pendingPairRequest"));
+    }
+    // `engine`'s record of the paired device `id`, and whether it holds `id` as removed.
+    static std::pair<std::optional<PairedDevice>, bool> pairedRecordOf(EngineProcess& engine,
+                                                                       const std::string& id) {
+        const JSONValue reply = engine.call("pairedRecord", JSONValue::object({{"device", id}}));
+        return {fromJSON<std::optional<PairedDevice>>(*reply["record"]), reply["tombstoned"]->boolValue() == true};
     }
 
     static StoreMachine& a() { return *world_->a.engine; }
@@ -380,6 +434,42 @@ protected:
         expectLinkedOverTheLocalNetwork();
     }
 
+    // The engine started again with the relay on or off, as after its user changed the setting
+    // and relaunched it (its interrupted moves recovered, as at every launch).
+    static void restartWithRelay(EngineProcess& engine, bool relay) {
+        engine.quit();
+        {
+            // The computer's own settings file, changed while its engine is stopped.
+            JSONFileSettingsStore settings(engine.folder() / "settings.json");
+            if (relay) {
+                SyncTransportSetting::saveEnabled({SyncTransportHint::lan, SyncTransportHint::relay}, settings);
+                settings.set(ServiceEndpoints::relayURLSetting, world_->relay->baseURL());
+            } else {
+                SyncTransportSetting::saveEnabled({SyncTransportHint::lan}, settings);
+            }
+        }
+        engine.start();
+        engine.call("recoverTransfers");
+    }
+    void expectProcessesLinkedOverTheLocalNetwork() {
+        for (EngineProcess* from : {&A(), &B(), &C()})
+            for (EngineProcess* to : {&A(), &B(), &C()})
+                if (from != to) {
+                    EXPECT_TRUE(listed(
+                        *from, hostIDOf(*to),
+                        [](const PeerPresence& peer) {
+                            return peer.connected && peer.transport == SyncTransportHint::lan;
+                        },
+                        120s))
+                        << from->label() << " never linked to " << to->label() << " over the local network";
+                }
+    }
+    void restartEveryProcessWithRelay(bool relay) {
+        for (EngineProcess* engine : {&A(), &B(), &C()})
+            restartWithRelay(*engine, relay);
+        expectProcessesLinkedOverTheLocalNetwork();
+    }
+
     // A project added on A from the clone `cloneOn` makes there, and the same project on B and C
     // over clones of their own, as each user adds it; `onA` is A's, none when A could not add it.
     static void addProjectOnEveryComputer(const std::string& name,
@@ -392,6 +482,20 @@ protected:
             there.rootPath = cloneOn(*other).string();
             other->run(other->store().projectRegistry().updateProject(there));
             ASSERT_TRUE(other->onMain([&] { return other->store().projectsByID().contains(onA->id); }))
+                << other->label() << " does not hold the project";
+        }
+    }
+
+    static void addProjectOnEveryComputer(const std::string& name,
+                                          const std::function<fs::path(EngineProcess&)>& cloneOn,
+                                          std::optional<Project>& onA) {
+        onA = addProjectOn(A(), name, cloneOn(A()));
+        ASSERT_TRUE(onA);
+        for (EngineProcess* other : {&B(), &C()}) {
+            Project there = *onA;
+            there.rootPath = cloneOn(*other).string();
+            ASSERT_TRUE(other->call("updateProject", JSONValue::object({{"project", toJSON(there)}})).boolValue() ==
+                        true)
                 << other->label() << " does not hold the project";
         }
     }
@@ -415,6 +519,42 @@ protected:
                 return false;
             },
             bound);
+    }
+    static bool listed(EngineProcess& from, const std::string& to,
+                       const std::function<bool(const PeerPresence&)>& condition,
+                       std::chrono::milliseconds bound = 60s) {
+        return from.waitFor(
+            [&] {
+                for (const PeerPresence& peer : meshPeersOf(from))
+                    if (peer.deviceID == to && condition(peer)) return true;
+                return false;
+            },
+            bound);
+    }
+    static bool linkedOver(EngineProcess& from, const std::string& host, SyncTransportHint kind,
+                           std::chrono::milliseconds bound) {
+        return listed(
+            from, host, [&](const PeerPresence& peer) { return peer.connected && peer.transport == kind; },
+            bound);
+    }
+    static bool linkedForMoves(EngineProcess& from, EngineProcess& to) {
+        return listed(from, hostIDOf(to), [](const PeerPresence& peer) {
+            return peer.connected && peer.canReceiveSessionTransfer;
+        });
+    }
+    static std::string peerAsSeen(EngineProcess& from, EngineProcess& to) {
+        const std::string id = hostIDOf(to);
+        std::string text = from.label() + " of " + to.label() + ":";
+        for (const PeerPresence& peer : meshPeersOf(from))
+            if (peer.deviceID == id)
+                text += std::string(" listed") + (peer.connected ? " connected" : " not connected") +
+                        (peer.transport ? std::string(" over ") + std::string(rawValue(*peer.transport)) : "") +
+                        (peer.canReceiveSessionTransfer ? " taking moves" : " taking no moves") +
+                        (peer.lastError ? " last error \"" + *peer.lastError + "\"" : "") + ";";
+        const std::optional<PairedDevice> record = pairedRecordOf(from, id).first;
+        if (!record) return text + " no record";
+        return text + " record \"" + record->label + "\" kind " + record->kind.rawValue() + " scope " +
+               std::string(rawValue(record->scope)) + (record->capabilities.canHost ? " hosts" : " does not host");
     }
     static bool linkedForMoves(StoreMachine& from, StoreMachine& to) {
         return listed(from, hostIDOf(to), [](const PeerPresence& peer) {
@@ -448,8 +588,62 @@ protected:
         return a().onMain([&] { return a().store().pairingQR().value_or(std::string()); });
     }
 
+    static std::string openPairingWindowOn(EngineProcess& host) {
+        const JSONValue code = host.call("beginPairing");
+        return code.stringValue() ? *code.stringValue() : std::string();
+    }
+
     // `joiner` joins A with `code`; A's user is asked, leaves the question open for a while and
     // then lets it join from the question the window shows.
+    void joinAWithLateAnswer(EngineProcess& joiner, const std::string& code,
+                             std::chrono::milliseconds answerAfter = lateAnswer) {
+        const std::string joinerID = hostIDOf(joiner);
+        const EngineProcess::Request joining = joiner.send("pair", JSONValue::object({{"code", code}}));
+        ASSERT_TRUE(A().waitFor([&] {
+            const std::optional<MacPairRequest> asking = pendingPairRequestOf(A());
+            return asking && asking->deviceID == joinerID;
+        })) << "A was never asked to let "
+            << joiner.label() << " join";
+        const auto asked = std::chrono::steady_clock::now();
+        const std::optional<MacPairRequest> asking = pendingPairRequestOf(A());
+        EXPECT_EQ(asking ? asking->label : std::string(), joiner.label());
+
+        // The user is away from the screen; neither side may give up meanwhile.
+        while (std::chrono::steady_clock::now() - asked < answerAfter) {
+            if (joiner.replied(joining, 200ms)) {
+                try {
+                    joiner.await(joining);
+                    FAIL() << joiner.label() << " joined before A's user answered";
+                } catch (const std::exception& error) {
+                    FAIL() << joiner.label() << " gave up waiting for A's user: " << error.what();
+                }
+                return;
+            }
+        }
+        // As the window's question answers: only the request it shows, if it still waits.
+        const bool answered =
+            A().call("answerPairRequest", JSONValue::object({{"device", joinerID}, {"approve", true}}))
+                .boolValue() == true;
+        ASSERT_TRUE(answered) << "A no longer asked about " << joiner.label() << " after "
+                              << std::chrono::duration_cast<std::chrono::seconds>(answerAfter).count()
+                              << " s";
+        ASSERT_TRUE(joiner.replied(joining, 0ms) || joiner.waitFor([&] { return joiner.replied(joining, 100ms); }, 60s))
+            << joiner.label() << "'s join never ended";
+        joiner.await(joining);
+        EXPECT_FALSE(pendingPairRequestOf(A()).has_value());
+    }
+
+    void requireMeshOfProcesses() {
+        for (EngineProcess* from : {&A(), &B(), &C()})
+            for (EngineProcess* to : {&A(), &B(), &C()})
+                if (from != to) {
+                    ASSERT_TRUE(
+                        listed(*from, hostIDOf(*to), [](const PeerPresence& peer) { return peer.connected; }))
+                        << from->label() << " is not linked to " << to->label()
+                        << " (did the pairing case pass?)";
+                }
+    }
+
     void joinAWithLateAnswer(StoreMachine& joiner, const std::string& code,
                              std::chrono::milliseconds answerAfter = lateAnswer) {
         const std::string joinerID = hostIDOf(joiner);
@@ -506,7 +700,7 @@ protected:
 
     // The project of the shared repository on `engine`, added the first time it is asked for.
     static Project projectOn(StoreMachine& engine) {
-        auto found = world_->projects.find(&engine);
+        auto found = world_->projects.find(engine.label());
         if (found != world_->projects.end()) return found->second;
         const fs::path root = engine.folder() / "projects" / "app";
         fs::create_directories(root.parent_path());
@@ -515,15 +709,18 @@ protected:
         std::optional<Project> added =
             engine.run(engine.store().projectRegistry().addProject("app", root.string(), GitRef("main")));
         if (!added) throw std::runtime_error(engine.label() + ": the project was not added");
-        world_->projects.emplace(&engine, *added);
+        world_->projects.emplace(engine.label(), *added);
         return *added;
     }
 
-    static fs::path nativeTranscript(const std::string& worktree, const std::string& agentSession) {
+    // The agent's own transcript of a chat in `worktree`, under the HOME of the computer that
+    // holds it (the test's own while the engines run in this process).
+    static fs::path nativeTranscript(const std::string& worktree, const std::string& agentSession,
+                                     const std::optional<fs::path>& home = std::nullopt) {
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(worktree, ec);
         if (ec) resolved = worktree;
-        return world_->home.path() / ".claude" / "projects" /
+        return home.value_or(world_->home.path()) / ".claude" / "projects" /
                SessionController::claudeProjectDirName(resolved.string()) / (agentSession + ".jsonl");
     }
 
@@ -605,7 +802,8 @@ protected:
     // only while A is stopped.
     static Session makeChatOnA(const Project& project, const std::string& id,
                                const std::vector<std::string>& userTexts = {"Why does the parser stall?",
-                                                                            "Try the lexer."}) {
+                                                                            "Try the lexer."},
+                               const std::optional<fs::path>& home = std::nullopt) {
         Session chat = a().saveChat(project, id, userTexts);
         GitWorktreeManager worktrees{GitRunner("git")};
         const Worktree worktree = worktrees.create(chat.id, project, GitRef("main"), "parser-fix");
@@ -621,7 +819,7 @@ protected:
         chat.branch = worktree.branch;
         chat.baseSHA = worktree.baseSHA;
         chat.backendSessionID = "agent-" + id;
-        transfer_rig::writeFile(nativeTranscript(worktree.path, *chat.backendSessionID),
+        transfer_rig::writeFile(nativeTranscript(worktree.path, *chat.backendSessionID, home),
                                 "{\"type\":\"user\",\"text\":\"Why does the parser stall?\"}\n"
                                 "{\"type\":\"assistant\",\"text\":\"Reply\"}\n");
         a().database()->saveSession(chat);
@@ -687,6 +885,142 @@ protected:
         return std::nullopt;
     }
 
+    // The project of the shared repository on `engine`, added the first time it is asked for.
+    static Project projectOn(EngineProcess& engine) {
+        auto found = world_->projects.find(engine.label());
+        if (found != world_->projects.end()) return found->second;
+        const fs::path root = engine.folder() / "projects" / "app";
+        fs::create_directories(root.parent_path());
+        moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
+        moveGit(root, {"remote", "set-url", "origin", moveSharedRemote});
+        std::optional<Project> added = addProjectOn(engine, "app", root);
+        if (!added) throw std::runtime_error(engine.label() + ": the project was not added");
+        world_->projects.emplace(engine.label(), *added);
+        return *added;
+    }
+    static std::optional<Project> addProjectOn(EngineProcess& engine, const std::string& name,
+                                               const fs::path& root) {
+        return fromJSON<std::optional<Project>>(engine.call(
+            "addProject", JSONValue::object({{"name", name}, {"root", root.string()}, {"ref", "main"}})));
+    }
+    static std::optional<Session> sessionOn(EngineProcess& engine, const SessionID& id) {
+        return fromJSON<std::optional<Session>>(
+            engine.call("session", JSONValue::object({{"session", id.rawValue()}})));
+    }
+    static std::optional<SessionID> startChatOn(EngineProcess& engine, const Project& project,
+                                                const std::string& prompt) {
+        const JSONValue started = engine.call(
+            "startChat", JSONValue::object({{"project", project.id.rawValue()},
+                                            {"prompt", prompt},
+                                            {"useWorktree", false},
+                                            {"reveal", false}}));
+        return started.stringValue() ? std::optional<SessionID>(SessionID(*started.stringValue())) : std::nullopt;
+    }
+    // The move `engine` records of the chat, and whether it records any move at all.
+    static std::pair<std::optional<SessionTransferLock>, bool> activeTransferOn(EngineProcess& engine,
+                                                                                const SessionID& id) {
+        const JSONValue reply = engine.call("activeTransfer", JSONValue::object({{"session", id.rawValue()}}));
+        return {fromJSON<std::optional<SessionTransferLock>>(*reply["transfer"]), reply["any"]->boolValue() == true};
+    }
+
+    static ChatFiles filesOf(EngineProcess& holder, const SessionID& id) {
+        const std::optional<Session> row = sessionOn(holder, id);
+        if (!row || !row->worktreePath || !row->backendSessionID) return {};
+        const std::string transcript = transfer_rig::readFile(row->transcriptPath);
+        return ChatFiles{transcript, transfer_rig::afterHeader(transcript),
+                         transfer_rig::readFile(
+                             nativeTranscript(*row->worktreePath, *row->backendSessionID, holder.home())),
+                         filesUnder(*row->worktreePath), moveWorktreeState(*row->worktreePath)};
+    }
+    static bool live(EngineProcess& engine, const SessionID& id) {
+        return engine.call("live", JSONValue::object({{"session", id.rawValue()}})).boolValue() == true;
+    }
+    void expectOnlyOn(EngineProcess& holder, const SessionID& id, const ChatFiles& before, bool stayed) {
+        SCOPED_TRACE("the chat lives on " + holder.label() + " alone");
+        EXPECT_TRUE(live(holder, id));
+        for (EngineProcess* other : {&A(), &B(), &C()}) {
+            if (other == &holder) continue;
+            EXPECT_FALSE(live(*other, id)) << "it lives on " << other->label() << " too";
+            if (const std::optional<Session> row = sessionOn(*other, id)) {
+                EXPECT_TRUE(row->archived && row->movedToDeviceID) << other->label() << " keeps a live row of it";
+            }
+        }
+        const ChatFiles now = filesOf(holder, id);
+        EXPECT_EQ(now.transcriptBody, before.transcriptBody);
+        if (stayed) {
+            EXPECT_EQ(now.transcript, before.transcript);
+            EXPECT_EQ(now.git, before.git);
+        }
+        EXPECT_EQ(now.native, before.native);
+        EXPECT_EQ(now.worktree, before.worktree);
+        EXPECT_FALSE(before.worktree.empty());
+    }
+    void expectNothingOfTheMoveOn(EngineProcess& engine, const SessionID& id, const std::string& branch) {
+        SCOPED_TRACE(engine.label() + " keeps nothing of the move");
+        const auto cleared = [&] {
+            std::error_code ec;
+            const bool noStaging =
+                fs::directory_iterator(engine.folder() / "transfers", ec) == fs::directory_iterator();
+            const bool noRollback = fs::directory_iterator(engine.folder() / "transfer-rollbacks", ec) ==
+                                    fs::directory_iterator();
+            const auto [recorded, any] = activeTransferOn(engine, id);
+            return noStaging && noRollback && !recorded && !any;
+        };
+        EXPECT_TRUE(engine.waitFor(cleared, 30s));
+        if (!live(engine, id)) {
+            const Project project = projectOn(engine);
+            EXPECT_TRUE(engine.waitFor(
+                [&] { return moveGit(project.rootPath, {"branch", "--list", branch}).empty(); }, 30s));
+        }
+    }
+    // Starts the engine again as the application starts after a crash: loaded from its files,
+    // linked with `peer` both ways again, its interrupted moves recovered.
+    void relaunch(EngineProcess& engine, EngineProcess& peer) {
+        engine.start();
+        ASSERT_TRUE(linkedForMoves(engine, peer)) << engine.label() << " never linked to " << peer.label()
+                                                  << " again: " << peerAsSeen(engine, peer);
+        ASSERT_TRUE(linkedForMoves(peer, engine)) << peer.label() << " never linked to " << engine.label()
+                                                  << " again: " << peerAsSeen(peer, engine);
+        engine.call("recoverTransfers");
+    }
+    // The owner of the chat moves it to `to` and is killed with SIGKILL once the move's first
+    // chunk went over and was acknowledged; then it is launched again in its place. The id of
+    // the move it recorded.
+    std::string moveAndKillTheOwner(EngineProcess& owner, EngineProcess& to, const SessionID& id) {
+        owner.quit();
+        owner.start({"hold", "chunk", "1", "after-acks", "1", "move", id.rawValue(), hostIDOf(to)});
+        // No time limit of its own: on a loaded machine a start and a move's first chunks take
+        // far longer than on an idle one, and a hang is left to the program's.
+        const std::shared_ptr<NetnsProcess> process = owner.process();
+        bool held = false;
+        for (;;) {
+            const bool running = process->isRunning();
+            if (("\n" + process->log()).find("\nheld") != std::string::npos) {
+                held = true;
+                break;
+            }
+            if (!running) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(held) << process->log();
+        owner.kill();
+        EXPECT_FALSE(process->isRunning());
+        // What the killed engine left in its database.
+        const std::optional<SessionTransferLock> recorded = computerOf(owner).engine->database()->activeTransfer(id);
+        EXPECT_TRUE(recorded) << owner.label() << " recorded no move";
+        relaunch(owner, to);
+        return recorded ? recorded->transferID : std::string();
+    }
+    static std::optional<std::string> move(EngineProcess& from, const SessionID& id, EngineProcess& to) {
+        try {
+            const JSONValue failed = from.call(
+                "move", JSONValue::object({{"session", id.rawValue()}, {"to", hostIDOf(to)}}), 120s);
+            return failed.stringValue() ? std::optional<std::string>(*failed.stringValue()) : std::nullopt;
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    }
+
     // The first prompt of every chat whose agent `agents` started.
     static std::vector<std::string> promptsOf(TwoStoresAgents& agents) {
         std::vector<std::string> prompts;
@@ -704,6 +1038,11 @@ protected:
             engine.onMain([&] { return engine.store().davevaService(); });
         if (!service) return {};
         return engine.run(service->headsSnapshot(projectUUID), 20s);
+    }
+
+    static std::vector<DavevaHead> copiesOn(EngineProcess& engine, const std::string& projectUUID) {
+        return fromJSON<std::vector<DavevaHead>>(
+            engine.call("davevaHeads", JSONValue::object({{"project", projectUUID}}), 20s));
     }
 
     // The newest head of each stream of Copies a store process reported, by stream and chat.
@@ -731,6 +1070,30 @@ protected:
                        head.manifestID == entry.second;
             });
         });
+    }
+
+    static bool holdsCopies(EngineProcess& holder, const std::string& projectUUID,
+                            const ReportedCopies& reported) {
+        const std::vector<DavevaHead> held = copiesOn(holder, projectUUID);
+        return std::all_of(reported.begin(), reported.end(), [&](const auto& entry) {
+            return std::any_of(held.begin(), held.end(), [&](const DavevaHead& head) {
+                return rawValue(head.key.stream) == entry.first.first &&
+                       head.key.sessionID.value_or("-") == entry.first.second &&
+                       head.manifestID == entry.second;
+            });
+        });
+    }
+    static bool opensWith(EngineProcess& engine, const std::string& projectUUID,
+                          const DavevaCrypto::ProjectKey& key) {
+        const JSONValue ring = engine.call("keyRing", JSONValue::object({{"project", projectUUID}}));
+        if (!ring.objectValue()) return false;
+        const auto keyOf = [](const JSONValue& bytes) {
+            return DavevaCrypto::ProjectKey(fromJSON<std::vector<std::uint8_t>>(bytes));
+        };
+        if (keyOf(*ring["sealing"]) == key) return true;
+        for (const JSONValue& other : *ring["alsoOpens"]->arrayValue())
+            if (keyOf(other) == key) return true;
+        return false;
     }
 
     // `engine` opens Copies sealed with `key`: its own key of the project, or one it keeps
@@ -765,30 +1128,31 @@ protected:
 };
 
 TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEachListsTheOthers) {
-    const std::string hostA = hostIDOf(a());
-    const std::string hostB = hostIDOf(b());
-    const std::string hostC = hostIDOf(c());
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    const std::string hostA = hostIDOf(A());
+    const std::string hostB = hostIDOf(B());
+    const std::string hostC = hostIDOf(C());
 
     // B's user types the code the window shows.
-    const std::string code = openPairingWindowOnA();
+    const std::string code = openPairingWindowOn(A());
     ASSERT_FALSE(code.empty()) << "A opened no pairing window";
-    joinAWithLateAnswer(b(), code);
+    joinAWithLateAnswer(B(), code);
     ASSERT_FALSE(HasFatalFailure());
 
     // C's camera reads the QR code of a window opened again.
-    const std::string shown = openPairingWindowOnA();
+    const std::string shown = openPairingWindowOn(A());
     ASSERT_FALSE(shown.empty()) << "A opened no pairing window";
     EXPECT_NE(shown, code) << "a window opened again shows the old code";
     const std::string scanned = scanQRCode(shown, world_->folder.path / "pairing-qr.pgm");
     ASSERT_EQ(scanned, shown) << "the QR code does not read back as the code";
-    joinAWithLateAnswer(c(), scanned);
+    joinAWithLateAnswer(C(), scanned);
     ASSERT_FALSE(HasFatalFailure());
 
     // Both joined with control: A records it, and A's links tell the joiners so.
-    a().waitFor([&] { return a().store().pairedDevices().size() >= 2; });
-    a().onMain([&] {
+    A().waitFor([&] { return pairedDevicesOf(A()).size() >= 2; });
+    {
         std::map<std::string, PairedDevice> paired;
-        for (const PairedDevice& device : a().store().pairedDevices())
+        for (const PairedDevice& device : pairedDevicesOf(A()))
             paired.emplace(device.deviceID, device);
         for (const auto& [id, label] : {std::pair{hostB, "Laptop"}, std::pair{hostC, "Workshop"}}) {
             ASSERT_TRUE(paired.contains(id)) << label << " is not among A's paired devices";
@@ -796,8 +1160,8 @@ TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEa
             EXPECT_EQ(paired[id].label, label);
             EXPECT_TRUE(paired[id].kind.canOwnSessions()) << label;
         }
-    });
-    for (StoreMachine* joiner : {&b(), &c()})
+    }
+    for (EngineProcess* joiner : {&B(), &C()})
         EXPECT_TRUE(listed(*joiner, hostA,
                            [](const PeerPresence& peer) {
                                return peer.connected && peer.grantedScope == DeviceScope::control;
@@ -807,8 +1171,8 @@ TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEa
     // Every computer lists the two others, linked: B and C learn of each other from A.
     const std::map<std::string, std::string> labels{
         {hostA, "Studio"}, {hostB, "Laptop"}, {hostC, "Workshop"}};
-    for (StoreMachine* from : {&a(), &b(), &c()})
-        for (StoreMachine* to : {&a(), &b(), &c()}) {
+    for (EngineProcess* from : {&A(), &B(), &C()})
+        for (EngineProcess* to : {&A(), &B(), &C()}) {
             if (from == to) continue;
             EXPECT_TRUE(listed(*from, hostIDOf(*to),
                                [&](const PeerPresence& peer) {
@@ -817,101 +1181,93 @@ TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEa
                 << from->label() << " never listed " << to->label() << " as linked";
         }
     // Nobody is listed twice, nor itself.
-    for (StoreMachine* engine : {&a(), &b(), &c()}) {
+    for (EngineProcess* engine : {&A(), &B(), &C()}) {
         const std::string self = hostIDOf(*engine);
-        engine->onMain([&] {
-            std::vector<std::string> ids;
-            for (const PeerPresence& peer : engine->store().meshPeers())
-                if (labels.contains(peer.deviceID)) ids.push_back(peer.deviceID);
-            std::sort(ids.begin(), ids.end());
-            EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << engine->label();
-            EXPECT_EQ(std::count(ids.begin(), ids.end(), self), 0) << engine->label();
-            EXPECT_EQ(ids.size(), 2u) << engine->label();
-        });
+        std::vector<std::string> ids;
+        for (const PeerPresence& peer : meshPeersOf(*engine))
+            if (labels.contains(peer.deviceID)) ids.push_back(peer.deviceID);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << engine->label();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), self), 0) << engine->label();
+        EXPECT_EQ(ids.size(), 2u) << engine->label();
     }
 }
 
 TEST_F(ThreeEngines, AChatMovesToBAndBackThoughItsOwnerIsKilledInTheMiddleOfEachMove) {
-    requireMesh();
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
-    const Project onA = projectOn(a());
-    projectOn(b());
-    a().stop();
-    const Session chat = makeChatOnA(onA, "chat-1");
+    const Project onA = projectOn(A());
+    projectOn(B());
+    A().quit();
+    // Written into A's folders while its engine is stopped, as the chat it left there.
+    const Session chat = makeChatOnA(onA, "chat-1", {"Why does the parser stall?", "Try the lexer."}, A().home());
     const SessionID id = chat.id;
-    a().start();
-    prepare(a());
-    ASSERT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
-    ASSERT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
-    ASSERT_TRUE(live(a(), id));
-    const ChatFiles original = filesOf(a(), id);
+    A().start();
+    ASSERT_TRUE(linkedForMoves(A(), B())) << peerAsSeen(A(), B());
+    ASSERT_TRUE(linkedForMoves(B(), A())) << peerAsSeen(B(), A());
+    ASSERT_TRUE(live(A(), id));
+    const ChatFiles original = filesOf(A(), id);
     ASSERT_FALSE(original.native.empty());
 
     // A dies after the first chunk: the chat never left it, and B drops what it staged.
-    const std::string firstMove = moveAndKillTheOwner(a(), b(), id);
+    const std::string firstMove = moveAndKillTheOwner(A(), B(), id);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(firstMove.empty());
-    expectOnlyOn(a(), id, original, true);
-    expectNothingOfTheMoveOn(a(), id, *chat.branch);
-    expectNothingOfTheMoveOn(b(), id, *chat.branch);
-    EXPECT_FALSE(b().database()->loadSession(id));
+    expectOnlyOn(A(), id, original, true);
+    expectNothingOfTheMoveOn(A(), id, *chat.branch);
+    expectNothingOfTheMoveOn(B(), id, *chat.branch);
+    EXPECT_FALSE(sessionOn(B(), id));
 
     // Made again, the move goes through.
-    ASSERT_EQ(move(a(), id, b()), std::nullopt);
-    expectOnlyOn(b(), id, original, false);
-    expectNothingOfTheMoveOn(a(), id, *chat.branch);
-    const ChatFiles onB = filesOf(b(), id);
+    ASSERT_EQ(move(A(), id, B()), std::nullopt);
+    expectOnlyOn(B(), id, original, false);
+    expectNothingOfTheMoveOn(A(), id, *chat.branch);
+    const ChatFiles onB = filesOf(B(), id);
 
     // And back: B, the owner now, dies the same way, and keeps the chat as it had it.
-    const std::string secondMove = moveAndKillTheOwner(b(), a(), id);
+    const std::string secondMove = moveAndKillTheOwner(B(), A(), id);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_NE(secondMove, firstMove);
-    expectOnlyOn(b(), id, onB, true);
-    expectNothingOfTheMoveOn(a(), id, *chat.branch);
-    expectNothingOfTheMoveOn(b(), id, *chat.branch);
+    expectOnlyOn(B(), id, onB, true);
+    expectNothingOfTheMoveOn(A(), id, *chat.branch);
+    expectNothingOfTheMoveOn(B(), id, *chat.branch);
 
-    ASSERT_EQ(move(b(), id, a()), std::nullopt);
-    expectOnlyOn(a(), id, original, false);
-    expectNothingOfTheMoveOn(b(), id, *chat.branch);
-    EXPECT_FALSE(c().database()->loadSession(id)) << "C was never part of the move";
+    ASSERT_EQ(move(B(), id, A()), std::nullopt);
+    expectOnlyOn(A(), id, original, false);
+    expectNothingOfTheMoveOn(B(), id, *chat.branch);
+    EXPECT_FALSE(sessionOn(C(), id)) << "C was never part of the move";
 }
 
 TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProject) {
-    requireMesh();
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
-    const Project onA = projectOn(a());
-    const std::string hostA = hostIDOf(a());
-    const std::string hostB = hostIDOf(b());
-    const std::string hostC = hostIDOf(c());
+    const Project onA = projectOn(A());
+    const std::string hostA = hostIDOf(A());
+    const std::string hostB = hostIDOf(B());
+    const std::string hostC = hostIDOf(C());
     // The busier computer is the one the order of host ids alone would pick, so that only the
     // load can make the other win; both run chats, so that it is compared and not only seen.
-    StoreMachine& busy = hostB < hostC ? b() : c();
-    StoreMachine& light = hostB < hostC ? c() : b();
-    const std::map<StoreMachine*, int> running{{&busy, 2}, {&light, 1}};
+    EngineProcess& busy = hostB < hostC ? B() : C();
+    EngineProcess& light = hostB < hostC ? C() : B();
+    const std::map<EngineProcess*, int> running{{&busy, 2}, {&light, 1}};
     for (const auto& [engine, count] : running) {
         const Project project = projectOn(*engine);
-        Chats::StartChatOptions background;
-        background.useWorktree = false;
-        background.reveal = false;
-        for (int n = 0; n < count; ++n) {
-            const std::optional<SessionID> started = engine->run(engine->store().chats().startChat(
-                project, "Keep the lexer busy " + std::to_string(n), background));
-            ASSERT_TRUE(started) << engine->onMain(
-                [&] { return engine->store().lastError().value_or("no error"); });
-        }
+        for (int n = 0; n < count; ++n)
+            ASSERT_TRUE(startChatOn(*engine, project, "Keep the lexer busy " + std::to_string(n)));
     }
-    const auto cardOnA = [&](StoreMachine& engine) -> std::optional<RunnerPresence> {
-        const auto& cards = a().store().runnerPresenceByHost();
-        const auto found = cards.find(hostIDOf(engine));
-        if (found == cards.end()) return std::nullopt;
-        const ProjectID project = world_->projects.at(&engine).id;
-        const auto& listedProjects = found->second.projects;
-        if (std::none_of(listedProjects.begin(), listedProjects.end(),
+    const auto cardOnA = [&](EngineProcess& engine) -> std::optional<RunnerPresence> {
+        const std::optional<RunnerPresence> card = fromJSON<std::optional<RunnerPresence>>(
+            A().call("runnerPresence", JSONValue::object({{"host", hostIDOf(engine)}})));
+        if (!card) return std::nullopt;
+        const ProjectID project = world_->projects.at(engine.label()).id;
+        if (std::none_of(card->projects.begin(), card->projects.end(),
                          [&](const ProjectDescriptor& d) { return d.projectID == project; }))
             return std::nullopt;
-        return found->second;
+        return card;
     };
-    ASSERT_TRUE(a().waitFor(
+    ASSERT_TRUE(A().waitFor(
         [&] {
             const auto heavy = cardOnA(busy);
             const auto lighter = cardOnA(light);
@@ -919,28 +1275,28 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
         },
         60s))
         << "the presence cards of the two computers never reached A with their load";
-    ASSERT_TRUE(a().onMain([&] { return a().store().runners().meshDispatchAvailable(onA); }));
+    ASSERT_TRUE(
+        A().call("meshDispatchAvailable", JSONValue::object({{"project", onA.id.rawValue()}})).boolValue() == true);
 
-    const std::optional<std::pair<std::string, SessionID>> placed = a().run(
-        a().store().runners().dispatchChatToMesh(onA, "Tidy the parser", std::nullopt, std::nullopt, false));
-    ASSERT_TRUE(placed) << "the chat was not placed";
-    EXPECT_EQ(placed->first, hostIDOf(light)) << "the chat went to the busier computer";
-    const SessionID chat = placed->second;
+    const JSONValue placed = A().call(
+        "dispatchChatToMesh", JSONValue::object({{"project", onA.id.rawValue()}, {"prompt", "Tidy the parser"}}));
+    ASSERT_TRUE(placed.objectValue()) << "the chat was not placed";
+    EXPECT_EQ(*placed["host"]->stringValue(), hostIDOf(light)) << "the chat went to the busier computer";
+    const SessionID chat(*placed["session"]->stringValue());
 
     // It landed there: the lighter computer's own chat, in its project, started from A, its
     // prompt with that computer's agent; nothing of it on the busier one or on A.
-    const std::optional<Session> made =
-        light.onMain([&] { return light.store().database()->loadSession(chat); });
+    const std::optional<Session> made = sessionOn(light, chat);
     ASSERT_TRUE(made) << "no chat " << chat.rawValue() << " on " << light.label();
-    EXPECT_EQ(made->projectID, world_->projects.at(&light).id);
+    EXPECT_EQ(made->projectID, world_->projects.at(light.label()).id);
     EXPECT_EQ(made->spanfieldOriginDeviceID, std::optional<std::string>(hostA));
     EXPECT_TRUE(light.waitFor([&] {
-        const std::vector<std::string> prompts = promptsOf(computerOf(light).agents);
+        const auto prompts = fromJSON<std::vector<std::string>>(light.call("agentPrompts"));
         return std::find(prompts.begin(), prompts.end(), "Tidy the parser") != prompts.end();
     })) << "the prompt never reached the agent there";
-    EXPECT_FALSE(busy.database()->loadSession(chat));
-    EXPECT_FALSE(a().database()->loadSession(chat));
-    EXPECT_TRUE(listed(a(), hostIDOf(light),
+    EXPECT_FALSE(sessionOn(busy, chat));
+    EXPECT_FALSE(sessionOn(A(), chat));
+    EXPECT_TRUE(listed(A(), hostIDOf(light),
                        [&](const PeerPresence& peer) {
                            return std::any_of(
                                peer.sessions.begin(), peer.sessions.end(),
@@ -956,20 +1312,18 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
 // its link to A, and a read of A it makes over it. At the end the rules go, the relay is turned
 // off again and every computer links every other over the local network once more.
 TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirectUDPWhenTheRelayIsCutToo) {
-    requireMesh();
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
-    restartEveryEngineWithRelay(true);
+    restartEveryProcessWithRelay(true);
     ASSERT_FALSE(HasFailure());
-    const std::string hostA = hostIDOf(a());
+    const std::string hostA = hostIDOf(A());
     const auto linkOfBToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
-        return linkedOver(b(), hostA, kind, bound);
+        return linkedOver(B(), hostA, kind, bound);
     };
     // A read of A that B's user makes: the heads of A's Copies, answered only over a live link.
     const auto bReadsA = [&] {
-        const std::shared_ptr<MeshPeerClient> client =
-            b().onMain([&] { return std::dynamic_pointer_cast<MeshPeerClient>(b().store().peerClient()); });
-        if (!client) return false;
-        return b().run(client->fetchDavevaHeads(std::nullopt, hostA)).has_value();
+        return B().call("fetchDavevaHeads", JSONValue::object({{"host", hostA}})).boolValue() == true;
     };
     ASSERT_TRUE(linkOfBToA(SyncTransportHint::lan, 60s)) << "B's link to A is not on the local network";
     ASSERT_TRUE(bReadsA());
@@ -995,7 +1349,7 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     // The relay drops B's socket in A's room, as a relay that goes away drops its sockets, and
     // B is cut off from it: nothing of the link can go over the relay again. B's engine sees its
     // own room socket go, and the link goes on over the direct path at both ends.
-    const std::string hostB = hostIDOf(b());
+    const std::string hostB = hostIDOf(B());
     const auto bInRoomOfA = [&] {
         for (const JSONValue& socket : world_->relay->sockets(hostA))
             if (const JSONValue* device = socket["deviceId"];
@@ -1010,12 +1364,7 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     cut.apply(world_->folder.path / "cut-relay.nft",
               "table inet threecut {\n" + bChains("relay", {threeEnginesRelayAddress}, "meta l4proto tcp") +
                   "}\n");
-    ASSERT_TRUE(b().waitFor(
-        [&] {
-            const std::shared_ptr<RelayListener>& listener = b().store().syncRelayListener();
-            return !listener || !listener->isConnected();
-        },
-        120s))
+    ASSERT_TRUE(B().waitFor([&] { return B().call("relayConnected").boolValue() != true; }, 120s))
         << "B never lost its relay";
     EXPECT_TRUE(linkOfBToA(SyncTransportHint::direct, 10s)) << "B's link to A did not outlive its relay";
     EXPECT_TRUE(bReadsA()) << "B reads nothing of A once its relay is cut";
@@ -1023,9 +1372,9 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     // The network comes back whole and the relay is turned off again, each computer starting
     // again as after it: every link is on the local network again, as the next case needs it.
     cut.lift();
-    restartEveryEngineWithRelay(false);
-    EXPECT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
-    EXPECT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
+    restartEveryProcessWithRelay(false);
+    EXPECT_TRUE(linkedForMoves(A(), B())) << peerAsSeen(A(), B());
+    EXPECT_TRUE(linkedForMoves(B(), A())) << peerAsSeen(B(), A());
 }
 
 // With the relay on, C follows a chat of A while A's agent streams, a quarter of its steps at a
@@ -1035,33 +1384,27 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
 // go, the relay is turned off again and every computer links every other over the local network
 // once more.
 TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRelayAndToDirectUDP) {
-    requireMesh();
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
-    restartEveryEngineWithRelay(true);
+    restartEveryProcessWithRelay(true);
     ASSERT_FALSE(HasFailure());
-    const std::string hostA = hostIDOf(a());
+    const std::string hostA = hostIDOf(A());
     const auto linkOfCToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
-        return linkedOver(c(), hostA, kind, bound);
+        return linkedOver(C(), hostA, kind, bound);
     };
 
     // A's chat with its agent's turn under way, opened on C from what A lists.
-    Chats::StartChatOptions background;
-    background.useWorktree = false;
-    background.reveal = false;
-    const std::optional<SessionID> started =
-        a().run(a().store().chats().startChat(projectOn(a()), "Walk through every step", background));
-    ASSERT_TRUE(started) << a().onMain([&] { return a().store().lastError().value_or("no error"); });
+    const std::optional<SessionID> started = startChatOn(A(), projectOn(A()), "Walk through every step");
+    ASSERT_TRUE(started);
     const SessionID id = *started;
-    std::shared_ptr<ScriptedBackend> agent;
-    ASSERT_TRUE(a().waitFor([&] {
-        agent = world_->a.agents.of(id);
-        return agent && agent->runCount() >= 1;
-    })) << "the chat's agent never started";
-    const std::shared_ptr<AgentEventChannel> turn = agent->run(agent->runCount() - 1);
+    const JSONValue chat = JSONValue::object({{"session", id.rawValue()}});
+    ASSERT_TRUE(A().waitFor([&] { return A().call("agentRuns", chat).intValue().value_or(0) >= 1; }))
+        << "the chat's agent never started";
     std::optional<wire::SessionSummary> row;
-    ASSERT_TRUE(c().waitFor(
+    ASSERT_TRUE(C().waitFor(
         [&] {
-            for (const PeerPresence& peer : c().store().meshPeers())
+            for (const PeerPresence& peer : meshPeersOf(C()))
                 if (peer.deviceID == hostA && peer.connected)
                     for (const wire::SessionSummary& summary : peer.sessions)
                         if (summary.sessionID == id) row = summary;
@@ -1069,18 +1412,15 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
         },
         60s))
         << "C never listed the chat of A";
-    c().onMain([&] { c().store().openChat().openRemoteSession(*row, hostA); });
+    C().call("openRemoteSession", JSONValue::object({{"summary", toJSON(*row)}, {"host", hostA}}));
 
     int streamed = 0;
     const auto stream = [&](int count) {
         for (int n = 0; n < count; ++n) {
-            AgentEvent step;
-            step.sessionID = id;
-            step.at = Date::now();
             ++streamed;
-            step.kind =
-                kind::AssistantText{{"step-" + std::to_string(streamed), "Step " + std::to_string(streamed)}};
-            a().onMain([&] { turn->yield(step); });
+            const JSONValue step = JSONValue::object(
+                {{"id", "step-" + std::to_string(streamed)}, {"text", "Step " + std::to_string(streamed)}});
+            A().call("agentYield", JSONValue::object({{"session", id.rawValue()}, {"steps", JSONValue::array({step})}}));
         }
     };
     const auto isStep = [](const AgentEvent& event, int step) {
@@ -1088,12 +1428,10 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
         return text && text->text == "Step " + std::to_string(step);
     };
     const auto cShowsStep = [&](int step) {
-        return c().waitFor(
+        return C().waitFor(
             [&] {
-                const auto& shown = c().store().openTranscript();
-                return std::any_of(shown.begin(), shown.end(), [&](const SharedAgentEvent& event) {
-                    return event && isStep(*event, step);
-                });
+                return C().call("openTranscriptShows", JSONValue::object({{"text", "Step " + std::to_string(step)}}))
+                           .boolValue() == true;
             },
             60s);
     };
@@ -1117,31 +1455,24 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
     stream(150);
 
     // What A recorded once its last step is in; C then shows the same, event for event.
-    const std::shared_ptr<SessionController> controller =
-        a().onMain([&] { return a().store().controllers().at(id); });
     std::vector<AgentEvent> onA;
     const auto holdsLast = [&] {
         return std::any_of(onA.begin(), onA.end(),
                            [&](const AgentEvent& event) { return isStep(event, streamed); });
     };
     for (const auto until = std::chrono::steady_clock::now() + 60s;
-         (onA = a().run(controller->transcriptSoFar()), !holdsLast()) &&
+         (onA = fromJSON<std::vector<AgentEvent>>(A().call("transcriptSoFar", chat)), !holdsLast()) &&
          std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(holdsLast()) << "A never recorded its agent's last step";
-    EXPECT_TRUE(c().waitFor(
+    EXPECT_TRUE(C().waitFor(
         [&] {
-            const auto& shown = c().store().openTranscript();
-            return !shown.empty() && shown.back()->seq >= onA.back().seq;
+            const auto shown = fromJSON<std::vector<AgentEvent>>(C().call("openTranscript"));
+            return !shown.empty() && shown.back().seq >= onA.back().seq;
         },
         120s))
         << "C never caught up with A's last event";
-    const std::vector<AgentEvent> onC = c().onMain([&] {
-        std::vector<AgentEvent> shown;
-        for (const SharedAgentEvent& event : c().store().openTranscript())
-            shown.push_back(*event);
-        return shown;
-    });
+    const std::vector<AgentEvent> onC = fromJSON<std::vector<AgentEvent>>(C().call("openTranscript"));
     std::set<std::uint64_t> distinct;
     for (const AgentEvent& event : onC)
         distinct.insert(event.seq);
@@ -1154,11 +1485,11 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
         EXPECT_EQ(onC[i].kind, onA[i].kind);
         if (onC[i].seq != onA[i].seq) break;
     }
-    a().onMain([&] { turn->finish(); });
+    A().call("agentFinish", chat);
 
     // The network comes back whole and the relay is turned off again, as the next case needs it.
     cut.lift();
-    restartEveryEngineWithRelay(false);
+    restartEveryProcessWithRelay(false);
 }
 
 // B's chat takes a path first, so B writes the project's lock ledger and decides for all three;
@@ -1166,80 +1497,81 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
 // restores) and C (where it restores), and B comes back through A's pairing window as a
 // computer the user pairs again would, which leaves the mesh as the restore case starts on.
 TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOverWhenItsAuthorityLeaves) {
-    requireMesh();
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string hostA = hostIDOf(a());
-    const std::string hostB = hostIDOf(b());
+    const std::string hostA = hostIDOf(A());
+    const std::string hostB = hostIDOf(B());
     // Only chats of the projects in the Control folder take locks; each computer has its own
-    // clone there, stored under one identifier so that all three name it alike in the ledger.
-    const fs::path rootOfA = world_->home.control() / "locks-studio";
+    // clone in its own, stored under one identifier so that all three name it alike in the ledger.
+    const auto controlOf = [](EngineProcess& engine) { return engine.home() / ".morvane" / "control"; };
+    const fs::path rootOfA = controlOf(A()) / "locks-studio";
     fs::create_directories(rootOfA.parent_path());
     moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), rootOfA.string()});
-    const std::optional<Project> onA =
-        a().run(a().store().projectRegistry().addProject("locks", rootOfA.string(), GitRef("main")));
+    const std::optional<Project> onA = addProjectOn(A(), "locks", rootOfA);
     ASSERT_TRUE(onA);
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
     struct LockChat {
-        StoreMachine* engine;
+        EngineProcess* engine;
         std::string id;
         fs::path worktree;
     };
-    const LockChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000004A1",
-                           a().folder() / "worktrees" / "lock-a"};
-    const LockChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000004B1",
-                           b().folder() / "worktrees" / "lock-b"};
-    const LockChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000004C1",
-                           c().folder() / "worktrees" / "lock-c"};
+    const LockChat onAChat{&A(), "6A7B8C9D-0000-4000-8000-0000000004A1",
+                           A().folder() / "worktrees" / "lock-a"};
+    const LockChat onBChat{&B(), "6A7B8C9D-0000-4000-8000-0000000004B1",
+                           B().folder() / "worktrees" / "lock-b"};
+    const LockChat onCChat{&C(), "6A7B8C9D-0000-4000-8000-0000000004C1",
+                           C().folder() / "worktrees" / "lock-c"};
     for (const LockChat* chat : {&onAChat, &onBChat, &onCChat})
-        chat->engine->stop();
+        chat->engine->quit();
+    // Written into each computer's folders while its engine is stopped.
     for (const auto& [chat, folder] :
          {std::pair{&onAChat, "locks-studio"}, std::pair{&onBChat, "locks-laptop"},
           std::pair{&onCChat, "locks-workshop"}}) {
+        StoreMachine& files = *computerOf(*chat->engine).engine;
         Project there = *onA;
-        if (chat->engine != &a()) {
-            there.rootPath = (world_->home.control() / folder).string();
+        if (chat->engine != &A()) {
+            there.rootPath = (controlOf(*chat->engine) / folder).string();
+            fs::create_directories(fs::path(there.rootPath).parent_path());
             moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), there.rootPath});
-            chat->engine->database()->saveProject(there);
+            files.database()->saveProject(there);
         }
-        chat->engine->saveWorktreeChat(there, chat->id, chat->worktree,
-                                       "morvane/lock-" + chat->engine->label());
+        files.saveWorktreeChat(there, chat->id, chat->worktree, "morvane/lock-" + chat->engine->label());
     }
-    for (const LockChat* chat : {&onAChat, &onBChat, &onCChat}) {
+    for (const LockChat* chat : {&onAChat, &onBChat, &onCChat})
         chat->engine->start();
-        prepare(*chat->engine);
-    }
-    requireMesh();
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
 
     const std::string path = "README.md";
+    // A chat's edit of the path, asked for now and answered when the lock is granted or refused.
     const auto edit = [&](const LockChat& chat) {
-        return boost::asio::co_spawn(chat.engine->machine().context(),
-                                     chat.engine->store().arbitrate(SessionID(chat.id), "",
-                                                                    {(chat.worktree / path).string()},
-                                                                    std::nullopt),
-                                     boost::asio::use_future);
+        return chat.engine->send("arbitrate", JSONValue::object({{"session", chat.id},
+                                                                 {"file", (chat.worktree / path).string()}}));
+    };
+    const auto answered = [](const LockChat& chat, EngineProcess::Request edit) {
+        return chat.engine->waitFor([&] { return chat.engine->replied(edit, 100ms); }, 60s);
+    };
+    // Whether the edit is still unanswered: the engine answers in the order its steps end, so
+    // once it answered a later request, an edit answered before it would have been read.
+    const auto stillWaits = [](const LockChat& chat, EngineProcess::Request edit) {
+        chat.engine->call("hostID");
+        return !chat.engine->replied(edit);
+    };
+    const auto resolution = [](const LockChat& chat, EngineProcess::Request edit) {
+        const JSONValue outcome = chat.engine->await(edit);
+        return outcome.stringValue() ? *outcome.stringValue() : std::string();
     };
     const auto release = [&](const LockChat& chat) {
-        chat.engine->run(chat.engine->store().fileLocks().publishLockRelease(
-            SessionID(chat.id), std::vector<std::string>{path}, {}));
-    };
-    const auto lockStateOn = [](StoreMachine& engine) {
-        std::shared_ptr<DavevaLockManager> locks =
-            engine.onMain([&] { return engine.store().lockManager(); });
-        return engine.run(locks->state(LockDomain{"main"}), 20s);
+        chat.engine->call("publishLockRelease", JSONValue::object({{"session", chat.id}, {"path", path}}));
     };
     // The holder of the path and the chats queued for it, in their order, on `engine`'s lock
     // manager.
     using Table = std::pair<std::optional<std::string>, std::vector<std::string>>;
-    const auto tableOn = [&](StoreMachine& engine) {
-        const DomainLockState state = lockStateOn(engine);
-        Table table;
-        for (const DomainLockState::Holder& holder : state.holders)
-            if (std::find(holder.paths.begin(), holder.paths.end(), path) != holder.paths.end())
-                table.first = holder.session.rawValue();
-        for (const DomainLockState::Waiter& waiter : state.waiters)
-            table.second.push_back(waiter.session.rawValue());
-        return table;
+    const auto tableOn = [&](EngineProcess& engine) {
+        const JSONValue state = engine.call("lockTable", JSONValue::object({{"path", path}}));
+        return Table(fromJSON<std::optional<std::string>>(*state["holder"]),
+                     fromJSON<std::vector<std::string>>(*state["waiters"]));
     };
     // Polled from the test's thread: what it asks runs on the engines' main threads. The bound
     // is one only a hang reaches.
@@ -1252,102 +1584,105 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
         return true;
     };
     // The table once it is `wanted`; the last seen otherwise.
-    const auto tableWhen = [&](StoreMachine& engine, const Table& wanted) {
+    const auto tableWhen = [&](EngineProcess& engine, const Table& wanted) {
         Table seen;
         eventually([&] { return (seen = tableOn(engine)) == wanted; });
         return seen;
     };
-    const auto ledgerHead = [&](StoreMachine& engine) -> std::optional<DavevaHead> {
+    const auto ledgerHead = [&](EngineProcess& engine) -> std::optional<DavevaHead> {
         for (const DavevaHead& head : copiesOn(engine, projectUUID))
             if (head.key.stream == DavevaStreamKind::lock && !head.key.sessionID) return head;
         return std::nullopt;
     };
-    const auto authorityOn = [&](StoreMachine& engine) {
-        return engine.run(engine.store().fileLocks().remoteLockAuthority(projectUUID), 20s);
+    const auto authorityOn = [&](EngineProcess& engine) {
+        return fromJSON<std::optional<std::string>>(
+            engine.call("remoteLockAuthority", JSONValue::object({{"project", projectUUID}}), 20s));
+    };
+    const auto waitsForAccess = [](const LockChat& chat) {
+        return chat.engine->waitFor([&] {
+            return chat.engine->call("waitingForAccess", JSONValue::object({{"session", chat.id}})).boolValue() ==
+                   true;
+        });
     };
 
     // B's chat takes the path: B writes the ledger, and the others learn from it who decides.
-    auto first = edit(onBChat);
-    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(first.get().resolution, ConflictResolution::proceed);
-    for (StoreMachine* other : {&a(), &c()})
+    const EngineProcess::Request first = edit(onBChat);
+    ASSERT_TRUE(answered(onBChat, first));
+    ASSERT_EQ(resolution(onBChat, first), "proceed");
+    for (EngineProcess* other : {&A(), &C()})
         EXPECT_TRUE(eventually([&] {
-            const std::optional<DavevaHead> own = ledgerHead(b());
+            const std::optional<DavevaHead> own = ledgerHead(B());
             const std::optional<DavevaHead> held = ledgerHead(*other);
             return own && held && held->manifestID == own->manifestID;
         })) << other->label()
             << " never held B's lock ledger";
-    ASSERT_EQ(authorityOn(a()), std::optional<std::string>(hostB));
-    ASSERT_EQ(authorityOn(c()), std::optional<std::string>(hostB));
+    ASSERT_EQ(authorityOn(A()), std::optional<std::string>(hostB));
+    ASSERT_EQ(authorityOn(C()), std::optional<std::string>(hostB));
 
     // C's chat asks first and A's second, each over its own link to B, which queues them so.
-    auto cWaits = edit(onCChat);
-    ASSERT_EQ(tableWhen(b(), {onBChat.id, {onCChat.id}}), Table(onBChat.id, {onCChat.id}))
+    const EngineProcess::Request cWaits = edit(onCChat);
+    ASSERT_EQ(tableWhen(B(), {onBChat.id, {onCChat.id}}), Table(onBChat.id, {onCChat.id}))
         << "B never queued C's chat";
-    auto aWaits = edit(onAChat);
-    ASSERT_EQ(tableWhen(b(), {onBChat.id, {onCChat.id, onAChat.id}}),
+    const EngineProcess::Request aWaits = edit(onAChat);
+    ASSERT_EQ(tableWhen(B(), {onBChat.id, {onCChat.id, onAChat.id}}),
               Table(onBChat.id, {onCChat.id, onAChat.id}))
         << "B never queued A's chat behind C's";
-    EXPECT_TRUE(
-        c().waitFor([&] { return c().store().sessionsWaitingForAccess().contains(SessionID(onCChat.id)); }));
-    EXPECT_TRUE(
-        a().waitFor([&] { return a().store().sessionsWaitingForAccess().contains(SessionID(onAChat.id)); }));
+    EXPECT_TRUE(waitsForAccess(onCChat));
+    EXPECT_TRUE(waitsForAccess(onAChat));
 
     // A release by a chat that does not hold the path, A's waiting one, goes to B and changes
     // nothing there. B answers a link's messages in order, so once it answered a later request
     // of A's over the same link it has handled the release.
     release(onAChat);
-    const std::shared_ptr<MeshPeerClient> peerOfA =
-        std::dynamic_pointer_cast<MeshPeerClient>(a().onMain([&] { return a().store().peerClient(); }));
-    ASSERT_TRUE(peerOfA);
-    ASSERT_TRUE(a().run(peerOfA->fetchDavevaHeads(projectUUID, hostB), 30s))
+    ASSERT_TRUE(A().call("fetchDavevaHeads", JSONValue::object({{"project", projectUUID}, {"host", hostB}}), 30s)
+                    .boolValue() == true)
         << "B answered nothing after the release";
-    EXPECT_EQ(tableOn(b()), Table(onBChat.id, {onCChat.id, onAChat.id}));
-    EXPECT_EQ(cWaits.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(tableOn(B()), Table(onBChat.id, {onCChat.id, onAChat.id}));
+    EXPECT_TRUE(stillWaits(onCChat, cWaits));
+    EXPECT_TRUE(stillWaits(onAChat, aWaits));
 
     // The holder's release grants the first in line, C's chat, and A's waits on.
     release(onBChat);
-    ASSERT_EQ(cWaits.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(cWaits.get().resolution, ConflictResolution::proceed);
-    EXPECT_EQ(tableWhen(b(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}));
-    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(answered(onCChat, cWaits));
+    EXPECT_EQ(resolution(onCChat, cWaits), "proceed");
+    EXPECT_EQ(tableWhen(B(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}));
+    EXPECT_TRUE(stillWaits(onAChat, aWaits));
 
     // The user removes B from the paired devices, after A's copy of the ledger caught up with
     // B's (a hand-over carries over what the taker's copy shows held). A, whose chat waits for
     // B, takes the authority over: what B granted stays granted, A's chat queues here again.
     std::optional<DavevaHead> beforeHandOver;
     EXPECT_TRUE(eventually([&] {
-        const std::optional<DavevaHead> own = ledgerHead(b());
-        beforeHandOver = ledgerHead(a());
+        const std::optional<DavevaHead> own = ledgerHead(B());
+        beforeHandOver = ledgerHead(A());
         return own && beforeHandOver && beforeHandOver->manifestID == own->manifestID;
     })) << "A never held B's ledger as it stands after the grant";
     ASSERT_TRUE(beforeHandOver);
-    a().run(a().store().runners().revokeDevice(hostB));
-    EXPECT_EQ(tableWhen(a(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}))
+    A().call("revokeDevice", JSONValue::object({{"device", hostB}}));
+    EXPECT_EQ(tableWhen(A(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}))
         << "A never decided the path after B left";
-    EXPECT_EQ(authorityOn(a()), std::nullopt);
-    const std::optional<DavevaHead> afterHandOver = ledgerHead(a());
+    EXPECT_EQ(authorityOn(A()), std::nullopt);
+    const std::optional<DavevaHead> afterHandOver = ledgerHead(A());
     ASSERT_TRUE(afterHandOver);
     EXPECT_EQ(afterHandOver->ownerGeneration, beforeHandOver->ownerGeneration + 1);
-    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(stillWaits(onAChat, aWaits));
 
     // C hears of the new authority from the ledger, and its chat gives the path back there.
-    EXPECT_TRUE(eventually([&] { return authorityOn(c()) == std::optional<std::string>(hostA); }))
+    EXPECT_TRUE(eventually([&] { return authorityOn(C()) == std::optional<std::string>(hostA); }))
         << "C never learned that A decides now";
     release(onCChat);
-    ASSERT_EQ(aWaits.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(aWaits.get().resolution, ConflictResolution::proceed);
-    EXPECT_EQ(tableWhen(a(), {onAChat.id, {}}), Table(onAChat.id, {}));
+    ASSERT_TRUE(answered(onAChat, aWaits));
+    EXPECT_EQ(resolution(onAChat, aWaits), "proceed");
+    EXPECT_EQ(tableWhen(A(), {onAChat.id, {}}), Table(onAChat.id, {}));
     release(onAChat);
-    EXPECT_EQ(tableWhen(a(), {std::nullopt, {}}), Table(std::nullopt, {}));
+    EXPECT_EQ(tableWhen(A(), {std::nullopt, {}}), Table(std::nullopt, {}));
 
     // B comes back as the user pairs it again, and every computer links with the others again.
-    const std::string code = openPairingWindowOnA();
+    const std::string code = openPairingWindowOn(A());
     ASSERT_FALSE(code.empty()) << "A opened no pairing window";
-    joinAWithLateAnswer(b(), code, 0ms);
+    joinAWithLateAnswer(B(), code, 0ms);
     ASSERT_FALSE(HasFatalFailure());
-    requireMesh();
+    requireMeshOfProcesses();
 }
 
 // Whether `engine`'s sync host at `address` welcomes a new connection of C under C's own
@@ -1395,19 +1730,53 @@ bool ringOpens(const DavevaCrypto::KeyRing& ring, const std::vector<std::uint8_t
     }
 }
 
+// Whether `engine`'s sync host at `address` welcomes a new connection of C under C's own
+// identity, made from C's namespace as C's peer client makes one.
+bool welcomesC(EngineProcess& c, EngineProcess& engine, const std::string& address) {
+    return c.call("welcomedBy", JSONValue::object({{"address", address},
+                                                   {"port", static_cast<std::int64_t>(threeEnginesPort)},
+                                                   {"host", engine.hostID()}}),
+                  1min)
+               .boolValue() == true;
+}
+
+std::optional<std::string> worktreeCopyOf(EngineProcess& engine, const std::string& projectUUID,
+                                          const std::string& chat) {
+    const auto heads = fromJSON<std::vector<DavevaHead>>(
+        engine.call("davevaHeads", JSONValue::object({{"project", projectUUID}}), 20s));
+    for (const DavevaHead& head : heads)
+        if (head.key.stream == DavevaStreamKind::worktreeSnapshot && head.key.sessionID == chat)
+            return head.manifestID;
+    return std::nullopt;
+}
+
+DavevaCrypto::ProjectKey projectKeyOf(const JSONValue& bytes) {
+    return DavevaCrypto::ProjectKey(fromJSON<std::vector<std::uint8_t>>(bytes));
+}
+
+DavevaCrypto::KeyRing keyRingOf(EngineProcess& engine, const std::string& projectUUID) {
+    const JSONValue ring = engine.call("keyRing", JSONValue::object({{"project", projectUUID}}));
+    if (!ring.objectValue()) throw std::runtime_error(engine.label() + " holds no key of the project");
+    DavevaCrypto::KeyRing out(projectKeyOf(*ring["sealing"]));
+    for (const JSONValue& other : *ring["alsoOpens"]->arrayValue())
+        out.alsoOpens.push_back(projectKeyOf(other));
+    return out;
+}
+
 // A's user removes C while a chat of A makes Copies that B and C hold. B, which learns of it only
 // from A's roster, cuts C off at once; neither A nor B lets it in again; a Copy made afterwards
 // is sealed with keys C never holds and reaches B alone. Then the user pairs C again, and the
 // mesh is whole for the cases after this one.
 TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRemoval) {
-    requireMesh();
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string hostA = hostIDOf(a());
-    const std::string hostB = hostIDOf(b());
-    const std::string hostC = hostIDOf(c());
+    const std::string hostA = hostIDOf(A());
+    const std::string hostB = hostIDOf(B());
+    const std::string hostC = hostIDOf(C());
     // A project of A that B and C hold under A's identifier, each in a clone of its own, and a
     // chat of A in it with work not yet committed.
-    const auto cloneOn = [](StoreMachine& engine) {
+    const auto cloneOn = [](EngineProcess& engine) {
         const fs::path root = engine.folder() / "projects" / "revoked";
         fs::create_directories(root.parent_path());
         moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
@@ -1418,13 +1787,13 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
     ASSERT_FALSE(HasFatalFailure());
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
     const std::string chat = "5D6E7F80-0000-4000-8000-00000000C0DE";
-    const fs::path worktree = a().folder() / "worktrees" / "revoked";
-    a().stop();
-    a().saveWorktreeChat(*onA, chat, worktree, "morvane/revoked");
+    const fs::path worktree = A().folder() / "worktrees" / "revoked";
+    A().quit();
+    // Written into A's folders while its engine is stopped.
+    world_->a.engine->saveWorktreeChat(*onA, chat, worktree, "morvane/revoked");
     transfer_rig::writeFile(worktree / "notes.md", "before C was removed\n");
-    a().start();
-    prepare(a());
-    requireMesh();
+    A().start();
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
 
     // Polled from the test's thread: what it asks runs on the engines' main threads. The bound
@@ -1437,104 +1806,105 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
         }
         return true;
     };
-    const auto holdsCopyOfA = [&](StoreMachine& engine) {
-        const std::optional<std::string> own = worktreeCopyOf(a(), projectUUID, chat);
+    const auto holdsCopyOfA = [&](EngineProcess& engine) {
+        const std::optional<std::string> own = worktreeCopyOf(A(), projectUUID, chat);
         return own && worktreeCopyOf(engine, projectUUID, chat) == own;
     };
-    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(b()) && holdsCopyOfA(c()); }, 50ms))
+    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(B()) && holdsCopyOfA(C()); }, 50ms))
         << "B and C never held A's Copy of the chat";
-    const DavevaCrypto::ProjectKey sealedByA = keyRingOf(a(), projectUUID).sealing;
-    ASSERT_TRUE(eventually([&] { return ringHolds(keyRingOf(c(), projectUUID), sealedByA); }, 50ms))
+    const DavevaCrypto::ProjectKey sealedByA = keyRingOf(A(), projectUUID).sealing;
+    ASSERT_TRUE(eventually([&] { return ringHolds(keyRingOf(C(), projectUUID), sealedByA); }, 50ms))
         << "C never took A's key";
-    const std::optional<DavevaCrypto::ProjectKey> sealedByB =
-        b().onMain([&] { return b().store().davevaService()->custody()->key(projectUUID); });
-    ASSERT_TRUE(sealedByB);
-    const std::shared_ptr<MeshPeerClient> peerOfC =
-        std::dynamic_pointer_cast<MeshPeerClient>(c().onMain([&] { return c().store().peerClient(); }));
-    ASSERT_TRUE(peerOfC);
-    ASSERT_TRUE(c().run(peerOfC->fetchDavevaHeads(projectUUID, hostB), 30s)) << "C reads no heads of B";
-    const std::shared_ptr<SyncHost> hostOfB = b().onMain([&] { return b().store().syncHost(); });
-    ASSERT_TRUE(hostOfB);
-    ASSERT_TRUE(b().run(hostOfB->connectedDeviceIDs()).contains(hostC));
+    const JSONValue keyOfB = B().call("custodyKey", JSONValue::object({{"project", projectUUID}}));
+    ASSERT_FALSE(keyOfB.isNull());
+    const std::optional<DavevaCrypto::ProjectKey> sealedByB = projectKeyOf(keyOfB);
+    const auto cReadsHeadsOf = [&](const std::string& from) {
+        return C().call("fetchDavevaHeads", JSONValue::object({{"project", projectUUID}, {"host", from}}), 30s)
+                   .boolValue() == true;
+    };
+    ASSERT_TRUE(cReadsHeadsOf(hostB)) << "C reads no heads of B";
+    const auto connectedToB = [&] {
+        const auto connected = fromJSON<std::vector<std::string>>(B().call("connectedDeviceIDs"));
+        return std::set<std::string>(connected.begin(), connected.end());
+    };
+    ASSERT_TRUE(connectedToB().contains(hostC));
 
     // The removal, timed until B holds C as removed, serves no link of C's and has dropped its
     // own link to C.
     const auto removedAt = std::chrono::steady_clock::now();
-    auto removal = boost::asio::co_spawn(a().machine().context(), a().store().runners().revokeDevice(hostC),
-                                         boost::asio::use_future);
+    const EngineProcess::Request removal = A().send("revokeDevice", JSONValue::object({{"device", hostC}}));
     const bool cutOff = eventually(
         [&] {
-            const bool forgotten = b().onMain([&] {
-                const std::shared_ptr<PairedDeviceStore> paired = b().store().syncPairedStore();
-                const auto& peers = b().store().meshPeers();
-                return !paired->device(hostC) && paired->isTombstoned(hostC) &&
-                       std::none_of(peers.begin(), peers.end(),
-                                    [&](const PeerPresence& peer) { return peer.deviceID == hostC; });
-            });
-            return forgotten && !b().run(hostOfB->connectedDeviceIDs()).contains(hostC);
+            const auto [record, tombstoned] = pairedRecordOf(B(), hostC);
+            const std::vector<PeerPresence> peers = meshPeersOf(B());
+            const bool forgotten = !record && tombstoned &&
+                                   std::none_of(peers.begin(), peers.end(),
+                                                [&](const PeerPresence& peer) { return peer.deviceID == hostC; });
+            return forgotten && !connectedToB().contains(hostC);
         },
         1ms);
     const auto revokeTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removedAt);
-    ASSERT_TRUE(cutOff) << "B still serves C: " << peerAsSeen(b(), c());
+    ASSERT_TRUE(cutOff) << "B still serves C: " << peerAsSeen(B(), C());
     std::cout << "time to revoke (A's removal of C to B cutting C off): " << revokeTime.count() << " ms\n";
     RecordProperty("revokeMilliseconds", std::to_string(revokeTime.count()));
-    ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
-    removal.get();
-    EXPECT_FALSE(welcomesC(c(), b(), "10.9.3.2")) << "B let C in again";
-    EXPECT_FALSE(welcomesC(c(), a(), "10.9.3.1")) << "A let C in again";
+    A().await(removal, 60s);
+    EXPECT_FALSE(welcomesC(C(), B(), "10.9.3.2")) << "B let C in again";
+    EXPECT_FALSE(welcomesC(C(), A(), "10.9.3.1")) << "A let C in again";
 
     // A Copy made afterwards: sealed with new keys of A's and B's, which C never holds, held by B,
     // and neither fetched nor opened by C from either.
-    const std::optional<std::string> earlier = worktreeCopyOf(a(), projectUUID, chat);
+    const std::optional<std::string> earlier = worktreeCopyOf(A(), projectUUID, chat);
     transfer_rig::writeFile(worktree / "notes.md", "after C was removed\n");
     // As an agent's edit makes A snapshot the chat at once, whatever its idle cadence has become.
-    const std::vector<DavevaService::SessionInput> inputs =
-        a().run(a().store().davevaHub().davevaSessionInputs());
-    const auto input =
-        std::find_if(inputs.begin(), inputs.end(),
-                     [&](const DavevaService::SessionInput& one) { return one.sessionID == chat; });
-    ASSERT_NE(input, inputs.end()) << "A's chat takes no Copies";
-    a().run(a().onMain([&] { return a().store().davevaService(); })->tickSession(*input));
-    ASSERT_TRUE(eventually([&] { return worktreeCopyOf(a(), projectUUID, chat) != earlier; }, 50ms))
+    ASSERT_TRUE(A().call("tickSession", JSONValue::object({{"session", chat}})).boolValue() == true)
+        << "A's chat takes no Copies";
+    ASSERT_TRUE(eventually([&] { return worktreeCopyOf(A(), projectUUID, chat) != earlier; }, 50ms))
         << "A made no Copy after the removal";
-    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(b()); }, 50ms)) << "B never held A's new Copy";
-    const std::string later = *worktreeCopyOf(b(), projectUUID, chat);
-    const DavevaCrypto::KeyRing ringOfB = keyRingOf(b(), projectUUID);
-    const DavevaCrypto::KeyRing ringOfC = keyRingOf(c(), projectUUID);
-    EXPECT_NE(keyRingOf(a(), projectUUID).sealing, sealedByA);
+    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(B()); }, 50ms)) << "B never held A's new Copy";
+    const std::string later = *worktreeCopyOf(B(), projectUUID, chat);
+    const DavevaCrypto::KeyRing ringOfB = keyRingOf(B(), projectUUID);
+    const DavevaCrypto::KeyRing ringOfC = keyRingOf(C(), projectUUID);
+    EXPECT_NE(keyRingOf(A(), projectUUID).sealing, sealedByA);
     EXPECT_NE(ringOfB.sealing, *sealedByB);
-    EXPECT_FALSE(ringHolds(ringOfC, keyRingOf(a(), projectUUID).sealing));
+    EXPECT_FALSE(ringHolds(ringOfC, keyRingOf(A(), projectUUID).sealing));
     EXPECT_FALSE(ringHolds(ringOfC, ringOfB.sealing));
     for (const std::string& from : {hostA, hostB}) {
-        EXPECT_FALSE(c().run(peerOfC->fetchDavevaHeads(projectUUID, from), 30s).has_value()) << from;
-        EXPECT_TRUE(c().run(peerOfC->fetchDavevaManifests({later}, projectUUID, from), 30s).empty()) << from;
+        EXPECT_FALSE(cReadsHeadsOf(from)) << from;
+        EXPECT_EQ(C().call("fetchDavevaManifests",
+                           JSONValue::object({{"ids", JSONValue::array({later})}, {"project", projectUUID}, {"host", from}}),
+                           30s)
+                      .intValue(),
+                  std::optional<std::int64_t>(0))
+            << from;
     }
-    EXPECT_NE(worktreeCopyOf(c(), projectUUID, chat), std::optional<std::string>(later));
-    const std::optional<std::vector<std::uint8_t>> manifest =
-        b().run(b().store().davevaHub().davevaManifestBlob(later, projectUUID, hostA));
+    EXPECT_NE(worktreeCopyOf(C(), projectUUID, chat), std::optional<std::string>(later));
+    const auto blobOf = [&](const char* command, const std::string& id) {
+        return fromJSON<std::optional<std::vector<std::uint8_t>>>(
+            B().call(command, JSONValue::object({{"id", id}, {"project", projectUUID}, {"host", hostA}})));
+    };
+    const std::optional<std::vector<std::uint8_t>> manifest = blobOf("davevaManifestBlob", later);
     ASSERT_TRUE(manifest);
     ASSERT_TRUE(ringOpens(ringOfB, *manifest));
     EXPECT_FALSE(ringOpens(ringOfC, *manifest)) << "C opens the manifest made after its removal";
     const DavevaManifest opened = DavevaManifest::decode(DavevaCrypto(ringOfB).open(*manifest));
     EXPECT_FALSE(opened.shards.empty());
     for (const DavevaShardRef& shard : opened.shards) {
-        const std::optional<std::vector<std::uint8_t>> bytes =
-            b().run(b().store().davevaHub().davevaShardBlob(shard.id, projectUUID, hostA));
+        const std::optional<std::vector<std::uint8_t>> bytes = blobOf("davevaShardBlob", shard.id);
         ASSERT_TRUE(bytes) << shard.id;
         EXPECT_TRUE(ringOpens(ringOfB, *bytes)) << shard.id;
         EXPECT_FALSE(ringOpens(ringOfC, *bytes)) << "C opens shard " << shard.id;
     }
 
     // The user pairs C again: it is a member like the others once more and takes the new keys.
-    const std::string code = openPairingWindowOnA();
+    const std::string code = openPairingWindowOn(A());
     ASSERT_FALSE(code.empty()) << "A opened no pairing window";
-    joinAWithLateAnswer(c(), code, 0ms);
+    joinAWithLateAnswer(C(), code, 0ms);
     ASSERT_FALSE(HasFatalFailure());
-    requireMesh();
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
-    const DavevaCrypto::ProjectKey sealedByANow = keyRingOf(a(), projectUUID).sealing;
-    EXPECT_TRUE(eventually([&] { return ringHolds(keyRingOf(c(), projectUUID), sealedByANow); }, 50ms))
+    const DavevaCrypto::ProjectKey sealedByANow = keyRingOf(A(), projectUUID).sealing;
+    EXPECT_TRUE(eventually([&] { return ringHolds(keyRingOf(C(), projectUUID), sealedByANow); }, 50ms))
         << "C never took A's new key once paired again";
 }
 
@@ -1542,11 +1912,12 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
 // cases in the order they are defined (never shuffled: each runs on the mesh the one before
 // left), and a case that would run after it fails at once rather than on a mesh without A.
 TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAndGoesOn) {
-    requireMesh();
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMeshOfProcesses();
     ASSERT_FALSE(HasFatalFailure());
     // The restore finds a chat's project by the identifier its Copies carry, so B and C hold A's
     // project of the repository under A's identifier, each in a clone of its own.
-    const auto cloneOn = [](StoreMachine& engine) {
+    const auto cloneOn = [](EngineProcess& engine) {
         const fs::path root = engine.folder() / "projects" / "restored";
         fs::create_directories(root.parent_path());
         moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
@@ -1558,12 +1929,13 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     ASSERT_FALSE(HasFatalFailure());
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
 
-    a().stop();
+    A().quit();
     // Forty turns: eighty events the user reads after the transcript's header.
     std::vector<std::string> turns{"Why does the parser stall?"};
     for (int turn = 2; turn <= 40; ++turn)
         turns.push_back("Look at step " + std::to_string(turn) + " of the lexer.");
-    const Session chat = makeChatOnA(*onA, "3C0F5E2A-7B1D-4E8A-9C2F-000000000003", turns);
+    // Written into A's folders while its engine is stopped.
+    const Session chat = makeChatOnA(*onA, "3C0F5E2A-7B1D-4E8A-9C2F-000000000003", turns, A().home());
     const SessionID id = chat.id;
     const std::string transcriptOnA = transfer_rig::readFile(chat.transcriptPath);
     const TranscriptReader::Contents historyOnA = TranscriptReader(chat.transcriptPath).read();
@@ -1573,14 +1945,12 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     ASSERT_FALSE(before.staged.empty());
     ASSERT_NE(before.status.find("?? notes/lexer.md"), std::string::npos) << before.status;
     const std::string agentTranscript =
-        transfer_rig::readFile(nativeTranscript(*chat.worktreePath, *chat.backendSessionID));
+        transfer_rig::readFile(nativeTranscript(*chat.worktreePath, *chat.backendSessionID, A().home()));
     ASSERT_FALSE(agentTranscript.empty());
 
-    // A runs as a process of its own, so that it can go as a computer goes: by SIGKILL.
-    std::vector<std::string> arguments = world_->a.processArguments();
-    arguments.insert(arguments.end(), {"report-copies", projectUUID});
-    std::shared_ptr<NetnsProcess> process =
-        a().launchProcess(ownerProgram, arguments, world_->a.avahi.options());
+    // A runs again, saying each Copy it makes, and goes as a computer goes: by SIGKILL.
+    A().start({"report-copies", projectUUID});
+    const std::shared_ptr<NetnsProcess> process = A().process();
     // Until B and C hold every Copy A last made of the project, the chat's worktree and agent
     // transcript among them, and C opens them with the key A made and escrowed on A: what C
     // restores from is all there. No time limit of its own, as in the moves: a hang is left to
@@ -1594,39 +1964,38 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
                           reported.contains({"nativeTranscript", davevaChatTranscriptStream(id.rawValue())});
         const std::optional<DavevaCrypto::ProjectKey> keyOfA =
             DavevaKeyEscrow::recover(escrowOfA, projectUUID);
-        if (made && keyOfA && holdsCopies(b(), projectUUID, reported) &&
-            holdsCopies(c(), projectUUID, reported) && opensWith(c(), projectUUID, *keyOfA))
+        if (made && keyOfA && holdsCopies(B(), projectUUID, reported) &&
+            holdsCopies(C(), projectUUID, reported) && opensWith(C(), projectUUID, *keyOfA))
             break;
         std::this_thread::sleep_for(50ms);
     }
     // A goes for good, as a computer that is lost: nothing of it runs on, and its engine is
     // never started again (the later cases' mesh has no A).
-    process->stop();
+    A().kill();
     ASSERT_FALSE(process->isRunning());
     world_->aIsGone = true;
     // What the user last read on A is what the Copies hold: A added nothing to it while it ran.
     ASSERT_EQ(transfer_rig::readFile(chat.transcriptPath), transcriptOnA);
 
     // The user presses Restore Here on C.
-    const std::vector<ChatRestore::Restorable> offered =
-        c().run(c().store().chatRestore().restorableChats(), 20s);
-    EXPECT_TRUE(std::any_of(offered.begin(), offered.end(), [&](const ChatRestore::Restorable& row) {
-        return row.sessionID == id;
-    })) << "C does not offer to restore the chat";
-    const ChatRestore::Outcome outcome = c().run(c().store().chatRestore().restoreChat(id), 60s);
-    ASSERT_EQ(outcome.chat, std::optional<SessionID>(id)) << outcome.refusal;
+    const auto offered = fromJSON<std::vector<std::string>>(C().call("restorableChats", JSONObject(), 20s));
+    EXPECT_TRUE(std::find(offered.begin(), offered.end(), id.rawValue()) != offered.end())
+        << "C does not offer to restore the chat";
+    const JSONValue outcome = C().call("restoreChat", JSONValue::object({{"session", id.rawValue()}}), 60s);
+    ASSERT_EQ(fromJSON<std::optional<std::string>>(*outcome["chat"]), std::optional<std::string>(id.rawValue()))
+        << *outcome["refusal"]->stringValue();
 
-    const std::optional<Session> restored = c().database()->loadSession(id);
+    const std::optional<Session> restored = sessionOn(C(), id);
     ASSERT_TRUE(restored && restored->worktreePath) << "C stored no chat with a worktree";
     EXPECT_EQ(restored->projectID, onA->id);
     EXPECT_EQ(restored->branch, chat.branch);
     EXPECT_EQ(restored->backendSessionID, chat.backendSessionID);
-    EXPECT_TRUE(fs::path(*restored->worktreePath).string().starts_with(c().folder().string()))
+    EXPECT_TRUE(fs::path(*restored->worktreePath).string().starts_with(C().folder().string()))
         << *restored->worktreePath << " is no folder of C's";
     EXPECT_EQ(uncommittedWorkIn(*restored->worktreePath), before);
-    EXPECT_EQ(transfer_rig::readFile(nativeTranscript(*restored->worktreePath, *chat.backendSessionID)),
+    EXPECT_EQ(transfer_rig::readFile(nativeTranscript(*restored->worktreePath, *chat.backendSessionID, C().home())),
               agentTranscript);
-    EXPECT_TRUE(live(c(), id)) << "the chat is not listed on C";
+    EXPECT_TRUE(live(C(), id)) << "the chat is not listed on C";
     // The chat reads on C as it did on A: its eighty events byte for byte after the header, and
     // the header's agent as A recorded it, with C's own folders in place of A's.
     const std::string transcriptOnC = transfer_rig::readFile(restored->transcriptPath);
@@ -1643,21 +2012,19 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     EXPECT_EQ(restored->lastSeq, historyOnA.events.back().seq);
 
     // The next turn resumes the agent's own session, in the worktree C made.
-    c().run(c().store().remoteCommands().sendInput(id, AgentInput::ofText("Go on with the lexer")));
-    std::shared_ptr<ScriptedBackend> agent;
-    ASSERT_TRUE(c().waitFor([&] {
-        agent = world_->c.agents.of(id);
-        if (!agent) return false;
-        std::lock_guard guard(agent->mutex);
-        return !agent->resumes.empty() || !agent->starts.empty();
+    C().call("sendInput", JSONValue::object({{"session", id.rawValue()}, {"text", "Go on with the lexer"}}));
+    JSONValue calls;
+    ASSERT_TRUE(C().waitFor([&] {
+        calls = C().call("agentCalls", JSONValue::object({{"session", id.rawValue()}}));
+        return calls.objectValue() && (!calls["resumes"]->arrayValue()->empty() || !calls["starts"]->arrayValue()->empty());
     })) << "the turn never reached an agent on C";
-    std::lock_guard guard(agent->mutex);
-    EXPECT_TRUE(agent->starts.empty()) << "the agent started afresh instead of resuming";
-    ASSERT_EQ(agent->resumes.size(), 1u);
-    EXPECT_EQ(agent->resumes[0].backendSessionID, *chat.backendSessionID);
-    EXPECT_EQ(agent->resumes[0].worktree, *restored->worktreePath);
-    ASSERT_TRUE(agent->resumes[0].prompt);
-    EXPECT_EQ(agent->resumes[0].prompt->plainText(), std::optional<std::string>("Go on with the lexer"));
+    EXPECT_TRUE(calls["starts"]->arrayValue()->empty()) << "the agent started afresh instead of resuming";
+    const JSONArray& resumes = *calls["resumes"]->arrayValue();
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(*resumes[0]["backendSessionID"]->stringValue(), *chat.backendSessionID);
+    EXPECT_EQ(*resumes[0]["worktree"]->stringValue(), *restored->worktreePath);
+    ASSERT_FALSE(resumes[0]["prompt"]->isNull());
+    EXPECT_EQ(fromJSON<std::optional<std::string>>(*resumes[0]["prompt"]), std::optional<std::string>("Go on with the lexer"));
 }
 
 } // namespace

@@ -40,7 +40,8 @@ template <> struct CustomCoding<WireURL> {
         using F = CodingFormat<V>;
         if (!F::isObject(value))
             throw CodingError(CodingError::Kind::typeMismatch,
-                              "Expected to decode Dictionary but found " + F::typeName(value) + " instead.");
+                              std::string("Expected to decode Dictionary but found ") + F::typeName(value) +
+                                  " instead.");
         WireURL url;
         const V* relative = F::member(value, "relative");
         try {
@@ -49,8 +50,9 @@ template <> struct CustomCoding<WireURL> {
                                   "No value associated with key \"relative\".");
             const std::string* text = F::readText(*relative);
             if (!text)
-                throw CodingError(CodingError::Kind::typeMismatch, "Expected to decode String but found " +
-                                                                       F::typeName(*relative) + " instead.");
+                throw CodingError(CodingError::Kind::typeMismatch,
+                                  std::string("Expected to decode String but found ") +
+                                      F::typeName(*relative) + " instead.");
             if (!WireURL::isValidText(*text))
                 throw CodingError(CodingError::Kind::dataCorrupted, "Invalid URL string.");
             url.relative = *text;

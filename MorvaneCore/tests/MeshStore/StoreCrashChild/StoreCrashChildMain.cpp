@@ -15,6 +15,10 @@
 //   daveva <escrow> <tick-ms>  run the Daveva service as the application does, escrowing
 //                             project keys in that keychain file, snapshotting at that pause
 //   report-copies <project-uuid>  say each new head of the project's Copies (with daveva)
+//   home <folder>             run with that folder as HOME: the computer's own git identity,
+//                             agents' transcripts and Control folder
+//   control <socket>          once the store runs, connect to the test's Unix socket there and
+//                             take its requests (see EngineControl.h)
 //   stop-at <n>               stop for good at the n-th point (from 0) of this store's part in
 //                             a move: each transfer state written, each message sent and reply
 //                             taken, each arriving chunk half written
@@ -22,10 +26,13 @@
 // "moved" or "failed <message>" if the move ends, "copy <stream> <session|-> <manifest>"
 // for each new head, and with stop-at "point <n> <what>" for each point passed.
 
+#include <execinfo.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +73,7 @@
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Session/ScriptedBackend.h"
+#include "StoreCrashChild/EngineControl.h"
 
 namespace morvane::testing {
 namespace {
@@ -97,6 +105,8 @@ struct Plan {
     std::optional<std::pair<std::filesystem::path, std::chrono::milliseconds>> daveva; // escrow, tick
     std::optional<std::string> reportCopies;                                           // project UUID
     std::optional<int> stopAt;
+    std::optional<std::filesystem::path> home;
+    std::optional<std::filesystem::path> control;
 };
 
 Plan parse(int argc, char** argv) {
@@ -132,6 +142,10 @@ Plan parse(int argc, char** argv) {
             plan.daveva = std::pair{std::move(escrow), std::chrono::milliseconds(std::stoi(next()))};
         } else if (option == "report-copies") {
             plan.reportCopies = next();
+        } else if (option == "home") {
+            plan.home = next();
+        } else if (option == "control") {
+            plan.control = next();
         } else if (option == "after-acks") {
             plan.afterAcks = std::stoi(next());
         } else if (option == "stop-at") {
@@ -280,9 +294,23 @@ boost::asio::awaitable<void> reportCopies(std::weak_ptr<AppStore> weak, std::str
     }
 }
 
+// Says "held" once the move waits at its hold, with `afterAcks` chunk acks back. A plain coroutine:
+// g++ 12 destroys the captures of a lambda coroutine given to co_spawn twice, and this process
+// goes on serving its control channel after the hold.
+boost::asio::awaitable<void> reportHold(std::shared_ptr<MoveLinkHooks> hooks, int afterAcks) {
+    for (;;) {
+        const bool reached = hooks->reached || hooks->replyReached;
+        if (reached && hooks->repliesSeen("ack") >= afterAcks) break;
+        co_await pause(std::chrono::milliseconds(10));
+    }
+    say("held");
+}
+
 boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan,
                                       std::shared_ptr<MoveLinkHooks> hooks,
-                                      std::shared_ptr<MovePoints> points) {
+                                      std::shared_ptr<MovePoints> points,
+                                      std::shared_ptr<EngineAgents> agents,
+                                      boost::asio::io_context* context) {
     // As the application starts: with Daveva, the lock manager's hooks before the projects load
     // and the snapshot producer as the step that starts remote access.
     if (plan.daveva) co_await store->fileLocks().activateConflictArbitration();
@@ -310,23 +338,15 @@ boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan
                 stopHere();
             });
     say("up " + store->syncHostID().value_or(std::string()));
+    if (plan.control) serveEngineControl(*context, store, agents, *plan.control);
     if (!plan.move) co_return;
     const std::string device = plan.move->second;
     // The link comes up on its own once both stores run.
     while (!co_await AppStoreTransfersTestAccess::canTransfer(store->weak_from_this(), device))
         co_await pause(std::chrono::milliseconds(20));
     // The hold is reported from here, while the move waits at it.
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        [hooks, plan]() -> boost::asio::awaitable<void> {
-            for (;;) {
-                const bool reached = hooks->reached || hooks->replyReached;
-                if (reached && hooks->repliesSeen("ack") >= plan.afterAcks) break;
-                co_await pause(std::chrono::milliseconds(10));
-            }
-            say("held");
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reportHold(hooks, plan.afterAcks),
+                          boost::asio::detached);
     std::string outcome = "moved";
     try {
         co_await store->transfers().moveSession(SessionID(plan.move->first), device);
@@ -338,6 +358,8 @@ boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan
 
 int childMain(int argc, char** argv) {
     const Plan plan = parse(argc, argv);
+    // Before anything reads it: git, the agents and the Control folder all go by HOME.
+    if (plan.home) ::setenv("HOME", plan.home->c_str(), 1);
     std::filesystem::create_directories(plan.folder / "sessions");
     boost::asio::io_context context;
     boost::asio::thread_pool blocking(2);
@@ -361,9 +383,8 @@ int childMain(int argc, char** argv) {
     arguments.blockingExecutor = blocking.get_executor();
     arguments.blockingWidth = 2;
     arguments.secrets = std::make_shared<FileKeychain>(plan.folder / "keychain");
-    arguments.backendFactory = [](const Session&) -> std::shared_ptr<AgentBackend> {
-        return std::make_shared<ScriptedBackend>();
-    };
+    auto agents = std::make_shared<EngineAgents>();
+    arguments.backendFactory = [agents](const Session& session) { return agents->make(session.id); };
     arguments.worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
     AppStore::LazyBuilders lazy;
     lazy.localDeviceFingerprint = [label = plan.label] { return label; };
@@ -393,14 +414,15 @@ int childMain(int argc, char** argv) {
                                  std::move(lazy));
         store->setSyncHostName(plan.label);
         if (plan.daveva) AppStoreRemoteReadsTestAccess::setDavevaTickInterval(*store, plan.daveva->second);
-        boost::asio::co_spawn(context, runChild(store, plan, hooks, points), [](std::exception_ptr error) {
-            if (!error) return;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                say(std::string("error ") + e.what());
-            }
-        });
+        boost::asio::co_spawn(context, runChild(store, plan, hooks, points, agents, &context),
+                              [](std::exception_ptr error) {
+                                  if (!error) return;
+                                  try {
+                                      std::rethrow_exception(error);
+                                  } catch (const std::exception& e) {
+                                      say(std::string("error ") + e.what());
+                                  }
+                              });
     });
     // Runs until the test kills it.
     auto work = boost::asio::make_work_guard(context);
@@ -411,7 +433,20 @@ int childMain(int argc, char** argv) {
 } // namespace
 } // namespace morvane::testing
 
+// A crash of the store says where it happened on the log before the process ends, so that the
+// test that saw its engine end can tell why.
+extern "C" void morvaneStoreChildCrashed(int signal) {
+    static const char said[] = "crashed; the stack:\n";
+    (void)!::write(2, said, sizeof said - 1);
+    void* frames[64];
+    ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 int main(int argc, char** argv) {
+    for (const int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+        std::signal(signal, morvaneStoreChildCrashed);
     try {
         return morvane::testing::childMain(argc, argv);
     } catch (const std::exception& error) {
