@@ -107,7 +107,10 @@ void EngineProcess::quit() {
     while (process_->isRunning()) {
         if (std::chrono::steady_clock::now() > deadline) fail("never ended after it quit");
         // The process has answered and is on its way out; only its exit is left to see.
-        pump(std::chrono::milliseconds(20));
+        if (channel_ >= 0)
+            pump(std::chrono::milliseconds(20));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     process_->stop();
     closeChannel();

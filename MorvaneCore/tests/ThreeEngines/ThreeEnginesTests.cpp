@@ -1,6 +1,7 @@
-// Three computers of one user as one mesh: A, B and C each run a whole engine in a network
-// namespace of their own, over their own folders, database, settings file and keychain file,
-// joined by one switched network with DNS-SD on each. The engines are made once for the program
+// Three computers of one user as one mesh, sharing nothing: A, B and C each run a whole engine
+// as a process of its own in a network namespace of its own, over its own folders, HOME,
+// database, settings file and keychain file, driven by the test over a control channel, and
+// joined by one switched network with DNS-SD on each. The engines start once for the program
 // and its cases run in order, each on the mesh the one before left: the computers pair (one by
 // the code the pairing window shows, one by reading its QR code, the host's user answering late),
 // a chat moves to B and back while its owner is killed in the middle of each move, a new chat
@@ -24,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -36,46 +36,24 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "MeshStoreSupport/MoveLinkHooks.h"
 #include "MeshStoreSupport/StoreMachine.h"
 #include "MeshStoreSupport/TransferRig.h"
-#include "MeshStoreSupport/TwoStoresRig.h"
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
-#include "MeshStoreSupport/WelcomeProbe.h"
-#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
-#include "MorvaneCore/AppStore/Chats/Chats.h"
-#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
-#include "MorvaneCore/AppStore/Locks/FileLocks.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
-#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
-#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
-#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
-#include "MorvaneCore/AppStore/Runners/Runners.h"
-#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
-#include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Daveva/DavevaCrypto.h"
-#include "MorvaneCore/Daveva/DavevaKeyCustody.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Daveva/DavevaManifest.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
-#include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
-#include "MorvaneCore/Mesh/PairedDeviceStore.h"
-#include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
-#include "MorvaneCore/Store/SessionMetadataStore.h"
-#include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
-#include "MorvaneCore/Transport/RelayListener.h"
 #include "MorvaneCore/Transport/ServiceEndpoints.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "MorvaneProtocol/MeshMessage.h"
 #include "Support/LANAvahiHost.h"
 #include "Support/NetnsRig.h"
 #include "Support/RelayStandIn.h"
@@ -89,29 +67,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The store program a case runs as a computer's engine when it is to be killed.
+// The store program every computer's engine runs as, driven over its control channel.
 constexpr const char* ownerProgram = MORVANE_STORE_CRASH_CHILD_PATH;
 constexpr std::uint16_t threeEnginesPort = 47390;
 // How long the host's user leaves the join question open before answering it.
 constexpr auto lateAnswer = 90s;
-// The snapshot pause of every engine, in process or as a process of its own.
+// The snapshot pause of every engine.
 constexpr auto copiesTick = 200ms;
 // The user's relay: a machine of its own on the computers' network, reached like any other host.
 constexpr const char* threeEnginesRelayAddress = "10.9.3.10";
 
-// One computer: its namespace, DNS-SD host, engine and the agents of its chats.
+// One computer: its namespace, DNS-SD host, folders and engine.
 struct ThreeEnginesComputer {
     ThreeEnginesComputer(NetnsRig& rig, NetnsMachine& machine, const std::string& name,
                          const std::string& interface, const fs::path& folder, const std::string& label)
         : avahi(rig, machine, name, interface), escrow(folder / "escrow") {
-        StoreMachine::Options options{label, threeEnginesPort, agents.factory()};
-        // The engine also runs as a process of its own over the same files.
+        // The computer's files: its database and its settings file, with the local network's
+        // port, which its engine reads at every launch.
+        StoreMachine::Options options{label, threeEnginesPort, {}};
         options.settingsOnDisk = true;
-        // Each computer escrows project keys in a keychain of its own: a key reaches another
-        // computer only as the mesh carries it.
-        options.davevaEscrow = std::make_shared<FileKeychain>(escrow);
-        options.davevaTickInterval = copiesTick;
-        engine = std::make_unique<StoreMachine>(machine, folder, std::move(options));
+        files = std::make_unique<StoreMachine>(machine, folder, std::move(options));
         process = std::make_unique<EngineProcess>(machine, ownerProgram, folder, label, processArguments(),
                                                   avahi.options());
         // The computer's own git, with the identity a user's git has.
@@ -119,25 +94,25 @@ struct ThreeEnginesComputer {
                                 "[user]\n\tname = Test\n\temail = test@example.invalid\n");
     }
 
-    // The arguments that make the engine as a process of its own the same engine.
+    // The arguments of every launch of the engine: each computer escrows project keys in a
+    // keychain of its own, so a key reaches another computer only as the mesh carries it.
     std::vector<std::string> processArguments() const {
         return {"daveva", escrow.string(), std::to_string(copiesTick.count())};
     }
 
     LANAvahiHost avahi;
     fs::path escrow;
-    TwoStoresAgents agents;
-    std::shared_ptr<MoveLinkHooks> hooks = std::make_shared<MoveLinkHooks>();
-    std::unique_ptr<StoreMachine> engine;
-    // The same engine as a process of its own, over the same folders, with a HOME of its own.
+    // Never started: the test writes through it only while the engine is stopped (a chat the
+    // engine left in its folders, say).
+    std::unique_ptr<StoreMachine> files;
+    // The engine, a process of its own over those folders, with a HOME of its own.
     std::unique_ptr<EngineProcess> process;
 };
 
 // Everything the program's cases share, made once.
 struct ThreeEnginesWorld {
-    // The engines that run in this process read its HOME: one home for git, with the identity a
-    // user's git has, and for the agents, whose transcripts each computer keeps under the name
-    // of its own worktree.
+    // The test's own HOME, for the git it runs itself (the repository every computer clones,
+    // the chats it leaves in a computer's folders), with the identity a user's git has.
     ScopedHome home;
     bool identified = [this] {
         transfer_rig::writeFile(home.path() / ".gitconfig",
@@ -180,8 +155,6 @@ struct ThreeEnginesWorld {
     std::map<std::string, Project> projects; // by the computer's label
     // Once the restore case has killed A for good: no case may run after it.
     bool aIsGone = false;
-    // How the engines run now: none yet, in this process, or each as a process of its own.
-    enum class Mode { none, inProcess, processes } mode = Mode::none;
 
     ~ThreeEnginesWorld() {
         if (earlierTrust)
@@ -322,35 +295,20 @@ protected:
         ASSERT_FALSE(world_->aIsGone) << "A was killed for good by the restore case, which runs last";
     }
 
-    // Every engine run in this process, as the cases not yet on processes drive them.
-    static void runEnginesInProcess() {
-        if (world_->mode == ThreeEnginesWorld::Mode::inProcess) return;
-        for (ThreeEnginesComputer* computer : {&world_->a, &world_->b, &world_->c})
-            computer->process->quit();
-        for (StoreMachine* engine : {&a(), &b(), &c()}) {
-            engine->start();
-            prepare(*engine);
-        }
-        world_->mode = ThreeEnginesWorld::Mode::inProcess;
-    }
-    // Every engine run as a process of its own, as each computer of the user runs its own.
+    // Every engine running, each a process of its own as each computer of the user runs its own.
     static void runEnginesAsProcesses() {
-        if (world_->mode != ThreeEnginesWorld::Mode::processes)
-            for (StoreMachine* engine : {&a(), &b(), &c()})
-                engine->stop();
         // Also an engine a case that failed midway left stopped, so that the later cases run.
-        for (EngineProcess* engine : {&A(), &B(), &C()})
-            if (!engine->running() && !(engine == &A() && world_->aIsGone)) engine->start();
-        world_->mode = ThreeEnginesWorld::Mode::processes;
+        for (EngineProcess* engine : {&a(), &b(), &c()})
+            if (!engine->running() && !(engine == &a() && world_->aIsGone)) engine->start();
     }
 
-    // The computers' engines as processes of their own.
-    static EngineProcess& A() { return *world_->a.process; }
-    static EngineProcess& B() { return *world_->b.process; }
-    static EngineProcess& C() { return *world_->c.process; }
+    // The computers' engines.
+    static EngineProcess& a() { return *world_->a.process; }
+    static EngineProcess& b() { return *world_->b.process; }
+    static EngineProcess& c() { return *world_->c.process; }
     static ThreeEnginesComputer& computerOf(EngineProcess& engine) {
-        if (&engine == &A()) return world_->a;
-        return &engine == &B() ? world_->b : world_->c;
+        if (&engine == &a()) return world_->a;
+        return &engine == &b() ? world_->b : world_->c;
     }
     static std::string hostIDOf(EngineProcess& engine) { return engine.hostID(); }
     static std::vector<PeerPresence> meshPeersOf(EngineProcess& engine) {
@@ -366,72 +324,8 @@ protected:
     static std::pair<std::optional<PairedDevice>, bool> pairedRecordOf(EngineProcess& engine,
                                                                        const std::string& id) {
         const JSONValue reply = engine.call("pairedRecord", JSONValue::object({{"device", id}}));
-        return {fromJSON<std::optional<PairedDevice>>(*reply["record"]), reply["tombstoned"]->boolValue() == true};
-    }
-
-    static StoreMachine& a() { return *world_->a.engine; }
-    static StoreMachine& b() { return *world_->b.engine; }
-    static StoreMachine& c() { return *world_->c.engine; }
-    static ThreeEnginesComputer& computerOf(StoreMachine& engine) {
-        if (&engine == &a()) return world_->a;
-        return &engine == &b() ? world_->b : world_->c;
-    }
-
-    static std::string hostIDOf(StoreMachine& engine) {
-        return engine.onMain([&] { return engine.store().syncHostID().value_or(std::string()); });
-    }
-
-    // The engine's moves with the waits of the crash tests, over hooks that hold nothing.
-    static void prepare(StoreMachine& engine) {
-        ThreeEnginesComputer& computer = computerOf(engine);
-        computer.hooks = std::make_shared<MoveLinkHooks>();
-        engine.onMain([&] {
-            AppStoreTransfersTestAccess::shortenWaits(engine.store());
-            AppStoreTransfersTestAccess::hook(engine.store(), computer.hooks);
-        });
-    }
-
-    // The engine started again with the relay on or off, as after its user changed the setting
-    // and relaunched it (its interrupted moves recovered, as at every launch): with it on, each
-    // host hands the computers it lets in a membership of its room.
-    static void restartWithRelay(StoreMachine& engine, bool relay) {
-        engine.stop();
-        if (relay) {
-            SyncTransportSetting::saveEnabled({SyncTransportHint::lan, SyncTransportHint::relay},
-                                              engine.settings());
-            engine.settings().set(ServiceEndpoints::relayURLSetting, world_->relay->baseURL());
-        } else {
-            SyncTransportSetting::saveEnabled({SyncTransportHint::lan}, engine.settings());
-        }
-        engine.start();
-        prepare(engine);
-        engine.run(engine.store().transfers().recoverInterruptedTransfers());
-        ASSERT_TRUE(engine.waitFor([&] { return !engine.store().isRecoveringTransfers(); }));
-    }
-
-    // Every computer linked to every other over the local network.
-    void expectLinkedOverTheLocalNetwork() {
-        for (StoreMachine* from : {&a(), &b(), &c()})
-            for (StoreMachine* to : {&a(), &b(), &c()})
-                if (from != to) {
-                    EXPECT_TRUE(listed(
-                        *from, hostIDOf(*to),
-                        [](const PeerPresence& peer) {
-                            return peer.connected && peer.transport == SyncTransportHint::lan;
-                        },
-                        120s))
-                        << from->label() << " never linked to " << to->label() << " over the local network";
-                }
-    }
-
-    // Every engine started again with the relay on or off, then every computer linked to every
-    // other over the local network (with the relay on, the local network still comes first).
-    void restartEveryEngineWithRelay(bool relay) {
-        for (StoreMachine* engine : {&a(), &b(), &c()}) {
-            restartWithRelay(*engine, relay);
-            ASSERT_FALSE(HasFatalFailure());
-        }
-        expectLinkedOverTheLocalNetwork();
+        return {fromJSON<std::optional<PairedDevice>>(*reply["record"]),
+                reply["tombstoned"]->boolValue() == true};
     }
 
     // The engine started again with the relay on or off, as after its user changed the setting
@@ -442,7 +336,8 @@ protected:
             // The computer's own settings file, changed while its engine is stopped.
             JSONFileSettingsStore settings(engine.folder() / "settings.json");
             if (relay) {
-                SyncTransportSetting::saveEnabled({SyncTransportHint::lan, SyncTransportHint::relay}, settings);
+                SyncTransportSetting::saveEnabled({SyncTransportHint::lan, SyncTransportHint::relay},
+                                                  settings);
                 settings.set(ServiceEndpoints::relayURLSetting, world_->relay->baseURL());
             } else {
                 SyncTransportSetting::saveEnabled({SyncTransportHint::lan}, settings);
@@ -451,9 +346,9 @@ protected:
         engine.start();
         engine.call("recoverTransfers");
     }
-    void expectProcessesLinkedOverTheLocalNetwork() {
-        for (EngineProcess* from : {&A(), &B(), &C()})
-            for (EngineProcess* to : {&A(), &B(), &C()})
+    void expectLinkedOverTheLocalNetwork() {
+        for (EngineProcess* from : {&a(), &b(), &c()})
+            for (EngineProcess* to : {&a(), &b(), &c()})
                 if (from != to) {
                     EXPECT_TRUE(listed(
                         *from, hostIDOf(*to),
@@ -464,62 +359,27 @@ protected:
                         << from->label() << " never linked to " << to->label() << " over the local network";
                 }
     }
-    void restartEveryProcessWithRelay(bool relay) {
-        for (EngineProcess* engine : {&A(), &B(), &C()})
+    void restartEveryEngineWithRelay(bool relay) {
+        for (EngineProcess* engine : {&a(), &b(), &c()})
             restartWithRelay(*engine, relay);
-        expectProcessesLinkedOverTheLocalNetwork();
-    }
-
-    // A project added on A from the clone `cloneOn` makes there, and the same project on B and C
-    // over clones of their own, as each user adds it; `onA` is A's, none when A could not add it.
-    static void addProjectOnEveryComputer(const std::string& name,
-                                          const std::function<fs::path(StoreMachine&)>& cloneOn,
-                                          std::optional<Project>& onA) {
-        onA = a().run(a().store().projectRegistry().addProject(name, cloneOn(a()).string(), GitRef("main")));
-        ASSERT_TRUE(onA);
-        for (StoreMachine* other : {&b(), &c()}) {
-            Project there = *onA;
-            there.rootPath = cloneOn(*other).string();
-            other->run(other->store().projectRegistry().updateProject(there));
-            ASSERT_TRUE(other->onMain([&] { return other->store().projectsByID().contains(onA->id); }))
-                << other->label() << " does not hold the project";
-        }
+        expectLinkedOverTheLocalNetwork();
     }
 
     static void addProjectOnEveryComputer(const std::string& name,
                                           const std::function<fs::path(EngineProcess&)>& cloneOn,
                                           std::optional<Project>& onA) {
-        onA = addProjectOn(A(), name, cloneOn(A()));
+        onA = addProjectOn(a(), name, cloneOn(a()));
         ASSERT_TRUE(onA);
-        for (EngineProcess* other : {&B(), &C()}) {
+        for (EngineProcess* other : {&b(), &c()}) {
             Project there = *onA;
             there.rootPath = cloneOn(*other).string();
-            ASSERT_TRUE(other->call("updateProject", JSONValue::object({{"project", toJSON(there)}})).boolValue() ==
-                        true)
+            ASSERT_TRUE(
+                other->call("updateProject", JSONValue::object({{"project", toJSON(there)}})).boolValue() ==
+                true)
                 << other->label() << " does not hold the project";
         }
     }
 
-    // Whether `from` lists its link to `host` as up over `kind` within `bound`.
-    static bool linkedOver(StoreMachine& from, const std::string& host, SyncTransportHint kind,
-                           std::chrono::milliseconds bound) {
-        return listed(
-            from, host, [&](const PeerPresence& peer) { return peer.connected && peer.transport == kind; },
-            bound);
-    }
-
-    // The peer `to` as `from` lists it, once that holds `condition` (only on `from`'s main thread).
-    static bool listed(StoreMachine& from, const std::string& to,
-                       const std::function<bool(const PeerPresence&)>& condition,
-                       std::chrono::milliseconds bound = 60s) {
-        return from.waitFor(
-            [&] {
-                for (const PeerPresence& peer : from.store().meshPeers())
-                    if (peer.deviceID == to && condition(peer)) return true;
-                return false;
-            },
-            bound);
-    }
     static bool listed(EngineProcess& from, const std::string& to,
                        const std::function<bool(const PeerPresence&)>& condition,
                        std::chrono::milliseconds bound = 60s) {
@@ -547,47 +407,17 @@ protected:
         std::string text = from.label() + " of " + to.label() + ":";
         for (const PeerPresence& peer : meshPeersOf(from))
             if (peer.deviceID == id)
-                text += std::string(" listed") + (peer.connected ? " connected" : " not connected") +
-                        (peer.transport ? std::string(" over ") + std::string(rawValue(*peer.transport)) : "") +
-                        (peer.canReceiveSessionTransfer ? " taking moves" : " taking no moves") +
-                        (peer.lastError ? " last error \"" + *peer.lastError + "\"" : "") + ";";
+                text +=
+                    std::string(" listed") + (peer.connected ? " connected" : " not connected") +
+                    (peer.transport ? std::string(" over ") + std::string(rawValue(*peer.transport)) : "") +
+                    (peer.canReceiveSessionTransfer ? " taking moves" : " taking no moves") +
+                    (peer.lastError ? " last error \"" + *peer.lastError + "\"" : "") + ";";
         const std::optional<PairedDevice> record = pairedRecordOf(from, id).first;
         if (!record) return text + " no record";
         return text + " record \"" + record->label + "\" kind " + record->kind.rawValue() + " scope " +
-               std::string(rawValue(record->scope)) + (record->capabilities.canHost ? " hosts" : " does not host");
+               std::string(rawValue(record->scope)) +
+               (record->capabilities.canHost ? " hosts" : " does not host");
     }
-    static bool linkedForMoves(StoreMachine& from, StoreMachine& to) {
-        return listed(from, hostIDOf(to), [](const PeerPresence& peer) {
-            return peer.connected && peer.canReceiveSessionTransfer;
-        });
-    }
-    // What `from` shows and holds of `to`, for a failure's message: its listing and its record.
-    static std::string peerAsSeen(StoreMachine& from, StoreMachine& to) {
-        const std::string id = hostIDOf(to);
-        return from.onMain([&] {
-            std::string text = from.label() + " of " + to.label() + ":";
-            for (const PeerPresence& peer : from.store().meshPeers())
-                if (peer.deviceID == id)
-                    text += std::string(" listed") + (peer.connected ? " connected" : " not connected") +
-                            (peer.transport ? std::string(" over ") + std::string(rawValue(*peer.transport))
-                                            : "") +
-                            (peer.canReceiveSessionTransfer ? " taking moves" : " taking no moves") +
-                            (peer.lastError ? " last error \"" + *peer.lastError + "\"" : "") + ";";
-            const std::shared_ptr<PairedDeviceStore> paired = from.store().syncPairedStore();
-            const std::optional<PairedDevice> record = paired ? paired->device(id) : std::nullopt;
-            if (!record) return text + " no record";
-            return text + " record \"" + record->label + "\" kind " + record->kind.rawValue() + " scope " +
-                   std::string(rawValue(record->scope)) +
-                   (record->capabilities.canHost ? " hosts" : " does not host");
-        });
-    }
-
-    // The pairing window of A opened as its user opens it; the code it shows.
-    static std::string openPairingWindowOnA() {
-        a().run(a().store().remoteAccess().beginPairing());
-        return a().onMain([&] { return a().store().pairingQR().value_or(std::string()); });
-    }
-
     static std::string openPairingWindowOn(EngineProcess& host) {
         const JSONValue code = host.call("beginPairing");
         return code.stringValue() ? *code.stringValue() : std::string();
@@ -599,13 +429,13 @@ protected:
                              std::chrono::milliseconds answerAfter = lateAnswer) {
         const std::string joinerID = hostIDOf(joiner);
         const EngineProcess::Request joining = joiner.send("pair", JSONValue::object({{"code", code}}));
-        ASSERT_TRUE(A().waitFor([&] {
-            const std::optional<MacPairRequest> asking = pendingPairRequestOf(A());
+        ASSERT_TRUE(a().waitFor([&] {
+            const std::optional<MacPairRequest> asking = pendingPairRequestOf(a());
             return asking && asking->deviceID == joinerID;
         })) << "A was never asked to let "
             << joiner.label() << " join";
         const auto asked = std::chrono::steady_clock::now();
-        const std::optional<MacPairRequest> asking = pendingPairRequestOf(A());
+        const std::optional<MacPairRequest> asking = pendingPairRequestOf(a());
         EXPECT_EQ(asking ? asking->label : std::string(), joiner.label());
 
         // The user is away from the screen; neither side may give up meanwhile.
@@ -622,74 +452,21 @@ protected:
         }
         // As the window's question answers: only the request it shows, if it still waits.
         const bool answered =
-            A().call("answerPairRequest", JSONValue::object({{"device", joinerID}, {"approve", true}}))
+            a().call("answerPairRequest", JSONValue::object({{"device", joinerID}, {"approve", true}}))
                 .boolValue() == true;
         ASSERT_TRUE(answered) << "A no longer asked about " << joiner.label() << " after "
                               << std::chrono::duration_cast<std::chrono::seconds>(answerAfter).count()
                               << " s";
-        ASSERT_TRUE(joiner.replied(joining, 0ms) || joiner.waitFor([&] { return joiner.replied(joining, 100ms); }, 60s))
+        ASSERT_TRUE(joiner.replied(joining, 0ms) ||
+                    joiner.waitFor([&] { return joiner.replied(joining, 100ms); }, 60s))
             << joiner.label() << "'s join never ended";
         joiner.await(joining);
-        EXPECT_FALSE(pendingPairRequestOf(A()).has_value());
+        EXPECT_FALSE(pendingPairRequestOf(a()).has_value());
     }
 
-    void requireMeshOfProcesses() {
-        for (EngineProcess* from : {&A(), &B(), &C()})
-            for (EngineProcess* to : {&A(), &B(), &C()})
-                if (from != to) {
-                    ASSERT_TRUE(
-                        listed(*from, hostIDOf(*to), [](const PeerPresence& peer) { return peer.connected; }))
-                        << from->label() << " is not linked to " << to->label()
-                        << " (did the pairing case pass?)";
-                }
-    }
-
-    void joinAWithLateAnswer(StoreMachine& joiner, const std::string& code,
-                             std::chrono::milliseconds answerAfter = lateAnswer) {
-        const std::string joinerID = hostIDOf(joiner);
-        auto joining =
-            boost::asio::co_spawn(joiner.machine().context(), joiner.store().remoteAccess().pairPeerMac(code),
-                                  boost::asio::use_future);
-        ASSERT_TRUE(a().waitFor([&] {
-            const std::optional<MacPairRequest>& asking = a().store().pendingMacPairRequest();
-            return asking && asking->deviceID == joinerID;
-        })) << "A was never asked to let "
-            << joiner.label() << " join";
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(a().onMain([&] { return a().store().pendingMacPairRequest()->label; }), joiner.label());
-
-        // The user is away from the screen; neither side may give up meanwhile.
-        while (std::chrono::steady_clock::now() - asked < answerAfter) {
-            if (joining.wait_for(200ms) == std::future_status::ready) {
-                try {
-                    joining.get();
-                    FAIL() << joiner.label() << " joined before A's user answered";
-                } catch (const std::exception& error) {
-                    FAIL() << joiner.label() << " gave up waiting for A's user: " << error.what();
-                }
-                return;
-            }
-        }
-        // As the window's question answers: only the request it shows, if it still waits.
-        const bool answered = a().onMain([&] {
-            const std::optional<MacPairRequest>& asking = a().store().pendingMacPairRequest();
-            if (!asking || asking->deviceID != joinerID) return false;
-            a().store().remoteAccess().resolveMacPairing(true);
-            return true;
-        });
-        ASSERT_TRUE(answered) << "A no longer asked about " << joiner.label() << " after "
-                              << std::chrono::duration_cast<std::chrono::seconds>(answerAfter).count()
-                              << " s";
-        ASSERT_EQ(joining.wait_for(60s), std::future_status::ready)
-            << joiner.label() << "'s join never ended";
-        joining.get();
-        EXPECT_FALSE(a().onMain([&] { return a().store().pendingMacPairRequest().has_value(); }));
-    }
-
-    // The cases after the first need the mesh it made.
     void requireMesh() {
-        for (StoreMachine* from : {&a(), &b(), &c()})
-            for (StoreMachine* to : {&a(), &b(), &c()})
+        for (EngineProcess* from : {&a(), &b(), &c()})
+            for (EngineProcess* to : {&a(), &b(), &c()})
                 if (from != to) {
                     ASSERT_TRUE(
                         listed(*from, hostIDOf(*to), [](const PeerPresence& peer) { return peer.connected; }))
@@ -698,30 +475,15 @@ protected:
                 }
     }
 
-    // The project of the shared repository on `engine`, added the first time it is asked for.
-    static Project projectOn(StoreMachine& engine) {
-        auto found = world_->projects.find(engine.label());
-        if (found != world_->projects.end()) return found->second;
-        const fs::path root = engine.folder() / "projects" / "app";
-        fs::create_directories(root.parent_path());
-        moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), root.string()});
-        moveGit(root, {"remote", "set-url", "origin", moveSharedRemote});
-        std::optional<Project> added =
-            engine.run(engine.store().projectRegistry().addProject("app", root.string(), GitRef("main")));
-        if (!added) throw std::runtime_error(engine.label() + ": the project was not added");
-        world_->projects.emplace(engine.label(), *added);
-        return *added;
-    }
-
-    // The agent's own transcript of a chat in `worktree`, under the HOME of the computer that
-    // holds it (the test's own while the engines run in this process).
+    // The agent's own transcript of a chat in `worktree`, under `home`: the HOME of the computer
+    // that holds the chat.
     static fs::path nativeTranscript(const std::string& worktree, const std::string& agentSession,
-                                     const std::optional<fs::path>& home = std::nullopt) {
+                                     const fs::path& home) {
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(worktree, ec);
         if (ec) resolved = worktree;
-        return home.value_or(world_->home.path()) / ".claude" / "projects" /
-               SessionController::claudeProjectDirName(resolved.string()) / (agentSession + ".jsonl");
+        return home / ".claude" / "projects" / SessionController::claudeProjectDirName(resolved.string()) /
+               (agentSession + ".jsonl");
     }
 
     // What a chat is on the computer that holds it, read from its files.
@@ -732,79 +494,13 @@ protected:
         std::map<std::string, std::string> worktree;
         MoveWorktreeState git;
     };
-    static ChatFiles filesOf(StoreMachine& holder, const SessionID& id) {
-        const std::optional<Session> row = holder.database()->loadSession(id);
-        if (!row || !row->worktreePath || !row->backendSessionID) return {};
-        const std::string transcript = transfer_rig::readFile(row->transcriptPath);
-        return ChatFiles{transcript, transfer_rig::afterHeader(transcript),
-                         transfer_rig::readFile(nativeTranscript(*row->worktreePath, *row->backendSessionID)),
-                         filesUnder(*row->worktreePath), moveWorktreeState(*row->worktreePath)};
-    }
-
-    static bool live(StoreMachine& engine, const SessionID& id) {
-        return engine.onMain([&] {
-            const auto& rows = engine.store().summaries();
-            const bool listedLive = std::any_of(rows.begin(), rows.end(), [&](const SessionSummary& row) {
-                return row.id == id && !row.movedTo && !row.archived;
-            });
-            return engine.store().controllers().contains(id) && listedLive &&
-                   !engine.store().transferringSessions().contains(id);
-        });
-    }
-
-    // The chat lives on `holder` alone, its transcripts and every file of its worktree byte for
-    // byte as `before`; on the computer it never left (`stayed`) its head, index and status too.
-    void expectOnlyOn(StoreMachine& holder, const SessionID& id, const ChatFiles& before, bool stayed) {
-        SCOPED_TRACE("the chat lives on " + holder.label() + " alone");
-        EXPECT_TRUE(live(holder, id));
-        for (StoreMachine* other : {&a(), &b(), &c()}) {
-            if (other == &holder) continue;
-            EXPECT_FALSE(live(*other, id)) << "it lives on " << other->label() << " too";
-            if (const std::optional<Session> row = other->database()->loadSession(id))
-                EXPECT_TRUE(row->archived && row->movedToDeviceID)
-                    << other->label() << " keeps a live row of it";
-        }
-        const ChatFiles now = filesOf(holder, id);
-        EXPECT_EQ(now.transcriptBody, before.transcriptBody);
-        if (stayed) {
-            EXPECT_EQ(now.transcript, before.transcript);
-            EXPECT_EQ(now.git, before.git);
-        }
-        EXPECT_EQ(now.native, before.native);
-        EXPECT_EQ(now.worktree, before.worktree);
-        EXPECT_FALSE(before.worktree.empty());
-    }
-
-    // What `engine` staged or recorded of a move is gone, and no branch of the chat is left in
-    // its project unless it holds the chat.
-    void expectNothingOfTheMoveOn(StoreMachine& engine, const SessionID& id, const std::string& branch) {
-        SCOPED_TRACE(engine.label() + " keeps nothing of the move");
-        const auto cleared = [&] {
-            std::error_code ec;
-            const bool noStaging =
-                fs::directory_iterator(engine.folder() / "transfers", ec) == fs::directory_iterator();
-            const bool noRollback = fs::directory_iterator(engine.folder() / "transfer-rollbacks", ec) ==
-                                    fs::directory_iterator();
-            return noStaging && noRollback && !engine.database()->activeTransfer(id) &&
-                   engine.database()->allActiveTransfers().empty();
-        };
-        EXPECT_TRUE(engine.waitFor(cleared));
-        if (!live(engine, id)) {
-            const Project project = projectOn(engine);
-            EXPECT_TRUE(engine.waitFor([&] {
-                return moveGit(project.rootPath, {"branch", "--list", branch}).empty();
-            }));
-        }
-    }
-
     // A stored chat of A with a worktree holding a commit, an edited, an untracked and a staged
-    // file, its transcript (a user message and a reply per text) and the agent's own transcript;
-    // only while A is stopped.
+    // file, its transcript (a user message and a reply per text) and the agent's own transcript
+    // under A's HOME, written into A's folders; only while A is stopped.
     static Session makeChatOnA(const Project& project, const std::string& id,
                                const std::vector<std::string>& userTexts = {"Why does the parser stall?",
-                                                                            "Try the lexer."},
-                               const std::optional<fs::path>& home = std::nullopt) {
-        Session chat = a().saveChat(project, id, userTexts);
+                                                                            "Try the lexer."}) {
+        Session chat = world_->a.files->saveChat(project, id, userTexts);
         GitWorktreeManager worktrees{GitRunner("git")};
         const Worktree worktree = worktrees.create(chat.id, project, GitRef("main"), "parser-fix");
         const fs::path root = worktree.path;
@@ -819,70 +515,11 @@ protected:
         chat.branch = worktree.branch;
         chat.baseSHA = worktree.baseSHA;
         chat.backendSessionID = "agent-" + id;
-        transfer_rig::writeFile(nativeTranscript(worktree.path, *chat.backendSessionID, home),
+        transfer_rig::writeFile(nativeTranscript(worktree.path, *chat.backendSessionID, a().home()),
                                 "{\"type\":\"user\",\"text\":\"Why does the parser stall?\"}\n"
                                 "{\"type\":\"assistant\",\"text\":\"Reply\"}\n");
-        a().database()->saveSession(chat);
+        world_->a.files->database()->saveSession(chat);
         return chat;
-    }
-
-    // Starts the engine again as the application starts after a crash: loaded from its files,
-    // linked with `peer` both ways again, its interrupted moves recovered.
-    void relaunch(StoreMachine& engine, StoreMachine& peer) {
-        engine.start();
-        prepare(engine);
-        ASSERT_TRUE(linkedForMoves(engine, peer)) << engine.label() << " never linked to " << peer.label()
-                                                  << " again: " << peerAsSeen(engine, peer);
-        ASSERT_TRUE(linkedForMoves(peer, engine)) << peer.label() << " never linked to " << engine.label()
-                                                  << " again: " << peerAsSeen(peer, engine);
-        engine.run(engine.store().transfers().recoverInterruptedTransfers());
-        ASSERT_TRUE(engine.waitFor([&] { return !engine.store().isRecoveringTransfers(); }));
-    }
-
-    // The owner of the chat, run as a process of its own, moves it to `to` and is killed with
-    // SIGKILL once the move's first chunk went over and was acknowledged; then it is launched
-    // again in its place. The id of the move it recorded.
-    std::string moveAndKillTheOwner(StoreMachine& owner, StoreMachine& to, const SessionID& id) {
-        owner.stop();
-        std::vector<std::string> arguments = computerOf(owner).processArguments();
-        for (const char* argument : {"hold", "chunk", "1", "after-acks", "1", "move"})
-            arguments.emplace_back(argument);
-        arguments.push_back(id.rawValue());
-        arguments.push_back(hostIDOf(to));
-        std::shared_ptr<NetnsProcess> process =
-            owner.launchProcess(ownerProgram, arguments, computerOf(owner).avahi.options());
-        // No time limit of its own: on a loaded machine a start and a move's first chunks take
-        // far longer than on an idle one, and a hang is left to the program's.
-        bool held = false;
-        for (;;) {
-            const bool running = process->isRunning();
-            if (("\n" + process->log()).find("\nheld") != std::string::npos) {
-                held = true;
-                break;
-            }
-            if (!running) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(held) << process->log();
-        const std::optional<SessionTransferLock> recorded = owner.database()->activeTransfer(id);
-        EXPECT_TRUE(recorded) << owner.label() << " recorded no move";
-        process->stop();
-        EXPECT_FALSE(process->isRunning());
-        relaunch(owner, to);
-        return recorded ? recorded->transferID : std::string();
-    }
-
-    static std::optional<std::string> move(StoreMachine& from, const SessionID& id, StoreMachine& to) {
-        std::future<void> moving = boost::asio::co_spawn(
-            from.machine().context(), from.store().transfers().moveSession(id, hostIDOf(to)),
-            boost::asio::use_future);
-        if (moving.wait_for(120s) != std::future_status::ready) return std::string("the move never ended");
-        try {
-            moving.get();
-        } catch (...) {
-            return Transfers::transferErrorMessage(std::current_exception(), "the other computer");
-        }
-        return std::nullopt;
     }
 
     // The project of the shared repository on `engine`, added the first time it is asked for.
@@ -909,18 +546,21 @@ protected:
     }
     static std::optional<SessionID> startChatOn(EngineProcess& engine, const Project& project,
                                                 const std::string& prompt) {
-        const JSONValue started = engine.call(
-            "startChat", JSONValue::object({{"project", project.id.rawValue()},
-                                            {"prompt", prompt},
-                                            {"useWorktree", false},
-                                            {"reveal", false}}));
-        return started.stringValue() ? std::optional<SessionID>(SessionID(*started.stringValue())) : std::nullopt;
+        const JSONValue started =
+            engine.call("startChat", JSONValue::object({{"project", project.id.rawValue()},
+                                                        {"prompt", prompt},
+                                                        {"useWorktree", false},
+                                                        {"reveal", false}}));
+        return started.stringValue() ? std::optional<SessionID>(SessionID(*started.stringValue()))
+                                     : std::nullopt;
     }
     // The move `engine` records of the chat, and whether it records any move at all.
     static std::pair<std::optional<SessionTransferLock>, bool> activeTransferOn(EngineProcess& engine,
                                                                                 const SessionID& id) {
-        const JSONValue reply = engine.call("activeTransfer", JSONValue::object({{"session", id.rawValue()}}));
-        return {fromJSON<std::optional<SessionTransferLock>>(*reply["transfer"]), reply["any"]->boolValue() == true};
+        const JSONValue reply =
+            engine.call("activeTransfer", JSONValue::object({{"session", id.rawValue()}}));
+        return {fromJSON<std::optional<SessionTransferLock>>(*reply["transfer"]),
+                reply["any"]->boolValue() == true};
     }
 
     static ChatFiles filesOf(EngineProcess& holder, const SessionID& id) {
@@ -938,11 +578,12 @@ protected:
     void expectOnlyOn(EngineProcess& holder, const SessionID& id, const ChatFiles& before, bool stayed) {
         SCOPED_TRACE("the chat lives on " + holder.label() + " alone");
         EXPECT_TRUE(live(holder, id));
-        for (EngineProcess* other : {&A(), &B(), &C()}) {
+        for (EngineProcess* other : {&a(), &b(), &c()}) {
             if (other == &holder) continue;
             EXPECT_FALSE(live(*other, id)) << "it lives on " << other->label() << " too";
             if (const std::optional<Session> row = sessionOn(*other, id)) {
-                EXPECT_TRUE(row->archived && row->movedToDeviceID) << other->label() << " keeps a live row of it";
+                EXPECT_TRUE(row->archived && row->movedToDeviceID)
+                    << other->label() << " keeps a live row of it";
             }
         }
         const ChatFiles now = filesOf(holder, id);
@@ -970,7 +611,10 @@ protected:
         if (!live(engine, id)) {
             const Project project = projectOn(engine);
             EXPECT_TRUE(engine.waitFor(
-                [&] { return moveGit(project.rootPath, {"branch", "--list", branch}).empty(); }, 30s));
+                [&] {
+                    return moveGit(project.rootPath, {"branch", "--list", branch}).empty();
+                },
+                30s));
         }
     }
     // Starts the engine again as the application starts after a crash: loaded from its files,
@@ -1006,7 +650,8 @@ protected:
         owner.kill();
         EXPECT_FALSE(process->isRunning());
         // What the killed engine left in its database.
-        const std::optional<SessionTransferLock> recorded = computerOf(owner).engine->database()->activeTransfer(id);
+        const std::optional<SessionTransferLock> recorded =
+            computerOf(owner).files->database()->activeTransfer(id);
         EXPECT_TRUE(recorded) << owner.label() << " recorded no move";
         relaunch(owner, to);
         return recorded ? recorded->transferID : std::string();
@@ -1019,25 +664,6 @@ protected:
         } catch (const std::exception& error) {
             return std::string(error.what());
         }
-    }
-
-    // The first prompt of every chat whose agent `agents` started.
-    static std::vector<std::string> promptsOf(TwoStoresAgents& agents) {
-        std::vector<std::string> prompts;
-        std::lock_guard guard(agents.mutex);
-        for (const auto& [chat, agent] : agents.byChat) {
-            std::lock_guard agentGuard(agent->mutex);
-            for (const RunSpec& start : agent->starts)
-                prompts.push_back(start.prompt.plainText().value_or(""));
-        }
-        return prompts;
-    }
-
-    static std::vector<DavevaHead> copiesOn(StoreMachine& engine, const std::string& projectUUID) {
-        std::shared_ptr<DavevaService> service =
-            engine.onMain([&] { return engine.store().davevaService(); });
-        if (!service) return {};
-        return engine.run(service->headsSnapshot(projectUUID), 20s);
     }
 
     static std::vector<DavevaHead> copiesOn(EngineProcess& engine, const std::string& projectUUID) {
@@ -1057,19 +683,6 @@ protected:
                 heads[{stream, session}] = manifest;
         }
         return heads;
-    }
-
-    // `holder` holds every head `reported` names, as it stands there.
-    static bool holdsCopies(StoreMachine& holder, const std::string& projectUUID,
-                            const ReportedCopies& reported) {
-        const std::vector<DavevaHead> held = copiesOn(holder, projectUUID);
-        return std::all_of(reported.begin(), reported.end(), [&](const auto& entry) {
-            return std::any_of(held.begin(), held.end(), [&](const DavevaHead& head) {
-                return rawValue(head.key.stream) == entry.first.first &&
-                       head.key.sessionID.value_or("-") == entry.first.second &&
-                       head.manifestID == entry.second;
-            });
-        });
     }
 
     static bool holdsCopies(EngineProcess& holder, const std::string& projectUUID,
@@ -1096,19 +709,6 @@ protected:
         return false;
     }
 
-    // `engine` opens Copies sealed with `key`: its own key of the project, or one it keeps
-    // beside its own.
-    static bool opensWith(StoreMachine& engine, const std::string& projectUUID,
-                          const DavevaCrypto::ProjectKey& key) {
-        return engine.onMain([&] {
-            const std::shared_ptr<DavevaService> service = engine.store().davevaService();
-            if (!service || !service->custody()) return false;
-            const std::optional<DavevaCrypto::KeyRing> ring = service->custody()->keyRing(projectUUID);
-            return ring && (ring->sealing == key || std::find(ring->alsoOpens.begin(), ring->alsoOpens.end(),
-                                                              key) != ring->alsoOpens.end());
-        });
-    }
-
     // What the user sees of a worktree's work not yet committed, and what it stands on.
     struct UncommittedWork {
         std::string head;
@@ -1129,30 +729,30 @@ protected:
 
 TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEachListsTheOthers) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    const std::string hostA = hostIDOf(A());
-    const std::string hostB = hostIDOf(B());
-    const std::string hostC = hostIDOf(C());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    const std::string hostC = hostIDOf(c());
 
     // B's user types the code the window shows.
-    const std::string code = openPairingWindowOn(A());
+    const std::string code = openPairingWindowOn(a());
     ASSERT_FALSE(code.empty()) << "A opened no pairing window";
-    joinAWithLateAnswer(B(), code);
+    joinAWithLateAnswer(b(), code);
     ASSERT_FALSE(HasFatalFailure());
 
     // C's camera reads the QR code of a window opened again.
-    const std::string shown = openPairingWindowOn(A());
+    const std::string shown = openPairingWindowOn(a());
     ASSERT_FALSE(shown.empty()) << "A opened no pairing window";
     EXPECT_NE(shown, code) << "a window opened again shows the old code";
     const std::string scanned = scanQRCode(shown, world_->folder.path / "pairing-qr.pgm");
     ASSERT_EQ(scanned, shown) << "the QR code does not read back as the code";
-    joinAWithLateAnswer(C(), scanned);
+    joinAWithLateAnswer(c(), scanned);
     ASSERT_FALSE(HasFatalFailure());
 
     // Both joined with control: A records it, and A's links tell the joiners so.
-    A().waitFor([&] { return pairedDevicesOf(A()).size() >= 2; });
+    a().waitFor([&] { return pairedDevicesOf(a()).size() >= 2; });
     {
         std::map<std::string, PairedDevice> paired;
-        for (const PairedDevice& device : pairedDevicesOf(A()))
+        for (const PairedDevice& device : pairedDevicesOf(a()))
             paired.emplace(device.deviceID, device);
         for (const auto& [id, label] : {std::pair{hostB, "Laptop"}, std::pair{hostC, "Workshop"}}) {
             ASSERT_TRUE(paired.contains(id)) << label << " is not among A's paired devices";
@@ -1161,7 +761,7 @@ TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEa
             EXPECT_TRUE(paired[id].kind.canOwnSessions()) << label;
         }
     }
-    for (EngineProcess* joiner : {&B(), &C()})
+    for (EngineProcess* joiner : {&b(), &c()})
         EXPECT_TRUE(listed(*joiner, hostA,
                            [](const PeerPresence& peer) {
                                return peer.connected && peer.grantedScope == DeviceScope::control;
@@ -1171,8 +771,8 @@ TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEa
     // Every computer lists the two others, linked: B and C learn of each other from A.
     const std::map<std::string, std::string> labels{
         {hostA, "Studio"}, {hostB, "Laptop"}, {hostC, "Workshop"}};
-    for (EngineProcess* from : {&A(), &B(), &C()})
-        for (EngineProcess* to : {&A(), &B(), &C()}) {
+    for (EngineProcess* from : {&a(), &b(), &c()})
+        for (EngineProcess* to : {&a(), &b(), &c()}) {
             if (from == to) continue;
             EXPECT_TRUE(listed(*from, hostIDOf(*to),
                                [&](const PeerPresence& peer) {
@@ -1181,7 +781,7 @@ TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEa
                 << from->label() << " never listed " << to->label() << " as linked";
         }
     // Nobody is listed twice, nor itself.
-    for (EngineProcess* engine : {&A(), &B(), &C()}) {
+    for (EngineProcess* engine : {&a(), &b(), &c()}) {
         const std::string self = hostIDOf(*engine);
         std::vector<std::string> ids;
         for (const PeerPresence& peer : meshPeersOf(*engine))
@@ -1195,62 +795,62 @@ TEST_F(ThreeEngines, BJoinsByTheCodeAndCByTheQRCodeThoughTheHostAnswersLateAndEa
 
 TEST_F(ThreeEngines, AChatMovesToBAndBackThoughItsOwnerIsKilledInTheMiddleOfEachMove) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    const Project onA = projectOn(A());
-    projectOn(B());
-    A().quit();
+    const Project onA = projectOn(a());
+    projectOn(b());
+    a().quit();
     // Written into A's folders while its engine is stopped, as the chat it left there.
-    const Session chat = makeChatOnA(onA, "chat-1", {"Why does the parser stall?", "Try the lexer."}, A().home());
+    const Session chat = makeChatOnA(onA, "chat-1");
     const SessionID id = chat.id;
-    A().start();
-    ASSERT_TRUE(linkedForMoves(A(), B())) << peerAsSeen(A(), B());
-    ASSERT_TRUE(linkedForMoves(B(), A())) << peerAsSeen(B(), A());
-    ASSERT_TRUE(live(A(), id));
-    const ChatFiles original = filesOf(A(), id);
+    a().start();
+    ASSERT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
+    ASSERT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
+    ASSERT_TRUE(live(a(), id));
+    const ChatFiles original = filesOf(a(), id);
     ASSERT_FALSE(original.native.empty());
 
     // A dies after the first chunk: the chat never left it, and B drops what it staged.
-    const std::string firstMove = moveAndKillTheOwner(A(), B(), id);
+    const std::string firstMove = moveAndKillTheOwner(a(), b(), id);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(firstMove.empty());
-    expectOnlyOn(A(), id, original, true);
-    expectNothingOfTheMoveOn(A(), id, *chat.branch);
-    expectNothingOfTheMoveOn(B(), id, *chat.branch);
-    EXPECT_FALSE(sessionOn(B(), id));
+    expectOnlyOn(a(), id, original, true);
+    expectNothingOfTheMoveOn(a(), id, *chat.branch);
+    expectNothingOfTheMoveOn(b(), id, *chat.branch);
+    EXPECT_FALSE(sessionOn(b(), id));
 
     // Made again, the move goes through.
-    ASSERT_EQ(move(A(), id, B()), std::nullopt);
-    expectOnlyOn(B(), id, original, false);
-    expectNothingOfTheMoveOn(A(), id, *chat.branch);
-    const ChatFiles onB = filesOf(B(), id);
+    ASSERT_EQ(move(a(), id, b()), std::nullopt);
+    expectOnlyOn(b(), id, original, false);
+    expectNothingOfTheMoveOn(a(), id, *chat.branch);
+    const ChatFiles onB = filesOf(b(), id);
 
     // And back: B, the owner now, dies the same way, and keeps the chat as it had it.
-    const std::string secondMove = moveAndKillTheOwner(B(), A(), id);
+    const std::string secondMove = moveAndKillTheOwner(b(), a(), id);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_NE(secondMove, firstMove);
-    expectOnlyOn(B(), id, onB, true);
-    expectNothingOfTheMoveOn(A(), id, *chat.branch);
-    expectNothingOfTheMoveOn(B(), id, *chat.branch);
+    expectOnlyOn(b(), id, onB, true);
+    expectNothingOfTheMoveOn(a(), id, *chat.branch);
+    expectNothingOfTheMoveOn(b(), id, *chat.branch);
 
-    ASSERT_EQ(move(B(), id, A()), std::nullopt);
-    expectOnlyOn(A(), id, original, false);
-    expectNothingOfTheMoveOn(B(), id, *chat.branch);
-    EXPECT_FALSE(sessionOn(C(), id)) << "C was never part of the move";
+    ASSERT_EQ(move(b(), id, a()), std::nullopt);
+    expectOnlyOn(a(), id, original, false);
+    expectNothingOfTheMoveOn(b(), id, *chat.branch);
+    EXPECT_FALSE(sessionOn(c(), id)) << "C was never part of the move";
 }
 
 TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProject) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    const Project onA = projectOn(A());
-    const std::string hostA = hostIDOf(A());
-    const std::string hostB = hostIDOf(B());
-    const std::string hostC = hostIDOf(C());
+    const Project onA = projectOn(a());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    const std::string hostC = hostIDOf(c());
     // The busier computer is the one the order of host ids alone would pick, so that only the
     // load can make the other win; both run chats, so that it is compared and not only seen.
-    EngineProcess& busy = hostB < hostC ? B() : C();
-    EngineProcess& light = hostB < hostC ? C() : B();
+    EngineProcess& busy = hostB < hostC ? b() : c();
+    EngineProcess& light = hostB < hostC ? c() : b();
     const std::map<EngineProcess*, int> running{{&busy, 2}, {&light, 1}};
     for (const auto& [engine, count] : running) {
         const Project project = projectOn(*engine);
@@ -1259,7 +859,7 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
     }
     const auto cardOnA = [&](EngineProcess& engine) -> std::optional<RunnerPresence> {
         const std::optional<RunnerPresence> card = fromJSON<std::optional<RunnerPresence>>(
-            A().call("runnerPresence", JSONValue::object({{"host", hostIDOf(engine)}})));
+            a().call("runnerPresence", JSONValue::object({{"host", hostIDOf(engine)}})));
         if (!card) return std::nullopt;
         const ProjectID project = world_->projects.at(engine.label()).id;
         if (std::none_of(card->projects.begin(), card->projects.end(),
@@ -1267,7 +867,7 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
             return std::nullopt;
         return card;
     };
-    ASSERT_TRUE(A().waitFor(
+    ASSERT_TRUE(a().waitFor(
         [&] {
             const auto heavy = cardOnA(busy);
             const auto lighter = cardOnA(light);
@@ -1276,10 +876,12 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
         60s))
         << "the presence cards of the two computers never reached A with their load";
     ASSERT_TRUE(
-        A().call("meshDispatchAvailable", JSONValue::object({{"project", onA.id.rawValue()}})).boolValue() == true);
+        a().call("meshDispatchAvailable", JSONValue::object({{"project", onA.id.rawValue()}})).boolValue() ==
+        true);
 
-    const JSONValue placed = A().call(
-        "dispatchChatToMesh", JSONValue::object({{"project", onA.id.rawValue()}, {"prompt", "Tidy the parser"}}));
+    const JSONValue placed =
+        a().call("dispatchChatToMesh",
+                 JSONValue::object({{"project", onA.id.rawValue()}, {"prompt", "Tidy the parser"}}));
     ASSERT_TRUE(placed.objectValue()) << "the chat was not placed";
     EXPECT_EQ(*placed["host"]->stringValue(), hostIDOf(light)) << "the chat went to the busier computer";
     const SessionID chat(*placed["session"]->stringValue());
@@ -1295,8 +897,8 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
         return std::find(prompts.begin(), prompts.end(), "Tidy the parser") != prompts.end();
     })) << "the prompt never reached the agent there";
     EXPECT_FALSE(sessionOn(busy, chat));
-    EXPECT_FALSE(sessionOn(A(), chat));
-    EXPECT_TRUE(listed(A(), hostIDOf(light),
+    EXPECT_FALSE(sessionOn(a(), chat));
+    EXPECT_TRUE(listed(a(), hostIDOf(light),
                        [&](const PeerPresence& peer) {
                            return std::any_of(
                                peer.sessions.begin(), peer.sessions.end(),
@@ -1313,17 +915,17 @@ TEST_F(ThreeEngines, ANewChatOfAGoesToTheLessLoadedOfTheComputersThatHoldItsProj
 // off again and every computer links every other over the local network once more.
 TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirectUDPWhenTheRelayIsCutToo) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    restartEveryProcessWithRelay(true);
+    restartEveryEngineWithRelay(true);
     ASSERT_FALSE(HasFailure());
-    const std::string hostA = hostIDOf(A());
+    const std::string hostA = hostIDOf(a());
     const auto linkOfBToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
-        return linkedOver(B(), hostA, kind, bound);
+        return linkedOver(b(), hostA, kind, bound);
     };
     // A read of A that B's user makes: the heads of A's Copies, answered only over a live link.
     const auto bReadsA = [&] {
-        return B().call("fetchDavevaHeads", JSONValue::object({{"host", hostA}})).boolValue() == true;
+        return b().call("fetchDavevaHeads", JSONValue::object({{"host", hostA}})).boolValue() == true;
     };
     ASSERT_TRUE(linkOfBToA(SyncTransportHint::lan, 60s)) << "B's link to A is not on the local network";
     ASSERT_TRUE(bReadsA());
@@ -1349,7 +951,7 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     // The relay drops B's socket in A's room, as a relay that goes away drops its sockets, and
     // B is cut off from it: nothing of the link can go over the relay again. B's engine sees its
     // own room socket go, and the link goes on over the direct path at both ends.
-    const std::string hostB = hostIDOf(B());
+    const std::string hostB = hostIDOf(b());
     const auto bInRoomOfA = [&] {
         for (const JSONValue& socket : world_->relay->sockets(hostA))
             if (const JSONValue* device = socket["deviceId"];
@@ -1364,7 +966,7 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     cut.apply(world_->folder.path / "cut-relay.nft",
               "table inet threecut {\n" + bChains("relay", {threeEnginesRelayAddress}, "meta l4proto tcp") +
                   "}\n");
-    ASSERT_TRUE(B().waitFor([&] { return B().call("relayConnected").boolValue() != true; }, 120s))
+    ASSERT_TRUE(b().waitFor([&] { return b().call("relayConnected").boolValue() != true; }, 120s))
         << "B never lost its relay";
     EXPECT_TRUE(linkOfBToA(SyncTransportHint::direct, 10s)) << "B's link to A did not outlive its relay";
     EXPECT_TRUE(bReadsA()) << "B reads nothing of A once its relay is cut";
@@ -1372,9 +974,9 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
     // The network comes back whole and the relay is turned off again, each computer starting
     // again as after it: every link is on the local network again, as the next case needs it.
     cut.lift();
-    restartEveryProcessWithRelay(false);
-    EXPECT_TRUE(linkedForMoves(A(), B())) << peerAsSeen(A(), B());
-    EXPECT_TRUE(linkedForMoves(B(), A())) << peerAsSeen(B(), A());
+    restartEveryEngineWithRelay(false);
+    EXPECT_TRUE(linkedForMoves(a(), b())) << peerAsSeen(a(), b());
+    EXPECT_TRUE(linkedForMoves(b(), a())) << peerAsSeen(b(), a());
 }
 
 // With the relay on, C follows a chat of A while A's agent streams, a quarter of its steps at a
@@ -1385,26 +987,26 @@ TEST_F(ThreeEngines, ALinkCutOnTheLocalNetworkComesBackOverTheRelayThenOverDirec
 // once more.
 TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRelayAndToDirectUDP) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    restartEveryProcessWithRelay(true);
+    restartEveryEngineWithRelay(true);
     ASSERT_FALSE(HasFailure());
-    const std::string hostA = hostIDOf(A());
+    const std::string hostA = hostIDOf(a());
     const auto linkOfCToA = [&](SyncTransportHint kind, std::chrono::milliseconds bound) {
-        return linkedOver(C(), hostA, kind, bound);
+        return linkedOver(c(), hostA, kind, bound);
     };
 
     // A's chat with its agent's turn under way, opened on C from what A lists.
-    const std::optional<SessionID> started = startChatOn(A(), projectOn(A()), "Walk through every step");
+    const std::optional<SessionID> started = startChatOn(a(), projectOn(a()), "Walk through every step");
     ASSERT_TRUE(started);
     const SessionID id = *started;
     const JSONValue chat = JSONValue::object({{"session", id.rawValue()}});
-    ASSERT_TRUE(A().waitFor([&] { return A().call("agentRuns", chat).intValue().value_or(0) >= 1; }))
+    ASSERT_TRUE(a().waitFor([&] { return a().call("agentRuns", chat).intValue().value_or(0) >= 1; }))
         << "the chat's agent never started";
     std::optional<wire::SessionSummary> row;
-    ASSERT_TRUE(C().waitFor(
+    ASSERT_TRUE(c().waitFor(
         [&] {
-            for (const PeerPresence& peer : meshPeersOf(C()))
+            for (const PeerPresence& peer : meshPeersOf(c()))
                 if (peer.deviceID == hostA && peer.connected)
                     for (const wire::SessionSummary& summary : peer.sessions)
                         if (summary.sessionID == id) row = summary;
@@ -1412,7 +1014,7 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
         },
         60s))
         << "C never listed the chat of A";
-    C().call("openRemoteSession", JSONValue::object({{"summary", toJSON(*row)}, {"host", hostA}}));
+    c().call("openRemoteSession", JSONValue::object({{"summary", toJSON(*row)}, {"host", hostA}}));
 
     int streamed = 0;
     const auto stream = [&](int count) {
@@ -1420,7 +1022,8 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
             ++streamed;
             const JSONValue step = JSONValue::object(
                 {{"id", "step-" + std::to_string(streamed)}, {"text", "Step " + std::to_string(streamed)}});
-            A().call("agentYield", JSONValue::object({{"session", id.rawValue()}, {"steps", JSONValue::array({step})}}));
+            a().call("agentYield",
+                     JSONValue::object({{"session", id.rawValue()}, {"steps", JSONValue::array({step})}}));
         }
     };
     const auto isStep = [](const AgentEvent& event, int step) {
@@ -1428,9 +1031,10 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
         return text && text->text == "Step " + std::to_string(step);
     };
     const auto cShowsStep = [&](int step) {
-        return C().waitFor(
+        return c().waitFor(
             [&] {
-                return C().call("openTranscriptShows", JSONValue::object({{"text", "Step " + std::to_string(step)}}))
+                return c().call("openTranscriptShows",
+                                JSONValue::object({{"text", "Step " + std::to_string(step)}}))
                            .boolValue() == true;
             },
             60s);
@@ -1461,18 +1065,18 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
                            [&](const AgentEvent& event) { return isStep(event, streamed); });
     };
     for (const auto until = std::chrono::steady_clock::now() + 60s;
-         (onA = fromJSON<std::vector<AgentEvent>>(A().call("transcriptSoFar", chat)), !holdsLast()) &&
+         (onA = fromJSON<std::vector<AgentEvent>>(a().call("transcriptSoFar", chat)), !holdsLast()) &&
          std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(holdsLast()) << "A never recorded its agent's last step";
-    EXPECT_TRUE(C().waitFor(
+    EXPECT_TRUE(c().waitFor(
         [&] {
-            const auto shown = fromJSON<std::vector<AgentEvent>>(C().call("openTranscript"));
+            const auto shown = fromJSON<std::vector<AgentEvent>>(c().call("openTranscript"));
             return !shown.empty() && shown.back().seq >= onA.back().seq;
         },
         120s))
         << "C never caught up with A's last event";
-    const std::vector<AgentEvent> onC = fromJSON<std::vector<AgentEvent>>(C().call("openTranscript"));
+    const std::vector<AgentEvent> onC = fromJSON<std::vector<AgentEvent>>(c().call("openTranscript"));
     std::set<std::uint64_t> distinct;
     for (const AgentEvent& event : onC)
         distinct.insert(event.seq);
@@ -1485,11 +1089,11 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
         EXPECT_EQ(onC[i].kind, onA[i].kind);
         if (onC[i].seq != onA[i].seq) break;
     }
-    A().call("agentFinish", chat);
+    a().call("agentFinish", chat);
 
     // The network comes back whole and the relay is turned off again, as the next case needs it.
     cut.lift();
-    restartEveryProcessWithRelay(false);
+    restartEveryEngineWithRelay(false);
 }
 
 // B's chat takes a path first, so B writes the project's lock ledger and decides for all three;
@@ -1498,17 +1102,17 @@ TEST_F(ThreeEngines, AChatOfAFollowedOnCGoesOnEventForEventAsItsLinkMovesToTheRe
 // computer the user pairs again would, which leaves the mesh as the restore case starts on.
 TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOverWhenItsAuthorityLeaves) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string hostA = hostIDOf(A());
-    const std::string hostB = hostIDOf(B());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
     // Only chats of the projects in the Control folder take locks; each computer has its own
     // clone in its own, stored under one identifier so that all three name it alike in the ledger.
     const auto controlOf = [](EngineProcess& engine) { return engine.home() / ".morvane" / "control"; };
-    const fs::path rootOfA = controlOf(A()) / "locks-studio";
+    const fs::path rootOfA = controlOf(a()) / "locks-studio";
     fs::create_directories(rootOfA.parent_path());
     moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), rootOfA.string()});
-    const std::optional<Project> onA = addProjectOn(A(), "locks", rootOfA);
+    const std::optional<Project> onA = addProjectOn(a(), "locks", rootOfA);
     ASSERT_TRUE(onA);
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
     struct LockChat {
@@ -1516,21 +1120,21 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
         std::string id;
         fs::path worktree;
     };
-    const LockChat onAChat{&A(), "6A7B8C9D-0000-4000-8000-0000000004A1",
-                           A().folder() / "worktrees" / "lock-a"};
-    const LockChat onBChat{&B(), "6A7B8C9D-0000-4000-8000-0000000004B1",
-                           B().folder() / "worktrees" / "lock-b"};
-    const LockChat onCChat{&C(), "6A7B8C9D-0000-4000-8000-0000000004C1",
-                           C().folder() / "worktrees" / "lock-c"};
+    const LockChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000004A1",
+                           a().folder() / "worktrees" / "lock-a"};
+    const LockChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000004B1",
+                           b().folder() / "worktrees" / "lock-b"};
+    const LockChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000004C1",
+                           c().folder() / "worktrees" / "lock-c"};
     for (const LockChat* chat : {&onAChat, &onBChat, &onCChat})
         chat->engine->quit();
     // Written into each computer's folders while its engine is stopped.
     for (const auto& [chat, folder] :
          {std::pair{&onAChat, "locks-studio"}, std::pair{&onBChat, "locks-laptop"},
           std::pair{&onCChat, "locks-workshop"}}) {
-        StoreMachine& files = *computerOf(*chat->engine).engine;
+        StoreMachine& files = *computerOf(*chat->engine).files;
         Project there = *onA;
-        if (chat->engine != &A()) {
+        if (chat->engine != &a()) {
             there.rootPath = (controlOf(*chat->engine) / folder).string();
             fs::create_directories(fs::path(there.rootPath).parent_path());
             moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), there.rootPath});
@@ -1540,7 +1144,7 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     }
     for (const LockChat* chat : {&onAChat, &onBChat, &onCChat})
         chat->engine->start();
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
 
     const std::string path = "README.md";
@@ -1600,8 +1204,8 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     };
     const auto waitsForAccess = [](const LockChat& chat) {
         return chat.engine->waitFor([&] {
-            return chat.engine->call("waitingForAccess", JSONValue::object({{"session", chat.id}})).boolValue() ==
-                   true;
+            return chat.engine->call("waitingForAccess", JSONValue::object({{"session", chat.id}}))
+                       .boolValue() == true;
         });
     };
 
@@ -1609,22 +1213,22 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     const EngineProcess::Request first = edit(onBChat);
     ASSERT_TRUE(answered(onBChat, first));
     ASSERT_EQ(resolution(onBChat, first), "proceed");
-    for (EngineProcess* other : {&A(), &C()})
+    for (EngineProcess* other : {&a(), &c()})
         EXPECT_TRUE(eventually([&] {
-            const std::optional<DavevaHead> own = ledgerHead(B());
+            const std::optional<DavevaHead> own = ledgerHead(b());
             const std::optional<DavevaHead> held = ledgerHead(*other);
             return own && held && held->manifestID == own->manifestID;
         })) << other->label()
             << " never held B's lock ledger";
-    ASSERT_EQ(authorityOn(A()), std::optional<std::string>(hostB));
-    ASSERT_EQ(authorityOn(C()), std::optional<std::string>(hostB));
+    ASSERT_EQ(authorityOn(a()), std::optional<std::string>(hostB));
+    ASSERT_EQ(authorityOn(c()), std::optional<std::string>(hostB));
 
     // C's chat asks first and A's second, each over its own link to B, which queues them so.
     const EngineProcess::Request cWaits = edit(onCChat);
-    ASSERT_EQ(tableWhen(B(), {onBChat.id, {onCChat.id}}), Table(onBChat.id, {onCChat.id}))
+    ASSERT_EQ(tableWhen(b(), {onBChat.id, {onCChat.id}}), Table(onBChat.id, {onCChat.id}))
         << "B never queued C's chat";
     const EngineProcess::Request aWaits = edit(onAChat);
-    ASSERT_EQ(tableWhen(B(), {onBChat.id, {onCChat.id, onAChat.id}}),
+    ASSERT_EQ(tableWhen(b(), {onBChat.id, {onCChat.id, onAChat.id}}),
               Table(onBChat.id, {onCChat.id, onAChat.id}))
         << "B never queued A's chat behind C's";
     EXPECT_TRUE(waitsForAccess(onCChat));
@@ -1634,10 +1238,11 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     // nothing there. B answers a link's messages in order, so once it answered a later request
     // of A's over the same link it has handled the release.
     release(onAChat);
-    ASSERT_TRUE(A().call("fetchDavevaHeads", JSONValue::object({{"project", projectUUID}, {"host", hostB}}), 30s)
-                    .boolValue() == true)
+    ASSERT_TRUE(
+        a().call("fetchDavevaHeads", JSONValue::object({{"project", projectUUID}, {"host", hostB}}), 30s)
+            .boolValue() == true)
         << "B answered nothing after the release";
-    EXPECT_EQ(tableOn(B()), Table(onBChat.id, {onCChat.id, onAChat.id}));
+    EXPECT_EQ(tableOn(b()), Table(onBChat.id, {onCChat.id, onAChat.id}));
     EXPECT_TRUE(stillWaits(onCChat, cWaits));
     EXPECT_TRUE(stillWaits(onAChat, aWaits));
 
@@ -1645,7 +1250,7 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     release(onBChat);
     ASSERT_TRUE(answered(onCChat, cWaits));
     EXPECT_EQ(resolution(onCChat, cWaits), "proceed");
-    EXPECT_EQ(tableWhen(B(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}));
+    EXPECT_EQ(tableWhen(b(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}));
     EXPECT_TRUE(stillWaits(onAChat, aWaits));
 
     // The user removes B from the paired devices, after A's copy of the ledger caught up with
@@ -1653,67 +1258,36 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     // B, takes the authority over: what B granted stays granted, A's chat queues here again.
     std::optional<DavevaHead> beforeHandOver;
     EXPECT_TRUE(eventually([&] {
-        const std::optional<DavevaHead> own = ledgerHead(B());
-        beforeHandOver = ledgerHead(A());
+        const std::optional<DavevaHead> own = ledgerHead(b());
+        beforeHandOver = ledgerHead(a());
         return own && beforeHandOver && beforeHandOver->manifestID == own->manifestID;
     })) << "A never held B's ledger as it stands after the grant";
     ASSERT_TRUE(beforeHandOver);
-    A().call("revokeDevice", JSONValue::object({{"device", hostB}}));
-    EXPECT_EQ(tableWhen(A(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}))
+    a().call("revokeDevice", JSONValue::object({{"device", hostB}}));
+    EXPECT_EQ(tableWhen(a(), {onCChat.id, {onAChat.id}}), Table(onCChat.id, {onAChat.id}))
         << "A never decided the path after B left";
-    EXPECT_EQ(authorityOn(A()), std::nullopt);
-    const std::optional<DavevaHead> afterHandOver = ledgerHead(A());
+    EXPECT_EQ(authorityOn(a()), std::nullopt);
+    const std::optional<DavevaHead> afterHandOver = ledgerHead(a());
     ASSERT_TRUE(afterHandOver);
     EXPECT_EQ(afterHandOver->ownerGeneration, beforeHandOver->ownerGeneration + 1);
     EXPECT_TRUE(stillWaits(onAChat, aWaits));
 
     // C hears of the new authority from the ledger, and its chat gives the path back there.
-    EXPECT_TRUE(eventually([&] { return authorityOn(C()) == std::optional<std::string>(hostA); }))
+    EXPECT_TRUE(eventually([&] { return authorityOn(c()) == std::optional<std::string>(hostA); }))
         << "C never learned that A decides now";
     release(onCChat);
     ASSERT_TRUE(answered(onAChat, aWaits));
     EXPECT_EQ(resolution(onAChat, aWaits), "proceed");
-    EXPECT_EQ(tableWhen(A(), {onAChat.id, {}}), Table(onAChat.id, {}));
+    EXPECT_EQ(tableWhen(a(), {onAChat.id, {}}), Table(onAChat.id, {}));
     release(onAChat);
-    EXPECT_EQ(tableWhen(A(), {std::nullopt, {}}), Table(std::nullopt, {}));
+    EXPECT_EQ(tableWhen(a(), {std::nullopt, {}}), Table(std::nullopt, {}));
 
     // B comes back as the user pairs it again, and every computer links with the others again.
-    const std::string code = openPairingWindowOn(A());
+    const std::string code = openPairingWindowOn(a());
     ASSERT_FALSE(code.empty()) << "A opened no pairing window";
-    joinAWithLateAnswer(B(), code, 0ms);
+    joinAWithLateAnswer(b(), code, 0ms);
     ASSERT_FALSE(HasFatalFailure());
-    requireMeshOfProcesses();
-}
-
-// Whether `engine`'s sync host at `address` welcomes a new connection of C under C's own
-// identity, made from C's namespace as C's peer client makes one.
-bool welcomesC(StoreMachine& c, StoreMachine& engine, const std::string& address) {
-    const DeviceIdentity identity =
-        HostIdentityStore(c.onMain([&] { return c.store().secrets(); })).loadOrCreate();
-    const std::string hostID = engine.onMain([&] { return engine.store().syncHostID().value_or(""); });
-    const std::optional<PairedDevice> record =
-        c.onMain([&] { return c.store().syncPairedStore()->device(hostID); });
-    if (!record) throw std::runtime_error("C holds no record of " + engine.label());
-    return c.run(welcomedBy(address, threeEnginesPort, identity, record->staticPublicKey, c.label()), 30s);
-}
-
-// The newest Copy of the worktree of `chat` that `engine` holds.
-std::optional<std::string> worktreeCopyOf(StoreMachine& engine, const std::string& projectUUID,
-                                          const std::string& chat) {
-    std::shared_ptr<DavevaService> service = engine.onMain([&] { return engine.store().davevaService(); });
-    if (!service) return std::nullopt;
-    for (const DavevaHead& head : engine.run(service->headsSnapshot(projectUUID), 20s))
-        if (head.key.stream == DavevaStreamKind::worktreeSnapshot && head.key.sessionID == chat)
-            return head.manifestID;
-    return std::nullopt;
-}
-
-DavevaCrypto::KeyRing keyRingOf(StoreMachine& engine, const std::string& projectUUID) {
-    std::shared_ptr<DavevaService> service = engine.onMain([&] { return engine.store().davevaService(); });
-    std::optional<DavevaCrypto::KeyRing> ring =
-        service ? service->custody()->keyRing(projectUUID) : std::nullopt;
-    if (!ring) throw std::runtime_error(engine.label() + " holds no key of the project");
-    return *ring;
+    requireMesh();
 }
 
 bool ringHolds(const DavevaCrypto::KeyRing& ring, const DavevaCrypto::ProjectKey& key) {
@@ -1733,9 +1307,10 @@ bool ringOpens(const DavevaCrypto::KeyRing& ring, const std::vector<std::uint8_t
 // Whether `engine`'s sync host at `address` welcomes a new connection of C under C's own
 // identity, made from C's namespace as C's peer client makes one.
 bool welcomesC(EngineProcess& c, EngineProcess& engine, const std::string& address) {
-    return c.call("welcomedBy", JSONValue::object({{"address", address},
-                                                   {"port", static_cast<std::int64_t>(threeEnginesPort)},
-                                                   {"host", engine.hostID()}}),
+    return c.call("welcomedBy",
+                  JSONValue::object({{"address", address},
+                                     {"port", static_cast<std::int64_t>(threeEnginesPort)},
+                                     {"host", engine.hostID()}}),
                   1min)
                .boolValue() == true;
 }
@@ -1769,11 +1344,11 @@ DavevaCrypto::KeyRing keyRingOf(EngineProcess& engine, const std::string& projec
 // mesh is whole for the cases after this one.
 TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRemoval) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string hostA = hostIDOf(A());
-    const std::string hostB = hostIDOf(B());
-    const std::string hostC = hostIDOf(C());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    const std::string hostC = hostIDOf(c());
     // A project of A that B and C hold under A's identifier, each in a clone of its own, and a
     // chat of A in it with work not yet committed.
     const auto cloneOn = [](EngineProcess& engine) {
@@ -1787,13 +1362,13 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
     ASSERT_FALSE(HasFatalFailure());
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
     const std::string chat = "5D6E7F80-0000-4000-8000-00000000C0DE";
-    const fs::path worktree = A().folder() / "worktrees" / "revoked";
-    A().quit();
+    const fs::path worktree = a().folder() / "worktrees" / "revoked";
+    a().quit();
     // Written into A's folders while its engine is stopped.
-    world_->a.engine->saveWorktreeChat(*onA, chat, worktree, "morvane/revoked");
+    world_->a.files->saveWorktreeChat(*onA, chat, worktree, "morvane/revoked");
     transfer_rig::writeFile(worktree / "notes.md", "before C was removed\n");
-    A().start();
-    requireMeshOfProcesses();
+    a().start();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
 
     // Polled from the test's thread: what it asks runs on the engines' main threads. The bound
@@ -1807,24 +1382,25 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
         return true;
     };
     const auto holdsCopyOfA = [&](EngineProcess& engine) {
-        const std::optional<std::string> own = worktreeCopyOf(A(), projectUUID, chat);
+        const std::optional<std::string> own = worktreeCopyOf(a(), projectUUID, chat);
         return own && worktreeCopyOf(engine, projectUUID, chat) == own;
     };
-    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(B()) && holdsCopyOfA(C()); }, 50ms))
+    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(b()) && holdsCopyOfA(c()); }, 50ms))
         << "B and C never held A's Copy of the chat";
-    const DavevaCrypto::ProjectKey sealedByA = keyRingOf(A(), projectUUID).sealing;
-    ASSERT_TRUE(eventually([&] { return ringHolds(keyRingOf(C(), projectUUID), sealedByA); }, 50ms))
+    const DavevaCrypto::ProjectKey sealedByA = keyRingOf(a(), projectUUID).sealing;
+    ASSERT_TRUE(eventually([&] { return ringHolds(keyRingOf(c(), projectUUID), sealedByA); }, 50ms))
         << "C never took A's key";
-    const JSONValue keyOfB = B().call("custodyKey", JSONValue::object({{"project", projectUUID}}));
+    const JSONValue keyOfB = b().call("custodyKey", JSONValue::object({{"project", projectUUID}}));
     ASSERT_FALSE(keyOfB.isNull());
     const std::optional<DavevaCrypto::ProjectKey> sealedByB = projectKeyOf(keyOfB);
     const auto cReadsHeadsOf = [&](const std::string& from) {
-        return C().call("fetchDavevaHeads", JSONValue::object({{"project", projectUUID}, {"host", from}}), 30s)
+        return c().call("fetchDavevaHeads", JSONValue::object({{"project", projectUUID}, {"host", from}}),
+                        30s)
                    .boolValue() == true;
     };
     ASSERT_TRUE(cReadsHeadsOf(hostB)) << "C reads no heads of B";
     const auto connectedToB = [&] {
-        const auto connected = fromJSON<std::vector<std::string>>(B().call("connectedDeviceIDs"));
+        const auto connected = fromJSON<std::vector<std::string>>(b().call("connectedDeviceIDs"));
         return std::set<std::string>(connected.begin(), connected.end());
     };
     ASSERT_TRUE(connectedToB().contains(hostC));
@@ -1832,56 +1408,59 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
     // The removal, timed until B holds C as removed, serves no link of C's and has dropped its
     // own link to C.
     const auto removedAt = std::chrono::steady_clock::now();
-    const EngineProcess::Request removal = A().send("revokeDevice", JSONValue::object({{"device", hostC}}));
+    const EngineProcess::Request removal = a().send("revokeDevice", JSONValue::object({{"device", hostC}}));
     const bool cutOff = eventually(
         [&] {
-            const auto [record, tombstoned] = pairedRecordOf(B(), hostC);
-            const std::vector<PeerPresence> peers = meshPeersOf(B());
+            const auto [record, tombstoned] = pairedRecordOf(b(), hostC);
+            const std::vector<PeerPresence> peers = meshPeersOf(b());
             const bool forgotten = !record && tombstoned &&
-                                   std::none_of(peers.begin(), peers.end(),
-                                                [&](const PeerPresence& peer) { return peer.deviceID == hostC; });
+                                   std::none_of(peers.begin(), peers.end(), [&](const PeerPresence& peer) {
+                                       return peer.deviceID == hostC;
+                                   });
             return forgotten && !connectedToB().contains(hostC);
         },
         1ms);
     const auto revokeTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removedAt);
-    ASSERT_TRUE(cutOff) << "B still serves C: " << peerAsSeen(B(), C());
+    ASSERT_TRUE(cutOff) << "B still serves C: " << peerAsSeen(b(), c());
     std::cout << "time to revoke (A's removal of C to B cutting C off): " << revokeTime.count() << " ms\n";
     RecordProperty("revokeMilliseconds", std::to_string(revokeTime.count()));
-    A().await(removal, 60s);
-    EXPECT_FALSE(welcomesC(C(), B(), "10.9.3.2")) << "B let C in again";
-    EXPECT_FALSE(welcomesC(C(), A(), "10.9.3.1")) << "A let C in again";
+    a().await(removal, 60s);
+    EXPECT_FALSE(welcomesC(c(), b(), "10.9.3.2")) << "B let C in again";
+    EXPECT_FALSE(welcomesC(c(), a(), "10.9.3.1")) << "A let C in again";
 
     // A Copy made afterwards: sealed with new keys of A's and B's, which C never holds, held by B,
     // and neither fetched nor opened by C from either.
-    const std::optional<std::string> earlier = worktreeCopyOf(A(), projectUUID, chat);
+    const std::optional<std::string> earlier = worktreeCopyOf(a(), projectUUID, chat);
     transfer_rig::writeFile(worktree / "notes.md", "after C was removed\n");
     // As an agent's edit makes A snapshot the chat at once, whatever its idle cadence has become.
-    ASSERT_TRUE(A().call("tickSession", JSONValue::object({{"session", chat}})).boolValue() == true)
+    ASSERT_TRUE(a().call("tickSession", JSONValue::object({{"session", chat}})).boolValue() == true)
         << "A's chat takes no Copies";
-    ASSERT_TRUE(eventually([&] { return worktreeCopyOf(A(), projectUUID, chat) != earlier; }, 50ms))
+    ASSERT_TRUE(eventually([&] { return worktreeCopyOf(a(), projectUUID, chat) != earlier; }, 50ms))
         << "A made no Copy after the removal";
-    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(B()); }, 50ms)) << "B never held A's new Copy";
-    const std::string later = *worktreeCopyOf(B(), projectUUID, chat);
-    const DavevaCrypto::KeyRing ringOfB = keyRingOf(B(), projectUUID);
-    const DavevaCrypto::KeyRing ringOfC = keyRingOf(C(), projectUUID);
-    EXPECT_NE(keyRingOf(A(), projectUUID).sealing, sealedByA);
+    ASSERT_TRUE(eventually([&] { return holdsCopyOfA(b()); }, 50ms)) << "B never held A's new Copy";
+    const std::string later = *worktreeCopyOf(b(), projectUUID, chat);
+    const DavevaCrypto::KeyRing ringOfB = keyRingOf(b(), projectUUID);
+    const DavevaCrypto::KeyRing ringOfC = keyRingOf(c(), projectUUID);
+    EXPECT_NE(keyRingOf(a(), projectUUID).sealing, sealedByA);
     EXPECT_NE(ringOfB.sealing, *sealedByB);
-    EXPECT_FALSE(ringHolds(ringOfC, keyRingOf(A(), projectUUID).sealing));
+    EXPECT_FALSE(ringHolds(ringOfC, keyRingOf(a(), projectUUID).sealing));
     EXPECT_FALSE(ringHolds(ringOfC, ringOfB.sealing));
     for (const std::string& from : {hostA, hostB}) {
         EXPECT_FALSE(cReadsHeadsOf(from)) << from;
-        EXPECT_EQ(C().call("fetchDavevaManifests",
-                           JSONValue::object({{"ids", JSONValue::array({later})}, {"project", projectUUID}, {"host", from}}),
-                           30s)
-                      .intValue(),
-                  std::optional<std::int64_t>(0))
+        EXPECT_EQ(
+            c().call("fetchDavevaManifests",
+                     JSONValue::object(
+                         {{"ids", JSONValue::array({later})}, {"project", projectUUID}, {"host", from}}),
+                     30s)
+                .intValue(),
+            std::optional<std::int64_t>(0))
             << from;
     }
-    EXPECT_NE(worktreeCopyOf(C(), projectUUID, chat), std::optional<std::string>(later));
+    EXPECT_NE(worktreeCopyOf(c(), projectUUID, chat), std::optional<std::string>(later));
     const auto blobOf = [&](const char* command, const std::string& id) {
         return fromJSON<std::optional<std::vector<std::uint8_t>>>(
-            B().call(command, JSONValue::object({{"id", id}, {"project", projectUUID}, {"host", hostA}})));
+            b().call(command, JSONValue::object({{"id", id}, {"project", projectUUID}, {"host", hostA}})));
     };
     const std::optional<std::vector<std::uint8_t>> manifest = blobOf("davevaManifestBlob", later);
     ASSERT_TRUE(manifest);
@@ -1897,14 +1476,14 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
     }
 
     // The user pairs C again: it is a member like the others once more and takes the new keys.
-    const std::string code = openPairingWindowOn(A());
+    const std::string code = openPairingWindowOn(a());
     ASSERT_FALSE(code.empty()) << "A opened no pairing window";
-    joinAWithLateAnswer(C(), code, 0ms);
+    joinAWithLateAnswer(c(), code, 0ms);
     ASSERT_FALSE(HasFatalFailure());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
-    const DavevaCrypto::ProjectKey sealedByANow = keyRingOf(A(), projectUUID).sealing;
-    EXPECT_TRUE(eventually([&] { return ringHolds(keyRingOf(C(), projectUUID), sealedByANow); }, 50ms))
+    const DavevaCrypto::ProjectKey sealedByANow = keyRingOf(a(), projectUUID).sealing;
+    EXPECT_TRUE(eventually([&] { return ringHolds(keyRingOf(c(), projectUUID), sealedByANow); }, 50ms))
         << "C never took A's new key once paired again";
 }
 
@@ -1913,7 +1492,7 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
 // left), and a case that would run after it fails at once rather than on a mesh without A.
 TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAndGoesOn) {
     ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
-    requireMeshOfProcesses();
+    requireMesh();
     ASSERT_FALSE(HasFatalFailure());
     // The restore finds a chat's project by the identifier its Copies carry, so B and C hold A's
     // project of the repository under A's identifier, each in a clone of its own.
@@ -1929,13 +1508,13 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     ASSERT_FALSE(HasFatalFailure());
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
 
-    A().quit();
+    a().quit();
     // Forty turns: eighty events the user reads after the transcript's header.
     std::vector<std::string> turns{"Why does the parser stall?"};
     for (int turn = 2; turn <= 40; ++turn)
         turns.push_back("Look at step " + std::to_string(turn) + " of the lexer.");
     // Written into A's folders while its engine is stopped.
-    const Session chat = makeChatOnA(*onA, "3C0F5E2A-7B1D-4E8A-9C2F-000000000003", turns, A().home());
+    const Session chat = makeChatOnA(*onA, "3C0F5E2A-7B1D-4E8A-9C2F-000000000003", turns);
     const SessionID id = chat.id;
     const std::string transcriptOnA = transfer_rig::readFile(chat.transcriptPath);
     const TranscriptReader::Contents historyOnA = TranscriptReader(chat.transcriptPath).read();
@@ -1945,12 +1524,12 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     ASSERT_FALSE(before.staged.empty());
     ASSERT_NE(before.status.find("?? notes/lexer.md"), std::string::npos) << before.status;
     const std::string agentTranscript =
-        transfer_rig::readFile(nativeTranscript(*chat.worktreePath, *chat.backendSessionID, A().home()));
+        transfer_rig::readFile(nativeTranscript(*chat.worktreePath, *chat.backendSessionID, a().home()));
     ASSERT_FALSE(agentTranscript.empty());
 
     // A runs again, saying each Copy it makes, and goes as a computer goes: by SIGKILL.
-    A().start({"report-copies", projectUUID});
-    const std::shared_ptr<NetnsProcess> process = A().process();
+    a().start({"report-copies", projectUUID});
+    const std::shared_ptr<NetnsProcess> process = a().process();
     // Until B and C hold every Copy A last made of the project, the chat's worktree and agent
     // transcript among them, and C opens them with the key A made and escrowed on A: what C
     // restores from is all there. No time limit of its own, as in the moves: a hang is left to
@@ -1964,38 +1543,40 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
                           reported.contains({"nativeTranscript", davevaChatTranscriptStream(id.rawValue())});
         const std::optional<DavevaCrypto::ProjectKey> keyOfA =
             DavevaKeyEscrow::recover(escrowOfA, projectUUID);
-        if (made && keyOfA && holdsCopies(B(), projectUUID, reported) &&
-            holdsCopies(C(), projectUUID, reported) && opensWith(C(), projectUUID, *keyOfA))
+        if (made && keyOfA && holdsCopies(b(), projectUUID, reported) &&
+            holdsCopies(c(), projectUUID, reported) && opensWith(c(), projectUUID, *keyOfA))
             break;
         std::this_thread::sleep_for(50ms);
     }
     // A goes for good, as a computer that is lost: nothing of it runs on, and its engine is
     // never started again (the later cases' mesh has no A).
-    A().kill();
+    a().kill();
     ASSERT_FALSE(process->isRunning());
     world_->aIsGone = true;
     // What the user last read on A is what the Copies hold: A added nothing to it while it ran.
     ASSERT_EQ(transfer_rig::readFile(chat.transcriptPath), transcriptOnA);
 
     // The user presses Restore Here on C.
-    const auto offered = fromJSON<std::vector<std::string>>(C().call("restorableChats", JSONObject(), 20s));
+    const auto offered = fromJSON<std::vector<std::string>>(c().call("restorableChats", JSONObject(), 20s));
     EXPECT_TRUE(std::find(offered.begin(), offered.end(), id.rawValue()) != offered.end())
         << "C does not offer to restore the chat";
-    const JSONValue outcome = C().call("restoreChat", JSONValue::object({{"session", id.rawValue()}}), 60s);
-    ASSERT_EQ(fromJSON<std::optional<std::string>>(*outcome["chat"]), std::optional<std::string>(id.rawValue()))
+    const JSONValue outcome = c().call("restoreChat", JSONValue::object({{"session", id.rawValue()}}), 60s);
+    ASSERT_EQ(fromJSON<std::optional<std::string>>(*outcome["chat"]),
+              std::optional<std::string>(id.rawValue()))
         << *outcome["refusal"]->stringValue();
 
-    const std::optional<Session> restored = sessionOn(C(), id);
+    const std::optional<Session> restored = sessionOn(c(), id);
     ASSERT_TRUE(restored && restored->worktreePath) << "C stored no chat with a worktree";
     EXPECT_EQ(restored->projectID, onA->id);
     EXPECT_EQ(restored->branch, chat.branch);
     EXPECT_EQ(restored->backendSessionID, chat.backendSessionID);
-    EXPECT_TRUE(fs::path(*restored->worktreePath).string().starts_with(C().folder().string()))
+    EXPECT_TRUE(fs::path(*restored->worktreePath).string().starts_with(c().folder().string()))
         << *restored->worktreePath << " is no folder of C's";
     EXPECT_EQ(uncommittedWorkIn(*restored->worktreePath), before);
-    EXPECT_EQ(transfer_rig::readFile(nativeTranscript(*restored->worktreePath, *chat.backendSessionID, C().home())),
-              agentTranscript);
-    EXPECT_TRUE(live(C(), id)) << "the chat is not listed on C";
+    EXPECT_EQ(
+        transfer_rig::readFile(nativeTranscript(*restored->worktreePath, *chat.backendSessionID, c().home())),
+        agentTranscript);
+    EXPECT_TRUE(live(c(), id)) << "the chat is not listed on C";
     // The chat reads on C as it did on A: its eighty events byte for byte after the header, and
     // the header's agent as A recorded it, with C's own folders in place of A's.
     const std::string transcriptOnC = transfer_rig::readFile(restored->transcriptPath);
@@ -2012,11 +1593,12 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     EXPECT_EQ(restored->lastSeq, historyOnA.events.back().seq);
 
     // The next turn resumes the agent's own session, in the worktree C made.
-    C().call("sendInput", JSONValue::object({{"session", id.rawValue()}, {"text", "Go on with the lexer"}}));
+    c().call("sendInput", JSONValue::object({{"session", id.rawValue()}, {"text", "Go on with the lexer"}}));
     JSONValue calls;
-    ASSERT_TRUE(C().waitFor([&] {
-        calls = C().call("agentCalls", JSONValue::object({{"session", id.rawValue()}}));
-        return calls.objectValue() && (!calls["resumes"]->arrayValue()->empty() || !calls["starts"]->arrayValue()->empty());
+    ASSERT_TRUE(c().waitFor([&] {
+        calls = c().call("agentCalls", JSONValue::object({{"session", id.rawValue()}}));
+        return calls.objectValue() &&
+               (!calls["resumes"]->arrayValue()->empty() || !calls["starts"]->arrayValue()->empty());
     })) << "the turn never reached an agent on C";
     EXPECT_TRUE(calls["starts"]->arrayValue()->empty()) << "the agent started afresh instead of resuming";
     const JSONArray& resumes = *calls["resumes"]->arrayValue();
@@ -2024,7 +1606,8 @@ TEST_F(ThreeEngines, AChatOfAComputerThatIsGoneIsRestoredOnAThirdFromItsCopiesAn
     EXPECT_EQ(*resumes[0]["backendSessionID"]->stringValue(), *chat.backendSessionID);
     EXPECT_EQ(*resumes[0]["worktree"]->stringValue(), *restored->worktreePath);
     ASSERT_FALSE(resumes[0]["prompt"]->isNull());
-    EXPECT_EQ(fromJSON<std::optional<std::string>>(*resumes[0]["prompt"]), std::optional<std::string>("Go on with the lexer"));
+    EXPECT_EQ(fromJSON<std::optional<std::string>>(*resumes[0]["prompt"]),
+              std::optional<std::string>("Go on with the lexer"));
 }
 
 } // namespace
