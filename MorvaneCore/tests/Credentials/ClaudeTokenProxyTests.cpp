@@ -343,7 +343,7 @@ TEST_F(ClaudeTokenProxyTest, RelaysEventLinesAsTheyArrive) {
         push(*feed, line);
         EXPECT_EQ(client.readAtLeast(line.size()), line);
     }
-    feed->close();
+    finish(*feed);
     EXPECT_EQ(client.readToEnd(), "");
 }
 
@@ -425,8 +425,9 @@ TEST(ClaudeTokenProxyListenerTest, StopClosesTheListenerAndReturnsOnceARequestIn
     EXPECT_TRUE(listenerCloses(harness.port));
     EXPECT_NE(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     push(*feed, "the rest\n");
-    feed->close();
-    EXPECT_EQ(replyBody(client.readToEnd()), "the rest\n");
+    finish(*feed);
+    const std::string reply = client.readToEnd();
+    EXPECT_EQ(replyBody(reply), "the rest\n") << reply;
     ASSERT_EQ(stopped.wait_for(proxyTestBound), std::future_status::ready);
     stopped.get();
     // Nothing is left for a second stop to wait for.

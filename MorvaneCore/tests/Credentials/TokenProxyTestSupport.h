@@ -123,6 +123,12 @@ inline void push(FedBody::Channel& channel, std::string chunk) {
         throw std::runtime_error("feed full");
 }
 
+// The body's end, queued behind what was pushed: closing the channel instead can drop a chunk
+// still in its buffer, so a body could end before its last chunk was read.
+inline void finish(FedBody::Channel& channel) {
+    if (!channel.try_send(boost::asio::error::eof, std::string())) throw std::runtime_error("feed full");
+}
+
 // A body of chunks known in advance.
 class ListedBody final : public HTTPBodyStream {
 public:

@@ -181,7 +181,7 @@ TEST(ClaudeTokenProxyStopTest, AStopUnderLoadReturnsOnceEveryConnectionHasEnded)
     // The relay still holds the stop.
     EXPECT_NE(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     push(*feed, "the rest\n");
-    feed->close();
+    finish(*feed);
     EXPECT_EQ(replyBody(relayed.readToEnd()), "the rest\n");
     ASSERT_EQ(stopped.wait_for(proxyTestBound), std::future_status::ready);
     stopped.get();
