@@ -83,15 +83,18 @@ MacVMRuntimeChild spawnMacVMRuntimeChild(const MacVMRuntimeSpawn& spawn) {
     posix_spawn_file_actions_adddup2(actions, 1, 2);
     // The kept descriptor is moved out of the way of the standard ones first, so that its
     // number cannot clash with the one it is given.
-    UniqueFd moved;
+    std::vector<UniqueFd> moved;
     int lowest = 3;
-    if (spawn.keptFd >= 0) {
-        moved.reset(::fcntl(spawn.keptFd, F_DUPFD_CLOEXEC, 64));
-        if (!moved)
+    const auto keep = [&](int fd, int number) {
+        moved.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
+        if (!moved.back())
             throw std::runtime_error(std::string("cannot pass a file to the child: ") + std::strerror(errno));
-        posix_spawn_file_actions_adddup2(actions, moved.get(), spawn.keptFdNumber);
-        lowest = spawn.keptFdNumber + 1;
-    }
+        posix_spawn_file_actions_adddup2(actions, moved.back().get(), number);
+        lowest = number + 1;
+    };
+    if (spawn.keptFd >= 0) keep(spawn.keptFd, spawn.keptFdNumber);
+    for (const int fd : spawn.moreKeptFds)
+        keep(fd, lowest);
     posix_spawn_file_actions_addclosefrom_np(actions, lowest);
 
     pid_t pid = -1;

@@ -29,6 +29,8 @@ struct MacVMRuntimeSpawn {
     // A descriptor the child keeps, as number `keptFdNumber`.
     int keptFd = -1;
     int keptFdNumber = 3;
+    // More descriptors the child keeps, numbered on in order after the kept one (from 3 without).
+    std::vector<int> moreKeptFds;
 };
 
 // Spawns the child in a process group of its own with default signal handling and only its

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include "MacVMRuntimeChild.h"
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
@@ -141,6 +144,46 @@ UniqueFd reserveLoopbackPort(std::uint16_t& port) {
     return probe;
 }
 
+// Asks slirp4netns, on its API socket, to forward loopback port `port` of the host to the same
+// port of the emulator's namespace, where the emulator's own forward listens. Throws with
+// slirp4netns's own words when it refuses, and when it does not answer within a few seconds.
+void slirpAddForward(const std::filesystem::path& socketPath, std::uint16_t port) {
+    const std::string path = socketPath.string();
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("no socket for slirp4netns's requests");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const timeval bound{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error(std::string("cannot reach slirp4netns: ") + std::strerror(errno));
+    const std::string number = std::to_string(port);
+    const std::string request =
+        R"({"execute":"add_hostfwd","arguments":{"proto":"tcp","host_addr":"127.0.0.1",)"
+        R"("host_port":)" +
+        number + R"(,"guest_port":)" + number + "}}";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        throw std::runtime_error(std::string("cannot ask slirp4netns for a forward: ") +
+                                 std::strerror(errno));
+    std::string reply;
+    char buffer[1024];
+    // slirp4netns closes the connection after its one reply.
+    while (reply.size() < 16384) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    boost::system::error_code error;
+    const json::value answer = json::parse(reply, error);
+    if (!error && answer.is_object() && answer.as_object().contains("return")) return;
+    throw std::runtime_error("slirp4netns did not forward loopback port " + number + ": " +
+                             (reply.empty() ? std::string("no answer") : reply));
+}
+
 } // namespace
 
 std::string_view qemuAccelName(QemuAccel accel) {
@@ -199,6 +242,10 @@ std::optional<std::string> qemuUnicastMAC(std::string_view text) {
     return normalized;
 }
 
+bool qemuNetworkOfItsOwn(const QemuMachineConfig& config) {
+    return (config.userNetwork || !config.forwards.empty()) && !config.isolatedNetwork;
+}
+
 std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAccel accel,
                                          std::optional<int> incomingFd) {
     const std::filesystem::path& folder = config.runtimeDirectory;
@@ -241,10 +288,13 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
     if (config.initrd) add({"-initrd", config.initrd->string()});
     if (config.kernelAppend) add({"-append", *config.kernelAppend});
     if (networked) {
-        // The forwards go to the guest's fixed user-network address, where the agent listens.
+        // The forwards go to the guest's fixed user-network address, where the agent listens. In
+        // a namespace of its own the emulator listens on every address there, since slirp4netns
+        // brings the namespace's interface up only after the emulator started.
         std::string netdev = config.isolatedNetwork ? "user,id=net0,restrict=on" : "user,id=net0";
+        const std::string listen = config.isolatedNetwork ? "127.0.0.1" : "";
         for (const auto& forward : config.forwards)
-            netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(forward.hostPort) +
+            netdev += ",hostfwd=tcp:" + listen + ":" + std::to_string(forward.hostPort) +
                       "-10.0.2.15:" + std::to_string(forward.guestPort);
         add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0" + (mac ? ",mac=" + *mac : "")});
     }
@@ -274,6 +324,10 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
         add({"-chardev", "file,id=console,path=" + qemuOptionValue((folder / "console.log").string()),
              "-serial", "chardev:console"});
     if (incomingFd) add({"-incoming", "fd:" + std::to_string(*incomingFd)});
+    if (qemuNetworkOfItsOwn(config))
+        // The current user stays itself in the namespace: the shares' files keep their owners.
+        argv.insert(argv.begin(),
+                    {config.unshareExecutable.string(), "--user", "--map-current-user", "--net", "--"});
     return argv;
 }
 
@@ -293,6 +347,9 @@ struct QemuMachine::Core {
     std::shared_ptr<QMPClient> qmp;
     std::unique_ptr<asio::posix::stream_descriptor> exitWatch;
     std::atomic<pid_t> pid{-1};
+    // The write end of the exit pipe of slirp4netns, for a network of its own: slirp4netns ends
+    // once it closes, with the emulator or with this process.
+    UniqueFd networkExit;
     bool launched = false;
     bool exited = false;
     // One lifecycle operation at a time: each reads the machine's state and acts on it.
@@ -305,6 +362,7 @@ struct QemuMachine::Core {
         co_await std::move(waiting);
         const pid_t child = core->pid.exchange(-1);
         if (child > 0) reapMacVMRuntimeChild(child);
+        core->networkExit.reset();
         core->exited = true;
         core->exitWatch.reset();
         if (core->qmp) core->qmp->close();
@@ -329,6 +387,67 @@ struct QemuMachine::Core {
         if (const pid_t child = core->pid.load(); child > 0) ::kill(child, SIGKILL);
         auto waiting = waitFor(core->strand, core->config.stopTimeout, [core] { return core->exited; });
         co_await std::move(waiting);
+    }
+
+    static asio::awaitable<void> reapNetwork(std::shared_ptr<asio::posix::stream_descriptor> watch,
+                                             pid_t pid) {
+        auto waiting = awaitChildExit(*watch);
+        co_await std::move(waiting);
+        reapMacVMRuntimeChild(pid);
+    }
+
+    // Gives the emulator's namespace its way out: slirp4netns, which refuses the host's loopback,
+    // on an interface of that namespace, and the host's loopback ports of the forwards. Run once
+    // the emulator answers, when it is surely in its namespace.
+    static asio::awaitable<void> startNetwork(std::shared_ptr<Core> core) {
+        const std::filesystem::path& folder = core->config.runtimeDirectory;
+        const std::filesystem::path socket = folder / "network.sock";
+        std::error_code ignored;
+        std::filesystem::remove(socket, ignored);
+        int exitPipe[2];
+        if (::pipe2(exitPipe, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("no pipe for the guest's network: ") + std::strerror(errno));
+        UniqueFd exitRead(exitPipe[0]);
+        UniqueFd exitWrite(exitPipe[1]);
+        int readyPipe[2];
+        if (::pipe2(readyPipe, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("no pipe for the guest's network: ") + std::strerror(errno));
+        UniqueFd readyRead(readyPipe[0]);
+        UniqueFd readyWrite(readyPipe[1]);
+        MacVMRuntimeSpawn spawn;
+        spawn.argv = {core->config.slirpExecutable.string(),
+                      "--configure",
+                      "--mtu=65520",
+                      "--disable-host-loopback",
+                      "--exit-fd=3",
+                      "--ready-fd=4",
+                      "--api-socket",
+                      socket.string(),
+                      std::to_string(core->pid.load()),
+                      "tap0"};
+        spawn.logFile = folder / "network.log";
+        spawn.moreKeptFds = {exitRead.get(), readyWrite.get()};
+        MacVMRuntimeChild child = spawnMacVMRuntimeChild(spawn);
+        core->networkExit = std::move(exitWrite);
+        exitRead.reset();
+        readyWrite.reset();
+        auto watch = std::make_shared<asio::posix::stream_descriptor>(core->strand, child.pidfd.release());
+        asio::co_spawn(core->strand, reapNetwork(watch, child.pid), asio::detached);
+
+        const int ready = readyRead.get();
+        auto waiting = waitFor(core->strand, core->config.startTimeout, [ready] {
+            pollfd readable{ready, POLLIN, 0};
+            return ::poll(&readable, 1, 0) != 0;
+        });
+        const bool answered = co_await std::move(waiting);
+        char byte = 0;
+        if (!answered || ::read(ready, &byte, 1) != 1 || byte != '1') {
+            const std::string tail = qemuLogTail(folder / "network.log");
+            throw std::runtime_error("slirp4netns did not set up the guest's network" +
+                                     (tail.empty() ? std::string() : " (" + tail + ")"));
+        }
+        for (const QemuMachineConfig::PortForward& forward : core->config.forwards)
+            slirpAddForward(socket, forward.hostPort);
     }
 
     static asio::awaitable<void> launch(std::shared_ptr<Core> core, int incomingFd) {
@@ -369,6 +488,12 @@ struct QemuMachine::Core {
         } catch (const std::exception& error) {
             failure = error.what();
         }
+        if (failure.empty() && qemuNetworkOfItsOwn(core->config)) try {
+                auto starting = startNetwork(core);
+                co_await std::move(starting);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
         // An emulator that answers its machine protocol has read its firmware files.
         std::filesystem::remove(keyFile, ignored);
         if (!failure.empty()) {

@@ -453,19 +453,21 @@ TEST_F(LinuxGuestChat, AGuestWithItsWorktreeMountedSuspendsInMemoryAndResumesFor
 
 // One chat through everything its guest offers, turn by turn: a command writes into the worktree
 // at its host path, Firefox starts through the launch tool, a fetch inside the guest reaches a
-// server on the host's loopback; then the guest is suspended while the model thinks, and the next
+// server on the host's network; then the guest is suspended while the model thinks, and the next
 // command finds it resumed with all of that still there.
 TEST_F(LinuxGuestChat, OneChatWritesLaunchesFetchesAndResumesItsSuspendedGuest) {
     const std::string name = MacVMManager::linuxVMName(guestChatSession);
     const std::string token = "served to the guest " + std::to_string(std::random_device()());
-    LinuxGuestHTTPServer server(token + "\n");
+    // A server of the host's network (the test's namespace): the guest never reaches the host's loopback.
+    const std::string outside = morvane::testing::linuxGuestNamespaceAddress();
+    LinuxGuestHTTPServer server(token + "\n", "text/plain", outside);
     const fs::path story = workspace_->repo / "story.txt";
     standIn.script(
         guestChatExec("toolu_write", "echo written in the guest > " + shellQuoted(story.string())));
     standIn.script(guestChatComputer("toolu_firefox", JSONValue::object({{"action", JSONValue("launch_app")},
                                                                          {"text", JSONValue("firefox")}})));
-    standIn.script(guestChatExec(
-        "toolu_fetch", "curl -sS --fail http://10.0.2.2:" + std::to_string(server.port()) + "/story"));
+    standIn.script(guestChatExec("toolu_fetch", "curl -sS --fail http://" + outside + ":" +
+                                                    std::to_string(server.port()) + "/story"));
     const std::uint64_t suspended = standIn.scriptHeld(guestChatExec(
         "toolu_resumed", "cat story.txt; pgrep -x firefox-esr >/dev/null && echo the browser runs"));
     standIn.script(StandInTurn::text("All done in the guest."));

@@ -763,8 +763,8 @@ TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
     })) << dumpShown(tree);
 }
 
-// A page an agent serves on the host, opened as the browser tool opens it: the guest's browser
-// fetches it from the host's loopback through the user network and shows it, named after the
+// A page an agent serves on the host's network, opened as the browser tool opens it: the guest's
+// browser fetches it through the user network and shows it, named after the
 // page's title on the accessibility bus and drawn on the screen. A URL the agent will not open
 // is said as such and starts nothing.
 TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
@@ -776,8 +776,9 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
     morvane::testing::LinuxGuestHTTPServer server(
         "<!DOCTYPE html><html><head><title>" + title +
             "</title></head><body style=\"background:#2060ff\"><h1>" + title + "</h1></body></html>\n",
-        "text/html");
-    const std::string url = "http://10.0.2.2:" + std::to_string(server.port()) + "/from-the-browser";
+        "text/html", morvane::testing::linuxGuestNamespaceAddress());
+    const std::string url = "http://" + morvane::testing::linuxGuestNamespaceAddress() + ":" +
+                            std::to_string(server.port()) + "/from-the-browser";
     const MacVMComputerResult opened = openBrowser(url);
     EXPECT_TRUE(opened.summary.starts_with("Opened firefox at " + url + ";")) << opened.summary;
     EXPECT_TRUE(opened.imageBase64) << "the screen after the launch";

@@ -4,9 +4,11 @@
 // small file and process helpers, and a server on the host's loopback for the guest to fetch from.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -82,22 +85,50 @@ inline int linuxGuestRunProgram(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// An HTTP server on the host's loopback, on a port of its own, that answers every request with
-// `body` as `contentType` and keeps the request lines it was sent. Each connection is served on
-// its own, as a browser may open one it sends nothing on.
+// An address of the test program's own network namespace that is not a loopback address, where a
+// server stands for one on the host's network that a guest let out reaches: put on the loopback
+// interface (as "lo:guestnet"), so that it needs no other interface. Throws when it cannot be
+// added; a program outside a namespace of its own would put it on the machine's own interface.
+inline std::string linuxGuestNamespaceAddress() {
+    static const std::string address = [] {
+        const std::string text = "10.213.0.1";
+        if (std::getenv("MORVANE_TEST_HELPER_IN_PARENT_NETWORK"))
+            throw std::runtime_error("a helper in the parent's network adds no address to it");
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo:guestnet", IFNAMSIZ - 1);
+        auto* at = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+        at->sin_family = AF_INET;
+        ::inet_pton(AF_INET, text.c_str(), &at->sin_addr);
+        const bool added = fd >= 0 && (::ioctl(fd, SIOCSIFADDR, &request) == 0 || errno == EEXIST);
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (!added)
+            throw std::runtime_error("cannot put " + text +
+                                     " on the namespace's loopback interface: " + std::strerror(error));
+        return text;
+    }();
+    return address;
+}
+
+// An HTTP server on `address` (the host's loopback unless told), on a port of its own, that
+// answers every request with `body` as `contentType` and keeps the request lines it was sent.
+// Each connection is served on its own, as a browser may open one it sends nothing on.
 class LinuxGuestHTTPServer {
 public:
-    explicit LinuxGuestHTTPServer(std::string body, std::string contentType = "text/plain")
+    explicit LinuxGuestHTTPServer(std::string body, std::string contentType = "text/plain",
+                                  const std::string& on = "127.0.0.1")
         : body_(std::move(body)), contentType_(std::move(contentType)), stopFd_(::eventfd(0, EFD_CLOEXEC)),
           listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, on.c_str(), &address.sin_addr) != 1)
+            throw std::runtime_error("not an address to listen on: " + on);
         socklen_t size = sizeof address;
         if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
             ::listen(listenFd_, 8) != 0 ||
             ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("cannot listen on the loopback");
+            throw std::runtime_error("cannot listen on " + on);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }

@@ -359,9 +359,11 @@ TEST_F(LinuxGuestMachine, TheGuestsUserMakesNoSetuidFileOfRootThroughAShare) {
 std::vector<std::uint16_t> guestImageForwardedPorts(pid_t emulator) {
     std::string line = morvane::testing::linuxGuestReadFile("/proc/" + std::to_string(emulator) + "/cmdline");
     std::vector<std::uint16_t> ports;
-    const std::string marker = "hostfwd=tcp:127.0.0.1:";
-    for (auto at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1))
-        ports.push_back(static_cast<std::uint16_t>(std::stoi(line.substr(at + marker.size()))));
+    // On the host's loopback, or (for a network that lets the guest out) on every address of the
+    // emulator's own namespace, where slirp4netns carries the same port of the host's loopback.
+    for (const std::string marker : {"hostfwd=tcp:127.0.0.1:", "hostfwd=tcp::"})
+        for (auto at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1))
+            ports.push_back(static_cast<std::uint16_t>(std::stoi(line.substr(at + marker.size()))));
     return ports;
 }
 
@@ -451,16 +453,34 @@ TEST_F(LinuxGuestMachine, PauseHoldsTheGuestUntilResumed) {
     EXPECT_EQ(*guest().stops, 0);
 }
 
-// The user network lets the guest out: the host's loopback is 10.0.2.2 there, and a command in the
-// guest fetches from a server on it.
-TEST_F(LinuxGuestMachine, AFetchInTheGuestReachesAServerOnTheHostsLoopback) {
+// The user network lets the guest out, but not to the host's loopback: a fetch in the guest
+// reaches a server on an address of the host's network (here the test's namespace), while one
+// bound to the host's loopback hears nothing, asked through the gateway or any other address of
+// the user network, which the emulator's network would all take to the host's loopback. The
+// emulator's own namespace refuses the connection at once (the time-out is only for a network
+// that would hang instead), and the host's forwards still reach the agent.
+TEST_F(LinuxGuestMachine, AFetchInTheGuestReachesTheHostsNetworkButNeverItsLoopback) {
     const std::string token = "fetched " + std::to_string(std::random_device()());
-    morvane::testing::LinuxGuestHTTPServer server(token + "\n");
-    const GuestImageOutcome outcome =
-        exec("curl -sS --fail http://10.0.2.2:" + std::to_string(server.port()) + "/from-the-guest");
+    const std::string outside = morvane::testing::linuxGuestNamespaceAddress();
+    morvane::testing::LinuxGuestHTTPServer server(token + "\n", "text/plain", outside);
+    const std::string url = "http://" + outside + ":" + std::to_string(server.port()) + "/from-the-guest";
+    const GuestImageOutcome outcome = exec("curl -sS --fail --connect-timeout 120 " + url);
     EXPECT_EQ(outcome.code, 0) << (outcome.err.empty() ? "" : outcome.err.front());
     EXPECT_EQ(outcome.out, std::vector<std::string>{token});
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /from-the-guest HTTP/1.1"});
+
+    morvane::testing::LinuxGuestHTTPServer loopback("not for the guest\n");
+    const std::string port = std::to_string(loopback.port());
+    for (const char* address : {"10.0.2.2", "10.0.2.4", "10.0.2.200"}) {
+        SCOPED_TRACE(address);
+        const GuestImageOutcome refused = exec("curl -sS --fail --connect-timeout 120 http://" +
+                                               std::string(address) + ":" + port + "/from-the-guest");
+        // curl's status for a connection that could not be made.
+        EXPECT_EQ(refused.code, 7) << (refused.err.empty() ? "" : refused.err.front());
+        EXPECT_TRUE(refused.out.empty());
+    }
+    EXPECT_TRUE(loopback.requests().empty());
+    EXPECT_EQ(ping(30)["version"]->intValue(), 2);
 }
 
 TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {

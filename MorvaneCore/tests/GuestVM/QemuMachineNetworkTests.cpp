@@ -90,16 +90,33 @@ TEST(QemuMachineNetwork, PutsTheAddressOnTheCardAndRefusesAMalformedOne) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "-netdev"), 0);
 }
 
-TEST(QemuMachineNetwork, IsolatesTheUserNetworkOnlyWhenAsked) {
+// Isolated, the emulator is kept to its forwards on the host's loopback. Let out, it runs in a
+// user and network namespace of its own, so that its gateway is that namespace's loopback and not
+// the host's; its forwards listen there, and slirp4netns carries the host's ports to them.
+TEST(QemuMachineNetwork, IsolatesTheUserNetworkOnlyWhenAskedAndLetsItOutOnlyFromANamespace) {
     QemuMachineConfig config;
     config.runtimeDirectory = "/run/vm";
     config.forwards = {{40035, 2035}};
     config.isolatedNetwork = true;
-    EXPECT_EQ(qemuNetworkNetdev(morvane::qemuCommandLine(config, QemuAccel::tcg)),
-              "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035");
+    std::vector<std::string> argv = morvane::qemuCommandLine(config, QemuAccel::tcg);
+    EXPECT_FALSE(morvane::qemuNetworkOfItsOwn(config));
+    EXPECT_EQ(argv.front(), "/usr/bin/qemu-system-x86_64");
+    EXPECT_EQ(qemuNetworkNetdev(argv), "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035");
+
     config.isolatedNetwork = false;
-    EXPECT_EQ(qemuNetworkNetdev(morvane::qemuCommandLine(config, QemuAccel::tcg)),
-              "user,id=net0,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035");
+    argv = morvane::qemuCommandLine(config, QemuAccel::tcg);
+    EXPECT_TRUE(morvane::qemuNetworkOfItsOwn(config));
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
+              (std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-current-user", "--net", "--",
+                                        "/usr/bin/qemu-system-x86_64"}));
+    EXPECT_EQ(qemuNetworkNetdev(argv), "user,id=net0,hostfwd=tcp::40035-10.0.2.15:2035");
+
+    // Without a network there is nothing to give a namespace.
+    QemuMachineConfig offline;
+    offline.runtimeDirectory = "/run/vm";
+    offline.isolatedNetwork = false;
+    EXPECT_FALSE(morvane::qemuNetworkOfItsOwn(offline));
+    EXPECT_EQ(morvane::qemuCommandLine(offline, QemuAccel::tcg).front(), "/usr/bin/qemu-system-x86_64");
 }
 
 TEST(QemuMachineNetwork, GivesAGuestItsOwnAddressAndTheChosenNetwork) {

@@ -51,7 +51,9 @@ struct QemuMachineConfig {
     std::filesystem::path executable = "/usr/bin/qemu-system-x86_64";
     // Private (0700) folder of the run: the machine socket "qmp.sock", the display socket
     // "vnc.sock" and the emulator's output "qemu.log"; with forwards, also the guest agent's key
-    // "agent-key" while the emulator starts and this user's ids "host-user". Made when missing.
+    // "agent-key" while the emulator starts and this user's ids "host-user"; with a network that
+    // lets the guest out, slirp4netns's socket "network.sock" and output "network.log". Made when
+    // missing.
     std::filesystem::path runtimeDirectory;
     std::string machineType = "q35";
     int cpus = 1;
@@ -75,9 +77,14 @@ struct QemuMachineConfig {
     // ("<uid>:<gid>"), read from "host-user", for the guest's user to take.
     bool userNetwork = false;
     // Isolated, the network reaches nothing beyond the host's forwards: the guest gets no way
-    // out. Otherwise the emulator translates the guest's own connections out through the host
-    // (and the host answers at 10.0.2.2).
+    // out. Otherwise the guest's own connections go out through the host, but never to the
+    // host's loopback: the emulator runs in a user and network namespace of its own (made by
+    // `unshareExecutable`), whose only way out is `slirpExecutable` refusing the host's
+    // loopback, so the gateway 10.0.2.2 is that namespace's own loopback. The forwards then
+    // reach the emulator through loopback ports that slirp4netns listens on.
     bool isolatedNetwork = true;
+    std::filesystem::path unshareExecutable = "/usr/bin/unshare";
+    std::filesystem::path slirpExecutable = "/usr/bin/slirp4netns";
     std::vector<PortForward> forwards;
     // The network card's address; none leaves it to the emulator, which gives every guest the
     // same one. The command line refuses one that `qemuUnicastMAC` does not accept.
@@ -106,8 +113,13 @@ std::vector<QemuMachineConfig::Share> qemuSharesOf(const std::vector<MacVMSpec::
 // all zeros included.
 std::optional<std::string> qemuUnicastMAC(std::string_view text);
 
-// The emulator's argument vector (program first) for `config` under `accel`; each value is one
-// element and nothing goes through a shell. `incomingFd` starts the machine receiving a saved
+// Whether the emulator of `config` runs in a network namespace of its own: a network that lets
+// the guest out.
+bool qemuNetworkOfItsOwn(const QemuMachineConfig& config);
+
+// The emulator's argument vector (program first: `unshareExecutable` in front of the emulator
+// when the network lets the guest out) for `config` under `accel`; each value is one element and
+// nothing goes through a shell. `incomingFd` starts the machine receiving a saved
 // state from that inherited descriptor. Throws std::invalid_argument for a network card address
 // that is not one station's.
 std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAccel accel,
