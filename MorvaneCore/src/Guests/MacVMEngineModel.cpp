@@ -439,6 +439,8 @@ QemuMachineConfig qemuGuestConfiguration(const MacVMMachineRequest& request,
 MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::string kernelAppend,
                                        std::optional<QemuAccel> accel,
                                        std::function<bool()> isolatedNetwork) {
+    // The factory is made as the application starts: what its last life left running ends now.
+    endRecordedQemuMachines(runtimeRoot);
     return [runtimeRoot, kernelAppend, accel, isolatedNetwork](const MacVMMachineRequest& request,
                                                                const boost::asio::any_io_executor& executor) {
         if (request.os != GuestOS::linux) throw std::runtime_error("macOS guests cannot run on this host");

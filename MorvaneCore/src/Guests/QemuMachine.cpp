@@ -19,6 +19,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -184,7 +186,55 @@ void slirpAddForward(const std::filesystem::path& socketPath, std::uint16_t port
                              (reply.empty() ? std::string("no answer") : reply));
 }
 
+// Fields of /proc/<pid>/stat after the command's name (which may hold spaces and parentheses),
+// from the state on; none for a process that is gone.
+std::vector<std::string> qemuProcessStat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// When the process started, in clock ticks since boot (the stat's 22nd field): with the pid, what
+// names one process across pid reuse.
+std::string qemuProcessStartTime(pid_t pid) {
+    const std::vector<std::string> fields = qemuProcessStat(pid);
+    return fields.size() > 19 ? fields[19] : std::string();
+}
+
 } // namespace
+
+int endRecordedQemuMachines(const std::filesystem::path& runtimeRoot) {
+    int ended = 0;
+    std::error_code error;
+    std::filesystem::directory_iterator at(runtimeRoot, error);
+    for (const std::filesystem::directory_iterator end; !error && at != end; at.increment(error)) {
+        const std::filesystem::path folder = at->path();
+        std::ifstream in(folder / "emulator");
+        long long recorded = 0;
+        std::string started;
+        if (!(in >> recorded >> started) || recorded <= 1 || recorded > std::numeric_limits<pid_t>::max())
+            continue;
+        const auto pid = static_cast<pid_t>(recorded);
+        const std::vector<std::string> stat = qemuProcessStat(pid);
+        // A machine of this process's own is not a left one.
+        if (stat.size() <= 19 || stat[19] != started || stat[1] == std::to_string(::getpid())) continue;
+        std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+        if (line.find("path=" + qemuOptionValue((folder / "qmp.sock").string()) + ",") == std::string::npos)
+            continue;
+        if (::kill(pid, SIGKILL) == 0) {
+            ++ended;
+            logNotice(LogCategory::platform, "qemu: ended the emulator left running in " + folder.string());
+        }
+    }
+    return ended;
+}
 
 std::string_view qemuAccelName(QemuAccel accel) {
     return accel == QemuAccel::kvm ? "kvm" : "tcg";
@@ -362,6 +412,8 @@ struct QemuMachine::Core {
         co_await std::move(waiting);
         const pid_t child = core->pid.exchange(-1);
         if (child > 0) reapMacVMRuntimeChild(child);
+        std::error_code ignored;
+        std::filesystem::remove(core->config.runtimeDirectory / "emulator", ignored);
         core->networkExit.reset();
         core->exited = true;
         core->exitWatch.reset();
@@ -468,6 +520,13 @@ struct QemuMachine::Core {
         MacVMRuntimeChild child = spawnMacVMRuntimeChild(spawn);
         core->launched = true;
         core->pid = child.pid;
+        // For the next life of the application to end, should this one end without it.
+        try {
+            writeQemuRunFile(core->config.runtimeDirectory / "emulator",
+                             std::to_string(child.pid) + " " + qemuProcessStartTime(child.pid) + "\n");
+        } catch (...) {
+            logDroppedError(LogCategory::platform, "record of the emulator's process");
+        }
         core->exitWatch =
             std::make_unique<asio::posix::stream_descriptor>(core->strand, child.pidfd.release());
         asio::co_spawn(core->strand, watchExit(core), asio::detached);

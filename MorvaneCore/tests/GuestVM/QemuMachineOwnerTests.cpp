@@ -1,5 +1,6 @@
 // An emulator, and the network helper of a guest let out, end with the process that started
-// them, however it ends; the thread that forked them ending takes nothing with it.
+// them, however it ends; the thread that forked them ending takes nothing with it. What an
+// earlier life recorded and left running ends when the next one starts, and nothing else does.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,112 @@ TEST(QemuMachineOwner, TheEmulatorEndsWithItsKilledOwner) {
         ownerBound))
         << left.size() << " processes of the killed owner's guest are left";
     for (const pid_t pid : left)
+        ::kill(pid, SIGKILL);
+}
+
+// A bare emulator whose machine socket is in `folder`, started as no child of this process (as one
+// left by an earlier life is): forked twice, its parent gone at once. Its process id.
+pid_t ownerLeftEmulator(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::string socket = "socket,id=qmp,path=" + (folder / "qmp.sock").string() + ",server=on,wait=off";
+    std::vector<std::string> args{"/usr/bin/qemu-system-x86_64",
+                                  "-machine",
+                                  "none",
+                                  "-nodefaults",
+                                  "-display",
+                                  "none",
+                                  "-S",
+                                  "-chardev",
+                                  socket,
+                                  "-mon",
+                                  "chardev=qmp,mode=control"};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t left = ::fork();
+        if (left == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        [[maybe_unused]] const auto written = ::write(report[1], &left, sizeof left);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t left = -1;
+    if (middle < 0 || ::read(report[0], &left, sizeof left) != sizeof left) left = -1;
+    ::close(report[0]);
+    if (middle > 0) ::waitpid(middle, nullptr, 0);
+    return left;
+}
+
+// Whether `pid` still runs: there, and not a zombie.
+bool ownerRuns(pid_t pid) {
+    const std::string stat = ownerReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The start time /proc gives for `pid`, as the record keeps it.
+std::string ownerStartTime(pid_t pid) {
+    const std::string stat = ownerReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+TEST(QemuMachineOwner, StartUpEndsOnlyTheEmulatorsItsLastLifeRecorded) {
+    if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0)
+        GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    morvane::testing::TempDir scratch("guest-left");
+    const fs::path root = scratch.path / "run";
+    const pid_t recorded = ownerLeftEmulator(root / "g1-0");
+    const pid_t otherFolder = ownerLeftEmulator(root / "g1-1");
+    const pid_t reused = ownerLeftEmulator(root / "g1-2");
+    ASSERT_GT(recorded, 0);
+    ASSERT_GT(otherFolder, 0);
+    ASSERT_GT(reused, 0);
+    // The emulators are up once their sockets are there; only then do their command lines read whole.
+    ASSERT_TRUE(morvane::testing::eventually(
+        [&] {
+            return fs::exists(root / "g1-0" / "qmp.sock") && fs::exists(root / "g1-1" / "qmp.sock") &&
+                   fs::exists(root / "g1-2" / "qmp.sock");
+        },
+        ownerBound));
+    std::error_code ignored;
+    const std::vector<std::pair<fs::path, std::string>> records{
+        // The emulator the folder recorded, as it started.
+        {root / "g1-0", std::to_string(recorded) + " " + ownerStartTime(recorded) + "\n"},
+        // The emulator of another folder: its command line does not name this one's socket.
+        {root / "g1-3", std::to_string(otherFolder) + " " + ownerStartTime(otherFolder) + "\n"},
+        // A process that started at another time: the recorded pid was reused.
+        {root / "g1-2", std::to_string(reused) + " 1\n"},
+        // This very process, and what no record holds.
+        {root / "g1-4", std::to_string(::getpid()) + " " + ownerStartTime(::getpid()) + "\n"},
+        {root / "g1-5", "not a process\n"},
+        {root / "g1-6", "1 " + ownerStartTime(1) + "\n"},
+    };
+    for (const auto& [folder, text] : records) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "emulator") << text;
+    }
+    EXPECT_EQ(morvane::endRecordedQemuMachines(root), 1);
+    EXPECT_TRUE(morvane::testing::eventually([&] { return !ownerRuns(recorded); }, ownerBound));
+    EXPECT_TRUE(ownerRuns(otherFolder));
+    EXPECT_TRUE(ownerRuns(reused));
+    // Nothing at all under a root that is not there.
+    EXPECT_EQ(morvane::endRecordedQemuMachines(scratch.path / "missing"), 0);
+    for (const pid_t pid : {recorded, otherFolder, reused})
         ::kill(pid, SIGKILL);
 }
 

@@ -140,7 +140,8 @@ MacVMMachineFactory localProcessMachineFactory(std::filesystem::path agentExecut
 // virtualisation when usable. macOS guests cannot
 // be made on this host: the factory throws for them. `isolatedNetwork`, asked at each boot, keeps
 // a guest from reaching anything beyond its forwards; none (or false) lets it out through the
-// host.
+// host. Made, it ends the emulators an earlier life left running under `runtimeRoot`
+// (`endRecordedQemuMachines`).
 MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::string kernelAppend,
                                        std::optional<QemuAccel> accel = std::nullopt,
                                        std::function<bool()> isolatedNetwork = {});

@@ -51,7 +51,8 @@ struct QemuMachineConfig {
     std::filesystem::path executable = "/usr/bin/qemu-system-x86_64";
     // Private (0700) folder of the run: the machine socket "qmp.sock", the display socket
     // "vnc.sock" and the emulator's output "qemu.log"; with forwards, also the guest agent's key
-    // "agent-key" while the emulator starts and this user's ids "host-user"; with a network that
+    // "agent-key" while the emulator starts and this user's ids "host-user", and the record
+    // "emulator" of its process while it runs; with a network that
     // lets the guest out, slirp4netns's socket "network.sock" and output "network.log". Made when
     // missing.
     std::filesystem::path runtimeDirectory;
@@ -112,6 +113,13 @@ std::vector<QemuMachineConfig::Share> qemuSharesOf(const std::vector<MacVMSpec::
 // ":", in lower-case two-digit form; none for anything else, a group (multicast) address or
 // all zeros included.
 std::optional<std::string> qemuUnicastMAC(std::string_view text);
+
+// Ends (SIGKILL) the emulators that the run folders directly under `runtimeRoot` record in their
+// file "emulator" (its process id and start time) and that still run, left by an earlier life of
+// the application. A process is taken for the recorded emulator only when it started when the
+// record says and its command line names that folder's machine socket, so a reused process id is
+// never killed; this process's own children are left alone. How many it ended.
+int endRecordedQemuMachines(const std::filesystem::path& runtimeRoot);
 
 // Whether the emulator of `config` runs in a network namespace of its own: a network that lets
 // the guest out.
