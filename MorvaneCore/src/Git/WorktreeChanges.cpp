@@ -66,6 +66,19 @@ std::vector<std::string> againstBase(std::vector<std::string> arguments, const W
     return arguments;
 }
 
+// The lines each changed file adds and removes against the base, without external diffs and
+// text conversion: a chat's own configuration can name either, and what is read back is git's
+// own output.
+WorktreeChanges::Numstat numstatAgainstBase(const GitRunner& git, const Worktree& worktree,
+                                            std::stop_token cancel) {
+    return WorktreeChanges::parseNumstat(
+        exactOutput(git,
+                    againstBase({"diff", "--numstat", "--find-renames", "--ignore-submodules=all", "-z",
+                                 "--no-ext-diff", "--no-textconv"},
+                                worktree),
+                    worktree.path, std::move(cancel)));
+}
+
 } // namespace
 
 WorktreeStatus WorktreeChanges::status(const Worktree& worktree, std::stop_token cancel) const {
@@ -82,12 +95,7 @@ WorktreeStatus WorktreeChanges::status(const Worktree& worktree, std::stop_token
 }
 
 DiffStat WorktreeChanges::diffStat(const Worktree& worktree, std::stop_token cancel) const {
-    const auto counts = parseNumstat(
-        exactOutput(git_,
-                    againstBase({"diff", "--numstat", "--find-renames", "--ignore-submodules=all", "-z",
-                                 "--no-ext-diff", "--no-textconv"},
-                                worktree),
-                    worktree.path, cancel));
+    const auto counts = numstatAgainstBase(git_, worktree, cancel);
     std::set<std::string> seen;
     DiffStat stat;
     for (const auto& [path, lines] : counts) {
@@ -127,12 +135,7 @@ WorktreeChanges::AheadBehind WorktreeChanges::aheadBehind(const Worktree& worktr
 Diff WorktreeChanges::diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel) const {
     // Every diff here runs without external diffs and text conversion: a chat's own configuration
     // can name either, and what is read back is git's own output.
-    const auto counts = parseNumstat(
-        exactOutput(git_,
-                    againstBase({"diff", "--numstat", "--find-renames", "--ignore-submodules=all", "-z",
-                                 "--no-ext-diff", "--no-textconv"},
-                                worktree),
-                    worktree.path, cancel));
+    const auto counts = numstatAgainstBase(git_, worktree, cancel);
     const auto entries = parseNameStatus(
         exactOutput(git_,
                     againstBase({"diff", "--name-status", "--find-renames", "--ignore-submodules=all", "-z",

@@ -268,43 +268,70 @@ TEST_F(ProcessTreeEnd, TheReaperRemovesItsRunsCgroupOnItsWayOut) {
     EXPECT_FALSE(fs::exists(run)) << "the emptied cgroup was left behind";
 }
 
-class ProcessTreeEndMode : public ProcessTreeEnd, public ::testing::WithParamInterface<TreeMode> {};
+class ProcessTreeEndMode : public ProcessTreeEnd, public ::testing::WithParamInterface<TreeMode> {
+protected:
+    // A run as an engine starts it: a shell that starts the reaper (watching the shell, or not)
+    // over the tree stand-in and waits, in a cgroup of `cgroupName` in the cgroup mode. Returns
+    // once the setsid'd grandchild runs.
+    struct EngineRun {
+        pid_t engine = 0;
+        pid_t reaper = 0;
+        pid_t cli = 0;
+        pid_t grandchild = 0;
+        std::string cgroup;
+    };
+    EngineRun startEngine(const TempDir& dir, const std::string& cgroupName, bool watchesEngine) {
+        EngineRun run;
+        const std::string reaper = process_detail::builtRunReaperPath();
+        EXPECT_FALSE(reaper.empty());
+        if (reaper.empty()) return run;
+        const std::string script = treeStandIn(dir, "exec sleep 300");
+        if (GetParam() == TreeMode::cgroup) {
+            run.cgroup = (cgroupParent / cgroupName).string();
+            if (::mkdir(run.cgroup.c_str(), 0755) != 0) {
+                ADD_FAILURE() << "cannot make " << run.cgroup;
+                return run;
+            }
+        }
+        const std::string engineScript = std::string("\"$0\" ${CG:+--cgroup \"$CG\"} ") +
+                                         (watchesEngine ? "--parent $$ " : "") +
+                                         "--exec /bin/sh -- sh \"$1\" >/dev/null & echo $! > \"$2.tmp\"; "
+                                         "mv \"$2.tmp\" \"$2\"; wait";
+        const std::string reaperFile = (dir.path / "reaper").string();
+        run.engine = ::fork();
+        if (run.engine == 0) {
+            if (!run.cgroup.empty()) ::setenv("CG", run.cgroup.c_str(), 1);
+            ::execl("/bin/sh", "sh", "-c", engineScript.c_str(), reaper.c_str(), script.c_str(),
+                    reaperFile.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_GT(run.engine, 0);
+        if (run.engine <= 0) return run;
+        const bool started = runBounded(io, testing::eventually([&] {
+                                            return fs::exists(dir.path / "reaper") &&
+                                                   fs::exists(dir.path / "grandchild") &&
+                                                   fs::file_size(dir.path / "grandchild") > 0;
+                                        }));
+        EXPECT_TRUE(started) << "the run never started";
+        if (!started) return run;
+        run.reaper = pidIn(dir, "reaper");
+        run.cli = pidIn(dir, "cli");
+        run.grandchild = pidIn(dir, "grandchild");
+        leftovers = {run.cli, run.grandchild, run.reaper};
+        return run;
+    }
+};
 
 // An engine that dies outright (SIGKILL, with no chance to stop anything) takes its runs with
 // it: the reaper it started sees it gone and ends the CLI's whole tree, the setsid'd sleeper
 // included. The engine here is a shell that starts the reaper and waits.
 TEST_P(ProcessTreeEndMode, AKilledEngineTakesTheRunsWholeTreeWithIt) {
     if (!enter(GetParam())) GTEST_SKIP() << "no writable cgroup2 on this machine";
-    const std::string reaper = process_detail::builtRunReaperPath();
-    ASSERT_FALSE(reaper.empty());
     TempDir dir;
-    const std::string script = treeStandIn(dir, "exec sleep 300");
-    std::string cgroup;
-    if (GetParam() == TreeMode::cgroup) {
-        cgroup = (cgroupParent / "morvane-run-engine-test").string();
-        ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
-    }
-    const std::string engineScript = "\"$0\" ${CG:+--cgroup \"$CG\"} --parent $$ --exec /bin/sh -- sh \"$1\" "
-                                     ">/dev/null & echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; wait";
-    const std::string reaperFile = (dir.path / "reaper").string();
-    const pid_t engine = ::fork();
-    if (engine == 0) {
-        if (!cgroup.empty()) ::setenv("CG", cgroup.c_str(), 1);
-        ::execl("/bin/sh", "sh", "-c", engineScript.c_str(), reaper.c_str(), script.c_str(),
-                reaperFile.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(engine, 0);
-    ASSERT_TRUE(runBounded(io, testing::eventually([&] {
-                               return fs::exists(dir.path / "reaper") &&
-                                      fs::exists(dir.path / "grandchild") &&
-                                      fs::file_size(dir.path / "grandchild") > 0;
-                           })))
-        << "the run never started";
-    const pid_t reaperPid = pidIn(dir, "reaper");
-    const pid_t cli = pidIn(dir, "cli");
-    const pid_t grandchild = pidIn(dir, "grandchild");
-    leftovers = {cli, grandchild, reaperPid};
+    const EngineRun run = startEngine(dir, "morvane-run-engine-test", true);
+    if (HasFailure()) return;
+    const pid_t engine = run.engine, reaperPid = run.reaper, cli = run.cli, grandchild = run.grandchild;
+    const std::string& cgroup = run.cgroup;
     ASSERT_TRUE(isRunning(grandchild));
 
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
@@ -323,37 +350,13 @@ TEST_P(ProcessTreeEndMode, AKilledEngineTakesTheRunsWholeTreeWithIt) {
 // whole tree, and the run's cgroup.
 TEST_P(ProcessTreeEndMode, TheStartUpEndsTheRunsAnEarlierEngineLeftRunning) {
     if (!enter(GetParam())) GTEST_SKIP() << "no writable cgroup2 on this machine";
-    const std::string reaper = process_detail::builtRunReaperPath();
     TempDir dir;
     const fs::path notes = dir.path / "runs";
     fs::create_directories(notes);
-    const std::string script = treeStandIn(dir, "exec sleep 300");
-    std::string cgroup;
-    if (GetParam() == TreeMode::cgroup) {
-        cgroup = (cgroupParent / "morvane-run-earlier-engine").string();
-        ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
-    }
-    const std::string engineScript = "\"$0\" ${CG:+--cgroup \"$CG\"} --exec /bin/sh -- sh \"$1\" "
-                                     ">/dev/null & echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; wait";
-    const std::string reaperFile = (dir.path / "reaper").string();
-    const pid_t engine = ::fork();
-    if (engine == 0) {
-        if (!cgroup.empty()) ::setenv("CG", cgroup.c_str(), 1);
-        ::execl("/bin/sh", "sh", "-c", engineScript.c_str(), reaper.c_str(), script.c_str(),
-                reaperFile.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(engine, 0);
-    ASSERT_TRUE(runBounded(io, testing::eventually([&] {
-                               return fs::exists(dir.path / "reaper") &&
-                                      fs::exists(dir.path / "grandchild") &&
-                                      fs::file_size(dir.path / "grandchild") > 0;
-                           })))
-        << "the run never started";
-    const pid_t reaperPid = pidIn(dir, "reaper");
-    const pid_t cli = pidIn(dir, "cli");
-    const pid_t grandchild = pidIn(dir, "grandchild");
-    leftovers = {cli, grandchild, reaperPid};
+    const EngineRun run = startEngine(dir, "morvane-run-earlier-engine", false);
+    if (HasFailure()) return;
+    const pid_t engine = run.engine, reaperPid = run.reaper, cli = run.cli, grandchild = run.grandchild;
+    const std::string& cgroup = run.cgroup;
     const auto engineIdentity = processIdentity(engine);
     const auto reaperIdentity = processIdentity(reaperPid);
     ASSERT_TRUE(engineIdentity && reaperIdentity);
