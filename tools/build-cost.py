@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Where a build's time went, from the .ninja_log of a build folder.
+"""Where a build's time went, from the logs of a build folder.
 
     build-cost.py BUILD_DIR [--top N] [--targets]
 
 Prints the summed compile and link time (what the build costs in CPU time, whatever the number
-of cores), the wall time of the last build, and the most expensive steps. Ninja keeps one line
-per step and run; for each output only its newest run counts, so the figures describe a cold
-build only when the folder's last build compiled everything (a compiler-cache hit costs almost
-nothing and reads as such).
+of cores), the wall time of the last build, and the most expensive steps. Each compile and link
+step runs under tools/step-cpu-time, which logs the user and system time its processes took to
+.step_cpu_log; a step missing from that log (a custom command) counts its wall time from
+.ninja_log, which steps running beside it inflate. For each output only its newest run counts, so
+the figures describe a cold build only when the folder's last build compiled everything (a
+compiler-cache hit costs almost nothing and reads as such).
 """
 
 import argparse
@@ -41,6 +43,19 @@ def read_log(path):
             previous_end = end
             last_build_end = max(last_build_end, end)
     return newest, last_build_end
+
+
+def read_cpu_log(path):
+    """The newest CPU time in ms of every output that tools/step-cpu-time logged."""
+    cpu = {}
+    if not os.path.exists(path):
+        return cpu
+    with open(path, encoding="utf-8", errors="replace") as log:
+        for line in log:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) == 2 and fields[1].isdigit():
+                cpu[fields[0]] = int(fields[1])
+    return cpu
 
 
 def kind_of(output):
@@ -83,16 +98,19 @@ def main():
     log = os.path.join(args.build_dir, ".ninja_log")
     if not os.path.exists(log):
         sys.exit(f"build-cost: no {log}; build first")
-    steps, wall = read_log(log)
-    if not steps:
+    newest, wall = read_log(log)
+    if not newest:
         sys.exit("build-cost: the ninja log is empty")
+    cpu = read_cpu_log(os.path.join(args.build_dir, ".step_cpu_log"))
+    # What each step cost: its CPU time where it was logged, else its wall time.
+    steps = {output: cpu.get(output, max(0, end - start)) for output, (start, end) in newest.items()}
+    timed = sum(1 for output in newest if output in cpu)
 
     by_kind = collections.Counter()
     count = collections.Counter()
     by_target = collections.Counter()
     units = collections.Counter()
-    for output, (start, end) in steps.items():
-        took = max(0, end - start)
+    for output, took in steps.items():
         kind = kind_of(output)
         by_kind[kind] += took
         count[kind] += 1
@@ -102,6 +120,7 @@ def main():
     total = sum(by_kind.values())
 
     print(f"build cost of {args.build_dir}: {minutes(total):.1f} CPU-minutes over {len(steps)} steps")
+    print(f"  {timed} steps by their CPU time, {len(steps) - timed} by their wall time")
     for kind in ("compile", "link", "other"):
         if count[kind]:
             mean = by_kind[kind] / count[kind] / 1000.0
@@ -110,9 +129,9 @@ def main():
     print(f"  on two cores a cold build takes at least {minutes(total) / 2:.1f} min")
 
     print(f"\nthe {args.top} costliest steps:")
-    costliest = sorted(steps.items(), key=lambda item: item[1][1] - item[1][0], reverse=True)[: args.top]
-    for output, (start, end) in costliest:
-        print(f"  {(end - start) / 1000.0:7.1f} s  {unit_name(output)}")
+    costliest = sorted(steps.items(), key=lambda item: item[1], reverse=True)[: args.top]
+    for output, took in costliest:
+        print(f"  {took / 1000.0:7.1f} s  {unit_name(output)}")
 
     if args.targets:
         print("\nby target:")
