@@ -34,6 +34,7 @@
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
@@ -104,6 +105,7 @@ public:
                 try {
                     run(computer->store->remoteAccess().stopSyncServer());
                 } catch (...) {
+                    logDroppedError(LogCategory::platform, "Could not stop a sync server");
                 }
             }
         io.restart();

@@ -50,6 +50,7 @@
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -130,6 +131,7 @@ public:
                 try {
                     run(computer->store->remoteAccess().stopSyncServer());
                 } catch (...) {
+                    logDroppedError(LogCategory::platform, "Could not stop a sync server");
                 }
             }
         io.restart();

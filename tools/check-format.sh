@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails, naming the files, when a C++ source of the repository differs from what clang-format-16
-# makes of it with the repository's .clang-format. `tools/dev format` fixes what it names.
+# makes of it with the repository's .clang-format (`tools/dev format` fixes what it names), or
+# when one holds an empty `catch (...) {}`, which would drop an error without a trace.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -25,6 +26,15 @@ else
     -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 fi
 [ ${#files[@]} -eq 0 ] && exit 0
+
+# A failure dropped on purpose goes through logDroppedError, or the handler does something with it.
+silent="$(perl -0ne 'while (/catch\s*\(\.\.\.\)\s*\{\s*\}/g) {
+  print "$ARGV:", 1 + (substr($_, 0, $-[0]) =~ tr/\n//), "\n" }' "${files[@]}")"
+if [ -n "$silent" ]; then
+  echo "These catch (...) blocks drop an error silently; log it with logDroppedError or handle it:" >&2
+  printf '%s\n' "$silent" | sed 's/^/  /' >&2
+  exit 1
+fi
 
 # clang-format names each file once per place that differs; one line per file is enough here.
 if report="$("$clang_format" --dry-run --Werror "${files[@]}" 2>&1)"; then

@@ -53,6 +53,7 @@
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
@@ -120,6 +121,7 @@ struct MeshRigAtExit {
         try {
             step();
         } catch (...) {
+            logDroppedError(LogCategory::platform, "The mesh rig's last step at exit failed");
         }
     }
 };

@@ -188,6 +188,7 @@ struct AppStorePeerWiringBodies {
             try {
                 mirror->truncate(session, throughSeq, revertEpoch);
             } catch (...) {
+                logDroppedError(LogCategory::mesh, "Could not cut a mirrored transcript back");
             }
             return true;
         };

@@ -357,6 +357,7 @@ private:
                 return;
             }
         } catch (...) {
+            logDroppedError(LogCategory::git, "Could not run " + command);
         }
         logError(LogCategory::git, "Could not settle a ship cut off in " + where + " with " + command);
     }

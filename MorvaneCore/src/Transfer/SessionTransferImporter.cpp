@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -138,6 +139,7 @@ struct SessionTransferImporter::Bodies {
         try {
             self->args_.store->clearTransfer(transferID);
         } catch (...) {
+            logDroppedError(LogCategory::session, "Could not clear the lock of transfer " + transferID);
         }
     }
 
@@ -167,6 +169,8 @@ struct SessionTransferImporter::Bodies {
                 auto lookup = self->args_.environment->resolveProject(byID);
                 project = co_await std::move(lookup);
             } catch (...) {
+                logDroppedError(LogCategory::session,
+                                "Could not find the project of a staged chat to undo its worktree");
             }
         }
         if (project && plan.worktreePath && plan.branch) {
@@ -175,6 +179,7 @@ struct SessionTransferImporter::Bodies {
                                   plan.createdAt};
                 self->args_.worktrees->discardAfterTransfer(worktree, *project);
             } catch (...) {
+                logDroppedError(LogCategory::session, "Could not remove a staged chat's worktree");
             }
         }
         std::error_code ignored;
@@ -244,6 +249,8 @@ struct SessionTransferImporter::Bodies {
                 record.sessionID, staging->sourceDeviceID, record.lastSeq);
             mirror = co_await std::move(lookup);
         } catch (...) {
+            // The transcript is received instead.
+            logDroppedError(LogCategory::session, "Could not look up a mirrored transcript");
         }
         if (!mirror) co_return;
         // The staging may have ended while the mirror was looked up.
@@ -258,6 +265,7 @@ struct SessionTransferImporter::Bodies {
             // copy that came from elsewhere or lags behind is received instead.
             adopted = TransferHash::sha256Hex(destination) == wanted.sha256;
         } catch (...) {
+            logDroppedError(LogCategory::session, "Could not adopt a mirrored transcript");
         }
         if (!adopted) {
             fs::remove(destination, ec);
@@ -336,6 +344,10 @@ struct SessionTransferImporter::Bodies {
             auto lookup = self->args_.environment->resolveProject(offer.project);
             project = co_await std::move(lookup);
         } catch (...) {
+            logDroppedError(LogCategory::session, "Could not look up the project of an offered chat");
+            co_return std::vector<HostMsg>{importerReject(transferID, TransferRejectReason::internalError(),
+                                                          "Looking up the project failed: " +
+                                                              importerDescribe(std::current_exception()))};
         }
         if (!project)
             co_return std::vector<HostMsg>{
@@ -348,6 +360,7 @@ struct SessionTransferImporter::Bodies {
         try {
             earlier = self->args_.store->activeTransfer(record.sessionID);
         } catch (...) {
+            logDroppedError(LogCategory::session, "Could not read an earlier transfer of an offered chat");
         }
         if (earlier && earlier->direction == TransferDirection::inbound && earlier->peerDeviceID == from &&
             earlier->transferID != transferID && isSafePathComponent(earlier->transferID) &&
@@ -361,6 +374,8 @@ struct SessionTransferImporter::Bodies {
         try {
             collision = self->args_.worktrees->branchExists(record.branch, *project);
         } catch (...) {
+            // Adding the worktree fails later, and says why, if the branch is there after all.
+            logDroppedError(LogCategory::session, "Could not check an offered chat's branch");
         }
         if (collision)
             co_return std::vector<HostMsg>{
@@ -370,6 +385,8 @@ struct SessionTransferImporter::Bodies {
         try {
             active = self->args_.store->activeTransfer(record.sessionID);
         } catch (...) {
+            // Beginning the transfer below reads the same table and refuses what it cannot take.
+            logDroppedError(LogCategory::session, "Could not read the active transfer of an offered chat");
         }
         // The staging map may have gained this transfer while the project was looked up.
         if (active || self->staging_.contains(transferID))
@@ -599,6 +616,8 @@ struct SessionTransferImporter::Bodies {
             try {
                 digest = TransferHash::sha256Hex(staging->dir / importerFileName(kind));
             } catch (...) {
+                // An item that cannot be read back is no item that arrived whole.
+                logDroppedError(LogCategory::session, "Could not hash a received transfer item");
             }
             if (digest.empty() || digest != staging->digests[kind]) {
                 auto pending53 = failStaging(self, staging, verification(),
@@ -648,11 +667,13 @@ struct SessionTransferImporter::Bodies {
             const std::optional<Session> stored = self->args_.store->loadSession(session.id);
             if (stored && stored->movedToDeviceID) self->args_.store->saveSession(session);
         } catch (...) {
+            logDroppedError(LogCategory::session, "Could not replace the row a returning chat left here");
         }
         try {
             auto adopt = self->args_.environment->didActivateTransferredSession(session);
             co_await std::move(adopt);
         } catch (...) {
+            logDroppedError(LogCategory::session, "The application could not adopt a transferred chat");
         }
         importerRemoveAll(dirFor(self, transferID));
     }

@@ -209,6 +209,7 @@ public:
             tcp::socket poke(io_);
             poke.connect(acceptor_.local_endpoint());
         } catch (...) {
+            logDroppedError(LogCategory::platform, "Could not wake the sign-in stand-in's accept loop");
         }
         thread_.join();
     }
@@ -241,6 +242,7 @@ private:
             try {
                 answer(socket);
             } catch (...) {
+                logDroppedError(LogCategory::platform, "The sign-in stand-in could not answer a request");
             }
         }
     }

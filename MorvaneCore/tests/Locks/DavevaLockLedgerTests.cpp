@@ -472,6 +472,7 @@ template <class Case> std::optional<Case> davevaLedgerStoreCase(const std::excep
     } catch (const DavevaStoreError& e) {
         if (const Case* c = std::get_if<Case>(&e.which())) return *c;
     } catch (...) {
+        return std::nullopt;
     }
     return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "Support/LANAvahiHost.h"
 #include "Support/NetnsRig.h"
 #include "Support/RelayStandIn.h"
@@ -124,6 +125,7 @@ protected:
             try {
                 unblockLAN();
             } catch (...) {
+                logDroppedError(LogCategory::platform, "Could not lift the LAN block");
             }
         }
     };
@@ -194,6 +196,7 @@ TEST_F(TwoEngines, ALinkThatGoesDownIsRedialledWhenTheNetworkComesBack) {
                 for (const auto& add : routesOfB("add"))
                     machineB().tryRun(add);
             } catch (...) {
+                logDroppedError(LogCategory::platform, "Could not restore B's link and routes");
             }
         }
     } restoreAtEnd;

@@ -47,6 +47,7 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -222,6 +223,7 @@ public:
         try {
             lift();
         } catch (...) {
+            logDroppedError(LogCategory::platform, "Could not lift B's cut");
         }
     }
     // Runs `script` (nft's own syntax) in B's namespace as one transaction.

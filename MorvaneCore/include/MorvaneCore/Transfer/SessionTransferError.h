@@ -63,4 +63,17 @@ inline const char* SessionTransferError::what() const noexcept {
     return names[case_.index()];
 }
 
+// Whether a move failed only in that its confirmation never came: the commit went out, and the
+// transfer recovery finishes the move, so the caller does not treat it as a failed move.
+inline bool isCommittedButUnconfirmed(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SessionTransferError& error) {
+        return std::holds_alternative<SessionTransferError::CommittedButUnconfirmed>(error.which());
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace morvane

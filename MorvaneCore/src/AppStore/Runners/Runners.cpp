@@ -112,6 +112,8 @@ struct RunnersCloudBodies {
                 usedUp = error.kind() == RunnerPoolClient::Error::Kind::pairingUnavailable &&
                          error.status() == 410;
             } catch (...) {
+                // Asked again on the next attempt.
+                logDroppedError(LogCategory::mesh, "Could not fetch a runner's pairing code");
             }
             auto store = weak.state.lock();
             if (!store) co_return false;

@@ -98,24 +98,12 @@ struct RunnersRebalanceBodies {
         return "local load " + std::string(ratio) + " \u00b7 " + std::to_string(candidates) + " candidate(s)";
     }
 
-    // The commit went out but its confirmation did not come: the transfer recovery finishes
-    // the move, so it is no failure of the rebalancing.
-    static bool awaitsConfirmation(const std::exception_ptr& failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const SessionTransferError& error) {
-            return std::holds_alternative<SessionTransferError::CommittedButUnconfirmed>(error.which());
-        } catch (...) {
-            return false;
-        }
-    }
-
     static void noteOutcome(Runners& runners, const Session& session, const std::string& label,
                             const std::exception_ptr& failure) {
         const std::string moved = quoted(session) + " moved to " + label;
         if (!failure) {
             note(runners.state_, MeshDiagnosticsLevel::info, moved);
-        } else if (awaitsConfirmation(failure)) {
+        } else if (isCommittedButUnconfirmed(failure)) {
             note(runners.state_, MeshDiagnosticsLevel::info, moved + " (ack pending)");
         } else {
             note(runners.state_, MeshDiagnosticsLevel::warning,

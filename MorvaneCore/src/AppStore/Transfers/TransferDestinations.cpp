@@ -29,20 +29,6 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-struct TransferDestinationsBodies {
-    static bool isCommittedButUnconfirmed(const std::exception_ptr& error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const SessionTransferError& failure) {
-            return std::holds_alternative<SessionTransferError::CommittedButUnconfirmed>(failure.which());
-        } catch (...) {
-        }
-        return false;
-    }
-};
-
-using DestinationsBodies = TransferDestinationsBodies;
-
 std::vector<PeerPresence> Transfers::transferDestinations() const {
     std::vector<PeerPresence> destinations;
     for (const PeerPresence& peer : state_.meshPeers())
@@ -120,7 +106,7 @@ Transfers::moveSessionsToPeer(std::vector<SessionID> sessions, std::string desti
         } catch (...) {
             error = std::current_exception();
         }
-        if (!error || DestinationsBodies::isCommittedButUnconfirmed(error)) {
+        if (!error || isCommittedButUnconfirmed(error)) {
             ++moved;
             continue;
         }

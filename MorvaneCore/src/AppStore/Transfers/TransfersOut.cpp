@@ -524,16 +524,7 @@ asio::awaitable<void> Transfers::moveSession(SessionID id, std::string destinati
         } catch (...) {
             runError = std::current_exception();
         }
-        bool unconfirmed = false;
-        if (runError) {
-            try {
-                std::rethrow_exception(runError);
-            } catch (const SessionTransferError& error) {
-                unconfirmed =
-                    std::holds_alternative<SessionTransferError::CommittedButUnconfirmed>(error.which());
-            } catch (...) {
-            }
-        }
+        const bool unconfirmed = isCommittedButUnconfirmed(runError);
         if (!runError || unconfirmed) {
             if (!runError)
                 state.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,

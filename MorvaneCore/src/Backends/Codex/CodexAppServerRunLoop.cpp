@@ -362,6 +362,7 @@ asio::awaitable<void> CodexAppServerBackend::failRun(std::exception_ptr error, R
     } catch (const std::exception& failure) {
         logError(LogCategory::backend, std::string("Codex run failed: ") + failure.what());
     } catch (...) {
+        logError(LogCategory::backend, "Codex run failed");
     }
     co_await approvals_->cancelOutstanding("Run failed");
     checkOnStrand();

@@ -29,6 +29,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -180,6 +181,7 @@ private:
                 into->events.push_back(std::move(*event));
             }
         } catch (...) {
+            logDroppedError(LogCategory::platform, "The container chat's event stream ended with a failure");
         }
     }
 

@@ -18,6 +18,7 @@
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -78,6 +79,7 @@ StoreMachine::~StoreMachine() {
     try {
         stop();
     } catch (...) {
+        logDroppedError(LogCategory::platform, "Could not stop a store machine");
     }
     try {
         // A crashed store's suspended work is destroyed only when the machine's loop shuts
@@ -91,6 +93,7 @@ StoreMachine::~StoreMachine() {
             crashed_.clear();
         });
     } catch (...) {
+        logDroppedError(LogCategory::platform, "Could not put a crashed store's remains aside");
     }
     // The pools of crashed stores are kept busy by the stores that stay: stopped, not waited
     // for, and kept too, as every retired pool is, since destroying what is queued on them

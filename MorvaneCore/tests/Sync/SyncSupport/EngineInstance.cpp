@@ -73,6 +73,7 @@ EngineInstance::~EngineInstance() {
     try {
         stop();
     } catch (...) {
+        logDroppedError(LogCategory::platform, "Could not stop an engine");
     }
 }
 

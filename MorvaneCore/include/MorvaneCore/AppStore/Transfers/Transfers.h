@@ -162,7 +162,6 @@ public:
 private:
     friend struct TransfersInBodies;
     friend struct TransfersOutBodies;
-    friend struct TransferDestinationsBodies;
     // The transfer tests shorten the waits and put links of their own in place through these.
     friend struct AppStoreTransfersTestAccess;
     friend struct AppStoreRebalanceTestAccess;
