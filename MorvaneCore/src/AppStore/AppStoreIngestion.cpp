@@ -64,6 +64,19 @@ struct AppStoreIngestionBodies {
             co_await store->dashboards().refreshStatusFeedOnError(provider);
     }
 
+    // An injected dashboard takes the recomputing and the snapshots in place of the store's own.
+    static asio::awaitable<void> reloadDashboard(AppStore& store) {
+        if (auto service = store.dashboardService())
+            co_await service->load();
+        else
+            co_await store.dashboards().loadDashboard();
+    }
+
+    static asio::awaitable<DashboardSnapshot> currentDashboard(AppStore& store) {
+        if (auto service = store.dashboardService()) co_return co_await service->snapshot();
+        co_return co_await store.dashboards().dashboardSnapshot();
+    }
+
     static asio::awaitable<void> tickDaveva(std::weak_ptr<AppStore> weak, SessionID id) {
         auto store = weak.lock();
         if (!store) co_return;
@@ -148,11 +161,9 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
 
         if (runEnded) {
             if (syncBroadcastContinuation()) {
-                if (auto dashboard = dashboardService()) {
-                    co_await dashboard->load();
-                    DashboardSnapshot current = co_await dashboard->snapshot();
-                    broadcast(HostBroadcast::dashboard(std::move(current)));
-                }
+                co_await AppStoreIngestionBodies::reloadDashboard(*this);
+                DashboardSnapshot current = co_await AppStoreIngestionBodies::currentDashboard(*this);
+                broadcast(HostBroadcast::dashboard(std::move(current)));
             }
             if (davevaTicker()) {
                 startMainTask([weak = weak_from_this(), id](TaskHandle) {
@@ -195,10 +206,8 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     } else if (const auto* usage = k.payloadIf<kind::CodexUsage>()) {
         if (codexUsage() != std::optional<CodexUsage>(*usage)) {
             setCodexUsage(*usage);
-            if (auto dashboard = dashboardService()) {
-                DashboardSnapshot current = co_await dashboard->snapshot();
-                broadcast(HostBroadcast::dashboard(std::move(current)));
-            }
+            DashboardSnapshot current = co_await AppStoreIngestionBodies::currentDashboard(*this);
+            broadcast(HostBroadcast::dashboard(std::move(current)));
         }
     } else if (k.is<kind::UserText>()) {
         orchestrator_->userWrote(id);

@@ -415,7 +415,9 @@ TEST(AppStoreIngestion, OfSweepRequestsLessThanThreeSecondsApartOnlyTheLastSweep
     EXPECT_EQ(callsStartingWith(rig.calls, "sweep").size(), 1u);
 }
 
-TEST(AppStoreIngestion, WithoutTheLaterServicesTheFoldStillKeepsTheRowAndTheSequence) {
+// As the application runs it: no service put in place, so the store's own dashboards count the
+// chat and are sent to the connected devices when the usage changes and when the run ends.
+TEST(AppStoreIngestion, WithoutInjectedServicesTheFoldSendsTheStoresOwnDashboardAndKeepsTheRow) {
     IngestionRig rig({.services = false});
     const Session chat = chatOf("chat-1", BackendID::codex);
     rig.addChat(chat);
@@ -426,8 +428,15 @@ TEST(AppStoreIngestion, WithoutTheLaterServicesTheFoldStillKeepsTheRowAndTheSequ
                {eventOf(chat.id, 1, kind::CodexUsage{usage}), errorOf(chat.id, 2), runEndOf(chat.id, 3)});
     rig.advanceMs(5000);
     EXPECT_EQ(rig.calls, (Calls{"container release chat-1", "guest release chat-1"}));
-    // The fold's row, then the disposition task's.
-    EXPECT_EQ(rig.broadcastTags(), (std::vector<std::string>{"events", "sessionUpdated", "sessionUpdated"}));
+    // The usage's dashboard, the fold's row, the run end's recomputed dashboard, then the
+    // disposition task's row.
+    EXPECT_EQ(rig.broadcastTags(), (std::vector<std::string>{"dashboard", "events", "sessionUpdated", "dashboard",
+                                                             "sessionUpdated"}));
+    std::vector<DashboardSnapshot> sent;
+    for (const HostBroadcast& value : rig.broadcasts)
+        if (const auto* dashboard = value.payloadIf<HostBroadcast::Dashboard>()) sent.push_back(*dashboard);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back().counts.chats, 1);
     rig.onMain([&] {
         EXPECT_EQ(rig.store().codexUsage(), usage);
         EXPECT_EQ(rig.store().lastIngestedSeq().at(chat.id), 3u);

@@ -1,9 +1,8 @@
 #pragma once
 
-// This Mac's dashboard as the store's event fold needs it: the totals recomputed after a run
-// ends, and the snapshot that connected devices are sent. Its owner builds it over the store;
-// until then the application passes none, and the fold then neither recomputes nor sends a
-// dashboard.
+// This computer's dashboard as the store's event fold needs it: the totals recomputed after a
+// run ends, and the snapshot that connected devices are sent. The application passes none, and
+// the fold then uses the store's own dashboards; a test puts one in place to see the calls.
 
 #include <boost/asio/awaitable.hpp>
 
