@@ -58,7 +58,7 @@ struct ACPBackend::RunState : std::enable_shared_from_this<ACPBackend::RunState>
     bool interruptRequested = false;
     bool sawRunFinished = false;
 
-    std::shared_ptr<ACPStderrTail> tail = std::make_shared<ACPStderrTail>();
+    std::shared_ptr<AgentStderrTail> tail = std::make_shared<AgentStderrTail>();
     std::optional<LineStream> stderrLines;
     std::shared_ptr<OneShotEvent> stderrDone;
     // Set once the notification relay has emitted everything it read.

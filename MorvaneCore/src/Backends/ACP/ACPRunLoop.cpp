@@ -413,7 +413,7 @@ asio::awaitable<void> ACPBackend::relayNotifications(std::weak_ptr<ACPBackend> w
     state->notificationsDone->set();
 }
 
-asio::awaitable<void> ACPBackend::readStderr(LineStream lines, std::shared_ptr<ACPStderrTail> tail,
+asio::awaitable<void> ACPBackend::readStderr(LineStream lines, std::shared_ptr<AgentStderrTail> tail,
                                              std::string executable, std::shared_ptr<OneShotEvent> done) {
     try {
         for (;;) {

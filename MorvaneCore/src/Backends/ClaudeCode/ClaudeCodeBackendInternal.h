@@ -16,6 +16,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "MorvaneCore/Backends/AgentStderrTail.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
 #include "MorvaneCore/Backends/OfferedTools.h"
@@ -29,20 +30,6 @@ namespace morvane {
 inline constexpr std::string_view lostClaudeSessionNote =
     "The agent's earlier session could not be found; this turn starts a new one, and the agent no "
     "longer knows the earlier turns of this chat.";
-
-// The last lines the CLI wrote to its standard error, shared by the reader that appends them
-// and the diagnoses that quote them.
-struct ClaudeCodeBackend::StderrTail {
-    static constexpr std::size_t keptLines = 50;
-    static constexpr std::size_t quotedLines = 10;
-
-    void append(std::string line);
-    // The last ten lines, joined with line feeds.
-    std::string joined() const;
-
-    mutable std::mutex mutex;
-    std::deque<std::string> lines;
-};
 
 // A raw copy of one run's standard output, one line per output line.
 class ClaudeCaptureFile {
@@ -133,7 +120,7 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     // The CLI's tool-server configuration with the run's token; removed when the run ends.
     std::optional<ClaudeMCPConfigFile> mcpConfig;
 
-    std::shared_ptr<StderrTail> tail;
+    std::shared_ptr<AgentStderrTail> tail;
     std::optional<LineStream> stderrLines;
     // Set once the standard-error reader has ended.
     std::shared_ptr<OneShotEvent> stderrDone;

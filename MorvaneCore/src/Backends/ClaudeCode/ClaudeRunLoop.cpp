@@ -124,23 +124,6 @@ std::string oversizedLineMessage() {
 // ---------------------------------------------------------------------------------------------
 // Helpers.
 
-void ClaudeCodeBackend::StderrTail::append(std::string line) {
-    std::lock_guard guard(mutex);
-    if (lines.size() >= keptLines) lines.erase(lines.begin(), lines.end() - (keptLines - 1));
-    lines.push_back(std::move(line));
-}
-
-std::string ClaudeCodeBackend::StderrTail::joined() const {
-    std::lock_guard guard(mutex);
-    std::string out;
-    const std::size_t first = lines.size() > quotedLines ? lines.size() - quotedLines : 0;
-    for (std::size_t i = first; i < lines.size(); ++i) {
-        if (i > first) out += "\n";
-        out += lines[i];
-    }
-    return out;
-}
-
 ClaudeCaptureFile::ClaudeCaptureFile(const std::filesystem::path& path) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) throw std::system_error(errno, std::generic_category(), path.string());
@@ -238,7 +221,7 @@ asio::awaitable<bool> ClaudeCodeBackend::launchAndReadOnce(RunSpec& run, ClaudeL
     if (configuration_.closeStdinAfterPrompt) handle->closeStdin();
 
     // 4 and 5. The standard-error reader, off the actor.
-    state.tail = std::make_shared<StderrTail>();
+    state.tail = std::make_shared<AgentStderrTail>();
     state.stderrLines = handle->stderrLines();
     state.stderrDone = std::make_shared<OneShotEvent>();
     asio::co_spawn(asio::make_strand(executor_),
@@ -374,7 +357,7 @@ asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunStat
 
 asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
                                                     std::weak_ptr<RunState> weakState, LineStream lines,
-                                                    std::shared_ptr<StderrTail> tail,
+                                                    std::shared_ptr<AgentStderrTail> tail,
                                                     std::shared_ptr<OneShotEvent> done) {
     // Read once: the variable belongs to the application's environment, and its echo goes to
     // the application's own standard error only, never to a log that is kept.

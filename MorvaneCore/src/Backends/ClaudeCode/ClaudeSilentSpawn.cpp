@@ -62,7 +62,7 @@ asio::awaitable<void> requestRecovery(std::shared_ptr<Manager> manager, std::str
 asio::awaitable<void> ClaudeCodeBackend::watchSpawn(std::weak_ptr<ClaudeCodeBackend> weak,
                                                     std::weak_ptr<RunState> weakState,
                                                     std::shared_ptr<ClaudeSpawnWatchdog> watchdog,
-                                                    std::shared_ptr<StderrTail> tail) {
+                                                    std::shared_ptr<AgentStderrTail> tail) {
     boost::system::error_code ec;
     co_await watchdog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (watchdog->cancelled) co_return;
@@ -73,7 +73,7 @@ asio::awaitable<void> ClaudeCodeBackend::watchSpawn(std::weak_ptr<ClaudeCodeBack
 }
 
 asio::awaitable<void> ClaudeCodeBackend::reportStalledSpawnIfSilent(RunState& state,
-                                                                    std::shared_ptr<StderrTail> tail) {
+                                                                    std::shared_ptr<AgentStderrTail> tail) {
     if (state.sawFirstOutput || state.sawRunFinished || state.interruptRequested || terminating_ ||
         !state.handle)
         co_return;

@@ -41,7 +41,7 @@ struct CodexAppServerBackend::RunState : std::enable_shared_from_this<CodexAppSe
     bool interruptRequested = false;
     bool sawRunFinished = false;
 
-    std::shared_ptr<CodexStderrTail> tail = std::make_shared<CodexStderrTail>();
+    std::shared_ptr<AgentStderrTail> tail = std::make_shared<AgentStderrTail>();
     std::optional<LineStream> stderrLines;
     // Set once the standard-error reader has ended.
     std::shared_ptr<OneShotEvent> stderrDone;

@@ -393,7 +393,7 @@ asio::awaitable<void> CodexAppServerBackend::teardownTurn(RunState& state) {
 }
 
 asio::awaitable<void> CodexAppServerBackend::readStderr(LineStream lines,
-                                                        std::shared_ptr<CodexStderrTail> tail,
+                                                        std::shared_ptr<AgentStderrTail> tail,
                                                         std::shared_ptr<OneShotEvent> done) {
     try {
         for (;;) {

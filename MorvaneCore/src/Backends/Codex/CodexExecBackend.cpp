@@ -94,7 +94,7 @@ struct CodexExecBackend::RunState {
     std::shared_ptr<ProcessHandle> handle;
     bool interruptRequested = false;
     bool sawRunFinished = false;
-    std::shared_ptr<CodexStderrTail> tail = std::make_shared<CodexStderrTail>();
+    std::shared_ptr<AgentStderrTail> tail = std::make_shared<AgentStderrTail>();
     std::optional<LineStream> stderrLines;
     std::shared_ptr<OneShotEvent> stderrDone;
     // The container run's hold on the container and on its approval server.
@@ -460,7 +460,7 @@ asio::awaitable<void> CodexExecBackend::teardownRunState(RunState& state) {
         if (containerManager_) containerManager_->finishBookkeeping(*name);
 }
 
-asio::awaitable<void> CodexExecBackend::readStderr(LineStream lines, std::shared_ptr<CodexStderrTail> tail) {
+asio::awaitable<void> CodexExecBackend::readStderr(LineStream lines, std::shared_ptr<AgentStderrTail> tail) {
     for (;;) {
         std::optional<std::string> line = co_await lines.next();
         if (!line) break;

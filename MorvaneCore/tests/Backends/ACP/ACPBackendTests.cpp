@@ -134,7 +134,7 @@ TEST(ACPBackendMessages, StopReasonsAndExitMessages) {
     EXPECT_EQ(ACPBackend::exitMessage("opencode", 2, ""), "opencode exited with status 2");
     EXPECT_EQ(ACPBackend::exitMessage("opencode", 2, "bad key"), "opencode exited with status 2: bad key");
 
-    ACPStderrTail tail;
+    AgentStderrTail tail;
     for (int i = 1; i <= 60; ++i)
         tail.append("line " + std::to_string(i));
     std::string expected;

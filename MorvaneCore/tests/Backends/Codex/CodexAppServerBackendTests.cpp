@@ -249,12 +249,12 @@ TEST_F(CodexBackendTest, ThreadAndTurnParamsCarrySandboxModelAndOnlyKnownEfforts
     }
 }
 
-TEST_F(CodexBackendTest, StderrTailKeepsFiftyLinesAndQuotesTheLastTen) {
-    CodexStderrTail tail;
+TEST_F(CodexBackendTest, TheStderrTailKeepsFiftyLinesAndQuotesTheLastTen) {
+    AgentStderrTail tail;
     EXPECT_EQ(tail.joined(), "");
     tail.append("only");
     EXPECT_EQ(tail.joined(), "only");
-    CodexStderrTail full;
+    AgentStderrTail full;
     for (int i = 1; i <= 60; ++i)
         full.append("line " + std::to_string(i));
     std::string expected;

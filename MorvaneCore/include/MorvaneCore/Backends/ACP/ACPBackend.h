@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/Backends/ACPAgent.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneCore/Backends/AgentStderrTail.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
 #include "MorvaneCore/Backends/Codex/JSONRPCConnection.h"
@@ -29,22 +30,6 @@ class MacVMManager;
 class MCPApprovalServer;
 class ProcessHost;
 class SettingsStore;
-
-// The last lines an ACP agent wrote to its standard error, shared by the reader that appends
-// them and the run loop that quotes them when the agent dies mid-turn.
-class ACPStderrTail {
-public:
-    static constexpr std::size_t keptLines = 50;
-    static constexpr std::size_t quotedLines = 10;
-
-    void append(std::string line);
-    // The last ten lines, joined with line feeds.
-    std::string joined() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<std::string> lines_;
-};
 
 // Any agent of the ACP catalogue (`ACPAgent`) as an `AgentBackend`. Every run is one agent
 // process, spoken to in the Agent Client Protocol (JSON-RPC, one object per line on stdio) for
@@ -199,7 +184,7 @@ private:
     reportTargetOnStrand(ACPBackend* self);
     static boost::asio::awaitable<void> relayNotifications(std::weak_ptr<ACPBackend> weak,
                                                            std::shared_ptr<RunState> state);
-    static boost::asio::awaitable<void> readStderr(LineStream lines, std::shared_ptr<ACPStderrTail> tail,
+    static boost::asio::awaitable<void> readStderr(LineStream lines, std::shared_ptr<AgentStderrTail> tail,
                                                    std::string executable,
                                                    std::shared_ptr<OneShotEvent> done);
 

@@ -26,6 +26,7 @@
 
 namespace morvane {
 
+class AgentStderrTail;
 class ApprovalCoordinator;
 class ApprovalServerRegistry;
 class ClaudeHostCommands;
@@ -166,7 +167,6 @@ public:
 
     using EventChannel = AgentEventChannel;
     struct RunState;
-    struct StderrTail;
 
 private:
     ClaudeCodeBackend(boost::asio::any_io_executor executor, Configuration configuration,
@@ -247,7 +247,7 @@ private:
     // Off the actor: keeps the tail of the CLI's standard error.
     static boost::asio::awaitable<void> readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
                                                    std::weak_ptr<RunState> weakState, LineStream lines,
-                                                   std::shared_ptr<StderrTail> tail,
+                                                   std::shared_ptr<AgentStderrTail> tail,
                                                    std::shared_ptr<OneShotEvent> done);
     void noteBackgroundWaitCutoff(RunState& state);
 
@@ -255,9 +255,9 @@ private:
     static boost::asio::awaitable<void> watchSpawn(std::weak_ptr<ClaudeCodeBackend> weak,
                                                    std::weak_ptr<RunState> weakState,
                                                    std::shared_ptr<ClaudeSpawnWatchdog> watchdog,
-                                                   std::shared_ptr<StderrTail> tail);
+                                                   std::shared_ptr<AgentStderrTail> tail);
     boost::asio::awaitable<void> reportStalledSpawnIfSilent(RunState& state,
-                                                            std::shared_ptr<StderrTail> tail);
+                                                            std::shared_ptr<AgentStderrTail> tail);
 
     static boost::asio::awaitable<std::optional<std::string>>
     backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> self);

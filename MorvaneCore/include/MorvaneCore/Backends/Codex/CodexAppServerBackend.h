@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/AgentStderrTail.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeHostCredentials.h"
@@ -32,22 +31,6 @@ class OneShotEvent;
 class ProcessHandle;
 class ProcessHost;
 class SettingsStore;
-
-// The last lines `codex app-server` wrote to its standard error, shared by the reader that
-// appends them and the run loop that quotes them when the process dies mid-turn.
-class CodexStderrTail {
-public:
-    static constexpr std::size_t keptLines = 50;
-    static constexpr std::size_t quotedLines = 10;
-
-    void append(std::string line);
-    // The last ten lines, joined with line feeds.
-    std::string joined() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<std::string> lines_;
-};
 
 // The Codex CLI in its app-server mode as an `AgentBackend`. Every run is one `codex
 // app-server` process in the session's worktree, spoken to over JSON-RPC on stdio for exactly
@@ -181,7 +164,7 @@ private:
     boost::asio::awaitable<void> teardownTurn(RunState& state);
     // Asks the agent to end the turn, or signals the process when there is no turn yet.
     boost::asio::awaitable<void> interruptCurrentTurn();
-    static boost::asio::awaitable<void> readStderr(LineStream lines, std::shared_ptr<CodexStderrTail> tail,
+    static boost::asio::awaitable<void> readStderr(LineStream lines, std::shared_ptr<AgentStderrTail> tail,
                                                    std::shared_ptr<OneShotEvent> done);
 
     // The agent's requests (CodexAppServerApprovals.cpp).

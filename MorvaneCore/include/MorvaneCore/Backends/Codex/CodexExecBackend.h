@@ -32,7 +32,6 @@ class ProcessHost;
 class SettingsStore;
 
 // The last lines `codex exec` wrote to its standard error: fifty kept, the last ten quoted.
-using CodexExecStderrTail = CodexStderrTail;
 
 // The Codex CLI in its non-interactive exec mode as an `AgentBackend`. Every turn is one
 // `codex exec --json` process that reads the turn on its standard input, writes one JSON object
@@ -139,7 +138,7 @@ private:
     boost::asio::awaitable<void> readOutput(RunState& state);
     boost::asio::awaitable<void> failRun(std::exception_ptr error, RunState& state);
     boost::asio::awaitable<void> teardownRunState(RunState& state);
-    static boost::asio::awaitable<void> readStderr(LineStream lines, std::shared_ptr<CodexStderrTail> tail);
+    static boost::asio::awaitable<void> readStderr(LineStream lines, std::shared_ptr<AgentStderrTail> tail);
     // Where command reports go: the chat's session and conflict coordinator, read on the strand.
     // Called only while the backend is held, so it may refer to it without owning it.
     static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
