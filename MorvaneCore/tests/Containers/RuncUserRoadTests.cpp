@@ -578,17 +578,41 @@ chown -R "$2:$2" "$T"
     fs::path userScratch() const { return scratch.path / "scratch"; }
     fs::path tun() const { return scratch.path / "tun"; }
 
-    // This program run again as the user, for one case of `RuncUserRoadChild`.
+    // This program run again as the user, for one case of `RuncUserRoadChild`. The user must
+    // reach this program and the helpers built beside it: where a folder above the tree is kept
+    // to root (a clone under /root, or a home folder of mode 0700), that folder is, in the run's
+    // own mount namespace, an empty one anyone may pass that holds the tree alone.
     CompletedRun runAsUser(const std::string& which, const std::string& test) const {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string script = R"SH(set -e
+tun="$1"; aside="$2"; tree="$3"; shift 3
+mount --bind "$tun" /dev/net/tun
+closed=""; walk=""
+for part in $(echo "${tree#/}" | tr / ' '); do
+  walk="$walk/$part"
+  [ "$walk" = "$tree" ] && break
+  if [ -z "$closed" ] && [ $(( 0$(stat -c %a "$walk") & 1 )) -eq 0 ]; then closed="$walk"; fi
+done
+if [ -n "$closed" ]; then
+  mkdir -p "$aside"
+  mount --bind "$tree" "$aside"
+  mount -t tmpfs -o mode=755 morvane-road "$closed"
+  mkdir -p "$tree"
+  mount --move "$aside" "$tree"
+fi
+exec "$@"
+)SH";
         return ThrowawayUser::run({"/usr/bin/unshare",
                                    "--mount",
                                    "--propagation",
                                    "private",
                                    "/bin/sh",
                                    "-c",
-                                   "mount --bind \"$0\" /dev/net/tun && exec \"$@\"",
+                                   script,
+                                   "road",
                                    tun().string(),
+                                   (scratch.path / "tree-aside").string(),
+                                   MORVANE_SOURCE_TREE,
                                    "/usr/bin/setpriv",
                                    "--reuid=" + std::to_string(user->uid),
                                    "--regid=" + std::to_string(user->gid),
