@@ -147,7 +147,19 @@ TEST(RuncUserNamespaceHolder, AHolderRefusedItsNamespaceLeavesNoHelperWaiting) {
             say("the holder started");
         } catch (const std::exception&) {
         }
-        const RoadLines left = liveChildrenOf(::getpid());
+        // A helper the holder's group kill reached ends as soon as the kill lands, which on a
+        // loaded machine is a moment after the holder is gone; one nothing ended waits for ever.
+        RoadLines left;
+        for (const std::string& line : liveChildrenOf(::getpid())) {
+            const int ended = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(line.c_str()), 0));
+            pollfd gone{ended, POLLIN, 0};
+            if (ended >= 0 && ::poll(&gone, 1, 60000) == 1) {
+                ::close(ended);
+                continue;
+            }
+            if (ended >= 0) ::close(ended);
+            if (ended >= 0 || errno != ESRCH) left.push_back(line);
+        }
         std::string text = "left:";
         for (const std::string& line : left)
             text += " " + line;
