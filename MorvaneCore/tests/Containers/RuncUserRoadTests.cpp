@@ -36,6 +36,7 @@
 #include "MorvaneCore/Process/ProcessHandle.h"
 #include "MorvaneCore/Process/RunToCompletion.h"
 #include "Process/ProcessTestSupport.h"
+#include "Support/SourceTree.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -624,7 +625,7 @@ exec "$@"
                                    "road",
                                    tun().string(),
                                    (scratch.path / "tree-aside").string(),
-                                   MORVANE_SOURCE_TREE,
+                                   sourceTree().string(),
                                    "/usr/bin/setpriv",
                                    "--reuid=" + std::to_string(user->uid),
                                    "--regid=" + std::to_string(user->gid),
