@@ -428,10 +428,15 @@ TEST(AppStoreIngestion, WithoutInjectedServicesTheFoldSendsTheStoresOwnDashboard
                {eventOf(chat.id, 1, kind::CodexUsage{usage}), errorOf(chat.id, 2), runEndOf(chat.id, 3)});
     rig.advanceMs(5000);
     EXPECT_EQ(rig.calls, (Calls{"container release chat-1", "guest release chat-1"}));
-    // The usage's dashboard, the fold's row, the run end's recomputed dashboard, then the
-    // disposition task's row.
-    EXPECT_EQ(rig.broadcastTags(), (std::vector<std::string>{"dashboard", "events", "sessionUpdated", "dashboard",
-                                                             "sessionUpdated"}));
+    // The usage's dashboard, the fold's events and row, then the disposition task's row and the
+    // run end's recomputed dashboard, which reads the database meanwhile, in either order.
+    std::vector<std::string> tags = rig.broadcastTags();
+    ASSERT_EQ(tags.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(tags.begin(), tags.begin() + 3),
+              (std::vector<std::string>{"dashboard", "events", "sessionUpdated"}));
+    std::sort(tags.begin() + 3, tags.end());
+    EXPECT_EQ(std::vector<std::string>(tags.begin() + 3, tags.end()),
+              (std::vector<std::string>{"dashboard", "sessionUpdated"}));
     std::vector<DashboardSnapshot> sent;
     for (const HostBroadcast& value : rig.broadcasts)
         if (const auto* dashboard = value.payloadIf<HostBroadcast::Dashboard>()) sent.push_back(*dashboard);
