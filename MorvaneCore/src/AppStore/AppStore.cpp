@@ -353,6 +353,10 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
               .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
               .clearAutoShipFailedSeen =
                   [this](SessionID id) { return shipping_->clearAutoShipFailedSeen(std::move(id)); },
+              .recordShipped =
+                  [this](const SessionID& id, std::string commit) {
+                      shipping_->setShipStatus(id, ShipStatus::merged(std::move(commit)));
+                  },
               .ephemeralProject = [this] { return ephemeralProject(); },
               .commandOpenSessionOwner =
                   [this](ClientMsg message, std::string host, std::optional<std::string> title) {

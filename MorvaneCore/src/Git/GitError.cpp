@@ -21,8 +21,10 @@ GitError::GitError(Case value) : value_(std::move(value)) {
                 return "baseResolutionFailed: " + c.ref + ": " + c.stderr;
             else if constexpr (std::is_same_v<T, DirtyTree>)
                 return "dirtyTree: " + c.path;
-            else
+            else if constexpr (std::is_same_v<T, WorktreeExists>)
                 return "worktreeExists: " + c.path;
+            else
+                return std::string(identityMissingMessage);
         },
         value_);
 }

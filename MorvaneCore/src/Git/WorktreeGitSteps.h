@@ -116,6 +116,14 @@ std::vector<std::string> nestedRepositories(const GitRunner& git, const std::str
 void refuseNestedRepositories(const GitRunner& git, const std::string& folder, const std::string& command,
                               const std::stop_token& cancel);
 
+// GitError::IdentityMissing when git, given `flags` before its subcommand and `env`, has no author
+// or committer for a commit in `folder`: no name or e-mail configured and none it can work out
+// (the check is git's own, with the strictness of a commit). Asked before a commit-making step,
+// so that the user reads what to set rather than git's refusal half-way through a ship.
+void requireCommitIdentity(const GitRunner& git, const std::string& folder,
+                           const std::vector<std::string>& flags, const GitRunner::Environment& env,
+                           const std::stop_token& cancel);
+
 // Clears git's records of worktree folders that are gone. What it fails at is logged and is not
 // the caller's failure; a stop request still ends the caller.
 void pruneIgnoringFailure(const GitRunner& git, const std::string& root, const std::stop_token& cancel);

@@ -114,6 +114,14 @@ GitCommandResult worktree_steps::popStash(const GitRunner& git, const std::strin
     return git.run({"stash", "pop", "--quiet", entry}, folder);
 }
 
+void worktree_steps::requireCommitIdentity(const GitRunner& git, const std::string& folder,
+                                           const std::vector<std::string>& flags,
+                                           const GitRunner::Environment& env, const std::stop_token& cancel) {
+    for (const char* ident : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"})
+        if (!git.run(withFlags(flags, {"var", ident}), folder, env, GitRunner::defaultTimeout, cancel).ok())
+            throw GitError::identityMissing(folder);
+}
+
 namespace {
 
 // Paths in commands that take them are never patterns.
@@ -264,6 +272,7 @@ void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& 
 
     auto credentials = commitCredentials();
     CleanupOnce cleanup(std::move(credentials.cleanup), commitCredentialFailure);
+    worktree_steps::requireCommitIdentity(git_, worktree.path, credentials.flags, credentials.env, cancel);
     checked(withFlags(credentials.flags, {"commit", "-m", message}), credentials.env);
     if (onCommit) onCommit();
     cleanup.run();
@@ -450,6 +459,10 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
     CleanupOnce cleanup(std::move(credentials.cleanup), commitCredentialFailure);
     const auto& flags = credentials.flags;
     const auto& env = credentials.env;
+    // Before the step of each strategy that commits (a rebase commits each replayed commit anew).
+    const auto requireIdentity = [&](const std::string& where) {
+        worktree_steps::requireCommitIdentity(git_, where, flags, env, cancel);
+    };
 
     const bool sessionBusy =
         strategy == IntegrationStrategy::rebase && operationUnderway(git_, worktree.path);
@@ -483,6 +496,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
 
     switch (strategy) {
     case IntegrationStrategy::merge: {
+        requireIdentity(scratch);
         journalStep(ShipJournal::Step::merge);
         const auto merged = integrating(
             withFlags(flags, {"merge", "--no-ff", "-m", commitMessage, "--end-of-options", branch}), scratch,
@@ -497,12 +511,14 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         if (!squashed.ok()) return conflicted(scratch, nothing);
         // A squash that staged nothing makes no commit.
         if (run({"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}, scratch).status != 0) {
+            requireIdentity(scratch);
             journalStep(ShipJournal::Step::commit);
             checked(withFlags(flags, {"commit", "-m", commitMessage}), scratch, env);
         }
         break;
     }
     case IntegrationStrategy::rebase: {
+        requireIdentity(worktree.path);
         journalStep(ShipJournal::Step::rebase, !sessionBusy);
         const auto rebased = integrating(withFlags(flags, {"rebase", "--end-of-options", base}),
                                          worktree.path, abortRebase, env);

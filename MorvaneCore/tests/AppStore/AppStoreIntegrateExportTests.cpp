@@ -18,6 +18,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
@@ -154,6 +155,11 @@ TEST_F(AppStoreIntegrateExport, ACleanIntegrationCommitsPendingWorkLandsItAndGiv
     EXPECT_TRUE(held("a").empty());
     EXPECT_EQ(held("b"), (std::vector<std::string>{"other.txt"}));
     EXPECT_EQ(lastError(), std::nullopt);
+    // The chat is shipped with that commit, as a ship of the merge queue leaves it; the other is not.
+    const auto statuses = rig.onMainValue([&] { return rig.store().shipStatuses(); });
+    ASSERT_TRUE(statuses.contains(chat.session.id));
+    EXPECT_EQ(statuses.at(chat.session.id), ShipStatus::merged(clean->commit));
+    EXPECT_FALSE(statuses.contains(other.session.id));
 }
 
 TEST_F(AppStoreIntegrateExport, AConflictComesBackWithItsPathsAndKeepsTheLocksAndTheTarget) {
@@ -202,6 +208,17 @@ TEST_F(AppStoreIntegrateExport, EachFailureIsOneSentenceAndLeavesTheLocks) {
              return chat.session;
          },
          "Integrate failed: ", true},
+        // A computer where git knows no author: what to set, not git's own refusal.
+        {"no git identity",
+         [&] {
+             const WorktreeChat chat = addWorktreeChat("anonymous");
+             gittest::writeFile(fs::path(chat.worktree.path) / "work.txt", "the chat's work\n");
+             git(project.rootPath, {"config", "--unset", "user.name"});
+             git(project.rootPath, {"config", "--unset", "user.email"});
+             git(project.rootPath, {"config", "user.useConfigOnly", "true"});
+             return chat.session;
+         },
+         "Integrate failed: " + std::string(GitError::identityMissingMessage)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +240,7 @@ TEST_F(AppStoreIntegrateExport, EachFailureIsOneSentenceAndLeavesTheLocks) {
             EXPECT_EQ(*error, c.expected);
         }
         EXPECT_EQ(held(chat.id.rawValue()), (std::vector<std::string>{file}));
+        EXPECT_FALSE(rig.onMainValue([&] { return rig.store().shipStatuses().contains(chat.id); }));
     }
 }
 

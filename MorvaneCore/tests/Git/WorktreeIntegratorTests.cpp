@@ -559,6 +559,64 @@ TEST_F(IntegrationTest, RefusedSquashCommitLeavesNothingStaged) {
     EXPECT_THAT(stashMessages(root), IsEmpty());
 }
 
+// A computer where git knows no name or e-mail: every step that would commit is refused before it
+// begins with the sentence that says what to set, nothing is left half made, and an identity the
+// credentials give is enough.
+TEST_F(IntegrationTest, WithoutAGitIdentityNothingIsCommittedAndTheRefusalSaysWhatToSet) {
+    struct Case {
+        const char* name;
+        std::optional<IntegrationStrategy> strategy; // none: finalising the chat's uncommitted work
+    };
+    for (const Case& c :
+         {Case{"finalize", std::nullopt}, Case{"squash", IntegrationStrategy::squash},
+          Case{"merge", IntegrationStrategy::merge}, Case{"rebase", IntegrationStrategy::rebase}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        commitFile(wt, "login.txt", "fixed\n", "fix login");
+        if (!c.strategy) writeFile(wt / "notes.txt", "uncommitted\n");
+        git(root, {"config", "--unset", "user.name"});
+        git(root, {"config", "--unset", "user.email"});
+        // git would otherwise make up an address from the host's name where it can.
+        git(root, {"config", "user.useConfigOnly", "true"});
+        const auto mainBefore = head(root, "main");
+        const auto sessionBefore = head(wt);
+        try {
+            if (c.strategy)
+                integrator.integrate(worktree, project, GitRef("main"), *c.strategy, std::nullopt);
+            else
+                integrator.finalize(worktree, CommitOption::autoCommit("msg"));
+            ADD_FAILURE() << "the step passed";
+        } catch (const GitError& e) {
+            EXPECT_NE(e.as<GitError::IdentityMissing>(), nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()), GitError::identityMissingMessage);
+        }
+        EXPECT_EQ(head(root, "main"), mainBefore);
+        EXPECT_EQ(head(wt), sessionBefore);
+        // Finalising stages before it asks for the identity, as before a commit a hook refuses.
+        EXPECT_EQ(porcelain(wt), c.strategy ? "" : "A  notes.txt");
+        EXPECT_EQ(porcelain(root), "");
+        EXPECT_FALSE(rebaseInProgress(wt));
+        EXPECT_FALSE(fs::exists(root / ".git" / "morvane-ship" / "main"));
+
+        // The identity of the credentials (a managed key's) is the one the check asks git about.
+        const WorktreeIntegrator managed(GitRunner("git"), [] {
+            return ProjectCloner::CommitCredentials{
+                std::nullopt,
+                {"-c", "user.name=Managed Bot", "-c", "user.email=bot@example.invalid"},
+                {},
+                {}};
+        });
+        if (c.strategy) {
+            managed.integrate(worktree, project, GitRef("main"), *c.strategy, std::nullopt);
+            EXPECT_NE(head(root, "main"), mainBefore);
+        } else {
+            managed.finalize(worktree, CommitOption::autoCommit("msg"));
+            EXPECT_EQ(git(wt, {"log", "-1", "--format=%s|%an"}), "msg|Managed Bot");
+        }
+    }
+}
+
 TEST_F(IntegrationTest, RefusedFastForwardAfterARebaseIsReportedWithItsLabel) {
     commitFile(wt, "login.txt", "fixed\n", "fix login");
     commitFile(root, "other.txt", "o\n", "main moves on");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace morvane {
@@ -55,8 +56,20 @@ public:
         friend bool operator==(const WorktreeExists&, const WorktreeExists&) = default;
     };
 
+    // git has no name or e-mail address to make a commit with in `folder` (none configured, and
+    // none it could work out): the message says what to set and where, instead of git's own.
+    struct IdentityMissing {
+        std::string folder;
+        friend bool operator==(const IdentityMissing&, const IdentityMissing&) = default;
+    };
+
     using Case = std::variant<SpawnFailed, CommandFailed, TimedOut, NotAGitRepo, BaseResolutionFailed,
-                              DirtyTree, WorktreeExists>;
+                              DirtyTree, WorktreeExists, IdentityMissing>;
+
+    static constexpr std::string_view identityMissingMessage =
+        "Git has no name and email to make the commit with: set them in a terminal with "
+        "git config --global user.name \"Your Name\" and git config --global user.email you@example.com, "
+        "then try again.";
 
     explicit GitError(Case value);
 
@@ -73,12 +86,16 @@ public:
     }
     static GitError dirtyTree(std::string path) { return GitError(DirtyTree{std::move(path)}); }
     static GitError worktreeExists(std::string path) { return GitError(WorktreeExists{std::move(path)}); }
+    static GitError identityMissing(std::string folder) {
+        return GitError(IdentityMissing{std::move(folder)});
+    }
 
     const Case& value() const { return value_; }
     // The payload when the error is of case T, else null: `if (auto* f = e.as<GitError::CommandFailed>())`.
     template <class T> const T* as() const { return std::get_if<T>(&value_); }
 
     // A line for logs, made from the case and its payload; the interface words its own message.
+    // That of IdentityMissing is the sentence a user is shown.
     const char* what() const noexcept override { return message_.c_str(); }
 
     friend bool operator==(const GitError& a, const GitError& b) { return a.value_ == b.value_; }

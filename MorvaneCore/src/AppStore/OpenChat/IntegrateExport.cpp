@@ -43,7 +43,10 @@ OpenChat::integrateOpenSession(IntegrationStrategy strategy) {
         co_return std::nullopt;
     }
     // A conflicted integration was undone; the chat keeps its locks until its work lands.
-    if (!std::holds_alternative<IntegrationResult::Clean>(result->outcome)) co_return result;
+    const auto* clean = std::get_if<IntegrationResult::Clean>(&result->outcome);
+    if (!clean) co_return result;
+    // The chat shows it shipped, as when the merge queue lands its work, until it edits again.
+    if (chats_.recordShipped) chats_.recordShipped(*id, clean->commit);
     std::vector<DavevaHead> heads = co_await fileLocks_.landedRequiredHeads(*id);
     co_await fileLocks_.publishLockRelease(*id, std::nullopt, std::move(heads));
     co_return result;

@@ -80,6 +80,8 @@ public:
         std::function<void(const SessionID&)> clearAlarm;
         // Clears the failed-ship mark of a chat the user now sees.
         std::function<boost::asio::awaitable<void>(SessionID)> clearAutoShipFailedSeen;
+        // Records that a chat's work landed as `commit`, as a ship of the merge queue does.
+        std::function<void(const SessionID&, std::string commit)> recordShipped;
         // The built-in project of ephemeral chats.
         std::function<Project()> ephemeralProject;
         // A command about the open chat of another computer, to the live link to `host`; false,
