@@ -110,14 +110,23 @@ TEST_F(AppStoreDashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveC
     struct StatusCase {
         const char* id;
         SessionStatus status;
+        std::optional<TurnDisposition> disposition;
     };
-    // Idle, provisioning and running count as active; finished, interrupted and error do not.
-    for (const StatusCase& c : {StatusCase{"idle", SessionStatus::idle},
-                                {"provisioning", SessionStatus::provisioning},
-                                {"finished", SessionStatus::finished},
-                                {"interrupted", SessionStatus::interrupted},
-                                {"error", SessionStatus::error}})
-        saveChat(c.id, c.status, {});
+    // Only a chat with a turn under way counts as active ("busy", waiting on its question, among
+    // them): one done with its turn, one with none yet and one that ended do not.
+    for (const StatusCase& c :
+         {StatusCase{"idle", SessionStatus::idle, std::nullopt},
+          {"provisioning", SessionStatus::provisioning, std::nullopt},
+          {"approval", SessionStatus::awaitingApproval, std::nullopt},
+          {"background", SessionStatus::awaitingInput, TurnDisposition::waitingBackground},
+          {"done", SessionStatus::awaitingInput, TurnDisposition::completed},
+          {"finished", SessionStatus::finished, std::nullopt},
+          {"interrupted", SessionStatus::interrupted, std::nullopt},
+          {"error", SessionStatus::error, std::nullopt}}) {
+        Session chat = saveChat(c.id, c.status, {});
+        chat.lastTurnDisposition = c.disposition;
+        database->saveSession(chat);
+    }
     Project second = project;
     second.id = ProjectID("project-2");
     second.name = "Docs";
@@ -127,13 +136,13 @@ TEST_F(AppStoreDashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveC
     EXPECT_EQ(
         dashboard(),
         (DashboardStats{
-            .projects = 2, .chats = 6, .activeChats = 3, .messages = 6, .activeDays = 2, .tokens = 110}));
+            .projects = 2, .chats = 9, .activeChats = 4, .messages = 6, .activeDays = 2, .tokens = 110}));
     EXPECT_EQ(activityByDay(), (DayMap{{yesterday, 3}, {today, 3}}));
     EXPECT_EQ(tokensByDay(), (DayMap{{today, 110}}));
 
     // Every chat was read and its counts saved under its version.
     const auto cache = database->loadActivityCache();
-    EXPECT_EQ(cache.size(), 7u);
+    EXPECT_EQ(cache.size(), 10u);
     ASSERT_TRUE(cache.contains(busy.id));
     EXPECT_EQ(cache.at(busy.id), (ActivityCacheEntry{.lastSeq = busy.lastSeq,
                                                      .revertEpoch = 0,
@@ -202,7 +211,7 @@ TEST_F(AppStoreDashboardTest, AnUnreadableTranscriptAddsNothingIsNotCachedAndCou
     const fs::path aside = lost.transcriptPath + ".aside";
     fs::rename(lost.transcriptPath, aside);
     loadDashboard();
-    EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 1}));
+    EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 0}));
     EXPECT_TRUE(activityByDay().empty());
     EXPECT_FALSE(database->loadActivityCache().contains(lost.id));
 
@@ -237,7 +246,7 @@ TEST_F(AppStoreDashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPubli
     onMain([] {});
     ASSERT_EQ(published.size(), 2u);
     EXPECT_EQ(published[0],
-              (DashboardStats{.projects = 1, .chats = 2, .activeChats = 2, .messages = 1, .activeDays = 1}));
+              (DashboardStats{.projects = 1, .chats = 2, .activeChats = 0, .messages = 1, .activeDays = 1}));
     EXPECT_EQ(published[1].messages, 3);
 }
 
@@ -252,7 +261,7 @@ TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemF
     elsewhere.projectID = ProjectID("project-gone");
     database->saveSession(elsewhere);
     const DashboardStats expected{
-        .projects = 1, .chats = 3, .activeChats = 3, .messages = 3, .activeDays = 2};
+        .projects = 1, .chats = 3, .activeChats = 2, .messages = 3, .activeDays = 2};
     // Every count cached by a first visit: the totals are then published once, and that once is
     // what each case waits for.
     loadDashboard();

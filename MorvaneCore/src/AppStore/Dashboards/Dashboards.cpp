@@ -451,11 +451,21 @@ struct DashboardTotals {
     }
 };
 
-// A chat still counts as active until its run finished, was interrupted or failed; one resting
-// between turns (idle, awaiting input) is active.
-bool countsAsActive(SessionStatus status) {
-    return status != SessionStatus::finished && status != SessionStatus::interrupted &&
-           status != SessionStatus::error;
+// A chat counts as active while a turn of it is under way: starting, running, waiting on an
+// approval, or stopped on a question or on background work of its own. One that is done with its
+// turn, has none yet (idle), or ended (finished, interrupted, error) is not, so that a dashboard
+// with nothing running says "0 active".
+bool countsAsActive(const Session& session) {
+    switch (session.status) {
+    case SessionStatus::provisioning:
+    case SessionStatus::running:
+    case SessionStatus::awaitingApproval:
+        return true;
+    case SessionStatus::awaitingInput:
+        return session.lastTurnDisposition != TurnDisposition::completed;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -535,7 +545,7 @@ asio::awaitable<void> DashboardLoadBodies::load(Dashboards& self,
         versions[session.id] = {session.lastSeq, session.revertEpoch};
         if (!session.archived) {
             ++chats;
-            if (countsAsActive(session.status)) ++active;
+            if (countsAsActive(session)) ++active;
         }
         const auto cached = cache.find(session.id);
         if (cached != cache.end() && cached->second.lastSeq == session.lastSeq &&
