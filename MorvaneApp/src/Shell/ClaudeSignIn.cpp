@@ -13,6 +13,7 @@
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "SignIn/ClaudeLoginPrompt.h"
+#include "SignIn/SignInAddressDialog.h"
 #include "Widgets/UrlOpener.h"
 
 namespace morvane {
@@ -30,7 +31,7 @@ void openInBrowser(std::string url) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(
-        app, [url = std::move(url)] { UrlOpener::shared().open(QUrl(QString::fromStdString(url))); },
+        app, [url = QString::fromStdString(url)] { openSignInPage(QStringLiteral("Claude"), url); },
         Qt::QueuedConnection);
 }
 
@@ -40,6 +41,11 @@ asio::awaitable<std::optional<std::string>> askForCode(std::string consentURL) {
 }
 
 } // namespace
+
+void openSignInPage(const QString& service, const QString& address) {
+    // Where the desktop has no browser to start, the sign-in would wait for a page nobody sees.
+    if (!UrlOpener::shared().open(QUrl(address))) SignInAddressDialog::show(service, address);
+}
 
 ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& processHost,
                               const SettingsStore& settings) {

@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+class QString;
+
 namespace morvane {
 
 class ClaudeCredentialBroker;
@@ -32,6 +34,10 @@ struct ClaudeSignIn {
 // `settings` and the environment say; `processHost` (for the browser fallback) must outlive it.
 ClaudeSignIn makeClaudeSignIn(boost::asio::any_io_executor engine, ProcessHost& processHost,
                               const SettingsStore& settings);
+
+// Opens a sign-in page of `service` in the desktop's browser; where none can be started, shows
+// the window with the address to open by hand (SignInAddressDialog). Main thread only.
+void openSignInPage(const QString& service, const QString& address);
 
 // What a Claude Code backend asks for its CLI's token: the broker's fresh access token.
 std::function<boost::asio::awaitable<std::optional<std::string>>()>

@@ -1,7 +1,6 @@
 #include "Shell/CodexSignIn.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QMetaObject>
 #include <QString>
 #include <QUrl>
@@ -12,6 +11,7 @@
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Credentials/CodexOAuth.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
+#include "Shell/ClaudeSignIn.h"
 
 namespace morvane {
 
@@ -22,7 +22,7 @@ void openCodexSignInPage(std::string url) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(
-        app, [url = std::move(url)] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); },
+        app, [url = QString::fromStdString(url)] { openSignInPage(QStringLiteral("Codex"), url); },
         Qt::QueuedConnection);
 }
 

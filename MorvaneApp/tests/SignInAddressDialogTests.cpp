@@ -1,0 +1,99 @@
+// A sign-in page the desktop cannot open: the address shown to open by hand, and copied.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <vector>
+
+#include "QtSupport/QtTestSupport.h"
+#include "Shell/ClaudeSignIn.h"
+#include "SignIn/SignInAddressDialog.h"
+#include "Widgets/UrlOpener.h"
+
+namespace morvane {
+namespace {
+
+const QString signInPageAddress = QStringLiteral(
+    "https://claude.example/oauth/authorize?code=true&client_id=abc&redirect_uri=http%3A%2F%2Flocalhost%3A"
+    "41234%2Fcallback&state=xyz");
+
+// The desktop as the user's computer has it: with a browser, or with none it can start.
+class DesktopOpener final : public UrlOpener {
+public:
+    explicit DesktopOpener(bool browser) : browser_(browser), override_(*this) {}
+    bool open(const QUrl& url) override {
+        asked.push_back(url);
+        return browser_;
+    }
+    std::vector<QUrl> asked;
+
+private:
+    bool browser_;
+    Override override_;
+};
+
+QDialog* shownAddressDialog() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "SignInAddressDialog" && widget->isVisible())
+            return qobject_cast<QDialog*>(widget);
+    return nullptr;
+}
+
+class SignInAddressDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::ensureQtApplication(); }
+    void TearDown() override {
+        if (QDialog* left = shownAddressDialog()) left->close();
+        testing::processEventsUntil([] { return shownAddressDialog() == nullptr; }, std::chrono::seconds(2));
+    }
+};
+
+TEST_F(SignInAddressDialogTest, WithoutABrowserTheAddressIsShownToOpenAndCopy) {
+    DesktopOpener desktop(false);
+    openSignInPage(QStringLiteral("Claude"), signInPageAddress);
+    ASSERT_EQ(desktop.asked.size(), 1u);
+    EXPECT_EQ(desktop.asked[0].toString(), signInPageAddress);
+    QDialog* dialog = shownAddressDialog();
+    ASSERT_NE(dialog, nullptr) << "no browser opened, and nothing said so";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_EQ(dialog->windowTitle(), "Sign in to Claude");
+    EXPECT_EQ(dialog->findChild<QLabel*>("signInAddressMessage")->text(),
+              "No browser could be opened on this computer: open this address in a browser here to "
+              "sign in "
+              "to Claude, and the sign-in finishes by itself.");
+    QLineEdit* field = dialog->findChild<QLineEdit*>("signInAddress");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), signInPageAddress) << "the whole address, not cut";
+    EXPECT_TRUE(field->isReadOnly());
+    testing::saveViewPNG(*dialog, "sign-in/no-browser-address");
+
+    QGuiApplication::clipboard()->clear();
+    QPushButton* copy = dialog->findChild<QPushButton*>("copySignInAddress");
+    ASSERT_NE(copy, nullptr);
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), signInPageAddress);
+    EXPECT_EQ(copy->text(), "Copied");
+    testing::saveViewPNG(*dialog, "sign-in/no-browser-address-copied");
+
+    // Closing it is all it asks; it goes away by itself.
+    for (QPushButton* b : dialog->findChildren<QPushButton*>())
+        if (b != copy) QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_TRUE(testing::processEventsUntil([] { return shownAddressDialog() == nullptr; }));
+}
+
+TEST_F(SignInAddressDialogTest, ABrowserThatOpensShowsNothingMore) {
+    DesktopOpener desktop(true);
+    openSignInPage(QStringLiteral("Codex"), signInPageAddress);
+    EXPECT_EQ(desktop.asked.size(), 1u);
+    testing::drainEvents();
+    EXPECT_EQ(shownAddressDialog(), nullptr);
+}
+
+} // namespace
+} // namespace morvane
