@@ -469,6 +469,11 @@ TEST_F(ChatsToDavevaPaneTest, IntelligencePaneDefaultsAndPowerRows) {
             shown();
             EXPECT_TRUE(named<QRadioButton>("On-Device (local model server)")->isChecked());
             EXPECT_EQ(named<QRadioButton>("Energy Aware")->isEnabled(), c.energyRowEnabled);
+            // Greyed, the choice says why, beside it and on it.
+            const QString noBattery = QStringLiteral("Energy Aware picks the model by whether the computer "
+                                                     "runs on its battery, and this computer has none.");
+            EXPECT_EQ(named<QRadioButton>("Energy Aware")->toolTip(),
+                      c.energyRowEnabled ? QString() : noBattery);
             EXPECT_TRUE(named<QCheckBox>("Summarize tool calls with AI")->isChecked());
             QComboBox* scope = named<QComboBox>("AI summarizes");
             EXPECT_TRUE(scope->isVisible());
@@ -478,6 +483,7 @@ TEST_F(ChatsToDavevaPaneTest, IntelligencePaneDefaultsAndPowerRows) {
                 values << label->text();
             EXPECT_EQ(values.count("Unavailable"), c.cloud ? 1 : 2);
             EXPECT_TRUE(values.contains("Private Cloud Compute is not available on Linux."));
+            EXPECT_EQ(values.contains(noBattery), !c.energyRowEnabled);
             // The pane also holds empty captions (hidden until they have something to say).
             const qsizetype energyRows =
                 values.filter(QRegularExpression("^On (power|battery) \u2014")).size();

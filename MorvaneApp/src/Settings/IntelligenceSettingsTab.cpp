@@ -85,7 +85,10 @@ private:
         for (const IntelligenceRow& row : intelligenceRows) {
             auto* button = new QRadioButton(QString::fromUtf8(row.label), column);
             button->setAccessibleName(button->text());
-            if (std::string_view(row.raw) == "energyAware") button->setEnabled(power_.internalBattery);
+            if (std::string_view(row.raw) == "energyAware") {
+                button->setEnabled(power_.internalBattery);
+                if (!power_.internalBattery) button->setToolTip(noBatteryNote());
+            }
             if (std::string_view(row.raw) == "privateCloudCompute") cloudChoice_ = button;
             choices_->addButton(button);
             rows->addWidget(button);
@@ -96,9 +99,16 @@ private:
             });
         }
         section->addRow(QStringLiteral("Model"), column);
+        // A greyed choice says why it cannot be taken.
+        if (!power_.internalBattery) section->addWide(makeCaption(noBatteryNote()));
         renderCloudChoice();
         renderChoice();
         addSection(section);
+    }
+
+    static QString noBatteryNote() {
+        return QStringLiteral("Energy Aware picks the model by whether the computer runs on its battery, and "
+                              "this computer has none.");
     }
 
     // A service that cannot answer here is not offered. A stored choice of it stays as stored
