@@ -572,7 +572,8 @@ TEST(MacVMSettingsTab, TheActionsOfTheBaseMenusAndTheirDialogs) {
     rig.show();
     MacVMSettingsTab& pane = *rig.pane;
     EXPECT_EQ(pane.macOSStatusText(), "Ready \u2014 builds + computer use + semantic AX.");
-    EXPECT_EQ(pane.linuxStatusText(), "Ready \u2014 Tavix desktop guest (GNOME 50 + computer use).");
+    EXPECT_EQ(pane.linuxStatusText(), "Ready \u2014 Tavix desktop guest (Xorg, Firefox ESR + computer use).");
+    testing::saveViewPNG(*rig.pane, "settings/vm-linux-ready");
 
     struct Case {
         int answer;

@@ -49,7 +49,8 @@ std::string_view baseStatusText(GuestOS os, bool provisioned) {
     if (os == GuestOS::macOS)
         return provisioned ? "Ready \u2014 builds + computer use + semantic AX."
                            : "Computer use ready. Toolchain provisioning incomplete \u2014 rebuild.";
-    return provisioned ? "Ready \u2014 Tavix desktop guest (GNOME 50 + computer use)."
+    // What the guest recipe installs: Xorg, the accessibility bus and Firefox ESR, no desktop.
+    return provisioned ? "Ready \u2014 Tavix desktop guest (Xorg, Firefox ESR + computer use)."
                        : "Installed \u2014 firstboot provisioning incomplete; rebuild.";
 }
 
