@@ -659,7 +659,7 @@ TEST_F(RootViewTest, DeletingAProjectSaysWhatIsRemovedAndCancelKeepsIt) {
     EXPECT_TRUE(std::filesystem::exists(project.rootPath)) << "the repository of a project of its own stays";
 }
 
-TEST_F(RootViewTest, RenamingAProjectTrimsTheDraftAndBlankOrEscapeRenameNothing) {
+TEST_F(RootViewTest, RenamingAProjectTrimsTheDraftRefusesABlankOneAndEscapeRenamesNothing) {
     RootViewState& state = view->state();
     const Project project = *rig.store().project(chat.projectID);
     auto openAlert = [&](const std::string& draft) -> RenameAlert* {
@@ -679,11 +679,33 @@ TEST_F(RootViewTest, RenamingAProjectTrimsTheDraftAndBlankOrEscapeRenameNothing)
     QTest::keyClick(alert, Qt::Key_Escape);
     EXPECT_EQ(state.renamingProject(), std::nullopt);
 
+    // A blank name is refused where it was typed, with the sentence that says so; the alert
+    // stays until the user types a name or cancels.
     alert = openAlert("");
     ASSERT_NE(alert, nullptr);
     QTest::keyClicks(alert->field(), "   ");
     QTest::keyClick(alert->field(), Qt::Key_Return);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_TRUE(state.renamingProject().has_value());
+    EXPECT_TRUE(alert->refusalLabel()->isVisible());
+    EXPECT_EQ(alert->refusalLabel()->text(),
+              "A project needs a name: type one, or Cancel to keep the one it has.");
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        return alert->refusalLabel()->height() >=
+               alert->refusalLabel()->heightForWidth(alert->refusalLabel()->width());
+    })) << "the whole sentence shows";
+    testing::saveViewPNG(*alert, "RootView/rename-project-blank-refused");
+    QTest::keyClicks(alert->field(), "x");
+    EXPECT_FALSE(alert->refusalLabel()->isVisible()) << "the sentence goes once the name is edited";
+    QTest::mouseClick(alert->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(state.renamingProject(), std::nullopt);
+    EXPECT_EQ(name(), project.name);
+
+    alert = openAlert("Lexer");
+    ASSERT_NE(alert, nullptr);
+    QTest::keyClick(alert->field(), Qt::Key_Return);
     EXPECT_EQ(state.renamingProject(), std::nullopt) << "Return renames, and the alert closes at once";
+    ASSERT_TRUE(testing::processEventsUntil([&] { return name() == "Lexer"; }));
 
     alert = openAlert(project.name);
     ASSERT_NE(alert, nullptr);

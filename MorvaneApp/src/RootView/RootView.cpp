@@ -493,6 +493,9 @@ void RootView::renderSheets() {
             [this] {
                 auto* alert = new RenameAlert(qs(RootViewRules::renameProjectTitle),
                                               QString::fromStdString(state_.renameProjectDraft()), window());
+                // The store would keep the old name without a word; the user is told here instead.
+                alert->refuseBlankNames(
+                    QStringLiteral("A project needs a name: type one, or Cancel to keep the one it has."));
                 connect(alert, &RenameAlert::draftEdited, this,
                         [this](const QString& draft) { state_.setRenameProjectDraft(draft.toStdString()); });
                 connect(alert, &RenameAlert::renameRequested, this, [this] { renameProjectNow(); });

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Widgets/TextColours.h"
+
 namespace morvane {
 
 namespace {
@@ -58,6 +60,11 @@ RenameAlert::RenameAlert(const QString& title, const QString& draft, QWidget* pa
     field_->setAccessibleName(QStringLiteral("Name"));
     field_->selectAll();
     layout->addWidget(field_);
+    refusal_ = wrappedText(QString(), this);
+    refusal_->setObjectName(QStringLiteral("renameRefusal"));
+    TextColours::setTextColour(*refusal_, QColor(QStringLiteral("#d9822b")));
+    refusal_->hide();
+    layout->addWidget(refusal_);
     QHBoxLayout* buttons = buttonRow(layout);
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancel_->setAutoDefault(false);
@@ -65,12 +72,28 @@ RenameAlert::RenameAlert(const QString& title, const QString& draft, QWidget* pa
     rename_->setDefault(true);
     buttons->addWidget(cancel_);
     buttons->addWidget(rename_);
-    connect(field_, &QLineEdit::textEdited, this, &RenameAlert::draftEdited);
+    connect(field_, &QLineEdit::textEdited, this, [this](const QString& draft) {
+        refusal_->hide();
+        Q_EMIT draftEdited(draft);
+    });
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(rename_, &QPushButton::clicked, this, [this] {
+        if (!blankRefusal_.isEmpty() && field_->text().trimmed().isEmpty()) {
+            refusal_->setText(blankRefusal_);
+            // The label's size hint is one line; the dialog grows to all of its lines.
+            refusal_->setMinimumHeight(refusal_->heightForWidth(field_->width()));
+            refusal_->show();
+            adjustSize();
+            field_->setFocus();
+            return;
+        }
         Q_EMIT renameRequested();
         accept();
     });
+}
+
+void RenameAlert::refuseBlankNames(const QString& sentence) {
+    blankRefusal_ = sentence;
 }
 
 ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& message,

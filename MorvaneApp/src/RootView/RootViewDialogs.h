@@ -20,6 +20,12 @@ public:
     QLineEdit* field() const { return field_; }
     QPushButton* renameButton() const { return rename_; }
     QPushButton* cancelButton() const { return cancel_; }
+    // The sentence under the field while a blank name is refused; hidden otherwise.
+    QLabel* refusalLabel() const { return refusal_; }
+
+    // From now on "Rename" with a name of only white space keeps the dialog open and says
+    // `sentence` under the field, until the name is edited; without it the press goes through.
+    void refuseBlankNames(const QString& sentence);
 
 Q_SIGNALS:
     void draftEdited(const QString& draft);
@@ -27,6 +33,8 @@ Q_SIGNALS:
     void renameRequested();
 
 private:
+    QString blankRefusal_;
+    QLabel* refusal_ = nullptr;
     QLineEdit* field_ = nullptr;
     QPushButton* rename_ = nullptr;
     QPushButton* cancel_ = nullptr;
