@@ -27,8 +27,11 @@ using testing::ShellTestRig;
 
 TEST(AddProjectRequest, NeedsAnExistingFolderAndNamesTheProjectAfterIt) {
     testing::TempDir dir;
-    fs::create_directories(dir.path / "lexer");
+    fs::create_directories(dir.path / "lexer" / "src");
     const std::string lexer = (dir.path / "lexer").string();
+    GitRunner().checked({"init", "-q"}, lexer);
+    fs::create_directories(dir.path / "empty");
+    const std::string empty = (dir.path / "empty").string();
     dir.write("file.txt", "not a folder");
     struct Case {
         std::string folder, name;
@@ -39,7 +42,11 @@ TEST(AddProjectRequest, NeedsAnExistingFolderAndNamesTheProjectAfterIt) {
         {lexer + "/missing", "", "There is no folder at " + lexer + "/missing."},
         {(dir.path / "file.txt").string(), "",
          "There is no folder at " + (dir.path / "file.txt").string() + "."},
+        {empty, "Empty",
+         empty + " is not a git repository: choose a repository's folder, or make one with git init there or "
+                 "with New and \u201cCreate git repo\u201d."},
         {lexer, "", AddProjectRequest{"lexer", lexer}},
+        {lexer + "/src", "", AddProjectRequest{"src", lexer + "/src"}},
         {lexer + "/", " Lexer ", AddProjectRequest{"Lexer", lexer}},
     };
     for (const Case& c : cases) {
@@ -190,6 +197,26 @@ TEST_F(AddProjectSheetTest, ShowsItsErrorsInTheSheet) {
     EXPECT_EQ(sheet->errorLabel()->text().toStdString(),
               "There is no folder at " + (repo / "missing").string() + ".");
     EXPECT_TRUE(rig.store().projects().empty()) << "nothing registered for a folder that is not there";
+
+    // An empty folder is no repository: refused in the sheet, with what to do instead.
+    const fs::path plain = rig.folder.path / "notes";
+    fs::create_directories(plain);
+    EXPECT_FALSE(submitExisting(plain.string()));
+    EXPECT_EQ(
+        sheet->errorLabel()->text().toStdString(),
+        fs::canonical(plain).string() +
+            " is not a git repository: choose a repository's folder, or make one with git init there or "
+            "with New and \u201cCreate git repo\u201d.");
+    EXPECT_TRUE(rig.store().projects().empty()) << "nothing registered for a folder without a repository";
+    // The sheet grows to the whole sentence, above the buttons.
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        QLabel* error = sheet->errorLabel();
+        return error->height() >= error->heightForWidth(error->width()) &&
+               error->geometry().bottom() < sheet->addButton()->geometry().top();
+    })) << sheet->height()
+        << " " << sheet->sizeHint().height() << " label " << sheet->errorLabel()->geometry().bottom()
+        << " button " << sheet->addButton()->geometry().top();
+    testing::saveViewPNG(*sheet, "add-project-sheet-not-a-repository");
 
     ASSERT_TRUE(submitExisting(repo.string()));
     open();

@@ -9,6 +9,22 @@
 
 namespace morvane {
 
+namespace {
+
+bool insideGitWorkTree(const std::filesystem::path& folder) {
+    try {
+        const GitCommandResult result =
+            GitRunner().run({"rev-parse", "--is-inside-work-tree"}, folder.string());
+        return result.status == 0 && text::trimmed(result.stdout) == "true";
+    } catch (const std::exception&) {
+        // git could not be run: the folder is not refused for it, as the store never asks.
+        logDroppedError(LogCategory::git, "Could not tell whether the folder is a git repository");
+        return true;
+    }
+}
+
+} // namespace
+
 std::variant<AddProjectRequest, std::string> addProjectRequest(const std::string& folder,
                                                                const std::string& name) {
     const std::string path = text::trimmed(folder);
@@ -17,6 +33,12 @@ std::variant<AddProjectRequest, std::string> addProjectRequest(const std::string
     if (!std::filesystem::is_directory(path, error)) return "There is no folder at " + path + ".";
     std::filesystem::path root = std::filesystem::weakly_canonical(path, error);
     if (error) root = path;
+    // Every chat of a project works in a worktree of its repository: a folder without one would
+    // only fail at each start.
+    if (!insideGitWorkTree(root))
+        return root.string() +
+               " is not a git repository: choose a repository's folder, or make one with git init there or "
+               "with New and \u201cCreate git repo\u201d.";
     std::string projectName = text::trimmed(name);
     if (projectName.empty()) projectName = root.filename().string();
     if (projectName.empty()) projectName = root.string();

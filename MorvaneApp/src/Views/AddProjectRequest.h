@@ -13,8 +13,8 @@ struct AddProjectRequest {
     std::string rootPath;
 };
 
-// The folder must exist; a blank name takes the folder's own. Answers the request, or the
-// sentence to show in the sheet.
+// The folder must exist and be inside a git working tree; a blank name takes the folder's own.
+// Answers the request, or the sentence to show in the sheet. Runs git in the folder (blocking).
 std::variant<AddProjectRequest, std::string> addProjectRequest(const std::string& folder,
                                                                const std::string& name);
 

@@ -478,8 +478,12 @@ void AddProjectSheet::reject() {
 }
 
 void AddProjectSheet::showError(const QString& message) {
-    state_->error->setText(message);
-    state_->error->setVisible(!message.isEmpty());
+    QLabel& error = *state_->error;
+    error.setText(message);
+    // The sheet takes its fixed size from its layout's size hint, which gives a wrapped label
+    // one line: a sentence longer than that keeps the height of all its lines.
+    error.setMinimumHeight(message.isEmpty() ? 0 : error.heightForWidth(sheetWidth - 40));
+    error.setVisible(!message.isEmpty());
 }
 
 void AddProjectSheet::finish(bool added, const std::optional<std::string>& error) {
