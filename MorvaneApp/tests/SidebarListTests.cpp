@@ -41,6 +41,7 @@
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
+#include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Widgets/AnimationTimer.h"
@@ -894,6 +895,104 @@ TEST_F(SidebarListTest, PicturesOfThePaintedRowsInBothAppearancesAndTextSizes) {
             EXPECT_LT(list->fadeOpacity("todo:t1"), 1) << "a result that comes in fades in";
             ASSERT_TRUE(processEventsUntil(faded));
             saveViewPNG(*list, "SidebarList/painted-search-" + name);
+            tester.reset();
+            list.reset();
+            drainEvents();
+        }
+}
+
+// The recents block grows as chats are started: the live list must lay out its rows and the
+// projects below them as a list made afresh over the same store does, at either window height
+// and in either appearance.
+TEST_F(SidebarListTest, RecentsAddedLiveAreLaidOutAsAfterARestart) {
+    struct Geometry {
+        QRect section, firstHeader;
+        std::vector<QRect> recents;
+        bool operator==(const Geometry&) const = default;
+    };
+    auto geometryOf = [](SidebarList& shown) {
+        Geometry out;
+        out.firstHeader = shown.rowRect("project:local-web");
+        if (auto* section = qobject_cast<SidebarTopSection*>(shown.rowWidget("top-section"))) {
+            out.section = section->geometry();
+            for (std::size_t i = 0; i < section->recentRowIDs().size(); ++i)
+                out.recents.push_back(section->recentRow(i)->geometry());
+        }
+        return out;
+    };
+    auto describe = [](const Geometry& g) {
+        std::string out = "section " + std::to_string(g.section.y()) + "+" +
+                          std::to_string(g.section.height()) + ", header at " +
+                          std::to_string(g.firstHeader.y()) + ", rows";
+        for (const QRect& r : g.recents)
+            out += " " + std::to_string(r.y()) + "+" + std::to_string(r.height());
+        return out;
+    };
+    // The sidebar's height in a window of 1100×720 and of 900×600.
+    for (const auto& [windowName, height] : {std::pair{"1100x720", 640}, std::pair{"900x600", 520}})
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << windowName << (dark ? " dark" : " light"));
+            testing::ScopedAppearance appearance(dark);
+            AppStoreSidebarDispatchTestAccess::showProjects(
+                *store, {listedProject("web", "Web"), listedProject("tools", "Tools")});
+            store->setSummaries({});
+            show();
+            list->resize(306, height);
+            settle();
+            std::vector<SessionSummary> chats;
+            for (int i = 0; i < 5; ++i) {
+                chats.push_back(listedChat("live-" + std::to_string(i), i % 2 ? "tools" : "web",
+                                           "Chat started live " + std::to_string(i), 100 + i));
+                store->setSummaries(chats);
+                settle();
+                // The rows settle once the list has laid out the section at its new size.
+                processEventsUntil(
+                    [&] {
+                        auto* shown = qobject_cast<SidebarTopSection*>(list->rowWidget("top-section"));
+                        return shown && shown->recentRowIDs().size() == chats.size() &&
+                               shown->height() == shown->sizeHint().height();
+                    },
+                    std::chrono::seconds(2));
+                const Geometry live = geometryOf(*list);
+                ASSERT_EQ(live.recents.size(), chats.size());
+                auto* section = qobject_cast<SidebarTopSection*>(list->rowWidget("top-section"));
+                ASSERT_NE(section, nullptr);
+                EXPECT_EQ(live.section.height(), section->sizeHint().height()) << describe(live);
+                EXPECT_EQ(live.recents.back().height(), section->recentRow(0)->sizeHint().height())
+                    << "the rows are squeezed: " << describe(live);
+                for (std::size_t r = 1; r < live.recents.size(); ++r)
+                    EXPECT_GE(live.recents[r].top(), live.recents[r - 1].bottom() + 1)
+                        << "row " << r << " overlaps the one above: " << describe(live);
+                EXPECT_LE(live.section.top() + live.recents.back().bottom(), live.section.bottom())
+                    << describe(live);
+                EXPECT_GT(live.firstHeader.top(), live.section.bottom()) << describe(live);
+            }
+            const Geometry live = geometryOf(*list);
+            // The pictures are of the rows once they have faded in.
+            const auto faded = [](SidebarList& shown) {
+                return [&shown] {
+                    for (const SidebarRow& row : shown.model()->rows())
+                        if (shown.fadeOpacity(row.id) < 1) return false;
+                    const auto fades = shown.findChildren<QGraphicsOpacityEffect*>();
+                    return std::all_of(fades.begin(), fades.end(), [](const QGraphicsOpacityEffect* fade) {
+                        return fade->opacity() >= 1.0;
+                    });
+                };
+            };
+            ASSERT_TRUE(processEventsUntil(faded(*list)));
+            EXPECT_EQ(geometryOf(*list), live) << "the fade moved the rows";
+            const std::string look = std::string(windowName) + (dark ? "-dark" : "-light");
+            saveViewPNG(*list, "SidebarList/recents-live-" + look);
+
+            // The same store in a list made afresh, as the next start shows it.
+            SidebarList restarted(store, state, defaults);
+            restarted.resize(306, height);
+            restarted.show();
+            settle();
+            ASSERT_TRUE(processEventsUntil(faded(restarted)));
+            EXPECT_EQ(geometryOf(restarted), live)
+                << "live: " << describe(live) << "\nrestarted: " << describe(geometryOf(restarted));
+            saveViewPNG(restarted, "SidebarList/recents-restarted-" + look);
             tester.reset();
             list.reset();
             drainEvents();

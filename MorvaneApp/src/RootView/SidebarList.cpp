@@ -100,9 +100,10 @@ public:
         // few rows that may hold a widget look for one.
         if (!SidebarList::paintsRow(list_.model_->row(index.row()).kind))
             if (QWidget* widget = view_->indexWidget(index)) {
-                const QSize size = widget->sizeHint();
-                list_.laidOutSizes_.insert_or_assign(widget, size);
-                return size;
+                // The size the rows are laid out by, which only a noticed change moves: the view
+                // also asks here for a single row's rectangle between layouts, and a newer size
+                // answered then would leave the rows below where the older one put them.
+                return list_.laidOutSizes_.try_emplace(widget, widget->sizeHint()).first->second;
             }
         return {100, list_.rowHeight(index)};
     }
@@ -548,6 +549,13 @@ bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Move:
             leavingOverlay_->setGeometry(view_->viewport()->geometry());
             break;
+        case QEvent::LayoutRequest:
+            // A row widget whose own layout took a child it showed late (a recent chat moving
+            // into the top section) activates that layout at once and asks only its parent, the
+            // viewport, for a new layout: its rows would stay squeezed into the old height.
+            for (const auto& [widget, index] : placed_)
+                resizedRowWidget(widget, index);
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -607,14 +615,19 @@ bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
         paintedHeights_.reset();
         if (model_->rowCount() > 0) delegate_->changed(model_->index(0));
     } else if (event->type() == QEvent::LayoutRequest) {
-        if (const auto found = placed_.find(watched); found != placed_.end() && found->second.isValid()) {
-            const auto laidOut = laidOutSizes_.find(watched);
-            if (laidOut == laidOutSizes_.end() ||
-                laidOut->second != static_cast<QWidget*>(watched)->sizeHint())
-                delegate_->changed(found->second);
-        }
+        if (const auto found = placed_.find(watched); found != placed_.end())
+            resizedRowWidget(found->first, found->second);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void SidebarList::resizedRowWidget(const QObject* widget, const QPersistentModelIndex& index) {
+    if (!index.isValid()) return;
+    const QSize size = static_cast<const QWidget*>(widget)->sizeHint();
+    const auto laidOut = laidOutSizes_.find(widget);
+    if (laidOut != laidOutSizes_.end() && laidOut->second == size) return;
+    laidOutSizes_.insert_or_assign(widget, size);
+    delegate_->changed(index);
 }
 
 bool SidebarList::paintsRow(SidebarRowKind kind) {

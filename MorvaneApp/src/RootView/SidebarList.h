@@ -119,6 +119,8 @@ private:
     bool recycle(QWidget* widget);
     void updateRowWidget(QWidget* widget, const SidebarRow& row);
     void place(int row);
+    // Moves the rows below a placed widget whose size differs from the one it last gave the view.
+    void resizedRowWidget(const QObject* widget, const QPersistentModelIndex& index);
     void sampleCardHeight();
     ColorVisionMode colorVision() const;
 
