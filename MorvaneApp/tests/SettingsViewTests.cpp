@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <memory>
 #include <stdexcept>
 
@@ -10,6 +16,7 @@
 #include "Power/SleepBlocker.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Settings/GeneralSettingsTab.h"
+#include "Settings/SettingsWindowRules.h"
 #include "Views/SettingsView.h"
 #include "Views/SettingsWording.h"
 
@@ -84,6 +91,65 @@ TEST(SettingsView, TheSmartSleepSwitchKeepsTheSettingAndShowsTheHelper) {
     // A change written elsewhere (the start-up's reconciliation, another window) shows here.
     defaults.set("morvane.power.blockSleep", false);
     EXPECT_FALSE(general.smartSleep()->isChecked());
+}
+
+// One notch of the mouse wheel down over `widget`, as the window system delivers it.
+void wheelDown(QWidget& widget) {
+    const QPointF at(widget.width() / 2.0, widget.height() / 2.0);
+    QWheelEvent wheel(at, widget.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &wheel);
+}
+
+// Scrolling a pane with the wheel passes over its choices without turning them: only a choice
+// the user has put the focus on takes the wheel.
+TEST(SettingsView, TheWheelScrollsThePaneAndTurnsOnlyTheChoiceWithTheFocus) {
+    ShellTestRig rig;
+    rig.build();
+    UserDefaults defaults(rig.settings);
+    TestSleepBlocker blocker;
+    defaults.set(std::string(SettingsWindowRules::selectedPaneKey),
+                 static_cast<std::int64_t>(rawValue(SettingsPane::agents)));
+    SettingsView view(generalContext(rig, defaults, blocker, "Secrets: Secret Service"));
+    view.resize(SettingsWindowRules::windowWidth, SettingsWindowRules::minimumWindowHeight);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* detail = view.findChild<QScrollArea*>();
+    ASSERT_NE(detail, nullptr);
+    QScrollBar* scroll = detail->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "the pane must be taller than the window for this test";
+    const auto combos = view.paneView()->findChildren<QComboBox*>();
+    ASSERT_FALSE(combos.empty());
+    QComboBox* combo = nullptr;
+    for (QComboBox* c : combos)
+        if (c->isVisible() && c->isEnabled() && c->count() > 1 && c->currentIndex() + 1 < c->count())
+            combo = c;
+    ASSERT_NE(combo, nullptr);
+    detail->ensureWidgetVisible(combo);
+    const int index = combo->currentIndex();
+    const int before = scroll->value();
+
+    wheelDown(*combo);
+    EXPECT_EQ(combo->currentIndex(), index) << "the wheel turned a choice without the focus";
+    EXPECT_FALSE(combo->hasFocus()) << "the wheel gave the choice the focus";
+    EXPECT_NE(scroll->value(), before) << "the pane did not scroll";
+    testing::saveViewPNG(view, "SettingsView/wheel-scrolled-agents");
+
+    // Every stepper and choice of the pane lets the wheel go on to the pane.
+    for (QWidget* control : view.paneView()->findChildren<QWidget*>())
+        if (qobject_cast<QComboBox*>(control) || qobject_cast<QAbstractSpinBox*>(control))
+            EXPECT_NE(control->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus)
+                << control->metaObject()->className() << " " << control->accessibleName().toStdString();
+
+    // With the focus, the wheel is the choice's again.
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    combo->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(combo->hasFocus());
+    const int scrolled = scroll->value();
+    wheelDown(*combo);
+    EXPECT_NE(combo->currentIndex(), index);
+    EXPECT_EQ(scroll->value(), scrolled);
 }
 
 TEST(SettingsView, TheGeneralGroupSaysWhereSecretsAreKept) {

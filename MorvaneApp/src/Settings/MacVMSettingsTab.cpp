@@ -50,6 +50,7 @@
 #include "Settings/SettingsPaneFactories.h"
 #include "Settings/SupportURL.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/PaneWheelGuard.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -1131,6 +1132,7 @@ QDialog* MacVMSettingsTab::linuxPackagesSheet() {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(form);
+    PaneWheelGuard::install(*scroll);
     column->addWidget(scroll, 1);
     auto* divider = new QFrame(packagesSheet_);
     divider->setFrameShape(QFrame::HLine);

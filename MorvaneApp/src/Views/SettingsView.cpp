@@ -13,6 +13,7 @@
 #include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Settings/SettingsWindowConfigurator.h"
+#include "Widgets/PaneWheelGuard.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -78,6 +79,8 @@ SettingsView::SettingsView(SettingsContext context, QWidget* parent)
     // The theme's window colour behind every pane.
     detail_->viewport()->setBackgroundRole(QPalette::Window);
     detail_->viewport()->setAutoFillBackground(true);
+    // Scrolling down a pane never turns the choices the pointer passes over.
+    PaneWheelGuard::install(*detail_);
     columns->addWidget(detail_, 1);
 
     configurator_ = new SettingsWindowConfigurator(this);
