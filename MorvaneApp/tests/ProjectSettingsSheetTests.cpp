@@ -8,9 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyleFactory>
 #include <QTest>
+#include <QWheelEvent>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +33,7 @@
 #include "QtSupport/QtTestSupport.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
+#include "Widgets/SheetScrollArea.h"
 
 namespace morvane {
 namespace {
@@ -130,6 +134,69 @@ TEST_F(ProjectSettingsSheetTest, SaveStoresWhatWasTypedAndCancelStoresNothing) {
     sheet = openSheet(page);
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->defaultBranchField()->text(), "dev");
+    sheet->close();
+}
+
+// Ticking the sandbox shows its details: on a screen too short for them all the sheet stays on
+// the screen with its title and buttons in view, and its cards scroll, the wheel passing over
+// the stepper on the way.
+TEST_F(ProjectSettingsSheetTest, TickingTheSandboxKeepsTheSheetAndItsButtonsOnTheScreen) {
+    defaults.set(ContainerServiceSettings::serviceEnabledKey, true);
+    // The largest text makes the sheet taller than the test's screen, as the medium one does a
+    // laptop's.
+    ScopedTextSize textSize(AppTextSize::xxLarge);
+    ProjectView page(store, project.id, defaults);
+    page.show();
+    ProjectSettingsSheet* sheet = openSheet(page);
+    ASSERT_TRUE(sheet);
+    const QRect screen = sheet->screen()->availableGeometry();
+    const auto onScreen = [&](QWidget* widget) {
+        const QRect shown(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+        return screen.contains(shown);
+    };
+    const int shortHeight = sheet->height();
+
+    QTest::mouseClick(sheet->sandboxToggle(), Qt::LeftButton, {},
+                      QPoint(8, sheet->sandboxToggle()->height() / 2));
+    ASSERT_TRUE(sheet->imageField()->isVisible());
+    QScrollBar* scroll = sheet->body()->verticalScrollBar();
+    // The sheet takes its new height on a later turn of the loop.
+    ASSERT_TRUE(processEventsUntil([&] { return sheet->height() != shortHeight; }));
+    drainEvents();
+    // Whether the cards are taller than the screen leaves them beside the title, the buttons and
+    // a title bar.
+    const bool overflows = sheet->body()->widget()->sizeHint().height() > sheet->body()->heightAllowed();
+    // The offscreen screen is 800 points high: there the cards must scroll.
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen")) EXPECT_TRUE(overflows);
+    EXPECT_LE(sheet->frameGeometry().height(), screen.height());
+    EXPECT_TRUE(onScreen(sheet->saveButton())) << "Save is off the screen";
+    EXPECT_TRUE(onScreen(sheet->cancelButton())) << "Cancel is off the screen";
+    saveViewPNG(*sheet, "ProjectSettingsSheet/sandbox-on");
+    if (!overflows) {
+        EXPECT_EQ(scroll->maximum(), 0) << "a sheet that fits scrolls nothing";
+    } else {
+        EXPECT_GT(scroll->maximum(), 0) << "the cards do not scroll";
+        EXPECT_TRUE(scroll->isVisible());
+        // The wheel over the stepper scrolls the cards and leaves the minutes as they were.
+        QSpinBox* idle = sheet->idleStepper();
+        sheet->body()->ensureWidgetVisible(idle);
+        const int minutes = idle->value();
+        const int before = scroll->value();
+        const QPointF at(idle->width() / 2.0, idle->height() / 2.0);
+        QWheelEvent wheel(at, idle->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(idle, &wheel);
+        EXPECT_EQ(idle->value(), minutes);
+        EXPECT_NE(scroll->value(), before);
+        scroll->setValue(scroll->maximum());
+        saveViewPNG(*sheet, "ProjectSettingsSheet/sandbox-on-scrolled");
+    }
+
+    // Unticked, the sheet is as short as before and has nothing to scroll.
+    QTest::mouseClick(sheet->sandboxToggle(), Qt::LeftButton, {},
+                      QPoint(8, sheet->sandboxToggle()->height() / 2));
+    ASSERT_TRUE(processEventsUntil([&] { return sheet->height() == shortHeight; }));
+    EXPECT_EQ(scroll->maximum(), 0);
     sheet->close();
 }
 

@@ -30,6 +30,7 @@
 #include "ProjectView/ProjectSkerrowSection.h"
 #include "ProjectView/RepositoryLocationSection.h"
 #include "RootView/SidebarRowDrawing.h"
+#include "Widgets/SheetScrollArea.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -93,7 +94,17 @@ void ProjectSettingsSheet::build() {
     title->setText(qtText(project_.name + " Settings"));
     column->addWidget(title);
 
-    QVBoxLayout* branches = cards::card(column, this);
+    // The cards scroll under the title once the sheet would be taller than its screen (the
+    // sandbox's details shown on a small one); the title and the buttons stay in view.
+    auto* body = new QWidget;
+    auto* cardsColumn = new QVBoxLayout(body);
+    cardsColumn->setContentsMargins(0, 0, 0, 0);
+    cardsColumn->setSpacing(16);
+    body_ = new SheetScrollArea(body, this);
+    body_->setObjectName(QStringLiteral("projectSettingsBody"));
+    column->addWidget(body_);
+
+    QVBoxLayout* branches = cards::card(cardsColumn, body);
     defaultBranch_ = cards::labelledField(branches, QStringLiteral("Default branch"), this);
     defaultBranch_->setPlaceholderText(QStringLiteral("main"));
     defaultBranch_->setText(qtText(form_.defaultBranch));
@@ -115,7 +126,7 @@ void ProjectSettingsSheet::build() {
     connect(autoShipBranch_, &QLineEdit::textEdited, this,
             [this](const QString& text) { form_.autoShipBranch = text.toStdString(); });
 
-    QVBoxLayout* buildRun = cards::card(column, this);
+    QVBoxLayout* buildRun = cards::card(cardsColumn, body);
     buildRunCredentials_ = cards::captionedToggle(
         buildRun, QStringLiteral("Give build and run commands GitHub access"),
         QStringLiteral("Commands started from Build and Run get your GitHub credentials. They come from this "
@@ -126,7 +137,7 @@ void ProjectSettingsSheet::build() {
     connect(buildRunCredentials_, &QCheckBox::toggled, this,
             [this](bool on) { form_.buildRunGitHubCredentials = on; });
 
-    QVBoxLayout* sandbox = cards::card(column, this);
+    QVBoxLayout* sandbox = cards::card(cardsColumn, body);
     sandbox_ = cards::captionedToggle(
         sandbox, QStringLiteral("Run sessions in a sandbox container"),
         QStringLiteral("Executes Claude inside an isolated Linux container (runc) with this repo's worktree "
@@ -215,12 +226,12 @@ void ProjectSettingsSheet::build() {
 
     if (controlled()) {
         skerrow_ = new ProjectSkerrowSection(form_, this);
-        column->addWidget(skerrow_);
+        cardsColumn->addWidget(skerrow_);
         connect(skerrow_, &ProjectSkerrowSection::toggled, this, [this] { render(); });
         connect(skerrow_, &ProjectSkerrowSection::promoteRequested, this, [this] { promote(); });
     }
     location_ = new RepositoryLocationSection(project_.rootPath, this);
-    column->addWidget(location_);
+    cardsColumn->addWidget(location_);
     connect(location_, &RepositoryLocationSection::moveRequested, this, [this] { showMove(); });
     connect(location_, &RepositoryLocationSection::convertRequested, this, [this] { confirmConvert(); });
 

@@ -31,6 +31,7 @@ class AppStore;
 class MoveProjectSheet;
 class ProjectSkerrowSection;
 class RepositoryLocationSection;
+class SheetScrollArea;
 class TrackedReader;
 class UserDefaults;
 
@@ -59,6 +60,8 @@ public:
     // Only for a Control project.
     ProjectSkerrowSection* skerrowSection() const { return skerrow_; }
     RepositoryLocationSection* locationSection() const { return location_; }
+    // The cards between the title and the buttons, scrolling where the screen is too short.
+    SheetScrollArea* body() const { return body_; }
     // While presented over the sheet; null otherwise.
     MoveProjectSheet* moveSheet() const { return moveSheet_; }
     QMessageBox* convertDialog() const { return convertDialog_; }
@@ -103,6 +106,7 @@ private:
     QPushButton* cancel_ = nullptr;
     ProjectSkerrowSection* skerrow_ = nullptr;
     RepositoryLocationSection* location_ = nullptr;
+    SheetScrollArea* body_ = nullptr;
     QPointer<MoveProjectSheet> moveSheet_;
     QPointer<QMessageBox> convertDialog_;
     // A promotion started from this sheet runs.
