@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,35 @@ TEST_F(SidebarHeadersTest, TheNameOpensTheProjectsPageAndTheMenuSetsTheSharedSta
     EXPECT_EQ(state.convertingProject()->id, web.id);
     menuAction(*menu, "Delete Project\u2026")->trigger();
     EXPECT_EQ(state.deletingProject()->id, web.id);
+}
+
+// A header made in one appearance and shown in the other is drawn as one made in the second: its
+// name is never the dark appearance's pale text on the light sidebar.
+TEST_F(SidebarHeadersTest, AHeaderFollowsTheAppearanceItIsShownIn) {
+    const Project web = project("p1", "Web", "/tmp/morvane-test/web");
+    addProjects({web});
+    std::optional<testing::ScopedAppearance> dark(std::in_place, true);
+    auto* header = new ProjectHeader(store, state, summaryOf(web), &column);
+    layout->addWidget(header);
+    show();
+    const QImage madeDark = header->grab().toImage();
+    dark.reset();
+    testing::ScopedAppearance light(false);
+    drainEvents();
+    const QImage shownLight = header->grab().toImage();
+    // A header made afresh in the light appearance, in place of the first.
+    layout->removeWidget(header);
+    header->hide();
+    auto* fresh = new ProjectHeader(store, state, summaryOf(web), &column);
+    layout->insertWidget(0, fresh);
+    ASSERT_TRUE(processEventsUntil([&] { return fresh->isVisible() && fresh->size() == header->size(); }));
+    const QImage afresh = fresh->grab().toImage();
+    EXPECT_NE(madeDark, afresh) << "the two appearances draw the header alike";
+    EXPECT_EQ(shownLight, afresh) << "the header kept colours of the appearance it was made in";
+    layout->insertWidget(1, header);
+    header->show();
+    drainEvents();
+    save("made-dark-above-made-light");
 }
 
 // "Move…" hands the chosen folder to the store, whose real move the header follows: its phase

@@ -1,5 +1,6 @@
 #include "RootView/ProjectHeader.h"
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -176,6 +177,16 @@ void ProjectHeader::setColorVision(ColorVisionMode mode) {
     if (mode == colorVision_) return;
     colorVision_ = mode;
     render();
+}
+
+void ProjectHeader::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The name and symbols carry colours taken from the palette of their time: a header made
+    // before the window took its appearance, or before it stood in the list, would keep them.
+    if (event->type() != QEvent::PaletteChange || renderingColours_) return;
+    renderingColours_ = true;
+    render();
+    renderingColours_ = false;
 }
 
 void ProjectHeader::render() {

@@ -59,6 +59,9 @@ public:
     // window usable; tests give their own answer (empty: the user chose nothing).
     void setFolderChooser(std::function<QString()> choose) { folderChooser_ = std::move(choose); }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void build();
     void render();
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<TimerHandle> moveTick_;
     std::unique_ptr<TrackedReader> reader_;
     std::function<QString()> folderChooser_;
+    bool renderingColours_ = false;
 };
 
 } // namespace morvane
