@@ -229,6 +229,46 @@ TEST_F(AddProjectSheetTest, ShowsItsErrorsInTheSheet) {
     testing::saveViewPNG(*sheet, "add-project-sheet-error");
 }
 
+// Existing's fields keep their names once typed into, and one failed add after another leaves
+// the sheet as tall as the first one did.
+TEST_F(AddProjectSheetTest, ExistingNamesItsFieldsAndErrorsDoNotGrowTheSheet) {
+    sheet->setMode(Mode::existing);
+    // The picked mode is drawn in the selection's colours, the others in the buttons'.
+    const QColor selected = sheet->palette().color(QPalette::Highlight);
+    for (const Mode mode : {Mode::create, Mode::existing, Mode::clone})
+        EXPECT_EQ(sheet->modeButton(mode)->palette().color(QPalette::Button) == selected,
+                  mode == Mode::existing)
+            << static_cast<int>(mode);
+    testing::saveViewPNG(*sheet, "AddProjectSheet/existing");
+    const std::vector<std::pair<QString, QLineEdit*>> named{
+        {QStringLiteral("Repository path"), sheet->folderField()},
+        {QStringLiteral("Name"), sheet->nameField()},
+        {QStringLiteral("Default branch"), sheet->defaultBranchField()}};
+    for (const auto& [text, field] : named) {
+        SCOPED_TRACE(text.toStdString());
+        QLabel* label = nullptr;
+        for (QLabel* candidate : sheet->findChildren<QLabel*>())
+            if (candidate->text() == text && candidate->isVisible()) label = candidate;
+        ASSERT_NE(label, nullptr) << "no label names the field";
+        EXPECT_EQ(label->buddy(), field);
+        EXPECT_LT(label->mapTo(sheet.get(), QPoint(0, 0)).y(), field->mapTo(sheet.get(), QPoint(0, 0)).y())
+            << "the label stands above its field";
+    }
+    const auto settledHeight = [&] {
+        testing::processEventsUntil([&] { return sheet->height() == sheet->sizeHint().height(); });
+        return sheet->height();
+    };
+    std::vector<int> heights{settledHeight()};
+    for (const std::string missing : {"missing", "missing-as-well", "missing", "gone"}) {
+        EXPECT_FALSE(submitExisting((repo / missing).string()));
+        ASSERT_TRUE(sheet->errorLabel()->isVisible());
+        heights.push_back(settledHeight());
+    }
+    for (std::size_t i = 1; i < heights.size(); ++i)
+        EXPECT_EQ(heights[i], heights[0]) << "error " << i << " changed the sheet's height";
+    testing::saveViewPNG(*sheet, "AddProjectSheet/existing-after-errors");
+}
+
 TEST_F(AddProjectSheetTest, CreatesANewRepositoryInTheParentFolder) {
     const fs::path parent = rig.folder.path / "work";
     fs::create_directories(parent);

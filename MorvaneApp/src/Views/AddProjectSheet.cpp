@@ -256,11 +256,22 @@ void AddProjectSheet::build() {
     // "Existing"
     QVBoxLayout* existing = page(Mode::existing);
     QWidget* existingPage = s.pages[1];
-    existing->addWidget(folderRow(QStringLiteral("Repository path"), existingPage, s.existingFolder));
+    // A placeholder goes as the user types: each field is named above it as well.
+    const auto labelled = [&](const QString& text, QWidget* row, QLineEdit* field) {
+        auto* box = new QVBoxLayout;
+        box->setSpacing(4);
+        QLabel* label = projectSheetLabel(text, existingPage);
+        label->setBuddy(field);
+        box->addWidget(label);
+        box->addWidget(row);
+        existing->addLayout(box);
+    };
+    QWidget* existingFolderRow = folderRow(QStringLiteral("Repository path"), existingPage, s.existingFolder);
+    labelled(QStringLiteral("Repository path"), existingFolderRow, s.existingFolder);
     s.existingName = lineField(QStringLiteral("Name"), existingPage);
-    existing->addWidget(s.existingName);
+    labelled(QStringLiteral("Name"), s.existingName, s.existingName);
     s.defaultBranch = lineField(QStringLiteral("Default branch"), existingPage);
-    existing->addWidget(s.defaultBranch);
+    labelled(QStringLiteral("Default branch"), s.defaultBranch, s.defaultBranch);
 
     // "Clone"
     QVBoxLayout* clone = page(Mode::clone);
@@ -295,6 +306,15 @@ void AddProjectSheet::build() {
     s.error->setObjectName(QStringLiteral("addProjectError"));
     s.error->setWordWrap(true);
     TextColours::setTextColour(*s.error, QColor(QStringLiteral("#d9822b")));
+    // The room of two lines is kept whether or not an error shows: a failed add, and the next,
+    // leave the sheet and its buttons where they stood.
+    s.error->setText(QStringLiteral("\n"));
+    s.error->setMinimumHeight(s.error->sizeHint().height());
+    s.error->clear();
+    s.error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QSizePolicy errorRoom = s.error->sizePolicy();
+    errorRoom.setRetainSizeWhenHidden(true);
+    s.error->setSizePolicy(errorRoom);
     s.error->hide();
     column->addWidget(s.error);
 
