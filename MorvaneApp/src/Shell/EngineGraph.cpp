@@ -50,6 +50,7 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/GuestBases/LinuxArtifactCache.h"
 #include "MorvaneCore/GuestBases/LinuxBaseBuild.h"
+#include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
 #include "MorvaneCore/GuestBases/MacVMBaseBuilder.h"
 #include "MorvaneCore/GuestBases/MacVMEngineBaseWorkContext.h"
 #include "MorvaneCore/GuestBases/MacVMGuestArtifacts.h"
@@ -175,15 +176,6 @@ std::filesystem::path guestAgentExecutable(const std::filesystem::path& resource
         std::filesystem::is_regular_file(shipped, ec))
         return shipped;
     return MORVANE_VM_AGENT_EXECUTABLE;
-}
-
-// The guest kernel's command line, kept beside the base's kernel.
-std::string linuxGuestKernelAppend(const std::filesystem::path& base) {
-    std::string line;
-    if (std::ifstream file(base / "cmdline"); file) std::getline(file, line);
-    if (!line.empty()) return line;
-    return "root=/dev/vda rw rootfstype=ext4 console=ttyS0 init=/opt/morvane/guest-init net.ifnames=0 "
-           "panic=-1 quiet";
 }
 
 } // namespace
@@ -331,7 +323,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     // asks for a guest, and without a base the first boot says so.
     {
         const std::filesystem::path storage = MacVMHostEngine::defaultStorageRoot();
-        const std::filesystem::path linuxBase = linuxGuestBase(storage);
+        // A development run links its machine in as the base before anything boots from it.
+        linuxGuestBase(storage);
         // Guests and the base build take the accelerator the settings choose, settled before each
         // machine is made.
         QemuAccelChoice::Options accelOptions;
@@ -347,9 +340,10 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         };
         const std::shared_ptr<QemuAccelChoice> accelerators =
             QemuAccelChoice::make(engine, std::move(accelOptions));
-        MacVMMachineFactory machines = qemuMachineFactory(
-            storage / "run", linuxGuestKernelAppend(linuxBase), std::nullopt,
-            [settings = state->settings] { return MacVMSettings::linuxIsolatedNetwork(*settings); });
+        MacVMMachineFactory machines =
+            qemuMachineFactory(storage / "run", std::nullopt, [settings = state->settings] {
+                return MacVMSettings::linuxIsolatedNetwork(*settings);
+            });
         // The builder of the base images owns the bases the engine boots from; its passes find
         // the engine once it is made.
         auto madeEngine = std::make_shared<std::weak_ptr<MacVMHostEngine>>();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "LinuxBaseProcess.h"
@@ -88,8 +89,8 @@ bool isQcow2Image(const fs::path& file) {
     return in.read(magic, 4) && std::string_view(magic, 4) == "QFI\xfb";
 }
 
-QemuMachineConfig makeLinuxConfiguration(const MacVMBundle& bundle, int cpus, int memoryGiB, std::string_view,
-                                         const std::vector<MacVMSpec::Mount>& mounts,
+QemuMachineConfig makeLinuxConfiguration(const MacVMBundle& bundle, int cpus, int memoryGiB,
+                                         std::string_view mac, const std::vector<MacVMSpec::Mount>& mounts,
                                          fs::path runtimeDirectory) {
     linuxConfigRequireKernel(bundle);
     QemuMachineConfig config;
@@ -103,12 +104,45 @@ QemuMachineConfig makeLinuxConfiguration(const MacVMBundle& bundle, int cpus, in
     config.diskImage = bundle.root / "Disk.img";
     config.diskFormat = isQcow2Image(*config.diskImage) ? "qcow2" : "raw";
     config.userNetwork = true;
+    // A guest whose MACAddress file was damaged still boots, on an address of its own.
+    config.macAddress = qemuUnicastMAC(mac).value_or(randomLocalMACAddress());
     config.forwards = {{0, static_cast<std::uint16_t>(MacVMAgentWire::agentPort)},
                        {0, static_cast<std::uint16_t>(MacVMAgentWire::accessibilityAgentPort)}};
     config.shares = qemuSharesOf(uniqueLinuxMounts(mounts));
     config.displaySurface = true;
+    config.displayWidth = linuxDisplayWidth;
+    config.displayHeight = linuxDisplayHeight;
+    // Kept in the private run folder, for when a guest does not come up.
     config.serialConsole = true;
     return config;
+}
+
+QemuMachineConfig makeConfiguration(const MacVMBundle& bundle, GuestOS os, int cpus, int memoryGiB,
+                                    std::string_view mac, const std::vector<MacVMSpec::Mount>& mounts,
+                                    fs::path runtimeDirectory) {
+    if (os != GuestOS::linux) throw std::runtime_error("macOS guests cannot run on this host");
+    return makeLinuxConfiguration(bundle, cpus, memoryGiB, mac, mounts, std::move(runtimeDirectory));
+}
+
+MacVMMachineFactory qemuMachineFactory(fs::path runtimeRoot, std::optional<QemuAccel> accel,
+                                       std::function<bool()> isolatedNetwork) {
+    // The factory is made as the application starts: what its last life left running ends now.
+    endRecordedQemuMachines(runtimeRoot);
+    return [runtimeRoot, accel, isolatedNetwork](const MacVMMachineRequest& request,
+                                                 const boost::asio::any_io_executor& executor) {
+        QemuMachineConfig config =
+            makeConfiguration(request.bundle, request.os, request.cpus, request.memoryGiB, request.macAddress,
+                              request.mounts, guestRunFolder(runtimeRoot));
+        config.isolatedNetwork = isolatedNetwork && isolatedNetwork();
+        config.accel = accel ? accel : request.accel;
+        auto qemu = std::make_shared<QemuMachine>(executor, std::move(config), request.name);
+        MacVMMachine machine;
+        machine.channel = qemu->guestChannel();
+        machine.fixedAddress = std::string(userNetworkGuestAddress);
+        machine.surfaceObject = std::shared_ptr<MacVMInstance>(qemu);
+        machine.instance = std::move(qemu);
+        return machine;
+    };
 }
 
 QemuMachineConfig linuxBootstrapConfiguration(const MacVMBundle& bundle, const fs::path& bootstrapInitrd,

@@ -722,14 +722,6 @@ asio::awaitable<std::string> MacVMBaseBuilder::cloneBase(MacVMBundle base, MacVM
     auto copying = callOn(fileExecutor_, [base, instance, os] {
         std::string mac = MacVMFolderBaseImages::cloneBlocking(base, instance, os);
         std::error_code ignored;
-        if (os == GuestOS::linux && fs::exists(base.root / "cmdline", ignored)) {
-            try {
-                fs::copy_file(base.root / "cmdline", instance.root / "cmdline",
-                              fs::copy_options::overwrite_existing);
-            } catch (const std::exception& failure) {
-                throw MacVMError(MacVMError::Kind::cloneFailed, failure.what());
-            }
-        }
         // The address is replaced in one step, so a reader never sees half of it.
         const fs::path temporary = instance.root / ".MACAddress.tmp";
         {

@@ -372,6 +372,10 @@ std::string MacVMFolderBaseImages::cloneBlocking(const MacVMBundle& base, const 
                 continue;
             engineModelCloneFile(base.root / file, instance.root / file);
         }
+        // The kernel's command line, where the base keeps the one its kernel was built for.
+        std::error_code noCommandLine;
+        if (os == GuestOS::linux && std::filesystem::exists(base.root / "cmdline", noCommandLine))
+            engineModelCloneFile(base.root / "cmdline", instance.root / "cmdline");
     } catch (const std::exception& failure) {
         throw MacVMError(MacVMError::Kind::cloneFailed, failure.what());
     }
@@ -408,53 +412,8 @@ MacVMMachineFactory localProcessMachineFactory(std::filesystem::path agentExecut
     };
 }
 
-QemuMachineConfig qemuGuestConfiguration(const MacVMMachineRequest& request,
-                                         std::filesystem::path runtimeDirectory,
-                                         const std::string& kernelAppend, bool isolatedNetwork) {
-    QemuMachineConfig config;
-    config.shares = qemuSharesOf(request.mounts);
-    config.runtimeDirectory = std::move(runtimeDirectory);
-    config.cpus = request.cpus;
-    config.memoryMiB = static_cast<std::int64_t>(request.memoryGiB) * 1024;
-    config.kernel = request.bundle.root / "vmlinux";
-    config.initrd = request.bundle.root / "initrd.img";
-    config.diskImage = request.bundle.root / "Disk.img";
-    config.diskFormat = engineModelIsQcow2(*config.diskImage) ? "qcow2" : "raw";
-    // A base keeps the command line its kernel was built for beside it, and its clones
-    // carry it along; the factory's own is for bases that have none.
-    std::string append;
-    if (std::ifstream line(request.bundle.root / "cmdline"); line) std::getline(line, append);
-    config.kernelAppend = append.empty() ? kernelAppend : append;
-    config.userNetwork = true;
-    config.isolatedNetwork = isolatedNetwork;
-    // A guest whose MACAddress file was damaged still boots, on an address of its own.
-    config.macAddress = qemuUnicastMAC(request.macAddress).value_or(randomLocalMACAddress());
-    config.forwards = {{0, static_cast<std::uint16_t>(MacVMAgentWire::agentPort)},
-                       {0, static_cast<std::uint16_t>(MacVMAgentWire::accessibilityAgentPort)}};
-    // Kept in the private run folder, for when a guest does not come up.
-    config.serialConsole = true;
-    return config;
-}
-
-MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::string kernelAppend,
-                                       std::optional<QemuAccel> accel,
-                                       std::function<bool()> isolatedNetwork) {
-    // The factory is made as the application starts: what its last life left running ends now.
-    endRecordedQemuMachines(runtimeRoot);
-    return [runtimeRoot, kernelAppend, accel, isolatedNetwork](const MacVMMachineRequest& request,
-                                                               const boost::asio::any_io_executor& executor) {
-        if (request.os != GuestOS::linux) throw std::runtime_error("macOS guests cannot run on this host");
-        QemuMachineConfig config = qemuGuestConfiguration(request, engineModelRunFolder(runtimeRoot),
-                                                          kernelAppend, isolatedNetwork && isolatedNetwork());
-        config.accel = accel ? accel : request.accel;
-        auto qemu = std::make_shared<QemuMachine>(executor, std::move(config), request.name);
-        MacVMMachine machine;
-        machine.channel = qemu->guestChannel();
-        machine.fixedAddress = std::string(userNetworkGuestAddress);
-        machine.surfaceObject = std::shared_ptr<MacVMInstance>(qemu);
-        machine.instance = std::move(qemu);
-        return machine;
-    };
+std::filesystem::path guestRunFolder(const std::filesystem::path& root) {
+    return engineModelRunFolder(root);
 }
 
 } // namespace morvane

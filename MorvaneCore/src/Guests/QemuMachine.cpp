@@ -292,6 +292,24 @@ std::optional<std::string> qemuUnicastMAC(std::string_view text) {
     return normalized;
 }
 
+namespace {
+
+// The standard VGA adapter whose display data offers `width` × `height` as its preferred mode,
+// with video memory (a power of two MiB, as the adapter takes it) for two frames of it at 32 bits
+// a pixel, so that the guest's driver can flip between them.
+std::string qemuDisplayAdapter(int width, int height) {
+    width = std::clamp(width, 640, 8192);
+    height = std::clamp(height, 480, 8192);
+    const std::int64_t needed = std::int64_t{width} * height * 4 * 2;
+    std::int64_t mebibytes = 16;
+    while (mebibytes < 512 && mebibytes * 1024 * 1024 < needed)
+        mebibytes *= 2;
+    return "VGA,vgamem_mb=" + std::to_string(mebibytes) + ",xres=" + std::to_string(width) +
+           ",yres=" + std::to_string(height);
+}
+
+} // namespace
+
 bool qemuNetworkOfItsOwn(const QemuMachineConfig& config) {
     return (config.userNetwork || !config.forwards.empty()) && !config.isolatedNetwork;
 }
@@ -368,7 +386,8 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
     if (config.displaySurface)
         // The display surface posts every modifier itself; QEMU's lock-key sync would read a
         // letter's keysym sent with Shift held as Caps Lock being on, and toggle it in the guest.
-        add({"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0", "-vnc",
+        add({"-device", qemuDisplayAdapter(config.displayWidth, config.displayHeight), "-device",
+             "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0", "-vnc",
              "unix:" + qemuOptionValue((folder / "vnc.sock").string()) + ",lock-key-sync=off"});
     if (config.serialConsole)
         add({"-chardev", "file,id=console,path=" + qemuOptionValue((folder / "console.log").string()),
@@ -851,6 +870,10 @@ asio::awaitable<void> QemuMachine::save(std::filesystem::path file) {
 asio::awaitable<void> QemuMachine::restore(std::filesystem::path file) {
     auto pending = runOn(core_->strand, Core::serialised(core_, &Core::restoreBody, std::move(file)));
     co_await std::move(pending);
+}
+
+std::vector<std::string> QemuMachine::bootCommandLine() const {
+    return qemuCommandLine(core_->config, accel_);
 }
 
 QemuDisplayEndpoint QemuMachine::displayEndpoint() const {

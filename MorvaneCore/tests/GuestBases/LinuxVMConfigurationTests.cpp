@@ -76,7 +76,9 @@ TEST_F(LinuxVMConfiguration, GuestBootsTheBundleWithItsSharesAndPorts) {
     EXPECT_NE(args.find("-append\n" + std::string(morvane::defaultLinuxCommandLine) + "\n"),
               std::string::npos);
     EXPECT_NE(args.find("-10.0.2.15:2035"), std::string::npos);
-    EXPECT_NE(args.find("\nVGA\n"), std::string::npos);
+    EXPECT_NE(args.find("\nVGA,vgamem_mb=32,xres=1920,yres=1200\n"), std::string::npos);
+    EXPECT_NE(args.find("\nvirtio-net-pci,netdev=net0,mac="), std::string::npos)
+        << "a fresh address of its own";
     EXPECT_EQ(args.find("virtio-9p-pci"), std::string::npos);
 }
 

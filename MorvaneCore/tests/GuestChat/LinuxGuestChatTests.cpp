@@ -31,6 +31,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
 #include "MorvaneCore/GuestBases/MacVMHostPaths.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
@@ -60,12 +61,6 @@ constexpr std::string_view guestChatComputerTool = "mcp__morvane__linux_vm_compu
 
 std::string guestChatString(const JSONValue* value) {
     return value && value->stringValue() ? *value->stringValue() : std::string();
-}
-
-std::string guestChatFirstLine(const fs::path& file) {
-    std::string line;
-    if (std::ifstream in(file); in) std::getline(in, line);
-    return line;
 }
 
 std::string guestChatFileText(const fs::path& file) {
@@ -181,8 +176,7 @@ protected:
         guestLoop_ = std::make_unique<ThreadLoop>(guestChatBootBound);
         MacVMHostEngine::Options options;
         options.storageRoot = storage;
-        options.machineFactory =
-            qemuMachineFactory(workspace_->folder / "run", guestChatFirstLine(base / "cmdline"));
+        options.machineFactory = qemuMachineFactory(workspace_->folder / "run");
         // The selector's choice, as the application makes it: a host that offers hardware
         // virtualisation nested can hang the guest's kernel early in its boot.
         options.accelerators =

@@ -539,7 +539,7 @@ protected:
 TEST_F(LinuxGuestDesktop, VirtualScreenShowsTheSessionDisplayAtItsSize) {
     // The console comes up first at the card's own mode; the display server then sets the
     // session's, and the VNC client learns it on a fresh handshake.
-    EXPECT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }))
+    EXPECT_TRUE(guestDeskEventually([] { return display_->width() == 1920 && display_->height() == 1200; }))
         << display_->width() << "x" << display_->height() << "\n"
         << guestLogs();
     // The session's display is the server on the virtual GPU, with the emulator's tablet and
@@ -559,7 +559,7 @@ TEST_F(LinuxGuestDesktop, VirtualScreenShowsTheSessionDisplayAtItsSize) {
 }
 
 TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
-    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }));
+    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1920 && display_->height() == 1200; }));
     const std::optional<GuestFrame> empty = settledFrame();
     ASSERT_TRUE(empty);
 
@@ -686,7 +686,7 @@ TEST_F(LinuxGuestDesktop, ClicksAndKeysThroughTheScreenReachTheWindow) {
 // up in the user's session, on the accessibility bus and on the screen. Under the translator the
 // browser takes long to show; only a hang outlasts the wait.
 TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
-    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }));
+    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1920 && display_->height() == 1200; }));
     const std::optional<GuestFrame> before = settledFrame();
     ASSERT_TRUE(before);
 
@@ -768,7 +768,7 @@ TEST_F(LinuxGuestDesktop, FirefoxStartsThroughTheLaunchToolInTheUsersSession) {
 // page's title on the accessibility bus and drawn on the screen. A URL the agent will not open
 // is said as such and starts nothing.
 TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
-    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1280 && display_->height() == 800; }));
+    ASSERT_TRUE(guestDeskEventually([] { return display_->width() == 1920 && display_->height() == 1200; }));
     const std::optional<GuestFrame> before = settledFrame();
     ASSERT_TRUE(before);
 

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/GuestAccelerator.h"
@@ -71,8 +72,7 @@ TEST(MacVMEngineQemu, BootsRunsSuspendsToDiskRestoresAndRemovesARealGuest) {
     std::filesystem::create_symlink(*image / "vmlinuz", base / "vmlinux");
     std::filesystem::create_symlink(*image / "initrd.img", base / "initrd.img");
     std::filesystem::create_symlink(*image / "disk.qcow2", base / "Disk.img");
-    std::string append;
-    std::getline(std::ifstream(*image / "cmdline"), append);
+    std::filesystem::create_symlink(*image / "cmdline", base / "cmdline");
 
     boost::asio::io_context context;
     auto work = boost::asio::make_work_guard(context);
@@ -87,7 +87,7 @@ TEST(MacVMEngineQemu, BootsRunsSuspendsToDiskRestoresAndRemovesARealGuest) {
     } joined{loop, work};
     MacVMHostEngine::Options options;
     options.storageRoot = folder.path / "store";
-    options.machineFactory = morvane::qemuMachineFactory(folder.path / "run", append);
+    options.machineFactory = morvane::qemuMachineFactory(folder.path / "run");
     // The selector's choice: a host that offers hardware virtualisation nested can hang the
     // guest's kernel early in its boot.
     options.accelerators =

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,7 +141,8 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
         {"agent key", {"-fw_cfg", "name=opt/morvane/agent-key,file=/run/vm,,odd dir/agent-key"}},
         {"host user", {"-fw_cfg", "name=opt/morvane/host-user,file=/run/vm,,odd dir/host-user"}},
         {"adapter and tablet",
-         {"-device", "VGA", "-device", "qemu-xhci,id=xhci", "-device", "usb-tablet,bus=xhci.0"}},
+         {"-device", "VGA,vgamem_mb=32,xres=1920,yres=1200", "-device", "qemu-xhci,id=xhci", "-device",
+          "usb-tablet,bus=xhci.0"}},
         // The surface sends modifiers itself: no Caps Lock guessed from a keysym's case.
         {"display", {"-vnc", "unix:/run/vm,,odd dir/vnc.sock,lock-key-sync=off"}},
         {"console",
@@ -150,6 +152,21 @@ TEST(MacVMInstanceCommandLine, BuildsOneElementPerValueFromTheConfiguration) {
     for (const Case& c : cases)
         EXPECT_TRUE(vmInstanceContains(argv, c.run)) << c.what;
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "-incoming"), 0);
+
+    // The screen's size is the adapter's preferred mode, with video memory for two frames of it.
+    const std::vector<std::tuple<int, int, std::string>> screens{
+        {1280, 800, "VGA,vgamem_mb=16,xres=1280,yres=800"},
+        {1920, 1200, "VGA,vgamem_mb=32,xres=1920,yres=1200"},
+        {3840, 2160, "VGA,vgamem_mb=64,xres=3840,yres=2160"},
+    };
+    for (const auto& [width, height, adapter] : screens) {
+        QemuMachineConfig screen = config;
+        screen.displayWidth = width;
+        screen.displayHeight = height;
+        EXPECT_TRUE(
+            vmInstanceContains(morvane::qemuCommandLine(screen, QemuAccel::tcg), {"-device", adapter}))
+            << adapter;
+    }
 
     const std::vector<std::string> kvm = morvane::qemuCommandLine(config, QemuAccel::kvm, 3);
     EXPECT_TRUE(vmInstanceContains(kvm, {"-accel", "kvm"}));

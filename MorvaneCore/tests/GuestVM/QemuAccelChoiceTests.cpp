@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
 #include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
@@ -280,14 +281,16 @@ TEST(QemuMachineFactoryAccelerator, TheFactorysOwnWinsThenTheRequestsThenTheMach
         {otherThanDefault, std::nullopt, otherThanDefault},
     };
     morvane::testing::TempDir dir("accel-factory");
+    std::filesystem::create_directories(dir.path / "bundle");
+    std::ofstream(dir.path / "bundle" / "vmlinux") << "kernel";
     boost::asio::io_context context;
     for (const Case& c : cases) {
         morvane::MacVMMachineRequest request;
         request.name = "guest";
         request.bundle.root = dir.path / "bundle";
         request.accel = c.request;
-        const morvane::MacVMMachine machine = morvane::qemuMachineFactory(
-            dir.path / "run", "quiet", c.factory)(request, context.get_executor());
+        const morvane::MacVMMachine machine =
+            morvane::qemuMachineFactory(dir.path / "run", c.factory)(request, context.get_executor());
         const auto qemu = std::dynamic_pointer_cast<morvane::QemuMachine>(machine.instance);
         ASSERT_TRUE(qemu);
         EXPECT_EQ(qemu->accelerator(), c.expected);

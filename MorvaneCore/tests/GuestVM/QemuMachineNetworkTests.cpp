@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 
 namespace {
@@ -117,45 +116,6 @@ TEST(QemuMachineNetwork, IsolatesTheUserNetworkOnlyWhenAskedAndLetsItOutOnlyFrom
     offline.isolatedNetwork = false;
     EXPECT_FALSE(morvane::qemuNetworkOfItsOwn(offline));
     EXPECT_EQ(morvane::qemuCommandLine(offline, QemuAccel::tcg).front(), "/usr/bin/qemu-system-x86_64");
-}
-
-TEST(QemuMachineNetwork, GivesAGuestItsOwnAddressAndTheChosenNetwork) {
-    morvane::MacVMMachineRequest request;
-    request.name = "guest";
-    request.bundle.root = "/nonexistent/bundle";
-
-    struct Case {
-        const char* what;
-        std::string mac;
-        bool isolated;
-        std::optional<std::string> card; // none: any fresh locally administered address
-        const char* netdevStart;
-    };
-    const std::vector<Case> cases{
-        {"its own address, let out", "52:54:00:12:34:56", false, "52:54:00:12:34:56",
-         "user,id=net0,hostfwd="},
-        {"its own address, isolated", "52:54:00:12:34:56", true, "52:54:00:12:34:56",
-         "user,id=net0,restrict=on,hostfwd="},
-        {"a damaged MACAddress file", "garbage,id=x", false, std::nullopt, "user,id=net0,hostfwd="},
-        {"a group address", "03:00:00:00:00:01", false, std::nullopt, "user,id=net0,hostfwd="},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        request.macAddress = c.mac;
-        const QemuMachineConfig config =
-            morvane::qemuGuestConfiguration(request, "/run/vm", "quiet", c.isolated);
-        ASSERT_TRUE(config.macAddress);
-        const std::optional<std::string> used = morvane::qemuUnicastMAC(*config.macAddress);
-        ASSERT_TRUE(used) << *config.macAddress;
-        if (c.card)
-            EXPECT_EQ(*used, *c.card);
-        else
-            EXPECT_EQ(std::stoul(used->substr(0, 2), nullptr, 16) & 0x03, 0x02u) << *used;
-        const std::vector<std::string> argv = morvane::qemuCommandLine(config, QemuAccel::tcg);
-        EXPECT_EQ(qemuNetworkCard(argv), "virtio-net-pci,netdev=net0,mac=" + *used);
-        EXPECT_TRUE(qemuNetworkNetdev(argv).starts_with(c.netdevStart)) << qemuNetworkNetdev(argv);
-        EXPECT_TRUE(qemuNetworkContains(argv, {"-append", "quiet"}));
-    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +48,37 @@ std::int64_t clampLinuxMemoryMiB(std::int64_t memoryGiB);
 // order their names first appeared.
 std::vector<MacVMSpec::Mount> uniqueLinuxMounts(const std::vector<MacVMSpec::Mount>& mounts);
 
-// A guest booted from `bundle` ("vmlinux", "initrd.img" when present, "cmdline", "Disk.img",
-// qcow2 or raw by its content), with the display surface, the user network and the agent ports
-// forwarded, its console in "console.log" of `runtimeDirectory`. The emulator's user network
-// gives every guest the same address, so `mac` is not used. Throws MacVMError kernelMissing when
-// the bundle has no kernel.
+// The guest's display: one screen of this size, which the guest's display server takes.
+inline constexpr int linuxDisplayWidth = 1920;
+inline constexpr int linuxDisplayHeight = 1200;
+
+// A guest booted from `bundle` ("vmlinux", "initrd.img" only when present, "cmdline", "Disk.img",
+// qcow2 or raw by its content): `clampLinuxCPU(cpus)` processors, `clampLinuxMemoryMiB(memoryGiB)`
+// of memory, the network card on `mac` (a fresh locally administered address when it is not one
+// station's), the user network with the agent ports forwarded, one share per mount name (the
+// later mount of a name wins), the display surface at `linuxDisplayWidth` × `linuxDisplayHeight`,
+// its console in "console.log" of `runtimeDirectory`. Throws MacVMError kernelMissing when the
+// bundle has no kernel.
 QemuMachineConfig makeLinuxConfiguration(const MacVMBundle& bundle, int cpus, int memoryGiB,
                                          std::string_view mac, const std::vector<MacVMSpec::Mount>& mounts,
                                          std::filesystem::path runtimeDirectory);
+
+// The machine of a guest of `os` booted from `bundle`: `makeLinuxConfiguration` for a Linux guest.
+// Throws std::runtime_error for a macOS guest, which cannot run on this host.
+QemuMachineConfig makeConfiguration(const MacVMBundle& bundle, GuestOS os, int cpus, int memoryGiB,
+                                    std::string_view mac, const std::vector<MacVMSpec::Mount>& mounts,
+                                    std::filesystem::path runtimeDirectory);
+
+// Guests booted by the emulator from the machine `makeConfiguration` makes of each request (its
+// bundle, processors, memory, MAC address and mounts), each run in a folder of its own under
+// `runtimeRoot`; the guest's address is the user network's fixed one. `accel` none takes the
+// request's, and a request with none hardware virtualisation when usable. `isolatedNetwork`,
+// asked at each boot, keeps a guest from reaching anything beyond its forwards; none (or false)
+// lets it out through the host. Made, it ends the emulators an earlier life left running under
+// `runtimeRoot` (`endRecordedQemuMachines`).
+MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot,
+                                       std::optional<QemuAccel> accel = std::nullopt,
+                                       std::function<bool()> isolatedNetwork = {});
 
 // The bootstrap boot of a base being built: the bundle's kernel, the bootstrap initrd, "Disk.img"
 // (raw) read-write and the payload image read-only as the second disk; no network, display or

@@ -133,25 +133,9 @@ MacVMMachineFactory localProcessMachineFactory(std::filesystem::path agentExecut
                                                std::filesystem::path runtimeRoot,
                                                std::vector<std::pair<std::string, std::string>> environment);
 
-// Linux guests booted by the emulator from the bundle's "vmlinux", "initrd.img" and "Disk.img",
-// on the emulator's user network with the agent ports forwarded from free loopback ports; the
-// guest's address is the user network's fixed one. The kernel's command line is the bundle's
-// "cmdline", else `kernelAppend`; `accel` none takes the request's, and a request with none hardware
-// virtualisation when usable. macOS guests cannot
-// be made on this host: the factory throws for them. `isolatedNetwork`, asked at each boot, keeps
-// a guest from reaching anything beyond its forwards; none (or false) lets it out through the
-// host. Made, it ends the emulators an earlier life left running under `runtimeRoot`
-// (`endRecordedQemuMachines`).
-MacVMMachineFactory qemuMachineFactory(std::filesystem::path runtimeRoot, std::string kernelAppend,
-                                       std::optional<QemuAccel> accel = std::nullopt,
-                                       std::function<bool()> isolatedNetwork = {});
-
-// The emulator's machine of a Linux guest as `qemuMachineFactory` makes it, in `runtimeDirectory`:
-// the request's MAC address on the network card when it is one station's, else a new random
-// locally administered one.
-QemuMachineConfig qemuGuestConfiguration(const MacVMMachineRequest& request,
-                                         std::filesystem::path runtimeDirectory,
-                                         const std::string& kernelAppend, bool isolatedNetwork);
+// A new private folder for one run of one guest under `root` (made private when missing), named
+// short enough for the Unix sockets inside it.
+std::filesystem::path guestRunFolder(const std::filesystem::path& root);
 
 // The address the emulator's user network gives its guest.
 inline constexpr std::string_view userNetworkGuestAddress = "10.0.2.15";

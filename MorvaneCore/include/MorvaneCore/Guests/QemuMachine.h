@@ -94,6 +94,10 @@ struct QemuMachineConfig {
     std::vector<Share> shares;
     // Display adapter, pointer device and display server for the display surface.
     bool displaySurface = true;
+    // The one screen the adapter offers the guest as its preferred mode (the size the guest's
+    // display server is set up for), with video memory for two frames of it.
+    int displayWidth = 1920;
+    int displayHeight = 1200;
     // The guest's serial console written to "console.log" in the runtime folder.
     bool serialConsole = false;
     // None: hardware virtualisation when usable, else the translator.
@@ -140,6 +144,9 @@ public:
 
     // The accelerator this machine runs (or will run) under, for the settings to show.
     QemuAccel accelerator() const { return accel_; }
+    // The emulator's argument vector a cold boot of this machine runs (`qemuCommandLine` of its
+    // configuration, the forwards' host ports chosen).
+    std::vector<std::string> bootCommandLine() const;
     // The guest's ports through the forwards, their host ports chosen; usable once it runs.
     std::shared_ptr<MacVMGuestChannel> guestChannel() const { return channel_; }
 
