@@ -34,8 +34,9 @@ struct MacVMRuntimeSpawn {
 };
 
 // Spawns the child in a process group of its own with default signal handling and only its
-// standard streams (and the kept descriptor) open. Throws std::runtime_error naming the program
-// when it cannot be started.
+// standard streams (and the kept descriptors) open, killed (SIGKILL) when this process dies,
+// however it dies, and not before. Throws std::runtime_error naming the program when it cannot be
+// started.
 MacVMRuntimeChild spawnMacVMRuntimeChild(const MacVMRuntimeSpawn& spawn);
 
 // Reaps the child if it has ended; true once it has (or is no child of ours any more).

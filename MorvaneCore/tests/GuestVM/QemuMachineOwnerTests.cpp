@@ -1,10 +1,12 @@
 // The emulators an earlier life of the application recorded and left running end when the next
-// one starts, and nothing else does.
+// one starts, and nothing else does; a guest's process is born where the thread that starts it
+// is. That a booted guest ends with its killed owner is MacVMEngineQemu's.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"
@@ -153,6 +157,65 @@ TEST(QemuMachineOwner, StartUpEndsOnlyTheEmulatorsItsLastLifeRecorded) {
     EXPECT_EQ(morvane::endRecordedQemuMachines(scratch.path / "missing"), 0);
     for (const pid_t pid : {recorded, otherFolder, reused})
         ::kill(pid, SIGKILL);
+}
+
+template <class R> R ownerRun(boost::asio::io_context& context, boost::asio::awaitable<R> work) {
+    auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
+    if (future.wait_for(ownerBound) != std::future_status::ready)
+        throw std::runtime_error("the operation did not finish");
+    return future.get();
+}
+
+// A loop on a thread of its own, in this process's network or moved into a new one first.
+struct OwnerLoop {
+    explicit OwnerLoop(bool networkOfItsOwn) {
+        thread = std::thread([this, networkOfItsOwn] {
+            if (networkOfItsOwn && ::unshare(CLONE_NEWNET) != 0) {
+                entered.set_value(std::string());
+                return;
+            }
+            std::error_code error;
+            entered.set_value(fs::read_symlink("/proc/thread-self/ns/net", error).string());
+            context.run();
+        });
+        network = entered.get_future().get();
+    }
+    ~OwnerLoop() {
+        work.reset();
+        thread.join();
+    }
+    // Read once, before the loop runs.
+    std::promise<std::string> entered;
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(context);
+    std::thread thread;
+    std::string network; // empty: the thread could not have a network of its own
+};
+
+TEST(QemuMachineOwner, AGuestProcessIsBornInTheNetworkOfTheThreadThatStartsIt) {
+    morvane::testing::TempDir scratch("guest-network");
+    // The host's first: the threads children are forked from are made as they are first needed.
+    OwnerLoop host(false);
+    OwnerLoop own(true);
+    if (own.network.empty()) GTEST_SKIP() << "this process may not give a thread a network of its own";
+    ASSERT_NE(host.network, own.network);
+    for (OwnerLoop* loop : {&host, &own}) {
+        SCOPED_TRACE(loop == &host ? "the host's network" : "a network of the thread's own");
+        morvane::MacVMLocalProcessConfig config;
+        config.argv = {"/bin/sleep", "600"};
+        config.runtimeDirectory = scratch.path / (loop == &host ? "host" : "own");
+        config.stopGrace = std::chrono::seconds(1);
+        auto child = std::make_shared<morvane::MacVMLocalProcessInstance>(loop->context.get_executor(),
+                                                                          config, "sleeper");
+        ownerRun(loop->context, child->start());
+        ASSERT_TRUE(child->processID());
+        std::error_code error;
+        EXPECT_EQ(
+            fs::read_symlink("/proc/" + std::to_string(*child->processID()) + "/ns/net", error).string(),
+            loop->network);
+        ownerRun(loop->context, child->stop());
+    }
 }
 
 } // namespace
