@@ -49,6 +49,9 @@ struct MCPApprovalServer::Handlers {
 #include "MorvaneCore/Approval/MCPToolFamilies.def"
         return bits;
     }
+
+    // What `linuxVMExec`'s entry says of the VM's network.
+    bool linuxVMIsolatedNetwork = false;
 };
 
 // The tables live behind one mutex rather than on a strand: the transport asks whether a
@@ -259,7 +262,6 @@ MORVANE_REGISTER(registerMacVMComputer, VMComputerHandler, macVMComputer)
 MORVANE_REGISTER(registerMacVMComputerBatch, VMComputerBatchHandler, macVMComputerBatch)
 MORVANE_REGISTER(registerMacVMClearNotifications, VMClearNotificationsHandler, macVMClearNotifications)
 MORVANE_REGISTER(registerMacVMOperator, VMOperatorHandler, macVMOperator)
-MORVANE_REGISTER(registerLinuxVMExec, VMExecHandler, linuxVMExec)
 MORVANE_REGISTER(registerLinuxVMComputer, VMComputerHandler, linuxVMComputer)
 MORVANE_REGISTER(registerLinuxVMComputerBatch, VMComputerBatchHandler, linuxVMComputerBatch)
 MORVANE_REGISTER(registerLinuxContainer, ContainerHandler, linuxContainer)
@@ -272,6 +274,14 @@ MORVANE_REGISTER(registerMacVMControl, VMControlHandler, macVMControl)
 MORVANE_REGISTER(registerLinuxVMControl, VMControlHandler, linuxVMControl)
 
 #undef MORVANE_REGISTER
+
+asio::awaitable<void> MCPApprovalServer::registerLinuxVMExec(std::string token, VMExecHandler handler,
+                                                             bool isolatedNetwork) {
+    co_await edit(std::move(token), [&](Handlers& h) {
+        h.linuxVMExec = std::move(handler);
+        h.linuxVMIsolatedNetwork = isolatedNetwork;
+    });
+}
 
 asio::awaitable<void> MCPApprovalServer::registerMeshMessaging(std::string token, MeshSendHandler send,
                                                                MeshSubscribeHandler subscribe,
@@ -462,7 +472,10 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
     if (method == "tools/list") {
         co_return rpcResult(
             std::move(id),
-            JSONValue::object({{"tools", JSONValue(mcpToolCatalogue(handlers->registered()))}}));
+            JSONValue::object(
+                {{"tools", JSONValue(mcpToolCatalogue(
+                               handlers->registered(),
+                               {.linuxVMIsolatedNetwork = handlers->linuxVMIsolatedNetwork}))}}));
     }
     if (method == "tools/call") co_return co_await callTool(std::move(id), params, std::move(handlers));
     co_return rpcError(std::move(id), -32601, "Method not found: " + method);

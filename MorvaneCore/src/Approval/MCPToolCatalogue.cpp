@@ -253,10 +253,12 @@ JSONValue macVMOperatorEntry() {
                      {"instructions", "reason"}));
 }
 
-JSONValue linuxVMExecEntry() {
-    return entry(
-        MCPToolNames::linuxVMExecToolName,
-        R"(Run a command inside this session's isolated Linux VM (Apple Virtualization) — a real, )"
+// The machine is named as this host runs it: an emulated PC booting the Debian the image recipe
+// builds.
+JSONValue linuxVMExecEntry(bool isolatedNetwork) {
+    std::string description =
+        R"(Run a command inside this session's isolated Linux VM (a QEMU virtual machine running )"
+        R"(Debian 12) — a real, )"
         R"(disposable Linux machine with its own kernel, separate from both this Linux container )"
         R"(AND any `linux_container` you create. Use it ONLY for Linux dev work a container CANNOT )"
         R"(do: things that need a real kernel (custom kernel modules, systemd, nested )"
@@ -264,10 +266,14 @@ JSONValue linuxVMExecEntry() {
         R"(build/test/scripting, stay in this container or a `linux_container` — the VM is )"
         R"(heavier. Prefer this over a macOS VM whenever the choice is open (it is lighter and )"
         R"(boots faster). The command runs over the VM's vsock agent; the session's repo is shared )"
-        R"(into the VM (the tool mounts it and runs there by default). Pass a single shell )"
-        R"(`command`, plus `reason`: why a container can't do this and it needs the Linux VM. )"
-        R"(Returns {exit_code, stdout, stderr}. Every call needs explicit user approval and is )"
-        R"(NEVER auto-approved.)",
+        R"(into the VM (the tool mounts it and runs there by default). )";
+    description += linuxVMNetworkSentence(isolatedNetwork);
+    description +=
+        R"( Pass a single shell `command`, plus `reason`: why a container can't do this and it )"
+        R"(needs the Linux VM. Returns {exit_code, stdout, stderr}. Every call needs explicit user )"
+        R"(approval and is NEVER auto-approved.)";
+    return entry(
+        MCPToolNames::linuxVMExecToolName, description,
         objectSchema({{"command", typed("string")},
                       {"reason", typed("string", R"(Why this needs the Linux VM (a real kernel, systemd, or )"
                                                  R"(a desktop/GUI) rather than the container. Required; )"
@@ -507,7 +513,7 @@ JSONValue monitorEntry() {
                      {"description"}));
 }
 
-JSONValue catalogueEntry(MCPTool tool, bool supervised) {
+JSONValue catalogueEntry(MCPTool tool, bool supervised, const MCPToolCatalogueFacts& facts) {
     switch (tool) {
     case MCPTool::approve:
         return approveEntry();
@@ -526,7 +532,7 @@ JSONValue catalogueEntry(MCPTool tool, bool supervised) {
     case MCPTool::macVMOperator:
         return macVMOperatorEntry();
     case MCPTool::linuxVMExec:
-        return linuxVMExecEntry();
+        return linuxVMExecEntry(facts.linuxVMIsolatedNetwork);
     case MCPTool::linuxVMComputer:
         return linuxVMComputerEntry();
     case MCPTool::linuxVMComputerBatch:
@@ -561,13 +567,22 @@ JSONValue catalogueEntry(MCPTool tool, bool supervised) {
 
 } // namespace
 
-std::vector<JSONValue> mcpToolCatalogue(const std::bitset<mcpToolCount>& registered) {
+std::vector<JSONValue> mcpToolCatalogue(const std::bitset<mcpToolCount>& registered,
+                                        MCPToolCatalogueFacts facts) {
     const bool supervised = registered.test(static_cast<std::size_t>(MCPTool::orchestraSupervise));
     std::vector<JSONValue> tools;
     tools.reserve(registered.count());
     for (std::size_t i = 0; i < mcpToolCount; ++i)
-        if (registered.test(i)) tools.push_back(catalogueEntry(static_cast<MCPTool>(i), supervised));
+        if (registered.test(i)) tools.push_back(catalogueEntry(static_cast<MCPTool>(i), supervised, facts));
     return tools;
+}
+
+std::string_view linuxVMNetworkSentence(bool isolatedNetwork) {
+    return isolatedNetwork
+               ? "The VM has no network: the user isolated it, so it resolves no names and reaches "
+                 "nothing outside itself."
+               : "The VM reaches the network through a NAT on this computer and resolves names "
+                 "through it, but never this computer's own localhost services.";
 }
 
 JSONValue computerBatchInputSchema(std::string_view actionEnumDescription, std::string_view textDescription,

@@ -183,7 +183,7 @@ struct SessionController::State {
         if (isSandboxed())
             environment = SessionSystemPrompt::sandboxBuildGuidance(
                 offered, MacVMSettings::defaultComputerUseVMType(settings),
-                MacVMSettings::maxConcurrentVMs(settings));
+                MacVMSettings::maxConcurrentVMs(settings), MacVMSettings::linuxIsolatedNetwork(settings));
         const bool orchestra = isOrchestraEffort();
         return SessionSystemPrompt::appendedSystemPrompt(
             environment, SessionSystemPrompt::skerrowSystemPrompt(project, session.worktreePath),

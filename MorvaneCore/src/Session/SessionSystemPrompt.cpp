@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "MorvaneCore/Approval/MCPToolCatalogue.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::SessionSystemPrompt {
@@ -246,7 +247,7 @@ std::string whereToRunWork(const MCPToolSet& offered, ComputerUseVMType defaultC
 } // namespace
 
 std::string sandboxBuildGuidance(const MCPToolSet& offered, ComputerUseVMType defaultComputerUseVMType,
-                                 std::int64_t maxConcurrentVMs) {
+                                 std::int64_t maxConcurrentVMs, bool linuxVMIsolatedNetwork) {
     const auto has = [&offered](MCPTool tool) { return offers(offered, tool); };
     const std::string cap = std::to_string(maxConcurrentVMs);
     std::string text(has(MCPTool::hostExec) ? hostBuildEnvironment : containerOnlyBuildEnvironment);
@@ -283,6 +284,8 @@ std::string sandboxBuildGuidance(const MCPToolSet& offered, ComputerUseVMType de
         text += linuxVMExecOpening;
         if (has(MCPTool::linuxContainer)) text += linuxVMExecContainerAside;
         text += linuxVMExecClosing;
+        text += ' ';
+        text += linuxVMNetworkSentence(linuxVMIsolatedNetwork);
     }
     if (has(MCPTool::linuxVMComputer)) {
         paragraph();

@@ -7,6 +7,7 @@
 #include "ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Approval/MCPToolCatalogue.h"
 #include "MorvaneCore/Approval/UnixSocketError.h"
 
 namespace morvane::testing {
@@ -211,6 +212,27 @@ TEST_F(MCPApprovalServerTest, ListsExactlyTheRegisteredToolsInCatalogueOrder) {
     EXPECT_EQ(listed(token),
               (std::vector<std::string>{"approve", "host_exec", "morvane_monitor", "mac_vm_control"}));
     EXPECT_EQ(listed("other"), (std::vector<std::string>{"approve"}));
+}
+
+// Each token's Linux VM tool says of the network what its own registration said, the last one
+// replacing an earlier one.
+TEST_F(MCPApprovalServerTest, TheLinuxVMToolTellsEachTokenOfItsOwnVMsNetwork) {
+    admit();
+    admit("other");
+    const auto exec = [](MCPToolRecords::MacVMExecCall) -> asio::awaitable<MCPToolRecords::MacVMExecReply> {
+        co_return MCPToolRecords::MacVMExecReply::denied("unused");
+    };
+    await(pool, server->registerLinuxVMExec(token, exec, true));
+    await(pool, server->registerLinuxVMExec("other", exec, true));
+    await(pool, server->registerLinuxVMExec("other", exec));
+    start();
+    const auto description = [&](const std::string& t) {
+        const JSONValue reply = json(rpc(R"({"id":1,"method":"tools/list"})", t));
+        const JSONValue& tool = (*(*reply["result"])["tools"]->arrayValue()).at(0);
+        return *tool["description"]->stringValue();
+    };
+    EXPECT_NE(description(token).find(std::string(linuxVMNetworkSentence(true))), std::string::npos);
+    EXPECT_NE(description("other").find(std::string(linuxVMNetworkSentence(false))), std::string::npos);
 }
 
 TEST_F(MCPApprovalServerTest, CallsTheTokensHandlersAndAnswersFixedRepliesWithoutThem) {

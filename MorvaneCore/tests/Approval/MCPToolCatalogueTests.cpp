@@ -252,6 +252,45 @@ TEST(MCPToolCatalogueTests, SubagentWaitsForItsWorkerUnlessTheSessionCanSupervis
     EXPECT_EQ(descriptionOf(entryOf(MCPTool::orchestraSubagent)), background);
 }
 
+// The Linux VM's tool names what runs the VM here, and says whether the VM has a network as the
+// token's registration tells; nothing else of its text changes with it.
+TEST(MCPToolCatalogueTests, LinuxVMExecSaysWhatRunsTheVMAndWhetherItHasANetwork) {
+    const std::string opening =
+        "Run a command inside this session's isolated Linux VM (a QEMU virtual machine running Debian 12) — "
+        "a real, disposable Linux machine with its own kernel, separate from both this Linux container AND "
+        "any `linux_container` you create. Use it ONLY for Linux dev work a container CANNOT do: things that "
+        "need a real kernel (custom kernel modules, systemd, nested virtualization, low-level networking) "
+        "or a full desktop/GUI. For ordinary build/test/scripting, stay in this container or a "
+        "`linux_container` — the VM is heavier. Prefer this over a macOS VM whenever the choice is open (it "
+        "is lighter and boots faster). The command runs over the VM's vsock agent; the session's repo is "
+        "shared into the VM (the tool mounts it and runs there by default). ";
+    const std::string closing =
+        " Pass a single shell `command`, plus `reason`: why a container can't do this and it needs the "
+        "Linux VM. Returns {exit_code, stdout, stderr}. Every call needs explicit user approval and is "
+        "NEVER auto-approved.";
+    struct Case {
+        bool isolated;
+        std::string network;
+    };
+    const std::vector<Case> cases{
+        {false, "The VM reaches the network through a NAT on this computer and resolves names through it, "
+                "but never this computer's own localhost services."},
+        {true, "The VM has no network: the user isolated it, so it resolves no names and reaches nothing "
+               "outside itself."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.isolated);
+        std::string description;
+        for (const JSONValue& entry :
+             mcpToolCatalogue(tables({MCPTool::linuxVMExec}), {.linuxVMIsolatedNetwork = c.isolated}))
+            description = descriptionOf(entry);
+        EXPECT_EQ(description, opening + c.network + closing);
+        EXPECT_EQ(std::string(linuxVMNetworkSentence(c.isolated)), c.network);
+    }
+    // Without facts, the network a guest gets by default.
+    EXPECT_EQ(descriptionOf(entryOf(MCPTool::linuxVMExec)), opening + cases.front().network + closing);
+}
+
 TEST(MCPToolCatalogueTests, EntriesCarryOnlyNameDescriptionAndSchema) {
     // Both forms of the subagent entry included: a worker edits files and runs commands, so no
     // entry may claim to be read-only.

@@ -167,6 +167,24 @@ TEST(SessionSystemPrompt, GuidanceNamesOnlyOfferedToolsAndDescribesTheLinuxHost)
     }
 }
 
+// The Linux VM's paragraph says of its network what the tool's own description says: out through
+// a NAT by default, none when the user isolated it.
+TEST(SessionSystemPrompt, TheLinuxVMParagraphSaysWhetherTheVMHasANetwork) {
+    for (const bool isolated : {false, true}) {
+        SCOPED_TRACE(isolated);
+        const std::string text =
+            Prompt::sandboxBuildGuidance(set({MCPTool::linuxVMExec}), ComputerUseVMType::linux, 2, isolated);
+        std::string paragraph;
+        for (const std::string& piece : paragraphs(text))
+            if (piece.starts_with(linuxExecOpening)) paragraph = piece;
+        EXPECT_TRUE(
+            paragraph.ends_with("The first call boots the VM (a minute or two); later calls reuse it. " +
+                                std::string(linuxVMNetworkSentence(isolated))))
+            << paragraph;
+        EXPECT_FALSE(contains(text, linuxVMNetworkSentence(!isolated)));
+    }
+}
+
 TEST(SessionSystemPrompt, AgentContainersGiveRootInTheirContainerOnlyAsTheToolsDescriptionSays) {
     const std::string text =
         Prompt::sandboxBuildGuidance(set({MCPTool::linuxContainer}), ComputerUseVMType::linux, 2);

@@ -114,7 +114,9 @@ public:
     Awaitable<void> registerMacVMComputerBatch(std::string token, VMComputerBatchHandler handler);
     Awaitable<void> registerMacVMClearNotifications(std::string token, VMClearNotificationsHandler handler);
     Awaitable<void> registerMacVMOperator(std::string token, VMOperatorHandler handler);
-    Awaitable<void> registerLinuxVMExec(std::string token, VMExecHandler handler);
+    // `isolatedNetwork`: the token's Linux VM has no network, which its tool's entry says.
+    Awaitable<void> registerLinuxVMExec(std::string token, VMExecHandler handler,
+                                        bool isolatedNetwork = false);
     Awaitable<void> registerLinuxVMComputer(std::string token, VMComputerHandler handler);
     Awaitable<void> registerLinuxVMComputerBatch(std::string token, VMComputerBatchHandler handler);
     Awaitable<void> registerLinuxContainer(std::string token, ContainerHandler handler);

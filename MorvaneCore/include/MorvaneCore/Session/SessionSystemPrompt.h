@@ -21,9 +21,10 @@ namespace morvane::SessionSystemPrompt {
 // The sandbox and tool guidance of a sandboxed chat, from the tools its run is offered: the
 // build environment (with or without the host through host_exec), then a paragraph for each
 // offered guest and container tool family, then the choice between container and guests when a
-// guest's exec tool is offered. `maxConcurrentVMs` is the cap the VM paragraphs state.
+// guest's exec tool is offered. `maxConcurrentVMs` is the cap the VM paragraphs state;
+// `linuxVMIsolatedNetwork` says that the Linux VM's paragraph tells of no network.
 std::string sandboxBuildGuidance(const MCPToolSet& offered, ComputerUseVMType defaultComputerUseVMType,
-                                 std::int64_t maxConcurrentVMs);
+                                 std::int64_t maxConcurrentVMs, bool linuxVMIsolatedNetwork = false);
 
 // The shared-trunk guidance for the project's base branch and its trunk branch.
 std::string skerrowVersionControlGuidance(std::string_view base, std::string_view trunkBranch);

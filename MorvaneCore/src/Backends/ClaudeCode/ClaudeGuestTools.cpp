@@ -224,7 +224,8 @@ struct Registration {
         if (os == GuestOS::macOS)
             co_await server.registerMacVMExec(token, std::move(handler));
         else
-            co_await server.registerLinuxVMExec(token, std::move(handler));
+            co_await server.registerLinuxVMExec(token, std::move(handler),
+                                                host->linuxIsolatedNetwork && host->linuxIsolatedNetwork());
     }
 
     asio::awaitable<void> computer(GuestOS os) {

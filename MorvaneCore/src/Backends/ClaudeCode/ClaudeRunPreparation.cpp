@@ -338,6 +338,9 @@ std::shared_ptr<ClaudeGuestToolHost> ClaudeCodeBackend::guestToolHost(std::weak_
                                     .memoryGiB = MacVMSettings::vmMemoryGiB(settings),
                                     .sshUser = MacVMSettings::sshUser(settings)};
     };
+    guests->linuxIsolatedNetwork = [&settings = settings_] {
+        return MacVMSettings::linuxIsolatedNetwork(settings);
+    };
     guests->now = configuration_.now;
     guests->hostCommandTimeoutNanos = configuration_.hostCommandTimeoutNanos;
     return guests;

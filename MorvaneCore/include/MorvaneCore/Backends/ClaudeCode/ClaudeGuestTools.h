@@ -79,6 +79,9 @@ struct ClaudeGuestToolHost {
     // The guest service's CPU, memory and account settings, read at each call; none asks for
     // the least guest.
     std::function<ClaudeGuestResources()> resources;
+    // Whether the Linux guest's network is isolated, read as linux_vm_exec is installed (its
+    // entry says so); none: not isolated.
+    std::function<bool()> linuxIsolatedNetwork;
     std::function<Date()> now = &Date::now;
     // The time limit of one guest command.
     std::uint64_t hostCommandTimeoutNanos = 0;
