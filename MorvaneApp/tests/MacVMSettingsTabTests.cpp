@@ -265,6 +265,38 @@ TEST(MacVMSettingsTab, EachBoundControlShowsItsDefaultAndWritesItsKeyToTheFile) 
     EXPECT_EQ(rig.reread().stringValue(VM::defaultComputerUseVMTypeKey), "macOS");
 }
 
+// The network of Linux guests: open until set, stored as it is clicked, shown as stored by a
+// pane made again, said in one sentence under it, and usable only with the Linux service on.
+TEST(MacVMSettingsTab, TheLinuxNetworkIsolationSwitchIsStoredAndReadBack) {
+    VMPaneRig rig;
+    rig.settings.set(VM::linuxServiceEnabledKey, true);
+    rig.show();
+    BoundCheckBox* box = rig.pane->linuxIsolationSwitch();
+    ASSERT_TRUE(box->isEnabled());
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(rig.reread().boolValue(VM::linuxIsolatedNetworkKey), std::nullopt);
+    EXPECT_FALSE(VM::linuxIsolatedNetwork(rig.reread()));
+    constexpr std::string_view caption = MacVMSettingsTab::linuxIsolationCaption;
+    const QString said = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+    bool captioned = false;
+    for (const QLabel* label : rig.pane->findChildren<QLabel*>())
+        captioned = captioned || (label->isVisible() && label->text() == said);
+    EXPECT_TRUE(captioned);
+
+    clickVMSwitch(box);
+    EXPECT_EQ(rig.reread().boolValue(VM::linuxIsolatedNetworkKey), true);
+    EXPECT_TRUE(VM::linuxIsolatedNetwork(rig.reread()));
+
+    rig.pane.reset();
+    rig.show();
+    box = rig.pane->linuxIsolationSwitch();
+    EXPECT_TRUE(box->isChecked());
+    clickVMSwitch(rig.pane->linuxSwitch());
+    EXPECT_EQ(rig.reread().boolValue(VM::linuxServiceEnabledKey), false);
+    EXPECT_FALSE(box->isEnabled());
+    EXPECT_EQ(rig.reread().boolValue(VM::linuxIsolatedNetworkKey), true);
+}
+
 TEST(MacVMSettingsTab, WhatTheServicesEnable) {
     struct Case {
         bool mac, linux;

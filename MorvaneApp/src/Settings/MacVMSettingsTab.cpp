@@ -751,6 +751,12 @@ void MacVMSettingsTab::buildLinuxSection(QWidget* body) {
     auto* packagesButton = vmSymbolButton(QStringLiteral("Packages\u2026"), "shippingbox", nullptr);
     connect(packagesButton, &QPushButton::clicked, this, [this] { linuxPackagesSheet()->open(); });
     linuxSection_->addWide(vmLeading(packagesButton));
+    // Read by every guest as it boots; a guest already running keeps the network it booted with.
+    linuxIsolation_ = new BoundCheckBox(defaults_, vmKey(VM::linuxIsolatedNetworkKey), false,
+                                        QStringLiteral("Isolate the network of Linux guests"));
+    linuxIsolation_->setAccessibleName(linuxIsolation_->text());
+    linuxSection_->addRow(QStringLiteral("Network"), linuxIsolation_);
+    linuxSection_->addWide(makeCaption(vmText(linuxIsolationCaption)));
     static_cast<SettingsPaneBody*>(body)->addSection(linuxSection_);
 }
 

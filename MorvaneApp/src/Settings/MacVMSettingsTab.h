@@ -100,6 +100,11 @@ public:
     // screen button goes back to offering it.
     void observerWindowClosed(const QString& surfaceName);
     static constexpr std::string_view baseProvisionSurfaceName = "base-provision";
+    // What the network isolation switch of Linux guests does, under it.
+    static constexpr std::string_view linuxIsolationCaption =
+        "An isolated Linux guest reaches no network and resolves no names; otherwise it reaches the "
+        "network and resolves names through this computer, but never reaches this computer's own local "
+        "services.";
     void addAppsToBase();
     void pushAppsToRunningVMs();
     void addPackagesToBase();
@@ -116,6 +121,7 @@ public:
     BoundCheckBox* agentContainersSwitch() const { return agentContainers_; }
     BoundCheckBox* autoOpenSwitch() const { return autoOpen_; }
     BoundCheckBox* pipSwitch() const { return pip_; }
+    BoundCheckBox* linuxIsolationSwitch() const { return linuxIsolation_; }
     BoundComboBox* restoreImagePicker() const { return restorePicker_; }
     BoundSpinBox* cpuStepper() const { return cpus_; }
     BoundSpinBox* memoryStepper() const { return memory_; }
@@ -206,6 +212,7 @@ private:
     BoundCheckBox* agentContainers_ = nullptr;
     BoundCheckBox* autoOpen_ = nullptr;
     BoundCheckBox* pip_ = nullptr;
+    BoundCheckBox* linuxIsolation_ = nullptr;
     std::vector<QWidget*> computerUseDependents_;
 
     SettingsSection* macSection_ = nullptr;
