@@ -95,6 +95,15 @@ void prepareRuntimeDirectory(const std::filesystem::path& folder) {
 constexpr std::string_view qemuAgentKeyName = "opt/morvane/agent-key";
 // The guest's user takes these ids, so that the shares' files are its own in the guest.
 constexpr std::string_view qemuHostUserName = "opt/morvane/host-user";
+// The guest names the server of this file in its /etc/resolv.conf; without the file it has none.
+constexpr std::string_view qemuNameServerName = "opt/morvane/nameserver";
+// The network slirp4netns gives the emulator's namespace: not the emulator's own 10.0.2.0/24, so
+// that the guest's lookups of `qemuGuestNameServer` leave the emulator as ordinary packets and
+// reach slirp4netns, which forwards them to the host's resolver from the host's own namespace.
+// A documentation range, which no real host holds, so the guest loses no address it could reach.
+// The forwards then arrive in the guest from its gateway 192.0.2.2, which the guest agent serves
+// beside the emulator's own 10.0.2.2.
+constexpr std::string_view qemuNamespaceNetwork = "192.0.2.0/24";
 
 std::string qemuHostUser() {
     return std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
@@ -366,6 +375,9 @@ std::vector<std::string> qemuCommandLine(const QemuMachineConfig& config, QemuAc
                       "-10.0.2.15:" + std::to_string(forward.guestPort);
         add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0" + (mac ? ",mac=" + *mac : "")});
     }
+    if (qemuNetworkOfItsOwn(config))
+        add({"-fw_cfg",
+             "name=" + std::string(qemuNameServerName) + ",string=" + std::string(qemuGuestNameServer)});
     if (!config.forwards.empty())
         // The key is read from a file in the private folder: on the command line every local
         // user could read it.
@@ -489,6 +501,7 @@ struct QemuMachine::Core {
         spawn.argv = {core->config.slirpExecutable.string(),
                       "--configure",
                       "--mtu=65520",
+                      "--cidr=" + std::string(qemuNamespaceNetwork),
                       "--disable-host-loopback",
                       "--exit-fd=3",
                       "--ready-fd=4",

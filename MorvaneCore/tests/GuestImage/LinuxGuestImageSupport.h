@@ -7,12 +7,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -193,6 +198,122 @@ private:
     std::vector<std::string> requests_;
     std::thread thread_;
     std::vector<std::thread> connections_; // the serving thread's own
+};
+
+// Makes `address` the name server that /etc/resolv.conf names for this thread and every thread
+// and process it starts from now on, in a mount namespace of their own: the resolver of the host,
+// as slirp4netns finds it, without touching the machine's own file. Call it before the threads
+// that start the guests exist. Throws when it cannot.
+inline void linuxGuestUseNameServer(const std::filesystem::path& file, const std::string& address) {
+    {
+        std::ofstream out(file);
+        out << "nameserver " << address << "\n";
+        if (!out) throw std::runtime_error("cannot write " + file.string());
+    }
+    const auto failed = [](const std::string& what) {
+        return std::runtime_error(what + ": " + std::strerror(errno));
+    };
+    if (::unshare(CLONE_NEWNS) != 0) throw failed("no mount namespace of the test's own");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw failed("cannot keep the test's mounts to itself");
+    if (::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        throw failed("cannot put the test's resolver in /etc/resolv.conf");
+}
+
+// A name server on UDP port 53 of `address` that answers the A records it is given (names
+// without the final dot, any case) and says that every other name does not exist; a known name
+// has no record of another type. It keeps each name it was asked for, lower-cased.
+class LinuxGuestNameServer {
+public:
+    LinuxGuestNameServer(const std::string& address, std::map<std::string, std::string> records)
+        : records_(std::move(records)), stopFd_(::eventfd(0, EFD_CLOEXEC)),
+          fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 || fd_ < 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+            throw std::runtime_error("cannot serve names on " + address + ": " + std::strerror(errno));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LinuxGuestNameServer() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
+        thread_.join();
+        ::close(fd_);
+        ::close(stopFd_);
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd watched[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (watched[1].revents & POLLIN) return;
+            unsigned char query[512];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t got =
+                ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got <= 0) continue;
+            const std::string reply = answer(query, static_cast<std::size_t>(got));
+            if (!reply.empty())
+                ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+        }
+    }
+
+    // The reply to one query of one question; empty for anything else, which is dropped.
+    std::string answer(const unsigned char* query, std::size_t size) {
+        if (size < 12 || (query[2] & 0x80) != 0 || query[4] != 0 || query[5] != 1) return {};
+        std::string name;
+        std::size_t at = 12;
+        while (at < size && query[at] != 0) {
+            const std::size_t length = query[at];
+            if (length > 63 || at + 1 + length >= size) return {};
+            if (!name.empty()) name += '.';
+            for (std::size_t i = 0; i < length; ++i)
+                name += static_cast<char>(std::tolower(query[at + 1 + i]));
+            at += 1 + length;
+        }
+        if (at + 5 > size) return {};
+        const std::size_t questionEnd = at + 5;
+        const unsigned type = (query[at + 1] << 8) | query[at + 2];
+        {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(name);
+        }
+        const auto record = records_.find(name);
+        const bool withAddress = record != records_.end() && type == 1;
+        std::string reply(reinterpret_cast<const char*>(query), questionEnd);
+        reply[2] = static_cast<char>(0x84 | (query[2] & 0x01)); // a reply, authoritative, RD kept
+        // Recursion available; no such name, or no error.
+        reply[3] = static_cast<char>(0x80 | (record == records_.end() ? 0x03 : 0x00));
+        reply[6] = 0;
+        reply[7] = withAddress ? 1 : 0;
+        reply[8] = reply[9] = reply[10] = reply[11] = 0;
+        if (withAddress) {
+            in_addr address{};
+            ::inet_pton(AF_INET, record->second.c_str(), &address);
+            // The question's name, type A, class IN, a minute, four octets.
+            reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+            reply.append(reinterpret_cast<const char*>(&address), 4);
+        }
+        return reply;
+    }
+
+    std::map<std::string, std::string> records_;
+    int stopFd_;
+    int fd_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
+    std::thread thread_;
 };
 
 } // namespace morvane::testing

@@ -1,9 +1,10 @@
 // One real Linux guest, booted under the emulator from the image guest/linux-vm/build.sh makes,
 // driven as the engine drives it: the agent through the user network's loopback forwards,
 // commands through the exec channel (a fetch from the host's loopback among them, on the open
-// user network and on the isolated one), and the machine through pause, save, restore, stop and
-// a kill. The cases run in order on the one guest of the program; a case that finds no guest
-// left by the ones before it skips.
+// user network and on the isolated one, and names looked up through the host's resolver, which
+// the program serves itself), and the machine through pause, save, restore, stop and a kill. The
+// cases run in order on the one guest of the program; a case that finds no guest left by the
+// ones before it skips.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,18 @@ protected:
         }
         image_ = *image;
         scratch_ = std::make_unique<morvane::testing::TempDir>("guest-image");
+        // The host's resolver is the program's own, on the host's loopback as a local caching
+        // resolver is; before the loop's thread, which starts the guests, exists.
+        try {
+            morvane::testing::linuxGuestUseNameServer(scratch_->path / "resolv.conf", hostResolver);
+            resolverBound_ = true;
+            nameServer_ = std::make_unique<morvane::testing::LinuxGuestNameServer>(
+                hostResolver, std::map<std::string, std::string>{
+                                  {knownName, morvane::testing::linuxGuestNamespaceAddress()}});
+        } catch (const std::exception& error) {
+            failure() = std::string("the program's resolver could not be set up: ") + error.what();
+            return;
+        }
         loop_ = std::make_unique<GuestImageLoop>();
         if (!makeOverlay(scratch_->path / "disk.qcow2")) {
             failure() = "qemu-img could not make the disk overlay";
@@ -164,9 +177,15 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        if (guest().machine) loop_->run(guest().machine->stop());
+        for (GuestImageGuest* held : {&guest(), &isolated()})
+            if (held->machine) loop_->run(held->machine->stop());
         guest() = {};
+        isolated() = {};
         loop_.reset();
+        nameServer_.reset();
+        // Only the program's own mount namespace has it.
+        if (resolverBound_) ::umount2("/etc/resolv.conf", MNT_DETACH);
+        resolverBound_ = false;
         scratch_.reset();
     }
 
@@ -180,6 +199,11 @@ protected:
         return text;
     }
     static GuestImageGuest& guest() {
+        static GuestImageGuest held;
+        return held;
+    }
+    // The guest with a share, on the isolated network.
+    static GuestImageGuest& isolated() {
         static GuestImageGuest held;
         return held;
     }
@@ -205,8 +229,8 @@ protected:
         config.userNetwork = true;
         // The first machine has the network a guest gets by default, out through the host; the
         // one its saved state is restored into has the isolated one the setting gives, kept to
-        // the forwards, so that one guest shows both.
-        config.isolatedNetwork = run == "restored";
+        // the forwards, so that one guest shows both. The guest with a share boots isolated.
+        config.isolatedNetwork = run == "restored" || run == "shared";
         config.forwards = {{0, 2035}, {0, 2036}};
         config.serialConsole = true;
         config.startTimeout = std::chrono::seconds(120);
@@ -252,10 +276,16 @@ protected:
         return loop_->run(guest().client->request("ping", JSONObject{}, seconds));
     }
 
+    // Where the program's resolver listens, and the one name it knows.
+    static constexpr const char* hostResolver = "127.0.0.53";
+    static constexpr const char* knownName = "files.morvane.test";
+
     static inline fs::path image_;
     static inline std::optional<morvane::QemuAccel> accel_;
     static inline std::unique_ptr<morvane::testing::TempDir> scratch_;
     static inline std::unique_ptr<GuestImageLoop> loop_;
+    static inline std::unique_ptr<morvane::testing::LinuxGuestNameServer> nameServer_;
+    static inline bool resolverBound_ = false;
 };
 
 TEST_F(LinuxGuestMachine, AgentAnswersAndRunsCommandsInTheUserSession) {
@@ -294,12 +324,13 @@ TEST_F(LinuxGuestMachine, AgentAnswersAndRunsCommandsInTheUserSession) {
 // when the host user is root, as the guest's user is not: the share server, root then, would make
 // it a root-owned setuid program. Ordinary modes pass through. For another host user, what the
 // guest's user makes is that user's own file, bits and all. The emulator refuses to save a guest
-// with a share mounted, so this is a guest of its own beside the program's.
+// with a share mounted, so this is a guest of its own beside the program's; it boots on the
+// isolated network, which the next case looks at.
 TEST_F(LinuxGuestMachine, TheGuestsUserMakesNoSetuidFileOfRootThroughAShare) {
     const fs::path folder = scratch_->path / "share";
     fs::create_directories(folder);
     ASSERT_TRUE(makeOverlay(scratch_->path / "shared.qcow2"));
-    GuestImageGuest shared;
+    GuestImageGuest& shared = isolated();
     try {
         shared = boot("shared", [](QemuMachine& machine) { return machine.start(); },
                       scratch_->path / "shared.qcow2", {{folder, "morvane-work", false}});
@@ -351,7 +382,34 @@ TEST_F(LinuxGuestMachine, TheGuestsUserMakesNoSetuidFileOfRootThroughAShare) {
             EXPECT_EQ(mode & (S_ISUID | S_ISGID), 0u) << std::oct << mode;
         }
     }
-    loop_->run(shared.machine->stop());
+}
+
+// A guest booted on the isolated network has no name server and reaches nothing: a lookup fails
+// at once without the host's resolver hearing of it, and a fetch from an address of the host's
+// network is refused at once (the time-out is only for a network that would hang instead).
+TEST_F(LinuxGuestMachine, TheIsolatedGuestHasNoNameServerAndReachesNothing) {
+    if (!isolated().machine) GTEST_SKIP() << "the case before left no isolated guest";
+    const std::vector<std::string> askedBefore = nameServer_->asked();
+    const GuestImageOutcome resolver = exec(isolated(), "grep -c '^nameserver' /etc/resolv.conf");
+    EXPECT_EQ(resolver.out, std::vector<std::string>{"0"});
+    // getent's status for a name that was not found.
+    EXPECT_EQ(exec(isolated(), std::string("getent hosts ") + knownName).code, 2);
+    const GuestImageOutcome byName =
+        exec(isolated(), std::string("curl -sS --fail --connect-timeout 120 http://") + knownName + "/");
+    // curl's status for a name it could not resolve.
+    EXPECT_EQ(byName.code, 6) << (byName.err.empty() ? "" : byName.err.front());
+    EXPECT_EQ(nameServer_->asked(), askedBefore);
+
+    const std::string outside = morvane::testing::linuxGuestNamespaceAddress();
+    morvane::testing::LinuxGuestHTTPServer server("not for the guest\n", "text/plain", outside);
+    const GuestImageOutcome byAddress =
+        exec(isolated(), "curl -sS --fail --connect-timeout 120 http://" + outside + ":" +
+                             std::to_string(server.port()) + "/");
+    // curl's status for a connection that could not be made.
+    EXPECT_EQ(byAddress.code, 7) << (byAddress.err.empty() ? "" : byAddress.err.front());
+    EXPECT_TRUE(server.requests().empty());
+    loop_->run(isolated().machine->stop());
+    isolated() = {};
 }
 
 // The loopback ports of the forwards as another user of the host finds them: on the emulator's
@@ -479,8 +537,55 @@ TEST_F(LinuxGuestMachine, AFetchInTheGuestReachesTheHostsNetworkButNeverItsLoopb
         EXPECT_EQ(refused.code, 7) << (refused.err.empty() ? "" : refused.err.front());
         EXPECT_TRUE(refused.out.empty());
     }
+    // The gateway of the emulator's namespace is the one address slirp4netns would take to the
+    // host's loopback; refusing the host's loopback, it drops the connection instead.
+    const GuestImageOutcome dropped =
+        exec("curl -sS --fail --connect-timeout 20 http://192.0.2.2:" + port + "/from-the-guest");
+    // curl's status for a connection that could not be made, or was not made in time.
+    EXPECT_TRUE(dropped.code == 7 || dropped.code == 28) << dropped.code;
+    EXPECT_TRUE(dropped.out.empty());
     EXPECT_TRUE(loopback.requests().empty());
     EXPECT_EQ(ping(30)["version"]->intValue(), 2);
+}
+
+// A guest let out asks slirp4netns's name server, which forwards each lookup to the resolver the
+// host's /etc/resolv.conf names, here the program's own on the host's loopback (which the
+// emulator's own name server could not reach from its namespace): the name resolves, a fetch by
+// name reaches the server at the address it resolved to, and an unknown name is not found.
+TEST_F(LinuxGuestMachine, TheGuestResolvesNamesThroughTheHostsResolver) {
+    const GuestImageOutcome resolver = exec("grep '^nameserver' /etc/resolv.conf");
+    EXPECT_EQ(resolver.out,
+              std::vector<std::string>{"nameserver " + std::string(morvane::qemuGuestNameServer)});
+
+    const std::string outside = morvane::testing::linuxGuestNamespaceAddress();
+    struct Case {
+        std::string name;
+        std::int32_t code;
+        std::string address;
+    };
+    // getent's status for a name that was not found.
+    const std::vector<Case> cases{
+        {knownName, 0, outside}, {"FILES.Morvane.Test", 0, outside}, {"nowhere.morvane.test", 2, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GuestImageOutcome lookup = exec("getent ahostsv4 " + c.name);
+        EXPECT_EQ(lookup.code, c.code) << (lookup.err.empty() ? "" : lookup.err.front());
+        const std::string first = lookup.out.empty() ? "" : lookup.out.front();
+        EXPECT_EQ(first.substr(0, first.find(' ')), c.address) << first;
+    }
+
+    const std::string token = "by name " + std::to_string(std::random_device()());
+    morvane::testing::LinuxGuestHTTPServer server(token + "\n", "text/plain", outside);
+    const GuestImageOutcome fetched =
+        exec("curl -sS --fail --connect-timeout 120 http://" + std::string(knownName) + ":" +
+             std::to_string(server.port()) + "/by-name");
+    EXPECT_EQ(fetched.code, 0) << (fetched.err.empty() ? "" : fetched.err.front());
+    EXPECT_EQ(fetched.out, std::vector<std::string>{token});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /by-name HTTP/1.1"});
+
+    const std::vector<std::string> asked = nameServer_->asked();
+    for (const char* name : {knownName, "nowhere.morvane.test"})
+        EXPECT_NE(std::find(asked.begin(), asked.end(), name), asked.end()) << name;
 }
 
 TEST_F(LinuxGuestMachine, SavedStateComesBackInANewMachine) {

@@ -101,6 +101,9 @@ TEST(QemuMachineNetwork, IsolatesTheUserNetworkOnlyWhenAskedAndLetsItOutOnlyFrom
     EXPECT_FALSE(morvane::qemuNetworkOfItsOwn(config));
     EXPECT_EQ(argv.front(), "/usr/bin/qemu-system-x86_64");
     EXPECT_EQ(qemuNetworkNetdev(argv), "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:40035-10.0.2.15:2035");
+    // Only a guest let out is given a name server, the one slirp4netns serves in the namespace.
+    const std::vector<std::string> nameServer{"-fw_cfg", "name=opt/morvane/nameserver,string=192.0.2.3"};
+    EXPECT_FALSE(qemuNetworkContains(argv, {nameServer.back()}));
 
     config.isolatedNetwork = false;
     argv = morvane::qemuCommandLine(config, QemuAccel::tcg);
@@ -109,13 +112,16 @@ TEST(QemuMachineNetwork, IsolatesTheUserNetworkOnlyWhenAskedAndLetsItOutOnlyFrom
               (std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-current-user", "--net", "--",
                                         "/usr/bin/qemu-system-x86_64"}));
     EXPECT_EQ(qemuNetworkNetdev(argv), "user,id=net0,hostfwd=tcp::40035-10.0.2.15:2035");
+    EXPECT_TRUE(qemuNetworkContains(argv, nameServer));
 
     // Without a network there is nothing to give a namespace.
     QemuMachineConfig offline;
     offline.runtimeDirectory = "/run/vm";
     offline.isolatedNetwork = false;
     EXPECT_FALSE(morvane::qemuNetworkOfItsOwn(offline));
-    EXPECT_EQ(morvane::qemuCommandLine(offline, QemuAccel::tcg).front(), "/usr/bin/qemu-system-x86_64");
+    argv = morvane::qemuCommandLine(offline, QemuAccel::tcg);
+    EXPECT_EQ(argv.front(), "/usr/bin/qemu-system-x86_64");
+    EXPECT_FALSE(qemuNetworkContains(argv, {nameServer.back()}));
 }
 
 } // namespace

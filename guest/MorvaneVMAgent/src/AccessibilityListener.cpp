@@ -5,7 +5,7 @@
 namespace morvane::vmagent {
 
 void startAccessibilityListener(AgentListener::Transport transport, const std::string& unixPath,
-                                const std::string& tcpAddress, std::uint32_t tcpPeer,
+                                const std::string& tcpAddress, const std::vector<std::uint32_t>& tcpPeers,
                                 const std::string& keyFile) {
     using Transport = AgentListener::Transport;
     int fd = -1;
@@ -33,7 +33,7 @@ void startAccessibilityListener(AgentListener::Transport transport, const std::s
         }
     }
     // Lives as long as the process, like the request port's listener.
-    auto* listener = new AgentListener(fd, transport, tcpPeer, keyFile);
+    auto* listener = new AgentListener(fd, transport, tcpPeers, keyFile);
     listener->serveAccessibilityOnly();
     agentLog("accessibility agent listening on " + where);
     std::thread([listener] { listener->run(); }).detach();

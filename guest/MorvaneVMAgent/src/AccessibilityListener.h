@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "AgentListener.h"
 
@@ -16,10 +17,10 @@ inline constexpr std::uint32_t accessibilityPort = 2036;
 
 // Starts serving the accessibility port on a thread of its own, the same way as the request
 // port (`transport`): on `unixPath` for a Unix socket (nothing when it is empty), on TCP
-// `tcpAddress` for `tcpPeer`, or on the virtual socket, with the request port's `keyFile`. A port
+// `tcpAddress` for `tcpPeers`, or on the virtual socket, with the request port's `keyFile`. A port
 // that cannot be opened is logged and left out; the request port serves on.
 void startAccessibilityListener(AgentListener::Transport transport, const std::string& unixPath,
-                                const std::string& tcpAddress, std::uint32_t tcpPeer,
+                                const std::string& tcpAddress, const std::vector<std::uint32_t>& tcpPeers,
                                 const std::string& keyFile);
 
 } // namespace morvane::vmagent

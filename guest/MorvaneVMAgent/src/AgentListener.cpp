@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -93,7 +94,9 @@ std::optional<AgentError> AgentListener::listenTcp(const std::string& address, s
 bool AgentListener::peerAllowed(int connection, const void* address) const {
     if (transport_ == Transport::tcp) {
         const auto* peer = static_cast<const sockaddr_in*>(address);
-        if (peer->sin_family == AF_INET && peer->sin_addr.s_addr == tcpPeer_) return true;
+        if (peer->sin_family == AF_INET &&
+            std::find(tcpPeers_.begin(), tcpPeers_.end(), peer->sin_addr.s_addr) != tcpPeers_.end())
+            return true;
         char text[INET6_ADDRSTRLEN] = "?";
         if (peer->sin_family == AF_INET) ::inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text);
         agentLog("refused connection from " + std::string(text));

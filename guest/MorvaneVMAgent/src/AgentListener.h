@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "AgentLog.h"
 
@@ -24,8 +25,11 @@ class AgentListener {
 public:
     enum class Transport { vsock, unixSocket, tcp };
 
-    // Where the emulator's user network delivers forwarded connections from.
+    // Where the emulator's user network delivers forwarded connections from: its own gateway, or,
+    // for a network that lets the guest out, the gateway slirp4netns gives the emulator's
+    // namespace, whose forwards arrive through it.
     static constexpr const char* userNetworkHost = "10.0.2.2";
+    static constexpr const char* namespaceNetworkHost = "192.0.2.2";
 
     static constexpr int backlog = 4;
     static constexpr int maxConnections = 64;
@@ -37,11 +41,12 @@ public:
     // Listens on TCP `port` of the IPv4 `address` (one address, never all of them).
     static std::optional<AgentError> listenTcp(const std::string& address, std::uint32_t port, int& fd);
 
-    // For TCP, `tcpPeer` is the one IPv4 address (network order) whose connections are served.
+    // For TCP, `tcpPeers` are the IPv4 addresses (network order) whose connections are served.
     // With `keyFile`, a connection is served only once it opened with the key that file holds:
     // behind the emulator's forwards every host process arrives from the one peer address.
-    AgentListener(int fd, Transport transport, std::uint32_t tcpPeer = 0, std::string keyFile = {})
-        : fd_(fd), transport_(transport), tcpPeer_(tcpPeer), keyFile_(std::move(keyFile)) {}
+    AgentListener(int fd, Transport transport, std::vector<std::uint32_t> tcpPeers = {},
+                  std::string keyFile = {})
+        : fd_(fd), transport_(transport), tcpPeers_(std::move(tcpPeers)), keyFile_(std::move(keyFile)) {}
 
     // Connections accepted from now on serve only "ping" and the accessibility operations.
     void serveAccessibilityOnly() { accessibilityOnly_ = true; }
@@ -53,7 +58,7 @@ private:
 
     int fd_;
     Transport transport_;
-    std::uint32_t tcpPeer_;
+    std::vector<std::uint32_t> tcpPeers_;
     std::string keyFile_;
     bool accessibilityOnly_ = false;
 };

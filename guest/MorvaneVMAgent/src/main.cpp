@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "AccessibilityListener.h"
 #include "AgentListener.h"
@@ -47,12 +48,14 @@ int main(int argc, char** argv) {
 
     std::string socketPath;
     std::string tcpAddress;
-    std::string tcpPeer = AgentListener::userNetworkHost;
+    // The forwarding host's addresses: those given, else both the emulator's user network may
+    // deliver its forwards from.
+    std::vector<std::string> tcpPeers;
     if (const char* fromEnvironment = std::getenv("MORVANE_AGENT_SOCKET")) socketPath = fromEnvironment;
     std::string accessibilitySocketPath;
     std::string keyFile;
     constexpr const char* usage = "usage: MorvaneVMAgent [--socket <path> | --tcp <address> [--tcp-peer "
-                                  "<address>]] [--key-file <path>]";
+                                  "<address>]...] [--key-file <path>]";
     if (const char* fromEnvironment = std::getenv("MORVANE_AGENT_ACCESSIBILITY_SOCKET"))
         accessibilitySocketPath = fromEnvironment;
     for (int i = 1; i < argc; ++i) {
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (option == "--tcp-peer" && i + 1 < argc) {
-            tcpPeer = argv[++i];
+            tcpPeers.emplace_back(argv[++i]);
             continue;
         }
         if (option == "--key-file" && i + 1 < argc && *argv[i + 1] != '\0') {
@@ -80,9 +83,19 @@ int main(int argc, char** argv) {
         agentLog(usage);
         return 2;
     }
-    in_addr allowedPeer{};
-    if (!tcpAddress.empty() &&
-        (!socketPath.empty() || ::inet_pton(AF_INET, tcpPeer.c_str(), &allowedPeer) != 1)) {
+    if (tcpPeers.empty()) tcpPeers = {AgentListener::userNetworkHost, AgentListener::namespaceNetworkHost};
+    std::vector<std::uint32_t> allowedPeers;
+    std::string peerList;
+    for (const std::string& peer : tcpPeers) {
+        in_addr allowed{};
+        if (!tcpAddress.empty() && ::inet_pton(AF_INET, peer.c_str(), &allowed) != 1) {
+            agentLog(usage);
+            return 2;
+        }
+        allowedPeers.push_back(allowed.s_addr);
+        peerList += (peerList.empty() ? "" : " and ") + peer;
+    }
+    if (!tcpAddress.empty() && !socketPath.empty()) {
         agentLog(usage);
         return 2;
     }
@@ -90,7 +103,7 @@ int main(int argc, char** argv) {
     const std::uint32_t port = AgentWire::listenPort(std::getenv("MORVANE_AGENT_PORT"));
     const std::string version = std::to_string(AgentWire::version);
     const std::string where = !tcpAddress.empty()
-                                  ? "tcp " + tcpAddress + ":" + std::to_string(port) + " for " + tcpPeer
+                                  ? "tcp " + tcpAddress + ":" + std::to_string(port) + " for " + peerList
                               : socketPath.empty() ? "vsock port " + std::to_string(port)
                                                    : "unix socket " + socketPath;
     agentLog("MorvaneVMAgent protocol v" + version + " starting on " + where +
@@ -121,8 +134,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    startAccessibilityListener(transport, accessibilitySocketPath, tcpAddress, allowedPeer.s_addr, keyFile);
-    static AgentListener listener(fd, transport, allowedPeer.s_addr, keyFile);
+    startAccessibilityListener(transport, accessibilitySocketPath, tcpAddress, allowedPeers, keyFile);
+    static AgentListener listener(fd, transport, allowedPeers, keyFile);
     std::thread([] { listener.run(); }).detach();
     for (;;)
         ::pause();

@@ -133,17 +133,33 @@ std::optional<std::string> tcpListenPing(const char* from, std::uint16_t port,
     return reply.substr(0, reply.find('\n'));
 }
 
+// The forwarding host is one address, or two when the emulator's network may come either from
+// its own gateway or from the one slirp4netns puts in front of it.
 TEST(AgentTcpListen, ServesOnlyTheForwardingHostsConnections) {
-    const std::uint16_t port = tcpListenFreePort();
-    TcpListenAgent agent({"--tcp", "127.0.0.1", "--tcp-peer", "127.0.0.2"}, port);
-    const auto answered = tcpListenPing("127.0.0.2", port);
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->rfind("{\"ok\":true,\"version\":2", 0), 0u) << *answered;
-    // A process beside the agent connects from another address: refused without a word.
-    EXPECT_EQ(tcpListenPing("127.0.0.1", port), std::nullopt);
-    EXPECT_EQ(tcpListenPing("127.0.0.3", port), std::nullopt);
-    // The refusals did not end the listener.
-    EXPECT_TRUE(tcpListenPing("127.0.0.2", port));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> served;
+    };
+    const std::vector<Case> cases{
+        {{"--tcp", "127.0.0.1", "--tcp-peer", "127.0.0.2"}, {"127.0.0.2"}},
+        {{"--tcp", "127.0.0.1", "--tcp-peer", "127.0.0.2", "--tcp-peer", "127.0.0.4"},
+         {"127.0.0.2", "127.0.0.4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.served.size());
+        const std::uint16_t port = tcpListenFreePort();
+        TcpListenAgent agent(c.args, port);
+        for (const std::string& peer : c.served) {
+            const auto answered = tcpListenPing(peer.c_str(), port);
+            ASSERT_TRUE(answered) << peer;
+            EXPECT_EQ(answered->rfind("{\"ok\":true,\"version\":2", 0), 0u) << *answered;
+        }
+        // A process beside the agent connects from another address: refused without a word.
+        EXPECT_EQ(tcpListenPing("127.0.0.1", port), std::nullopt);
+        EXPECT_EQ(tcpListenPing("127.0.0.3", port), std::nullopt);
+        // The refusals did not end the listener.
+        EXPECT_TRUE(tcpListenPing(c.served.front().c_str(), port));
+    }
 }
 
 std::string tcpListenHello(const boost::json::value& key, const std::string& extra = "") {

@@ -78,11 +78,12 @@ struct QemuMachineConfig {
     // ("<uid>:<gid>"), read from "host-user", for the guest's user to take.
     bool userNetwork = false;
     // Isolated, the network reaches nothing beyond the host's forwards: the guest gets no way
-    // out. Otherwise the guest's own connections go out through the host, but never to the
-    // host's loopback: the emulator runs in a user and network namespace of its own (made by
-    // `unshareExecutable`), whose only way out is `slirpExecutable` refusing the host's
+    // out and no name server. Otherwise the guest's own connections go out through the host, but
+    // never to the host's loopback: the emulator runs in a user and network namespace of its own
+    // (made by `unshareExecutable`), whose only way out is `slirpExecutable` refusing the host's
     // loopback, so the gateway 10.0.2.2 is that namespace's own loopback. The forwards then
-    // reach the emulator through loopback ports that slirp4netns listens on.
+    // reach the emulator through loopback ports that slirp4netns listens on, and the guest gets
+    // `qemuGuestNameServer` as the firmware file "opt/morvane/nameserver".
     bool isolatedNetwork = true;
     std::filesystem::path unshareExecutable = "/usr/bin/unshare";
     std::filesystem::path slirpExecutable = "/usr/bin/slirp4netns";
@@ -107,6 +108,12 @@ struct QemuMachineConfig {
     std::chrono::seconds stopTimeout{30};
     std::chrono::seconds saveTimeout{600};
 };
+
+// The name server of a guest let out: slirp4netns's, which asks the host's resolver from the
+// host's namespace. The emulator's own (10.0.2.3) would ask the one the host's /etc/resolv.conf
+// names from inside the emulator's namespace, where a resolver on the host's loopback (such as
+// 127.0.0.53) is not there.
+inline constexpr std::string_view qemuGuestNameServer = "192.0.2.3";
 
 // The 9p shares of a guest's mounts: each is tagged "morvane-" and its name, which the guest
 // mounts at /mnt/morvane/<name>. A mount whose name would not be one folder there, or whose host
