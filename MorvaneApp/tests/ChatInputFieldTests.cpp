@@ -378,5 +378,47 @@ TEST(ChatInputFieldFocus, AutoFocusIsGivenOnceWhenTheFieldReachesAWindow) {
     EXPECT_EQ(window.focusWidget(), other) << "later layout passes do not take focus again";
 }
 
+TEST(ChatInputFieldFocus, TabWalksTheWindowAndCtrlTabTypesATab) {
+    testing::ensureQtApplication();
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    auto* field = new ChatInputField(&window);
+    auto* after = new QLineEdit(&window);
+    layout->addWidget(before);
+    layout->addWidget(field);
+    layout->addWidget(after);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setText(QStringLiteral("draft"));
+    const struct {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QWidget* focusAfter;
+        QString textAfter;
+    } cases[] = {
+        {"Tab", Qt::Key_Tab, Qt::NoModifier, after, "draft"},
+        {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, before, "draft"},
+        {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, field->editor(), "draft\t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        field->setText(QStringLiteral("draft"));
+        field->editor()->setFocus(Qt::OtherFocusReason);
+        field->editor()->moveCursor(QTextCursor::End);
+        QTest::keyClick(field->editor(), c.key, c.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), c.focusAfter);
+        EXPECT_EQ(field->text(), c.textAfter);
+    }
+    // A disabled field types nothing.
+    field->setText(QStringLiteral("draft"));
+    field->setInputEnabled(false);
+    field->editor()->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(field->editor(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(field->text(), "draft");
+}
+
 } // namespace
 } // namespace morvane

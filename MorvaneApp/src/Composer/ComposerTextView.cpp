@@ -43,6 +43,9 @@ ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {
     // The editor counts a line as fitting only with a pixel to spare below it; that pixel comes
     // out of the bottom inset, or a single line would already scroll.
     setViewportMargins(0, verticalInset, 0, verticalInset - 1);
+    // Tab and Shift+Tab walk the window's controls, as they do everywhere else; Ctrl+Tab types
+    // the tab character.
+    setTabChangesFocus(true);
 }
 
 bool ComposerTextView::hasPreedit() const {
@@ -67,6 +70,11 @@ bool ComposerTextView::event(QEvent* event) {
 }
 
 void ComposerTextView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Tab && event->modifiers() == Qt::ControlModifier) {
+        if (!isReadOnly()) insertPlainText(QStringLiteral("\t"));
+        event->accept();
+        return;
+    }
     if (isReturnKey(event->key()) && !isReadOnly() && hasPreedit()) {
         // Return finishes the composition; it neither sends nor breaks the line.
         QGuiApplication::inputMethod()->commit();
