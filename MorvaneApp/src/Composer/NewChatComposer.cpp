@@ -28,6 +28,7 @@
 #include "Indicators/StatusFeedIndicator.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "Theme/FocusRing.h"
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
 #include "Widgets/SlideFadeReveal.h"
@@ -386,6 +387,8 @@ void NewChatComposer::build() {
 
     s.inputFrame = new NewChatComposerInputFrame(this);
     s.inputFrame->setObjectName(QStringLiteral("inputFrame"));
+    // The rounded frame is what the user sees as the field: the focus ring goes around it.
+    s.inputFrame->setProperty(FocusRing::frameProperty, true);
     auto* frameLayout = new QVBoxLayout(s.inputFrame);
     frameLayout->setContentsMargins(8, 8, 8, 8);
     s.input = new ChatInputField(s.inputFrame);

@@ -40,6 +40,7 @@
 #include "SessionDetailView/RunControlMenus.h"
 #include "SessionDetailView/SendStoreServices.h"
 #include "SessionDetailView/ShipControl.h"
+#include "Theme/FocusRing.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SlideFadeReveal.h"
 #include "Widgets/SymbolIcons.h"
@@ -258,6 +259,8 @@ void SessionComposer::build() {
     frame_ = new ComposerFieldFrame(this);
     glow_ = new OrchestraGlow(frame_, ComposerFieldFrame::cornerRadius, 0.6);
     frame_->setObjectName(QStringLiteral("composerField"));
+    // The rounded frame is what the user sees as the field: the focus ring goes around it.
+    frame_->setProperty(FocusRing::frameProperty, true);
     auto* frameLayout = new QVBoxLayout(frame_);
     frameLayout->setContentsMargins(8, 8, 8, 8);
     input_ = new ChatInputField(frame_);
