@@ -328,6 +328,14 @@ TEST_F(ApprovalBarTest, ReturnPressesTheProminentAnswerOnlyWhereAKeystrokeIsSafe
         w.pressReturnOn(w.notes);
         EXPECT_TRUE(responder->answers.empty());
         EXPECT_EQ(w.notes->toPlainText(), "\n");
+        // An answer reached with Tab is the one Return gives.
+        std::vector<RecordedApproval> expected;
+        for (const ApprovalBarRules::Button& answer : w.bar->content().buttons) {
+            w.pressReturnOn(w.bar->button(QString::fromStdString(answer.label)));
+            expected.push_back({ApprovalID("A-1"), *answer.decision});
+        }
+        EXPECT_EQ(responder->answers, expected);
+        ASSERT_EQ(expected.size(), 3u) << "Deny, Allow Always, Allow";
     }
     {
         Window w(bar(request(vmOperator, R"({})", Risk::unknown, "Operate")));
@@ -345,6 +353,8 @@ TEST_F(ApprovalBarTest, ReturnPressesTheProminentAnswerOnlyWhereAKeystrokeIsSafe
         Window w(bar(r));
         EXPECT_EQ(w.bar->returnButton(), nullptr);
         w.pressReturnOn(nullptr);
+        // Not even on an answer that has the focus.
+        w.pressReturnOn(w.bar->button(QString::fromStdString(w.bar->content().buttons.back().label)));
         EXPECT_TRUE(responder->answers.empty());
     }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -10,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Composer/ChatInputField.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/SessionDetailState.h"
@@ -20,6 +23,7 @@
 #include "RootView/RootView.h"
 #include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
+#include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
@@ -221,6 +225,33 @@ TEST_F(SessionDetailViewTest, TheFirstPendingRequestGetsItsBarAndTheNextOneWhenI
     rig.store().setOpenApprovals({});
     ASSERT_TRUE(testing::processEventsUntil([&] { return !view->approvalRegion()->isVisible(); }));
     EXPECT_EQ(view->approvalBar(), nullptr);
+}
+
+TEST_F(SessionDetailViewTest, ShiftTabFromTheMessageFieldReachesThePendingAnswersTheProminentFirst) {
+    makeView();
+    open(chat);
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    for (const char* id : {"a1", "a2"}) {
+        SCOPED_TRACE(id);
+        // A later request's bar takes the same place as the first one's.
+        rig.store().setOpenApprovals({pendingApproval(id, "Write", "Write src/lexer.c",
+                                                      JSONValue::parse(R"({"file_path":"src/lexer.c"})"))});
+        ASSERT_TRUE(testing::processEventsUntil([&] {
+            auto* bar = dynamic_cast<ApprovalBar*>(view->approvalBar());
+            return bar && bar->request().id == ApprovalID(id) && bar->isVisible();
+        }));
+        auto* bar = dynamic_cast<ApprovalBar*>(view->approvalBar());
+        QWidget* editor = view->composer()->input()->editor();
+        editor->setFocus(Qt::OtherFocusReason);
+        for (const char* answer : {"Allow", "Allow Always", "Deny"}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            EXPECT_EQ(QApplication::focusWidget(), bar->button(answer)) << answer;
+        }
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), editor) << "Tab goes back down to the field";
+    }
 }
 
 TEST_F(SessionDetailViewTest, AQuestionIsAnsweredInTheColumnsOwnQuestionBar) {

@@ -245,7 +245,16 @@ void ApprovalBar::press(const AB::Button& button) {
 }
 
 void ApprovalBar::pressReturn() {
+    // A request whose every answer takes a click takes no keystroke either; Space still presses
+    // the answer that has the focus.
     if (!returnButton_ || !isVisible() || typingHasFocus()) return;
+    // An answer the user moved to with Tab is the one Return gives, never the prominent one
+    // beside it.
+    auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    if (focused && body_ && focused->parentWidget() == body_) {
+        focused->click();
+        return;
+    }
     returnButton_->click();
 }
 

@@ -64,7 +64,8 @@ public:
     QWidget* card() const { return card_; }
     // The button with this label; null when the bar has none.
     QPushButton* button(const QString& label) const;
-    // The button Return presses; null when every answer takes a click.
+    // The button Return presses unless another of the answers has the focus; null when every
+    // answer takes a click or a focused answer.
     QPushButton* returnButton() const { return returnButton_; }
 
 protected:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -200,6 +201,28 @@ public:
 private:
     std::unique_ptr<TimerHandle> timer_;
 };
+
+// Moves the controls inside `group` that Tab reaches, in their own order, to just before
+// `next` in the window's Tab chain.
+void placeInTabChainBefore(QWidget& group, QWidget& next) {
+    std::vector<QWidget*> members;
+    for (QWidget* w = group.nextInFocusChain(); w && w != &group; w = w->nextInFocusChain())
+        if (group.isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) members.push_back(w);
+    if (members.empty()) return;
+    // A control Tab reaches (the chain is only ever reordered after one), and not a frame around
+    // `next`: the members would go after everything inside the frame.
+    const auto anchors = [&](QWidget* w) {
+        return (w->focusPolicy() & Qt::TabFocus) && !group.isAncestorOf(w) && !w->isAncestorOf(&next);
+    };
+    QWidget* before = next.previousInFocusChain();
+    while (before && before != &next && !anchors(before))
+        before = before->previousInFocusChain();
+    if (!before || before == &next) return;
+    for (QWidget* member : members) {
+        QWidget::setTabOrder(before, member);
+        before = member;
+    }
+}
 
 } // namespace
 
@@ -799,7 +822,12 @@ void SessionDetailView::renderApprovals() {
         bar_ = questionBarMaker_(*region.request, region.questions, barSlot_);
     else if (region.bar == SessionDetail::ApprovalRegion::Bar::approval && approvalBarMaker_)
         bar_ = approvalBarMaker_(*region.request, barSlot_);
-    if (bar_) barSlot_->layout()->addWidget(bar_);
+    if (!bar_) return;
+    barSlot_->layout()->addWidget(bar_);
+    // The bar sits right above the composer, and the focus stays in the composer after a send:
+    // Shift+Tab from the message field reaches the answers, the prominent one first.
+    if (auto* field = composerSlot_->findChild<ChatInputField*>(); field && field->editor())
+        placeInTabChainBefore(*bar_, *field->editor());
 }
 
 void SessionDetailView::renderSummaryCard() {
