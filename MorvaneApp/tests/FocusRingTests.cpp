@@ -1,9 +1,12 @@
 // The focus ring: which control wears it after focus moves by keys, by the pointer or by the
-// program, where it sits, and what cuts it off.
+// program, where it sits, and what cuts it off. And Ctrl+W in a sheet: the sheet's own Escape,
+// wherever the focus is inside it.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "QtSupport/QtTestSupport.h"
+#include "Shell/SheetCloseKey.h"
 #include "Theme/FocusRing.h"
 
 namespace morvane {
@@ -132,6 +136,63 @@ TEST(FocusRing, AControlScrolledOutOfItsListTakesItsRingAlong) {
     scroll->verticalScrollBar()->setValue(0);
     QApplication::processEvents();
     EXPECT_EQ(ring.ringed(), fields.front());
+}
+
+// A sheet that must be answered: Escape leaves it open.
+class UndismissableSheet : public QDialog {
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) return event->accept();
+        QDialog::keyPressEvent(event);
+    }
+};
+
+class KeyRecorder : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_W) ++presses;
+    }
+};
+
+TEST(SheetCloseKey, CtrlWCancelsASheetAsEscapeDoesAndLeavesEveryOtherWindowAlone) {
+    testing::ensureQtApplication();
+    SheetCloseKey key(*qApp);
+    const struct {
+        const char* what;
+        bool undismissable;
+        Qt::KeyboardModifiers modifiers;
+        bool closes;
+    } cases[] = {
+        {"Ctrl+W in a sheet", false, Qt::ControlModifier, true},
+        {"Ctrl+W in a sheet that must be answered", true, Qt::ControlModifier, false},
+        {"W alone", false, Qt::NoModifier, false},
+        {"Ctrl+Shift+W", false, Qt::ControlModifier | Qt::ShiftModifier, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QDialog> sheet =
+            c.undismissable ? std::make_unique<UndismissableSheet>() : std::make_unique<QDialog>();
+        auto* field = new QLineEdit(sheet.get());
+        (new QVBoxLayout(sheet.get()))->addWidget(field);
+        int rejected = 0;
+        QObject::connect(sheet.get(), &QDialog::rejected, [&] { ++rejected; });
+        sheet->show();
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_W, c.modifiers);
+        EXPECT_EQ(rejected, c.closes ? 1 : 0);
+        EXPECT_EQ(sheet->isVisible(), !c.closes);
+    }
+
+    // A window that is no sheet keeps the key: a terminal reads Ctrl+W as its own.
+    KeyRecorder window;
+    window.setFocusPolicy(Qt::StrongFocus);
+    window.show();
+    window.setFocus();
+    QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(window.presses, 1);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QShortcut>
 
 #include "Composer/ChatInputField.h"
 #include "Composer/ComposerStoreActions.h"
@@ -70,6 +71,10 @@ NewChatComposerSheet::NewChatComposerSheet(std::shared_ptr<AppStore> store,
                                      s.store->newChatComposerStartsEphemeral(), s.card);
     cardLayout->addWidget(s.composer);
     connect(s.composer, &NewChatComposer::dismissRequested, this, &NewChatComposerSheet::dismiss);
+    // Ctrl+W closes it as it closes every other sheet.
+    auto* closeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
+    closeKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(closeKey, &QShortcut::activated, this, &NewChatComposerSheet::dismiss);
 
     auto* layout = new QGridLayout(this);
     layout->addWidget(s.card, 0, 0, Qt::AlignCenter);

@@ -44,7 +44,9 @@
 #include "Shell/MeshWakeWatch.h"
 #include "Shell/PairingLockWatch.h"
 #include "Shell/ProviderAvailability.h"
+#include "Shell/SheetCloseKey.h"
 #include "Shell/StartupEnvironment.h"
+#include "Theme/FocusRing.h"
 #include "Theme/ThemeQt.h"
 #include "Updates/AppUpdater.h"
 #include "Updates/FeedUpdateDriver.h"
@@ -134,6 +136,8 @@ MorvaneApplication::MorvaneApplication(Options options) {
         auto theme = std::make_unique<ThemeController>(engine_->defaults(), *app);
         theme->apply();
         theme_ = std::move(theme);
+        new FocusRing(*app, this);
+        new SheetCloseKey(*app, this);
     }
     EphemeralChatWindowController::shared().setDefaults(&engine_->defaults());
 

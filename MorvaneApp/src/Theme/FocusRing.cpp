@@ -169,7 +169,9 @@ void FocusRing::place() {
     }
     const int outset = gap + width;
     const QRect control(target->mapTo(window, QPoint(0, 0)), target->size());
-    const QRect ring = control.adjusted(-outset, -outset, outset, outset);
+    QRect ring = control.adjusted(-outset, -outset, outset, outset);
+    // A control that fills the window to its edge (a list, a pane) wears the ring just inside.
+    if (!window->rect().contains(ring)) ring = control & window->rect();
     QRect visible = window->rect();
     for (QWidget* w = target->parentWidget(); w && w != window; w = w->parentWidget())
         if (clipsChildren(w)) visible &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());

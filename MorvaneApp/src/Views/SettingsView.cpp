@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <array>
@@ -84,6 +85,15 @@ SettingsView::SettingsView(SettingsContext context, QWidget* parent)
     columns->addWidget(detail_, 1);
 
     configurator_ = new SettingsWindowConfigurator(this);
+
+    // Escape and Ctrl+W close the window, as they close a sheet.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (isWindow()) close();
+        });
+    }
 }
 
 SettingsView::~SettingsView() = default;
