@@ -246,6 +246,14 @@ bool AtSpiElement::checked() const {
     return on;
 }
 
+bool AtSpiElement::focused() const {
+    AtspiStateSet* states = atspi_accessible_get_state_set(get());
+    if (!states) return false;
+    const bool focus = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    g_object_unref(states);
+    return focus;
+}
+
 std::optional<ScreenRect> AtSpiElement::extents() const {
     AtspiComponent* component = atspi_accessible_get_component_iface(get());
     if (!component) return std::nullopt;

@@ -77,6 +77,8 @@ public:
     bool showing() const;
     // A check box, radio or toggle button that is on.
     bool checked() const;
+    // Holds the keyboard focus.
+    bool focused() const;
     // Where it is on the screen.
     std::optional<ScreenRect> extents() const;
     // Does its first action ("Press" for a button); false when it has none or it failed.
