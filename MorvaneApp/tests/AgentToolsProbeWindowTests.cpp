@@ -1,6 +1,7 @@
 // The agent tools this computer has, as the real engine's probe finds them and the windows show
 // them: the Agents pane's Backend rows, the new chat's model menu and the default model. The
 // test's own PATH holds one ACP agent, signed in through its key; no other agent tool is on it.
+// And a newcomer who installs a tool as a refused send told them, then tries again.
 
 // g++ 12 takes the sized operator delete of Boost.Asio's coroutine frames for a mismatch with
 // their operator new once both are inlined; the pair is sound.
@@ -13,8 +14,10 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,12 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "Backends/ClaudeCode/MessagesAPIStandIn.h"
+#include "Backends/Codex/CodexCLITestSupport.h"
+#include "Composer/ChatInputField.h"
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
+#include "Composer/NewChatComposerChoices.h"
 #include "Foundation/UserDefaults.h"
 #include "Git/GitTestSupport.h"
+#include "MorvaneAppRules/SessionDetailState.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
+#include "RootView/ErrorToast.h"
 #include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Shell/StartupTask.h"
@@ -168,6 +178,144 @@ TEST_F(AgentToolsProbeWindowTest, EveryCatalogueAgentIsListedAndOnlyTheOneThatRu
     rig.run(reconcileDefaultModel(rig.sharedStore(), defaults, *rig.graph->providerAvailability()));
     EXPECT_EQ(rig.store().defaultModel(), std::optional<std::string>("opencode"));
     EXPECT_EQ(rig.store().defaultEffort(), std::optional<std::string>("auto"));
+}
+
+// The model menu's rows by model, the menu opened from its button as the user would.
+std::map<std::string, QString> openedModelRows(QWidget& composer) {
+    auto* menu = composer.findChild<QMenu*>(QStringLiteral("modelMenu"));
+    auto* button = composer.findChild<QToolButton*>(QStringLiteral("modelButton"));
+    std::map<std::string, QString> rows;
+    if (!menu || !button) return rows;
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!processEventsUntil([&] { return menu->isVisible(); })) return rows;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) rows[action->data().toString().toStdString()] = action->text();
+    return rows;
+}
+
+void closeModelMenu(QWidget& composer) {
+    if (auto* menu = composer.findChild<QMenu*>(QStringLiteral("modelMenu"))) menu->hide();
+}
+
+// No agent tool on PATH: the send is refused with the way out. The user installs the Claude CLI
+// and presses send again, with the application still running: the chat starts and the model menu
+// stops calling the tool missing. A tool the Agents pane finds later counts for the composer too.
+TEST(AgentToolInstalledWhileRunning, ASendRefusedForAMissingToolGoesOnceItIsInstalled) {
+    const fs::path claude = pinnedClaudeCLI();
+    const fs::path codex = pinnedCodexCLI();
+    ASSERT_TRUE(fs::exists(claude) && fs::exists(codex))
+        << claude << " is missing: run npm ci in " << nodeTestDirectory();
+    ShellTestRig rig;
+    MessagesAPIStandIn standIn;
+    standIn.script(StandInTurn::text("The lexer drops the last token."));
+    gittest::ScopedEnvironment environment;
+    const fs::path tools = rig.folder.path / "tools";
+    fs::create_directories(tools);
+    for (const char* key : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "CODEX_API_KEY", "MORVANE_ACP_EXECUTABLE"})
+        environment.set(key, std::nullopt);
+    // The folder the user's install puts the tool in leads PATH; it starts empty, and the rest of
+    // PATH holds no agent tool (node is there, as it is for anyone who ran npm).
+    useStandInForTheCLI(environment, standIn, rig.folder.path / "home", tools / "claude");
+    const Project project = storeGitProject(rig, "project-1", "parser");
+    rig.settings.set(NewChatComposerRules::lastProjectIDKey, std::string("project-1"));
+    rig.build();
+    rig.load();
+    UserDefaults defaults(rig.settings);
+    auto known = std::make_shared<KnownProviders>(rig.graph->providerAvailability());
+    known->setOnChange([&](const std::vector<ProviderStatus>& statuses) {
+        settleDefaultModel(rig.store(), defaults, statuses);
+    });
+    // The start-up's probe finds no tool.
+    rig.run(reconcileDefaultModel(rig.sharedStore(), defaults, *known), std::chrono::seconds(60));
+    const std::string claudeMissing =
+        "The Claude Code CLI is not installed on this computer. Install it with "
+        "\u201cnpm install -g @anthropic-ai/claude-code\u201d in a terminal, then "
+        "try again.";
+    {
+        // The composer as the window holds it, with the store's message over the column's foot.
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* composerView = new NewChatComposer(rig.sharedStore(), defaults, false, false, false, &window);
+        NewChatComposer& composer = *composerView;
+        composer.setKnownProviders(known);
+        column->addWidget(composerView);
+        column->addStretch(1);
+        new ErrorToast(rig.sharedStore(), &window);
+        window.resize(760, 300);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::string model = rig.store().defaultModel().value_or("");
+        ASSERT_FALSE(model.empty());
+
+        auto* input = composer.findChild<ChatInputField*>(QStringLiteral("composerInput"));
+        ASSERT_NE(input, nullptr);
+        QTest::keyClicks(input->editor(), QStringLiteral("Why does the parser test fail?"));
+        QTest::keyClick(input->editor(), Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(processEventsUntil([&] { return rig.store().lastError().has_value(); },
+                                       std::chrono::seconds(60)));
+        EXPECT_EQ(rig.store().lastError(), claudeMissing);
+        EXPECT_EQ(input->text(), QStringLiteral("Why does the parser test fail?")) << "the message stays";
+        EXPECT_FALSE(rig.store().openSession());
+        std::map<std::string, QString> rows = openedModelRows(composer);
+        ASSERT_TRUE(rows.contains(model));
+        EXPECT_TRUE(rows[model].endsWith(QStringLiteral("Not installed"))) << rows[model].toStdString();
+        saveViewPNG(*composer.findChild<QMenu*>(QStringLiteral("modelMenu")),
+                    "install-then-try-again-refused-menu");
+        closeModelMenu(composer);
+        saveViewPNG(window, "install-then-try-again-refused");
+        closeModelMenu(composer);
+
+        // Installed as the refusal said: the same press now starts the chat.
+        rig.store().setLastError(std::nullopt);
+        fs::create_symlink(claude, tools / "claude");
+        QTest::keyClick(input->editor(), Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(
+            processEventsUntil([&] { return !standIn.messageRequests().empty(); }, std::chrono::seconds(90)))
+            << "the chat did not start: " << rig.store().lastError().value_or("");
+        EXPECT_NE(standIn.messageRequests().front().body.find("Why does the parser test fail?"),
+                  std::string::npos);
+        EXPECT_TRUE(processEventsUntil([&] { return input->text().isEmpty(); }));
+        rows = openedModelRows(composer);
+        EXPECT_FALSE(rows[model].contains(QStringLiteral("Not installed"))) << rows[model].toStdString();
+        saveViewPNG(*composer.findChild<QMenu*>(QStringLiteral("modelMenu")),
+                    "install-then-try-again-started-menu");
+        closeModelMenu(composer);
+        saveViewPNG(window, "install-then-try-again-started");
+        closeModelMenu(composer);
+
+        // A tool installed next is found by the Agents pane's probe, and the composer follows it.
+        const std::string codexModel = "gpt-5.5";
+        rows = openedModelRows(composer);
+        ASSERT_TRUE(rows.contains(codexModel)) << "no Codex model in the menu";
+        EXPECT_TRUE(rows[codexModel].endsWith(QStringLiteral("Not installed")));
+        closeModelMenu(composer);
+        fs::create_symlink(codex, tools / "codex");
+        SettingsContext context{.store = rig.sharedStore(),
+                                .defaults = defaults,
+                                .providerAvailability = rig.graph->providerAvailability(),
+                                .knownProviders = known};
+        std::unique_ptr<QWidget> pane(makeAgentsSettingsTab(context, nullptr));
+        pane->resize(640, 1400);
+        pane->show();
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                auto* row = pane->findChild<QWidget*>(QStringLiteral("provider-codex"));
+                return row && agentRowState(*row) == QStringLiteral("Unauthenticated");
+            },
+            std::chrono::seconds(60)))
+            << "the Agents pane did not find Codex";
+        rows = openedModelRows(composer);
+        EXPECT_FALSE(rows[codexModel].contains(QStringLiteral("Not installed")))
+            << rows[codexModel].toStdString();
+        saveViewPNG(*composer.findChild<QMenu*>(QStringLiteral("modelMenu")),
+                    "install-then-try-again-pane-probed-menu");
+        saveViewPNG(*pane, "install-then-try-again-agents-pane");
+        closeModelMenu(composer);
+        EXPECT_TRUE(processEventsUntil(
+            [&] { return rig.store().openSession() && !SessionDetail::isBusy(&*rig.store().openSession()); },
+            std::chrono::seconds(60)));
+    }
+    rig.tearDown();
 }
 
 } // namespace

@@ -999,5 +999,18 @@ TEST(MacVMSettingsTab, PicturesOfEachStateInBothAppearances) {
     }
 }
 
+// A user who turns the Linux guest on is told which chats get it: only the sandboxed ones are
+// offered the guest's tools, and a chat on the host would find no such tool.
+TEST(MacVMSettingsTab, TheLinuxSectionSaysWhichChatsGetTheGuest) {
+    VMPaneRig rig;
+    rig.settings.set(VM::linuxServiceEnabledKey, true);
+    rig.show();
+    auto* caption = rig.pane->findChild<QLabel*>(QStringLiteral("linuxGuestReach"));
+    ASSERT_NE(caption, nullptr);
+    EXPECT_TRUE(caption->isVisibleTo(rig.pane.get()));
+    EXPECT_EQ(caption->text(), QString::fromUtf8(linuxGuestReachCaption));
+    testing::saveViewPNG(*rig.pane, "settings/vm-linux-guest-reach");
+}
+
 } // namespace
 } // namespace morvane

@@ -81,8 +81,16 @@ public:
         return FakeAttachment{"restored-" + queued.id, queued.filename, at.string(), "", true};
     }
     void scrollToBottom() override { ++scrolls; }
+    asio::awaitable<std::optional<std::string>> cannotRunAfterProbe(std::string reason) override {
+        ++probes;
+        if (!toolInstalledSince) co_return reason;
+        co_return std::nullopt;
+    }
 
     asio::steady_timer gate;
+    // The user installed the missing tool since the refusal the composer was told of.
+    bool toolInstalledSince = false;
+    int probes = 0;
     bool holdSends = false;
     bool handsOver = true;
     std::optional<QueuedMessage> takenBack;
@@ -192,6 +200,50 @@ TEST_F(FollowUpComposerTest, ASendTheAgentCannotRunIsRefusedWithTheReasonAndTheM
     composer->setChat(localChat());
     sendAndDrain();
     EXPECT_EQ(services->sent.size(), 1u) << "a chat whose agent can run sends as before";
+}
+
+TEST_F(FollowUpComposerTest, ASendRefusedForAMissingToolLooksForItAgainAndGoesOnceItIsThere) {
+    struct Case {
+        const char* name;
+        bool installedSince;
+        bool otherChatOpened; // before the probe answered
+        bool sends;
+    };
+    const Case cases[] = {
+        {"still missing: refused with the reason", false, false, false},
+        {"installed since: the message goes", true, false, true},
+        {"installed, but another chat is open now: it gets nothing", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto services = std::make_shared<FakeServices>(io);
+        services->toolInstalledSince = c.installedSince;
+        auto composer =
+            std::make_shared<FollowUpComposer<FakeAttachment>>(io.get_executor(), services, typing);
+        FollowUpChat chat = localChat();
+        chat.situation.cannotRun = "The Claude Code CLI is not installed";
+        composer->setChat(chat);
+        composer->setDraft("fix the build");
+        EXPECT_FALSE(composer->send()) << "nothing is cleared before the tools were looked for";
+        EXPECT_FALSE(composer->send()) << "a second press waits for the same probe";
+        if (c.otherChatOpened) {
+            FollowUpChat other = chat;
+            other.id = SessionID("other-chat");
+            composer->setChat(other);
+        }
+        drain();
+        EXPECT_EQ(services->probes, 1);
+        if (c.sends) {
+            ASSERT_EQ(services->sent.size(), 1u);
+            EXPECT_EQ(services->sent[0].text, "fix the build [prepared]");
+            EXPECT_TRUE(services->errors.empty());
+            EXPECT_TRUE(composer->content().empty());
+        } else {
+            EXPECT_TRUE(services->sent.empty());
+            EXPECT_EQ(composer->content().draft, "fix the build");
+            EXPECT_EQ(services->errors.size(), c.installedSince ? 0u : 1u);
+        }
+    }
 }
 
 TEST_F(FollowUpComposerTest, AnUnreadableFileStaysInTheComposerAndIsNamedWhileTheRestGoes) {

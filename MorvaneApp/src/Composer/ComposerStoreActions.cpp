@@ -12,6 +12,7 @@
 #include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Views/EphemeralChatWindowController.h"
 
 namespace morvane {
@@ -35,6 +36,9 @@ public:
     bool isControlled(const Project& project) const override { return isMorvaneControlled(project); }
     bool meshDispatchPossible(const Project& project) const override {
         return store_->runners().meshDispatchPossible(project);
+    }
+    bool containerServiceEnabled() const override {
+        return ContainerServiceSettings::serviceEnabled(store_->userDefaults());
     }
     ComposerDefaults defaults() const override {
         return ComposerDefaults{

@@ -51,6 +51,8 @@ public:
     // Whether the project's repository is one the application manages itself (Control).
     virtual bool isControlled(const Project& project) const = 0;
     virtual bool meshDispatchPossible(const Project& project) const = 0;
+    // Whether sandboxed projects run their chats in containers (the container service is on).
+    virtual bool containerServiceEnabled() const { return false; }
     virtual ComposerDefaults defaults() const = 0;
     virtual void setLastError(std::string message) = 0;
 

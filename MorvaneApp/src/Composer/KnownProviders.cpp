@@ -27,6 +27,7 @@ void KnownProviders::keep(std::vector<ProviderStatus> statuses) {
     registrar_.willSet(knownStatusesKey);
     statuses_ = std::move(statuses);
     registrar_.didSet(knownStatusesKey);
+    if (onChange_) onChange_(*statuses_);
 }
 
 std::map<BackendID, RunControlMenuRules::BackendReadiness> KnownProviders::readiness() const {

@@ -1,11 +1,13 @@
 #pragma once
 
-// The agent tools' statuses as the start-up probe last found them, kept where the open chat's
-// model menu can read them. It is the shell's `ProviderAvailability`: each probe goes to the
-// probe it wraps, and what that answers is kept before it is returned. Reading `statuses()`
-// inside a tracked render follows it, so the render runs again when a probe brings new
-// statuses. Main thread only.
+// The agent tools' statuses as the last probe found them, whoever asked for it (the start-up,
+// the Agents pane, a send refused for a missing tool), kept where the composers, their model
+// menus and the default model read them. It is the shell's `ProviderAvailability`: each probe
+// goes to the probe it wraps, and what that answers is kept before it is returned. Reading
+// `statuses()` inside a tracked render follows it, so the render runs again when a probe brings
+// new statuses. Main thread only.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,10 @@ public:
     const std::optional<std::vector<ProviderStatus>>& statuses() const;
     // Keeps `statuses` as a probe's answer would.
     void keep(std::vector<ProviderStatus> statuses);
+    // Called with the statuses each time what is kept changes (the default model follows them).
+    void setOnChange(std::function<void(const std::vector<ProviderStatus>&)> onChange) {
+        onChange_ = std::move(onChange);
+    }
     // The statuses as the run controls read them: a backend the probe did not report is absent.
     std::map<BackendID, RunControlMenuRules::BackendReadiness> readiness() const;
 
@@ -35,6 +41,7 @@ private:
     std::shared_ptr<ProviderAvailability> probe_;
     ObservationRegistrar registrar_{1};
     std::optional<std::vector<ProviderStatus>> statuses_;
+    std::function<void(const std::vector<ProviderStatus>&)> onChange_;
 };
 
 } // namespace morvane

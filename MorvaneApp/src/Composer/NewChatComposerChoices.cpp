@@ -5,6 +5,7 @@
 #include "Composer/ComposerStoreActions.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
+#include "MorvaneCore/Session/SessionRunPolicy.h"
 #include "MorvaneProtocol/BackendID.h"
 
 namespace morvane {
@@ -80,6 +81,7 @@ RunControlMenuRules::BackendReadiness NewChatComposerChoices::modelReadiness(std
 
 std::optional<std::string> NewChatComposerChoices::cannotRunReason() const {
     if (!runsHere) return std::nullopt;
+    if (sandboxRefusal) return sandboxRefusal;
     return RunControlMenuRules::cannotRunReason(readiness, effectiveModel);
 }
 
@@ -118,6 +120,11 @@ NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const Co
     if (c.localProject) c.defaultBranch = c.localProject->defaultBranch.value;
     c.effectiveBranch =
         state.selectedBranch ? *state.selectedBranch : orValue(c.defaultBranch, choiceRules::fallbackBranch);
+    // A scratch chat has no project, so no sandbox either.
+    if (!state.ephemeralMode && c.localProject)
+        c.sandboxRefusal = SessionRunPolicy::sandboxCannotRunReason(
+            store.containerServiceEnabled(), localControlled, c.localProject,
+            backendForModel(c.effectiveModel).value_or(BackendID::claudeCode));
     c.shipAvailable = localControlled;
     c.shipOn = c.shipAvailable && state.shipOverride.value_or(defaults.autoShip);
     c.skerrowActive = c.localProject && c.localProject->skerrowActive(localControlled);

@@ -79,6 +79,8 @@ struct NewChatComposerChoices {
     // The chat would run on this computer, the only one `readiness` speaks for: not a project of
     // another computer, not the mesh.
     bool runsHere = true;
+    // Why the chat's agent could not start in the sandbox container it would run in.
+    std::optional<std::string> sandboxRefusal;
 
     bool selectionIsRemote() const { return selectedSummary && selectedSummary->hostID; }
     // Whether the agent of `model` can run where the chat would: ready when the chat runs

@@ -165,8 +165,15 @@ void NewChatComposerModel::start(bool background) {
     ComposerRoute route = chooseRoute(state_, c, *store_);
     if (!routeStarts(route.kind, text, state_.attachments)) return;
     if (std::optional<std::string> refusal = c.cannotRunReason()) {
-        // The message stays in the composer for when the tool is there.
-        store_->setLastError(std::move(*refusal));
+        // The message stays in the composer for when the tool is there. The user may have
+        // installed it as the refusal told them, so the tools are looked for again before it
+        // stands.
+        if (!providers_) {
+            store_->setLastError(std::move(*refusal));
+        } else if (!probing_) {
+            probing_ = true;
+            spawnOnMain(*store_, probeThenStart(weak_from_this(), providers_, background));
+        }
         return;
     }
 
@@ -210,6 +217,21 @@ void NewChatComposerModel::start(bool background) {
     }
     }
     notifyChanged();
+}
+
+asio::awaitable<void> NewChatComposerModel::probeThenStart(std::weak_ptr<NewChatComposerModel> model,
+                                                           std::shared_ptr<KnownProviders> providers,
+                                                           bool background) {
+    co_await providers->probeAll();
+    auto self = model.lock();
+    if (!self) co_return;
+    self->probing_ = false;
+    if (std::optional<std::string> refusal = self->choices().cannotRunReason()) {
+        self->store_->setLastError(std::move(*refusal));
+        self->notifyChanged();
+        co_return;
+    }
+    self->start(background);
 }
 
 asio::awaitable<void> NewChatComposerModel::runScratch(std::weak_ptr<NewChatComposerModel> model,

@@ -59,7 +59,9 @@ public:
 
     // Takes the route the composed chat goes by and clears what it consumed. `background` keeps
     // the main window where it is (floating composer only). The floating composer is dismissed
-    // once the store has answered; a failed start gives the text and attachments back.
+    // once the store has answered; a failed start gives the text and attachments back. A press
+    // refused because the agent's tool was missing looks for the tools again first: a tool
+    // installed since lets the chat start, else the refusal stands.
     void start(bool background);
 
 private:
@@ -75,6 +77,9 @@ private:
     static boost::asio::awaitable<void> runAnotherMac(std::weak_ptr<NewChatComposerModel> model, Press press);
     static boost::asio::awaitable<void> runMesh(std::weak_ptr<NewChatComposerModel> model, Press press);
     static boost::asio::awaitable<void> runThisMac(std::weak_ptr<NewChatComposerModel> model, Press press);
+    static boost::asio::awaitable<void> probeThenStart(std::weak_ptr<NewChatComposerModel> model,
+                                                       std::shared_ptr<KnownProviders> providers,
+                                                       bool background);
 
     std::shared_ptr<ComposerStoreActions> store_;
     SettingsStore& settings_;
@@ -83,6 +88,8 @@ private:
     std::shared_ptr<KnownProviders> providers_;
     std::optional<std::optional<ProjectID>> branchesLoadedFor_;
     std::uint64_t branchGeneration_ = 0;
+    // A refused press's probe is under way: another press waits for its answer.
+    bool probing_ = false;
 };
 
 } // namespace morvane

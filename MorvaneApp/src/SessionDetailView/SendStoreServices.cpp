@@ -25,9 +25,12 @@ readingOffMain(std::vector<ComposerAttachment> attachments) {
 
 class StoreFollowUpServices final : public FollowUpServices<ComposerAttachment> {
 public:
+    using Recheck = std::function<asio::awaitable<std::optional<std::string>>(std::string)>;
+
     StoreFollowUpServices(std::shared_ptr<AppStore> store, SettingsStore& settings,
-                          std::function<void()> scroll)
-        : store_(std::move(store)), settings_(settings), scroll_(std::move(scroll)) {}
+                          std::function<void()> scroll, Recheck recheck)
+        : store_(std::move(store)), settings_(settings), scroll_(std::move(scroll)),
+          recheck_(std::move(recheck)) {}
 
     asio::awaitable<AttachmentReading<ComposerAttachment>>
     readAttachments(std::vector<ComposerAttachment> attachments) override {
@@ -62,11 +65,17 @@ public:
     void scrollToBottom() override {
         if (scroll_) scroll_();
     }
+    asio::awaitable<std::optional<std::string>> cannotRunAfterProbe(std::string reason) override {
+        if (!recheck_) co_return reason;
+        std::optional<std::string> still = co_await recheck_(std::move(reason));
+        co_return still;
+    }
 
 private:
     std::shared_ptr<AppStore> store_;
     SettingsStore& settings_;
     std::function<void()> scroll_;
+    Recheck recheck_;
 };
 
 } // namespace
@@ -88,10 +97,11 @@ readComposerAttachments(const std::vector<ComposerAttachment>& attachments) {
     return read;
 }
 
-std::shared_ptr<FollowUpServices<ComposerAttachment>>
-storeFollowUpServices(std::shared_ptr<AppStore> store, SettingsStore& settings,
-                      std::function<void()> scrollToBottom) {
-    return std::make_shared<StoreFollowUpServices>(std::move(store), settings, std::move(scrollToBottom));
+std::shared_ptr<FollowUpServices<ComposerAttachment>> storeFollowUpServices(
+    std::shared_ptr<AppStore> store, SettingsStore& settings, std::function<void()> scrollToBottom,
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> cannotRunAfterProbe) {
+    return std::make_shared<StoreFollowUpServices>(std::move(store), settings, std::move(scrollToBottom),
+                                                   std::move(cannotRunAfterProbe));
 }
 
 } // namespace morvane

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Composer/ComposerAttachment.h"
 #include "MorvaneAppRules/SendRules.h"
@@ -20,9 +22,11 @@ class SettingsStore;
 AttachmentReading<ComposerAttachment>
 readComposerAttachments(const std::vector<ComposerAttachment>& attachments);
 
-// `settings` outlives the services; `scrollToBottom` asks the transcript to show its end.
-std::shared_ptr<FollowUpServices<ComposerAttachment>>
-storeFollowUpServices(std::shared_ptr<AppStore> store, SettingsStore& settings,
-                      std::function<void()> scrollToBottom);
+// `settings` outlives the services; `scrollToBottom` asks the transcript to show its end;
+// `cannotRunAfterProbe` looks for the agent tools again after a refused send (none: the refusal
+// stands).
+std::shared_ptr<FollowUpServices<ComposerAttachment>> storeFollowUpServices(
+    std::shared_ptr<AppStore> store, SettingsStore& settings, std::function<void()> scrollToBottom,
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> cannotRunAfterProbe = {});
 
 } // namespace morvane

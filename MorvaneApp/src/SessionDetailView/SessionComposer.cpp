@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QToolButton>
@@ -34,6 +35,8 @@
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/SessionRunPolicy.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "SessionDetailView/PillLook.h"
 #include "SessionDetailView/QueuedMessagesBar.h"
 #include "SessionDetailView/RemoteTypingNotice.h"
@@ -100,6 +103,17 @@ asio::awaitable<void> interrupting(std::weak_ptr<AppStore> weak) {
 
 asio::awaitable<void> unarchiving(std::weak_ptr<AppStore> weak) {
     if (const auto store = weak.lock()) co_await store->chats().setOpenSessionArchived(false);
+}
+
+// A refused send's second look at the agent tools: the probe's answer is kept for every
+// composer, and the open chat is judged by it.
+asio::awaitable<std::optional<std::string>> cannotRunAfterProbe(QPointer<SessionComposer> composer,
+                                                                std::string reason) {
+    std::shared_ptr<KnownProviders> providers = composer ? composer->knownProviders() : nullptr;
+    if (!providers) co_return reason;
+    co_await providers->probeAll();
+    if (!composer) co_return reason;
+    co_return composer->openChatCannotRun();
 }
 
 class StoreComposerTypingBroadcast final : public ComposerTypingBroadcast {
@@ -175,7 +189,11 @@ SessionComposer::SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& 
                                  std::function<void()> scrollToBottom, Services services, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
     if (!services.followUp)
-        services.followUp = storeFollowUpServices(store_, defaults_.store(), std::move(scrollToBottom));
+        services.followUp =
+            storeFollowUpServices(store_, defaults_.store(), std::move(scrollToBottom),
+                                  [composer = QPointer<SessionComposer>(this)](std::string reason) {
+                                      return cannotRunAfterProbe(composer, std::move(reason));
+                                  });
     typing_ = services.typing ? std::move(services.typing) : storeComposerTypingBroadcast(store_);
     runControlActions_ = services.runControls ? std::move(services.runControls)
                                               : std::make_shared<StoreRunControlActions>(store_);
@@ -352,6 +370,21 @@ void SessionComposer::setKnownProviders(std::shared_ptr<KnownProviders> provider
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
+std::optional<std::string> SessionComposer::openChatCannotRun() const {
+    const std::optional<Session>& open = store_->openSession();
+    // This computer's sandbox and its tools speak only for its own chats: another Mac's chat
+    // runs on its own.
+    if (!open || store_->openHostID()) return std::nullopt;
+    const bool controlProject = SessionDetail::isControlProject(store_->projectSummary(open->projectID));
+    if (std::optional<std::string> sandbox = SessionRunPolicy::sandboxCannotRunReason(
+            ContainerServiceSettings::serviceEnabled(store_->userDefaults()), controlProject,
+            store_->project(open->projectID), open->backend))
+        return sandbox;
+    if (!providers_) return std::nullopt;
+    const std::string model = SessionDetail::effectiveModel(&*open, store_->defaultModel());
+    return RunControlMenuRules::cannotRunReason(providers_->readiness(), model);
+}
+
 void SessionComposer::setOrchestraTurnElapsed(bool elapsed) {
     if (elapsed == orchestraTurnElapsed_) return;
     orchestraTurnElapsed_ = elapsed;
@@ -459,10 +492,7 @@ void SessionComposer::render() {
     controls.isControlProject = controlProject;
     if (providers_) controls.readiness = providers_->readiness();
     controls.orchestraTurnElapsed = orchestraTurnElapsed_;
-    // The probe speaks for this computer's tools only: another Mac's chat runs on its own.
-    if (session && !store_->openHostID())
-        situation.cannotRun =
-            RunControlMenuRules::cannotRunReason(controls.readiness, controls.effectiveModel);
+    situation.cannotRun = openChatCannotRun();
     FollowUpChat chat;
     chat.id = openID;
     chat.onAnotherMac = store_->openHostID().has_value();

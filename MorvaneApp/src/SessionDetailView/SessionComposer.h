@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,11 @@ public:
     // What the agent tools' probe found, handed over by the window that shows this composer;
     // the model menu marks the models it reports as unable to run.
     void setKnownProviders(std::shared_ptr<KnownProviders> providers);
+    const std::shared_ptr<KnownProviders>& knownProviders() const { return providers_; }
+    // Why the open chat's agent cannot run on this computer: its sandbox container's image has no
+    // agent tool, or the last probe found its tool missing; none when it can, when another Mac
+    // runs the chat, or with nothing probed.
+    std::optional<std::string> openChatCannotRun() const;
     // Whether the open chat's orchestrated turn is over (the detail view follows the chat's turns):
     // the orchestration glow shows only until then.
     void setOrchestraTurnElapsed(bool elapsed);

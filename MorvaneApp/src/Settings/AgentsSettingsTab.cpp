@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Composer/KnownProviders.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -69,7 +70,11 @@ class AgentsSettingsPane final : public SettingsPaneBody {
 public:
     AgentsSettingsPane(SettingsContext& context, QWidget* parent)
         : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.store),
-          availability_(context.providerAvailability) {
+          // Through the kept statuses when there are some, so that a tool this pane finds
+          // installed is one the composers let run.
+          availability_(context.knownProviders
+                            ? std::static_pointer_cast<ProviderAvailability>(context.knownProviders)
+                            : context.providerAvailability) {
         setObjectName(QStringLiteral("AgentsSettingsTab"));
         buildNewChats();
         buildOrchestration();

@@ -710,6 +710,11 @@ void MacVMSettingsTab::buildLinuxSection(QWidget* body) {
     baseRow->addWidget(feature);
     baseRow->addStretch(1);
     linuxSection_->addRow(QStringLiteral("Base image"), linuxBaseRow_);
+    // The guest is offered to sandboxed chats alone; a user who turned it on is told here,
+    // rather than by an agent that finds no such tool.
+    auto* reach = makeCaption(QString::fromUtf8(linuxGuestReachCaption));
+    reach->setObjectName(QStringLiteral("linuxGuestReach"));
+    linuxSection_->addWide(reach);
 
     linuxStages_ = new QWidget;
     auto* stages = new QVBoxLayout(linuxStages_);

@@ -32,6 +32,12 @@ class QFormLayout;
 
 namespace morvane {
 
+// Which chats the Linux guest is offered to, under the pane's Linux section.
+inline constexpr const char* linuxGuestReachCaption =
+    "Chats get the Linux VM only when they run in a sandbox container: turn on \u201cEnable container "
+    "service\u201d in Settings \u203a Sandbox, then \u201cRun sessions in a sandbox container\u201d in the "
+    "project's settings, with an image there that has the agent's command-line tool.";
+
 class BoundCheckBox;
 class BoundComboBox;
 class BoundSpinBox;

@@ -46,6 +46,7 @@
 #include "Shell/ProviderAvailability.h"
 #include "Shell/SheetCloseKey.h"
 #include "Shell/StartupEnvironment.h"
+#include "Shell/StartupTask.h"
 #include "Theme/FocusRing.h"
 #include "Theme/ThemeQt.h"
 #include "Updates/AppUpdater.h"
@@ -143,8 +144,15 @@ MorvaneApplication::MorvaneApplication(Options options) {
 
     MainWindow::Services services;
     services.sleepBlocker = &SleepBlocker::shared();
-    // The probe's statuses are kept for the chat's model menu as the start-up task asks for them.
+    // Every probe's statuses are kept for the composers and their model menus, and the default
+    // model follows them, so that a tool installed while the application runs counts at once.
     knownProviders_ = std::make_shared<KnownProviders>(engine_->providerAvailability());
+    knownProviders_->setOnChange(
+        [store = std::weak_ptr<AppStore>(engine_->store()),
+         &defaults = engine_->defaults()](const std::vector<ProviderStatus>& statuses) {
+            if (std::shared_ptr<AppStore> strong = store.lock())
+                settleDefaultModel(*strong, defaults, statuses);
+        });
     services.knownProviders = knownProviders_;
     services.startup.providers = services.knownProviders;
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };

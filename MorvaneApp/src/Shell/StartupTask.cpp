@@ -61,13 +61,18 @@ void logTaskFailure(std::exception_ptr error) {
 asio::awaitable<void> reconcileDefaultModel(std::shared_ptr<AppStore> store, UserDefaults& defaults,
                                             ProviderAvailability& providers) {
     const std::vector<ProviderStatus> statuses = co_await providers.probeAll();
+    settleDefaultModel(*store, defaults, statuses);
+}
+
+void settleDefaultModel(AppStore& store, UserDefaults& defaults,
+                        const std::vector<ProviderStatus>& statuses) {
     std::set<BackendID> connected;
     for (const ProviderStatus& status : statuses)
         if (status.installed && status.authenticated) connected.insert(status.backend);
     const ModelCatalog::ModelChoice choice = ModelCatalog::resolvedDefault(connected, defaults.store());
-    if (store->defaultModel() == choice.model && store->defaultEffort() == choice.effort) co_return;
-    store->setDefaultModel(choice.model);
-    store->setDefaultEffort(choice.effort);
+    if (store.defaultModel() == choice.model && store.defaultEffort() == choice.effort) return;
+    store.setDefaultModel(choice.model);
+    store.setDefaultEffort(choice.effort);
     try {
         defaults.set(ModelCatalog::defaultModelKey, choice.model);
         defaults.set(ModelCatalog::defaultEffortKey, choice.effort);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +22,7 @@ class MonotonicClock;
 class ProviderAvailability;
 class SettingsStore;
 class UserDefaults;
+struct ProviderStatus;
 
 inline constexpr std::string_view blockSleepKey = SleepBlocker::settingKey;
 inline constexpr std::uint64_t darkWakeTickNanos = 60'000'000'000ULL;
@@ -65,6 +67,8 @@ boost::asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, Use
 // the store and both keys are written; otherwise nothing is written.
 boost::asio::awaitable<void> reconcileDefaultModel(std::shared_ptr<AppStore> store, UserDefaults& defaults,
                                                    ProviderAvailability& providers);
+// The same choice made from statuses a probe already found. Main thread.
+void settleDefaultModel(AppStore& store, UserDefaults& defaults, const std::vector<ProviderStatus>& statuses);
 
 // Every `intervalNanos` on `clock`, while Smart Sleep is on, the mesh's dark-wake
 // reconciliation. Runs until the store is gone; the window's closing does not stop it.

@@ -86,6 +86,9 @@ public:
         return project;
     }
 
+    // Stores `project` again as it is now (its sandbox settings, say).
+    void saveProject(const Project& project) { database().saveProject(project); }
+
     Session storeChat(const std::string& id, const Project& project, const std::string& title,
                       const std::vector<AgentEvent>& events) {
         Session session;

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <string_view>
 
+#include "MorvaneCore/Backends/ACPAgent.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane::SessionRunPolicy {
 
@@ -24,6 +26,25 @@ bool isQuietKind(const AgentEvent::Kind& kind) {
 bool isSandboxed(bool containerServiceEnabled, bool controlProject, const std::optional<Project>& project) {
     if (!containerServiceEnabled || !project) return false;
     return controlProject || (project->sandbox && project->sandbox->enabled);
+}
+
+std::optional<std::string> sandboxCannotRunReason(bool containerServiceEnabled, bool controlProject,
+                                                  const std::optional<Project>& project, BackendID backend) {
+    if (!isSandboxed(containerServiceEnabled, controlProject, project)) return std::nullopt;
+    if (const std::optional<ACPAgent> agent = ACPAgent::forBackend(backend);
+        agent && !agent->supportsContainerizedRuns)
+        return std::nullopt;
+    if (project->sandbox && project->sandbox->image && !text::trimmed(*project->sandbox->image).empty())
+        return std::nullopt;
+    // A Control project's chats always run in the container: only the service's switch or an
+    // image lets them run.
+    if (controlProject)
+        return "This chat runs in a sandbox container, and the default container image has no agent tool "
+               "in it. Set an image with the agent's command-line tool in the project's settings, or turn "
+               "off \u201cEnable container service\u201d in Settings \u203a Sandbox, then try again.";
+    return "This chat would run in a sandbox container, and the default container image has no agent tool "
+           "in it. Turn off \u201cRun sessions in a sandbox container\u201d in the project's settings, or "
+           "set an image there with the agent's command-line tool, then try again.";
 }
 
 bool hostExecGranted(bool hostExecEnabled, bool controlProject, const std::optional<Project>& project) {

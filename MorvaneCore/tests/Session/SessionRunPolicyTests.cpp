@@ -114,5 +114,58 @@ TEST(SessionRunPolicy, SandboxAndHostExecutionGrants) {
     }
 }
 
+// A sandboxed chat on the default image is refused before anything starts, since that image has
+// no agent tool; an image the project names is the user's, and an agent that never runs in
+// containers is no sandboxed chat.
+TEST(SessionRunPolicy, ASandboxedChatOnTheDefaultImageCannotRunItsAgent) {
+    auto projectWith = [](bool enabled, std::optional<std::string> image) {
+        Project project;
+        ProjectSandbox sandbox;
+        sandbox.enabled = enabled;
+        sandbox.image = std::move(image);
+        project.sandbox = sandbox;
+        return std::optional<Project>(std::move(project));
+    };
+    const std::string ordinary =
+        "This chat would run in a sandbox container, and the default container image has no agent tool in "
+        "it. Turn off \u201cRun sessions in a sandbox container\u201d in the project's settings, or set an "
+        "image there with the agent's command-line tool, then try again.";
+    const std::string control =
+        "This chat runs in a sandbox container, and the default container image has no agent tool in it. "
+        "Set an image with the agent's command-line tool in the project's settings, or turn off \u201cEnable "
+        "container service\u201d in Settings \u203a Sandbox, then try again.";
+    struct Row {
+        const char* name;
+        bool serviceOn;
+        bool controlProject;
+        std::optional<Project> project;
+        BackendID backend;
+        std::optional<std::string> reason;
+    };
+    const Row rows[] = {
+        {"service off", false, false, projectWith(true, std::nullopt), BackendID::claudeCode, std::nullopt},
+        {"sandbox off", true, false, projectWith(false, std::nullopt), BackendID::claudeCode, std::nullopt},
+        {"no project", true, false, std::nullopt, BackendID::claudeCode, std::nullopt},
+        {"sandboxed, default image", true, false, projectWith(true, std::nullopt), BackendID::claudeCode,
+         ordinary},
+        {"sandboxed, blank image is the default", true, false, projectWith(true, " "), BackendID::codex,
+         ordinary},
+        {"sandboxed, the user's image", true, false, projectWith(true, "registry.example/me/agent:1"),
+         BackendID::claudeCode, std::nullopt},
+        {"an agent that never runs in containers", true, false, projectWith(true, std::nullopt),
+         BackendID::opencode, std::nullopt},
+        {"control, default image", true, true, projectWith(false, std::nullopt), BackendID::claudeCode,
+         control},
+        {"control, the user's image", true, true, projectWith(false, "registry.example/me/agent:1"),
+         BackendID::claudeCode, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SessionRunPolicy::sandboxCannotRunReason(row.serviceOn, row.controlProject, row.project,
+                                                           row.backend),
+                  row.reason);
+    }
+}
+
 } // namespace
 } // namespace morvane

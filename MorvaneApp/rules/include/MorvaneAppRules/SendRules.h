@@ -99,6 +99,13 @@ public:
                                                 const std::filesystem::path& file) = 0;
     // The transcript scrolls to its end (a message is on its way).
     virtual void scrollToBottom() = 0;
+    // Asked when a send is refused for `reason` because the agent's tool was missing: whether
+    // the open chat's agent still cannot run once the tools were looked for again (the user may
+    // have installed it as the refusal told them). The reason when it still holds; by default
+    // nothing is looked for and it holds.
+    virtual boost::asio::awaitable<std::optional<std::string>> cannotRunAfterProbe(std::string reason) {
+        co_return reason;
+    }
 };
 
 template <class A> class FollowUpComposer : public std::enable_shared_from_this<FollowUpComposer<A>> {
@@ -144,11 +151,18 @@ public:
 
     // Clears the composer and starts handing its message over; false, with nothing touched, when
     // another device types into the chat or there is nothing to send. While the agent cannot run
-    // the send is refused with the reason as the store's error, the content kept.
+    // the tools are looked for again, and the send goes once they are there; else it is refused
+    // with the reason as the store's error, the content kept.
     bool send() {
         if (chat_.situation.remoteTyping) return false;
         if (chat_.situation.cannotRun) {
-            if (canSend()) services_->setLastError(*chat_.situation.cannotRun);
+            if (canSend() && !probing_) {
+                probing_ = true;
+                boost::asio::co_spawn(main_,
+                                      probingThenSending(this->weak_from_this(), services_, chat_.id,
+                                                         *chat_.situation.cannotRun),
+                                      boost::asio::detached);
+            }
             return false;
         }
         std::string message = text::trimmed(content_.draft);
@@ -255,6 +269,30 @@ private:
         if (self) self->restore({}, std::move(kept));
     }
 
+    static boost::asio::awaitable<void> probingThenSending(std::weak_ptr<FollowUpComposer> weak,
+                                                           std::shared_ptr<FollowUpServices<A>> services,
+                                                           std::optional<SessionID> chat,
+                                                           std::string reason) {
+        std::optional<std::string> still;
+        try {
+            still = co_await services->cannotRunAfterProbe(reason);
+        } catch (...) {
+            logDroppedError(LogCategory::session, "Looking for the agent's tool again failed");
+            still = std::move(reason);
+        }
+        std::shared_ptr<FollowUpComposer> self = weak.lock();
+        if (!self) co_return;
+        self->probing_ = false;
+        if (still) {
+            services->setLastError(std::move(*still));
+            co_return;
+        }
+        // The message was written for that chat: another one opened meanwhile gets nothing.
+        if (self->chat_.id != chat) co_return;
+        self->chat_.situation.cannotRun.reset();
+        self->send();
+    }
+
     static boost::asio::awaitable<void> cancelling(std::weak_ptr<FollowUpComposer> weak,
                                                    std::shared_ptr<FollowUpServices<A>> services,
                                                    std::optional<std::string> worktree, std::string id) {
@@ -280,6 +318,8 @@ private:
     std::function<void()> onChanged_;
     ComposerContent<A> content_;
     FollowUpChat chat_;
+    // A refused send's probe is under way: another press waits for its answer.
+    bool probing_ = false;
 };
 
 } // namespace morvane

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ namespace morvane::SessionRunPolicy {
 // control project and of a project whose sandbox is on. No agent catalogue exists yet, so no
 // backend is known to refuse containerised runs.
 bool isSandboxed(bool containerServiceEnabled, bool controlProject, const std::optional<Project>& project);
+// Why a sandboxed chat's agent cannot start in its container, with what would let it; none when
+// the chat is not sandboxed (an agent that never runs in containers included) or its project
+// names an image of its own (the user's, who may have
+// put the agent's tool in it). The default image carries Node.js, git and gh but no agent
+// command-line tool, so a chat on it could only end its turn with the tool not found: it is
+// refused before anything starts.
+std::optional<std::string> sandboxCannotRunReason(bool containerServiceEnabled, bool controlProject,
+                                                  const std::optional<Project>& project, BackendID backend);
 // Whether a chat's agent may run commands on the host: with host execution on, a control
 // project's unless its sandbox settings forbid it, another project's only when its sandbox is on
 // and allows it.
