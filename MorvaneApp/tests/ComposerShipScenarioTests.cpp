@@ -142,6 +142,11 @@ protected:
         std::vector<Project> projects = store->loadProjects();
         ASSERT_EQ(projects.size(), 1u);
         projects[0].rootPath = controlled.string();
+        // The image built below carries the agent's CLI, and the project names it, as the user
+        // of such an image does: the default one, as the system builds it, has none.
+        ProjectSandbox sandbox = projects[0].sandbox.value_or(ProjectSandbox{.allowHostExec = true});
+        sandbox.image = std::string(ProjectSandbox::defaultImage);
+        projects[0].sandbox = sandbox;
         store->saveProject(projects[0]);
         // The containers are on, as they are for anyone with a Control project; the image is
         // the one built here, and no registry is asked whether it moved. The agent reaches the
