@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <memory>
@@ -160,20 +161,21 @@ TEST_F(ConversationSummaryCardTest, TheHeaderAsksToFlipTheFlagAndRegenerateOnlyR
 // or beside the column when the transcript is wide enough; fed by the store.
 class SummaryCardInColumnTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::tie(chat, other) = rig.storeParserChats(testing::finishedTurn(SessionID("chat-1")));
+    void SetUp() override { open(testing::finishedTurn(SessionID("chat-1")), QSize(960, 640)); }
+    void open(const std::vector<AgentEvent>& events, QSize size, int rows = 3) {
+        std::tie(chat, other) = rig.storeParserChats(events);
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);
         view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);
-        view->resize(960, 640);
+        view->resize(size);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             const std::optional<Session>& shown = rig.store().openSession();
             return shown && shown->id == chat.id && !rig.store().summarizing() &&
-                   !rig.store().openSummary().empty() && view->transcript()->count() >= 3;
+                   !rig.store().openSummary().empty() && view->transcript()->count() >= rows;
         }));
         testing::drainEvents();
     }
@@ -216,8 +218,13 @@ TEST_F(SummaryCardInColumnTest, FloatsOverTheColumnOrBesideItAndOpensWithTheStor
     EXPECT_TRUE(view->viewState().summaryExpanded);
     EXPECT_EQ(cardEdge().width(), 240);
     EXPECT_TRUE(card->summaryText()->isVisible());
-    // Over the column the list's first row begins below the card.
-    EXPECT_EQ(view->transcript()->listGeometry().topPadding, 14 + cardEdge().height() + 6);
+    // Over the column the list itself begins below the card, its first row at its top.
+    auto listTop = [&] {
+        testing::drainEvents();
+        return view->transcript()->mapTo(card->parentWidget(), QPoint(0, 0)).y();
+    };
+    EXPECT_EQ(listTop(), 14 + cardEdge().height() + 6);
+    EXPECT_EQ(view->transcript()->listGeometry().topPadding, 0);
     clock.advance(std::chrono::milliseconds(500));
     testing::drainEvents();
     EXPECT_EQ(card->graphicsEffect(), nullptr);
@@ -231,7 +238,8 @@ TEST_F(SummaryCardInColumnTest, FloatsOverTheColumnOrBesideItAndOpensWithTheStor
     EXPECT_EQ(cardEdge().left(),
               (view->transcript()->viewport()->width() + 720) / 2 + SessionDetail::summaryCardColumnGap)
         << "beside";
-    EXPECT_EQ(view->transcript()->listGeometry().topPadding, 14) << "nothing to make room for";
+    EXPECT_EQ(listTop(), 0) << "nothing to make room for";
+    EXPECT_EQ(view->transcript()->listGeometry().topPadding, 14);
     testing::saveViewPNG(*view, "ConversationSummaryCard/column-beside");
 
     QTest::mouseClick(card->regenerateButton(), Qt::LeftButton, {},
@@ -241,6 +249,87 @@ TEST_F(SummaryCardInColumnTest, FloatsOverTheColumnOrBesideItAndOpensWithTheStor
     ASSERT_TRUE(testing::processEventsUntil([&] { return !rig.store().summarizing(); }));
     testing::drainEvents();
     EXPECT_EQ(card->inputs().text, rig.store().openSummary());
+}
+
+// A long first request with a short answer: the list, held at its end, scrolls the request's
+// bubble up to the top of the column, where the card floats. Whatever the column's size and the
+// card's state, no row is drawn where the card is.
+class SummaryCardOverLongRequestTest : public SummaryCardInColumnTest {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(SummaryCardOverLongRequestTest, NoRowIsDrawnUnderTheCard) {
+    std::string request;
+    for (int line = 1; line <= 30; ++line)
+        request += "Step " + std::to_string(line) +
+                   ": the parser drops the last token of every file it reads, and the lexer test that "
+                   "checks it fails on the second run.\n";
+    std::string answer = "The lexer drops the last token; the test is right.";
+    for (int paragraph = 1; paragraph <= 4; ++paragraph)
+        answer += "\n\nThe reader stops one character early when the file ends without a line break, so the "
+                  "token that ends there never reaches the parser and the second run sees what the first "
+                  "left out.";
+    auto at = [](AgentEvent::Kind kind) { return testing::agentEvent(SessionID("chat-1"), std::move(kind)); };
+    open({at(kind::UserText{TextChunk{"u1", request}}),
+          at(kind::AssistantText{TextChunk{"a1", answer}}),
+          at(kind::RunFinished{RunFinished{}})},
+         QSize(640, 520), 2);
+    clock.advance(std::chrono::milliseconds(500));
+    testing::drainEvents();
+    ConversationSummaryCard* card = view->summaryCard();
+    ASSERT_TRUE(card->isVisible());
+    TranscriptListView* list = view->transcript();
+    // Every row widget shown now, in the card's parent's coordinates, clipped to the list's viewport.
+    auto drawnRows = [&] {
+        std::vector<QRect> drawn;
+        const QRect port(list->viewport()->mapTo(card->parentWidget(), QPoint(0, 0)), list->viewport()->size());
+        for (int index = 0; index < list->count(); ++index) {
+            const QWidget* row = list->widgetForRow(index);
+            if (!row || row->isHidden()) continue;
+            const QRect placed(row->mapTo(card->parentWidget(), QPoint(0, 0)), row->size());
+            if (placed.intersects(port)) drawn.push_back(placed.intersected(port));
+        }
+        return drawn;
+    };
+    const struct {
+        QSize size;
+        bool expanded;
+        const char* name;
+    } cases[] = {
+        {{640, 520}, false, "long-request-narrow-closed"},
+        {{640, 520}, true, "long-request-narrow-open"},
+        {{900, 600}, true, "long-request-900-open"},
+        {{1100, 720}, true, "long-request-1100-open"},
+        {{1100, 720}, false, "long-request-1100-closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view->resize(c.size);
+        if (view->viewState().summaryExpanded != c.expanded)
+            QTest::mouseClick(card->headerButton(), Qt::LeftButton, {}, QPoint(4, 8));
+        ASSERT_EQ(view->viewState().summaryExpanded, c.expanded);
+        testing::drainEvents();
+        list->scrollToEnd();
+        // Past the rows' glide to the new width and the card's own motion.
+        clock.advance(std::chrono::milliseconds(500));
+        testing::drainEvents();
+        testing::saveViewPNG(*view, "ConversationSummaryCard/" + std::string(c.name));
+        ASSERT_TRUE(list->isAtEnd());
+        QScrollBar* bar = list->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "the chat is taller than the view";
+        // At its end, halfway and at its top.
+        for (const int value : {bar->maximum(), bar->maximum() / 2, 0}) {
+            bar->setValue(value);
+            testing::drainEvents();
+            const std::vector<QRect> drawn = drawnRows();
+            ASSERT_FALSE(drawn.empty());
+            for (const QRect& row : drawn)
+                EXPECT_FALSE(row.intersects(cardEdge())) << "a row under the card, scrolled to " << value;
+            if (value == bar->maximum() / 2)
+                testing::saveViewPNG(*view, "ConversationSummaryCard/" + std::string(c.name) + "-halfway");
+        }
+    }
 }
 
 } // namespace

@@ -847,10 +847,18 @@ void SessionDetailView::renderSummaryCard() {
 }
 
 void SessionDetailView::placeSummaryCard() {
-    const QWidget* area = summaryCard_->parentWidget();
+    QWidget* area = summaryCard_->parentWidget();
     const TranscriptListView::Geometry rest;
+    // Over the column the list begins below the card, as if the card led it; the band is the
+    // area's, not the list's, so that rows scrolled up stop below the card instead of passing
+    // under it (a long first request scrolled to its answer put its bubble there).
+    auto reserve = [&](int band) {
+        transcript_->setTopPadding(band > 0 ? 0 : rest.topPadding);
+        if (area->layout()->contentsMargins().top() == band) return;
+        area->layout()->setContentsMargins(0, band, 0, 0);
+    };
     if (summaryCard_->isHidden()) {
-        transcript_->setTopPadding(rest.topPadding);
+        reserve(0);
         return;
     }
     const QSize size = summaryCard_->sizeHint();
@@ -863,9 +871,8 @@ void SessionDetailView::placeSummaryCard() {
     summaryCard_->setGeometry(place.x - ConversationSummaryCard::shadowRoom,
                               SummaryCard::topInset - ConversationSummaryCard::shadowRoom, size.width(),
                               size.height());
-    // Over the column the first rows begin below the card, as if it led the list.
     const int cardHeight = size.height() - 2 * ConversationSummaryCard::shadowRoom;
-    transcript_->setTopPadding(place.beside ? rest.topPadding : rest.topPadding + cardHeight + rest.spacing);
+    reserve(place.beside ? 0 : SummaryCard::topInset + cardHeight + rest.spacing);
 }
 
 } // namespace morvane
