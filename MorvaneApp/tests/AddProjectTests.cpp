@@ -333,15 +333,18 @@ TEST_F(AddProjectSheetTest, AURLOutsideTheNetworkTransportsIsRefusedWithTheReaso
     const fs::path into = rig.folder.path / "clones";
     fs::create_directories(into);
     const fs::path marker = rig.folder.path / "ran";
+    const std::string onlyNetwork = "\u201d: only an https, ssh or git URL can be cloned.";
     struct Case {
         std::string url;
-        std::string reason; // found in the sentence after "Clone failed: "
+        std::string sentence;
     };
     const std::vector<Case> cases{
-        {"file://" + repo.string(), "transport 'file' not allowed"},
-        {repo.string(), "transport 'file' not allowed"},
-        {"ext::sh -c touch% " + marker.string(), "transport 'ext' not allowed"},
-        {"--upload-pack=touch " + marker.string(), "is not a git URL."},
+        {"file://" + repo.string(), "Can't clone \u201cfile://" + repo.string() + onlyNetwork},
+        {repo.string(), "Can't clone \u201c" + repo.string() + onlyNetwork},
+        {"ext::sh -c touch% " + marker.string(),
+         "Can't clone \u201cext::sh -c touch% " + marker.string() + onlyNetwork},
+        {"--upload-pack=touch " + marker.string(),
+         "Clone failed: \u201c--upload-pack=touch " + marker.string() + "\u201d is not a git URL."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -350,9 +353,7 @@ TEST_F(AddProjectSheetTest, AURLOutsideTheNetworkTransportsIsRefusedWithTheReaso
         type(sheet->gitURLField(), c.url);
         type(sheet->folderField(), into.string());
         EXPECT_FALSE(confirm());
-        const std::string said = sheet->errorLabel()->text().toStdString();
-        EXPECT_TRUE(said.starts_with("Clone failed: ")) << said;
-        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_EQ(sheet->errorLabel()->text().toStdString(), c.sentence);
         EXPECT_TRUE(fs::is_empty(into));
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_TRUE(rig.store().projects().empty());

@@ -157,6 +157,27 @@ void ProjectCloner::adoptUpstreamRemote(const std::string& localSource, const st
     }
 }
 
+bool ProjectCloner::clonesOverNetwork(std::string_view url) {
+    auto schemeCharacter = [](char c, bool first) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    };
+    std::size_t scheme = 0;
+    while (scheme < url.size() && schemeCharacter(url[scheme], scheme == 0))
+        ++scheme;
+    const std::string_view rest = url.substr(scheme);
+    // "ext::" runs a command, "fd::" reads a descriptor: no helper is a network transport here.
+    if (scheme > 0 && rest.starts_with("::")) return false;
+    if (scheme > 0 && rest.starts_with("://")) {
+        const std::string name = text::lowercased(url.substr(0, scheme));
+        return rest.size() > 3 &&
+               (name == "https" || name == "ssh" || name == "git" || name == "git+ssh" || name == "ssh+git");
+    }
+    const std::size_t colon = url.find(':');
+    return colon != std::string_view::npos && colon > 0 &&
+           url.substr(0, colon).find('/') == std::string_view::npos;
+}
+
 std::string ProjectCloner::repoFolderName(std::string_view gitURL) {
     std::string text = text::trimmed(gitURL);
     while (!text.empty() && text.back() == '/')

@@ -225,13 +225,13 @@ TEST_F(ProjectRegistration, OnlyNetworkTransportsCloneEvenWhereGitConfigAllowsTh
     struct Case {
         const char* what;
         std::string url;
-        std::string refusal; // what git says, after "Clone failed: "
     };
     const std::vector<Case> cases{
-        {"a command run by ext::", "ext::sh -c touch% " + marker.string(), "transport 'ext' not allowed"},
-        {"a file URL", "file://" + bare.string(), "transport 'file' not allowed"},
-        {"a plain path", source.string(), "transport 'file' not allowed"},
-        {"a relative path", "../src", "transport 'file' not allowed"},
+        {"a command run by ext::", "ext::sh -c touch% " + marker.string()},
+        {"a file URL", "file://" + bare.string()},
+        {"a plain path", source.string()},
+        {"a relative path", "../src"},
+        {"plain http", "http://127.0.0.1:1/tool.git"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,9 +239,8 @@ TEST_F(ProjectRegistration, OnlyNetworkTransportsCloneEvenWhereGitConfigAllowsTh
             return s.projectRegistry().addClonedProject("", c.url, false, parent.string(), std::nullopt);
         });
         EXPECT_EQ(project, std::nullopt);
-        const std::string said = lastError().value_or("");
-        EXPECT_TRUE(said.starts_with("Clone failed: ")) << said;
-        EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+        EXPECT_EQ(lastError(),
+                  "Can't clone \u201c" + c.url + "\u201d: only an https, ssh or git URL can be cloned.");
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_TRUE(tree(parent).empty());
         EXPECT_TRUE(projects().empty());
@@ -272,7 +271,10 @@ TEST_F(ProjectRegistration, AFailedCloneNamesItsURLWithoutTheCredentialsItCarrie
                   }),
                   std::nullopt);
         const std::string said = lastError().value_or("");
-        EXPECT_TRUE(said.starts_with("Clone failed: ")) << said;
+        EXPECT_TRUE(
+            said.starts_with(c.url.front() == '-' ? "Clone failed: " : "Couldn't clone \u201chttps://"))
+            << said;
+        EXPECT_EQ(said.find('\n'), std::string::npos) << "one sentence: " << said;
         EXPECT_NE(said.find("127.0.0.1:1/team/repo.git"), std::string::npos) << said;
         EXPECT_EQ(said.find(c.secret), std::string::npos) << said;
     }
@@ -402,23 +404,23 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
         {"a folder inside a project", adopt("Inner", alpha / "inner"),
          "That folder is inside \u201cAlpha\u201d."},
         {"a folder holding a project", adopt("Work", work), "\u201cAlpha\u201d is inside that folder."},
-        {"a clone into a project", clone(source.string(), alpha.string()),
+        {"a clone into a project", clone(sourceURL(), alpha.string()),
          "That folder is inside \u201cAlpha\u201d."},
         {"a new folder inside a project", create("New", alpha.string()),
          "That folder is inside \u201cAlpha\u201d."},
         {"a blank URL", clone(" \n\t", work.string()), "Enter a git URL to clone."},
         {"a URL starting with -", clone("--upload-pack=touch /tmp/x", work.string()),
          "Clone failed: \u201c--upload-pack=touch /tmp/x\u201d is not a git URL."},
-        {"no folder to clone into", clone(source.string(), std::nullopt),
+        {"no folder to clone into", clone(sourceURL(), std::nullopt),
          "Choose a folder to clone into, or enable Morvane Control."},
-        {"a blank folder to clone into", clone(source.string(), "  \n"),
+        {"a blank folder to clone into", clone(sourceURL(), "  \n"),
          "Choose a folder to clone into, or enable Morvane Control."},
         {"a clone destination that exists", clone("https://example.invalid/team/alpha.git", work.string()),
          "Can't clone: " + quoteOf(alpha) + " already exists."},
         {"a Control clone into a registered location", clone(bareURL(), std::nullopt, true),
          "\u201cGhost\u201d already uses that location."},
         {"a URL that fails", clone(daemon->url("missing.git"), work.string()),
-         "Clone failed: commandFailed: git clone -- " + daemon->url("missing.git"), true},
+         "Couldn't clone \u201c" + daemon->url("missing.git") + "\u201d: remote error: ", true},
         {"a blank name", create(" \n", work.string()), "Enter a name for the project."},
         {"Control without the container service", create("New", std::nullopt, true),
          "Morvane Control needs the container service \u2014 enable it in Settings \u2192 Sandbox first.",

@@ -42,6 +42,37 @@ TEST(ProjectClonerNaming, FolderNameFromURL) {
         EXPECT_EQ(ProjectCloner::repoFolderName(url), expected) << url;
 }
 
+TEST(ProjectClonerNaming, OnlyHttpsSshAndGitRemotesCountAsNetworkClones) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"https://host.example/team/tool.git", true},
+        {"HTTPS://host.example/team/tool.git", true},
+        {"ssh://git@host.example:2222/team/tool.git", true},
+        {"git+ssh://host.example/tool", true},
+        {"ssh+git://host.example/tool", true},
+        {"git://127.0.0.1:9418/tool.git", true},
+        {"git@host.example:team/tool.git", true},
+        {"host.example:tool.git", true},
+        {"git@[::1]:tool.git", true},
+        {"http://host.example/team/tool.git", false},
+        {"ftp://host.example/tool.git", false},
+        {"file:///srv/repos/tool.git", false},
+        {"FILE:///srv/repos/tool.git", false},
+        {"https://", false},
+        {"/srv/repos/tool.git", false},
+        {"../tool", false},
+        {"tool", false},
+        {"./a:b", false},
+        {"repos/a:b", false},
+        {":tool", false},
+        {"ext::sh -c touch% /tmp/x", false},
+        {"fd::3", false},
+        {"https::https://host.example/tool.git", false},
+        {"", false},
+    };
+    for (const auto& [url, network] : cases)
+        EXPECT_EQ(ProjectCloner::clonesOverNetwork(url), network) << url;
+}
+
 TEST_F(ProjectClonerTest, UniqueDestinationSkipsEverythingThatExistsStartingAtTwo) {
     const fs::path parent = tmp / "parent";
     fs::create_directories(parent);

@@ -88,6 +88,13 @@ public:
     void adoptUpstreamRemote(const std::string& localSource, const std::string& clonePath,
                              std::stop_token cancel = {}) const;
 
+    // Whether git would reach `url` over https, ssh or git, read as git reads a remote: a
+    // "<helper>::<address>" goes to a remote helper (no); a "<scheme>://" URL by its scheme
+    // ("https", "ssh", "git", "git+ssh" or "ssh+git", in any case); anything else with a ":"
+    // after at least one character and before any "/" is the scp form of ssh
+    // ("git@host:owner/repo"); the rest is a local path (no). Expects trimmed text. Pure.
+    static bool clonesOverNetwork(std::string_view url);
+
     // The slug of the URL's last path part without ".git" ("repo" when nothing is left):
     // "https://host/team/My Repo.git/" gives "my-repo", "git@host:team/tool.git" gives "tool".
     static std::string repoFolderName(std::string_view gitURL);

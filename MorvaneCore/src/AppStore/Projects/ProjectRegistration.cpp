@@ -9,10 +9,12 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/RemoteURLCredentials.h"
@@ -98,6 +100,39 @@ void removeQuietly(const std::string& path) {
 
 std::string inQuotes(const std::string& text) {
     return "\u201c" + text + "\u201d";
+}
+
+// Why a clone failed, as one sentence: which URL, and git's own last line (without its "fatal:")
+// as the reason, rather than the command line and every line git wrote.
+std::string cloneFailureSentence(const std::exception_ptr& failure, const std::string& url) {
+    std::string reason;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const GitError& error) {
+        if (const auto* failed = std::get_if<GitError::CommandFailed>(&error.value())) {
+            std::string_view said = failed->stderr;
+            std::string last;
+            while (last.empty() && !said.empty()) {
+                const std::size_t cut = said.find_last_of('\n', said.size() - 1);
+                last = text::trimmed(cut == std::string_view::npos ? said : said.substr(cut + 1));
+                said = cut == std::string_view::npos ? std::string_view() : said.substr(0, cut);
+            }
+            for (const std::string_view tag : {"fatal: ", "error: "})
+                if (std::string_view(last).starts_with(tag)) last.erase(0, tag.size());
+            reason = last.empty() ? "git ended with status " + std::to_string(failed->status) : last;
+        } else if (const auto* late = std::get_if<GitError::TimedOut>(&error.value())) {
+            reason = "git gave up after " + std::to_string(int(late->seconds)) + " seconds";
+        } else {
+            reason = error.what();
+        }
+    } catch (const std::filesystem::filesystem_error& error) {
+        reason = error.code().message() + " (" + error.path1().string() + ")";
+    } catch (...) {
+        reason = describe(failure);
+    }
+    if (!reason.empty() && reason.back() != '.' && reason.back() != '!' && reason.back() != '?')
+        reason += '.';
+    return "Couldn't clone " + inQuotes(url) + ": " + reason;
 }
 
 // The folder a new project gets inside the one the user chose, or the sentence refusing it.
@@ -228,6 +263,12 @@ ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool mor
             RemoteURLCredentials::redacted("Clone failed: " + inQuotes(url) + " is not a git URL.", url));
         co_return std::nullopt;
     }
+    // git refuses the other transports too (see `allowedCloneProtocols`), but in words of its own.
+    if (!ProjectCloner::clonesOverNetwork(url)) {
+        state_.setLastError(RemoteURLCredentials::redacted(
+            "Can't clone " + inQuotes(url) + ": only an https, ssh or git URL can be cloned.", url));
+        co_return std::nullopt;
+    }
     const std::string folder = ProjectCloner::repoFolderName(url);
 
     std::string destination;
@@ -264,7 +305,7 @@ ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool mor
         auto remove = [destination] { removeQuietly(destination); };
         co_await callOn(state_.blockingExecutor(), std::move(remove));
         // git's message quotes the URL, and a banner is no place for the token it may carry.
-        state_.setLastError(RemoteURLCredentials::redacted("Clone failed: " + describe(cloneFailure), url));
+        state_.setLastError(RemoteURLCredentials::redacted(cloneFailureSentence(cloneFailure, url), url));
         state_.setCloning(false);
         co_return std::nullopt;
     }
