@@ -271,8 +271,7 @@ TEST_F(SummaryCardOverLongRequestTest, NoRowIsDrawnUnderTheCard) {
                   "token that ends there never reaches the parser and the second run sees what the first "
                   "left out.";
     auto at = [](AgentEvent::Kind kind) { return testing::agentEvent(SessionID("chat-1"), std::move(kind)); };
-    open({at(kind::UserText{TextChunk{"u1", request}}),
-          at(kind::AssistantText{TextChunk{"a1", answer}}),
+    open({at(kind::UserText{TextChunk{"u1", request}}), at(kind::AssistantText{TextChunk{"a1", answer}}),
           at(kind::RunFinished{RunFinished{}})},
          QSize(640, 520), 2);
     clock.advance(std::chrono::milliseconds(500));
@@ -283,7 +282,8 @@ TEST_F(SummaryCardOverLongRequestTest, NoRowIsDrawnUnderTheCard) {
     // Every row widget shown now, in the card's parent's coordinates, clipped to the list's viewport.
     auto drawnRows = [&] {
         std::vector<QRect> drawn;
-        const QRect port(list->viewport()->mapTo(card->parentWidget(), QPoint(0, 0)), list->viewport()->size());
+        const QRect port(list->viewport()->mapTo(card->parentWidget(), QPoint(0, 0)),
+                         list->viewport()->size());
         for (int index = 0; index < list->count(); ++index) {
             const QWidget* row = list->widgetForRow(index);
             if (!row || row->isHidden()) continue;
@@ -297,10 +297,8 @@ TEST_F(SummaryCardOverLongRequestTest, NoRowIsDrawnUnderTheCard) {
         bool expanded;
         const char* name;
     } cases[] = {
-        {{640, 520}, false, "long-request-narrow-closed"},
-        {{640, 520}, true, "long-request-narrow-open"},
-        {{900, 600}, true, "long-request-900-open"},
-        {{1100, 720}, true, "long-request-1100-open"},
+        {{640, 520}, false, "long-request-narrow-closed"}, {{640, 520}, true, "long-request-narrow-open"},
+        {{900, 600}, true, "long-request-900-open"},       {{1100, 720}, true, "long-request-1100-open"},
         {{1100, 720}, false, "long-request-1100-closed"},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Composer/ChatInputField.h"
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerModel.h"
@@ -403,9 +405,10 @@ TEST_F(RootViewTest, TheToastShowsTheStoresTextAndAClickOpensTheResponsibleChat)
     EXPECT_EQ(toast->text()->textFormat(), Qt::PlainText) << "the store's text is never markup";
     EXPECT_EQ(toast->text()->text().toStdString(), "<b>Add project failed</b>: the folder is gone");
     EXPECT_EQ(toast->toolTip(), QStringLiteral("Click to dismiss"));
+    // Over the bottom of the detail column, just above the new-chat composer there.
+    const QRect composer(view->composer()->mapTo(view.get(), QPoint(0, 0)), view->composer()->size());
     EXPECT_EQ(toast->parentWidget()->mapTo(view.get(), toast->geometry().bottomLeft()).y(),
-              view->height() - 17)
-        << "over the bottom of the detail column";
+              composer.top() - 9);
     testing::saveViewPNG(*view, "RootView/toast-error");
     QTest::mouseClick(toast, Qt::LeftButton);
     EXPECT_EQ(rig.store().lastError(), std::nullopt);
@@ -452,6 +455,65 @@ TEST_F(RootViewTest, TheToastClearsItselfSixSecondsAfterTheLatestMessage) {
     ASSERT_TRUE(shows("third"));
     rig.store().setLastError(std::nullopt);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !toast->waiting(); }));
+}
+
+// A newcomer without the agent's CLI presses Ctrl+Enter on the home page: the toast that says
+// why stands above the composer, not over it, and once it has gone a line under the message
+// still says why nothing starts, as long as nothing can.
+TEST_F(RootViewTest, ANewChatThatCannotStartSaysWhyBesideTheComposerAfterTheToastHasGone) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    const std::string refusal = "The Claude Code CLI is not installed on this computer. Install it with "
+                                "\u201cnpm install -g @anthropic-ai/claude-code\u201d in a terminal, then "
+                                "try again.";
+    ErrorToast* toast = view->errorToast();
+    NewChatComposer* composer = view->composer();
+    auto* line = composer->findChild<QLabel*>(QStringLiteral("startRefusal"));
+    ASSERT_NE(line, nullptr);
+    auto* input = composer->findChild<ChatInputField*>(QStringLiteral("composerInput"));
+    ASSERT_NE(input, nullptr);
+    auto area = [&](QWidget* widget) {
+        return QRect(widget->mapTo(view.get(), QPoint(0, 0)), widget->size());
+    };
+    for (const QSize size : {QSize(900, 600), QSize(1100, 720)}) {
+        SCOPED_TRACE(size.width());
+        view->resize(size);
+        auto providers = std::make_shared<KnownProviders>(nullptr);
+        providers->keep({{.backend = BackendID::claudeCode, .name = "Claude Code", .installed = false},
+                         {.backend = BackendID::codex, .name = "Codex", .installed = false}});
+        view->setKnownProviders(providers);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return line->isVisible(); }))
+            << "nothing says why the chat cannot start";
+        EXPECT_EQ(line->text().toStdString(), refusal);
+        EXPECT_EQ(composer->findChild<QToolButton*>(QStringLiteral("sendButton"))->accessibleDescription(),
+                  QString::fromStdString(refusal));
+
+        input->editor()->setFocus();
+        QTest::keyClicks(input->editor(), QStringLiteral("fix the build"));
+        QTest::keyClick(input->editor(), Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return toast->isVisible(); }));
+        EXPECT_EQ(toast->text()->text().toStdString(), refusal);
+        testing::drainEvents();
+        EXPECT_FALSE(area(toast).intersects(area(composer))) << "the toast covers the composer";
+        EXPECT_GE(area(toast).top(), 0);
+        testing::saveViewPNG(*view, "RootView/new-chat-refused-toast-" + std::to_string(size.width()));
+
+        clock.advance(std::chrono::seconds(7));
+        ASSERT_TRUE(testing::processEventsUntil([&] { return !toast->isVisible(); }));
+        EXPECT_TRUE(line->isVisible()) << "the reason goes with the toast";
+        EXPECT_EQ(input->editor()->toPlainText(), QStringLiteral("fix the build")) << "the message is kept";
+        testing::saveViewPNG(*view, "RootView/new-chat-refused-" + std::to_string(size.width()));
+        input->editor()->clear();
+    }
+
+    // Once the CLI is found the line goes.
+    auto providers = std::make_shared<KnownProviders>(nullptr);
+    providers->keep({{.backend = BackendID::claudeCode,
+                      .name = "Claude Code",
+                      .installed = true,
+                      .authenticated = true}});
+    view->setKnownProviders(providers);
+    EXPECT_TRUE(testing::processEventsUntil([&] { return !line->isVisible(); }));
 }
 
 // Every sheet, alert and confirmation of the window hangs on one field: setting it opens a

@@ -298,8 +298,9 @@ TEST_F(SessionDetailScrollTest, NewEventsAreFollowedWithin24PixelsOfTheEndAndThe
     EXPECT_FALSE(view->viewState().isScrolledToBottom);
     ASSERT_TRUE(view->jumpButton()->isVisible());
     clock.advance(JumpToBottomButton::slide);
-    const QRect port = list().viewport()->geometry();
     const QRect button = view->jumpButton()->geometry();
+    const QRect port(list().viewport()->mapTo(view->jumpButton()->parentWidget(), QPoint(0, 0)),
+                     list().viewport()->size());
     EXPECT_EQ(button.center().x(), port.center().x());
     EXPECT_EQ(port.bottom() - (button.bottom() - JumpToBottomButton::shadowRoom), 12)
         << "the circle sits 12 above the list's bottom";
@@ -397,6 +398,8 @@ TEST_F(SessionDetailScrollTest, WhileTheChatWorksTheLastRowIsTheWorkingLine) {
 // their widgets, and the rows end as a column made afresh shows them.
 TEST_F(SessionDetailScrollTest, ANewEventReplacesOnlyTheTailRowsAndEndsAsAFullReplacement) {
     makeView();
+    // Tall enough that several kept rows stay in view below the summary card's band.
+    view->resize(960, 760);
     openSettled(chat);
     const int before = list().count();
     std::map<int, QWidget*> widgets;

@@ -32,6 +32,7 @@
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
 #include "Widgets/SlideFadeReveal.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -215,6 +216,9 @@ struct NewChatComposer::State {
     ChatInputField* input = nullptr;
     QToolButton* sendButton = nullptr;
     SubmitKeyIcon* sendIcon = nullptr;
+    // Why the chat cannot start, for as long as it cannot: the toast that a press raises goes,
+    // and a disabled button or a key that does nothing says nothing by itself.
+    QLabel* refusalLine = nullptr;
     QToolButton* autoToggle = nullptr;
     QToolButton* shipToggle = nullptr;
     SlideFadeReveal* shipReveal = nullptr;
@@ -440,6 +444,21 @@ void NewChatComposer::build() {
     inputRow->addWidget(s.sendButton, 0, Qt::AlignBottom);
     core->addLayout(inputRow);
 
+    s.refusalLine = new QLabel(this);
+    s.refusalLine->setObjectName(QStringLiteral("startRefusal"));
+    s.refusalLine->setTextFormat(Qt::PlainText);
+    s.refusalLine->setWordWrap(true);
+    // The command in it is one to copy into a terminal.
+    s.refusalLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont caption = s.refusalLine->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    s.refusalLine->setFont(caption);
+    s.refusalLine->hide();
+    auto* refusalRow = new QHBoxLayout;
+    refusalRow->setContentsMargins(2, 0, sendButtonWidth + 8, 0);
+    refusalRow->addWidget(s.refusalLine);
+    core->addLayout(refusalRow);
+
     s.autoToggle = optionButton(this, "autoToggle", QStringLiteral("Auto"));
     connect(s.autoToggle, &QToolButton::clicked, this, [this] {
         state_->model->toggleAuto();
@@ -550,6 +569,11 @@ void NewChatComposer::render() {
     s.sendIcon->setMode(s.submitMode());
     s.sendButton->setToolTip(
         plainToolTip(p.startRefusal ? *p.startRefusal : std::string(submitKeyHelp(s.submitMode()))));
+    s.sendButton->setAccessibleDescription(p.startRefusal ? qs(*p.startRefusal) : QString());
+    s.refusalLine->setText(p.startRefusal ? qs(*p.startRefusal) : QString());
+    TextColours::setTextColour(
+        *s.refusalLine, TextColours::resolved(storedPalette(s.defaults, p.paletteControlled).attention));
+    s.refusalLine->setVisible(p.startRefusal.has_value());
     refreshSendButton();
 
     setIconIfChanged(*s.autoToggle, composerGlyph(p.autoOn ? ComposerGlyph::bolt : ComposerGlyph::boltSlash,

@@ -84,6 +84,12 @@ void ErrorToast::render() {
     update();
 }
 
+void ErrorToast::keepClearOf(QWidget* widget) {
+    clearOf_.emplace_back(widget);
+    widget->installEventFilter(this);
+    if (isVisible()) place();
+}
+
 void ErrorToast::place() {
     // One line when the column has room for it, wrapped to the column's width otherwise.
     const int sideMargins = 2 * (innerPadding + 2);
@@ -93,7 +99,16 @@ void ErrorToast::place() {
     const int textWidth = std::max(1, width - sideMargins);
     text_->setFixedWidth(textWidth);
     const int height = text_->heightForWidth(textWidth) + 2 * innerPadding;
-    setGeometry((host_->width() - width) / 2, host_->height() - outerPadding - height, width, height);
+    QRect placed((host_->width() - width) / 2, host_->height() - outerPadding - height, width, height);
+    for (const QPointer<QWidget>& kept : clearOf_) {
+        if (!kept || !host_->isAncestorOf(kept) || !kept->isVisibleTo(host_)) continue;
+        const QRect clear(kept->mapTo(host_, QPoint(0, 0)), kept->size());
+        // Above it, though never off the column's top: a column too short for both keeps the
+        // toast in view over the composer.
+        if (placed.intersects(clear))
+            placed.moveTop(std::max(outerPadding / 2, clear.top() - outerPadding / 2 - height));
+    }
+    setGeometry(placed);
 }
 
 void ErrorToast::paintEvent(QPaintEvent*) {
@@ -116,6 +131,18 @@ void ErrorToast::mouseReleaseEvent(QMouseEvent* event) {
 
 bool ErrorToast::eventFilter(QObject* watched, QEvent* event) {
     if (watched == host_ && event->type() == QEvent::Resize && isVisible()) place();
+    if (watched != host_ && isVisible()) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            place();
+            break;
+        default:
+            break;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

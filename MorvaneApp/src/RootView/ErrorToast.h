@@ -1,13 +1,17 @@
 #pragma once
 
 // The store's last message, over the bottom of the detail column: green for a benign one, red
-// otherwise. It clears itself six seconds after a message appears (a newer message starts the
-// wait again); a click opens the responsible chat, if any, and clears it.
+// otherwise. Above a composer it is kept clear of, so that a message about what was typed there
+// (a chat that cannot start, say) leaves the text and its controls in view. It clears itself six seconds
+// after a message appears (a newer message starts the wait again); a click opens the responsible chat, if
+// any, and clears it.
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 
@@ -25,6 +29,8 @@ public:
     ~ErrorToast() override;
 
     QLabel* text() const { return text_; }
+    // While `widget` (inside the host) shows, the toast sits above it rather than over it.
+    void keepClearOf(QWidget* widget);
     // Whether a wait for the shown message is running.
     bool waiting() const { return bool(expiry_); }
 
@@ -42,6 +48,7 @@ private:
     QLabel* text_ = nullptr;
     bool benign_ = false;
     std::optional<std::string> shown_;
+    std::vector<QPointer<QWidget>> clearOf_;
     std::unique_ptr<TimerHandle> expiry_;
     std::unique_ptr<TrackedReader> reader_;
 };

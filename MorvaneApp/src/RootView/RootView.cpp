@@ -242,6 +242,7 @@ void RootView::buildDetail() {
     stack_->addWidget(home_);
 
     toast_ = new ErrorToast(store_, detailColumn_);
+    toast_->keepClearOf(home_->chatBar());
 }
 
 QToolButton* RootView::toolbarButton(const QString& title) const {
@@ -260,6 +261,7 @@ PaneledChatView* RootView::workspace() const {
                                 terminalCommands_.get(), panelEnvironment_);
     if (knownProviders_) chat_->detail()->composer()->setKnownProviders(knownProviders_);
     stack_->addWidget(chat_);
+    if (toast_) toast_->keepClearOf(chat_->detail()->composer());
     return chat_;
 }
 
