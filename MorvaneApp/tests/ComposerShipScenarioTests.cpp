@@ -182,11 +182,6 @@ protected:
         std::string value = sql("SELECT coalesce(" + name + ", '') FROM session;");
         return value.substr(0, value.find('\n'));
     }
-    void shot(const std::string& state) const {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
-                  16);
-    }
 
     fs::path controlled;
 };

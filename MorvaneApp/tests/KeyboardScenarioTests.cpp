@@ -31,18 +31,6 @@ JSONValue fileWriteInput(const fs::path& file, const std::string& content) {
 
 class KeyboardScenario : public AccessibleAppTest {
 protected:
-    // "<Suite>.<Test>.<state>.png" in the build folder's test-output.
-    void shot(const std::string& state) const {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
-                  16);
-    }
-
-    std::string worktree() const {
-        std::string path = sql("SELECT coalesce(worktree_path, '') FROM session;");
-        return path.substr(0, path.find('\n'));
-    }
-
     void keys(const std::vector<std::string>& names) const {
         std::vector<std::string> arguments = {"key", "--delay", "60"};
         arguments.insert(arguments.end(), names.begin(), names.end());

@@ -44,11 +44,6 @@ protected:
     }
 
     // "<Suite>.<Test>.<n>-<state>.png" in the build folder's test-output.
-    void shot(const std::string& state) const {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
-                  16);
-    }
 
     fs::path web;
 };

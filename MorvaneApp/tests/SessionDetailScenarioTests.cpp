@@ -41,17 +41,6 @@ bool mentions(const StandInRequest& request, const std::string& text, const char
 
 class SessionDetailScenario : public AccessibleAppTest {
 protected:
-    // "<Suite>.<Test>.<state>.png" in the build folder's test-output.
-    void shot(const std::string& state) const {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
-                  16);
-    }
-
-    std::string worktree() const {
-        std::string path = sql("SELECT coalesce(worktree_path, '') FROM session;");
-        return path.substr(0, path.find('\n'));
-    }
 };
 
 TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNextReplyGoesOutAfterIt) {

@@ -28,13 +28,6 @@ class SettingsScenario : public testing::AccessibleAppTest {
 protected:
     fs::path settingsFile() const { return root / "xdg" / "config" / "Morvane" / "settings.json"; }
 
-    // "<Suite>.<Test>.<state>.png" in the build folder's test-output.
-    void shot(const std::string& state) const {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
-                  16);
-    }
-
     // The menu bar's File menu, then its "Settings…" item; answers the settings window.
     std::optional<AtSpiElement> openSettingsFromTheMenu(const AtSpiElement& application) {
         const auto file = shown(application, {"File", "menu item"});

@@ -104,12 +104,6 @@ protected:
         store->saveSession(chat);
     }
 
-    void shot(const std::string& state) const {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
-                  16);
-    }
-
     // The showing vertical scroll bar under `under`.
     std::optional<AtSpiElement> verticalScrollBar(const AtSpiElement& under) {
         std::optional<AtSpiElement> found;
@@ -239,11 +233,6 @@ protected:
     std::string column(const std::string& name) const {
         std::string value = sql("SELECT coalesce(" + name + ", '') FROM session;");
         return value.substr(0, value.find('\n'));
-    }
-    void shot(const std::string& state) const {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state),
-                  16);
     }
 };
 

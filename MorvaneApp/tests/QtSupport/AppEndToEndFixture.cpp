@@ -214,6 +214,16 @@ void AccessibleAppTest::SetUp() {
     ASSERT_TRUE(client->ok()) << "no AT-SPI connection";
 }
 
+void AppEndToEndTest::shot(const std::string& state) const {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    EXPECT_GT(drawnScreenshot(std::string(test->test_suite_name()) + "." + test->name() + "." + state), 16);
+}
+
+std::string AppEndToEndTest::worktree() const {
+    std::string path = sql("SELECT coalesce(worktree_path, '') FROM session;");
+    return path.substr(0, path.find('\n'));
+}
+
 void AccessibleAppTest::TearDown() {
     AppEndToEndTest::TearDown();
     client.reset();

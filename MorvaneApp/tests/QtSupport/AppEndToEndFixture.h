@@ -74,6 +74,10 @@ protected:
     // A window is mapped before it is painted: the colours of the first screenshot that shows
     // more than a blank screen's, or of the last one taken.
     int drawnScreenshot(const std::string& name) const;
+    // A drawn screenshot named "<Suite>.<Test>.<state>.png" in the build folder's test-output.
+    void shot(const std::string& state) const;
+    // The worktree of the store's first chat.
+    std::string worktree() const;
     // Closes the window as a window manager would and expects a clean end with no agent left.
     void closeAndExpectCleanEnd(AppProcess& app, const std::string& window);
 
