@@ -228,12 +228,15 @@ protected:
         int lit = 0;
         int repeats = 0;
     };
+    static constexpr int settledRepeats = 5;
     Prompt prompt(const std::string& name) {
         EXPECT_TRUE(captureUntil(name, [](const Jpeg& jpeg) { return lit(jpeg) > 0; }));
+        // Until the unchanged screen has come back the same a few times, however slowly a loaded
+        // machine captures; the bound only ends a screen that never settles.
         Prompt seen;
         std::vector<Jpeg> captures;
-        for (const auto until = std::chrono::steady_clock::now() + 2500ms;
-             std::chrono::steady_clock::now() < until;) {
+        for (const auto until = std::chrono::steady_clock::now() + surfaceTestBound;
+             seen.repeats <= settledRepeats && std::chrono::steady_clock::now() < until;) {
             const std::optional<Jpeg> now = capture(name);
             if (!now) continue;
             seen.lit = std::max(seen.lit, lit(*now));
@@ -280,7 +283,7 @@ TEST_F(MacVMComputerSurfaceTest, CapturesTheGuestScreenAndTypesIntoIt) {
     // An unchanged screen gives the same bytes.
     const Prompt before = prompt("guest");
     EXPECT_GT(before.lit, 0);
-    EXPECT_GT(before.repeats, 5);
+    EXPECT_GT(before.repeats, settledRepeats);
 
     // Two grabs in a row are a frame budget apart, whoever asks.
     const auto started = std::chrono::steady_clock::now();
