@@ -272,7 +272,7 @@ TEST_F(ProjectRegistration, AFailedCloneNamesItsURLWithoutTheCredentialsItCarrie
                   std::nullopt);
         const std::string said = lastError().value_or("");
         EXPECT_TRUE(
-            said.starts_with(c.url.front() == '-' ? "Clone failed: " : "Couldn't clone \u201chttps://"))
+            said.starts_with(c.url.front() == '-' ? "Clone failed: " : "Clone failed: \u201chttps://"))
             << said;
         EXPECT_EQ(said.find('\n'), std::string::npos) << "one sentence: " << said;
         EXPECT_NE(said.find("127.0.0.1:1/team/repo.git"), std::string::npos) << said;
@@ -420,7 +420,7 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
         {"a Control clone into a registered location", clone(bareURL(), std::nullopt, true),
          "\u201cGhost\u201d already uses that location."},
         {"a URL that fails", clone(daemon->url("missing.git"), work.string()),
-         "Couldn't clone \u201c" + daemon->url("missing.git") + "\u201d: remote error: ", true},
+         "Clone failed: \u201c" + daemon->url("missing.git") + "\u201d: remote error: ", true},
         {"a blank name", create(" \n", work.string()), "Enter a name for the project."},
         {"Control without the container service", create("New", std::nullopt, true),
          "Morvane Control needs the container service \u2014 enable it in Settings \u2192 Sandbox first.",

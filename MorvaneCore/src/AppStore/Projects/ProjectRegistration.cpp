@@ -102,7 +102,7 @@ std::string inQuotes(const std::string& text) {
     return "\u201c" + text + "\u201d";
 }
 
-// Why a clone failed, as one sentence: which URL, and git's own last line (without its "fatal:")
+// Why a clone failed, after "Clone failed: ": which URL, and git's own last line (without its "fatal:")
 // as the reason, rather than the command line and every line git wrote.
 std::string cloneFailureSentence(const std::exception_ptr& failure, const std::string& url) {
     std::string reason;
@@ -132,7 +132,7 @@ std::string cloneFailureSentence(const std::exception_ptr& failure, const std::s
     }
     if (!reason.empty() && reason.back() != '.' && reason.back() != '!' && reason.back() != '?')
         reason += '.';
-    return "Couldn't clone " + inQuotes(url) + ": " + reason;
+    return "Clone failed: " + inQuotes(url) + ": " + reason;
 }
 
 // The folder a new project gets inside the one the user chose, or the sentence refusing it.
