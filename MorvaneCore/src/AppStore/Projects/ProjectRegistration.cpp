@@ -110,15 +110,19 @@ std::string cloneFailureSentence(const std::exception_ptr& failure, const std::s
         std::rethrow_exception(failure);
     } catch (const GitError& error) {
         if (const auto* failed = std::get_if<GitError::CommandFailed>(&error.value())) {
+            // git's last "fatal:" or "error:" line says why; advice such as ssh's "Please make
+            // sure … and the repository exists." may follow it. Without one, its last line.
             std::string_view said = failed->stderr;
-            std::string last;
-            while (last.empty() && !said.empty()) {
+            std::string last, tagged;
+            while (tagged.empty() && !said.empty()) {
                 const std::size_t cut = said.find_last_of('\n', said.size() - 1);
-                last = text::trimmed(cut == std::string_view::npos ? said : said.substr(cut + 1));
+                std::string line = text::trimmed(cut == std::string_view::npos ? said : said.substr(cut + 1));
                 said = cut == std::string_view::npos ? std::string_view() : said.substr(0, cut);
+                for (const std::string_view tag : {"fatal: ", "error: "})
+                    if (std::string_view(line).starts_with(tag)) tagged = line.substr(tag.size());
+                if (last.empty()) last = std::move(line);
             }
-            for (const std::string_view tag : {"fatal: ", "error: "})
-                if (std::string_view(last).starts_with(tag)) last.erase(0, tag.size());
+            if (!tagged.empty()) last = std::move(tagged);
             reason = last.empty() ? "git ended with status " + std::to_string(failed->status) : last;
         } else if (const auto* late = std::get_if<GitError::TimedOut>(&error.value())) {
             reason = "git gave up after " + std::to_string(int(late->seconds)) + " seconds";
