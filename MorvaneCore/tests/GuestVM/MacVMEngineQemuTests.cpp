@@ -235,9 +235,11 @@ TEST(MacVMEngineQemu, AGuestEndsWithItsKilledOwner) {
     ASSERT_GT(owner, 0);
     ::close(output[1]);
     morvane::UniqueFd said(output[0]);
+    // Once the owner is reaped here its pid is 0: kill(-1) would signal every process there is.
     struct Reaped {
         pid_t pid;
         ~Reaped() {
+            if (pid <= 0) return;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
@@ -272,7 +274,7 @@ TEST(MacVMEngineQemu, AGuestEndsWithItsKilledOwner) {
     }
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
     ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
-    reaped.pid = -1;
+    reaped.pid = 0;
     // Each one's descriptor reads once that process has ended.
     for (std::size_t i = 0; i < watches.size(); ++i) {
         pollfd ended{watches[i].get(), POLLIN, 0};
