@@ -12,6 +12,8 @@
 #include "MeshStoreSupport/RemoteCommandsRig.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Store/Project.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "RecordingPeerClient.h"
 
@@ -114,6 +116,46 @@ TEST_F(RemoteChats, RefusedAndFailedStartsAreAnsweredAndARetryIsEvaluatedAfresh)
 
     const WireChatStarted retried = acknowledged(request(), "dispatch-retry");
     EXPECT_TRUE(retried.sessionID) << retried.error.value_or("");
+}
+
+// Another computer's composer cannot know that this one's sandbox has no agent tool in its default
+// image: the chat it asks for is refused here, before anything is made, with the reason and the
+// way out this computer's own composer gives, rather than started into a container where the
+// agent's command is not found.
+TEST_F(RemoteChats, AChatWhoseAgentCouldNotStartInItsSandboxIsRefusedBeforeItIsMade) {
+    Project sandboxed = project("project-sandboxed");
+    sandboxed.sandbox = ProjectSandbox{.enabled = true};
+    addProject(sandboxed);
+    harness->settings.set(ContainerServiceSettings::serviceEnabledKey, true);
+    const std::string why = "New chat failed: This chat would run in a sandbox container, and the default "
+                            "container image has no agent tool in it.";
+
+    StartChatRequest dispatched = request();
+    dispatched.projectID = sandboxed.id;
+    const WireChatStarted answer = acknowledged(dispatched, "dispatch-sandboxed");
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(answer.error->starts_with(why)) << *answer.error;
+    EXPECT_FALSE(answer.sessionID);
+
+    onMain([&] { store().setLastError(std::nullopt); });
+    run(store().remoteCommands().startChat(dispatched));
+    const std::optional<std::string> banner = onMainValue([&] { return store().lastError(); });
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->starts_with(why)) << *banner;
+
+    run(store().remoteCommands().captureTodo(CaptureTodoRequest{"Ship the release", sandboxed.id}));
+    onMain([&] { store().setLastError(std::nullopt); });
+    const TodoID todo = onMainValue([&] { return store().todos(); }).at(0).id;
+    run(store().remoteCommands().dispatchTodo(todo, sandboxed.id));
+    EXPECT_FALSE(onMainValue([&] { return store().todos(); }).at(0).dispatchedSessionID);
+    EXPECT_TRUE(onMainValue([&] { return store().lastError(); }).value_or("").starts_with(why));
+    EXPECT_EQ(chatCount(), 0u);
+
+    // Without the sandbox the same request makes its chat.
+    harness->settings.set(ContainerServiceSettings::serviceEnabledKey, false);
+    const WireChatStarted unsandboxed = acknowledged(dispatched, "dispatch-unsandboxed");
+    EXPECT_TRUE(unsandboxed.sessionID) << unsandboxed.error.value_or("");
+    EXPECT_EQ(chatCount(), 1u);
 }
 
 TEST_F(RemoteChats, AStartWithoutAnswerMakesTheChatOrSaysWhyItCouldNot) {

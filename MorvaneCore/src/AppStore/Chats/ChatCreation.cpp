@@ -26,7 +26,9 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/RandomName.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/SessionRunPolicy.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/EphemeralChatPolicy.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
@@ -71,7 +73,29 @@ struct Leftovers {
     }
 };
 
+// The model a chat is made with and the backend that runs it: the one asked for, else the
+// default; a supervisor's in a Control project when the effort makes the chat one.
+std::pair<std::optional<std::string>, BackendID> chosenModel(const AppStoreState& state, const Project& in,
+                                                             std::optional<std::string> model,
+                                                             const std::optional<std::string>& effort) {
+    if (!model) model = state.defaultModel();
+    if (effort && isOrchestraEffort(*effort) && isMorvaneControlled(in) && state.defaultSupervisorModel())
+        model = state.defaultSupervisorModel();
+    const BackendID backend =
+        backendForModel(model).value_or(in.defaultBackend.value_or(BackendID::claudeCode));
+    return {std::move(model), backend};
+}
+
 } // namespace
+
+std::optional<std::string> Chats::sandboxRefusal(const Project& in, const std::optional<std::string>& model,
+                                                 const std::optional<std::string>& effort) const {
+    const std::optional<std::string> settled = effort ? effort : state_.defaultEffort();
+    const BackendID backend = chosenModel(state_, in, model, settled).second;
+    return SessionRunPolicy::sandboxCannotRunReason(
+        ContainerServiceSettings::serviceEnabled(state_.userDefaults()), isMorvaneControlled(in), in,
+        backend);
+}
 
 asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions options) {
     auto hold = state_.sharedState();
@@ -88,12 +112,11 @@ asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions
     }
     const bool controlled = isMorvaneControlled(in);
     const std::optional<std::string> effort = options.effort ? options.effort : state_.defaultEffort();
-    std::optional<std::string> model = options.model ? options.model : state_.defaultModel();
-    if (effort && isOrchestraEffort(*effort) && controlled && state_.defaultSupervisorModel())
-        model = state_.defaultSupervisorModel();
+    const std::pair<std::optional<std::string>, BackendID> chosen =
+        chosenModel(state_, in, options.model, effort);
+    const std::optional<std::string>& model = chosen.first;
+    const BackendID backend = chosen.second;
     const GitRef base = options.base ? *options.base : in.defaultBranch;
-    const BackendID backend =
-        backendForModel(model).value_or(in.defaultBackend.value_or(BackendID::claudeCode));
 
     Leftovers made{.project = in, .worktrees = state_.worktrees()};
     std::optional<std::string> scratchPath;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace asio = boost::asio;
 using remote_commands_work::onBlocking;
 
 struct RemoteChatsBodies {
+    static constexpr std::string_view failurePrefix = "New chat failed: ";
+
     static WireError noSuchProject() { return WireError(WireError::Code::unknownSession, "no such project"); }
 
     static std::optional<Project> projectOf(const AppStoreState& store, const ProjectID& id) {
@@ -39,8 +42,15 @@ struct RemoteChatsBodies {
 
     // The chat a request asks for, made as the composer makes one but never opened here; a
     // failure is in `lastError` and gives nothing.
-    static asio::awaitable<std::optional<SessionID>> create(Chats& chats, Project in,
+    static asio::awaitable<std::optional<SessionID>> create(AppStoreState& store, Chats& chats, Project in,
                                                             StartChatRequest request) {
+        // The sender's composer could not know this computer's sandbox: a chat whose agent
+        // could not start in its container is refused before anything is made, in the words
+        // this computer's own composer would use.
+        if (std::optional<std::string> why = chats.sandboxRefusal(in, request.model, request.effort)) {
+            store.setLastError(std::string(failurePrefix) + *why);
+            co_return std::nullopt;
+        }
         std::vector<PendingAttachment> attachments;
         attachments.reserve(request.attachments.size());
         for (WireAttachment& attachment : request.attachments)
@@ -63,8 +73,7 @@ struct RemoteChatsBodies {
             .startRun = true,
             .spanfieldOriginDeviceID = std::move(request.spanfieldOriginDeviceID),
         };
-        co_return co_await chats.createSessionReporting(std::move(in), std::move(options),
-                                                        "New chat failed: ");
+        co_return co_await chats.createSessionReporting(std::move(in), std::move(options), failurePrefix);
     }
 
     static bool acceptsDispatch(const AppStoreState& store) {
@@ -81,7 +90,7 @@ asio::awaitable<void> RemoteCommands::startChat(StartChatRequest request) {
     std::optional<Project> project = RemoteChatsBodies::projectOf(state_, request.projectID);
     if (!project) throw RemoteChatsBodies::noSuchProject();
     auto self = state_.sharedState();
-    co_await RemoteChatsBodies::create(services_.chats, std::move(*project), std::move(request));
+    co_await RemoteChatsBodies::create(state_, services_.chats, std::move(*project), std::move(request));
     co_await refreshDashboard();
 }
 
@@ -107,7 +116,7 @@ asio::awaitable<WireChatStarted> RemoteCommands::startChatAcknowledged(StartChat
     if (!project) co_return RemoteChatsBodies::refused(std::move(requestID), "No such project on this host.");
 
     std::optional<SessionID> id =
-        co_await RemoteChatsBodies::create(services_.chats, std::move(*project), std::move(request));
+        co_await RemoteChatsBodies::create(state_, services_.chats, std::move(*project), std::move(request));
     if (!id) {
         std::string why = state_.lastError().value_or("");
         if (why.empty()) why = "The chat couldn't be started on this host.";
@@ -143,6 +152,11 @@ asio::awaitable<void> RemoteCommands::dispatchTodo(TodoID todo, ProjectID in) {
     std::optional<Project> project = RemoteChatsBodies::projectOf(state_, in);
     if (!project) throw RemoteChatsBodies::noSuchProject();
     auto self = state_.sharedState();
+    if (std::optional<std::string> why =
+            services_.chats.sandboxRefusal(*project, std::nullopt, std::nullopt)) {
+        state_.setLastError(std::string(RemoteChatsBodies::failurePrefix) + *why);
+        co_return;
+    }
     co_await services_.todoList.dispatchTodo(std::move(todo), std::move(*project), std::nullopt, true);
     co_await refreshDashboard();
 }

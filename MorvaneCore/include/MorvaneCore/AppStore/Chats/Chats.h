@@ -92,6 +92,11 @@ public:
     // Raises the error of the step that failed, having removed what it made itself (never a
     // shared trunk) and registered nothing.
     boost::asio::awaitable<SessionID> createSession(Project in, CreateSessionOptions options);
+    // Why a chat in `in` with `model` and `effort` (none: the defaults) could not start its agent
+    // here, in the words the composers refuse it with; none when it can. The composers ask before
+    // they send; a chat another computer asks for has no composer, so it is asked here.
+    std::optional<std::string> sandboxRefusal(const Project& in, const std::optional<std::string>& model,
+                                              const std::optional<std::string>& effort) const;
     // `createSession` for a user's request: a failure becomes `failurePrefix` and the error's
     // description in `lastError`, and nothing is answered.
     boost::asio::awaitable<std::optional<SessionID>>
