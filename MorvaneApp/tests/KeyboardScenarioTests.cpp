@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Git/GitRunner.h"
 #include "QtSupport/AppEndToEndFixture.h"
 #include "QtSupport/AppProcess.h"
 #include "QtSupport/AtSpiClient.h"
@@ -31,6 +33,18 @@ JSONValue fileWriteInput(const fs::path& file, const std::string& content) {
 
 class KeyboardScenario : public AccessibleAppTest {
 protected:
+    void SetUp() override {
+        AccessibleAppTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The ship commits, and commits carry a name, as on any machine a user ships from.
+        std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.invalid\n";
+    }
+
+    std::string mainFile(const std::string& name) const {
+        GitRunner::Environment environment{{"HOME", home.string()}};
+        return GitRunner().run({"show", "main:" + name}, repo.string(), environment).stdout;
+    }
+
     void keys(const std::vector<std::string>& names) const {
         std::vector<std::string> arguments = {"key", "--delay", "60"};
         arguments.insert(arguments.end(), names.begin(), names.end());
@@ -165,6 +179,22 @@ TEST_F(KeyboardScenario, ANewChatItsApprovalsTheSettingsAndASheetAreDrivenByTheK
         << app.output();
     EXPECT_FALSE(fs::exists(lexerNotes)) << "Return on Deny let the write run";
     shot("3-denied");
+
+    // Ship: once the turn has ended, Tab reaches the Git menu and Space opens it; Down and Return
+    // choose its first action, and the chat's notes land on main and the chat says it shipped.
+    ASSERT_TRUE(holdsWithin(
+        [&] { return sql("SELECT coalesce(last_turn_disposition, '') FROM session;") == "completed\n"; },
+        appBound))
+        << sql("SELECT title, status, last_turn_disposition FROM session;");
+    ASSERT_NO_FATAL_FAILURE(moveFocusTo(*application, {"Git", "push button"}));
+    shot("3-git-focused");
+    keys({"space"});
+    keys({"Down", "Return"});
+    ASSERT_TRUE(holdsWithin([&] { return mainFile("parser.md") == notes; }, appBound))
+        << "the keyboard's ship never reached main\n"
+        << app.output();
+    EXPECT_TRUE(shown(*application, {"Shipped", ""}));
+    shot("3-shipped");
 
     // Settings: Ctrl+, opens the window with the focus in it; Escape closes it, and so does Ctrl+W.
     const AtSpiQuery settingsWindow{"Morvane Settings", ""};

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "Git/GitTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Shell/ClaudeSignIn.h"
 #include "SignIn/SignInAddressDialog.h"
@@ -93,6 +100,47 @@ TEST_F(SignInAddressDialogTest, ABrowserThatOpensShowsNothingMore) {
     EXPECT_EQ(desktop.asked.size(), 1u);
     testing::drainEvents();
     EXPECT_EQ(shownAddressDialog(), nullptr);
+}
+
+// The desktop's own opener, as xdg-open behaves: it starts either way, and only its exit says
+// whether a browser took the address (3: "no method available for opening").
+TEST_F(SignInAddressDialogTest, TheDesktopsOpenerThatFindsNoBrowserLeadsToTheAddress) {
+    namespace fs = std::filesystem;
+    const fs::path bin = fs::temp_directory_path() / ("signin-opener-" + std::to_string(::getpid()));
+    fs::create_directories(bin);
+    const fs::path asked = bin / "asked";
+    const auto installOpener = [&](int exitCode) {
+        fs::remove(asked);
+        const fs::path script = bin / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << asked.string() << "'\n"
+                              << "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit "
+                              << exitCode << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+    };
+    gittest::ScopedEnvironment environment;
+    environment.set("PATH", bin.string() + ":/usr/bin:/bin");
+    const auto openerRunning = [] {
+        return !QCoreApplication::instance()->findChildren<QProcess*>().empty();
+    };
+
+    for (const int exitCode : {0, 3}) {
+        SCOPED_TRACE(exitCode);
+        installOpener(exitCode);
+        openSignInPage(QStringLiteral("Claude"), signInPageAddress);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return fs::exists(asked) && !openerRunning(); }));
+        std::ifstream in(asked);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), signInPageAddress.toStdString());
+        testing::drainEvents();
+        if (exitCode == 0) {
+            EXPECT_EQ(shownAddressDialog(), nullptr) << "a browser took the page";
+        } else {
+            QDialog* dialog = shownAddressDialog();
+            ASSERT_NE(dialog, nullptr) << "the opener found no browser, and nothing said so";
+            EXPECT_EQ(dialog->findChild<QLineEdit*>("signInAddress")->text(), signInPageAddress);
+            dialog->close();
+        }
+    }
+    fs::remove_all(bin);
 }
 
 } // namespace

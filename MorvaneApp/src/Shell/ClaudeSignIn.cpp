@@ -44,7 +44,8 @@ asio::awaitable<std::optional<std::string>> askForCode(std::string consentURL) {
 
 void openSignInPage(const QString& service, const QString& address) {
     // Where the desktop has no browser to start, the sign-in would wait for a page nobody sees.
-    if (!UrlOpener::shared().open(QUrl(address))) SignInAddressDialog::show(service, address);
+    UrlOpener::shared().openOrReport(QUrl(address),
+                                     [service, address] { SignInAddressDialog::show(service, address); });
 }
 
 ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& processHost,

@@ -4,6 +4,7 @@
 // program, a recorder in tests. Views decide what may be opened; this only opens.
 
 #include <QUrl>
+#include <functional>
 
 namespace morvane {
 
@@ -12,6 +13,10 @@ public:
     virtual ~UrlOpener() = default;
     // Whether the desktop took the URL.
     virtual bool open(const QUrl& url) = 0;
+    // Opens `url` and calls `failed` where the desktop could not: at once where it refused the
+    // address, later where its opener started and then found no program to open it with (which
+    // `open` counts as taken). For a page the user must see, such as a sign-in.
+    virtual void openOrReport(const QUrl& url, std::function<void()> failed);
 
     // The desktop's opener, unless a test put its own in place.
     static UrlOpener& shared();
