@@ -7,7 +7,7 @@ set(MORVANE_SUITE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 # Suites that need longer than the 300 s every suite gets, as "<suite>=<seconds>": their work
 # is bound by the disk's syncs (or a guest machine under the emulator's translator), which a
 # loaded machine slows most.
-set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900" "LinuxGuestMachine=2400" "LinuxGuestDesktop=1500" "DavevaCrashLoopTest=900" "EachStep/TwoStoresTransferCrashTable=900" "LinuxGuestChat=900" "MacVMEngineQemu=1200" "LinuxGuestBase=2700" "LinuxGuestKVMProbe=900" "ThreeEngines=1500" "DecoyAgentCLIs=900" "StartupKillTest=1200")
+set(MORVANE_LONG_SUITES "DavevaLockLedgerTest=900" "LinuxGuestMachine=2400" "LinuxGuestDesktop=1500" "DavevaCrashLoopTest=900" "EachStep/TwoStoresTransferCrashTable=900" "LinuxGuestChat=900" "MacVMEngineQemu=1200" "LinuxGuestBase=2700" "LinuxGuestKVMProbe=900" "ThreeEngines=1500" "DecoyAgentCLIs=900" "StartupKillTest=1200" "ACPOpencode=1200" "ACPGemini=1200")
 # Suites that boot the Linux guest machine under the emulator's translator run one at a time:
 # several translated guests at once, beside the rest of the run, starve each other's boots (and
 # the accelerator's probe, whose verdict is a boot within a bound).

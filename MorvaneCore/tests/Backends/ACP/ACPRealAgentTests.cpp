@@ -116,9 +116,11 @@ protected:
                        .extraArgs = {}};
     }
 
+    // The bound only stops a hung agent: a real agent's turn on a loaded two-core machine takes
+    // well over a minute.
     DrainedAgentRun run(RunSpec spec, std::function<void(const AgentEvent&)> hook = {}) {
         return runBounded(io, drainAgentRun(backend->start(std::move(spec)), std::move(hook)),
-                          std::chrono::seconds(90));
+                          std::chrono::minutes(5));
     }
 
     // Answers every approval with `answer`.
