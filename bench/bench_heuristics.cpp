@@ -2,11 +2,18 @@
 // lines of every run of tool calls, over 100,000 events (5,000 turns of a message, a reply and
 // nine calls with their results, paths inside a real worktree folder), against a plain pass over
 // the same events that shows each of them as a plain line (a message's first line, a call's name
-// and inputs). Counters: both timings (the best of 10 runs each) and the heuristics against the
-// plain pass (goal at most 2). Each pass's runs follow one another, so that each is timed after
-// itself rather than after the other.
+// and inputs). Counters: the heuristics against the plain pass (goal at most 2), the median of
+// seven rounds' ratios, beside the median of each pass's timings.
+//
+// The benchmark runs pinned to the core it starts on, and gives the thread its mask back after:
+// unpinned, the scheduler moved a pass between cores of different speeds and caches mid-run, and
+// the ratio of one run swung between 1.2 and 3.1. Each round times the plain pass, then the
+// heuristics, the best of ten runs each, so that a machine busy for part of the run weighs on both
+// sides of the rounds it touched rather than on one pass alone.
 
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +36,44 @@ namespace {
 
 constexpr int heuristicTurnCount = 5000;
 constexpr int heuristicRuns = 10;
+constexpr int heuristicRounds = 7;
+
+// The calling thread held to the one core it runs on for its life, its own mask given back at
+// the end. Without a mask to read, a core in it to keep or the right to set it, the thread runs
+// as it was.
+class PinnedToOneCore {
+public:
+    PinnedToOneCore() {
+        CPU_ZERO(&saved_);
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        const int core = ::sched_getcpu();
+        if (core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &saved_)) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+        core_ = core;
+    }
+    ~PinnedToOneCore() {
+        if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    PinnedToOneCore(const PinnedToOneCore&) = delete;
+    PinnedToOneCore& operator=(const PinnedToOneCore&) = delete;
+
+    bool pinned() const { return pinned_; }
+    int core() const { return core_; }
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+    int core_ = -1;
+};
+
+double heuristicMedian(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 std::vector<AgentEvent> heuristicCorpus(const std::string& root) {
     std::vector<AgentEvent> events;
@@ -119,28 +164,39 @@ void BM_HeuristicTitlesAndToolLines(benchmark::State& state) {
     std::filesystem::create_directories(root);
     const std::vector<AgentEvent> events = heuristicCorpus(root);
 
-    double plain = std::numeric_limits<double>::max();
-    double heuristic = std::numeric_limits<double>::max();
+    // A machine that refuses the pin still gets its figure, with the core counter saying so.
+    const PinnedToOneCore pin;
+    std::vector<double> plains, heuristics, ratios;
     for (auto _ : state) {
-        // Run after a heuristic pass, the plain pass's first read of each call waited in some
-        // links of the program (11.5-13 ms rather than 5.5-7.5), though its code and its
-        // alignment were the same: what one pass leaves in the core decided the other's time.
-        // Ten runs of one pass, then ten of the other, time each in the state its own runs leave.
-        for (int r = 0; r < heuristicRuns; ++r) {
-            const auto plainStart = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(plainHeuristicPass(events));
-            plain = std::min(plain, secondsOf(std::chrono::steady_clock::now() - plainStart));
-        }
-        for (int r = 0; r < heuristicRuns; ++r) {
-            const auto heuristicStart = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(heuristicTextPass(events, root));
-            heuristic = std::min(heuristic, secondsOf(std::chrono::steady_clock::now() - heuristicStart));
+        for (int round = 0; round < heuristicRounds; ++round) {
+            // Within a round, one pass's runs follow one another: run after a heuristic pass, the
+            // plain pass's first read of each call waited in some links of the program (11.5-13 ms
+            // rather than 5.5-7.5), though its code and its alignment were the same, so that what
+            // one pass leaves in the core decided the other's time. Each is timed in the state its
+            // own runs leave.
+            double plain = std::numeric_limits<double>::max();
+            double heuristic = std::numeric_limits<double>::max();
+            for (int r = 0; r < heuristicRuns; ++r) {
+                const auto plainStart = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(plainHeuristicPass(events));
+                plain = std::min(plain, secondsOf(std::chrono::steady_clock::now() - plainStart));
+            }
+            for (int r = 0; r < heuristicRuns; ++r) {
+                const auto heuristicStart = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(heuristicTextPass(events, root));
+                heuristic = std::min(heuristic, secondsOf(std::chrono::steady_clock::now() - heuristicStart));
+            }
+            plains.push_back(plain);
+            heuristics.push_back(heuristic);
+            ratios.push_back(heuristic / plain);
         }
     }
     state.counters["events"] = static_cast<double>(events.size());
-    state.counters["plain_pass_ms"] = plain * 1000;
-    state.counters["heuristics_ms"] = heuristic * 1000;
-    state.counters["heuristics_over_plain"] = heuristic / plain;
+    state.counters["pinned_core"] = pin.pinned() ? pin.core() : -1;
+    state.counters["rounds"] = static_cast<double>(ratios.size());
+    state.counters["plain_pass_ms"] = heuristicMedian(plains) * 1000;
+    state.counters["heuristics_ms"] = heuristicMedian(heuristics) * 1000;
+    state.counters["heuristics_over_plain"] = heuristicMedian(ratios);
 }
 BENCHMARK(BM_HeuristicTitlesAndToolLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
