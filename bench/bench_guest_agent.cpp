@@ -1,6 +1,8 @@
 // The guest agent's command road, with the agent run as a local process on its Unix socket:
-// an exec of /bin/true through a fresh exec channel beside a bare ping round trip on the agent's
-// request connection (goal: within 3x), a host spawn of /bin/true printed beside both; and 10 MB
+// an exec of /bin/true through a fresh exec channel against what any exec must cost where the
+// agent runs, a spawn of the agent's shell running the same command as the agent starts it (its
+// environment, working folder, standard streams on pipes, a process group of its own) plus a bare
+// ping round trip on the agent's request connection (goal: within 1.3x); and 10 MB
 // of output through the channel beside the same bytes through a bare Unix socket pair (goal: at
 // least half its throughput). The output is a file that `cat` copies, since a command that makes
 // its lines as it goes (fold, tr) runs slower than the channel and would be measured instead. The
@@ -8,7 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +39,7 @@
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
-
-extern char** environ;
+#include "VMAgentCore/ExecSession.h"
 
 namespace {
 
@@ -80,6 +84,41 @@ public:
         return run(execBody(channel_, context_.get_executor(), command, bytes));
     }
     void ping() { run(client_->request("ping", JSONObject{}, 30)); }
+
+    // How the agent starts `command`, by the agent's own rule, from what it reads at each exec:
+    // its environment, which it never changes and /proc shows, and the user's plain shell.
+    // Nothing when the agent's environment cannot be read.
+    std::optional<vmagent::ExecSession::ShellInvocation> shellInvocation(const std::string& command) const {
+        const std::optional<pid_t> pid = agent_->processID();
+        if (!pid) return std::nullopt;
+        std::ifstream in("/proc/" + std::to_string(*pid) + "/environ", std::ios::binary);
+        if (!in) return std::nullopt;
+        const std::string entries((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        vmagent::ExecSession::Environment environment;
+        for (std::size_t start = 0; start < entries.size();) {
+            std::size_t end = entries.find('\0', start);
+            if (end == std::string::npos) end = entries.size();
+            const std::string_view entry(entries.data() + start, end - start);
+            if (const std::size_t equals = entry.find('='); equals != std::string_view::npos && equals > 0)
+                environment.try_emplace(std::string(entry.substr(0, equals)),
+                                        std::string(entry.substr(equals + 1)));
+            start = end + 1;
+        }
+        return vmagent::ExecSession::shellInvocation(
+            command, std::string(vmagent::ExecSession::defaultTolmPath), environment,
+            environment.contains("HOME") ? environment.at("HOME") : vmagent::ExecSession::agentHome(),
+            vmagent::ExecSession::fallbackShell(),
+            [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; });
+    }
+
+    // Whether the agent's commands start in this process's working folder, as the agent never
+    // changes its own and a command starts in the agent's.
+    bool sharesWorkingFolder() const {
+        const std::optional<pid_t> pid = agent_->processID();
+        std::error_code error;
+        return pid && std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/cwd", error) ==
+                          std::filesystem::current_path(error);
+    }
 
     // A file of `total` bytes in lines of 1,023 characters and a line feed, made once.
     std::filesystem::path linesFile(std::size_t total) {
@@ -131,30 +170,60 @@ double guestAgentBenchSeconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void guestAgentBenchHostTrue() {
-    pid_t pid = 0;
-    char program[] = "/bin/true";
-    char* argv[] = {program, nullptr};
-    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) std::abort();
+// The invocation started as the agent starts a command: the leader of a process group of its own
+// with its standard streams on pipes and no other descriptor, through the agent's own spawn; its
+// output read to the end and the process reaped.
+void guestAgentBenchShellSpawn(const vmagent::ExecSession::ShellInvocation& invocation) {
+    int pipes[3][2];
+    for (auto& pipe : pipes)
+        if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
+    const std::optional<pid_t> pid = vmagent::ExecSession::spawnGroupLeader(
+        invocation.path, invocation.args, invocation.environment, pipes[0][0], pipes[1][1], pipes[2][1]);
+    for (const int end : {pipes[0][0], pipes[0][1], pipes[1][1], pipes[2][1]})
+        ::close(end);
+    if (!pid) std::abort();
+    pollfd outputs[2] = {{pipes[1][0], POLLIN, 0}, {pipes[2][0], POLLIN, 0}};
+    char buffer[4096];
+    for (int open = 2; open > 0;) {
+        if (::poll(outputs, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        for (pollfd& output : outputs) {
+            if (output.fd < 0 || output.revents == 0) continue;
+            if (::read(output.fd, buffer, sizeof buffer) > 0) continue;
+            ::close(output.fd);
+            output.fd = -1;
+            --open;
+        }
+    }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (::waitpid(*pid, &status, 0) != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
 
 void BM_GuestExecTrueAgainstPing(benchmark::State& state) {
     GuestAgentBenchRig& rig = guestAgentBenchRig();
+    const std::string command = "/bin/true";
+    const std::optional<vmagent::ExecSession::ShellInvocation> invocation = rig.shellInvocation(command);
+    if (!invocation || !rig.sharesWorkingFolder()) {
+        state.SkipWithError("cannot read how the agent starts its commands");
+        return;
+    }
     double execSeconds = 0, pingSeconds = 0, spawnSeconds = 0;
     for (auto _ : state) {
         execSeconds += guestAgentBenchSeconds([&] {
-            if (rig.exec("/bin/true") != 0) std::abort();
+            if (rig.exec(command) != 0) std::abort();
         });
         state.PauseTiming();
         pingSeconds += guestAgentBenchSeconds([&] { rig.ping(); });
-        spawnSeconds += guestAgentBenchSeconds(guestAgentBenchHostTrue);
+        spawnSeconds += guestAgentBenchSeconds([&] { guestAgentBenchShellSpawn(*invocation); });
         state.ResumeTiming();
     }
     bench::reportAgainstRaw(state, "exec", false, 0, 1, execSeconds, pingSeconds);
     const double runs = static_cast<double>(state.iterations());
-    if (runs > 0) state.counters["host_spawn_us"] = spawnSeconds / runs * 1e6;
+    if (runs == 0) return;
+    state.counters["shell_spawn_us"] = spawnSeconds / runs * 1e6;
+    state.counters["exec_over_shell_spawn_and_ping"] = execSeconds / (spawnSeconds + pingSeconds);
 }
 BENCHMARK(BM_GuestExecTrueAgainstPing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
