@@ -128,7 +128,7 @@ std::optional<SummaryLine> aiSummaryLine(const ToolCall& call, RowPlace place,
     // A family is told by the tool's name alone; the input (a whole file, for a write) stays put.
     const ToolCall named{.toolCallID = call.toolCallID, .name = call.name, .input = JSONValue()};
     const ToolCall* const one[] = {&named};
-    const std::vector<HeuristicSummary::ToolFamily> families = HeuristicSummary::families(one);
+    const HeuristicSummary::ToolFamilies families = HeuristicSummary::families(one);
     if (families.empty()) return std::nullopt;
     const HeuristicSummary::ToolFamily& family = families.front();
     if (!family.aiEligible(settings.toolSummaryScope)) return std::nullopt;

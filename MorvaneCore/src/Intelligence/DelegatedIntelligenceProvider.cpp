@@ -353,7 +353,7 @@ asio::awaitable<std::vector<std::string>>
 DelegatedIntelligenceProvider::summarizeToolFamily(std::vector<ToolCall> calls,
                                                    std::optional<std::string> worktreeRoot,
                                                    std::optional<AFMSessionRef>) const {
-    const std::vector<HeuristicSummary::ToolFamily> families = HeuristicSummary::families(calls);
+    const HeuristicSummary::ToolFamilies families = HeuristicSummary::families(calls);
     std::vector<std::string> heuristicLines;
     heuristicLines.reserve(families.size());
     for (const HeuristicSummary::ToolFamily& family : families)

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include <boost/container/small_vector.hpp>
+
 #include "HeuristicCharacters.h"
 #include "HeuristicWriting.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
@@ -370,7 +372,7 @@ bool ToolFamily::eligible(bool allFamilies) const {
     return calls.size() > 1 && allFamilies;
 }
 
-std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
+ToolFamilies families(std::span<const ToolCall* const> calls) {
     // The lines made from the families read each call's name, then its input's members, then the
     // text of one of them, each found through the one before and all of them apart from the
     // event that holds the call. Each level is asked for across the whole run before it is read,
@@ -388,9 +390,9 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
     // Each family is made as its first call comes, and the calls of each are counted before any
     // is added, so that a family's list of calls is made once, at its full size. Keys from the
     // table are the same view for every call of a family, which tells most of them apart without
-    // comparing their bytes. A run holds a few families however long it is.
-    std::vector<ToolFamily> out;
-    out.reserve(std::min<std::size_t>(calls.size(), 16));
+    // comparing their bytes. A run holds a few families however long it is, all of them inside
+    // the list but for a run of more families than it keeps.
+    ToolFamilies out;
     // A run is most often a few calls: their bookkeeping stays on the stack, and only a longer
     // run borrows the thread's own lists.
     constexpr std::size_t stackCalls = 32;
@@ -453,12 +455,13 @@ std::vector<ToolFamily> families(std::span<const ToolCall* const> calls) {
     return out;
 }
 
-std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
-    std::vector<const ToolCall*> pointers;
+ToolFamilies families(const std::vector<ToolCall>& calls) {
+    // A run's calls, on the stack but for a long run.
+    boost::container::small_vector<const ToolCall*, 16> pointers;
     pointers.reserve(calls.size());
     for (const ToolCall& call : calls)
         pointers.push_back(&call);
-    return families(pointers);
+    return families(std::span<const ToolCall* const>(pointers.data(), pointers.size()));
 }
 
 std::string line(const ToolFamily& family, const std::optional<std::string>& root) {

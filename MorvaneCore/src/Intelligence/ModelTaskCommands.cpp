@@ -104,7 +104,7 @@ asio::awaitable<std::vector<std::string>>
 AppleIntelligenceProvider::summarizeToolFamily(std::vector<ToolCall> calls,
                                                std::optional<std::string> worktreeRoot,
                                                std::optional<AFMSessionRef> ref) const {
-    const std::vector<HeuristicSummary::ToolFamily> families = HeuristicSummary::families(calls);
+    const HeuristicSummary::ToolFamilies families = HeuristicSummary::families(calls);
     std::vector<std::string> heuristic;
     for (const HeuristicSummary::ToolFamily& family : families)
         heuristic.push_back(HeuristicSummary::line(family, worktreeRoot));

@@ -20,6 +20,7 @@ using HeuristicSummary::filePathBody;
 using HeuristicSummary::line;
 using HeuristicSummary::mergeFilePaths;
 using HeuristicSummary::terminated;
+using HeuristicSummary::ToolFamilies;
 using HeuristicSummary::ToolFamily;
 using HeuristicSummary::toolGroupLines;
 using ExpectedLines = std::vector<std::string>;
@@ -46,12 +47,12 @@ ToolCall bashCall(std::string command) {
 }
 
 // The families of calls kept to the end of the program, since families point at their calls.
-std::vector<ToolFamily> familiesOf(std::vector<ToolCall> calls) {
+ToolFamilies familiesOf(std::vector<ToolCall> calls) {
     static std::deque<std::vector<ToolCall>> kept;
     return families(kept.emplace_back(std::move(calls)));
 }
 
-std::vector<std::pair<std::string, std::size_t>> shape(const std::vector<ToolFamily>& fs) {
+std::vector<std::pair<std::string, std::size_t>> shape(const ToolFamilies& fs) {
     std::vector<std::pair<std::string, std::size_t>> out;
     for (const auto& f : fs)
         out.emplace_back(std::string(f.key) + "/" + std::string(f.verb), f.calls.size());

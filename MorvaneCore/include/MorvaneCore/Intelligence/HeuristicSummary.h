@@ -171,12 +171,16 @@ inline constexpr std::string_view subagentVerb = "Ran a subagent";
 // reads; a tool of no known family is its own key).
 std::string_view familyKey(std::string_view tool);
 
+// A run's families. A run holds a few families however long it is, and every row of a transcript
+// groups its own call afresh: they are kept inside the list rather than in memory of their own.
+using ToolFamilies = boost::container::small_vector<ToolFamily, 8>;
+
 // The calls grouped by family, in order of each family's first call; a family gathers all its
 // calls wherever they lie. The families point at the calls given, and must not outlive them.
-std::vector<ToolFamily> families(std::span<const ToolCall* const> calls);
-std::vector<ToolFamily> families(const std::vector<ToolCall>& calls);
+ToolFamilies families(std::span<const ToolCall* const> calls);
+ToolFamilies families(const std::vector<ToolCall>& calls);
 // The families of a temporary would point at calls already gone.
-std::vector<ToolFamily> families(std::vector<ToolCall>&& calls) = delete;
+ToolFamilies families(std::vector<ToolCall>&& calls) = delete;
 
 // The family's verb and its items: file paths merged by folder for file families, a short list
 // for others; the verb alone when no call names anything.

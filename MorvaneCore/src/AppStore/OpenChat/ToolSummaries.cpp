@@ -177,7 +177,7 @@ struct OpenChatToolSummaryBodies {
         calls.reserve(family.calls.size());
         for (const CallRef& call : family.calls)
             calls.push_back(call.get());
-        const std::vector<HeuristicSummary::ToolFamily> grouped = HeuristicSummary::families(calls);
+        const HeuristicSummary::ToolFamilies grouped = HeuristicSummary::families(calls);
         return grouped.empty() ? std::string() : HeuristicSummary::line(grouped.front(), root);
     }
 
