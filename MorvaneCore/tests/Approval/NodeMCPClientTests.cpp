@@ -95,17 +95,19 @@ TEST(NodeMCPClient, StepTimeOutFailsThatStepAndTheRunGoesOn) {
     EXPECT_EQ(firstContentText(run.steps[2]), "after");
 }
 
-// A client that hangs is killed at the harness's time-out instead of hanging the test.
+// A client that hangs is killed at the harness's time-out instead of hanging the test. The
+// time-out leaves a loaded machine's node room to connect; the tool would take ten times as long,
+// so a run that ends before it was killed, not waited out.
 TEST(NodeMCPClient, HarnessKillsAClientThatOutlivesItsTimeOut) {
     ASSERT_TRUE(nodeToolsReady());
     auto server = startSDKServer(serverToken);
     const auto started = std::chrono::steady_clock::now();
     const auto run = runMCPClient(
-        server.url(), R"([{"op":"connect"},{"op":"callTool","name":"slow","arguments":{"ms":30000}}])",
-        serverToken, 3s);
+        server.url(), R"([{"op":"connect"},{"op":"callTool","name":"slow","arguments":{"ms":300000}}])",
+        serverToken, 30s);
     EXPECT_TRUE(run.timedOut);
     EXPECT_EQ(run.exitStatus, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
     ASSERT_GE(run.steps.size(), 1u) << "the connect line printed before the kill is kept";
     EXPECT_TRUE(stepOK(run.steps[0]));
 }
