@@ -28,9 +28,10 @@ void ensureQtApplication();
 // The main executor over the Qt loop of the test thread.
 std::shared_ptr<MainExecutor> qtMainExecutor();
 
-// Runs the Qt loop until `done` holds or `timeout` passes; answers whether it held.
+// Runs the Qt loop until `done` holds or `timeout` passes; answers whether it held. The default
+// only stops a hang: a loaded two-core machine can take seconds for what is instant here.
 bool processEventsUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Runs the Qt loop for `duration`.
 void processEventsFor(std::chrono::milliseconds duration);
 
