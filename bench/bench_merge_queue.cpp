@@ -1,10 +1,15 @@
 // Shipping 100 queued chats, one small commit each, through the store's merge queue: from the
-// first `enqueue` to the last `merged`. It is set against two shell scripts. One does only the
-// 100 `merge --squash` and `commit` in a copy of the repository (`store_over_script`). The other
+// first `enqueue` to the last `merged`. It counts the git commands one ship runs
+// (`git_commands_per_ship`) beside the commands its road calls for (`git_commands_prescribed`,
+// the table below), and is set against two shell scripts. One does only the 100
+// `merge --squash` and `commit` in a copy of the repository (`store_over_script`). The other
 // runs the very git commands the store ran, in its order, folders and settings, after the
-// folders they touch are put back as they were before the shipping (`store_over_same_commands`,
-// goal at most 2): what the store costs beyond its git work. All timings come from one run.
+// folders they touch are put back as they were before the shipping (`store_over_same_commands`):
+// what the store costs beyond its git work. All timings come from one run; after the run the
+// commands of one ship are printed beside the table's.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cctype>
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,11 +25,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
+#include "BenchRun.h"
 #include "BenchStoreSupport.h"
 #include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -47,6 +55,44 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int queuedChatCount = 100;
+
+// The git commands one ship of this benchmark calls for, with the step of the road each belongs
+// to. The road: a chat with automatic shipping whose work is committed on its branch, nothing
+// left uncommitted, shipped by squash into main, which the project's root has checked out with
+// nothing uncommitted; the store's note callbacks are given, the signed-commit one among them.
+// Steps that do not run on this road (the commit of uncommitted work, the checkout of a target
+// nobody has checked out, the stash and its pop, the listing of conflicted files) are not listed.
+struct PrescribedCommand {
+    std::string_view command;
+    std::string_view step;
+};
+constexpr PrescribedCommand prescribedShip[] = {
+    {"git diff --name-only --find-renames main...HEAD --",
+     "the queue's check that the branch holds work main lacks: files changed since it left main"},
+    {"git diff --name-only --find-renames HEAD --", "the queue's check: files changed and not committed"},
+    {"git ls-files --others --exclude-standard", "the queue's check: untracked files"},
+    {"git diff --name-only --find-renames main --",
+     "the queue's check: which of those still differ from main"},
+    {"git add -A", "finalize the worktree: stage everything"},
+    {"git diff --cached --quiet", "finalize the worktree: the staged-diff test (nothing staged, no commit)"},
+    {"git worktree list --porcelain", "integrate onto main: the folder that has main checked out"},
+    {"git status --porcelain", "integrate onto main: whether that folder has work to set aside"},
+    {"git merge --squash <branch>", "integrate onto main: the squash"},
+    {"git diff --cached --quiet", "integrate onto main: the staged-diff test before its commit"},
+    {"git commit -m <message>", "integrate onto main: the squash commit"},
+    {"git rev-parse HEAD", "integrate onto main: the commit main names now"},
+    {"git cat-file commit <commit>", "integrate onto main: whether that commit is signed, for the note"},
+    {"git rev-parse HEAD", "resync the chat's branch: its head before"},
+    {"git merge --no-edit main", "resync the chat's branch: main merged into it"},
+    {"git rev-parse HEAD", "resync the chat's branch: its head after, whether it moved"},
+};
+constexpr std::size_t prescribedPerShip = std::size(prescribedShip);
+
+// The commands of the last measured ship, as printed after the run.
+std::vector<std::string>& oneShipCommands() {
+    static std::vector<std::string> commands;
+    return commands;
+}
 
 void makeRepo(const GitRunner& git, const fs::path& repo) {
     fs::create_directories(repo);
@@ -194,6 +240,63 @@ TargetShape shapeOf(const GitRunner& git, const fs::path& repo) {
             git.checked({"rev-parse", "main^{tree}"}, repo.string())};
 }
 
+// The runs split into ships: a ship's runs begin in its chat's worktree, and every run of it in
+// a chat's worktree is in that one.
+std::vector<std::vector<GitRunRecord>> shipsOf(const std::vector<GitRunRecord>& runs,
+                                               const std::vector<fs::path>& chatWorktrees) {
+    const auto chatOf = [&](const std::string& folder) -> std::optional<std::size_t> {
+        const std::string inner = fs::path(folder).lexically_normal().string();
+        for (std::size_t i = 0; i < chatWorktrees.size(); ++i) {
+            const std::string outer = chatWorktrees[i].lexically_normal().string();
+            if (inner == outer || inner.starts_with(outer + "/")) return i;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::vector<GitRunRecord>> ships;
+    std::optional<std::size_t> current;
+    for (const auto& run : runs) {
+        const std::optional<std::size_t> chat = chatOf(run.folder);
+        if (chat && chat != current) {
+            ships.emplace_back();
+            current = chat;
+        }
+        if (ships.empty()) throw std::runtime_error("a git run came before any ship began");
+        ships.back().push_back(run);
+    }
+    return ships;
+}
+
+// A run as a line: its arguments, with the benchmark's folders named by their last part.
+std::string commandLine(const GitRunRecord& run, const fs::path& home) {
+    std::string line = "git";
+    for (std::string argument : run.arguments) {
+        const std::string prefix = home.string() + "/";
+        for (std::size_t at; (at = argument.find(prefix)) != std::string::npos;)
+            argument.replace(at, prefix.size(), "~/");
+        line += " " + argument;
+    }
+    return line;
+}
+
+void printShipCommands(const RunTimes&, std::ostream& out) {
+    if (oneShipCommands().empty()) return;
+    out << "BM_Ship100QueuedChats: the git commands of one ship (" << oneShipCommands().size() << "):\n";
+    for (const auto& command : oneShipCommands())
+        out << "  " << command << "\n";
+    out << "the commands its road calls for (" << prescribedPerShip << "):\n";
+    for (const auto& [command, step] : prescribedShip)
+        out << "  " << command << "  (" << step << ")\n";
+}
+[[maybe_unused]] const bool shipCommandsPrinted = afterTheRun(printShipCommands);
+
+// The CPU time the process itself has used, its threads' together, git's children not included.
+double ownCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The queue's updates until every chat has a final status.
 asio::awaitable<int> awaitFinals(MergeQueue::UpdateStream* stream, int expected) {
     int merged = 0, finals = 0;
@@ -273,6 +376,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     std::vector<ShipRequest> requests;
     std::vector<std::shared_ptr<SessionController>> controllers;
     std::vector<fs::path> touched{root};
+    std::vector<fs::path> chatWorktrees;
     for (int i = 0; i < queuedChatCount; ++i) {
         Session session;
         session.id = SessionID("chat-" + std::to_string(i));
@@ -286,6 +390,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
             worktrees->create(session.id, project, GitRef("main"), "chat-" + std::to_string(i));
         commitFile(git, worktree.path, "file-" + std::to_string(i) + ".txt");
         touched.emplace_back(worktree.path);
+        chatWorktrees.emplace_back(worktree.path);
         session.worktreePath = worktree.path;
         session.branch = worktree.branch;
         session.baseSHA = worktree.baseSHA;
@@ -321,7 +426,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     std::shared_ptr<MergeQueue> queue = runOnLoop(io, readQueue());
     std::unique_ptr<MergeQueue::UpdateStream> stream = runOnLoop(io, queue->updates());
 
-    double shipping = 0, scripted = 0, replayed = 0;
+    double shipping = 0, scripted = 0, replayed = 0, storeCPU = 0;
     std::size_t gitRuns = 0;
     int merged = 0;
     for (auto _ : state) {
@@ -332,9 +437,11 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
 
         FolderSnapshot before(touched, folder.dir / "before");
         GitRunLog log(folder.dir / "inputs");
+        const double cpuStart = ownCPUSeconds();
         const auto shipStart = std::chrono::steady_clock::now();
         merged = runOnLoop(io, shipAll(queue, stream.get(), requests));
         shipping += secondsOf(std::chrono::steady_clock::now() - shipStart);
+        storeCPU += ownCPUSeconds() - cpuStart;
         log.stop();
 
         const std::vector<GitRunRecord> runs = log.runs();
@@ -353,6 +460,12 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
         if (shapeOf(git, root) != shipped)
             throw std::runtime_error("the replay left the target with other commits or another tree");
         gitRuns += runs.size();
+        const auto ships = shipsOf(runs, chatWorktrees);
+        if (ships.size() != static_cast<std::size_t>(queuedChatCount))
+            throw std::runtime_error("the runs split into " + std::to_string(ships.size()) + " ships");
+        oneShipCommands().clear();
+        for (const auto& run : ships.back())
+            oneShipCommands().push_back(commandLine(run, folder.dir));
     }
     if (merged != queuedChatCount) state.SkipWithError("not every chat merged");
 
@@ -365,7 +478,12 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     state.counters["store_ship_ms"] = shipping * 1000;
     state.counters["script_ms"] = scripted * 1000;
     state.counters["store_over_script"] = shipping / scripted;
-    state.counters["git_runs"] = static_cast<double>(gitRuns);
+    // The store's own work around its git commands (starting them included), as a share of the
+    // shipping's time.
+    state.counters["store_cpu_over_ship"] = storeCPU / shipping;
+    state.counters["git_commands_per_ship"] =
+        static_cast<double>(gitRuns) / static_cast<double>(state.iterations() * queuedChatCount);
+    state.counters["git_commands_prescribed"] = static_cast<double>(prescribedPerShip);
     state.counters["same_commands_ms"] = replayed * 1000;
     state.counters["store_over_same_commands"] = shipping / replayed;
 }
