@@ -14,7 +14,7 @@
 #include <string>
 
 #include "CodingBenchSupport.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 
 using namespace morvane;
 namespace fs = std::filesystem;

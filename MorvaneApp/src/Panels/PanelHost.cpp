@@ -114,7 +114,6 @@ void PanelHost::refresh() {
     }
     // The explorer and the editor follow the chat by being built anew; nothing to refresh.
     if (!placeholder_) return;
-    if (!placeholder_) return;
     placeholder_->setText(qs(PanelContent::placeholderText(instance_.kind, session)));
     placeholder_->setAccessibleName(placeholder_->text());
     restyling_ = true;

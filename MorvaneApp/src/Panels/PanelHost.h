@@ -1,9 +1,11 @@
 #pragma once
 
-// The content of one panel for the open chat. Each kind's own view comes later; until then the
-// host shows a stand-in that says what the content would work on (the worktree, the chat) or
-// what it waits for. The content is kept while the same panel shows the same chat and built
-// afresh when the chat changes to another or to none. Main thread only.
+// The content of one panel for the open chat: the subagents and model panels over the store, a
+// terminal, the guest's monitor, and the explorer and editor over the window's environment
+// (`EditorPanels`). A panel without what its view works on (no store, no environment) shows a
+// stand-in that says what the content would work on (the worktree, the chat) or what it waits for. The
+// content is kept while the same panel shows the same chat and built afresh when the chat changes to another
+// or to none. Main thread only.
 
 #include <QWidget>
 #include <memory>

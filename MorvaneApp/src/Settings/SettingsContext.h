@@ -49,7 +49,7 @@ struct SettingsContext {
     DockBounce* dockBounce = nullptr;
     // Shows a file in the desktop's file manager; null for the desktop's own.
     WorkspaceOpener* fileManager = nullptr;
-    // Services whose engine comes later; null stands for the state each reports while absent:
+    // Services the engine may not have; null stands for the state each reports while absent:
     // no language model, the mesh's diagnostics from the store's ring and no identity to reset,
     // no Daveva data layer.
     std::shared_ptr<LanguageModelAvailability> languageModels;

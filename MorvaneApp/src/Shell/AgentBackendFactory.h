@@ -15,7 +15,7 @@ namespace morvane {
 // a chat of an ACP agent (grok, opencode, hermes, cursorAgent, openclaw, acp) gets what `acp`
 // makes of its catalogue entry, the `grok` entry when the catalogue has none for it. A chat of
 // any other agent, or of an ACP agent without `acp`, gets a backend whose runs fail with
-// spawnFailed until that agent's backend is built, never a run of another agent.
+// spawnFailed, never a run of another agent.
 BackendFactory
 agentBackendFactory(std::function<std::shared_ptr<AgentBackend>(const Session&)> claudeCode,
                     std::function<std::shared_ptr<AgentBackend>(const Session&)> codex,

@@ -58,7 +58,7 @@
 #include "MorvaneCore/GuestBases/MacVMHostPaths.h"
 #include "MorvaneCore/GuestBases/MacVMRestoreImages.h"
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Intelligence/AFMRequestQueue.h"

@@ -17,7 +17,7 @@
 
 #include "MorvaneCore/Credentials/MacVMAgentPassword.h"
 #include "MorvaneCore/GuestBases/MacVMBaseWorkContext.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMInstance.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Identifier.h"

@@ -12,8 +12,8 @@
 
 #include "MorvaneCore/Guests/MacVMAgentTimeout.h"
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMError.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMInstance.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"

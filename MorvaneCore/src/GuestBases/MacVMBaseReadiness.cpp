@@ -8,8 +8,8 @@
 
 #include "MorvaneCore/GuestBases/MacVMBaseGuest.h"
 #include "MorvaneCore/GuestBases/MacVMHostPaths.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {

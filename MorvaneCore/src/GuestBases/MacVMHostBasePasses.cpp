@@ -15,7 +15,7 @@
 #include "MorvaneCore/GuestBases/MacVMHostPaths.h"
 #include "MorvaneCore/GuestBases/MacVMMDMPolicyPass.h"
 #include "MorvaneCore/GuestBases/MacVMPackageInstall.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
 
 namespace morvane {

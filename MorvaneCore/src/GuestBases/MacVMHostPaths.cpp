@@ -4,9 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "MorvaneCore/GuestBases/MacVMBaseGuest.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 

@@ -5,9 +5,9 @@
 
 #include "MorvaneCore/GuestBases/MacVMAppInstall.h"
 #include "MorvaneCore/GuestBases/MacVMBaseGuest.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMPackage.h"
 
 namespace morvane {

@@ -7,8 +7,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "MorvaneCore/Guests/MacVMBaseWork.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Base64.h"

@@ -25,31 +25,7 @@ std::string guestName(std::string_view kind, const SessionID& session) {
 
 } // namespace
 
-MacVMEngine::~MacVMEngine() = default;
 MacVMManager::~MacVMManager() = default;
-
-boost::asio::awaitable<bool> MacVMEngine::isLive(std::string) {
-    co_return false;
-}
-
-boost::asio::awaitable<bool> MacVMEngine::isPaused(std::string) {
-    co_return false;
-}
-
-boost::asio::awaitable<bool> MacVMEngine::vmExists(std::string) {
-    co_return false;
-}
-
-boost::asio::awaitable<MacVMRunResult> MacVMEngine::run(std::string, std::string, std::optional<std::string>,
-                                                        std::map<std::string, std::string>, bool,
-                                                        std::optional<std::uint64_t>) {
-    raiseUnavailable();
-    co_return MacVMRunResult{};
-}
-
-boost::asio::awaitable<std::vector<JSONValue>> MacVMEngine::drainShellEvents(std::string) {
-    co_return std::vector<JSONValue>{};
-}
 
 boost::asio::awaitable<MacVMGuest> MacVMManager::ensureRunning(MacVMSpec) {
     raiseUnavailable();

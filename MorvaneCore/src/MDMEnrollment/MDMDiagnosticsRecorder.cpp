@@ -13,7 +13,7 @@
 
 #include <boost/json.hpp>
 
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/MDM/MDMDebugLog.h"
 #include "MorvaneCore/Platform/Log.h"
 

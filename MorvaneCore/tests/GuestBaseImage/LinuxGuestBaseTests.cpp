@@ -21,7 +21,7 @@
 #include "MorvaneCore/GuestBases/LinuxProvisioningRuns.h"
 #include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
 #include "MorvaneCore/Guests/MacVMAgentClient.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "Support/BuiltVMAgent.h"
 #include "Support/GuestAccelerator.h"

@@ -12,7 +12,7 @@
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/MacVMAgentPassword.h"
 #include "MorvaneCore/GuestBases/MacVMAgentAccount.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"

@@ -7,7 +7,7 @@
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/GuestBases/MacVMBaseBuilder.h"
 #include "MorvaneCore/GuestBases/MacVMEngineBaseWorkContext.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 

@@ -33,7 +33,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
 #include "MorvaneCore/GuestBases/MacVMHostPaths.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMHostManager.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "MorvaneCore/Platform/ShellQuoting.h"
@@ -429,7 +429,7 @@ TEST_F(LinuxGuestChat, AGuestWithItsWorktreeMountedSuspendsInMemoryAndResumesFor
     ASSERT_TRUE(guestLoop_->run(engine_->suspend(name)));
     EXPECT_TRUE(guestLoop_->run(engine_->isPaused(name)));
     EXPECT_TRUE(guestLoop_->run(engine_->isLive(name))) << "the guest was stopped";
-    EXPECT_FALSE(fs::exists(workspace_->folder / "store" / "instances" / name / "SavedState.vzvmsave"));
+    EXPECT_FALSE(fs::exists(workspace_->folder / "store" / "instances" / name / "SavedState.qemu"));
 
     standIn.script(guestChatExec("toolu_after", "pwd"));
     standIn.script(StandInTurn::text("Still there."));

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMError.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "Support/TempDir.h"
 
 namespace {

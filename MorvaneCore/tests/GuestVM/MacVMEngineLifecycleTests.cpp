@@ -88,7 +88,7 @@ TEST(MacVMEngineLifecycle, SuspendsToDiskFreeingTheSlotAndRestoresOnResume) {
     EngineRig rig([](const std::string&) { return EngineRigGuest::savingAgent; });
     rig.setSetting("morvane.macvm.maxConcurrent", 1);
     rig.run(rig.engine().ensureRunning(EngineRig::spec("saved")));
-    const auto saved = rig.storage() / "instances" / "saved" / "SavedState.vzvmsave";
+    const auto saved = rig.storage() / "instances" / "saved" / "SavedState.qemu";
 
     EXPECT_TRUE(rig.run(rig.engine().suspend("saved")));
     EXPECT_TRUE(std::filesystem::exists(saved));
@@ -118,19 +118,46 @@ TEST(MacVMEngineLifecycle, SuspendsToDiskFreeingTheSlotAndRestoresOnResume) {
 }
 
 TEST(MacVMEngineLifecycle, AStateThatCannotBeRestoredColdBootsAndSaysSoOnce) {
-    EngineRig rig([](const std::string&) { return EngineRigGuest::savingAgent; });
-    rig.run(rig.engine().ensureRunning(EngineRig::spec("broken")));
-    rig.run(rig.engine().stop("broken"));
-    const auto saved = rig.storage() / "instances" / "broken" / "SavedState.vzvmsave";
-    std::ofstream(saved) << "not a machine state";
+    // The state's own name, and the one guests suspended by earlier versions left behind.
+    for (const char* fileName : {"SavedState.qemu", "SavedState.vzvmsave"}) {
+        SCOPED_TRACE(fileName);
+        EngineRig rig([](const std::string&) { return EngineRigGuest::savingAgent; });
+        rig.run(rig.engine().ensureRunning(EngineRig::spec("broken")));
+        rig.run(rig.engine().stop("broken"));
+        const auto saved = rig.storage() / "instances" / "broken" / fileName;
+        std::ofstream(saved) << "not a machine state";
 
-    EXPECT_EQ(rig.run(rig.engine().ensureRunning(EngineRig::spec("broken"))).name, "broken");
-    EXPECT_FALSE(std::filesystem::exists(saved));
-    EXPECT_EQ(rig.run(rig.engine().takeRestoreFailure("broken")),
-              MacVMHostEngine::restoreFailureNote("the saved state is unreadable"));
-    EXPECT_EQ(rig.run(rig.engine().takeRestoreFailure("broken")), std::nullopt);
-    EXPECT_EQ(rig.run(rig.engine().run("broken", "echo cold", {}, {}, false, 30'000'000'000ULL)).stdout,
-              "cold");
+        EXPECT_EQ(rig.run(rig.engine().ensureRunning(EngineRig::spec("broken"))).name, "broken");
+        EXPECT_FALSE(std::filesystem::exists(saved));
+        EXPECT_EQ(rig.run(rig.engine().takeRestoreFailure("broken")),
+                  MacVMHostEngine::restoreFailureNote("the saved state is unreadable"));
+        EXPECT_EQ(rig.run(rig.engine().takeRestoreFailure("broken")), std::nullopt);
+        EXPECT_EQ(rig.run(rig.engine().run("broken", "echo cold", {}, {}, false, 30'000'000'000ULL)).stdout,
+                  "cold");
+    }
+}
+
+TEST(MacVMEngineLifecycle, AStateSavedUnderTheEarlierNameIsRestoredAndNotAgain) {
+    EngineRig rig([](const std::string&) { return EngineRigGuest::savingAgent; });
+    rig.run(rig.engine().ensureRunning(EngineRig::spec("kept")));
+    ASSERT_TRUE(rig.run(rig.engine().suspend("kept")));
+    const auto folder = rig.storage() / "instances" / "kept";
+    std::filesystem::rename(folder / "SavedState.qemu", folder / "SavedState.vzvmsave");
+
+    EXPECT_TRUE(rig.run(rig.engine().resume("kept")));
+    EXPECT_EQ(rig.run(rig.engine().takeRestoreFailure("kept")), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(folder / "SavedState.vzvmsave"));
+    EXPECT_EQ(rig.run(rig.engine().run("kept", "echo restored", {}, {}, false, 30'000'000'000ULL)).stdout,
+              "restored");
+
+    // A state of each name: the current one is restored, and the stale one goes with it, so that
+    // no later cold boot brings the older state back.
+    ASSERT_TRUE(rig.run(rig.engine().suspend("kept")));
+    std::ofstream(folder / "SavedState.vzvmsave") << "an older state";
+    EXPECT_TRUE(rig.run(rig.engine().resume("kept")));
+    EXPECT_EQ(rig.run(rig.engine().takeRestoreFailure("kept")), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(folder / "SavedState.qemu"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "SavedState.vzvmsave"));
 }
 
 TEST(MacVMEngineLifecycle, RestartsWithTheLastSpecAndRemovesBundles) {

@@ -31,7 +31,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "Support/GuestAccelerator.h"
@@ -132,7 +132,7 @@ TEST(MacVMEngineQemu, BootsRunsSuspendsToDiskRestoresAndRemovesARealGuest) {
     EXPECT_TRUE(engineQemuRun(context, engine->suspend("qemu-guest")));
     EXPECT_FALSE(engineQemuRun(context, engine->isLive("qemu-guest")));
     EXPECT_TRUE(
-        std::filesystem::exists(folder.path / "store" / "instances" / "qemu-guest" / "SavedState.vzvmsave"));
+        std::filesystem::exists(folder.path / "store" / "instances" / "qemu-guest" / "SavedState.qemu"));
     EXPECT_TRUE(engineQemuRun(context, engine->resume("qemu-guest")));
     EXPECT_EQ(engineQemuRun(context, engine->takeRestoreFailure("qemu-guest")), std::nullopt);
     // What the guest held in memory (its /tmp) came back with the restore.

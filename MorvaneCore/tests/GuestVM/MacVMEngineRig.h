@@ -27,7 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "Support/BuiltVMAgent.h"

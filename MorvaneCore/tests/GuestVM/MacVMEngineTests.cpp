@@ -299,7 +299,7 @@ TEST(MacVMEngine, TheRankersVictimGivesUpItsSlot) {
     rig.run(rig.engine().ensureRunning(EngineRig::spec("next")));
     EXPECT_FALSE(rig.run(rig.engine().isLive("keep")));
     EXPECT_TRUE(rig.run(rig.engine().isPaused("keep")));
-    EXPECT_TRUE(std::filesystem::exists(rig.storage() / "instances" / "keep" / "SavedState.vzvmsave"));
+    EXPECT_TRUE(std::filesystem::exists(rig.storage() / "instances" / "keep" / "SavedState.qemu"));
     EXPECT_EQ(rig.run(rig.engine().list()), std::vector<std::string>{"next"});
 }
 

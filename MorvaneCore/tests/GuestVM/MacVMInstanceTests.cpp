@@ -270,7 +270,7 @@ void MacVMInstanceQemu::runSaveAndRestore(const std::filesystem::path& root, Qem
         made.accel = accel;
         return made;
     };
-    const std::filesystem::path state = root / "SavedState.vzvmsave";
+    const std::filesystem::path state = root / "SavedState.qemu";
     auto first = std::make_shared<QemuMachine>(loop.executor(), config("a"), "save");
     loop.run(first->start());
     // Saving a machine whose state file cannot be written leaves it paused.
@@ -325,8 +325,8 @@ TEST_F(MacVMInstanceQemu, ASaveTheEmulatorBlocksSaysWhyAndWritesNoFile) {
         std::optional<std::string> earlier;
     };
     const std::vector<Case> cases{
-        {"a new path", folder.path / "new.vzvmsave", std::nullopt},
-        {"an earlier state", folder.path / "earlier.vzvmsave", "the state of an earlier save"},
+        {"a new path", folder.path / "new.qemu", std::nullopt},
+        {"an earlier state", folder.path / "earlier.qemu", "the state of an earlier save"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -29,7 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/GuestBases/LinuxVMConfiguration.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/QemuAccelChoice.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "MorvaneCore/Platform/UniqueFd.h"

@@ -7,7 +7,7 @@
 
 #include "MDMEnrollmentTestSupport.h"
 #include "MDMEnrollmentXPeers.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/MDMEnrollment/MDMDiagnosticsRecorder.h"
 #include "Support/TempDir.h"
 #include "Support/ThreadLoop.h"

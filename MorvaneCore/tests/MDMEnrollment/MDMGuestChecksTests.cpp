@@ -8,7 +8,7 @@
 
 #include "MDMEnrollmentTestSupport.h"
 #include "MDMEnrollmentXPeers.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/MDM/MDMCommandQueue.h"
 #include "MorvaneCore/MDM/MDMConfiguration.h"
 #include "MorvaneCore/MDM/MDMMessages.h"

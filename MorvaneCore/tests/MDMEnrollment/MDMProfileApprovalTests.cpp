@@ -2,7 +2,7 @@
 
 #include "MDMEnrollmentTestSupport.h"
 #include "MDMEnrollmentXPeers.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/MDMEnrollment/MDMDiagnosticsRecorder.h"
 #include "MorvaneCore/MDMEnrollment/MDMOrchestrationError.h"
 #include "MorvaneCore/MDMEnrollment/MDMProfileApproval.h"

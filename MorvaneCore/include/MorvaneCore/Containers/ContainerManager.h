@@ -69,7 +69,7 @@ public:
     virtual boost::asio::awaitable<std::optional<ContainerDownloadProgress>> controlDownloadProgress();
     // A chat whose run ended waiting on background work keeps its container: it is held (its
     // idle timer cancelled) until released, when the idle timer is armed again unless a
-    // process still runs in it. Both do nothing until the container service is built.
+    // process still runs in it. Without a container service both do nothing.
     virtual boost::asio::awaitable<void> holdForBackgroundWait(SessionID session);
     virtual boost::asio::awaitable<void> releaseBackgroundWait(SessionID session);
 };

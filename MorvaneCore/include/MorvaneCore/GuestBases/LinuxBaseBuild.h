@@ -24,7 +24,7 @@
 
 #include "MorvaneCore/GuestBases/LinuxKernel.h"
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 
 namespace morvane {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMSpec.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/GuestBases/MacVMBaseInstallRuns.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 
 namespace morvane {
 

@@ -22,7 +22,7 @@
 #include "MorvaneCore/GuestBases/MacVMBaseWorkContext.h"
 #include "MorvaneCore/GuestBases/MacVMRestoreImages.h"
 #include "MorvaneCore/Guests/MacVMBaseWork.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 
 namespace morvane {
 

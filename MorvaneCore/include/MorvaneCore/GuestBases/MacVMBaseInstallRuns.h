@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/GuestBases/MacVMBaseGuest.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 
 namespace morvane {
 

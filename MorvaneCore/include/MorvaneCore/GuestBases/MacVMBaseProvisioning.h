@@ -14,7 +14,7 @@
 
 #include "MorvaneCore/GuestBases/MacVMProvisionPass.h"
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/MDMEnrollment/MDMBaseEnrollment.h"
 
 namespace morvane {

@@ -15,7 +15,7 @@
 
 #include "MorvaneCore/Guests/MacVMBaseProgress.h"
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 
 namespace morvane {

@@ -18,7 +18,7 @@
 
 #include "MorvaneCore/GuestBases/MacVMBaseBuilder.h"
 #include "MorvaneCore/GuestBases/MacVMBaseWorkContext.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 
 namespace morvane {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMSpec.h"
 
 namespace morvane {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/GuestBases/MacVMProvisionPass.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 
 namespace morvane {
 

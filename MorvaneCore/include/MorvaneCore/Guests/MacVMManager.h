@@ -20,6 +20,7 @@
 #include "MorvaneCore/Guests/GuestOS.h"
 #include "MorvaneCore/Guests/MacVMBaseProgress.h"
 #include "MorvaneCore/Guests/MacVMBaseStatus.h"
+#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMResourceSample.h"
 #include "MorvaneCore/Guests/MacVMSpec.h"
 #include "MorvaneCore/Platform/EventStream.h"
@@ -30,32 +31,10 @@ namespace morvane {
 
 class MacVMSurfaceHost;
 
-// The two guest bases a chat's guest starts from.
-enum class MacVMBase { macOSGuest, linuxGuest };
-
-// What a check of a base image's recipe came to; the store only logs it.
-struct BaseRecipeCheck {
-    enum class Outcome { reprovisionFailed, noBase, prebuilt, upToDate, grandfathered, busy, reprovisioned };
-    Outcome outcome = Outcome::noBase;
-    std::string message; // the failure's text, for reprovisionFailed
-};
-
-// Given the names of running guests the engine could free, the names to evict, first the one to
-// evict first; guests missing from the answer are not offered.
-using EvictionRanker =
-    std::function<boost::asio::awaitable<std::vector<std::string>>(std::vector<std::string>)>;
-
 // A running guest as `MacVMManager::ensureRunning` hands it over.
 struct MacVMGuest {
     std::string name;
     std::string address;
-};
-
-// What a shell command in a guest came to.
-struct MacVMRunResult {
-    std::int32_t exitCode = 0;
-    std::string stdout;
-    std::string stderr;
 };
 
 // One computer-use action on a guest's screen; the fields are those of the agent's call.
@@ -108,29 +87,6 @@ struct MacVMMaintenanceInfo {
     friend bool operator==(const MacVMMaintenanceInfo&, const MacVMMaintenanceInfo&) = default;
 };
 
-class MacVMEngine {
-public:
-    virtual ~MacVMEngine();
-    virtual boost::asio::awaitable<void> setEvictionRanker(EvictionRanker ranker) = 0;
-    virtual boost::asio::awaitable<BaseRecipeCheck> reprovisionStaleBaseIfNeeded(MacVMBase base) = 0;
-
-    // Whether the guest is among the running ones.
-    virtual boost::asio::awaitable<bool> isLive(std::string name);
-    // Suspended to disk, or running and paused.
-    virtual boost::asio::awaitable<bool> isPaused(std::string name);
-    // Live, or a complete guest bundle of that name exists.
-    virtual boost::asio::awaitable<bool> vmExists(std::string name);
-    // A shell command in the guest; no time limit without one. With `tap` its output also goes
-    // to the guest's background log. Raises `MacVMError` when the guest or its agent fails.
-    virtual boost::asio::awaitable<MacVMRunResult> run(std::string name, std::string command,
-                                                       std::optional<std::string> workdir,
-                                                       std::map<std::string, std::string> env, bool tap,
-                                                       std::optional<std::uint64_t> timeoutNanos);
-    // The agent-shell events the guest spooled since the last drain, which the guest then
-    // forgets: one "shell-batch" body per element.
-    virtual boost::asio::awaitable<std::vector<JSONValue>> drainShellEvents(std::string name);
-};
-
 class MacVMManager {
 public:
     virtual ~MacVMManager();
@@ -146,7 +102,7 @@ public:
     virtual boost::asio::awaitable<void> stop(std::string name) = 0;
     // A chat whose run ended waiting on background work keeps both its guests: they are held
     // (their idle timers cancelled) until released, when each idle timer is armed again unless
-    // a process still runs on that guest. Both do nothing until the guest runtime is built.
+    // a process still runs on that guest. Without a guest runtime both do nothing.
     virtual boost::asio::awaitable<void> holdForBackgroundWait(SessionID session);
     virtual boost::asio::awaitable<void> releaseBackgroundWait(SessionID session);
 
@@ -187,7 +143,7 @@ public:
     virtual boost::asio::awaitable<void> restart(std::string name);
     virtual boost::asio::awaitable<bool> remove(std::string name);
 
-    // The control panel's view of the guests. Until the guest runtime is built there are none:
+    // The control panel's view of the guests. Without a guest runtime there are none:
     // an empty registry, no maintenance guest and no samples.
     // The registry in the engine's order: the live guests and those saved to disk.
     virtual boost::asio::awaitable<std::vector<MacVMEntry>> runningVMs();

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/Guests/MacVMEngine.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/MDM/MDMServerController.h"
 #include "MorvaneCore/MDMEnrollment/MDMGuestChecks.h"
 #include "MorvaneCore/MDMEnrollment/MDMProfileApproval.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "MacVMEngineState.h"
+#include "MacVMHostEngineState.h"
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
 #include "MorvaneCore/Guests/MacVMBaseWork.h"
 #include "MorvaneCore/Guests/MacVMError.h"
@@ -361,11 +361,15 @@ asio::awaitable<MacVMGuest> MacVMHostEngine::Bodies::performBoot(EnginePtr self,
     std::exception_ptr startFailure;
     bool started = false;
     std::error_code ignored;
-    if (std::filesystem::exists(inst.savedStateURL(), ignored)) {
+    // Whichever state is restored or fails, neither is left to be restored by a later boot.
+    std::filesystem::path savedState = inst.savedStateURL();
+    if (!std::filesystem::exists(savedState, ignored)) savedState = inst.earlierSavedStateURL();
+    if (std::filesystem::exists(savedState, ignored)) {
         try {
-            auto restoring = machine.instance->restore(inst.savedStateURL());
+            auto restoring = machine.instance->restore(savedState);
             co_await std::move(restoring);
             std::filesystem::remove(inst.savedStateURL(), ignored);
+            std::filesystem::remove(inst.earlierSavedStateURL(), ignored);
             auto resuming = machine.instance->resume();
             co_await std::move(resuming);
             engineBootLog(LogLevel::info, "restored " + name + " from saved state");
@@ -377,6 +381,7 @@ asio::awaitable<MacVMGuest> MacVMHostEngine::Bodies::performBoot(EnginePtr self,
                                                describe(failure));
             state(*self).restoreFailures[name] = restoreFailureReason(failure);
             std::filesystem::remove(inst.savedStateURL(), ignored);
+            std::filesystem::remove(inst.earlierSavedStateURL(), ignored);
         }
         // A machine that failed to restore may be spent; the cold start gets a fresh one.
         if (!started) machine = makeMachine();
@@ -458,7 +463,9 @@ asio::awaitable<MacVMGuest> MacVMHostEngine::Bodies::performBoot(EnginePtr self,
     std::string address;
     if (machine.fixedAddress) {
         address = *machine.fixedAddress;
-    } else if (const auto leases = engineBootReadFile(options(*self).leaseFile)) {
+    } else if (const auto leases = options(*self).leaseFile.empty()
+                                       ? std::nullopt
+                                       : engineBootReadFile(options(*self).leaseFile)) {
         address = parseLeases(*leases, mac).value_or("");
     }
     const auto found = state(*self).live.find(name);

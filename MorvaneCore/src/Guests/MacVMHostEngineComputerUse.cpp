@@ -4,7 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "MacVMEngineState.h"
+#include "MacVMHostEngineState.h"
 #include "MorvaneCore/Guests/MacVMComputerUse.h"
 #include "MorvaneCore/Platform/Log.h"
 

@@ -23,8 +23,8 @@
 
 #include "MacVMRuntimeChild.h"
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMError.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Guests/MacVMInstanceLocalProcess.h"
 #include "MorvaneCore/Guests/QemuMachine.h"
 #include "MorvaneCore/Platform/AppPaths.h"

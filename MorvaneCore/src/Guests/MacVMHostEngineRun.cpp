@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "MacVMEngineState.h"
+#include "MacVMHostEngineState.h"
 #include "MorvaneCore/Guests/MacVMAgentError.h"
 #include "MorvaneCore/Guests/MacVMAgentWire.h"
 #include "MorvaneCore/Guests/MacVMError.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "MacVMEngineState.h"
+#include "MacVMHostEngineState.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 
@@ -30,6 +30,7 @@ asio::awaitable<void> MacVMHostEngine::Bodies::stop(EnginePtr self, std::string 
     State& tables = state(*self);
     if (const auto suspended = tables.diskSuspended.find(name); suspended != tables.diskSuspended.end()) {
         engineLifecycleRemoveFile(suspended->second.bundle.savedStateURL());
+        engineLifecycleRemoveFile(suspended->second.bundle.earlierSavedStateURL());
         tables.diskSuspended.erase(suspended);
         tables.pauseFrames.erase(name);
         tables.backgroundLogLines.erase(name);

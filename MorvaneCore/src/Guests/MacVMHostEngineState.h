@@ -17,8 +17,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "MorvaneCore/Guests/MacVMEngine.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
+#include "MorvaneCore/Guests/MacVMHostEngine.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -120,7 +120,7 @@ struct MacVMHostEngine::State {
 using EnginePtr = std::shared_ptr<MacVMHostEngine>;
 
 struct MacVMHostEngine::Bodies {
-    // Boot and slots (MacVMEngineBoot.cpp).
+    // Boot and slots (MacVMHostEngineBoot.cpp).
     static boost::asio::awaitable<MacVMGuest> ensureRunning(EnginePtr self, MacVMSpec spec);
     static boost::asio::awaitable<void> runBoot(EnginePtr self, MacVMSpec spec,
                                                 std::shared_ptr<macvm_engine::BootTask> task);
@@ -136,7 +136,7 @@ struct MacVMHostEngine::Bodies {
     static boost::asio::awaitable<void> setEvictionRanker(EnginePtr self, EvictionRanker ranker);
     static boost::asio::awaitable<void> setBaseWork(EnginePtr self, BaseWork work);
 
-    // Agent clients (MacVMEngineBoot.cpp).
+    // Agent clients (MacVMHostEngineBoot.cpp).
     static boost::asio::awaitable<std::shared_ptr<MacVMAgentClient>>
     agentClient(EnginePtr self, std::string name, bool accessibility);
     static boost::asio::awaitable<void> discardAgentClient(EnginePtr self, std::string name,
@@ -145,7 +145,7 @@ struct MacVMHostEngine::Bodies {
     static boost::asio::awaitable<std::shared_ptr<const MacVMGuestChannel>> guestChannel(EnginePtr self,
                                                                                          std::string name);
 
-    // Commands (MacVMEngineRun.cpp).
+    // Commands (MacVMHostEngineRun.cpp).
     static boost::asio::awaitable<std::shared_ptr<MacVMExecChannel>>
     openExecChannel(EnginePtr self, std::string name, std::optional<std::string> workdir,
                     std::map<std::string, std::string> env, std::string remoteBody);
@@ -155,14 +155,14 @@ struct MacVMHostEngine::Bodies {
                                                       std::optional<std::uint64_t> timeoutNanos);
     static boost::asio::awaitable<std::vector<JSONValue>> drainShellEvents(EnginePtr self, std::string name);
 
-    // Lifecycle (MacVMEngineLifecycle.cpp).
+    // Lifecycle (MacVMHostEngineLifecycle.cpp).
     static boost::asio::awaitable<void> stop(EnginePtr self, std::string name);
     static boost::asio::awaitable<bool> suspend(EnginePtr self, std::string name);
     static boost::asio::awaitable<bool> resume(EnginePtr self, std::string name);
     static boost::asio::awaitable<void> restart(EnginePtr self, std::string name);
     static boost::asio::awaitable<bool> remove(EnginePtr self, std::string name);
 
-    // Registry and read side (MacVMEngineRegistry.cpp).
+    // Registry and read side (MacVMHostEngineRegistry.cpp).
     static boost::asio::awaitable<std::optional<MacVMResourceSample>> sampleResourceUsage(EnginePtr self,
                                                                                           std::string name);
     static boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "MacVMEngineState.h"
+#include "MacVMHostEngineState.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Base64.h"
 
