@@ -75,7 +75,7 @@ std::vector<AgentEvent> streamingBatch(const SessionID& id) {
     return events;
 }
 
-// A store on `io` holding `chats` chats of this Mac, each with a controller and a row.
+// A store on `io` holding `chats` chats of this computer, each with a controller and a row.
 struct StoreOfChats {
     StoreOfChats(asio::io_context& io, InMemorySettingsStore& settings, const fs::path& dir, int chats) {
         AppStore::Arguments arguments;

@@ -1,4 +1,4 @@
-// The list of chats this Mac offers its peers: 1,000 live chats (a controller each) and 1,000
+// The list of chats this computer offers its peers: 1,000 live chats (a controller each) and 1,000
 // stored chats that moved to another Mac, against the metadata store's read of those 2,000 rows,
 // which the list cannot avoid. Counters: both timings (the best of 20 runs each) and the
 // list against the read (goal at most 2).

@@ -461,7 +461,7 @@ TEST(NewChatComposerStart, ChoosingAProjectRemembersItsRowAndStoresItsID) {
     f.model->chooseProject(f.store->projects.front());
     EXPECT_EQ(f.model->lastProjectID(), "plain");
     EXPECT_EQ(f.model->choices().selectedSummary->rowID(), "studio-device-plain");
-    // The home page picks the same id: this Mac's project wins there.
+    // The home page picks the same id: this computer's project wins there.
     f.state().chosenRowID.reset();
     EXPECT_EQ(f.model->choices().selectedSummary->rowID(), "local-plain");
 }

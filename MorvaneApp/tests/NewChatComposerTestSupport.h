@@ -62,7 +62,7 @@ class RecordingComposerStore final : public ComposerStoreActions {
 public:
     explicit RecordingComposerStore(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-    // A project of this Mac, listed in the sidebar; `controlled` puts its root under Control.
+    // A project of this computer, listed in the sidebar; `controlled` puts its root under Control.
     void addLocal(const Project& project, bool controlled = false) {
         locals[project.id.rawValue()] = project;
         if (controlled) controlledRoots.insert(project.rootPath);

@@ -1,4 +1,4 @@
-// The project pages on a real store: this Mac's project over a git repository and the SQLite
+// The project pages on a real store: this computer's project over a git repository and the SQLite
 // metadata store, another Mac's from the store's live rows.
 
 #include <gtest/gtest.h>
@@ -501,7 +501,7 @@ TEST(RemoteProjectView, FollowsTheOtherMacsRows) {
     SessionSummary archived = f.row("gone", SessionStatus::awaitingApproval, 0);
     archived.archived = true;
     SessionSummary here = f.row("here", SessionStatus::running, 0);
-    here.hostID.reset(); // the same project id on this Mac is not this page's
+    here.hostID.reset(); // the same project id on this computer is not this page's
     SessionSummary child = f.row("child", SessionStatus::running, 0);
     child.spawnedBySessionID = SessionID("r0");
     rows.insert(rows.end(), {archived, here, child});

@@ -381,7 +381,7 @@ TEST_F(SessionComposerShipTest, AChatShippingOutsideControlCanSwitchItOffButNotO
 
 TEST_F(SessionComposerShipTest, AControlChatSwitchesShippingOnAndNamesItsDestination) {
     openChat({}, true);
-    // Opened on this Mac with approvals on, a Control chat is switched to auto-approve.
+    // Opened on this computer with approvals on, a Control chat is switched to auto-approve.
     ASSERT_TRUE(testing::processEventsUntil([&] { return open().auto_; }));
     EXPECT_TRUE(storedChat()->auto_);
     ASSERT_TRUE(ship().isVisibleTo(composer));

@@ -15,7 +15,7 @@ namespace {
 using MeshDispatchScorer::Candidate;
 using MeshDispatchScorer::Pick;
 
-// The chat's project on this Mac, and the same project as another host names it.
+// The chat's project on this computer, and the same project as another host names it.
 ProjectDescriptor dispatchLocalProject() {
     return ProjectDescriptor{ProjectID("P-local"), "morvane", std::string("abc123"), std::nullopt, "main"};
 }

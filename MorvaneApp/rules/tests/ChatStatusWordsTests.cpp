@@ -51,7 +51,7 @@ TEST(ChatStatusWords, TheWaitingWordEndsInOneEllipsisCharacter) {
 }
 
 // The sidebar's row words come from the store's rows, which put a pending question first; on
-// every other row they must read as the chat's own word, for a chat of this Mac or another,
+// every other row they must read as the chat's own word, for a chat of this computer or another,
 // archived or not.
 TEST(ChatStatusWords, AgreeWithTheStoreRowsWhenNoQuestionIsPending) {
     for (const S status : allCases<S>()) {

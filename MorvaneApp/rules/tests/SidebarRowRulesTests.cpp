@@ -276,7 +276,7 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
          &two,
          {"Rename\u2026", "Favorite", "Archive", "Transfer\u2026", "Restore Here", "—", "Delete"},
          true},
-        // A chat of this Mac is here already, whatever Copies of it this computer holds.
+        // A chat of this computer is here already, whatever Copies of it this computer holds.
         {"this Mac's chat whose Copies are here", [](SessionSummary&) {}, &none, plain, true},
         {"moved away, its Copies here",
          [](SessionSummary& s) {

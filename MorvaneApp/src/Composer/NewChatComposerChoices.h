@@ -55,7 +55,7 @@ struct NewChatComposerState {
 struct NewChatComposerChoices {
     std::vector<ProjectSummary> projects; // the sidebar's, in its order
     std::optional<ProjectSummary> selectedSummary;
-    // The selected summary's project when it is one of this Mac and the store still has it.
+    // The selected summary's project when it is one of this computer and the store still has it.
     std::optional<Project> localProject;
     // Not in scratch mode and the selected project is a Control project: auto-approve is locked
     // on, the orchestra effort is offered and the palette is the Control one.
@@ -99,7 +99,7 @@ deriveChoices(const NewChatComposerState& state, const ComposerStoreActions& sto
               std::map<BackendID, RunControlMenuRules::BackendReadiness> readiness = {});
 
 // The summary that `lastProjectID` (and the row picked here) names: the picked row while it
-// still carries that id, else the project of this Mac with that id, else the first with it.
+// still carries that id, else the project of this computer with that id, else the first with it.
 std::optional<ProjectSummary> summaryForStoredID(const std::vector<ProjectSummary>& projects,
                                                  std::string_view lastProjectID,
                                                  const std::optional<std::string>& chosenRowID);

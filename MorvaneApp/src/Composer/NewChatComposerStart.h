@@ -18,7 +18,7 @@ namespace morvane {
 inline constexpr std::uintmax_t attachmentSizeLimit = 100ull * 1024 * 1024;
 
 // Whether the send button is on: scratch mode and another Mac's project need a text, a project
-// of this Mac a text or an attachment. The mesh route, which carries no attachments, needs a
+// of this computer a text or an attachment. The mesh route, which carries no attachments, needs a
 // text as well, so that a press never does nothing with the button on. It is off while the
 // chosen model's agent cannot run where the chat would: the chat would fail at once.
 bool canStart(const NewChatComposerState& state, const NewChatComposerChoices& choices,
@@ -27,11 +27,11 @@ bool canStart(const NewChatComposerState& state, const NewChatComposerChoices& c
 struct ComposerRoute {
     enum class Kind { none, scratch, anotherMac, mesh, thisMac };
     Kind kind = Kind::none;
-    // The project of this Mac the mesh and this-Mac routes start in.
+    // The project of this computer the mesh and this-Mac routes start in.
     std::optional<Project> project;
 };
 
-// The first route whose conditions hold, in the order scratch, another Mac, mesh, this Mac;
+// The first route whose conditions hold, in the order scratch, another Mac, mesh, this computer;
 // none when no project is selected or the store no longer has the selected local project.
 ComposerRoute chooseRoute(const NewChatComposerState& state, const NewChatComposerChoices& choices,
                           const ComposerStoreActions& store);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The home dashboard of the main window's detail column: the greeting with the activity streak,
-// the daily activity beside the subscription usage, the five totals of this Mac and its
+// the daily activity beside the subscription usage, the five totals of this computer and its
 // connected peers, the to-dos, and under the scrolling part the chat bar that starts a chat.
 // It reads the store afresh whenever what it shows changes, and each time it comes into view it
 // asks the store to refresh the totals and the to-dos. Main thread only.

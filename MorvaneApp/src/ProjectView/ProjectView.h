@@ -1,6 +1,6 @@
 #pragma once
 
-// The page of one project of this Mac, shown in the detail column while that project is open
+// The page of one project of this computer, shown in the detail column while that project is open
 // and no chat is: its name and badges, four statistics, the chats that wait for the user and
 // the recent work with a digest of each chat. Every chat shown opens with one click. The chats
 // are read once each time the page is shown or shows another project; nothing else refreshes

@@ -185,7 +185,7 @@ std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const Ses
 void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
                              const RowAction& action);
 // Calls `show` once the menu of the row can say whether this computer holds the Copies of
-// another Mac's chat: at once for a chat of this Mac, after the store has looked for another's.
+// another Mac's chat: at once for a chat of this computer, after the store has looked for another's.
 // Nothing is called once `context` is gone.
 void whenRowMenuKnown(AppStore& store, const SessionSummary& summary, QObject* context,
                       std::function<void()> show);

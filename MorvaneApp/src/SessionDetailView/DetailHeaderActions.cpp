@@ -90,7 +90,7 @@ void DetailHeaderActions::startRename() {
     connect(alert, &RenameAlert::draftEdited, this,
             [this](const QString& draft) { state_().renameDraft = draft.toStdString(); });
     connect(alert, &RenameAlert::renameRequested, this, [this] {
-        // The title goes as typed; the store trims it for a chat of this Mac.
+        // The title goes as typed; the store trims it for a chat of this computer.
         asio::co_spawn(store_->mainExecutor()->asioExecutor(), renameOpenChat(store_, state_().renameDraft),
                        logFailedHeaderAction);
     });

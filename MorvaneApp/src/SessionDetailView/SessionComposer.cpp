@@ -503,7 +503,7 @@ void SessionComposer::render() {
     const std::optional<SessionID> shownID = session ? std::optional<SessionID>(session->id) : std::nullopt;
     if (autoSettledFor_ != std::optional<std::optional<SessionID>>(shownID)) {
         autoSettledFor_ = shownID;
-        // A Control project's chats run on their own: one of this Mac opened with approvals on
+        // A Control project's chats run on their own: one of this computer opened with approvals on
         // is switched over, once per opening. Another Mac's chat keeps what its Mac set.
         if (session && controlProject && !session->auto_ && !store_->openHostID())
             runControlActions_->setOpenSessionAuto(true);

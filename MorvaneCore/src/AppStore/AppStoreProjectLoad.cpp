@@ -1,4 +1,4 @@
-// The store's project lists, and what follows from them: this Mac's runner presence and the
+// The store's project lists, and what follows from them: this computer's runner presence and the
 // Linux-container service, which the guests bring in line with the projects.
 
 #include <memory>

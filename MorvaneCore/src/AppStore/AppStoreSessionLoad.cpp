@@ -1,5 +1,5 @@
 // The start-up load of the stored chats: rows first, then the transcripts read off the main
-// thread, then one rebuilt controller with its event pipeline per chat this Mac runs.
+// thread, then one rebuilt controller with its event pipeline per chat this computer runs.
 
 #include <algorithm>
 #include <atomic>

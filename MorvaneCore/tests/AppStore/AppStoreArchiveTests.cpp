@@ -1,5 +1,5 @@
 // Archiving and bringing back chats, renaming, marking done, the children of a removed chat and
-// the list this Mac offers its peers.
+// the list this computer offers its peers.
 
 #include <gtest/gtest.h>
 

@@ -33,7 +33,7 @@ constexpr double archiveDay = 86400;
 
 class AutoArchivePass : public ::testing::Test {
 protected:
-    // A chat of this Mac whose row was last updated `idle` seconds before the store's clock.
+    // A chat of this computer whose row was last updated `idle` seconds before the store's clock.
     std::shared_ptr<SessionController> chat(const std::string& id, SessionStatus status,
                                             std::optional<TurnDisposition> disposition, double idle,
                                             bool favorite = false, const std::string& project = "project-1") {

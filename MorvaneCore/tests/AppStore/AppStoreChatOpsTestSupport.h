@@ -124,7 +124,7 @@ public:
         });
     }
 
-    // A chat this Mac runs: stored, with its row and a controller that saves into the database.
+    // A chat this computer runs: stored, with its row and a controller that saves into the database.
     std::shared_ptr<SessionController> addChat(const Session& session,
                                                std::optional<Project> project = std::nullopt) {
         database->saveSession(session);

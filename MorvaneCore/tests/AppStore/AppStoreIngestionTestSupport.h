@@ -256,7 +256,7 @@ public:
         settle();
     }
 
-    // A stored chat this Mac runs, with its row and a controller over a scripted backend that
+    // A stored chat this computer runs, with its row and a controller over a scripted backend that
     // saves into the database; `history` is what the controller starts with.
     std::shared_ptr<SessionController> addChat(Session session, std::vector<AgentEvent> history = {}) {
         // The record numbers on from the history it comes with, as a loaded chat does.

@@ -353,7 +353,7 @@ TEST_F(AppStoreIntegrateExport, DiscardingAnotherMacsChatClosesItFirstAndNamesIt
         EXPECT_EQ(*openWhenSent, std::nullopt);
         EXPECT_EQ(lastError(), c.expectedError);
     }
-    // Nothing of this Mac's went.
+    // Nothing of this computer's went.
     EXPECT_TRUE(fs::exists(local.worktree.path));
     EXPECT_TRUE(rig.row(local.session.id));
     EXPECT_TRUE(rig.calls.empty());

@@ -90,7 +90,7 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
     ASSERT_TRUE(settle([] { return true; }));
     EXPECT_EQ(version(), opened) << "the same chat again is no switch";
 
-    // Leaving another Mac's chat: the chat now open is this Mac's. An in-place change switches
+    // Leaving another Mac's chat: the chat now open is this computer's. An in-place change switches
     // as a write does.
     onMain([&] {
         store->setOpenHostID("mac-2");
@@ -262,7 +262,7 @@ TEST_F(AppStoreOpenChatTest, AnswersInterruptsSkipsAndStallsReachTheOpenChatsBac
     onMain([&] { EXPECT_TRUE(store->resolvedStalls().contains("stall-1")); });
 }
 
-// An open chat without a controller: a chat of this Mac that was never restored.
+// An open chat without a controller: a chat of this computer that was never restored.
 TEST_F(AppStoreOpenChatTest, AnOpenChatWithoutAControllerIsLeftAlone) {
     makeStore();
     load();

@@ -1,7 +1,7 @@
-// Opening a chat from its sidebar row: a chat of this Mac, a chat of a Mac that lists it, a chat
+// Opening a chat from its sidebar row: a chat of this computer, a chat of a Mac that lists it, a chat
 // of a Mac that is away (with and without a mirror of a dispatched chat), another chat of the
 // Mac already open, the open chat again; the display records of another Mac's chat; and the
-// start-up step of remote access while this Mac cannot serve peers yet.
+// start-up step of remote access while this computer cannot serve peers yet.
 
 #include <gtest/gtest.h>
 

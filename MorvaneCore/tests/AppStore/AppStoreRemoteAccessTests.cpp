@@ -283,7 +283,7 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
         return !backend->scripted->responded.empty();
     }));
     EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{ApprovalID("approval-1")});
-    // Decided by the phone, not by this Mac.
+    // Decided by the phone, not by this computer.
     ASSERT_EQ(backend->decidedBy.size(), 1u);
     EXPECT_NE(backend->decidedBy.front(), "Studio \u00B7 abcdef01");
     EXPECT_NE(backend->decidedBy.front().find("Phone"), std::string::npos) << backend->decidedBy.front();

@@ -574,7 +574,7 @@ TEST_F(RemoteSession, MovingBetweenRemoteChatsClosesTheLeftSubscriptionBeforeThe
     send(Update::events(textsAt("b", 1, 1)));
     EXPECT_EQ(shownSeqs(), range(1, 1));
 
-    // Back to a chat of this Mac: its subscription closes and nothing follows it.
+    // Back to a chat of this computer: its subscription closes and nothing follows it.
     peer->closeGate.reset();
     onMain(
         [&] { store().setSummaries({SessionSummary(chatRecord("local"), std::vector<ApprovalRequest>{})}); });

@@ -263,7 +263,7 @@ TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) 
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().summaries().size(); }), 1u);
     EXPECT_TRUE(rig.calls.empty());
 
-    // A row of this Mac goes the local way.
+    // A row of this computer goes the local way.
     rig.run(rig.store().chats().deleteSession(testing::rowOf(chatRecord("local"))));
     expectGone(SessionID("local"));
 }

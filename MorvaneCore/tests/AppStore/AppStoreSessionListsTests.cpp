@@ -1,5 +1,5 @@
 // The chat lists, their orders and filters, the search over chats and to-dos, and the sidebar's
-// projects with the matching of other Macs' projects to this Mac's.
+// projects with the matching of other Macs' projects to this computer's.
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,7 @@ TEST_F(AppStoreSessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce
     for (int i = 1; i <= 4; ++i)
         rows.push_back(listRow("local-" + std::to_string(i), "p", 100.0 * i));
     setRows(rows);
-    // The peer also reports local-4, which this Mac holds: listed once, as this Mac's row.
+    // The peer also reports local-4, which this computer holds: listed once, as this computer's row.
     setPeers(
         {PeerPresence{"mac-2", true, {wireRow("local-4", "p", "P", 950), wireRow("remote", "p", "P", 250)}},
          PeerPresence{"mac-3", false, {wireRow("offline", "p", "P", 990)}}});
@@ -192,7 +192,7 @@ TEST_F(AppStoreSessionLists, SearchMatchesEveryWordAgainstTitleKeywordsAndProjec
             c.expected);
     }
 
-    // By identifier: this Mac's row first, then a connected Mac's; unknown chats never match.
+    // By identifier: this computer's row first, then a connected Mac's; unknown chats never match.
     setRows({withKeywords});
     setPeers({PeerPresence{"mac-2", true, {wireRow("r", "web", "Web shop")}}});
     EXPECT_TRUE(

@@ -91,7 +91,7 @@ std::vector<Setter> setters() {
     };
 }
 
-// The open chat is another Mac's; this Mac has a controller under the same identifier too, which
+// The open chat is another Mac's; this computer has a controller under the same identifier too, which
 // must never be touched for it.
 class RemoteOpenChat {
 public:

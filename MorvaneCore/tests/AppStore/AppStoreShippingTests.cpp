@@ -171,7 +171,7 @@ protected:
         });
     }
 
-    // A chat of this Mac whose turn has just finished, shipping on its own, on a worktree cut
+    // A chat of this computer whose turn has just finished, shipping on its own, on a worktree cut
     // from main.
     std::shared_ptr<SessionController> addChat(const std::string& id, ChatSetup setup = {}) {
         const Project& in = setup.project ? *setup.project : project;

@@ -178,7 +178,7 @@ protected:
         co_return ShipStatus::merged("c0ffee");
     }
 
-    // A chat this Mac runs, waiting for input after a turn, with its row and a controller; by
+    // A chat this computer runs, waiting for input after a turn, with its row and a controller; by
     // default on its own worktree with one new file and shipping on its own.
     std::shared_ptr<SessionController> addChat(const std::string& id, TurnChatSetup setup = {}) {
         Session session = chatRecord(id, project.id.rawValue());

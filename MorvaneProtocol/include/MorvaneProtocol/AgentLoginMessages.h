@@ -1,6 +1,6 @@
 #pragma once
 
-// The messages of an agent sign-in that a paired device (the requester) asks this Mac (the
+// The messages of an agent sign-in that a paired device (the requester) asks this computer (the
 // host) to run: the browser step happens on the requester, while the host keeps the
 // authorization state, exchanges the code and stores the credential. Every message of one
 // exchange repeats the `requestID` the requester chose for it. Also the host's sign-in status

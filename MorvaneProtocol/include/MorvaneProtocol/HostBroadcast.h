@@ -1,6 +1,6 @@
 #pragma once
 
-// What the store tells every connected device when something changes on this Mac. It is a
+// What the store tells every connected device when something changes on this computer. It is a
 // plain value copied into each connection's delivery and never coded itself: each connection
 // turns it into the host message of the same name.
 
@@ -55,7 +55,7 @@ struct HostBroadcastMacPairResolved {
 };
 BOOST_DESCRIBE_STRUCT(HostBroadcastMacPairResolved, (), (deviceID, approved))
 
-// Casts published on this Mac or relayed from another device, in the order they arrived.
+// Casts published on this computer or relayed from another device, in the order they arrived.
 struct HostBroadcastCasts {
     std::vector<WireCast> casts;
 };

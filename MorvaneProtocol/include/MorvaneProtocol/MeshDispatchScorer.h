@@ -20,7 +20,7 @@ namespace morvane::MeshDispatchScorer {
 struct Candidate {
     std::string hostID;
     RunnerPresence presence; // its last published card
-    bool live = false;       // this Mac's link to it is up now
+    bool live = false;       // this computer's link to it is up now
     bool canAcknowledgeDispatch = false;
     bool canReceiveSessionTransfer = false;
 

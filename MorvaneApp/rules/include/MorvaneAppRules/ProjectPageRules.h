@@ -1,6 +1,6 @@
 #pragma once
 
-// What a project's page shows, for a project of this Mac (from its stored chats) and for one
+// What a project's page shows, for a project of this computer (from its stored chats) and for one
 // of another Mac (from the store's live rows): which chats count, which wait for the user and
 // which are listed as recent work; the four statistics; each chat row's words; and the
 // header's badge and host wording.
@@ -64,7 +64,7 @@ struct ProjectStat {
 // "Chats", "Active", "Needs you", "Changed files", in that order.
 std::vector<ProjectStat> stats(const Counts& counts);
 
-// A project of this Mac: the chats that are not archived, in the order loaded (newest update
+// A project of this computer: the chats that are not archived, in the order loaded (newest update
 // first), those of them that need the user, and the first `recentLimit` of them.
 struct LocalChats {
     std::vector<Session> active;

@@ -28,7 +28,7 @@ struct DetailSelection {
     bool sessionOpen = false;         // the store's openSessionID is set
     bool waitingDispatchOpen = false; // the store's openPendingSpanfield is set
     bool projectOpen = false;         // the store's openProjectID is set
-    bool projectIsLocal = false;      // … and names a project of this Mac
+    bool projectIsLocal = false;      // … and names a project of this computer
     bool projectIsRemote = false;     // … and names a known project of another Mac
 };
 DetailContent detailContent(const DetailSelection& selection);

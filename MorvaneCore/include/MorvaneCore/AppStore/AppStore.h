@@ -85,12 +85,12 @@ public:
 
     // --- Start-up -------------------------------------------------------------------------
 
-    // Reloads every stored project, then republishes this Mac's runner presence and brings the
+    // Reloads every stored project, then republishes this computer's runner presence and brings the
     // container service in line with the projects. Never raises.
     boost::asio::awaitable<void> loadProjects();
 
     // Rows for every stored chat of an active project, then a rebuilt controller with its event
-    // pipeline for each chat this Mac runs. With `deferringStartupMaintenance` the lock and trunk
+    // pipeline for each chat this computer runs. With `deferringStartupMaintenance` the lock and trunk
     // reconciliation runs in a task of its own and the rest waits for
     // `runDeferredStartupMaintenanceOnce`. A later call adds only chats without a controller.
     boost::asio::awaitable<void> loadSessions(bool deferringStartupMaintenance);
@@ -124,7 +124,7 @@ public:
     void observeAppScopedShellEvent(const std::string& origin, const MCPReportRecords::ShellReportCall& call);
 
     // --- Chat creation ---
-    // The light row of a project of this Mac, else as a connected Mac reports it; none otherwise.
+    // The light row of a project of this computer, else as a connected Mac reports it; none otherwise.
     std::optional<ProjectSummary> projectSummary(const ProjectID& id) const;
 
     // --- What the application shell asks of the store -------------------------------------
@@ -137,9 +137,9 @@ public:
     boost::asio::awaitable<void> startRemoteChat(ProjectSummary in, std::string message,
                                                  std::optional<std::string> model,
                                                  std::optional<std::string> effort, bool autoApprove);
-    // The sidebar's projects: this Mac's, then other Macs', sorted.
+    // The sidebar's projects: this computer's, then other Macs', sorted.
     std::vector<ProjectSummary> sidebarProjects() const;
-    // The catalog this Mac advertises to peers.
+    // The catalog this computer advertises to peers.
     void setSyncModelCatalog(WireModelCatalog catalog);
 
     // --- Connected devices and the mesh -------------------------------------------------------
@@ -160,8 +160,8 @@ public:
     boost::asio::awaitable<void> resumeRemoteAccess();
 
     // --- Session lists and project lifecycle ---
-    // The project of this Mac that stands for another Mac's project: the same identifier, else
-    // the same name ignoring case; none when no project of this Mac does.
+    // The project of this computer that stands for another Mac's project: the same identifier, else
+    // the same name ignoring case; none when no project of this computer does.
     std::optional<ProjectID> localProjectID(const ProjectID& peerProject, const std::string& hostID,
                                             const std::string& name) const;
 

@@ -64,7 +64,7 @@ public:
     virtual boost::asio::awaitable<void> reconcile() { co_return; }
     // Sends the roster to every linked host.
     virtual boost::asio::awaitable<void> pushRoster(MeshRosterPush) { co_return; }
-    // What each host announced when it welcomed this Mac, by device identifier.
+    // What each host announced when it welcomed this computer, by device identifier.
     virtual boost::asio::awaitable<std::map<std::string, WireCapabilities>> peerCapabilities() = 0;
     // A user turn for a chat that `hostDeviceID` runs; resumes once the link has taken it.
     virtual boost::asio::awaitable<void> sendRemoteInput(AgentInput input, SessionID session,

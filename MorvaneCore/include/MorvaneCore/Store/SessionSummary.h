@@ -1,6 +1,6 @@
 #pragma once
 
-// The store's row of one chat, for chats of this Mac and of other Macs alike: what the
+// The store's row of one chat, for chats of this computer and of other Macs alike: what the
 // sidebar, the chat lists and the dashboards read. Distinct from the wire row a Mac sends
 // (`wire::SessionSummary`), from which one of its constructors builds a row. Never stored.
 
@@ -47,7 +47,7 @@ struct SessionSummary {
     std::optional<Date> lastUserMessageAt;
     std::optional<MovedDestination> movedTo;
     std::optional<std::string> arrivedFromDeviceID;
-    std::optional<std::string> hostID; // the owning Mac when it is another one; absent for this Mac
+    std::optional<std::string> hostID; // the owning Mac when it is another one; absent for this computer
     std::optional<SessionID> spawnedBySessionID;
     std::optional<SessionID> rootSpawnedBySessionID;
     // Set only by the store when it folds cloud runners' chats under a host in its lists.
@@ -57,10 +57,10 @@ struct SessionSummary {
     std::optional<std::string> openFailure;
 
     SessionSummary() = default;
-    // A row of a chat of this Mac with the counts and move destination the caller knows.
+    // A row of a chat of this computer with the counts and move destination the caller knows.
     SessionSummary(const Session& session, std::int64_t pendingApprovalCount,
                    std::optional<std::int64_t> pendingQuestionCount, std::optional<MovedDestination> movedTo);
-    // A row of a chat of this Mac with its pending approvals, oldest first; only the first
+    // A row of a chat of this computer with its pending approvals, oldest first; only the first
     // approval can make the row a question.
     SessionSummary(const Session& session, const std::vector<ApprovalRequest>& pendingApprovals);
     // How many questions the first pending approval asks when it is the question tool's and its

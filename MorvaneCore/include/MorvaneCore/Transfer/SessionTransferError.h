@@ -15,7 +15,7 @@ namespace morvane {
 class SessionTransferError final : public std::exception {
 public:
     // The receiver refused the offer. `reason` is the reject's code as the receiver sent it,
-    // kept as text: a code this Mac does not know is still shown through `message`.
+    // kept as text: a code this computer does not know is still shown through `message`.
     struct Rejected {
         std::string reason;
         std::string message;

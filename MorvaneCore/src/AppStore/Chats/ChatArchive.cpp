@@ -1,6 +1,6 @@
 // Archiving and bringing back chats, renaming them, marking them done and acknowledging their
 // auto-ship alarm; what follows from those (sandboxes released, a reclaimed worktree re-created,
-// an idle guest suspended), the children of a removed chat, and the list this Mac offers its
+// an idle guest suspended), the children of a removed chat, and the list this computer offers its
 // peers.
 
 #include <algorithm>
@@ -53,7 +53,7 @@ struct ChatArchiveBodies {
         for (const auto& [id, controller] : live) {
             if (chats.state_.transferringSessions().contains(id)) continue;
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
-            // Scratch chats stay on this Mac.
+            // Scratch chats stay on this computer.
             if (snapshot.session.projectID.rawValue() == AppStoreState::ephemeralProjectID) continue;
             rows.push_back(chats.hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals));
         }

@@ -1,4 +1,4 @@
-// Every chat of this Mac is born here: its identifier, model, effort and backend, the folder its
+// Every chat of this computer is born here: its identifier, model, effort and backend, the folder its
 // agent works in, the first line of its transcript, its record and controller; then it is
 // registered, stored, listed, announced and, when asked, given its first turn and a name.
 

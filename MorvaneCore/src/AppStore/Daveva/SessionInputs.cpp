@@ -1,4 +1,4 @@
-// Which live chats of this Mac the snapshots cover.
+// Which live chats of this computer the snapshots cover.
 //
 // The controllers are the ones listed when the question is asked: a chat removed while its
 // controller is asked is still answered for, one added meanwhile waits for the next tick.

@@ -1,5 +1,5 @@
 // Giving back a chat's locks once its work has landed: the fence the release carries, and where
-// the release goes (this Mac's lock manager, or the Mac that arbitrates the project's locks).
+// the release goes (this computer's lock manager, or the Mac that arbitrates the project's locks).
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 // The detail view's actions on the open chat's work as a whole: bring it into its ship target,
 // keep it as a Markdown document, or throw it away. Integrating and exporting need the chat's
-// controller, so they act only on a chat of this Mac.
+// controller, so they act only on a chat of this computer.
 
 #include <exception>
 #include <memory>

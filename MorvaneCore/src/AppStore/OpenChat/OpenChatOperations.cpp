@@ -1,4 +1,4 @@
-// The operations of the chat open in the main window. A chat of this Mac is driven through its
+// The operations of the chat open in the main window. A chat of this computer is driven through its
 // controller; a chat of another Mac gets commands through the peer client's live link to its
 // owner, which applies them by its own rules and publishes the result.
 //
@@ -78,7 +78,7 @@ asio::awaitable<bool> OpenChat::sendToOpenSession(std::string text,
     auto keep = state_.sharedState();
 
     if (host) {
-        // Attachments stay here: the owner has no access to this Mac's files.
+        // Attachments stay here: the owner has no access to this computer's files.
         std::string trimmedText = text::trimmed(text);
         if (trimmedText.empty()) co_return false;
         ClientMsg command = ClientMsg::sendInput(*id, AgentInput::ofText(std::move(trimmedText)));

@@ -1,4 +1,4 @@
-// A chat of this Mac addressed by its identifier rather than as the open chat: its live record,
+// A chat of this computer addressed by its identifier rather than as the open chat: its live record,
 // history and events, and the user's messages, answers, interrupts and stall decisions; with
 // the navigation of the main window and the project lookups around it.
 

@@ -87,7 +87,7 @@ public:
     // --- Creation ---
     // What a new chat is made with besides its project.
     using CreateSessionOptions = app_store::CreateSessionOptions;
-    // Makes a chat of this Mac: its workspace, transcript, record and controller, registered,
+    // Makes a chat of this computer: its workspace, transcript, record and controller, registered,
     // stored, listed and announced, then its first turn when asked and the prompt is not blank.
     // Raises the error of the step that failed, having removed what it made itself (never a
     // shared trunk) and registered nothing.
@@ -124,10 +124,10 @@ public:
     bool orchestraActive(const SessionSummary& row) const;
 
     // --- Deletion ---
-    // Deletes a chat of this Mac for good, the chats it spawned first: its agent, worktree and
+    // Deletes a chat of this computer for good, the chats it spawned first: its agent, worktree and
     // branch, sandboxes, bookkeeping, row and stored record. Refused while the chat is moving.
     boost::asio::awaitable<void> deleteSession(SessionID id);
-    // A sidebar row: a chat of this Mac is deleted here; another Mac's is closed here when open
+    // A sidebar row: a chat of this computer is deleted here; another Mac's is closed here when open
     // and its Mac is asked to delete it.
     boost::asio::awaitable<void> deleteSession(SessionSummary row);
 
@@ -149,7 +149,7 @@ public:
     boost::asio::awaitable<void> markSessionDone(SessionID id);
     // Suspends the chat's guest when its turn ended done and it waits for input.
     boost::asio::awaitable<void> suspendVMIfCompleted(SessionID id);
-    // What this Mac offers its peers: every live chat but scratch chats and chats being moved,
+    // What this computer offers its peers: every live chat but scratch chats and chats being moved,
     // and the stored chats of active projects that moved to another Mac; newest update first.
     boost::asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries();
     // Sends paired devices the whole list in a task of its own, while a sync host listens.

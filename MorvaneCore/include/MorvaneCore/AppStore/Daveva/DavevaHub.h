@@ -75,7 +75,7 @@ public:
     // What the settings pane and the Daveva viewer show of Daveva here; a layer that never
     // runs where the application wired no service.
     std::shared_ptr<DavevaDataLayer> davevaDataLayer();
-    // The live chats of this Mac that snapshots cover: every chat not being moved away, not
+    // The live chats of this computer that snapshots cover: every chat not being moved away, not
     // stopped for good, not archived, with a worktree, a branch and an active project.
     boost::asio::awaitable<std::vector<DavevaService::SessionInput>> davevaSessionInputs();
 

@@ -92,11 +92,11 @@ public:
     // and keeps the others; a chat without a controller loses all its locks.
     boost::asio::awaitable<void> releaseCompletedSessionLocks(SessionID id);
     // The heads a release of the chat's landed work is fenced by. No history is produced on
-    // this Mac yet, so there are none and releases are free at once.
+    // this computer yet, so there are none and releases are free at once.
     boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(SessionID id);
     // Releases the chat's locks on `paths` (all of them without a list) with `requiredHeads`
     // as the fence: on the Mac that arbitrates the project's locks when that is another one and
-    // it can be reached, else on this Mac's lock manager.
+    // it can be reached, else on this computer's lock manager.
     boost::asio::awaitable<void> publishLockRelease(SessionID id,
                                                     std::optional<std::vector<std::string>> paths,
                                                     std::vector<DavevaHead> requiredHeads);
@@ -156,10 +156,10 @@ private:
     // locking in the record's domain; nothing when none fits (the record is then not written).
     boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
     lockLedgerProject(DavevaLockLedgerRecord record);
-    // The Mac a ledger record's chat runs on when this Mac keeps its locks for it; nothing for
-    // a chat of this Mac.
+    // The Mac a ledger record's chat runs on when this computer keeps its locks for it; nothing for
+    // a chat of this computer.
     std::optional<std::string> lockLedgerSessionDevice(const std::optional<SessionID>& session) const;
-    // A live chat of this Mac whose worktree is on `branch` in `project`, other than `excluding`.
+    // A live chat of this computer whose worktree is on `branch` in `project`, other than `excluding`.
     boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
     liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project, SessionID excluding);
     // After a grant: remembers which granted paths the chat has already changed without merging.

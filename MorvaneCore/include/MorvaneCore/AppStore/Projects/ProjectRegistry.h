@@ -101,7 +101,7 @@ public:
     //
     // A local project's open top-level chats, in sidebar order.
     std::vector<SessionSummary> summaries(const ProjectID& project) const;
-    // A sidebar project's open top-level chats, in sidebar order: for a project of this Mac its
+    // A sidebar project's open top-level chats, in sidebar order: for a project of this computer its
     // own chats and those other Macs run for it; for another Mac's project what that Mac reports
     // (nothing while it is not connected).
     std::vector<SessionSummary> summaries(const ProjectSummary& project) const;
@@ -116,7 +116,7 @@ public:
     // The lists of every project given, in the order given, from one pass over the rows: what
     // the sidebar builds its groups from.
     std::vector<ProjectChatLists> chatLists(const std::vector<ProjectSummary>& projects) const;
-    // Open top-level chats of this Mac, then the other Macs' chats this Mac does not hold, newest
+    // Open top-level chats of this computer, then the other Macs' chats this computer does not hold, newest
     // update first, at most `limit`.
     std::vector<SessionSummary> recentSummaries(std::size_t limit) const;
     // How many of those were updated less than `withinSeconds` before `now`.
@@ -207,7 +207,7 @@ private:
     // in its order. A chat held here and reported by another Mac is in its pool twice.
     std::vector<std::vector<SessionSummary>> sessionPools(const std::vector<ProjectSummary>& projects) const;
     std::vector<SessionSummary> sessionPool(const ProjectSummary& project) const;
-    // Unarchived chats of connected Macs that this Mac holds no open row of; of two Macs that
+    // Unarchived chats of connected Macs that this computer holds no open row of; of two Macs that
     // report the same chat, the first.
     std::vector<SessionSummary> remoteSummaries() const;
 

@@ -87,7 +87,7 @@ public:
 
     // Before the first start of remote access.
     void setRemoteAccessServices(RemoteAccessServices services);
-    // Remote access as the settings allow: this Mac's identity, its paired devices, one listener
+    // Remote access as the settings allow: this computer's identity, its paired devices, one listener
     // per enabled connection method merged into one, the sync host on it and the peer client.
     // Never raises: a failure is shown in `lastError` and `syncTransportHealth`. Does nothing
     // while remote access runs or starts.

@@ -159,7 +159,7 @@ public:
     void resolvePendingSpanfield(const std::string& recordID, const std::string& landedHost,
                                  const SessionID& landedSession);
     // The URL another host can clone the project from: its origin remote's, with any user name
-    // and password of an http(s) URL left out, since it leaves this Mac. Nothing when the
+    // and password of an http(s) URL left out, since it leaves this computer. Nothing when the
     // repository has no origin or git cannot tell.
     boost::asio::awaitable<std::optional<std::string>> projectCloneURL(Project project);
 
@@ -167,7 +167,7 @@ public:
     // Mirrors of chats handed to other hosts, kept 7 days; loaded once per process.
     void loadSpanfieldMirrors();
     boost::asio::awaitable<void> rehydratePendingSpanfield();
-    // Chats of a project of this Mac that run on cloud runners. Until this Mac dispatches to
+    // Chats of a project of this computer that run on cloud runners. Until this computer dispatches to
     // runners there are none.
     std::vector<SessionSummary> foldedCloudSessions(const ProjectID& originProjectID) const;
     // Whether a fresh map of mirrors differs from the current one in what the store keeps of

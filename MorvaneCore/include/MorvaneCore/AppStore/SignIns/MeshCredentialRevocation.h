@@ -2,7 +2,7 @@
 
 // The mesh's part in deleting a credential on every device: whether there is any other device
 // to tell, and the tombstone that makes each of them drop its copy and keeps an offline one
-// from bringing it back. The store deletes this Mac's own copy itself.
+// from bringing it back. The store deletes this computer's own copy itself.
 //
 // Main thread, like the store that calls it.
 

@@ -113,11 +113,11 @@ public:
 
     // Main thread. Whether deleting a credential reaches other devices: the mesh reports peers.
     bool credentialRevocationReachesPeers() const;
-    // Deletes this Mac's copy of the credential `kind` (a control API key, the Claude sign-in,
+    // Deletes this computer's copy of the credential `kind` (a control API key, the Claude sign-in,
     // the Codex login file) and, when the mesh has peers, has it send the tombstone that makes
     // every other device drop its copy too. Does not fail towards the caller.
     boost::asio::awaitable<void> revokeCredentialMeshWide(CredentialKind kind);
-    // This Mac's copy alone; a kind this Mac keeps no copy of changes nothing.
+    // This Mac's copy alone; a kind this computer keeps no copy of changes nothing.
     boost::asio::awaitable<void> deleteLocalCredential(CredentialKind kind);
 
 private:

@@ -56,7 +56,7 @@ struct DeviceCredentialRecord {
 struct TransferDestination {
     std::string deviceID; // the destination's host id
     std::string label;
-    bool isThisMac = false; // the entry for this Mac, offered for a chat that runs on another one
+    bool isThisMac = false; // the entry for this computer, offered for a chat that runs on another one
     const std::string& id() const { return deviceID; }
 };
 BOOST_DESCRIBE_STRUCT(TransferDestination, (), (deviceID, label, isThisMac))

@@ -1,6 +1,6 @@
 #pragma once
 
-// The relay's log of this Mac's relay room, as the mesh diagnostics report reads it
+// The relay's log of this computer's relay room, as the mesh diagnostics report reads it
 // (MeshDiagnostics::RoomLog). Only ever decoded: the store never writes one.
 
 #include <string>
