@@ -10,13 +10,13 @@
 
 #include "AppBenchSupport.h"
 #include "Foundation/QtMainExecutor.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
+#include "Settings/SettingsView.h"
 #include "Settings/SettingsWindowRules.h"
 #include "Shell/EngineGraph.h"
-#include "Views/SettingsView.h"
 #include "WidgetBenchSupport.h"
 
 namespace morvane {

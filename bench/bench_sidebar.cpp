@@ -40,10 +40,10 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SearchQuery.h"
-#include "RootView/SearchField.h"
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
 #include "WidgetBenchSupport.h"
+#include "Widgets/SearchField.h"
 
 namespace morvane {
 namespace {

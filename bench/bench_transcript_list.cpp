@@ -67,8 +67,8 @@
 #include "TranscriptBenchItems.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
+#include "TranscriptRows/TranscriptRows.h"
 #include "Views/PlainTranscriptRows.h"
-#include "Views/TranscriptRows.h"
 #include "WidgetBenchSupport.h"
 #include "Widgets/AnimationTimer.h"
 

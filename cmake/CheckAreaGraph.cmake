@@ -1,19 +1,30 @@
 # cmake -DAREA_GRAPH=<build>/MorvaneCore/AreaGraph.cmake -P CheckAreaGraph.cmake
+# cmake -DAREA_GRAPH=<build>/MorvaneApp/AppFolderGraph.cmake -P CheckAreaGraph.cmake
 #
-# Checks the areas of MorvaneCore against the graph their CMake files declare
-# (morvane_add_area): the graph has no cycle, every file of include/MorvaneCore/ and src/ lies
-# in an area's folder, and every include of another area's file (#include "MorvaneCore/<Area>/..."
-# or a relative path into another area's folder) names an area the including area depends on.
-# Fails listing each violation as file:line.
+# Checks the areas of a module against the graph its CMake files declare: the engine's areas
+# (morvane_add_area) and the application's folders (morvane_app_folder). The graph has no
+# cycle, every file under the module's roots lies in an area's folder, and every include of
+# another area's file (#include "<prefix><Area>/...", or a relative path into another area's
+# folder) names an area the including area depends on. Fails listing each violation as
+# file:line.
+#
+# The graph file sets MORVANE_GRAPH_WHAT (what an area is called in the messages),
+# MORVANE_GRAPH_DIR (the module), MORVANE_GRAPH_ROOTS (the folders holding the areas),
+# MORVANE_GRAPH_PREFIX (what starts an include that names an area; empty: an include names an
+# area when it is a file under a root), MORVANE_GRAPH_AREAS, MORVANE_GRAPH_DEPENDS_<area>,
+# MORVANE_GRAPH_LOOSE (the names of files that may lie in a root itself) and
+# MORVANE_GRAPH_UPWARD ("<file>|<include>" pairs, paths below a root: includes against the graph
+# that are known and still to be turned around, each allowed where it stands and nowhere else).
 
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT AREA_GRAPH)
-  message(FATAL_ERROR "Pass -DAREA_GRAPH=<the AreaGraph.cmake of the build>.")
+  message(FATAL_ERROR "Pass -DAREA_GRAPH=<the graph file of the build>.")
 endif()
 include(${AREA_GRAPH})
 
 set(violations "")
+set(upwardSeen "")
 
 # The declared graph: every dependency an area, and no area reaching itself.
 function(morvane_visit area path)
@@ -22,7 +33,7 @@ function(morvane_visit area path)
     list(SUBLIST path ${start} -1 cycle)
     list(APPEND cycle ${area})
     list(JOIN cycle " -> " cycle)
-    set_property(GLOBAL APPEND PROPERTY MORVANE_CYCLES "the declared areas form a cycle: ${cycle}")
+    set_property(GLOBAL APPEND PROPERTY MORVANE_CYCLES "the declared ${MORVANE_GRAPH_WHAT}s form a cycle: ${cycle}")
     return()
   endif()
   get_property(done GLOBAL PROPERTY MORVANE_VISITED)
@@ -30,16 +41,16 @@ function(morvane_visit area path)
     return()
   endif()
   list(APPEND path ${area})
-  foreach(dependency IN LISTS MORVANE_CORE_DEPENDS_${area})
+  foreach(dependency IN LISTS MORVANE_GRAPH_DEPENDS_${area})
     morvane_visit(${dependency} "${path}")
   endforeach()
   set_property(GLOBAL APPEND PROPERTY MORVANE_VISITED ${area})
 endfunction()
 
-foreach(area IN LISTS MORVANE_CORE_AREAS)
-  foreach(dependency IN LISTS MORVANE_CORE_DEPENDS_${area})
-    if(NOT dependency IN_LIST MORVANE_CORE_AREAS)
-      list(APPEND violations "${area} declares ${dependency}, which is no area")
+foreach(area IN LISTS MORVANE_GRAPH_AREAS)
+  foreach(dependency IN LISTS MORVANE_GRAPH_DEPENDS_${area})
+    if(NOT dependency IN_LIST MORVANE_GRAPH_AREAS)
+      list(APPEND violations "${area} declares ${dependency}, which is no ${MORVANE_GRAPH_WHAT}")
     endif()
   endforeach()
   morvane_visit(${area} "")
@@ -51,16 +62,16 @@ list(APPEND violations ${cycles})
 # Empty when that folder is no area.
 function(morvane_area_of out relative)
   get_filename_component(folder "${relative}" DIRECTORY)
-  if(folder IN_LIST MORVANE_CORE_AREAS)
+  if(folder IN_LIST MORVANE_GRAPH_AREAS)
     set(${out} "${folder}" PARENT_SCOPE)
   else()
     set(${out} "" PARENT_SCOPE)
   endif()
 endfunction()
 
-# The area of an absolute path inside MorvaneCore's include/MorvaneCore/ or src/; "-" outside both.
+# The area of an absolute path inside one of the roots; "-" outside all of them.
 function(morvane_area_of_file out file)
-  foreach(root "${MORVANE_CORE_DIR}/include/MorvaneCore" "${MORVANE_CORE_DIR}/src")
+  foreach(root IN LISTS MORVANE_GRAPH_ROOTS)
     string(LENGTH "${root}/" rootLength)
     string(SUBSTRING "${file}" 0 ${rootLength} prefix)
     if(prefix STREQUAL "${root}/")
@@ -71,6 +82,20 @@ function(morvane_area_of_file out file)
     endif()
   endforeach()
   set(${out} "-" PARENT_SCOPE)
+endfunction()
+
+# The path of a file below the root that holds it.
+function(morvane_below_root out file)
+  foreach(root IN LISTS MORVANE_GRAPH_ROOTS)
+    string(LENGTH "${root}/" rootLength)
+    string(SUBSTRING "${file}" 0 ${rootLength} prefix)
+    if(prefix STREQUAL "${root}/")
+      string(SUBSTRING "${file}" ${rootLength} -1 relative)
+      set(${out} "${relative}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "${file}" PARENT_SCOPE)
 endfunction()
 
 # The line number of the first line of `file` that is `text`.
@@ -85,28 +110,48 @@ function(morvane_line_of out file text)
 endfunction()
 
 set(includeLine "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">]")
-file(GLOB_RECURSE files
-  "${MORVANE_CORE_DIR}/include/MorvaneCore/*"
-  "${MORVANE_CORE_DIR}/src/*")
+set(globs "")
+foreach(root IN LISTS MORVANE_GRAPH_ROOTS)
+  list(APPEND globs "${root}/*")
+endforeach()
+file(GLOB_RECURSE files ${globs})
 foreach(file IN LISTS files)
   get_filename_component(name "${file}" NAME)
   if(name STREQUAL "CMakeLists.txt")
     continue()
   endif()
-  file(RELATIVE_PATH shown "${MORVANE_CORE_DIR}" "${file}")
+  file(RELATIVE_PATH shown "${MORVANE_GRAPH_DIR}" "${file}")
   morvane_area_of_file(area "${file}")
   if(area STREQUAL "")
-    list(APPEND violations "${shown}: lies in no area's folder")
+    get_filename_component(folder "${file}" DIRECTORY)
+    if(folder IN_LIST MORVANE_GRAPH_ROOTS AND name IN_LIST MORVANE_GRAPH_LOOSE)
+      continue()
+    endif()
+    list(APPEND violations "${shown}: lies outside every declared ${MORVANE_GRAPH_WHAT}'s folder")
     continue()
   endif()
+  morvane_below_root(below "${file}")
   get_filename_component(folder "${file}" DIRECTORY)
   file(STRINGS "${file}" lines REGEX "${includeLine}" ENCODING UTF-8)
   foreach(line IN LISTS lines)
     string(REGEX MATCH "${includeLine}" ignored "${line}")
     set(included "${CMAKE_MATCH_1}")
     set(target "-")
-    if(included MATCHES "^MorvaneCore/(.+)$")
+    set(underRoot "")
+    if(MORVANE_GRAPH_PREFIX STREQUAL "")
+      foreach(root IN LISTS MORVANE_GRAPH_ROOTS)
+        if(underRoot STREQUAL "" AND EXISTS "${root}/${included}")
+          set(underRoot "${root}/${included}")
+        endif()
+      endforeach()
+    endif()
+    if(NOT MORVANE_GRAPH_PREFIX STREQUAL "" AND included MATCHES "^${MORVANE_GRAPH_PREFIX}(.+)$")
       morvane_area_of(target "${CMAKE_MATCH_1}")
+      if(target STREQUAL "")
+        set(target "no area")
+      endif()
+    elseif(NOT underRoot STREQUAL "")
+      morvane_area_of_file(target "${underRoot}")
       if(target STREQUAL "")
         set(target "no area")
       endif()
@@ -117,12 +162,17 @@ foreach(file IN LISTS files)
         set(target "no area")
       endif()
     endif()
-    if(target STREQUAL "-" OR target STREQUAL area OR target IN_LIST MORVANE_CORE_DEPENDS_${area})
+    if(target STREQUAL "-" OR target STREQUAL area OR target IN_LIST MORVANE_GRAPH_DEPENDS_${area})
+      continue()
+    endif()
+    if("${below}|${included}" IN_LIST MORVANE_GRAPH_UPWARD)
+      list(APPEND upwardSeen "${below}|${included}")
       continue()
     endif()
     morvane_line_of(number "${file}" "${line}")
     if(target STREQUAL "no area")
-      list(APPEND violations "${shown}:${number}: ${area} includes ${included}, which lies in no area")
+      list(APPEND violations
+        "${shown}:${number}: ${area} includes ${included}, which lies in no ${MORVANE_GRAPH_WHAT}")
     else()
       list(APPEND violations
         "${shown}:${number}: ${area} includes ${included} of ${target}, which ${area} does not depend on")
@@ -130,10 +180,23 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
+# A known upward include that is gone (turned around, or its file moved) leaves the list.
+foreach(upward IN LISTS MORVANE_GRAPH_UPWARD)
+  if(NOT upward IN_LIST upwardSeen)
+    list(APPEND violations "${upward}: is listed as a known upward include, but no such include is left")
+  endif()
+endforeach()
+
 if(violations)
   list(LENGTH violations count)
   list(JOIN violations "\n  " listed)
   message(FATAL_ERROR "${count} violation(s) of the area graph:\n  ${listed}")
 endif()
-list(LENGTH MORVANE_CORE_AREAS count)
-message(STATUS "The includes of all ${count} areas follow the declared graph.")
+list(LENGTH MORVANE_GRAPH_AREAS count)
+list(LENGTH MORVANE_GRAPH_UPWARD upwardCount)
+if(upwardCount EQUAL 0)
+  message(STATUS "The includes of all ${count} ${MORVANE_GRAPH_WHAT}s follow the declared graph.")
+else()
+  message(STATUS "The includes of all ${count} ${MORVANE_GRAPH_WHAT}s follow the declared graph, "
+                 "but for ${upwardCount} known upward include(s).")
+endif()

@@ -75,6 +75,23 @@ function(morvane_add_area area)
   set_property(GLOBAL PROPERTY MORVANE_CORE_DEPENDS_${target} "${ARG_DEPENDS}")
 endfunction()
 
+# morvane_app_folder(<Folder> [DEPENDS <folders...>])
+# One folder of MorvaneApp/src, declared in MorvaneApp/Folders.cmake with every other folder
+# whose headers it includes; the app-area-graph test checks the includes against it, as the
+# area-graph test does the engine's areas. The folders build as one library.
+function(morvane_app_folder folder)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY MORVANE_APP_FOLDERS ${folder})
+  set_property(GLOBAL PROPERTY MORVANE_APP_DEPENDS_${folder} "${ARG_DEPENDS}")
+endfunction()
+
+# morvane_app_upward_include(<file> <include>)
+# An include against the app's folder graph that is known and still to be turned around, both
+# paths below MorvaneApp/src.
+function(morvane_app_upward_include file included)
+  set_property(GLOBAL APPEND PROPERTY MORVANE_APP_UPWARD "${file}|${included}")
+endfunction()
+
 # The sources are formatted with clang-format-16; `tools/dev format` fixes what this names.
 if(MORVANE_BUILD_TESTS)
   add_test(NAME format-check COMMAND ${PROJECT_SOURCE_DIR}/tools/check-format.sh)

@@ -32,10 +32,10 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "RootView/SidebarModeSwitcher.h"
-#include "RootView/SidebarPane.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SidebarPane.h"
 
 namespace morvane {
 namespace {

@@ -31,6 +31,7 @@
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerChoices.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "Git/GitTestSupport.h"
 #include "MorvaneAppRules/SessionDetailState.h"
@@ -38,7 +39,6 @@
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "RootView/ErrorToast.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Shell/StartupTask.h"
 

@@ -26,7 +26,7 @@
 #include "ProjectView/DetectedBuildRunCommands.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "SessionDetailView/BuildRunControls.h"
+#include "Widgets/BuildRunControls.h"
 #include "WorkPanels/BuildRunConsoleView.h"
 #include "WorkPanels/BuildRunRunner.h"
 

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "Dashboard/UsageCards.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
@@ -43,11 +44,10 @@
 #include "Settings/IntelligenceSettingsTab.h"
 #include "Settings/LocalServerAddress.h"
 #include "Settings/MeshDiagnosticsReport.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Support/TempDir.h"
 #include "Views/DavevaViewerWindowController.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 namespace {

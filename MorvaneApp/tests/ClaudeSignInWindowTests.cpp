@@ -39,6 +39,7 @@
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
 #include "Backends/ClaudeCode/OAuthStandIn.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -53,7 +54,6 @@
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "QtSupport/XvfbServer.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
 
 namespace morvane {

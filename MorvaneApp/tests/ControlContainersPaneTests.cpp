@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "ControlPane/ControlContainersList.h"
 #include "ControlPane/ControlPaneRows.h"
 #include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/ControlContainerRows.h"
@@ -26,12 +27,11 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "RootView/ControlContainersList.h"
 #include "RootView/SidebarModeSwitcher.h"
-#include "RootView/SidebarPane.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SidebarPane.h"
 
 namespace morvane {
 namespace {

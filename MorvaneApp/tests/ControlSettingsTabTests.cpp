@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "Foundation/SettingsContext.h"
+#include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/SignIns/MeshCredentialRevocation.h"
@@ -38,9 +40,7 @@
 #include "Settings/ControlSettingsActions.h"
 #include "Settings/ControlSettingsTab.h"
 #include "Settings/ControlSettingsWording.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
-#include "Shell/StoredDefaults.h"
 #include "Support/TempDir.h"
 #include "Widgets/BusySpinner.h"
 

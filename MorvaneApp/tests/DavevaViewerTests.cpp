@@ -37,9 +37,9 @@
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
-#include "RootView/SessionRow.h"
 #include "Support/TempDir.h"
 #include "Views/DavevaViewerWindowController.h"
+#include "Widgets/SessionRow.h"
 #include "Widgets/StatusChip.h"
 #include "Widgets/StatusLight.h"
 

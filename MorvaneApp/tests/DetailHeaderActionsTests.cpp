@@ -20,7 +20,6 @@
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/ShellTestRig.h"
-#include "RootView/RootViewDialogs.h"
 #include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/SessionComposer.h"
@@ -29,6 +28,7 @@
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/RootViewDialogs.h"
 #include "WorkCards/UserMessageBubble.h"
 
 namespace morvane {

@@ -20,7 +20,6 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
-#include "RootView/RootViewDialogs.h"
 #include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/DetailStatusLine.h"
 #include "SessionDetailView/SessionComposer.h"
@@ -29,6 +28,7 @@
 #include "Support/ScopedHome.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/RootViewDialogs.h"
 #include "Widgets/StatusLight.h"
 
 namespace morvane {

@@ -22,8 +22,8 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
-#include "RootView/SearchField.h"
 #include "Theme/ThemePreferences.h"
+#include "Widgets/SearchField.h"
 
 namespace morvane {
 namespace {

@@ -34,8 +34,8 @@
 #include "Settings/IncludedApps.h"
 #include "Settings/MacVMSettingsTab.h"
 #include "Settings/RestoreImageChoice.h"
-#include "Settings/SettingsControls.h"
 #include "Support/TempDir.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 namespace {

@@ -25,6 +25,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
@@ -40,12 +41,11 @@
 #include "Remote/PairMacSheet.h"
 #include "Remote/PairingQRSheet.h"
 #include "Remote/RemoteAccessSection.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/StatusLight.h"
 
 namespace morvane {

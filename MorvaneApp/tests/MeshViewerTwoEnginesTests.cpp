@@ -42,6 +42,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "Git/GitTestSupport.h"
 #include "MeshStoreSupport/StoreMachine.h"
@@ -65,7 +66,6 @@
 #include "Remote/PairMacSheet.h"
 #include "Remote/PairingQRSheet.h"
 #include "Remote/RemoteAccessSection.h"
-#include "Settings/SettingsContext.h"
 #include "Support/NetnsRig.h"
 #include "Support/RelayStandIn.h"
 #include "Support/TempDir.h"

@@ -24,8 +24,8 @@
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Settings/GeneralSettingsTab.h"
+#include "Settings/SettingsView.h"
 #include "Support/TempDir.h"
-#include "Views/SettingsView.h"
 
 namespace morvane {
 namespace {

@@ -30,7 +30,7 @@
 #include "ProjectView/RepositoryLocationSection.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Support/ScopedHome.h"
-#include "Views/CaptionPathLine.h"
+#include "Widgets/CaptionPathLine.h"
 #include "Widgets/ElidedLineLabel.h"
 
 namespace morvane {

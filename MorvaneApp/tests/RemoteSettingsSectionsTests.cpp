@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -40,7 +41,6 @@
 #include "Remote/ConnectionTransportSection.h"
 #include "Remote/RunnerSection.h"
 #include "Remote/SpanboundEdgeSection.h"
-#include "Settings/SettingsContext.h"
 #include "Support/TempDir.h"
 
 namespace morvane {

@@ -14,8 +14,8 @@
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Settings/SandboxSettingsTab.h"
-#include "Settings/SettingsControls.h"
 #include "Support/TempDir.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 namespace {

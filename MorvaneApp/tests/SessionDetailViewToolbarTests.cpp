@@ -33,12 +33,12 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Trunk/SkerrowPromotion.h"
 #include "QtSupport/ShellTestRig.h"
-#include "SessionDetailView/BuildRunControls.h"
 #include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "SessionDetailView/WorkspaceOpener.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/BuildRunControls.h"
 
 namespace morvane {
 namespace {

@@ -13,8 +13,8 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "Settings/SettingsControls.h"
 #include "Support/TempDir.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 namespace {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -30,10 +31,9 @@
 #include "Remote/ConnectionTransportSection.h"
 #include "Settings/IntelligenceSettingsTab.h"
 #include "Settings/MacVMSettingsTab.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Support/TempDir.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 namespace {

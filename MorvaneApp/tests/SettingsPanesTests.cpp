@@ -18,6 +18,7 @@
 #include "Cues/DockBounce.h"
 #include "Cues/SoundPlayer.h"
 #include "Cues/UserAttention.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/BuildInfo.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
@@ -30,12 +31,11 @@
 #include "Settings/GeneralSettingsRules.h"
 #include "Settings/GeneralSettingsTab.h"
 #include "Settings/NotificationSettingsTab.h"
-#include "Settings/SettingsContext.h"
+#include "Settings/SettingsView.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Updates/AppUpdater.h"
 #include "Updates/UpdateDriver.h"
-#include "Views/SettingsView.h"
 #include "Widgets/BusySpinner.h"
 
 namespace morvane {

@@ -16,9 +16,9 @@
 #include "Power/SleepBlocker.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Settings/GeneralSettingsTab.h"
+#include "Settings/SettingsView.h"
 #include "Settings/SettingsWindowRules.h"
-#include "Views/SettingsView.h"
-#include "Views/SettingsWording.h"
+#include "Settings/SettingsWording.h"
 
 namespace morvane {
 namespace {

@@ -18,13 +18,13 @@
 #include "QtSupport/ShellTestRig.h"
 #include "Settings/AppearanceSettingsTab.h"
 #include "Settings/GeneralSettingsRules.h"
+#include "Settings/SettingsView.h"
 #include "Settings/SettingsWindowConfigurator.h"
 #include "Settings/SettingsWindowRules.h"
 #include "Settings/SupportURL.h"
 #include "Support/TempDir.h"
 #include "Theme/PortalColorScheme.h"
 #include "Theme/ThemeQt.h"
-#include "Views/SettingsView.h"
 
 namespace morvane {
 namespace {

@@ -21,11 +21,11 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
-#include "RootView/SessionRow.h"
-#include "RootView/SidebarRowDrawing.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SessionRow.h"
+#include "Widgets/SidebarRowDrawing.h"
 
 namespace morvane {
 namespace {

@@ -28,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "../../MorvaneCore/tests/Session/ScriptedBackend.h"
+#include "ControlPane/ControlContainersList.h"
 #include "ControlPane/ControlPaneRows.h"
 #include "ControlPane/SidebarControlPanel.h"
 #include "Editor/PanelEnvironment.h"
@@ -49,15 +50,14 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "RootView/ControlContainersList.h"
 #include "RootView/SidebarModeSwitcher.h"
-#include "RootView/SidebarPane.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SidebarPane.h"
 
 namespace morvane {
 namespace {

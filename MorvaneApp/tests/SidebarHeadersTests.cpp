@@ -35,11 +35,11 @@
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
 #include "RootView/ProjectHeader.h"
-#include "RootView/SidebarRowDrawing.h"
 #include "RootView/SidebarSectionHeaders.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/SidebarRowDrawing.h"
 
 namespace morvane {
 namespace {

@@ -36,8 +36,6 @@
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "RootView/ProjectHeader.h"
-#include "RootView/SearchField.h"
-#include "RootView/SessionRow.h"
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
@@ -45,6 +43,8 @@
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/SearchField.h"
+#include "Widgets/SessionRow.h"
 
 namespace morvane {
 namespace {

@@ -26,13 +26,13 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "RootView/SessionRow.h"
 #include "RootView/SidebarModeSwitcher.h"
-#include "RootView/SidebarPane.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SessionRow.h"
+#include "Widgets/SidebarPane.h"
 
 namespace morvane {
 namespace {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
@@ -24,7 +25,6 @@
 #include "QtSupport/ShellTestRig.h"
 #include "Shell/ProviderAvailability.h"
 #include "Shell/StartupTask.h"
-#include "Shell/StoredDefaults.h"
 #include "Support/ManualClock.h"
 
 namespace morvane {

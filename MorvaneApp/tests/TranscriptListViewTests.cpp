@@ -23,8 +23,8 @@
 #include "Transcript/TranscriptItemRowKind.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
+#include "TranscriptRows/TranscriptRows.h"
 #include "Views/PlainTranscriptRows.h"
-#include "Views/TranscriptRows.h"
 #include "Widgets/AnimationTimer.h"
 
 namespace morvane {

@@ -17,7 +17,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Panels/PanelHost.h"
 #include "QtSupport/QtLoopStore.h"
-#include "RootView/SessionRow.h"
+#include "Widgets/SessionRow.h"
 #include "WorkPanels/SubagentsPanel.h"
 #include "WorkPanels/TolmViewerPanel.h"
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "ControlPane/ControlContainersList.h"
 #include "ControlPane/ControlPaneRows.h"
 #include "Editor/PanelEnvironment.h"
 #include "MorvaneAppRules/ControlContainerRows.h"
@@ -24,10 +25,9 @@
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
-#include "RootView/ControlContainersList.h"
-#include "RootView/SidebarPane.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/SidebarPane.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"

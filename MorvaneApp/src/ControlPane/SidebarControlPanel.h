@@ -24,12 +24,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ControlPane/ControlContainersList.h"
 #include "ControlPane/ControlPaneRows.h"
 #include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
-#include "RootView/ControlContainersList.h"
-#include "RootView/SidebarPane.h"
 #include "Theme/AppPalette.h"
+#include "Widgets/SidebarPane.h"
 
 class QLabel;
 class QTimer;

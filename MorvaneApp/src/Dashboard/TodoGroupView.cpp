@@ -14,7 +14,7 @@
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
-#include "RootView/SidebarRowDrawing.h"
+#include "Widgets/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

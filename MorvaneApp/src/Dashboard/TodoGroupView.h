@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "MorvaneCore/Store/TodoGroup.h"
-#include "ProjectView/ProjectPageParts.h"
 #include "Theme/AppPalette.h"
+#include "Widgets/ProjectPageParts.h"
 
 class QLabel;
 

@@ -15,9 +15,9 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
-#include "ProjectView/ProjectPageParts.h"
-#include "RootView/SearchField.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/ProjectPageParts.h"
+#include "Widgets/SearchField.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

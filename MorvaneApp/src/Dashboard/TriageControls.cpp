@@ -13,8 +13,8 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
-#include "ProjectView/ProjectPageParts.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/ProjectPageParts.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/BuildRunDetector.h"
-#include "SessionDetailView/BuildRunControls.h"
+#include "Widgets/BuildRunControls.h"
 #include "WorkPanels/BuildRunRunner.h"
 
 class QWidget;

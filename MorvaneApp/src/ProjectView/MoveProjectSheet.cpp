@@ -13,10 +13,10 @@
 #include "MorvaneAppRules/MoveProjectForm.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
-#include "ProjectView/ProjectPageParts.h"
 #include "ProjectView/ProjectSettingsCards.h"
-#include "RootView/SidebarRowDrawing.h"
-#include "Views/CaptionPathLine.h"
+#include "Widgets/CaptionPathLine.h"
+#include "Widgets/ProjectPageParts.h"
+#include "Widgets/SidebarRowDrawing.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {

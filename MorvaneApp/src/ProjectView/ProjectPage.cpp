@@ -10,8 +10,8 @@
 
 #include "MorvaneAppRules/ProjectPageRules.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
-#include "ProjectView/ProjectPageParts.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/ProjectPageParts.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {

@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "ProjectView/ProjectPageParts.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/ProjectPageParts.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"

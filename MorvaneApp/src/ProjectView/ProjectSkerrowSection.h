@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "MorvaneAppRules/ProjectSettingsForm.h"
-#include "ProjectView/ProjectPageParts.h"
+#include "Widgets/ProjectPageParts.h"
 
 class QCheckBox;
 class QLabel;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "MorvaneAppRules/ProjectSettingsForm.h"
-#include "ProjectView/ProjectPageParts.h"
+#include "Widgets/ProjectPageParts.h"
 
 class QLabel;
 class QPushButton;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -18,7 +19,6 @@
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/SyncedSettings.h"
-#include "Settings/SettingsContext.h"
 #include "Widgets/StatusLight.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"

@@ -14,7 +14,7 @@
 
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 class QCheckBox;
 class QLabel;

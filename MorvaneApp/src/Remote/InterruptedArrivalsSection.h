@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
@@ -19,9 +20,8 @@
 #include "Remote/PairingQRSheet.h"
 #include "Remote/RunnerSection.h"
 #include "Remote/SpanboundEdgeSection.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

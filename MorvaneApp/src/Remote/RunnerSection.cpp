@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -20,7 +21,6 @@
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/RunnerSettings.h"
-#include "Settings/SettingsContext.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/SymbolIcons.h"

@@ -16,7 +16,7 @@
 #include "MorvaneAppRules/BuildInfo.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneProtocol/CredentialManifest.h"
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 class QLabel;
 class QPushButton;

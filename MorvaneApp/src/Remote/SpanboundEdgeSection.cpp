@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -15,7 +16,6 @@
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/SyncedSettings.h"
-#include "Settings/SettingsContext.h"
 
 namespace morvane {
 

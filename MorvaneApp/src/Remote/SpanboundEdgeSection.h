@@ -9,7 +9,7 @@
 
 #include "MorvaneAppRules/BuildInfo.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 class QCheckBox;
 

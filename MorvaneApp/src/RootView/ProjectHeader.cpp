@@ -19,10 +19,10 @@
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
-#include "RootView/SidebarRowDrawing.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

@@ -17,9 +17,9 @@
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
-#include "RootView/SidebarRowDrawing.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

@@ -14,9 +14,9 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
-#include "RootView/SessionRow.h"
-#include "RootView/SidebarPane.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SessionRow.h"
+#include "Widgets/SidebarPane.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

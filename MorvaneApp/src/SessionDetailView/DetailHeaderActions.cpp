@@ -11,7 +11,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/Log.h"
-#include "RootView/RootViewDialogs.h"
+#include "Widgets/RootViewDialogs.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 

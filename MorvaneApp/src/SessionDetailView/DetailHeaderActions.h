@@ -12,7 +12,7 @@
 #include <string>
 
 #include "MorvaneAppRules/SessionDetailState.h"
-#include "RootView/RootViewDialogs.h"
+#include "Widgets/RootViewDialogs.h"
 
 class QToolButton;
 

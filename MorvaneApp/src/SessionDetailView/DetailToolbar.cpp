@@ -20,9 +20,9 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Trunk/SkerrowPromotion.h"
 #include "ProjectView/DetectedBuildRunCommands.h"
-#include "SessionDetailView/BuildRunControls.h"
 #include "SessionDetailView/WorkspaceOpener.h"
 #include "Theme/AppPalette.h"
+#include "Widgets/BuildRunControls.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 

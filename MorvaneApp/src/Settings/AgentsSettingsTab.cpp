@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/KnownProviders.h"
+#include "Foundation/SettingsContext.h"
+#include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -21,10 +23,8 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
 #include "Settings/AgentsSettingsRules.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
-#include "Shell/StoredDefaults.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 

@@ -4,8 +4,8 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Theme/ThemePreferences.h"
 

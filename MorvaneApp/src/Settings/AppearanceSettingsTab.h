@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 

@@ -1,6 +1,7 @@
 #include <QLabel>
 
 #include "Composer/SubmitKeyMode.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
@@ -8,9 +9,8 @@
 #include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
 #include "MorvaneCore/Settings/AutoArchivePolicy.h"
 #include "MorvaneCore/Settings/EphemeralChatPolicy.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 

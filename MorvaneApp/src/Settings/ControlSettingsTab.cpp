@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "Foundation/SettingsContext.h"
+#include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
@@ -18,10 +20,8 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "Settings/ControlSettingsActions.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Settings/SupportURL.h"
-#include "Shell/StoredDefaults.h"
 #include "Theme/AppPalette.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/BusySpinner.h"

@@ -14,7 +14,7 @@
 
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "Settings/ControlSettingsWording.h"
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 class QLabel;
 class QLineEdit;

@@ -4,13 +4,13 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Settings/DavevaSettings.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Views/DavevaViewerWindowController.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 

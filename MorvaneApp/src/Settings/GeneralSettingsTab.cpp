@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Foundation/QtText.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/BuildInfo.h"
 #include "MorvaneAppRules/HomeDashboardRules.h"
@@ -17,11 +18,10 @@
 #include "Power/SleepBlocker.h"
 #include "SessionDetailView/WorkspaceOpener.h"
 #include "Settings/GeneralSettingsRules.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
+#include "Settings/SettingsWording.h"
 #include "Theme/ThemePreferences.h"
 #include "Updates/AppUpdater.h"
-#include "Views/SettingsWording.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"

@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <string_view>
 
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 class QLabel;
 class QPushButton;

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -25,7 +26,6 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneProtocol/Text.h"
 #include "Settings/SSHPrivateKeyText.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Theme/AppPalette.h"
 #include "Widgets/SymbolIcons.h"

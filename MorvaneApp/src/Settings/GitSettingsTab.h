@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 class QLineEdit;
 class QPlainTextEdit;

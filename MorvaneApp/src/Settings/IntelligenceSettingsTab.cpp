@@ -9,15 +9,15 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Intelligence/LanguageModelAvailability.h"
 #include "MorvaneCore/Intelligence/LocalModelSettings.h"
 #include "Settings/LocalServerAddress.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {

@@ -32,6 +32,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -45,12 +46,11 @@
 #include "Panels/AutoVMMonitor.h"
 #include "Settings/GuestAcceleratorWording.h"
 #include "Settings/IncludedApps.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Settings/SupportURL.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/PaneWheelGuard.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"

@@ -3,8 +3,8 @@
 #include "Cues/ChatAlarm.h"
 #include "Cues/ChatStatusSounds.h"
 #include "Cues/DockBounce.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
-#include "Settings/SettingsContext.h"
 #include "Settings/SettingsPaneFactories.h"
 
 namespace morvane {

@@ -4,7 +4,7 @@
 // flag. Turning the alarm or the flag off ends what is under way at once; turning a switch on
 // only stores it, and the cues read it when they next fire.
 
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -17,10 +18,9 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "Remote/RemoteAccessSection.h"
 #include "Settings/MeshDiagnosticsReport.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Views/SpanfieldMeshViewerWindowController.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 

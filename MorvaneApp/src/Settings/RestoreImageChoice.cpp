@@ -5,7 +5,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane::RestoreImageChoice {
 

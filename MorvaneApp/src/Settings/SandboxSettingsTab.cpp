@@ -5,14 +5,14 @@
 #include <QLabel>
 #include <algorithm>
 
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Settings/SupportURL.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"

@@ -3,11 +3,11 @@
 #include <QVBoxLayout>
 
 #include "Dashboard/UsageCards.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
-#include "Settings/SettingsContext.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SettingsControls.h"
 
 namespace morvane {
 

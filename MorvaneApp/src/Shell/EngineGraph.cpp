@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Cues/ChatCues.h"
+#include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -86,7 +87,6 @@
 #include "Shell/CodexSignIn.h"
 #include "Shell/ProviderAvailability.h"
 #include "Shell/StartupEnvironment.h"
-#include "Shell/StoredDefaults.h"
 
 namespace morvane {
 

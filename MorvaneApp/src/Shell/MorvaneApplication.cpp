@@ -22,6 +22,7 @@
 #include "Cues/DockBounce.h"
 #include "Diagnostics/MainThreadHangReporter.h"
 #include "Foundation/QtMainExecutor.h"
+#include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -38,7 +39,7 @@
 #include "Power/SleepBlocker.h"
 #include "RootView/RootView.h"
 #include "SessionDetailView/ApprovalResponder.h"
-#include "Settings/SettingsContext.h"
+#include "Settings/SettingsView.h"
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
 #include "Shell/MeshWakeWatch.h"
@@ -54,7 +55,6 @@
 #include "VMViews/MacVMOperatorAssist.h"
 #include "Views/DavevaViewerWindowController.h"
 #include "Views/EphemeralChatWindowController.h"
-#include "Views/SettingsView.h"
 #include "Views/SpanfieldMeshViewerWindowController.h"
 
 namespace morvane {

@@ -3,7 +3,7 @@
 #include <QFont>
 
 #include "Transcript/TranscriptRowMeasure.h"
-#include "Views/TranscriptRows.h"
+#include "TranscriptRows/TranscriptRows.h"
 
 namespace morvane {
 

@@ -25,9 +25,9 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Views/AddProjectRequest.h"
-#include "Views/CaptionPathLine.h"
 #include "Views/SegmentedButtons.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/CaptionPathLine.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

@@ -17,9 +17,9 @@
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
-#include "RootView/SidebarRowDrawing.h"
-#include "Views/CaptionPathLine.h"
 #include "Views/SegmentedButtons.h"
+#include "Widgets/CaptionPathLine.h"
+#include "Widgets/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

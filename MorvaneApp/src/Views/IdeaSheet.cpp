@@ -13,8 +13,8 @@
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
-#include "ProjectView/ProjectPageParts.h"
 #include "Views/IdeaEditor.h"
+#include "Widgets/ProjectPageParts.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

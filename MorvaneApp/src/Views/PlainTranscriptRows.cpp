@@ -1,8 +1,8 @@
 #include "Views/PlainTranscriptRows.h"
 
 #include "TranscriptList/PlainTextRowKind.h"
+#include "TranscriptRows/TranscriptRows.h"
 #include "Views/RootViewRows.h"
-#include "Views/TranscriptRows.h"
 
 namespace morvane {
 

@@ -3,8 +3,8 @@
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
-#include "ProjectView/ProjectPageParts.h"
-#include "RootView/SidebarRowDrawing.h"
+#include "Widgets/ProjectPageParts.h"
+#include "Widgets/SidebarRowDrawing.h"
 
 namespace morvane {
 

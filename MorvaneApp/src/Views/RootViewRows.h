@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Views/TranscriptRows.h"
+#include "TranscriptRows/TranscriptRows.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "Views/SettingsView.h"
+#include "Settings/SettingsView.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -11,10 +11,10 @@
 
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
-#include "Settings/SettingsControls.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Settings/SettingsWindowConfigurator.h"
 #include "Widgets/PaneWheelGuard.h"
+#include "Widgets/SettingsControls.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"

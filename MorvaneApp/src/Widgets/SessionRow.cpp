@@ -1,4 +1,4 @@
-#include "RootView/SessionRow.h"
+#include "Widgets/SessionRow.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -25,9 +25,9 @@
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
-#include "RootView/SidebarRowDrawing.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

@@ -1,4 +1,4 @@
-#include "Settings/SettingsControls.h"
+#include "Widgets/SettingsControls.h"
 
 #include <QApplication>
 #include <QButtonGroup>

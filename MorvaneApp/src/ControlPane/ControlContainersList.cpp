@@ -1,4 +1,4 @@
-#include "RootView/ControlContainersList.h"
+#include "ControlPane/ControlContainersList.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

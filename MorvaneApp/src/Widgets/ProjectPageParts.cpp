@@ -1,4 +1,4 @@
-#include "ProjectView/ProjectPageParts.h"
+#include "Widgets/ProjectPageParts.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

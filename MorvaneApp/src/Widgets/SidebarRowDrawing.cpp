@@ -1,4 +1,4 @@
-#include "RootView/SidebarRowDrawing.h"
+#include "Widgets/SidebarRowDrawing.h"
 
 #include <QLabel>
 #include <QMenu>

@@ -1,4 +1,4 @@
-#include "Shell/StoredDefaults.h"
+#include "Foundation/StoredDefaults.h"
 
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"

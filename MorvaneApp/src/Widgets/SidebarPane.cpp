@@ -1,4 +1,4 @@
-#include "RootView/SidebarPane.h"
+#include "Widgets/SidebarPane.h"
 
 #include <QEvent>
 #include <QFrame>

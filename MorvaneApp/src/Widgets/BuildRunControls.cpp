@@ -1,4 +1,4 @@
-#include "SessionDetailView/BuildRunControls.h"
+#include "Widgets/BuildRunControls.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

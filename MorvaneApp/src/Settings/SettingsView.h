@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "Settings/SettingsContext.h"
+#include "Foundation/SettingsContext.h"
 #include "Settings/SettingsWindowRules.h"
 
 class QListWidget;

@@ -1,4 +1,4 @@
-#include "RootView/RootViewDialogs.h"
+#include "Widgets/RootViewDialogs.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "Panels/PaneledChatView.h"
+#include "SessionDetailView/PaneledChatView.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,4 +1,4 @@
-#include "Views/SettingsWording.h"
+#include "Settings/SettingsWording.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "RootView/SearchField.h"
+#include "Widgets/SearchField.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "Views/TranscriptRows.h"
+#include "TranscriptRows/TranscriptRows.h"
 
 #include <memory>
 #include <utility>
