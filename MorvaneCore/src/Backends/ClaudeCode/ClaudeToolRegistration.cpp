@@ -61,6 +61,21 @@ toolEventsOnStrand(asio::any_io_executor strand,
     };
 }
 
+asio::awaitable<MCPToolSet>
+registerEmbeddedRunTools(std::shared_ptr<ClaudeCodeBackend> runtime, asio::any_io_executor strand,
+                         std::function<void(AgentEvent::Kind, std::optional<std::string>)> deliver,
+                         std::shared_ptr<MCPApprovalServer> server, std::string token, RunSpec run,
+                         std::optional<std::string> activeContainerName) {
+    // Named: gcc 12 destroys a lambda converted inside a co_await expression twice.
+    ClaudeCodeBackend::PlatformToolEventSink sink = toolEventsOnStrand(std::move(strand), std::move(deliver));
+    auto sinking = runtime->setPlatformToolEventSink(std::move(sink));
+    co_await std::move(sinking);
+    auto registering = runtime->registerToolRuntime(std::move(server), std::move(token), std::move(run),
+                                                    std::move(activeContainerName));
+    MCPToolSet tools = co_await std::move(registering);
+    co_return tools;
+}
+
 namespace {
 
 // The closures below are plain lambdas that return one of these coroutines: the coroutine frame

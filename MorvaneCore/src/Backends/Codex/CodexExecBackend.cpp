@@ -347,15 +347,14 @@ CodexExecBackend::launchInContainer(const RunSpec& run, Launch& plan, RunState& 
         // Claude chat.
         // The tools' events join the run in progress on this backend's own strand.
         std::weak_ptr<CodexExecBackend> weakSelf = weak_from_this();
-        // Named: gcc 12 destroys a lambda converted inside a co_await expression twice.
-        ClaudeCodeBackend::PlatformToolEventSink sink = toolEventsOnStrand(
-            strand_, [weakSelf](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+        std::function<void(AgentEvent::Kind, std::optional<std::string>)> deliver =
+            [weakSelf](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
                 std::shared_ptr<CodexExecBackend> self = weakSelf.lock();
                 if (self && self->run_) self->emit(*self->run_, std::move(kind), std::move(nativeType));
-            });
-        co_await toolRuntime_->setPlatformToolEventSink(std::move(sink));
-        checkOnStrand();
-        co_await toolRuntime_->registerToolRuntime(server, token, run, name);
+            };
+        auto registering =
+            registerEmbeddedRunTools(toolRuntime_, strand_, std::move(deliver), server, token, run, name);
+        co_await std::move(registering);
         checkOnStrand();
         env["MORVANE_MCP_TOKEN"] = token;
     }

@@ -127,4 +127,15 @@ ClaudeCodeBackend::PlatformToolEventSink
 toolEventsOnStrand(boost::asio::any_io_executor strand,
                    std::function<void(AgentEvent::Kind, std::optional<std::string>)> deliver);
 
+// One run's tools from the tool runtime, as every embedding backend (ACP, Codex exec, Codex app
+// server) registers them: the runtime's later events go to `deliver` on the backend's `strand`
+// (`toolEventsOnStrand`), then the run's whole tool set is installed under `token` on `server`
+// (`ClaudeCodeBackend::registerToolRuntime`). Answers the tools installed; the caller resumes on
+// its own executor.
+boost::asio::awaitable<MCPToolSet>
+registerEmbeddedRunTools(std::shared_ptr<ClaudeCodeBackend> runtime, boost::asio::any_io_executor strand,
+                         std::function<void(AgentEvent::Kind, std::optional<std::string>)> deliver,
+                         std::shared_ptr<MCPApprovalServer> server, std::string token, RunSpec run,
+                         std::optional<std::string> activeContainerName);
+
 } // namespace morvane
