@@ -115,7 +115,7 @@ struct AppStoreSyncBridgeHop {
 
     // The store's operation while the store lives, else the answer of the operation's own.
     template <class Result, class Gone, class Reach, class... Args>
-    static asio::awaitable<Result> answer(AppStore* store, Reach& reach, Args&&... args) {
+    static asio::awaitable<Result> answering(AppStore* store, Reach& reach, Args&&... args) {
         if constexpr (!std::is_same_v<Gone, Nothing>)
             if (!store) return settle<Result>(Gone::answer(std::forward<Args>(args)...));
         return settle<Result>(reach(*store, std::forward<Args>(args)...));
@@ -133,12 +133,12 @@ struct AppStoreSyncBridgeHop {
                     co_return Result{};
             }
         }
-        asio::awaitable<Result> answering = answer<Result, Gone>(store.get(), reach, std::move(args)...);
+        asio::awaitable<Result> pending = answering<Result, Gone>(store.get(), reach, std::move(args)...);
         if constexpr (during == During::released) store.reset();
         if constexpr (std::is_void_v<Result>) {
-            co_await std::move(answering);
+            co_await std::move(pending);
         } else {
-            Result result = co_await std::move(answering);
+            Result result = co_await std::move(pending);
             co_return result;
         }
     }

@@ -55,6 +55,10 @@ namespace {
 namespace asio = boost::asio;
 using testing::AppStoreLiveChatTest;
 
+asio::awaitable<void> remoteAccessTestsSent() {
+    co_return;
+}
+
 // One paired device as a phone would be: a real client connection and every event it saw.
 struct RemoteAccessDevice {
     DeviceIdentity identity = DeviceIdentity::generate();
@@ -605,12 +609,45 @@ TEST_F(AppStoreRemoteAccessTest, TheBridgeRefusesWhatTheStoreCannotServe) {
     EXPECT_FALSE(run(bridge.transcriptEvents(chat.id, 1))->header);
     EXPECT_FALSE(run(bridge.transcriptEvents(unknown, 0)));
 
-    // Once the store is gone the bridge answers nothing and changes nothing.
+    // Once the store is gone the bridge answers nothing and changes nothing, but where an
+    // operation has an answer of its own for that.
     std::weak_ptr<AppStore> weak = store;
     TearDown();
     ASSERT_TRUE(weak.expired());
     EXPECT_TRUE(run(bridge.sessionSummaries()).empty());
     run(bridge.interrupt(unknown));
+    EXPECT_FALSE(run(bridge.approveMacPairing("device", "Phone", "fingerprint")));
+    EXPECT_EQ(run(bridge.hostKind()), PeerKind::mac());
+    EXPECT_EQ(run(bridge.releaseChannel()), std::optional<ReleaseChannel>(ReleaseChannel::canary));
+    EXPECT_EQ(run(bridge.davevaLockAcquire(DavevaLockRequest{}, "peer")),
+              DavevaLockDecisionMsg::Outcome::cancelled);
+    EXPECT_EQ(
+        run(bridge.startChatAcknowledged(StartChatRequest{}, "R-1")),
+        (WireChatStarted{"R-1", std::nullopt, std::string("The chat couldn't be started on this host.")}));
+    try {
+        run(bridge.createProject(WireCreateProjectRequest{}));
+        ADD_FAILURE() << "no error";
+    } catch (const WireError& error) {
+        EXPECT_EQ(error.code, WireError::Code::backpressure);
+        EXPECT_EQ(error.message, "createProject: clone failed");
+    }
+    // The host's fan-out of broadcasts finishes at once.
+    const std::unique_ptr<HostBroadcastFeed> feed = run(bridge.broadcasts());
+    ASSERT_TRUE(feed);
+    EXPECT_FALSE(run(feed->next()));
+    // A device asking to sign in hears that nobody can, instead of waiting.
+    auto sent = std::make_shared<std::vector<HostMsg>>();
+    SyncHostBridge::SendHostMsg send = [sent](HostMsg message) {
+        sent->push_back(std::move(message));
+        return remoteAccessTestsSent();
+    };
+    WireAgentLoginBegin begin;
+    begin.requestID = "L-1";
+    run(bridge.beginAgentLogin(begin, "phone", send));
+    ASSERT_EQ(sent->size(), 1u);
+    EXPECT_TRUE(sent->front() ==
+                HostMsg::agentLoginResult(WireAgentLoginResult{
+                    "L-1", std::string("This host can't broker agent sign-in."), std::nullopt}));
 }
 
 TEST_F(AppStoreRemoteAccessTest, SyncedSettingsAddTheRelayAndTellTheDevices) {
