@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "MorvaneProtocol/CBORByteItemCoding.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -163,26 +164,13 @@ private:
     std::uint64_t byteItems(std::uint64_t count, CBORBytes& out) {
         const std::size_t most = static_cast<std::size_t>(std::min(count, itemsLeft_));
         out.resize(most);
-        const std::uint8_t* in = data_.data() + pos_;
-        const std::uint8_t* const end = data_.data() + data_.size();
-        std::uint8_t* const first = out.data();
-        std::uint8_t* to = first;
-        std::uint8_t* const last = first + most;
-        // Whether a byte takes one input byte or two is as random as the bytes are: taken
-        // without a branch on it. Only the end of the run, rare, is a branch.
-        while (to != last && in != end) {
-            const std::uint8_t initial = *in;
-            const std::ptrdiff_t width = 1 + (initial == 24);
-            if (initial > 24 || end - in < width) break;
-            *to++ = in[width - 1];
-            in += width;
-        }
-        const auto read = static_cast<std::size_t>(to - first);
-        out.resize(read);
-        pos_ = in - data_.data();
-        itemsLeft_ -= read;
-        promised_ -= read;
-        return read;
+        const cbor_byte_items::Read read =
+            cbor_byte_items::read(data_.subspan(static_cast<std::size_t>(pos_)), most, out.data());
+        out.resize(read.items);
+        pos_ += static_cast<std::int64_t>(read.wireBytes);
+        itemsLeft_ -= read.items;
+        promised_ -= read.items;
+        return read.items;
     }
 
     std::uint64_t remaining() const { return data_.size() - static_cast<std::uint64_t>(pos_); }
@@ -312,16 +300,9 @@ void CBORValue::write(CBORBytes& out) const {
     case Type::array: {
         if (const CBORBytes* bytes = byteItemsValue()) {
             writeHead(4, bytes->size(), out);
-            // Each byte is the head of its item: the byte itself below 24, else 24 and the byte.
             const std::size_t start = out.size();
-            out.resize(start + 2 * bytes->size());
-            std::uint8_t* at = out.data() + start;
-            for (std::uint8_t byte : *bytes) {
-                *at = 24;
-                at += byte >= 24;
-                *at++ = byte;
-            }
-            out.resize(static_cast<std::size_t>(at - out.data()));
+            out.resize(start + cbor_byte_items::mostWireBytes(bytes->size()));
+            out.resize(start + cbor_byte_items::write(*bytes, out.data() + start));
             return;
         }
         const auto& items = std::get<CBORArray>(storage_);
