@@ -505,7 +505,8 @@ struct Redirects {
 GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>& arguments,
                          const std::string& folder, const GitRunner::Environment& env, int stdinFile,
                          bool captureStdout, int stdoutFile, double timeout, const std::stop_token& cancel,
-                         Redirects redirects = {}) {
+                         Redirects redirects = {},
+                         const std::function<void(std::span<const char>)>* onStdout = nullptr) {
     const std::string& executable = runner.executable;
     const bool confined = runner.confinement && liesInside(folder, runner.confinement->workTree);
     const GitRunner::Environment extra =
@@ -525,6 +526,7 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
                              .terminationGrace = terminationGrace,
                              .drainAfterExit = drainLimit,
                              .killWait = killWaitLimit};
+    if (onStdout) spec.onStdout = *onStdout;
     CompletedRun run = runInvocation(std::move(spec));
     if (observer) {
         const bool ended = run.spawnError == 0 && run.end == CompletedRun::End::exited;
@@ -584,6 +586,15 @@ GitCommandResult GitRunner::runRedirected(const std::vector<std::string>& argume
     if (stdoutFile) output = openOrThrow(executable, *stdoutFile, O_WRONLY | O_CREAT | O_TRUNC);
     auto result = execute(*this, arguments, folder, env, input.get(), false, output.get(), timeout, cancel,
                           Redirects{&stdinFile, &stdoutFile});
+    result.stdout.clear();
+    return result;
+}
+
+GitCommandResult GitRunner::runStreaming(const std::vector<std::string>& arguments, const std::string& folder,
+                                         const Environment& env,
+                                         const std::function<void(std::span<const char>)>& onOutput,
+                                         double timeout, std::stop_token cancel) const {
+    auto result = execute(*this, arguments, folder, env, -1, true, -1, timeout, cancel, {}, &onOutput);
     result.stdout.clear();
     return result;
 }

@@ -139,7 +139,7 @@ public:
                 std::this_thread::sleep_for(exitPollInterval);
             }
             if (ready > 0) {
-                if (outIndex >= 0 && fds[outIndex].revents) readSome(stdout_, stdoutBytes_);
+                if (outIndex >= 0 && fds[outIndex].revents) readSome(stdout_, stdoutBytes_, spec.onStdout);
                 if (errIndex >= 0 && fds[errIndex].revents) readSome(stderr_, stderrBytes_);
                 if (wakeIndex >= 0 && fds[wakeIndex].revents) terminate(End::cancelled);
             }
@@ -186,11 +186,15 @@ private:
         return info.si_pid != 0;
     }
 
-    void readSome(UniqueFd& fd, std::string& into) {
+    void readSome(UniqueFd& fd, std::string& into,
+                  const std::function<void(std::span<const char>)>& handOn = nullptr) {
         char buffer[65536];
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
+            if (handOn)
+                handOn(std::span<const char>(buffer, static_cast<std::size_t>(n)));
+            else
+                into.append(buffer, static_cast<std::size_t>(n));
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -249,6 +253,9 @@ CompletedRun runToCompletion(RunToCompletionSpec spec) {
         spec.stdinFd, spec.captureStdout ? stdoutWrite.get() : spec.stdoutFd, stderrWrite.get()};
     run.spawnError =
         process_detail::spawnInOwnGroup(spec.path, spec.argv, spec.environment, spec.cwd, streams, pid);
+    // Output handed on as it comes may be large (a bundle): a wider pipe lets the child write
+    // more between two reads. The default width is kept when the system refuses.
+    if (spec.captureStdout && spec.onStdout) (void)::fcntl(stdoutRead.get(), F_SETPIPE_SZ, 1 << 20);
     if (run.spawnError != 0) return run;
     stdoutWrite.reset();
     stderrWrite.reset();

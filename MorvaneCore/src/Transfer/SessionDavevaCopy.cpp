@@ -26,7 +26,8 @@ SessionDavevaCopy::SessionDavevaCopy(std::string transferID, TransferOffer offer
       stagedItems_(std::move(stagedItems)), worktree_(std::move(worktree)), project_(std::move(project)),
       worktrees_(std::move(worktrees)) {}
 
-StagedTransferItem SessionDavevaCopy::makeItem(TransferItemKind kind, const fs::path& url) {
+StagedTransferItem SessionDavevaCopy::makeItem(TransferItemKind kind, const fs::path& url,
+                                               std::optional<std::string> sha256) {
     const auto status = fs::status(url);
     if (!fs::exists(status))
         throw fs::filesystem_error("staged item missing", url,
@@ -34,7 +35,8 @@ StagedTransferItem SessionDavevaCopy::makeItem(TransferItemKind kind, const fs::
     std::error_code ec;
     const auto size = fs::file_size(url, ec);
     const std::int64_t byteCount = ec ? 0 : static_cast<std::int64_t>(size);
-    TransferItemDescriptor descriptor{kind, byteCount, TransferHash::sha256Hex(url),
+    TransferItemDescriptor descriptor{kind, byteCount,
+                                      sha256 ? std::move(*sha256) : TransferHash::sha256Hex(url),
                                       TransferItemDescriptor::chunkCountFor(byteCount)};
     return StagedTransferItem{kind, url, std::move(descriptor)};
 }
@@ -101,8 +103,9 @@ std::shared_ptr<SessionDavevaCopy> SessionDavevaCopy::prepare(Preparation p) {
 
 TransferItemDescriptor SessionDavevaCopy::buildBundle(const std::vector<std::string>& haveSHAs) {
     const fs::path destination = stagingDir_ / bundleFileName;
-    worktrees_->createTransferBundle(worktree_, project_, haveSHAs, destination.string());
-    auto item = makeItem(TransferItemKind::bundle, destination);
+    std::string digest =
+        worktrees_->createTransferBundle(worktree_, project_, haveSHAs, destination.string());
+    auto item = makeItem(TransferItemKind::bundle, destination, std::move(digest));
     TransferItemDescriptor descriptor = item.descriptor;
     stagedItems_.insert_or_assign(TransferItemKind::bundle, std::move(item));
     return descriptor;

@@ -109,6 +109,8 @@ struct SessionTransferImporter::Staging {
     // Fixed by each item's first chunk.
     std::map<TransferItemKind, std::int64_t> chunkCounts;
     std::map<TransferItemKind, std::string> digests;
+    // Each item's digest so far, over the chunks written from its first on.
+    std::map<TransferItemKind, TransferHash::Running> hashing;
     std::uint64_t stagedBytes = 0;
     // What staging made outside the folder, for undoing a staging that does not go through.
     std::optional<Session> plan;
@@ -582,6 +584,7 @@ struct SessionTransferImporter::Bodies {
 
         bool written = false;
         {
+            if (next == 0) staging->hashing.insert_or_assign(kind, TransferHash::Running());
             std::FILE*& handle = staging->handles[kind];
             if (!handle) handle = std::fopen((staging->dir / importerFileName(kind)).c_str(), "wb");
             const auto put = [&](std::size_t from, std::size_t count) {
@@ -604,6 +607,8 @@ struct SessionTransferImporter::Bodies {
             auto reject = co_await std::move(pending52);
             co_return std::vector<HostMsg>{std::move(reject)};
         }
+        if (const auto running = staging->hashing.find(kind); running != staging->hashing.end())
+            running->second.update(chunk.data);
         staging->stagedBytes += chunk.data.size();
         staging->received[kind] = next + 1;
 
@@ -614,7 +619,15 @@ struct SessionTransferImporter::Bodies {
             }
             std::string digest;
             try {
-                digest = TransferHash::sha256Hex(staging->dir / importerFileName(kind));
+                // The chunks were hashed as they were written, from the item's first on; an item
+                // without that digest is read back.
+                const auto running = staging->hashing.find(kind);
+                if (running != staging->hashing.end()) {
+                    digest = running->second.hex();
+                    staging->hashing.erase(running);
+                } else {
+                    digest = TransferHash::sha256Hex(staging->dir / importerFileName(kind));
+                }
             } catch (...) {
                 // An item that cannot be read back is no item that arrived whole.
                 logDroppedError(LogCategory::session, "Could not hash a received transfer item");

@@ -67,8 +67,8 @@ public:
     // end: orphaned worktrees
 
     // begin: transfer bundles
-    void createTransferBundle(const Worktree&, const Project&, const std::vector<std::string>&,
-                              const std::string&, std::stop_token) override {
+    std::string createTransferBundle(const Worktree&, const Project&, const std::vector<std::string>&,
+                                     const std::string&, std::stop_token) override {
         throw std::logic_error("unused");
     }
     std::vector<std::string> presentSHAs(const std::vector<std::string>&, const Project&,

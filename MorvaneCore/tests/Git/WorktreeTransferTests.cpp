@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +20,21 @@ using gittest::writeFile;
 
 constexpr Date fixedTransferDate = Date::fromUnixSeconds(1'800'000'000);
 const std::string unknownID(40, 'a');
+
+// The file's SHA-256 in lower-case hexadecimal, read whole.
+std::string sha256OfFile(const fs::path& file) {
+    const std::string contents = readFile(file);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(contents.data(), contents.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0xf]);
+    }
+    return out;
+}
 
 // Two computers: clones of one bare repository over file://, the sender holding a chat branch
 // of three commits cut from main.
@@ -128,14 +145,23 @@ TEST_F(WorktreeTransfer, TheBundleLeavesOutOnlyWhatTheReceiverHasAndIsWholeOther
         const char* label;
         std::vector<std::string> have;
         bool thin;
+        // The project's folder below the top of its work tree, where git writes the file itself.
+        bool below = false;
     };
-    for (const Case& c :
-         {Case{"nothing reported", {}, false},
-          Case{"only unknown or malformed ids", {unknownID, "", "main"}, false},
-          Case{"the receiver has the tip already", {tip}, false}, Case{"the base", {base}, true}}) {
+    const fs::path inner = sender / "inner";
+    fs::create_directories(inner);
+    for (const Case& c : {Case{"nothing reported", {}, false},
+                          Case{"only unknown or malformed ids", {unknownID, "", "main"}, false},
+                          Case{"the receiver has the tip already", {tip}, false},
+                          Case{"the base", {base}, true}, Case{"the base, below the top", {base}, true, true},
+                          Case{"the tip, below the top", {tip}, false, true}}) {
         SCOPED_TRACE(c.label);
         writeFile(bundle, "stale contents\n");
-        manager.createTransferBundle(worktree, project(sender), c.have, bundle);
+        const std::string digest =
+            manager.createTransferBundle(worktree, project(c.below ? inner : sender), c.have, bundle);
+        // The digest is the bundle's as written, a refused thin bundle's opening lines left out.
+        EXPECT_EQ(digest, sha256OfFile(bundle));
+        EXPECT_FALSE(fs::exists(inner / "-"));
         EXPECT_EQ(prerequisites(), c.thin ? std::vector<std::string>{base} : std::vector<std::string>{});
         EXPECT_EQ(git(sender, {"bundle", "list-heads", bundle}), tip + " refs/heads/" + worktree.branch);
         EXPECT_TRUE(gitResult(sender, {"bundle", "verify", bundle}).ok());

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -97,6 +99,14 @@ public:
                                    const std::optional<std::filesystem::path>& stdinFile,
                                    const std::optional<std::filesystem::path>& stdoutFile,
                                    double timeout = defaultTimeout, std::stop_token cancel = {}) const;
+
+    // `run` with standard output handed to `onOutput` piece by piece, in order, as git writes it,
+    // and never kept: for output of any size (a bundle written to "-"). `onOutput` runs on the
+    // calling thread and must not raise. The result's `stdout` is empty; throws as `run`.
+    GitCommandResult runStreaming(const std::vector<std::string>& arguments, const std::string& folder,
+                                  const Environment& env,
+                                  const std::function<void(std::span<const char>)>& onOutput,
+                                  double timeout = defaultTimeout, std::stop_token cancel = {}) const;
 
     // `run`, then the standard output trimmed of white space and line ends when the status is
     // in `acceptStatuses`; otherwise GitError::CommandFailed labelled "git " and the arguments

@@ -72,9 +72,9 @@ public:
     // end: orphaned worktrees
 
     // begin: transfer bundles
-    void createTransferBundle(const Worktree& worktree, const Project& project,
-                              const std::vector<std::string>& haveSHAs, const std::string& destination,
-                              std::stop_token cancel = {}) override;
+    std::string createTransferBundle(const Worktree& worktree, const Project& project,
+                                     const std::vector<std::string>& haveSHAs, const std::string& destination,
+                                     std::stop_token cancel = {}) override;
     std::vector<std::string> presentSHAs(const std::vector<std::string>& ids, const Project& project,
                                          std::stop_token cancel = {}) override;
     Worktree createFromTransfer(const std::string& bundle, const std::string& branch,

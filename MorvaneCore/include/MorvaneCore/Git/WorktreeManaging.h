@@ -132,10 +132,12 @@ public:
     // is GitError::BaseResolutionFailed naming it; git's refusals are GitError::CommandFailed
     // "git bundle create <branch>", "git bundle verify", "git fetch <bundle>" and
     // "git worktree add <destPath>", the last after the branch has been put back as it was.
-    // `discardAfterTransfer` is `discard` with force.
-    virtual void createTransferBundle(const Worktree& worktree, const Project& project,
-                                      const std::vector<std::string>& haveSHAs,
-                                      const std::string& destination, std::stop_token cancel = {}) = 0;
+    // `discardAfterTransfer` is `discard` with force. `createTransferBundle` answers the SHA-256
+    // of the bundle it wrote (64 lower-case hexadecimal digits), taken while it was written;
+    // git packs it at the lowest compression, as the receiver reads any bundle alike.
+    virtual std::string createTransferBundle(const Worktree& worktree, const Project& project,
+                                             const std::vector<std::string>& haveSHAs,
+                                             const std::string& destination, std::stop_token cancel = {}) = 0;
     virtual std::vector<std::string> presentSHAs(const std::vector<std::string>& ids, const Project& project,
                                                  std::stop_token cancel = {}) = 0;
     virtual Worktree createFromTransfer(const std::string& bundle, const std::string& branch,

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ struct RunToCompletionSpec {
     // own standard output when that is -1. Standard error is always captured.
     bool captureStdout = true;
     int stdoutFd = -1;
+    // With `captureStdout`: each piece of standard output handed here as it is read, in order,
+    // instead of being kept, for output of any size. Called on the running thread; must not
+    // raise.
+    std::function<void(std::span<const char>)> onStdout;
 
     // How long the child may run; zero or less is no limit.
     std::chrono::duration<double> timeout{0};

@@ -78,8 +78,10 @@ public:
     // Deletes the package folder; never fails.
     void cleanup();
 
-    // The size, digest and chunk count of a staged file. Raises the file system's error.
-    static StagedTransferItem makeItem(TransferItemKind kind, const std::filesystem::path& url);
+    // The size, digest and chunk count of a staged file. Raises the file system's error. With
+    // `sha256` the file's digest is that one, taken while it was written, and not read again.
+    static StagedTransferItem makeItem(TransferItemKind kind, const std::filesystem::path& url,
+                                       std::optional<std::string> sha256 = std::nullopt);
 
     SessionDavevaCopy(std::string transferID, TransferOffer offer, std::filesystem::path stagingDir,
                       std::map<TransferItemKind, StagedTransferItem> stagedItems, Worktree worktree,
