@@ -50,9 +50,10 @@ struct ByteItemTables {
     // Writing: for the mask of which of eight bytes are below 24, the shuffle of the sixteen
     // bytes "24 b0 24 b1 ... 24 b7" that leaves out the 24 before each of those.
     std::uint8_t widen[256][16];
-    // Reading: for the mask of which of eight wire bytes are 24, those that head an item of two
-    // bytes, read from the first (a 24 after a head is that item's byte).
-    std::uint8_t heads[256];
+    // Reading: for whether the first of eight wire bytes is the byte of a head before them, and
+    // the mask of which of them are 24, those that head an item of two bytes (a 24 after a head
+    // is that item's byte).
+    std::uint8_t heads[2][256];
     // The shuffle that keeps the wire bytes other than heads, in order.
     std::uint8_t narrow[256][16];
 };
@@ -68,14 +69,16 @@ constexpr ByteItemTables makeByteItemTables() {
         while (at < 16)
             t.widen[mask][at++] = 0x80;
 
-        unsigned heads = 0;
-        bool afterHead = false;
-        for (unsigned i = 0; i < 8; ++i) {
-            const bool head = ((mask >> i) & 1) && !afterHead;
-            if (head) heads |= 1u << i;
-            afterHead = head;
+        for (unsigned carried = 0; carried < 2; ++carried) {
+            unsigned heads = 0;
+            bool afterHead = carried != 0;
+            for (unsigned i = 0; i < 8; ++i) {
+                const bool head = ((mask >> i) & 1) && !afterHead;
+                if (head) heads |= 1u << i;
+                afterHead = head;
+            }
+            t.heads[carried][mask] = static_cast<std::uint8_t>(heads);
         }
-        t.heads[mask] = static_cast<std::uint8_t>(heads);
 
         at = 0;
         for (unsigned i = 0; i < 8; ++i)
@@ -121,25 +124,30 @@ __attribute__((target("ssse3,popcnt"))) Read readWide(const std::uint8_t* in, st
     const __m128i prefix = _mm_set1_epi8(static_cast<char>(byteItemPrefix));
     std::size_t at = 0;
     std::size_t items = 0;
+    // Whether the first byte of the step is the byte of a head that ended the step before. The
+    // steps advance by eight whatever they hold, so that only this bit runs from one to the next.
+    unsigned carried = 0;
     // Eight wire bytes in, at most eight bytes out.
     while (size - at >= 8 && most - items >= 8) {
         const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at));
         const auto prefixes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, prefix))) & 0xFF;
         const auto large =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, prefix), x))) & 0xFF;
-        const unsigned heads = byteItemTables.heads[prefixes];
+        const unsigned heads = byteItemTables.heads[carried][prefixes];
         // A wire byte that is neither a head nor the byte after one heads an item of its own,
         // which must be a byte below 24: any other item ends the run, which the scalar reading
         // then finds exactly where it is.
-        const unsigned alone = ~(heads | (heads << 1)) & 0xFF;
+        const unsigned alone = ~(heads | (heads << 1) | carried) & 0xFF;
         if (alone & large) break;
         const __m128i kept = _mm_shuffle_epi8(
             x, _mm_load_si128(reinterpret_cast<const __m128i*>(byteItemTables.narrow[heads])));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + items), kept);
         items += 8 - static_cast<unsigned>(__builtin_popcount(heads));
-        // A head in the last place has its byte in the next step: it starts that step.
-        at += 8 - (heads >> 7);
+        at += 8;
+        carried = heads >> 7;
     }
+    // A head whose byte the steps did not reach is read again, with its byte, by the scalar reading.
+    at -= carried;
     const Read rest = readNarrow(in + at, size - at, most - items, out + items);
     return Read{items + rest.items, at + rest.wireBytes};
 }
