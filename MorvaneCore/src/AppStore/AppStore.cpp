@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/DomainRegistry.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/IntelligenceWorkers/IntelligenceWorkers.h"
@@ -106,348 +107,312 @@ std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExe
 AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
                    Arguments arguments, LazyBuilders lazyBuilders)
     : AppStoreState(std::move(mainExecutor), userDefaults, arguments, lazyBuilders),
-      dashboards_(
-          std::make_unique<Dashboards>(*this, [this](HostBroadcast value) { broadcast(std::move(value)); })),
-      signIns_(std::make_unique<SignIns>(*this, arguments.meshCredentialRevocation,
-                                         [this](std::string text, std::optional<std::string> icon) {
-                                             return openChat_->noteToOpenSession(std::move(text),
-                                                                                 std::move(icon));
-                                         })),
-      fileLocks_(std::make_unique<FileLocks>(
-          *this,
-          FileLocks::Hooks{
-              .arbiter =
-                  [this] {
-                      return std::weak_ptr<ConflictArbiter>(
-                          std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
-                  },
-              .activateMergeQueue = [this] { return shipping_->activateMergeQueue(); },
-              .clearShipStatus = [this](const SessionID& id) { shipping_->setShipStatus(id, std::nullopt); },
-          })),
-      remoteAccess_(std::make_unique<RemoteAccess>(
-          *this,
-          RemoteAccess::Hooks{
-              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-              .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
-                  return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
-              },
-              .startPeerClient =
-                  [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
-                         std::shared_ptr<SyncHost> host) {
-                      return startPeerClient(std::move(identity), std::move(store), std::move(host));
-                  },
-              .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
-              .currentLocalAddresses = [this] { return currentLocalAddresses(); },
-              .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
-              .sealWithNewProjectKeys = [this] { return davevaHub_->sealWithNewProjectKeys(); },
-          })),
-      todoList_(std::make_unique<TodoList>(
-          *this,
-          [this](Project in, app_store::CreateSessionOptions options, std::string_view failurePrefix) {
-              return chats_->createSessionReporting(std::move(in), std::move(options), failurePrefix);
-          })),
-      orchestrator_(std::make_unique<Orchestrator>(
-          *this,
-          [this](Project in, app_store::CreateSessionOptions options) {
-              return chats_->createSession(std::move(in), std::move(options));
-          },
-          [this](SessionID id) { return chats_->setSessionArchived(std::move(id), true); })),
-      meshMessenger_(std::make_unique<MeshMessenger>(
-          *this,
-          MeshMessenger::Mesh{
-              .publishCast =
-                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
-                         std::vector<std::uint8_t> payload) {
-                      return peerCasts_->publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                                     std::move(payload), false);
-                  },
-              .hostLabel = [this](const std::string& hostID) { return remoteAccess_->meshHostLabel(hostID); },
-              .localHostID = [this] { return runners_->localMeshHostID(); },
-              .localCastOrigin = [this] { return peerCasts_->localCastOrigin(); },
-          })),
-      guests_(std::make_unique<Guests>(*this)),
-      davevaHub_(std::make_unique<DavevaHub>(
-          *this, DavevaHub::Hooks{
-                     .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-                     .directPullCandidates =
-                         [this](const std::optional<std::string>& except) {
-                             return directPullCandidates(meshPeers(), except);
-                         },
-                     .lockAuthorityTakeUnderway =
-                         [this](const std::string& projectUUID) {
-                             return fileLocks_->lockAuthorityTakeUnderway(projectUUID);
-                         },
-                 })),
-      runners_(std::make_unique<Runners>(
-          *this, *remoteAccess_,
-          Runners::Hooks{
-              .publishCast =
-                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
-                         std::vector<std::uint8_t> payload) {
-                      return peerCasts_->publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                                     std::move(payload), false);
-                  },
-              .openPendingSpanfieldDispatch =
-                  [this](PendingSpanfieldDispatch dispatch) {
-                      openChat_->openPendingSpanfieldDispatch(std::move(dispatch));
-                  },
-              .failPendingSpanfield =
-                  [this](const std::string& recordID, std::string reason) {
-                      openChat_->failPendingSpanfield(recordID, std::move(reason));
-                  },
-              .removePendingSpanfield =
-                  [this](const std::string& recordID) { openChat_->removePendingSpanfield(recordID); },
-              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-              .moveSession =
-                  [this](SessionID id, std::string destination) {
-                      return transfers_->moveSession(std::move(id), std::move(destination));
-                  },
-              .transferErrorMessage =
-                  [](const std::exception_ptr& error, std::string_view label) {
-                      return Transfers::transferErrorMessage(error, label);
-                  },
-          })),
-      transfers_(std::make_unique<Transfers>(
-          *this, *remoteAccess_,
-          Transfers::Hooks{
-              .reconstructController =
-                  [this](const Session& session, const Project& project, std::vector<AgentEvent> events,
-                         std::shared_ptr<TranscriptWriter> writer) {
-                      return reconstructController(session, project, shareEvents(std::move(events)),
-                                                   std::move(writer));
-                  },
-              .observe = [this](std::shared_ptr<SessionController> controller,
-                                SessionID id) { observe(std::move(controller), std::move(id)); },
-              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
-              .announceSession =
-                  [this](const Session& session) {
-                      broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(session, {})));
-                  },
-              .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
-              .movedDestination = [this](const Session& session) { return movedDestination(session); },
-              .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
-              .recordFeedEvent =
-                  [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> hostID,
-                         std::optional<std::string> hostName) {
-                      openChat_->recordFeedEvent(kind, session, std::nullopt, std::nullopt, std::move(hostID),
-                                                 std::move(hostName));
-                  },
-              .reportSandboxCleanupFailures =
-                  [this](std::vector<std::string> names) {
-                      projectRegistry_->reportSandboxCleanupFailures(std::move(names));
-                  },
-              .sendToPeer =
-                  [this](ClientMsg message, std::string host, std::string title) {
-                      return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
-                  },
-              .isCloudRunnerHost =
-                  [this](const std::string& hostID) { return runners_->isCloudRunnerHost(hostID); },
-              .recordSpanfieldDispatch =
-                  [this](SessionID session, std::string hostID, ProjectID origin) {
-                      runners_->recordSpanfieldDispatch(std::move(session), std::move(hostID),
-                                                        std::move(origin));
-                  },
-              .localMeshHostID = [this] { return runners_->localMeshHostID(); },
-          })),
-      shipping_(std::make_unique<Shipping>(
-          *this, *fileLocks_,
-          Shipping::Hooks{
-              .shipIfCompleted = [this](SessionID id) { return turnEnd_->shipIfCompleted(std::move(id)); },
-              .mutateSession =
-                  [this](SessionID id, SessionChange change) {
-                      return chats_->mutateSession(std::move(id), std::move(change));
-                  },
-              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
-              .recordFeedEvent =
-                  [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> detail) {
-                      openChat_->recordFeedEvent(std::move(kind), session, std::move(detail));
-                  },
-              .isAnySessionRunning =
-                  [this](const ProjectID& project) { return openChat_->isAnySessionRunning(project); },
-              .projectMoving =
-                  [this](const ProjectID& project) {
-                      return projectRegistry_->moveProgress(project).has_value();
-                  },
-              .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
-          })),
-      projectRegistry_(std::make_unique<ProjectRegistry>(
-          *this, *fileLocks_, *todoList_, arguments.gitCredentials,
-          ProjectRegistry::Hooks{
-              .reloadProjects = [this] { return loadProjects(); },
-              .reloadSessions = [this] { return loadSessions(false); },
-              .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
-              .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
-              .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
-              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-              .foldedCloudSessions =
-                  [this](const ProjectID& id) { return runners_->foldedCloudSessions(id); },
-              .localProjectID =
-                  [this](const ProjectID& peerProject, const std::string& hostID, const std::string& name) {
-                      return localProjectID(peerProject, hostID, name);
-                  },
-              .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
-              .observeCommand =
-                  [this](SessionID id, MCPReportRecords::CommandReportCall call) {
-                      return shipping_->observeCommandOnMain(std::move(id), std::move(call));
-                  },
-              .markShippedIfLanded =
-                  [this](SessionID id) { return turnEnd_->markShippedIfLanded(std::move(id)); },
-          })),
-      chats_(std::make_unique<Chats>(
-          *this, *fileLocks_,
-          Chats::Hooks{
-              .makeController =
-                  [this](const Session& session, const Project& project,
-                         std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree,
-                         std::vector<AgentEvent> history) {
-                      return makeController(session, project, std::move(transcript), std::move(worktree),
-                                            shareEvents(std::move(history)));
-                  },
-              .observe = [this](std::shared_ptr<SessionController> controller,
-                                SessionID id) { observe(std::move(controller), std::move(id)); },
-              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
-              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-              .wireSummary =
-                  [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
-                      return openChat_->wireSummary(session, pending);
-                  },
-              .sendToPeer =
-                  [this](ClientMsg message, std::string host, std::string title) {
-                      return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
-                  },
-              .publishRunnerPresence = [this] { runners_->publishRunnerPresence(); },
-              .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
-              .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
-              .reportSandboxCleanupFailures =
-                  [this](std::vector<std::string> names) {
-                      projectRegistry_->reportSandboxCleanupFailures(std::move(names));
-                  },
-              .reapSharedControlContainerIfUnused =
-                  [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
-              .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
-          })),
-      chatRestore_(std::make_unique<ChatRestore>(*this, chats_->hooks())),
-      openChat_(std::make_unique<OpenChat>(
-          *this, *fileLocks_,
-          OpenChat::Chats{
-              .mutateSession =
-                  [this](SessionID id, SessionChange change) {
-                      return chats_->mutateSession(std::move(id), std::move(change));
-                  },
-              .setSessionArchived =
-                  [this](SessionID id, bool archived) {
-                      return chats_->setSessionArchived(std::move(id), archived);
-                  },
-              .deleteSession = [this](SessionID id) { return chats_->deleteSession(std::move(id)); },
-              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
-              .augmentWithAttachments =
-                  [this](std::string text, std::vector<PendingAttachment> attachments,
-                         std::optional<std::string> worktree) {
-                      return chats_->augmentWithAttachments(std::move(text), std::move(attachments),
-                                                            std::move(worktree));
-                  },
-              .maybeNameSession =
-                  [this](const SessionID& id, std::string firstMessage) {
-                      chats_->maybeNameSession(id, std::move(firstMessage));
-                  },
-              .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
-              .clearAutoShipFailedSeen =
-                  [this](SessionID id) { return shipping_->clearAutoShipFailedSeen(std::move(id)); },
-              .recordShipped =
-                  [this](const SessionID& id, std::string commit) {
-                      shipping_->setShipStatus(id, ShipStatus::merged(std::move(commit)));
-                  },
-              .ephemeralProject = [this] { return ephemeralProject(); },
-              .commandOpenSessionOwner =
-                  [this](ClientMsg message, std::string host, std::optional<std::string> title) {
-                      return chats_->commandOpenSessionOwner(std::move(message), std::move(host),
-                                                             std::move(title));
-                  },
-              .sendToOpenSessionOwner =
-                  [this](std::function<ClientMsg(const SessionID&)> message,
-                         std::function<void(Session&)> onSent) {
-                      return chats_->sendToOpenSessionOwner(std::move(message), std::move(onSent));
-                  },
-          },
-          OpenChat::Mesh{
-              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-              .publishCast =
-                  [this](std::string channel, std::string typeID, std::optional<std::string> key,
-                         std::vector<std::uint8_t> payload) {
-                      return peerCasts_->publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                                     std::move(payload), false);
-                  },
-              .castTips = [this] { return peerCasts_->castTips(); },
-              .updateRunnerPresence =
-                  [this](const std::vector<WireCast>& casts) { runners_->updateRunnerPresence(casts); },
-              .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-              .remoteSessionLocation =
-                  [this](const SessionID& id) { return transfers_->remoteSessionLocation(id); },
-              .startRemoteStream = [this](const SessionID& id,
-                                          const std::string& host) { return startRemoteStream(id, host); },
-              .closeLeftRemoteSession = [this] { closeLeftRemoteSession(); },
-              .movedDestination = [this](const Session& session) { return movedDestination(session); },
-              .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
-          })),
-      remoteCommands_(
-          std::make_unique<RemoteCommands>(*this,
-                                           RemoteCommands::Services{
-                                               .chats = *chats_,
-                                               .openChat = *openChat_,
-                                               .todoList = *todoList_,
-                                               .fileLocks = *fileLocks_,
-                                               .projectRegistry = *projectRegistry_,
-                                               .dashboards = *dashboards_,
-                                           },
-                                           [this](HostBroadcast value) { broadcast(std::move(value)); })),
-      composerTyping_(std::make_unique<ComposerTyping>(
-          *this, ComposerTyping::Hooks{
-                     .publishCast =
-                         [this](std::string channel, std::string typeID, std::optional<std::string> key,
-                                std::vector<std::uint8_t> payload, bool deleted) {
-                             return peerCasts_->publishCast(std::move(channel), std::move(typeID),
-                                                            std::move(key), std::move(payload), deleted);
-                         },
-                     .localMeshHostID = [this] { return runners_->localMeshHostID(); },
-                 })),
-      controlPanel_(std::make_unique<ControlPanel>(*this, *openChat_)),
-      remoteReads_(std::make_unique<RemoteReads>(*this, *openChat_)),
-      meshDiagnosticsReport_(std::make_unique<MeshDiagnostics>(*this,
-                                                               MeshDiagnostics::Services{
-                                                                   .remoteAccess = *remoteAccess_,
-                                                                   .runners = *runners_,
-                                                               })),
-      scratchChats_(std::make_unique<ScratchChats>(*this, *chats_, [this] { return ephemeralProject(); })),
-      peerCasts_(std::make_unique<PeerCasts>(*this,
-                                             PeerCasts::Services{
-                                                 .remoteAccess = *remoteAccess_,
-                                                 .meshMessenger = *meshMessenger_,
-                                                 .runners = *runners_,
-                                                 .composerTyping = *composerTyping_,
-                                             },
-                                             [this](HostBroadcast value) { broadcast(std::move(value)); })),
-      hostDescription_(
-          std::make_unique<HostDescription>(*this, *remoteAccess_,
-                                            HostDescription::StoreServes{
-                                                .casts = hostDescriptionServesCasts<AppStore>,
-                                            },
-                                            [this](HostBroadcast value) { broadcast(std::move(value)); })),
-      intelligenceWorkers_(std::make_unique<IntelligenceWorkers>(*this)),
-      turnEnd_(std::make_unique<TurnEnd>(
-          *this,
-          TurnEnd::Services{
-              .chats = *chats_,
-              .openChat = *openChat_,
-              .fileLocks = *fileLocks_,
-              .projectRegistry = *projectRegistry_,
-              .shipping = *shipping_,
-          },
-          TurnEnd::Hooks{
-              .upsertSummary = [this](SessionSummary row) { upsertSummary(std::move(row)); },
-              .broadcast = [this](HostBroadcast value) { broadcast(std::move(value)); },
-          })) {}
+      domains_(std::make_unique<DomainRegistry>()) {
+    using Deps = DomainRegistry::Dependencies;
+    // What the domains raise for the store to do. Each chat made counts in this computer's
+    // presence card.
+    events().chatMade.subscribe([this](const SessionID&) { runners_->publishRunnerPresence(); });
+    events().rowChanged.subscribe([this](SessionSummary row) { upsertSummary(std::move(row)); });
+    events().broadcast.subscribe([this](HostBroadcast value) { broadcast(std::move(value)); });
+    events().castToPublish.subscribe([this](CastToPublish cast) {
+        return peerCasts_->publishCast(std::move(cast.channel), std::move(cast.typeID), std::move(cast.key),
+                                       std::move(cast.payload), cast.deleted);
+    });
 
-AppStore::~AppStore() = default;
+    // The domains, each with the domains it calls; the registry builds them in an order where each
+    // comes after those, and destroys them in reverse.
+    DomainRegistry& domains = *domains_;
+    domains.add<Dashboards>("Dashboards", dashboards_,
+                            [this](const Deps&) { return std::make_unique<Dashboards>(*this); });
+    domains.add<SignIns, OpenChat>(
+        "SignIns", signIns_, [this, revocation = arguments.meshCredentialRevocation](const Deps& deps) {
+            return std::make_unique<SignIns>(*this, deps.get<OpenChat>(), revocation);
+        });
+    domains.add<FileLocks>("FileLocks", fileLocks_, [this](const Deps&) {
+        return std::make_unique<FileLocks>(
+            *this, FileLocks::Hooks{
+                       .arbiter =
+                           [this] {
+                               return std::weak_ptr<ConflictArbiter>(
+                                   std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
+                           },
+                       .activateMergeQueue = [this] { return shipping_->activateMergeQueue(); },
+                       .clearShipStatus =
+                           [this](const SessionID& id) { shipping_->setShipStatus(id, std::nullopt); },
+                   });
+    });
+    domains.add<RemoteAccess>("RemoteAccess", remoteAccess_, [this](const Deps&) {
+        return std::make_unique<RemoteAccess>(
+            *this,
+            RemoteAccess::Hooks{
+                .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
+                    return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
+                },
+                .startPeerClient =
+                    [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
+                           std::shared_ptr<SyncHost> host) {
+                        return startPeerClient(std::move(identity), std::move(store), std::move(host));
+                    },
+                .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
+                .currentLocalAddresses = [this] { return currentLocalAddresses(); },
+                .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
+                .sealWithNewProjectKeys = [this] { return davevaHub_->sealWithNewProjectKeys(); },
+            });
+    });
+    domains.add<TodoList, Chats>("TodoList", todoList_, [this](const Deps& deps) {
+        return std::make_unique<TodoList>(*this, deps.get<Chats>());
+    });
+    domains.add<Orchestrator, Chats>("Orchestrator", orchestrator_, [this](const Deps& deps) {
+        return std::make_unique<Orchestrator>(*this, deps.get<Chats>());
+    });
+    domains.add<MeshMessenger, RemoteAccess, Runners>(
+        "MeshMessenger", meshMessenger_, [this](const Deps& deps) {
+            return std::make_unique<MeshMessenger>(
+                *this, deps.get<RemoteAccess>(), deps.get<Runners>(),
+                MeshMessenger::Mesh{.localCastOrigin = [this] { return peerCasts_->localCastOrigin(); }});
+        });
+    domains.add<Guests>("Guests", guests_, [this](const Deps&) { return std::make_unique<Guests>(*this); });
+    domains.add<DavevaHub, FileLocks>("DavevaHub", davevaHub_, [this](const Deps& deps) {
+        return std::make_unique<DavevaHub>(*this, deps.get<FileLocks>(),
+                                           DavevaHub::Hooks{
+                                               .directPullCandidates =
+                                                   [this](const std::optional<std::string>& except) {
+                                                       return directPullCandidates(meshPeers(), except);
+                                                   },
+                                           });
+    });
+    domains.add<Runners, RemoteAccess>("Runners", runners_, [this](const Deps& deps) {
+        return std::make_unique<Runners>(
+            *this, deps.get<RemoteAccess>(),
+            Runners::Hooks{
+                .openPendingSpanfieldDispatch =
+                    [this](PendingSpanfieldDispatch dispatch) {
+                        openChat_->openPendingSpanfieldDispatch(std::move(dispatch));
+                    },
+                .failPendingSpanfield =
+                    [this](const std::string& recordID, std::string reason) {
+                        openChat_->failPendingSpanfield(recordID, std::move(reason));
+                    },
+                .removePendingSpanfield =
+                    [this](const std::string& recordID) { openChat_->removePendingSpanfield(recordID); },
+                .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+                .moveSession =
+                    [this](SessionID id, std::string destination) {
+                        return transfers_->moveSession(std::move(id), std::move(destination));
+                    },
+                .transferErrorMessage =
+                    [](const std::exception_ptr& error, std::string_view label) {
+                        return Transfers::transferErrorMessage(error, label);
+                    },
+            });
+    });
+    domains.add<Transfers, RemoteAccess, Runners>("Transfers", transfers_, [this](const Deps& deps) {
+        return std::make_unique<Transfers>(
+            *this, deps.get<RemoteAccess>(), deps.get<Runners>(),
+            Transfers::Hooks{
+                .reconstructController =
+                    [this](const Session& session, const Project& project, std::vector<AgentEvent> events,
+                           std::shared_ptr<TranscriptWriter> writer) {
+                        return reconstructController(session, project, shareEvents(std::move(events)),
+                                                     std::move(writer));
+                    },
+                .observe = [this](std::shared_ptr<SessionController> controller,
+                                  SessionID id) { observe(std::move(controller), std::move(id)); },
+                .announceSession =
+                    [this](const Session& session) {
+                        broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(session, {})));
+                    },
+                .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
+                .movedDestination = [this](const Session& session) { return movedDestination(session); },
+                .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
+                .recordFeedEvent =
+                    [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> hostID,
+                           std::optional<std::string> hostName) {
+                        openChat_->recordFeedEvent(kind, session, std::nullopt, std::nullopt,
+                                                   std::move(hostID), std::move(hostName));
+                    },
+                .reportSandboxCleanupFailures =
+                    [this](std::vector<std::string> names) {
+                        projectRegistry_->reportSandboxCleanupFailures(std::move(names));
+                    },
+                .sendToPeer =
+                    [this](ClientMsg message, std::string host, std::string title) {
+                        return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
+                    },
+            });
+    });
+    domains.add<Shipping, FileLocks>("Shipping", shipping_, [this](const Deps& deps) {
+        return std::make_unique<Shipping>(
+            *this, deps.get<FileLocks>(),
+            Shipping::Hooks{
+                .shipIfCompleted = [this](SessionID id) { return turnEnd_->shipIfCompleted(std::move(id)); },
+                .mutateSession =
+                    [this](SessionID id, SessionChange change) {
+                        return chats_->mutateSession(std::move(id), std::move(change));
+                    },
+                .recordFeedEvent =
+                    [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> detail) {
+                        openChat_->recordFeedEvent(std::move(kind), session, std::move(detail));
+                    },
+                .isAnySessionRunning =
+                    [this](const ProjectID& project) { return openChat_->isAnySessionRunning(project); },
+                .projectMoving =
+                    [this](const ProjectID& project) {
+                        return projectRegistry_->moveProgress(project).has_value();
+                    },
+                .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
+            });
+    });
+    domains.add<ProjectRegistry, FileLocks, TodoList>(
+        "ProjectRegistry", projectRegistry_,
+        [this, gitCredentials = arguments.gitCredentials](const Deps& deps) {
+            return std::make_unique<ProjectRegistry>(
+                *this, deps.get<FileLocks>(), deps.get<TodoList>(), gitCredentials,
+                ProjectRegistry::Hooks{
+                    .reloadProjects = [this] { return loadProjects(); },
+                    .reloadSessions = [this] { return loadSessions(false); },
+                    .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
+                    .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
+                    .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+                    .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+                    .foldedCloudSessions =
+                        [this](const ProjectID& id) { return runners_->foldedCloudSessions(id); },
+                    .localProjectID =
+                        [this](const ProjectID& peerProject, const std::string& hostID,
+                               const std::string& name) { return localProjectID(peerProject, hostID, name); },
+                    .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
+                    .observeCommand =
+                        [this](SessionID id, MCPReportRecords::CommandReportCall call) {
+                            return shipping_->observeCommandOnMain(std::move(id), std::move(call));
+                        },
+                    .markShippedIfLanded =
+                        [this](SessionID id) { return turnEnd_->markShippedIfLanded(std::move(id)); },
+                });
+        });
+    domains.add<Chats, FileLocks>("Chats", chats_, [this](const Deps& deps) {
+        return std::make_unique<Chats>(
+            *this, deps.get<FileLocks>(),
+            Chats::Hooks{
+                .makeController =
+                    [this](const Session& session, const Project& project,
+                           std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree,
+                           std::vector<AgentEvent> history) {
+                        return makeController(session, project, std::move(transcript), std::move(worktree),
+                                              shareEvents(std::move(history)));
+                    },
+                .observe = [this](std::shared_ptr<SessionController> controller,
+                                  SessionID id) { observe(std::move(controller), std::move(id)); },
+                .wireSummary =
+                    [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
+                        return openChat_->wireSummary(session, pending);
+                    },
+                .sendToPeer =
+                    [this](ClientMsg message, std::string host, std::string title) {
+                        return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
+                    },
+                .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
+                .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
+                .reportSandboxCleanupFailures =
+                    [this](std::vector<std::string> names) {
+                        projectRegistry_->reportSandboxCleanupFailures(std::move(names));
+                    },
+                .reapSharedControlContainerIfUnused =
+                    [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
+                .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
+            });
+    });
+    domains.add<ChatRestore, Chats>("ChatRestore", chatRestore_, [this](const Deps& deps) {
+        return std::make_unique<ChatRestore>(*this, deps.get<Chats>().hooks());
+    });
+    domains.add<OpenChat, FileLocks, Chats, Shipping, Runners>(
+        "OpenChat", openChat_, [this](const Deps& deps) {
+            return std::make_unique<OpenChat>(
+                *this, deps.get<FileLocks>(), deps.get<Chats>(), deps.get<Shipping>(), deps.get<Runners>(),
+                OpenChat::Hooks{.ephemeralProject = [this] { return ephemeralProject(); }},
+                OpenChat::Mesh{
+                    .castTips = [this] { return peerCasts_->castTips(); },
+                    .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
+                    .remoteSessionLocation =
+                        [this](const SessionID& id) { return transfers_->remoteSessionLocation(id); },
+                    .startRemoteStream =
+                        [this](const SessionID& id, const std::string& host) {
+                            return startRemoteStream(id, host);
+                        },
+                    .closeLeftRemoteSession = [this] { closeLeftRemoteSession(); },
+                    .movedDestination = [this](const Session& session) { return movedDestination(session); },
+                    .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
+                });
+        });
+    domains.add<RemoteCommands, Chats, OpenChat, TodoList, FileLocks, ProjectRegistry, Dashboards>(
+        "RemoteCommands", remoteCommands_, [this](const Deps& deps) {
+            return std::make_unique<RemoteCommands>(*this, RemoteCommands::Services{
+                                                               .chats = deps.get<Chats>(),
+                                                               .openChat = deps.get<OpenChat>(),
+                                                               .todoList = deps.get<TodoList>(),
+                                                               .fileLocks = deps.get<FileLocks>(),
+                                                               .projectRegistry = deps.get<ProjectRegistry>(),
+                                                               .dashboards = deps.get<Dashboards>(),
+                                                           });
+        });
+    domains.add<ComposerTyping, Runners>("ComposerTyping", composerTyping_, [this](const Deps& deps) {
+        return std::make_unique<ComposerTyping>(*this, deps.get<Runners>());
+    });
+    domains.add<ControlPanel, OpenChat>("ControlPanel", controlPanel_, [this](const Deps& deps) {
+        return std::make_unique<ControlPanel>(*this, deps.get<OpenChat>());
+    });
+    domains.add<RemoteReads, OpenChat>("RemoteReads", remoteReads_, [this](const Deps& deps) {
+        return std::make_unique<RemoteReads>(*this, deps.get<OpenChat>());
+    });
+    domains.add<MeshDiagnostics, RemoteAccess, Runners>(
+        "MeshDiagnostics", meshDiagnosticsReport_, [this](const Deps& deps) {
+            return std::make_unique<MeshDiagnostics>(*this, MeshDiagnostics::Services{
+                                                                .remoteAccess = deps.get<RemoteAccess>(),
+                                                                .runners = deps.get<Runners>(),
+                                                            });
+        });
+    domains.add<ScratchChats, Chats>("ScratchChats", scratchChats_, [this](const Deps& deps) {
+        return std::make_unique<ScratchChats>(*this, deps.get<Chats>(),
+                                              [this] { return ephemeralProject(); });
+    });
+    domains.add<PeerCasts, RemoteAccess, MeshMessenger, Runners, ComposerTyping>(
+        "PeerCasts", peerCasts_, [this](const Deps& deps) {
+            return std::make_unique<PeerCasts>(*this, PeerCasts::Services{
+                                                          .remoteAccess = deps.get<RemoteAccess>(),
+                                                          .meshMessenger = deps.get<MeshMessenger>(),
+                                                          .runners = deps.get<Runners>(),
+                                                          .composerTyping = deps.get<ComposerTyping>(),
+                                                      });
+        });
+    domains.add<HostDescription, RemoteAccess>("HostDescription", hostDescription_, [this](const Deps& deps) {
+        return std::make_unique<HostDescription>(*this, deps.get<RemoteAccess>(),
+                                                 HostDescription::StoreServes{
+                                                     .casts = hostDescriptionServesCasts<AppStore>,
+                                                 });
+    });
+    domains.add<IntelligenceWorkers>("IntelligenceWorkers", intelligenceWorkers_, [this](const Deps&) {
+        return std::make_unique<IntelligenceWorkers>(*this);
+    });
+    domains.add<TurnEnd, Chats, OpenChat, FileLocks, ProjectRegistry, Shipping>(
+        "TurnEnd", turnEnd_, [this](const Deps& deps) {
+            return std::make_unique<TurnEnd>(*this, TurnEnd::Services{
+                                                        .chats = deps.get<Chats>(),
+                                                        .openChat = deps.get<OpenChat>(),
+                                                        .fileLocks = deps.get<FileLocks>(),
+                                                        .projectRegistry = deps.get<ProjectRegistry>(),
+                                                        .shipping = deps.get<Shipping>(),
+                                                    });
+        });
+    domains.build();
+}
+
+// The domains go before the state they read, in the reverse of the order they were built in.
+AppStore::~AppStore() {
+    domains_->destroy();
+}
+
+const DomainRegistry& AppStore::domainRegistry() const {
+    return *domains_;
+}
 
 boost::asio::awaitable<ArbitrationOutcome> AppStore::arbitrate(SessionID sessionID, std::string task,
                                                                std::vector<std::string> files,

@@ -8,6 +8,7 @@
 
 namespace morvane {
 
+class DomainRegistry;
 class Dashboards;
 class SignIns;
 class FileLocks;
@@ -82,6 +83,8 @@ public:
     HostDescription& hostDescription() const { return *hostDescription_; }
     IntelligenceWorkers& intelligenceWorkers() const { return *intelligenceWorkers_; }
     TurnEnd& turnEnd() const { return *turnEnd_; }
+    // The domains above, what each depends on and the order they are built in.
+    const DomainRegistry& domainRegistry() const;
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -314,6 +317,7 @@ private:
     // --- Sidebar dispatches ---
     friend struct AppStoreSidebarDispatchTestAccess;
 
+    std::unique_ptr<DomainRegistry> domains_;
     std::unique_ptr<Dashboards> dashboards_;
     std::unique_ptr<SignIns> signIns_;
     std::unique_ptr<FileLocks> fileLocks_;

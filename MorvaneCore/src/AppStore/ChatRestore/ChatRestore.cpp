@@ -408,9 +408,9 @@ struct ChatRestore::Bodies {
 
         state.modifyControllers([&](auto& all) { all[id] = controller; });
         state.modifyNamedSessions([&](auto& named) { named.insert(id); });
-        self.hooks_.upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
-        self.hooks_.publishRunnerPresence();
-        self.hooks_.broadcast(HostBroadcast::sessionUpdated(self.hooks_.wireSummary(record, {})));
+        self.state_.events().rowChanged(SessionSummary(record, std::vector<ApprovalRequest>{}));
+        self.state_.events().chatMade(id);
+        self.state_.events().broadcast(HostBroadcast::sessionUpdated(self.hooks_.wireSummary(record, {})));
         self.hooks_.observe(controller, id);
         self.offered_.erase(id);
         if (!transcriptRestored) {

@@ -140,7 +140,7 @@ struct AutoArchiveBodies {
             co_await controller->adoptArchived(at);
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             archivedRows.emplace_back(snapshot.session, snapshot.pendingApprovals);
-            chats.hooks_.broadcast(HostBroadcast::sessionUpdated(
+            chats.state_.events().broadcast(HostBroadcast::sessionUpdated(
                 chats.hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals)));
             archived.insert(id);
         }

@@ -41,7 +41,7 @@ struct ChatArchiveBodies {
         chats_work::Held store = weak.lock();
         if (!store) co_return;
         std::vector<wire::SessionSummary> rows = co_await store->sessionSummaries();
-        store->hooks_.broadcast(HostBroadcast::sessionList(std::move(rows)));
+        store->state_.events().broadcast(HostBroadcast::sessionList(std::move(rows)));
     }
 
     // The rows of the live chats, one controller at a time, from the copy of `controllers` the

@@ -257,10 +257,10 @@ asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions
     state_.modifyControllers([&](auto& all) { all[id] = controller; });
     state_.modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
 
-    hooks_.upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
-    hooks_.publishRunnerPresence();
+    state_.events().rowChanged(SessionSummary(record, std::vector<ApprovalRequest>{}));
+    state_.events().chatMade(id);
     if (!options.ephemeral) {
-        hooks_.broadcast(HostBroadcast::sessionUpdated(hooks_.wireSummary(record, {})));
+        state_.events().broadcast(HostBroadcast::sessionUpdated(hooks_.wireSummary(record, {})));
     } else if (EphemeralChatPolicy::savedByDefault(state_.userDefaults())) {
         state_.modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.insert(id); });
     }

@@ -25,8 +25,8 @@ boost::asio::awaitable<void> Chats::mutateSession(SessionID id, SessionChange ch
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     // Another chat may have been opened while the change ran; its record stays.
     if (state_.openSessionID() == id) state_.setOpenSession(snapshot.session);
-    hooks_.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
-    hooks_.broadcast(
+    state_.events().rowChanged(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+    state_.events().broadcast(
         HostBroadcast::sessionUpdated(hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals)));
 }
 

@@ -46,7 +46,7 @@ std::string joinedKeywords(const std::vector<std::string>& keywords) {
 struct ChatRowBodies {
     // The chat's row and, while it is open, its record, from the controller's current state.
     static void publish(Chats& chats, const SessionID& id, const SessionController::Snapshot& snapshot) {
-        chats.hooks_.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+        chats.state_.events().rowChanged(SessionSummary(snapshot.session, snapshot.pendingApprovals));
         if (chats.state_.openSessionID() == id) chats.state_.setOpenSession(snapshot.session);
     }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../State/ServiceHold.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
@@ -122,21 +123,21 @@ struct ComposerTypingBodies {
         std::string channel(MeshCastChannel::composerTyping);
         std::string typeID(ComposerTypingState::typeID);
         std::optional<std::string> key = id.rawValue();
-        co_await typing.hooks_.publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                           std::move(payload), deleted);
+        co_await typing.state_.events().castToPublish(CastToPublish{
+            std::move(channel), std::move(typeID), std::move(key), std::move(payload), deleted});
     }
 };
 
 using ComposerBodies = ComposerTypingBodies;
 
-ComposerTyping::ComposerTyping(AppStoreState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
+ComposerTyping::ComposerTyping(AppStoreState& state, Runners& runners) : state_(state), runners_(runners) {}
 
 // ---------------------------------------------------------------------------------------------
 // This computer's composer and its connected devices' reports
 
 void ComposerTyping::composerDraftChanged(const SessionID& id, const std::string& text) {
     requireMainThread(*state_.mainExecutor(), "composerDraftChanged");
-    const std::string self = hooks_.localMeshHostID();
+    const std::string self = runners_.localMeshHostID();
     if (text.empty()) {
         endComposerTyping(id, self);
         return;
@@ -146,7 +147,7 @@ void ComposerTyping::composerDraftChanged(const SessionID& id, const std::string
 
 void ComposerTyping::composerDraftEnded(const SessionID& id) {
     requireMainThread(*state_.mainExecutor(), "composerDraftEnded");
-    endComposerTyping(id, hooks_.localMeshHostID());
+    endComposerTyping(id, runners_.localMeshHostID());
 }
 
 asio::awaitable<void> ComposerTyping::receiveComposerTyping(WireComposerTyping typing, std::string from) {
@@ -285,7 +286,7 @@ void ComposerTyping::updateComposerTyping(const std::vector<WireCast>& casts) {
             continue;
         }
         // This computer's own drafts come back through its own publication.
-        if (!self) self = hooks_.localMeshHostID();
+        if (!self) self = runners_.localMeshHostID();
         if (state->deviceID == *self) continue;
         if (!state->isFresh(state_.now()())) continue;
         const Date at = state->at;

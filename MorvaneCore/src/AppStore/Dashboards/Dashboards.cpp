@@ -195,7 +195,7 @@ struct DashboardsBodies {
 
     static asio::awaitable<void> broadcastDashboard(Dashboards& self) {
         DashboardSnapshot snapshot = co_await self.dashboardSnapshot();
-        self.broadcast_(HostBroadcast::dashboard(std::move(snapshot)));
+        self.state_.events().broadcast(HostBroadcast::dashboard(std::move(snapshot)));
     }
 
     // Holds the store weakly and its clock strongly: the clock must outlive the sleep.
@@ -223,8 +223,7 @@ struct DashboardsBodies {
     }
 };
 
-Dashboards::Dashboards(AppStoreState& state, Broadcast broadcast)
-    : state_(state), broadcast_(std::move(broadcast)) {}
+Dashboards::Dashboards(AppStoreState& state) : state_(state) {}
 
 Dashboards::~Dashboards() = default;
 

@@ -1,4 +1,4 @@
-// The hub is made by the store with its state and its two hooks; each part of Daveva sits in a
+// The hub is made by the store with its state, the file locks and its hook; each part of Daveva sits in a
 // file of its own beside this one.
 
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
@@ -9,7 +9,8 @@
 
 namespace morvane {
 
-DavevaHub::DavevaHub(AppStoreState& state, Hooks hooks)
-    : state_(state), hooks_(std::move(hooks)), mainAsio_(state.mainExecutor()->asioExecutor()) {}
+DavevaHub::DavevaHub(AppStoreState& state, FileLocks& fileLocks, Hooks hooks)
+    : state_(state), fileLocks_(fileLocks), hooks_(std::move(hooks)),
+      mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 } // namespace morvane

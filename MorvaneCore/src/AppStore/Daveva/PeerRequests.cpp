@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -262,8 +263,11 @@ asio::awaitable<bool> DavevaHub::davevaLockWouldBlock(DavevaLockRequest request,
 // Not a coroutine: the wait holds the store only weakly.
 asio::awaitable<DavevaLockDecisionMsg::Outcome> DavevaHub::davevaLockAcquire(DavevaLockRequest request,
                                                                              std::string from) {
+    // The file locks live as long as the store, which the wait holds weakly.
     return peerRequestsAcquire(state_.weakState(), std::move(request), std::move(from),
-                               hooks_.lockAuthorityTakeUnderway);
+                               [&locks = fileLocks_](const std::string& projectUUID) {
+                                   return locks.lockAuthorityTakeUnderway(projectUUID);
+                               });
 }
 
 asio::awaitable<void> DavevaHub::davevaLockRelease(DavevaLockRequest request, std::string from) {

@@ -36,7 +36,7 @@ struct DavevaHubProducerBodies {
     template <class Case> static DavevaService::HeadCallback hook(Weak weak) {
         return [weak = std::move(weak)](DavevaHead head) {
             if (auto alive = weak.state.lock())
-                weak.self->hooks_.broadcast(HostBroadcast(Case{std::move(head)}));
+                alive->events().broadcast(HostBroadcast(Case{std::move(head)}));
         };
     }
 

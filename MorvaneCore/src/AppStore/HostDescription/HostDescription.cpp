@@ -127,10 +127,8 @@ std::string hostDescriptionFingerprint(const std::shared_ptr<Keychain>& keychain
 
 } // namespace
 
-HostDescription::HostDescription(AppStoreState& state, RemoteAccess& remoteAccess, StoreServes storeServes,
-                                 std::function<void(HostBroadcast)> broadcast)
-    : state_(state), remoteAccess_(remoteAccess), storeServes_(storeServes),
-      broadcast_(std::move(broadcast)) {}
+HostDescription::HostDescription(AppStoreState& state, RemoteAccess& remoteAccess, StoreServes storeServes)
+    : state_(state), remoteAccess_(remoteAccess), storeServes_(storeServes) {}
 
 HostInfo HostDescription::hostInfo() const {
     return HostInfo{state_.syncHostID().value_or(state_.syncHostName()), state_.syncHostName()};
@@ -192,7 +190,7 @@ asio::awaitable<void> HostDescription::updateSyncedSettings(SyncedSettings setti
     auto self = state_.sharedState();
     state_.userDefaults().set(SyncedSettings::resolveApprovalsViaCloudKey, settings.resolveApprovalsViaCloud);
     if (settings.resolveApprovalsViaCloud) enforceRelayForCloudApprovals();
-    broadcast_(HostBroadcast::settings(settings));
+    state_.events().broadcast(HostBroadcast::settings(settings));
     co_return;
 }
 

@@ -12,6 +12,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainHop.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
@@ -111,11 +113,11 @@ struct MeshMessengerBodies {
     // The host a message came from as this computer knows it: the cast's origin, which the mesh
     // vouches for, rather than the name the sender wrote into the message.
     static std::string originLabel(const MeshMessenger& messenger, const std::string& origin) {
-        const std::string self = messenger.mesh_.localHostID();
+        const std::string self = messenger.runners_.localMeshHostID();
         const std::string localOrigin = messenger.mesh_.localCastOrigin();
         if ((!self.empty() && origin == self) || (!localOrigin.empty() && origin == localOrigin))
             return messenger.state_.syncHostName();
-        return messenger.mesh_.hostLabel(origin);
+        return messenger.remoteAccess_.meshHostLabel(origin);
     }
 
     static std::string sender(const MeshMessage& message, const std::string& fromHost) {
@@ -125,7 +127,7 @@ struct MeshMessengerBodies {
     static std::vector<SessionID> targets(MeshMessenger& messenger, const MeshMessage& message) {
         AppStoreState& store = messenger.state_;
         if (message.toHostID) {
-            const std::string self = messenger.mesh_.localHostID();
+            const std::string self = messenger.runners_.localMeshHostID();
             if (self.empty() || *message.toHostID != self || !message.toSessionID) return {};
             return {*message.toSessionID};
         }
@@ -158,8 +160,9 @@ struct MeshMessengerBodies {
 
 using MeshMessagingBodies = MeshMessengerBodies;
 
-MeshMessenger::MeshMessenger(AppStoreState& state, Mesh mesh)
-    : state_(state), mesh_(std::move(mesh)), mainAsio_(state.mainExecutor()->asioExecutor()) {}
+MeshMessenger::MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Mesh mesh)
+    : state_(state), remoteAccess_(remoteAccess), runners_(runners), mesh_(std::move(mesh)),
+      mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 std::optional<MeshMessagingHandlers> MeshMessenger::meshMessagingHandlers(const SessionID& session) {
     // A value of the wrong type reads as the default, off.
@@ -251,8 +254,8 @@ asio::awaitable<std::string> MeshMessenger::sendMeshMessage(SessionID from, Mesh
         co_return std::string("Couldn't encode the message.");
     }
     const std::string key = topic ? "topic:" + *topic : "host:" + *hostID;
-    auto publishing = mesh_.publishCast(std::string(MeshCastChannel::messages),
-                                        std::string(MeshMessage::typeID), key, std::move(payload));
+    auto publishing = state_.events().castToPublish(CastToPublish{
+        std::string(MeshCastChannel::messages), std::string(MeshMessage::typeID), key, std::move(payload)});
     co_await std::move(publishing);
     if (topic)
         co_return "Broadcast on topic \"" + *topic +
@@ -357,7 +360,7 @@ bool MeshMessenger::deliverToMeshWaiter(const MeshMessage& message, const std::s
 
 std::optional<std::string> MeshMessenger::resolveMeshHost(const std::string& name) const {
     const std::string wanted = text::lowercased(name);
-    const std::string self = mesh_.localHostID();
+    const std::string self = runners_.localMeshHostID();
     if (!self.empty() &&
         (wanted == text::lowercased(state_.syncHostName()) || wanted == text::lowercased(self)))
         return self;

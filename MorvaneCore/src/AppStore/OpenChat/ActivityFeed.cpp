@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -52,8 +53,8 @@ struct OpenChatFeedBodies {
         std::string channel(FeedEvent::channel);
         std::string typeID(FeedEvent::typeID);
         std::optional<std::string> key;
-        co_await chat->mesh_.publishCast(std::move(channel), std::move(typeID), std::move(key),
-                                         std::move(payload));
+        co_await state->events().castToPublish(
+            CastToPublish{std::move(channel), std::move(typeID), std::move(key), std::move(payload)});
     }
 };
 
@@ -111,7 +112,7 @@ asio::awaitable<void> OpenChat::seedActivityFeed() {
                 logDroppedError(LogCategory::mesh,
                                 "Could not read the stored presence of " + tip.originHostID);
             }
-            mesh_.updateRunnerPresence(cards);
+            runners_.updateRunnerPresence(cards);
             continue;
         }
         if (tip.channel != MeshCastChannel::activity) continue;
@@ -201,7 +202,7 @@ asio::awaitable<void> OpenChat::reconcileUnseenCompletion(SessionID id,
     // A chat removed meanwhile keeps no row.
     auto still = state_.controllers().find(id);
     if (still == state_.controllers().end() || still->second != controller) co_return;
-    chats_.upsertSummary(SessionSummary(current.session, current.pendingApprovals));
+    state_.events().rowChanged(SessionSummary(current.session, current.pendingApprovals));
     if (state_.openSessionID() == id) state_.setOpenSession(current.session);
 }
 

@@ -10,8 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/ConversationExport.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -46,7 +48,7 @@ OpenChat::integrateOpenSession(IntegrationStrategy strategy) {
     const auto* clean = std::get_if<IntegrationResult::Clean>(&result->outcome);
     if (!clean) co_return result;
     // The chat shows it shipped, as when the merge queue lands its work, until it edits again.
-    if (chats_.recordShipped) chats_.recordShipped(*id, clean->commit);
+    shipping_.setShipStatus(*id, ShipStatus::merged(clean->commit));
     std::vector<DavevaHead> heads = co_await fileLocks_.landedRequiredHeads(*id);
     co_await fileLocks_.publishLockRelease(*id, std::nullopt, std::move(heads));
     co_return result;

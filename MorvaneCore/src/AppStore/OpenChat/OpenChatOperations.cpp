@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -113,7 +114,8 @@ asio::awaitable<bool> OpenChat::sendToOpenSession(std::string text,
     if (state_.openSessionID() != id) co_return true;
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     if (state_.openSessionID() == id) state_.setOpenSession(snapshot.session);
-    mesh_.broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+    state_.events().broadcast(
+        HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
     co_return true;
 }
 
@@ -127,7 +129,8 @@ asio::awaitable<std::optional<QueuedMessage>> OpenChat::cancelOpenQueuedMessage(
     std::optional<QueuedMessage> removed = co_await controller->cancelQueuedMessage(std::move(messageID));
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     if (state_.openSessionID() == id) state_.setOpenSession(snapshot.session);
-    mesh_.broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+    state_.events().broadcast(
+        HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
     co_return removed;
 }
 
@@ -151,9 +154,9 @@ asio::awaitable<std::optional<std::string>> OpenChat::revertOpenSession(std::uin
     }
     // Ingestion goes on from the shortened history.
     state_.modifyLastIngestedSeq([&](auto& seqs) { seqs[*id] = record.lastSeq; });
-    chats_.upsertSummary(SessionSummary(record, snapshot.pendingApprovals));
-    mesh_.broadcast(HostBroadcast::transcriptReverted(*id, record.lastSeq, record.revertEpoch));
-    mesh_.broadcast(HostBroadcast::sessionUpdated(wireSummary(record, snapshot.pendingApprovals)));
+    state_.events().rowChanged(SessionSummary(record, snapshot.pendingApprovals));
+    state_.events().broadcast(HostBroadcast::transcriptReverted(*id, record.lastSeq, record.revertEpoch));
+    state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(record, snapshot.pendingApprovals)));
     co_return reverted;
 }
 
@@ -166,7 +169,7 @@ asio::awaitable<void> OpenChat::refreshOpenStatus() {
 
     co_await refreshDiffStat(*id, controller);
     SessionController::Snapshot snapshot = co_await controller->snapshot();
-    chats_.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+    state_.events().rowChanged(SessionSummary(snapshot.session, snapshot.pendingApprovals));
 }
 
 asio::awaitable<void> OpenChat::refreshDiffStat(SessionID id, std::shared_ptr<SessionController> controller) {

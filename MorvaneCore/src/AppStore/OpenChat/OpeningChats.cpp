@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -52,8 +54,10 @@ struct OpenChatBodies {
     }
 };
 
-OpenChat::OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats chats, Mesh mesh)
-    : state_(state), fileLocks_(fileLocks), chats_(std::move(chats)), mesh_(std::move(mesh)) {}
+OpenChat::OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats& chats, Shipping& shipping,
+                   Runners& runners, Hooks hooks, Mesh mesh)
+    : state_(state), fileLocks_(fileLocks), chats_(chats), shipping_(shipping), runners_(runners),
+      hooks_(std::move(hooks)), mesh_(std::move(mesh)) {}
 
 void OpenChat::openSession(SessionSummary row) {
     if (!row.hostID) {
@@ -146,7 +150,7 @@ void OpenChat::openSessionIDChanged(const std::optional<SessionID>& before) {
         mesh_.closeLeftRemoteSession();
         state_.setOpenHostID(std::nullopt);
     }
-    if (now) chats_.clearAlarm(*now);
+    if (now) chats_.updateAlarm(std::nullopt, *now);
 
     auto projectorOf = [this](const std::optional<SessionID>& id) -> std::shared_ptr<SessionUIProjector> {
         if (!id) return nullptr;
@@ -202,7 +206,7 @@ asio::awaitable<void> OpenChat::reloadOpen() {
     }
     // So is a failed autoship it reported while another chat was open.
     if (snapshot.session.autoShipFailed) {
-        co_await chats_.clearAutoShipFailedSeen(*id);
+        co_await shipping_.clearAutoShipFailedSeen(*id);
         SessionController::Snapshot seen = co_await controller->snapshot();
         snapshot = std::move(seen);
     }

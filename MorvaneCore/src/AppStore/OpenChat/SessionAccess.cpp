@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/StoreTextRules.h"
@@ -191,7 +192,7 @@ std::optional<ProjectID> OpenChat::contextProjectID() const {
     } else {
         project = state_.openProjectID();
     }
-    if (project && *project == chats_.ephemeralProject().id) return std::nullopt;
+    if (project && *project == hooks_.ephemeralProject().id) return std::nullopt;
     return project;
 }
 

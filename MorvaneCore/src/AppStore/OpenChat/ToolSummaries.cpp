@@ -564,7 +564,7 @@ void OpenChat::broadcastOpenToolSummaries() {
     if (!state_.syncBroadcastContinuation()) return;
     const std::optional<SessionID> id = state_.openSessionID();
     if (!id) return;
-    mesh_.broadcast(HostBroadcast::toolSummaries(*id, toolSummaryLinesForSnapshot(*id)));
+    state_.events().broadcast(HostBroadcast::toolSummaries(*id, toolSummaryLinesForSnapshot(*id)));
 }
 
 std::vector<ToolSummaryLine> OpenChat::toolSummaryLinesForSnapshot(const SessionID& id) const {

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainHop.h"
 #include "MorvaneCore/AppStore/State/StoreTextRules.h"
@@ -67,9 +68,9 @@ struct ChildChat {
     std::optional<OrchestraSubagentResult> denied;
 };
 
-asio::awaitable<ChildChat> createChildChat(AppStoreState& state, const Orchestrator::CreateChat& createChat,
-                                           Project project, const Session& parent, std::string title,
-                                           std::string prompt, std::optional<std::string> model,
+asio::awaitable<ChildChat> createChildChat(AppStoreState& state, Chats& chats, Project project,
+                                           const Session& parent, std::string title, std::string prompt,
+                                           std::optional<std::string> model,
                                            std::optional<std::string> effort, std::string_view kind) {
     app_store::CreateSessionOptions options{
         .title = std::move(title),
@@ -89,7 +90,7 @@ asio::awaitable<ChildChat> createChildChat(AppStoreState& state, const Orchestra
     ChildChat made;
     std::exception_ptr failure;
     try {
-        made.id = co_await createChat(std::move(project), std::move(options));
+        made.id = co_await chats.createSession(std::move(project), std::move(options));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -223,9 +224,8 @@ struct OrchestratorBodies {
     }
 };
 
-Orchestrator::Orchestrator(AppStoreState& state, CreateChat createChat, ArchiveChat archiveChat)
-    : state_(state), createChat_(std::move(createChat)), archiveChat_(std::move(archiveChat)),
-      mainAsio_(state.mainExecutor()->asioExecutor()) {}
+Orchestrator::Orchestrator(AppStoreState& state, Chats& chats)
+    : state_(state), chats_(chats), mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 std::string Orchestrator::orchestraWorkerTitle(std::string_view task) {
     std::string settled = text::trimmed(task);
@@ -289,7 +289,7 @@ Orchestrator::spawnOrchestraSubagent(OrchestraSubagentRequest request, Session p
     const std::string title = orchestraWorkerTitle(request.task);
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = orchestraCoordinator(parent.id);
 
-    ChildChat child = co_await createChildChat(state_, createChat_, std::move(project), parent, title, prompt,
+    ChildChat child = co_await createChildChat(state_, chats_, std::move(project), parent, title, prompt,
                                                model, std::string(workerEffort), "Worker");
     if (child.denied) co_return std::move(*child.denied);
     const std::optional<SessionID>& id = child.id;
@@ -376,7 +376,7 @@ Orchestrator::runWorkerChat(SessionID id, std::shared_ptr<SessionController> con
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
     if (state_.openSessionID() != id) {
         try {
-            co_await archiveChat_(id);
+            co_await chats_.setSessionArchived(id, true);
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not archive a finished worker chat");
         }
@@ -395,7 +395,7 @@ Orchestrator::runOrchestraWorker(SessionID workerID, std::shared_ptr<SessionCont
                                    "Worker cancelled: the supervisor's run ended before a slot freed.");
         if (state_.openSessionID() != workerID) {
             try {
-                co_await archiveChat_(workerID);
+                co_await chats_.setSessionArchived(workerID, true);
             } catch (...) {
                 logDroppedError(LogCategory::store, "Could not archive a cancelled worker chat");
             }
@@ -440,7 +440,7 @@ asio::awaitable<OrchestraSubagentResult> Orchestrator::runBlockingSubagent(Orche
         state_.defaultOrchestraWorkerModel() ? state_.defaultOrchestraWorkerModel() : parent.model;
     const std::string title = orchestraWorkerTitle(request.task);
 
-    ChildChat child = co_await createChildChat(state_, createChat_, std::move(project), parent, title, prompt,
+    ChildChat child = co_await createChildChat(state_, chats_, std::move(project), parent, title, prompt,
                                                model, parent.effort, "Subagent");
     if (child.denied) co_return std::move(*child.denied);
     const std::optional<SessionID>& id = child.id;

@@ -120,7 +120,7 @@ asio::awaitable<void> PeerCasts::publishCast(std::string channel, std::string ty
         co_return;
     }
     const std::vector<WireCast> casts{*cast};
-    broadcast_(HostBroadcast::casts(casts));
+    state_.events().broadcast(HostBroadcast::casts(casts));
     state_.setActivityFeed(ActivityFeedItem::merged(state_.activityFeed(), casts, OpenChat::activityFeedCap));
     // This computer's own recipients and its own card take the same path as a peer's casts.
     services_.meshMessenger.deliverMeshMessages(casts);

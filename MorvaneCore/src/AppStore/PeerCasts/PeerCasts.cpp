@@ -83,8 +83,7 @@ struct PeerCastsBodies {
     }
 };
 
-PeerCasts::PeerCasts(AppStoreState& state, Services services, std::function<void(HostBroadcast)> broadcast)
-    : state_(state), services_(services), broadcast_(std::move(broadcast)) {}
+PeerCasts::PeerCasts(AppStoreState& state, Services services) : state_(state), services_(services) {}
 
 asio::awaitable<std::vector<CastCursor>> PeerCasts::castSubscribeCursors() {
     auto alive = state_.sharedState();
@@ -136,7 +135,7 @@ asio::awaitable<void> PeerCasts::ingestPeerCasts(std::variant<std::vector<WireCa
     if (applied.empty()) co_return;
 
     // This computer's own clients (phones, other computers linked to its host) see them too.
-    broadcast_(HostBroadcast::casts(applied));
+    state_.events().broadcast(HostBroadcast::casts(applied));
     state_.setActivityFeed(ActivityFeedItem::merged(state_.activityFeed(), applied, peerCastsFeedCap));
     services_.meshMessenger.deliverMeshMessages(applied);
     services_.runners.updateRunnerPresence(applied);

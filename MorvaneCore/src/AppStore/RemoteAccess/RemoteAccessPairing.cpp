@@ -175,7 +175,7 @@ asio::awaitable<bool> RemoteAccess::approveMacPairing(std::string deviceID, std:
     if (!state_.pairingQR()) co_return false;
 
     state_.setPendingMacPairRequest(MacPairRequest{deviceID, label, std::move(fingerprint)});
-    hooks_.broadcast(HostBroadcast::macPairRequested(WireMacPairRequest{deviceID, label}));
+    state_.events().broadcast(HostBroadcast::macPairRequested(WireMacPairRequest{deviceID, label}));
 
     // The answer is stored before the event wakes this wait, both on the main thread.
     auto answer = std::make_shared<bool>(false);
@@ -198,7 +198,7 @@ void RemoteAccess::resolveMacPairing(bool approve) {
         state_.setMacPairTimeoutTask(std::nullopt);
     }
     if (const auto& pending = state_.pendingMacPairRequest())
-        hooks_.broadcast(HostBroadcast::macPairResolved(pending->deviceID, approve));
+        state_.events().broadcast(HostBroadcast::macPairResolved(pending->deviceID, approve));
     state_.setPendingMacPairRequest(std::nullopt);
     // Taken and cleared before it is resumed: a second answer in this turn finds nothing.
     if (std::optional<Continuation<bool>> waiting = state_.macPairContinuation()) {

@@ -8,13 +8,12 @@
 
 namespace morvane {
 
-RemoteCommands::RemoteCommands(AppStoreState& state, Services services,
-                               std::function<void(HostBroadcast)> broadcast)
-    : state_(state), services_(services), broadcast_(std::move(broadcast)) {}
+RemoteCommands::RemoteCommands(AppStoreState& state, Services services)
+    : state_(state), services_(services) {}
 
 boost::asio::awaitable<void> RemoteCommands::refreshDashboard() {
     DashboardSnapshot snapshot = co_await services_.dashboards.dashboardSnapshot();
-    broadcast_(HostBroadcast::dashboard(std::move(snapshot)));
+    state_.events().broadcast(HostBroadcast::dashboard(std::move(snapshot)));
 }
 
 } // namespace morvane

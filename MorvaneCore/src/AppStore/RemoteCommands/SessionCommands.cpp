@@ -52,7 +52,7 @@ struct RemoteCommandsBodies {
     // sidebar row is left to the chat's own event pipeline.
     static void publishSnapshot(RemoteCommands& commands, const SessionID& id,
                                 const SessionController::Snapshot& live) {
-        commands.broadcast_(HostBroadcast::sessionUpdated(
+        commands.state_.events().broadcast(HostBroadcast::sessionUpdated(
             commands.services_.openChat.wireSummary(live.session, live.pendingApprovals)));
         if (commands.state_.openSessionID() == id) commands.state_.setOpenSession(live.session);
     }

@@ -119,7 +119,8 @@ asio::awaitable<void> Runners::publishRunnerPresenceNow() {
     if (key.empty()) co_return;
     std::string channel(MeshCastChannel::runnerPresence);
     std::string typeID(RunnerPresence::typeID);
-    auto publishing = hooks_.publishCast(std::move(channel), std::move(typeID), key, std::move(payload));
+    auto publishing = state_.events().castToPublish(
+        CastToPublish{std::move(channel), std::move(typeID), key, std::move(payload)});
     co_await std::move(publishing);
 }
 

@@ -182,7 +182,7 @@ asio::awaitable<void> Shipping::clearAutoShipFailedSeen(SessionID id) {
     if (!before.session.autoShipFailed) co_return;
     co_await controller->clearAutoShipFailed();
     const SessionController::Snapshot after = co_await controller->snapshot();
-    hooks_.upsertSummary(SessionSummary(after.session, after.pendingApprovals));
+    state_.events().rowChanged(SessionSummary(after.session, after.pendingApprovals));
     if (state_.openSessionID() == id) state_.setOpenSession(after.session);
 }
 

@@ -7,6 +7,7 @@
 
 #include "ClaudeLogin.h"
 #include "CodexLogin.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -33,30 +34,30 @@ struct SignInsAgentLoginBodies {
 
     // The notes and the broker's sign-in, between raising and lowering the flag.
     static asio::awaitable<void> runClaude(SignIns& signIns, ClaudeCredentialBroker& broker) {
-        co_await signIns.noteToOpenChat_("Opening Claude sign-in in your browser\u2026",
-                                         std::string(signInIcon));
+        co_await signIns.openChat_.noteToOpenSession("Opening Claude sign-in in your browser\u2026",
+                                                     std::string(signInIcon));
         std::optional<std::string> failure = co_await claudeLoginFailure(broker);
         if (failure) {
             signIns.state_.setLastError(*failure);
-            co_await signIns.noteToOpenChat_(*failure, std::string(failedIcon));
+            co_await signIns.openChat_.noteToOpenSession(*failure, std::string(failedIcon));
             co_return;
         }
-        co_await signIns.noteToOpenChat_("Claude sign-in complete \u2014 retry your message to continue.",
-                                         std::string(doneIcon));
+        co_await signIns.openChat_.noteToOpenSession(
+            "Claude sign-in complete \u2014 retry your message to continue.", std::string(doneIcon));
         co_await broadcastStatuses(signIns);
     }
 
     static asio::awaitable<void> runCodex(SignIns& signIns, CodexCredentialBroker& broker) {
-        co_await signIns.noteToOpenChat_("Opening Codex sign-in in your browser\u2026",
-                                         std::string(signInIcon));
+        co_await signIns.openChat_.noteToOpenSession("Opening Codex sign-in in your browser\u2026",
+                                                     std::string(signInIcon));
         std::optional<std::string> failure = co_await codexLoginFailure(broker);
         if (failure) {
             signIns.state_.setLastError(*failure);
-            co_await signIns.noteToOpenChat_(*failure, std::string(failedIcon));
+            co_await signIns.openChat_.noteToOpenSession(*failure, std::string(failedIcon));
             co_return;
         }
-        co_await signIns.noteToOpenChat_("Codex sign-in complete \u2014 retry your message to continue.",
-                                         std::string(doneIcon));
+        co_await signIns.openChat_.noteToOpenSession(
+            "Codex sign-in complete \u2014 retry your message to continue.", std::string(doneIcon));
         co_await broadcastStatuses(signIns);
     }
 };

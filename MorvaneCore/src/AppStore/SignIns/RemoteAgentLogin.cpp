@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
@@ -102,7 +103,8 @@ asio::awaitable<void> SignIns::cancelAgentLogin(std::string requestID) {
 asio::awaitable<void> SignIns::remoteAgentLoginSucceeded(AgentLoginProvider provider, std::string from) {
     std::string text = SignInsRemoteAgentLoginBodies::signerName(state_, from) + " signed in to " +
                        SignInsRemoteAgentLoginBodies::providerName(provider) + " on this host.";
-    auto noting = noteToOpenChat_(std::move(text), std::string(SignInsRemoteAgentLoginBodies::noteIcon));
+    auto noting =
+        openChat_.noteToOpenSession(std::move(text), std::string(SignInsRemoteAgentLoginBodies::noteIcon));
     co_await std::move(noting);
     if (!state_.syncHost()) co_return;
     auto listing = providerAuthStatuses();

@@ -7,10 +7,9 @@
 
 namespace morvane {
 
-SignIns::SignIns(AppStoreState& state, std::shared_ptr<MeshCredentialRevocation> meshRevocation,
-                 NoteToOpenChat noteToOpenChat)
-    : state_(state), meshCredentialRevocation_(std::move(meshRevocation)),
-      noteToOpenChat_(std::move(noteToOpenChat)) {}
+SignIns::SignIns(AppStoreState& state, OpenChat& openChat,
+                 std::shared_ptr<MeshCredentialRevocation> meshRevocation)
+    : state_(state), meshCredentialRevocation_(std::move(meshRevocation)), openChat_(openChat) {}
 
 SignIns::~SignIns() = default;
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -105,8 +106,7 @@ struct TodoListBodies {
     static boost::asio::awaitable<void> saveQuietly(TodoList& self, TodoID id);
 };
 
-TodoList::TodoList(AppStoreState& state, CreateChat createChat)
-    : state_(state), createChat_(std::move(createChat)) {}
+TodoList::TodoList(AppStoreState& state, Chats& chats) : state_(state), chats_(chats) {}
 
 void TodoList::regenerateTodoSummaries() {
     TodoListBodies::regenerateTodoSummaries(*this);
@@ -306,7 +306,7 @@ TodoList::dispatchTodo(TodoID id, Project in, std::optional<std::string> model, 
         .spanfieldOriginDeviceID = std::nullopt,
     };
     std::optional<SessionID> chat =
-        co_await createChat_(std::move(in), std::move(creation), "New chat failed: ");
+        co_await chats_.createSessionReporting(std::move(in), std::move(creation), "New chat failed: ");
     if (!chat) co_return std::nullopt;
     // Without `follow` the chat shown stays the one the user has open.
     if (follow) state_.setOpenSessionID(*chat);

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -51,7 +52,7 @@ std::vector<Transfers::TransferDestination> Transfers::transferDestinations(cons
         return peer.connected && peer.deviceID == hostID;
     });
     if (host == peers.end() || !host->canTransferOnRequest) return destinations;
-    const std::string self = hooks_.localMeshHostID();
+    const std::string self = runners_.localMeshHostID();
     const std::string name = state_.syncHostName();
     destinations.push_back(TransferDestination{
         self, name.empty() ? std::string("This computer") : name + " (this computer)", true});
@@ -136,7 +137,7 @@ asio::awaitable<void> Transfers::finalizeMovedTeardown(SessionID session,
     }
     if (row) {
         const std::optional<MovedDestination> destination = hooks_.movedDestination(*row);
-        hooks_.upsertSummary(SessionSummary(*row, 0, std::nullopt, destination));
+        state_.events().rowChanged(SessionSummary(*row, 0, std::nullopt, destination));
         hooks_.announceSession(*row);
         std::optional<std::string> name;
         if (destination) name = destination->deviceName;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/ProjectMatching.h"
@@ -264,7 +265,7 @@ asio::awaitable<void> Transfers::activateTransferredSession(Session session) {
     state_.modifyControllers([&](auto& all) { all[id] = controller; });
     state_.modifyNamedSessions([&](auto& named) { named.insert(id); });
     hooks_.observe(controller, id);
-    hooks_.upsertSummary(SessionSummary(session, 0, std::nullopt, std::nullopt));
+    state_.events().rowChanged(SessionSummary(session, 0, std::nullopt, std::nullopt));
     hooks_.announceSession(session);
     state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                                      "transfer in: \"" + session.title + "\" activated here", std::nullopt,
@@ -412,12 +413,12 @@ void Transfers::noteMoveEnded(const std::string& destination, bool unconfirmed) 
 
 asio::awaitable<void> Transfers::noteTransferLanding(SessionID session, std::string deviceID,
                                                      ProjectID originProjectID) {
-    if (!hooks_.isCloudRunnerHost(deviceID)) co_return;
+    if (!runners_.isCloudRunnerHost(deviceID)) co_return;
     if (std::shared_ptr<PeerClient> peers = state_.peerClient()) {
         ClientMsg list = ClientMsg::listSessions();
         co_await peers->sendCommand(std::move(list), deviceID);
     }
-    hooks_.recordSpanfieldDispatch(std::move(session), std::move(deviceID), std::move(originProjectID));
+    runners_.recordSpanfieldDispatch(std::move(session), std::move(deviceID), std::move(originProjectID));
 }
 
 asio::awaitable<void> Transfers::recoverInterruptedTransfers() {

@@ -70,7 +70,7 @@ struct TransfersOutBodies {
         state.modifyTransferringSessions([&](auto& ids) { ids.erase(detached.id); });
         state.modifyControllers([&](auto& all) { all[detached.id] = detached.controller; });
         transfers.hooks_.observe(detached.controller, detached.id);
-        if (detached.row) transfers.hooks_.upsertSummary(*detached.row);
+        if (detached.row) transfers.state_.events().rowChanged(*detached.row);
         if (detached.wasOpen) state.setOpenSessionID(detached.id);
         transfers.hooks_.broadcastSessionListChanged();
     }

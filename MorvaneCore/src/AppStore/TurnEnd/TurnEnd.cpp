@@ -115,9 +115,9 @@ struct TurnEndBodies {
         co_await controller->setDisposition(disposition);
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         OpenChat& openChat = held->services_.openChat;
-        held->hooks_.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+        held.state->events().rowChanged(SessionSummary(snapshot.session, snapshot.pendingApprovals));
         if (held.state->openSessionID() == id) held.state->setOpenSession(snapshot.session);
-        held->hooks_.broadcast(
+        held.state->events().broadcast(
             HostBroadcast::sessionUpdated(openChat.wireSummary(snapshot.session, snapshot.pendingApprovals)));
         co_await openChat.reconcileUnseenCompletion(id, snapshot);
         if (outcome == RunFinished::Outcome::completed) {
@@ -139,8 +139,7 @@ struct TurnEndBodies {
     }
 };
 
-TurnEnd::TurnEnd(AppStoreState& state, Services services, Hooks hooks)
-    : state_(state), services_(services), hooks_(std::move(hooks)) {}
+TurnEnd::TurnEnd(AppStoreState& state, Services services) : state_(state), services_(services) {}
 
 void TurnEnd::classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
                                   RunFinished::Outcome outcome) {

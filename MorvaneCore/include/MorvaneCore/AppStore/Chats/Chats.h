@@ -54,15 +54,11 @@ public:
             makeController;
         // Starts the event pipeline of a registered chat.
         std::function<void(std::shared_ptr<SessionController>, SessionID)> observe;
-        // One row of `summaries` replaced or added, its cue announced.
-        std::function<void(SessionSummary)> upsertSummary;
-        // To the connected devices, and the row they see of a local chat.
-        std::function<void(HostBroadcast)> broadcast;
+        // The row the connected devices see of a local chat.
         std::function<wire::SessionSummary(const Session&, const std::vector<ApprovalRequest>&)> wireSummary;
         // A command about another computer's chat, to that computer.
         std::function<boost::asio::awaitable<void>(ClientMsg, std::string host, std::string title)>
             sendToPeer;
-        std::function<void()> publishRunnerPresence;
         // The project of an identifier, the scratch project included; the light row of any project.
         std::function<std::optional<Project>(const ProjectID&)> resolvedProject;
         std::function<std::optional<ProjectSummary>(const ProjectID&)> projectSummary;

@@ -22,25 +22,15 @@
 namespace morvane {
 
 class AppStoreState;
+class Runners;
 struct WireCast;
 
 class ComposerTyping {
 public:
-    // What typing needs of the mesh's casts, which the store that composes the domains gives,
-    // each valid while the store lives.
-    struct Hooks {
-        // Publishes one cast of this computer under its origin and hands it back to
-        // `updateComposerTyping` as a peer's would be.
-        std::function<boost::asio::awaitable<void>(std::string channel, std::string typeID,
-                                                   std::optional<std::string> key,
-                                                   std::vector<std::uint8_t> payload, bool deleted)>
-            publishCast;
-        // This computer's host identifier in the mesh.
-        std::function<std::string()> localMeshHostID;
-    };
-
-    // `state` outlives the service: the store owns both.
-    ComposerTyping(AppStoreState& state, Hooks hooks);
+    // `state` and `runners` (this computer's host identifier in the mesh) outlive the service: the
+    // store owns all three. Its casts are published by the state's `castToPublish` event, which
+    // the store hands back to `updateComposerTyping` as a peer's would be.
+    ComposerTyping(AppStoreState& state, Runners& runners);
     ComposerTyping(const ComposerTyping&) = delete;
     ComposerTyping& operator=(const ComposerTyping&) = delete;
 
@@ -67,7 +57,7 @@ private:
     void scheduleComposerRemoteExpiry(const SessionID& id, Date publishedAt);
 
     AppStoreState& state_;
-    Hooks hooks_;
+    Runners& runners_;
 };
 
 } // namespace morvane

@@ -30,11 +30,8 @@ struct HostBroadcast;
 
 class Dashboards {
 public:
-    // Hands a broadcast to the paired devices; the store that composes the domains gives it.
-    using Broadcast = std::function<void(HostBroadcast)>;
-
     // `state` outlives the dashboards: the store owns both.
-    Dashboards(AppStoreState& state, Broadcast broadcast);
+    explicit Dashboards(AppStoreState& state);
     ~Dashboards();
     Dashboards(const Dashboards&) = delete;
     Dashboards& operator=(const Dashboards&) = delete;
@@ -95,7 +92,6 @@ private:
     friend struct AppStoreProviderPollingTestAccess;
 
     AppStoreState& state_;
-    Broadcast broadcast_;
     // The client of the usage and status requests, made on first use on the engine executor.
     std::shared_ptr<HTTPSClient> providerHTTP_;
     std::chrono::milliseconds statusFeedTimeout_{15'000};

@@ -28,25 +28,22 @@ namespace morvane {
 
 class AppStoreState;
 class DavevaDataLayer;
+class FileLocks;
 class MeshPeerClient;
 struct HostBroadcast;
 
 class DavevaHub {
 public:
-    // What the store that composes the domains gives: its broadcast to every connected device,
-    // and the connected peers chains may be pulled from, in list order (those on a direct link,
-    // `except` left out), which transcript sync shares.
+    // What the store that composes the domains gives: the connected peers chains may be pulled
+    // from, in list order (those on a direct link, `except` left out), which transcript sync shares.
     struct Hooks {
-        std::function<void(HostBroadcast)> broadcast;
         std::function<std::vector<std::string>(const std::optional<std::string>& except)>
             directPullCandidates;
-        // Whether this computer's take of a project's lock authority is still being confirmed
-        // (its lock table not yet holding what the old authority granted).
-        std::function<bool(const std::string& projectUUID)> lockAuthorityTakeUnderway;
     };
 
-    // `state` outlives the hub: the store owns both.
-    DavevaHub(AppStoreState& state, Hooks hooks);
+    // `state` and `fileLocks` (whether this computer's take of a project's lock authority is still
+    // being confirmed) outlive the hub: the store owns all three.
+    DavevaHub(AppStoreState& state, FileLocks& fileLocks, Hooks hooks);
     DavevaHub(const DavevaHub&) = delete;
     DavevaHub& operator=(const DavevaHub&) = delete;
 
@@ -119,6 +116,7 @@ private:
     bool davevaMaySendCopiesTo(const std::string& deviceID);
 
     AppStoreState& state_;
+    FileLocks& fileLocks_;
     Hooks hooks_;
     // The main thread's face as Asio sees it, where the sync coordinator's questions hop.
     boost::asio::any_io_executor mainAsio_;

@@ -35,10 +35,8 @@ public:
         bool casts = false;
     };
 
-    // `state` and `remoteAccess` outlive the description: the store owns all three. `broadcast`
-    // hands a value to the store's broadcast stream to connected devices.
-    HostDescription(AppStoreState& state, RemoteAccess& remoteAccess, StoreServes storeServes,
-                    std::function<void(HostBroadcast)> broadcast);
+    // `state` and `remoteAccess` outlive the description: the store owns all three.
+    HostDescription(AppStoreState& state, RemoteAccess& remoteAccess, StoreServes storeServes);
     HostDescription(const HostDescription&) = delete;
     HostDescription& operator=(const HostDescription&) = delete;
 
@@ -62,7 +60,6 @@ private:
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
     StoreServes storeServes_;
-    std::function<void(HostBroadcast)> broadcast_;
 };
 
 } // namespace morvane

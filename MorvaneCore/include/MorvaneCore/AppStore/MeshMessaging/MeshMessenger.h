@@ -22,29 +22,22 @@
 namespace morvane {
 
 class AppStoreState;
+class RemoteAccess;
+class Runners;
 struct MeshMessage;
 struct WireCast;
 
 class MeshMessenger {
 public:
-    // What messaging needs of the mesh's peers and casts, which the store that composes the
-    // domains gives.
+    // What messaging needs of the mesh's casts, which the store that composes the domains gives.
     struct Mesh {
-        // Publishes a cast of this computer (never a deletion).
-        std::function<boost::asio::awaitable<void>(std::string channel, std::string typeID,
-                                                   std::optional<std::string> key,
-                                                   std::vector<std::uint8_t> payload)>
-            publishCast;
-        // The display label of a mesh host.
-        std::function<std::string(const std::string& hostID)> hostLabel;
-        // This computer's host identifier; empty when it has none.
-        std::function<std::string()> localHostID;
         // The origin of this computer's casts while it has no host identifier.
         std::function<std::string()> localCastOrigin;
     };
 
-    // `state` outlives the messaging: the store owns both.
-    MeshMessenger(AppStoreState& state, Mesh mesh);
+    // `state`, `remoteAccess` (the display label of a mesh host) and `runners` (this computer's
+    // host identifier) outlive the messaging: the store owns them all.
+    MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Mesh mesh);
     MeshMessenger(const MeshMessenger&) = delete;
     MeshMessenger& operator=(const MeshMessenger&) = delete;
 
@@ -71,6 +64,8 @@ private:
     std::optional<std::string> resolveMeshHost(const std::string& name) const;
 
     AppStoreState& state_;
+    RemoteAccess& remoteAccess_;
+    Runners& runners_;
     Mesh mesh_;
     boost::asio::any_io_executor mainAsio_;
     // Tells each wait its own time-out apart from a later wait of the same chat.

@@ -48,7 +48,10 @@
 namespace morvane {
 
 class AppStoreState;
+class Chats;
 class FileLocks;
+class Runners;
+class Shipping;
 class IntelligenceProviding;
 struct HostBroadcast;
 struct WireCast;
@@ -58,55 +61,15 @@ public:
     // A change made by a chat's controller, on the controller.
     using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
 
-    // What the open chat needs of the chats and their rows, which the store that composes the
-    // domains gives.
-    struct Chats {
-        // The one way a local chat's record changes: the controller's change, then the open
-        // record, the row and the peers; a chat without a controller is left alone.
-        std::function<boost::asio::awaitable<void>(SessionID, SessionChange)> mutateSession;
-        // The whole archive (or its undoing) of a local chat.
-        std::function<boost::asio::awaitable<void>(SessionID, bool archived)> setSessionArchived;
-        // Deletes a local chat for good, as the sidebar's delete does.
-        std::function<boost::asio::awaitable<void>(SessionID)> deleteSession;
-        std::function<void(SessionSummary)> upsertSummary;
-        // The attachments written into the working tree and their references appended.
-        std::function<boost::asio::awaitable<app_store::AugmentedMessage>(
-            std::string text, std::vector<PendingAttachment> attachments,
-            std::optional<std::string> worktree)>
-            augmentWithAttachments;
-        // Names a chat from its first message, once per chat and run.
-        std::function<void(const SessionID&, std::string firstMessage)> maybeNameSession;
-        // Stops the chat's alarm: it is being looked at.
-        std::function<void(const SessionID&)> clearAlarm;
-        // Clears the failed-ship mark of a chat the user now sees.
-        std::function<boost::asio::awaitable<void>(SessionID)> clearAutoShipFailedSeen;
-        // Records that a chat's work landed as `commit`, as a ship of the merge queue does.
-        std::function<void(const SessionID&, std::string commit)> recordShipped;
+    // What it needs of the store that composes the domains.
+    struct Hooks {
         // The built-in project of ephemeral chats.
         std::function<Project()> ephemeralProject;
-        // A command about the open chat of another computer, to the live link to `host`; false,
-        // with `lastError` naming `title`'s computer, when that computer cannot be reached.
-        std::function<boost::asio::awaitable<bool>(ClientMsg, std::string host,
-                                                   std::optional<std::string> title)>
-            commandOpenSessionOwner;
-        // For an open chat of another computer: the command `message` makes, to the owner, and
-        // `onSent` applied to `openSession` once it went; true when the open chat is remote.
-        std::function<boost::asio::awaitable<bool>(std::function<ClientMsg(const SessionID&)> message,
-                                                   std::function<void(Session&)> onSent)>
-            sendToOpenSessionOwner;
     };
-    // What it needs of the mesh: the broadcasts to paired devices, this computer's casts, the
-    // peers' chats and their streams, and where a chat moved.
+    // What it needs of the mesh: the stored cast tips, the peers' chats and their streams, and
+    // where a chat moved.
     struct Mesh {
-        std::function<void(HostBroadcast)> broadcast;
-        // Publishes a cast of this computer (never a deletion).
-        std::function<boost::asio::awaitable<void>(std::string channel, std::string typeID,
-                                                   std::optional<std::string> key,
-                                                   std::vector<std::uint8_t> payload)>
-            publishCast;
         std::function<boost::asio::awaitable<std::vector<CastTip>>()> castTips;
-        // Folds presence cards among casts into the runners' presence.
-        std::function<void(const std::vector<WireCast>&)> updateRunnerPresence;
         std::function<boost::asio::awaitable<void>()> refreshQueuedDispatchCount;
         // The peer that holds a chat this store lists nowhere, with its row.
         std::function<std::optional<std::pair<std::string, wire::SessionSummary>>(const SessionID&)>
@@ -118,8 +81,12 @@ public:
         std::function<std::optional<ArrivedFrom>(const Session&)> arrivedSource;
     };
 
-    // `state` and `fileLocks` outlive the open chat: the store owns all three.
-    OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats chats, Mesh mesh);
+    // `state` and the domains it calls outlive the open chat: the store owns them all. Of `chats`
+    // it takes the shared change of a chat's record, deletion, attachments, naming, the alarm and
+    // a command about the open chat to its owner; of `shipping` the failed-ship mark and a landed
+    // ship; of `runners` the presence cards among casts.
+    OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats& chats, Shipping& shipping, Runners& runners,
+             Hooks hooks, Mesh mesh);
     OpenChat(const OpenChat&) = delete;
     OpenChat& operator=(const OpenChat&) = delete;
 
@@ -381,7 +348,10 @@ private:
 
     AppStoreState& state_;
     FileLocks& fileLocks_;
-    Chats chats_;
+    Chats& chats_;
+    Shipping& shipping_;
+    Runners& runners_;
+    Hooks hooks_;
     Mesh mesh_;
     // The tool summaries' writes to the metadata store, in the order they were made.
     std::optional<boost::asio::any_io_executor> toolSummaryWrites_;

@@ -31,20 +31,17 @@
 namespace morvane {
 
 class AppStoreState;
+class Chats;
 class MainExecutor;
 class OrchestraWorkerCoordinator;
 class SessionController;
 
 class Orchestrator {
 public:
-    // Makes a chat the way the chats domain does, raising the failure of the step that failed.
-    using CreateChat =
-        std::function<boost::asio::awaitable<SessionID>(Project, app_store::CreateSessionOptions)>;
-    // Archives a local chat, as the sidebar's archive does.
-    using ArchiveChat = std::function<boost::asio::awaitable<void>(SessionID)>;
-
-    // `state` outlives the orchestration: the store owns both.
-    Orchestrator(AppStoreState& state, CreateChat createChat, ArchiveChat archiveChat);
+    // `state` and `chats` (which make the workers' and subagents' chats, raising the failure of the
+    // step that failed, and archive them as the sidebar's archive does) outlive the orchestration:
+    // the store owns all three.
+    Orchestrator(AppStoreState& state, Chats& chats);
     Orchestrator(const Orchestrator&) = delete;
     Orchestrator& operator=(const Orchestrator&) = delete;
 
@@ -130,8 +127,7 @@ private:
     static constexpr int maxAutomaticContinuations = 5;
 
     AppStoreState& state_;
-    CreateChat createChat_;
-    ArchiveChat archiveChat_;
+    Chats& chats_;
     boost::asio::any_io_executor mainAsio_;
     std::map<SessionID, AutomaticContinuations> automaticContinuations_;
 };

@@ -43,8 +43,7 @@ public:
         ComposerTyping& composerTyping;
     };
 
-    // `broadcast` hands a value to the store's broadcast stream to connected devices.
-    PeerCasts(AppStoreState& state, Services services, std::function<void(HostBroadcast)> broadcast);
+    PeerCasts(AppStoreState& state, Services services);
     PeerCasts(const PeerCasts&) = delete;
     PeerCasts& operator=(const PeerCasts&) = delete;
 
@@ -94,7 +93,6 @@ private:
 
     AppStoreState& state_;
     Services services_;
-    std::function<void(HostBroadcast)> broadcast_;
     // The origin of this computer's casts while it has no host identifier: made once, kept for
     // the life of the store.
     std::string localCastOrigin_;

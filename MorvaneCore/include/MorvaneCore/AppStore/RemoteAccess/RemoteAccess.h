@@ -60,8 +60,6 @@ public:
     // What remote access needs of the domains the store still holds itself; the store that
     // composes the domains gives them, each valid while the store lives.
     struct Hooks {
-        // Tells every connected device.
-        std::function<void(HostBroadcast)> broadcast;
         // The store's side of a new sync host: its operations on the main thread.
         std::function<std::shared_ptr<SyncHostBridge>()> makeBridge;
         // The peer client of a start: dials the paired hosts and feeds `meshPeers`.

@@ -51,8 +51,7 @@ public:
         Dashboards& dashboards;
     };
 
-    // `broadcast` hands a value to the store's broadcast stream to connected devices.
-    RemoteCommands(AppStoreState& state, Services services, std::function<void(HostBroadcast)> broadcast);
+    RemoteCommands(AppStoreState& state, Services services);
     RemoteCommands(const RemoteCommands&) = delete;
     RemoteCommands& operator=(const RemoteCommands&) = delete;
 
@@ -124,7 +123,6 @@ private:
 
     AppStoreState& state_;
     Services services_;
-    std::function<void(HostBroadcast)> broadcast_;
     // How long an acknowledged chat start is remembered against a repeat of its request.
     Duration remoteDispatchMemory_ = std::chrono::seconds(600);
     Duration gitCredentialWait_ = std::chrono::seconds(60);

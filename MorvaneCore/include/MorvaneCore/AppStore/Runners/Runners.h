@@ -49,11 +49,6 @@ public:
     // What the runners need of the domains the store still holds; the store that composes the
     // domains gives them, each valid while the store lives.
     struct Hooks {
-        // Publishes a cast of this computer (never a deletion).
-        std::function<boost::asio::awaitable<void>(std::string channel, std::string typeID,
-                                                   std::optional<std::string> key,
-                                                   std::vector<std::uint8_t> payload)>
-            publishCast;
         // The sidebar's parked chats: one listed and shown in place of the open chat, one marked
         // failed with its reason, one taken off the list.
         std::function<void(PendingSpanfieldDispatch)> openPendingSpanfieldDispatch;

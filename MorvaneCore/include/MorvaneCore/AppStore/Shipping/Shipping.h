@@ -55,8 +55,6 @@ public:
         std::function<boost::asio::awaitable<void>(SessionID)> shipIfCompleted;
         // Changes a local chat through its controller, then republishes its record and row.
         std::function<boost::asio::awaitable<void>(SessionID, SessionChange)> mutateSession;
-        // Puts a chat's row into `summaries` (replacing its old one) and sounds its cues.
-        std::function<void(SessionSummary)> upsertSummary;
         // One moment of the activity feed for a chat, with its detail.
         std::function<void(FeedEvent::Kind, const Session&, std::optional<std::string>)> recordFeedEvent;
         // Whether a chat of the project that is not archived is being provisioned, runs or

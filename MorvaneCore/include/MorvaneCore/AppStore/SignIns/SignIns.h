@@ -26,18 +26,15 @@ namespace morvane {
 
 class AppStoreState;
 class MeshCredentialRevocation;
+class OpenChat;
 struct HostMsg;
 
 class SignIns {
 public:
-    // A line in the open chat, as the open chat's domain writes it; the store that composes the
-    // domains gives it.
-    using NoteToOpenChat =
-        std::function<boost::asio::awaitable<void>(std::string text, std::optional<std::string> icon)>;
-
-    // `state` outlives the sign-ins: the store owns both. `meshRevocation` may be null.
-    SignIns(AppStoreState& state, std::shared_ptr<MeshCredentialRevocation> meshRevocation,
-            NoteToOpenChat noteToOpenChat);
+    // `state` and `openChat` (where a sign-in's progress is noted) outlive the sign-ins: the store
+    // owns all three. `meshRevocation` may be null.
+    SignIns(AppStoreState& state, OpenChat& openChat,
+            std::shared_ptr<MeshCredentialRevocation> meshRevocation);
     ~SignIns();
     SignIns(const SignIns&) = delete;
     SignIns& operator=(const SignIns&) = delete;
@@ -133,7 +130,7 @@ private:
 
     AppStoreState& state_;
     std::shared_ptr<MeshCredentialRevocation> meshCredentialRevocation_;
-    NoteToOpenChat noteToOpenChat_;
+    OpenChat& openChat_;
     // Where the exchange's progress lines go; standard output when empty (tests listen here).
     std::function<void(const std::string&)> credentialProgressSink_;
 };

@@ -43,6 +43,7 @@
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/State/RoomLog.h"
+#include "MorvaneCore/AppStore/State/StoreEvents.h"
 #include "MorvaneCore/AppStore/State/StoreServiceTypes.h"
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/AppStore/State/TaskHandle.h"
@@ -238,6 +239,8 @@ public:
     };
 
     const std::shared_ptr<MainExecutor>& mainExecutor() const { return mainExecutor_; }
+    // What the domains raise for the store that composes them to do; see StoreEvents.h.
+    StoreEvents& events() { return events_; }
     // Where the application's own shells (the build-and-run console's) report; null when none
     // was given.
     const std::shared_ptr<HostShellEventListener>& hostShellEvents() const { return hostShellEvents_; }
@@ -389,6 +392,7 @@ protected:
     };
 
     std::shared_ptr<MainExecutor> mainExecutor_;
+    StoreEvents events_{mainExecutor_};
     SettingsStore& userDefaults_;
     boost::asio::any_io_executor mainAsio_;
     boost::asio::any_io_executor engineExecutor_;

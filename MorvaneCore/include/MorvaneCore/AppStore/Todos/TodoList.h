@@ -24,16 +24,12 @@
 namespace morvane {
 
 class AppStoreState;
+class Chats;
 
 class TodoList {
 public:
-    // Makes a chat the way the chats domain does, reporting a failure in `lastError` after
-    // `failurePrefix`; none when it could not be made. The store that composes the domains gives it.
-    using CreateChat = std::function<boost::asio::awaitable<std::optional<SessionID>>(
-        Project, app_store::CreateSessionOptions, std::string_view failurePrefix)>;
-
-    // `state` outlives the to-dos: the store owns both.
-    TodoList(AppStoreState& state, CreateChat createChat);
+    // `state` and `chats` (which make a to-do's chat) outlive the to-dos: the store owns all three.
+    TodoList(AppStoreState& state, Chats& chats);
     TodoList(const TodoList&) = delete;
     TodoList& operator=(const TodoList&) = delete;
 
@@ -85,7 +81,7 @@ private:
     void retriageOpenTodos();
 
     AppStoreState& state_;
-    CreateChat createChat_;
+    Chats& chats_;
 };
 
 } // namespace morvane

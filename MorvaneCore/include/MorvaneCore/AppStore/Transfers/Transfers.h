@@ -42,6 +42,7 @@ namespace morvane {
 
 class AppStoreState;
 class RemoteAccess;
+class Runners;
 class SessionController;
 class SessionTransferImporter;
 class TranscriptWriter;
@@ -60,8 +61,6 @@ public:
             reconstructController;
         // Folds the events of a live chat's controller into the store.
         std::function<void(std::shared_ptr<SessionController>, SessionID)> observe;
-        // Lists a chat's row in place of the one it had.
-        std::function<void(SessionSummary)> upsertSummary;
         // Tells every connected device of one chat's row, and that the list of chats changed.
         std::function<void(const Session&)> announceSession;
         std::function<void()> broadcastSessionListChanged;
@@ -77,15 +76,12 @@ public:
         // Hands a command about another computer's chat to the live link to that computer.
         std::function<boost::asio::awaitable<void>(ClientMsg, std::string host, std::string title)>
             sendToPeer;
-        // The cloud runners: whether a host is one, a chat on one kept listed under its project
-        // of origin, and this computer's host identifier.
-        std::function<bool(const std::string&)> isCloudRunnerHost;
-        std::function<void(SessionID, std::string, ProjectID)> recordSpanfieldDispatch;
-        std::function<std::string()> localMeshHostID;
     };
 
-    // `state` and `remoteAccess` outlive the transfers: the store owns all three.
-    Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Hooks hooks);
+    // `state`, `remoteAccess` and `runners` (whether a host is a cloud runner, a chat on one kept
+    // listed under its project of origin, this computer's host identifier) outlive the transfers:
+    // the store owns them all.
+    Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Hooks hooks);
     Transfers(const Transfers&) = delete;
     Transfers& operator=(const Transfers&) = delete;
 
@@ -206,6 +202,7 @@ private:
 
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
+    Runners& runners_;
     Hooks hooks_;
     TransferTiming transferTiming_;
     std::optional<TransferLinks> transferLinks_;

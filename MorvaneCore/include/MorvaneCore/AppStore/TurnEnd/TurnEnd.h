@@ -39,15 +39,7 @@ public:
         ProjectRegistry& projectRegistry;
         Shipping& shipping;
     };
-    // What it needs of the store that composes it.
-    struct Hooks {
-        // Puts a chat's row into `summaries` (replacing its old one) and sounds its cues.
-        std::function<void(SessionSummary)> upsertSummary;
-        // Hands a value to the store's broadcast stream to connected devices.
-        std::function<void(HostBroadcast)> broadcast;
-    };
-
-    TurnEnd(AppStoreState& state, Services services, Hooks hooks);
+    TurnEnd(AppStoreState& state, Services services);
     TurnEnd(const TurnEnd&) = delete;
     TurnEnd& operator=(const TurnEnd&) = delete;
 
@@ -74,7 +66,6 @@ private:
 
     AppStoreState& state_;
     Services services_;
-    Hooks hooks_;
 };
 
 } // namespace morvane
