@@ -123,8 +123,9 @@ struct ComposerTypingBodies {
         std::string channel(MeshCastChannel::composerTyping);
         std::string typeID(ComposerTypingState::typeID);
         std::optional<std::string> key = id.rawValue();
-        co_await typing.state_.events().castToPublish(CastToPublish{
-            std::move(channel), std::move(typeID), std::move(key), std::move(payload), deleted});
+        CastToPublish cast{std::move(channel), std::move(typeID), std::move(key), std::move(payload),
+                           deleted};
+        co_await typing.state_.events().castToPublish(std::move(cast));
     }
 };
 

@@ -254,8 +254,9 @@ asio::awaitable<std::string> MeshMessenger::sendMeshMessage(SessionID from, Mesh
         co_return std::string("Couldn't encode the message.");
     }
     const std::string key = topic ? "topic:" + *topic : "host:" + *hostID;
-    auto publishing = state_.events().castToPublish(CastToPublish{
-        std::string(MeshCastChannel::messages), std::string(MeshMessage::typeID), key, std::move(payload)});
+    CastToPublish cast{std::string(MeshCastChannel::messages), std::string(MeshMessage::typeID), key,
+                       std::move(payload), false};
+    auto publishing = state_.events().castToPublish(std::move(cast));
     co_await std::move(publishing);
     if (topic)
         co_return "Broadcast on topic \"" + *topic +

@@ -53,8 +53,8 @@ struct OpenChatFeedBodies {
         std::string channel(FeedEvent::channel);
         std::string typeID(FeedEvent::typeID);
         std::optional<std::string> key;
-        co_await state->events().castToPublish(
-            CastToPublish{std::move(channel), std::move(typeID), std::move(key), std::move(payload)});
+        CastToPublish cast{std::move(channel), std::move(typeID), std::move(key), std::move(payload), false};
+        co_await state->events().castToPublish(std::move(cast));
     }
 };
 

@@ -119,8 +119,8 @@ asio::awaitable<void> Runners::publishRunnerPresenceNow() {
     if (key.empty()) co_return;
     std::string channel(MeshCastChannel::runnerPresence);
     std::string typeID(RunnerPresence::typeID);
-    auto publishing = state_.events().castToPublish(
-        CastToPublish{std::move(channel), std::move(typeID), key, std::move(payload)});
+    CastToPublish cast{std::move(channel), std::move(typeID), key, std::move(payload), false};
+    auto publishing = state_.events().castToPublish(std::move(cast));
     co_await std::move(publishing);
 }
 
