@@ -349,14 +349,6 @@ private:
 private:
     // --- Remote access ---
     friend class AppStoreSyncBridge;
-    friend struct AppStoreSyncBridgeAccess;
-    friend struct AppStoreSyncBridgeMembershipBodies;
-    friend struct AppStoreSyncBridgeReadsBodies;
-    friend struct AppStoreSyncBridgeCommandsBodies;
-    friend struct AppStoreSyncBridgePeersBodies;
-    friend struct AppStoreSyncBridgeIntelligenceBodies;
-    friend struct AppStoreSyncBridgeCredentialsBodies;
-    friend struct AppStoreSyncBridgeRunnersBodies;
     // The peer client of this start: dials the paired hosts and feeds `meshPeers`.
     boost::asio::awaitable<void> startPeerClient(DeviceIdentity identity,
                                                  std::shared_ptr<PairedDeviceStore> store,
