@@ -797,6 +797,16 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
                     return &child;
         return nullptr;
     };
+    const std::function<std::string(const JSONValue&)> tabsShown = [&](const JSONValue& node) {
+        std::string text;
+        const std::string role = guestDeskText(node, "role");
+        if (role == "frame" || role == "page tab")
+            text += " [" + role + ": " + guestDeskText(node, "title") + "]";
+        if (const JSONValue* children = node["children"]; children && children->arrayValue())
+            for (const JSONValue& child : *children->arrayValue())
+                text += tabsShown(child);
+        return text;
+    };
     // What the browser shows instead, for a failure's message: its windows' titles, what the
     // server was asked and the browser's processes.
     const auto shownInstead = [&](const std::optional<JSONValue>& tree) {
@@ -805,6 +815,8 @@ TEST_F(LinuxGuestDesktop, ThePageAtAURLOpensInTheBrowserThroughTheBrowserTool) {
             children && children->arrayValue())
             for (const JSONValue& child : *children->arrayValue())
                 text += " [" + guestDeskText(child, "role") + ": " + guestDeskText(child, "title") + "]";
+        // The tabs each window holds, a few levels further down: which one the page went to.
+        if (const std::optional<JSONValue> deeper = dump(pid, 6)) text += "\ntabs:" + tabsShown(*deeper);
         text += "\nrequests:";
         for (const std::string& request : server.requests())
             text += " [" + request + "]";
