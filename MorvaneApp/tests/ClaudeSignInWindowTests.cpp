@@ -113,7 +113,7 @@ protected:
             GTEST_SKIP() << pinnedClaudeCLI().string() << " is not installed: run `npm ci` in "
                          << nodeTestDirectory().string();
         home = rig.folder.path / "home";
-        // The application's secrets go to a file store in this test's folder: no Secret Service
+        // The application's secrets go to a file store in its support folder: no Secret Service
         // is reachable, and the data folder is the test's.
         environment.set("XDG_DATA_HOME", (rig.folder.path / "data").string());
         environment.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -191,7 +191,7 @@ protected:
         return state ? state->text() : QString();
     }
 
-    fs::path secretsFolder() const { return rig.folder.path / "data" / "Morvane" / "Secrets"; }
+    fs::path secretsFolder() const { return rig.support() / "Secrets"; }
 
     gittest::ScopedEnvironment environment;
     OAuthStandIn oauth;

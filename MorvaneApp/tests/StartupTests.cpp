@@ -14,6 +14,7 @@
 
 #include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
+#include "Git/GitTestSupport.h"
 #include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -157,6 +158,18 @@ TEST(EngineGraph, TheStoreStartsWithTheStoredDefaultsAndTheWireCatalog) {
     EXPECT_EQ(store.meshIntelligenceProfile()->deviceClass, IntelligenceDeviceClass::desktop());
     // Nothing was written back.
     EXPECT_EQ(rig.settings.value("morvane.defaultModel"), std::nullopt);
+}
+
+// Without a Secret Service the engine keeps its secrets beside its own data, never in the
+// data folder of whoever runs it.
+TEST(EngineGraph, WithoutASecretServiceItsSecretsAreKeptInItsSupportFolder) {
+    gittest::ScopedEnvironment environment;
+    ShellTestRig rig;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (rig.folder.path / "no-bus").string());
+    environment.set("XDG_DATA_HOME", (rig.folder.path / "someone-elses-data").string());
+    rig.build();
+    EXPECT_EQ(rig.graph->secretsDescription(),
+              "Secrets: file at " + (rig.support() / "Secrets").string() + " (not encrypted)");
 }
 
 TEST(EngineGraph, AChangedHousekeepingPolicyReachesTheStoreWhileItRuns) {

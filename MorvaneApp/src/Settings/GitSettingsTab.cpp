@@ -101,7 +101,7 @@ QVBoxLayout* gitPaneColumn(QWidget* widget, int spacing = 6) {
 std::optional<std::filesystem::path> gitSecretsFileFolder(const std::shared_ptr<Keychain>& secrets) {
     if (auto file = std::dynamic_pointer_cast<FileKeychain>(secrets)) return file->folder();
     if (auto owned = std::dynamic_pointer_cast<KeychainOwnedAccess>(secrets))
-        if (owned->store() == KeychainOwnedAccess::Store::file) return FileKeychain::defaultFolder();
+        if (owned->store() == KeychainOwnedAccess::Store::file) return owned->fileStoreFolder();
     return std::nullopt;
 }
 

@@ -49,9 +49,9 @@ void openSignInPage(const QString& service, const QString& address) {
 }
 
 ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& processHost,
-                              const SettingsStore& settings) {
+                              const SettingsStore& settings, const std::filesystem::path& supportDirectory) {
     ClaudeSignIn signIn;
-    signIn.keychain = KeychainOwnedAccess::chooseAtStartup();
+    signIn.keychain = KeychainOwnedAccess::chooseAtStartup(supportDirectory / "Secrets");
     signIn.secretsDescription = signIn.keychain->description();
     const ClaudeOAuth::Clock now = [] { return std::chrono::system_clock::now(); };
     auto logins = std::make_shared<ClaudeLoginKeychain>(signIn.keychain, now);

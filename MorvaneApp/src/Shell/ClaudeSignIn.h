@@ -31,9 +31,10 @@ struct ClaudeSignIn {
 };
 
 // Probes the keychain (at most 2 s) and builds the broker on `engine`, signing in where
-// `settings` and the environment say; `processHost` (for the browser fallback) must outlive it.
+// `settings` and the environment say; without a Secret Service the secrets are kept in the
+// "Secrets" folder of `supportDirectory`. `processHost` (for the browser fallback) must outlive it.
 ClaudeSignIn makeClaudeSignIn(boost::asio::any_io_executor engine, ProcessHost& processHost,
-                              const SettingsStore& settings);
+                              const SettingsStore& settings, const std::filesystem::path& supportDirectory);
 
 // Opens a sign-in page of `service` in the desktop's browser; where none can be started, shows
 // the window with the address to open by hand (SignInAddressDialog). Main thread only.

@@ -278,8 +278,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
 
     const std::function<Date()> now = [] { return Date::now(); };
     // The Claude sign-in, with a process host of its own for the browser fallback.
-    ClaudeSignIn claude =
-        makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings), *state->settings);
+    ClaudeSignIn claude = makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings),
+                                           *state->settings, state->supportDirectory);
     state->secretsDescription = claude.secretsDescription;
     const std::shared_ptr<Keychain> secrets = claude.keychain;
     state->secrets = secrets;

@@ -22,11 +22,12 @@ KeychainOwnedAccess::KeychainOwnedAccess(std::shared_ptr<Keychain> secretService
                                          std::shared_ptr<FileKeychain> fileStore)
     : secretService_(std::move(secretService)), fileStore_(std::move(fileStore)) {}
 
-std::shared_ptr<KeychainOwnedAccess> KeychainOwnedAccess::chooseAtStartup() {
+std::shared_ptr<KeychainOwnedAccess>
+KeychainOwnedAccess::chooseAtStartup(std::filesystem::path fileStoreFolder) {
     std::shared_ptr<Keychain> secretService;
     if (SecretServiceKeychain::probe()) secretService = SecretServiceKeychain::create();
     auto access = std::make_shared<KeychainOwnedAccess>(
-        std::move(secretService), std::make_shared<FileKeychain>(FileKeychain::defaultFolder()));
+        std::move(secretService), std::make_shared<FileKeychain>(std::move(fileStoreFolder)));
     // Made once per process, so the choice and the warning appear once, not at every write.
     const std::string folder = access->fileStore_->folder().string();
     if (access->store() == Store::secretService) {
@@ -73,6 +74,10 @@ KeychainStatus KeychainOwnedAccess::remove(const KeychainQuery& query) {
 
 KeychainOwnedAccess::Store KeychainOwnedAccess::store() const {
     return secretService_ ? Store::secretService : Store::file;
+}
+
+const std::filesystem::path& KeychainOwnedAccess::fileStoreFolder() const {
+    return fileStore_->folder();
 }
 
 std::string KeychainOwnedAccess::description() const {

@@ -537,7 +537,7 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
     const ScopedVariable home("XDG_DATA_HOME", data.path.string());
     const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data.path / "nobody").string());
     CapturedLog log;
-    const auto access = KeychainOwnedAccess::chooseAtStartup();
+    const auto access = KeychainOwnedAccess::chooseAtStartup(FileKeychain::defaultFolder());
     ASSERT_EQ(access->store(), KeychainOwnedAccess::Store::file);
     const fs::path folder = data.path / "Morvane" / "Secrets";
     EXPECT_EQ(access->description(), "Secrets: file at " + folder.string() + " (not encrypted)");
@@ -561,7 +561,7 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
 TEST(KeychainChoiceTest, AnUnlockedSecretServiceIsChosen) {
     SecretServiceSession session;
     CapturedLog log;
-    const auto access = KeychainOwnedAccess::chooseAtStartup();
+    const auto access = KeychainOwnedAccess::chooseAtStartup(session.home() / "Secrets");
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].message, "Secrets are kept in the Secret Service");
     EXPECT_EQ(access->store(), KeychainOwnedAccess::Store::secretService);

@@ -13,6 +13,7 @@
 //
 // No lock is taken; the stores serialise their own items. Never throws.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,9 +31,10 @@ public:
     KeychainOwnedAccess(std::shared_ptr<Keychain> secretService, std::shared_ptr<FileKeychain> fileStore);
 
     // Probes the Secret Service (at most 2 s, never prompting) and picks it when it answers with
-    // a default collection, else the file store at `FileKeychain::defaultFolder()`. Logs the
-    // choice once, and warns once that the file store is not encrypted.
-    static std::shared_ptr<KeychainOwnedAccess> chooseAtStartup();
+    // a default collection, else the file store in `fileStoreFolder` (the application's is
+    // `FileKeychain::defaultFolder()`). Logs the choice once, and warns once that the file store
+    // is not encrypted.
+    static std::shared_ptr<KeychainOwnedAccess> chooseAtStartup(std::filesystem::path fileStoreFolder);
 
     std::optional<std::vector<std::uint8_t>> copyData(const KeychainQuery& query) {
         return read(query).secret();
@@ -49,6 +51,8 @@ public:
     }
 
     Store store() const;
+    // Where the file store keeps its items, whether or not it is the one chosen.
+    const std::filesystem::path& fileStoreFolder() const;
     // What the settings window's General pane shows: "Secrets: Secret Service" or
     // "Secrets: file at <path> (not encrypted)".
     std::string description() const;
