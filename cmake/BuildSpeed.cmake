@@ -8,6 +8,8 @@
 # - Compile jobs bounded by memory as well as cores: a batch of the store's tests needs up to
 #   2.3 GB, more than one core's share of memory on a large machine.
 # - mold as the linker when it is there: the test programs are large and linked often.
+# - g++ collecting its garbage less often than its default, which collects while a batch's heap
+#   is still small and nearly all live.
 option(MORVANE_UNITY "Compile each library's and test program's sources in batches" ON)
 set(MORVANE_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
 # Twelve test sources a batch keep a compile near 2 GB; a batch's memory is mostly the headers its
@@ -27,6 +29,16 @@ if(MORVANE_UNITY)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-subobject-linkage)
   endif()
+endif()
+
+# g++ collects its garbage each time its heap has doubled since the last collection, the first
+# time at ggc-min-heapsize, 128 MB by default: a batch, whose heap grows to 1–2 GB, collected at
+# 128, 256 and 512 MB while nearly all of it was live, a tenth of its compile time. From a first
+# collection at 1 GB a batch of tests compiles in 9–14% less CPU time; the largest compile (a
+# batch of the core tests) peaks at 2.43 GB rather than 2.18, within its job's 3 GB, and the
+# objects are the same to the byte.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=1048576)
 endif()
 
 # One compile job per 3 GB of memory, never more than the cores. The largest compile (a batch of

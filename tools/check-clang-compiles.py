@@ -49,7 +49,7 @@ def clang_arguments(entry, clang):
         if word in ("-o", "-MT", "-MF", "-MQ"):
             skip = True
             continue
-        if word in ("-MD", "-MMD", "-c") or word in GNU_ONLY or word.startswith(("-O", "-g", "-fuse-ld")):
+        if word in ("-MD", "-MMD", "-c") or word in GNU_ONLY or word.startswith(("-O", "-g", "-fuse-ld", "--param=ggc-")):
             continue
         out.append(word)
     return out
