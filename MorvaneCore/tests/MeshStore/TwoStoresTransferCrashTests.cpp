@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "MeshStoreSupport/StoreCrashChildPath.h"
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -98,7 +99,7 @@ std::string crashSha256AfterHeader(const fs::path& file) {
 }
 
 // The store program the table runs and kills.
-constexpr const char* crashChildProgram = MORVANE_STORE_CRASH_CHILD_PATH;
+const char* const crashChildProgram = storeCrashChildPath();
 
 // How long after the two are linked again a move whose commit is durable on the sender is live
 // on the receiver: the sender's resent commit waits for the answer (10 s in these suites) and is

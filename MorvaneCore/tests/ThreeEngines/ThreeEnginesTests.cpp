@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "MeshStoreSupport/StoreCrashChildPath.h"
 #include "MeshStoreSupport/StoreMachine.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
@@ -69,7 +70,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The store program every computer's engine runs as, driven over its control channel.
-constexpr const char* ownerProgram = MORVANE_STORE_CRASH_CHILD_PATH;
+const char* const ownerProgram = storeCrashChildPath();
 constexpr std::uint16_t threeEnginesPort = 47390;
 // How long the host's user leaves the join question open before answering it.
 constexpr auto lateAnswer = 90s;
