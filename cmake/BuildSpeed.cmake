@@ -32,11 +32,11 @@ if(MORVANE_UNITY)
 endif()
 
 # g++ collects its garbage each time its heap has doubled since the last collection, the first
-# time at ggc-min-heapsize, 128 MB by default: a batch, whose heap grows to 1–2 GB, collected at
-# 128, 256 and 512 MB while nearly all of it was live, a tenth of its compile time. From a first
-# collection at 1 GB a batch of tests compiles in 9–14% less CPU time; the largest compile (a
-# batch of the core tests) peaks at 2.43 GB rather than 2.18, within its job's 3 GB, and the
-# objects are the same to the byte.
+# time at ggc-min-heapsize, 128 MB by default, while a batch's heap grows to 1–2 GB: a tenth of a
+# batch's compile time went to collecting. From a first collection at 1 GB a batch of tests
+# compiles in 9–14% less CPU time, a library's in about 5%; one of the largest compiles (a batch
+# of the core tests) peaks at 2.32 GiB rather than 2.08, within its job's 3 GB, and the objects
+# are the same to the byte.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(--param=ggc-min-heapsize=1048576)
 endif()
