@@ -275,6 +275,18 @@ IntegrationResult GitWorktreeManager::integrate(const Worktree& worktree, const 
         .integrate(worktree, project, target, strategy, message, callbacks, std::move(cancel));
 }
 
+IntegrationResult GitWorktreeManager::finalizeAndIntegrate(const Worktree& worktree, const Project& project,
+                                                           const CommitOption& commit,
+                                                           const std::function<void()>& onCommit,
+                                                           const GitRef& target, IntegrationStrategy strategy,
+                                                           const std::optional<std::string>& message,
+                                                           const WorktreeIntegrator::Callbacks& callbacks,
+                                                           std::stop_token cancel) {
+    return worktreeIntegrator(worktree, project)
+        .finalizeAndIntegrate(worktree, project, commit, onCommit, target, strategy, message, callbacks,
+                              std::move(cancel));
+}
+
 Worktree GitWorktreeManager::create(const SessionID& session, const Project& project, const GitRef& base,
                                     std::string_view slug, std::stop_token cancel) {
     const std::string& root = project.rootPath;

@@ -124,6 +124,16 @@ void requireCommitIdentity(const GitRunner& git, const std::string& folder,
                            const std::vector<std::string>& flags, const GitRunner::Environment& env,
                            const std::stop_token& cancel);
 
+// Runs `git <flags> commit ...` (`arguments`, the flags included) in `folder` with `env`, which must
+// succeed. A refused commit is GitError::IdentityMissing when git has no author or committer for
+// it (`requireCommitIdentity`, asked only then, since a commit that goes through had both), else
+// GitError::CommandFailed labelled with the arguments. For commits whose refusal leaves nothing
+// half made: a commit of the chat's own staged work, or of a squash in the integration's scratch
+// worktree.
+void commitExplainingRefusal(const GitRunner& git, const Arguments& arguments, const std::string& folder,
+                             const std::vector<std::string>& flags, const GitRunner::Environment& env,
+                             const std::stop_token& cancel);
+
 // Clears git's records of worktree folders that are gone. What it fails at is logged and is not
 // the caller's failure; a stop request still ends the caller.
 void pruneIgnoringFailure(const GitRunner& git, const std::string& root, const std::stop_token& cancel);

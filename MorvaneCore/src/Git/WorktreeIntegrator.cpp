@@ -69,6 +69,13 @@ std::optional<std::string> confinedGitDir(const GitRunner& git, const std::strin
 // Whether a merge or a rebase is already underway in the folder. Undoing is only ever for what
 // the operation itself began: aborting a merge or rebase that someone stopped in the middle of
 // would throw away their resolutions.
+bool operationUnderwayIn(const std::filesystem::path& gitDir) {
+    std::error_code ignored;
+    return std::filesystem::exists(gitDir / "MERGE_HEAD", ignored) ||
+           std::filesystem::exists(gitDir / "rebase-merge", ignored) ||
+           std::filesystem::exists(gitDir / "rebase-apply", ignored);
+}
+
 bool operationUnderway(const GitRunner& git, const std::string& folder) {
     try {
         std::filesystem::path gitDir;
@@ -79,10 +86,7 @@ bool operationUnderway(const GitRunner& git, const std::string& folder) {
             if (!result.ok()) return false;
             gitDir = text::trimmed(result.stdout);
         }
-        std::error_code ignored;
-        return std::filesystem::exists(gitDir / "MERGE_HEAD", ignored) ||
-               std::filesystem::exists(gitDir / "rebase-merge", ignored) ||
-               std::filesystem::exists(gitDir / "rebase-apply", ignored);
+        return operationUnderwayIn(gitDir);
     } catch (...) {
         logDroppedError(LogCategory::git,
                         "Could not tell whether a merge or a rebase is underway in " + folder);
@@ -120,6 +124,16 @@ void worktree_steps::requireCommitIdentity(const GitRunner& git, const std::stri
     for (const char* ident : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"})
         if (!git.run(withFlags(flags, {"var", ident}), folder, env, GitRunner::defaultTimeout, cancel).ok())
             throw GitError::identityMissing(folder);
+}
+
+void worktree_steps::commitExplainingRefusal(const GitRunner& git, const Arguments& arguments,
+                                             const std::string& folder, const std::vector<std::string>& flags,
+                                             const GitRunner::Environment& env,
+                                             const std::stop_token& cancel) {
+    auto result = git.run(arguments, folder, env, GitRunner::defaultTimeout, cancel);
+    if (result.ok()) return;
+    requireCommitIdentity(git, folder, flags, env, cancel);
+    throw GitError::commandFailed(commandLabel(arguments), result.status, std::move(result.stderr));
 }
 
 namespace {
@@ -162,6 +176,89 @@ std::set<std::string> untrackedAmong(const GitRunner& git, const std::vector<std
     return found;
 }
 
+// Where each of `paths` stands in a checkout whose HEAD is `base`: staged (its index entry
+// differs from base's, or is unmerged), changed in its file against the index, or untracked
+// (ignored files among them). One `git status`; none when HEAD is not `base` (the branch moved
+// under the plan), the listing says something unknown, or the paths are too many for one command
+// line, and the caller asks with its separate listings instead.
+struct LocalState {
+    std::set<std::string> staged, changed, untracked;
+};
+
+std::optional<LocalState> localStateAgainst(const GitRunner& git, const std::string& folder,
+                                            const std::string& base, const std::vector<std::string>& paths,
+                                            const std::stop_token& cancel) {
+    constexpr std::size_t batch = 256;
+    if (paths.size() > batch) return std::nullopt;
+    // No optional index refresh is written: the checkout is the user's, whose own git may hold
+    // the index lock.
+    // Every untracked file one by one, ignored ones too, those in ignored folders among them.
+    Arguments command{"--no-optional-locks",
+                      "status",
+                      "--porcelain=v2",
+                      "-z",
+                      "--branch",
+                      "--untracked-files=all",
+                      "--ignored=traditional",
+                      "--no-renames",
+                      "--"};
+    command.insert(command.end(), paths.begin(), paths.end());
+    const auto fields = worktree_steps::nulFields(exactOutput(git, command, folder, cancel, literalPaths));
+    // The path of a record: what follows its `words` space-separated fields.
+    const auto pathAfter = [](const std::string& record, int words) -> std::optional<std::string> {
+        std::size_t at = 0;
+        for (int i = 0; i < words; ++i) {
+            at = record.find(' ', at);
+            if (at == std::string::npos) return std::nullopt;
+            ++at;
+        }
+        return record.substr(at);
+    };
+    LocalState state;
+    bool headIsBase = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string& record = fields[i];
+        if (record.empty()) continue;
+        if (record.starts_with("# branch.oid ")) {
+            headIsBase = record.substr(std::string_view("# branch.oid ").size()) == base;
+            continue;
+        }
+        if (record.starts_with("# ")) continue;
+        std::optional<std::string> path;
+        switch (record.front()) {
+        case '1': // "1 XY sub mH mI mW hH hI path"
+        case '2': // "2 XY sub mH mI mW hH hI Xscore path", its former path the next field
+            path = pathAfter(record, record.front() == '1' ? 8 : 9);
+            if (!path || record.size() < 4) return std::nullopt;
+            if (record[2] != '.') state.staged.insert(*path);
+            if (record[3] != '.') state.changed.insert(*path);
+            if (record.front() == '2') ++i;
+            break;
+        case 'u': // "u XY sub m1 m2 m3 mW h1 h2 h3 path": unmerged, which no stage of base is
+            path = pathAfter(record, 10);
+            if (!path) return std::nullopt;
+            state.staged.insert(*path);
+            break;
+        case '?':
+        case '!':
+            path = pathAfter(record, 1);
+            if (!path) return std::nullopt;
+            state.untracked.insert(*path);
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    if (!headIsBase) return std::nullopt;
+    // A folder listed whole (a repository nested there) holds the paths under it.
+    std::vector<std::string> inside;
+    for (const auto& path : paths)
+        for (const auto& folder : state.untracked)
+            if (folder.ends_with('/') && path.starts_with(folder)) inside.push_back(path);
+    state.untracked.insert(inside.begin(), inside.end());
+    return state;
+}
+
 } // namespace
 
 std::set<std::string> worktree_steps::changedBetween(const GitRunner& git, const std::string& folder,
@@ -192,6 +289,19 @@ worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, co
                           std::back_inserter(remaining));
     CatchUpPlan plan;
     if (remaining.empty()) return plan;
+    // A file whose index entry is base's differs from base in the checkout exactly when it
+    // differs from the index, so that one status against a HEAD at base tells all three.
+    if (const std::optional<LocalState> local = localStateAgainst(git, folder, base, remaining, cancel)) {
+        for (const auto& path : remaining) {
+            const bool staged = local->staged.contains(path);
+            if (staged) plan.keptStaged.push_back(path);
+            if (staged || local->changed.contains(path) || local->untracked.contains(path))
+                plan.kept.push_back(path);
+            else
+                plan.safe.push_back(path);
+        }
+        return plan;
+    }
     const auto stagedChanges = pathSet(git,
                                        {"diff", "--cached", "--name-only", "-z", "--no-renames",
                                         "--no-ext-diff", "--no-textconv", base, "--"},
@@ -272,8 +382,8 @@ void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& 
 
     auto credentials = commitCredentials();
     CleanupOnce cleanup(std::move(credentials.cleanup), commitCredentialFailure);
-    worktree_steps::requireCommitIdentity(git_, worktree.path, credentials.flags, credentials.env, cancel);
-    checked(withFlags(credentials.flags, {"commit", "-m", message}), credentials.env);
+    worktree_steps::commitExplainingRefusal(git_, withFlags(credentials.flags, {"commit", "-m", message}),
+                                            worktree.path, credentials.flags, credentials.env, cancel);
     if (onCommit) onCommit();
     cleanup.run();
 }
@@ -368,6 +478,25 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
                                                 const GitRef& target, IntegrationStrategy strategy,
                                                 const std::optional<std::string>& message,
                                                 const Callbacks& callbacks, std::stop_token cancel) const {
+    return integrateBranch(worktree, project, target, strategy, message, callbacks, false, std::move(cancel));
+}
+
+IntegrationResult WorktreeIntegrator::finalizeAndIntegrate(
+    const Worktree& worktree, const Project& project, const CommitOption& commit,
+    const std::function<void()>& onCommit, const GitRef& target, IntegrationStrategy strategy,
+    const std::optional<std::string>& message, const Callbacks& callbacks, std::stop_token cancel) const {
+    finalize(worktree, commit, onCommit, cancel);
+    // Committing looked for nested repositories a moment ago, before its "git add -A".
+    const bool worktreeChecked = commit.as<CommitOption::Auto>() != nullptr;
+    return integrateBranch(worktree, project, target, strategy, message, callbacks, worktreeChecked,
+                           std::move(cancel));
+}
+
+IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, const Project& project,
+                                                      const GitRef& target, IntegrationStrategy strategy,
+                                                      const std::optional<std::string>& message,
+                                                      const Callbacks& callbacks, bool worktreeChecked,
+                                                      std::stop_token cancel) const {
     const std::string& branch = worktree.branch;
     const std::string& targetName = target.value;
     requireBranchName(branch);
@@ -375,7 +504,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
     // The ship merges in the chat's worktree too (a rebase, the resync after it), and a merge
     // there looks into the folders of its gitlinks; nor does a nested repository ever reach the
     // target.
-    worktree_steps::refuseNestedRepositories(git_, worktree.path, "git merge", cancel);
+    if (!worktreeChecked) worktree_steps::refuseNestedRepositories(git_, worktree.path, "git merge", cancel);
     const std::string commitMessage = message.value_or("Merge " + branch + " into " + targetName);
     const std::string targetRef = "refs/heads/" + targetName;
 
@@ -397,22 +526,42 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         listedAt == branches.end() ? std::nullopt : std::optional(listedAt->second);
     const std::string folder = checkout.value_or(project.rootPath);
 
-    const auto resolved = run(
-        {"rev-parse", "--verify", "--quiet", "--end-of-options", targetRef + "^{commit}"}, project.rootPath);
+    // One question to the root: the repository's common folder (where the scratch worktree
+    // goes), the root's own git folder when the root is the target's checkout (where a stopped
+    // merge or rebase shows), and the target's commit, each on a line of its own.
+    const bool checkoutIsRoot =
+        checkout && !confinedGitDir(git_, *checkout) &&
+        GitDirResolver::standardised(*checkout) == GitDirResolver::standardised(project.rootPath);
+    Arguments question{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+    if (checkoutIsRoot) question.push_back("--absolute-git-dir");
+    question.insert(question.end(), {"--verify", "--quiet", "--end-of-options", targetRef + "^{commit}"});
+    const auto resolved = run(question, project.rootPath);
     if (!resolved.ok())
         throw GitError::baseResolutionFailed(targetName, "There is no branch named '" + targetName + "'.");
-    const std::string base = text::trimmed(resolved.stdout);
+    std::vector<std::string> answers;
+    for (const auto line : worktree_steps::nonEmptyLines(resolved.stdout))
+        answers.emplace_back(line);
+    if (answers.empty())
+        throw GitError::baseResolutionFailed(targetName, "There is no branch named '" + targetName + "'.");
+    const std::string base = answers.back();
+    std::string commonDir;
+    std::optional<std::string> checkoutGitDir;
+    if (answers.size() == (checkoutIsRoot ? 3u : 2u)) {
+        commonDir = answers[0];
+        if (checkoutIsRoot) checkoutGitDir = answers[1];
+    } else {
+        // A folder whose name holds a line break: asked on its own.
+        commonDir = checked({"rev-parse", "--path-format=absolute", "--git-common-dir"}, project.rootPath);
+    }
 
     // Moving the branch under a merge or rebase stopped in its checkout would change what that
     // operation is about; the ship waits until it is concluded.
-    if (checkout && operationUnderway(git_, *checkout))
+    if (checkout &&
+        (checkoutGitDir ? operationUnderwayIn(*checkoutGitDir) : operationUnderway(git_, *checkout)))
         return IntegrationResult::conflicted(asConflictedPaths(changes_.conflictedPaths(*checkout, cancel)));
 
     const std::string scratch =
-        (std::filesystem::path(
-             checked({"rev-parse", "--path-format=absolute", "--git-common-dir"}, project.rootPath)) /
-         "morvane-ship" / safePathComponent(targetName))
-            .string();
+        (std::filesystem::path(commonDir) / "morvane-ship" / safePathComponent(targetName)).string();
 
     // The journal's record of where this integration stands: written before each step, removed
     // however the integration ends (a crash leaves it for the next start to settle).
@@ -511,9 +660,11 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         if (!squashed.ok()) return conflicted(scratch, nothing);
         // A squash that staged nothing makes no commit.
         if (run({"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}, scratch).status != 0) {
-            requireIdentity(scratch);
             journalStep(ShipJournal::Step::commit);
-            checked(withFlags(flags, {"commit", "-m", commitMessage}), scratch, env);
+            // A refusal here leaves nothing but the scratch worktree, so the identity is asked
+            // about only then.
+            worktree_steps::commitExplainingRefusal(git_, withFlags(flags, {"commit", "-m", commitMessage}),
+                                                    scratch, flags, env, cancel);
         }
         break;
     }
@@ -577,11 +728,12 @@ WorktreeIntegrator::advanceTarget(const std::string& targetName, const std::stri
             git_, *checkout, "morvane-autoship: " + targetName + " changes kept before a ship", cancel);
     moveRef();
     // Once the branch has moved its checkout must follow, even after a cancellation: a checkout
-    // left on the old files would read as the ship undone. Planned again, so that an edit made
-    // meanwhile is kept rather than overwritten.
-    worktree_steps::CatchUpPlan now;
+    // left on the old files would read as the ship undone. After a stash it is planned again, so
+    // that an edit made while the stash was written is kept rather than overwritten; without
+    // one, only the move ran since the plan.
+    worktree_steps::CatchUpPlan now = plan;
     try {
-        now = worktree_steps::planCatchUp(git_, *checkout, base, next, changed, {});
+        if (stash) now = worktree_steps::planCatchUp(git_, *checkout, base, next, changed, {});
         worktree_steps::applyCatchUp(git_, *checkout, next, now, {});
     } catch (...) {
         // The ship has landed all the same; what the checkout did not take is the user's to see.

@@ -225,9 +225,9 @@ struct SessionControllerGitActions {
         std::function<void(const std::shared_ptr<EventChannel<GitMoment>>&)> work =
             [manager, worktree, project, target, option, strategy,
              result](const std::shared_ptr<EventChannel<GitMoment>>& moments) {
-                manager->finalize(worktree, project, option, [&] {
+                const std::function<void()> onCommitted = [&] {
                     moments->yield({GitMoment::Kind::committed, {}});
-                });
+                };
                 WorktreeIntegrator::Callbacks steps{
                     .onStash =
                         [&] {
@@ -242,7 +242,8 @@ struct SessionControllerGitActions {
                             moments->yield({GitMoment::Kind::signedCommit, signedCommit});
                         },
                 };
-                *result = manager->integrate(worktree, project, target, strategy, std::nullopt, steps);
+                *result = manager->finalizeAndIntegrate(worktree, project, option, onCommitted, target,
+                                                        strategy, std::nullopt, steps);
             };
         co_await runWithMoments(s.blocking, std::move(work), std::move(callbacks));
         co_return *result;

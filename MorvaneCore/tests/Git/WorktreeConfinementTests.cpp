@@ -389,6 +389,19 @@ TEST_P(WorktreeConfinement, ANestedRepositoryIsNeverEnteredNorRecorded) {
             EXPECT_THAT(failed->stderr, ::testing::HasSubstr("sub")) << failed->stderr;
         }
         EXPECT_EQ(hostGit.checked({"rev-parse", worktree.branch}, root.string()), headBefore);
+        // A ship commits and integrates in one call, which asks once: the same refusal.
+        const std::string mainBefore = hostGit.checked({"rev-parse", "main"}, root.string());
+        try {
+            manager.finalizeAndIntegrate(worktree, project, CommitOption::autoCommit("chat work"), {},
+                                         GitRef("main"), IntegrationStrategy::squash, "ship");
+            ADD_FAILURE() << "the nested repository was shipped";
+        } catch (const GitError& e) {
+            const auto* failed = e.as<GitError::CommandFailed>();
+            ASSERT_NE(failed, nullptr) << e.what();
+            EXPECT_THAT(failed->stderr, ::testing::HasSubstr("sub")) << failed->stderr;
+        }
+        EXPECT_EQ(hostGit.checked({"rev-parse", worktree.branch}, root.string()), headBefore);
+        EXPECT_EQ(hostGit.checked({"rev-parse", "main"}, root.string()), mainBefore);
         // Whether these succeed with the agent's changes left staged is not the point: that they
         // run nothing of the agent's is.
         const auto attempt = [](const std::function<void()>& operation) {

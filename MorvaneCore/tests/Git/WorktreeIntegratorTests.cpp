@@ -349,6 +349,44 @@ TEST_F(IntegrationTest, MissingTargetFailsBeforeAnythingChanges) {
     EXPECT_THAT(stashMessages(root), IsEmpty());
 }
 
+// The user's merge stopped on a conflict where the target is checked out, the root or a linked
+// worktree: the ship answers with its unmerged paths and leaves the branch, the merge and the
+// files as they are.
+TEST_F(IntegrationTest, AMergeStoppedInTheTargetsCheckoutHoldsTheShipBack) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a linked worktree" : "the root");
+        TearDown();
+        SetUp();
+        fs::path checkout = root;
+        if (linked) {
+            git(root, {"checkout", "-q", "-b", "dev"});
+            checkout = tmp / "main-checkout";
+            git(root, {"worktree", "add", "-q", checkout.string(), "main"});
+        }
+        git(checkout, {"checkout", "-q", "-b", "side"});
+        writeFile(checkout / "shared.txt", "side\n2\n3\n");
+        git(checkout, {"commit", "-q", "-am", "side edit"});
+        git(checkout, {"checkout", "-q", "main"});
+        writeFile(checkout / "shared.txt", "main\n2\n3\n");
+        git(checkout, {"commit", "-q", "-am", "main edit"});
+        ASSERT_FALSE(gitResult(checkout, {"merge", "side"}).ok());
+        commitFile(wt, "login.txt", "fixed\n", "fix login");
+        const auto before = head(root, "main");
+        const auto shared = readFile(checkout / "shared.txt");
+
+        for (const auto strategy : {IntegrationStrategy::merge, IntegrationStrategy::squash}) {
+            SCOPED_TRACE(std::string(rawValue(strategy)));
+            const auto result =
+                integrator.integrate(worktree, project, GitRef("main"), strategy, std::nullopt);
+            EXPECT_EQ(result, IntegrationResult::conflicted({ConflictedPath{"shared.txt"}}));
+            EXPECT_EQ(head(root, "main"), before);
+            EXPECT_TRUE(mergeInProgress(checkout));
+            EXPECT_EQ(readFile(checkout / "shared.txt"), shared);
+            EXPECT_FALSE(fs::exists(checkout / "login.txt"));
+        }
+    }
+}
+
 TEST_F(IntegrationTest, AFailingCleanUpAfterAFailureKeepsTheFailureAndLeavesATrace) {
     git(root, {"checkout", "-q", "-b", "dev"});
     writeFile(root / "shared.txt", "user edit\n");
@@ -441,6 +479,10 @@ TEST_F(IntegrationTest, LocalChangesToFilesTheChatChangedStayAsTheyAreAndAreRepo
          [&] { writeFile(root / "gone.txt", "user kept editing\n"); },
          {"gone.txt"},
          false},
+        {"an ignored file in an ignored folder where the chat adds one",
+         [&] { writeFile(root / "build" / "out.txt", "user's build\n"); },
+         {"build/out.txt"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,11 +494,16 @@ TEST_F(IntegrationTest, LocalChangesToFilesTheChatChangedStayAsTheyAreAndAreRepo
         writeFile(wt / "added.txt", "session adds\n");
         git(wt, {"rm", "-q", "gone.txt"});
         git(wt, {"add", "-A"});
+        // The repository ignores build/, in every checkout of it; the chat adds a file there all
+        // the same.
+        writeFile(root / ".git" / "info" / "exclude", "build/\n");
+        writeFile(wt / "build" / "out.txt", "session build\n");
+        git(wt, {"add", "-f", "build/out.txt"});
         git(wt, {"commit", "-q", "-m", "session edit"});
         c.userWork();
         writeFile(root / "scratch.txt", "untracked\n");
         std::map<std::string, std::optional<std::string>> before;
-        for (const char* file : {"shared.txt", "added.txt", "gone.txt", "scratch.txt"})
+        for (const char* file : {"shared.txt", "added.txt", "gone.txt", "scratch.txt", "build/out.txt"})
             before[file] = fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt;
         const auto userIndex = git(root, {"write-tree"});
 
@@ -478,7 +525,8 @@ TEST_F(IntegrationTest, LocalChangesToFilesTheChatChangedStayAsTheyAreAndAreRepo
         for (const auto& [file, contents] : std::vector<std::pair<std::string, std::optional<std::string>>>{
                  {"shared.txt", "session\n2\n3\n"},
                  {"added.txt", "session adds\n"},
-                 {"gone.txt", std::nullopt}}) {
+                 {"gone.txt", std::nullopt},
+                 {"build/out.txt", "session build\n"}}) {
             if (std::find(c.kept.begin(), c.kept.end(), file) != c.kept.end()) continue;
             EXPECT_EQ(fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt, contents)
                 << file;

@@ -55,6 +55,12 @@ public:
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
                                 const WorktreeIntegrator::Callbacks& callbacks = {},
                                 std::stop_token cancel = {}) override;
+    IntegrationResult finalizeAndIntegrate(const Worktree& worktree, const Project& project,
+                                           const CommitOption& commit, const std::function<void()>& onCommit,
+                                           const GitRef& target, IntegrationStrategy strategy,
+                                           const std::optional<std::string>& message,
+                                           const WorktreeIntegrator::Callbacks& callbacks = {},
+                                           std::stop_token cancel = {}) override;
     std::string createPR(const Worktree& worktree, const Project& project, const GitRef& base,
                          const std::string& title, const std::string& body,
                          std::stop_token cancel = {}) override;

@@ -86,6 +86,16 @@ public:
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
                                 const Callbacks& callbacks = {}, std::stop_token cancel = {}) const;
 
+    // `finalize` and then `integrate`, as a ship does them one right after the other: what
+    // finalizing with `autoCommit` checked of the worktree (the repositories nested in it) is not
+    // asked again.
+    IntegrationResult finalizeAndIntegrate(const Worktree& worktree, const Project& project,
+                                           const CommitOption& commit, const std::function<void()>& onCommit,
+                                           const GitRef& target, IntegrationStrategy strategy,
+                                           const std::optional<std::string>& message,
+                                           const Callbacks& callbacks = {},
+                                           std::stop_token cancel = {}) const;
+
     // Files the session touched (committed since it left the target, uncommitted, or
     // untracked) that still differ from the target; untracked files always count. Sorted.
     std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
@@ -112,6 +122,11 @@ public:
 
 private:
     ProjectCloner::CommitCredentials commitCredentials() const;
+    // `integrate`; with `worktreeChecked` the worktree was just looked at for nested repositories.
+    IntegrationResult integrateBranch(const Worktree& worktree, const Project& project, const GitRef& target,
+                                      IntegrationStrategy strategy, const std::optional<std::string>& message,
+                                      const Callbacks& callbacks, bool worktreeChecked,
+                                      std::stop_token cancel) const;
     // Moves the target from `base` to `next` and brings its checkout, if any, up to it.
     std::optional<IntegrationResult::CheckoutLeft>
     advanceTarget(const std::string& targetName, const std::string& root,

@@ -64,6 +64,16 @@ public:
                                         const std::optional<std::string>& message,
                                         const WorktreeIntegrator::Callbacks& callbacks = {},
                                         std::stop_token cancel = {}) = 0;
+    // A ship's two steps, `finalize` and then `integrate`, one right after the other; a manager
+    // may skip what the second would ask again of the worktree.
+    virtual IntegrationResult
+    finalizeAndIntegrate(const Worktree& worktree, const Project& project, const CommitOption& commit,
+                         const std::function<void()>& onCommit, const GitRef& target,
+                         IntegrationStrategy strategy, const std::optional<std::string>& message,
+                         const WorktreeIntegrator::Callbacks& callbacks = {}, std::stop_token cancel = {}) {
+        finalize(worktree, project, commit, onCommit, cancel);
+        return integrate(worktree, project, target, strategy, message, callbacks, std::move(cancel));
+    }
 
     // Pushes the worktree's branch to "origin" (tracking it there) with the host credentials
     // and opens a pull request for it into `base` with gh, answering the pull request's URL,
