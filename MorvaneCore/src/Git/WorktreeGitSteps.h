@@ -3,6 +3,7 @@
 // Small steps shared by the worktree status, diff and integration code: running a command
 // whose output must reach the parser byte for byte, and reading git's NUL-separated output.
 
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -87,6 +88,34 @@ CatchUpPlan planCatchUp(const GitRunner& git, const std::string& folder, const s
                         const std::string& next, const std::set<std::string>& changed,
                         const std::stop_token& cancel);
 
+// A file's entry in a tree or an index, as git's raw listings give it: its mode and object, mode
+// "000000" and an object of zeros where there is no file.
+struct FileEntry {
+    std::string mode;
+    std::string object;
+    friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+// The files a move from `base` to `next` changed, each with its entry in both.
+struct FileChange {
+    FileEntry base;
+    FileEntry next;
+};
+using FileChanges = std::map<std::string, FileChange>;
+
+// The records of a raw listing run with -z and --no-renames (":mode mode object object status",
+// then the path); none when the listing says something else.
+std::optional<FileChanges> parseRawChanges(const std::vector<std::string>& fields);
+// `changedBetween` with both entries of each file: one `git diff --raw`.
+FileChanges changesBetween(const GitRunner& git, const std::string& folder, const std::string& base,
+                           const std::string& next, const std::stop_token& cancel);
+// The plan of a checkout whose HEAD names `head`, which is `base` or `next` (before or after the
+// branch moved), with the entries of the files the move changed known: one `git status` that
+// gives the index's entries of those files; the separate listings of the plan above when HEAD
+// names another commit or the files are too many for one command line.
+CatchUpPlan planCatchUp(const GitRunner& git, const std::string& folder, const std::string& head,
+                        const std::string& base, const std::string& next, const FileChanges& changes,
+                        const std::stop_token& cancel);
+
 // Brings the plan's safe files of `folder` up to `next` (index and file, a deletion included) and
 // gives its kept files next's index entry while their files stay byte for byte. Run again on a
 // new plan, it finishes what a cut-off run began.
@@ -127,9 +156,10 @@ void requireCommitIdentity(const GitRunner& git, const std::string& folder,
 // Runs `git <flags> commit ...` (`arguments`, the flags included) in `folder` with `env`, which must
 // succeed. A refused commit is GitError::IdentityMissing when git has no author or committer for
 // it (`requireCommitIdentity`, asked only then, since a commit that goes through had both), else
-// GitError::CommandFailed labelled with the arguments. For commits whose refusal leaves nothing
-// half made: a commit of the chat's own staged work, or of a squash in the integration's scratch
-// worktree.
+// GitError::CommandFailed labelled with the arguments. Where hooks can run (a run that is not
+// confined) the committer is asked first, since git asks for it only after the commit's hooks. For commits
+// whose refusal leaves nothing half made: a commit of the chat's own staged work, or of a squash in the
+// integration's scratch worktree.
 void commitExplainingRefusal(const GitRunner& git, const Arguments& arguments, const std::string& folder,
                              const std::vector<std::string>& flags, const GitRunner::Environment& env,
                              const std::stop_token& cancel);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "CleanupOnce.h"
@@ -94,6 +95,25 @@ bool operationUnderway(const GitRunner& git, const std::string& folder) {
     }
 }
 
+// The commit `git worktree list --porcelain -z` gives the checkout of `ref` (a full ref name);
+// none when no checkout has it or its branch has no commit yet.
+std::optional<std::string> listedCommitOf(std::string_view listing, const std::string& ref) {
+    std::optional<std::string> head;
+    for (const auto& field : worktree_steps::nulFields(listing)) {
+        if (field.empty() || field.starts_with("worktree ")) {
+            head.reset();
+        } else if (field.starts_with("HEAD ")) {
+            head = field.substr(5);
+        } else if (field == "branch " + ref && head) {
+            if (head->find_first_not_of('0') == std::string::npos ||
+                head->find_first_not_of("0123456789abcdef") != std::string::npos)
+                return std::nullopt;
+            return head;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<ConflictedPath> asConflictedPaths(const std::vector<std::string>& paths) {
     std::vector<ConflictedPath> out;
     out.reserve(paths.size());
@@ -130,6 +150,13 @@ void worktree_steps::commitExplainingRefusal(const GitRunner& git, const Argumen
                                              const std::string& folder, const std::vector<std::string>& flags,
                                              const GitRunner::Environment& env,
                                              const std::stop_token& cancel) {
+    // git works out the author before a commit's hooks run, but the committer only after them.
+    // Where hooks can run (anywhere but a confined run), the committer is asked first, so that a
+    // commit git would refuse for want of one runs no hook.
+    if (!confinedGitDir(git, folder) && !git.run(withFlags(flags, {"var", "GIT_COMMITTER_IDENT"}), folder,
+                                                 env, GitRunner::defaultTimeout, cancel)
+                                             .ok())
+        throw GitError::identityMissing(folder);
     auto result = git.run(arguments, folder, env, GitRunner::defaultTimeout, cancel);
     if (result.ok()) return;
     requireCommitIdentity(git, folder, flags, env, cancel);
@@ -183,10 +210,12 @@ std::set<std::string> untrackedAmong(const GitRunner& git, const std::vector<std
 // line, and the caller asks with its separate listings instead.
 struct LocalState {
     std::set<std::string> staged, changed, untracked;
+    // The index's entry of each listed tracked path; none for an unmerged one.
+    std::map<std::string, std::optional<worktree_steps::FileEntry>> index;
 };
 
 std::optional<LocalState> localStateAgainst(const GitRunner& git, const std::string& folder,
-                                            const std::string& base, const std::vector<std::string>& paths,
+                                            const std::string& head, const std::vector<std::string>& paths,
                                             const std::stop_token& cancel) {
     constexpr std::size_t batch = 256;
     if (paths.size() > batch) return std::nullopt;
@@ -220,7 +249,7 @@ std::optional<LocalState> localStateAgainst(const GitRunner& git, const std::str
         const std::string& record = fields[i];
         if (record.empty()) continue;
         if (record.starts_with("# branch.oid ")) {
-            headIsBase = record.substr(std::string_view("# branch.oid ").size()) == base;
+            headIsBase = record.substr(std::string_view("# branch.oid ").size()) == head;
             continue;
         }
         if (record.starts_with("# ")) continue;
@@ -232,12 +261,21 @@ std::optional<LocalState> localStateAgainst(const GitRunner& git, const std::str
             if (!path || record.size() < 4) return std::nullopt;
             if (record[2] != '.') state.staged.insert(*path);
             if (record[3] != '.') state.changed.insert(*path);
+            if (record.front() == '1') {
+                // "mI" and "hI", the third and fifth words after "1 XY sub".
+                std::istringstream words(record.substr(0, record.size() - path->size()));
+                std::string word[8];
+                for (auto& each : word)
+                    if (!(words >> each)) return std::nullopt;
+                state.index[*path] = worktree_steps::FileEntry{word[4], word[7]};
+            }
             if (record.front() == '2') ++i;
             break;
         case 'u': // "u XY sub m1 m2 m3 mW h1 h2 h3 path": unmerged, which no stage of base is
             path = pathAfter(record, 10);
             if (!path) return std::nullopt;
             state.staged.insert(*path);
+            state.index[*path] = std::nullopt;
             break;
         case '?':
         case '!':
@@ -268,6 +306,66 @@ std::set<std::string> worktree_steps::changedBetween(const GitRunner& git, const
         git,
         {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", base, next, "--"},
         folder, cancel);
+}
+
+std::optional<worktree_steps::FileChanges>
+worktree_steps::parseRawChanges(const std::vector<std::string>& fields) {
+    FileChanges changes;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].empty()) continue;
+        // ":mode mode object object status", its path the next field.
+        std::istringstream words(fields[i]);
+        std::string baseMode, nextMode, baseObject, nextObject, status;
+        if (!(words >> baseMode >> nextMode >> baseObject >> nextObject >> status) ||
+            !baseMode.starts_with(':') || i + 1 >= fields.size() || fields[i + 1].empty())
+            return std::nullopt;
+        changes[fields[i + 1]] = {{baseMode.substr(1), baseObject}, {nextMode, nextObject}};
+        ++i;
+    }
+    return changes;
+}
+
+worktree_steps::FileChanges worktree_steps::changesBetween(const GitRunner& git, const std::string& folder,
+                                                           const std::string& base, const std::string& next,
+                                                           const std::stop_token& cancel) {
+    const Arguments command{"diff",          "--raw",         "-z", "--no-abbrev", "--no-renames",
+                            "--no-ext-diff", "--no-textconv", base, next,          "--"};
+    auto changes = parseRawChanges(nulFields(exactOutput(git, command, folder, cancel)));
+    if (!changes)
+        throw GitError::commandFailed(commandLabel(command), 0, "git listed the changes in an unknown form.");
+    return std::move(*changes);
+}
+
+worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, const std::string& folder,
+                                                        const std::string& head, const std::string& base,
+                                                        const std::string& next, const FileChanges& changes,
+                                                        const std::stop_token& cancel) {
+    std::vector<std::string> paths;
+    for (const auto& [path, change] : changes)
+        paths.push_back(path);
+    CatchUpPlan plan;
+    if (paths.empty()) return plan;
+    const std::optional<LocalState> local =
+        head == base || head == next ? localStateAgainst(git, folder, head, paths, cancel) : std::nullopt;
+    if (!local)
+        return planCatchUp(git, folder, base, next, std::set<std::string>(paths.begin(), paths.end()),
+                           cancel);
+    for (const auto& [path, change] : changes) {
+        // A path status does not list has HEAD's entry in the index and that entry's file.
+        const auto listed = local->index.find(path);
+        const bool unmerged = listed != local->index.end() && !listed->second;
+        const FileEntry index = listed == local->index.end() ? (head == next ? change.next : change.base)
+                                : unmerged                   ? FileEntry{}
+                                                             : *listed->second;
+        if (!unmerged && index == change.next) continue;
+        const bool staged = unmerged || index != change.base;
+        if (staged) plan.keptStaged.push_back(path);
+        if (staged || local->changed.contains(path) || local->untracked.contains(path))
+            plan.kept.push_back(path);
+        else
+            plan.safe.push_back(path);
+    }
+    return plan;
 }
 
 worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, const std::string& folder,
@@ -474,6 +572,58 @@ void WorktreeIntegrator::resyncBranch(const Worktree& worktree, const GitRef& ta
     if (before && *before != after && onSync) onSync();
 }
 
+namespace {
+
+// Moves the target from `base` to `next` and brings its checkout, if any, up to it; `listed`, the
+// files the move changes where they were read with the commit.
+std::optional<IntegrationResult::CheckoutLeft>
+advanceCheckout(const GitRunner& git, const std::string& targetName, const std::string& root,
+                const std::optional<std::string>& checkout, const std::string& base, const std::string& next,
+                const worktree_steps::FileChanges* listed, const std::stop_token& cancel) {
+    const auto moveRef = [&] {
+        // Only while the branch still names the commit the integration started from: work that
+        // reached it meanwhile is never dropped.
+        const Arguments arguments{"update-ref", "refs/heads/" + targetName, next, base};
+        auto moved = git.run(arguments, checkout.value_or(root), {}, GitRunner::defaultTimeout, cancel);
+        if (!moved.ok())
+            throw GitError::commandFailed(worktree_steps::commandLabel(arguments), moved.status,
+                                          std::move(moved.stderr));
+    };
+    if (!checkout) {
+        moveRef();
+        return std::nullopt;
+    }
+    const worktree_steps::FileChanges changes =
+        listed ? *listed : worktree_steps::changesBetween(git, *checkout, base, next, cancel);
+    // Planned before the move only to tell whether staged work must be kept in a stash, which
+    // records the checkout against base.
+    const auto plan = worktree_steps::planCatchUp(git, *checkout, base, base, next, changes, cancel);
+    std::optional<std::string> stash;
+    if (!plan.keptStaged.empty())
+        stash = worktree_steps::keepInStash(
+            git, *checkout, "morvane-autoship: " + targetName + " changes kept before a ship", cancel);
+    moveRef();
+    // Once the branch has moved its checkout must follow, even after a cancellation: a checkout
+    // left on the old files would read as the ship undone. Planned again from what the checkout
+    // holds once the branch has moved, so that an edit made meanwhile (while a stash was written,
+    // or the branch moved) is kept rather than overwritten.
+    worktree_steps::CatchUpPlan now = plan;
+    try {
+        now = worktree_steps::planCatchUp(git, *checkout, next, base, next, changes, {});
+        worktree_steps::applyCatchUp(git, *checkout, next, now, {});
+    } catch (...) {
+        // The ship has landed all the same; what the checkout did not take is the user's to see.
+        logDroppedError(LogCategory::git, "Could not bring " + *checkout + " up to " + next);
+        std::set<std::string> left(plan.safe.begin(), plan.safe.end());
+        left.insert(plan.kept.begin(), plan.kept.end());
+        now.kept.assign(left.begin(), left.end());
+    }
+    if (now.kept.empty()) return std::nullopt;
+    return IntegrationResult::CheckoutLeft{*checkout, now.kept, stash};
+}
+
+} // namespace
+
 IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const Project& project,
                                                 const GitRef& target, IntegrationStrategy strategy,
                                                 const std::optional<std::string>& message,
@@ -517,8 +667,9 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
         return git_.checked(arguments, where, env, {0}, GitRunner::defaultTimeout, cancel);
     };
 
-    const auto branches = parseWorktreeBranches(
-        exactOutput(git_, {"worktree", "list", "--porcelain", "-z"}, project.rootPath, cancel));
+    const std::string listing =
+        exactOutput(git_, {"worktree", "list", "--porcelain", "-z"}, project.rootPath, cancel);
+    const auto branches = parseWorktreeBranches(listing);
     const auto listedAt = branches.find(targetName);
     // The user's checkout of the target, if any: its files follow the target only where that is
     // safe, and it keeps its branch whatever happens.
@@ -532,26 +683,45 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
     const bool checkoutIsRoot =
         checkout && !confinedGitDir(git_, *checkout) &&
         GitDirResolver::standardised(*checkout) == GitDirResolver::standardised(project.rootPath);
-    Arguments question{"rev-parse", "--path-format=absolute", "--git-common-dir"};
-    if (checkoutIsRoot) question.push_back("--absolute-git-dir");
-    question.insert(question.end(), {"--verify", "--quiet", "--end-of-options", targetRef + "^{commit}"});
-    const auto resolved = run(question, project.rootPath);
-    if (!resolved.ok())
-        throw GitError::baseResolutionFailed(targetName, "There is no branch named '" + targetName + "'.");
-    std::vector<std::string> answers;
-    for (const auto line : worktree_steps::nonEmptyLines(resolved.stdout))
-        answers.emplace_back(line);
-    if (answers.empty())
-        throw GitError::baseResolutionFailed(targetName, "There is no branch named '" + targetName + "'.");
-    const std::string base = answers.back();
+    // Nothing to ask when what the question gives is known: the listing names the commit its
+    // checkout has, the chat's confinement names the common folder, and a root whose ".git" is a
+    // folder has that folder as its own.
+    std::string base;
     std::string commonDir;
     std::optional<std::string> checkoutGitDir;
-    if (answers.size() == (checkoutIsRoot ? 3u : 2u)) {
-        commonDir = answers[0];
-        if (checkoutIsRoot) checkoutGitDir = answers[1];
+    std::error_code noFolder;
+    const std::string rootGitFolder = (std::filesystem::path(project.rootPath) / ".git").string();
+    const std::optional<std::string> listedHead =
+        checkout ? listedCommitOf(listing, targetRef) : std::optional<std::string>();
+    if (listedHead && git_.confinement && !git_.confinement->commonDir.empty() &&
+        (!checkoutIsRoot ||
+         std::filesystem::is_directory(std::filesystem::symlink_status(rootGitFolder, noFolder)))) {
+        base = *listedHead;
+        commonDir = git_.confinement->commonDir;
+        if (checkoutIsRoot) checkoutGitDir = rootGitFolder;
     } else {
-        // A folder whose name holds a line break: asked on its own.
-        commonDir = checked({"rev-parse", "--path-format=absolute", "--git-common-dir"}, project.rootPath);
+        Arguments question{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+        if (checkoutIsRoot) question.push_back("--absolute-git-dir");
+        question.insert(question.end(), {"--verify", "--quiet", "--end-of-options", targetRef + "^{commit}"});
+        const auto resolved = run(question, project.rootPath);
+        if (!resolved.ok())
+            throw GitError::baseResolutionFailed(targetName,
+                                                 "There is no branch named '" + targetName + "'.");
+        std::vector<std::string> answers;
+        for (const auto line : worktree_steps::nonEmptyLines(resolved.stdout))
+            answers.emplace_back(line);
+        if (answers.empty())
+            throw GitError::baseResolutionFailed(targetName,
+                                                 "There is no branch named '" + targetName + "'.");
+        base = answers.back();
+        if (answers.size() == (checkoutIsRoot ? 3u : 2u)) {
+            commonDir = answers[0];
+            if (checkoutIsRoot) checkoutGitDir = answers[1];
+        } else {
+            // A folder whose name holds a line break: asked on its own.
+            commonDir =
+                checked({"rev-parse", "--path-format=absolute", "--git-common-dir"}, project.rootPath);
+        }
     }
 
     // Moving the branch under a merge or rebase stopped in its checkout would change what that
@@ -643,6 +813,10 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
         return IntegrationResult::conflicted(asConflictedPaths(paths));
     };
 
+    // What the integration made of the target, and the files it changed from base when that was
+    // read with it.
+    std::optional<std::string> made;
+    std::optional<worktree_steps::FileChanges> changes;
     switch (strategy) {
     case IntegrationStrategy::merge: {
         requireIdentity(scratch);
@@ -665,6 +839,28 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
             // about only then.
             worktree_steps::commitExplainingRefusal(git_, withFlags(flags, {"commit", "-m", commitMessage}),
                                                     scratch, flags, env, cancel);
+            // The commit made, its parents and the files it changed, as committed (a hook may
+            // have changed what was staged).
+            const auto fields = worktree_steps::nulFields(
+                exactOutput(git_,
+                            {"diff-tree", "-r", "-z", "--raw", "--no-abbrev", "--no-renames", "--no-ext-diff",
+                             "--no-textconv", "--format=%H %P", "HEAD"},
+                            scratch, cancel));
+            if (!fields.empty()) {
+                const auto header = worktree_steps::nonEmptyLines(fields.front());
+                std::vector<std::string> rest(fields.begin() + 1, fields.end());
+                if (!rest.empty() && rest.front().starts_with('\n')) rest.front().erase(0, 1);
+                std::istringstream ids(header.empty() ? std::string() : std::string(header.front()));
+                std::string commit, parent, another;
+                // Only a commit whose one parent is base lists what the move changes.
+                if (ids >> commit && ids >> parent && !(ids >> another)) {
+                    made = commit;
+                    if (parent == base) changes = worktree_steps::parseRawChanges(rest);
+                }
+            }
+        } else {
+            // Nothing was committed: the scratch worktree still stands at base.
+            made = base;
         }
         break;
     }
@@ -683,12 +879,13 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
     }
     }
 
-    const std::string next = checked({"rev-parse", "HEAD"}, scratch);
+    const std::string next = made ? *made : checked({"rev-parse", "HEAD"}, scratch);
     auto result = IntegrationResult::clean(target, next);
     if (next != base) {
         entry.advancedTo = next;
         journalStep(ShipJournal::Step::forward);
-        result.checkoutLeft = advanceTarget(targetName, project.rootPath, checkout, base, next, cancel);
+        result.checkoutLeft = advanceCheckout(git_, targetName, project.rootPath, checkout, base, next,
+                                              changes ? &*changes : nullptr, cancel);
     }
     if (callbacks.onSigned && commitIsSigned(next, project.rootPath, cancel)) callbacks.onSigned(next);
     if (journal_) {
@@ -707,43 +904,7 @@ std::optional<IntegrationResult::CheckoutLeft>
 WorktreeIntegrator::advanceTarget(const std::string& targetName, const std::string& root,
                                   const std::optional<std::string>& checkout, const std::string& base,
                                   const std::string& next, const std::stop_token& cancel) const {
-    const auto moveRef = [&] {
-        // Only while the branch still names the commit the integration started from: work that
-        // reached it meanwhile is never dropped.
-        const Arguments arguments{"update-ref", "refs/heads/" + targetName, next, base};
-        auto moved = git_.run(arguments, checkout.value_or(root), {}, GitRunner::defaultTimeout, cancel);
-        if (!moved.ok())
-            throw GitError::commandFailed(worktree_steps::commandLabel(arguments), moved.status,
-                                          std::move(moved.stderr));
-    };
-    if (!checkout) {
-        moveRef();
-        return std::nullopt;
-    }
-    const std::set<std::string> changed = worktree_steps::changedBetween(git_, *checkout, base, next, cancel);
-    const auto plan = worktree_steps::planCatchUp(git_, *checkout, base, next, changed, cancel);
-    std::optional<std::string> stash;
-    if (!plan.keptStaged.empty())
-        stash = worktree_steps::keepInStash(
-            git_, *checkout, "morvane-autoship: " + targetName + " changes kept before a ship", cancel);
-    moveRef();
-    // Once the branch has moved its checkout must follow, even after a cancellation: a checkout
-    // left on the old files would read as the ship undone. After a stash it is planned again, so
-    // that an edit made while the stash was written is kept rather than overwritten; without
-    // one, only the move ran since the plan.
-    worktree_steps::CatchUpPlan now = plan;
-    try {
-        if (stash) now = worktree_steps::planCatchUp(git_, *checkout, base, next, changed, {});
-        worktree_steps::applyCatchUp(git_, *checkout, next, now, {});
-    } catch (...) {
-        // The ship has landed all the same; what the checkout did not take is the user's to see.
-        logDroppedError(LogCategory::git, "Could not bring " + *checkout + " up to " + next);
-        std::set<std::string> left(plan.safe.begin(), plan.safe.end());
-        left.insert(plan.kept.begin(), plan.kept.end());
-        now.kept.assign(left.begin(), left.end());
-    }
-    if (now.kept.empty()) return std::nullopt;
-    return IntegrationResult::CheckoutLeft{*checkout, now.kept, stash};
+    return advanceCheckout(git_, targetName, root, checkout, base, next, nullptr, cancel);
 }
 
 std::vector<std::string> WorktreeIntegrator::unmergedFiles(const Worktree& worktree, const GitRef& target,

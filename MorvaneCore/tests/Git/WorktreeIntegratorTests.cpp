@@ -461,6 +461,8 @@ TEST_F(IntegrationTest, LocalChangesToFilesTheChatChangedStayAsTheyAreAndAreRepo
         std::function<void()> userWork;
         std::vector<std::string> kept;
         bool stashed; // staged content the new index entries replace
+        // Work the user does at the moment the ship moves main, after it looked at the checkout.
+        std::string duringTheMove = {};
     };
     const std::vector<Case> cases{
         {"an unstaged edit", [&] { writeFile(root / "shared.txt", "user\n2\n3\n"); }, {"shared.txt"}, false},
@@ -483,68 +485,89 @@ TEST_F(IntegrationTest, LocalChangesToFilesTheChatChangedStayAsTheyAreAndAreRepo
          [&] { writeFile(root / "build" / "out.txt", "user's build\n"); },
          {"build/out.txt"},
          false},
+        {"an edit made while main moves",
+         [] {},
+         {"shared.txt"},
+         false,
+         "printf 'user\\n2\\n3\\n' >shared.txt"},
+        {"a staged edit and one more made while main moves",
+         [&] {
+             writeFile(root / "gone.txt", "user kept editing\n");
+             git(root, {"add", "gone.txt"});
+         },
+         {"gone.txt", "shared.txt"},
+         true,
+         "printf 'user\\n2\\n3\\n' >shared.txt"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        commitFile(root, "gone.txt", "old\n", "main adds gone.txt");
-        git(wt, {"merge", "-q", "main"});
-        writeFile(wt / "shared.txt", "session\n2\n3\n");
-        writeFile(wt / "added.txt", "session adds\n");
-        git(wt, {"rm", "-q", "gone.txt"});
-        git(wt, {"add", "-A"});
-        // The repository ignores build/, in every checkout of it; the chat adds a file there all
-        // the same.
-        writeFile(root / ".git" / "info" / "exclude", "build/\n");
-        writeFile(wt / "build" / "out.txt", "session build\n");
-        git(wt, {"add", "-f", "build/out.txt"});
-        git(wt, {"commit", "-q", "-m", "session edit"});
-        c.userWork();
-        writeFile(root / "scratch.txt", "untracked\n");
-        std::map<std::string, std::optional<std::string>> before;
-        for (const char* file : {"shared.txt", "added.txt", "gone.txt", "scratch.txt", "build/out.txt"})
-            before[file] = fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt;
-        const auto userIndex = git(root, {"write-tree"});
+    for (const auto strategy : {IntegrationStrategy::merge, IntegrationStrategy::squash})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(rawValue(strategy)) + ", " + c.name);
+            TearDown();
+            SetUp();
+            commitFile(root, "gone.txt", "old\n", "main adds gone.txt");
+            git(wt, {"merge", "-q", "main"});
+            writeFile(wt / "shared.txt", "session\n2\n3\n");
+            writeFile(wt / "added.txt", "session adds\n");
+            git(wt, {"rm", "-q", "gone.txt"});
+            git(wt, {"add", "-A"});
+            // The repository ignores build/, in every checkout of it; the chat adds a file there all
+            // the same.
+            writeFile(root / ".git" / "info" / "exclude", "build/\n");
+            writeFile(wt / "build" / "out.txt", "session build\n");
+            git(wt, {"add", "-f", "build/out.txt"});
+            git(wt, {"commit", "-q", "-m", "session edit"});
+            c.userWork();
+            writeFile(root / "scratch.txt", "untracked\n");
+            std::map<std::string, std::optional<std::string>> before;
+            for (const char* file : {"shared.txt", "added.txt", "gone.txt", "scratch.txt", "build/out.txt"})
+                before[file] = fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt;
+            const auto userIndex = git(root, {"write-tree"});
+            // A git that does the user's work in the checkout just before it moves main.
+            const auto wrapper = tmp / "bin" / "git";
+            writeScript(wrapper, "case \"$*\" in *update-ref*) (cd '" + root.string() + "' && " +
+                                     c.duringTheMove + ") || exit 1;; esac\nexec /usr/bin/env git \"$@\"\n");
+            const WorktreeIntegrator racing{GitRunner(c.duringTheMove.empty() ? "git" : wrapper.string())};
+            if (!c.duringTheMove.empty()) before["shared.txt"] = "user\n2\n3\n";
 
-        const auto result =
-            integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
-        ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
-        EXPECT_EQ(result.as<IntegrationResult::Clean>()->commit, head(root, "main"));
-        EXPECT_EQ(git(root, {"show", "main:shared.txt"}), "session\n2\n3");
-        // No markers, no unmerged entries, and the branch stays the user's.
-        EXPECT_EQ(git(root, {"ls-files", "--unmerged"}), "");
-        EXPECT_FALSE(mergeInProgress(root));
-        EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "main");
-        for (const auto& file : c.kept)
-            EXPECT_EQ(fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt,
-                      before[file])
-                << file;
-        EXPECT_EQ(readFile(root / "scratch.txt"), "untracked\n");
-        // The files without local changes follow main.
-        for (const auto& [file, contents] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-                 {"shared.txt", "session\n2\n3\n"},
-                 {"added.txt", "session adds\n"},
-                 {"gone.txt", std::nullopt},
-                 {"build/out.txt", "session build\n"}}) {
-            if (std::find(c.kept.begin(), c.kept.end(), file) != c.kept.end()) continue;
-            EXPECT_EQ(fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt, contents)
-                << file;
+            const auto result = racing.integrate(worktree, project, GitRef("main"), strategy, std::nullopt);
+            ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
+            EXPECT_EQ(result.as<IntegrationResult::Clean>()->commit, head(root, "main"));
+            EXPECT_EQ(git(root, {"show", "main:shared.txt"}), "session\n2\n3");
+            // No markers, no unmerged entries, and the branch stays the user's.
+            EXPECT_EQ(git(root, {"ls-files", "--unmerged"}), "");
+            EXPECT_FALSE(mergeInProgress(root));
+            EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "main");
+            for (const auto& file : c.kept)
+                EXPECT_EQ(fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt,
+                          before[file])
+                    << file;
+            EXPECT_EQ(readFile(root / "scratch.txt"), "untracked\n");
+            // The files without local changes follow main.
+            for (const auto& [file, contents] :
+                 std::vector<std::pair<std::string, std::optional<std::string>>>{
+                     {"shared.txt", "session\n2\n3\n"},
+                     {"added.txt", "session adds\n"},
+                     {"gone.txt", std::nullopt},
+                     {"build/out.txt", "session build\n"}}) {
+                if (std::find(c.kept.begin(), c.kept.end(), file) != c.kept.end()) continue;
+                EXPECT_EQ(fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt,
+                          contents)
+                    << file;
+            }
+            // Only the user's own work shows against the new main.
+            EXPECT_EQ(git(root, {"diff", "--cached", "--name-only"}), "");
+            ASSERT_TRUE(result.checkoutLeft.has_value());
+            EXPECT_EQ(result.checkoutLeft->folder, root.string());
+            EXPECT_EQ(result.checkoutLeft->paths, c.kept);
+            EXPECT_EQ(result.checkoutLeft->stash.has_value(), c.stashed);
+            if (c.stashed) {
+                EXPECT_EQ(git(root, {"rev-parse", "refs/stash"}), *result.checkoutLeft->stash);
+                EXPECT_EQ(git(root, {"rev-parse", *result.checkoutLeft->stash + "^2^{tree}"}), userIndex)
+                    << "the staged state is kept whole";
+            } else {
+                EXPECT_THAT(stashMessages(root), IsEmpty());
+            }
         }
-        // Only the user's own work shows against the new main.
-        EXPECT_EQ(git(root, {"diff", "--cached", "--name-only"}), "");
-        ASSERT_TRUE(result.checkoutLeft.has_value());
-        EXPECT_EQ(result.checkoutLeft->folder, root.string());
-        EXPECT_EQ(result.checkoutLeft->paths, c.kept);
-        EXPECT_EQ(result.checkoutLeft->stash.has_value(), c.stashed);
-        if (c.stashed) {
-            EXPECT_EQ(git(root, {"rev-parse", "refs/stash"}), *result.checkoutLeft->stash);
-            EXPECT_EQ(git(root, {"rev-parse", *result.checkoutLeft->stash + "^2^{tree}"}), userIndex)
-                << "the staged state is kept whole";
-        } else {
-            EXPECT_THAT(stashMessages(root), IsEmpty());
-        }
-    }
 }
 
 TEST_F(IntegrationTest, ChangesAStashCannotHoldNeverPopSomeoneElsesEntry) {
@@ -607,62 +630,78 @@ TEST_F(IntegrationTest, RefusedSquashCommitLeavesNothingStaged) {
     EXPECT_THAT(stashMessages(root), IsEmpty());
 }
 
-// A computer where git knows no name or e-mail: every step that would commit is refused before it
-// begins with the sentence that says what to set, nothing is left half made, and an identity the
-// credentials give is enough.
+// A computer where git knows no name or e-mail, or only an author's: every step that would commit
+// is refused before it begins with the sentence that says what to set, runs no hook, leaves
+// nothing half made, and an identity the credentials give is enough.
 TEST_F(IntegrationTest, WithoutAGitIdentityNothingIsCommittedAndTheRefusalSaysWhatToSet) {
     struct Case {
         const char* name;
         std::optional<IntegrationStrategy> strategy; // none: finalising the chat's uncommitted work
     };
-    for (const Case& c :
-         {Case{"finalize", std::nullopt}, Case{"squash", IntegrationStrategy::squash},
-          Case{"merge", IntegrationStrategy::merge}, Case{"rebase", IntegrationStrategy::rebase}}) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        commitFile(wt, "login.txt", "fixed\n", "fix login");
-        if (!c.strategy) writeFile(wt / "notes.txt", "uncommitted\n");
-        git(root, {"config", "--unset", "user.name"});
-        git(root, {"config", "--unset", "user.email"});
-        // git would otherwise make up an address from the host's name where it can.
-        git(root, {"config", "user.useConfigOnly", "true"});
-        const auto mainBefore = head(root, "main");
-        const auto sessionBefore = head(wt);
-        try {
-            if (c.strategy)
-                integrator.integrate(worktree, project, GitRef("main"), *c.strategy, std::nullopt);
-            else
-                integrator.finalize(worktree, CommitOption::autoCommit("msg"));
-            ADD_FAILURE() << "the step passed";
-        } catch (const GitError& e) {
-            EXPECT_NE(e.as<GitError::IdentityMissing>(), nullptr) << e.what();
-            EXPECT_EQ(std::string(e.what()), GitError::identityMissingMessage);
-        }
-        EXPECT_EQ(head(root, "main"), mainBefore);
-        EXPECT_EQ(head(wt), sessionBefore);
-        // Finalising stages before it asks for the identity, as before a commit a hook refuses.
-        EXPECT_EQ(porcelain(wt), c.strategy ? "" : "A  notes.txt");
-        EXPECT_EQ(porcelain(root), "");
-        EXPECT_FALSE(rebaseInProgress(wt));
-        EXPECT_FALSE(fs::exists(root / ".git" / "morvane-ship" / "main"));
+    for (const bool authorOnly : {false, true})
+        for (const Case& c :
+             {Case{"finalize", std::nullopt}, Case{"squash", IntegrationStrategy::squash},
+              Case{"merge", IntegrationStrategy::merge}, Case{"rebase", IntegrationStrategy::rebase}}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (authorOnly ? ", an author but no committer" : ", no identity"));
+            TearDown();
+            SetUp();
+            commitFile(wt, "login.txt", "fixed\n", "fix login");
+            if (!c.strategy) writeFile(wt / "notes.txt", "uncommitted\n");
+            git(root, {"config", "--unset", "user.name"});
+            git(root, {"config", "--unset", "user.email"});
+            // git would otherwise make up an address from the host's name where it can.
+            git(root, {"config", "user.useConfigOnly", "true"});
+            if (authorOnly) {
+                // git asks for the author before the commit's hooks, for the committer after them.
+                git(root, {"config", "author.name", "Only An Author"});
+                git(root, {"config", "author.email", "author@example.invalid"});
+            }
+            const auto hookRan = tmp / "hook-ran";
+            for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg"})
+                writeScript(root / ".git" / "hooks" / hook, "touch '" + hookRan.string() + "'\n");
+            const auto mainBefore = head(root, "main");
+            const auto sessionBefore = head(wt);
+            try {
+                if (c.strategy)
+                    integrator.integrate(worktree, project, GitRef("main"), *c.strategy, std::nullopt);
+                else
+                    integrator.finalize(worktree, CommitOption::autoCommit("msg"));
+                ADD_FAILURE() << "the step passed";
+            } catch (const GitError& e) {
+                EXPECT_NE(e.as<GitError::IdentityMissing>(), nullptr) << e.what();
+                EXPECT_EQ(std::string(e.what()), GitError::identityMissingMessage);
+            }
+            EXPECT_EQ(head(root, "main"), mainBefore);
+            EXPECT_EQ(head(wt), sessionBefore);
+            // Finalising stages before it asks for the identity, as before a commit a hook refuses.
+            EXPECT_EQ(porcelain(wt), c.strategy ? "" : "A  notes.txt");
+            EXPECT_EQ(porcelain(root), "");
+            EXPECT_FALSE(rebaseInProgress(wt));
+            EXPECT_FALSE(fs::exists(root / ".git" / "morvane-ship" / "main"));
+            EXPECT_FALSE(fs::exists(hookRan));
+            if (authorOnly) {
+                // An author's own settings would name the author of the commit below.
+                git(root, {"config", "--unset", "author.name"});
+                git(root, {"config", "--unset", "author.email"});
+            }
 
-        // The identity of the credentials (a managed key's) is the one the check asks git about.
-        const WorktreeIntegrator managed(GitRunner("git"), [] {
-            return ProjectCloner::CommitCredentials{
-                std::nullopt,
-                {"-c", "user.name=Managed Bot", "-c", "user.email=bot@example.invalid"},
-                {},
-                {}};
-        });
-        if (c.strategy) {
-            managed.integrate(worktree, project, GitRef("main"), *c.strategy, std::nullopt);
-            EXPECT_NE(head(root, "main"), mainBefore);
-        } else {
-            managed.finalize(worktree, CommitOption::autoCommit("msg"));
-            EXPECT_EQ(git(wt, {"log", "-1", "--format=%s|%an"}), "msg|Managed Bot");
+            // The identity of the credentials (a managed key's) is the one the check asks git about.
+            const WorktreeIntegrator managed(GitRunner("git"), [] {
+                return ProjectCloner::CommitCredentials{
+                    std::nullopt,
+                    {"-c", "user.name=Managed Bot", "-c", "user.email=bot@example.invalid"},
+                    {},
+                    {}};
+            });
+            if (c.strategy) {
+                managed.integrate(worktree, project, GitRef("main"), *c.strategy, std::nullopt);
+                EXPECT_NE(head(root, "main"), mainBefore);
+            } else {
+                managed.finalize(worktree, CommitOption::autoCommit("msg"));
+                EXPECT_EQ(git(wt, {"log", "-1", "--format=%s|%an"}), "msg|Managed Bot");
+            }
         }
-    }
 }
 
 TEST_F(IntegrationTest, RefusedFastForwardAfterARebaseIsReportedWithItsLabel) {
