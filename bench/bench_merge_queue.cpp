@@ -62,6 +62,8 @@ constexpr int queuedChatCount = 100;
 // nothing uncommitted; the store's note callbacks are given, the signed-commit one among them.
 // Steps that do not run on this road (the commit of uncommitted work, the checkout of a target
 // nobody has checked out, the stash and its pop, the listing of conflicted files) are not listed.
+// The store makes the squash in a worktree of its own and moves main after it, which the last
+// entries of each step are for.
 struct PrescribedCommand {
     std::string_view command;
     std::string_view step;
@@ -73,15 +75,36 @@ constexpr PrescribedCommand prescribedShip[] = {
     {"git ls-files --others --exclude-standard", "the queue's check: untracked files"},
     {"git diff --name-only --find-renames main --",
      "the queue's check: which of those still differ from main"},
+    {"git ls-files --stage --others --exclude-standard -z",
+     "finalize the worktree: the gitlinks staged there and the untracked folders that hold a repository, "
+     "before anything is staged (git would look into a nested repository, running its configuration on "
+     "the host, and \"add -A\" would record an untracked one)"},
     {"git add -A", "finalize the worktree: stage everything"},
     {"git diff --cached --quiet", "finalize the worktree: the staged-diff test (nothing staged, no commit)"},
-    {"git worktree list --porcelain", "integrate onto main: the folder that has main checked out"},
-    {"git status --porcelain", "integrate onto main: whether that folder has work to set aside"},
+    {"git worktree list --porcelain",
+     "integrate onto main: the folder that has main checked out, and the commit main names"},
+    {"git worktree add --force --detach <scratch> <commit>",
+     "integrate onto main: a detached worktree of main's tip, where the squash is made so that none of it "
+     "reaches the user's files and a conflict leaves nothing else to undo"},
     {"git merge --squash <branch>", "integrate onto main: the squash"},
     {"git diff --cached --quiet", "integrate onto main: the staged-diff test before its commit"},
+    {"git var GIT_COMMITTER_IDENT",
+     "integrate onto main: the committer, which git asks for only after the commit's hooks ran, so that "
+     "a commit refused for want of one runs no hook"},
     {"git commit -m <message>", "integrate onto main: the squash commit"},
-    {"git rev-parse HEAD", "integrate onto main: the commit main names now"},
+    {"git diff-tree -r -z --raw --format=%H %P HEAD",
+     "integrate onto main: the commit main names now, with the files it changed"},
+    {"git status --porcelain=v2 -- <files>",
+     "integrate onto main: whether that folder has work on those files to set aside"},
+    {"git update-ref refs/heads/main <commit> <old commit>",
+     "integrate onto main: main moved, only while it still names the commit the ship began from"},
+    {"git status --porcelain=v2 -- <files>",
+     "integrate onto main: that folder again once main moved, so that an edit made meanwhile is kept "
+     "rather than overwritten"},
+    {"git checkout --no-overlay <commit> -- <files>",
+     "integrate onto main: the folder's files without local changes brought up to main"},
     {"git cat-file commit <commit>", "integrate onto main: whether that commit is signed, for the note"},
+    {"git worktree remove --force --force <scratch>", "integrate onto main: the squash's worktree removed"},
     {"git rev-parse HEAD", "resync the chat's branch: its head before"},
     {"git merge --no-edit main", "resync the chat's branch: main merged into it"},
     {"git rev-parse HEAD", "resync the chat's branch: its head after, whether it moved"},

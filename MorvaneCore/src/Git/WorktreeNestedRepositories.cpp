@@ -1,5 +1,9 @@
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "WorktreeGitSteps.h"
 
@@ -9,20 +13,23 @@ namespace {
 
 constexpr std::string_view gitlinkMode = "160000";
 
-// The gitlinks of an "ls-files --stage -z" or "ls-tree -r -z" listing: path and commit. Both
-// put the mode first and the path after a tab; the commit is the last word before the tab
-// that is not the stage number.
+// The gitlink of one record of an "ls-files --stage -z" or "ls-tree -r -z" listing: path and
+// commit. Both put the mode first and the path after a tab; the commit is the last word before
+// the tab that is not the stage number.
+std::optional<std::pair<std::string, std::string>> gitlinkOf(const std::string& record, bool stageColumn) {
+    const auto tab = record.find('\t');
+    if (tab == std::string::npos || !record.starts_with(gitlinkMode)) return std::nullopt;
+    std::string_view head(record.data(), tab);
+    if (stageColumn) head = head.substr(0, head.rfind(' '));
+    const auto space = head.rfind(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    return std::pair(record.substr(tab + 1), std::string(head.substr(space + 1)));
+}
+
 std::map<std::string, std::string> gitlinksOf(std::string_view listing, bool stageColumn) {
     std::map<std::string, std::string> links;
-    for (const auto& record : worktree_steps::nulRecords(listing)) {
-        const auto tab = record.find('\t');
-        if (tab == std::string::npos || !record.starts_with(gitlinkMode)) continue;
-        std::string_view head(record.data(), tab);
-        if (stageColumn) head = head.substr(0, head.rfind(' '));
-        const auto space = head.rfind(' ');
-        if (space == std::string_view::npos) continue;
-        links.emplace(record.substr(tab + 1), std::string(head.substr(space + 1)));
-    }
+    for (const auto& record : worktree_steps::nulRecords(listing))
+        if (auto link = gitlinkOf(record, stageColumn)) links.insert(std::move(*link));
     return links;
 }
 
@@ -38,8 +45,22 @@ bool holdsGitEntry(const std::string& folder, std::string_view path) {
 std::vector<std::string> worktree_steps::nestedRepositories(const GitRunner& git, const std::string& folder,
                                                             const std::stop_token& cancel) {
     // None of these listings looks inside a nested repository: they read the index, the tree and
-    // the folders' names.
-    const auto staged = gitlinksOf(exactOutput(git, {"ls-files", "--stage", "-z"}, folder, cancel), true);
+    // the folders' names. The first gives the untracked names and then the index's entries
+    // ("mode object stage", a tab, the path). An untracked repository is listed as its folder,
+    // with a trailing "/", which no entry of the index has; any other record that reads as a
+    // gitlink's entry is taken for one, so that a file named like one is at worst refused.
+    std::map<std::string, std::string> staged;
+    std::vector<std::string> untrackedFolders;
+    for (auto& record : worktree_steps::nulRecords(
+             exactOutput(git, {"ls-files", "--stage", "--others", "--exclude-standard", "-z"}, folder, cancel,
+                         {{"GIT_LITERAL_PATHSPECS", "1"}}))) {
+        if (record.ends_with('/')) {
+            record.pop_back();
+            untrackedFolders.push_back(std::move(record));
+        } else if (auto link = gitlinkOf(record, true)) {
+            staged.insert(std::move(*link));
+        }
+    }
     std::map<std::string, std::string> committed;
     if (!staged.empty() && git.run({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, folder, {},
                                    GitRunner::defaultTimeout, cancel)
@@ -52,14 +73,8 @@ std::vector<std::string> worktree_steps::nestedRepositories(const GitRunner& git
         if (holdsGitEntry(folder, path) || before == committed.end() || before->second != commit)
             found.push_back(path);
     }
-    // An untracked repository is listed as its folder, with a trailing "/".
-    for (auto& path :
-         worktree_steps::nulRecords(exactOutput(git, {"ls-files", "--others", "--exclude-standard", "-z"},
-                                                folder, cancel, {{"GIT_LITERAL_PATHSPECS", "1"}}))) {
-        if (!path.ends_with('/')) continue;
-        path.pop_back();
+    for (auto& path : untrackedFolders)
         if (holdsGitEntry(folder, path)) found.push_back(std::move(path));
-    }
     return found;
 }
 
