@@ -109,18 +109,40 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     : AppStoreState(std::move(mainExecutor), userDefaults, arguments, lazyBuilders),
       domains_(std::make_unique<DomainRegistry>()) {
     using Deps = DomainRegistry::Dependencies;
-    // What the domains raise for the store to do. Each chat made counts in this computer's
-    // presence card.
-    events().chatMade.subscribe([this](const SessionID&) { runners_->publishRunnerPresence(); });
-    events().rowChanged.subscribe([this](SessionSummary row) { upsertSummary(std::move(row)); });
-    events().broadcast.subscribe([this](HostBroadcast value) { broadcast(std::move(value)); });
-    events().castToPublish.subscribe([this](CastToPublish cast) {
+    // What the domains raise for the store to do, or for a domain above the one that raises it:
+    // each is taken up here, once. Each chat made counts in this computer's presence card.
+    StoreEvents& raised = events();
+    raised.chatMade.subscribe([this](const SessionID&) { runners_->publishRunnerPresence(); });
+    raised.rowChanged.subscribe([this](SessionSummary row) { upsertSummary(std::move(row)); });
+    raised.broadcast.subscribe([this](HostBroadcast value) { broadcast(std::move(value)); });
+    raised.castToPublish.subscribe([this](CastToPublish cast) {
         return peerCasts_->publishCast(std::move(cast.channel), std::move(cast.typeID), std::move(cast.key),
                                        std::move(cast.payload), cast.deleted);
     });
+    raised.feedMoment.subscribe([this](FeedMoment moment) {
+        openChat_->recordFeedEvent(std::move(moment.kind), moment.session, std::move(moment.detail),
+                                   std::nullopt, std::move(moment.counterpartHostID),
+                                   std::move(moment.counterpartHostName));
+    });
+    raised.conflictArbitrationOn.subscribe([this] { return shipping_->activateMergeQueue(); });
+    raised.unshippedTurnFound.subscribe(
+        [this](SessionID id) { return turnEnd_->shipIfCompleted(std::move(id)); });
+    raised.agentMerged.subscribe(
+        [this](SessionID id) { return turnEnd_->markShippedIfLanded(std::move(id)); });
+    raised.sandboxesReleased.subscribe(
+        [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); });
+    raised.chatToMove.subscribe([this](SessionID id, std::string destination) {
+        return transfers_->moveSession(std::move(id), std::move(destination));
+    });
+    raised.peerLinksReconciled.subscribe([this] { return transfers_->recoverInterruptedTransfers(); });
+    raised.peerClientEnding.subscribe([this] { davevaHub_->deactivateDavevaReplication(); });
+    raised.keyHolderRemoved.subscribe([this] { return davevaHub_->sealWithNewProjectKeys(); });
 
     // The domains, each with the domains it calls; the registry builds them in an order where each
-    // comes after those, and destroys them in reverse.
+    // comes after those, and destroys them in reverse. What a domain is still handed as a hook is
+    // the store's own: the chats' controllers and their event pipeline, the start-up loads, the
+    // peer client and the sync host's side of the store, and the following of another computer's
+    // chat.
     DomainRegistry& domains = *domains_;
     domains.add<Dashboards>("Dashboards", dashboards_,
                             [this](const Deps&) { return std::make_unique<Dashboards>(*this); });
@@ -136,28 +158,21 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                return std::weak_ptr<ConflictArbiter>(
                                    std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
                            },
-                       .activateMergeQueue = [this] { return shipping_->activateMergeQueue(); },
-                       .clearShipStatus =
-                           [this](const SessionID& id) { shipping_->setShipStatus(id, std::nullopt); },
                    });
     });
     domains.add<RemoteAccess>("RemoteAccess", remoteAccess_, [this](const Deps&) {
         return std::make_unique<RemoteAccess>(
-            *this,
-            RemoteAccess::Hooks{
-                .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
-                    return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
-                },
-                .startPeerClient =
-                    [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
-                           std::shared_ptr<SyncHost> host) {
-                        return startPeerClient(std::move(identity), std::move(store), std::move(host));
-                    },
-                .deactivateDavevaReplication = [this] { davevaHub_->deactivateDavevaReplication(); },
-                .currentLocalAddresses = [this] { return currentLocalAddresses(); },
-                .recoverInterruptedTransfers = [this] { return transfers_->recoverInterruptedTransfers(); },
-                .sealWithNewProjectKeys = [this] { return davevaHub_->sealWithNewProjectKeys(); },
-            });
+            *this, RemoteAccess::Hooks{
+                       .makeBridge = [this]() -> std::shared_ptr<SyncHostBridge> {
+                           return std::make_shared<AppStoreSyncBridge>(weak_from_this(), mainAsio_);
+                       },
+                       .startPeerClient =
+                           [this](DeviceIdentity identity, std::shared_ptr<PairedDeviceStore> store,
+                                  std::shared_ptr<SyncHost> host) {
+                               return startPeerClient(std::move(identity), std::move(store), std::move(host));
+                           },
+                       .currentLocalAddresses = [this] { return currentLocalAddresses(); },
+                   });
     });
     domains.add<TodoList, Chats>("TodoList", todoList_, [this](const Deps& deps) {
         return std::make_unique<TodoList>(*this, deps.get<Chats>());
@@ -167,48 +182,18 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     });
     domains.add<MeshMessenger, RemoteAccess, Runners>(
         "MeshMessenger", meshMessenger_, [this](const Deps& deps) {
-            return std::make_unique<MeshMessenger>(
-                *this, deps.get<RemoteAccess>(), deps.get<Runners>(),
-                MeshMessenger::Mesh{.localCastOrigin = [this] { return peerCasts_->localCastOrigin(); }});
+            return std::make_unique<MeshMessenger>(*this, deps.get<RemoteAccess>(), deps.get<Runners>());
         });
     domains.add<Guests>("Guests", guests_, [this](const Deps&) { return std::make_unique<Guests>(*this); });
     domains.add<DavevaHub, FileLocks>("DavevaHub", davevaHub_, [this](const Deps& deps) {
-        return std::make_unique<DavevaHub>(*this, deps.get<FileLocks>(),
-                                           DavevaHub::Hooks{
-                                               .directPullCandidates =
-                                                   [this](const std::optional<std::string>& except) {
-                                                       return directPullCandidates(meshPeers(), except);
-                                                   },
-                                           });
+        return std::make_unique<DavevaHub>(*this, deps.get<FileLocks>());
     });
     domains.add<Runners, RemoteAccess>("Runners", runners_, [this](const Deps& deps) {
-        return std::make_unique<Runners>(
-            *this, deps.get<RemoteAccess>(),
-            Runners::Hooks{
-                .openPendingSpanfieldDispatch =
-                    [this](PendingSpanfieldDispatch dispatch) {
-                        openChat_->openPendingSpanfieldDispatch(std::move(dispatch));
-                    },
-                .failPendingSpanfield =
-                    [this](const std::string& recordID, std::string reason) {
-                        openChat_->failPendingSpanfield(recordID, std::move(reason));
-                    },
-                .removePendingSpanfield =
-                    [this](const std::string& recordID) { openChat_->removePendingSpanfield(recordID); },
-                .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-                .moveSession =
-                    [this](SessionID id, std::string destination) {
-                        return transfers_->moveSession(std::move(id), std::move(destination));
-                    },
-                .transferErrorMessage =
-                    [](const std::exception_ptr& error, std::string_view label) {
-                        return Transfers::transferErrorMessage(error, label);
-                    },
-            });
+        return std::make_unique<Runners>(*this, deps.get<RemoteAccess>());
     });
-    domains.add<Transfers, RemoteAccess, Runners>("Transfers", transfers_, [this](const Deps& deps) {
+    domains.add<Transfers, RemoteAccess, Runners, Chats>("Transfers", transfers_, [this](const Deps& deps) {
         return std::make_unique<Transfers>(
-            *this, deps.get<RemoteAccess>(), deps.get<Runners>(),
+            *this, deps.get<RemoteAccess>(), deps.get<Runners>(), deps.get<Chats>(),
             Transfers::Hooks{
                 .reconstructController =
                     [this](const Session& session, const Project& project, std::vector<AgentEvent> events,
@@ -218,75 +203,20 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                     },
                 .observe = [this](std::shared_ptr<SessionController> controller,
                                   SessionID id) { observe(std::move(controller), std::move(id)); },
-                .announceSession =
-                    [this](const Session& session) {
-                        broadcast(HostBroadcast::sessionUpdated(openChat_->wireSummary(session, {})));
-                    },
-                .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
-                .movedDestination = [this](const Session& session) { return movedDestination(session); },
-                .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
-                .recordFeedEvent =
-                    [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> hostID,
-                           std::optional<std::string> hostName) {
-                        openChat_->recordFeedEvent(kind, session, std::nullopt, std::nullopt,
-                                                   std::move(hostID), std::move(hostName));
-                    },
-                .reportSandboxCleanupFailures =
-                    [this](std::vector<std::string> names) {
-                        projectRegistry_->reportSandboxCleanupFailures(std::move(names));
-                    },
-                .sendToPeer =
-                    [this](ClientMsg message, std::string host, std::string title) {
-                        return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
-                    },
             });
     });
-    domains.add<Shipping, FileLocks>("Shipping", shipping_, [this](const Deps& deps) {
-        return std::make_unique<Shipping>(
-            *this, deps.get<FileLocks>(),
-            Shipping::Hooks{
-                .shipIfCompleted = [this](SessionID id) { return turnEnd_->shipIfCompleted(std::move(id)); },
-                .mutateSession =
-                    [this](SessionID id, SessionChange change) {
-                        return chats_->mutateSession(std::move(id), std::move(change));
-                    },
-                .recordFeedEvent =
-                    [this](FeedEvent::Kind kind, const Session& session, std::optional<std::string> detail) {
-                        openChat_->recordFeedEvent(std::move(kind), session, std::move(detail));
-                    },
-                .isAnySessionRunning =
-                    [this](const ProjectID& project) { return openChat_->isAnySessionRunning(project); },
-                .projectMoving =
-                    [this](const ProjectID& project) {
-                        return projectRegistry_->moveProgress(project).has_value();
-                    },
-                .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
-            });
+    domains.add<Shipping, FileLocks, Chats>("Shipping", shipping_, [this](const Deps& deps) {
+        return std::make_unique<Shipping>(*this, deps.get<FileLocks>(), deps.get<Chats>());
     });
-    domains.add<ProjectRegistry, FileLocks, TodoList>(
+    domains.add<ProjectRegistry, FileLocks, TodoList, Chats, Runners, Shipping>(
         "ProjectRegistry", projectRegistry_,
         [this, gitCredentials = arguments.gitCredentials](const Deps& deps) {
             return std::make_unique<ProjectRegistry>(
-                *this, deps.get<FileLocks>(), deps.get<TodoList>(), gitCredentials,
+                *this, deps.get<FileLocks>(), deps.get<TodoList>(), deps.get<Chats>(), deps.get<Runners>(),
+                deps.get<Shipping>(), gitCredentials,
                 ProjectRegistry::Hooks{
                     .reloadProjects = [this] { return loadProjects(); },
                     .reloadSessions = [this] { return loadSessions(false); },
-                    .broadcastSessionListChanged = [this] { chats_->broadcastSessionListChanged(); },
-                    .clearAlarm = [this](const SessionID& id) { chats_->updateAlarm(std::nullopt, id); },
-                    .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
-                    .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-                    .foldedCloudSessions =
-                        [this](const ProjectID& id) { return runners_->foldedCloudSessions(id); },
-                    .localProjectID =
-                        [this](const ProjectID& peerProject, const std::string& hostID,
-                               const std::string& name) { return localProjectID(peerProject, hostID, name); },
-                    .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
-                    .observeCommand =
-                        [this](SessionID id, MCPReportRecords::CommandReportCall call) {
-                            return shipping_->observeCommandOnMain(std::move(id), std::move(call));
-                        },
-                    .markShippedIfLanded =
-                        [this](SessionID id) { return turnEnd_->markShippedIfLanded(std::move(id)); },
                 });
         });
     domains.add<Chats, FileLocks>("Chats", chats_, [this](const Deps& deps) {
@@ -302,23 +232,6 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                     },
                 .observe = [this](std::shared_ptr<SessionController> controller,
                                   SessionID id) { observe(std::move(controller), std::move(id)); },
-                .wireSummary =
-                    [this](const Session& session, const std::vector<ApprovalRequest>& pending) {
-                        return openChat_->wireSummary(session, pending);
-                    },
-                .sendToPeer =
-                    [this](ClientMsg message, std::string host, std::string title) {
-                        return openChat_->sendToPeer(std::move(message), std::move(host), std::move(title));
-                    },
-                .resolvedProject = [this](const ProjectID& id) { return resolvedProject(id); },
-                .projectSummary = [this](const ProjectID& id) { return projectSummary(id); },
-                .reportSandboxCleanupFailures =
-                    [this](std::vector<std::string> names) {
-                        projectRegistry_->reportSandboxCleanupFailures(std::move(names));
-                    },
-                .reapSharedControlContainerIfUnused =
-                    [this] { return projectRegistry_->reapSharedControlContainerIfUnused(); },
-                .forgetShipState = [this](const SessionID& id) { forgetShipState(id); },
             });
     });
     domains.add<ChatRestore, Chats>("ChatRestore", chatRestore_, [this](const Deps& deps) {
@@ -328,19 +241,12 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
         "OpenChat", openChat_, [this](const Deps& deps) {
             return std::make_unique<OpenChat>(
                 *this, deps.get<FileLocks>(), deps.get<Chats>(), deps.get<Shipping>(), deps.get<Runners>(),
-                OpenChat::Hooks{.ephemeralProject = [this] { return ephemeralProject(); }},
                 OpenChat::Mesh{
-                    .castTips = [this] { return peerCasts_->castTips(); },
-                    .refreshQueuedDispatchCount = [this] { return refreshQueuedDispatchCount(); },
-                    .remoteSessionLocation =
-                        [this](const SessionID& id) { return transfers_->remoteSessionLocation(id); },
                     .startRemoteStream =
                         [this](const SessionID& id, const std::string& host) {
                             return startRemoteStream(id, host);
                         },
                     .closeLeftRemoteSession = [this] { closeLeftRemoteSession(); },
-                    .movedDestination = [this](const Session& session) { return movedDestination(session); },
-                    .arrivedSource = [this](const Session& session) { return arrivedSource(session); },
                 });
         });
     domains.add<RemoteCommands, Chats, OpenChat, TodoList, FileLocks, ProjectRegistry, Dashboards>(
@@ -371,8 +277,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                             });
         });
     domains.add<ScratchChats, Chats>("ScratchChats", scratchChats_, [this](const Deps& deps) {
-        return std::make_unique<ScratchChats>(*this, deps.get<Chats>(),
-                                              [this] { return ephemeralProject(); });
+        return std::make_unique<ScratchChats>(*this, deps.get<Chats>());
     });
     domains.add<PeerCasts, RemoteAccess, MeshMessenger, Runners, ComposerTyping>(
         "PeerCasts", peerCasts_, [this](const Deps& deps) {

@@ -4,6 +4,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Platform/EventChannelImpl.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 
@@ -22,15 +23,7 @@ void AppStore::broadcast(HostBroadcast value) {
 }
 
 std::optional<ArrivedFrom> AppStore::arrivedSource(const Session& session) const {
-    if (!session.arrivedFromDeviceID) return std::nullopt;
-    ArrivedFrom source{*session.arrivedFromDeviceID, "another computer"};
-    for (const auto& device : pairedDevices()) {
-        if (device.deviceID == *session.arrivedFromDeviceID) {
-            source.deviceName = device.label;
-            break;
-        }
-    }
-    return source;
+    return morvane::arrivedSource(*this, session);
 }
 
 } // namespace morvane

@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Git/RepositoryIdentity.h"
 #include "MorvaneProtocol/Approval.h"
@@ -34,18 +35,6 @@ ProjectSummary meshStateRemoteRow(const ProjectID& id, const std::string& name, 
 }
 
 } // namespace
-
-struct AppStoreMeshStateBodies {
-    // A local project's own descriptor: the cached one, else what the project itself knows.
-    static ProjectDescriptor localDescriptor(const AppStore& store, const Project& project) {
-        if (auto cached = store.projectDescriptorCache().find(project.id);
-            cached != store.projectDescriptorCache().end())
-            return cached->second;
-        return RepositoryIdentity{}.describing(project);
-    }
-};
-
-using MeshStateBodies = AppStoreMeshStateBodies;
 
 std::vector<ProjectSummary> AppStore::sidebarProjects() const {
     std::vector<ProjectSummary> rows;
@@ -82,38 +71,11 @@ std::vector<ProjectSummary> AppStore::sidebarProjects() const {
 
 std::optional<ProjectID> AppStore::localProjectID(const ProjectID& peerProject, const std::string& hostID,
                                                   const std::string& name) const {
-    if (projectsByID().contains(peerProject)) return peerProject;
-    // The runner's description of the project may name the same repository under another id.
-    if (auto presence = runnerPresenceByHost().find(hostID); presence != runnerPresenceByHost().end()) {
-        const std::vector<ProjectDescriptor>& described = presence->second.projects;
-        auto descriptor = std::find_if(described.begin(), described.end(), [&](const ProjectDescriptor& d) {
-            return d.projectID == peerProject;
-        });
-        if (descriptor != described.end())
-            for (const Project& project : projects())
-                if (MeshStateBodies::localDescriptor(*this, project).matches(*descriptor)) return project.id;
-    }
-    const std::string wanted = text::lowercased(name);
-    for (const Project& project : projects())
-        if (text::lowercased(project.name) == wanted) return project.id;
-    return std::nullopt;
+    return morvane::localProjectID(*this, peerProject, hostID, name);
 }
 
 std::optional<ProjectSummary> AppStore::projectSummary(const ProjectID& id) const {
-    if (auto found = projectsByID().find(id); found != projectsByID().end())
-        return ProjectSummary(found->second, isMorvaneControlled(found->second));
-    for (const PeerPresence& peer : meshPeers()) {
-        if (!peer.connected) continue;
-        if (peer.dashboard)
-            for (const WireProject& project : peer.dashboard->projects)
-                if (project.id == id)
-                    return meshStateRemoteRow(id, project.name, project.isMorvaneControlled, peer);
-        // Archived chats count here: an open chat's project is named even when the sidebar
-        // shows no row for it.
-        for (const wire::SessionSummary& chat : peer.sessions)
-            if (ProjectID(chat.projectID) == id) return meshStateRemoteRow(id, chat.projectName, false, peer);
-    }
-    return std::nullopt;
+    return morvane::projectSummary(*this, id);
 }
 
 void AppStore::refreshOpenRemoteSessionStatus() {

@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 #include "MorvaneCore/Transport/LANAddress.h"
@@ -39,19 +40,11 @@ std::string peerEventsLabel(const PeerPresence& presence) {
     return presence.label.empty() ? text::prefixCharacters(presence.deviceID, 8) : presence.label;
 }
 
-bool peerEventsPullsOver(const std::optional<SyncTransportHint>& transport) {
-    return transport && *transport != SyncTransportHint::relay;
-}
-
 } // namespace
 
 std::vector<std::string> AppStore::directPullCandidates(const std::vector<PeerPresence>& peers,
                                                         const std::optional<std::string>& except) {
-    std::vector<std::string> candidates;
-    for (const PeerPresence& peer : peers)
-        if (peer.connected && peerEventsPullsOver(peer.transport) && peer.deviceID != except)
-            candidates.push_back(peer.deviceID);
-    return candidates;
+    return morvane::directPullCandidates(peers, except);
 }
 
 void AppStore::handleChatStarted(WireChatStarted message) {

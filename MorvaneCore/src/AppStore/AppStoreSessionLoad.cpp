@@ -29,6 +29,7 @@
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -224,31 +225,15 @@ asio::awaitable<void> chatLoadWorker(std::shared_ptr<ChatLoadRun> run) {
 } // namespace
 
 Project AppStore::ephemeralProject() const {
-    Project project;
-    project.id = ProjectID(std::string(AppStore::ephemeralProjectID));
-    project.name = "Scratch";
-    project.rootPath = scratchDirectory(transcriptsDir()).string();
-    project.defaultBranch = "main";
-    project.createdAt = now()();
-    return project;
+    return morvane::ephemeralProject(*this);
 }
 
 std::optional<Project> AppStore::resolvedProject(const ProjectID& id) const {
-    if (id.rawValue() == AppStore::ephemeralProjectID) return ephemeralProject();
-    if (auto it = projectsByID().find(id); it != projectsByID().end()) return it->second;
-    return std::nullopt;
+    return morvane::resolvedProject(*this, id);
 }
 
 std::optional<MovedDestination> AppStore::movedDestination(const Session& session) const {
-    if (!session.movedToDeviceID) return std::nullopt;
-    MovedDestination destination{*session.movedToDeviceID, "another computer"};
-    for (const auto& device : pairedDevices()) {
-        if (device.deviceID == *session.movedToDeviceID) {
-            destination.deviceName = device.label;
-            break;
-        }
-    }
-    return destination;
+    return morvane::movedDestination(*this, session);
 }
 
 struct AppStoreSessionLoadBodies {

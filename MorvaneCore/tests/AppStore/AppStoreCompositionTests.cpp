@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -196,6 +201,158 @@ TEST(AppStoreComposition, BuildsTheDomainsInAnOrderTheirDeclarationsGive) {
     for (const std::string& name : order)
         listing += (listing.empty() ? "" : ", ") + name;
     std::cout << "The store's domains, in the order they are built: " << listing << "\n";
+    for (const DomainRegistry::Node& node : graph) {
+        std::string line = node.name + " ←";
+        for (const std::string& dependency : node.dependsOn)
+            line += " " + dependency;
+        std::cout << "  " << line << "\n";
+    }
+}
+
+// The engine's sources: the first folder above this program that holds them, as a build inside
+// the checkout has it.
+std::filesystem::path compositionSourceRoot() {
+    std::error_code error;
+    std::filesystem::path at = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) at = std::filesystem::current_path();
+    for (; !at.empty() && at != at.parent_path(); at = at.parent_path())
+        if (std::filesystem::exists(at / "MorvaneCore/src/AppStore/CMakeLists.txt"))
+            return at / "MorvaneCore";
+    return {};
+}
+
+// The store's domains an area declares it includes, by folder (`AppStore/State` left out: every
+// domain reads the state).
+std::set<std::string> compositionAreaDomains(const std::filesystem::path& cmakeLists) {
+    std::ifstream in(cmakeLists);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch declared;
+    const std::string content = text.str();
+    std::set<std::string> folders;
+    if (!std::regex_search(content, declared, std::regex(R"(morvane_add_area\(\S+\s+DEPENDS([^)]*)\))")))
+        return folders;
+    const std::string dependsOn = declared[1].str();
+    const std::regex domainArea(R"(AppStore/(\w+))");
+    for (auto it = std::sregex_iterator(dependsOn.begin(), dependsOn.end(), domainArea);
+         it != std::sregex_iterator(); ++it)
+        if ((*it)[1].str() != "State") folders.insert((*it)[1].str());
+    return folders;
+}
+
+// A domain reaches another only through its header, and the area-graph check refuses an include
+// its area does not declare; so the registry must declare what the area does. A domain that calls
+// a sibling the registry does not give it (through a hook, a member of the store, anything) fails
+// here once its area declares the include, and a dependency its area cannot include fails too.
+TEST(AppStoreComposition, DeclaresWhatEachDomainsAreaIncludes) {
+    const std::filesystem::path root = compositionSourceRoot();
+    ASSERT_FALSE(root.empty()) << "the engine's sources are not above this program";
+    // Each domain's folder, and what its area includes without calling it: the host description
+    // probes other domains' operations at compile time, and the casts read the activity feed's cap.
+    struct Placement {
+        std::string folder;
+        std::set<std::string> includedOnly;
+    };
+    const std::map<std::string, Placement> placed{
+        {"ChatRestore", {"ChatRestore", {}}},
+        {"Chats", {"Chats", {}}},
+        {"ComposerTyping", {"ComposerTyping", {}}},
+        {"ControlPanel", {"ControlPanel", {}}},
+        {"Dashboards", {"Dashboards", {}}},
+        {"DavevaHub", {"Daveva", {}}},
+        {"FileLocks", {"Locks", {}}},
+        {"Guests", {"Guests", {}}},
+        {"HostDescription",
+         {"HostDescription",
+          {"ComposerTyping", "Daveva", "IntelligenceWorkers", "RemoteCommands", "RemoteReads", "SignIns"}}},
+        {"IntelligenceWorkers", {"IntelligenceWorkers", {}}},
+        {"MeshDiagnostics", {"MeshDiagnostics", {}}},
+        {"MeshMessenger", {"MeshMessaging", {}}},
+        {"OpenChat", {"OpenChat", {}}},
+        {"Orchestrator", {"Orchestration", {}}},
+        {"PeerCasts", {"PeerCasts", {"OpenChat"}}},
+        {"ProjectRegistry", {"Projects", {}}},
+        {"RemoteAccess", {"RemoteAccess", {}}},
+        {"RemoteCommands", {"RemoteCommands", {}}},
+        {"RemoteReads", {"RemoteReads", {}}},
+        {"Runners", {"Runners", {}}},
+        {"ScratchChats", {"ScratchChats", {}}},
+        {"Shipping", {"Shipping", {}}},
+        {"SignIns", {"SignIns", {}}},
+        {"TodoList", {"Todos", {}}},
+        {"Transfers", {"Transfers", {}}},
+        {"TurnEnd", {"TurnEnd", {}}},
+    };
+
+    testing::AppStoreHarness harness;
+    const std::vector<DomainRegistry::Node> graph = harness.store->domainRegistry().graph();
+    EXPECT_EQ(graph.size(), placed.size());
+    for (const DomainRegistry::Node& node : graph) {
+        SCOPED_TRACE(node.name);
+        const auto where = placed.find(node.name);
+        ASSERT_NE(where, placed.end()) << "a domain this test does not place";
+        std::set<std::string> registered;
+        for (const std::string& dependency : node.dependsOn) {
+            const auto there = placed.find(dependency);
+            ASSERT_NE(there, placed.end()) << dependency;
+            registered.insert(there->second.folder);
+        }
+        std::set<std::string> included =
+            compositionAreaDomains(root / "src/AppStore" / where->second.folder / "CMakeLists.txt");
+        for (const std::string& folder : registered)
+            EXPECT_TRUE(included.contains(folder))
+                << "registered with " << folder << ", which its area does not include";
+        for (const std::string& folder : included)
+            EXPECT_TRUE(registered.contains(folder) || where->second.includedOnly.contains(folder))
+                << "its area includes " << folder << ", which its registration does not declare";
+    }
+}
+
+// The builders the store registers hand each domain what it declared, through the registry; a
+// builder that reaches another domain through the store's own members (a hook calling
+// `shipping_->…`) gives it a call the graph does not show.
+TEST(AppStoreComposition, BuildersReachNoDomainButThroughTheRegistry) {
+    const std::filesystem::path root = compositionSourceRoot();
+    ASSERT_FALSE(root.empty()) << "the engine's sources are not above this program";
+    std::ifstream in(root / "src/AppStore/AppStore.cpp");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+
+    // Each registration: the domain's name, the store's member that holds it, and its builder's
+    // text up to the next registration.
+    struct Registration {
+        std::string name;
+        std::string slot;
+        std::size_t begins = 0;
+        std::string builder;
+    };
+    std::vector<Registration> registrations;
+    const std::regex added(R"re(domains\.add<[^>]*>\(\s*"(\w+)",\s*(\w+_),)re");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), added); it != std::sregex_iterator();
+         ++it) {
+        const auto at = static_cast<std::size_t>(it->position());
+        if (!registrations.empty())
+            registrations.back().builder =
+                source.substr(registrations.back().begins, at - registrations.back().begins);
+        registrations.push_back(
+            {(*it)[1].str(), (*it)[2].str(), at + static_cast<std::size_t>(it->length()), {}});
+    }
+    const std::size_t built = source.find("domains.build()");
+    ASSERT_FALSE(registrations.empty());
+    ASSERT_NE(built, std::string::npos);
+    registrations.back().builder =
+        source.substr(registrations.back().begins, built - registrations.back().begins);
+
+    testing::AppStoreHarness harness;
+    EXPECT_EQ(registrations.size(), harness.store->domainRegistry().graph().size());
+    for (const Registration& registration : registrations)
+        for (const Registration& other : registrations) {
+            const std::regex reached("\\b" + other.slot + "\\b");
+            EXPECT_FALSE(std::regex_search(registration.builder, reached))
+                << registration.name << "'s builder reaches " << other.name << " through the store's "
+                << other.slot;
+        }
 }
 
 TEST(StoreEvents, ReachEverySubscriberInOrderAndAnAwaitedOneReportsItsFailure) {

@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/ProjectMatching.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Daveva/DavevaRestore.h"
 #include "MorvaneCore/Daveva/DavevaRestoreError.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -410,7 +411,7 @@ struct ChatRestore::Bodies {
         state.modifyNamedSessions([&](auto& named) { named.insert(id); });
         self.state_.events().rowChanged(SessionSummary(record, std::vector<ApprovalRequest>{}));
         self.state_.events().chatMade(id);
-        self.state_.events().broadcast(HostBroadcast::sessionUpdated(self.hooks_.wireSummary(record, {})));
+        self.state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(self.state_, record, {})));
         self.hooks_.observe(controller, id);
         self.offered_.erase(id);
         if (!transcriptRestored) {

@@ -24,6 +24,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -141,7 +142,7 @@ struct AutoArchiveBodies {
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             archivedRows.emplace_back(snapshot.session, snapshot.pendingApprovals);
             chats.state_.events().broadcast(HostBroadcast::sessionUpdated(
-                chats.hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals)));
+                wireSummary(chats.state_, snapshot.session, snapshot.pendingApprovals)));
             archived.insert(id);
         }
         if (!archivedRows.empty()) {
@@ -172,12 +173,12 @@ struct AutoArchiveBodies {
                 if (left && !leftGuest) leftGuest = std::move(left);
             }
         }
-        if (!leftContainers.empty()) chats.hooks_.reportSandboxCleanupFailures(std::move(leftContainers));
+        if (!leftContainers.empty()) reportSandboxCleanupFailures(chats.state_, std::move(leftContainers));
         if (leftGuest) {
             store->setLastError("Couldn't remove the virtual machine for this chat (" + *leftGuest + "). " +
                                 "It'll be reclaimed the next time Morvane launches.");
         }
-        if (!archived.empty()) co_await chats.hooks_.reapSharedControlContainerIfUnused();
+        if (!archived.empty()) co_await chats.state_.events().sandboxesReleased();
 
         // Workers and their subagents of the chats put away, and the rare chat without a controller,
         // go the one-at-a-time way: there are few of them.
@@ -270,7 +271,7 @@ asio::awaitable<void> Chats::sweepArchivedWorktrees() {
         if (hasTurnInFlight(session.status)) continue;
         if (!session.worktreePath || !session.branch || !session.baseSHA) continue;
         std::optional<Project> project;
-        project = hooks_.resolvedProject(session.projectID);
+        project = resolvedProject(state_, session.projectID);
         if (!project) continue;
         Worktree worktree{id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
         bool reclaimed = false;

@@ -20,6 +20,7 @@
 #include "ChatsWork.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -55,7 +56,7 @@ struct ChatArchiveBodies {
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             // Scratch chats stay on this computer.
             if (snapshot.session.projectID.rawValue() == AppStoreState::ephemeralProjectID) continue;
-            rows.push_back(chats.hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals));
+            rows.push_back(wireSummary(chats.state_, snapshot.session, snapshot.pendingApprovals));
         }
         co_return rows;
     }
@@ -127,7 +128,7 @@ asio::awaitable<void> Chats::setSessionArchived(SessionID id, bool archived) {
     if (state_.openSessionID() == id) state_.setOpenSessionID(std::nullopt);
     if (std::shared_ptr<ContainerManager> containers = state_.containerManager()) {
         std::optional<std::string> left = co_await containers->teardown(id, false);
-        if (left) hooks_.reportSandboxCleanupFailures({*left});
+        if (left) reportSandboxCleanupFailures(state_, {*left});
     }
     if (std::shared_ptr<MacVMManager> guests = state_.macVMManager()) {
         std::optional<std::string> left = co_await guests->teardown(id, false);
@@ -136,7 +137,7 @@ asio::awaitable<void> Chats::setSessionArchived(SessionID id, bool archived) {
                                 "It'll be reclaimed the next time Morvane launches.");
         }
     }
-    co_await hooks_.reapSharedControlContainerIfUnused();
+    co_await state_.events().sandboxesReleased();
     // Workers and their subagents, one at a time; one that is archived already was taken down
     // with its own tree then.
     std::vector<SessionID> spawned;
@@ -156,7 +157,7 @@ asio::awaitable<void> Chats::setSessionArchived(SessionSummary row, bool archive
     ClientMsg command = ClientMsg::setArchived(row.id, archived);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await hooks_.sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await sendToPeer(state_, std::move(command), std::move(host), std::move(title));
     // Closed whether or not the owner could be told: the user asked for it to go.
     if (archived && state_.openSessionID() == row.id && state_.openHostID() == row.hostID)
         state_.setOpenSessionID(std::nullopt);
@@ -170,7 +171,7 @@ asio::awaitable<void> Chats::restoreReclaimedWorktree(SessionID id) {
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     const Session& session = snapshot.session;
     if (!session.worktreePath || !session.branch || !session.baseSHA) co_return;
-    std::optional<Project> project = hooks_.resolvedProject(session.projectID);
+    std::optional<Project> project = resolvedProject(state_, session.projectID);
     std::shared_ptr<WorktreeManaging> manager = state_.worktrees();
     if (!project || !manager) co_return;
     Worktree worktree{id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
@@ -202,7 +203,7 @@ asio::awaitable<void> Chats::renameSession(SessionSummary row, std::string title
     ClientMsg command = ClientMsg::renameSession(row.id, title);
     std::string host = *row.hostID;
     std::string current = row.title;
-    co_await hooks_.sendToPeer(std::move(command), std::move(host), std::move(current));
+    co_await sendToPeer(state_, std::move(command), std::move(host), std::move(current));
     // The header shows the new title at once; the owner's list brings what it really kept.
     if (state_.openSessionID() == row.id && state_.openHostID() == row.hostID && state_.openSession()) {
         state_.modifyOpenSession([&](std::optional<Session>& open) { open->title = title; });
@@ -303,7 +304,7 @@ asio::awaitable<std::vector<wire::SessionSummary>> Chats::sessionSummaries() {
         if (!session.movedToDeviceID || state_.controllers().contains(session.id) ||
             !active.contains(session.projectID))
             continue;
-        rows.push_back(hooks_.wireSummary(session, none));
+        rows.push_back(wireSummary(state_, session, none));
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const wire::SessionSummary& a, const wire::SessionSummary& b) {

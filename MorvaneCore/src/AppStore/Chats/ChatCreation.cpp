@@ -16,6 +16,7 @@
 #include "ChatsWork.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -260,7 +261,7 @@ asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions
     state_.events().rowChanged(SessionSummary(record, std::vector<ApprovalRequest>{}));
     state_.events().chatMade(id);
     if (!options.ephemeral) {
-        state_.events().broadcast(HostBroadcast::sessionUpdated(hooks_.wireSummary(record, {})));
+        state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(state_, record, {})));
     } else if (EphemeralChatPolicy::savedByDefault(state_.userDefaults())) {
         state_.modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.insert(id); });
     }
@@ -359,7 +360,7 @@ std::optional<Project> Chats::currentProject() const {
 
 bool Chats::orchestraActive(const SessionSummary& row) const {
     if (!row.effort || !isOrchestraEffort(*row.effort)) return false;
-    const std::optional<ProjectSummary> summary = hooks_.projectSummary(row.projectID);
+    const std::optional<ProjectSummary> summary = projectSummary(state_, row.projectID);
     return summary && summary->isMorvaneControlled;
 }
 

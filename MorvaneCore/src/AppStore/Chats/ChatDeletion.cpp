@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/ChatTeardown.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -104,7 +105,7 @@ struct ChatDeletionBodies {
             co_await discardWorktree(state, found->second);
 
         if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(state, id))
-            chats.hooks_.reportSandboxCleanupFailures({*left});
+            reportSandboxCleanupFailures(chats.state_, {*left});
         if (std::shared_ptr<MacVMManager> guests = state.macVMManager()) {
             std::optional<std::string> left;
             try {
@@ -121,7 +122,7 @@ struct ChatDeletionBodies {
 
         chat_teardown::dropPipeline(state, id);
         state.tolmEvents()->forget(id);
-        chats.hooks_.forgetShipState(id);
+        forgetShipState(chats.state_, id);
         // The chat's rows gone from the sidebar and its alarm cleared.
         state.modifySummaries([&](auto& rows) {
             std::erase_if(rows, [&](const SessionSummary& row) { return row.id == id; });
@@ -130,7 +131,7 @@ struct ChatDeletionBodies {
         if (state.openSessionID() == id) state.setOpenSessionID(std::nullopt);
         chats.broadcastSessionListChanged();
         try {
-            co_await chats.hooks_.reapSharedControlContainerIfUnused();
+            co_await chats.state_.events().sandboxesReleased();
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not reap the shared control container");
         }
@@ -160,7 +161,7 @@ asio::awaitable<void> Chats::deleteSession(SessionSummary row) {
     ClientMsg command = ClientMsg::deleteSession(row.id);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await hooks_.sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await sendToPeer(state_, std::move(command), std::move(host), std::move(title));
 }
 
 } // namespace morvane

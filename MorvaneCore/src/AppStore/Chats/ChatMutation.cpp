@@ -9,6 +9,7 @@
 
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneProtocol/HostBroadcast.h"
@@ -27,7 +28,7 @@ boost::asio::awaitable<void> Chats::mutateSession(SessionID id, SessionChange ch
     if (state_.openSessionID() == id) state_.setOpenSession(snapshot.session);
     state_.events().rowChanged(SessionSummary(snapshot.session, snapshot.pendingApprovals));
     state_.events().broadcast(
-        HostBroadcast::sessionUpdated(hooks_.wireSummary(snapshot.session, snapshot.pendingApprovals)));
+        HostBroadcast::sessionUpdated(wireSummary(state_, snapshot.session, snapshot.pendingApprovals)));
 }
 
 boost::asio::awaitable<bool> Chats::commandOpenSessionOwner(ClientMsg message, std::string host,

@@ -10,6 +10,7 @@
 
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Session/SessionController.h"
 
 namespace morvane {
@@ -105,7 +106,7 @@ asio::awaitable<void> Chats::setSessionFavorite(SessionSummary row, bool favorit
     ClientMsg command = ClientMsg::setFavorite(row.id, favorite);
     std::string host = *row.hostID;
     std::string title = row.title;
-    co_await hooks_.sendToPeer(std::move(command), std::move(host), std::move(title));
+    co_await sendToPeer(state_, std::move(command), std::move(host), std::move(title));
 }
 
 } // namespace morvane

@@ -9,8 +9,7 @@
 
 namespace morvane {
 
-DavevaHub::DavevaHub(AppStoreState& state, FileLocks& fileLocks, Hooks hooks)
-    : state_(state), fileLocks_(fileLocks), hooks_(std::move(hooks)),
-      mainAsio_(state.mainExecutor()->asioExecutor()) {}
+DavevaHub::DavevaHub(AppStoreState& state, FileLocks& fileLocks)
+    : state_(state), fileLocks_(fileLocks), mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 } // namespace morvane

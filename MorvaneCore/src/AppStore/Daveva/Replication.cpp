@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaShare.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -134,7 +135,7 @@ void DavevaHub::deactivateDavevaReplication() {
 
 asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    std::vector<std::string> candidates = hooks_.directPullCandidates(std::nullopt);
+    std::vector<std::string> candidates = directPullCandidates(state_.meshPeers(), std::nullopt);
     if (candidates.empty()) co_return;
     std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     if (!daveva || !daveva->replicating()) co_return;
@@ -149,7 +150,7 @@ asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
     co_await daveva->reconcile(std::move(candidates));
     while (davevaReconcileAgain_) {
         davevaReconcileAgain_ = false;
-        co_await daveva->reconcile(hooks_.directPullCandidates(std::nullopt));
+        co_await daveva->reconcile(directPullCandidates(state_.meshPeers(), std::nullopt));
     }
     davevaReconciling_ = false;
     std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
@@ -159,7 +160,7 @@ asio::awaitable<void> DavevaHub::reconcileDavevaSync() {
 asio::awaitable<void> DavevaHub::handleDavevaHeadPush(DavevaHead head, std::string from) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired()) {
-        std::vector<std::string> candidates = hooks_.directPullCandidates(from);
+        std::vector<std::string> candidates = directPullCandidates(state_.meshPeers(), from);
         co_await daveva->observePeerHead(std::move(head), std::move(from), std::move(candidates));
     }
     // Whatever arrived may be what a fenced release waits for.

@@ -24,6 +24,7 @@
 
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -264,7 +265,7 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID session
     if (auto status = state_.shipStatuses().find(sessionID);
         status != state_.shipStatuses().end() &&
         (status->second.is<ShipStatus::Merged>() || status->second.is<ShipStatus::Skipped>()))
-        hooks_.clearShipStatus(sessionID);
+        clearShipStatus(state_, sessionID);
 
     const std::string worktree = session.worktreePath.value_or("");
     const std::vector<std::string> paths =

@@ -38,7 +38,7 @@ asio::awaitable<void> FileLocks::activateConflictArbitration() {
         co_await coordinator->setArbiter(std::move(arbiter));
     }
     // <<< arbiter
-    co_await hooks_.activateMergeQueue();
+    co_await state_.events().conflictArbitrationOn();
 }
 
 asio::awaitable<void> FileLocks::reconstructLocks() {

@@ -114,7 +114,7 @@ struct MeshMessengerBodies {
     // vouches for, rather than the name the sender wrote into the message.
     static std::string originLabel(const MeshMessenger& messenger, const std::string& origin) {
         const std::string self = messenger.runners_.localMeshHostID();
-        const std::string localOrigin = messenger.mesh_.localCastOrigin();
+        const std::string localOrigin = messenger.localCastOrigin_;
         if ((!self.empty() && origin == self) || (!localOrigin.empty() && origin == localOrigin))
             return messenger.state_.syncHostName();
         return messenger.remoteAccess_.meshHostLabel(origin);
@@ -160,8 +160,8 @@ struct MeshMessengerBodies {
 
 using MeshMessagingBodies = MeshMessengerBodies;
 
-MeshMessenger::MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Mesh mesh)
-    : state_(state), remoteAccess_(remoteAccess), runners_(runners), mesh_(std::move(mesh)),
+MeshMessenger::MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners)
+    : state_(state), remoteAccess_(remoteAccess), runners_(runners),
       mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 std::optional<MeshMessagingHandlers> MeshMessenger::meshMessagingHandlers(const SessionID& session) {

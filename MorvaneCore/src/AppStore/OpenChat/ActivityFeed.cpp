@@ -12,6 +12,7 @@
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -97,7 +98,7 @@ asio::awaitable<void> OpenChat::seedActivityFeed() {
     if (!kept) co_return;
     // The feed has no table of its own: it is every activity cast the metadata store still
     // holds, this computer's and its peers' alike.
-    std::vector<CastTip> tips = co_await mesh_.castTips();
+    std::vector<CastTip> tips = co_await storedCastTips(state_);
     std::vector<WireCast> stored;
     for (const CastTip& tip : tips) {
         if (tip.channel == MeshCastChannel::runnerPresence) {
@@ -130,7 +131,7 @@ asio::awaitable<void> OpenChat::seedActivityFeed() {
     }
     state_.setActivityFeed(
         ActivityFeedItem::merged(state_.activityFeed(), stored, OpenChat::activityFeedCap));
-    co_await mesh_.refreshQueuedDispatchCount();
+    co_await refreshQueuedDispatchCount(state_);
 }
 
 std::int64_t OpenChat::feedUnreadCount() const {

@@ -15,6 +15,7 @@
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
@@ -55,9 +56,9 @@ struct OpenChatBodies {
 };
 
 OpenChat::OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats& chats, Shipping& shipping,
-                   Runners& runners, Hooks hooks, Mesh mesh)
+                   Runners& runners, Mesh mesh)
     : state_(state), fileLocks_(fileLocks), chats_(chats), shipping_(shipping), runners_(runners),
-      hooks_(std::move(hooks)), mesh_(std::move(mesh)) {}
+      mesh_(std::move(mesh)) {}
 
 void OpenChat::openSession(SessionSummary row) {
     if (!row.hostID) {
@@ -176,7 +177,7 @@ void OpenChat::openSessionIDChanged(const std::optional<SessionID>& before) {
     state_.setIntelligenceWorkSeq(state_.intelligenceWorkSeq() + 1);
 
     if (now) {
-        if (auto location = mesh_.remoteSessionLocation(*now)) {
+        if (auto location = remoteSessionLocation(state_, *now)) {
             state_.setOpenHostID(location->first);
             state_.setOpenSession(remoteSession(location->second));
             state_.setRemoteSessionTask(mesh_.startRemoteStream(*now, location->first));

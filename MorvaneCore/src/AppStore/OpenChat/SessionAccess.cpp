@@ -12,6 +12,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/State/StoreTextRules.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -192,7 +193,7 @@ std::optional<ProjectID> OpenChat::contextProjectID() const {
     } else {
         project = state_.openProjectID();
     }
-    if (project && *project == hooks_.ephemeralProject().id) return std::nullopt;
+    if (project && *project == ephemeralProject(state_).id) return std::nullopt;
     return project;
 }
 

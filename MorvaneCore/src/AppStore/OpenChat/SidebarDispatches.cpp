@@ -9,6 +9,7 @@
 
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
@@ -30,40 +31,15 @@ std::string OpenChat::pendingSpanfieldStatus(const PendingSpanfieldDispatch& dis
 }
 
 void OpenChat::openPendingSpanfieldDispatch(PendingSpanfieldDispatch dispatch) {
-    state_.modifyPendingSpanfieldDispatches([&](auto& list) {
-        std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == dispatch.id; });
-        list.push_back(dispatch);
-    });
-    state_.setOpenSessionID(std::nullopt);
-    state_.setOpenPendingSpanfield(std::move(dispatch));
-}
-
-void OpenChat::mutatePendingSpanfield(const std::string& id,
-                                      const std::function<void(PendingSpanfieldDispatch&)>& change) {
-    const auto& listed = state_.pendingSpanfieldDispatches();
-    if (std::any_of(listed.begin(), listed.end(), [&](const auto& d) { return d.id == id; }))
-        state_.modifyPendingSpanfieldDispatches([&](auto& list) {
-            auto found = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == id; });
-            change(*found);
-        });
-    // The card may show a chat the list no longer holds, and the other way round.
-    if (state_.openPendingSpanfield() && state_.openPendingSpanfield()->id == id) {
-        PendingSpanfieldDispatch shown = *state_.openPendingSpanfield();
-        change(shown);
-        state_.setOpenPendingSpanfield(std::move(shown));
-    }
+    morvane::openPendingSpanfieldDispatch(state_, std::move(dispatch));
 }
 
 void OpenChat::failPendingSpanfield(const std::string& recordID, std::string reason) {
-    mutatePendingSpanfield(recordID, [&](PendingSpanfieldDispatch& d) { d.failure = reason; });
+    morvane::failPendingSpanfield(state_, recordID, std::move(reason));
 }
 
 void OpenChat::removePendingSpanfield(const std::string& recordID) {
-    state_.modifyPendingSpanfieldDispatches([&](auto& list) {
-        std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == recordID; });
-    });
-    if (state_.openPendingSpanfield() && state_.openPendingSpanfield()->id == recordID)
-        state_.setOpenPendingSpanfield(std::nullopt);
+    morvane::removePendingSpanfield(state_, recordID);
 }
 
 void OpenChat::reopenPendingSpanfield(const std::string& id) {
@@ -88,7 +64,7 @@ boost::asio::awaitable<void> OpenChat::cancelPendingSpanfield(std::string id) {
     }
     auto held = weak.lock();
     if (!held) co_return;
-    co_await held->mesh_.refreshQueuedDispatchCount();
+    co_await refreshQueuedDispatchCount(*held.state);
     held->removePendingSpanfield(id);
 }
 

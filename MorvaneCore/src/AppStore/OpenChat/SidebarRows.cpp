@@ -9,17 +9,12 @@
 
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 
 namespace morvane {
 
 bool OpenChat::isAnySessionRunning(const ProjectID& project) const {
-    for (const SessionSummary& row : state_.summaries()) {
-        if (row.projectID != project || row.archived) continue;
-        if (row.status == SessionStatus::provisioning || row.status == SessionStatus::running ||
-            row.status == SessionStatus::awaitingApproval)
-            return true;
-    }
-    return false;
+    return morvane::isAnySessionRunning(state_, project);
 }
 
 } // namespace morvane

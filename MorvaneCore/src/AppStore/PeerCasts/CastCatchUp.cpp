@@ -15,6 +15,7 @@
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -39,18 +40,7 @@ struct CastCatchUpBodies {
 };
 
 asio::awaitable<std::vector<CastTip>> PeerCasts::castTips() {
-    auto alive = state_.sharedState();
-    std::shared_ptr<CastPersisting> kept = CastCatchUpBodies::persistence(state_);
-    if (!kept) co_return std::vector<CastTip>{};
-    std::vector<CastTip> tips;
-    try {
-        auto read = [kept] { return kept->castTips(); };
-        tips = co_await callOn(state_.blockingExecutor(), std::move(read));
-    } catch (...) {
-        // A peer then gets no catch-up from this computer; its live casts still flow.
-        co_return std::vector<CastTip>{};
-    }
-    co_return tips;
+    return storedCastTips(state_);
 }
 
 asio::awaitable<std::vector<CastCatchUp>> PeerCasts::castCatchUp(std::string origin, std::string channel,

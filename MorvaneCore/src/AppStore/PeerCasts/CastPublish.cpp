@@ -50,12 +50,18 @@ struct CastPublishBodies {
                                 std::current_exception());
             }
             // Another publication may have looked meanwhile.
-            if (!casts.castOriginLooked_ && derived) casts.localCastOrigin_ = *derived;
+            if (!casts.castOriginLooked_ && derived) settle(casts, *derived);
         }
         casts.castOriginLooked_ = true;
         if (state.syncHostID() && !state.syncHostID()->empty()) co_return *state.syncHostID();
-        if (casts.localCastOrigin_.empty()) casts.localCastOrigin_ = makeUUIDString();
+        if (casts.localCastOrigin_.empty()) settle(casts, makeUUIDString());
         co_return casts.localCastOrigin_;
+    }
+
+    // The messenger knows this computer's own messages by the same origin.
+    static void settle(PeerCasts& casts, std::string origin) {
+        casts.localCastOrigin_ = std::move(origin);
+        casts.services_.meshMessenger.setLocalCastOrigin(casts.localCastOrigin_);
     }
 };
 

@@ -14,6 +14,7 @@
 
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Commands/GhCommandSummary.h"
@@ -104,7 +105,7 @@ asio::awaitable<void> ProjectRegistry::observeGitOpOnMain(SessionID sessionID, s
     logNotice(LogCategory::locks,
               "LOCKTRACE observed-git session=" + sessionID.rawValue() + " op=" + op->kind);
     co_await fileLocks_.reconcileLocks();
-    if (op->isMerge) co_await hooks_.markShippedIfLanded(sessionID);
+    if (op->isMerge) co_await state_.events().agentMerged(sessionID);
 }
 
 asio::awaitable<void> ProjectRegistry::observeGhOpOnMain(SessionID sessionID, std::vector<std::string> argv,
@@ -141,7 +142,7 @@ asio::awaitable<void> ProjectRegistry::observeShellEventOnMain(SessionID session
             report.durationMs = exec->durationMs;
             report.source = MCPReportRecords::CommandReportCall::Source::tolm;
             report.sessionID = sessionID.rawValue();
-            co_await hooks_.observeCommand(sessionID, std::move(report));
+            co_await shipping_.observeCommandOnMain(sessionID, std::move(report));
         }
     } else if (const auto* cd = call.kind.as<Kind::Cd>()) {
         logNotice(LogCategory::commands, head + "cd from=" + logged(cd->from) + " to=" + logged(cd->to));

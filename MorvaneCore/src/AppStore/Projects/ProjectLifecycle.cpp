@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/ChatTeardown.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -41,7 +43,7 @@ struct ProjectLifecycleBodies {
         self.state_.modifySummaries([&](auto& rows) {
             std::erase_if(rows, [&](const SessionSummary& row) { return row.id == id; });
         });
-        self.hooks_.clearAlarm(id);
+        self.chats_.updateAlarm(std::nullopt, id);
     }
 
     // The project's stored chats; none when they cannot be read.
@@ -83,7 +85,7 @@ struct ProjectLifecycleBodies {
         if (std::optional<std::string> failure =
                 co_await chat_teardown::deleteStoredRecord(self.state_, chat.id))
             co_return failure;
-        self.hooks_.forgetShipState(chat.id);
+        forgetShipState(self.state_, chat.id);
         if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(self.state_, chat.id))
             failures.push_back(std::move(*left));
         if (chat.worktreePath && chat.branch && chat.baseSHA) {
@@ -158,7 +160,7 @@ asio::awaitable<void> ProjectRegistry::stopSessions(std::vector<Session> session
                             "Could not release the locks of the chat " + chat.id.rawValue());
         }
         co_await chat_teardown::dropController(state_, chat.id);
-        hooks_.forgetShipState(chat.id);
+        forgetShipState(state_, chat.id);
         if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(state_, chat.id))
             failures.push_back(std::move(*left));
     }
@@ -201,7 +203,7 @@ asio::awaitable<void> ProjectRegistry::setProjectArchived(ProjectID id, bool arc
         state_.setLastError(std::string(archived ? "Archive" : "Unarchive") + " project failed: " + *failure);
     } else {
         co_await hooks_.reloadProjects();
-        hooks_.broadcastSessionListChanged();
+        chats_.broadcastSessionListChanged();
     }
     if (archived) co_await reapSharedControlContainerIfUnused();
 }
@@ -224,7 +226,7 @@ asio::awaitable<void> ProjectRegistry::deleteProject(ProjectID id) {
     if (keptChat) {
         // A project deleted under a chat that stays would leave that chat without a project.
         state_.setLastError("Delete project failed: " + *keptChat);
-        hooks_.broadcastSessionListChanged();
+        chats_.broadcastSessionListChanged();
         co_return;
     }
 
@@ -253,13 +255,13 @@ asio::awaitable<void> ProjectRegistry::deleteProject(ProjectID id) {
                                 "Could not remove the parked dispatches of " + id.rawValue());
             }
         }
-        co_await hooks_.refreshQueuedDispatchCount();
+        co_await refreshQueuedDispatchCount(state_);
         if (state_.projectDescriptorCache().contains(id))
             state_.modifyProjectDescriptorCache([&](auto& all) { all.erase(id); });
         ProjectLifecycleBodies::removeControlCheckout(project, state_.projectsByID());
         co_await hooks_.reloadProjects();
     }
-    if (!chats.empty()) hooks_.broadcastSessionListChanged();
+    if (!chats.empty()) chats_.broadcastSessionListChanged();
     co_await reapSharedControlContainerIfUnused();
 }
 

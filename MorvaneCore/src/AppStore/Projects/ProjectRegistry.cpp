@@ -6,9 +6,11 @@
 
 namespace morvane {
 
-ProjectRegistry::ProjectRegistry(AppStoreState& state, FileLocks& fileLocks, TodoList& todoList,
+ProjectRegistry::ProjectRegistry(AppStoreState& state, FileLocks& fileLocks, TodoList& todoList, Chats& chats,
+                                 Runners& runners, Shipping& shipping,
                                  ProjectCloner::Credentials gitCredentials, Hooks hooks)
-    : state_(state), fileLocks_(fileLocks), todoList_(todoList), gitCredentials_(std::move(gitCredentials)),
-      hooks_(std::move(hooks)), mainAsio_(state.mainExecutor()->asioExecutor()) {}
+    : state_(state), fileLocks_(fileLocks), todoList_(todoList), chats_(chats), runners_(runners),
+      shipping_(shipping), gitCredentials_(std::move(gitCredentials)), hooks_(std::move(hooks)),
+      mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 } // namespace morvane

@@ -9,6 +9,7 @@
 
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/ProjectControl.h"
@@ -46,14 +47,7 @@ asio::awaitable<void> ProjectRegistry::cleanupProjectContainers(ProjectID projec
 }
 
 void ProjectRegistry::reportSandboxCleanupFailures(std::vector<std::string> containerNames) {
-    if (containerNames.empty()) return;
-    std::string joined;
-    for (const auto& name : containerNames) {
-        if (!joined.empty()) joined += ' ';
-        joined += name;
-    }
-    state_.setLastError("Couldn't remove sandbox container(s): " + joined + ". " + "Remove manually with: " +
-                        RuncContainerRuntime::manualRemovalCommand(containerNames));
+    morvane::reportSandboxCleanupFailures(state_, containerNames);
 }
 
 asio::awaitable<void> ProjectRegistry::reapSharedControlContainerIfUnused() {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -110,7 +112,7 @@ ProjectRegistry::sessionPools(const std::vector<ProjectSummary>& projects) const
 
     std::vector<RowsByChat> visiting(projects.size());
     for (const auto& [id, at] : localAt)
-        for (SessionSummary& row : hooks_.foldedCloudSessions(id))
+        for (SessionSummary& row : runners_.foldedCloudSessions(id))
             visiting[at].put(std::move(row));
 
     for (const SessionSummary& row : state_.summaries())
@@ -130,7 +132,7 @@ ProjectRegistry::sessionPools(const std::vector<ProjectSummary>& projects) const
             }
             if (localAt.empty()) continue;
             const std::optional<ProjectID> local =
-                hooks_.localProjectID(projectID, peer.deviceID, wire.projectName);
+                localProjectID(state_, projectID, peer.deviceID, wire.projectName);
             if (!local) continue;
             auto at = localAt.find(*local);
             if (at == localAt.end()) continue;
@@ -267,7 +269,7 @@ bool ProjectRegistry::sessionMatches(const SessionSummary& row, const SearchQuer
     // whether each one's project is under Control, as a whole summary would.
     if (auto found = state_.projectsByID().find(row.projectID); found != state_.projectsByID().end()) {
         text += " " + found->second.name;
-    } else if (const std::optional<ProjectSummary> project = hooks_.projectSummary(row.projectID)) {
+    } else if (const std::optional<ProjectSummary> project = projectSummary(state_, row.projectID)) {
         text += " " + project->name;
     }
     return query.matches(text);

@@ -415,7 +415,7 @@ asio::awaitable<void> RemoteAccess::stopSyncServer() {
 
     if (std::shared_ptr<PeerClient> client = state_.peerClient()) {
         if (auto mesh = std::dynamic_pointer_cast<MeshPeerClient>(client)) co_await mesh->stop();
-        hooks_.deactivateDavevaReplication();
+        state_.events().peerClientEnding();
         state_.setPeerClient(nullptr);
         state_.setMeshPeers({});
     }

@@ -96,8 +96,8 @@ struct RemoteAccessMembershipBodies {
         SupersedeRun& operator=(const SupersedeRun&) = delete;
     };
 
-    static asio::awaitable<void> recoverTransfers(std::weak_ptr<AppStoreState> weak, RemoteAccess* self) {
-        if (auto state = weak.lock()) co_await self->hooks_.recoverInterruptedTransfers();
+    static asio::awaitable<void> recoverTransfers(std::weak_ptr<AppStoreState> weak) {
+        if (auto state = weak.lock()) co_await state->events().peerLinksReconciled();
     }
 };
 
@@ -111,9 +111,7 @@ asio::awaitable<void> RemoteAccess::meshPeersChanged() {
     co_await MembershipOps::reconcilePeerLinks(alive);
     co_await gossipRosterIfChanged();
     // Work that waited for a peer may find one now.
-    auto recover = [weak = state_.weakState(), self = this](TaskHandle) {
-        return MembershipOps::recoverTransfers(weak, self);
-    };
+    auto recover = [weak = state_.weakState()](TaskHandle) { return MembershipOps::recoverTransfers(weak); };
     state_.startMainTask(std::move(recover));
 }
 
@@ -143,7 +141,7 @@ asio::awaitable<void> RemoteAccess::revokeRemovedDevices(bool mayHoldKeys) {
         auto closing = host->closeLinksOfRemovedDevices();
         co_await std::move(closing);
     }
-    if (mayHoldKeys && hooks_.sealWithNewProjectKeys) co_await hooks_.sealWithNewProjectKeys();
+    if (mayHoldKeys) co_await state_.events().keyHolderRemoved();
 }
 
 void RemoteAccess::recordInboundDeviceChanges(const std::set<std::string>& from,

@@ -19,6 +19,7 @@
 
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -199,8 +200,8 @@ struct RunnersCloudBodies {
 
 using CloudRunnerBodies = RunnersCloudBodies;
 
-Runners::Runners(AppStoreState& state, RemoteAccess& remoteAccess, Hooks hooks)
-    : state_(state), remoteAccess_(remoteAccess), hooks_(std::move(hooks)) {}
+Runners::Runners(AppStoreState& state, RemoteAccess& remoteAccess)
+    : state_(state), remoteAccess_(remoteAccess) {}
 
 void Runners::setCloudRunnerTiming(CloudRunnerTiming timing) {
     cloudRunnerTiming_ = timing;
@@ -485,7 +486,7 @@ asio::awaitable<void> Runners::retryQueuedMeshDispatches() {
             }
             store = weak.lock();
             if (!store) co_return;
-            hooks_.removePendingSpanfield(record.id);
+            removePendingSpanfield(*store, record.id);
             store->meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, MeshDiagnosticsLevel::warning,
                                              "parked dispatch dropped — project gone", std::nullopt,
                                              store->now()());
@@ -520,7 +521,7 @@ asio::awaitable<void> Runners::retryQueuedMeshDispatches() {
     }
     auto store = weak.lock();
     if (!store) co_return;
-    co_await hooks_.refreshQueuedDispatchCount();
+    co_await refreshQueuedDispatchCount(state_);
     store = weak.lock();
     if (store) store->setReconcilingDispatches(false);
 }

@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -128,7 +129,7 @@ struct RunnersMeshDispatchBodies {
         const auto* failed = phase.payloadIf<Case<"failed", app_store::ProvisionFailed>>();
         if (!failed) co_return;
         const std::string reason = failed->message;
-        if (parkedID) runners->hooks_.failPendingSpanfield(*parkedID, reason);
+        if (parkedID) failPendingSpanfield(*store, *parkedID, reason);
         record(*store, MeshDiagnosticsLevel::error, "cloud runner auto-provision failed", reason);
     }
 };
@@ -172,17 +173,17 @@ Runners::dispatchChatToMesh(Project project, std::string message, std::optional<
             // Shown as parked all the same; it is lost at the next launch.
             logDroppedError(LogCategory::mesh, "Could not park a mesh dispatch");
         }
-        co_await hooks_.refreshQueuedDispatchCount();
+        co_await refreshQueuedDispatchCount(state_);
     }
     const bool mayProvision = RunnerSettings::serviceEnabled(state_.userDefaults()) &&
                               liveCloudRunnerCount() < RunnerSettings::maxRunners(state_.userDefaults());
     if (parkedID)
-        hooks_.openPendingSpanfieldDispatch(PendingSpanfieldDispatch{.id = *parkedID,
-                                                                     .projectID = project.id,
-                                                                     .message = message,
-                                                                     .createdAt = state_.now()(),
-                                                                     .waitingForRunner = !mayProvision,
-                                                                     .failure = std::nullopt});
+        openPendingSpanfieldDispatch(state_, PendingSpanfieldDispatch{.id = *parkedID,
+                                                                      .projectID = project.id,
+                                                                      .message = message,
+                                                                      .createdAt = state_.now()(),
+                                                                      .waitingForRunner = !mayProvision,
+                                                                      .failure = std::nullopt});
     if (mayProvision) {
         MeshDispatchBodies::record(state_, MeshDiagnosticsLevel::info,
                                    "Spanfield fleet below cap \u2014 auto-provisioning another cloud runner",

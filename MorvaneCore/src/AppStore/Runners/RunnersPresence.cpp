@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
@@ -249,7 +250,7 @@ asio::awaitable<void> Runners::removeQueuedMeshDispatch(std::string id) {
     }
     state_.meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, MeshDiagnosticsLevel::info,
                                      "parked dispatch removed by user", std::nullopt, state_.now()());
-    co_await hooks_.refreshQueuedDispatchCount();
+    co_await refreshQueuedDispatchCount(state_);
 }
 
 } // namespace morvane

@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/SpanfieldRebalancer.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -108,7 +111,7 @@ struct RunnersRebalanceBodies {
         } else {
             note(runners.state_, MeshDiagnosticsLevel::warning,
                  "rebalance of " + quoted(session) + " failed \u2014 staying here",
-                 runners.hooks_.transferErrorMessage(failure, label));
+                 Runners::transferErrorMessage(failure, label));
         }
     }
 
@@ -212,13 +215,40 @@ asio::awaitable<void> Runners::rebalanceSpanfieldSession(Session session) {
     state_.modifySpanfieldRebalancingSessions([&](auto& ids) { ids.insert(session.id); });
     std::exception_ptr failure;
     try {
-        auto moving = hooks_.moveSession(session.id, target->hostID);
+        auto moving = state_.events().chatToMove(session.id, target->hostID);
         co_await std::move(moving);
     } catch (...) {
         failure = std::current_exception();
     }
     RebalanceBodies::noteOutcome(*this, session, label, failure);
     state_.modifySpanfieldRebalancingSessions([&](auto& ids) { ids.erase(session.id); });
+}
+
+std::string Runners::transferErrorMessage(const std::exception_ptr& error, std::string_view label) {
+    const std::string to(label);
+    const auto generic = [&] { return "Move to " + to + " failed: " + describe(error); };
+    if (!error) return generic();
+    try {
+        std::rethrow_exception(error);
+    } catch (const SessionTransferError& failure) {
+        return std::visit(
+            [&](const auto& which) -> std::string {
+                using Case = std::decay_t<decltype(which)>;
+                if constexpr (std::is_same_v<Case, SessionTransferError::Rejected>)
+                    return which.message;
+                else if constexpr (std::is_same_v<Case, SessionTransferError::Disconnected>)
+                    return "Couldn't move to " + to + ": " + which.message;
+                else if constexpr (std::is_same_v<Case, SessionTransferError::AlreadyTransferring>)
+                    return "That session is already being moved.";
+                else if constexpr (std::is_same_v<Case, SessionTransferError::UnexpectedReply>)
+                    return to + " sent an unexpected response; the move was cancelled.";
+                else
+                    return "The session moved to " + to + ", but it hasn't confirmed yet.";
+            },
+            failure.which());
+    } catch (...) {
+        return generic();
+    }
 }
 
 } // namespace morvane

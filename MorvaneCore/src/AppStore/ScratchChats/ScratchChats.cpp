@@ -9,6 +9,7 @@
 
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Session/RandomName.h"
@@ -19,8 +20,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-ScratchChats::ScratchChats(AppStoreState& state, Chats& chats, std::function<Project()> ephemeralProject)
-    : state_(state), chats_(chats), ephemeralProject_(std::move(ephemeralProject)) {}
+ScratchChats::ScratchChats(AppStoreState& state, Chats& chats) : state_(state), chats_(chats) {}
 
 asio::awaitable<std::optional<SessionID>> ScratchChats::startEphemeralChat(std::string message,
                                                                            std::optional<std::string> model,
@@ -42,7 +42,7 @@ asio::awaitable<std::optional<SessionID>> ScratchChats::startEphemeralChat(std::
         .startRun = true,
         .spanfieldOriginDeviceID = std::nullopt,
     };
-    co_return co_await chats_.createSessionReporting(ephemeralProject_(), std::move(creation),
+    co_return co_await chats_.createSessionReporting(ephemeralProject(state_), std::move(creation),
                                                      "New scratch chat failed: ");
 }
 

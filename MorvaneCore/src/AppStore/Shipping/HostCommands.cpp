@@ -17,6 +17,7 @@
 
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Commands/HostCommandConflictDetector.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -196,7 +197,7 @@ asio::awaitable<bool> Shipping::hostCommandSessionHasOwnWorktree(SessionID sessi
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     const std::optional<std::string>& worktree = snapshot.session.worktreePath;
     if (!worktree) co_return false;
-    const std::optional<Project> project = hooks_.resolvedProject(snapshot.session.projectID);
+    const std::optional<Project> project = resolvedProject(state_, snapshot.session.projectID);
     if (!project) co_return false;
     co_return *worktree != project->resolvedTrunkPath() && *worktree != project->rootPath;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
@@ -54,13 +55,14 @@ std::string pathList(const std::vector<std::string>& paths) {
 } // namespace
 
 struct ShipStatusBodies {
-    static asio::awaitable<void> postShipped(std::weak_ptr<AppStoreState> weak, Shipping* self,
+    static asio::awaitable<void> postShipped(std::weak_ptr<AppStoreState> weak,
                                              std::shared_ptr<SessionController> controller,
                                              std::string commit) {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         std::shared_ptr<AppStoreState> alive = weak.lock();
         if (!alive) co_return;
-        self->hooks_.recordFeedEvent(FeedEvent::Kind::shipped(), snapshot.session, commit.substr(0, 7));
+        alive->events().feedMoment(FeedMoment{
+            .kind = FeedEvent::Kind::shipped(), .session = snapshot.session, .detail = commit.substr(0, 7)});
     }
 };
 
@@ -83,8 +85,8 @@ void Shipping::setShipStatus(const SessionID& id, std::optional<ShipStatus> stat
     auto found = state_.controllers().find(id);
     if (found == state_.controllers().end()) return;
     std::weak_ptr<AppStoreState> weak = state_.weakState();
-    state_.startMainTask([weak, self = this, controller = found->second, commit = *mergedCommit](TaskHandle) {
-        return ShipStatusBodies::postShipped(weak, self, controller, commit);
+    state_.startMainTask([weak, controller = found->second, commit = *mergedCommit](TaskHandle) {
+        return ShipStatusBodies::postShipped(weak, controller, commit);
     });
 }
 
@@ -115,12 +117,12 @@ asio::awaitable<void> Shipping::handleShipUpdate(ShipUpdate update) {
         std::vector<DavevaHead> heads = co_await fileLocks_.landedRequiredHeads(id);
         co_await fileLocks_.publishLockRelease(id, std::nullopt, std::move(heads));
         state_.modifyAgentMergeShippedSessions([&](auto& all) { all.insert(id); });
-        co_await hooks_.mutateSession(id, [](SessionController& c) { return c.clearAutoShipConflict(); });
+        co_await chats_.mutateSession(id, [](SessionController& c) { return c.clearAutoShipConflict(); });
         co_return;
     }
     if (const auto* conflicted = status.payloadIf<ShipStatus::Conflicted>()) {
         // Auto-ship stays on: the next finished turn ships the chat again.
-        co_await hooks_.mutateSession(id, [](SessionController& c) { return c.markAutoShipConflict(); });
+        co_await chats_.mutateSession(id, [](SessionController& c) { return c.markAutoShipConflict(); });
         const std::string label = co_await shipErrorLabel(id);
         const std::string paths = pathList(conflicted->paths);
         if (controller)
@@ -136,7 +138,7 @@ asio::awaitable<void> Shipping::handleShipUpdate(ShipUpdate update) {
         co_return;
     }
     if (const auto* failed = status.payloadIf<ShipStatus::Failed>()) {
-        co_await hooks_.mutateSession(id, [](SessionController& c) { return c.markAutoShipFailed(); });
+        co_await chats_.mutateSession(id, [](SessionController& c) { return c.markAutoShipFailed(); });
         const std::string label = co_await shipErrorLabel(id);
         if (controller)
             co_await controller->note(

@@ -112,9 +112,8 @@ struct ShippingMergeQueueBodies {
     }
 };
 
-Shipping::Shipping(AppStoreState& state, FileLocks& fileLocks, Hooks hooks)
-    : state_(state), fileLocks_(fileLocks), hooks_(std::move(hooks)),
-      main_(state.mainExecutor()->asioExecutor()) {}
+Shipping::Shipping(AppStoreState& state, FileLocks& fileLocks, Chats& chats)
+    : state_(state), fileLocks_(fileLocks), chats_(chats), main_(state.mainExecutor()->asioExecutor()) {}
 
 asio::awaitable<void> Shipping::activateMergeQueue() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
@@ -240,7 +239,7 @@ asio::awaitable<void> Shipping::requeueCompletedShips() {
         if (session.status != SessionStatus::awaitingInput ||
             session.lastTurnDisposition != TurnDisposition::completed || session.autoShipConflict)
             continue;
-        co_await hooks_.shipIfCompleted(id);
+        co_await state_.events().unshippedTurnFound(id);
     }
 }
 

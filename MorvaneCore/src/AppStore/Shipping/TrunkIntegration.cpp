@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -112,9 +113,9 @@ bool Shipping::skerrowIntegrationAvailable(const ProjectID& project) const {
     const auto found = state_.projectsByID().find(project);
     if (found == state_.projectsByID().end()) return false;
     if (!found->second.skerrowActive(isMorvaneControlled(found->second))) return false;
-    if (hooks_.projectMoving(project)) return false;
+    if (state_.moves().contains(project)) return false;
     if (!skerrowHasPendingIntegration(project)) return false;
-    return !hooks_.isAnySessionRunning(project);
+    return !isAnySessionRunning(state_, project);
 }
 
 void Shipping::reconsiderSkerrowAutoIntegration(const ProjectID& project) {

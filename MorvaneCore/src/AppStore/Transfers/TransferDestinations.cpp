@@ -16,6 +16,7 @@
 
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -25,6 +26,7 @@
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "MorvaneCore/Transfer/TransferClassifier.h"
+#include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {
 
@@ -136,13 +138,15 @@ asio::awaitable<void> Transfers::finalizeMovedTeardown(SessionID session,
         }
     }
     if (row) {
-        const std::optional<MovedDestination> destination = hooks_.movedDestination(*row);
+        const std::optional<MovedDestination> destination = movedDestination(state_, *row);
         state_.events().rowChanged(SessionSummary(*row, 0, std::nullopt, destination));
-        hooks_.announceSession(*row);
+        state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(state_, *row, {})));
         std::optional<std::string> name;
         if (destination) name = destination->deviceName;
-        hooks_.recordFeedEvent(FeedEvent::Kind::transferredOut(), *row, row->movedToDeviceID,
-                               std::move(name));
+        state_.events().feedMoment(FeedMoment{.kind = FeedEvent::Kind::transferredOut(),
+                                              .session = *row,
+                                              .counterpartHostID = row->movedToDeviceID,
+                                              .counterpartHostName = std::move(name)});
     }
     if (controller) {
         try {
@@ -158,55 +162,19 @@ asio::awaitable<void> Transfers::finalizeMovedTeardown(SessionID session,
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not remove the container of a moved chat");
         }
-        if (left) hooks_.reportSandboxCleanupFailures({*left});
+        if (left) reportSandboxCleanupFailures(state_, {*left});
     }
     state_.modifyTransferringSessions([&](auto& ids) { ids.erase(session); });
     if (state_.openSessionID() == session) state_.setOpenSessionID(std::nullopt);
 }
 
 std::string Transfers::transferErrorMessage(const std::exception_ptr& error, std::string_view label) {
-    const std::string to(label);
-    const auto generic = [&] { return "Move to " + to + " failed: " + describe(error); };
-    if (!error) return generic();
-    try {
-        std::rethrow_exception(error);
-    } catch (const SessionTransferError& failure) {
-        return std::visit(
-            [&](const auto& which) -> std::string {
-                using Case = std::decay_t<decltype(which)>;
-                if constexpr (std::is_same_v<Case, SessionTransferError::Rejected>)
-                    return which.message;
-                else if constexpr (std::is_same_v<Case, SessionTransferError::Disconnected>)
-                    return "Couldn't move to " + to + ": " + which.message;
-                else if constexpr (std::is_same_v<Case, SessionTransferError::AlreadyTransferring>)
-                    return "That session is already being moved.";
-                else if constexpr (std::is_same_v<Case, SessionTransferError::UnexpectedReply>)
-                    return to + " sent an unexpected response; the move was cancelled.";
-                else
-                    return "The session moved to " + to + ", but it hasn't confirmed yet.";
-            },
-            failure.which());
-    } catch (...) {
-        return generic();
-    }
+    return Runners::transferErrorMessage(error, label);
 }
 
 std::optional<std::pair<std::string, wire::SessionSummary>>
 Transfers::remoteSessionLocation(const SessionID& id) const {
-    if (state_.controllers().contains(id)) return std::nullopt;
-    for (const SessionSummary& row : state_.summaries())
-        if (row.id == id) return std::nullopt;
-    std::optional<std::pair<std::string, wire::SessionSummary>> moved;
-    for (const PeerPresence& peer : state_.meshPeers()) {
-        if (!peer.connected) continue;
-        for (const wire::SessionSummary& summary : peer.sessions) {
-            if (summary.sessionID != id) continue;
-            if (!summary.movedTo) return std::make_pair(peer.deviceID, summary);
-            if (!moved) moved.emplace(peer.deviceID, summary);
-            break;
-        }
-    }
-    return moved;
+    return morvane::remoteSessionLocation(state_, id);
 }
 
 } // namespace morvane

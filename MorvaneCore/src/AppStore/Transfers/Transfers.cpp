@@ -16,8 +16,10 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-Transfers::Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Hooks hooks)
-    : state_(state), remoteAccess_(remoteAccess), runners_(runners), hooks_(std::move(hooks)) {}
+Transfers::Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Chats& chats,
+                     Hooks hooks)
+    : state_(state), remoteAccess_(remoteAccess), runners_(runners), chats_(chats), hooks_(std::move(hooks)) {
+}
 
 asio::awaitable<bool> Transfers::canTransferTo(std::string deviceID) {
     if (transferLinks_) co_return co_await transferLinks_->canTransfer(std::move(deviceID));

@@ -19,6 +19,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/ProjectMatching.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/Worktree.h"
@@ -36,6 +37,7 @@
 #include "MorvaneCore/Transfer/SessionTransferCoordinator.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneCore/Transfer/TransferImportEnvironment.h"
+#include "MorvaneProtocol/HostBroadcast.h"
 #include "TransferRollbacks.h"
 
 namespace morvane {
@@ -266,14 +268,16 @@ asio::awaitable<void> Transfers::activateTransferredSession(Session session) {
     state_.modifyNamedSessions([&](auto& named) { named.insert(id); });
     hooks_.observe(controller, id);
     state_.events().rowChanged(SessionSummary(session, 0, std::nullopt, std::nullopt));
-    hooks_.announceSession(session);
+    state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(state_, session, {})));
     state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                                      "transfer in: \"" + session.title + "\" activated here", std::nullopt,
                                      state_.now()());
     std::optional<std::string> sourceName;
-    if (auto source = hooks_.arrivedSource(session)) sourceName = source->deviceName;
-    hooks_.recordFeedEvent(FeedEvent::Kind::transferredIn(), session, session.arrivedFromDeviceID,
-                           std::move(sourceName));
+    if (auto source = arrivedSource(state_, session)) sourceName = source->deviceName;
+    state_.events().feedMoment(FeedMoment{.kind = FeedEvent::Kind::transferredIn(),
+                                          .session = session,
+                                          .counterpartHostID = session.arrivedFromDeviceID,
+                                          .counterpartHostName = std::move(sourceName)});
 }
 
 // ---------------------------------------------------------------------------------------------

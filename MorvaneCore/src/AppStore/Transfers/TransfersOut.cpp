@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
@@ -72,7 +74,7 @@ struct TransfersOutBodies {
         transfers.hooks_.observe(detached.controller, detached.id);
         if (detached.row) transfers.state_.events().rowChanged(*detached.row);
         if (detached.wasOpen) state.setOpenSessionID(detached.id);
-        transfers.hooks_.broadcastSessionListChanged();
+        transfers.chats_.broadcastSessionListChanged();
     }
 
     // Git in the chat's worktree, held to the folders the repository records for it: a sandbox
@@ -300,7 +302,7 @@ asio::awaitable<void> giveBackInterruptedSnapshots(AppStoreState& state,
 asio::awaitable<void> Transfers::transferSession(SessionSummary row, TransferDestination destination) {
     if (row.hostID) {
         ClientMsg request = ClientMsg::requestSessionTransfer(row.id, destination.deviceID);
-        co_await hooks_.sendToPeer(std::move(request), *row.hostID, row.title);
+        co_await sendToPeer(state_, std::move(request), *row.hostID, row.title);
         co_return;
     }
     co_await moveSessionToPeer(row.id, destination.deviceID, destination.label);

@@ -54,18 +54,6 @@ public:
             makeController;
         // Starts the event pipeline of a registered chat.
         std::function<void(std::shared_ptr<SessionController>, SessionID)> observe;
-        // The row the connected devices see of a local chat.
-        std::function<wire::SessionSummary(const Session&, const std::vector<ApprovalRequest>&)> wireSummary;
-        // A command about another computer's chat, to that computer.
-        std::function<boost::asio::awaitable<void>(ClientMsg, std::string host, std::string title)>
-            sendToPeer;
-        // The project of an identifier, the scratch project included; the light row of any project.
-        std::function<std::optional<Project>(const ProjectID&)> resolvedProject;
-        std::function<std::optional<ProjectSummary>(const ProjectID&)> projectSummary;
-        // The sandboxes a chat leaves behind.
-        std::function<void(std::vector<std::string>)> reportSandboxCleanupFailures;
-        std::function<boost::asio::awaitable<void>()> reapSharedControlContainerIfUnused;
-        std::function<void(const SessionID&)> forgetShipState;
     };
 
     // `state` and `fileLocks` outlive the chats: the store owns all three.

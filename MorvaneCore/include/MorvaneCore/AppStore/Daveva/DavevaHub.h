@@ -34,16 +34,10 @@ struct HostBroadcast;
 
 class DavevaHub {
 public:
-    // What the store that composes the domains gives: the connected peers chains may be pulled
-    // from, in list order (those on a direct link, `except` left out), which transcript sync shares.
-    struct Hooks {
-        std::function<std::vector<std::string>(const std::optional<std::string>& except)>
-            directPullCandidates;
-    };
-
     // `state` and `fileLocks` (whether this computer's take of a project's lock authority is still
-    // being confirmed) outlive the hub: the store owns all three.
-    DavevaHub(AppStoreState& state, FileLocks& fileLocks, Hooks hooks);
+    // being confirmed) outlive the hub: the store owns all three. Chains are pulled from the
+    // connected peers on a direct link, as transcript sync pulls.
+    DavevaHub(AppStoreState& state, FileLocks& fileLocks);
     DavevaHub(const DavevaHub&) = delete;
     DavevaHub& operator=(const DavevaHub&) = delete;
 
@@ -117,7 +111,6 @@ private:
 
     AppStoreState& state_;
     FileLocks& fileLocks_;
-    Hooks hooks_;
     // The main thread's face as Asio sees it, where the sync coordinator's questions hop.
     boost::asio::any_io_executor mainAsio_;
     // How long the Daveva ticker waits after a tick (and after its start) before the next.

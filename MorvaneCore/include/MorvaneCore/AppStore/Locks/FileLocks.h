@@ -41,13 +41,11 @@ public:
     using LockWaitInfo = app_store::LockWaitInfo;
 
     // What the store that composes the domains gives: the arbiter the conflict coordinator is
-    // handed (the store, which also serves the coordinator's git and host-command reports), the
-    // merge queue's activation, which installs this domain's lock manager callbacks among its
-    // steps, and the shipping domain's clearing of a chat's ship status.
+    // handed (the store, which also serves the coordinator's git and host-command reports). Once
+    // it is handed, the domain raises `conflictArbitrationOn`, whose subscriber starts the merge
+    // queue, which installs this domain's lock manager callbacks among its steps.
     struct Hooks {
         std::function<std::weak_ptr<ConflictArbiter>()> arbiter;
-        std::function<boost::asio::awaitable<void>()> activateMergeQueue;
-        std::function<void(const SessionID&)> clearShipStatus;
     };
 
     // `state` outlives the locks: the store owns both.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,15 +30,9 @@ struct WireCast;
 
 class MeshMessenger {
 public:
-    // What messaging needs of the mesh's casts, which the store that composes the domains gives.
-    struct Mesh {
-        // The origin of this computer's casts while it has no host identifier.
-        std::function<std::string()> localCastOrigin;
-    };
-
     // `state`, `remoteAccess` (the display label of a mesh host) and `runners` (this computer's
     // host identifier) outlive the messaging: the store owns them all.
-    MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Mesh mesh);
+    MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners);
     MeshMessenger(const MeshMessenger&) = delete;
     MeshMessenger& operator=(const MeshMessenger&) = delete;
 
@@ -50,6 +45,9 @@ public:
                                                            std::optional<std::int64_t> timeoutSeconds);
     // Hands the agents' messages among the casts to the local chats they are meant for.
     void deliverMeshMessages(const std::vector<WireCast>& casts);
+    // The origin of this computer's casts while it has no host identifier, as the casts' domain
+    // settled it: a message from it is this computer's own.
+    void setLocalCastOrigin(std::string origin) { localCastOrigin_ = std::move(origin); }
 
 private:
     friend struct MeshMessengerBodies;
@@ -66,7 +64,7 @@ private:
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
     Runners& runners_;
-    Mesh mesh_;
+    std::string localCastOrigin_;
     boost::asio::any_io_executor mainAsio_;
     // Tells each wait its own time-out apart from a later wait of the same chat.
     std::uint64_t meshWaitGeneration_ = 0;

@@ -61,24 +61,11 @@ public:
     // A change made by a chat's controller, on the controller.
     using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
 
-    // What it needs of the store that composes the domains.
-    struct Hooks {
-        // The built-in project of ephemeral chats.
-        std::function<Project()> ephemeralProject;
-    };
-    // What it needs of the mesh: the stored cast tips, the peers' chats and their streams, and
-    // where a chat moved.
+    // What it needs of the store's following of another computer's chats: the stream of one
+    // opened, and the end of the one left.
     struct Mesh {
-        std::function<boost::asio::awaitable<std::vector<CastTip>>()> castTips;
-        std::function<boost::asio::awaitable<void>()> refreshQueuedDispatchCount;
-        // The peer that holds a chat this store lists nowhere, with its row.
-        std::function<std::optional<std::pair<std::string, wire::SessionSummary>>(const SessionID&)>
-            remoteSessionLocation;
-        // Starts following another computer's open chat, and ends following the one left.
         std::function<TaskHandle(const SessionID&, const std::string& host)> startRemoteStream;
         std::function<void()> closeLeftRemoteSession;
-        std::function<std::optional<MovedDestination>(const Session&)> movedDestination;
-        std::function<std::optional<ArrivedFrom>(const Session&)> arrivedSource;
     };
 
     // `state` and the domains it calls outlive the open chat: the store owns them all. Of `chats`
@@ -86,7 +73,7 @@ public:
     // a command about the open chat to its owner; of `shipping` the failed-ship mark and a landed
     // ship; of `runners` the presence cards among casts.
     OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats& chats, Shipping& shipping, Runners& runners,
-             Hooks hooks, Mesh mesh);
+             Mesh mesh);
     OpenChat(const OpenChat&) = delete;
     OpenChat& operator=(const OpenChat&) = delete;
 
@@ -342,16 +329,11 @@ private:
     // Sends paired devices the open chat's block lines.
     void broadcastOpenToolSummaries();
 
-    // Applies `change` to the listed parked chat `id` and to the detail column's copy of it.
-    void mutatePendingSpanfield(const std::string& id,
-                                const std::function<void(PendingSpanfieldDispatch&)>& change);
-
     AppStoreState& state_;
     FileLocks& fileLocks_;
     Chats& chats_;
     Shipping& shipping_;
     Runners& runners_;
-    Hooks hooks_;
     Mesh mesh_;
     // The tool summaries' writes to the metadata store, in the order they were made.
     std::optional<boost::asio::any_io_executor> toolSummaryWrites_;

@@ -36,46 +36,32 @@
 namespace morvane {
 
 class AppStoreState;
+class Chats;
 class FileLocks;
 class MoveLog;
+class Runners;
 class SessionController;
+class Shipping;
 class TodoList;
 
 class ProjectRegistry {
 public:
-    // What the registry needs of the store's other domains.
+    // What the registry needs of the store itself: its start-up loads, run again.
     struct Hooks {
         // Reads the stored projects into the store's lists again (and what follows from them).
         std::function<boost::asio::awaitable<void>()> reloadProjects;
         // Gives the stored chats that have no controller one again: paused chats come back.
         std::function<boost::asio::awaitable<void>()> reloadSessions;
-        // Tells paired devices that the chat list changed.
-        std::function<void()> broadcastSessionListChanged;
-        // A removed chat's alarm is cleared.
-        std::function<void(const SessionID&)> clearAlarm;
-        // A removed or paused chat's shipping bookkeeping is forgotten.
-        std::function<void(const SessionID&)> forgetShipState;
-        // Brings the count of parked dispatches in line with the metadata store.
-        std::function<boost::asio::awaitable<void>()> refreshQueuedDispatchCount;
-        // Rows of a local project's chats that run on cloud runners.
-        std::function<std::vector<SessionSummary>(const ProjectID&)> foldedCloudSessions;
-        // The local project that stands for another host's project, as the store's mesh state
-        // tells it.
-        std::function<std::optional<ProjectID>(const ProjectID&, const std::string&, const std::string&)>
-            localProjectID;
-        // The light row of a project of this computer, else as a connected computer reports it.
-        std::function<std::optional<ProjectSummary>(const ProjectID&)> projectSummary;
-        // A command an agent's shell ran that is neither git nor gh, recorded as a command report.
-        std::function<boost::asio::awaitable<void>(SessionID, MCPReportRecords::CommandReportCall)>
-            observeCommand;
-        // After the chat's agent merged: what the merge means for the chat's shipping.
-        std::function<boost::asio::awaitable<void>(SessionID)> markShippedIfLanded;
     };
 
-    // `state`, `fileLocks` and `todoList` outlive the registry: the store owns them all.
+    // `state` and the domains it calls outlive the registry: the store owns them all. The chats
+    // tell paired devices of a changed list and clear a removed chat's alarm, the runners give a
+    // project's chats on cloud runners, and the shipping records an agent's other commands; after
+    // an agent's merge the registry raises `agentMerged`, which the turn end takes up.
     // `gitCredentials` is the GitHub access of clones and first commits.
-    ProjectRegistry(AppStoreState& state, FileLocks& fileLocks, TodoList& todoList,
-                    ProjectCloner::Credentials gitCredentials, Hooks hooks);
+    ProjectRegistry(AppStoreState& state, FileLocks& fileLocks, TodoList& todoList, Chats& chats,
+                    Runners& runners, Shipping& shipping, ProjectCloner::Credentials gitCredentials,
+                    Hooks hooks);
     ProjectRegistry(const ProjectRegistry&) = delete;
     ProjectRegistry& operator=(const ProjectRegistry&) = delete;
 
@@ -269,6 +255,9 @@ private:
     AppStoreState& state_;
     FileLocks& fileLocks_;
     TodoList& todoList_;
+    Chats& chats_;
+    Runners& runners_;
+    Shipping& shipping_;
     ProjectCloner::Credentials gitCredentials_;
     Hooks hooks_;
     boost::asio::any_io_executor mainAsio_;

@@ -66,15 +66,8 @@ public:
         std::function<boost::asio::awaitable<void>(DeviceIdentity, std::shared_ptr<PairedDeviceStore>,
                                                    std::shared_ptr<SyncHost>)>
             startPeerClient;
-        // Stops pulling Daveva data through the peer client that is going away.
-        std::function<void()> deactivateDavevaReplication;
         // The addresses this computer is reachable at, for a host it pairs with.
         std::function<boost::asio::awaitable<std::optional<PeerAddresses>>()> currentLocalAddresses;
-        // Moves of chats that waited for a peer, taken up again.
-        std::function<boost::asio::awaitable<void>()> recoverInterruptedTransfers;
-        // A device removed from the mesh may hold the project keys: every project seals with a
-        // new one from then on, handed to the devices that remain.
-        std::function<boost::asio::awaitable<void>()> sealWithNewProjectKeys;
     };
 
     // `state` outlives remote access: the store owns both.

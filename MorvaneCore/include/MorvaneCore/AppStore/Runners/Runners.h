@@ -46,25 +46,13 @@ class Runners {
 public:
     using Duration = std::chrono::nanoseconds;
 
-    // What the runners need of the domains the store still holds; the store that composes the
-    // domains gives them, each valid while the store lives.
-    struct Hooks {
-        // The sidebar's parked chats: one listed and shown in place of the open chat, one marked
-        // failed with its reason, one taken off the list.
-        std::function<void(PendingSpanfieldDispatch)> openPendingSpanfieldDispatch;
-        std::function<void(const std::string& recordID, std::string reason)> failPendingSpanfield;
-        std::function<void(const std::string& recordID)> removePendingSpanfield;
-        // Brings `queuedMeshDispatchCount` in line with the parked dispatches.
-        std::function<boost::asio::awaitable<void>()> refreshQueuedDispatchCount;
-        // Moves a local chat to another computer; raises what the move raises.
-        std::function<boost::asio::awaitable<void>(SessionID, std::string destination)> moveSession;
-        // The sentence shown when moving a chat to the computer labelled `label` failed.
-        std::function<std::string(const std::exception_ptr& error, std::string_view label)>
-            transferErrorMessage;
-    };
+    // `state` and `remoteAccess` outlive the runners: the store owns all three. A chat the
+    // rebalancing sends to another computer is raised as `chatToMove`, which the transfers take
+    // up, and its failure comes back to the rebalancing.
+    Runners(AppStoreState& state, RemoteAccess& remoteAccess);
 
-    // `state` and `remoteAccess` outlive the runners: the store owns all three.
-    Runners(AppStoreState& state, RemoteAccess& remoteAccess, Hooks hooks);
+    // The sentence shown when moving a chat to the computer labelled `label` failed.
+    static std::string transferErrorMessage(const std::exception_ptr& error, std::string_view label);
     Runners(const Runners&) = delete;
     Runners& operator=(const Runners&) = delete;
 
@@ -195,7 +183,6 @@ private:
 
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
-    Hooks hooks_;
     CloudRunnerTiming cloudRunnerTiming_;
     // Read once: the identity behind it does not change while the store lives, but a reset of
     // it restarts remote access, which sets `syncHostID` first.

@@ -24,9 +24,9 @@ class Chats;
 
 class ScratchChats {
 public:
-    // `state` and `chats` outlive it: the store owns all three. `ephemeralProject` is the store's
+    // `state` and `chats` outlive it: the store owns all three. Its chats are made in the store's
     // built-in scratch project, its folder beside the transcripts directory.
-    ScratchChats(AppStoreState& state, Chats& chats, std::function<Project()> ephemeralProject);
+    ScratchChats(AppStoreState& state, Chats& chats);
     ScratchChats(const ScratchChats&) = delete;
     ScratchChats& operator=(const ScratchChats&) = delete;
 
@@ -48,7 +48,6 @@ public:
 private:
     AppStoreState& state_;
     Chats& chats_;
-    std::function<Project()> ephemeralProject_;
 };
 
 } // namespace morvane

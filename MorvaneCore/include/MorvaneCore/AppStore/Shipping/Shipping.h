@@ -39,6 +39,7 @@
 namespace morvane {
 
 class AppStoreState;
+class Chats;
 class FileLocks;
 class SessionController;
 class SkerrowPromotion;
@@ -49,25 +50,11 @@ public:
     // A change made to a chat through its controller.
     using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
 
-    // What it needs of the domains still in the store that composes it.
-    struct Hooks {
-        // The turn end's check that queues a finished chat's ship.
-        std::function<boost::asio::awaitable<void>(SessionID)> shipIfCompleted;
-        // Changes a local chat through its controller, then republishes its record and row.
-        std::function<boost::asio::awaitable<void>(SessionID, SessionChange)> mutateSession;
-        // One moment of the activity feed for a chat, with its detail.
-        std::function<void(FeedEvent::Kind, const Session&, std::optional<std::string>)> recordFeedEvent;
-        // Whether a chat of the project that is not archived is being provisioned, runs or
-        // waits for an approval.
-        std::function<bool(const ProjectID&)> isAnySessionRunning;
-        // Whether the project is being moved to another host.
-        std::function<bool(const ProjectID&)> projectMoving;
-        // The project of an identifier, the built-in scratch project included.
-        std::function<std::optional<Project>(const ProjectID&)> resolvedProject;
-    };
-
-    // `state` and `fileLocks` outlive the shipping: the store owns all three.
-    Shipping(AppStoreState& state, FileLocks& fileLocks, Hooks hooks);
+    // `state`, `fileLocks` and `chats` (through which a chat's ship marks change) outlive the
+    // shipping: the store owns them all. A shipped chat's moment goes to the activity feed as
+    // `feedMoment`, and a finished turn found unshipped as `unshippedTurnFound`, which the turn
+    // end ships.
+    Shipping(AppStoreState& state, FileLocks& fileLocks, Chats& chats);
     Shipping(const Shipping&) = delete;
     Shipping& operator=(const Shipping&) = delete;
 
@@ -221,7 +208,7 @@ private:
 
     AppStoreState& state_;
     FileLocks& fileLocks_;
-    Hooks hooks_;
+    Chats& chats_;
     // The main thread's face as Asio sees it, where the operations that may be awaited from
     // anywhere hop.
     boost::asio::any_io_executor main_;

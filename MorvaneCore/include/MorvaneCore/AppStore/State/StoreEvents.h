@@ -17,8 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
+#include "MorvaneProtocol/FeedEvent.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 
@@ -88,10 +91,25 @@ struct CastToPublish {
     bool deleted = false;
 };
 
+// One moment of a chat's activity feed: what happened, with its detail, and the other computer
+// it happened with when there is one.
+struct FeedMoment {
+    FeedEvent::Kind kind;
+    Session session;
+    std::optional<std::string> detail;
+    std::optional<std::string> counterpartHostID;
+    std::optional<std::string> counterpartHostName;
+};
+
 struct StoreEvents {
     explicit StoreEvents(const std::shared_ptr<MainExecutor>& main)
         : chatMade(main, "chatMade"), rowChanged(main, "rowChanged"), broadcast(main, "broadcast"),
-          castToPublish(main, "castToPublish") {}
+          castToPublish(main, "castToPublish"), feedMoment(main, "feedMoment"),
+          conflictArbitrationOn(main, "conflictArbitrationOn"),
+          unshippedTurnFound(main, "unshippedTurnFound"), agentMerged(main, "agentMerged"),
+          sandboxesReleased(main, "sandboxesReleased"), chatToMove(main, "chatToMove"),
+          peerLinksReconciled(main, "peerLinksReconciled"), peerClientEnding(main, "peerClientEnding"),
+          keyHolderRemoved(main, "keyHolderRemoved") {}
 
     // A chat was made here, new or brought back, and its controller installed.
     StoreEvent<SessionID> chatMade;
@@ -102,6 +120,29 @@ struct StoreEvents {
     StoreEvent<HostBroadcast> broadcast;
     // A cast to publish to the mesh; the emitter goes on once it is published.
     AwaitedStoreEvent<CastToPublish> castToPublish;
+    // A moment for the activity feed.
+    StoreEvent<FeedMoment> feedMoment;
+
+    // The approval servers' edits and reports reach the store from now on: the merge queue may
+    // start; the emitter goes on once it has.
+    AwaitedStoreEvent<> conflictArbitrationOn;
+    // A chat's turn finished and was not shipped: it is shipped now if it should be.
+    AwaitedStoreEvent<SessionID> unshippedTurnFound;
+    // A chat's agent merged: the chat may have shipped all it had.
+    AwaitedStoreEvent<SessionID> agentMerged;
+    // Chats let go of their sandboxes: a shared control container nobody uses any more goes.
+    AwaitedStoreEvent<> sandboxesReleased;
+    // A local chat is to move to the computer named by its host identifier; the emitter sees the
+    // move's failure.
+    AwaitedStoreEvent<SessionID, std::string> chatToMove;
+    // The paired computers and the links to them were reconciled: work that waited for a peer
+    // may find one now.
+    AwaitedStoreEvent<> peerLinksReconciled;
+    // The peer client is stopping: nothing may pull through it any more.
+    StoreEvent<> peerClientEnding;
+    // A device that may hold the project keys left the mesh: every project seals with a new key
+    // from then on.
+    AwaitedStoreEvent<> keyHolderRemoved;
 };
 
 } // namespace morvane

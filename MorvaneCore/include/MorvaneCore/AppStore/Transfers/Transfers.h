@@ -41,6 +41,7 @@
 namespace morvane {
 
 class AppStoreState;
+class Chats;
 class RemoteAccess;
 class Runners;
 class SessionController;
@@ -52,8 +53,8 @@ class Transfers {
 public:
     using TransferDestination = app_store::TransferDestination;
 
-    // What moves need of the domains the store still holds itself; the store that composes the
-    // domains gives them, each valid while the store lives.
+    // What moves need of the store itself, which makes the chats' controllers; the store that
+    // composes the domains gives them, each valid while the store lives.
     struct Hooks {
         // The controller of a stored chat over its transcript `writer`; none without one.
         std::function<std::shared_ptr<SessionController>(
@@ -61,27 +62,13 @@ public:
             reconstructController;
         // Folds the events of a live chat's controller into the store.
         std::function<void(std::shared_ptr<SessionController>, SessionID)> observe;
-        // Tells every connected device of one chat's row, and that the list of chats changed.
-        std::function<void(const Session&)> announceSession;
-        std::function<void()> broadcastSessionListChanged;
-        // Where a chat moved to and where it came from, named as the pairings name them.
-        std::function<std::optional<MovedDestination>(const Session&)> movedDestination;
-        std::function<std::optional<ArrivedFrom>(const Session&)> arrivedSource;
-        // One moment of the activity feed for a chat, naming the other computer.
-        std::function<void(FeedEvent::Kind, const Session&, std::optional<std::string> counterpartHostID,
-                           std::optional<std::string> counterpartHostName)>
-            recordFeedEvent;
-        // Names the containers of a chat that could not be removed.
-        std::function<void(std::vector<std::string>)> reportSandboxCleanupFailures;
-        // Hands a command about another computer's chat to the live link to that computer.
-        std::function<boost::asio::awaitable<void>(ClientMsg, std::string host, std::string title)>
-            sendToPeer;
     };
 
-    // `state`, `remoteAccess` and `runners` (whether a host is a cloud runner, a chat on one kept
-    // listed under its project of origin, this computer's host identifier) outlive the transfers:
-    // the store owns them all.
-    Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Hooks hooks);
+    // `state`, `remoteAccess`, `runners` (whether a host is a cloud runner, a chat on one kept
+    // listed under its project of origin, this computer's host identifier) and `chats` (which tell
+    // paired devices the list of chats changed) outlive the transfers: the store owns them all. A
+    // chat moved in or out is a moment of the activity feed, raised as `feedMoment`.
+    Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Chats& chats, Hooks hooks);
     Transfers(const Transfers&) = delete;
     Transfers& operator=(const Transfers&) = delete;
 
@@ -203,6 +190,7 @@ private:
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
     Runners& runners_;
+    Chats& chats_;
     Hooks hooks_;
     TransferTiming transferTiming_;
     std::optional<TransferLinks> transferLinks_;
