@@ -25,6 +25,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -69,7 +70,7 @@ void feedInterceptorEvents(AppStore& store, const std::vector<SessionID>& ids) {
         commands.push_back(command);
     }
     store.setGitInterceptorEvents(std::move(git));
-    store.setCommandInterceptorEvents(std::move(commands));
+    store.shipping().stateForTesting().setCommandInterceptorEvents(std::move(commands));
 }
 
 asio::awaitable<void> controlSnapshotSetUp(ControlSnapshotRig* rig, const fs::path& root,

@@ -133,7 +133,7 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
     std::map<SessionID, Date> attempts;
     for (int i = 0; i < meshBenchChats; i += 10)
         attempts.emplace(chats[std::size_t(i)], meshBenchStart);
-    store->setSpanfieldRebalanceLastAttempt(attempts);
+    store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt(attempts);
     for (int i = 0; i < meshBenchEvents; ++i)
         store->meshDiagnostics()->record(
             MeshDiagnosticsCategory(i % 7), MeshDiagnosticsLevel(i % 3), "event " + std::to_string(i),

@@ -38,6 +38,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarListRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SearchQuery.h"
 #include "RootView/SidebarList.h"
@@ -120,7 +121,7 @@ struct SidebarBench {
                 t.updatedAt = Date::fromReferenceSeconds(700000000 + i);
                 todos.push_back(std::move(t));
             }
-            store->setTodos(todos);
+            store->todoList().stateForTesting().setTodos(todos);
         }
         list = std::make_unique<SidebarList>(store, state, defaults);
         list->resize(306, 800);
@@ -207,7 +208,7 @@ std::vector<std::string> plainTexts(const SidebarBench& bench) {
     };
     for (const auto& s : bench.store->summaries())
         texts.push_back(lower(s.title + " " + names[s.projectID]));
-    for (const auto& t : bench.store->todos())
+    for (const auto& t : bench.store->todoList().todos())
         texts.push_back(lower(t.text));
     return texts;
 }

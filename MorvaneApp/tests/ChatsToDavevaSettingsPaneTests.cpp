@@ -30,6 +30,7 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
 #include "MorvaneCore/Intelligence/LanguageModelAvailability.h"
 #include "MorvaneCore/Intelligence/PowerSource.h"
@@ -836,11 +837,11 @@ TEST_F(ChatsToDavevaPaneTest, SpanfieldPaneDefaultsAndDispatchPublishesPresenceO
     EXPECT_TRUE(named<QCheckBox>("Accept Spanfield-dispatched chats")->isChecked());
     EXPECT_FALSE(named<QCheckBox>("Agent messaging across the mesh")->isChecked());
     EXPECT_FALSE(named<QCheckBox>("Mesh debug logging")->isChecked());
-    EXPECT_FALSE(store->presencePublishTask()) << "showing the pane published runner presence";
+    EXPECT_FALSE(store->runners().presencePublishTask()) << "showing the pane published runner presence";
     EXPECT_FALSE(std::filesystem::exists(settingsFile())) << "showing the pane wrote a setting";
 
     named<QCheckBox>("Accept Spanfield-dispatched chats")->click();
-    EXPECT_TRUE(store->presencePublishTask());
+    EXPECT_TRUE(store->runners().presencePublishTask());
     named<QCheckBox>("Agent messaging across the mesh")->click();
     named<QCheckBox>("Mesh debug logging")->click();
     const JSONFileSettingsStore onDisk = reread();

@@ -25,6 +25,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtLoopStore.h"
@@ -338,7 +339,7 @@ TEST_F(WaitingCardTest, WhileWaitingItShowsTheMessageProjectAndProvisioningStep)
     EXPECT_LE(card->coldStartNote()->width(), SpanfieldProvisioningView::noteMaxWidth);
 
     // The status follows the runner's provisioning without the record changing.
-    store->setRunnerProvisionPhase(AppStore::RunnerProvisionPhase::pairing());
+    store->runners().stateForTesting().setRunnerProvisionPhase(AppStore::RunnerProvisionPhase::pairing());
     drainEvents();
     EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("Runner ready \u2014 joining the mesh\u2026"));
     for (const bool dark : {false, true}) {

@@ -19,6 +19,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StreakState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -64,8 +65,8 @@ protected:
             messages[Date::fromUnixSeconds(today - i * day)] = 3 + (i * 7) % 11;
             tokens[Date::fromUnixSeconds(today - i * day)] = 1000 * (1 + (i * 5) % 9);
         }
-        store.setActivityByDay(messages);
-        store.setTokensByDay(tokens);
+        store.dashboards().stateForTesting().setActivityByDay(messages);
+        store.dashboards().stateForTesting().setTokensByDay(tokens);
         testing::drainEvents();
     }
 
@@ -111,8 +112,9 @@ TEST_F(HomeViewTest, ShowsTheGreetingTotalsAndActivityOfTheStore) {
         EXPECT_EQ(view->statCards()[4]->toolTip(), "12,345 tokens used across all chats");
         EXPECT_EQ(view->statCards()[0]->toolTip(), "");
         // The streak of the store's days goes to the badge, its bridged days to the grid.
-        const StreakState streak = StreakState::compute(
-            rig.store().activityByDay(), Date::fromUnixSeconds(nowSeconds), date::locate_zone("UTC"));
+        const StreakState streak =
+            StreakState::compute(rig.store().dashboards().activityByDay(), Date::fromUnixSeconds(nowSeconds),
+                                 date::locate_zone("UTC"));
         ASSERT_GT(streak.streak, 0);
         ASSERT_FALSE(streak.frozenDays.empty());
         ASSERT_NE(view->streakBadge(), nullptr);

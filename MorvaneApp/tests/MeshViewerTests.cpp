@@ -24,6 +24,7 @@
 #include "MeshViewer/MeshHostsSection.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
@@ -366,7 +367,8 @@ TEST_F(MeshViewerTest, TransfersInFlightAndAChatIssuedHere) {
     database->saveSession(chat);
     testing::runOnQtLoop(store->loadProjects());
     testing::runOnQtLoop(store->loadSessions(true));
-    store->setSpanfieldRebalanceLastAttempt({{chat.id, meshViewerNow.addingSeconds(-30)}});
+    store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt(
+        {{chat.id, meshViewerNow.addingSeconds(-30)}});
 
     SessionTransferLock out;
     out.transferID = "t-out";

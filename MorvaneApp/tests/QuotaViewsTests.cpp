@@ -14,6 +14,7 @@
 #include "Indicators/QuotaIndicator.h"
 #include "MorvaneAppRules/HomeDashboardRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -67,7 +68,7 @@ protected:
     }
 
     void setUsage(const std::optional<SubscriptionUsage>& usage, const std::optional<RateLimit>& rateLimit) {
-        rig.store().setSubscriptionUsage(usage);
+        rig.store().dashboards().stateForTesting().setSubscriptionUsage(usage);
         rig.store().setLatestRateLimit(rateLimit);
         testing::drainEvents();
     }
@@ -145,7 +146,7 @@ TEST_F(QuotaViewsTest, IndicatorFollowsTheStoresUsage) {
               "Claude subscription usage\n  5-hour: 42% used · resets in 3h 5m\n  Weekly: 80% used");
 
     // A rejected report changes nothing while the windows are known.
-    setUsage(rig.store().subscriptionUsage(), RateLimit{.status = "rejected"});
+    setUsage(rig.store().dashboards().subscriptionUsage(), RateLimit{.status = "rejected"});
     EXPECT_EQ(indicator->metrics().size(), 2u);
 
     setUsage(SubscriptionUsage{.fiveHour = quotaWindow(91)}, RateLimit{.status = "rejected"});
@@ -252,7 +253,7 @@ TEST_F(QuotaViewsTest, ComposerShowsTheOpenChatsContextAndUsage) {
         << "the composer's indicator is monochrome";
 
     indicator->setClock(viewClock());
-    rig.store().setSubscriptionUsage(
+    rig.store().dashboards().stateForTesting().setSubscriptionUsage(
         SubscriptionUsage{.fiveHour = quotaWindow(87, 11100), .sevenDay = quotaWindow(40)});
     ASSERT_TRUE(testing::processEventsUntil([&] { return indicator->metrics().size() == 3; }));
     EXPECT_EQ(indicator->metrics()[1].text, "87%");

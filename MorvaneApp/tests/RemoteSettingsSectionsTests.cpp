@@ -23,6 +23,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -509,7 +510,7 @@ TEST_F(RemoteRunnerSectionTest, AProvisioningTheFleetRefusesEndsAsTheStoresNoteA
     ASSERT_TRUE(
         testing::processEventsUntil([&] { return button(section, "Provision runner")->isEnabled(); }));
     EXPECT_EQ(pool.requests("/v1/pool/provision").size(), 1u);
-    const auto& phase = store->runnerProvisionPhase();
+    const auto& phase = store->runners().runnerProvisionPhase();
     ASSERT_EQ(phase.tag(), "failed");
     QLabel* note = child<QLabel>(section, "runnerPairingNote");
     EXPECT_TRUE(note->isVisible());

@@ -12,6 +12,7 @@
 #include "Indicators/OrchestraGlow.h"
 #include "Indicators/StatusFeedIndicator.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
@@ -86,7 +87,8 @@ TEST_F(SessionComposerIndicatorsTest, ThePillFollowsTheVisibilitySettingAndTheCh
                             .state = std::nullopt,
                             .isResolved = false,
                             .components = {"API"}};
-    rig.store().setStatusFeeds({StatusFeed{.provider = *provider, .incidents = {incident}}});
+    rig.store().dashboards().stateForTesting().setStatusFeeds(
+        {StatusFeed{.provider = *provider, .incidents = {incident}}});
     EXPECT_TRUE(pillPlaced(true)) << "an incident on the chat's own provider brings it in";
     testing::saveViewPNG(*host, "SessionComposer/status-incident");
 

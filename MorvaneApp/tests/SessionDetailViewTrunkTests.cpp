@@ -58,7 +58,7 @@ protected:
         rig.build();
         // The start-up finds the trunk ahead of main; its automatic integration must not come
         // before the clicks under test.
-        rig.store().setSkerrowAutoIntegrateDelay(std::chrono::hours(1));
+        rig.store().shipping().stateForTesting().setSkerrowAutoIntegrateDelay(std::chrono::hours(1));
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);
         view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);

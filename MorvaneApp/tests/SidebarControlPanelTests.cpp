@@ -40,6 +40,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -642,7 +643,7 @@ struct ControlPanelFixture {
         test.durationMs = 1500;
         test.outputPreview = "2 failing";
         test.at = Date::fromReferenceSeconds(800'000'000 - 30);
-        store->setCommandInterceptorEvents({test});
+        store->shipping().stateForTesting().setCommandInterceptorEvents({test});
     }
     bool releasedEverything() { return panel()->snapshot() && panel()->snapshot()->locks.files.empty(); }
 };
@@ -813,7 +814,7 @@ TEST(SidebarControlPanel, ALockChangeUpdatesItsRowsInPlaceKeepingFocusAndScroll)
         f.populate();
         f.wait("docs", {"tests/"});
         // Enough rows under the locks that the body scrolls before the change and after it.
-        std::vector<CommandInterceptorEvent> commands = f.store->commandInterceptorEvents();
+        std::vector<CommandInterceptorEvent> commands = f.store->shipping().commandInterceptorEvents();
         for (int i = 0; i < 6; ++i) {
             CommandInterceptorEvent more = commands.front();
             more.id = "C-more-" + std::to_string(i);
@@ -821,7 +822,7 @@ TEST(SidebarControlPanel, ALockChangeUpdatesItsRowsInPlaceKeepingFocusAndScroll)
             more.label = "swift build --target Module" + std::to_string(i);
             commands.push_back(more);
         }
-        f.store->setCommandInterceptorEvents(commands);
+        f.store->shipping().stateForTesting().setCommandInterceptorEvents(commands);
         f.show(dark);
         SidebarControlPanel* panel = f.panel();
         f.refreshUntil([](const ControlSnapshot& s) { return s.locks.waiters.size() == 2; });

@@ -30,6 +30,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -138,7 +139,7 @@ protected:
         Todo todo;
         todo.id = TodoID("t1");
         todo.text = "fix the parser's error positions";
-        store->setTodos({todo});
+        store->todoList().stateForTesting().setTodos({todo});
     }
 
     std::vector<std::string> shownTitles() const {

@@ -15,6 +15,7 @@
 #include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "Git/GitTestSupport.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -195,7 +196,7 @@ public:
         if (store_) {
             projectsAtProbe = store_->projects().size();
             chatsAtProbe = store_->summaries().size();
-            todosAtProbe = store_->todos().size();
+            todosAtProbe = store_->todoList().todos().size();
         }
         co_return statuses_;
     }
@@ -369,7 +370,7 @@ TEST(StartupTask, AsksForTheAgentToolsWithoutWaitingForTheToDos) {
     EXPECT_EQ(providers->probes, 1);
     EXPECT_EQ(providers->projectsAtProbe, 1u);
     EXPECT_EQ(providers->todosAtProbe, 0u) << "the probe waited for the to-dos";
-    EXPECT_EQ(store->todos().size(), 1u);
+    EXPECT_EQ(store->todoList().todos().size(), 1u);
 }
 
 // Agent tools whose probe answers only once `answer` is set.
@@ -402,7 +403,7 @@ TEST(StartupTask, TellsTheFirstScreenIsLoadedWithoutWaitingForTheProbe) {
     services.firstScreenLoaded = [&] {
         ++told;
         chatsWhenTold = store->summaries().size();
-        todosWhenTold = store->todos().size();
+        todosWhenTold = store->todoList().todos().size();
     };
     bool finished = false;
     boost::asio::co_spawn(store->mainExecutor()->asioExecutor(), runStartupTask(store, defaults, services),

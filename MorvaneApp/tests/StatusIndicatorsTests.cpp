@@ -16,6 +16,7 @@
 #include "Foundation/UserDefaults.h"
 #include "Indicators/OrchestraGlow.h"
 #include "Indicators/StatusFeedIndicator.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtLoopStore.h"
@@ -108,7 +109,7 @@ TEST_F(StatusFeedIndicatorTest, PillFollowsTheStoreFeedsAndHidesWithoutProviders
     };
     for (const Case& c : cases) {
         store->setEnabledStatusProviders(c.enabled);
-        store->setStatusFeeds(c.feeds);
+        store->dashboards().stateForTesting().setStatusFeeds(c.feeds);
         for (const bool monochrome : {false, true})
             for (const bool dark : {false, true}) {
                 ScopedAppearance appearance(dark);
@@ -132,7 +133,8 @@ TEST_F(StatusFeedIndicatorTest, ThePillRedrawsWhenTheFeedsChange) {
     auto* indicator = new StatusFeedIndicator(store, palette, true, &host);
     settle();
     EXPECT_EQ(indicator->pill()->text(), "Status");
-    store->setStatusFeeds({indicatorFeed(StatusProvider::openai, {indicatorIncident("o")})});
+    store->dashboards().stateForTesting().setStatusFeeds(
+        {indicatorFeed(StatusProvider::openai, {indicatorIncident("o")})});
     settle();
     EXPECT_EQ(indicator->pill()->text(), "1 incident (OpenAI)");
     store->setEnabledStatusProviders({});
@@ -173,7 +175,7 @@ TEST_F(StatusFeedIndicatorTest, RestingOpensAfter450MillisecondsAndAClickCloses)
 
 TEST_F(StatusFeedIndicatorTest, PopoverListsIncidentsWithLinksOnlyWhereTheyHaveAnAddress) {
     RecordingUrlOpener opener;
-    store->setStatusFeeds(
+    store->dashboards().stateForTesting().setStatusFeeds(
         {indicatorFeed(StatusProvider::claude,
                        {indicatorIncident("api", "https://status.example.invalid/incidents/1"),
                         indicatorIncident("console", std::nullopt, {"Console", "Claude Code"})}),
@@ -223,7 +225,7 @@ TEST_F(StatusFeedIndicatorTest, PopoverWithoutIncidents) {
          "Claude · xAI"},
     };
     for (const Case& c : cases) {
-        store->setStatusFeeds(c.feeds);
+        store->dashboards().stateForTesting().setStatusFeeds(c.feeds);
         for (const bool dark : {false, true}) {
             ScopedAppearance appearance(dark);
             QWidget host;
@@ -360,8 +362,9 @@ struct BannerHost {
 
 TEST_F(ModelFailoverBannerTest, EngageAndCancelByClickAgainstTheStore) {
     store->setDefaultModel(std::string("claude-opus-5"));
-    store->setStatusFeeds({indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")}),
-                           indicatorFeed(StatusProvider::openai)});
+    store->dashboards().stateForTesting().setStatusFeeds(
+        {indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")}),
+         indicatorFeed(StatusProvider::openai)});
     for (const bool dark : {false, true}) {
         ScopedAppearance appearance(dark);
         BannerHost h(store, palette);
@@ -376,7 +379,7 @@ TEST_F(ModelFailoverBannerTest, EngageAndCancelByClickAgainstTheStore) {
 
         QTest::mouseClick(h.banner->primaryButton(), Qt::LeftButton);
         settle();
-        EXPECT_EQ(store->modelFailover(),
+        EXPECT_EQ(store->dashboards().modelFailover(),
                   (std::optional<ModelFailover>(ModelFailover{"claude-opus-5", "gpt-5.5"})));
         EXPECT_EQ(store->defaultModel(), std::optional<std::string>("gpt-5.5"));
         EXPECT_EQ(h.banner->primaryButton()->text(), "Switch back now");
@@ -388,7 +391,7 @@ TEST_F(ModelFailoverBannerTest, EngageAndCancelByClickAgainstTheStore) {
 
         QTest::mouseClick(h.banner->primaryButton(), Qt::LeftButton);
         settle();
-        EXPECT_FALSE(store->modelFailover());
+        EXPECT_FALSE(store->dashboards().modelFailover());
         EXPECT_EQ(store->defaultModel(), std::optional<std::string>("claude-opus-5"));
         EXPECT_EQ(h.banner->primaryButton()->text(), "Switch to GPT-5.5") << "the offer is back";
     }
@@ -396,7 +399,8 @@ TEST_F(ModelFailoverBannerTest, EngageAndCancelByClickAgainstTheStore) {
 
 TEST_F(ModelFailoverBannerTest, DismissHoldsUntilTheIncidentSetChanges) {
     store->setDefaultModel(std::string("claude-opus-5"));
-    store->setStatusFeeds({indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")})});
+    store->dashboards().stateForTesting().setStatusFeeds(
+        {indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")})});
     BannerHost h(store, palette);
     settle();
     ASSERT_TRUE(h.banner->showsBanner());
@@ -404,11 +408,12 @@ TEST_F(ModelFailoverBannerTest, DismissHoldsUntilTheIncidentSetChanges) {
     settle();
     EXPECT_FALSE(h.banner->showsBanner());
     EXPECT_FALSE(h.banner->isVisible()) << "a dismissed offer takes no room";
-    store->setStatusFeeds({indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")}),
-                           indicatorFeed(StatusProvider::xai)});
+    store->dashboards().stateForTesting().setStatusFeeds(
+        {indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")}),
+         indicatorFeed(StatusProvider::xai)});
     settle();
     EXPECT_FALSE(h.banner->showsBanner()) << "the same incidents stay dismissed";
-    store->setStatusFeeds(
+    store->dashboards().stateForTesting().setStatusFeeds(
         {indicatorFeed(StatusProvider::claude, {indicatorIncident("i1"), indicatorIncident("i2")})});
     settle();
     EXPECT_TRUE(h.banner->showsBanner()) << "a new incident brings the offer back";
@@ -416,13 +421,14 @@ TEST_F(ModelFailoverBannerTest, DismissHoldsUntilTheIncidentSetChanges) {
 
 TEST_F(ModelFailoverBannerTest, EngagedNoticeShowsWithoutFeeds) {
     store->setDefaultModel(std::string("gpt-5.5"));
-    store->setStatusFeeds({indicatorFeed(StatusProvider::openai, {indicatorIncident("o1")})});
+    store->dashboards().stateForTesting().setStatusFeeds(
+        {indicatorFeed(StatusProvider::openai, {indicatorIncident("o1")})});
     BannerHost h(store, palette);
     settle();
     EXPECT_EQ(h.banner->primaryButton()->text(), "Switch to Opus 4.8");
     QTest::mouseClick(h.banner->primaryButton(), Qt::LeftButton);
     EXPECT_EQ(store->defaultModel(), std::optional<std::string>("claude-opus-4-8[1m]"));
-    store->setStatusFeeds({});
+    store->dashboards().stateForTesting().setStatusFeeds({});
     settle();
     EXPECT_EQ(h.banner->primaryButton()->text(), "Switch back now")
         << "an engaged switch shows without feeds";
@@ -430,7 +436,7 @@ TEST_F(ModelFailoverBannerTest, EngagedNoticeShowsWithoutFeeds) {
     store->setDefaultModel(std::string("claude-sonnet-5"));
     QTest::mouseClick(h.banner->primaryButton(), Qt::LeftButton);
     settle();
-    EXPECT_FALSE(store->modelFailover());
+    EXPECT_FALSE(store->dashboards().modelFailover());
     EXPECT_EQ(store->defaultModel(), std::optional<std::string>("claude-sonnet-5"));
     EXPECT_FALSE(h.banner->showsBanner());
 }
@@ -445,7 +451,8 @@ TEST_F(ModelFailoverBannerTest, TheHomePageShowsTheOfferUnderItsGreeting) {
     auto* banner = home.findChild<ModelFailoverBanner*>();
     ASSERT_NE(banner, nullptr);
     EXPECT_FALSE(banner->isVisible());
-    store->setStatusFeeds({indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")})});
+    store->dashboards().stateForTesting().setStatusFeeds(
+        {indicatorFeed(StatusProvider::claude, {indicatorIncident("i1")})});
     settle();
     EXPECT_TRUE(banner->isVisible());
     saveViewPNG(home, "ModelFailoverBanner.home");

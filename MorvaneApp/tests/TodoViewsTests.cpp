@@ -127,7 +127,7 @@ protected:
     }
     // The background summaries and triage passes done.
     void settle() {
-        processEventsUntil([&] { return !store->triaging(); });
+        processEventsUntil([&] { return !store->todoList().triaging(); });
         testing::drainEvents();
     }
     std::optional<Todo> stored(const TodoID& id) { return store->todoList().todo(id); }
@@ -235,9 +235,9 @@ TEST_F(TodoViewsFixture, CaptureFilesTheTrimmedIdeaUnderThePreselectedProjectAnd
         QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
         EXPECT_FALSE(sheet.isVisible()) << "closed in the same step, before the store answers";
         EXPECT_EQ(sheet.result(), QDialog::Accepted);
-        ASSERT_TRUE(processEventsUntil([&] { return store->todos().size() == 1; }));
-        EXPECT_EQ(store->todos()[0].text, "Cache the parser tables\nthen profile start-up");
-        EXPECT_EQ(store->todos()[0].projectID, web.id);
+        ASSERT_TRUE(processEventsUntil([&] { return store->todoList().todos().size() == 1; }));
+        EXPECT_EQ(store->todoList().todos()[0].text, "Cache the parser tables\nthen profile start-up");
+        EXPECT_EQ(store->todoList().todos()[0].projectID, web.id);
     }
 }
 
@@ -267,9 +267,9 @@ TEST_F(TodoViewsFixture, ABlankIdeaAddsNothingAndNoProjectOverridesThePreselecti
         sheet.setText(QStringLiteral("Loose idea"));
         QTest::mouseClick(sheet.confirmButton(), Qt::LeftButton);
     }
-    ASSERT_TRUE(processEventsUntil([&] { return store->todos().size() == 1; }));
-    EXPECT_EQ(store->todos()[0].text, "Loose idea");
-    EXPECT_EQ(store->todos()[0].projectID, std::nullopt);
+    ASSERT_TRUE(processEventsUntil([&] { return store->todoList().todos().size() == 1; }));
+    EXPECT_EQ(store->todoList().todos()[0].text, "Loose idea");
+    EXPECT_EQ(store->todoList().todos()[0].projectID, std::nullopt);
 }
 
 TEST_F(TodoViewsFixture, AnArchivedPreselectionIsNamedThoughTheMenuOmitsIt) {
@@ -284,8 +284,8 @@ TEST_F(TodoViewsFixture, AnArchivedPreselectionIsNamedThoughTheMenuOmitsIt) {
     EXPECT_EQ(titles(*sheet.projectMenu()), (QStringList{"No project", "--", "api"}));
     sheet.setText(QStringLiteral("Revive the web app"));
     sheet.save();
-    ASSERT_TRUE(processEventsUntil([&] { return store->todos().size() == 1; }));
-    EXPECT_EQ(store->todos()[0].projectID, web.id);
+    ASSERT_TRUE(processEventsUntil([&] { return store->todoList().todos().size() == 1; }));
+    EXPECT_EQ(store->todoList().todos()[0].projectID, web.id);
 }
 
 TEST_F(TodoViewsFixture, EditingLoadsTheIdeaAndSavesTextAndProjectLeavingItsStatus) {
@@ -343,21 +343,21 @@ TEST_F(TodoViewsFixture, TheToggleSwitchesTheOrderAndShowsTheSpinnerWhileAPassRu
                              std::string("TodoViews/triage-off-") + (dark ? "dark" : "light"));
 
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_TRUE(store->triageSortEnabled());
+        EXPECT_TRUE(store->todoList().triageSortEnabled());
         testing::drainEvents();
         EXPECT_EQ(button->symbol(), "checkmark.circle.fill");
         EXPECT_EQ(button->accessibleName(), "Triaged");
         EXPECT_EQ(button->toolTip(), "Ideas are in impact order \u2014 click to go back to oldest-first");
 
-        store->setTriaging(true);
+        store->todoList().stateForTesting().setTriaging(true);
         testing::drainEvents();
         EXPECT_TRUE(button->spinner()->isVisibleTo(button));
         EXPECT_TRUE(button->isEnabled()) << "pressable while a pass runs";
         testing::saveViewPNG(*button->window(),
                              std::string("TodoViews/triage-on-busy-") + (dark ? "dark" : "light"));
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_FALSE(store->triageSortEnabled());
-        store->setTriaging(false);
+        EXPECT_FALSE(store->todoList().triageSortEnabled());
+        store->todoList().stateForTesting().setTriaging(false);
         testing::drainEvents();
         EXPECT_EQ(button->symbol(), "wand.and.stars");
         views.clear();
@@ -413,7 +413,7 @@ TEST_F(TodoViewsFixture, TheHeuristicTriageOrdersTheProjectsIdeasAndBadgesThemOn
     add("Production crash: the login endpoint fails for every user", api.id);
     add("Add a dark theme to the settings page", api.id);
     settle();
-    for (const Todo& t : store->todos())
+    for (const Todo& t : store->todoList().todos())
         ASSERT_TRUE(t.triageLevel) << t.text << " was triaged by the heuristics";
 
     auto* section = show(new ProjectTodoSection(store, defaults, api.id), 720);
@@ -631,11 +631,11 @@ TEST_F(TodoViewsFixture, DroppingIdeasOnAGroupMovesThemToItsProject) {
     EXPECT_TRUE(section->groupViews()[1]->dropIdeas(TodoRowView::dragText(w.id)));
     ASSERT_TRUE(processEventsUntil([&] { return !stored(w.id)->projectID; }));
     // Text that names no idea changes nothing yet counts as taken; an empty drop is refused.
-    const std::vector<Todo> before = store->todos();
+    const std::vector<Todo> before = store->todoList().todos();
     EXPECT_TRUE(section->groupViews()[0]->dropIdeas(QStringLiteral("not-an-idea")));
     EXPECT_FALSE(section->groupViews()[0]->dropIdeas(QString()));
     testing::drainEvents();
-    EXPECT_EQ(store->todos(), before);
+    EXPECT_EQ(store->todoList().todos(), before);
     EXPECT_EQ(stored(loose.id)->projectID, std::nullopt);
 }
 

@@ -351,8 +351,8 @@ HomeView::~HomeView() {
 void HomeView::render() {
     State& s = *state_;
     const DashboardStats stats = s.store->dashboards().meshDashboard();
-    const std::map<Date, std::int64_t>& activityByDay = s.store->activityByDay();
-    const std::map<Date, std::int64_t>& tokensByDay = s.store->tokensByDay();
+    const std::map<Date, std::int64_t>& activityByDay = s.store->dashboards().activityByDay();
+    const std::map<Date, std::int64_t>& tokensByDay = s.store->dashboards().tokensByDay();
     s.hasCodex = s.store->codexUsage().has_value();
     const std::string& draft = s.store->homeDraft();
 

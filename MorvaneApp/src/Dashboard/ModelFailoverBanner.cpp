@@ -61,8 +61,8 @@ ModelFailoverBanner::ModelFailoverBanner(std::shared_ptr<AppStore> store, const 
             store_->dashboards().cancelModelFailover();
             return;
         }
-        const std::optional<ModelFailoverRules::FailoverPlan> plan =
-            ModelFailoverRules::offer(store_->modelFailover(), store_->statusFeeds(), store_->defaultModel());
+        const std::optional<ModelFailoverRules::FailoverPlan> plan = ModelFailoverRules::offer(
+            store_->dashboards().modelFailover(), store_->dashboards().statusFeeds(), store_->defaultModel());
         if (plan) store_->dashboards().engageModelFailover(plan->original, plan->alternative);
     });
     connect(secondary_, &QPushButton::clicked, this, [this] {
@@ -82,8 +82,8 @@ void ModelFailoverBanner::setPalette(const AppPalette& palette) {
 }
 
 void ModelFailoverBanner::render() {
-    const std::optional<ModelFailover>& engaged = store_->modelFailover();
-    const std::vector<StatusFeed>& feeds = store_->statusFeeds();
+    const std::optional<ModelFailover>& engaged = store_->dashboards().modelFailover();
+    const std::vector<StatusFeed>& feeds = store_->dashboards().statusFeeds();
     const std::optional<std::string>& defaultModel = store_->defaultModel();
     std::optional<ModelFailoverRules::Banner> banner;
     offeredKey_.reset();

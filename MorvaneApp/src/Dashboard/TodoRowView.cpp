@@ -129,8 +129,9 @@ void TodoRowView::buildTextArea() {
     area->setContentsMargins(0, 0, 0, 0);
     area->setSpacing(10);
     // The badge only while impact order is on and the idea has a verdict.
-    const std::optional<TriageItem> item =
-        store_->triageSortEnabled() ? store_->todoList().triageItem(todo_.id) : std::optional<TriageItem>();
+    const std::optional<TriageItem> item = store_->todoList().triageSortEnabled()
+                                               ? store_->todoList().triageItem(todo_.id)
+                                               : std::optional<TriageItem>();
     if (item) {
         cell_ = new TriageLabelCell(*item, defaults_, textArea_);
         area->addWidget(cell_, 0, Qt::AlignVCenter);

@@ -95,8 +95,9 @@ QSize TriageButton::sizeHint() const {
 }
 
 void TriageButton::render() {
-    const triageRules::TriageButtonLook look = triageRules::triageButtonLook(store_->triageSortEnabled());
-    spinner_->setVisible(store_->triaging());
+    const triageRules::TriageButtonLook look =
+        triageRules::triageButtonLook(store_->todoList().triageSortEnabled());
+    spinner_->setVisible(store_->todoList().triaging());
     symbol_ = qtText(look.symbol);
     // The surrounding colour unless impact order is on.
     const QColor colour =

@@ -11,6 +11,7 @@
 #include "Dashboard/UsageWindowRow.h"
 #include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
@@ -176,8 +177,8 @@ void QuotaCard::render(Date now) {
         if (const auto& statuses = providers_->statuses())
             for (const ProviderStatus& status : *statuses)
                 if (status.backend == BackendID::claudeCode) signedOut = !status.authenticated;
-    UsageCardRules::QuotaCardContent next =
-        UsageCardRules::quotaCard(store().subscriptionUsage(), store().latestRateLimit(), now, signedOut);
+    UsageCardRules::QuotaCardContent next = UsageCardRules::quotaCard(
+        store().dashboards().subscriptionUsage(), store().latestRateLimit(), now, signedOut);
     const bool sameShape = content()->count() > 0 && next.kind == shown_.kind &&
                            next.rows.size() == shown_.rows.size() &&
                            (next.kind == Kind::rows || next == shown_);

@@ -7,6 +7,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/HomeDashboardRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
@@ -51,7 +52,7 @@ void QuotaIndicator::setClock(std::function<Date()> now) {
 void QuotaIndicator::refresh() {
     QuotaIndicatorRules::Input input;
     if (context_) input.context = context_();
-    input.subscription = store_->subscriptionUsage();
+    input.subscription = store_->dashboards().subscriptionUsage();
     input.rateLimit = store_->latestRateLimit();
     const Date now = now_();
     std::vector<QuotaIndicatorRules::Metric> metrics = QuotaIndicatorRules::metrics(input, now);

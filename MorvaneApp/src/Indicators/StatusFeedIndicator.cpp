@@ -11,6 +11,7 @@
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
@@ -112,7 +113,7 @@ void StatusFeedIndicator::setAppPalette(const AppPalette& palette) {
 }
 
 void StatusFeedIndicator::render() {
-    const std::vector<StatusFeed>& feeds = store_->statusFeeds();
+    const std::vector<StatusFeed>& feeds = store_->dashboards().statusFeeds();
     const bool watched = !store_->enabledStatusProviders().empty();
     pill_->setVisible(watched);
     if (!watched) setShowingPopover(false);
@@ -184,7 +185,7 @@ void StatusFeedIndicator::rebuildPopover() {
     for (QWidget* child : popover_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         delete child;
     delete popover_->layout();
-    const std::vector<StatusFeed>& feeds = store_->statusFeeds();
+    const std::vector<StatusFeed>& feeds = store_->dashboards().statusFeeds();
 
     auto* column = new QVBoxLayout(popover_);
     column->setContentsMargins(18, 18, 18, 18);

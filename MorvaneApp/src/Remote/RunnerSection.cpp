@@ -133,7 +133,7 @@ struct RunnerSection::Tasks {
         auto run = store->runners().provisionAndJoinRunner();
         co_await std::move(run);
         if (!self) co_return;
-        self->pairingNote_ = runnerRules::pairingNote(store->runnerProvisionPhase());
+        self->pairingNote_ = runnerRules::pairingNote(store->runners().runnerProvisionPhase());
         self->render();
         auto refresh = refreshStatus(self, store);
         co_await std::move(refresh);

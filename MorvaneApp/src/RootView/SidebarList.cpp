@@ -30,6 +30,7 @@
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "RootView/ProjectHeader.h"
 #include "RootView/SidebarListModel.h"
@@ -503,7 +504,7 @@ void SidebarList::takeSnapshot() {
 
 void SidebarList::indexTodos() {
     auto todos = std::make_shared<std::vector<Todo>>();
-    for (const Todo& todo : store_->todos())
+    for (const Todo& todo : store_->todoList().todos())
         if (todo.status == TodoStatus::open) todos->push_back(todo);
     // The order the store gives its finds in, so that a search lists them as it would.
     std::stable_sort(todos->begin(), todos->end(),

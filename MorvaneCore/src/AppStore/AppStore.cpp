@@ -144,11 +144,12 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     // peer client and the sync host's side of the store, and the following of another computer's
     // chat.
     DomainRegistry& domains = *domains_;
-    domains.add<Dashboards>("Dashboards", dashboards_,
-                            [this](const Deps&) { return std::make_unique<Dashboards>(*this); });
-    domains.add<SignIns, OpenChat>(
+    domains.add<Dashboards, TodoList>("Dashboards", dashboards_, [this](const Deps& deps) {
+        return std::make_unique<Dashboards>(*this, deps.get<TodoList>());
+    });
+    domains.add<SignIns, OpenChat, Runners>(
         "SignIns", signIns_, [this, revocation = arguments.meshCredentialRevocation](const Deps& deps) {
-            return std::make_unique<SignIns>(*this, deps.get<OpenChat>(), revocation);
+            return std::make_unique<SignIns>(*this, deps.get<OpenChat>(), deps.get<Runners>(), revocation);
         });
     domains.add<FileLocks>("FileLocks", fileLocks_, [this](const Deps&) {
         return std::make_unique<FileLocks>(
@@ -263,8 +264,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     domains.add<ComposerTyping, Runners>("ComposerTyping", composerTyping_, [this](const Deps& deps) {
         return std::make_unique<ComposerTyping>(*this, deps.get<Runners>());
     });
-    domains.add<ControlPanel, OpenChat>("ControlPanel", controlPanel_, [this](const Deps& deps) {
-        return std::make_unique<ControlPanel>(*this, deps.get<OpenChat>());
+    domains.add<ControlPanel, OpenChat, Shipping>("ControlPanel", controlPanel_, [this](const Deps& deps) {
+        return std::make_unique<ControlPanel>(*this, deps.get<OpenChat>(), deps.get<Shipping>());
     });
     domains.add<RemoteReads, OpenChat>("RemoteReads", remoteReads_, [this](const Deps& deps) {
         return std::make_unique<RemoteReads>(*this, deps.get<OpenChat>());

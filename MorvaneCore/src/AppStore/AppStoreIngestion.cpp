@@ -214,7 +214,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     }
 
     const auto* finished = k.payloadIf<kind::RunFinished>();
-    if (finished && quotaPollTask()) {
+    if (finished && dashboards_->quotaPollTask()) {
         startMainTask(
             [self = shared_from_this()](TaskHandle) { return AppStoreIngestionBodies::refreshUsage(self); });
     }

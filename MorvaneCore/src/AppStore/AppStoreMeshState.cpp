@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Git/RepositoryIdentity.h"
@@ -55,8 +56,9 @@ std::vector<ProjectSummary> AppStore::sidebarProjects() const {
             if (chat.archived) continue;
             // A chat this computer sent to a runner from one of its own projects shows under that
             // project.
-            if (auto mirror = spanfieldMirrors().find(chat.sessionID);
-                mirror != spanfieldMirrors().end() && projectsByID().contains(mirror->second.originProjectID))
+            if (auto mirror = runners_->spanfieldMirrors().find(chat.sessionID);
+                mirror != runners_->spanfieldMirrors().end() &&
+                projectsByID().contains(mirror->second.originProjectID))
                 continue;
             if (!seen.insert(chat.projectID).second) continue;
             const ProjectID id(chat.projectID);

@@ -318,7 +318,7 @@ asio::awaitable<void> AppStore::sweepOrphanedOrchestraWorkers(std::vector<Sessio
 void AppStore::backfillSessionKeywords() {
     const auto rows = summaries();
     for (const auto& row : rows) {
-        if (row.keywords || row.movedTo || keywordedSessions().contains(row.id)) continue;
+        if (row.keywords || row.movedTo || chats_->keywordedSessions().contains(row.id)) continue;
         chats_->scheduleSessionKeywords(row.id);
     }
 }

@@ -236,10 +236,11 @@ TEST_F(AutoArchivePass, TheTimerStartsOncePassesAtOnceAndThenEveryMinute) {
     });
     EXPECT_TRUE(archived("old")) << "the first pass runs before the first pause";
     EXPECT_FALSE(archived("recent"));
-    const std::optional<TaskHandle> task = rig.onMainValue([&] { return rig.store().autoArchiveTask(); });
+    const std::optional<TaskHandle> task =
+        rig.onMainValue([&] { return rig.store().chats().autoArchiveTask(); });
     ASSERT_TRUE(task);
     rig.onMain([&] { rig.store().chats().startAutoArchivePolling(); });
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().autoArchiveTask(); }), task);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().chats().autoArchiveTask(); }), task);
     EXPECT_EQ(clock->sleeperCount(), 1u);
 
     rig.clockSeconds += 2 * archiveDay;

@@ -94,7 +94,7 @@ TEST_F(ChatCreation, AWorktreeChatIsMadeRegisteredStoredAnnouncedStartedAndNamed
     const SessionID id = *created;
 
     EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), id);
-    EXPECT_TRUE(onMainValue([&] { return store().sessionsCreatedThisRun().contains(id); }));
+    EXPECT_TRUE(onMainValue([&] { return store().chats().sessionsCreatedThisRun().contains(id); }));
     const Session s = record(id);
     ASSERT_TRUE(s.worktreePath && s.branch && s.baseSHA);
     EXPECT_TRUE(s.branch->starts_with("morvane/"));
@@ -544,7 +544,7 @@ protected:
     void expectNothingLeft(const Project& p) {
         EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
         EXPECT_TRUE(onMainValue([&] { return store().summaries().empty(); }));
-        EXPECT_TRUE(onMainValue([&] { return store().sessionsCreatedThisRun().empty(); }));
+        EXPECT_TRUE(onMainValue([&] { return store().chats().sessionsCreatedThisRun().empty(); }));
         EXPECT_TRUE(database->loadAllSessions().empty());
         EXPECT_TRUE(backends.empty());
         EXPECT_EQ(split(git(p.rootPath, {"worktree", "list", "--porcelain"}))[0], "worktree " + p.rootPath);

@@ -84,7 +84,7 @@ protected:
     }
     std::set<SessionID> alarming() {
         std::set<SessionID> out;
-        h.onMain([&] { out = h.store->alarmingSessions(); });
+        h.onMain([&] { out = h.store->chats().alarmingSessions(); });
         return out;
     }
 

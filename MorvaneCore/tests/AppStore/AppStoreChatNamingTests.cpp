@@ -58,13 +58,13 @@ protected:
     }
     std::optional<std::string> autoTitle(const SessionID& id) {
         return onMainValue([&]() -> std::optional<std::string> {
-            auto found = store().autoTitles().find(id);
-            if (found == store().autoTitles().end()) return std::nullopt;
+            auto found = store().chats().autoTitles().find(id);
+            if (found == store().chats().autoTitles().end()) return std::nullopt;
             return found->second;
         });
     }
     bool renameUsedUp(const SessionID& id) {
-        return onMainValue([&] { return store().renamedSessions().contains(id); });
+        return onMainValue([&] { return store().chats().renamedSessions().contains(id); });
     }
 
     std::shared_ptr<NamingIntelligence> naming = std::make_shared<NamingIntelligence>();
@@ -115,7 +115,7 @@ TEST_F(ChatNaming, AGuessedTitleIsReplacedAfterTheFirstTurnByOneMadeWithTheConve
         EXPECT_EQ(database->loadSession(id)->title, "Parser walkthrough");
         EXPECT_EQ(autoTitle(id), "Parser walkthrough") << "the title as stored";
         EXPECT_EQ(onMainValue([&] { return store().openSession()->title; }), "Parser walkthrough");
-        EXPECT_TRUE(onMainValue([&] { return store().keywordedSessions().contains(id); }));
+        EXPECT_TRUE(onMainValue([&] { return store().chats().keywordedSessions().contains(id); }));
     }
 }
 
@@ -152,7 +152,9 @@ TEST_F(ChatNaming, TheOfferComesOnlyAfterNamingAndOnlyOnce) {
 
     // A later turn is no second chance, even with a new guess in place.
     run(controller(id)->rename("Ok"));
-    onMain([&] { store().modifyAutoTitles([&](auto& titles) { titles[id] = "Ok"; }); });
+    onMain([&] {
+        store().chats().stateForTesting().modifyAutoTitles([&](auto& titles) { titles[id] = "Ok"; });
+    });
     offerRename(id);
     EXPECT_EQ(naming->withContext().size(), 1u);
     EXPECT_EQ(record(id).title, "Ok");

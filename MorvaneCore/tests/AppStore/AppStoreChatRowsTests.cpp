@@ -50,8 +50,8 @@ TEST_F(ChatRows, NamingTakesTheModelsTitleOrElseTheHeuristicOneAndThenAsksForKey
         EXPECT_EQ(record(id).title, c.expected);
         EXPECT_EQ(database->loadSession(id)->title, c.expected);
         EXPECT_EQ(row(id)->title, c.expected);
-        EXPECT_EQ(onMainValue([&] { return store().autoTitles().at(id); }), c.expected);
-        EXPECT_EQ(onMainValue([&] { return store().firstMessages().at(id); }), "fix the login crash");
+        EXPECT_EQ(onMainValue([&] { return store().chats().autoTitles().at(id); }), c.expected);
+        EXPECT_EQ(onMainValue([&] { return store().chats().firstMessages().at(id); }), "fix the login crash");
         // The model request names the chat it serves, as the chat was titled then.
         ASSERT_FALSE(intelligence->nameRefs.empty());
         ASSERT_TRUE(intelligence->nameRefs.back());
@@ -62,7 +62,7 @@ TEST_F(ChatRows, NamingTakesTheModelsTitleOrElseTheHeuristicOneAndThenAsksForKey
         EXPECT_EQ(record(id).keywords, "login, crash");
         EXPECT_EQ(row(id)->keywords, "login, crash");
         EXPECT_EQ(database->loadSession(id)->keywords, "login, crash");
-        EXPECT_TRUE(onMainValue([&] { return store().keywordedSessions().contains(id); }));
+        EXPECT_TRUE(onMainValue([&] { return store().chats().keywordedSessions().contains(id); }));
         EXPECT_EQ(onMainValue([&] { return store().openSession()->keywords; }), "login, crash");
     }
 }
@@ -76,7 +76,7 @@ TEST_F(ChatRows, AChatIsNamedOnlyOnce) {
 
     EXPECT_EQ(intelligence->nameRequests, std::vector<std::string>{"first message"});
     EXPECT_EQ(record(id).title, "First name");
-    EXPECT_EQ(onMainValue([&] { return store().firstMessages().at(id); }), "first message");
+    EXPECT_EQ(onMainValue([&] { return store().chats().firstMessages().at(id); }), "first message");
 }
 
 TEST_F(ChatRows, ATitleGivenBeforeTheModelIsAskedIsKept) {
@@ -86,7 +86,7 @@ TEST_F(ChatRows, ATitleGivenBeforeTheModelIsAskedIsKept) {
 
     EXPECT_TRUE(intelligence->nameRequests.empty());
     EXPECT_EQ(record(id).title, "My own title");
-    EXPECT_FALSE(onMainValue([&] { return store().autoTitles().contains(id); }));
+    EXPECT_FALSE(onMainValue([&] { return store().chats().autoTitles().contains(id); }));
     EXPECT_TRUE(onMainValue([&] { return store().namedSessions().contains(id); }));
 }
 
@@ -102,7 +102,7 @@ TEST_F(ChatRows, ATitleGivenWhileTheModelThinksIsKept) {
     settle();
 
     EXPECT_EQ(record(id).title, "My own title");
-    EXPECT_FALSE(onMainValue([&] { return store().autoTitles().contains(id); }));
+    EXPECT_FALSE(onMainValue([&] { return store().chats().autoTitles().contains(id); }));
     EXPECT_TRUE(intelligence->keywordTitles.empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(ChatRows, KeywordsAreAskedForOnEveryCallOfAChatWithAController) {
     const SessionID id = quietChat();
     onMain([&] { store().chats().scheduleSessionKeywords(SessionID("no-such-chat")); });
     EXPECT_FALSE(
-        onMainValue([&] { return store().keywordedSessions().contains(SessionID("no-such-chat")); }));
+        onMainValue([&] { return store().chats().keywordedSessions().contains(SessionID("no-such-chat")); }));
     EXPECT_TRUE(intelligence->keywordTitles.empty());
 
     onMain([&] { store().chats().scheduleSessionKeywords(id); });
@@ -195,7 +195,9 @@ TEST_F(ChatRows, ARowIsAppendedReplacedInPlaceAndAnEqualRowNotifiesNobody) {
     EXPECT_EQ(onMainValue([&] { return store().summaries(); }), (std::vector<SessionSummary>{changed, b}));
 
     // The cue logic still sees an equal row.
-    onMain([&] { store().setLastChatCueState({{b.id, AppStore::ChatCueState::quiet}}); });
+    onMain([&] {
+        store().chats().stateForTesting().setLastChatCueState({{b.id, AppStore::ChatCueState::quiet}});
+    });
     bool notified = false;
     ObservationToken token;
     onMain([&] {
@@ -203,7 +205,8 @@ TEST_F(ChatRows, ARowIsAppendedReplacedInPlaceAndAnEqualRowNotifiesNobody) {
         Access::upsertSummary(store(), b);
     });
     EXPECT_FALSE(notified);
-    EXPECT_EQ(onMainValue([&] { return store().lastChatCueState().at(b.id); }), AppStore::ChatCueState::done);
+    EXPECT_EQ(onMainValue([&] { return store().chats().lastChatCueState().at(b.id); }),
+              AppStore::ChatCueState::done);
 }
 
 } // namespace

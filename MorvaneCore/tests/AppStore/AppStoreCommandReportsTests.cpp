@@ -16,6 +16,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 
 namespace morvane {
@@ -126,10 +127,11 @@ TEST_F(AppStoreCommandReports, OnlyNonVersionControlCommandsThatMayWriteCaptureT
         }
     }
     harness->onMainSettled([&] {
-        EXPECT_EQ(harness->store->skerrowPendingByID(), (std::map<ProjectID, bool>{{project.id, true}}));
-        EXPECT_EQ(harness->store->skerrowTurnLanded().at(SessionID("trunk-chat")),
+        EXPECT_EQ(harness->store->shipping().skerrowPendingByID(),
+                  (std::map<ProjectID, bool>{{project.id, true}}));
+        EXPECT_EQ(harness->store->shipping().skerrowTurnLanded().at(SessionID("trunk-chat")),
                   (std::set<std::string>{"residue-6.txt", "residue-7.txt"}));
-        EXPECT_FALSE(harness->store->skerrowTurnLanded().contains(SessionID("own-chat")));
+        EXPECT_FALSE(harness->store->shipping().skerrowTurnLanded().contains(SessionID("own-chat")));
     });
     EXPECT_TRUE(notes("own-chat").empty());
 }
@@ -150,7 +152,8 @@ TEST_F(AppStoreCommandReports, RecognisedCommandsJoinTheListNewestFirstWithAOneL
     report("own-chat", {"cat", "README"}, std::nullopt, "\n \t\n  hello there \nsecond line\n");
     report("own-chat", {"ls"}, std::nullopt, std::string(121, 'l'));
     report("own-chat", {"make-thing"}); // not recognised: not listed
-    const auto events = harness->onMainValue([&] { return harness->store->commandInterceptorEvents(); });
+    const auto events =
+        harness->onMainValue([&] { return harness->store->shipping().commandInterceptorEvents(); });
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].command, "ls");
     EXPECT_EQ(events[0].outputPreview, std::string(119, 'l') + "\xE2\x80\xA6");
@@ -164,7 +167,9 @@ TEST_F(AppStoreCommandReports, RecognisedCommandsJoinTheListNewestFirstWithAOneL
     elsewhere.rootPath = (tmp / "elsewhere").string();
     harness->onMainSettled([&] { harness->store->setProjectsByID({{project.id, elsewhere}}); });
     report("own-chat", {"cat", "README"});
-    EXPECT_EQ(harness->onMainValue([&] { return harness->store->commandInterceptorEvents().size(); }), 2u);
+    EXPECT_EQ(
+        harness->onMainValue([&] { return harness->store->shipping().commandInterceptorEvents().size(); }),
+        2u);
 }
 
 } // namespace

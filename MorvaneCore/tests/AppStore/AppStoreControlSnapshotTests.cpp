@@ -22,6 +22,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -35,18 +36,20 @@ namespace morvane {
 struct AppStoreControlSnapshotTestAccess {
     static void setGuestCaches(AppStore& store, std::map<std::string, MacVMResourceSample> samples,
                                std::set<std::string> probes) {
-        store.setMacVMUsageSamples(std::move(samples));
-        store.setMacVMUsageProbes(std::move(probes));
+        store.controlPanel().stateForTesting().setMacVMUsageSamples(std::move(samples));
+        store.controlPanel().stateForTesting().setMacVMUsageProbes(std::move(probes));
     }
     static std::map<std::string, MacVMResourceSample> guestSamples(AppStore& store) {
-        return store.macVMUsageSamples();
+        return store.controlPanel().macVMUsageSamples();
     }
-    static std::set<std::string> guestProbes(AppStore& store) { return store.macVMUsageProbes(); }
+    static std::set<std::string> guestProbes(AppStore& store) {
+        return store.controlPanel().macVMUsageProbes();
+    }
     static std::optional<ContainerResourceSample> controlSample(AppStore& store) {
-        return store.controlUsageSample();
+        return store.controlPanel().controlUsageSample();
     }
     static void setControlSample(AppStore& store, std::optional<ContainerResourceSample> sample) {
-        store.setControlUsageSample(std::move(sample));
+        store.controlPanel().stateForTesting().setControlUsageSample(std::move(sample));
     }
     // The next snapshot is then built from nothing kept.
     static void forgetKept(AppStore& store) { store.controlPanel().controlKeeper_.reset(); }
@@ -328,7 +331,7 @@ TEST_F(ControlSnapshotTest, NoManagersGiveEmptySectionsAndTheNewestEightyCommand
     for (std::size_t i = 0; i < commands.size(); ++i)
         commands[i].id = "C" + std::to_string(i);
     harness->onMainSettled([&] {
-        store().setCommandInterceptorEvents(commands);
+        store().shipping().stateForTesting().setCommandInterceptorEvents(commands);
         SnapshotAccess::setControlSample(store(), earlier);
     });
 
@@ -525,7 +528,10 @@ TEST_F(LockQueueSnapshotTest, KeptSnapshotEqualsOneBuiltFromScratchAfterEachChan
         {"the merged entry's time is up", [&] { clock = clock.addingSeconds(301); }},
         {"a git run kept", [&] { harness->onMainSettled([&] { store().setGitInterceptorEvents({push}); }); }},
         {"a command kept",
-         [&] { harness->onMainSettled([&] { store().setCommandInterceptorEvents({test}); }); }},
+         [&] {
+             harness->onMainSettled(
+                 [&] { store().shipping().stateForTesting().setCommandInterceptorEvents({test}); });
+         }},
         {"a chat archived", [&] { onController("c1", [](auto c) { return c->setArchived(true); }); }},
         {"the locks released",
          [&] {

@@ -87,12 +87,12 @@ protected:
     }
     DayMap activityByDay() {
         DayMap days;
-        onMain([&] { days = store->activityByDay(); });
+        onMain([&] { days = store->dashboards().activityByDay(); });
         return days;
     }
     DayMap tokensByDay() {
         DayMap days;
-        onMain([&] { days = store->tokensByDay(); });
+        onMain([&] { days = store->dashboards().tokensByDay(); });
         return days;
     }
 };

@@ -13,6 +13,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 
@@ -213,7 +214,8 @@ TEST_F(AppStoreGitObservation, TheAgentShellsEventsAreKeptAndItsGitRunsGoToTheGi
     shell("c", ObservedShellCall::Kind::exec({"/usr/bin/git", "commit", "-m", "x"}, "/w", 0, std::nullopt));
     EXPECT_EQ(feed().size(), 1u);
     shell("c", ObservedShellCall::Kind::exec({"ls"}, "/w", 0, 3));
-    const auto commands = harness->onMainValue([&] { return harness->store->commandInterceptorEvents(); });
+    const auto commands =
+        harness->onMainValue([&] { return harness->store->shipping().commandInterceptorEvents(); });
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front().command, "ls");
     shell("c", ObservedShellCall::Kind::cd("/w", "/w/src"));

@@ -17,6 +17,7 @@
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Commands/HostCommandConflictDetector.h"
 
@@ -106,7 +107,7 @@ protected:
     }
 
     std::map<SessionID, RunningHostCommand> running() {
-        return harness->onMainValue([&] { return store().runningHostCommands(); });
+        return harness->onMainValue([&] { return store().shipping().runningHostCommands(); });
     }
     std::vector<std::string> runningChats() {
         std::vector<std::string> chats;
@@ -115,7 +116,7 @@ protected:
         return chats;
     }
     std::vector<QueuedHostCommand> queue() {
-        return harness->onMainValue([&] { return store().hostCommandWaitQueue(); });
+        return harness->onMainValue([&] { return store().shipping().hostCommandWaitQueue(); });
     }
     std::vector<std::string> queuedChats() {
         std::vector<std::string> chats;
@@ -271,6 +272,28 @@ TEST_F(HostCommands, AnArchivedChatsSlotAndPlaceAreFreedAtTheNextBeginOrClaim) {
     archive("c");
     EXPECT_EQ(begin("x", "ls"), clear); // another project's chat prunes as well
     EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(HostCommands, AViewOfTheRegisterRedrawsAsChatsBeginAndEnd) {
+    std::vector<std::vector<std::string>> drawn;
+    std::unique_ptr<TrackedReader> view;
+    harness->onMainSettled([&] {
+        view = std::make_unique<TrackedReader>(harness->executor, [&] {
+            std::vector<std::string> chats;
+            for (const auto& [id, command] : store().shipping().runningHostCommands())
+                chats.push_back(id.rawValue());
+            drawn.push_back(std::move(chats));
+        });
+    });
+    ASSERT_EQ(drawn, (std::vector<std::vector<std::string>>{{}}));
+    EXPECT_EQ(begin("a", "make"), clear);
+    EXPECT_EQ(drawn.back(), (ChatNames{"a"})) << "the view did not redraw the chat that began";
+    const std::size_t draws = drawn.size();
+    archive("c");
+    EXPECT_EQ(drawn.size(), draws) << "a row's change redrew a view that reads only the register";
+    end("a");
+    EXPECT_EQ(drawn.back(), ChatNames{}) << "the view did not redraw the chat that ended";
+    harness->onMainSettled([&] { view.reset(); });
 }
 
 TEST_F(HostCommands, WithoutAnArbiterEveryHostCommandIsCleared) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppStoreIngestionTestSupport.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/QuestionTools.h"
@@ -103,8 +104,8 @@ TEST(AppStoreIngestion, ARunEndHoldsOrReleasesTheSandboxesAndAsksForPresenceAndA
         EXPECT_EQ(rig.record(controller).lastTurnDisposition, c.disposition);
         EXPECT_EQ(rig.database->loadSession(chat.id)->lastTurnDisposition, c.disposition);
         rig.onMain([&] {
-            EXPECT_TRUE(rig.store().presencePublishTask());
-            EXPECT_TRUE(rig.store().spanfieldRebalanceSweepTask());
+            EXPECT_TRUE(rig.store().runners().presencePublishTask());
+            EXPECT_TRUE(rig.store().runners().spanfieldRebalanceSweepTask());
         });
     }
 }
@@ -342,7 +343,8 @@ TEST(AppStoreIngestion, ARunEndRefreshesTheSubscriptionUsageOnlyWhileItIsPolled)
         IngestionRig rig;
         const Session chat = chatOf("chat-1");
         rig.addChat(chat);
-        if (polling) rig.onMain([&] { rig.store().setQuotaPollTask(TaskHandle{}); });
+        if (polling)
+            rig.onMain([&] { rig.store().dashboards().stateForTesting().setQuotaPollTask(TaskHandle{}); });
         rig.ingest(chat.id, {textOf(chat.id, 1), runEndOf(chat.id, 2)});
         EXPECT_EQ(callsStartingWith(rig.calls, "usage refresh"),
                   polling ? Calls{"usage refresh 90"} : Calls{});

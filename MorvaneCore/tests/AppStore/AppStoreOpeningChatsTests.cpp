@@ -8,6 +8,7 @@
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 
 namespace morvane {
@@ -125,9 +126,10 @@ TEST_F(OpeningChats, AChatOfAMacThatIsAwayShowsItsLastSyncedCopyWithANotice) {
         onMain([&] {
             store().setOpenSessionID(std::nullopt);
             store().setLastError(std::nullopt);
-            store().setSpanfieldMirrors({});
+            store().runners().stateForTesting().setSpanfieldMirrors({});
             if (c.mirror)
-                store().modifySpanfieldMirrors([&](auto& all) { all[c.mirror->sessionID] = *c.mirror; });
+                store().runners().stateForTesting().modifySpanfieldMirrors(
+                    [&](auto& all) { all[c.mirror->sessionID] = *c.mirror; });
         });
         setPeers(c.peers);
 

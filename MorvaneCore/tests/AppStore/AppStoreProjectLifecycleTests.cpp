@@ -14,6 +14,7 @@
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreListsTestAccess.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Store/MeshDispatchRecord.h"
 #include "MorvaneCore/Store/SQLite.h"
@@ -192,7 +193,7 @@ TEST_F(AppStoreProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeaves
     linked.projectID = project.id;
     linked.createdAt = linked.updatedAt = Date::fromReferenceSeconds(1);
     rig.database->saveTodo(linked);
-    rig.onMain([&] { rig.store().setTodos({linked}); });
+    rig.onMain([&] { rig.store().todoList().stateForTesting().setTodos({linked}); });
     rig.database->enqueueMeshDispatch(MeshDispatchRecord{.id = "parked-1",
                                                          .projectID = project.id,
                                                          .message = "later",
@@ -231,9 +232,9 @@ TEST_F(AppStoreProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeaves
         EXPECT_EQ(rig.store().openSessionID(), std::nullopt);
         EXPECT_FALSE(rig.store().projectsByID().contains(project.id));
         EXPECT_EQ(rig.store().queuedMeshDispatchCount(), 1);
-        ASSERT_EQ(rig.store().todos().size(), 1u);
-        EXPECT_EQ(rig.store().todos()[0].projectID, std::nullopt);
-        EXPECT_EQ(rig.store().todos()[0].updatedAt, rig.clock());
+        ASSERT_EQ(rig.store().todoList().todos().size(), 1u);
+        EXPECT_EQ(rig.store().todoList().todos()[0].projectID, std::nullopt);
+        EXPECT_EQ(rig.store().todoList().todos()[0].updatedAt, rig.clock());
     });
     const std::vector<Todo> storedTodos = rig.database->loadTodos();
     ASSERT_EQ(storedTodos.size(), 1u);

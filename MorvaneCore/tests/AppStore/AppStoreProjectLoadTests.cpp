@@ -275,7 +275,7 @@ TEST_F(ProjectLoad, ABurstOfPresenceRequestsLeavesOneTaskThatRunsTwoSecondsAfter
     for (int i = 0; i < 3; ++i) {
         h->onMain([&] {
             h->store->runners().publishRunnerPresence();
-            tasks.push_back(*h->store->presencePublishTask());
+            tasks.push_back(*h->store->runners().presencePublishTask());
         });
         h->advance(second / 2);
     }
@@ -295,7 +295,7 @@ TEST_F(ProjectLoad, ABurstOfPresenceRequestsLeavesOneTaskThatRunsTwoSecondsAfter
 TEST_F(ProjectLoad, AProjectLoadSchedulesAPresencePublication) {
     start();
     load();
-    const auto task = read([](AppStore& s) { return s.presencePublishTask(); });
+    const auto task = read([](AppStore& s) { return s.runners().presencePublishTask(); });
     ASSERT_TRUE(task);
     EXPECT_FALSE(task->isFinished());
     h->advance(2 * second);
@@ -309,7 +309,7 @@ TEST_F(ProjectLoad, PendingTasksDoNotKeepTheStoreAlive) {
         h->store->runners().publishRunnerPresence();
         h->store->guests().startImageUpdateChecksIfNeeded();
     });
-    const auto presence = read([](AppStore& s) { return s.presencePublishTask(); });
+    const auto presence = read([](AppStore& s) { return s.runners().presencePublishTask(); });
     const auto images = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
     ASSERT_TRUE(presence && images);
     std::weak_ptr<AppStore> weak = h->store;

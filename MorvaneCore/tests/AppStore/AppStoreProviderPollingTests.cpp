@@ -18,6 +18,7 @@
 #include "AppStoreIngestionTestSupport.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -129,8 +130,8 @@ protected:
     }
     ~ProviderPolling() override {
         harness.onMainSettled([&] {
-            if (auto task = harness.store->quotaPollTask()) task->cancel();
-            if (auto task = harness.store->statusPollTask()) task->cancel();
+            if (auto task = harness.store->dashboards().quotaPollTask()) task->cancel();
+            if (auto task = harness.store->dashboards().statusPollTask()) task->cancel();
         });
         if (channel) channel->finish();
         harness.settle();
@@ -166,7 +167,7 @@ protected:
     std::vector<StatusProvider> feedProviders() {
         return onMain([&] {
             std::vector<StatusProvider> providers;
-            for (const StatusFeed& feed : store().statusFeeds())
+            for (const StatusFeed& feed : store().dashboards().statusFeeds())
                 providers.push_back(feed.provider);
             return providers;
         });
@@ -252,7 +253,7 @@ TEST_F(ProviderPolling, TheProviderChoiceDropsFeedsAtOnceAndRefetchesWhileTheTim
     ASSERT_TRUE(runUntil([&] { return feedProviders().size() == 2; })) << "a new choice fetches at once";
 
     harness.onMainSettled([&] { store().setEnabledStatusProviders({StatusProvider::claude}); });
-    EXPECT_EQ(onMain([&] { return store().statusFeeds().size(); }), 1u)
+    EXPECT_EQ(onMain([&] { return store().dashboards().statusFeeds().size(); }), 1u)
         << "a removed provider's feed goes at once";
     EXPECT_FALSE(onMain([&] { return store().dashboards().statusFeed(StatusProvider::openai).has_value(); }));
 }
@@ -265,8 +266,9 @@ TEST_F(ProviderPolling, TimersStartOnceAndRefreshAtOnceThenEveryPeriod) {
         store().dashboards().startQuotaPolling();
     });
     ASSERT_TRUE(runUntil([&] { return vendors.count(claudeFeed) == 1 && vendors.count(usagePath) == 1; }));
-    const std::pair<TaskHandle, TaskHandle> tasks =
-        onMain([&] { return std::pair(*store().statusPollTask(), *store().quotaPollTask()); });
+    const std::pair<TaskHandle, TaskHandle> tasks = onMain([&] {
+        return std::pair(*store().dashboards().statusPollTask(), *store().dashboards().quotaPollTask());
+    });
     harness.onMainSettled([&] {
         store().dashboards().startStatusPolling();
         store().dashboards().startQuotaPolling();
@@ -274,7 +276,8 @@ TEST_F(ProviderPolling, TimersStartOnceAndRefreshAtOnceThenEveryPeriod) {
     runUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(vendors.count(claudeFeed), 1) << "a second start starts nothing";
     EXPECT_TRUE(onMain([&] {
-        return *store().statusPollTask() == tasks.first && *store().quotaPollTask() == tasks.second;
+        return *store().dashboards().statusPollTask() == tasks.first &&
+               *store().dashboards().quotaPollTask() == tasks.second;
     }));
 
     clock->advance(30'000'000'000);
@@ -291,7 +294,7 @@ TEST_F(ProviderPolling, UsageSpacingBackoffAndBroadcasts) {
     vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 42}})"});
     refreshUsage();
     EXPECT_EQ(vendors.count(usagePath), 1);
-    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 42.0);
+    EXPECT_EQ(onMain([&] { return store().dashboards().subscriptionUsage()->fiveHour->utilization; }), 42.0);
     EXPECT_EQ(dashboards(), 1);
 
     now = now.addingSeconds(89);
@@ -310,12 +313,12 @@ TEST_F(ProviderPolling, UsageSpacingBackoffAndBroadcasts) {
     now = now.addingSeconds(299);
     run(store().dashboards().refreshSubscriptionUsage(0));
     EXPECT_EQ(vendors.count(usagePath), 3) << "a 429 holds every fetch back for 300 s";
-    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 42.0);
+    EXPECT_EQ(onMain([&] { return store().dashboards().subscriptionUsage()->fiveHour->utilization; }), 42.0);
     now = now.addingSeconds(1);
     run(store().dashboards().refreshSubscriptionUsage(0));
     EXPECT_EQ(vendors.count(usagePath), 4);
-    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 50.0);
-    EXPECT_FALSE(onMain([&] { return store().usageBackoffUntil().has_value(); }))
+    EXPECT_EQ(onMain([&] { return store().dashboards().subscriptionUsage()->fiveHour->utilization; }), 50.0);
+    EXPECT_FALSE(onMain([&] { return store().dashboards().usageBackoffUntil().has_value(); }))
         << "a success clears the back-off";
     EXPECT_EQ(dashboards(), 2);
 
@@ -323,14 +326,14 @@ TEST_F(ProviderPolling, UsageSpacingBackoffAndBroadcasts) {
     vendors.answer(usagePath, {.status = 200, .body = R"({"five_hour": {"utilization": 60}})", .hang = true});
     now = now.addingSeconds(90);
     refreshUsage();
-    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 50.0)
+    EXPECT_EQ(onMain([&] { return store().dashboards().subscriptionUsage()->fiveHour->utilization; }), 50.0)
         << "a reply slower than the time-out keeps the last usage";
     vendors.answer(usagePath, {200, "not json"});
     now = now.addingSeconds(90);
     refreshUsage();
-    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 50.0)
+    EXPECT_EQ(onMain([&] { return store().dashboards().subscriptionUsage()->fiveHour->utilization; }), 50.0)
         << "an unreadable answer keeps the last usage";
-    EXPECT_FALSE(onMain([&] { return store().usageBackoffUntil().has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store().dashboards().usageBackoffUntil().has_value(); }));
 }
 
 TEST_F(ProviderPolling, ErrorDrivenRefreshesAreSpacedPerProvider) {
@@ -380,18 +383,20 @@ TEST_F(ProviderPolling, FailoverRevertsOnlyWhenTheOriginalProviderRecovers) {
     };
     for (const Case& c : cases) {
         harness.onMainSettled([&] {
-            store().setStatusFeeds({});
+            store().dashboards().stateForTesting().setStatusFeeds({});
             store().dashboards().engageModelFailover(c.original, "gpt-5.5");
             if (c.userChoice) store().setDefaultModel(*c.userChoice);
         });
-        EXPECT_EQ(onMain([&] { return store().modelFailover(); }), (ModelFailover{c.original, "gpt-5.5"}))
+        EXPECT_EQ(onMain([&] { return store().dashboards().modelFailover(); }),
+                  (ModelFailover{c.original, "gpt-5.5"}))
             << c.fault;
         if (c.claudeFeed)
             vendors.answer(claudeFeed, {200, *c.claudeFeed});
         else
             vendors.answer(claudeFeed, {503, ""});
         refreshFeeds();
-        EXPECT_EQ(onMain([&] { return store().modelFailover().has_value(); }), c.failoverStays) << c.fault;
+        EXPECT_EQ(onMain([&] { return store().dashboards().modelFailover().has_value(); }), c.failoverStays)
+            << c.fault;
         EXPECT_EQ(onMain([&] { return store().defaultModel(); }), c.defaultAfter) << c.fault;
         harness.onMainSettled([&] { store().dashboards().cancelModelFailover(); });
     }
@@ -410,7 +415,7 @@ TEST_F(ProviderPolling, CancellingRestoresTheOriginalUnlessTheUserMovedOn) {
         store().dashboards().cancelModelFailover();
     });
     EXPECT_EQ(onMain([&] { return store().defaultModel(); }), "grok-4");
-    EXPECT_FALSE(onMain([&] { return store().modelFailover().has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store().dashboards().modelFailover().has_value(); }));
 }
 
 TEST_F(ProviderPolling, WireFeedsCarryOnlyOpenIncidents) {
@@ -436,8 +441,8 @@ TEST_F(ProviderPolling, DashboardSnapshotOrdersDaysAndCountsLiveChats) {
     const Date day2 = Date::fromReferenceSeconds(86400 * 11);
     const Date day3 = Date::fromReferenceSeconds(86400 * 12);
     harness.onMainSettled([&] {
-        store().setActivityByDay({{day3, 3}, {day1, 1}});
-        store().setTokensByDay({{day2, 200}, {day3, 300}});
+        store().dashboards().stateForTesting().setActivityByDay({{day3, 3}, {day1, 1}});
+        store().dashboards().stateForTesting().setTokensByDay({{day2, 200}, {day3, 300}});
         Project project;
         project.id = ProjectID("p1");
         project.name = "One";
@@ -463,7 +468,7 @@ TEST_F(ProviderPolling, DashboardSnapshotOrdersDaysAndCountsLiveChats) {
         done.status = TodoStatus::done;
         done.projectID = ProjectID("gone");
         done.triageLevel = TriageLevel::high;
-        store().setTodos({done});
+        store().todoList().stateForTesting().setTodos({done});
     });
     const DashboardSnapshot snapshot = [&] {
         std::optional<DashboardSnapshot> made;
@@ -514,7 +519,7 @@ TEST(ProviderPollingFold, AnAgentErrorRefreshesTheStoresOwnFeed) {
                                  kind::Error{AgentError{.recoverable = true, .message = "overloaded"}})});
     EXPECT_TRUE(waitFor([&] { return vendors.count(openaiFeed) == 2; }));
     EXPECT_EQ(vendors.count(claudeFeed), 1) << "only the failed agent's provider is asked again";
-    rig.onMain([&] { rig.store().statusPollTask()->cancel(); });
+    rig.onMain([&] { rig.store().dashboards().statusPollTask()->cancel(); });
 }
 
 } // namespace

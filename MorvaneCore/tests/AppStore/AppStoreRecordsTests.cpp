@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -49,7 +50,7 @@ TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
     AppStoreHarness h;
     h.onMain([&] {
         AppStore& s = *h.store;
-        EXPECT_EQ(s.runnerProvisionPhase(), ProvisionPhase::idle());
+        EXPECT_EQ(s.runners().runnerProvisionPhase(), ProvisionPhase::idle());
         EXPECT_TRUE(s.pendingArrivedTransfers().empty());
 
         int fired = 0;

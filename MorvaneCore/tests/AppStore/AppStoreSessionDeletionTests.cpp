@@ -93,7 +93,7 @@ protected:
         EXPECT_FALSE(rig.database->loadSession(id));
         rig.onMain([&] {
             EXPECT_FALSE(rig.store().controllers().contains(id));
-            EXPECT_FALSE(rig.store().deletingSessions().contains(id));
+            EXPECT_FALSE(rig.store().chats().deletingSessions().contains(id));
         });
     }
 
@@ -108,13 +108,13 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
     rig.open(chat);
     rig.onMain([&] {
         rig.store().modifyShipStatuses([&](auto& all) { all[chat.id] = ShipStatus{}; });
-        rig.store().modifyAlarmingSessions([&](auto& all) { all.insert(chat.id); });
+        rig.store().chats().stateForTesting().modifyAlarmingSessions([&](auto& all) { all.insert(chat.id); });
     });
     ASSERT_EQ(worktreeList().size(), 3u);
     // A move to another Mac is kept off while the deletion runs.
     std::optional<bool> markedDuringTeardown;
     rig.containers->onTeardown = [&] {
-        markedDuringTeardown = rig.store().deletingSessions().contains(chat.id);
+        markedDuringTeardown = rig.store().chats().deletingSessions().contains(chat.id);
     };
 
     rig.run(rig.store().chats().deleteSession(chat.id));
@@ -131,7 +131,7 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
     rig.onMain([&] {
         EXPECT_EQ(rig.store().openSessionID(), std::nullopt);
         EXPECT_FALSE(rig.store().shipStatuses().contains(chat.id));
-        EXPECT_FALSE(rig.store().alarmingSessions().contains(chat.id));
+        EXPECT_FALSE(rig.store().chats().alarmingSessions().contains(chat.id));
     });
     // The transcript stays where it is.
     EXPECT_TRUE(fs::exists(transcriptLocation(rig.transcriptsDir(), chat.id)));
@@ -184,7 +184,7 @@ TEST_F(AppStoreSessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
         EXPECT_TRUE(rig.calls.empty());
         rig.onMain([&] {
             EXPECT_TRUE(rig.store().controllers().contains(chat.id));
-            EXPECT_FALSE(rig.store().deletingSessions().contains(chat.id));
+            EXPECT_FALSE(rig.store().chats().deletingSessions().contains(chat.id));
         });
     }
 }
@@ -241,7 +241,7 @@ TEST_F(AppStoreSessionDeletion, ARecordThatCannotBeDeletedKeepsTheChatWholeAndSa
     EXPECT_TRUE(fs::exists(*chat.worktreePath));
     EXPECT_NE(branches().find(*chat.branch), std::string::npos) << branches();
     EXPECT_TRUE(rig.calls.empty());
-    rig.onMain([&] { EXPECT_FALSE(rig.store().deletingSessions().contains(chat.id)); });
+    rig.onMain([&] { EXPECT_FALSE(rig.store().chats().deletingSessions().contains(chat.id)); });
 }
 
 TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) {

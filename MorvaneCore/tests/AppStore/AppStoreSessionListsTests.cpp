@@ -10,6 +10,8 @@
 #include "AppStoreListsTestAccess.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
@@ -225,7 +227,7 @@ TEST_F(AppStoreSessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst
         todo("dispatched", "Parser again", std::nullopt, TodoStatus::dispatched, 60),
         todo("empty-summary", "Unrelated", std::string(""), TodoStatus::open, 70),
     };
-    harness.onMain([&] { store().setTodos(all); });
+    harness.onMain([&] { store().todoList().stateForTesting().setTodos(all); });
 
     std::vector<std::string> found;
     for (const Todo& t : value([&] { return store().projectRegistry().searchTodos(SearchQuery("PARSER")); }))
@@ -322,7 +324,7 @@ TEST_F(AppStoreSessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHer
     archivedOnly.archived = true;
     wire::SessionSummary dispatched = wireRow("dispatched", "runner-side", "Runner side");
     harness.onMain([&] {
-        store().modifySpanfieldMirrors([&](auto& all) {
+        store().runners().stateForTesting().modifySpanfieldMirrors([&](auto& all) {
             all[SessionID("dispatched")] = SpanfieldSessionMirror{SessionID("dispatched"), ProjectID("web"),
                                                                   "mac-2", std::nullopt, listTime(1)};
         });

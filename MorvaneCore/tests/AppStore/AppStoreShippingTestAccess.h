@@ -30,7 +30,9 @@ struct AppStoreShippingTestAccess {
     static const std::set<SessionID>& agentMergeShippedSessions(const AppStore& store) {
         return store.agentMergeShippedSessions();
     }
-    static std::optional<TaskHandle> observer(const AppStore& store) { return store.mergeQueueObserver(); }
+    static std::optional<TaskHandle> observer(const AppStore& store) {
+        return store.shipping().mergeQueueObserver();
+    }
     static boost::asio::awaitable<void> acquireShipGate(AppStore& store, ProjectID project) {
         return store.shipping().acquireShipGate(std::move(project));
     }

@@ -50,7 +50,7 @@ protected:
         h->onMain([this] { h->store->runners().loadSpanfieldMirrors(); });
     }
     std::vector<std::string> loaded() {
-        const auto mirrors = h->onMainResult([](AppStore& s) { return s.spanfieldMirrors(); });
+        const auto mirrors = h->onMainResult([](AppStore& s) { return s.runners().spanfieldMirrors(); });
         std::vector<std::string> ids;
         for (const auto& [id, m] : mirrors) {
             EXPECT_EQ(id, m.sessionID);
@@ -79,7 +79,7 @@ TEST_F(SpanfieldMirrors, KeepsMirrorsYoungerThanSevenDaysAndRewritesTheStoredLis
     load();
 
     EXPECT_EQ(loaded(), (std::vector<std::string>{"just-under", "six-days"}));
-    EXPECT_TRUE(h->onMainResult([](AppStore& s) { return s.spanfieldMirrorsLoaded(); }));
+    EXPECT_TRUE(h->onMainResult([](AppStore& s) { return s.runners().spanfieldMirrorsLoaded(); }));
     EXPECT_EQ(sessionsOf(reopened()), (std::vector<std::string>{"just-under", "six-days"}));
 }
 
@@ -94,7 +94,7 @@ TEST_F(SpanfieldMirrors, ALaterMirrorOfTheSameSessionWinsAndTheDuplicateIsWritte
     start();
     load();
 
-    const auto mirrors = h->onMainResult([](AppStore& s) { return s.spanfieldMirrors(); });
+    const auto mirrors = h->onMainResult([](AppStore& s) { return s.runners().spanfieldMirrors(); });
     ASSERT_EQ(mirrors.size(), 1u);
     EXPECT_EQ(mirrors.at(SessionID("s1")).hostID, "new-host");
     const auto stored = reopened();

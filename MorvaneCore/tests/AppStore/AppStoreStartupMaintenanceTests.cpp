@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "AppStoreStartupTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -108,7 +109,7 @@ TEST_F(StartupMaintenance, RunsEveryStepOnceAndInOrder) {
     const auto present = sessionIDs({"chat-kept-worker", "chat-live", "chat-stored"});
     EXPECT_EQ(rig->containers->reconciled, std::vector<std::vector<SessionID>>{present});
     EXPECT_EQ(rig->guests->reconciled, std::vector<std::vector<SessionID>>{present});
-    EXPECT_EQ(onMain([&] { return store().keywordedSessions(); }), std::set<SessionID>{live.id});
+    EXPECT_EQ(onMain([&] { return store().chats().keywordedSessions(); }), std::set<SessionID>{live.id});
     // The sandboxes are cleaned at the same time; the bases, macOS first, only afterwards.
     EXPECT_EQ(rig->calls, (std::vector<std::string>{"containers start", "guests start", "containers end",
                                                     "guests end", "reprovision macOS", "reprovision Linux"}));
@@ -162,7 +163,7 @@ TEST_F(StartupMaintenance, AFailedReadOfTheStoredChatsKeepsScratchFoldersAndSand
     EXPECT_TRUE(rig->containers->reconciled.empty());
     EXPECT_TRUE(rig->guests->reconciled.empty());
     // The steps that delete nothing still run.
-    EXPECT_EQ(onMain([&] { return store().keywordedSessions(); }),
+    EXPECT_EQ(onMain([&] { return store().chats().keywordedSessions(); }),
               std::set<SessionID>{SessionID("chat-live")});
     EXPECT_EQ(rig->calls, (std::vector<std::string>{"reprovision macOS", "reprovision Linux"}));
 }
@@ -382,13 +383,13 @@ TEST_F(StartupMaintenance, KeywordsAreAskedOnceForChatsThatLackThem) {
         rig->addController(chat(id));
     rig->onMain([&] {
         store().setSummaries(rows);
-        store().setKeywordedSessions({SessionID("chat-asked")});
+        store().chats().stateForTesting().setKeywordedSessions({SessionID("chat-asked")});
         StartupAccess::backfillSessionKeywords(store());
     });
     const std::set<SessionID> expected{SessionID("chat-asked"), SessionID("chat-plain")};
-    EXPECT_EQ(onMain([&] { return store().keywordedSessions(); }), expected);
+    EXPECT_EQ(onMain([&] { return store().chats().keywordedSessions(); }), expected);
     rig->onMain([&] { StartupAccess::backfillSessionKeywords(store()); });
-    EXPECT_EQ(onMain([&] { return store().keywordedSessions(); }), expected);
+    EXPECT_EQ(onMain([&] { return store().chats().keywordedSessions(); }), expected);
 }
 
 } // namespace

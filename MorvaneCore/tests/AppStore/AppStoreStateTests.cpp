@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
 namespace morvane {
@@ -21,7 +24,7 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 253> expectedNames{
+constexpr std::array<std::string_view, 201> expectedNames{
     "projects",
     "archivedProjects",
     "containerServiceLockedOn",
@@ -29,15 +32,12 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "imageUpdateCheckTask",
     "macVMBaseWorkTask",
     "summaries",
-    "todos",
     "quickTodoPresented",
     "newChatComposerPresented",
     "newChatComposerStartsInBackground",
     "newChatComposerStartsEphemeral",
     "quickTodoProjectID",
     "editingTodoID",
-    "todoSummaries",
-    "todoSummarySignatures",
     "bashCallSummaries",
     "bashCallSummariesInFlight",
     "bashBlockLines",
@@ -48,10 +48,7 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "persistedBashGists",
     "persistedBlockInputs",
     "historicalToolGroupSignatures",
-    "sessionsCreatedThisRun",
     "dashboard",
-    "activityByDay",
-    "tokensByDay",
     "openSessionID",
     "openHostID",
     "remoteSessionTask",
@@ -76,14 +73,7 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "chatDockBounceHook",
     "summaryToken",
     "namedSessions",
-    "firstMessages",
-    "autoTitles",
-    "renamedSessions",
     "autoContinuedWaiting",
-    "triageSortEnabled",
-    "triaging",
-    "triageTokens",
-    "outstandingTriagePasses",
     "reloadTask",
     "classifyTask",
     "summaryTask",
@@ -127,18 +117,9 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "davevaService",
     "davevaTicker",
     "mergeQueue",
-    "mergeQueueObserver",
     "lockManager",
     "skerrowTrunk",
     "skerrowGovernor",
-    "skerrowKeepWarmTask",
-    "skerrowKeepWarmInterval",
-    "skerrowPendingByID",
-    "skerrowIntegrateFailureByID",
-    "skerrowAutoIntegrateTasks",
-    "skerrowAutoIntegrateDelay",
-    "skerrowTurnLanded",
-    "skerrowSummaryFold",
     "materializedLockWork",
     "remoteLockSessions",
     "lockReconcileTask",
@@ -147,16 +128,8 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "shippedAt",
     "autoshipShippedTTL",
     "latestRateLimit",
-    "subscriptionUsage",
     "codexUsage",
-    "quotaPollTask",
-    "lastUsageFetchAt",
-    "usageBackoffUntil",
-    "statusFeeds",
-    "statusPollTask",
-    "lastErrorStatusRefresh",
     "enabledStatusProviders",
-    "modelFailover",
     "syncBroadcastContinuation",
     "syncHostName",
     "meshSelfKind",
@@ -179,11 +152,8 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "recentDispatches",
     "runnerPresenceByHost",
     "spanfieldMirrorStore",
-    "spanfieldMirrors",
-    "spanfieldMirrorsLoaded",
     "pendingSpanfieldDispatches",
     "openPendingSpanfield",
-    "presencePublishTask",
     "composerTypingBySession",
     "composerPublishTasks",
     "composerLastPublishAt",
@@ -195,10 +165,6 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "chatStartedWaiters",
     "projectCreatedWaiters",
     "queuedMeshDispatchCount",
-    "reconcilingDispatches",
-    "spanfieldRebalanceLastAttempt",
-    "spanfieldRebalancingSessions",
-    "spanfieldRebalanceSweepTask",
     "localDeviceFingerprint",
     "syncRunning",
     "tailnetStatus",
@@ -219,7 +185,6 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "reconcilingSupersededIdentities",
     "_transferImporter",
     "transferringSessions",
-    "deletingSessions",
     "isRecoveringTransfers",
     "pendingMacPairRequest",
     "pendingArrivedTransfers",
@@ -229,16 +194,9 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "deadlockedSessions",
     "lockWaits",
     "contentionNoteSignatures",
-    "runningHostCommands",
-    "hostCommandWaitQueue",
     "gitInterceptorEvents",
     "maxInterceptorEvents",
-    "commandInterceptorEvents",
     "maxCommandEvents",
-    "controlUsageSample",
-    "controlUsageProbe",
-    "macVMUsageSamples",
-    "macVMUsageProbes",
     "containerDownload",
     "claudeLoginInProgress",
     "codexLoginInProgress",
@@ -248,18 +206,11 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "startupMaintenance",
     "resolvedStalls",
     "approvalMetaByID",
-    "keywordedSessions",
     "orchestraWorkersRunning",
     "orchestraCoordinators",
     "orchestraWorkerRunTasks",
     "orchestraWorkerWaiters",
-    "autoArchiveTask",
     "autoArchiveSweepInterval",
-    "lastChatCueState",
-    "alarmingSessions",
-    "runnerPool",
-    "runnerProvisionPhase",
-    "runnerProvisionTask",
     "cloudPeerDisconnectedSince",
     "cloudTombstonePruneTask",
     "runnerCredentialVault",
@@ -289,7 +240,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 253u);
+    ASSERT_EQ(AppStore::propertyCount, 201u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -300,11 +251,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 219);
+    EXPECT_EQ(kinds[Kind::observed], 167);
     EXPECT_EQ(kinds[Kind::plain], 4);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);
-    EXPECT_EQ(privates, 115);
+    EXPECT_EQ(privates, 85);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
@@ -346,7 +297,7 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
     h.onMain([&] {
         const AppStore& s = *h.store;
         EXPECT_EQ(s.imageUpdateStatus(), ImageUpdateStatus::idle());
-        EXPECT_EQ(s.runnerProvisionPhase(), AppStore::RunnerProvisionPhase::idle());
+        EXPECT_EQ(s.runners().runnerProvisionPhase(), AppStore::RunnerProvisionPhase::idle());
         EXPECT_EQ(s.toolSummaryScope(), ToolSummaryScope::bashOnly);
         EXPECT_TRUE(s.summarizeToolCalls());
         EXPECT_EQ(s.defaultOrchestraMaxConcurrentWorkers(), 4);
@@ -359,8 +310,8 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_EQ(s.meshSelfKind(), PeerKind::mac());
         EXPECT_EQ(s.dashboard(), DashboardStats::empty);
         EXPECT_EQ(s.autoshipShippedTTL(), 300.0);
-        EXPECT_EQ(s.skerrowKeepWarmInterval(), std::chrono::seconds(1));
-        EXPECT_EQ(s.skerrowAutoIntegrateDelay(), std::chrono::seconds(3));
+        EXPECT_EQ(s.shipping().skerrowKeepWarmInterval(), std::chrono::seconds(1));
+        EXPECT_EQ(s.shipping().skerrowAutoIntegrateDelay(), std::chrono::seconds(3));
         EXPECT_EQ(s.lockReconcileInterval(), std::chrono::seconds(3));
         EXPECT_EQ(s.autoArchiveSweepInterval(), std::chrono::seconds(60));
         EXPECT_EQ(s.maxInterceptorEvents(), 80);
@@ -504,7 +455,7 @@ TEST(AppStoreObservation, TrackingFiresOnceForThePropertiesItRead) {
         AppStore& s = *h.store;
         Probe summaries;
         summaries.track([&] { (void)s.summaries(); });
-        s.setTodos({Todo{}});
+        s.todoList().stateForTesting().setTodos({Todo{}});
         s.setHomeDraft("draft");
         EXPECT_EQ(summaries.fired, 0) << "fired for a property it did not read";
         s.setSummaries({stateRow("a", SessionStatus::idle)});
@@ -566,6 +517,60 @@ TEST(AppStoreObservation, TrackedReaderRerunsOncePerLoopTurn) {
         reader.reset();
     });
     EXPECT_EQ(runs, 3);
+}
+
+// A domain's own table keeps the core table's write rule under a registrar of its own: a reader
+// re-runs after a change of what it read, from whichever table, and never for an equal write or
+// a write of the other table.
+TEST(AppStoreObservation, ReadersOfADomainsOwnTableFollowItsWritesOnly) {
+    AppStoreHarness h;
+    int domainRuns = 0;
+    int coreRuns = 0;
+    std::unique_ptr<TrackedReader> domainReader;
+    std::unique_ptr<TrackedReader> coreReader;
+    h.onMain([&] {
+        domainReader = std::make_unique<TrackedReader>(h.executor, [&] {
+            ++domainRuns;
+            (void)h.store->shipping().skerrowPendingByID();
+        });
+        coreReader = std::make_unique<TrackedReader>(h.executor, [&] {
+            ++coreRuns;
+            (void)h.store->summaries();
+        });
+    });
+    const ProjectID project("p");
+    struct Step {
+        const char* name;
+        std::function<void(ShippingState&)> write;
+        int domainRuns;
+        int coreRuns;
+    };
+    const Step steps[] = {
+        {"a changed value",
+         [&](ShippingState& t) {
+             t.setSkerrowPendingByID({{project, true}});
+         },
+         2, 1},
+        {"an equal value",
+         [&](ShippingState& t) {
+             t.setSkerrowPendingByID({{project, true}});
+         },
+         2, 1},
+        {"a change in place", [&](ShippingState& t) { t.modifySkerrowPendingByID([](auto&) {}); }, 3, 1},
+        {"a property it did not read", [&](ShippingState& t) { t.setSkerrowAutoIntegrateDelay({}); }, 3, 1},
+    };
+    for (const Step& step : steps) {
+        h.onMain([&] { step.write(h.store->shipping().stateForTesting()); });
+        EXPECT_EQ(domainRuns, step.domainRuns) << step.name;
+        EXPECT_EQ(coreRuns, step.coreRuns) << step.name;
+    }
+    h.onMain([&] { h.store->setSummaries({stateRow("a", SessionStatus::running)}); });
+    EXPECT_EQ(domainRuns, 3) << "a write of the core table re-ran a reader of the domain's";
+    EXPECT_EQ(coreRuns, 2);
+    h.onMain([&] {
+        domainReader.reset();
+        coreReader.reset();
+    });
 }
 
 TEST(AppStoreObservation, LocalTurnInFlightCountCountsWorkingLocalChats) {

@@ -60,10 +60,10 @@ TEST(AppStoreTodos, LoadingReplacesTheListOldestFirst) {
     rig.database->saveTodo(todo("c", 100, 500));
     rig.database->saveTodo(todo("a", 200, 300));
     rig.database->saveTodo(todo("d", 50, 100));
-    rig.onMain([&] { rig.store().setTodos({todo("stale", 1, 1)}); });
+    rig.onMain([&] { rig.store().todoList().stateForTesting().setTodos({todo("stale", 1, 1)}); });
 
     rig.run(rig.store().todoList().loadTodos());
-    EXPECT_EQ(rig.onMainValue([&] { return ids(rig.store().todos()); }),
+    EXPECT_EQ(rig.onMainValue([&] { return ids(rig.store().todoList().todos()); }),
               (std::vector<std::string>{"d", "c", "b", "a"}));
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
 }
@@ -87,15 +87,15 @@ TEST(AppStoreTodos, SavingStoresTheRowThenShowsItInPlace) {
     edited.status = TodoStatus::done;
     rig.run(rig.store().todoList().persistTodo(edited));
 
-    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todos(); });
+    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todoList().todos(); });
     EXPECT_EQ(ids(shown), (std::vector<std::string>{"old", "mid", "new"}));
     EXPECT_EQ(shown[0].text, "rewritten");
     EXPECT_EQ(shown[0].status, TodoStatus::done);
 
     // What the list shows is what a fresh load reads back.
-    rig.onMain([&] { rig.store().setTodos({}); });
+    rig.onMain([&] { rig.store().todoList().stateForTesting().setTodos({}); });
     rig.run(rig.store().todoList().loadTodos());
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().todos(); }), shown);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().todoList().todos(); }), shown);
 }
 
 TEST(AppStoreTodos, AFailedSaveKeepsTheListAndSaysSo) {
@@ -105,7 +105,7 @@ TEST(AppStoreTodos, AFailedSaveKeepsTheListAndSaysSo) {
     dropTodoTable(rig.dir.path / "metadata.sqlite");
 
     rig.run(rig.store().todoList().persistTodo(todo("kept", 100, 200, "changed")));
-    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todos(); });
+    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todoList().todos(); });
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "as it was");
     const std::optional<std::string> error = rig.onMainValue([&] { return rig.store().lastError(); });
@@ -116,7 +116,7 @@ TEST(AppStoreTodos, AFailedSaveKeepsTheListAndSaysSo) {
     // An unreadable list loads as none, without a message.
     rig.onMain([&] { rig.store().setLastError(std::nullopt); });
     rig.run(rig.store().todoList().loadTodos());
-    EXPECT_TRUE(rig.onMainValue([&] { return rig.store().todos(); }).empty());
+    EXPECT_TRUE(rig.onMainValue([&] { return rig.store().todoList().todos(); }).empty());
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
 }
 
@@ -266,7 +266,7 @@ TEST_F(StoreTodos, AddingTrimsTheTextKeepsAnUnknownProjectAndRefusesBlanksAndFai
     const std::optional<std::string> error = onMainValue([&] { return store().lastError(); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Add to-do failed: ")) << *error;
-    EXPECT_EQ(onMainValue([&] { return todoTexts(store().todos()); }),
+    EXPECT_EQ(onMainValue([&] { return todoTexts(store().todoList().todos()); }),
               std::vector<std::string>{"fix the login"});
 }
 
@@ -282,11 +282,11 @@ TEST_F(StoreTodos, OpenToDosAreListedOldestFirstOrByRankAndGroupedInTheProjectsO
         return t;
     };
     onMain([&] {
-        store().setTodos({make("g", "beta", 5, 2), make("a", "beta", 10, 2),
-                          make("b", std::nullopt, 20, std::nullopt), make("c", "alpha", 30, 1),
-                          make("d", "attic", 40, 1), make("e", "gone", 50, std::nullopt),
-                          make("f", "alpha", 60, 0, TodoStatus::done)});
-        store().setTodoSummaries({{"alpha", "alpha line"}, {"", "loose ends"}});
+        store().todoList().stateForTesting().setTodos(
+            {make("g", "beta", 5, 2), make("a", "beta", 10, 2), make("b", std::nullopt, 20, std::nullopt),
+             make("c", "alpha", 30, 1), make("d", "attic", 40, 1), make("e", "gone", 50, std::nullopt),
+             make("f", "alpha", 60, 0, TodoStatus::done)});
+        store().todoList().stateForTesting().setTodoSummaries({{"alpha", "alpha line"}, {"", "loose ends"}});
     });
     auto open = [&] { return onMainValue([&] { return todoTexts(store().todoList().openTodos()); }); };
     EXPECT_EQ(open(), (std::vector<std::string>{"g", "a", "b", "c", "d", "e"}));
@@ -310,7 +310,7 @@ TEST_F(StoreTodos, OpenToDosAreListedOldestFirstOrByRankAndGroupedInTheProjectsO
     EXPECT_EQ(groups[2].summary, "loose ends");
 
     onMain([&] { store().todoList().toggleTriageSort(); });
-    EXPECT_FALSE(onMainValue([&] { return store().triageSortEnabled(); }));
+    EXPECT_FALSE(onMainValue([&] { return store().todoList().triageSortEnabled(); }));
 }
 
 TEST_F(StoreTodos, EditsSaveWhatChangedAndOnlyANewTextIsTitledAndTriagedAgain) {
@@ -374,12 +374,12 @@ TEST_F(StoreTodos, AMoveToTheSameProjectSavesNothingAndOnlyChangesOfOpenRetriage
 TEST_F(StoreTodos, DeletingDropsTheRowAndItsGroupAndRetriagesOnlyForAnOpenOne) {
     const Todo one = add("one", alpha.id);
     const Todo two = add("two", beta.id);
-    EXPECT_TRUE(onMainValue([&] { return store().todoSummaries().contains("beta"); }));
+    EXPECT_TRUE(onMainValue([&] { return store().todoList().todoSummaries().contains("beta"); }));
     std::size_t passes = model->triageGroups.size();
     run(store().todoList().deleteTodo(two.id));
     EXPECT_EQ(stored(two.id), std::nullopt);
     EXPECT_EQ(current(two.id), std::nullopt);
-    EXPECT_FALSE(onMainValue([&] { return store().todoSummaries().contains("beta"); }));
+    EXPECT_FALSE(onMainValue([&] { return store().todoList().todoSummaries().contains("beta"); }));
     EXPECT_GT(model->triageGroups.size(), passes);
 
     run(store().todoList().setTodoStatus(one.id, TodoStatus::done));
@@ -431,13 +431,13 @@ TEST_F(StoreTodos, DispatchingStartsAChatFromTheTextAndRecordsItOnTheToDo) {
 TEST_F(StoreTodos, AGroupIsSummarisedOnlyForNewTextsAndOnlyTheLatestAnswerIsKept) {
     const Todo one = add("alpha one", alpha.id);
     const Todo two = add("alpha two", alpha.id);
-    auto line = [&] { return onMainValue([&] { return store().todoSummaries().at("alpha"); }); };
+    auto line = [&] { return onMainValue([&] { return store().todoList().todoSummaries().at("alpha"); }); };
     EXPECT_EQ(line(), "gist of alpha one / alpha two");
 
     // Another order of the same texts asks nothing.
     const std::size_t asked = model->groupRequests.size();
     onMain([&] {
-        store().modifyTodos([&](std::vector<Todo>& all) {
+        store().todoList().stateForTesting().modifyTodos([&](std::vector<Todo>& all) {
             for (Todo& t : all)
                 t.triageRank = t.id == two.id ? 0 : 1;
         });
@@ -489,12 +489,12 @@ TEST_F(StoreTodos, ATitleThatAddsNothingIsKeptEmptyALateOneIsDroppedAndARestartA
     harness->rebuild(arguments());
     know();
     run(store().todoList().loadTodos());
-    EXPECT_EQ(onMainValue([&] { return todoTexts(store().todos()); }),
+    EXPECT_EQ(onMainValue([&] { return todoTexts(store().todoList().todos()); }),
               (std::vector<std::string>{"Fix Login", "tidy", "second words"}));
     EXPECT_EQ(model->itemRequests.size(), titles);
     EXPECT_EQ(model->triageGroups.size(), passes);
     EXPECT_GT(model->groupRequests.size(), groups);
-    EXPECT_EQ(onMainValue([&] { return store().todoSummaries().at(""); }),
+    EXPECT_EQ(onMainValue([&] { return store().todoList().todoSummaries().at(""); }),
               "gist of Fix Login / tidy / second words");
 }
 
@@ -518,7 +518,9 @@ TEST_F(StoreTodos, OnlyTheLatestTriagePassOfAGroupCountsAndTriagingLastsUntilEve
     onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
     ASSERT_EQ(model->gates.size(), firstGate + 4) << "one pass per group, twice";
     auto triaging = [&] {
-        return onMainValue([&] { return std::pair(store().triaging(), store().outstandingTriagePasses()); });
+        return onMainValue([&] {
+            return std::pair(store().todoList().triaging(), store().todoList().outstandingTriagePasses());
+        });
     };
     EXPECT_EQ(triaging(), std::pair(true, std::int64_t(4)));
 
@@ -556,10 +558,13 @@ TEST_F(StoreTodos, ATriageAnswerChangesOnlyTheToDosItNamesAndNothingStartsWithou
     EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(two.id); }),
               (TriageItem{
                   .id = two.id, .level = TriageLevel::critical, .rank = 0, .reason = std::string("urgent")}));
-    EXPECT_EQ(onMainValue([&] { return store().todos().size(); }), 2u);
+    EXPECT_EQ(onMainValue([&] { return store().todoList().todos().size(); }), 2u);
     model->verdicts = nullptr;
 
-    onMain([&] { store().modifyTodos([&](std::vector<Todo>& all) { all[0].triageRank = std::nullopt; }); });
+    onMain([&] {
+        store().todoList().stateForTesting().modifyTodos(
+            [&](std::vector<Todo>& all) { all[0].triageRank = std::nullopt; });
+    });
     EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(one.id)->rank; }), 0);
     EXPECT_EQ(onMainValue([&] { return store().todoList().triageLevel(one.id); }), TriageLevel::high);
     EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(TodoID("unknown")); }), std::nullopt);
@@ -569,7 +574,7 @@ TEST_F(StoreTodos, ATriageAnswerChangesOnlyTheToDosItNamesAndNothingStartsWithou
     const std::size_t passes = model->triageGroups.size();
     onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
     EXPECT_EQ(model->triageGroups.size(), passes);
-    EXPECT_FALSE(onMainValue([&] { return store().triaging(); }));
+    EXPECT_FALSE(onMainValue([&] { return store().todoList().triaging(); }));
 }
 
 } // namespace

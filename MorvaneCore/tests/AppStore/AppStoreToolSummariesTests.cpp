@@ -12,6 +12,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "AppStoreTestSupport.h"
 #include "AppStoreToolSummaryTestAccess.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -80,7 +81,10 @@ protected:
     }
     // As if the chat had been made since launch: every group in it is new work.
     void markCreatedThisRun(const SessionID& id) {
-        onMain([&] { store->modifySessionsCreatedThisRun([&](auto& made) { made.insert(id); }); });
+        onMain([&] {
+            store->chats().stateForTesting().modifySessionsCreatedThisRun(
+                [&](auto& made) { made.insert(id); });
+        });
     }
 
     std::optional<std::string> lineOf(const std::string& block) {

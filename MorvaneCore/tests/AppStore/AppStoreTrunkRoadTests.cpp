@@ -195,7 +195,7 @@ protected:
         return rig->onMainValue([&] { return rig->store().skerrowGovernor(); });
     }
     bool integrationScheduled() {
-        return rig->onMainValue([&] { return !rig->store().skerrowAutoIntegrateTasks().empty(); });
+        return rig->onMainValue([&] { return !rig->store().shipping().skerrowAutoIntegrateTasks().empty(); });
     }
     std::optional<std::string> lastError() {
         return rig->onMainValue([&] { return rig->store().lastError(); });
@@ -225,7 +225,7 @@ TEST_F(AppStoreTrunkRoad, ATrunkChatsFileChangeLandsAsItsOwnCommitWithANoteAndSt
                            "tool-1"};
     EXPECT_EQ(notes("trunk-chat"), std::vector<TrunkNote>{landed});
     EXPECT_TRUE(pending());
-    EXPECT_EQ(rig->onMainValue([&] { return rig->store().skerrowTurnLanded(); }),
+    EXPECT_EQ(rig->onMainValue([&] { return rig->store().shipping().skerrowTurnLanded(); }),
               (std::map<SessionID, std::set<std::string>>{{id("trunk-chat"), {"src/a.txt"}}}));
     EXPECT_EQ(governor()->warmPaths(id("trunk-chat")), std::vector<std::string>{"src/a.txt"});
     EXPECT_FALSE(integrationScheduled()) << "a project with a chat at work is not integrated";
@@ -248,7 +248,7 @@ TEST_F(AppStoreTrunkRoad, ATrunkChatsFileChangeLandsAsItsOwnCommitWithANoteAndSt
     rig->advanceMs(1000);
     EXPECT_EQ(held("trunk-chat"), std::vector<std::string>{});
     EXPECT_TRUE(governor()->isEmpty());
-    EXPECT_FALSE(rig->onMainValue([&] { return rig->store().skerrowKeepWarmTask().has_value(); }))
+    EXPECT_FALSE(rig->onMainValue([&] { return rig->store().shipping().skerrowKeepWarmTask().has_value(); }))
         << "the loop stops once nothing is warm";
 }
 
@@ -286,7 +286,7 @@ TEST_F(AppStoreTrunkRoad, ARunEndFoldsTheTurnIntoTheSummaryAndGivesBackEveryLock
     endRun("trunk-chat");
     EXPECT_EQ(held("trunk-chat"), std::vector<std::string>{});
     EXPECT_TRUE(governor()->isEmpty());
-    EXPECT_TRUE(rig->onMainValue([&] { return rig->store().skerrowTurnLanded().empty(); }));
+    EXPECT_TRUE(rig->onMainValue([&] { return rig->store().shipping().skerrowTurnLanded().empty(); }));
     std::string summary = readFile(root / ".morvane" / "trunk-summary");
     while (!summary.empty() && summary.back() == '\n')
         summary.pop_back();

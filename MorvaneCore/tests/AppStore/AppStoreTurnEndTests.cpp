@@ -426,7 +426,7 @@ TEST_F(TurnEndTest, ARunWithoutAFinalReplyAwaitsInputGivesBackItsLocksAndDecides
         EXPECT_EQ(record(controller).lastTurnDisposition, TurnDisposition::awaitingInput);
         EXPECT_EQ(database->loadSession(SessionID("a"))->lastTurnDisposition, TurnDisposition::awaitingInput);
         EXPECT_EQ(row("a")->disposition, TurnDisposition::awaitingInput);
-        EXPECT_EQ(onMainValue([&] { return store().lastChatCueState(); }).at(SessionID("a")),
+        EXPECT_EQ(onMainValue([&] { return store().chats().lastChatCueState(); }).at(SessionID("a")),
                   AppStore::ChatCueState::blocked)
             << "the chat waits for the user";
         EXPECT_THAT(calls, IsEmpty()) << "no completion action but the locks";

@@ -86,7 +86,7 @@ protected:
 
     AppStore::RunnerProvisionPhase phase() {
         AppStore::RunnerProvisionPhase value = AppStore::RunnerProvisionPhase::idle();
-        onMain([&] { value = store->runnerProvisionPhase(); });
+        onMain([&] { value = store->runners().runnerProvisionPhase(); });
         return value;
     }
 
@@ -192,7 +192,7 @@ TEST_F(CloudRunnersTest, EveryFailedRunEndsInItsSentenceAndFalse) {
         if (c.name == "the code does not pair") EXPECT_EQ(sentence.back(), '.');
         EXPECT_EQ(pool->requests("/v1/pool/pairing").size(), c.pairingRequests);
         bool taskCleared = false;
-        onMain([&] { taskCleared = !store->runnerProvisionTask(); });
+        onMain([&] { taskCleared = !store->runners().runnerProvisionTask(); });
         EXPECT_TRUE(taskCleared);
     }
 }
@@ -364,13 +364,13 @@ TEST_F(CloudRunnersTest, ParkedChatsOfGoneProjectsAreDroppedAndTheRestStayInOrde
         EXPECT_EQ(store->queuedMeshDispatchCount(), 2);
         EXPECT_TRUE(store->pendingSpanfieldDispatches().empty());
         EXPECT_FALSE(store->openPendingSpanfield());
-        EXPECT_FALSE(store->reconcilingDispatches());
+        EXPECT_FALSE(store->runners().reconcilingDispatches());
     });
     EXPECT_EQ(countEvents("retrying 3 parked dispatch(es)"), 1u);
     EXPECT_EQ(countEvents("parked dispatch dropped — project gone"), 1u);
 
     // A retry that finds one running does nothing at all.
-    onMain([&] { store->setReconcilingDispatches(true); });
+    onMain([&] { store->runners().stateForTesting().setReconcilingDispatches(true); });
     testing::runBounded(io, store->runners().retryQueuedMeshDispatches());
     EXPECT_EQ(countEvents("retrying 2 parked dispatch(es)"), 0u);
 }
@@ -410,7 +410,7 @@ TEST_F(CloudRunnersTest, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut)
         store->setMeshPeers({presence("runner", PeerKind::cloud(), false),
                              presence("other-runner", PeerKind::cloud(), true)});
         store->runners().refreshSpanfieldMirrors();
-        EXPECT_TRUE(store->spanfieldMirrors().empty());
+        EXPECT_TRUE(store->runners().spanfieldMirrors().empty());
         EXPECT_TRUE(store->spanfieldMirrorStore()->all().empty());
     });
 }

@@ -19,6 +19,7 @@
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/BuildStamp.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -132,7 +133,7 @@ protected:
 TEST_F(MeshDiagnosticsReportTest, WithoutAMeshBothFormsReadExactlyAndEndInOneLineFeed) {
     makeReportStore();
     bool mirrorsLoaded = false;
-    onMain([&] { mirrorsLoaded = store->spanfieldMirrorsLoaded(); });
+    onMain([&] { mirrorsLoaded = store->runners().spanfieldMirrorsLoaded(); });
     const std::string head = "Morvane Spanfield mesh diagnostics \u2014 exported 2027-01-15T08:00:00Z\n" +
                              appLine() + "\nRoom: " + noKeychain +
                              "\n"
@@ -330,10 +331,10 @@ TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
                  origin.deviceID = "origin-mac-0123456789";
                  origin.label = "Origin";
                  store->setMeshPeers({origin});
-                 store->setSpanfieldRebalanceLastAttempt(
+                 store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt(
                      {{SessionID("c-a"), at(30)}, {SessionID("c-b"), at(200)}});
-                 store->setSpanfieldRebalancingSessions({SessionID("c-b")});
-                 store->setSpanfieldMirrors(
+                 store->runners().stateForTesting().setSpanfieldRebalancingSessions({SessionID("c-b")});
+                 store->runners().stateForTesting().setSpanfieldMirrors(
                      {{SessionID("m-1"),
                        SpanfieldSessionMirror{SessionID("m-1"), project.id, "origin-mac-0123456789",
                                               std::nullopt, at(12)}}});
@@ -406,7 +407,9 @@ TEST_F(MeshDiagnosticsReportTest, TheCloudChatRowsFollowTheirTitlesAndLeaveOutAr
     saveCloudChat("c-4", "Gone", "origin-a", true);
     saveChat("c-5", {"mine"});
     makeReportStore();
-    onMain([&] { store->setSpanfieldRebalanceLastAttempt({{SessionID("c-3"), at(119.5)}}); });
+    onMain([&] {
+        store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt({{SessionID("c-3"), at(119.5)}});
+    });
     const std::vector<SpanfieldSessionDiagnostic> rows =
         run(store->meshDiagnosticsReport().spanfieldSessionDiagnostics());
     std::vector<std::string> ids;

@@ -318,8 +318,8 @@ TEST(MeshDispatchPresence, CardsAreLoggedWhenTheyChangeAndOnlyValidOnesSetOffThe
 
     // Only undecodable or foreign casts: nothing follows, not even a rebalancing sweep.
     rig.harness.onMainSettled([&] {
-        if (const auto& sweep = rig.store().spanfieldRebalanceSweepTask()) sweep->cancel();
-        rig.store().setSpanfieldRebalanceSweepTask(std::nullopt);
+        if (const auto& sweep = rig.store().runners().spanfieldRebalanceSweepTask()) sweep->cancel();
+        rig.store().runners().stateForTesting().setSpanfieldRebalanceSweepTask(std::nullopt);
     });
     WireCast broken = presenceCast("mac-c", card, 1);
     broken.payload = {0xff, 0x00};
@@ -330,14 +330,14 @@ TEST(MeshDispatchPresence, CardsAreLoggedWhenTheyChangeAndOnlyValidOnesSetOffThe
     rig.harness.onMainSettled([&] {
         AppStoreRunnerPresenceTestAccess::update(rig.store(), {broken, unkeyed, foreign});
     });
-    EXPECT_FALSE(
-        rig.harness.onMainValue([&] { return rig.store().spanfieldRebalanceSweepTask().has_value(); }));
+    EXPECT_FALSE(rig.harness.onMainValue(
+        [&] { return rig.store().runners().spanfieldRebalanceSweepTask().has_value(); }));
     EXPECT_EQ(rig.harness.onMainValue([&] { return rig.store().runnerPresenceByHost().size(); }), 1u);
     // An unchanged valid card does set them off.
     rig.harness.onMainSettled(
         [&] { AppStoreRunnerPresenceTestAccess::update(rig.store(), {presenceCast("mac-b", card, 4)}); });
-    EXPECT_TRUE(
-        rig.harness.onMainValue([&] { return rig.store().spanfieldRebalanceSweepTask().has_value(); }));
+    EXPECT_TRUE(rig.harness.onMainValue(
+        [&] { return rig.store().runners().spanfieldRebalanceSweepTask().has_value(); }));
 }
 
 TEST(MeshDispatchPresence, OnlyALinkedAcknowledgingComputerHoldingTheProjectMakesADispatchAvailable) {
@@ -570,8 +570,8 @@ TEST(MeshDispatch, AChatStartedOnACloudRunnerIsMirroredUnderItsProject) {
     const auto placed = rig.dispatch();
     ASSERT_TRUE(placed);
     rig.harness.onMainSettled([&] {
-        auto mirror = rig.store().spanfieldMirrors().find(SessionID("chat-on-runner-1"));
-        ASSERT_NE(mirror, rig.store().spanfieldMirrors().end());
+        auto mirror = rig.store().runners().spanfieldMirrors().find(SessionID("chat-on-runner-1"));
+        ASSERT_NE(mirror, rig.store().runners().spanfieldMirrors().end());
         EXPECT_EQ(mirror->second.originProjectID, rig.project.id);
     });
 }
@@ -586,8 +586,9 @@ TEST(MeshDispatch, BelowTheFleetCapARunnerIsProvisionedForTheParkedChat) {
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "Spanfield fleet below cap \u2014 auto-provisioning another cloud runner | Parser"),
               log.end());
-    for (int i = 0; i < 200 && rig.harness.onMainValue(
-                                   [&] { return rig.store().runnerProvisionPhase().tag() != "failed"; });
+    for (int i = 0; i < 200 && rig.harness.onMainValue([&] {
+             return rig.store().runners().runnerProvisionPhase().tag() != "failed";
+         });
          ++i)
         rig.advance(1);
     rig.advance(1);
@@ -671,7 +672,7 @@ TEST(MeshDispatchParked, TheUserRemovesAParkedChatAndTheRowsFollowTheirRules) {
             {AppStore::RunnerProvisionPhase::failed("Fleet full"), "Fleet full"},
         };
         for (const auto& [phase, status] : phases) {
-            store.setRunnerProvisionPhase(phase);
+            store.runners().stateForTesting().setRunnerProvisionPhase(phase);
             EXPECT_EQ(store.openChat().pendingSpanfieldStatus(row("p")), status);
         }
     });

@@ -13,6 +13,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -140,7 +141,7 @@ TEST_F(MeshStateTest, SidebarMatchesRunnerDescriptorsAndSkipsOwnDispatchedChats)
         mirror.sessionID = SessionID("dispatched");
         mirror.originProjectID = ProjectID("project-2");
         mirror.hostID = "runner-1";
-        store->setSpanfieldMirrors({{mirror.sessionID, mirror}});
+        store->runners().stateForTesting().setSpanfieldMirrors({{mirror.sessionID, mirror}});
     });
     setPeers({presence("runner-1", true, SyncTransportHint::relay,
                        {listedChat("r1", "runner-parser", "parser-clone"),

@@ -11,6 +11,7 @@
 
 #include "MeshStoreSupport/RemoteCommandsRig.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Store/Project.h"
@@ -145,9 +146,9 @@ TEST_F(RemoteChats, AChatWhoseAgentCouldNotStartInItsSandboxIsRefusedBeforeItIsM
 
     run(store().remoteCommands().captureTodo(CaptureTodoRequest{"Ship the release", sandboxed.id}));
     onMain([&] { store().setLastError(std::nullopt); });
-    const TodoID todo = onMainValue([&] { return store().todos(); }).at(0).id;
+    const TodoID todo = onMainValue([&] { return store().todoList().todos(); }).at(0).id;
     run(store().remoteCommands().dispatchTodo(todo, sandboxed.id));
-    EXPECT_FALSE(onMainValue([&] { return store().todos(); }).at(0).dispatchedSessionID);
+    EXPECT_FALSE(onMainValue([&] { return store().todoList().todos(); }).at(0).dispatchedSessionID);
     EXPECT_TRUE(onMainValue([&] { return store().lastError(); }).value_or("").starts_with(why));
     EXPECT_EQ(chatCount(), 0u);
 
@@ -212,7 +213,7 @@ TEST_F(RemoteChats, AStartedChatCarriesTheRequestsChoices) {
 
 TEST_F(RemoteChats, ToDosAreCapturedDispatchedAndChangedWithAFreshDashboard) {
     run(store().remoteCommands().captureTodo(CaptureTodoRequest{"Ship the release", chatProject.id}));
-    std::vector<Todo> todos = onMainValue([&] { return store().todos(); });
+    std::vector<Todo> todos = onMainValue([&] { return store().todoList().todos(); });
     ASSERT_EQ(todos.size(), 1u);
     EXPECT_EQ(todos[0].text, "Ship the release");
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
@@ -226,7 +227,7 @@ TEST_F(RemoteChats, ToDosAreCapturedDispatchedAndChangedWithAFreshDashboard) {
     // The dispatched chat becomes this computer's open chat.
     run(store().remoteCommands().dispatchTodo(todos[0].id, chatProject.id));
     settle();
-    todos = onMainValue([&] { return store().todos(); });
+    todos = onMainValue([&] { return store().todoList().todos(); });
     ASSERT_TRUE(todos[0].dispatchedSessionID);
     EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), todos[0].dispatchedSessionID);
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
@@ -236,10 +237,10 @@ TEST_F(RemoteChats, ToDosAreCapturedDispatchedAndChangedWithAFreshDashboard) {
     broadcasts();
 
     run(store().remoteCommands().remoteSetTodoStatus(todos[0].id, TodoStatus::done));
-    EXPECT_EQ(onMainValue([&] { return store().todos(); })[0].status, TodoStatus::done);
+    EXPECT_EQ(onMainValue([&] { return store().todoList().todos(); })[0].status, TodoStatus::done);
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
     run(store().remoteCommands().remoteDeleteTodo(todos[0].id));
-    EXPECT_TRUE(onMainValue([&] { return store().todos().empty(); }));
+    EXPECT_TRUE(onMainValue([&] { return store().todoList().todos().empty(); }));
     EXPECT_EQ(count(broadcasts(), isDashboard), 1);
 }
 

@@ -16,6 +16,7 @@
 
 #include "MeshStoreSupport/RemoteSurfaceRig.h"
 #include "MeshStoreSupport/ScopedDeviceRig.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/DavevaFetchMessages.h"
@@ -104,7 +105,7 @@ protected:
         onMain([&] {
             now.projects = store->projects();
             now.summaries = store->summaries();
-            now.todos = store->todos();
+            now.todos = store->todoList().todos();
             now.paired = store->pairedDevices();
             now.pairingQR = store->pairingQR();
             now.locks = store->remoteLockSessions();

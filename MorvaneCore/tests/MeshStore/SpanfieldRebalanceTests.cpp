@@ -171,8 +171,8 @@ protected:
     std::optional<Date> lastAttempt() {
         std::optional<Date> at;
         onMain([&] {
-            if (auto found = store->spanfieldRebalanceLastAttempt().find(chat.id);
-                found != store->spanfieldRebalanceLastAttempt().end())
+            if (auto found = store->runners().spanfieldRebalanceLastAttempt().find(chat.id);
+                found != store->runners().spanfieldRebalanceLastAttempt().end())
                 at = found->second;
         });
         return at;
@@ -210,7 +210,7 @@ TEST_F(SpanfieldRebalanceTest, OnlyAHandedChatWaitingForItsUserIsConsidered) {
                    ComposerTypingState(chat.id, "phone", "Phone", "half a", Date::fromUnixSeconds(*clock))}});
          }},
         {"it is being rebalanced", [](Session&) {},
-         [&] { store->setSpanfieldRebalancingSessions({chat.id}); }},
+         [&] { store->runners().stateForTesting().setSpanfieldRebalancingSessions({chat.id}); }},
         {"it is being moved", [](Session&) {},
          [&] { AppStoreRebalanceTestAccess::setTransferring(*store, {chat.id}); }},
     };
@@ -220,8 +220,8 @@ TEST_F(SpanfieldRebalanceTest, OnlyAHandedChatWaitingForItsUserIsConsidered) {
         c.change(session);
         onMain([&] {
             store->setComposerTypingBySession({});
-            store->setSpanfieldRebalancingSessions({});
-            store->setSpanfieldRebalanceLastAttempt({});
+            store->runners().stateForTesting().setSpanfieldRebalancingSessions({});
+            store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt({});
             AppStoreRebalanceTestAccess::setTransferring(*store, {});
             c.storeState();
         });
@@ -233,7 +233,7 @@ TEST_F(SpanfieldRebalanceTest, OnlyAHandedChatWaitingForItsUserIsConsidered) {
     // The same chat, as it is, would move.
     onMain([&] {
         store->setComposerTypingBySession({});
-        store->setSpanfieldRebalancingSessions({});
+        store->runners().stateForTesting().setSpanfieldRebalancingSessions({});
         AppStoreRebalanceTestAccess::setTransferring(*store, {});
     });
     attempt(chat);
@@ -281,7 +281,7 @@ TEST_F(SpanfieldRebalanceTest, AFailedMoveLeavesTheChatHereAndWaitsTheCooldownBe
     bool settled = false;
     onMain([&] {
         here = store->controllers().contains(chat.id);
-        settled = store->spanfieldRebalancingSessions().empty();
+        settled = store->runners().spanfieldRebalancingSessions().empty();
     });
     EXPECT_TRUE(here);
     EXPECT_TRUE(settled);
@@ -402,7 +402,7 @@ TEST_F(SpanfieldRebalanceMoveTest, AMoveThatGoesThroughIsRecordedAndTheChatLeave
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(landed[0].spanfieldOriginDeviceID, rebalanceOrigin);
     bool settled = false;
-    onMain([&] { settled = store->spanfieldRebalancingSessions().empty(); });
+    onMain([&] { settled = store->runners().spanfieldRebalancingSessions().empty(); });
     EXPECT_TRUE(settled);
 }
 

@@ -164,7 +164,7 @@ protected:
     }
 
     AppStore::RunnerProvisionPhase phaseOnA() {
-        return a->onMain([&] { return a->store().runnerProvisionPhase(); });
+        return a->onMain([&] { return a->store().runners().runnerProvisionPhase(); });
     }
     std::string failureOnA() {
         const AppStore::RunnerProvisionPhase phase = phaseOnA();
@@ -370,7 +370,7 @@ TEST_F(TwoStoresCloudRunner, ChatsParkedWhileNoRunnerWasThereAreOfferedAgainOnce
             left.push_back(r.id);
         EXPECT_EQ(left, std::vector<std::string>{"parked-live"});
         EXPECT_EQ(a->store().queuedMeshDispatchCount(), 1);
-        EXPECT_FALSE(a->store().reconcilingDispatches());
+        EXPECT_FALSE(a->store().runners().reconcilingDispatches());
         ASSERT_EQ(a->store().pendingSpanfieldDispatches().size(), 1u);
         EXPECT_EQ(a->store().pendingSpanfieldDispatches().front().id, "parked-live");
     });

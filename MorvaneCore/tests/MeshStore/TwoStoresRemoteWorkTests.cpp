@@ -19,6 +19,7 @@
 #include "Git/GitTestSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -170,7 +171,7 @@ TEST_F(TwoStoresRemoteWork, AToDoCapturedFromBIsKeptOnAAndDispatchedThere) {
     ASSERT_TRUE(sendFromBToA(ClientMsg::captureTodo(CaptureTodoRequest{"Tag the release", project.id})));
     std::optional<Todo> todo;
     ASSERT_TRUE(a->waitFor([&] {
-        for (const Todo& t : a->store().todos())
+        for (const Todo& t : a->store().todoList().todos())
             if (t.text == "Tag the release") todo = t;
         return todo.has_value();
     })) << "the to-do never reached A";
@@ -198,7 +199,7 @@ TEST_F(TwoStoresRemoteWork, AToDoCapturedFromBIsKeptOnAAndDispatchedThere) {
     ASSERT_TRUE(chat) << "the dispatched to-do started no chat on A";
     EXPECT_TRUE(promptReachedA("Tag the release"));
     EXPECT_TRUE(a->waitFor([&] {
-        const auto& todos = a->store().todos();
+        const auto& todos = a->store().todoList().todos();
         return todos.size() == 1 && todos[0].dispatchedSessionID == chat;
     })) << "the to-do was not marked dispatched to its chat";
     EXPECT_EQ(a->onMain([&] { return a->store().openSessionID(); }), chat);

@@ -20,6 +20,11 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "AppStore/AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -277,13 +282,13 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
         const AppStore& s = *h.store;
         const std::vector<std::pair<std::string_view, bool>> rows{
             {"bashBlockLines", startsEmpty(s.bashBlockLines())},
-            {"todoSummarySignatures", startsEmpty(s.todoSummarySignatures())},
+            {"todoSummarySignatures", startsEmpty(s.todoList().todoSummarySignatures())},
             {"persistedBashGists", startsEmpty(s.persistedBashGists())},
             {"persistedBlockInputs", startsEmpty(s.persistedBlockInputs())},
-            {"activityByDay", startsEmpty(s.activityByDay())},
-            {"firstMessages", startsEmpty(s.firstMessages())},
+            {"activityByDay", startsEmpty(s.dashboards().activityByDay())},
+            {"firstMessages", startsEmpty(s.chats().firstMessages())},
             {"bashBlockInputs", startsEmpty(s.bashBlockInputs())},
-            {"skerrowAutoIntegrateTasks", startsEmpty(s.skerrowAutoIntegrateTasks())},
+            {"skerrowAutoIntegrateTasks", startsEmpty(s.shipping().skerrowAutoIntegrateTasks())},
             {"materializedLockWork", startsEmpty(s.materializedLockWork())},
             {"meshTopicSubscriptions", startsEmpty(s.meshTopicSubscriptions())},
             {"observers", startsEmpty(s.observers())},
@@ -291,22 +296,22 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"composerPendingText", startsEmpty(s.composerPendingText())},
             {"composerPublishTasks", startsEmpty(s.composerPublishTasks())},
             {"composerRemoteExpiryTasks", startsEmpty(s.composerRemoteExpiryTasks())},
-            {"spanfieldRebalanceLastAttempt", startsEmpty(s.spanfieldRebalanceLastAttempt())},
+            {"spanfieldRebalanceLastAttempt", startsEmpty(s.runners().spanfieldRebalanceLastAttempt())},
             {"contentionNoteSignatures", startsEmpty(s.contentionNoteSignatures())},
             {"orchestraWorkerRunTasks", startsEmpty(s.orchestraWorkerRunTasks())},
             {"cloudPeerDisconnectedSince", startsEmpty(s.cloudPeerDisconnectedSince())},
-            {"triageTokens", startsEmpty(s.triageTokens())},
-            {"todoSummaries", startsEmpty(s.todoSummaries())},
+            {"triageTokens", startsEmpty(s.todoList().triageTokens())},
+            {"todoSummaries", startsEmpty(s.todoList().todoSummaries())},
             {"lastIngestedSeq", startsEmpty(s.lastIngestedSeq())},
             {"editToolUseByPath", startsEmpty(s.editToolUseByPath())},
             {"openSession", startsEmpty(s.openSession())},
             {"pendingConflict", startsEmpty(s.pendingConflict())},
             {"lastOpenDisplayRefreshAt", startsEmpty(s.lastOpenDisplayRefreshAt())},
             {"latestRateLimit", startsEmpty(s.latestRateLimit())},
-            {"subscriptionUsage", startsEmpty(s.subscriptionUsage())},
+            {"subscriptionUsage", startsEmpty(s.dashboards().subscriptionUsage())},
             {"codexUsage", startsEmpty(s.codexUsage())},
-            {"lastUsageFetchAt", startsEmpty(s.lastUsageFetchAt())},
-            {"usageBackoffUntil", startsEmpty(s.usageBackoffUntil())},
+            {"lastUsageFetchAt", startsEmpty(s.dashboards().lastUsageFetchAt())},
+            {"usageBackoffUntil", startsEmpty(s.dashboards().usageBackoffUntil())},
             {"syncBroadcastContinuation", startsEmpty(s.syncBroadcastContinuation())},
             {"openPendingSpanfield", startsEmpty(s.openPendingSpanfield())},
             {"tailnetLoginURL", startsEmpty(s.tailnetLoginURL())},

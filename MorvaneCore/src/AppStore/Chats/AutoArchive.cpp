@@ -204,9 +204,9 @@ struct AutoArchiveBodies {
 };
 
 void Chats::startAutoArchivePolling() {
-    if (state_.autoArchiveTask()) return;
+    if (table_.autoArchiveTask()) return;
     chats_work::Weak weak{state_.weakState(), this};
-    state_.setAutoArchiveTask(state_.startMainTask(
+    table_.setAutoArchiveTask(state_.startMainTask(
         [weak](TaskHandle handle) { return AutoArchiveBodies::loop(weak, std::move(handle)); }));
 }
 

@@ -256,7 +256,7 @@ asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions
     }
 
     state_.modifyControllers([&](auto& all) { all[id] = controller; });
-    state_.modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
+    table_.modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
 
     state_.events().rowChanged(SessionSummary(record, std::vector<ApprovalRequest>{}));
     state_.events().chatMade(id);
@@ -278,8 +278,8 @@ asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions
         if (turnFailure) {
             // The creation is reported as failed, so no chat of it may stay behind.
             co_await deleteSession(id);
-            if (state_.sessionsCreatedThisRun().contains(id))
-                state_.modifySessionsCreatedThisRun([&](auto& created) { created.erase(id); });
+            if (table_.sessionsCreatedThisRun().contains(id))
+                table_.modifySessionsCreatedThisRun([&](auto& created) { created.erase(id); });
             if (state_.ephemeralPersistedSessions().contains(id))
                 state_.modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.erase(id); });
             Leftovers rest = made;

@@ -31,7 +31,7 @@ void Chats::announceChatCue(const SessionSummary& row) {
     if (state == app_store::ChatCueState::pending) return;
 
     std::optional<app_store::ChatCueState> previous;
-    state_.modifyLastChatCueState([&](std::map<SessionID, app_store::ChatCueState>& states) {
+    table_.modifyLastChatCueState([&](std::map<SessionID, app_store::ChatCueState>& states) {
         auto [it, inserted] = states.try_emplace(row.id, state);
         if (!inserted) previous = std::exchange(it->second, state);
     });
@@ -51,12 +51,12 @@ void Chats::announceChatCue(const SessionSummary& row) {
 }
 
 void Chats::updateAlarm(const std::optional<SessionID>& adding, const std::optional<SessionID>& clearing) {
-    const bool wasEmpty = state_.alarmingSessions().empty();
-    state_.modifyAlarmingSessions([&](std::set<SessionID>& sessions) {
+    const bool wasEmpty = table_.alarmingSessions().empty();
+    table_.modifyAlarmingSessions([&](std::set<SessionID>& sessions) {
         if (adding) sessions.insert(*adding);
         if (clearing) sessions.erase(*clearing);
     });
-    const bool isEmpty = state_.alarmingSessions().empty();
+    const bool isEmpty = table_.alarmingSessions().empty();
     if (wasEmpty == isEmpty) return;
     const bool wanted = !isEmpty;
     if (const auto alarm = state_.chatAlarmHook()) alarm(wanted);

@@ -145,9 +145,9 @@ asio::awaitable<void> Chats::deleteSession(SessionID id) {
         co_return;
     }
     auto hold = state_.sharedState();
-    state_.modifyDeletingSessions([&](auto& ids) { ids.insert(id); });
+    table_.modifyDeletingSessions([&](auto& ids) { ids.insert(id); });
     co_await ChatDeletionBodies::deleteMarked(*this, id);
-    state_.modifyDeletingSessions([&](auto& ids) { ids.erase(id); });
+    table_.modifyDeletingSessions([&](auto& ids) { ids.erase(id); });
 }
 
 asio::awaitable<void> Chats::deleteSession(SessionSummary row) {

@@ -52,11 +52,11 @@ struct ChatNamingBodies {
 };
 
 void Chats::maybeRenameSession(const SessionID& id, std::shared_ptr<SessionController> controller) {
-    if (!controller || state_.renamedSessions().contains(id) || !state_.namedSessions().contains(id)) return;
-    auto message = state_.firstMessages().find(id);
-    if (message == state_.firstMessages().end()) return;
-    auto given = state_.autoTitles().find(id);
-    if (given == state_.autoTitles().end()) return;
+    if (!controller || table_.renamedSessions().contains(id) || !state_.namedSessions().contains(id)) return;
+    auto message = table_.firstMessages().find(id);
+    if (message == table_.firstMessages().end()) return;
+    auto given = table_.autoTitles().find(id);
+    if (given == table_.autoTitles().end()) return;
     std::string firstMessage = message->second;
     std::string autoTitle = given->second;
     // A title the model made from a message that said enough is kept.
@@ -64,7 +64,7 @@ void Chats::maybeRenameSession(const SessionID& id, std::shared_ptr<SessionContr
         !HeuristicTitle::isWeakFirstMessage(firstMessage))
         return;
 
-    state_.modifyRenamedSessions([&](auto& renamed) { renamed.insert(id); });
+    table_.modifyRenamedSessions([&](auto& renamed) { renamed.insert(id); });
     AFMSessionRef ref{id, autoTitle};
     for (const auto& row : state_.summaries()) {
         if (row.id != id) continue;

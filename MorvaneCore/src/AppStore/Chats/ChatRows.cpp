@@ -125,7 +125,7 @@ asio::awaitable<void> Chats::applyAutomaticTitle(chats_work::Weak weak, SessionI
 
     auto store = chats_work::stillRunning(weak, id, controller);
     if (!store) co_return;
-    store.state->modifyAutoTitles([&](auto& titles) { titles[id] = title; });
+    store->table_.modifyAutoTitles([&](auto& titles) { titles[id] = title; });
     store = {};
     const SessionController::Snapshot renamed = co_await controller->snapshot();
     store = chats_work::stillRunning(weak, id, controller);
@@ -138,7 +138,7 @@ void Chats::maybeNameSession(const SessionID& id, std::string firstMessage) {
     if (state_.namedSessions().contains(id)) return;
     // Marked before any model work, so a second call never starts a second naming.
     state_.modifyNamedSessions([&](auto& named) { named.insert(id); });
-    state_.modifyFirstMessages([&](auto& messages) { messages[id] = firstMessage; });
+    table_.modifyFirstMessages([&](auto& messages) { messages[id] = firstMessage; });
 
     std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
     AFMSessionRef ref{id, rowTitle(state_.summaries(), id)};
@@ -152,7 +152,7 @@ void Chats::scheduleSessionKeywords(const SessionID& id) {
     auto found = state_.controllers().find(id);
     if (found == state_.controllers().end() || !found->second) return;
     std::shared_ptr<SessionController> controller = found->second;
-    state_.modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
+    table_.modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
 
     std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
     AFMSessionRef ref{id, rowTitle(state_.summaries(), id)};

@@ -21,6 +21,7 @@
 #include "ControlPanelWork.h"
 #include "ControlSnapshotKeeper.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -126,7 +127,8 @@ void controlTrackedBuild(const std::shared_ptr<ControlSnapshotKeeper>& keeper,
 
 } // namespace
 
-ControlPanel::ControlPanel(AppStoreState& state, OpenChat& openChat) : state_(state), openChat_(openChat) {}
+ControlPanel::ControlPanel(AppStoreState& state, OpenChat& openChat, const Shipping& shipping)
+    : state_(state), openChat_(openChat), shipping_(shipping), table_(state.mainExecutor()) {}
 
 asio::awaitable<ControlSnapshot> ControlPanel::controlSnapshot() {
     requireMainThread(*state_.mainExecutor(), "controlSnapshot");
@@ -151,9 +153,9 @@ asio::awaitable<ControlSnapshot> ControlPanel::controlSnapshot() {
             container.entries.push_back({std::move(entry.typeLabel), std::move(entry.name), entry.running});
         if (container.running) {
             refreshControlUsageInBackground();
-            container.usage = state_.controlUsageSample();
-        } else if (state_.controlUsageSample()) {
-            state_.setControlUsageSample(std::nullopt);
+            container.usage = table_.controlUsageSample();
+        } else if (table_.controlUsageSample()) {
+            table_.setControlUsageSample(std::nullopt);
         }
     }
 
@@ -226,10 +228,10 @@ asio::awaitable<ControlSnapshot> ControlPanel::controlSnapshot() {
         for (const MacVMEntry& entry : registry)
             registered.insert(entry.name);
         // Samples and probes of guests the engine no longer lists would otherwise stay forever.
-        state_.setMacVMUsageSamples(
-            AppStoreState::keepingRegisteredVMs(state_.macVMUsageSamples(), registered));
-        state_.setMacVMUsageProbes(
-            AppStoreState::keepingRegisteredVMs(state_.macVMUsageProbes(), registered));
+        table_.setMacVMUsageSamples(
+            AppStoreState::keepingRegisteredVMs(table_.macVMUsageSamples(), registered));
+        table_.setMacVMUsageProbes(
+            AppStoreState::keepingRegisteredVMs(table_.macVMUsageProbes(), registered));
         for (const MacVMEntry& entry : registry) {
             ControlVMEntry row;
             row.name = entry.name;
@@ -243,8 +245,8 @@ asio::awaitable<ControlSnapshot> ControlPanel::controlSnapshot() {
             }
             const bool running = row.status.is<ControlVMStatus::Running>();
             if (running)
-                if (const auto sample = state_.macVMUsageSamples().find(entry.name);
-                    sample != state_.macVMUsageSamples().end())
+                if (const auto sample = table_.macVMUsageSamples().find(entry.name);
+                    sample != table_.macVMUsageSamples().end())
                     row.usage = sample->second;
             row.stoppable = true;
             snapshot.vms.push_back(std::move(row));
@@ -274,7 +276,7 @@ asio::awaitable<ControlSnapshot> ControlPanel::controlSnapshot() {
     snapshot.activity = keeper->activity;
     if (keeper->commandsPart.stale)
         controlTrackedBuild(keeper, &ControlSnapshotKeeper::commandsPart, [&] {
-            const std::vector<CommandInterceptorEvent>& commands = state_.commandInterceptorEvents();
+            const std::vector<CommandInterceptorEvent>& commands = shipping_.commandInterceptorEvents();
             keeper->commands.assign(commands.begin(),
                                     commands.begin() + static_cast<std::ptrdiff_t>(
                                                            std::min(commands.size(), shownCommandEvents)));

@@ -26,7 +26,7 @@ struct ControlPanelSamplingBodies {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 
-    static asio::awaitable<void> sampleControl(std::weak_ptr<AppStoreState> weak,
+    static asio::awaitable<void> sampleControl(std::weak_ptr<AppStoreState> weak, ControlPanel* self,
                                                std::shared_ptr<ContainerManager> containers) {
         // The task may be started on the main thread itself; without this turn a manager that
         // answers at once would end it before the store keeps its handle, and the probe would
@@ -36,11 +36,11 @@ struct ControlPanelSamplingBodies {
         std::shared_ptr<AppStoreState> state = weak.lock();
         if (!state) co_return;
         // No sample is an answer too: a container that stopped loses its sample.
-        state->setControlUsageSample(std::move(sample));
-        state->setControlUsageProbe(std::nullopt);
+        self->table_.setControlUsageSample(std::move(sample));
+        self->table_.setControlUsageProbe(std::nullopt);
     }
 
-    static asio::awaitable<void> sampleGuest(std::weak_ptr<AppStoreState> weak,
+    static asio::awaitable<void> sampleGuest(std::weak_ptr<AppStoreState> weak, ControlPanel* self,
                                              std::shared_ptr<MacVMManager> guests, std::string name) {
         co_await laterTurn();
         std::optional<MacVMResourceSample> sample = co_await guests->sampleResourceUsage(name);
@@ -48,28 +48,29 @@ struct ControlPanelSamplingBodies {
         if (!state) co_return;
         // A guest that gave nothing keeps its last sample; one that left the registry meanwhile
         // is pruned by the next snapshot.
-        if (sample) state->modifyMacVMUsageSamples([&](auto& all) { all.insert_or_assign(name, *sample); });
-        if (state->macVMUsageProbes().contains(name))
-            state->modifyMacVMUsageProbes([&](auto& probes) { probes.erase(name); });
+        if (sample)
+            self->table_.modifyMacVMUsageSamples([&](auto& all) { all.insert_or_assign(name, *sample); });
+        if (self->table_.macVMUsageProbes().contains(name))
+            self->table_.modifyMacVMUsageProbes([&](auto& probes) { probes.erase(name); });
     }
 };
 
 void ControlPanel::refreshControlUsageInBackground() {
     std::shared_ptr<ContainerManager> containers = state_.containerManager();
-    if (state_.controlUsageProbe() || !containers) return;
+    if (table_.controlUsageProbe() || !containers) return;
     std::weak_ptr<AppStoreState> weak = state_.weakState();
-    state_.setControlUsageProbe(state_.startMainTask([weak, containers](TaskHandle) {
-        return ControlPanelSamplingBodies::sampleControl(weak, containers);
+    table_.setControlUsageProbe(state_.startMainTask([weak, this, containers](TaskHandle) {
+        return ControlPanelSamplingBodies::sampleControl(weak, this, containers);
     }));
 }
 
 void ControlPanel::refreshMacVMUsageInBackground(const std::string& name) {
     std::shared_ptr<MacVMManager> guests = state_.macVMManager();
-    if (!guests || state_.macVMUsageProbes().contains(name)) return;
-    state_.modifyMacVMUsageProbes([&](auto& probes) { probes.insert(name); });
+    if (!guests || table_.macVMUsageProbes().contains(name)) return;
+    table_.modifyMacVMUsageProbes([&](auto& probes) { probes.insert(name); });
     std::weak_ptr<AppStoreState> weak = state_.weakState();
-    state_.startMainTask([weak, guests, name](TaskHandle) {
-        return ControlPanelSamplingBodies::sampleGuest(weak, guests, name);
+    state_.startMainTask([weak, this, guests, name](TaskHandle) {
+        return ControlPanelSamplingBodies::sampleGuest(weak, this, guests, name);
     });
 }
 

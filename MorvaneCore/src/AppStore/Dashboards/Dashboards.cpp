@@ -21,6 +21,7 @@
 
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/Keychain.h"
 #include "MorvaneCore/Credentials/SubscriptionUsage.h"
@@ -223,21 +224,22 @@ struct DashboardsBodies {
     }
 };
 
-Dashboards::Dashboards(AppStoreState& state) : state_(state) {}
+Dashboards::Dashboards(AppStoreState& state, const TodoList& todoList)
+    : state_(state), todoList_(todoList), table_(state.mainExecutor()) {}
 
 Dashboards::~Dashboards() = default;
 
 void Dashboards::startQuotaPolling() {
-    if (state_.quotaPollTask()) return;
-    state_.setQuotaPollTask(state_.startMainTask(
+    if (table_.quotaPollTask()) return;
+    table_.setQuotaPollTask(state_.startMainTask(
         [weak = state_.weakState(), self = this, clock = state_.sharedMonotonicClock()](TaskHandle task) {
             return DashboardsBodies::quotaLoop(weak, self, clock, std::move(task));
         }));
 }
 
 void Dashboards::startStatusPolling() {
-    if (state_.statusPollTask()) return;
-    state_.setStatusPollTask(state_.startMainTask(
+    if (table_.statusPollTask()) return;
+    table_.setStatusPollTask(state_.startMainTask(
         [weak = state_.weakState(), self = this, clock = state_.sharedMonotonicClock()](TaskHandle task) {
             return DashboardsBodies::statusLoop(weak, self, clock, std::move(task));
         }));
@@ -246,11 +248,11 @@ void Dashboards::startStatusPolling() {
 asio::awaitable<void> Dashboards::refreshSubscriptionUsage(double minInterval) {
     using Bodies = DashboardsBodies;
     const Date now = Bodies::now(*this);
-    if (state_.usageBackoffUntil() && *state_.usageBackoffUntil() > now) co_return;
-    if (state_.lastUsageFetchAt() && now.secondsSince(*state_.lastUsageFetchAt()) < minInterval) co_return;
+    if (table_.usageBackoffUntil() && *table_.usageBackoffUntil() > now) co_return;
+    if (table_.lastUsageFetchAt() && now.secondsSince(*table_.lastUsageFetchAt()) < minInterval) co_return;
     // Stamped before the fetch, so that a refresh arriving meanwhile, and a failure, count too.
-    state_.setLastUsageFetchAt(now);
-    const std::optional<SubscriptionUsage> previous = state_.subscriptionUsage();
+    table_.setLastUsageFetchAt(now);
+    const std::optional<SubscriptionUsage> previous = table_.subscriptionUsage();
     SubscriptionUsage usage;
     try {
         std::optional<std::string> token = co_await Bodies::usageToken(*this);
@@ -262,14 +264,14 @@ asio::awaitable<void> Dashboards::refreshSubscriptionUsage(double minInterval) {
         usage = co_await runOn(state_.engineExecutor(), std::move(fetch));
     } catch (const SubscriptionUsageError& error) {
         if (error.kind() == SubscriptionUsageError::Kind::http && error.status() == 429)
-            state_.setUsageBackoffUntil(now.addingSeconds(pollingUsageBackoffSeconds));
+            table_.setUsageBackoffUntil(now.addingSeconds(pollingUsageBackoffSeconds));
         co_return;
     } catch (const std::exception&) {
         // Silent by design: the last usage stays, and the 90 s spacing holds.
         co_return;
     }
-    state_.setSubscriptionUsage(usage);
-    state_.setUsageBackoffUntil(std::nullopt);
+    table_.setSubscriptionUsage(usage);
+    table_.setUsageBackoffUntil(std::nullopt);
     if (previous != std::optional<SubscriptionUsage>(usage)) co_await Bodies::broadcastDashboard(*this);
 }
 
@@ -280,46 +282,46 @@ asio::awaitable<void> Dashboards::refreshStatusFeeds() {
         if (state_.enabledStatusProviders().contains(provider)) polled.push_back(provider);
     const std::map<StatusProvider, StatusFeed> fetched =
         co_await Bodies::fetchFeeds(*this, std::move(polled));
-    const std::vector<StatusFeed> before = state_.statusFeeds();
+    const std::vector<StatusFeed> before = table_.statusFeeds();
     std::vector<StatusFeed> merged =
         feedsMergedInProviderOrder(state_.enabledStatusProviders(), fetched, before);
     const bool changed = merged != before;
-    state_.setStatusFeeds(std::move(merged));
+    table_.setStatusFeeds(std::move(merged));
     revertModelFailoverIfRecovered();
     if (changed) co_await Bodies::broadcastDashboard(*this);
 }
 
 asio::awaitable<void> Dashboards::refreshStatusFeedOnError(StatusProvider provider) {
     using Bodies = DashboardsBodies;
-    if (!state_.statusPollTask() || !state_.enabledStatusProviders().contains(provider)) co_return;
+    if (!table_.statusPollTask() || !state_.enabledStatusProviders().contains(provider)) co_return;
     const Date now = Bodies::now(*this);
-    if (auto last = state_.lastErrorStatusRefresh().find(provider);
-        last != state_.lastErrorStatusRefresh().end() &&
+    if (auto last = table_.lastErrorStatusRefresh().find(provider);
+        last != table_.lastErrorStatusRefresh().end() &&
         now.secondsSince(last->second) < pollingErrorRefreshSpacingSeconds)
         co_return;
-    state_.modifyLastErrorStatusRefresh([&](auto& times) { times[provider] = now; });
+    table_.modifyLastErrorStatusRefresh([&](auto& times) { times[provider] = now; });
     std::vector<StatusProvider> only(1, provider);
     const std::map<StatusProvider, StatusFeed> fetched = co_await Bodies::fetchFeeds(*this, std::move(only));
     if (fetched.empty()) co_return;
-    state_.setStatusFeeds(
-        feedsMergedInProviderOrder(state_.enabledStatusProviders(), fetched, state_.statusFeeds()));
+    table_.setStatusFeeds(
+        feedsMergedInProviderOrder(state_.enabledStatusProviders(), fetched, table_.statusFeeds()));
     revertModelFailoverIfRecovered();
 }
 
 void Dashboards::enabledStatusProvidersChanged() {
     const std::set<StatusProvider>& enabled = state_.enabledStatusProviders();
     std::vector<StatusFeed> kept;
-    std::copy_if(state_.statusFeeds().begin(), state_.statusFeeds().end(), std::back_inserter(kept),
+    std::copy_if(table_.statusFeeds().begin(), table_.statusFeeds().end(), std::back_inserter(kept),
                  [&](const StatusFeed& feed) { return enabled.contains(feed.provider); });
-    state_.setStatusFeeds(std::move(kept));
-    if (state_.statusPollTask())
+    table_.setStatusFeeds(std::move(kept));
+    if (table_.statusPollTask())
         state_.startMainTask([weak = state_.weakState(), self = this](TaskHandle) {
             return DashboardsBodies::refreshFeedsOnce(weak, self);
         });
 }
 
 std::optional<StatusFeed> Dashboards::statusFeed(StatusProvider provider) const {
-    const std::vector<StatusFeed>& feeds = state_.statusFeeds();
+    const std::vector<StatusFeed>& feeds = table_.statusFeeds();
     auto found =
         std::find_if(feeds.begin(), feeds.end(), [&](const StatusFeed& f) { return f.provider == provider; });
     if (found == feeds.end()) return std::nullopt;
@@ -332,19 +334,19 @@ bool Dashboards::providerHasActiveIncident(StatusProvider provider) const {
 }
 
 void Dashboards::engageModelFailover(std::string original, std::string alternative) {
-    state_.setModelFailover(ModelFailover{.original = std::move(original), .alternative = alternative});
+    table_.setModelFailover(ModelFailover{.original = std::move(original), .alternative = alternative});
     state_.setDefaultModel(std::move(alternative));
 }
 
 void Dashboards::cancelModelFailover() {
-    if (const std::optional<ModelFailover> failover = state_.modelFailover();
+    if (const std::optional<ModelFailover> failover = table_.modelFailover();
         failover && state_.defaultModel() == failover->alternative)
         state_.setDefaultModel(failover->original);
-    state_.setModelFailover(std::nullopt);
+    table_.setModelFailover(std::nullopt);
 }
 
 void Dashboards::revertModelFailoverIfRecovered() {
-    const std::optional<ModelFailover>& failover = state_.modelFailover();
+    const std::optional<ModelFailover>& failover = table_.modelFailover();
     if (!failover) return;
     const std::optional<StatusProvider> provider = status_provider::forModel(failover->original);
     if (!provider || providerHasActiveIncident(*provider)) return;
@@ -352,7 +354,7 @@ void Dashboards::revertModelFailoverIfRecovered() {
 }
 
 std::optional<WireSubscriptionUsage> Dashboards::wireUsage() const {
-    const std::optional<SubscriptionUsage>& usage = state_.subscriptionUsage();
+    const std::optional<SubscriptionUsage>& usage = table_.subscriptionUsage();
     if (!usage) return std::nullopt;
     return WireSubscriptionUsage{.fiveHour = wireUsageWindowOf(usage->fiveHour),
                                  .sevenDay = wireUsageWindowOf(usage->sevenDay),
@@ -362,7 +364,7 @@ std::optional<WireSubscriptionUsage> Dashboards::wireUsage() const {
 
 std::vector<WireStatusFeed> Dashboards::wireStatusFeeds() const {
     std::vector<WireStatusFeed> wire;
-    for (const StatusFeed& feed : state_.statusFeeds()) {
+    for (const StatusFeed& feed : table_.statusFeeds()) {
         WireStatusFeed out{.provider = std::string(rawValue(feed.provider)),
                            .providerName = std::string(status_provider::displayName(feed.provider)),
                            .incidents = {}};
@@ -384,9 +386,9 @@ asio::awaitable<DashboardSnapshot> Dashboards::dashboardSnapshot() {
     snapshot.counts = state_.dashboard();
     // One day per key of either map, ascending; a day missing from one map counts 0 there.
     std::map<Date, ActivityDay> days;
-    for (const auto& [day, count] : state_.activityByDay())
+    for (const auto& [day, count] : table_.activityByDay())
         days[day] = ActivityDay{.day = day, .count = count, .tokens = 0};
-    for (const auto& [day, tokens] : state_.tokensByDay()) {
+    for (const auto& [day, tokens] : table_.tokensByDay()) {
         auto [entry, added] = days.try_emplace(day, ActivityDay{.day = day, .count = 0, .tokens = 0});
         entry->second.tokens = tokens;
     }
@@ -406,7 +408,7 @@ asio::awaitable<DashboardSnapshot> Dashboards::dashboardSnapshot() {
         }
         snapshot.projects.push_back(std::move(row));
     }
-    for (const Todo& todo : state_.todos()) {
+    for (const Todo& todo : todoList_.todos()) {
         std::optional<std::string> projectName;
         if (todo.projectID)
             if (auto found = state_.projectsByID().find(*todo.projectID);
@@ -491,8 +493,8 @@ struct DashboardLoadBodies {
             .activeDays = static_cast<std::int64_t>(totals.messagesByDay.size()),
             .tokens = totals.tokens,
         });
-        self.state_.setActivityByDay(totals.messagesByDay);
-        self.state_.setTokensByDay(totals.tokensByDay);
+        self.table_.setActivityByDay(totals.messagesByDay);
+        self.table_.setTokensByDay(totals.tokensByDay);
     }
 
     // `storedChats`, when given, is every stored chat as read: it stands for the read of them.

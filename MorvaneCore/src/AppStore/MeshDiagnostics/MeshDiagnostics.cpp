@@ -360,10 +360,11 @@ struct MeshDiagnosticsBodies {
         lines.emplace_back();
 
         lines.push_back("== Spanfield session mirrors ==");
-        lines.push_back("Loaded from defaults: " + boolText(store.spanfieldMirrorsLoaded()));
-        if (store.spanfieldMirrors().empty())
+        lines.push_back("Loaded from defaults: " +
+                        boolText(diagnostics.services_.runners.spanfieldMirrorsLoaded()));
+        if (diagnostics.services_.runners.spanfieldMirrors().empty())
             lines.push_back("(none \u2014 nothing dispatched from this host)");
-        for (const auto& [sessionID, mirror] : store.spanfieldMirrors()) {
+        for (const auto& [sessionID, mirror] : diagnostics.services_.runners.spanfieldMirrors()) {
             lines.push_back("Mirror " + sessionID.rawValue() + " \u2192 " +
                             hostLabel(diagnostics, own, mirror.hostID) + " [" + shortID(mirror.hostID) +
                             "]  origin project " + mirror.originProjectID.rawValue());
@@ -469,8 +470,8 @@ asio::awaitable<std::vector<std::string>> MeshDiagnostics::spanfieldDetailSectio
     std::vector<std::string> lines;
     lines.push_back("== Spanfield sessions managed here ==");
     lines.push_back("Rebalance cooldown: " + Bodies::seconds(Bodies::rebalanceCooldownSeconds) +
-                    "  margin: " + std::string(Bodies::rebalanceMargin) +
-                    "  sweep armed: " + Bodies::boolText(state_.spanfieldRebalanceSweepTask().has_value()));
+                    "  margin: " + std::string(Bodies::rebalanceMargin) + "  sweep armed: " +
+                    Bodies::boolText(services_.runners.spanfieldRebalanceSweepTask().has_value()));
     auto readRows = spanfieldSessionDiagnostics();
     const std::vector<SpanfieldSessionDiagnostic> rows = co_await std::move(readRows);
     const std::string own = services_.runners.localMeshHostID();
@@ -515,10 +516,10 @@ asio::awaitable<std::vector<SpanfieldSessionDiagnostic>> MeshDiagnostics::spanfi
         SpanfieldSessionDiagnostic row;
         if (auto project = state_.projectsByID().find(chat.projectID); project != state_.projectsByID().end())
             row.projectName = project->second.name;
-        row.isRebalancing = state_.spanfieldRebalancingSessions().contains(chat.id) ||
+        row.isRebalancing = services_.runners.spanfieldRebalancingSessions().contains(chat.id) ||
                             state_.transferringSessions().contains(chat.id);
-        if (auto attempt = state_.spanfieldRebalanceLastAttempt().find(chat.id);
-            attempt != state_.spanfieldRebalanceLastAttempt().end()) {
+        if (auto attempt = services_.runners.spanfieldRebalanceLastAttempt().find(chat.id);
+            attempt != services_.runners.spanfieldRebalanceLastAttempt().end()) {
             row.lastRebalanceAttempt = attempt->second;
             const Date current = state_.now() ? state_.now()() : Date::now();
             row.cooldownRemaining =

@@ -13,6 +13,7 @@
 
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
@@ -72,8 +73,8 @@ void OpenChat::openSession(SessionSummary row) {
     }
 
     std::optional<Session> shown;
-    if (auto mirror = state_.spanfieldMirrors().find(row.id);
-        mirror != state_.spanfieldMirrors().end() && mirror->second.summary)
+    if (auto mirror = runners_.spanfieldMirrors().find(row.id);
+        mirror != runners_.spanfieldMirrors().end() && mirror->second.summary)
         shown = remoteSession(*mirror->second.summary);
     openDisplaySession(shown ? std::move(*shown) : remoteSession(row), host);
     state_.setLastError(row.title + std::string(offlineCopyNotice));
@@ -224,7 +225,7 @@ asio::awaitable<void> OpenChat::reloadOpen() {
     // Groups already there when the chat is opened are history: they get the heuristic line (or
     // the stored one) and are never sent to the model.
     std::set<std::int64_t> historical;
-    if (!state_.sessionsCreatedThisRun().contains(*id)) {
+    if (!chats_.sessionsCreatedThisRun().contains(*id)) {
         for (const auto& unit : TranscriptProjection::summarizableUnits(shared))
             historical.insert(unit.signature);
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -22,7 +23,7 @@ std::string OpenChat::pendingSpanfieldStatus(const PendingSpanfieldDispatch& dis
     if (dispatch.failure) return *dispatch.failure;
     if (dispatch.waitingForRunner) return "Waiting for a runner to free up…";
     // One provisioning runs at a time; every chat that waits for it shares its phase.
-    const AppStoreState::RunnerProvisionPhase& phase = state_.runnerProvisionPhase();
+    const AppStoreState::RunnerProvisionPhase& phase = runners_.runnerProvisionPhase();
     const std::string_view step = phase.tag();
     if (step == "failed") return phase.payloadIf<Case<"failed", app_store::ProvisionFailed>>()->message;
     if (step == "pairing") return "Runner ready — joining the mesh…";

@@ -230,7 +230,7 @@ asio::awaitable<void> ProjectRegistry::deleteProject(ProjectID id) {
         co_return;
     }
 
-    const std::vector<Todo> linked = state_.todos();
+    const std::vector<Todo> linked = todoList_.todos();
     for (const Todo& todo : linked)
         if (todo.projectID == id) co_await ProjectLifecycleBodies::unlinkTodo(*this, todo);
 

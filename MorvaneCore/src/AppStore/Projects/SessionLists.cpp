@@ -16,6 +16,7 @@
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -301,7 +302,7 @@ bool ProjectRegistry::todoMatches(const Todo& todo, const SearchQuery& query) {
 std::vector<Todo> ProjectRegistry::searchTodos(const SearchQuery& query) const {
     if (query.isEmpty()) return {};
     std::vector<Todo> found;
-    for (const Todo& todo : state_.todos())
+    for (const Todo& todo : todoList_.todos())
         if (todo.status == TodoStatus::open && query.matches(searchedText(todo))) found.push_back(todo);
     std::stable_sort(found.begin(), found.end(),
                      [](const Todo& a, const Todo& b) { return AppStoreState::updatedNewestFirst(a, b); });

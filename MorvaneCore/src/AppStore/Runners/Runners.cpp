@@ -119,7 +119,7 @@ struct RunnersCloudBodies {
             auto store = weak.state.lock();
             if (!store) co_return false;
             if (usedUp) {
-                store->setRunnerProvisionPhase(
+                weak.self->table_.setRunnerProvisionPhase(
                     AppStoreState::RunnerProvisionPhase::failed(std::string(cloudRunnersCodeUsed)));
                 co_return false;
             }
@@ -131,12 +131,12 @@ struct RunnersCloudBodies {
                     pairingFailure = std::current_exception();
                 }
                 if (pairingFailure) {
-                    store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::failed(
+                    weak.self->table_.setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::failed(
                         "Got the pairing code, but auto-join failed (" + describe(pairingFailure) + ")."));
                     co_return false;
                 }
                 co_await weak.self->pruneStaleCloudRunnerPeers();
-                store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::joined());
+                weak.self->table_.setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::joined());
                 co_return true;
             }
             std::shared_ptr<MonotonicClock> clock = store->sharedMonotonicClock();
@@ -144,7 +144,7 @@ struct RunnersCloudBodies {
             co_await pause(*clock, timing.pairingCodePause);
         }
         if (auto store = weak.state.lock())
-            store->setRunnerProvisionPhase(
+            weak.self->table_.setRunnerProvisionPhase(
                 AppStoreState::RunnerProvisionPhase::failed(std::string(cloudRunnersNoCode)));
         co_return false;
     }
@@ -154,17 +154,17 @@ struct RunnersCloudBodies {
         if (!store) co_return false;
         std::shared_ptr<RunnerPoolClient> client = weak.self->runnerPoolClient();
         if (!client) {
-            store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::failed(
+            weak.self->table_.setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::failed(
                 "No keychain is available for this computer's identity."));
             co_return false;
         }
         std::optional<std::string> ready = co_await unjoinedReadyRunner(store, client);
         if (ready) {
-            store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::pairing());
+            weak.self->table_.setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::pairing());
             store.reset();
             co_return co_await pairAndJoinRunner(weak, client, *ready);
         }
-        store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::booting());
+        weak.self->table_.setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::booting());
         store.reset();
         std::optional<std::string> instance;
         std::exception_ptr failure;
@@ -176,11 +176,12 @@ struct RunnersCloudBodies {
         store = weak.state.lock();
         if (!store) co_return false;
         if (failure) {
-            store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::failed(describe(failure)));
+            weak.self->table_.setRunnerProvisionPhase(
+                AppStoreState::RunnerProvisionPhase::failed(describe(failure)));
             co_return false;
         }
         if (!instance) {
-            store->setRunnerProvisionPhase(
+            weak.self->table_.setRunnerProvisionPhase(
                 AppStoreState::RunnerProvisionPhase::failed(std::string(cloudRunnersFleetFull)));
             co_return false;
         }
@@ -188,11 +189,11 @@ struct RunnersCloudBodies {
         store = weak.state.lock();
         if (!store) co_return false;
         if (!isReady) {
-            store->setRunnerProvisionPhase(
+            weak.self->table_.setRunnerProvisionPhase(
                 AppStoreState::RunnerProvisionPhase::failed(std::string(cloudRunnersNotReady)));
             co_return false;
         }
-        store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::pairing());
+        weak.self->table_.setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::pairing());
         store.reset();
         co_return co_await pairAndJoinRunner(weak, client, *instance);
     }
@@ -201,7 +202,7 @@ struct RunnersCloudBodies {
 using CloudRunnerBodies = RunnersCloudBodies;
 
 Runners::Runners(AppStoreState& state, RemoteAccess& remoteAccess)
-    : state_(state), remoteAccess_(remoteAccess) {}
+    : state_(state), remoteAccess_(remoteAccess), table_(state.mainExecutor()) {}
 
 void Runners::setCloudRunnerTiming(CloudRunnerTiming timing) {
     cloudRunnerTiming_ = timing;
@@ -225,7 +226,7 @@ std::shared_ptr<RunnerPoolClient> Runners::runnerPoolClient() {
     if (!state_.secrets()) return nullptr;
     const std::string base =
         RunnerPoolClient::resolveBaseURL(&state_.userDefaults(), RunnerPoolCredentialStore(state_.secrets()));
-    if (state_.runnerPool() && state_.runnerPool()->baseURL() == base) return state_.runnerPool();
+    if (table_.runnerPool() && table_.runnerPool()->baseURL() == base) return table_.runnerPool();
     std::optional<DeviceIdentity> identity;
     try {
         identity = HostIdentityStore(state_.secrets()).loadOrCreate();
@@ -236,17 +237,17 @@ std::shared_ptr<RunnerPoolClient> Runners::runnerPoolClient() {
     std::shared_ptr<RunnerPoolClient> client = RunnerPoolClient::create(
         state_.engineExecutor(), std::move(*identity), base, remoteAccess_.remoteAccessRelaySession(),
         state_.secrets(), &state_.userDefaults());
-    state_.setRunnerPool(client);
+    table_.setRunnerPool(client);
     return client;
 }
 
 asio::awaitable<bool> Runners::provisionAndJoinRunner() {
-    if (std::optional<BoolTaskHandle> running = state_.runnerProvisionTask()) {
+    if (std::optional<BoolTaskHandle> running = table_.runnerProvisionTask()) {
         co_await running->completion();
         co_return running->result().value_or(false);
     }
     BoolTaskHandle task;
-    state_.setRunnerProvisionTask(task);
+    table_.setRunnerProvisionTask(task);
     const CloudRunnerBodies::Weak weak{state_.weakState(), this};
     bool joined = false;
     std::exception_ptr failure;
@@ -258,9 +259,11 @@ asio::awaitable<bool> Runners::provisionAndJoinRunner() {
     task.finish(joined);
     auto store = weak.state.lock();
     if (!store) co_return false;
-    if (store->runnerProvisionTask() == task) store->setRunnerProvisionTask(std::nullopt);
+    if (weak.self->table_.runnerProvisionTask() == task)
+        weak.self->table_.setRunnerProvisionTask(std::nullopt);
     if (failure) {
-        store->setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::failed(describe(failure)));
+        weak.self->table_.setRunnerProvisionPhase(
+            AppStoreState::RunnerProvisionPhase::failed(describe(failure)));
         co_return false;
     }
     co_return joined;
@@ -454,8 +457,8 @@ asio::awaitable<void> Runners::revokeDevice(std::string deviceID) {
 asio::awaitable<void> Runners::retryQueuedMeshDispatches() {
     auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(state_.database());
     if (!parked) co_return;
-    if (state_.reconcilingDispatches()) co_return;
-    state_.setReconcilingDispatches(true);
+    if (table_.reconcilingDispatches()) co_return;
+    table_.setReconcilingDispatches(true);
     std::weak_ptr<AppStoreState> weak = state_.weakState();
     std::vector<MeshDispatchRecord> records;
     try {
@@ -523,7 +526,7 @@ asio::awaitable<void> Runners::retryQueuedMeshDispatches() {
     if (!store) co_return;
     co_await refreshQueuedDispatchCount(state_);
     store = weak.lock();
-    if (store) store->setReconcilingDispatches(false);
+    if (store) table_.setReconcilingDispatches(false);
 }
 
 } // namespace morvane

@@ -125,7 +125,7 @@ struct RunnersMeshDispatchBodies {
             co_await runners->retryQueuedMeshDispatches();
             co_return;
         }
-        const AppStoreState::RunnerProvisionPhase& phase = store->runnerProvisionPhase();
+        const AppStoreState::RunnerProvisionPhase& phase = runners->table_.runnerProvisionPhase();
         const auto* failed = phase.payloadIf<Case<"failed", app_store::ProvisionFailed>>();
         if (!failed) co_return;
         const std::string reason = failed->message;

@@ -96,12 +96,12 @@ using RunnerPresenceBodies = RunnersPresenceBodies;
 // This computer's card
 
 void Runners::publishRunnerPresence() {
-    if (const auto& pending = state_.presencePublishTask()) pending->cancel();
+    if (const auto& pending = table_.presencePublishTask()) pending->cancel();
     auto body = [weak = state_.weakState(), runners = this,
                  clock = state_.sharedMonotonicClock()](TaskHandle task) {
         return RunnerPresenceBodies::publishAfterDebounce(weak, runners, clock, std::move(task));
     };
-    state_.setPresencePublishTask(state_.startMainTask(std::move(body)));
+    table_.setPresencePublishTask(state_.startMainTask(std::move(body)));
 }
 
 asio::awaitable<void> Runners::publishRunnerPresenceNow() {

@@ -20,8 +20,8 @@ namespace morvane {
 
 void Runners::loadSpanfieldMirrors() {
     // Marked before anything else, so that a load runs at most once per process.
-    if (state_.spanfieldMirrorsLoaded()) return;
-    state_.setSpanfieldMirrorsLoaded(true);
+    if (table_.spanfieldMirrorsLoaded()) return;
+    table_.setSpanfieldMirrorsLoaded(true);
 
     const Date current = state_.now() ? state_.now()() : Date::now();
     const auto& mirrorStore = state_.spanfieldMirrorStore();
@@ -30,7 +30,7 @@ void Runners::loadSpanfieldMirrors() {
         if (current.secondsSince(mirror.updatedAt) >= SpanfieldSessionMirrorStore::staleTTL) continue;
         kept.insert_or_assign(mirror.sessionID, std::move(mirror));
     }
-    state_.setSpanfieldMirrors(kept);
+    table_.setSpanfieldMirrors(kept);
 
     // Rewritten only when something was dropped: an unreadable stored value reads as no mirrors
     // and so stays as it is.

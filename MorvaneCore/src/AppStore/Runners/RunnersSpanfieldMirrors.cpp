@@ -56,7 +56,7 @@ void Runners::recordSpanfieldDispatch(SessionID sessionID, std::string hostID, P
     }
     SpanfieldSessionMirror mirror{sessionID, std::move(originProjectID), std::move(hostID),
                                   std::move(summary), state_.now()()};
-    state_.modifySpanfieldMirrors([&](auto& mirrors) { mirrors.insert_or_assign(sessionID, mirror); });
+    table_.modifySpanfieldMirrors([&](auto& mirrors) { mirrors.insert_or_assign(sessionID, mirror); });
     try {
         state_.spanfieldMirrorStore()->upsert(mirror);
     } catch (...) {
@@ -66,7 +66,7 @@ void Runners::recordSpanfieldDispatch(SessionID sessionID, std::string hostID, P
 
 void Runners::refreshSpanfieldMirrors() {
     loadSpanfieldMirrors();
-    if (state_.spanfieldMirrors().empty()) return;
+    if (table_.spanfieldMirrors().empty()) return;
     const Date current = state_.now()();
     bool runnerLinked = false;
     std::map<SessionID, std::pair<wire::SessionSummary, std::string>> live;
@@ -76,7 +76,7 @@ void Runners::refreshSpanfieldMirrors() {
         for (const wire::SessionSummary& row : peer.sessions)
             live.insert_or_assign(row.sessionID, std::make_pair(row, peer.deviceID));
     }
-    const std::map<SessionID, SpanfieldSessionMirror> before = state_.spanfieldMirrors();
+    const std::map<SessionID, SpanfieldSessionMirror> before = table_.spanfieldMirrors();
     std::map<SessionID, SpanfieldSessionMirror> after;
     for (const auto& [id, mirror] : before) {
         if (auto reported = live.find(id); reported != live.end()) {
@@ -94,7 +94,7 @@ void Runners::refreshSpanfieldMirrors() {
         after.emplace(id, mirror);
     }
     const bool changed = mirrorProjectionChanged(before, after);
-    state_.setSpanfieldMirrors(after);
+    table_.setSpanfieldMirrors(after);
     if (!changed) return;
     std::vector<SpanfieldSessionMirror> values;
     values.reserve(after.size());
@@ -110,7 +110,7 @@ void Runners::refreshSpanfieldMirrors() {
 
 std::vector<SessionSummary> Runners::foldedCloudSessions(const ProjectID& originProjectID) const {
     std::map<SessionID, SessionSummary> rows;
-    for (const auto& [id, mirror] : state_.spanfieldMirrors()) {
+    for (const auto& [id, mirror] : table_.spanfieldMirrors()) {
         if (mirror.originProjectID != originProjectID || !mirror.summary || mirror.summary->archived)
             continue;
         SessionSummary row(*mirror.summary, mirror.hostID);
@@ -121,8 +121,8 @@ std::vector<SessionSummary> Runners::foldedCloudSessions(const ProjectID& origin
         if (!peer.connected || !isCloudRunnerHost(peer.deviceID)) continue;
         for (const wire::SessionSummary& live : peer.sessions) {
             if (live.archived) continue;
-            const auto mirror = state_.spanfieldMirrors().find(live.sessionID);
-            if (mirror == state_.spanfieldMirrors().end() ||
+            const auto mirror = table_.spanfieldMirrors().find(live.sessionID);
+            if (mirror == table_.spanfieldMirrors().end() ||
                 mirror->second.originProjectID != originProjectID)
                 continue;
             SessionSummary row(live, peer.deviceID);

@@ -57,17 +57,17 @@ struct RunnersRebalanceBodies {
 
     // Only a chat waiting for its user moves: a turn in flight, an approval asked for, a draft
     // being typed elsewhere or a ship to come would be cut off by the move.
-    static bool eligible(const AppStoreState& store, const Session& session) {
+    static bool eligible(const AppStoreState& store, const RunnersState& table, const Session& session) {
         return session.spanfieldOriginDeviceID &&
-               !store.spanfieldRebalancingSessions().contains(session.id) &&
+               !table.spanfieldRebalancingSessions().contains(session.id) &&
                !store.transferringSessions().contains(session.id) && !session.archived &&
                session.status == SessionStatus::awaitingInput &&
                !store.composerTypingBySession().contains(session.id) && !session.autoShip;
     }
 
-    static bool coolingDown(const AppStoreState& store, const Session& session) {
-        const auto attempt = store.spanfieldRebalanceLastAttempt().find(session.id);
-        if (attempt == store.spanfieldRebalanceLastAttempt().end()) return false;
+    static bool coolingDown(const AppStoreState& store, const RunnersState& table, const Session& session) {
+        const auto attempt = table.spanfieldRebalanceLastAttempt().find(session.id);
+        if (attempt == table.spanfieldRebalanceLastAttempt().end()) return false;
         return store.now()().secondsSince(attempt->second) < spanfield_rebalance::cooldownSeconds;
     }
 
@@ -136,12 +136,12 @@ struct RunnersRebalanceBodies {
 using RebalanceBodies = RunnersRebalanceBodies;
 
 void Runners::scheduleSpanfieldRebalanceSweep() {
-    if (const auto& pending = state_.spanfieldRebalanceSweepTask()) pending->cancel();
+    if (const auto& pending = table_.spanfieldRebalanceSweepTask()) pending->cancel();
     auto body = [weak = state_.weakState(), runners = this,
                  clock = state_.sharedMonotonicClock()](TaskHandle task) {
         return RebalanceBodies::sweepAfterDebounce(weak, runners, clock, std::move(task));
     };
-    state_.setSpanfieldRebalanceSweepTask(state_.startMainTask(std::move(body)));
+    table_.setSpanfieldRebalanceSweepTask(state_.startMainTask(std::move(body)));
 }
 
 asio::awaitable<void> Runners::sweepSpanfieldRebalance() {
@@ -167,7 +167,8 @@ asio::awaitable<void> Runners::sweepSpanfieldRebalance() {
 
 asio::awaitable<void> Runners::rebalanceSpanfieldSession(Session session) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (!RebalanceBodies::eligible(state_, session) || RebalanceBodies::coolingDown(state_, session))
+    if (!RebalanceBodies::eligible(state_, table_, session) ||
+        RebalanceBodies::coolingDown(state_, table_, session))
         co_return;
     const auto project = state_.projectsByID().find(session.projectID);
     if (project == state_.projectsByID().end()) co_return;
@@ -210,9 +211,9 @@ asio::awaitable<void> Runners::rebalanceSpanfieldSession(Session session) {
     const std::string label = remoteAccess_.meshHostLabel(target->hostID);
     RebalanceBodies::note(state_, MeshDiagnosticsLevel::info,
                           "rebalancing " + RebalanceBodies::quoted(session) + " \u2192 " + label);
-    state_.modifySpanfieldRebalanceLastAttempt(
+    table_.modifySpanfieldRebalanceLastAttempt(
         [&](auto& attempts) { attempts.insert_or_assign(session.id, state_.now()()); });
-    state_.modifySpanfieldRebalancingSessions([&](auto& ids) { ids.insert(session.id); });
+    table_.modifySpanfieldRebalancingSessions([&](auto& ids) { ids.insert(session.id); });
     std::exception_ptr failure;
     try {
         auto moving = state_.events().chatToMove(session.id, target->hostID);
@@ -221,7 +222,7 @@ asio::awaitable<void> Runners::rebalanceSpanfieldSession(Session session) {
         failure = std::current_exception();
     }
     RebalanceBodies::noteOutcome(*this, session, label, failure);
-    state_.modifySpanfieldRebalancingSessions([&](auto& ids) { ids.erase(session.id); });
+    table_.modifySpanfieldRebalancingSessions([&](auto& ids) { ids.erase(session.id); });
 }
 
 std::string Runners::transferErrorMessage(const std::exception_ptr& error, std::string_view label) {

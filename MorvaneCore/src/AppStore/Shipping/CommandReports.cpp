@@ -96,7 +96,7 @@ asio::awaitable<void> Shipping::observeCommandOnMain(SessionID sessionID,
         CommandInterceptorEvent::observed(sessionID, session.title, *command, call.exitCode, call.durationMs,
                                           call.stdout, call.stderr, source, state_.now()());
     const auto limit = static_cast<std::size_t>(state_.maxCommandEvents());
-    state_.modifyCommandInterceptorEvents([&](auto& events) {
+    table_.modifyCommandInterceptorEvents([&](auto& events) {
         events.insert(events.begin(), std::move(event));
         if (events.size() > limit) events.resize(limit);
     });
@@ -118,8 +118,8 @@ asio::awaitable<void> Shipping::captureCommandResidue(SessionID sessionID,
         co_await trunk->landResidue(trunkPath, sessionID, std::move(locked), std::string(residueMessage));
     if (landed.empty()) co_return;
 
-    state_.modifySkerrowPendingByID([&](auto& pending) { pending[session.projectID] = true; });
-    state_.modifySkerrowTurnLanded(
+    table_.modifySkerrowPendingByID([&](auto& pending) { pending[session.projectID] = true; });
+    table_.modifySkerrowTurnLanded(
         [&](auto& byChat) { byChat[sessionID].insert(landed.begin(), landed.end()); });
     reconsiderSkerrowAutoIntegration(session.projectID);
     std::string note = "skerrow: captured untracked shell edit: " + residuePathList(landed);

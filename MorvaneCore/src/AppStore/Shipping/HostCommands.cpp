@@ -128,7 +128,7 @@ asio::awaitable<HostCommandClearance> Shipping::beginHostCommandOnMain(SessionID
     const SessionSummary asking = *summary;
     pruneHostCommands();
     if (!override) {
-        const std::vector<RunningHostCommand> running = runningList(state_.runningHostCommands());
+        const std::vector<RunningHostCommand> running = runningList(table_.runningHostCommands());
         std::vector<HostCommandConflict> conflicts =
             HostCommandConflictDetector::conflicts(trimmed, sessionID, asking.projectID, running);
         if (!conflicts.empty()) co_return HostCommandClearance::conflict(std::move(conflicts));
@@ -147,19 +147,19 @@ HostCommandClearance Shipping::claimQueuedHostCommandOnMain(const SessionID& ses
     }
     const SessionSummary asking = *summary;
     pruneHostCommands();
-    if (!isQueued(state_.hostCommandWaitQueue(), sessionID))
-        state_.modifyHostCommandWaitQueue([&](auto& queue) {
+    if (!isQueued(table_.hostCommandWaitQueue(), sessionID))
+        table_.modifyHostCommandWaitQueue([&](auto& queue) {
             queue.push_back({sessionID, asking.projectID, trimmed, state_.now()()});
         });
 
-    const std::vector<RunningHostCommand> running = runningList(state_.runningHostCommands());
+    const std::vector<RunningHostCommand> running = runningList(table_.runningHostCommands());
     std::vector<HostCommandConflict> conflicts =
         HostCommandConflictDetector::conflicts(trimmed, sessionID, asking.projectID, running);
     if (!conflicts.empty()) return HostCommandClearance::conflict(std::move(conflicts));
     // Nothing similar runs, so only an earlier similar waiter of the project can hold it back;
     // that waiter is not running anything yet, so the conflict names nobody.
     if (!HostCommandConflictDetector::queuedWaiterMayClaim(sessionID, trimmed, asking.projectID, running,
-                                                           state_.hostCommandWaitQueue()))
+                                                           table_.hostCommandWaitQueue()))
         return HostCommandClearance::conflict({});
 
     dequeueHostCommandWaitOnMain(sessionID);
@@ -168,24 +168,24 @@ HostCommandClearance Shipping::claimQueuedHostCommandOnMain(const SessionID& ses
 }
 
 void Shipping::endHostCommandOnMain(const SessionID& sessionID) {
-    if (state_.runningHostCommands().contains(sessionID))
-        state_.modifyRunningHostCommands([&](auto& running) { running.erase(sessionID); });
+    if (table_.runningHostCommands().contains(sessionID))
+        table_.modifyRunningHostCommands([&](auto& running) { running.erase(sessionID); });
 }
 
 void Shipping::enqueueHostCommandWaitOnMain(const SessionID& sessionID, std::string_view command) {
     std::string trimmed = text::trimmed(command);
     if (trimmed.empty()) return;
     const SessionSummary* summary = summaryOf(state_.summaries(), sessionID);
-    if (!summary || isQueued(state_.hostCommandWaitQueue(), sessionID)) return;
+    if (!summary || isQueued(table_.hostCommandWaitQueue(), sessionID)) return;
     const ProjectID projectID = summary->projectID;
-    state_.modifyHostCommandWaitQueue([&](auto& queue) {
+    table_.modifyHostCommandWaitQueue([&](auto& queue) {
         queue.push_back({sessionID, projectID, std::move(trimmed), state_.now()()});
     });
 }
 
 void Shipping::dequeueHostCommandWaitOnMain(const SessionID& sessionID) {
-    if (!isQueued(state_.hostCommandWaitQueue(), sessionID)) return;
-    state_.modifyHostCommandWaitQueue([&](auto& queue) {
+    if (!isQueued(table_.hostCommandWaitQueue(), sessionID)) return;
+    table_.modifyHostCommandWaitQueue([&](auto& queue) {
         std::erase_if(queue, [&](const QueuedHostCommand& entry) { return entry.sessionID == sessionID; });
     });
 }
@@ -207,17 +207,17 @@ void Shipping::pruneHostCommands() {
     for (const SessionSummary& summary : state_.summaries())
         if (!summary.archived) live.insert(summary.id);
     const bool runningGone =
-        std::any_of(state_.runningHostCommands().begin(), state_.runningHostCommands().end(),
+        std::any_of(table_.runningHostCommands().begin(), table_.runningHostCommands().end(),
                     [&](const auto& entry) { return !live.contains(entry.first); });
     if (runningGone)
-        state_.modifyRunningHostCommands([&](auto& running) {
+        table_.modifyRunningHostCommands([&](auto& running) {
             std::erase_if(running, [&](const auto& e) { return !live.contains(e.first); });
         });
     const bool waiterGone =
-        std::any_of(state_.hostCommandWaitQueue().begin(), state_.hostCommandWaitQueue().end(),
+        std::any_of(table_.hostCommandWaitQueue().begin(), table_.hostCommandWaitQueue().end(),
                     [&](const QueuedHostCommand& q) { return !live.contains(q.sessionID); });
     if (waiterGone)
-        state_.modifyHostCommandWaitQueue([&](auto& queue) {
+        table_.modifyHostCommandWaitQueue([&](auto& queue) {
             std::erase_if(queue, [&](const QueuedHostCommand& q) { return !live.contains(q.sessionID); });
         });
 }
@@ -225,7 +225,7 @@ void Shipping::pruneHostCommands() {
 void Shipping::registerRunningHostCommand(const SessionSummary& summary, std::string command) {
     RunningHostCommand running{summary.id, summary.projectID, summary.title, std::move(command),
                                state_.now()()};
-    state_.modifyRunningHostCommands(
+    table_.modifyRunningHostCommands(
         [&](auto& all) { all.insert_or_assign(summary.id, std::move(running)); });
 }
 

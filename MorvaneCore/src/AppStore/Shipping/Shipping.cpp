@@ -113,7 +113,8 @@ struct ShippingMergeQueueBodies {
 };
 
 Shipping::Shipping(AppStoreState& state, FileLocks& fileLocks, Chats& chats)
-    : state_(state), fileLocks_(fileLocks), chats_(chats), main_(state.mainExecutor()->asioExecutor()) {}
+    : state_(state), fileLocks_(fileLocks), chats_(chats), table_(state.mainExecutor()),
+      main_(state.mainExecutor()->asioExecutor()) {}
 
 asio::awaitable<void> Shipping::activateMergeQueue() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
@@ -125,12 +126,12 @@ asio::awaitable<void> Shipping::activateMergeQueue() {
     co_await queue->setIntegrator(std::move(integrator));
     co_await fileLocks_.installLockManagerCallbacks();
 
-    if (state_.mergeQueueObserver()) co_return;
+    if (table_.mergeQueueObserver()) co_return;
     std::unique_ptr<MergeQueue::UpdateStream> updates = co_await queue->updates();
     auto stream = std::make_shared<std::unique_ptr<MergeQueue::UpdateStream>>(std::move(updates));
     // Another activation may have started the observer while this one waited for the stream.
-    if (state_.mergeQueueObserver()) co_return;
-    state_.setMergeQueueObserver(state_.startMainTask([weak, self = this, stream](TaskHandle handle) {
+    if (table_.mergeQueueObserver()) co_return;
+    table_.setMergeQueueObserver(state_.startMainTask([weak, self = this, stream](TaskHandle handle) {
         return ShippingMergeQueueBodies::observe(weak, self, stream, std::move(handle));
     }));
 }

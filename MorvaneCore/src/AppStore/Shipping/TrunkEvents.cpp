@@ -81,8 +81,8 @@ Shipping::handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> co
         const SkrLandResult result = co_await trunk->land(trunkPath, id, std::move(paths), message, hook);
         const bool landed = result.kind == SkrLandResult::Kind::landed;
         if (landed) {
-            state_.modifySkerrowPendingByID([&](auto& pending) { pending[project.id] = true; });
-            state_.modifySkerrowTurnLanded([&](auto& byChat) { byChat[id].insert(*path); });
+            table_.modifySkerrowPendingByID([&](auto& pending) { pending[project.id] = true; });
+            table_.modifySkerrowTurnLanded([&](auto& byChat) { byChat[id].insert(*path); });
             reconsiderSkerrowAutoIntegration(project.id);
         }
         if (auto note = trunkEventsLandingNote(result, *path))
@@ -97,9 +97,9 @@ Shipping::handleSkerrowEvent(SessionID id, std::shared_ptr<SessionController> co
     }
 
     std::optional<std::set<std::string>> turn;
-    if (const auto held = state_.skerrowTurnLanded().find(id); held != state_.skerrowTurnLanded().end()) {
+    if (const auto held = table_.skerrowTurnLanded().find(id); held != table_.skerrowTurnLanded().end()) {
         turn = held->second;
-        state_.modifySkerrowTurnLanded([&](auto& byChat) { byChat.erase(id); });
+        table_.modifySkerrowTurnLanded([&](auto& byChat) { byChat.erase(id); });
     }
     if (turn && !turn->empty()) {
         const std::vector<AgentEvent> events = co_await controller->transcriptSoFar();

@@ -42,7 +42,7 @@ struct TrunkRoadBodies {
             auto store = weak.lock();
             if (!store) co_return;
             clock = store->sharedMonotonicClock();
-            delay = trunkIntegrationNanos(store->skerrowAutoIntegrateDelay());
+            delay = trunkIntegrationNanos(self->table_.skerrowAutoIntegrateDelay());
         }
         co_await sleepFor(*clock, delay);
         auto store = weak.lock();
@@ -63,7 +63,7 @@ struct TrunkRoadBodies {
                     co_return;
                 }
                 clock = store->sharedMonotonicClock();
-                interval = trunkIntegrationNanos(store->skerrowKeepWarmInterval());
+                interval = trunkIntegrationNanos(self->table_.skerrowKeepWarmInterval());
             }
             co_await sleepFor(*clock, interval);
             auto store = weak.lock();
@@ -99,13 +99,13 @@ struct TrunkRoadBodies {
 };
 
 bool Shipping::skerrowHasPendingIntegration(const ProjectID& project) const {
-    const auto found = state_.skerrowPendingByID().find(project);
-    return found != state_.skerrowPendingByID().end() && found->second;
+    const auto found = table_.skerrowPendingByID().find(project);
+    return found != table_.skerrowPendingByID().end() && found->second;
 }
 
 std::optional<std::string> Shipping::skerrowIntegrationFailure(const ProjectID& project) const {
-    const auto found = state_.skerrowIntegrateFailureByID().find(project);
-    if (found == state_.skerrowIntegrateFailureByID().end()) return std::nullopt;
+    const auto found = table_.skerrowIntegrateFailureByID().find(project);
+    if (found == table_.skerrowIntegrateFailureByID().end()) return std::nullopt;
     return found->second;
 }
 
@@ -119,29 +119,29 @@ bool Shipping::skerrowIntegrationAvailable(const ProjectID& project) const {
 }
 
 void Shipping::reconsiderSkerrowAutoIntegration(const ProjectID& project) {
-    if (skerrowIntegrationAvailable(project) && !state_.skerrowIntegrateFailureByID().contains(project)) {
+    if (skerrowIntegrationAvailable(project) && !table_.skerrowIntegrateFailureByID().contains(project)) {
         // A scheduled integration is not pushed back by later activity.
-        if (state_.skerrowAutoIntegrateTasks().contains(project)) return;
+        if (table_.skerrowAutoIntegrateTasks().contains(project)) return;
         TaskHandle task =
             state_.startMainTask([weak = state_.weakState(), self = this, project](TaskHandle handle) {
                 return TrunkRoadBodies::autoIntegrate(weak, self, project, std::move(handle));
             });
-        state_.modifySkerrowAutoIntegrateTasks(
+        table_.modifySkerrowAutoIntegrateTasks(
             [&](auto& tasks) { tasks.insert_or_assign(project, std::move(task)); });
         return;
     }
-    const auto scheduled = state_.skerrowAutoIntegrateTasks().find(project);
-    if (scheduled == state_.skerrowAutoIntegrateTasks().end()) return;
+    const auto scheduled = table_.skerrowAutoIntegrateTasks().find(project);
+    if (scheduled == table_.skerrowAutoIntegrateTasks().end()) return;
     const TaskHandle task = scheduled->second;
-    state_.modifySkerrowAutoIntegrateTasks([&](auto& tasks) { tasks.erase(project); });
+    table_.modifySkerrowAutoIntegrateTasks([&](auto& tasks) { tasks.erase(project); });
     task.cancel();
 }
 
 asio::awaitable<void> Shipping::fireSkerrowAutoIntegration(ProjectID project) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // The entry is the very task that fires; it runs on and promotes inside it.
-    if (state_.skerrowAutoIntegrateTasks().contains(project))
-        state_.modifySkerrowAutoIntegrateTasks([&](auto& tasks) { tasks.erase(project); });
+    if (table_.skerrowAutoIntegrateTasks().contains(project))
+        table_.modifySkerrowAutoIntegrateTasks([&](auto& tasks) { tasks.erase(project); });
     if (!skerrowIntegrationAvailable(project)) co_return;
     co_await promoteSkerrowTrunk(std::move(project), false);
 }
@@ -156,36 +156,36 @@ asio::awaitable<void> Shipping::refreshSkerrowPending(ProjectID project) {
     std::shared_ptr<SkerrowTrunk> trunk = state_.skerrowTrunk();
     const bool pending =
         co_await trunk->hasPendingWork(known.rootPath, known.skerrow->trunkBranch, known.defaultBranch.value);
-    state_.modifySkerrowPendingByID([&](auto& all) { all[project] = pending; });
+    table_.modifySkerrowPendingByID([&](auto& all) { all[project] = pending; });
     // With nothing left to integrate, an old failure no longer matters.
-    if (!pending && state_.skerrowIntegrateFailureByID().contains(project))
-        state_.modifySkerrowIntegrateFailureByID([&](auto& all) { all.erase(project); });
+    if (!pending && table_.skerrowIntegrateFailureByID().contains(project))
+        table_.modifySkerrowIntegrateFailureByID([&](auto& all) { all.erase(project); });
     reconsiderSkerrowAutoIntegration(project);
 }
 
 void Shipping::startSkerrowKeepWarmIfNeeded() {
-    if (state_.skerrowKeepWarmTask()) return;
-    state_.setSkerrowKeepWarmTask(
+    if (table_.skerrowKeepWarmTask()) return;
+    table_.setSkerrowKeepWarmTask(
         state_.startMainTask([weak = state_.weakState(), self = this](TaskHandle handle) {
             return TrunkRoadBodies::keepWarm(weak, self, std::move(handle));
         }));
 }
 
 void Shipping::clearSkerrowKeepWarmTask() {
-    if (state_.skerrowKeepWarmTask()) state_.setSkerrowKeepWarmTask(std::nullopt);
+    if (table_.skerrowKeepWarmTask()) table_.setSkerrowKeepWarmTask(std::nullopt);
 }
 
 void Shipping::foldSkerrowSummary(const ProjectID& project, std::string trunkPath, std::string digest) {
     std::optional<TaskHandle> previous;
-    if (const auto found = state_.skerrowSummaryFold().find(project);
-        found != state_.skerrowSummaryFold().end())
+    if (const auto found = table_.skerrowSummaryFold().find(project);
+        found != table_.skerrowSummaryFold().end())
         previous = found->second;
     TaskHandle task =
         state_.startMainTask([previous, trunk = state_.skerrowTrunk(), provider = state_.intelligence(),
                               trunkPath = std::move(trunkPath), digest = std::move(digest)](TaskHandle) {
             return TrunkRoadBodies::fold(previous, trunk, provider, trunkPath, digest);
         });
-    state_.modifySkerrowSummaryFold([&](auto& folds) { folds.insert_or_assign(project, std::move(task)); });
+    table_.modifySkerrowSummaryFold([&](auto& folds) { folds.insert_or_assign(project, std::move(task)); });
 }
 
 } // namespace morvane

@@ -74,8 +74,8 @@ asio::awaitable<bool> Shipping::promoteSkerrowTrunk(ProjectID project, bool manu
 
     // Every turn folded so far belongs in the message; the fold is awaited before the trunk's
     // gate is taken, never while it is held.
-    if (const auto fold = state_.skerrowSummaryFold().find(project);
-        fold != state_.skerrowSummaryFold().end()) {
+    if (const auto fold = table_.skerrowSummaryFold().find(project);
+        fold != table_.skerrowSummaryFold().end()) {
         const TaskHandle last = fold->second;
         co_await last.completion();
     }
@@ -86,13 +86,13 @@ asio::awaitable<bool> Shipping::promoteSkerrowTrunk(ProjectID project, bool manu
                                 skerrowPromoteMessage(summary, base));
 
     const auto forget = [&] {
-        state_.modifySkerrowPendingByID([&](auto& all) { all[project] = false; });
-        if (state_.skerrowIntegrateFailureByID().contains(project))
-            state_.modifySkerrowIntegrateFailureByID([&](auto& all) { all.erase(project); });
+        table_.modifySkerrowPendingByID([&](auto& all) { all[project] = false; });
+        if (table_.skerrowIntegrateFailureByID().contains(project))
+            table_.modifySkerrowIntegrateFailureByID([&](auto& all) { all.erase(project); });
     };
     const auto fail = [&](std::string text) {
         state_.setLastError(text);
-        state_.modifySkerrowIntegrateFailureByID(
+        table_.modifySkerrowIntegrateFailureByID(
             [&](auto& all) { all.insert_or_assign(project, std::move(text)); });
         reconsiderSkerrowAutoIntegration(project);
     };
@@ -154,8 +154,8 @@ asio::awaitable<bool> Shipping::promoteSkerrowSession(SessionID session) {
 
     if (const auto* promoted = result.as<SkrPromoteResult::Promoted>()) {
         state_.setLastError(std::nullopt);
-        if (state_.skerrowIntegrateFailureByID().contains(known.id))
-            state_.modifySkerrowIntegrateFailureByID([&](auto& all) { all.erase(known.id); });
+        if (table_.skerrowIntegrateFailureByID().contains(known.id))
+            table_.modifySkerrowIntegrateFailureByID([&](auto& all) { all.erase(known.id); });
         // Other chats' work may still be on the trunk.
         co_await refreshSkerrowPending(known.id);
         logNotice(LogCategory::locks, "skerrow promoted session=" + session.rawValue() + " base=" + base +

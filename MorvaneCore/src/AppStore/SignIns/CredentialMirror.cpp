@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Cloud/CredentialProvider.h"
@@ -318,7 +319,7 @@ asio::awaitable<void> SignIns::mergeRunnerPoolCredential(WireRunnerPoolCredentia
     };
     const bool kept = co_await callOn(state_.blockingExecutor(), std::move(merge));
     if (!kept) co_return;
-    if (std::shared_ptr<RunnerPoolClient> client = state_.runnerPool()) {
+    if (std::shared_ptr<RunnerPoolClient> client = runners_.runnerPool()) {
         asio::awaitable<void> adopting = client->adopt(std::move(credential));
         co_await std::move(adopting);
     }

@@ -2,14 +2,16 @@
 
 #include <utility>
 
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/MeshCredentialRevocation.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 
 namespace morvane {
 
-SignIns::SignIns(AppStoreState& state, OpenChat& openChat,
+SignIns::SignIns(AppStoreState& state, OpenChat& openChat, const Runners& runners,
                  std::shared_ptr<MeshCredentialRevocation> meshRevocation)
-    : state_(state), meshCredentialRevocation_(std::move(meshRevocation)), openChat_(openChat) {}
+    : state_(state), meshCredentialRevocation_(std::move(meshRevocation)), openChat_(openChat),
+      runners_(runners) {}
 
 SignIns::~SignIns() = default;
 

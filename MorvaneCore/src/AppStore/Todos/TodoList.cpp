@@ -106,7 +106,8 @@ struct TodoListBodies {
     static boost::asio::awaitable<void> saveQuietly(TodoList& self, TodoID id);
 };
 
-TodoList::TodoList(AppStoreState& state, Chats& chats) : state_(state), chats_(chats) {}
+TodoList::TodoList(AppStoreState& state, Chats& chats)
+    : state_(state), chats_(chats), table_(state.mainExecutor()) {}
 
 void TodoList::regenerateTodoSummaries() {
     TodoListBodies::regenerateTodoSummaries(*this);
@@ -133,7 +134,7 @@ asio::awaitable<void> TodoList::loadTodos() {
             loaded.clear();
         }
     }
-    state_.setTodos(AppStoreState::stableSorted(std::move(loaded), oldestFirst));
+    table_.setTodos(AppStoreState::stableSorted(std::move(loaded), oldestFirst));
     TodoListBodies::regenerateTodoSummaries(*this);
     TodoListBodies::ensureTodoItemSummaries(*this);
     TodoListBodies::ensureTodoTriage(*this);
@@ -145,16 +146,16 @@ void TodoList::presentQuickTodo(std::optional<ProjectID> projectID) {
 }
 
 std::optional<Todo> TodoList::todo(const TodoID& id) const {
-    const Todo* found = findTodo(state_.todos(), id);
+    const Todo* found = findTodo(table_.todos(), id);
     if (!found) return std::nullopt;
     return *found;
 }
 
 std::vector<Todo> TodoList::openTodos() const {
     std::vector<Todo> open;
-    for (const Todo& entry : state_.todos())
+    for (const Todo& entry : table_.todos())
         if (entry.status == TodoStatus::open) open.push_back(entry);
-    if (state_.triageSortEnabled())
+    if (table_.triageSortEnabled())
         return AppStoreState::stableSorted(std::move(open), AppStoreState::triageOrder);
     return AppStoreState::stableSorted(std::move(open), oldestFirst);
 }
@@ -166,7 +167,7 @@ std::vector<TodoGroup> TodoList::todoGroups() const {
     for (const Todo& entry : open)
         buckets[TodoListBodies::todoGroupKey(*this, entry)].push_back(entry);
 
-    const std::map<std::string, std::string>& lines = state_.todoSummaries();
+    const std::map<std::string, std::string>& lines = table_.todoSummaries();
     auto summaryOf = [&lines](const std::string& key) {
         auto found = lines.find(key);
         return found == lines.end() ? std::string() : found->second;
@@ -277,9 +278,9 @@ asio::awaitable<void> TodoList::deleteTodo(TodoID id) {
             logDroppedError(LogCategory::store, "Could not delete the stored to-do " + id.rawValue());
         }
     }
-    std::vector<Todo> kept = state_.todos();
+    std::vector<Todo> kept = table_.todos();
     std::erase_if(kept, [&](const Todo& entry) { return entry.id == id; });
-    state_.setTodos(std::move(kept));
+    table_.setTodos(std::move(kept));
     TodoListBodies::regenerateTodoSummaries(*this);
     if (wasOpen) TodoListBodies::retriageOpenTodos(*this);
 }
@@ -330,14 +331,14 @@ asio::awaitable<void> TodoList::persistTodo(Todo todo) {
 }
 
 void TodoListBodies::upsertTodo(TodoList& self, Todo todo) {
-    std::vector<Todo> list = self.state_.todos();
+    std::vector<Todo> list = self.table_.todos();
     auto same =
         std::find_if(list.begin(), list.end(), [&](const Todo& entry) { return entry.id == todo.id; });
     if (same != list.end())
         *same = std::move(todo);
     else
         list.push_back(std::move(todo));
-    self.state_.setTodos(AppStoreState::stableSorted(std::move(list), oldestFirst));
+    self.table_.setTodos(AppStoreState::stableSorted(std::move(list), oldestFirst));
     regenerateTodoSummaries(self);
 }
 
@@ -345,7 +346,7 @@ void TodoListBodies::upsertTodo(TodoList& self, Todo todo) {
 // Triage reading and sorting
 
 std::optional<TriageItem> TodoList::triageItem(const TodoID& id) const {
-    const Todo* found = findTodo(state_.todos(), id);
+    const Todo* found = findTodo(table_.todos(), id);
     if (!found || !found->triageLevel) return std::nullopt;
     return TriageItem{.id = found->id,
                       .level = *found->triageLevel,
@@ -354,21 +355,21 @@ std::optional<TriageItem> TodoList::triageItem(const TodoID& id) const {
 }
 
 std::optional<TriageLevel> TodoList::triageLevel(const TodoID& id) const {
-    const Todo* found = findTodo(state_.todos(), id);
+    const Todo* found = findTodo(table_.todos(), id);
     if (!found) return std::nullopt;
     return found->triageLevel;
 }
 
 void TodoList::enableTriageSort() {
-    state_.setTriageSortEnabled(true);
+    table_.setTriageSortEnabled(true);
 }
 
 void TodoList::clearTriageSort() {
-    state_.setTriageSortEnabled(false);
+    table_.setTriageSortEnabled(false);
 }
 
 void TodoList::toggleTriageSort() {
-    state_.setTriageSortEnabled(!state_.triageSortEnabled());
+    table_.setTriageSortEnabled(!table_.triageSortEnabled());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,9 +392,9 @@ std::int64_t TodoListBodies::groupSignature(const TodoGroup& group) {
 
 void TodoListBodies::regenerateTodoSummaries(TodoList& self) {
     const std::vector<TodoGroup> groups = self.todoGroups();
-    self.state_.setTodoSummaries(AppStoreState::keepingCurrentGroups(self.state_.todoSummaries(), groups));
+    self.table_.setTodoSummaries(AppStoreState::keepingCurrentGroups(self.table_.todoSummaries(), groups));
     std::map<std::string, std::int64_t> signatures =
-        AppStoreState::keepingCurrentGroups(self.state_.todoSummarySignatures(), groups);
+        AppStoreState::keepingCurrentGroups(self.table_.todoSummarySignatures(), groups);
     std::vector<std::pair<TodoGroup, std::int64_t>> asking;
     for (const TodoGroup& group : groups) {
         const std::int64_t signature = groupSignature(group);
@@ -402,7 +403,7 @@ void TodoListBodies::regenerateTodoSummaries(TodoList& self) {
         signatures[group.id] = signature;
         asking.emplace_back(group, signature);
     }
-    self.state_.setTodoSummarySignatures(std::move(signatures));
+    self.table_.setTodoSummarySignatures(std::move(signatures));
 
     std::shared_ptr<IntelligenceProviding> intelligence = self.state_.intelligence();
     std::weak_ptr<AppStoreState> weak = self.state_.weakState();
@@ -424,24 +425,24 @@ asio::awaitable<void> TodoListBodies::summarizeGroup(std::weak_ptr<AppStoreState
     std::string line = co_await intelligence->summarizeTodos(std::move(texts), key, std::nullopt);
     const std::shared_ptr<AppStoreState> alive = weak.lock();
     if (!alive) co_return;
-    auto asked = self->state_.todoSummarySignatures().find(key);
+    auto asked = self->table_.todoSummarySignatures().find(key);
     // The group's texts changed while this was asked: a newer request has its summary to write.
-    if (asked == self->state_.todoSummarySignatures().end() || asked->second != signature) co_return;
-    std::map<std::string, std::string> lines = self->state_.todoSummaries();
+    if (asked == self->table_.todoSummarySignatures().end() || asked->second != signature) co_return;
+    std::map<std::string, std::string> lines = self->table_.todoSummaries();
     lines[key] = std::move(line);
-    self->state_.setTodoSummaries(std::move(lines));
+    self->table_.setTodoSummaries(std::move(lines));
 }
 
 void TodoListBodies::ensureTodoItemSummaries(TodoList& self) {
     std::vector<TodoID> untitled;
-    for (const Todo& entry : self.state_.todos())
+    for (const Todo& entry : self.table_.todos())
         if (entry.status == TodoStatus::open && !entry.summary) untitled.push_back(entry.id);
     for (const TodoID& id : untitled)
         summarizeTodoItem(self, id);
 }
 
 void TodoListBodies::summarizeTodoItem(TodoList& self, const TodoID& id) {
-    const Todo* found = findTodo(self.state_.todos(), id);
+    const Todo* found = findTodo(self.table_.todos(), id);
     if (!found) return;
     std::shared_ptr<IntelligenceProviding> intelligence = self.state_.intelligence();
     std::weak_ptr<AppStoreState> weak = self.state_.weakState();
@@ -461,9 +462,9 @@ asio::awaitable<void> TodoListBodies::summarizeItem(std::weak_ptr<AppStoreState>
 
     const std::shared_ptr<AppStoreState> alive = weak.lock();
     if (!alive) co_return;
-    const Todo* current = findTodo(self->state_.todos(), id);
+    const Todo* current = findTodo(self->table_.todos(), id);
     if (!current || current->text != text || current->summary == summary) co_return;
-    self->state_.modifyTodos([&](std::vector<Todo>& list) {
+    self->table_.modifyTodos([&](std::vector<Todo>& list) {
         for (Todo& entry : list)
             if (entry.id == id) {
                 entry.summary = summary;
@@ -474,7 +475,7 @@ asio::awaitable<void> TodoListBodies::summarizeItem(std::weak_ptr<AppStoreState>
 }
 
 void TodoListBodies::ensureTodoTriage(TodoList& self) {
-    const std::vector<Todo>& list = self.state_.todos();
+    const std::vector<Todo>& list = self.table_.todos();
     const bool untriaged = std::any_of(list.begin(), list.end(), [](const Todo& entry) {
         return entry.status == TodoStatus::open && !entry.triageLevel;
     });
@@ -483,7 +484,7 @@ void TodoListBodies::ensureTodoTriage(TodoList& self) {
 
 void TodoListBodies::retriageOpenTodos(TodoList& self) {
     std::map<std::string, std::vector<Todo>> buckets;
-    for (const Todo& entry : self.state_.todos())
+    for (const Todo& entry : self.table_.todos())
         if (entry.status == TodoStatus::open) buckets[todoGroupKey(self, entry)].push_back(entry);
     if (buckets.empty()) return;
 
@@ -493,12 +494,12 @@ void TodoListBodies::retriageOpenTodos(TodoList& self) {
         std::vector<TriageInput> inputs;
         for (const Todo& entry : AppStoreState::stableSorted(std::move(bucket), oldestFirst))
             inputs.push_back(TriageInput{.id = entry.id, .text = entry.text});
-        std::map<std::string, std::int64_t> tokens = self.state_.triageTokens();
+        std::map<std::string, std::int64_t> tokens = self.table_.triageTokens();
         const std::int64_t token = tokens[key] + 1;
         tokens[key] = token;
-        self.state_.setTriageTokens(std::move(tokens));
-        self.state_.setOutstandingTriagePasses(self.state_.outstandingTriagePasses() + 1);
-        self.state_.setTriaging(true);
+        self.table_.setTriageTokens(std::move(tokens));
+        self.table_.setOutstandingTriagePasses(self.table_.outstandingTriagePasses() + 1);
+        self.table_.setTriaging(true);
         self.state_.startMainTask([weak, self = &self, intelligence, key, token, inputs](TaskHandle) {
             return triagePass(weak, self, intelligence, key, token, inputs);
         });
@@ -506,9 +507,9 @@ void TodoListBodies::retriageOpenTodos(TodoList& self) {
 }
 
 void TodoListBodies::finishTriagePass(TodoList& self) {
-    const std::int64_t left = std::max<std::int64_t>(self.state_.outstandingTriagePasses() - 1, 0);
-    self.state_.setOutstandingTriagePasses(left);
-    if (left == 0) self.state_.setTriaging(false);
+    const std::int64_t left = std::max<std::int64_t>(self.table_.outstandingTriagePasses() - 1, 0);
+    self.table_.setOutstandingTriagePasses(left);
+    if (left == 0) self.table_.setTriaging(false);
 }
 
 asio::awaitable<void> TodoListBodies::triagePass(std::weak_ptr<AppStoreState> weak, TodoList* self,
@@ -527,8 +528,8 @@ asio::awaitable<void> TodoListBodies::triagePass(std::weak_ptr<AppStoreState> we
     }
     const std::shared_ptr<AppStoreState> alive = weak.lock();
     if (!alive) co_return;
-    auto latest = self->state_.triageTokens().find(key);
-    if (!answered || latest == self->state_.triageTokens().end() || latest->second != token) {
+    auto latest = self->table_.triageTokens().find(key);
+    if (!answered || latest == self->table_.triageTokens().end() || latest->second != token) {
         finishTriagePass(*self);
         co_return;
     }
@@ -537,7 +538,7 @@ asio::awaitable<void> TodoListBodies::triagePass(std::weak_ptr<AppStoreState> we
     for (TriageItem& item : items)
         verdicts.emplace(item.id, std::move(item));
     std::vector<TodoID> triaged;
-    std::vector<Todo> list = self->state_.todos();
+    std::vector<Todo> list = self->table_.todos();
     for (const TriageInput& input : inputs) {
         auto verdict = verdicts.find(input.id);
         if (verdict == verdicts.end()) continue;
@@ -549,7 +550,7 @@ asio::awaitable<void> TodoListBodies::triagePass(std::weak_ptr<AppStoreState> we
         triaged.push_back(input.id);
     }
     // In place: the list keeps its order, and an answer that changes nothing notifies nobody.
-    self->state_.setTodos(std::move(list));
+    self->table_.setTodos(std::move(list));
     finishTriagePass(*self);
     for (const TodoID& id : triaged)
         co_await saveQuietly(*self, id);

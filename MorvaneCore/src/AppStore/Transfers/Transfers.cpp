@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/PeerClient/PeerClientTransferChannel.h"

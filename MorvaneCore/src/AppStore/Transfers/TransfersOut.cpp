@@ -331,7 +331,7 @@ asio::awaitable<void> Transfers::moveSession(SessionID id, std::string destinati
     // The move outlives any caller's hold on the store: a rollback must find it.
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     AppStoreState& state = state_;
-    if (state.transferringSessions().contains(id) || state.deletingSessions().contains(id) ||
+    if (state.transferringSessions().contains(id) || chats_.deletingSessions().contains(id) ||
         !state.controllers().contains(id))
         throw OutBodies::rejected(TransferRejectReason::internalError(),
                                   "Session not found or already moving.");

@@ -23,6 +23,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeHostExec.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -155,13 +156,15 @@ protected:
     }
     std::vector<std::string> runningChats() {
         std::vector<std::string> out;
-        for (const auto& [id, command] : harness->onMainValue([&] { return store().runningHostCommands(); }))
+        for (const auto& [id, command] :
+             harness->onMainValue([&] { return store().shipping().runningHostCommands(); }))
             out.push_back(id.rawValue());
         return out;
     }
     std::vector<std::string> queuedChats() {
         std::vector<std::string> out;
-        for (const auto& entry : harness->onMainValue([&] { return store().hostCommandWaitQueue(); }))
+        for (const auto& entry :
+             harness->onMainValue([&] { return store().shipping().hostCommandWaitQueue(); }))
             out.push_back(entry.sessionID.rawValue());
         return out;
     }

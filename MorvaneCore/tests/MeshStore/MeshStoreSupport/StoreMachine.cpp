@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -55,8 +56,8 @@ asio::awaitable<void> storeMachineStart(std::shared_ptr<AppStore> store, bool da
 
 // The store's own waits that would wake it after its machine has stopped it.
 void storeMachineCancelTimers(AppStore& store) {
-    if (const auto& presence = store.presencePublishTask()) presence->cancel();
-    if (const auto& sweep = store.spanfieldRebalanceSweepTask()) sweep->cancel();
+    if (const auto& presence = store.runners().presencePublishTask()) presence->cancel();
+    if (const auto& sweep = store.runners().spanfieldRebalanceSweepTask()) sweep->cancel();
     if (const auto ticker = AppStoreRemoteReadsTestAccess::ticker(store)) ticker->cancel();
 }
 

@@ -4,9 +4,10 @@
 // return (with the chats they spawned), renames, completion marks and settings, the timer that
 // archives idle chats and reclaims archived chats' worktrees, their rows, automatic names,
 // search keywords and attachments, and their cues (status sounds, the alarm). Another computer's
-// chat is changed by a command to its owner. Its observable state is the store's (`summaries`,
-// `controllers`, `namedSessions`, `autoTitles`, `alarmingSessions` and the rest). Main thread, as
-// the store is.
+// chat is changed by a command to its owner. What it alone writes is its own table (`ChatsState`:
+// `autoTitles`, `alarmingSessions`, `deletingSessions` and the rest), read through it; what other
+// domains write as well stays in the store's state (`summaries`, `controllers`, `namedSessions`,
+// …). Main thread, as the store is.
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Chats/ChatsState.h"
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/CreateSessionOptions.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
@@ -60,6 +62,13 @@ public:
     Chats(AppStoreState& state, FileLocks& fileLocks, Hooks hooks);
     Chats(const Chats&) = delete;
     Chats& operator=(const Chats&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Chats/ChatsProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    ChatsState& stateForTesting() { return table_; }
 
     // What the chats were given of the store, for another part that makes chats of this
     // computer as they do.
@@ -240,6 +249,7 @@ private:
     AppStoreState& state_;
     FileLocks& fileLocks_;
     Hooks hooks_;
+    ChatsState table_;
 };
 
 } // namespace morvane

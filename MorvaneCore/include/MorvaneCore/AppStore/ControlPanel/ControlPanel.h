@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/ControlPanel/ControlPanelState.h"
 #include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Backends/LockQueueSnapshot.h"
 
@@ -20,14 +21,23 @@ namespace morvane {
 class AppStoreState;
 class ControlSnapshotKeeper;
 class OpenChat;
+class Shipping;
 
 class ControlPanel {
 public:
-    // `openChat` brings the container image download up to date for each snapshot. The store
-    // owns it and makes this service after it, so it outlives this one.
-    ControlPanel(AppStoreState& state, OpenChat& openChat);
+    // `openChat` brings the container image download up to date for each snapshot; `shipping`
+    // holds the commands agents reported. The store owns both and makes this service after them,
+    // so they outlive this one.
+    ControlPanel(AppStoreState& state, OpenChat& openChat, const Shipping& shipping);
     ControlPanel(const ControlPanel&) = delete;
     ControlPanel& operator=(const ControlPanel&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/ControlPanel/ControlPanelProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    ControlPanelState& stateForTesting() { return table_; }
 
     // Main thread; never fail. Everything the control panel shows, in one value: the shared
     // control containers, the auto-shipping chats of Control projects and the guests (each by
@@ -40,6 +50,7 @@ public:
 
 private:
     friend struct AppStoreControlSnapshotTestAccess;
+    friend struct ControlPanelSamplingBodies;
 
     // Start one sampling task for the control container, or for one guest, unless one is in
     // flight; the result lands in `controlUsageSample` or `macVMUsageSamples`.
@@ -48,6 +59,8 @@ private:
 
     AppStoreState& state_;
     OpenChat& openChat_;
+    const Shipping& shipping_;
+    ControlPanelState table_;
     // The parts of the control snapshot kept between polls; made by the first poll.
     std::shared_ptr<ControlSnapshotKeeper> controlKeeper_;
 };

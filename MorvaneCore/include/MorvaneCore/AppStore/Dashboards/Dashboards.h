@@ -3,9 +3,10 @@
 // The home dashboard and what it shows of the outside: this computer's totals and day series,
 // the same across the connected computers, the Claude subscription's usage, the providers'
 // status feeds with the model failover on top of them, and the dashboard snapshot that paired
-// devices are sent. Its state is the store's (`dashboard`, `subscriptionUsage`, `statusFeeds`,
-// `modelFailover` and the poll tasks); it keeps only its HTTP client and its timeouts. Main
-// thread, as the store is.
+// devices are sent. What it alone writes is its own table (`DashboardsState`: the day series,
+// `subscriptionUsage`, `statusFeeds`, `modelFailover` and the poll tasks), read through it; the
+// totals (`dashboard`), which the start-up load also publishes, stay in the store's state. It
+// keeps its HTTP client and its timeouts. Main thread, as the store is.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Dashboards/DashboardsState.h"
 #include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/Session.h"
@@ -26,15 +28,24 @@ namespace morvane {
 
 class AppStoreState;
 class HTTPSClient;
+class TodoList;
 struct HostBroadcast;
 
 class Dashboards {
 public:
-    // `state` outlives the dashboards: the store owns both.
-    explicit Dashboards(AppStoreState& state);
+    // `state` and `todoList` (whose to-dos paired devices are sent) outlive the dashboards: the
+    // store owns all three.
+    Dashboards(AppStoreState& state, const TodoList& todoList);
     ~Dashboards();
     Dashboards(const Dashboards&) = delete;
     Dashboards& operator=(const Dashboards&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Dashboards/DashboardsProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    DashboardsState& stateForTesting() { return table_; }
 
     // Recomputes the home dashboard's totals and per-day series from the stored projects, chats
     // and activity cache, publishing `dashboard`, `activityByDay` and `tokensByDay` once from
@@ -92,6 +103,8 @@ private:
     friend struct AppStoreProviderPollingTestAccess;
 
     AppStoreState& state_;
+    const TodoList& todoList_;
+    DashboardsState table_;
     // The client of the usage and status requests, made on first use on the engine executor.
     std::shared_ptr<HTTPSClient> providerHTTP_;
     std::chrono::milliseconds statusFeedTimeout_{15'000};

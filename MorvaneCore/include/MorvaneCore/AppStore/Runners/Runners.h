@@ -4,9 +4,10 @@
 // in, the identities a rotated runner leaves behind, revoking a device), this computer's presence
 // card and the cards of the other hosts, a new chat placed on another host or parked until one can
 // take it, the mirrors of chats that run on cloud runners, and the rebalancing of chats other
-// devices handed here. Its observable state is the store's (`runnerPresenceByHost`,
-// `runnerProvisionPhase`, `pendingSpanfieldDispatches`, `spanfieldMirrors`, …). Main thread, as the
-// store is.
+// devices handed here. What it alone writes is its own table (`RunnersState`: `spanfieldMirrors`,
+// the rebalancing, `runnerProvisionPhase`, the runner pool, …), read through it; what other domains
+// write as well stays in the store's state (`runnerPresenceByHost`, `pendingSpanfieldDispatches`,
+// …). Main thread, as the store is.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Runners/RunnersState.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneCore/Store/MeshDispatchRecord.h"
@@ -55,6 +57,13 @@ public:
     static std::string transferErrorMessage(const std::exception_ptr& error, std::string_view label);
     Runners(const Runners&) = delete;
     Runners& operator=(const Runners&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Runners/RunnersProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    RunnersState& stateForTesting() { return table_; }
 
     // --- Cloud runners ---
     // The client of the runner pool for the control plane the settings and the stored pool
@@ -183,6 +192,7 @@ private:
 
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
+    RunnersState table_;
     CloudRunnerTiming cloudRunnerTiming_;
     // Read once: the identity behind it does not change while the store lives, but a reset of
     // it restarts remote access, which sets `syncHostID` first.

@@ -5,10 +5,11 @@
 // the trunk road of projects whose chats share one checkout (every changed file landed at once,
 // kept warm, folded into the trunk's summary, integrated automatically or promoted by hand); the
 // commands agents report; and the queue of similar host commands of chats that share a folder.
-// Its observable state is the store's (`shipStatuses`, `shippedAt`, `mergeQueueObserver`, the
+// What it alone writes is its own table (`ShippingState`: `mergeQueueObserver`, the trunk road's
 // `skerrow…` properties, `commandInterceptorEvents`, `runningHostCommands`,
-// `hostCommandWaitQueue`); the ship gates are its own. Main thread, as the store is, except where
-// an operation says it hops there itself.
+// `hostCommandWaitQueue`), read through it; the ship statuses it shares with the chats' domains
+// stay in the store's state (`shipStatuses`, `shippedAt`); the ship gates are its own. Main
+// thread, as the store is, except where an operation says it hops there itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Shipping/ShippingState.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Commands/HostCommandConflicts.h"
 #include "MorvaneCore/Platform/FifoGate.h"
@@ -57,6 +59,13 @@ public:
     Shipping(AppStoreState& state, FileLocks& fileLocks, Chats& chats);
     Shipping(const Shipping&) = delete;
     Shipping& operator=(const Shipping&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Shipping/ShippingProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    ShippingState& stateForTesting() { return table_; }
 
     // --- Shipping ---
     // At start-up, once the chats are loaded: every chat whose finished turn would be shipped
@@ -209,6 +218,7 @@ private:
     AppStoreState& state_;
     FileLocks& fileLocks_;
     Chats& chats_;
+    ShippingState table_;
     // The main thread's face as Asio sees it, where the operations that may be awaited from
     // anywhere hop.
     boost::asio::any_io_executor main_;

@@ -27,13 +27,15 @@ namespace morvane {
 class AppStoreState;
 class MeshCredentialRevocation;
 class OpenChat;
+class Runners;
 struct HostMsg;
 
 class SignIns {
 public:
-    // `state` and `openChat` (where a sign-in's progress is noted) outlive the sign-ins: the store
-    // owns all three. `meshRevocation` may be null.
-    SignIns(AppStoreState& state, OpenChat& openChat,
+    // `state`, `openChat` (where a sign-in's progress is noted) and `runners` (whose runner pool
+    // adopts a mirrored credential) outlive the sign-ins: the store owns them all.
+    // `meshRevocation` may be null.
+    SignIns(AppStoreState& state, OpenChat& openChat, const Runners& runners,
             std::shared_ptr<MeshCredentialRevocation> meshRevocation);
     ~SignIns();
     SignIns(const SignIns&) = delete;
@@ -131,6 +133,7 @@ private:
     AppStoreState& state_;
     std::shared_ptr<MeshCredentialRevocation> meshCredentialRevocation_;
     OpenChat& openChat_;
+    const Runners& runners_;
     // Where the exchange's progress lines go; standard output when empty (tests listen here).
     std::function<void(const std::string&)> credentialProgressSink_;
 };

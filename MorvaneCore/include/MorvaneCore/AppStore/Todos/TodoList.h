@@ -2,9 +2,9 @@
 
 // The user's to-dos: read whole from the metadata store and saved one at a time before the list
 // shows the change, their order and groups, a to-do turned into a chat, and the summary lines,
-// titles and triage verdicts the intelligence provider writes for them in the background. Its
-// state is the store's (`todos`, `todoSummaries`, the triage tokens and flags); it keeps none of
-// its own. Main thread, as the store is.
+// titles and triage verdicts the intelligence provider writes for them in the background. What it
+// writes is its own table (`TodosState`: `todos`, `todoSummaries`, the triage tokens and flags),
+// read through it. Main thread, as the store is.
 
 #include <functional>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/AppStore/State/CreateSessionOptions.h"
+#include "MorvaneCore/AppStore/Todos/TodosState.h"
 #include "MorvaneCore/Store/HeuristicTriage.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Todo.h"
@@ -32,6 +33,13 @@ public:
     TodoList(AppStoreState& state, Chats& chats);
     TodoList(const TodoList&) = delete;
     TodoList& operator=(const TodoList&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Todos/TodosProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    TodosState& stateForTesting() { return table_; }
 
     // `todos` holds every to-do, oldest creation first. Failures the user should see go to
     // `lastError`; an unknown identifier makes each operation a no-op.
@@ -82,6 +90,7 @@ private:
 
     AppStoreState& state_;
     Chats& chats_;
+    TodosState table_;
 };
 
 } // namespace morvane

@@ -66,8 +66,9 @@ public:
 
     // `state`, `remoteAccess`, `runners` (whether a host is a cloud runner, a chat on one kept
     // listed under its project of origin, this computer's host identifier) and `chats` (which tell
-    // paired devices the list of chats changed) outlive the transfers: the store owns them all. A
-    // chat moved in or out is a moment of the activity feed, raised as `feedMoment`.
+    // paired devices the list of chats changed, and which are being deleted) outlive the transfers:
+    // the store owns them all. A chat moved in or out is a moment of the activity feed, raised as
+    // `feedMoment`.
     Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Chats& chats, Hooks hooks);
     Transfers(const Transfers&) = delete;
     Transfers& operator=(const Transfers&) = delete;
