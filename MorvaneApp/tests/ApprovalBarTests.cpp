@@ -18,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "HostCards/HostCommandConflictCard.h"
 #include "HostCards/HostExecCard.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
@@ -493,8 +494,11 @@ TEST(StoreApprovalResponder, AnAnswerAfterTheStoreWentIsDropped) {
     testing::ShellTestRig rig;
     rig.build();
     rig.load();
-    const auto forOpenChat = makeStoreApprovalResponder(rig.sharedStore(), std::nullopt);
-    const auto forScratchChat = makeStoreApprovalResponder(rig.sharedStore(), SessionID("chat-1"));
+    const auto forOpenChat = makeStoreApprovalResponder(storeOwned(rig.sharedStore(), rig.store().openChat()),
+                                                        rig.store().mainExecutor(), std::nullopt);
+    const auto forScratchChat =
+        makeStoreApprovalResponder(storeOwned(rig.sharedStore(), rig.store().openChat()),
+                                   rig.store().mainExecutor(), SessionID("chat-1"));
     const std::weak_ptr<AppStore> store = rig.sharedStore();
     rig.tearDown();
     EXPECT_TRUE(store.expired());

@@ -25,6 +25,7 @@
 
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
+#include "Foundation/StoreOwned.h"
 #include "Git/GitTestSupport.h"
 #include "MorvaneAppRules/QuestionBarRules.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -118,9 +119,11 @@ TEST(AskUserQuestionBarOnTheCLI, TheBarsAnswersReachTheModelInTheToolResult) {
     ScopedAppearance light(false);
     QWidget window;
     window.resize(592, 320);
-    auto* bar =
-        new AskUserQuestionBar(request, *questions, AppPalette::make(ColorVisionMode::standard, false),
-                               makeStoreApprovalResponder(rig.sharedStore(), std::nullopt), &window);
+    auto* bar = new AskUserQuestionBar(
+        request, *questions, AppPalette::make(ColorVisionMode::standard, false),
+        makeStoreApprovalResponder(storeOwned(rig.sharedStore(), rig.store().openChat()),
+                                   rig.store().mainExecutor(), std::nullopt),
+        &window);
     bar->setGeometry(16, 16, 560, bar->heightForWidth(560));
     window.show();
     click(*bar, "Lexer");

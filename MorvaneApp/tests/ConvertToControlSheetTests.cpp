@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ConvertToControlForm.h"
 #include "MorvaneAppRules/RootViewState.h"
@@ -75,7 +76,8 @@ protected:
         rig.tearDown();
     }
     void open(const Project& p) {
-        sheet = std::make_unique<ConvertToControlSheet>(rig.sharedStore(), defaults, p);
+        sheet = std::make_unique<ConvertToControlSheet>(
+            rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().projectRegistry()), defaults, p);
         sheet->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
     }
@@ -207,7 +209,9 @@ TEST_F(ConvertToControlSheetTest, ItsCaptionsFollowAnAppearanceChangeWhileItIsOp
     {
         testing::ScopedAppearance dark(true);
         testing::drainEvents();
-        ConvertToControlSheet fresh(rig.sharedStore(), defaults, project);
+        ConvertToControlSheet fresh(rig.sharedStore(),
+                                    storeOwned(rig.sharedStore(), rig.store().projectRegistry()), defaults,
+                                    project);
         EXPECT_EQ(captions(*sheet), captions(fresh));
         testing::saveViewPNG(*sheet, "ConvertToControl/service-off-dark");
     }

@@ -22,6 +22,7 @@
 #include "Fleet/ActivityFeedBell.h"
 #include "Fleet/ActivityFeedList.h"
 #include "Fleet/SpanfieldProvisioningView.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -84,7 +85,7 @@ struct FleetViewsTest : testing::CardTest {
         auto bar = std::make_unique<QToolBar>();
         bar->setIconSize(QSize(16, 16));
         bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        bell = new ActivityFeedBell(store, bar.get());
+        bell = new ActivityFeedBell(store, storeOwned(store, store->openChat()), bar.get());
         bar->addWidget(bell);
         bar->resize(160, 36);
         bar->show();

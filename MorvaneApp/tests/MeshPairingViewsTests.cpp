@@ -26,6 +26,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/SettingsContext.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
@@ -296,7 +297,7 @@ TEST_F(MeshPairingViewsTest, TheJoinSheetRefusesABlankCodeAndSaysWhyAnAttemptFai
 }
 
 TEST_F(MeshPairingViewsTest, ClosingTheJoinSheetDuringAnAttemptCancelsItAndLeavesNoMessage) {
-    PairMacSheet sheet(store);
+    PairMacSheet sheet(store, storeOwned(store, store->remoteAccess()));
     sheet.show();
     sheet.codeField()->setText(QString::fromStdString(meshPairingCode));
     sheet.pair();

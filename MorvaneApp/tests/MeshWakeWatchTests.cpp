@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "Foundation/StoreOwned.h"
 #include "MorvaneCore/Platform/SleepWakeMonitor.h"
 #include "PowerTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
@@ -16,7 +17,7 @@
 namespace morvane {
 namespace {
 
-boost::asio::awaitable<void> meshWakeWatchCount(int* calls, bool* onMain, AppStore* store) {
+boost::asio::awaitable<void> meshWakeWatchCount(int* calls, bool* onMain, AppStoreState* store) {
     ++*calls;
     *onMain = *onMain && store->mainExecutor()->isCurrent();
     co_return;
@@ -29,9 +30,9 @@ TEST(MeshWakeWatch, EachResumeReconcilesTheMeshOnTheMainThreadASuspendDoesNot) {
     ASSERT_TRUE(logind.ready()) << logind.failure();
     int calls = 0;
     bool onMain = true;
-    auto monitor = watchWakeForMesh(rig.sharedStore(), logind.address(), [&](AppStore& store) {
-        return meshWakeWatchCount(&calls, &onMain, &store);
-    });
+    auto monitor = watchWakeForMesh(
+        rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().remoteAccess()), logind.address(),
+        [&](AppStoreState& store, RemoteAccess&) { return meshWakeWatchCount(&calls, &onMain, &store); });
     ASSERT_TRUE(monitor);
 
     logind.emitPrepareForSleep(true);
@@ -48,7 +49,9 @@ TEST(MeshWakeWatch, EachResumeReconcilesTheMeshOnTheMainThreadASuspendDoesNot) {
 TEST(MeshWakeWatch, WithoutABusThereIsNoWatch) {
     testing::ShellTestRig rig;
     rig.build();
-    EXPECT_FALSE(watchWakeForMesh(rig.sharedStore(), std::string("unix:path=/nonexistent/morvane-no-bus")));
+    EXPECT_FALSE(watchWakeForMesh(rig.sharedStore(),
+                                  storeOwned(rig.sharedStore(), rig.store().remoteAccess()),
+                                  std::string("unix:path=/nonexistent/morvane-no-bus")));
 }
 
 } // namespace

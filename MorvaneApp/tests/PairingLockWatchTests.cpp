@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Foundation/StoreOwned.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Platform/SessionLockMonitor.h"
 #include "PowerTestSupport.h"
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* pairingLockSession = "c3";
 
-boost::asio::awaitable<void> pairingLockWatchCount(int* calls, bool* onMain, AppStore* store) {
+boost::asio::awaitable<void> pairingLockWatchCount(int* calls, bool* onMain, AppStoreState* store) {
     ++*calls;
     *onMain = *onMain && store->mainExecutor()->isCurrent();
     co_return;
@@ -35,9 +36,10 @@ TEST(PairingLockWatch, EachLockOfThisSessionClosesTheWindowOnTheMainThread) {
     logind.addSession("other");
     int calls = 0;
     bool onMain = true;
-    auto monitor =
-        watchLockForPairing(rig.sharedStore(), logind.address(), std::string(pairingLockSession),
-                            [&](AppStore& store) { return pairingLockWatchCount(&calls, &onMain, &store); });
+    auto monitor = watchLockForPairing(
+        rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().remoteAccess()), logind.address(),
+        std::string(pairingLockSession),
+        [&](AppStoreState& store, RemoteAccess&) { return pairingLockWatchCount(&calls, &onMain, &store); });
     ASSERT_TRUE(monitor);
 
     logind.setLockedHint(pairingLockSession, true);
@@ -59,7 +61,9 @@ TEST(PairingLockWatch, ALockTakesTheShownCodeAway) {
     testing::LogindMock logind;
     ASSERT_TRUE(logind.ready()) << logind.failure();
     logind.addSession(pairingLockSession);
-    auto monitor = watchLockForPairing(rig.sharedStore(), logind.address(), std::string(pairingLockSession));
+    auto monitor =
+        watchLockForPairing(rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().remoteAccess()),
+                            logind.address(), std::string(pairingLockSession));
     ASSERT_TRUE(monitor);
     rig.sharedStore()->setPairingQR(std::string("morvane-pair:code"));
     logind.setLockedHint(pairingLockSession, true);
@@ -70,8 +74,9 @@ TEST(PairingLockWatch, ALockTakesTheShownCodeAway) {
 TEST(PairingLockWatch, WithoutABusThereIsNoWatch) {
     testing::ShellTestRig rig;
     rig.build();
-    EXPECT_FALSE(watchLockForPairing(rig.sharedStore(), std::string("unix:path=/nonexistent/morvane-no-bus"),
-                                     std::string(pairingLockSession)));
+    EXPECT_FALSE(watchLockForPairing(
+        rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().remoteAccess()),
+        std::string("unix:path=/nonexistent/morvane-no-bus"), std::string(pairingLockSession)));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
@@ -527,7 +528,8 @@ TEST_F(ProjectSettingsSectionsTest, ARefusedMoveClosesTheSheetAndTheStoreSaysWhy
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rig.store().setLastError(std::nullopt);
-        MoveProjectSheet move(rig.sharedStore(), project);
+        MoveProjectSheet move(rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().projectRegistry()),
+                              project);
         move.show();
         QTest::keyClicks(move.destinationField(), QString::fromStdString(c.parent));
         QTest::mouseClick(move.moveButton(), Qt::LeftButton);

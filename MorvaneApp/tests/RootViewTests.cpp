@@ -31,6 +31,7 @@
 #include "Editor/PanelEnvironment.h"
 #include "Fleet/ActivityFeedBell.h"
 #include "Fleet/SpanfieldProvisioningView.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
@@ -810,7 +811,8 @@ TEST_F(RootViewTest, AComputerAskingToJoinIsAskedOnceWhateverTheWindowShows) {
         std::unique_ptr<PairingQRSheet> sheet;
         if (c.sheetUp) {
             sheet = std::make_unique<PairingQRSheet>(
-                rig.sharedStore(), AppPalette::make(ColorVisionMode::standard, false), view.get());
+                rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().remoteAccess()),
+                AppPalette::make(ColorVisionMode::standard, false), view.get());
             sheet->open();
             ASSERT_TRUE(testing::processEventsUntil([&] { return sheet->isVisible(); }));
         }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/StoreOwned.h"
 #include "Indicators/OrchestraGlow.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -281,7 +282,8 @@ TEST(RunControlMenus, TheStoresActionsChangeTheOpenChat) {
     rig.openStoredChat(stored.id);
     ASSERT_TRUE(testing::processEventsUntil([&] { return rig.store().openSession().has_value(); }));
 
-    StoreRunControlActions actions(rig.sharedStore());
+    StoreRunControlActions actions(storeOwned(rig.sharedStore(), rig.store().chats()),
+                                   rig.store().mainExecutor());
     actions.setOpenSessionModel("claude-sonnet-5");
     actions.setOpenSessionEffort("low");
     actions.setOpenSessionAuto(true);

@@ -25,6 +25,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
@@ -340,8 +341,10 @@ TEST_F(SidebarHeadersTest, DisclosureHeadersToggleTheirFieldAndTurnTheirChevron)
 TEST_F(SidebarHeadersTest, ArchivedProjectRowsShowTheControlBadgeByFolderAndOfferTheirMenu) {
     const Project outside = project("p1", "Old site", "/tmp/morvane-test/old");
     const Project inside = project("p2", "Managed tool", ProjectCloner::controlBase() + "/tool");
-    auto* plain = new ArchivedProjectRow(store, state, outside, &column);
-    auto* managed = new ArchivedProjectRow(store, state, inside, &column);
+    auto* plain =
+        new ArchivedProjectRow(store, storeOwned(store, store->projectRegistry()), state, outside, &column);
+    auto* managed =
+        new ArchivedProjectRow(store, storeOwned(store, store->projectRegistry()), state, inside, &column);
     layout->addWidget(new ArchivedProjectsHeader(store, state, 2, &column));
     layout->addWidget(plain);
     layout->addWidget(managed);
@@ -363,8 +366,8 @@ TEST_F(SidebarHeadersTest, TheRecentsSummaryTakesTheStoresCountOfTheLastDay) {
     running.id = SessionID("s1");
     running.status = SessionStatus::running;
     running.updatedAt = Date::fromReferenceSeconds(now - 60);
-    EXPECT_EQ(recentsSummaryText(*store, {}), "No recent chats");
-    const std::string text = recentsSummaryText(*store, {running});
+    EXPECT_EQ(recentsSummaryText(*store, store->projectRegistry(), {}), "No recent chats");
+    const std::string text = recentsSummaryText(*store, store->projectRegistry(), {running});
     EXPECT_TRUE(text.ends_with(" recent \u00b7 1 working")) << text;
 }
 

@@ -29,6 +29,7 @@
 #include "Dashboard/TodoRowView.h"
 #include "Dashboard/TodoSections.h"
 #include "Dashboard/TriageControls.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoViewRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -333,7 +334,9 @@ TEST_F(TodoViewsFixture, TheToggleSwitchesTheOrderAndShowsTheSpinnerWhileAPassRu
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
         store->todoList().clearTriageSort();
-        auto* button = show(new TriageButton(store, AppPalette::make(ColorVisionMode::standard, false)), 240);
+        auto* button = show(new TriageButton(store, storeOwned(store, store->todoList()),
+                                             AppPalette::make(ColorVisionMode::standard, false)),
+                            240);
         testing::drainEvents();
         EXPECT_EQ(button->symbol(), "wand.and.stars");
         EXPECT_EQ(button->accessibleName(), "Triage");

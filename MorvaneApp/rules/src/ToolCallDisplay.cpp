@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
@@ -114,11 +113,11 @@ std::optional<std::string> outputText(const ToolResult* result) {
 }
 
 std::optional<std::string> StoreSummaryLines::bashBlockLine(const std::string& toolCallID) const {
-    return store_.openChat().bashBlockLine(toolCallID);
+    return openChat_.bashBlockLine(toolCallID);
 }
 
 std::optional<std::vector<std::string>> StoreSummaryLines::toolFamilyLines(std::int64_t signature) const {
-    return store_.openChat().toolFamilyLines(signature);
+    return openChat_.toolFamilyLines(signature);
 }
 
 std::optional<SummaryLine> aiSummaryLine(const ToolCall& call, RowPlace place,

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -73,11 +72,11 @@ Settings Settings::read(const SettingsStore& store) {
 }
 
 std::optional<std::string> StoreModelLines::bashBlockLine(const std::string& toolCallID) const {
-    return store_.openChat().bashBlockLine(toolCallID);
+    return openChat_.bashBlockLine(toolCallID);
 }
 
 std::optional<std::vector<std::string>> StoreModelLines::toolFamilyLines(std::int64_t signature) const {
-    return store_.openChat().toolFamilyLines(signature);
+    return openChat_.toolFamilyLines(signature);
 }
 
 std::vector<Line> displayLines(std::span<const TranscriptToolEntry> entries, const Context& context) {

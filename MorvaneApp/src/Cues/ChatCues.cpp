@@ -5,15 +5,15 @@
 #include "Cues/DockBounce.h"
 #include "Cues/QtSoundPlayer.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 
 namespace morvane {
 
-void installChatCueHooks(AppStore& store, UserDefaults& defaults) {
+void installChatCueHooks(AppStoreState& store, UserDefaults& defaults) {
     installChatCueHooks(store, defaults, QtSoundPlayer::shared(), ChatAlarm::shared(), DockBounce::shared());
 }
 
-void installChatCueHooks(AppStore& store, UserDefaults& defaults, SoundPlayer& player, ChatAlarm& alarm,
+void installChatCueHooks(AppStoreState& store, UserDefaults& defaults, SoundPlayer& player, ChatAlarm& alarm,
                          DockBounce& bounce) {
     SettingsStore& settings = defaults.store();
     store.setChatStatusSoundHook(

@@ -5,18 +5,18 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class ChatAlarm;
 class DockBounce;
 class SoundPlayer;
 class UserDefaults;
 
 // Installs the store's three cue hooks, bound to the application's shared alarm and bounce.
-void installChatCueHooks(AppStore& store, UserDefaults& defaults);
+void installChatCueHooks(AppStoreState& store, UserDefaults& defaults);
 
 // The same over given services. The hooks keep references to `defaults` and to the services:
 // all of them must outlive the store's hooks. Each hook reads its settings when called.
-void installChatCueHooks(AppStore& store, UserDefaults& defaults, SoundPlayer& player, ChatAlarm& alarm,
+void installChatCueHooks(AppStoreState& store, UserDefaults& defaults, SoundPlayer& player, ChatAlarm& alarm,
                          DockBounce& bounce);
 
 } // namespace morvane

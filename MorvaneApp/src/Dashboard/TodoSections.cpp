@@ -10,6 +10,7 @@
 #include "Dashboard/TodoGroupView.h"
 #include "Dashboard/TodoRowView.h"
 #include "Dashboard/TriageControls.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoSectionRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -56,7 +57,8 @@ void TodoSectionBase::buildFrame(QLabel** badge) {
         header->addWidget(*badge, 0, Qt::AlignVCenter);
     }
     header->addStretch(1);
-    triage_ = new TriageButton(store_, storedPalette(defaults_, false), this);
+    triage_ = new TriageButton(store_, storeOwned(store_, store_->todoList()),
+                               storedPalette(defaults_, false), this);
     header->addWidget(triage_, 0, Qt::AlignVCenter);
     add_ = new QPushButton(qtText(rules::addIdeaTitle), this);
     add_->setFlat(true);

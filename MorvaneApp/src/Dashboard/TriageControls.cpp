@@ -10,7 +10,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoViewRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "Widgets/BusySpinner.h"
@@ -57,8 +57,9 @@ bool encouragingTriageLabels(const UserDefaults& defaults) {
 
 // --- TriageButton ------------------------------------------------------------------------------
 
-TriageButton::TriageButton(std::shared_ptr<AppStore> store, AppPalette palette, QWidget* parent)
-    : QPushButton(parent), store_(std::move(store)), palette_(std::move(palette)) {
+TriageButton::TriageButton(std::shared_ptr<AppStoreState> store, std::shared_ptr<TodoList> todos,
+                           AppPalette palette, QWidget* parent)
+    : QPushButton(parent), store_(std::move(store)), todos_(std::move(todos)), palette_(std::move(palette)) {
     setObjectName(QStringLiteral("triageButton"));
     setFlat(true);
     setFont(TextStyles::font(TextStyle::callout));
@@ -76,7 +77,7 @@ TriageButton::TriageButton(std::shared_ptr<AppStore> store, AppPalette palette, 
         row->addWidget(part, 0, Qt::AlignVCenter);
     }
     // Never disabled: the order can be switched while a pass runs, and switching starts none.
-    connect(this, &QPushButton::clicked, this, [this] { store_->todoList().toggleTriageSort(); });
+    connect(this, &QPushButton::clicked, this, [this] { todos_->toggleTriageSort(); });
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 

@@ -17,8 +17,9 @@ class QLabel;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class BusySpinner;
+class TodoList;
 class TrackedReader;
 class UserDefaults;
 
@@ -29,7 +30,8 @@ bool encouragingTriageLabels(const UserDefaults& defaults);
 class TriageButton : public QPushButton {
     Q_OBJECT
 public:
-    TriageButton(std::shared_ptr<AppStore> store, AppPalette palette, QWidget* parent = nullptr);
+    TriageButton(std::shared_ptr<AppStoreState> store, std::shared_ptr<TodoList> todos, AppPalette palette,
+                 QWidget* parent = nullptr);
     ~TriageButton() override;
 
     void setAppPalette(const AppPalette& palette);
@@ -44,7 +46,8 @@ protected:
 private:
     void render();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<TodoList> todos_;
     AppPalette palette_;
     BusySpinner* spinner_ = nullptr;
     QLabel* icon_ = nullptr;

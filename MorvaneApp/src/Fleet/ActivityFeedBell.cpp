@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "Fleet/ActivityFeedList.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 #include "Widgets/PopoverFrame.h"
@@ -30,8 +30,9 @@ constexpr int bellPopoverGap = 2;
 
 } // namespace
 
-ActivityFeedBell::ActivityFeedBell(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QToolButton(parent), store_(std::move(store)) {
+ActivityFeedBell::ActivityFeedBell(std::shared_ptr<AppStoreState> store, std::shared_ptr<OpenChat> openChat,
+                                   QWidget* parent)
+    : QToolButton(parent), store_(std::move(store)), openChat_(std::move(openChat)) {
     setObjectName(QStringLiteral("ActivityFeedBell"));
     setText(QStringLiteral("Activity"));
     setAccessibleName(QStringLiteral("Activity"));
@@ -56,7 +57,7 @@ ActivityFeedList* ActivityFeedBell::list() const {
 }
 
 void ActivityFeedBell::render() {
-    const bool unread = store_->openChat().feedUnreadCount() >= 1;
+    const bool unread = openChat_->feedUnreadCount() >= 1;
     if (unread == unread_) return;
     unread_ = unread;
     update();
@@ -126,7 +127,7 @@ void ActivityFeedBell::setShowingPopover(bool showing) {
     // The system's dismissal closes it as a press on the bell does; a new size places it anew.
     popover_->installEventFilter(this);
     // From now on only events stamped later than this moment count as unread.
-    store_->openChat().markFeedSeen();
+    openChat_->markFeedSeen();
 }
 
 void ActivityFeedBell::placePopover() {

@@ -14,7 +14,8 @@ class QFrame;
 namespace morvane {
 
 class ActivityFeedList;
-class AppStore;
+class AppStoreState;
+class OpenChat;
 class TrackedReader;
 
 class ActivityFeedBell : public QToolButton {
@@ -22,7 +23,8 @@ class ActivityFeedBell : public QToolButton {
 public:
     static constexpr int dotDiameter = 7;
 
-    explicit ActivityFeedBell(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    ActivityFeedBell(std::shared_ptr<AppStoreState> store, std::shared_ptr<OpenChat> openChat,
+                     QWidget* parent = nullptr);
     ~ActivityFeedBell() override;
 
     bool showsUnreadDot() const { return unread_; }
@@ -44,7 +46,8 @@ private:
     void retint();
     void placePopover();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<OpenChat> openChat_;
     bool unread_ = false;
     bool showingPopover_ = false;
     QFrame* popover_ = nullptr;

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "Foundation/QtText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
 #include "Widgets/SymbolIcons.h"
@@ -304,7 +304,7 @@ QLabel* feedEmptyLabel(const QString& text, TextStyle style, QWidget* parent) {
 
 } // namespace
 
-ActivityFeedList::ActivityFeedList(std::shared_ptr<AppStore> store, std::function<void()> dismiss,
+ActivityFeedList::ActivityFeedList(std::shared_ptr<AppStoreState> store, std::function<void()> dismiss,
                                    QWidget* parent)
     : QWidget(parent), store_(std::move(store)), dismiss_(std::move(dismiss)) {
     setObjectName(QStringLiteral("ActivityFeedList"));

@@ -24,7 +24,7 @@ class QStackedLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class TrackedReader;
 
 // The feed's events, newest first, with what each row says worked out once per event. A newer
@@ -102,7 +102,7 @@ private:
 class ActivityFeedList : public QWidget {
     Q_OBJECT
 public:
-    ActivityFeedList(std::shared_ptr<AppStore> store, std::function<void()> dismiss,
+    ActivityFeedList(std::shared_ptr<AppStoreState> store, std::function<void()> dismiss,
                      QWidget* parent = nullptr);
     ~ActivityFeedList() override;
 
@@ -119,7 +119,7 @@ private:
     void render();
     void recolour();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     std::function<void()> dismiss_;
     QStackedLayout* pages_ = nullptr;
     QWidget* empty_ = nullptr;

@@ -10,6 +10,7 @@
 namespace morvane {
 
 class AppStore;
+class AppStoreState;
 class AppUpdater;
 class ChatAlarm;
 class DavevaDataLayer;
@@ -27,6 +28,9 @@ class WorkspaceOpener;
 
 struct SettingsContext {
     std::shared_ptr<AppStore> store;
+    // The store's state (its properties and its main thread), sharing the store's life; null
+    // without a store. A pane that only reads and sets properties takes this, not the store.
+    std::shared_ptr<AppStoreState> state() const;
     UserDefaults& defaults;
     AppUpdater* updater = nullptr;
     SleepBlocker* sleepBlocker = nullptr;

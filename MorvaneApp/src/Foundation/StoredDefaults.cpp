@@ -1,7 +1,7 @@
 #include "Foundation/StoredDefaults.h"
 
 #include "MorvaneAppRules/StatusIndicatorRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
 #include "MorvaneCore/Settings/AutoArchivePolicy.h"
@@ -40,7 +40,7 @@ StoredDefaults readStoredDefaults(const SettingsStore& settings) {
     return d;
 }
 
-void applyStoredDefaults(AppStore& store, const StoredDefaults& d) {
+void applyStoredDefaults(AppStoreState& store, const StoredDefaults& d) {
     store.setDefaultModel(d.defaultModel);
     store.setDefaultEffort(d.defaultEffort);
     store.setDefaultSupervisorModel(d.defaultSupervisorModel);

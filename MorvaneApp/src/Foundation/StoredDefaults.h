@@ -13,7 +13,7 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class SettingsStore;
 
 inline constexpr std::string_view defaultSupervisorModelKey = "morvane.defaultSupervisorModel";
@@ -47,6 +47,6 @@ std::string statusProviderEnabledKey(StatusProvider provider);
 // the default.
 StoredDefaults readStoredDefaults(const SettingsStore& settings);
 // Sets the store's properties in the order of the fields above. Main thread.
-void applyStoredDefaults(AppStore& store, const StoredDefaults& defaults);
+void applyStoredDefaults(AppStoreState& store, const StoredDefaults& defaults);
 
 } // namespace morvane

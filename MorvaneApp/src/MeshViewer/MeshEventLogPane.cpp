@@ -18,7 +18,7 @@
 
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneAppRules/MeshViewerRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
@@ -177,7 +177,7 @@ void MeshEventListModel::show(std::vector<const MeshDiagnosticsEvent*> events) {
 
 // --- Pane --------------------------------------------------------------------------------------
 
-MeshEventLogPane::MeshEventLogPane(std::shared_ptr<AppStore> store, QWidget* parent)
+MeshEventLogPane::MeshEventLogPane(std::shared_ptr<AppStoreState> store, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), log_(store_->meshDiagnostics()) {
     setObjectName(QStringLiteral("MeshEventLogPane"));
     auto* outer = Look::column(this, 0);

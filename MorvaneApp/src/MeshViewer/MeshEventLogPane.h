@@ -24,7 +24,7 @@ class QToolButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 
 // Draws one event: its time, its category in the category's colour, its message coloured by
 // level and, when there is one, its detail on a second, smaller line.
@@ -59,7 +59,7 @@ private:
 
 class MeshEventLogPane final : public QWidget {
 public:
-    explicit MeshEventLogPane(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    explicit MeshEventLogPane(std::shared_ptr<AppStoreState> store, QWidget* parent = nullptr);
     ~MeshEventLogPane() override;
 
     std::optional<MeshDiagnosticsCategory> filter() const { return filter_; }
@@ -78,7 +78,7 @@ private:
     void copySelection() const;
     void showFollow();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     std::shared_ptr<MeshDiagnosticsLog> log_;
     MeshDiagnosticsLog::ObserverID observer_ = 0;
     std::optional<MeshDiagnosticsCategory> filter_;

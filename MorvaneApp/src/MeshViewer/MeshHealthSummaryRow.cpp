@@ -4,13 +4,13 @@
 
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneAppRules/MeshViewerRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/StatusChip.h"
 
 namespace morvane {
 
-MeshHealthSummaryRow::MeshHealthSummaryRow(std::shared_ptr<AppStore> store, QWidget* parent)
+MeshHealthSummaryRow::MeshHealthSummaryRow(std::shared_ptr<AppStoreState> store, QWidget* parent)
     : QWidget(parent), store_(std::move(store)) {
     setObjectName(QStringLiteral("MeshHealthSummaryRow"));
     auto* layout = new QHBoxLayout(this);

@@ -10,13 +10,13 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class StatusChip;
 class TrackedReader;
 
 class MeshHealthSummaryRow final : public QWidget {
 public:
-    explicit MeshHealthSummaryRow(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    explicit MeshHealthSummaryRow(std::shared_ptr<AppStoreState> store, QWidget* parent = nullptr);
     ~MeshHealthSummaryRow() override;
 
     void setCounts(std::size_t queuedCount, std::size_t transferCount, std::size_t spanfieldSessionCount);
@@ -26,7 +26,7 @@ public:
 private:
     void render();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     std::size_t queued_ = 0;
     std::size_t transfers_ = 0;
     std::size_t spanfieldSessions_ = 0;

@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 
 #include "MeshViewer/MeshViewerLook.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/StatusLight.h"
@@ -38,8 +38,8 @@ void MeshLoadBar::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(fill, radius, radius);
 }
 
-MeshHostRow::MeshHostRow(const AppStore& store, const MeshHostEntry& entry, const MeshHostSources& sources,
-                         QWidget* parent)
+MeshHostRow::MeshHostRow(const AppStoreState& store, const MeshHostEntry& entry,
+                         const MeshHostSources& sources, QWidget* parent)
     : QWidget(parent), hostID_(entry.id) {
     setObjectName(QStringLiteral("MeshHostRow"));
     setProperty("hostID", QString::fromStdString(entry.id));
@@ -141,8 +141,9 @@ QWidget* MeshHostRow::loadGauge(const RunnerPresence& card) {
     return box;
 }
 
-MeshHostsSection::MeshHostsSection(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+MeshHostsSection::MeshHostsSection(std::shared_ptr<AppStoreState> store,
+                                   std::shared_ptr<RemoteAccess> remoteAccess, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), remoteAccess_(std::move(remoteAccess)) {
     setObjectName(QStringLiteral("MeshHostsSection"));
     column_ = Look::column(this, 6);
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
@@ -160,8 +161,8 @@ MeshHostSources MeshHostsSection::sources() const {
     sources.paired = store_->pairedDevices();
     sources.presenceByHost = store_->runnerPresenceByHost();
     sources.inboundConnected = store_->inboundConnectedDeviceIDs();
-    sources.hostLabel = [store = store_.get()](const std::string& id) {
-        return store->remoteAccess().meshHostLabel(id);
+    sources.hostLabel = [remoteAccess = remoteAccess_.get()](const std::string& id) {
+        return remoteAccess->meshHostLabel(id);
     };
     return sources;
 }

@@ -15,7 +15,8 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
 class TrackedReader;
 
 // The little bar of a host's load, filled to `value` (0 to 1) in its tint.
@@ -36,7 +37,7 @@ private:
 
 class MeshHostRow final : public QWidget {
 public:
-    MeshHostRow(const AppStore& store, const MeshHostEntry& entry, const MeshHostSources& sources,
+    MeshHostRow(const AppStoreState& store, const MeshHostEntry& entry, const MeshHostSources& sources,
                 QWidget* parent = nullptr);
 
     const std::string& hostID() const { return hostID_; }
@@ -53,7 +54,8 @@ private:
 
 class MeshHostsSection final : public QWidget {
 public:
-    explicit MeshHostsSection(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    MeshHostsSection(std::shared_ptr<AppStoreState> store, std::shared_ptr<RemoteAccess> remoteAccess,
+                     QWidget* parent = nullptr);
     ~MeshHostsSection() override;
 
     // The gathered and collapsed hosts, as drawn now.
@@ -67,7 +69,8 @@ private:
     MeshHostSources sources() const;
     void render();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<RemoteAccess> remoteAccess_;
     QVBoxLayout* column_ = nullptr;
     std::unique_ptr<TrackedReader> reader_;
 };

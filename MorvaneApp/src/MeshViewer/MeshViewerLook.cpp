@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 
@@ -93,7 +93,7 @@ QVBoxLayout* column(QWidget* owner, int spacing) {
     return layout;
 }
 
-Date now(const AppStore* store) {
+Date now(const AppStoreState* store) {
     if (store && store->now()) return store->now()();
     return Date::now();
 }

@@ -19,7 +19,7 @@ class QWidget;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 
 namespace MeshViewerLook {
 
@@ -36,7 +36,7 @@ QLabel* heading(const QString& text);
 QHBoxLayout* row(int spacing);
 QVBoxLayout* column(QWidget* owner, int spacing);
 // The store's clock, else the system's.
-Date now(const AppStore* store);
+Date now(const AppStoreState* store);
 
 } // namespace MeshViewerLook
 } // namespace morvane

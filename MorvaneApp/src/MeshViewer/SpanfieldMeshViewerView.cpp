@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "MeshViewer/MeshActivitySections.h"
 #include "MeshViewer/MeshEventLogPane.h"
 #include "MeshViewer/MeshHealthSummaryRow.h"
@@ -49,7 +50,7 @@ SpanfieldMeshViewerView::SpanfieldMeshViewerView(std::shared_ptr<AppStore> store
     column_->setSpacing(18);
     health_ = new MeshHealthSummaryRow(store_, content);
     column_->addWidget(health_);
-    hosts_ = new MeshHostsSection(store_, content);
+    hosts_ = new MeshHostsSection(store_, storeOwned(store_, store_->remoteAccess()), content);
     column_->addWidget(hosts_);
     column_->addStretch(1);
     scroll->setWidget(content);
@@ -99,7 +100,7 @@ void SpanfieldMeshViewerView::restyle() {
     column_->insertWidget(0, health_);
     const int hostsAt = column_->indexOf(hosts_);
     delete hosts_;
-    hosts_ = new MeshHostsSection(store_, content);
+    hosts_ = new MeshHostsSection(store_, storeOwned(store_, store_->remoteAccess()), content);
     column_->insertWidget(hostsAt, hosts_);
     delete sessionsSection_.data();
     delete parkedSection_.data();

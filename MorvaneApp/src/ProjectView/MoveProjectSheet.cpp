@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 
 #include "MorvaneAppRules/MoveProjectForm.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "ProjectView/ProjectSettingsCards.h"
 #include "Widgets/CaptionPathLine.h"
 #include "Widgets/ProjectPageParts.h"
@@ -29,8 +29,11 @@ std::string moveSheetHome() {
 
 } // namespace
 
-MoveProjectSheet::MoveProjectSheet(std::shared_ptr<AppStore> store, Project project, QWidget* parent)
-    : QDialog(parent), store_(std::move(store)), project_(std::move(project)) {
+MoveProjectSheet::MoveProjectSheet(std::shared_ptr<AppStoreState> store,
+                                   std::shared_ptr<ProjectRegistry> projects, Project project,
+                                   QWidget* parent)
+    : QDialog(parent), store_(std::move(store)), projects_(std::move(projects)),
+      project_(std::move(project)) {
     setObjectName(QStringLiteral("moveProjectSheet"));
     setWindowTitle(QStringLiteral("Move Repository"));
     setWindowModality(Qt::WindowModal);
@@ -126,8 +129,7 @@ void MoveProjectSheet::move() {
     const std::string typed = destination_->text().toStdString();
     if (!MoveProjectForm::canMove(typed)) return;
     const std::string parent = MoveProjectForm::expandedParent(typed, moveSheetHome());
-    startStoreTask(*store_, store_->projectRegistry().moveProject(project_.id, parent),
-                   "Moving a project failed");
+    startStoreTask(*store_, projects_->moveProject(project_.id, parent), "Moving a project failed");
     accept();
 }
 

@@ -16,7 +16,8 @@ class QPushButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class ProjectRegistry;
 class CaptionPathLine;
 
 class MoveProjectSheet : public QDialog {
@@ -24,7 +25,8 @@ class MoveProjectSheet : public QDialog {
 public:
     static constexpr int sheetWidth = 480;
 
-    MoveProjectSheet(std::shared_ptr<AppStore> store, Project project, QWidget* parent = nullptr);
+    MoveProjectSheet(std::shared_ptr<AppStoreState> store, std::shared_ptr<ProjectRegistry> projects,
+                     Project project, QWidget* parent = nullptr);
 
     QLineEdit* destinationField() const { return destination_; }
     QPushButton* chooseButton() const { return choose_; }
@@ -47,7 +49,8 @@ private:
     void chooseFolder();
     void folderChosen(const QString& folder);
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<ProjectRegistry> projects_;
     const Project project_;
     std::function<QString()> folderChooser_;
     QLineEdit* destination_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -310,7 +311,7 @@ void ProjectSettingsSheet::promote() {
 
 void ProjectSettingsSheet::showMove() {
     if (moveSheet_) return;
-    auto* sheet = new MoveProjectSheet(store_, project_, this);
+    auto* sheet = new MoveProjectSheet(store_, storeOwned(store_, store_->projectRegistry()), project_, this);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     moveSheet_ = sheet;

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneAppRules/MeshPairingRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
@@ -29,7 +29,8 @@ QString arrivalsText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void arrivalsStart(const std::shared_ptr<AppStore>& store, asio::awaitable<void> work, const char* what) {
+void arrivalsStart(const std::shared_ptr<AppStoreState>& store, asio::awaitable<void> work,
+                   const char* what) {
     asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(work), [what](std::exception_ptr error) {
         if (error) logDroppedError(LogCategory::settings, what, error);
     });
@@ -37,8 +38,10 @@ void arrivalsStart(const std::shared_ptr<AppStore>& store, asio::awaitable<void>
 
 } // namespace
 
-InterruptedArrivalsSection::InterruptedArrivalsSection(std::shared_ptr<AppStore> store, QWidget* parent)
-    : SettingsSection(arrivalsText(pairingRules::arrivalsTitle), parent), store_(std::move(store)) {
+InterruptedArrivalsSection::InterruptedArrivalsSection(std::shared_ptr<AppStoreState> store,
+                                                       std::shared_ptr<Transfers> transfers, QWidget* parent)
+    : SettingsSection(arrivalsText(pairingRules::arrivalsTitle), parent), store_(std::move(store)),
+      transfers_(std::move(transfers)) {
     setObjectName(QStringLiteral("InterruptedArrivalsSection"));
     explanation_ = makeCaption(arrivalsText(pairingRules::arrivalsExplanation));
     addWide(explanation_);
@@ -130,13 +133,12 @@ void InterruptedArrivalsSection::render() {
 }
 
 void InterruptedArrivalsSection::activate(const std::string& transferID) {
-    arrivalsStart(store_, store_->transfers().activateArrivedSession(transferID),
+    arrivalsStart(store_, transfers_->activateArrivedSession(transferID),
                   "Activating an arrived chat failed");
 }
 
 void InterruptedArrivalsSection::discard(const std::string& transferID) {
-    arrivalsStart(store_, store_->transfers().discardArrivedSession(transferID),
-                  "Discarding an arrived chat failed");
+    arrivalsStart(store_, transfers_->discardArrivedSession(transferID), "Discarding an arrived chat failed");
 }
 
 } // namespace morvane

@@ -17,13 +17,15 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Transfers;
 class TrackedReader;
 
 class InterruptedArrivalsSection : public SettingsSection {
     Q_OBJECT
 public:
-    explicit InterruptedArrivalsSection(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    InterruptedArrivalsSection(std::shared_ptr<AppStoreState> store, std::shared_ptr<Transfers> transfers,
+                               QWidget* parent = nullptr);
     ~InterruptedArrivalsSection() override;
 
     // The rows, "arrivalRow:<transfer id>", in the store's order.
@@ -44,7 +46,8 @@ private:
     void activate(const std::string& transferID);
     void discard(const std::string& transferID);
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<Transfers> transfers_;
     QLabel* explanation_ = nullptr;
     QWidget* rowBox_ = nullptr;
     QVBoxLayout* rowColumn_ = nullptr;

@@ -7,8 +7,8 @@
 #include <QWidget>
 
 #include "MorvaneAppRules/MeshPairingRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -19,8 +19,11 @@ const QString joinRequestBoxName = QStringLiteral("macPairConfirmation");
 
 } // namespace
 
-JoinRequestPrompt::JoinRequestPrompt(std::shared_ptr<AppStore> store, QWidget* window, Placement placement)
-    : QObject(window), store_(std::move(store)), window_(window), placement_(placement) {
+JoinRequestPrompt::JoinRequestPrompt(std::shared_ptr<AppStoreState> store,
+                                     std::shared_ptr<RemoteAccess> remoteAccess, QWidget* window,
+                                     Placement placement)
+    : QObject(window), store_(std::move(store)), remoteAccess_(std::move(remoteAccess)), window_(window),
+      placement_(placement) {
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
@@ -30,7 +33,7 @@ JoinRequestPrompt::~JoinRequestPrompt() {
     dismiss();
 }
 
-QMessageBox* JoinRequestPrompt::makeBox(const AppStore& store, const MacPairRequest& request,
+QMessageBox* JoinRequestPrompt::makeBox(const AppStoreState& store, const MacPairRequest& request,
                                         QWidget* parent) {
     const QString title = QString::fromStdString(MeshPairingRules::joinRequestTitle(request));
     auto* box = new QMessageBox(QMessageBox::Question, title, title, QMessageBox::NoButton, parent);
@@ -104,7 +107,7 @@ void JoinRequestPrompt::answer(bool approve) {
     const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
     // A request that timed out and was followed by another computer's must not get this answer.
     if (!pending || pending->deviceID != deviceID_) return;
-    store_->remoteAccess().resolveMacPairing(approve);
+    remoteAccess_->resolveMacPairing(approve);
 }
 
 } // namespace morvane

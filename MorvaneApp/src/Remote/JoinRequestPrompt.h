@@ -19,7 +19,8 @@ class QWidget;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
 class TrackedReader;
 
 class JoinRequestPrompt : public QObject {
@@ -32,8 +33,8 @@ public:
         overWindow,
     };
 
-    JoinRequestPrompt(std::shared_ptr<AppStore> store, QWidget* window,
-                      Placement placement = Placement::activeWindow);
+    JoinRequestPrompt(std::shared_ptr<AppStoreState> store, std::shared_ptr<RemoteAccess> remoteAccess,
+                      QWidget* window, Placement placement = Placement::activeWindow);
     ~JoinRequestPrompt() override;
 
     // The open question this prompt asks, null while none is.
@@ -41,7 +42,7 @@ public:
 
     // The question for `request`, named "macPairConfirmation", over `parent`; its "Cancel" is
     // the default and the escape button, so only a deliberate click admits a computer.
-    static QMessageBox* makeBox(const AppStore& store, const MacPairRequest& request, QWidget* parent);
+    static QMessageBox* makeBox(const AppStoreState& store, const MacPairRequest& request, QWidget* parent);
     // Whether a question other than `except` is open for a request.
     static bool askedElsewhere(const QMessageBox* except);
 
@@ -57,7 +58,8 @@ private:
     // waits, do nothing.
     void answer(bool approve);
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<RemoteAccess> remoteAccess_;
     QPointer<QWidget> window_;
     Placement placement_;
     QPointer<QMessageBox> box_;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -242,7 +243,7 @@ void MeshMacsView::showPairSheet() {
         pairSheet_->raise();
         return;
     }
-    auto* sheet = new PairMacSheet(store_, this);
+    auto* sheet = new PairMacSheet(store_, storeOwned(store_, store_->remoteAccess()), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     pairSheet_ = sheet;
     sheet->open();

@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneAppRules/MeshPairingRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"
@@ -41,8 +41,9 @@ QLabel* pairSheetCaption(std::string_view text, QWidget* parent) {
 
 } // namespace
 
-PairMacSheet::PairMacSheet(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QDialog(parent), store_(std::move(store)) {
+PairMacSheet::PairMacSheet(std::shared_ptr<AppStoreState> store, std::shared_ptr<RemoteAccess> remoteAccess,
+                           QWidget* parent)
+    : QDialog(parent), store_(std::move(store)), remoteAccess_(std::move(remoteAccess)) {
     setObjectName(QStringLiteral("PairMacSheet"));
     setWindowTitle(pairSheetText(pairingRules::joinSheetTitle));
     setWindowModality(Qt::WindowModal);
@@ -133,7 +134,7 @@ void PairMacSheet::pair() {
     errorText_.reset();
     render();
     // The code goes as typed: the peer client trims it.
-    auto attempt = store_->remoteAccess().pairPeerMac(code_->text().toStdString());
+    auto attempt = remoteAccess_->pairPeerMac(code_->text().toStdString());
     attemptCancel_ = std::make_shared<asio::cancellation_signal>();
     QPointer<PairMacSheet> self(this);
     asio::co_spawn(store_->mainExecutor()->asioExecutor(), std::move(attempt),

@@ -20,13 +20,15 @@ class cancellation_signal;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
 class BusySpinner;
 
 class PairMacSheet : public QDialog {
     Q_OBJECT
 public:
-    explicit PairMacSheet(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    PairMacSheet(std::shared_ptr<AppStoreState> store, std::shared_ptr<RemoteAccess> remoteAccess,
+                 QWidget* parent = nullptr);
     ~PairMacSheet() override;
 
     QLineEdit* codeField() const { return code_; }
@@ -49,7 +51,8 @@ private:
     void finishAttempt(std::exception_ptr error);
     void cancelAttempt();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<RemoteAccess> remoteAccess_;
     QLineEdit* code_ = nullptr;
     QLabel* instructions_ = nullptr;
     QLabel* waiting_ = nullptr;

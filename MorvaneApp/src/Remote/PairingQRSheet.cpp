@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 #include "MorvaneAppRules/MeshPairingRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Remote/JoinRequestPrompt.h"
 #include "Widgets/BusySpinner.h"
@@ -102,8 +102,11 @@ void PairingQRSheet::clearJoinCodeFromClipboard(const QString& code) {
     if (clipboard->text() == code) clipboard->clear();
 }
 
-PairingQRSheet::PairingQRSheet(std::shared_ptr<AppStore> store, AppPalette palette, QWidget* parent)
-    : QDialog(parent), store_(std::move(store)), palette_(std::move(palette)) {
+PairingQRSheet::PairingQRSheet(std::shared_ptr<AppStoreState> store,
+                               std::shared_ptr<RemoteAccess> remoteAccess, AppPalette palette,
+                               QWidget* parent)
+    : QDialog(parent), store_(std::move(store)), remoteAccess_(std::move(remoteAccess)),
+      palette_(std::move(palette)) {
     setObjectName(QStringLiteral("PairingQRSheet"));
     setWindowTitle(qrSheetText(pairingRules::pairingSheetTitle));
     setWindowModality(Qt::WindowModal);
@@ -196,7 +199,8 @@ PairingQRSheet::PairingQRSheet(std::shared_ptr<AppStore> store, AppPalette palet
     });
 
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
-    knock_ = std::make_unique<JoinRequestPrompt>(store_, this, JoinRequestPrompt::Placement::overWindow);
+    knock_ = std::make_unique<JoinRequestPrompt>(store_, remoteAccess_, this,
+                                                 JoinRequestPrompt::Placement::overWindow);
     renderCopyButton();
 }
 

@@ -27,7 +27,8 @@ class QTimer;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
 class BusySpinner;
 class ElidedLineLabel;
 class JoinRequestPrompt;
@@ -37,7 +38,8 @@ class PairingQRSheet : public QDialog {
     Q_OBJECT
 public:
     // `palette`: the user's colours, for the copy button's accent and its "Copied" green.
-    PairingQRSheet(std::shared_ptr<AppStore> store, AppPalette palette, QWidget* parent = nullptr);
+    PairingQRSheet(std::shared_ptr<AppStoreState> store, std::shared_ptr<RemoteAccess> remoteAccess,
+                   AppPalette palette, QWidget* parent = nullptr);
     ~PairingQRSheet() override;
 
     // The QR code of `text` at error correction M, each module 10 by 10 pixels, black on white,
@@ -73,7 +75,8 @@ private:
     void render();
     void renderCopyButton();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<RemoteAccess> remoteAccess_;
     AppPalette palette_;
     QFrame* qrCard_ = nullptr;
     QLabel* qr_ = nullptr;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/SettingsContext.h"
+#include "Foundation/StoreOwned.h"
 #include "MorvaneAppRules/MeshPairingRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
@@ -110,7 +111,7 @@ RemoteAccessSection::RemoteAccessSection(SettingsContext& context, QWidget* pare
     peers_->addWide(peerRows_);
     column->addWidget(peers_);
 
-    arrivals_ = new InterruptedArrivalsSection(store_, this);
+    arrivals_ = new InterruptedArrivalsSection(store_, storeOwned(store_, store_->transfers()), this);
     column->addWidget(arrivals_);
     column->addWidget(new ConnectionTransportSection(context, this));
     column->addWidget(new SpanboundEdgeSection(context, this));
@@ -205,7 +206,8 @@ void RemoteAccessSection::showPairing() {
         pairingSheet_->raise();
         return;
     }
-    auto* sheet = new PairingQRSheet(store_, storedPalette(defaults_, false), this);
+    auto* sheet = new PairingQRSheet(store_, storeOwned(store_, store_->remoteAccess()),
+                                     storedPalette(defaults_, false), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     pairingSheet_ = sheet;
     connect(sheet, &QDialog::finished, this, &RemoteAccessSection::pairingSheetClosed);

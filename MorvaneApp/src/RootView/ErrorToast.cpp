@@ -9,7 +9,7 @@
 #include <QPainterPath>
 
 #include "MorvaneAppRules/RootViewRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/AnimationTimer.h"
 
@@ -22,7 +22,7 @@ constexpr int outerPadding = 16;
 constexpr qreal toastCornerRadius = 8;
 } // namespace
 
-ErrorToast::ErrorToast(std::shared_ptr<AppStore> store, QWidget* host)
+ErrorToast::ErrorToast(std::shared_ptr<AppStoreState> store, QWidget* host)
     : QWidget(host), store_(std::move(store)), host_(host) {
     setObjectName(QStringLiteral("errorToast"));
     setAccessibleName(QStringLiteral("Error"));
@@ -64,7 +64,7 @@ void ErrorToast::render() {
             // The wait belongs to this message: a newer one starts its own, and this one's end
             // then clears nothing.
             const std::string waitedFor = *message;
-            std::weak_ptr<AppStore> weak = store_;
+            std::weak_ptr<AppStoreState> weak = store_;
             expiry_ = AnimationTimer::shared().after(
                 std::chrono::duration_cast<std::chrono::milliseconds>(RootViewRules::toastLifetime),
                 [this, weak, waitedFor] {

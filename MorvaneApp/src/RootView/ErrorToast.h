@@ -17,7 +17,7 @@ class QLabel;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class TimerHandle;
 class TrackedReader;
 
@@ -25,7 +25,7 @@ class ErrorToast : public QWidget {
     Q_OBJECT
 public:
     // An overlay of `host`, kept at its bottom edge.
-    ErrorToast(std::shared_ptr<AppStore> store, QWidget* host);
+    ErrorToast(std::shared_ptr<AppStoreState> store, QWidget* host);
     ~ErrorToast() override;
 
     QLabel* text() const { return text_; }
@@ -43,7 +43,7 @@ private:
     void render();
     void place();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     QWidget* host_;
     QLabel* text_ = nullptr;
     bool benign_ = false;

@@ -23,6 +23,7 @@
 #include "Fleet/ActivityFeedBell.h"
 #include "Fleet/SpanfieldProvisioningView.h"
 #include "Foundation/QtText.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/EditorModel.h"
 #include "MorvaneAppRules/FileSelectionStore.h"
@@ -138,15 +139,17 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     track([this] { renderOpenSessionChange(); });
     track([this] { renderNewChatSheet(); });
     renderSheets();
-    joinPrompt_ = new JoinRequestPrompt(store_, this);
+    joinPrompt_ = new JoinRequestPrompt(store_, storeOwned(store_, store_->remoteAccess()), this);
     // The palette's colour-vision form is a setting, read whenever the interface writes one.
     connect(&defaults_, &UserDefaults::changed, this, [this] { renderTitleAndPalette(); });
 
     // The floating picture in picture and the monitor follow the store's guests.
     pipSelection_ = std::make_unique<PiPSelection>();
-    vmStore_ = makeVMMonitorStore(*store_, makeStoreVMMonitorGuests(store_), [&settings = defaults_.store()] {
-        return settings.boolValue("morvane.appearance.ultraGlass").value_or(false);
-    });
+    vmStore_ =
+        makeVMMonitorStore(*store_, makeStoreVMMonitorGuests(storeOwned(store_, store_->guests())),
+                           [&settings = defaults_.store()] {
+                               return settings.boolValue("morvane.appearance.ultraGlass").value_or(false);
+                           });
     pip_ = std::make_unique<VMMonitorPiPPresenter>(VMMonitorPiPController::shared(), vmStore_);
     autoVMMonitor_ =
         std::make_unique<AutoVMMonitor>(store_, defaults_.store(), *panels_,
@@ -214,7 +217,7 @@ void RootView::buildToolbar() {
     auto* gap = new QWidget(toolbar_);
     gap->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(gap);
-    activityBell_ = new ActivityFeedBell(store_, toolbar_);
+    activityBell_ = new ActivityFeedBell(store_, storeOwned(store_, store_->openChat()), toolbar_);
     toolbar_->addWidget(activityBell_);
 }
 
@@ -474,7 +477,10 @@ void RootView::renderSheets() {
         const std::optional<Project>& project = state_.convertingProject();
         present(
             P::convertToControl, project.has_value(),
-            [this, &project] { return new ConvertToControlSheet(store_, defaults_, *project, window()); },
+            [this, &project] {
+                return new ConvertToControlSheet(store_, storeOwned(store_, store_->projectRegistry()),
+                                                 defaults_, *project, window());
+            },
             [this] { state_.setConvertingProject(std::nullopt); });
     });
     track([this] {
@@ -482,7 +488,10 @@ void RootView::renderSheets() {
         const std::optional<ConflictPrompt>& prompt = store_->pendingConflict();
         present(
             P::conflict, prompt.has_value(),
-            [this, &prompt] { return new ConflictSheet(store_, *prompt, window()); }, [] {});
+            [this, &prompt] {
+                return new ConflictSheet(store_, storeOwned(store_, store_->fileLocks()), *prompt, window());
+            },
+            [] {});
         // A prompt replaced while the sheet is up is shown in the same sheet.
         if (auto* sheet = qobject_cast<ConflictSheet*>(presented_[std::size_t(P::conflict)].data());
             sheet && prompt)

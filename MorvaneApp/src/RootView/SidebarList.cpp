@@ -24,6 +24,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -1187,7 +1188,9 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
     case SidebarRowKind::archivedProjectsHeader:
         return tagged(new ArchivedProjectsHeader(store_, state_, static_cast<std::int64_t>(row.count)), row);
     case SidebarRowKind::archivedProject:
-        return tagged(new ArchivedProjectRow(store_, state_, *row.archivedProject), row);
+        return tagged(new ArchivedProjectRow(store_, storeOwned(store_, store_->projectRegistry()), state_,
+                                             *row.archivedProject),
+                      row);
     default:
         break;
     }

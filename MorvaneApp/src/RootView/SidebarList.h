@@ -29,7 +29,6 @@
 
 #include "MorvaneAppRules/SidebarListRules.h"
 #include "MorvaneAppRules/SidebarRowRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
@@ -38,6 +37,7 @@ class QMenu;
 
 namespace morvane {
 
+class AppStore;
 class RootViewState;
 class SearchField;
 class SessionRowLayouts;

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "AFMQueueView/AFMActivityMonitor.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
@@ -339,13 +339,13 @@ void SidebarModeSwitcher::changeEvent(QEvent* event) {
     }
 }
 
-SidebarModeSwitcher* SidebarModeSwitcher::forRootView(std::shared_ptr<AppStore> store, RootViewState& state,
-                                                      QWidget* parent) {
+SidebarModeSwitcher* SidebarModeSwitcher::forRootView(std::shared_ptr<AppStoreState> store,
+                                                      RootViewState& state, QWidget* parent) {
     RootViewState* shared = &state;
     auto* switcher = new SidebarModeSwitcher(
         state.sidebarMode(), false, 0, false, !store->deadlockedSessions().empty(),
         [shared](SidebarMode mode) { shared->selectMode(mode); }, parent);
-    std::weak_ptr<AppStore> weak = store;
+    std::weak_ptr<AppStoreState> weak = store;
     switcher->binding_ = std::make_unique<TrackedReader>(store->mainExecutor(), [switcher, shared, weak] {
         const auto live = weak.lock();
         if (!live) return;

@@ -19,7 +19,7 @@ class QVariantAnimation;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class RootViewState;
 class TrackedReader;
 
@@ -89,7 +89,7 @@ public:
     // store's deadlocked chats, the queue's counters those of the window state's activity
     // monitor (all zero without one); a click selects the mode on the window state. Both
     // `store` and `state` must outlive the switcher.
-    static SidebarModeSwitcher* forRootView(std::shared_ptr<AppStore> store, RootViewState& state,
+    static SidebarModeSwitcher* forRootView(std::shared_ptr<AppStoreState> store, RootViewState& state,
                                             QWidget* parent = nullptr);
 
     QSize sizeHint() const override;

@@ -13,8 +13,8 @@
 
 #include "MorvaneAppRules/RecentWorkEntryContent.h"
 #include "MorvaneAppRules/RootViewState.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "Widgets/AnimationTimer.h"
@@ -134,7 +134,7 @@ void SidebarDisclosureHeader::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-ArchivedChatsHeader::ArchivedChatsHeader(std::shared_ptr<AppStore> store, RootViewState& state,
+ArchivedChatsHeader::ArchivedChatsHeader(std::shared_ptr<AppStoreState> store, RootViewState& state,
                                          ProjectSummary project, std::int64_t count, QWidget* parent)
     : SidebarDisclosureHeader(state, parent), project_(std::move(project)), count_(count) {
     reader_ = std::make_unique<TrackedReader>(store->mainExecutor(), [this] { render(); });
@@ -153,8 +153,8 @@ void ArchivedChatsHeader::flip() {
     toggleArchivedChats(state_, project_.id);
 }
 
-CollapseToggle::CollapseToggle(std::shared_ptr<AppStore> store, RootViewState& state, ProjectSummary project,
-                               std::int64_t total, QWidget* parent)
+CollapseToggle::CollapseToggle(std::shared_ptr<AppStoreState> store, RootViewState& state,
+                               ProjectSummary project, std::int64_t total, QWidget* parent)
     : SidebarDisclosureHeader(state, parent), project_(std::move(project)), total_(total) {
     reader_ = std::make_unique<TrackedReader>(store->mainExecutor(), [this] { render(); });
 }
@@ -174,7 +174,7 @@ void CollapseToggle::flip() {
     toggleCollapsed(state_, project_.id, collapsed_);
 }
 
-ArchivedProjectsHeader::ArchivedProjectsHeader(std::shared_ptr<AppStore> store, RootViewState& state,
+ArchivedProjectsHeader::ArchivedProjectsHeader(std::shared_ptr<AppStoreState> store, RootViewState& state,
                                                std::int64_t count, QWidget* parent)
     : SidebarDisclosureHeader(state, parent), count_(count) {
     reader_ = std::make_unique<TrackedReader>(store->mainExecutor(), [this] { render(); });
@@ -194,9 +194,11 @@ void ArchivedProjectsHeader::flip() {
 
 // --- Archived project row ---
 
-ArchivedProjectRow::ArchivedProjectRow(std::shared_ptr<AppStore> store, RootViewState& state, Project project,
-                                       QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), state_(state), project_(std::move(project)) {
+ArchivedProjectRow::ArchivedProjectRow(std::shared_ptr<AppStoreState> store,
+                                       std::shared_ptr<ProjectRegistry> projects, RootViewState& state,
+                                       Project project, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), projects_(std::move(projects)), state_(state),
+      project_(std::move(project)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 3, 0, 3);
     row->setSpacing(4);
@@ -249,7 +251,7 @@ QMenu* ArchivedProjectRow::makeMenu(QWidget* parent) {
 void ArchivedProjectRow::perform(const RowAction& action) {
     switch (action.command) {
     case RowCommand::unarchiveProject:
-        startStoreTask(*store_, store_->projectRegistry().setProjectArchived(project_.id, false),
+        startStoreTask(*store_, projects_->setProjectArchived(project_.id, false),
                        "Unarchiving a project failed");
         break;
     case RowCommand::deleteProject:
@@ -269,7 +271,7 @@ void ArchivedProjectRow::contextMenuEvent(QContextMenuEvent* event) {
 
 // --- To-do results header ---
 
-TodoResultsHeader::TodoResultsHeader(std::shared_ptr<AppStore>, RootViewState&, std::int64_t count,
+TodoResultsHeader::TodoResultsHeader(std::shared_ptr<AppStoreState>, RootViewState&, std::int64_t count,
                                      QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
@@ -295,9 +297,10 @@ QString TodoResultsHeader::text() const {
     return label_->text();
 }
 
-std::string recentsSummaryText(const AppStore& store, const std::vector<SessionSummary>& recents) {
+std::string recentsSummaryText(const AppStoreState& store, const ProjectRegistry& projects,
+                               const std::vector<SessionSummary>& recents) {
     if (recents.empty()) return recentsSummary(recents, 0);
-    const std::int64_t count = store.projectRegistry().recentCount(86400, store.now()());
+    const std::int64_t count = projects.recentCount(86400, store.now()());
     return recentsSummary(recents, count);
 }
 

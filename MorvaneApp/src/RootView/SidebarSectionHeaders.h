@@ -18,7 +18,8 @@ class QMenu;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class ProjectRegistry;
 class ElidedLineLabel;
 class RootViewState;
 class TimerHandle;
@@ -68,7 +69,7 @@ private:
 class ArchivedChatsHeader : public SidebarDisclosureHeader {
     Q_OBJECT
 public:
-    ArchivedChatsHeader(std::shared_ptr<AppStore> store, RootViewState& state, ProjectSummary project,
+    ArchivedChatsHeader(std::shared_ptr<AppStoreState> store, RootViewState& state, ProjectSummary project,
                         std::int64_t count, QWidget* parent = nullptr);
     void setRow(ProjectSummary project, std::int64_t count);
 
@@ -85,7 +86,7 @@ private:
 class CollapseToggle : public SidebarDisclosureHeader {
     Q_OBJECT
 public:
-    CollapseToggle(std::shared_ptr<AppStore> store, RootViewState& state, ProjectSummary project,
+    CollapseToggle(std::shared_ptr<AppStoreState> store, RootViewState& state, ProjectSummary project,
                    std::int64_t total, QWidget* parent = nullptr);
     void setRow(ProjectSummary project, std::int64_t total);
 
@@ -103,7 +104,7 @@ private:
 class ArchivedProjectsHeader : public SidebarDisclosureHeader {
     Q_OBJECT
 public:
-    ArchivedProjectsHeader(std::shared_ptr<AppStore> store, RootViewState& state, std::int64_t count,
+    ArchivedProjectsHeader(std::shared_ptr<AppStoreState> store, RootViewState& state, std::int64_t count,
                            QWidget* parent = nullptr);
     void setInput(std::int64_t count);
 
@@ -120,8 +121,8 @@ private:
 class ArchivedProjectRow : public QWidget {
     Q_OBJECT
 public:
-    ArchivedProjectRow(std::shared_ptr<AppStore> store, RootViewState& state, Project project,
-                       QWidget* parent = nullptr);
+    ArchivedProjectRow(std::shared_ptr<AppStoreState> store, std::shared_ptr<ProjectRegistry> projects,
+                       RootViewState& state, Project project, QWidget* parent = nullptr);
     void setRow(Project project);
     const Project& project() const { return project_; }
     bool showsControlBadge() const;
@@ -133,7 +134,8 @@ protected:
 
 private:
     void render();
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<ProjectRegistry> projects_;
     RootViewState& state_;
     Project project_;
     ElidedLineLabel* name_ = nullptr;
@@ -144,7 +146,7 @@ private:
 class TodoResultsHeader : public QWidget {
     Q_OBJECT
 public:
-    TodoResultsHeader(std::shared_ptr<AppStore> store, RootViewState& state, std::int64_t count,
+    TodoResultsHeader(std::shared_ptr<AppStoreState> store, RootViewState& state, std::int64_t count,
                       QWidget* parent = nullptr);
     void setInput(std::int64_t count);
     QString text() const;
@@ -154,6 +156,7 @@ private:
 };
 
 // The recents pane header's summary of `recents`, with the store's count of the last day.
-std::string recentsSummaryText(const AppStore& store, const std::vector<SessionSummary>& recents);
+std::string recentsSummaryText(const AppStoreState& store, const ProjectRegistry& projects,
+                               const std::vector<SessionSummary>& recents);
 
 } // namespace morvane

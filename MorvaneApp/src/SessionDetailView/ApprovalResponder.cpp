@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
@@ -15,31 +15,31 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> answer(std::shared_ptr<AppStore> store, ApprovalID approval, Decision decision,
+asio::awaitable<void> answer(std::shared_ptr<OpenChat> openChat, ApprovalID approval, Decision decision,
                              std::optional<SessionID> session) {
     if (session)
-        co_await store->openChat().respondToApproval(std::move(approval), std::move(decision),
-                                                     std::move(*session));
+        co_await openChat->respondToApproval(std::move(approval), std::move(decision), std::move(*session));
     else
-        co_await store->openChat().respondToOpenApproval(std::move(approval), std::move(decision));
+        co_await openChat->respondToOpenApproval(std::move(approval), std::move(decision));
 }
 
 class StoreApprovalResponder final : public ApprovalResponder {
 public:
-    StoreApprovalResponder(std::shared_ptr<AppStore> store, std::optional<SessionID> session)
-        : store_(std::move(store)), session_(std::move(session)) {}
+    StoreApprovalResponder(std::weak_ptr<OpenChat> openChat, std::shared_ptr<MainExecutor> mainExecutor,
+                           std::optional<SessionID> session)
+        : openChat_(std::move(openChat)), mainExecutor_(std::move(mainExecutor)),
+          session_(std::move(session)) {}
 
     void respond(const ApprovalID& approval, const Decision& decision) override {
-        std::shared_ptr<AppStore> store = store_.lock();
-        if (!store) return;
+        if (openChat_.expired()) return;
         // The answer runs on a later turn of the main loop, never inside the click that gave it:
         // Asio runs a coroutine spawned from its executor's own thread at once, up to its first
         // wait, and an answer that takes the request off the list would take the bar with it.
-        const auto executor = store->mainExecutor()->asioExecutor();
-        asio::post(executor, [executor, weak = store_, approval, decision, session = session_] {
-            std::shared_ptr<AppStore> store = weak.lock();
-            if (!store) return;
-            asio::co_spawn(executor, answer(std::move(store), approval, decision, session),
+        const auto executor = mainExecutor_->asioExecutor();
+        asio::post(executor, [executor, weak = openChat_, approval, decision, session = session_] {
+            std::shared_ptr<OpenChat> openChat = weak.lock();
+            if (!openChat) return;
+            asio::co_spawn(executor, answer(std::move(openChat), approval, decision, session),
                            [](std::exception_ptr e) {
                                if (e)
                                    logDroppedError(LogCategory::approval, "Answering an approval failed", e);
@@ -48,7 +48,8 @@ public:
     }
 
 private:
-    std::weak_ptr<AppStore> store_;
+    std::weak_ptr<OpenChat> openChat_;
+    std::shared_ptr<MainExecutor> mainExecutor_;
     std::optional<SessionID> session_;
 };
 
@@ -59,9 +60,10 @@ public:
 
 } // namespace
 
-std::shared_ptr<ApprovalResponder> makeStoreApprovalResponder(std::shared_ptr<AppStore> store,
+std::shared_ptr<ApprovalResponder> makeStoreApprovalResponder(const std::shared_ptr<OpenChat>& openChat,
+                                                              std::shared_ptr<MainExecutor> mainExecutor,
                                                               std::optional<SessionID> session) {
-    return std::make_shared<StoreApprovalResponder>(std::move(store), std::move(session));
+    return std::make_shared<StoreApprovalResponder>(openChat, std::move(mainExecutor), std::move(session));
 }
 
 std::shared_ptr<MacVMOperatorAssistController> makeOffMacVMOperatorAssist() {

@@ -12,7 +12,8 @@
 
 namespace morvane {
 
-class AppStore;
+class MainExecutor;
+class OpenChat;
 
 class ApprovalResponder {
 public:
@@ -23,8 +24,10 @@ public:
 };
 
 // Answers through `respondToApproval` in `session` when one is given, else through
-// `respondToOpenApproval`, each in a task of its own on the store's main executor.
-std::shared_ptr<ApprovalResponder> makeStoreApprovalResponder(std::shared_ptr<AppStore> store,
+// `respondToOpenApproval`, each in a task of its own on the store's main executor. The open chat
+// is held weakly: an answer given after the store went is dropped.
+std::shared_ptr<ApprovalResponder> makeStoreApprovalResponder(const std::shared_ptr<OpenChat>& openChat,
+                                                              std::shared_ptr<MainExecutor> mainExecutor,
                                                               std::optional<SessionID> session);
 
 // Hands a guest VM to the user for an agent's operator request: shows the VM and a help window,

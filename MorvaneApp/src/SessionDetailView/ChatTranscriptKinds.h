@@ -11,7 +11,8 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
 class TranscriptListView;
 class UserDefaults;
 
@@ -22,7 +23,7 @@ struct ChatTranscriptKinds {
     TranscriptRowEnvironment environment;
 };
 
-ChatTranscriptKinds registerChatTranscriptKinds(TranscriptListView& list, AppStore& store,
-                                                UserDefaults& defaults);
+ChatTranscriptKinds registerChatTranscriptKinds(TranscriptListView& list, AppStoreState& store,
+                                                const OpenChat& openChat, UserDefaults& defaults);
 
 } // namespace morvane

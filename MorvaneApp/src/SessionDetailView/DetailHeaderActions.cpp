@@ -8,8 +8,8 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Widgets/RootViewDialogs.h"
 #include "Widgets/SymbolIcons.h"
@@ -22,12 +22,12 @@ namespace {
 namespace asio = boost::asio;
 
 // The tasks hold the store weakly: a window closing meanwhile does not keep it.
-asio::awaitable<void> renameOpenChat(std::weak_ptr<AppStore> weak, std::string title) {
-    if (const auto store = weak.lock()) co_await store->openChat().renameOpenSession(std::move(title));
+asio::awaitable<void> renameOpenChat(std::weak_ptr<OpenChat> weak, std::string title) {
+    if (const auto openChat = weak.lock()) co_await openChat->renameOpenSession(std::move(title));
 }
 
-asio::awaitable<std::optional<std::string>> revertOpenChat(std::weak_ptr<AppStore> weak, std::uint64_t seq) {
-    if (const auto store = weak.lock()) co_return co_await store->openChat().revertOpenSession(seq);
+asio::awaitable<std::optional<std::string>> revertOpenChat(std::weak_ptr<OpenChat> weak, std::uint64_t seq) {
+    if (const auto openChat = weak.lock()) co_return co_await openChat->revertOpenSession(seq);
     co_return std::nullopt;
 }
 
@@ -50,11 +50,12 @@ void setButtonIcon(QToolButton& button, std::string_view symbol, const QColor& c
 
 } // namespace
 
-DetailHeaderActions::DetailHeaderActions(std::shared_ptr<AppStore> store,
+DetailHeaderActions::DetailHeaderActions(std::shared_ptr<AppStoreState> store,
+                                         std::shared_ptr<OpenChat> openChat,
                                          std::function<SessionDetail::ViewState&()> state,
                                          std::function<void(const std::string&)> putBackDraft,
                                          QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), state_(std::move(state)),
+    : QWidget(parent), store_(std::move(store)), openChat_(std::move(openChat)), state_(std::move(state)),
       putBackDraft_(std::move(putBackDraft)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -91,8 +92,8 @@ void DetailHeaderActions::startRename() {
             [this](const QString& draft) { state_().renameDraft = draft.toStdString(); });
     connect(alert, &RenameAlert::renameRequested, this, [this] {
         // The title goes as typed; the store trims it for a chat of this computer.
-        asio::co_spawn(store_->mainExecutor()->asioExecutor(), renameOpenChat(store_, state_().renameDraft),
-                       logFailedHeaderAction);
+        asio::co_spawn(store_->mainExecutor()->asioExecutor(),
+                       renameOpenChat(openChat_, state_().renameDraft), logFailedHeaderAction);
     });
     connect(alert, &QDialog::finished, this, [this] { state_().renaming = false; });
     alert->open();
@@ -110,7 +111,7 @@ void DetailHeaderActions::askToRevert(std::uint64_t seq) {
     connect(dialog, &ConfirmationDialog::confirmed, this, [this, seq] {
         state_().revertSeq.reset();
         QPointer<DetailHeaderActions> self(this);
-        asio::co_spawn(store_->mainExecutor()->asioExecutor(), revertOpenChat(store_, seq),
+        asio::co_spawn(store_->mainExecutor()->asioExecutor(), revertOpenChat(openChat_, seq),
                        [self](std::exception_ptr error, std::optional<std::string> message) {
                            logFailedHeaderAction(error);
                            if (self && message) self->putBackDraft_(*message);

@@ -18,14 +18,16 @@ class QToolButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
 
 class DetailHeaderActions : public QWidget {
     Q_OBJECT
 public:
     // `state` gives the column's view state as it is now (the column makes it anew on a fresh
     // start); `putBackDraft` fills the composer with a reverted message.
-    DetailHeaderActions(std::shared_ptr<AppStore> store, std::function<SessionDetail::ViewState&()> state,
+    DetailHeaderActions(std::shared_ptr<AppStoreState> store, std::shared_ptr<OpenChat> openChat,
+                        std::function<SessionDetail::ViewState&()> state,
                         std::function<void(const std::string&)> putBackDraft, QWidget* parent = nullptr);
     ~DetailHeaderActions() override;
 
@@ -44,7 +46,8 @@ private:
     void render();
     void startRename();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<OpenChat> openChat_;
     std::function<SessionDetail::ViewState&()> state_;
     std::function<void(const std::string&)> putBackDraft_;
     QToolButton* rename_ = nullptr;

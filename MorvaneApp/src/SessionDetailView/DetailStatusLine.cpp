@@ -8,7 +8,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ChatStatusWords.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/StatusLight.h"
@@ -64,7 +64,7 @@ QString StatusLineLabel::text() const {
     return title_->text();
 }
 
-DetailStatusLine::DetailStatusLine(std::shared_ptr<AppStore> store, std::function<bool()> isBusy,
+DetailStatusLine::DetailStatusLine(std::shared_ptr<AppStoreState> store, std::function<bool()> isBusy,
                                    AppPalette palette, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), isBusy_(std::move(isBusy)), palette_(palette),
       now_([] { return Date::now(); }) {

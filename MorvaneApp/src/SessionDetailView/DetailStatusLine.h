@@ -18,7 +18,7 @@ class QTimer;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class StatusLight;
 class TrackedReader;
 
@@ -42,7 +42,7 @@ class DetailStatusLine final : public QWidget {
     Q_OBJECT
 public:
     // `isBusy` is the column's own reading of the open chat.
-    DetailStatusLine(std::shared_ptr<AppStore> store, std::function<bool()> isBusy, AppPalette palette,
+    DetailStatusLine(std::shared_ptr<AppStoreState> store, std::function<bool()> isBusy, AppPalette palette,
                      QWidget* parent = nullptr);
     ~DetailStatusLine() override;
 
@@ -66,7 +66,7 @@ private:
     void render();
     void renderTimer();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     std::function<bool()> isBusy_;
     AppPalette palette_;
     std::function<Date()> now_;

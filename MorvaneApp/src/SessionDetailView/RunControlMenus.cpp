@@ -10,8 +10,8 @@
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/QtText.h"
 #include "Indicators/OrchestraGlow.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
@@ -50,26 +50,26 @@ QAction* addChoice(QMenu& menu, const menuRules::ChoiceLabel& label, bool enable
     return action;
 }
 
-boost::asio::awaitable<void> setModel(std::weak_ptr<AppStore> weak, std::string model) {
-    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionModel(std::move(model));
+boost::asio::awaitable<void> setModel(std::weak_ptr<Chats> weak, std::string model) {
+    if (const auto chats = weak.lock()) co_await chats->setOpenSessionModel(std::move(model));
 }
 
-boost::asio::awaitable<void> setEffort(std::weak_ptr<AppStore> weak, std::string effort) {
-    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionEffort(std::move(effort));
+boost::asio::awaitable<void> setEffort(std::weak_ptr<Chats> weak, std::string effort) {
+    if (const auto chats = weak.lock()) co_await chats->setOpenSessionEffort(std::move(effort));
 }
 
-boost::asio::awaitable<void> setAuto(std::weak_ptr<AppStore> weak, bool enabled) {
-    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionAuto(enabled);
+boost::asio::awaitable<void> setAuto(std::weak_ptr<Chats> weak, bool enabled) {
+    if (const auto chats = weak.lock()) co_await chats->setOpenSessionAuto(enabled);
 }
 
 void logFailedChoice(std::exception_ptr error) {
     if (error) logDroppedError(LogCategory::session, "A run control's choice raised", error);
 }
 
-template <class Task> void startOnMain(const std::weak_ptr<AppStore>& weak, Task task) {
-    const auto store = weak.lock();
-    if (!store) return;
-    boost::asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(task), logFailedChoice);
+template <class Task>
+void startOnMain(const std::weak_ptr<Chats>& weak, MainExecutor& mainExecutor, Task task) {
+    if (weak.expired()) return;
+    boost::asio::co_spawn(mainExecutor.asioExecutor(), std::move(task), logFailedChoice);
 }
 
 // The chevron of a menu pill, as PillButton draws it.
@@ -133,18 +133,20 @@ void EffortMenuPill::placeOrchestraLabel() {
                                  label.height());
 }
 
-StoreRunControlActions::StoreRunControlActions(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+StoreRunControlActions::StoreRunControlActions(std::weak_ptr<Chats> chats,
+                                               std::shared_ptr<MainExecutor> mainExecutor)
+    : chats_(std::move(chats)), mainExecutor_(std::move(mainExecutor)) {}
 
 void StoreRunControlActions::setOpenSessionModel(std::string model) {
-    startOnMain(store_, setModel(store_, std::move(model)));
+    startOnMain(chats_, *mainExecutor_, setModel(chats_, std::move(model)));
 }
 
 void StoreRunControlActions::setOpenSessionEffort(std::string effort) {
-    startOnMain(store_, setEffort(store_, std::move(effort)));
+    startOnMain(chats_, *mainExecutor_, setEffort(chats_, std::move(effort)));
 }
 
 void StoreRunControlActions::setOpenSessionAuto(bool enabled) {
-    startOnMain(store_, setAuto(store_, enabled));
+    startOnMain(chats_, *mainExecutor_, setAuto(chats_, enabled));
 }
 
 RunControlMenus::RunControlMenus(std::shared_ptr<RunControlActions> actions, QWidget* parent)

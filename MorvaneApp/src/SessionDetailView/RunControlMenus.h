@@ -21,7 +21,8 @@ class QMenu;
 
 namespace morvane {
 
-class AppStore;
+class Chats;
+class MainExecutor;
 class OrchestraEffortLabel;
 struct AppPalette;
 
@@ -58,13 +59,14 @@ public:
 // operation; a store already gone takes nothing, and a task that raises is logged.
 class StoreRunControlActions final : public RunControlActions {
 public:
-    explicit StoreRunControlActions(std::weak_ptr<AppStore> store);
+    StoreRunControlActions(std::weak_ptr<Chats> chats, std::shared_ptr<MainExecutor> mainExecutor);
     void setOpenSessionModel(std::string model) override;
     void setOpenSessionEffort(std::string effort) override;
     void setOpenSessionAuto(bool enabled) override;
 
 private:
-    std::weak_ptr<AppStore> store_;
+    std::weak_ptr<Chats> chats_;
+    std::shared_ptr<MainExecutor> mainExecutor_;
 };
 
 class RunControlMenus final : public QObject {

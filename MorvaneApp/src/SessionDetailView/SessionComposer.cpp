@@ -20,6 +20,7 @@
 #include "Composer/KnownProviders.h"
 #include "Composer/SubmitKeyMode.h"
 #include "Foundation/QtText.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "Indicators/OrchestraGlow.h"
 #include "Indicators/QuotaIndicator.h"
@@ -195,8 +196,10 @@ SessionComposer::SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& 
                                       return cannotRunAfterProbe(composer, std::move(reason));
                                   });
     typing_ = services.typing ? std::move(services.typing) : storeComposerTypingBroadcast(store_);
-    runControlActions_ = services.runControls ? std::move(services.runControls)
-                                              : std::make_shared<StoreRunControlActions>(store_);
+    runControlActions_ = services.runControls
+                             ? std::move(services.runControls)
+                             : std::make_shared<StoreRunControlActions>(storeOwned(store_, store_->chats()),
+                                                                        store_->mainExecutor());
     providers_ = std::move(services.providers);
     composer_ = std::make_shared<FollowUpComposer<ComposerAttachment>>(store_->mainExecutor()->asioExecutor(),
                                                                        std::move(services.followUp), typing_);

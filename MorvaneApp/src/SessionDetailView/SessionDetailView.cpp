@@ -6,6 +6,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -18,6 +19,7 @@
 
 #include "Composer/ChatInputField.h"
 #include "Foundation/QtText.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
@@ -308,7 +310,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     titleStack->addWidget(statusLine_);
     titleRow->addLayout(titleStack, 1);
     headerActions_ = new DetailHeaderActions(
-        store_, [this]() -> SessionDetail::ViewState& { return *state_; },
+        store_, storeOwned(store_, store_->openChat()),
+        [this]() -> SessionDetail::ViewState& { return *state_; },
         [this](const std::string& message) { composer_->setDraft(message); }, header);
     titleRow->addWidget(headerActions_, 0, Qt::AlignVCenter);
     headerLayout->addLayout(titleRow);
@@ -318,7 +321,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     transcript_ = new TranscriptListView(this);
     transcript_->setAccessibleName(QStringLiteral("Transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
-    ChatTranscriptKinds kinds = registerChatTranscriptKinds(*transcript_, *store_, defaults_);
+    ChatTranscriptKinds kinds =
+        registerChatTranscriptKinds(*transcript_, *store_, store_->openChat(), defaults_);
     rows_->summaryLines = std::move(kinds.summaryLines);
     const TranscriptRowEnvironment environment = kinds.environment;
     transcript_->registerKind(
@@ -368,7 +372,9 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
                             const std::vector<AskUserQuestion::Question>& questions,
                             QWidget* parent) -> QWidget* {
         return new AskUserQuestionBar(request, questions, palette,
-                                      makeStoreApprovalResponder(store, std::nullopt), parent);
+                                      makeStoreApprovalResponder(storeOwned(store, store->openChat()),
+                                                                 store->mainExecutor(), std::nullopt),
+                                      parent);
     };
 
     // Any other request is answered in the approval bar, explained with the open chat's
@@ -383,7 +389,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
             if (const std::optional<Project> project = store_->project(session->projectID))
                 bar.roots.projectRoot = project->rootPath;
         }
-        bar.responder = makeStoreApprovalResponder(store_, std::nullopt);
+        bar.responder = makeStoreApprovalResponder(storeOwned(store_, store_->openChat()),
+                                                   store_->mainExecutor(), std::nullopt);
         bar.operatorAssist = sharedMacVMOperatorAssist();
         bar.intelligence = store_->intelligence();
         bar.mainExecutor = store_->mainExecutor()->asioExecutor();

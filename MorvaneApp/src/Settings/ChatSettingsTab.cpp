@@ -5,7 +5,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
 #include "MorvaneCore/Settings/AutoArchivePolicy.h"
 #include "MorvaneCore/Settings/EphemeralChatPolicy.h"
@@ -28,7 +28,7 @@ QString chatScratchNote(bool kept) {
 
 // The store keeps its own copy of both intervals for its archive sweep; a stored number that
 // names no policy counts as one day, "never" as no interval at all.
-void pushChatArchiveIntervals(AppStore& store, const SettingsStore& settings) {
+void pushChatArchiveIntervals(AppStoreState& store, const SettingsStore& settings) {
     store.setAutoArchiveIdleInterval(AutoArchivePolicy::stored(settings).interval());
     store.setArchivedWorktreeCleanupInterval(ArchivedWorktreeCleanupPolicy::stored(settings).interval());
 }
@@ -89,7 +89,7 @@ QWidget* makeChatSettingsTab(SettingsContext& context, QWidget* parent) {
                      [note](bool on) { note->setText(chatScratchNote(on)); });
     body->addSection(scratch);
 
-    std::shared_ptr<AppStore> store = context.store;
+    std::shared_ptr<AppStoreState> store = context.state();
     if (store) {
         pushChatArchiveIntervals(*store, defaults.store());
         // Either key may change from elsewhere too (another window, a reset); the store follows.

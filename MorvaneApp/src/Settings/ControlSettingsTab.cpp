@@ -14,7 +14,7 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -570,8 +570,8 @@ void ControlSettingsTab::render() {
 QWidget* makeControlSettingsTab(SettingsContext& context, QWidget* parent) {
     ControlSettingsTab::Services services;
     services.actions = ControlSettingsActions::overStore(context.store);
-    if (context.store) {
-        services.keychain = context.store->secrets();
+    if (const std::shared_ptr<AppStoreState> state = context.state()) {
+        services.keychain = state->secrets();
         if (const auto owned = std::dynamic_pointer_cast<KeychainOwnedAccess>(services.keychain))
             services.keychainIsFile = owned->store() == KeychainOwnedAccess::Store::file;
     }

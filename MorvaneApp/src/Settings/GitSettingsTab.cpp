@@ -14,7 +14,7 @@
 
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/GitHubCredentialSettings.h"
 #include "MorvaneCore/Credentials/GitHubCredentialStore.h"
@@ -655,8 +655,8 @@ GitSettingsTab::GitSettingsTab(UserDefaults& defaults, GitPaneServices services,
 
 QWidget* makeGitSettingsTab(SettingsContext& context, QWidget* parent) {
     GitPaneServices services;
-    if (context.store) services.secrets = context.store->secrets();
-    services.projectRoots = [weak = std::weak_ptr<AppStore>(context.store)] {
+    if (const std::shared_ptr<AppStoreState> state = context.state()) services.secrets = state->secrets();
+    services.projectRoots = [weak = std::weak_ptr<AppStoreState>(context.state())] {
         std::vector<std::string> roots;
         if (auto store = weak.lock())
             for (const Project& project : store->projects())

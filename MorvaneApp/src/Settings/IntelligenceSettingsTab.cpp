@@ -12,7 +12,7 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Intelligence/LanguageModelAvailability.h"
 #include "MorvaneCore/Intelligence/LocalModelSettings.h"
 #include "Settings/LocalServerAddress.h"
@@ -37,7 +37,7 @@ constexpr IntelligenceRow intelligenceRows[] = {{"onDevice", "On-Device (local m
                                                 {"energyAware", "Energy Aware"},
                                                 {"off", "Off (local summary)"}};
 
-void pushSummarySettings(AppStore& store, const SettingsStore& settings) {
+void pushSummarySettings(AppStoreState& store, const SettingsStore& settings) {
     store.setSummarizeToolCalls(TranscriptDisplay::storedSummarizeToolCalls(settings));
     store.setToolSummaryScope(TranscriptDisplay::storedToolSummaryScope(settings));
 }
@@ -45,7 +45,7 @@ void pushSummarySettings(AppStore& store, const SettingsStore& settings) {
 class IntelligenceSettingsPane final : public SettingsPaneBody {
 public:
     IntelligenceSettingsPane(SettingsContext& context, QWidget* parent, PowerSource::State power)
-        : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.store),
+        : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.state()),
           models_(context.languageModels ? context.languageModels : LanguageModelAvailability::none()),
           power_(power) {
         setObjectName(QStringLiteral("IntelligenceSettingsTab"));
@@ -267,7 +267,7 @@ private:
     }
 
     UserDefaults& defaults_;
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     std::shared_ptr<LanguageModelAvailability> models_;
     PowerSource::State power_;
     QButtonGroup* choices_ = nullptr;

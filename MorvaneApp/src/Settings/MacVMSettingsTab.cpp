@@ -35,7 +35,7 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MacVM/MacVMComputerSurface.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMBaseService.h"
 #include "MorvaneCore/Guests/MacVMPackage.h"
@@ -1432,7 +1432,7 @@ QString MacVMSettingsTab::linuxStatusText() const {
 }
 
 QWidget* makeMacVMSettingsTab(SettingsContext& context, QWidget* parent) {
-    auto* tab = new MacVMSettingsTab(context.store->mainExecutor(), context.defaults, context.vmBases,
+    auto* tab = new MacVMSettingsTab(context.state()->mainExecutor(), context.defaults, context.vmBases,
                                      context.pictureInPicture, parent);
     if (context.guestSurface)
         QObject::connect(context.guestSurface, &MacVMComputerSurface::observerWindowClosed, tab,

@@ -1,6 +1,5 @@
 #include "Settings/MeshDiagnosticsReport.h"
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
 
@@ -19,26 +18,28 @@ namespace {
 
 class StoreMeshMaintenance final : public SpanfieldMeshMaintenance {
 public:
-    explicit StoreMeshMaintenance(std::shared_ptr<AppStore> store) : store_(std::move(store)) {}
+    explicit StoreMeshMaintenance(std::shared_ptr<MeshDiagnostics> diagnostics)
+        : diagnostics_(std::move(diagnostics)) {}
 
     boost::asio::awaitable<std::string> exportMeshDiagnostics() override {
-        auto report = store_->meshDiagnosticsReport().exportMeshDiagnostics();
+        auto report = diagnostics_->exportMeshDiagnostics();
         co_return co_await std::move(report);
     }
     boost::asio::awaitable<std::string> exportDetailedSpanfieldDiagnostics() override {
-        auto report = store_->meshDiagnosticsReport().exportDetailedSpanfieldDiagnostics();
+        auto report = diagnostics_->exportDetailedSpanfieldDiagnostics();
         co_return co_await std::move(report);
     }
     boost::asio::awaitable<void> resetSpanfieldMeshConfig() override { co_return; }
 
 private:
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<MeshDiagnostics> diagnostics_;
 };
 
 } // namespace
 
-std::shared_ptr<SpanfieldMeshMaintenance> meshMaintenanceWithoutMesh(std::shared_ptr<AppStore> store) {
-    return std::make_shared<StoreMeshMaintenance>(std::move(store));
+std::shared_ptr<SpanfieldMeshMaintenance>
+meshMaintenanceWithoutMesh(std::shared_ptr<MeshDiagnostics> diagnostics) {
+    return std::make_shared<StoreMeshMaintenance>(std::move(diagnostics));
 }
 
 } // namespace morvane

@@ -10,7 +10,7 @@
 
 namespace morvane {
 
-class AppStore;
+class MeshDiagnostics;
 class SpanfieldMeshMaintenance;
 
 namespace MeshDiagnosticsReport {
@@ -21,8 +21,9 @@ std::string suggestedFileName(bool detailed, Date now);
 
 } // namespace MeshDiagnosticsReport
 
-// The mesh pane's service over the store: the two reports as the store writes them, and a reset
-// with nothing to forget.
-std::shared_ptr<SpanfieldMeshMaintenance> meshMaintenanceWithoutMesh(std::shared_ptr<AppStore> store);
+// The mesh pane's service over the store's mesh diagnostics: the two reports as they write them,
+// and a reset with nothing to forget.
+std::shared_ptr<SpanfieldMeshMaintenance>
+meshMaintenanceWithoutMesh(std::shared_ptr<MeshDiagnostics> diagnostics);
 
 } // namespace morvane

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/SettingsContext.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -44,7 +45,8 @@ public:
     RemoteSettingsPane(SettingsContext& context, QWidget* parent)
         : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.store), mesh_(context.mesh) {
         setObjectName(QStringLiteral("RemoteSettingsTab"));
-        if (!mesh_ && store_) mesh_ = meshMaintenanceWithoutMesh(store_);
+        if (!mesh_ && store_)
+            mesh_ = meshMaintenanceWithoutMesh(storeOwned(store_, store_->meshDiagnosticsReport()));
         buildDispatch();
         buildRemoteAccess(context);
         buildMaintenance();

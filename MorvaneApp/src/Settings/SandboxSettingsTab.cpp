@@ -7,7 +7,7 @@
 
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Settings/SettingsPaneFactories.h"
@@ -42,7 +42,7 @@ BoundSpinBox* comingSoonStepper(UserDefaults& defaults, std::string_view key, in
 
 } // namespace
 
-SandboxSettingsTab::SandboxSettingsTab(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+SandboxSettingsTab::SandboxSettingsTab(std::shared_ptr<AppStoreState> store, UserDefaults& defaults,
                                        QWidget* parent)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
     auto* outer = new QVBoxLayout(this);
@@ -124,7 +124,7 @@ void SandboxSettingsTab::render() {
 }
 
 QWidget* makeSandboxSettingsTab(SettingsContext& context, QWidget* parent) {
-    return new SandboxSettingsTab(context.store, context.defaults, parent);
+    return new SandboxSettingsTab(context.state(), context.defaults, parent);
 }
 
 } // namespace morvane

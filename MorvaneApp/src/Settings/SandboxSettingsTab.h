@@ -11,7 +11,7 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class BoundCheckBox;
 class BoundSpinBox;
 class SettingsSection;
@@ -21,7 +21,8 @@ class UserDefaults;
 class SandboxSettingsTab : public QWidget {
     Q_OBJECT
 public:
-    SandboxSettingsTab(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent = nullptr);
+    SandboxSettingsTab(std::shared_ptr<AppStoreState> store, UserDefaults& defaults,
+                       QWidget* parent = nullptr);
     ~SandboxSettingsTab() override;
 
     BoundCheckBox* serviceSwitch() const { return service_; }
@@ -36,7 +37,7 @@ public:
 private:
     void render();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     UserDefaults& defaults_;
     BoundCheckBox* service_ = nullptr;
     BoundCheckBox* sandboxByDefault_ = nullptr;

@@ -17,6 +17,7 @@
 #include "AFMQueueView/AFMActivityMonitor.h"
 #include "Composer/KnownProviders.h"
 #include "Foundation/QtText.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
@@ -52,7 +53,9 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
     setMinimumSize(720, 480);
     // See-through only where a compositor blends windows; before the native window is made.
     configureWindowTranslucency(*this);
-    root_ = new RootView(store_, defaults_, updater, this, AgentSignIn::overStore(store_));
+    root_ =
+        new RootView(store_, defaults_, updater, this,
+                     AgentSignIn::overStore(storeOwned(store_, store_->signIns()), store_->mainExecutor()));
     if (services_.knownProviders) root_->setKnownProviders(services_.knownProviders);
     if (services_.modelQueues.shared) {
         // A child of the root view made after its sidebar, so it outlives the views that read it.

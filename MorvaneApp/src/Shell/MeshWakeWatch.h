@@ -12,15 +12,18 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
 class SleepWakeMonitor;
 
 // Watches logind on the system bus, or on `busAddress`; none when the bus cannot be reached (the
 // mesh then simply is not refreshed after a wake, which is logged). Each wake runs `reconcile`
-// (the store's reconciliation after wake when empty) on the store's main thread, while the store
-// lives. The returned monitor must go before the store's main executor does.
+// (remote access's reconciliation after wake when empty) on the store's main thread, while the
+// store lives: both are held weakly. The returned monitor must go before the store's main executor does.
 std::unique_ptr<SleepWakeMonitor>
-watchWakeForMesh(const std::shared_ptr<AppStore>& store, std::optional<std::string> busAddress = std::nullopt,
-                 std::function<boost::asio::awaitable<void>(AppStore&)> reconcile = {});
+watchWakeForMesh(const std::shared_ptr<AppStoreState>& store,
+                 const std::shared_ptr<RemoteAccess>& remoteAccess,
+                 std::optional<std::string> busAddress = std::nullopt,
+                 std::function<boost::asio::awaitable<void>(AppStoreState&, RemoteAccess&)> reconcile = {});
 
 } // namespace morvane

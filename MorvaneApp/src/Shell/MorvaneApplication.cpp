@@ -23,6 +23,7 @@
 #include "Diagnostics/MainThreadHangReporter.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/SettingsContext.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MacVM/MacVMComputerSurface.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -184,8 +185,9 @@ MorvaneApplication::MorvaneApplication(Options options) {
     mainWindow_ = std::make_unique<MainWindow>(engine_->store(), engine_->defaults(), updater_.get(),
                                                std::move(services));
     connect(qApp, &QGuiApplication::lastWindowClosed, this, &MorvaneApplication::quitAfterStoppingChats);
-    meshWake_ = watchWakeForMesh(engine_->store());
-    pairingLock_ = watchLockForPairing(engine_->store());
+    const std::shared_ptr<AppStore>& store = engine_->store();
+    meshWake_ = watchWakeForMesh(store, storeOwned(store, store->remoteAccess()));
+    pairingLock_ = watchLockForPairing(store, storeOwned(store, store->remoteAccess()));
 }
 
 MorvaneApplication::~MorvaneApplication() {

@@ -5,8 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SessionLockMonitor.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -19,33 +19,37 @@ namespace {
 
 // A code left open on a locked screen would let whoever walks by pair a device with this
 // computer: the host stops taking it, and the code shown (and a request waiting) goes too.
-asio::awaitable<void> pairingLockStoreClose(AppStore& store) {
+asio::awaitable<void> pairingLockStoreClose(AppStoreState& store, RemoteAccess& remoteAccess) {
     if (std::shared_ptr<SyncHost> host = store.syncHost()) {
         auto closing = host->sessionLocked();
         co_await std::move(closing);
     }
-    co_await store.remoteAccess().endPairing();
+    co_await remoteAccess.endPairing();
 }
 
-asio::awaitable<void> pairingLockClose(std::weak_ptr<AppStore> weak,
-                                       std::function<asio::awaitable<void>(AppStore&)> close) {
-    std::shared_ptr<AppStore> store = weak.lock();
-    if (!store) co_return;
-    co_await close(*store);
+asio::awaitable<void>
+pairingLockClose(std::weak_ptr<AppStoreState> weakStore, std::weak_ptr<RemoteAccess> weakRemote,
+                 std::function<asio::awaitable<void>(AppStoreState&, RemoteAccess&)> close) {
+    std::shared_ptr<AppStoreState> store = weakStore.lock();
+    std::shared_ptr<RemoteAccess> remoteAccess = weakRemote.lock();
+    if (!store || !remoteAccess) co_return;
+    co_await close(*store, *remoteAccess);
 }
 
 } // namespace
 
 std::unique_ptr<SessionLockMonitor>
-watchLockForPairing(const std::shared_ptr<AppStore>& store, std::optional<std::string> busAddress,
+watchLockForPairing(const std::shared_ptr<AppStoreState>& store,
+                    const std::shared_ptr<RemoteAccess>& remoteAccess, std::optional<std::string> busAddress,
                     std::optional<std::string> sessionID,
-                    std::function<asio::awaitable<void>(AppStore&)> close) {
+                    std::function<asio::awaitable<void>(AppStoreState&, RemoteAccess&)> close) {
     if (!close) close = pairingLockStoreClose;
     SessionLockMonitor::Handlers handlers;
     // From the monitor's thread onto the store's main thread.
-    handlers.locked = [main = store->mainExecutor()->asioExecutor(), weak = std::weak_ptr<AppStore>(store),
-                       close = std::move(close)] {
-        asio::co_spawn(main, pairingLockClose(weak, close), [](std::exception_ptr error) {
+    handlers.locked = [main = store->mainExecutor()->asioExecutor(),
+                       weakStore = std::weak_ptr<AppStoreState>(store),
+                       weakRemote = std::weak_ptr<RemoteAccess>(remoteAccess), close = std::move(close)] {
+        asio::co_spawn(main, pairingLockClose(weakStore, weakRemote, close), [](std::exception_ptr error) {
             if (error)
                 logDroppedError(LogCategory::mesh, "The pairing window did not close on the lock", error);
         });

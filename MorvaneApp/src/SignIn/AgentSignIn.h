@@ -8,7 +8,8 @@
 
 namespace morvane {
 
-class AppStore;
+class MainExecutor;
+class SignIns;
 
 class AgentSignIn {
 public:
@@ -19,7 +20,8 @@ public:
     // Starts nothing.
     static std::shared_ptr<AgentSignIn> off();
     // Starts the store's sign-in of the tool as a task on the store's main thread.
-    static std::shared_ptr<AgentSignIn> overStore(std::shared_ptr<AppStore> store);
+    static std::shared_ptr<AgentSignIn> overStore(std::shared_ptr<SignIns> signIns,
+                                                  std::shared_ptr<MainExecutor> mainExecutor);
 };
 
 } // namespace morvane

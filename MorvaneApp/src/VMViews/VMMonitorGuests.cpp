@@ -1,7 +1,7 @@
 #include "VMViews/VMMonitorGuests.h"
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 
@@ -36,46 +36,46 @@ namespace {
 
 class StoreVMMonitorGuests final : public VMMonitorGuests {
 public:
-    explicit StoreVMMonitorGuests(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+    explicit StoreVMMonitorGuests(std::weak_ptr<Guests> guests) : guests_(std::move(guests)) {}
 
     asio::awaitable<std::vector<MacVMEntry>> runningMacVMs() override {
-        const std::shared_ptr<AppStore> store = store_.lock();
-        if (!store) co_return std::vector<MacVMEntry>{};
-        co_return co_await store->guests().runningMacVMs();
+        const std::shared_ptr<Guests> guests = guests_.lock();
+        if (!guests) co_return std::vector<MacVMEntry>{};
+        co_return co_await guests->runningMacVMs();
     }
     asio::awaitable<std::optional<std::vector<std::uint8_t>>>
     captureMacVMScreenData(std::string name) override {
-        const std::shared_ptr<AppStore> store = store_.lock();
-        if (!store) co_return std::nullopt;
-        co_return co_await store->guests().captureMacVMScreenData(std::move(name));
+        const std::shared_ptr<Guests> guests = guests_.lock();
+        if (!guests) co_return std::nullopt;
+        co_return co_await guests->captureMacVMScreenData(std::move(name));
     }
     asio::awaitable<bool> macVMIsWaiting(std::string name) override {
-        const std::shared_ptr<AppStore> store = store_.lock();
-        if (!store) co_return false;
-        co_return co_await store->guests().macVMIsWaiting(std::move(name));
+        const std::shared_ptr<Guests> guests = guests_.lock();
+        if (!guests) co_return false;
+        co_return co_await guests->macVMIsWaiting(std::move(name));
     }
     asio::awaitable<bool> macVMWorkingInBackground(std::string name) override {
-        const std::shared_ptr<AppStore> store = store_.lock();
-        if (!store) co_return false;
-        co_return co_await store->guests().macVMWorkingInBackground(std::move(name));
+        const std::shared_ptr<Guests> guests = guests_.lock();
+        if (!guests) co_return false;
+        co_return co_await guests->macVMWorkingInBackground(std::move(name));
     }
     asio::awaitable<std::vector<MacVMLogLine>> macVMBackgroundLog(std::string name) override {
-        const std::shared_ptr<AppStore> store = store_.lock();
-        if (!store) co_return std::vector<MacVMLogLine>{};
-        co_return co_await store->guests().macVMBackgroundLog(std::move(name));
+        const std::shared_ptr<Guests> guests = guests_.lock();
+        if (!guests) co_return std::vector<MacVMLogLine>{};
+        co_return co_await guests->macVMBackgroundLog(std::move(name));
     }
 
 private:
-    std::weak_ptr<AppStore> store_;
+    std::weak_ptr<Guests> guests_;
 };
 
 } // namespace
 
-std::shared_ptr<VMMonitorGuests> makeStoreVMMonitorGuests(std::weak_ptr<AppStore> store) {
-    return std::make_shared<StoreVMMonitorGuests>(std::move(store));
+std::shared_ptr<VMMonitorGuests> makeStoreVMMonitorGuests(std::weak_ptr<Guests> guests) {
+    return std::make_shared<StoreVMMonitorGuests>(std::move(guests));
 }
 
-std::shared_ptr<VMMonitorStore> makeVMMonitorStore(const AppStore& store,
+std::shared_ptr<VMMonitorStore> makeVMMonitorStore(const AppStoreState& store,
                                                    std::shared_ptr<VMMonitorGuests> guests,
                                                    std::function<bool()> ultraGlass) {
     auto made = std::make_shared<VMMonitorStore>();

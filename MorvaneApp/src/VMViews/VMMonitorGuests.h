@@ -36,10 +36,11 @@ public:
 // The answers of a store without a VM service.
 std::shared_ptr<VMMonitorGuests> makeNoVMMonitorGuests();
 
-class AppStore;
+class AppStoreState;
+class Guests;
 
 // The store's own guest operations; once the store is gone, the answers of one without guests.
-std::shared_ptr<VMMonitorGuests> makeStoreVMMonitorGuests(std::weak_ptr<AppStore> store);
+std::shared_ptr<VMMonitorGuests> makeStoreVMMonitorGuests(std::weak_ptr<Guests> guests);
 class MonotonicClock;
 
 // What the monitor views take from the application store: its guest operations, the main
@@ -54,7 +55,7 @@ struct VMMonitorStore {
 };
 
 // Over `store`'s executors: decoding on its blocking pool, sleeps on its engine's timers.
-std::shared_ptr<VMMonitorStore> makeVMMonitorStore(const AppStore& store,
+std::shared_ptr<VMMonitorStore> makeVMMonitorStore(const AppStoreState& store,
                                                    std::shared_ptr<VMMonitorGuests> guests,
                                                    std::function<bool()> ultraGlass);
 

@@ -12,8 +12,8 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ConflictSheetRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "Theme/AppPalette.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/HairlineDivider.h"
@@ -66,14 +66,15 @@ QColor conflictSheetRed() {
     return isDarkAppearance() ? QColor(255, 69, 58) : QColor(255, 59, 48);
 }
 
-boost::asio::awaitable<void> handConflictChoice(std::shared_ptr<AppStore> store, ConflictChoice choice) {
-    co_await store->fileLocks().resolveConflict(choice);
+boost::asio::awaitable<void> handConflictChoice(std::shared_ptr<FileLocks> locks, ConflictChoice choice) {
+    co_await locks->resolveConflict(choice);
 }
 
 } // namespace
 
 struct ConflictSheet::State {
-    std::shared_ptr<AppStore> store;
+    std::shared_ptr<AppStoreState> state;
+    std::shared_ptr<FileLocks> locks;
     ConflictPrompt prompt;
     QLabel* subtitle = nullptr;
     QLabel* task = nullptr;
@@ -82,9 +83,11 @@ struct ConflictSheet::State {
     std::vector<std::pair<ConflictChoice, QPushButton*>> buttons;
 };
 
-ConflictSheet::ConflictSheet(std::shared_ptr<AppStore> store, ConflictPrompt prompt, QWidget* parent)
+ConflictSheet::ConflictSheet(std::shared_ptr<AppStoreState> state, std::shared_ptr<FileLocks> locks,
+                             ConflictPrompt prompt, QWidget* parent)
     : QDialog(parent), state_(std::make_unique<State>()) {
-    state_->store = std::move(store);
+    state_->state = std::move(state);
+    state_->locks = std::move(locks);
     state_->prompt = std::move(prompt);
     build();
     render();
@@ -224,7 +227,7 @@ const ConflictPrompt& ConflictSheet::prompt() const {
 
 void ConflictSheet::resolve(ConflictChoice choice) {
     // Not awaited: the store answers by clearing the prompt, which closes the sheet.
-    startStoreTask(*state_->store, handConflictChoice(state_->store, choice),
+    startStoreTask(*state_->state, handConflictChoice(state_->locks, choice),
                    "Answering an overlap question failed");
     Q_EMIT choiceMade(choice);
 }

@@ -18,14 +18,16 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class FileLocks;
 
 class ConflictSheet : public QDialog {
     Q_OBJECT
 public:
     static constexpr int sheetWidth = 480;
 
-    ConflictSheet(std::shared_ptr<AppStore> store, ConflictPrompt prompt, QWidget* parent = nullptr);
+    ConflictSheet(std::shared_ptr<AppStoreState> state, std::shared_ptr<FileLocks> locks,
+                  ConflictPrompt prompt, QWidget* parent = nullptr);
     ~ConflictSheet() override;
 
     // Shows another prompt in place, as when the store replaces the one shown.

@@ -13,8 +13,8 @@
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ConvertToControlForm.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Views/SegmentedButtons.h"
@@ -30,9 +30,8 @@ namespace form = ConvertToControlForm;
 namespace {
 
 // The clone answers with the new project, which the sheet, closed by then, has no use for.
-boost::asio::awaitable<void> cloneForSheet(std::shared_ptr<AppStore> store, ProjectID id) {
-    const std::optional<Project> made =
-        co_await store->projectRegistry().cloneProjectIntoControl(std::move(id));
+boost::asio::awaitable<void> cloneForSheet(std::shared_ptr<ProjectRegistry> projects, ProjectID id) {
+    const std::optional<Project> made = co_await projects->cloneProjectIntoControl(std::move(id));
     (void)made;
 }
 
@@ -49,7 +48,8 @@ QLabel* conversionCaption(const QString& text, QWidget* parent) {
 } // namespace
 
 struct ConvertToControlSheet::State {
-    std::shared_ptr<AppStore> store;
+    std::shared_ptr<AppStoreState> store;
+    std::shared_ptr<ProjectRegistry> projects;
     UserDefaults* defaults = nullptr;
     Project project;
     bool keepOriginal = true;
@@ -64,10 +64,12 @@ struct ConvertToControlSheet::State {
     QPushButton* confirm = nullptr;
 };
 
-ConvertToControlSheet::ConvertToControlSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults,
-                                             Project project, QWidget* parent)
+ConvertToControlSheet::ConvertToControlSheet(std::shared_ptr<AppStoreState> store,
+                                             std::shared_ptr<ProjectRegistry> projects,
+                                             UserDefaults& defaults, Project project, QWidget* parent)
     : QDialog(parent), state_(std::make_unique<State>()) {
     state_->store = std::move(store);
+    state_->projects = std::move(projects);
     state_->defaults = &defaults;
     state_->project = std::move(project);
     build();
@@ -166,9 +168,9 @@ void ConvertToControlSheet::convert() {
     if (!form::convertEnabled(ContainerServiceSettings::serviceEnabled(s.defaults->store()))) return;
     const ProjectID id = s.project.id;
     if (s.keepOriginal)
-        startStoreTask(*s.store, cloneForSheet(s.store, id), "Cloning a project into Control failed");
+        startStoreTask(*s.store, cloneForSheet(s.projects, id), "Cloning a project into Control failed");
     else
-        startStoreTask(*s.store, s.store->projectRegistry().convertProjectToControl(id),
+        startStoreTask(*s.store, s.projects->convertProjectToControl(id),
                        "Converting a project to Control failed");
     accept();
 }

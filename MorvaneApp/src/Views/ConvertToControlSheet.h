@@ -16,7 +16,8 @@ class QPushButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class ProjectRegistry;
 class UserDefaults;
 
 class ConvertToControlSheet : public QDialog {
@@ -25,8 +26,8 @@ public:
     static constexpr int sheetWidth = 460;
 
     // The container service's setting is read again whenever `defaults` announces a change.
-    ConvertToControlSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, Project project,
-                          QWidget* parent = nullptr);
+    ConvertToControlSheet(std::shared_ptr<AppStoreState> store, std::shared_ptr<ProjectRegistry> projects,
+                          UserDefaults& defaults, Project project, QWidget* parent = nullptr);
     ~ConvertToControlSheet() override;
 
     bool keepOriginal() const;

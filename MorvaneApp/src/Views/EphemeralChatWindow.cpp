@@ -15,6 +15,7 @@
 #include "Composer/ChatInputField.h"
 #include "Composer/ComposerAttachmentViews.h"
 #include "Composer/SubmitKeyMode.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/QuestionBarRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
@@ -143,8 +144,8 @@ EphemeralChatWindow::EphemeralChatWindow(SessionID sessionID, std::shared_ptr<Ap
     transcript_ = new TranscriptListView(geometry, this);
     transcript_->setAccessibleName(QStringLiteral("Transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
-    kinds_ =
-        std::make_unique<ChatTranscriptKinds>(registerChatTranscriptKinds(*transcript_, *store_, *defaults_));
+    kinds_ = std::make_unique<ChatTranscriptKinds>(
+        registerChatTranscriptKinds(*transcript_, *store_, store_->openChat(), *defaults_));
     stack->addWidget(transcript_, 1);
 
     approvalArea_ = new QWidget(this);
@@ -331,7 +332,8 @@ void EphemeralChatWindow::renderApprovals() {
     delete bar_;
     bar_ = nullptr;
     const AppPalette palette = kinds_->environment.palette;
-    const auto responder = makeStoreApprovalResponder(store_, sessionID_);
+    const auto responder = makeStoreApprovalResponder(storeOwned(store_, store_->openChat()),
+                                                      store_->mainExecutor(), sessionID_);
     if (std::optional<std::vector<AskUserQuestion::Question>> questions =
             QuestionBar::questionsFor(request)) {
         bar_ = new AskUserQuestionBar(request, std::move(*questions), palette, responder, approvalArea_);

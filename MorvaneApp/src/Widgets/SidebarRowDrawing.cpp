@@ -10,7 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
@@ -247,7 +247,7 @@ void fillRowMenu(QMenu& menu, const std::vector<RowMenuEntry>& entries,
     }
 }
 
-void startStoreTask(AppStore& store, boost::asio::awaitable<void> work, const char* what) {
+void startStoreTask(AppStoreState& store, boost::asio::awaitable<void> work, const char* what) {
     boost::asio::co_spawn(store.mainExecutor()->asioExecutor(), std::move(work),
                           [what](std::exception_ptr e) {
                               if (e) logDroppedError(LogCategory::store, what, e);

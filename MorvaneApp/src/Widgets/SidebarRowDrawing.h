@@ -23,7 +23,7 @@ class QWidget;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 
 // The role's colour in the appearance in force; `statusOf` gives the status dot's colour.
 QColor rowColour(RowColour role, const AppPalette& palette, const QWidget& widget,
@@ -47,6 +47,6 @@ void fillRowMenu(QMenu& menu, const std::vector<RowMenuEntry>& entries,
 
 // Starts `work` on the store's main thread and does not wait for it; the store reports its
 // failures itself, and anything it raises is logged.
-void startStoreTask(AppStore& store, boost::asio::awaitable<void> work, const char* what);
+void startStoreTask(AppStoreState& store, boost::asio::awaitable<void> work, const char* what);
 
 } // namespace morvane

@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "Foundation/QtText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/SymbolIcons.h"
@@ -100,7 +100,8 @@ QLabel* tolmLabel(const QString& text, QFont font, const QColor& colour, QWidget
 
 } // namespace
 
-TolmViewerPanel::TolmViewerPanel(std::shared_ptr<AppStore> store, const Session* session, QWidget* parent)
+TolmViewerPanel::TolmViewerPanel(std::shared_ptr<AppStoreState> store, const Session* session,
+                                 QWidget* parent)
     : QWidget(parent), store_(std::move(store)) {
     if (session) chat_ = session->id;
     stack_ = new QStackedLayout(this);

@@ -28,12 +28,12 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 
 class TolmViewerPanel final : public QWidget {
     Q_OBJECT
 public:
-    TolmViewerPanel(std::shared_ptr<AppStore> store, const Session* session, QWidget* parent = nullptr);
+    TolmViewerPanel(std::shared_ptr<AppStoreState> store, const Session* session, QWidget* parent = nullptr);
     ~TolmViewerPanel() override;
 
     // Another chat (or none) resets the environment filter and folds every row.
@@ -80,7 +80,7 @@ private:
     QWidget* makeRow(const TolmEvent& event);
     void scheduleRefresh();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     std::optional<SessionID> chat_;
     std::optional<TolmEvent::Kind> kindFilter_;
     std::optional<TolmEnvironment> environmentFilter_;

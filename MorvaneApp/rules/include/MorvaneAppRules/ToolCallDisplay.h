@@ -16,7 +16,7 @@
 
 namespace morvane {
 
-class AppStore;
+class OpenChat;
 
 namespace ToolCallDisplay {
 
@@ -66,12 +66,12 @@ public:
 // draws again when they change.
 class StoreSummaryLines final : public SummaryLineSource {
 public:
-    explicit StoreSummaryLines(const AppStore& store) : store_(store) {}
+    explicit StoreSummaryLines(const OpenChat& openChat) : openChat_(openChat) {}
     std::optional<std::string> bashBlockLine(const std::string& toolCallID) const override;
     std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t signature) const override;
 
 private:
-    const AppStore& store_;
+    const OpenChat& openChat_;
 };
 
 // Where the row stands: inside an opened group, inside a subagent's stream.

@@ -18,7 +18,7 @@
 
 namespace morvane {
 
-class AppStore;
+class OpenChat;
 class SettingsStore;
 
 namespace ToolGroup {
@@ -64,12 +64,12 @@ public:
 // redraws when they arrive. Main thread only, like the store.
 class StoreModelLines final : public ModelLines {
 public:
-    explicit StoreModelLines(const AppStore& store) : store_(store) {}
+    explicit StoreModelLines(const OpenChat& openChat) : openChat_(openChat) {}
     std::optional<std::string> bashBlockLine(const std::string& toolCallID) const override;
     std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t signature) const override;
 
 private:
-    const AppStore& store_;
+    const OpenChat& openChat_;
 };
 
 struct Context {
