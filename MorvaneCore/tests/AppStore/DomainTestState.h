@@ -5,10 +5,15 @@
 // main loop. The changes that the store would carry across domains (the open chat, settings with
 // side effects, the mesh's peers) are counted, not carried.
 
+#include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
@@ -44,6 +49,63 @@ private:
     void openSessionIDChanged(const std::optional<SessionID>&) override { ++openSessionChanges; }
     void settingChanged(Property) override { ++settingChanges; }
     void refreshOpenRemoteSessionStatus() override { ++remoteSessionStatusRefreshes; }
+};
+
+// A domain's main loop, settings and state as a test drives them: steps run on the loop until it
+// is idle, and an operation's answer. The state is made over `arguments`; a test that needs other
+// arguments makes another loop.
+class DomainTestLoop {
+public:
+    explicit DomainTestLoop(AppStoreState::Arguments arguments = DomainTestState::defaultArguments())
+        : state(DomainTestState::create(context, settings, std::move(arguments))) {}
+
+    // A fresh state over the same loop and settings.
+    void rebuild(AppStoreState::Arguments arguments) {
+        state = DomainTestState::create(context, settings, std::move(arguments));
+    }
+
+    // Runs the loop until nothing is ready to run; a coroutine waiting for an event stays
+    // suspended.
+    void settle() {
+        do {
+            context.restart();
+        } while (context.poll() > 0);
+    }
+    // What `read` answers on the main thread, where the state may be read.
+    template <class F> auto onMainValue(F read) {
+        std::optional<decltype(read())> value;
+        boost::asio::post(context, [&] { value.emplace(read()); });
+        settle();
+        return std::move(*value);
+    }
+    // Runs `work` on the loop to its end; raises what it raised, and answers what it answered.
+    void run(boost::asio::awaitable<void> work) {
+        bool done = false;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error) {
+            done = true;
+            failure = error;
+        });
+        settle();
+        if (!done) throw std::logic_error("the operation waits for something nothing will do");
+        if (failure) std::rethrow_exception(failure);
+    }
+    template <class T> T result(boost::asio::awaitable<T> work) {
+        std::optional<T> value;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T answer) {
+            failure = error;
+            if (!error) value.emplace(std::move(answer));
+        });
+        settle();
+        if (failure) std::rethrow_exception(failure);
+        if (!value) throw std::logic_error("the operation waits for something nothing will do");
+        return std::move(*value);
+    }
+
+    boost::asio::io_context context;
+    InMemorySettingsStore settings;
+    std::shared_ptr<DomainTestState> state;
 };
 
 } // namespace morvane::testing

@@ -1,11 +1,11 @@
-// Which running guests the store offers for eviction and for picture-in-picture.
+// Which running guests the guest domain offers for eviction and for picture-in-picture: rules over
+// the chats' rows alone, with no state.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 
 namespace morvane {
@@ -32,7 +32,7 @@ std::string lin(std::string shortID) {
     return "morvane-lin-" + shortID + "-canary";
 }
 
-TEST(AppStoreGuestRanking, RanksGuestsOfIdleLocalChatsLeastRecentlyUsedFirst) {
+TEST(GuestRanking, RanksGuestsOfIdleLocalChatsLeastRecentlyUsedFirst) {
     SessionSummary remote = chat("CCCCCCCC-remote", SessionStatus::idle, 1);
     remote.hostID = "other-mac";
     SessionSummary archived = chat("DDDDDDDD-1", SessionStatus::idle, 1);
@@ -52,7 +52,7 @@ TEST(AppStoreGuestRanking, RanksGuestsOfIdleLocalChatsLeastRecentlyUsedFirst) {
     EXPECT_TRUE(Guests::rankEvictableVMs({}, summaries).empty());
 }
 
-TEST(AppStoreGuestRanking, ARunningChatIsRankedOnceItIsIdle) {
+TEST(GuestRanking, ARunningChatIsRankedOnceItIsIdle) {
     std::vector<SessionSummary> summaries = {chat("AAAAAAAA", SessionStatus::awaitingApproval, 5, 3)};
     EXPECT_TRUE(Guests::rankEvictableVMs({mac("aaaaaaaa")}, summaries).empty());
     summaries[0].status = SessionStatus::awaitingInput;
@@ -60,7 +60,7 @@ TEST(AppStoreGuestRanking, ARunningChatIsRankedOnceItIsIdle) {
               (std::vector<std::string>{mac("aaaaaaaa")}));
 }
 
-TEST(AppStoreGuestRanking, ALaterChatWithTheSameShortIDOwnsTheGuest) {
+TEST(GuestRanking, ALaterChatWithTheSameShortIDOwnsTheGuest) {
     // Same first eight characters: the later row wins, and it is running.
     const std::vector<SessionSummary> summaries = {chat("12345678-old", SessionStatus::idle, 1),
                                                    chat("12345678-new", SessionStatus::running, 2)};
@@ -74,7 +74,7 @@ std::vector<std::string> idStrings(const std::vector<SessionID>& ids) {
     return out;
 }
 
-TEST(AppStoreGuestRanking, PictureInPictureOrder) {
+TEST(GuestRanking, PictureInPictureOrder) {
     SessionSummary remote = chat("rrrrrrrr", SessionStatus::running, 99);
     remote.hostID = "other-mac";
     SessionSummary archived = chat("zzzzzzzz", SessionStatus::running, 99);
