@@ -97,8 +97,8 @@ QSize TriageButton::sizeHint() const {
 
 void TriageButton::render() {
     const triageRules::TriageButtonLook look =
-        triageRules::triageButtonLook(store_->todoList().triageSortEnabled());
-    spinner_->setVisible(store_->todoList().triaging());
+        triageRules::triageButtonLook(todos_->triageSortEnabled());
+    spinner_->setVisible(todos_->triaging());
     symbol_ = qtText(look.symbol);
     // The surrounding colour unless impact order is on.
     const QColor colour =
