@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -20,15 +21,6 @@ asio::awaitable<void> meshWakeStoreReconcile(AppStoreState&, RemoteAccess& remot
     co_await remoteAccess.reconcileMeshAfterWake();
 }
 
-asio::awaitable<void>
-meshWakeReconcile(std::weak_ptr<AppStoreState> weakStore, std::weak_ptr<RemoteAccess> weakRemote,
-                  std::function<asio::awaitable<void>(AppStoreState&, RemoteAccess&)> reconcile) {
-    std::shared_ptr<AppStoreState> store = weakStore.lock();
-    std::shared_ptr<RemoteAccess> remoteAccess = weakRemote.lock();
-    if (!store || !remoteAccess) co_return;
-    co_await reconcile(*store, *remoteAccess);
-}
-
 } // namespace
 
 std::unique_ptr<SleepWakeMonitor>
@@ -42,11 +34,10 @@ watchWakeForMesh(const std::shared_ptr<AppStoreState>& store,
                      weakStore = std::weak_ptr<AppStoreState>(store),
                      weakRemote = std::weak_ptr<RemoteAccess>(remoteAccess),
                      reconcile = std::move(reconcile)] {
-        asio::co_spawn(
-            main, meshWakeReconcile(weakStore, weakRemote, reconcile), [](std::exception_ptr error) {
-                if (error)
-                    logDroppedError(LogCategory::mesh, "The mesh's reconciliation after wake failed", error);
-            });
+        asio::co_spawn(main, whileBothAlive(weakStore, weakRemote, reconcile), [](std::exception_ptr error) {
+            if (error)
+                logDroppedError(LogCategory::mesh, "The mesh's reconciliation after wake failed", error);
+        });
     };
     try {
         return SleepWakeMonitor::start(std::move(busAddress), std::move(handlers));

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -27,15 +28,6 @@ asio::awaitable<void> pairingLockStoreClose(AppStoreState& store, RemoteAccess& 
     co_await remoteAccess.endPairing();
 }
 
-asio::awaitable<void>
-pairingLockClose(std::weak_ptr<AppStoreState> weakStore, std::weak_ptr<RemoteAccess> weakRemote,
-                 std::function<asio::awaitable<void>(AppStoreState&, RemoteAccess&)> close) {
-    std::shared_ptr<AppStoreState> store = weakStore.lock();
-    std::shared_ptr<RemoteAccess> remoteAccess = weakRemote.lock();
-    if (!store || !remoteAccess) co_return;
-    co_await close(*store, *remoteAccess);
-}
-
 } // namespace
 
 std::unique_ptr<SessionLockMonitor>
@@ -49,7 +41,7 @@ watchLockForPairing(const std::shared_ptr<AppStoreState>& store,
     handlers.locked = [main = store->mainExecutor()->asioExecutor(),
                        weakStore = std::weak_ptr<AppStoreState>(store),
                        weakRemote = std::weak_ptr<RemoteAccess>(remoteAccess), close = std::move(close)] {
-        asio::co_spawn(main, pairingLockClose(weakStore, weakRemote, close), [](std::exception_ptr error) {
+        asio::co_spawn(main, whileBothAlive(weakStore, weakRemote, close), [](std::exception_ptr error) {
             if (error)
                 logDroppedError(LogCategory::mesh, "The pairing window did not close on the lock", error);
         });

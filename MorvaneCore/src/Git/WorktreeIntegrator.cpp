@@ -212,6 +212,16 @@ struct LocalState {
     std::set<std::string> staged, changed, untracked;
     // The index's entry of each listed tracked path; none for an unmerged one.
     std::map<std::string, std::optional<worktree_steps::FileEntry>> index;
+
+    // A path the user has work in (staged, changed or untracked) is kept as it is; the others are
+    // brought up to the target.
+    void place(worktree_steps::CatchUpPlan& plan, const std::string& path, bool isStaged) const {
+        if (isStaged) plan.keptStaged.push_back(path);
+        if (isStaged || changed.contains(path) || untracked.contains(path))
+            plan.kept.push_back(path);
+        else
+            plan.safe.push_back(path);
+    }
 };
 
 std::optional<LocalState> localStateAgainst(const GitRunner& git, const std::string& folder,
@@ -358,12 +368,7 @@ worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, co
                                 : unmerged                   ? FileEntry{}
                                                              : *listed->second;
         if (!unmerged && index == change.next) continue;
-        const bool staged = unmerged || index != change.base;
-        if (staged) plan.keptStaged.push_back(path);
-        if (staged || local->changed.contains(path) || local->untracked.contains(path))
-            plan.kept.push_back(path);
-        else
-            plan.safe.push_back(path);
+        local->place(plan, path, unmerged || index != change.base);
     }
     return plan;
 }
@@ -390,14 +395,8 @@ worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, co
     // A file whose index entry is base's differs from base in the checkout exactly when it
     // differs from the index, so that one status against a HEAD at base tells all three.
     if (const std::optional<LocalState> local = localStateAgainst(git, folder, base, remaining, cancel)) {
-        for (const auto& path : remaining) {
-            const bool staged = local->staged.contains(path);
-            if (staged) plan.keptStaged.push_back(path);
-            if (staged || local->changed.contains(path) || local->untracked.contains(path))
-                plan.kept.push_back(path);
-            else
-                plan.safe.push_back(path);
-        }
+        for (const auto& path : remaining)
+            local->place(plan, path, local->staged.contains(path));
         return plan;
     }
     const auto stagedChanges = pathSet(git,
