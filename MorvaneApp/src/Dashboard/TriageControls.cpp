@@ -96,8 +96,7 @@ QSize TriageButton::sizeHint() const {
 }
 
 void TriageButton::render() {
-    const triageRules::TriageButtonLook look =
-        triageRules::triageButtonLook(todos_->triageSortEnabled());
+    const triageRules::TriageButtonLook look = triageRules::triageButtonLook(todos_->triageSortEnabled());
     spinner_->setVisible(todos_->triaging());
     symbol_ = qtText(look.symbol);
     // The surrounding colour unless impact order is on.
