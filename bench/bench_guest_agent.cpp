@@ -10,19 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ChannelBenchSupport.h"
+#include "GuestSpawnBenchSupport.h"
 #include "MorvaneCore/Guests/MacVMAgentClient.h"
 #include "MorvaneCore/Guests/MacVMExecChannel.h"
 #include "MorvaneCore/Guests/MacVMGuestChannel.h"
@@ -85,39 +81,17 @@ public:
     }
     void ping() { run(client_->request("ping", JSONObject{}, 30)); }
 
-    // How the agent starts `command`, by the agent's own rule, from what it reads at each exec:
-    // its environment, which it never changes and /proc shows, and the user's plain shell.
-    // Nothing when the agent's environment cannot be read.
+    // How the agent starts `command`; nothing when its environment cannot be read.
     std::optional<vmagent::ExecSession::ShellInvocation> shellInvocation(const std::string& command) const {
         const std::optional<pid_t> pid = agent_->processID();
         if (!pid) return std::nullopt;
-        std::ifstream in("/proc/" + std::to_string(*pid) + "/environ", std::ios::binary);
-        if (!in) return std::nullopt;
-        const std::string entries((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        vmagent::ExecSession::Environment environment;
-        for (std::size_t start = 0; start < entries.size();) {
-            std::size_t end = entries.find('\0', start);
-            if (end == std::string::npos) end = entries.size();
-            const std::string_view entry(entries.data() + start, end - start);
-            if (const std::size_t equals = entry.find('='); equals != std::string_view::npos && equals > 0)
-                environment.try_emplace(std::string(entry.substr(0, equals)),
-                                        std::string(entry.substr(equals + 1)));
-            start = end + 1;
-        }
-        return vmagent::ExecSession::shellInvocation(
-            command, std::string(vmagent::ExecSession::defaultTolmPath), environment,
-            environment.contains("HOME") ? environment.at("HOME") : vmagent::ExecSession::agentHome(),
-            vmagent::ExecSession::fallbackShell(),
-            [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; });
+        return bench::agentShellInvocation(*pid, command);
     }
 
-    // Whether the agent's commands start in this process's working folder, as the agent never
-    // changes its own and a command starts in the agent's.
+    // Whether the agent's commands start in this process's working folder.
     bool sharesWorkingFolder() const {
         const std::optional<pid_t> pid = agent_->processID();
-        std::error_code error;
-        return pid && std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/cwd", error) ==
-                          std::filesystem::current_path(error);
+        return pid && bench::sharesAgentWorkingFolder(*pid);
     }
 
     // A file of `total` bytes in lines of 1,023 characters and a line feed, made once.
@@ -170,37 +144,6 @@ double guestAgentBenchSeconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The invocation started as the agent starts a command: the leader of a process group of its own
-// with its standard streams on pipes and no other descriptor, through the agent's own spawn; its
-// output read to the end and the process reaped.
-void guestAgentBenchShellSpawn(const vmagent::ExecSession::ShellInvocation& invocation) {
-    int pipes[3][2];
-    for (auto& pipe : pipes)
-        if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
-    const std::optional<pid_t> pid = vmagent::ExecSession::spawnGroupLeader(
-        invocation.path, invocation.args, invocation.environment, pipes[0][0], pipes[1][1], pipes[2][1]);
-    for (const int end : {pipes[0][0], pipes[0][1], pipes[1][1], pipes[2][1]})
-        ::close(end);
-    if (!pid) std::abort();
-    pollfd outputs[2] = {{pipes[1][0], POLLIN, 0}, {pipes[2][0], POLLIN, 0}};
-    char buffer[4096];
-    for (int open = 2; open > 0;) {
-        if (::poll(outputs, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            std::abort();
-        }
-        for (pollfd& output : outputs) {
-            if (output.fd < 0 || output.revents == 0) continue;
-            if (::read(output.fd, buffer, sizeof buffer) > 0) continue;
-            ::close(output.fd);
-            output.fd = -1;
-            --open;
-        }
-    }
-    int status = 0;
-    if (::waitpid(*pid, &status, 0) != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-}
-
 void BM_GuestExecTrueAgainstPing(benchmark::State& state) {
     GuestAgentBenchRig& rig = guestAgentBenchRig();
     const std::string command = "/bin/true";
@@ -216,7 +159,9 @@ void BM_GuestExecTrueAgainstPing(benchmark::State& state) {
         });
         state.PauseTiming();
         pingSeconds += guestAgentBenchSeconds([&] { rig.ping(); });
-        spawnSeconds += guestAgentBenchSeconds([&] { guestAgentBenchShellSpawn(*invocation); });
+        spawnSeconds += guestAgentBenchSeconds([&] {
+            if (!bench::spawnAsAgent(*invocation)) std::abort();
+        });
         state.ResumeTiming();
     }
     bench::reportAgainstRaw(state, "exec", false, 0, 1, execSeconds, pingSeconds);
