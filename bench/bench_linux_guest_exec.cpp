@@ -338,6 +338,6 @@ void BM_LinuxGuestExecTrueAgainstPing(benchmark::State& state) {
     state.counters["round_trip_us"] = roundTripSeconds / runs * 1e6;
     state.counters["exec_over_shell_spawn_and_ping"] = execSeconds / (spawnSeconds + pingSeconds);
 }
-BENCHMARK(BM_LinuxGuestExecTrueAgainstPing)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_LinuxGuestExecTrueAgainstPing)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
 
 } // namespace
