@@ -6,7 +6,8 @@
 // of output through the channel beside the same bytes through a bare Unix socket pair (goal: at
 // least half its throughput). The output is a file that `cat` copies, since a command that makes
 // its lines as it goes (fold, tr) runs slower than the channel and would be measured instead. The
-// screenshot goal is bench_guest_screenshot.cpp's.
+// screenshot goal is bench_guest_screenshot.cpp's, the exec with the agent inside the Linux guest
+// bench_linux_guest_exec.cpp's.
 
 #include <benchmark/benchmark.h>
 
