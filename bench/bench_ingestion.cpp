@@ -23,6 +23,7 @@
 #include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -153,7 +154,7 @@ struct OpenChat {
         auto open = [&]() -> asio::awaitable<void> {
             store->modifyControllers([&](auto& all) { all[id] = controller; });
             store->setOpenSessionID(id);
-            co_await store->reloadTask()->completion();
+            co_await store->openChat().reloadTask()->completion();
             co_await controller->start(AgentInput::ofText("go on"));
         };
         runOnLoop(io, open());
@@ -209,7 +210,8 @@ void BM_RefreshTheOpenChatAt100000Events(benchmark::State& state) {
         ++n;
     }
     auto shownSizes = [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
-        co_return std::pair{small.store->openTranscript().size(), large.store->openTranscript().size()};
+        co_return std::pair{small.store->openChat().openTranscript().size(),
+                            large.store->openChat().openTranscript().size()};
     };
     const auto [smallShown, largeShown] = runOnLoop(io, shownSizes());
     if (smallShown != small.shown || largeShown != large.shown)

@@ -32,6 +32,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -205,11 +206,13 @@ public:
         Opening opening;
         const auto started = RemoteChatOpenClock::now();
         onMain([&] { store.setOpenSessionID(id); });
-        auto shows = [&] { return store.openSessionID() == id && !store.openTranscript().empty(); };
+        auto shows = [&] {
+            return store.openSessionID() == id && !store.openChat().openTranscript().empty();
+        };
         if (!pump(shows, remoteChatOpenBound)) return opening;
         opening.firstSeconds = std::chrono::duration<double>(RemoteChatOpenClock::now() - started).count();
-        pump([&] { return store.openTranscript().size() >= events; }, remoteChatOpenBound);
-        opening.shown = onMain([&] { return store.openTranscript().size(); });
+        pump([&] { return store.openChat().openTranscript().size() >= events; }, remoteChatOpenBound);
+        opening.shown = onMain([&] { return store.openChat().openTranscript().size(); });
         opening.full = opening.shown >= events;
         opening.fullSeconds = std::chrono::duration<double>(RemoteChatOpenClock::now() - started).count();
         onMain([&] { store.setOpenSessionID(std::nullopt); });

@@ -20,6 +20,7 @@
 #include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
@@ -81,7 +82,7 @@ struct RemoteChat {
         auto merge = [&]() -> asio::awaitable<double> {
             const auto start = std::chrono::steady_clock::now();
             peer->send(PeerClient::RemoteSessionUpdate::events(std::move(batch)));
-            while (store->openTranscript().size() < shown)
+            while (store->openChat().openTranscript().size() < shown)
                 co_await asio::post(io, asio::use_awaitable);
             co_return secondsOf(std::chrono::steady_clock::now() - start);
         };

@@ -80,10 +80,10 @@ void BM_ToolSummaryRefresh(benchmark::State& state) {
             lines[unit.calls.front()->toolCallID] = "Built the targets";
             cursors[unit.calls.front()->toolCallID] = cursor;
         }
-        store->setOpenTranscript(events);
-        store->setBashCallSummaries(std::move(gists));
-        store->setBashBlockLines(std::move(lines));
-        store->setPersistedBlockInputs(std::move(cursors));
+        store->openChat().stateForTesting().setOpenTranscript(events);
+        store->openChat().stateForTesting().setBashCallSummaries(std::move(gists));
+        store->openChat().stateForTesting().setBashBlockLines(std::move(lines));
+        store->openChat().stateForTesting().setPersistedBlockInputs(std::move(cursors));
         store->openChat().refreshToolGroupSummaries();
 
         for (auto _ : state) {
@@ -97,8 +97,9 @@ void BM_ToolSummaryRefresh(benchmark::State& state) {
                 refresh = std::min(refresh, secondsOf(std::chrono::steady_clock::now() - refreshStart));
             }
         }
-        cachedBlocks = store->bashBlockInputs().size();
-        if (!store->bashBlocksInFlight().empty()) state.SkipWithError("a block was sent to the model");
+        cachedBlocks = store->openChat().bashBlockInputs().size();
+        if (!store->openChat().bashBlocksInFlight().empty())
+            state.SkipWithError("a block was sent to the model");
     });
     io.run();
     if (cachedBlocks != static_cast<std::size_t>(blockCount))

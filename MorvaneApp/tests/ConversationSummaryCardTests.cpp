@@ -174,8 +174,8 @@ protected:
         rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             const std::optional<Session>& shown = rig.store().openSession();
-            return shown && shown->id == chat.id && !rig.store().summarizing() &&
-                   !rig.store().openSummary().empty() && view->transcript()->count() >= rows;
+            return shown && shown->id == chat.id && !rig.store().openChat().summarizing() &&
+                   !rig.store().openChat().openSummary().empty() && view->transcript()->count() >= rows;
         }));
         testing::drainEvents();
     }
@@ -201,7 +201,7 @@ TEST_F(SummaryCardInColumnTest, FloatsOverTheColumnOrBesideItAndOpensWithTheStor
     ConversationSummaryCard* card = view->summaryCard();
     ASSERT_TRUE(card->isVisible());
     EXPECT_NE(card->graphicsEffect(), nullptr) << "veiled with the list until the list is revealed";
-    EXPECT_EQ(card->inputs().text, rig.store().openSummary());
+    EXPECT_EQ(card->inputs().text, rig.store().openChat().openSummary());
     EXPECT_FALSE(card->inputs().working);
     // The column is 776 with its insets, centred in the rows' width; the card ends at its inner
     // edge, in line with the rows.
@@ -244,11 +244,11 @@ TEST_F(SummaryCardInColumnTest, FloatsOverTheColumnOrBesideItAndOpensWithTheStor
 
     QTest::mouseClick(card->regenerateButton(), Qt::LeftButton, {},
                       card->regenerateButton()->rect().center());
-    EXPECT_TRUE(rig.store().summarizing()) << "a new summary was asked for";
+    EXPECT_TRUE(rig.store().openChat().summarizing()) << "a new summary was asked for";
     EXPECT_TRUE(view->viewState().summaryExpanded);
-    ASSERT_TRUE(testing::processEventsUntil([&] { return !rig.store().summarizing(); }));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !rig.store().openChat().summarizing(); }));
     testing::drainEvents();
-    EXPECT_EQ(card->inputs().text, rig.store().openSummary());
+    EXPECT_EQ(card->inputs().text, rig.store().openChat().openSummary());
 }
 
 // A long first request with a short answer: the list, held at its end, scrolls the request's

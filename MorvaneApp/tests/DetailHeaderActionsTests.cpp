@@ -18,6 +18,7 @@
 #include "Composer/ChatInputField.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/DetailHeaderActions.h"
@@ -148,7 +149,7 @@ TEST_F(DetailHeaderActionsTest, RevertAsksFirstThenRewindsTheChatAndRefillsTheCo
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return view->composer()->content().draft == "Why does the parser test fail?"; }));
     EXPECT_EQ(view->composer()->input()->text().toStdString(), "Why does the parser test fail?");
-    EXPECT_TRUE(rig.store().openTranscript().empty()) << "the message and all after it are gone";
+    EXPECT_TRUE(rig.store().openChat().openTranscript().empty()) << "the message and all after it are gone";
     EXPECT_LT(open().lastSeq, lastSeq);
     EXPECT_TRUE(testing::processEventsUntil([&] {
         const std::optional<Session> stored = storedChat();

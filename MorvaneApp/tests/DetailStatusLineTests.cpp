@@ -16,6 +16,7 @@
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
@@ -144,6 +145,26 @@ TEST_F(DetailStatusLineTest, IdleChatShowsItsStatusTokensLastRunAndDiff) {
     EXPECT_FALSE(line().shipStatusPill()->isVisible());
     EXPECT_FALSE(line().waitingForAccessPill()->isVisible());
     saveHeader("idle");
+}
+
+// The transcript is the open chat's own state, not the store's: the counter still redraws when a
+// turn's usage lands in it, and counts the new turn in.
+TEST_F(DetailStatusLineTest, TokenCounterRedrawsWhenTheOpenTranscriptGrows) {
+    openChat();
+    ASSERT_EQ(line().tokenCounter()->text().toStdString(), "12.4k tok");
+    OpenChat& open = rig.store().openChat();
+    std::vector<SharedAgentEvent> events = open.openTranscript();
+    AgentEvent turn = *events.back();
+    TurnCompleted completed;
+    completed.usage = Usage{.inputTokens = 7'000, .outputTokens = 600};
+    turn.kind = kind::TurnCompleted{completed};
+    const std::size_t shown = events.size();
+    events.push_back(std::make_shared<const AgentEvent>(turn));
+    open.appendToOpenTranscript(events, shown);
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        return line().tokenCounter()->text().toStdString() == "20.0k tok";
+    })) << line().tokenCounter()->text().toStdString();
+    saveHeader("grown-transcript");
 }
 
 TEST_F(DetailStatusLineTest, ShipStatusAndWaitingPillsFollowTheStore) {

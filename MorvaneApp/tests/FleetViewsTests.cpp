@@ -126,7 +126,7 @@ TEST_F(FleetViewsTest, BellDotShowsWhileEventsAreUnreadAndOpeningMarksTheFeedSee
     ASSERT_TRUE(bell->showingPopover());
     ASSERT_NE(bell->popover(), nullptr);
     EXPECT_TRUE(bell->popover()->isVisible());
-    EXPECT_EQ(store->feedLastSeenAt(), fleetNow) << "seen at the store's current time";
+    EXPECT_EQ(store->openChat().feedLastSeenAt(), fleetNow) << "seen at the store's current time";
     EXPECT_TRUE(settings.stringValue(feedLastSeenAtKey).has_value()) << "and kept for the next run";
     drainEvents();
     EXPECT_FALSE(bell->showsUnreadDot()) << "the dot goes as soon as the popover opens";

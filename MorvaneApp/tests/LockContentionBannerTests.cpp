@@ -17,6 +17,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/LockContentionBannerRules.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "QtSupport/CardTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -147,7 +148,7 @@ protected:
         rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             const std::optional<Session>& shown = rig.store().openSession();
-            return shown && shown->id == chat.id && shown->summary && !rig.store().summarizing() &&
+            return shown && shown->id == chat.id && shown->summary && !rig.store().openChat().summarizing() &&
                    list().count() >= 5;
         }));
         clock.advance(std::chrono::milliseconds(450));

@@ -391,7 +391,7 @@ TEST_F(RootViewTest, AToolRowDrawsTheModelsLineWhenItArrivesInTheStore) {
     openChat();
     const int tool = rowOfTool();
     ASSERT_GE(tool, 0);
-    rig.store().modifyBashBlockLines(
+    rig.store().openChat().stateForTesting().modifyBashBlockLines(
         [](std::map<std::string, std::string>& lines) { lines["toolu_1"] = "Listed the sources"; });
     ASSERT_TRUE(testing::processEventsUntil([&] {
         ToolCallRow* row = shownAs<ToolCallRow>(*view->transcript(), tool);

@@ -13,6 +13,7 @@
 #include "Indicators/StatusFeedIndicator.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
@@ -177,7 +178,8 @@ protected:
         rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == chat.id &&
-                   !rig.store().openTranscript().empty() && view->composer()->situation().hasOpenChat;
+                   !rig.store().openChat().openTranscript().empty() &&
+                   view->composer()->situation().hasOpenChat;
         }));
         // The store's own loading of the chat is over before the test moves its turns: a record
         // brought in late would read as a turn of its own.

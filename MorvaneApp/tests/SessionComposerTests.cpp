@@ -139,7 +139,7 @@ protected:
         rig.openStoredChat(session.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == session.id &&
-                   rig.store().openTranscript().size() >= 7 && composer->situation().hasOpenChat;
+                   rig.store().openChat().openTranscript().size() >= 7 && composer->situation().hasOpenChat;
         }));
         testing::drainEvents();
     }

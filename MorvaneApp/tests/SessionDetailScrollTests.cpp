@@ -146,8 +146,8 @@ protected:
         rig.openStoredChat(session.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             const std::optional<Session>& shown = rig.store().openSession();
-            return shown && shown->id == session.id && shown->summary && !rig.store().summarizing() &&
-                   list().count() >= rows;
+            return shown && shown->id == session.id && shown->summary &&
+                   !rig.store().openChat().summarizing() && list().count() >= rows;
         }));
         testing::drainEvents();
     }
@@ -167,14 +167,16 @@ protected:
     // Appends without waiting for a new row: the event may change none.
     void push(AgentEvent::Kind kind) {
         std::uint64_t seq = 0;
-        for (const SharedAgentEvent& e : rig.store().openTranscript())
+        for (const SharedAgentEvent& e : rig.store().openChat().openTranscript())
             seq = std::max(seq, e->seq);
         AgentEvent added = testing::agentEvent(*rig.store().openSessionID(), std::move(kind));
         added.seq = seq + 1;
-        rig.store().modifyOpenTranscript([&](std::vector<SharedAgentEvent>& shown) {
-            shown.push_back(std::make_shared<const AgentEvent>(std::move(added)));
-        });
-        rig.store().setOpenTranscriptVersion(rig.store().openTranscriptVersion() + 1);
+        rig.store().openChat().stateForTesting().modifyOpenTranscript(
+            [&](std::vector<SharedAgentEvent>& shown) {
+                shown.push_back(std::make_shared<const AgentEvent>(std::move(added)));
+            });
+        rig.store().openChat().stateForTesting().setOpenTranscriptVersion(
+            rig.store().openChat().openTranscriptVersion() + 1);
     }
     void appendAnswer(const std::string& id) {
         append(kind::AssistantText{TextChunk{id, "One more answer that takes a line of the transcript."}});
@@ -499,7 +501,7 @@ TEST_F(SessionDetailScrollTest, AChangeEveryRowDrawsFromReachesTheEarliestRows) 
     // The last pass made only a tail without calls; the line still reaches its early call.
     appendAnswer("tail-1");
     ASSERT_GT(list().lastReplacedFrom(), toolRow);
-    rig.store().setBashBlockLines({{"toolu_1", "Lists the parser's sources"}});
+    rig.store().openChat().stateForTesting().setBashBlockLines({{"toolu_1", "Lists the parser's sources"}});
     ASSERT_TRUE(testing::processEventsUntil([&] {
         const auto& lines = scrollItemRow(list(), toolRow)->summaryLines;
         return !lines.empty() && lines.front() == std::optional<std::string>("Lists the parser's sources");

@@ -149,7 +149,7 @@ protected:
     }
     bool noted(const std::string& text) {
         return testing::processEventsUntil([&] {
-            for (const SharedAgentEvent& event : rig.store().openTranscript())
+            for (const SharedAgentEvent& event : rig.store().openChat().openTranscript())
                 if (const auto* note = event->kind.payloadIf<kind::Note>(); note && note->text == text)
                     return true;
             return false;

@@ -153,7 +153,7 @@ TEST_F(SessionDetailViewTest, WritingAFilterSettingDrawsTheRowsAgain) {
     open(chat);
     const std::vector<std::string> defaultsShown = rowIDs(*view->transcript());
     std::string usageRow, lockRow, turnRow;
-    for (const SharedAgentEvent& e : rig.store().openTranscript()) {
+    for (const SharedAgentEvent& e : rig.store().openChat().openTranscript()) {
         const std::string id = "seq-" + std::to_string(e->seq);
         if (e->kind.is<kind::Usage>()) usageRow = id;
         if (e->kind.is<kind::TurnCompleted>()) turnRow = id;
@@ -306,12 +306,13 @@ TEST_F(SessionDetailViewTest, WhileTheChatIsBusyTheContainerDownloadIsRefreshedE
     // turns of the loop later on a busy machine.
     // A refresh is waited for only where one is due; where none is, the loop is only drained.
     auto refreshedWithin = [&](std::chrono::milliseconds time, bool due = true) {
-        rig.store().setContainerDownload(ContainerDownloadProgress{10, 100});
+        rig.store().openChat().stateForTesting().setContainerDownload(ContainerDownloadProgress{10, 100});
         clock.advance(time);
         testing::drainEvents();
-        if (!due) return !rig.store().containerDownload().has_value();
-        return testing::processEventsUntil([&] { return !rig.store().containerDownload().has_value(); },
-                                           std::chrono::milliseconds(300));
+        if (!due) return !rig.store().openChat().containerDownload().has_value();
+        return testing::processEventsUntil(
+            [&] { return !rig.store().openChat().containerDownload().has_value(); },
+            std::chrono::milliseconds(300));
     };
     setStatus(SessionStatus::running);
     ASSERT_TRUE(view->isBusy());

@@ -172,7 +172,7 @@ protected:
     // The notes of the open chat's transcript, oldest first.
     std::vector<std::pair<std::string, std::string>> notes() {
         std::vector<std::pair<std::string, std::string>> found;
-        for (const SharedAgentEvent& event : rig.store().openTranscript())
+        for (const SharedAgentEvent& event : rig.store().openChat().openTranscript())
             if (const auto* note = event->kind.payloadIf<kind::Note>())
                 found.emplace_back(note->text, note->icon.value_or(""));
         return found;

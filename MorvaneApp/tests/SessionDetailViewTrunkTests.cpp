@@ -22,6 +22,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/DetailActionsRules.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -116,7 +117,7 @@ protected:
     }
     bool noted(const std::string& text) {
         return testing::processEventsUntil([&] {
-            for (const SharedAgentEvent& event : rig.store().openTranscript())
+            for (const SharedAgentEvent& event : rig.store().openChat().openTranscript())
                 if (const auto* note = event->kind.payloadIf<kind::Note>(); note && note->text == text)
                     return true;
             return false;

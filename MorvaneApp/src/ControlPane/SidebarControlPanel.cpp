@@ -21,6 +21,7 @@
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -229,7 +230,7 @@ void SidebarControlPanel::buildSections() {
 
 void SidebarControlPanel::readStore() {
     std::set<SessionID> deadlocked = store_->deadlockedSessions();
-    std::optional<ContainerDownloadProgress> download = store_->containerDownload();
+    std::optional<ContainerDownloadProgress> download = store_->openChat().containerDownload();
     const bool downloadChanged = download.has_value() != download_.has_value() ||
                                  (download && (download->phase != download_->phase ||
                                                download->receivedBytes != download_->receivedBytes ||

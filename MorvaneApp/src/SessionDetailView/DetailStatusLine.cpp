@@ -8,6 +8,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ChatStatusWords.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
@@ -64,10 +65,10 @@ QString StatusLineLabel::text() const {
     return title_->text();
 }
 
-DetailStatusLine::DetailStatusLine(std::shared_ptr<AppStoreState> store, std::function<bool()> isBusy,
-                                   AppPalette palette, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), isBusy_(std::move(isBusy)), palette_(palette),
-      now_([] { return Date::now(); }) {
+DetailStatusLine::DetailStatusLine(std::shared_ptr<AppStoreState> store, std::shared_ptr<OpenChat> openChat,
+                                   std::function<bool()> isBusy, AppPalette palette, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), openChat_(std::move(openChat)), isBusy_(std::move(isBusy)),
+      palette_(palette), now_([] { return Date::now(); }) {
     setAccessibleName(QStringLiteral("Chat status"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -129,7 +130,7 @@ void DetailStatusLine::render() {
     light_->setColour(qColor(palette_.status(session->status, session->lastTurnDisposition)));
     word_->setText(qs(label(session->status, session->lastTurnDisposition)));
 
-    const std::optional<std::int64_t> tokens = DetailHeader::sessionTokens(store_->openTranscript());
+    const std::optional<std::int64_t> tokens = DetailHeader::sessionTokens(openChat_->openTranscript());
     tokens_->setVisible(tokens.has_value());
     if (tokens) tokens_->setText(qs(DetailHeader::formatTokens(*tokens) + " tok"));
 
@@ -159,7 +160,7 @@ void DetailStatusLine::render() {
 void DetailStatusLine::renderTimer() {
     const std::optional<Session>& session = store_->openSession();
     if (!session) return;
-    const std::span<const SharedAgentEvent> transcript = store_->openTranscript();
+    const std::span<const SharedAgentEvent> transcript = openChat_->openTranscript();
     const std::optional<DetailHeader::TurnTimer> timer = DetailHeader::turnTimer(
         isBusy_(), DetailHeader::currentTurnStart(transcript, session->lastUserMessageAt),
         DetailHeader::lastRunDurationMs(transcript), now_());

@@ -19,6 +19,7 @@ class QTimer;
 namespace morvane {
 
 class AppStoreState;
+class OpenChat;
 class StatusLight;
 class TrackedReader;
 
@@ -41,9 +42,9 @@ private:
 class DetailStatusLine final : public QWidget {
     Q_OBJECT
 public:
-    // `isBusy` is the column's own reading of the open chat.
-    DetailStatusLine(std::shared_ptr<AppStoreState> store, std::function<bool()> isBusy, AppPalette palette,
-                     QWidget* parent = nullptr);
+    // `isBusy` is the column's own reading of the open chat; `openChat` holds its transcript.
+    DetailStatusLine(std::shared_ptr<AppStoreState> store, std::shared_ptr<OpenChat> openChat,
+                     std::function<bool()> isBusy, AppPalette palette, QWidget* parent = nullptr);
     ~DetailStatusLine() override;
 
     // The running timer's clock; the system's by default.
@@ -67,6 +68,7 @@ private:
     void renderTimer();
 
     std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<OpenChat> openChat_;
     std::function<bool()> isBusy_;
     AppPalette palette_;
     std::function<Date()> now_;

@@ -259,7 +259,8 @@ void SessionComposer::build() {
             const std::optional<Session>& session = store->openSession();
             if (!session) return std::nullopt;
             return SessionDetail::contextUsage(
-                store->openTranscript(), SessionDetail::effectiveModel(&*session, store->defaultModel()));
+                store->openChat().openTranscript(),
+                SessionDetail::effectiveModel(&*session, store->defaultModel()));
         },
         true, statusRow_);
     statusLayout->addWidget(quota_);

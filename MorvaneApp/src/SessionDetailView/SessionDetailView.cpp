@@ -306,7 +306,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     titleStack->setSpacing(2);
     titleStack->addWidget(title_);
     statusLine_ = new DetailStatusLine(
-        store_, [this] { return isBusy(); }, AppPalette::make(ColorVisionMode::standard, false), header);
+        store_, storeOwned(store_, store_->openChat()), [this] { return isBusy(); },
+        AppPalette::make(ColorVisionMode::standard, false), header);
     titleStack->addWidget(statusLine_);
     titleRow->addLayout(titleStack, 1);
     headerActions_ = new DetailHeaderActions(
@@ -423,8 +424,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
 
     // A summary line that arrives may belong to any row, not only to the newest ones.
     rows_->summaryLinesWatch = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
-        const auto& bash = store_->bashBlockLines();
-        const auto& family = store_->familySummaryLines();
+        const auto& bash = store_->openChat().bashBlockLines();
+        const auto& family = store_->openChat().familySummaryLines();
         if (bash == rows_->bashBlockLines && family == rows_->familySummaryLines) return;
         rows_->bashBlockLines = bash;
         rows_->familySummaryLines = family;
@@ -592,9 +593,10 @@ void SessionDetailView::hideEvent(QHideEvent* event) {
 std::string SessionDetailView::progressText() const {
     TranscriptScroll::ProgressWording wording;
     wording.gerund = [](std::string_view toolName) { return ProgressWording::gerund(toolName); };
-    if (const std::optional<ContainerDownloadProgress>& download = store_->containerDownload())
+    if (const std::optional<ContainerDownloadProgress>& download = store_->openChat().containerDownload())
         wording.downloadText = ProgressWording::downloadText(*download);
-    return TranscriptScroll::progressText(store_->openApprovals(), store_->openTranscript(), wording);
+    return TranscriptScroll::progressText(store_->openApprovals(), store_->openChat().openTranscript(),
+                                          wording);
 }
 
 const Session* SessionDetailView::openSession() const {
@@ -622,16 +624,16 @@ std::string SessionDetailView::effectiveEffort() const {
 
 std::optional<SessionDetail::ContextWindowUsage> SessionDetailView::contextUsage() const {
     if (!openSession()) return std::nullopt;
-    return SessionDetail::contextUsage(store_->openTranscript(), effectiveModel());
+    return SessionDetail::contextUsage(store_->openChat().openTranscript(), effectiveModel());
 }
 
 SessionDetail::ProjectionCache::Value SessionDetailView::projectedTranscript() {
     const Session* session = openSession();
     const SessionDetail::Settings settings = SessionDetail::storedSettings(defaults_.store());
-    SessionDetail::ProjectionToken token{store_->openSessionID(), store_->openTranscriptVersion(),
+    SessionDetail::ProjectionToken token{store_->openSessionID(), store_->openChat().openTranscriptVersion(),
                                          session ? session->worktreePath : std::nullopt,
                                          settings.showDebugLines, settings.showLockEvents};
-    return cache_->projected(token, store_->openTranscript());
+    return cache_->projected(token, store_->openChat().openTranscript());
 }
 
 TranscriptRowActions SessionDetailView::rowActions() const {
@@ -721,7 +723,7 @@ void SessionDetailView::redrawTranscriptSoon() {
 
 void SessionDetailView::renderTranscript() {
     const std::optional<SessionID> open = store_->openSessionID();
-    (void)store_->openTranscriptVersion();
+    (void)store_->openChat().openTranscriptVersion();
     const Session* session = openSession();
     Rows& rows = *rows_;
     if (!seen_->listChat || *seen_->listChat != open) {
@@ -731,7 +733,7 @@ void SessionDetailView::renderTranscript() {
         rows.shown.reset();
         scroll_->chatOpened();
     }
-    const std::span<const SharedAgentEvent> events = store_->openTranscript();
+    const std::span<const SharedAgentEvent> events = store_->openChat().openTranscript();
     const std::vector<ApprovalRequest>& approvals = store_->openApprovals();
     const bool busy = SessionDetail::isBusy(session);
     TranscriptScroll::TranscriptLayoutInputs inputs;
@@ -840,10 +842,10 @@ void SessionDetailView::renderApprovals() {
 void SessionDetailView::renderSummaryCard() {
     const Session* session = openSession();
     const bool busy = SessionDetail::isBusy(session);
-    const bool shown = busy || SessionDetail::hasResponse(store_->openTranscript());
+    const bool shown = busy || SessionDetail::hasResponse(store_->openChat().openTranscript());
     SummaryCard::Inputs inputs;
-    inputs.text = store_->openSummary();
-    inputs.summarizing = store_->summarizing();
+    inputs.text = store_->openChat().openSummary();
+    inputs.summarizing = store_->openChat().summarizing();
     inputs.completed = session && session->lastTurnDisposition == TurnDisposition::completed;
     inputs.working = busy || SessionDetail::summarySettling(session, inputs.summarizing);
     inputs.isExpanded = state_->summaryExpanded;

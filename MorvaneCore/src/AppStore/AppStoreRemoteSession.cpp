@@ -159,20 +159,21 @@ struct AppStoreRemoteSessionBodies {
     // up to date.
     static AppStore::RemoteShownSeqs& shownSeqs(AppStore& store) {
         AppStore::RemoteShownSeqs& shown = state(store);
-        const auto& events = store.openTranscript();
-        if (shown.version == store.openTranscriptVersion() && shown.count == events.size()) return shown;
+        const auto& events = store.openChat().openTranscript();
+        if (shown.version == store.openChat().openTranscriptVersion() && shown.count == events.size())
+            return shown;
         shown.seqs.clear();
         shown.seqs.reserve(events.size());
         for (const SharedAgentEvent& event : events)
             if (event) shown.seqs.insert(event->seq);
-        shown.version = store.openTranscriptVersion();
+        shown.version = store.openChat().openTranscriptVersion();
         shown.count = events.size();
         return shown;
     }
 
     // The number of the last numbered event shown.
     static std::optional<std::uint64_t> lastShown(AppStore& store) {
-        const auto& events = store.openTranscript();
+        const auto& events = store.openChat().openTranscript();
         for (auto event = events.rbegin(); event != events.rend(); ++event)
             if (*event && (*event)->seq != 0) return (*event)->seq;
         return std::nullopt;
@@ -181,7 +182,7 @@ struct AppStoreRemoteSessionBodies {
     // The number up to which the events shown follow one another from the first without a gap.
     static std::optional<std::uint64_t> shownWithoutGap(AppStore& store) {
         std::optional<std::uint64_t> through;
-        for (const SharedAgentEvent& event : store.openTranscript()) {
+        for (const SharedAgentEvent& event : store.openChat().openTranscript()) {
             if (!event || event->seq == 0) continue;
             if (through && event->seq > *through + 1) break;
             if (!through || event->seq > *through) through = event->seq;
@@ -237,9 +238,10 @@ struct AppStoreRemoteSessionBodies {
         if (inOrder)
             store.openChat().appendToOpenTranscript(kept, 0);
         else
-            store.openChat().replaceOpenTranscript(inSequence(store.openTranscript(), std::move(kept)));
-        shown.version = store.openTranscriptVersion();
-        shown.count = store.openTranscript().size();
+            store.openChat().replaceOpenTranscript(
+                inSequence(store.openChat().openTranscript(), std::move(kept)));
+        shown.version = store.openChat().openTranscriptVersion();
+        shown.count = store.openChat().openTranscript().size();
     }
 
     // The events older than the first one shown, fetched from the owner and put before it, in
@@ -248,7 +250,7 @@ struct AppStoreRemoteSessionBodies {
     static asio::awaitable<bool> fillOlder(AppStore& store, PeerClient& peer, SessionID id, std::string host,
                                            Followed followed) {
         std::optional<std::uint64_t> first;
-        for (const SharedAgentEvent& event : store.openTranscript())
+        for (const SharedAgentEvent& event : store.openChat().openTranscript())
             if (event && (!first || event->seq < *first)) first = event->seq;
         if (!first) co_return true;
         std::unique_ptr<PeerClient::TranscriptFetchStream> fetch;
@@ -293,7 +295,7 @@ struct AppStoreRemoteSessionBodies {
             co_return false;
         }
         if (older.empty()) co_return true;
-        const auto& shown = store.openTranscript();
+        const auto& shown = store.openChat().openTranscript();
         std::vector<SharedAgentEvent> all;
         all.reserve(older.size() + shown.size());
         for (AgentEvent& event : older)
@@ -388,7 +390,7 @@ struct AppStoreRemoteSessionBodies {
                 },
                 [&](Update::Reverted& reverted) {
                     std::vector<SharedAgentEvent> kept;
-                    for (const SharedAgentEvent& event : store.openTranscript())
+                    for (const SharedAgentEvent& event : store.openChat().openTranscript())
                         if (event && event->seq <= reverted.throughSeq) kept.push_back(event);
                     store.openChat().replaceOpenTranscript(std::move(kept));
                     return true;

@@ -146,7 +146,7 @@ TEST(AppStoreActivityFeed, TheFeedKeepsTheNewest300) {
 TEST(AppStoreActivityFeed, UnreadCountsAfterTheSeenMarkWhichSurvivesARestart) {
     FeedRig rig;
     // No mark stored: everything is unread.
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().feedLastSeenAt(); }), distantPast);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openChat().feedLastSeenAt(); }), distantPast);
     rig.record(FeedEvent::Kind::finished(), chatRecord("S-1"));
     rig.seconds += 1;
     rig.record(FeedEvent::Kind::finished(), chatRecord("S-2"));
@@ -156,7 +156,7 @@ TEST(AppStoreActivityFeed, UnreadCountsAfterTheSeenMarkWhichSurvivesARestart) {
     rig.onMain([&] { rig.store().openChat().markFeedSeen(); });
     EXPECT_EQ(rig.unread(), 0);
     const Date seen = Date::fromReferenceSeconds(rig.seconds);
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().feedLastSeenAt(); }), seen);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openChat().feedLastSeenAt(); }), seen);
     EXPECT_EQ(rig.harness.settings.stringValue(feedLastSeenAtKey), seen.iso8601(true));
 
     rig.seconds += 1;
@@ -164,7 +164,7 @@ TEST(AppStoreActivityFeed, UnreadCountsAfterTheSeenMarkWhichSurvivesARestart) {
     EXPECT_EQ(rig.unread(), 1);
 
     rig.harness.rebuild(rig.arguments());
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().feedLastSeenAt(); }), seen);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openChat().feedLastSeenAt(); }), seen);
 }
 
 TEST(AppStoreActivityFeed, SeedingWithoutCastPersistenceLeavesTheFeedEmpty) {

@@ -215,7 +215,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     std::int64_t versionBefore = 0;
     std::unique_ptr<HostBroadcastStream> stream;
     onMain([&] {
-        versionBefore = store->openTranscriptVersion();
+        versionBefore = store->openChat().openTranscriptVersion();
         stream = store->broadcasts();
     });
 
@@ -233,7 +233,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     EXPECT_EQ(nativeAfter.find("Also look at the log"), std::string::npos);
     EXPECT_NE(nativeAfter.find("write the notes"), std::string::npos);
     onMain([&] {
-        EXPECT_EQ(store->openTranscriptVersion(), versionBefore + 1);
+        EXPECT_EQ(store->openChat().openTranscriptVersion(), versionBefore + 1);
         EXPECT_EQ(store->openSession()->revertEpoch, 1u);
     });
     const std::vector<HostBroadcast> sent = broadcastsSoFar(std::move(stream));

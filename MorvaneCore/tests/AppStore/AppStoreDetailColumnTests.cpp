@@ -20,14 +20,17 @@ TEST(AppStoreDetailColumn, RefreshingTheContainerDownloadClearsWhatNoManagerRepo
         SCOPED_TRACE(serviceEnabled);
         AppStoreHarness h;
         h.settings.set("morvane.container.serviceEnabled", serviceEnabled);
-        h.onMain([&] { h.store->setContainerDownload(ContainerDownloadProgress{512, 4096}); });
+        h.onMain([&] {
+            h.store->openChat().stateForTesting().setContainerDownload(ContainerDownloadProgress{512, 4096});
+        });
         h.run(h.store->openChat().refreshContainerDownload());
-        EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload().has_value(); }), false);
+        EXPECT_EQ(h.onMainValue([&] { return h.store->openChat().containerDownload().has_value(); }), false);
 
         int notified = 0;
         ObservationToken token;
         h.onMain([&] {
-            token = withObservationTracking([&] { (void)h.store->containerDownload(); }, [&] { ++notified; });
+            token = withObservationTracking([&] { (void)h.store->openChat().containerDownload(); },
+                                            [&] { ++notified; });
         });
         h.run(h.store->openChat().refreshContainerDownload());
         EXPECT_EQ(notified, 0) << "an absent download was written again";
@@ -51,10 +54,10 @@ TEST(AppStoreDetailColumn, TheDownloadShownIsTheManagersAndGoesWhenItEnds) {
     containers->progress =
         ContainerDownloadProgress(5 << 20, 100 << 20, ContainerDownloadProgress::Phase::image);
     h.run(h.store->openChat().refreshContainerDownload());
-    EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload(); }), containers->progress);
+    EXPECT_EQ(h.onMainValue([&] { return h.store->openChat().containerDownload(); }), containers->progress);
     containers->progress.reset();
     h.run(h.store->openChat().refreshContainerDownload());
-    EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload(); }), std::nullopt);
+    EXPECT_EQ(h.onMainValue([&] { return h.store->openChat().containerDownload(); }), std::nullopt);
 }
 
 TEST(AppStoreDetailColumn, TypingPresenceChangesNothingWithoutAMesh) {

@@ -86,8 +86,9 @@ TEST_F(AppStoreIngestionCLITest, ARealTurnReachesTheRowTheDatabaseAndTheOpenTran
     waitUntil([&] {
         const auto seq = store->lastIngestedSeq().find(chat.id);
         return seq != store->lastIngestedSeq().end() && seq->second == history.back().seq &&
-               store->openTranscript().size() == history.size() && !store->openDisplayCatchUpTask() &&
-               ended(store->classifyTask()) && ended(store->summaryTask());
+               store->openChat().openTranscript().size() == history.size() &&
+               !store->openChat().openDisplayCatchUpTask() && ended(store->classifyTask()) &&
+               ended(store->openChat().summaryTask());
     });
 
     const Session stored = *database->loadSession(chat.id);
@@ -103,7 +104,7 @@ TEST_F(AppStoreIngestionCLITest, ARealTurnReachesTheRowTheDatabaseAndTheOpenTran
         std::erase(differing, "updatedAt");
         EXPECT_EQ(differing, std::vector<std::string>{});
         std::vector<std::uint64_t> shown;
-        for (const auto& e : store->openTranscript())
+        for (const auto& e : store->openChat().openTranscript())
             shown.push_back(e->seq);
         EXPECT_EQ(shown, seqsOf(history));
         EXPECT_EQ(store->openSession()->lastSeq, history.back().seq);

@@ -12,6 +12,7 @@
 
 #include "AppStoreIngestionTestSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/QuestionTools.h"
@@ -284,7 +285,9 @@ TEST(AppStoreIngestion, TheIngestedSequenceOnlyGrowsAndABatchOfInputDeltasLeaves
     const Session chat = chatOf("chat-1");
     rig.addChat(chat, {textOf(chat.id, 1)});
     rig.open(chat.id);
-    const auto version = [&] { return rig.onMainValue([&] { return rig.store().openTranscriptVersion(); }); };
+    const auto version = [&] {
+        return rig.onMainValue([&] { return rig.store().openChat().openTranscriptVersion(); });
+    };
     const auto ingested = [&] {
         return rig.onMainValue([&] { return rig.store().lastIngestedSeq().at(chat.id); });
     };

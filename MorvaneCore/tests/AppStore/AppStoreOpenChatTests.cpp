@@ -51,7 +51,7 @@ class AppStoreOpenChatTest : public AppStoreLiveChatTest {
 protected:
     std::int64_t version() {
         std::int64_t v = 0;
-        onMain([&] { v = store->openTranscriptVersion(); });
+        onMain([&] { v = store->openChat().openTranscriptVersion(); });
         return v;
     }
     Session openRecord() {
@@ -75,14 +75,14 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
     const Session b = saveChat("b", {"other"});
     makeStore();
     load();
-    onMain([&] { store->setOpenSummary("left over"); });
+    onMain([&] { store->openChat().stateForTesting().setOpenSummary("left over"); });
 
     open(a.id);
     onMain([&] {
-        EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(seqs(store->openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
         EXPECT_EQ(store->openSession()->id, a.id);
         EXPECT_FALSE(store->openHostID());
-        EXPECT_NE(store->openSummary(), "left over");
+        EXPECT_NE(store->openChat().openSummary(), "left over");
     });
     const std::int64_t opened = version();
 
@@ -98,14 +98,14 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
     });
     ASSERT_TRUE(settle([&] { return store->openSession() && store->openSession()->id == b.id; }));
     onMain([&] {
-        EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_EQ(seqs(store->openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2}));
         EXPECT_FALSE(store->openHostID());
     });
 
     onMain([&] { store->setOpenSessionID(std::nullopt); });
     ASSERT_TRUE(settle([] { return true; }));
     onMain([&] {
-        EXPECT_TRUE(store->openTranscript().empty());
+        EXPECT_TRUE(store->openChat().openTranscript().empty());
         EXPECT_FALSE(store->openSession());
         EXPECT_TRUE(store->openApprovals().empty());
     });
@@ -120,7 +120,7 @@ TEST_F(AppStoreOpenChatTest, RevertShortensTheChatAndTellsPeersInOrder) {
 
     EXPECT_EQ(version(), before + 1);
     onMain([&] {
-        EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_EQ(seqs(store->openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2}));
         EXPECT_EQ(store->openSession()->lastSeq, 2u);
         EXPECT_EQ(store->openSession()->revertEpoch, 1u);
         EXPECT_EQ(store->lastIngestedSeq().at(chat.id), 2u);
@@ -154,7 +154,7 @@ TEST_F(AppStoreOpenChatTest, ARevertTheControllerRefusesChangesNothing) {
     }
     EXPECT_EQ(version(), before);
     EXPECT_EQ(rowOf(chat.id), row);
-    onMain([&] { EXPECT_EQ(store->openTranscript().size(), 4u); });
+    onMain([&] { EXPECT_EQ(store->openChat().openTranscript().size(), 4u); });
     EXPECT_EQ(TranscriptReader(chat.transcriptPath).read().events.size(), 4u);
     EXPECT_TRUE(broadcastsSoFar().empty());
 }
@@ -314,7 +314,7 @@ TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
         onMain([&] {
             EXPECT_EQ(store->openSession()->id, b.id);
             EXPECT_EQ(store->openSession()->title, b.title);
-            for (const auto& e : store->openTranscript())
+            for (const auto& e : store->openChat().openTranscript())
                 EXPECT_EQ(e->sessionID, b.id);
         });
     }

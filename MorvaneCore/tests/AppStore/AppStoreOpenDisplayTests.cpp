@@ -43,8 +43,8 @@ struct Shown {
 
 Shown shown(IngestionRig& rig) {
     return rig.onMainValue([&] {
-        return Shown{rig.store().openTranscript(), rig.store().openTranscriptVersion(),
-                     rig.store().openTranscriptReplacedVersion()};
+        return Shown{rig.store().openChat().openTranscript(), rig.store().openChat().openTranscriptVersion(),
+                     rig.store().openChat().openTranscriptReplacedVersion()};
     });
 }
 
@@ -66,12 +66,12 @@ TEST(AppStoreOpenDisplay, BatchesInsideEightyMillisecondsShareOneCatchUpWithTheC
     rig.advanceMs(30);
     rig.run(controller->note("second"));
     rig.ingest(chat.id, {textOf(chat.id, 4)});
-    const auto catchUp = rig.onMainValue([&] { return rig.store().openDisplayCatchUpTask(); });
+    const auto catchUp = rig.onMainValue([&] { return rig.store().openChat().openDisplayCatchUpTask(); });
     ASSERT_TRUE(catchUp);
     rig.advanceMs(20);
     rig.run(controller->note("third"));
     rig.ingest(chat.id, {textOf(chat.id, 5)});
-    rig.onMain([&] { EXPECT_EQ(rig.store().openDisplayCatchUpTask(), catchUp); });
+    rig.onMain([&] { EXPECT_EQ(rig.store().openChat().openDisplayCatchUpTask(), catchUp); });
     rig.advanceMs(59);
     EXPECT_EQ(shown(rig).events.size(), 3u);
     EXPECT_EQ(shown(rig).version, opened.version + 1);
@@ -84,8 +84,8 @@ TEST(AppStoreOpenDisplay, BatchesInsideEightyMillisecondsShareOneCatchUpWithTheC
     EXPECT_EQ(caught.version, opened.version + 2);
     EXPECT_EQ(caught.replaced, opened.replaced);
     rig.onMain([&] {
-        EXPECT_FALSE(rig.store().openDisplayCatchUpTask());
-        EXPECT_EQ(rig.store().lastOpenDisplayRefreshAt()->time_since_epoch(),
+        EXPECT_FALSE(rig.store().openChat().openDisplayCatchUpTask());
+        EXPECT_EQ(rig.store().openChat().lastOpenDisplayRefreshAt()->time_since_epoch(),
                   std::chrono::nanoseconds(rig.clock->nowNanos()));
     });
     // The events the refreshes added are the controller's own, not copies of them.
@@ -224,7 +224,7 @@ TEST(AppStoreOpenDisplay, ACatchUpForAChatThatLostItsControllerDoesNothing) {
     rig.onMain([&] { rig.store().modifyControllers([&](auto& all) { all.erase(chat.id); }); });
     rig.advanceMs(80);
     EXPECT_EQ(shown(rig).version, before.version);
-    rig.onMain([&] { EXPECT_FALSE(rig.store().openDisplayCatchUpTask()); });
+    rig.onMain([&] { EXPECT_FALSE(rig.store().openChat().openDisplayCatchUpTask()); });
     rig.onMain([&] { rig.store().modifyControllers([&](auto& all) { all[chat.id] = controller; }); });
 }
 
@@ -237,12 +237,12 @@ struct TranscriptView {
     int restarts = 0;
 
     void read(const AppStore& store) {
-        if (store.openTranscriptReplacedVersion() > seenVersion) {
+        if (store.openChat().openTranscriptReplacedVersion() > seenVersion) {
             projection = IncrementalTranscriptProjection();
             ++restarts;
         }
-        seenVersion = store.openTranscriptVersion();
-        rows = projection.update(store.openTranscript(), std::nullopt).items;
+        seenVersion = store.openChat().openTranscriptVersion();
+        rows = projection.update(store.openChat().openTranscript(), std::nullopt).items;
     }
 };
 

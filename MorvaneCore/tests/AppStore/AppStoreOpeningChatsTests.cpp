@@ -172,7 +172,7 @@ TEST_F(OpeningChats, OpeningTheOpenChatAgainRestartsItsStreamAndNothingElse) {
     open(row);
     const std::optional<TaskHandle> first = streamTask();
     ASSERT_TRUE(first);
-    const std::int64_t version = onMainValue([&] { return store().openTranscriptVersion(); });
+    const std::int64_t version = onMainValue([&] { return store().openChat().openTranscriptVersion(); });
 
     onMain([&] { store().openChat().openRemoteSession(a, "mac-2"); });
 
@@ -180,7 +180,8 @@ TEST_F(OpeningChats, OpeningTheOpenChatAgainRestartsItsStreamAndNothingElse) {
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
     EXPECT_TRUE(first->isCancelled());
-    EXPECT_EQ(onMainValue([&] { return store().openTranscriptVersion(); }), version) << "no switch";
+    EXPECT_EQ(onMainValue([&] { return store().openChat().openTranscriptVersion(); }), version)
+        << "no switch";
     EXPECT_EQ(openID(), SessionID("remote-a"));
     EXPECT_EQ(host(), "mac-2");
     EXPECT_EQ(shown(), OpenChat::remoteSession(a));

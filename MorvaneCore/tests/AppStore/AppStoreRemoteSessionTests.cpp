@@ -105,7 +105,7 @@ protected:
     std::vector<std::uint64_t> shownSeqs() {
         return value([&] {
             std::vector<std::uint64_t> seqs;
-            for (const auto& event : store().openTranscript())
+            for (const auto& event : store().openChat().openTranscript())
                 seqs.push_back(event->seq);
             return seqs;
         });
@@ -346,12 +346,12 @@ TEST_F(RemoteSession, UpdatesMergeBySequenceNumberAndACutBackShortensTheView) {
     EXPECT_EQ(value([&] { return store().openChat().bashBlockLine("call-1"); }),
               "Built and tested the parser");
 
-    const std::int64_t before = value([&] { return store().openTranscriptVersion(); });
+    const std::int64_t before = value([&] { return store().openChat().openTranscriptVersion(); });
     send(Update::reverted(7));
     EXPECT_EQ(shownSeqs(), range(1, 7));
-    EXPECT_GT(value([&] { return store().openTranscriptVersion(); }), before);
-    EXPECT_EQ(value([&] { return store().openTranscriptReplacedVersion(); }),
-              value([&] { return store().openTranscriptVersion(); }))
+    EXPECT_GT(value([&] { return store().openChat().openTranscriptVersion(); }), before);
+    EXPECT_EQ(value([&] { return store().openChat().openTranscriptReplacedVersion(); }),
+              value([&] { return store().openChat().openTranscriptVersion(); }))
         << "views start over after a cut";
 
     // The numbers given up by the cut come again from the owner, with its new events.

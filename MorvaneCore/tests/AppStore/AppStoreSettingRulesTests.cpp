@@ -8,32 +8,40 @@
 #include <string>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 
 struct AppStoreSettingsTestAccess {
     // Every tool-summary cache of the open chat holds one entry.
     static void fillCaches(AppStore& store) {
-        store.setBashCallSummaries({{1, "gist"}});
-        store.setBashCallSummariesInFlight({2});
-        store.setBashBlockLines({{"c1", "line"}});
-        store.setBashBlockInputs({{"c1", 7}});
-        store.setBashBlocksInFlight({"c2"});
-        store.setFamilySummaryLines({{3, {"family"}}});
-        store.setFamilyLinesInFlight({4});
-        store.setPersistedBashGists({{"gist-key", "stored"}});
-        store.setPersistedBlockInputs({{"c3", "ls"}});
-        store.setHistoricalToolGroupSignatures({6});
+        store.openChat().stateForTesting().setBashCallSummaries({{1, "gist"}});
+        store.openChat().stateForTesting().setBashCallSummariesInFlight({2});
+        store.openChat().stateForTesting().setBashBlockLines({{"c1", "line"}});
+        store.openChat().stateForTesting().setBashBlockInputs({{"c1", 7}});
+        store.openChat().stateForTesting().setBashBlocksInFlight({"c2"});
+        store.openChat().stateForTesting().setFamilySummaryLines({{3, {"family"}}});
+        store.openChat().stateForTesting().setFamilyLinesInFlight({4});
+        store.openChat().stateForTesting().setPersistedBashGists({{"gist-key", "stored"}});
+        store.openChat().stateForTesting().setPersistedBlockInputs({{"c3", "ls"}});
+        store.openChat().stateForTesting().setHistoricalToolGroupSignatures({6});
     }
     static std::size_t filledCaches(const AppStore& store) {
-        return !store.bashCallSummaries().empty() + !store.bashCallSummariesInFlight().empty() +
-               !store.bashBlockLines().empty() + !store.bashBlockInputs().empty() +
-               !store.bashBlocksInFlight().empty() + !store.familySummaryLines().empty() +
-               !store.familyLinesInFlight().empty() + !store.persistedBashGists().empty() +
-               !store.persistedBlockInputs().empty();
+        return !store.openChat().bashCallSummaries().empty() +
+               !store.openChat().bashCallSummariesInFlight().empty() +
+               !store.openChat().bashBlockLines().empty() + !store.openChat().bashBlockInputs().empty() +
+               !store.openChat().bashBlocksInFlight().empty() +
+               !store.openChat().familySummaryLines().empty() +
+               !store.openChat().familyLinesInFlight().empty() +
+               !store.openChat().persistedBashGists().empty() +
+               !store.openChat().persistedBlockInputs().empty();
     }
-    static bool keepsHistory(const AppStore& store) { return !store.historicalToolGroupSignatures().empty(); }
-    static std::optional<TaskHandle> toolGroupTask(const AppStore& store) { return store.toolGroupTask(); }
+    static bool keepsHistory(const AppStore& store) {
+        return !store.openChat().historicalToolGroupSignatures().empty();
+    }
+    static std::optional<TaskHandle> toolGroupTask(const AppStore& store) {
+        return store.openChat().toolGroupTask();
+    }
 };
 
 namespace {

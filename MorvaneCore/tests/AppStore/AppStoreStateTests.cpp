@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
@@ -24,7 +25,7 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 201> expectedNames{
+constexpr std::array<std::string_view, 177> expectedNames{
     "projects",
     "archivedProjects",
     "containerServiceLockedOn",
@@ -38,27 +39,13 @@ constexpr std::array<std::string_view, 201> expectedNames{
     "newChatComposerStartsEphemeral",
     "quickTodoProjectID",
     "editingTodoID",
-    "bashCallSummaries",
-    "bashCallSummariesInFlight",
-    "bashBlockLines",
-    "bashBlockInputs",
-    "bashBlocksInFlight",
-    "familySummaryLines",
-    "familyLinesInFlight",
-    "persistedBashGists",
-    "persistedBlockInputs",
-    "historicalToolGroupSignatures",
     "dashboard",
     "openSessionID",
     "openHostID",
     "remoteSessionTask",
     "openProjectID",
-    "openTranscript",
-    "openTranscriptVersion",
     "openApprovals",
     "openSession",
-    "openSummary",
-    "summarizing",
     "lastError",
     "lastErrorSessionID",
     "lastErrorIsBenign",
@@ -71,17 +58,10 @@ constexpr std::array<std::string_view, 201> expectedNames{
     "chatStatusSoundHook",
     "chatAlarmHook",
     "chatDockBounceHook",
-    "summaryToken",
     "namedSessions",
     "autoContinuedWaiting",
-    "reloadTask",
     "classifyTask",
-    "summaryTask",
-    "toolGroupTask",
-    "openDisplayCatchUpTask",
-    "lastOpenDisplayRefreshAt",
     "openDisplayPendingTurnEnd",
-    "intelligenceWorkSeq",
     "lastIngestedSeq",
     "defaultModel",
     "defaultEffort",
@@ -146,7 +126,6 @@ constexpr std::array<std::string_view, 201> expectedNames{
     "syncTransportHealth",
     "syncHostID",
     "activityFeed",
-    "feedLastSeenAt",
     "meshTopicSubscriptions",
     "meshMessageWaiters",
     "recentDispatches",
@@ -197,7 +176,6 @@ constexpr std::array<std::string_view, 201> expectedNames{
     "gitInterceptorEvents",
     "maxInterceptorEvents",
     "maxCommandEvents",
-    "containerDownload",
     "claudeLoginInProgress",
     "codexLoginInProgress",
     "agentMergeShippedSessions",
@@ -220,7 +198,6 @@ constexpr std::array<std::string_view, 201> expectedNames{
     "deviceCredentialManifests",
     "credentialMirrorDigests",
     "injectedModelCatalog",
-    "openTranscriptReplacedVersion",
     "skerrowIntegration",
     "dashboardService",
     "providerStatusService",
@@ -240,7 +217,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 201u);
+    ASSERT_EQ(AppStore::propertyCount, 177u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -251,11 +228,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 167);
+    EXPECT_EQ(kinds[Kind::observed], 143);
     EXPECT_EQ(kinds[Kind::plain], 4);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);
-    EXPECT_EQ(privates, 85);
+    EXPECT_EQ(privates, 68);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
@@ -276,7 +253,7 @@ TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
         {P::approvalMetaByID, Kind::observed, true, E::alwaysNotifies},
         {P::syncHost, Kind::observed, true, E::alwaysNotifies},
         {P::runnerCredentialVault, Kind::observed, false, E::alwaysNotifies},
-        {P::reloadTask, Kind::observed, true, E::compares},
+        {P::namedSessions, Kind::observed, true, E::compares},
         {P::mirrorStore, Kind::lazy, false, E::alwaysNotifies},
         {P::localDeviceFingerprint, Kind::lazy, true, E::alwaysNotifies},
         {P::maxCommandEvents, Kind::constant, true, E::compares},
@@ -318,10 +295,10 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_EQ(s.maxCommandEvents(), 250);
         EXPECT_FALSE(s.autoArchiveIdleInterval());
         EXPECT_FALSE(s.defaultModel());
-        EXPECT_EQ(s.openTranscriptVersion(), 0);
+        EXPECT_EQ(s.openChat().openTranscriptVersion(), 0);
         EXPECT_TRUE(s.summaries().empty() && s.projects().empty() && s.moves().empty() &&
                     s.controllers().empty() && s.meshPeers().empty() && s.lockWaits().empty() &&
-                    s.openTranscript().empty());
+                    s.openChat().openTranscript().empty());
         EXPECT_FALSE(s.openSessionID() || s.lastError() || s.syncHost() || s.remoteSessionTask());
         EXPECT_FALSE(s.chatStatusSoundHook());
         EXPECT_EQ(s.injectedModelCatalog(), WireModelCatalog::empty());
@@ -364,7 +341,7 @@ TEST(AppStoreDefaults, FeedLastSeenAtComesFromSettingsOnlyWhenItIsADate) {
         AppStoreHarness h;
         if (c.stored) h.settings.set(feedLastSeenAtKey, *c.stored);
         h.rebuild();
-        h.onMain([&] { EXPECT_EQ(h.store->feedLastSeenAt(), c.expected) << c.name; });
+        h.onMain([&] { EXPECT_EQ(h.store->openChat().feedLastSeenAt(), c.expected) << c.name; });
     }
     EXPECT_LT(distantPast, Date::fromReferenceSeconds(-60.0 * 60 * 24 * 365 * 2000));
 }
@@ -405,12 +382,12 @@ TEST(AppStoreWriteRule, ComparableWritesNotifyOnlyOnARealChange) {
 
         // Task handles are equal only when they are the same task.
         TaskHandle task;
-        s.setReloadTask(task);
+        s.openChat().stateForTesting().setReloadTask(task);
         Probe tasks;
-        tasks.track([&] { (void)s.reloadTask(); });
-        s.setReloadTask(task);
+        tasks.track([&] { (void)s.openChat().reloadTask(); });
+        s.openChat().stateForTesting().setReloadTask(task);
         EXPECT_EQ(tasks.fired, 0);
-        s.setReloadTask(TaskHandle());
+        s.openChat().stateForTesting().setReloadTask(TaskHandle());
         EXPECT_EQ(tasks.fired, 1);
     });
 }
@@ -494,7 +471,7 @@ TEST(AppStoreObservation, TrackedReaderRerunsOncePerLoopTurn) {
     h.onMain([&] {
         reader = std::make_unique<TrackedReader>(h.executor, [&] {
             ++runs;
-            (void)h.store->openTranscriptVersion();
+            (void)h.store->openChat().openTranscriptVersion();
             (void)h.store->summaries();
         });
     });
@@ -502,18 +479,18 @@ TEST(AppStoreObservation, TrackedReaderRerunsOncePerLoopTurn) {
 
     h.onMain([&] {
         for (int i = 1; i <= 100; ++i)
-            h.store->setOpenTranscriptVersion(i);
+            h.store->openChat().stateForTesting().setOpenTranscriptVersion(i);
         h.store->setSummaries({stateRow("a", SessionStatus::running)});
     });
     EXPECT_EQ(runs, 2) << "writes of one turn re-ran the reader more than once";
 
     // The re-run tracked again: the next turn's write re-runs it once more.
-    h.onMain([&] { h.store->setOpenTranscriptVersion(0); });
+    h.onMain([&] { h.store->openChat().stateForTesting().setOpenTranscriptVersion(0); });
     EXPECT_EQ(runs, 3);
 
     // A reader dropped with its re-run already posted does not run again.
     h.onMain([&] {
-        h.store->setOpenTranscriptVersion(7);
+        h.store->openChat().stateForTesting().setOpenTranscriptVersion(7);
         reader.reset();
     });
     EXPECT_EQ(runs, 3);

@@ -98,7 +98,7 @@ protected:
     // Appends events to the open transcript, as ingestion would, and refreshes the summaries.
     void append(const SessionID& id, const std::vector<AgentEvent::Kind>& kinds) {
         onMain([&] {
-            std::vector<SharedAgentEvent> events = store->openTranscript();
+            std::vector<SharedAgentEvent> events = store->openChat().openTranscript();
             std::uint64_t seq = events.empty() ? 0 : events.back()->seq;
             for (const auto& k : kinds) {
                 AgentEvent e = event(id, k);
@@ -173,13 +173,13 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
                      "WHERE session_id = 'a' ORDER BY kind, tool_call_id;"),
               "block|c1|" + merged + "|c1,c2\ngist|c1|gist of make|\ngist|c2|gist of make test|");
 
-    ASSERT_TRUE(settle([&] { return store->openSummary() == "Summary 1 of a"; }));
+    ASSERT_TRUE(settle([&] { return store->openChat().openSummary() == "Summary 1 of a"; }));
 
     // Back to the chat in the same run: the stored gists and line were made from these commands.
     const std::size_t asked = model->requests();
     open(b.id);
     open(a.id);
-    ASSERT_TRUE(settle([&] { return store->bashBlockInputs().contains("c1"); }));
+    ASSERT_TRUE(settle([&] { return store->openChat().bashBlockInputs().contains("c1"); }));
     EXPECT_EQ(model->requests(), asked);
     EXPECT_EQ(lineOf("c1"), merged);
 
@@ -189,7 +189,7 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
     open(old.id);
     onMain([&] {
         std::vector<ToolCall> calls;
-        for (const auto& e : store->openTranscript())
+        for (const auto& e : store->openChat().openTranscript())
             if (auto* call = e->kind.payloadIf<kind::ToolCallCompleted>()) calls.push_back(*call);
         HeuristicSummary::ToolFamily family{"bash", "Ran", {}};
         for (const ToolCall& call : calls)
@@ -230,11 +230,11 @@ TEST_F(AppStoreToolSummariesTest, ABlockThatGrowsCostsOneRequestAndOneMerge) {
 
     // A reverted transcript drops what it no longer holds.
     onMain([&] {
-        store->setOpenTranscript({});
+        store->openChat().stateForTesting().setOpenTranscript({});
         SummaryAccess::regenerate(*store);
-        EXPECT_TRUE(store->bashBlockLines().empty());
-        EXPECT_TRUE(store->bashCallSummaries().empty());
-        EXPECT_TRUE(store->persistedBashGists().empty());
+        EXPECT_TRUE(store->openChat().bashBlockLines().empty());
+        EXPECT_TRUE(store->openChat().bashCallSummaries().empty());
+        EXPECT_TRUE(store->openChat().persistedBashGists().empty());
     });
 }
 
@@ -270,11 +270,11 @@ TEST_F(AppStoreToolSummariesTest, TheScopeDecidesWhichOtherFamiliesGetModelLines
         EXPECT_EQ(model->families, c.families);
         onMain([&] {
             if (c.families.empty()) {
-                EXPECT_TRUE(store->familySummaryLines().empty());
+                EXPECT_TRUE(store->openChat().familySummaryLines().empty());
                 EXPECT_TRUE(SummaryAccess::currentFamilies(*store).empty());
             } else {
-                ASSERT_EQ(store->familySummaryLines().size(), 1u);
-                const auto& [signature, lines] = *store->familySummaryLines().begin();
+                ASSERT_EQ(store->openChat().familySummaryLines().size(), 1u);
+                const auto& [signature, lines] = *store->openChat().familySummaryLines().begin();
                 EXPECT_EQ(store->openChat().toolFamilyLines(signature), (Strings{"family of g1,g2"}));
                 EXPECT_EQ(SummaryAccess::currentFamilies(*store).size(), 2u)
                     << "the unfinished pair is current too";
@@ -317,9 +317,9 @@ TEST_F(AppStoreToolSummariesTest, ABlockWhoseChatClosesWhileItsRequestRunsStores
     EXPECT_TRUE(model->merges.empty());
     EXPECT_TRUE(database->loadToolSummaries(a.id).empty());
     onMain([&] {
-        EXPECT_TRUE(store->bashCallSummaries().empty());
-        EXPECT_TRUE(store->persistedBashGists().empty());
-        EXPECT_TRUE(store->bashBlocksInFlight().empty());
+        EXPECT_TRUE(store->openChat().bashCallSummaries().empty());
+        EXPECT_TRUE(store->openChat().persistedBashGists().empty());
+        EXPECT_TRUE(store->openChat().bashBlocksInFlight().empty());
     });
 }
 
@@ -363,8 +363,8 @@ TEST_F(AppStoreToolSummariesTest, TurningSummariesOffEmptiesTheCachesAndOnReload
     onMain([&] {
         store->setSummarizeToolCalls(false);
         store->openChat().refreshToolGroupSummaries();
-        EXPECT_TRUE(store->bashBlockLines().empty());
-        EXPECT_TRUE(store->bashCallSummaries().empty());
+        EXPECT_TRUE(store->openChat().bashBlockLines().empty());
+        EXPECT_TRUE(store->openChat().bashCallSummaries().empty());
         EXPECT_TRUE(SummaryAccess::currentBlocks(*store).empty());
     });
     const std::size_t asked = model->requests();
@@ -373,7 +373,7 @@ TEST_F(AppStoreToolSummariesTest, TurningSummariesOffEmptiesTheCachesAndOnReload
         store->openChat().refreshToolGroupSummaries();
     });
     ASSERT_TRUE(waitForLine("c1", "merged gist of make"));
-    ASSERT_TRUE(settle([&] { return store->bashBlockInputs().contains("c1"); }));
+    ASSERT_TRUE(settle([&] { return store->openChat().bashBlockInputs().contains("c1"); }));
     EXPECT_EQ(model->requests(), asked) << "the stored gist and line come back without the model";
 }
 
@@ -393,7 +393,7 @@ TEST_F(AppStoreToolSummariesTest, OfTwoQuickSummariesThePaneAndTheRecordKeepTheS
         ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 1; }));
         onMain([&] { store->openChat().regenerateOpenSummary(); });
         ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 2; }));
-        onMain([&] { EXPECT_TRUE(store->summarizing()); });
+        onMain([&] { EXPECT_TRUE(store->openChat().summarizing()); });
 
         const std::string second = "Summary 2 of " + id;
         auto finish = [&](std::size_t n) {
@@ -406,15 +406,15 @@ TEST_F(AppStoreToolSummariesTest, OfTwoQuickSummariesThePaneAndTheRecordKeepTheS
         } else {
             finish(0);
             onMain([&] {
-                EXPECT_EQ(store->openSummary(), "") << "an older summary is never shown";
-                EXPECT_TRUE(store->summarizing());
+                EXPECT_EQ(store->openChat().openSummary(), "") << "an older summary is never shown";
+                EXPECT_TRUE(store->openChat().summarizing());
             });
             finish(1);
         }
         ASSERT_TRUE(settle([&] { return recordOf(chat.id).summary == second; }));
         onMain([&] {
-            EXPECT_EQ(store->openSummary(), second);
-            EXPECT_FALSE(store->summarizing());
+            EXPECT_EQ(store->openChat().openSummary(), second);
+            EXPECT_FALSE(store->openChat().summarizing());
             EXPECT_EQ(store->openSession()->summary, second);
         });
         ASSERT_TRUE(settle([] { return true; }));
@@ -429,12 +429,12 @@ TEST_F(AppStoreToolSummariesTest, SwitchingChatsLeavesTheNewChatAloneAndTheFirst
     model->holdSummaries = true;
     open(a.id);
     ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 1; }));
-    onMain([&] { EXPECT_TRUE(store->summarizing()); });
+    onMain([&] { EXPECT_TRUE(store->openChat().summarizing()); });
 
     open(b.id);
     onMain([&] {
-        EXPECT_EQ(store->openSummary(), "Stored summary of b");
-        EXPECT_FALSE(store->summarizing()) << "b's summary is not being made";
+        EXPECT_EQ(store->openChat().openSummary(), "Stored summary of b");
+        EXPECT_FALSE(store->openChat().summarizing()) << "b's summary is not being made";
     });
     ASSERT_EQ(model->summaries.size(), 1u) << "a stored summary is shown without asking the model";
     ASSERT_TRUE(model->summaries[0].ref);
@@ -445,8 +445,8 @@ TEST_F(AppStoreToolSummariesTest, SwitchingChatsLeavesTheNewChatAloneAndTheFirst
     ASSERT_TRUE(
         settle([&] { return recordOf(a.id).summary == std::optional<std::string>("Summary 1 of a"); }));
     onMain([&] {
-        EXPECT_EQ(store->openSummary(), "Stored summary of b");
-        EXPECT_FALSE(store->summarizing());
+        EXPECT_EQ(store->openChat().openSummary(), "Stored summary of b");
+        EXPECT_FALSE(store->openChat().summarizing());
         EXPECT_EQ(store->openSession()->id, b.id);
     });
     EXPECT_EQ(recordOf(b.id).summary, std::optional<std::string>("Stored summary of b"));

@@ -53,7 +53,7 @@ TEST_F(TwoStores, APairedComputerListsTheOthersChatsFollowsOneAndTypesIntoIt) {
     const std::string hostA = hostIDOf(*a);
     b->onMain([&] { b->store().openChat().openRemoteSession(*row, hostA); });
     EXPECT_TRUE(b->waitFor([&] {
-        for (const SharedAgentEvent& event : b->store().openTranscript())
+        for (const SharedAgentEvent& event : b->store().openChat().openTranscript())
             if (const auto* text = event->kind.payloadIf<kind::UserText>())
                 if (text->text == "Why does the parser stall?") return true;
         return false;
@@ -204,14 +204,14 @@ TEST_F(TwoStores, AFollowedChatCatchesUpEventForEventAfterLinksThatBreakWhileItS
     const auto onB = [&] {
         return b->onMain([&] {
             std::vector<AgentEvent> shown;
-            for (const SharedAgentEvent& event : b->store().openTranscript())
+            for (const SharedAgentEvent& event : b->store().openChat().openTranscript())
                 shown.push_back(*event);
             return shown;
         });
     };
     EXPECT_TRUE(b->waitFor(
         [&] {
-            const auto& shown = b->store().openTranscript();
+            const auto& shown = b->store().openChat().openTranscript();
             return !shown.empty() && shown.back()->seq >= onA.back().seq;
         },
         Seconds(60)))

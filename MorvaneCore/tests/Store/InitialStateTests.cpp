@@ -22,6 +22,7 @@
 #include "AppStore/AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -281,13 +282,13 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
     h.onMain([&] {
         const AppStore& s = *h.store;
         const std::vector<std::pair<std::string_view, bool>> rows{
-            {"bashBlockLines", startsEmpty(s.bashBlockLines())},
+            {"bashBlockLines", startsEmpty(s.openChat().bashBlockLines())},
             {"todoSummarySignatures", startsEmpty(s.todoList().todoSummarySignatures())},
-            {"persistedBashGists", startsEmpty(s.persistedBashGists())},
-            {"persistedBlockInputs", startsEmpty(s.persistedBlockInputs())},
+            {"persistedBashGists", startsEmpty(s.openChat().persistedBashGists())},
+            {"persistedBlockInputs", startsEmpty(s.openChat().persistedBlockInputs())},
             {"activityByDay", startsEmpty(s.dashboards().activityByDay())},
             {"firstMessages", startsEmpty(s.chats().firstMessages())},
-            {"bashBlockInputs", startsEmpty(s.bashBlockInputs())},
+            {"bashBlockInputs", startsEmpty(s.openChat().bashBlockInputs())},
             {"skerrowAutoIntegrateTasks", startsEmpty(s.shipping().skerrowAutoIntegrateTasks())},
             {"materializedLockWork", startsEmpty(s.materializedLockWork())},
             {"meshTopicSubscriptions", startsEmpty(s.meshTopicSubscriptions())},
@@ -306,7 +307,7 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"editToolUseByPath", startsEmpty(s.editToolUseByPath())},
             {"openSession", startsEmpty(s.openSession())},
             {"pendingConflict", startsEmpty(s.pendingConflict())},
-            {"lastOpenDisplayRefreshAt", startsEmpty(s.lastOpenDisplayRefreshAt())},
+            {"lastOpenDisplayRefreshAt", startsEmpty(s.openChat().lastOpenDisplayRefreshAt())},
             {"latestRateLimit", startsEmpty(s.latestRateLimit())},
             {"subscriptionUsage", startsEmpty(s.dashboards().subscriptionUsage())},
             {"codexUsage", startsEmpty(s.codexUsage())},

@@ -135,7 +135,7 @@ asio::awaitable<void> OpenChat::seedActivityFeed() {
 }
 
 std::int64_t OpenChat::feedUnreadCount() const {
-    const Date seen = state_.feedLastSeenAt();
+    const Date seen = table_.feedLastSeenAt();
     std::int64_t unread = 0;
     for (const ActivityFeedItem& item : state_.activityFeed())
         if (item.event.at > seen) ++unread;
@@ -144,7 +144,7 @@ std::int64_t OpenChat::feedUnreadCount() const {
 
 void OpenChat::markFeedSeen() {
     const Date seen = state_.now()();
-    state_.setFeedLastSeenAt(seen);
+    table_.setFeedLastSeenAt(seen);
     try {
         state_.userDefaults().set(feedLastSeenAtKey, seen.iso8601(true));
     } catch (...) {

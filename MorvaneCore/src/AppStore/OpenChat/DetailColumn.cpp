@@ -30,7 +30,7 @@ asio::awaitable<void> OpenChat::refreshContainerDownload() {
         }
     }
     // No download is an answer too: a stale value would keep a finished download on screen.
-    state_.setContainerDownload(std::move(progress));
+    table_.setContainerDownload(std::move(progress));
 }
 
 } // namespace morvane

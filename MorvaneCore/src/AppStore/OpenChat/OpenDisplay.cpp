@@ -47,7 +47,7 @@ struct OpenChatDisplayBodies {
         if (!store) co_return;
         // Cleared before the refresh, so that a refresh asked for during it gets a catch-up of
         // its own.
-        store.state->setOpenDisplayCatchUpTask(std::nullopt);
+        store->table_.setOpenDisplayCatchUpTask(std::nullopt);
         auto found = store.state->controllers().find(id);
         if (found == store.state->controllers().end()) co_return;
         std::shared_ptr<SessionController> controller = found->second;
@@ -57,14 +57,14 @@ struct OpenChatDisplayBodies {
 
 asio::awaitable<void> OpenChat::refreshOpenDisplayThrottled(SessionID id,
                                                             std::shared_ptr<SessionController> controller) {
-    const std::optional<AppStoreState::MonotonicInstant> last = state_.lastOpenDisplayRefreshAt();
+    const std::optional<AppStoreState::MonotonicInstant> last = table_.lastOpenDisplayRefreshAt();
     const AppStoreState::MonotonicInstant now = instantOf(state_.monotonicClock());
     if (last && now - *last < std::chrono::nanoseconds(throttleWindowNanos)) {
-        if (!state_.openDisplayCatchUpTask()) {
+        if (!table_.openDisplayCatchUpTask()) {
             auto body = [weak = open_chat_work::Weak{state_.weakState(), this},
                          clock = state_.sharedMonotonicClock(),
                          id](TaskHandle) { return OpenChatDisplayBodies::catchUp(weak, clock, id); };
-            state_.setOpenDisplayCatchUpTask(state_.startMainTask(std::move(body)));
+            table_.setOpenDisplayCatchUpTask(state_.startMainTask(std::move(body)));
         }
         co_return;
     }
@@ -75,24 +75,24 @@ asio::awaitable<void> OpenChat::refreshOpenDisplayNow(SessionID id,
                                                       std::shared_ptr<SessionController> controller) {
     if (state_.openSessionID() != id) co_return;
     auto keep = state_.sharedState();
-    state_.setLastOpenDisplayRefreshAt(instantOf(state_.monotonicClock()));
+    table_.setLastOpenDisplayRefreshAt(instantOf(state_.monotonicClock()));
     const bool turnEnd = state_.openDisplayPendingTurnEnd() == id;
     state_.setOpenDisplayPendingTurnEnd(std::nullopt);
 
     SessionController::DisplayState state;
     std::size_t asked = 0;
     for (int read = 0; read < maxReads; ++read) {
-        asked = state_.openTranscript().size();
+        asked = table_.openTranscript().size();
         state = co_await controller->displayState(asked);
         if (state_.openSessionID() != id) co_return;
         // Another writer may have changed the list during the hop; only a list that lost events
         // leaves a gap the answer cannot fill.
-        if (state_.openTranscript().size() >= asked) break;
+        if (table_.openTranscript().size() >= asked) break;
     }
 
     state_.setOpenSession(state.snapshot.session);
     bool added = false;
-    const std::size_t shown = state_.openTranscript().size();
+    const std::size_t shown = table_.openTranscript().size();
     // A history shorter than what is shown (a revert not yet applied here) is not taken.
     if (shown >= asked && state.eventCount >= shown)
         added = appendToOpenTranscript(state.newEvents, shown - asked);
@@ -102,8 +102,8 @@ asio::awaitable<void> OpenChat::refreshOpenDisplayNow(SessionID id,
 }
 
 bool OpenChat::applyOpenTranscript(const std::vector<SharedAgentEvent>& events, const SessionID& id) {
-    if (state_.openSessionID() != id || events.size() < state_.openTranscript().size()) return false;
-    return appendToOpenTranscript(events, state_.openTranscript().size());
+    if (state_.openSessionID() != id || events.size() < table_.openTranscript().size()) return false;
+    return appendToOpenTranscript(events, table_.openTranscript().size());
 }
 
 bool OpenChat::appendToOpenTranscript(const std::vector<SharedAgentEvent>& events, std::size_t from) {
@@ -111,18 +111,18 @@ bool OpenChat::appendToOpenTranscript(const std::vector<SharedAgentEvent>& event
     for (std::size_t i = from; i < events.size() && !added; ++i)
         added = events[i] && mattersToToolSummaries(*events[i]);
     if (from < events.size()) {
-        state_.modifyOpenTranscript([&](std::vector<SharedAgentEvent>& shown) {
+        table_.modifyOpenTranscript([&](std::vector<SharedAgentEvent>& shown) {
             shown.insert(shown.end(), events.begin() + static_cast<std::ptrdiff_t>(from), events.end());
         });
     }
-    state_.setOpenTranscriptVersion(state_.openTranscriptVersion() + 1);
+    table_.setOpenTranscriptVersion(table_.openTranscriptVersion() + 1);
     return added;
 }
 
 void OpenChat::replaceOpenTranscript(std::vector<SharedAgentEvent> events) {
-    state_.setOpenTranscript(std::move(events));
-    state_.setOpenTranscriptVersion(state_.openTranscriptVersion() + 1);
-    state_.setOpenTranscriptReplacedVersion(state_.openTranscriptVersion());
+    table_.setOpenTranscript(std::move(events));
+    table_.setOpenTranscriptVersion(table_.openTranscriptVersion() + 1);
+    table_.setOpenTranscriptReplacedVersion(table_.openTranscriptVersion());
 }
 
 } // namespace morvane

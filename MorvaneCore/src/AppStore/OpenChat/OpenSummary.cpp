@@ -41,13 +41,13 @@ struct OpenChatSummaryBodies {
             if (!store) co_return;
         }
 
-        if (store.state->summaryToken() != token || store.state->openSessionID() != id) co_return;
-        store.state->setOpenSummary(summary);
-        store.state->setSummarizing(false);
+        if (store->table_.summaryToken() != token || store.state->openSessionID() != id) co_return;
+        store->table_.setOpenSummary(summary);
+        store->table_.setSummarizing(false);
         store.reset();
         const SessionController::Snapshot after = co_await controller->snapshot();
         store = weak.lock();
-        if (store && store.state->summaryToken() == token && store.state->openSessionID() == id)
+        if (store && store->table_.summaryToken() == token && store.state->openSessionID() == id)
             store.state->setOpenSession(after.session);
     }
 };
@@ -59,13 +59,13 @@ void OpenChat::regenerateSummary() {
     if (found == state_.controllers().end() || !found->second) return;
     std::shared_ptr<SessionController> controller = found->second;
 
-    const std::int64_t token = state_.summaryToken() + 1;
-    state_.setSummaryToken(token);
-    state_.setSummarizing(true);
+    const std::int64_t token = table_.summaryToken() + 1;
+    table_.setSummaryToken(token);
+    table_.setSummarizing(true);
     std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
     std::optional<AFMSessionRef> ref = openSessionRef();
     open_chat_work::Weak weak{state_.weakState(), this};
-    state_.setSummaryTask(
+    table_.setSummaryTask(
         state_.startMainTask([weak, id = *id, controller, provider, ref, token](TaskHandle) {
             return OpenChatSummaryBodies::summarize(weak, id, controller, provider, ref, token);
         }));

@@ -59,7 +59,9 @@ struct OpenChatBodies {
 OpenChat::OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats& chats, Shipping& shipping,
                    Runners& runners, Mesh mesh)
     : state_(state), fileLocks_(fileLocks), chats_(chats), shipping_(shipping), runners_(runners),
-      mesh_(std::move(mesh)) {}
+      mesh_(std::move(mesh)), table_(state.mainExecutor()) {
+    table_.seedFeedLastSeenAt(readFeedLastSeenAt(state.userDefaults()));
+}
 
 void OpenChat::openSession(SessionSummary row) {
     if (!row.hostID) {
@@ -169,13 +171,13 @@ void OpenChat::openSessionIDChanged(const std::optional<SessionID>& before) {
     replaceOpenTranscript({});
     state_.setOpenApprovals({});
     state_.setOpenSession(std::nullopt);
-    state_.setOpenSummary({});
+    table_.setOpenSummary({});
     // A summary still being made belongs to the chat left; it will not clear this flag.
-    state_.setSummarizing(false);
+    table_.setSummarizing(false);
     clearToolSummaryCaches();
-    state_.setHistoricalToolGroupSignatures({});
-    state_.setSummaryToken(state_.summaryToken() + 1);
-    state_.setIntelligenceWorkSeq(state_.intelligenceWorkSeq() + 1);
+    table_.setHistoricalToolGroupSignatures({});
+    table_.setSummaryToken(table_.summaryToken() + 1);
+    table_.setIntelligenceWorkSeq(table_.intelligenceWorkSeq() + 1);
 
     if (now) {
         if (auto location = remoteSessionLocation(state_, *now)) {
@@ -186,7 +188,7 @@ void OpenChat::openSessionIDChanged(const std::optional<SessionID>& before) {
     }
 
     // An earlier reload is left to finish: each checks for itself that its chat is still open.
-    state_.setReloadTask(state_.startMainTask(
+    table_.setReloadTask(state_.startMainTask(
         [weak = state_.weakState(), this](TaskHandle) { return OpenChatBodies::reload(weak, this); }));
 }
 
@@ -229,13 +231,13 @@ asio::awaitable<void> OpenChat::reloadOpen() {
         for (const auto& unit : TranscriptProjection::summarizableUnits(shared))
             historical.insert(unit.signature);
     }
-    state_.setHistoricalToolGroupSignatures(std::move(historical));
+    table_.setHistoricalToolGroupSignatures(std::move(historical));
     state_.setOpenSession(snapshot.session);
     state_.setOpenApprovals(snapshot.pendingApprovals);
     seedHistoricalToolGroupLines(shared, snapshot.session.worktreePath);
     regenerateToolGroupSummaries();
     if (snapshot.session.summary && !snapshot.session.summary->empty())
-        state_.setOpenSummary(*snapshot.session.summary);
+        table_.setOpenSummary(*snapshot.session.summary);
     else
         regenerateSummary();
 }

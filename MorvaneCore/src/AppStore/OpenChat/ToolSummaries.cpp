@@ -193,12 +193,12 @@ struct OpenChatToolSummaryBodies {
     // the open chat has not changed since.
     static Held sameOpenChat(const Weak& weak, std::int64_t seq) {
         Held store = weak.lock();
-        if (!store || store.state->intelligenceWorkSeq() != seq) return Held{};
+        if (!store || store->table_.intelligenceWorkSeq() != seq) return Held{};
         return store;
     }
 
-    static void endBlock(AppStoreState& state, const std::string& block) {
-        state.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.erase(block); });
+    static void endBlock(OpenChatState& table, const std::string& block) {
+        table.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.erase(block); });
     }
 
     static asio::awaitable<void> bashBlock(Weak weak, std::int64_t seq, std::string block,
@@ -214,7 +214,7 @@ struct OpenChatToolSummaryBodies {
             {
                 auto store = sameOpenChat(weak, seq);
                 if (!store) co_return;
-                const auto& known = store.state->bashCallSummaries();
+                const auto& known = store->table_.bashCallSummaries();
                 if (auto it = known.find(call.hash); it != known.end()) {
                     gists.push_back(it->second);
                     continue;
@@ -227,11 +227,11 @@ struct OpenChatToolSummaryBodies {
             auto store = sameOpenChat(weak, seq);
             if (!store) co_return;
             if (!store->currentBashBlockIDs().contains(block)) {
-                endBlock(*store.state, block);
+                endBlock(store->table_, block);
                 co_return;
             }
-            store.state->modifyBashCallSummaries([&](auto& known) { known[call.hash] = gist; });
-            store.state->modifyPersistedBashGists([&](auto& persisted) { persisted[call.id] = gist; });
+            store->table_.modifyBashCallSummaries([&](auto& known) { known[call.hash] = gist; });
+            store->table_.modifyPersistedBashGists([&](auto& persisted) { persisted[call.id] = gist; });
             store->persistToolSummaries({ToolSummaryCacheEntry{call.id, ToolSummaryKind::gist, gist, {}}},
                                         saveUnder);
             gists.push_back(std::move(gist));
@@ -242,16 +242,16 @@ struct OpenChatToolSummaryBodies {
         auto store = sameOpenChat(weak, seq);
         if (!store) co_return;
         if (!store->currentBashBlockIDs().contains(block)) {
-            endBlock(*store.state, block);
+            endBlock(store->table_, block);
             co_return;
         }
-        store.state->modifyBashBlockLines([&](auto& lines) { lines[block] = line; });
-        store.state->modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
-        store.state->modifyPersistedBlockInputs([&](auto& cursors) { cursors[block] = cursor; });
+        store->table_.modifyBashBlockLines([&](auto& lines) { lines[block] = line; });
+        store->table_.modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
+        store->table_.modifyPersistedBlockInputs([&](auto& cursors) { cursors[block] = cursor; });
         store->persistToolSummaries({ToolSummaryCacheEntry{block, ToolSummaryKind::block, line, cursor}},
                                     saveUnder);
         store->broadcastOpenToolSummaries();
-        endBlock(*store.state, block);
+        endBlock(store->table_, block);
         // The block may have grown while its line was made.
         store->regenerateToolGroupSummaries();
     }
@@ -266,8 +266,8 @@ struct OpenChatToolSummaryBodies {
         auto store = sameOpenChat(weak, seq);
         if (!store) co_return;
         if (store->currentFamilySignatures().contains(signature))
-            store.state->modifyFamilySummaryLines([&](auto& known) { known[signature] = std::move(lines); });
-        store.state->modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.erase(signature); });
+            store->table_.modifyFamilySummaryLines([&](auto& known) { known[signature] = std::move(lines); });
+        store->table_.modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.erase(signature); });
     }
 
     static asio::awaitable<void> refresh(Weak weak, SessionID id) {
@@ -294,27 +294,27 @@ struct OpenChatToolSummaryBodies {
 using SummaryBodies = OpenChatToolSummaryBodies;
 
 void OpenChat::clearToolSummaryCaches() {
-    state_.setBashCallSummaries({});
-    state_.setBashCallSummariesInFlight({});
-    state_.setBashBlockLines({});
-    state_.setBashBlockInputs({});
-    state_.setBashBlocksInFlight({});
-    state_.setFamilySummaryLines({});
-    state_.setFamilyLinesInFlight({});
-    state_.setPersistedBashGists({});
-    state_.setPersistedBlockInputs({});
+    table_.setBashCallSummaries({});
+    table_.setBashCallSummariesInFlight({});
+    table_.setBashBlockLines({});
+    table_.setBashBlockInputs({});
+    table_.setBashBlocksInFlight({});
+    table_.setFamilySummaryLines({});
+    table_.setFamilyLinesInFlight({});
+    table_.setPersistedBashGists({});
+    table_.setPersistedBlockInputs({});
 }
 
 void OpenChat::regenerateToolGroupSummaries() {
     if (!state_.summarizeToolCalls()) {
-        if (!state_.bashBlockLines().empty() || !state_.familySummaryLines().empty() ||
-            !state_.bashCallSummaries().empty())
+        if (!table_.bashBlockLines().empty() || !table_.familySummaryLines().empty() ||
+            !table_.bashCallSummaries().empty())
             clearToolSummaryCaches();
         return;
     }
 
     const std::vector<SummarizableUnit> units =
-        TranscriptProjection::summarizableUnits(state_.openTranscript());
+        TranscriptProjection::summarizableUnits(table_.openTranscript());
     const bool allFamilies = state_.toolSummaryScope() == ToolSummaryScope::all;
     const std::optional<std::string> root =
         state_.openSession() ? state_.openSession()->worktreePath : std::nullopt;
@@ -322,7 +322,7 @@ void OpenChat::regenerateToolGroupSummaries() {
     std::vector<std::vector<OpenToolFamily>> families;
     families.reserve(units.size());
     LiveKeys<std::string_view> liveBlocks, liveCallIDs;
-    const bool prunesStoredGists = !state_.persistedBashGists().empty();
+    const bool prunesStoredGists = !table_.persistedBashGists().empty();
     LiveKeys<std::int64_t> liveCallHashes, liveFamilies;
     for (const SummarizableUnit& unit : units) {
         families.push_back(SummaryBodies::familiesOf(unit));
@@ -344,17 +344,17 @@ void OpenChat::regenerateToolGroupSummaries() {
     liveCallIDs.seal();
     liveCallHashes.seal();
     liveFamilies.seal();
-    prune(state_.bashCallSummaries(), liveCallHashes, [&](auto f) { state_.modifyBashCallSummaries(f); });
-    prune(state_.bashBlockLines(), liveBlocks, [&](auto f) { state_.modifyBashBlockLines(f); });
-    prune(state_.bashBlockInputs(), liveBlocks, [&](auto f) { state_.modifyBashBlockInputs(f); });
-    prune(state_.bashBlocksInFlight(), liveBlocks, [&](auto f) { state_.modifyBashBlocksInFlight(f); });
-    prune(state_.persistedBlockInputs(), liveBlocks, [&](auto f) { state_.modifyPersistedBlockInputs(f); });
-    prune(state_.persistedBashGists(), liveCallIDs, [&](auto f) { state_.modifyPersistedBashGists(f); });
-    prune(state_.familySummaryLines(), liveFamilies, [&](auto f) { state_.modifyFamilySummaryLines(f); });
-    prune(state_.familyLinesInFlight(), liveFamilies, [&](auto f) { state_.modifyFamilyLinesInFlight(f); });
+    prune(table_.bashCallSummaries(), liveCallHashes, [&](auto f) { table_.modifyBashCallSummaries(f); });
+    prune(table_.bashBlockLines(), liveBlocks, [&](auto f) { table_.modifyBashBlockLines(f); });
+    prune(table_.bashBlockInputs(), liveBlocks, [&](auto f) { table_.modifyBashBlockInputs(f); });
+    prune(table_.bashBlocksInFlight(), liveBlocks, [&](auto f) { table_.modifyBashBlocksInFlight(f); });
+    prune(table_.persistedBlockInputs(), liveBlocks, [&](auto f) { table_.modifyPersistedBlockInputs(f); });
+    prune(table_.persistedBashGists(), liveCallIDs, [&](auto f) { table_.modifyPersistedBashGists(f); });
+    prune(table_.familySummaryLines(), liveFamilies, [&](auto f) { table_.modifyFamilySummaryLines(f); });
+    prune(table_.familyLinesInFlight(), liveFamilies, [&](auto f) { table_.modifyFamilyLinesInFlight(f); });
 
     const std::shared_ptr<IntelligenceProviding> provider = state_.intelligence();
-    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
+    const std::set<std::int64_t>& historical = table_.historicalToolGroupSignatures();
     for (std::size_t u = 0; u < units.size(); ++u) {
         if (historical.contains(units[u].signature)) continue;
         for (const OpenToolFamily& family : families[u]) {
@@ -370,11 +370,11 @@ void OpenChat::regenerateToolGroupSummaries() {
 void OpenChat::scheduleBashBlock(const OpenToolFamily& family, std::optional<std::string> root,
                                  std::shared_ptr<IntelligenceProviding> intelligence) {
     const std::string& block = family.blockID();
-    if (state_.bashBlocksInFlight().contains(block)) return;
+    if (table_.bashBlocksInFlight().contains(block)) return;
     if (family.summarised.empty()) return;
 
     // Gists saved with the chat stand in for the ones this run has not made yet.
-    const auto& gists = state_.bashCallSummaries();
+    const auto& gists = table_.bashCallSummaries();
     const std::size_t count = family.summarised.size();
     std::vector<std::string_view> made(count);
     std::vector<std::size_t> missing;
@@ -385,14 +385,14 @@ void OpenChat::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
             missing.push_back(i);
     }
     if (!missing.empty()) {
-        const auto& persisted = state_.persistedBashGists();
+        const auto& persisted = table_.persistedBashGists();
         std::vector<std::pair<std::int64_t, std::string>> restored;
         for (std::size_t i : missing) {
             if (auto it = persisted.find(family.summarised[i]->toolCallID); it != persisted.end())
                 restored.emplace_back(family.summarisedHashes[i], it->second);
         }
         if (!restored.empty()) {
-            state_.modifyBashCallSummaries([&](auto& known) {
+            table_.modifyBashCallSummaries([&](auto& known) {
                 for (auto& [hash, gist] : restored)
                     known.emplace(hash, std::move(gist));
             });
@@ -407,31 +407,31 @@ void OpenChat::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
 
     if (missing.empty()) {
         const std::int64_t inputs = gistsHash(made);
-        const auto& merged = state_.bashBlockInputs();
+        const auto& merged = table_.bashBlockInputs();
         if (auto it = merged.find(block); it != merged.end() && it->second == inputs) return;
-        if (state_.bashBlockLines().contains(block)) {
+        if (table_.bashBlockLines().contains(block)) {
             // The stored line was made from these same commands: it stands.
-            const auto& cursors = state_.persistedBlockInputs();
+            const auto& cursors = table_.persistedBlockInputs();
             if (auto it = cursors.find(block);
                 it != cursors.end() && it->second == SummaryBodies::inputCursor(family)) {
-                state_.modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
+                table_.modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
                 return;
             }
         }
     }
 
     std::optional<SessionID> saveUnder = state_.openHostID() ? std::nullopt : state_.openSessionID();
-    state_.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.insert(block); });
+    table_.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.insert(block); });
     std::vector<BlockCall> calls;
     calls.reserve(family.summarised.size());
     for (std::size_t i = 0; i < family.summarised.size(); ++i)
         calls.push_back({family.summarised[i]->toolCallID, family.summarisedHashes[i],
                          *commandOf(*family.summarised[i])});
     Weak weak{state_.weakState(), this};
-    const std::int64_t seq = state_.intelligenceWorkSeq();
+    const std::int64_t seq = table_.intelligenceWorkSeq();
     std::optional<AFMSessionRef> ref = openSessionRef();
     std::string cursor = SummaryBodies::inputCursor(family);
-    state_.setToolGroupTask(
+    table_.setToolGroupTask(
         state_.startMainTask([weak, seq, block, calls = std::move(calls), cursor = std::move(cursor),
                               root = std::move(root), intelligence = std::move(intelligence),
                               saveUnder = std::move(saveUnder), ref = std::move(ref)](TaskHandle) {
@@ -443,13 +443,13 @@ void OpenChat::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
 void OpenChat::scheduleToolFamily(const OpenToolFamily& family, std::optional<std::string> root,
                                   std::shared_ptr<IntelligenceProviding> intelligence) {
     const std::int64_t signature = family.signature;
-    if (state_.familySummaryLines().contains(signature) || state_.familyLinesInFlight().contains(signature))
+    if (table_.familySummaryLines().contains(signature) || table_.familyLinesInFlight().contains(signature))
         return;
-    state_.modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.insert(signature); });
+    table_.modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.insert(signature); });
     Weak weak{state_.weakState(), this};
-    const std::int64_t seq = state_.intelligenceWorkSeq();
+    const std::int64_t seq = table_.intelligenceWorkSeq();
     std::optional<AFMSessionRef> ref = openSessionRef();
-    state_.setToolGroupTask(state_.startMainTask(
+    table_.setToolGroupTask(state_.startMainTask(
         [weak, seq, signature, calls = SummaryBodies::copiedCalls(family), root = std::move(root),
          intelligence = std::move(intelligence), ref = std::move(ref)](TaskHandle) {
             return SummaryBodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
@@ -459,8 +459,8 @@ void OpenChat::scheduleToolFamily(const OpenToolFamily& family, std::optional<st
 std::set<std::string> OpenChat::currentBashBlockIDs() const {
     std::set<std::string> blocks;
     if (!state_.summarizeToolCalls()) return blocks;
-    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
-    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(state_.openTranscript())) {
+    const std::set<std::int64_t>& historical = table_.historicalToolGroupSignatures();
+    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(table_.openTranscript())) {
         if (historical.contains(unit.signature)) continue;
         for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit))
             if (family.isBash()) blocks.insert(family.blockID());
@@ -471,8 +471,8 @@ std::set<std::string> OpenChat::currentBashBlockIDs() const {
 std::set<std::int64_t> OpenChat::currentFamilySignatures() const {
     std::set<std::int64_t> signatures;
     if (!state_.summarizeToolCalls() || state_.toolSummaryScope() != ToolSummaryScope::all) return signatures;
-    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
-    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(state_.openTranscript())) {
+    const std::set<std::int64_t>& historical = table_.historicalToolGroupSignatures();
+    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(table_.openTranscript())) {
         if (historical.contains(unit.signature)) continue;
         for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit))
             if (!family.isBash() && !family.isRead() && family.calls.size() > 1)
@@ -514,9 +514,9 @@ asio::awaitable<void> OpenChat::hydrateToolSummaries(SessionID id) {
     if (state_.openSessionID() != id || state_.openHostID() || !state_.summarizeToolCalls()) co_return;
     if (entries.empty()) co_return;
 
-    std::map<std::string, std::string> gists = state_.persistedBashGists();
-    std::map<std::string, std::string> lines = state_.bashBlockLines();
-    std::map<std::string, std::string> cursors = state_.persistedBlockInputs();
+    std::map<std::string, std::string> gists = table_.persistedBashGists();
+    std::map<std::string, std::string> lines = table_.bashBlockLines();
+    std::map<std::string, std::string> cursors = table_.persistedBlockInputs();
     for (ToolSummaryCacheEntry& entry : entries) {
         if (entry.kind == ToolSummaryKind::gist) {
             gists.emplace(entry.toolCallID, std::move(entry.line));
@@ -525,16 +525,16 @@ asio::awaitable<void> OpenChat::hydrateToolSummaries(SessionID id) {
             cursors[entry.toolCallID] = std::move(entry.inputs);
         }
     }
-    state_.setPersistedBashGists(std::move(gists));
-    state_.setBashBlockLines(std::move(lines));
-    state_.setPersistedBlockInputs(std::move(cursors));
+    table_.setPersistedBashGists(std::move(gists));
+    table_.setBashBlockLines(std::move(lines));
+    table_.setPersistedBlockInputs(std::move(cursors));
 }
 
 void OpenChat::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>& events,
                                             std::optional<std::string> root) {
     if (!state_.summarizeToolCalls()) return;
     const bool allFamilies = state_.toolSummaryScope() == ToolSummaryScope::all;
-    const std::set<std::int64_t>& historical = state_.historicalToolGroupSignatures();
+    const std::set<std::int64_t>& historical = table_.historicalToolGroupSignatures();
     std::map<std::string, std::string> blockLines;
     std::map<std::int64_t, std::vector<std::string>> familyLines;
     for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(events)) {
@@ -542,7 +542,7 @@ void OpenChat::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&
         for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit)) {
             if (family.isRead()) continue;
             if (family.isBash()) {
-                if (!state_.bashBlockLines().contains(family.blockID()) &&
+                if (!table_.bashBlockLines().contains(family.blockID()) &&
                     !blockLines.contains(family.blockID()))
                     blockLines.emplace(family.blockID(), SummaryBodies::heuristicLine(family, root));
             } else if (family.calls.size() > 1 && allFamilies) {
@@ -550,9 +550,9 @@ void OpenChat::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&
             }
         }
     }
-    if (!blockLines.empty()) state_.modifyBashBlockLines([&](auto& lines) { lines.merge(blockLines); });
+    if (!blockLines.empty()) table_.modifyBashBlockLines([&](auto& lines) { lines.merge(blockLines); });
     if (!familyLines.empty()) {
-        state_.modifyFamilySummaryLines([&](auto& lines) {
+        table_.modifyFamilySummaryLines([&](auto& lines) {
             for (auto& [signature, shown] : familyLines)
                 lines[signature] = std::move(shown);
         });
@@ -570,29 +570,29 @@ void OpenChat::broadcastOpenToolSummaries() {
 std::vector<ToolSummaryLine> OpenChat::toolSummaryLinesForSnapshot(const SessionID& id) const {
     std::vector<ToolSummaryLine> lines;
     if (state_.openSessionID() != id) return lines;
-    lines.reserve(state_.bashBlockLines().size());
-    for (const auto& [block, line] : state_.bashBlockLines())
+    lines.reserve(table_.bashBlockLines().size());
+    for (const auto& [block, line] : table_.bashBlockLines())
         lines.push_back({block, line});
     return lines;
 }
 
 void OpenChat::applyRemoteToolSummaries(const std::vector<ToolSummaryLine>& lines, const SessionID& id) {
     if (state_.openSessionID() != id || lines.empty()) return;
-    state_.modifyBashBlockLines([&](auto& known) {
+    table_.modifyBashBlockLines([&](auto& known) {
         for (const ToolSummaryLine& line : lines)
             known[line.toolCallID] = line.line;
     });
 }
 
 std::optional<std::string> OpenChat::bashBlockLine(const std::string& blockID) const {
-    const auto& lines = state_.bashBlockLines();
+    const auto& lines = table_.bashBlockLines();
     auto it = lines.find(blockID);
     if (it == lines.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<std::vector<std::string>> OpenChat::toolFamilyLines(std::int64_t signature) const {
-    const auto& lines = state_.familySummaryLines();
+    const auto& lines = table_.familySummaryLines();
     auto it = lines.find(signature);
     if (it == lines.end()) return std::nullopt;
     return it->second;
@@ -611,7 +611,7 @@ void OpenChat::refreshToolGroupSummaries() {
     const std::optional<SessionID> id = state_.openSessionID();
     if (id && !state_.openHostID() && state_.summarizeToolCalls()) {
         Weak weak{state_.weakState(), this};
-        state_.setToolGroupTask(
+        table_.setToolGroupTask(
             state_.startMainTask([weak, id = *id](TaskHandle) { return SummaryBodies::refresh(weak, id); }));
         return;
     }

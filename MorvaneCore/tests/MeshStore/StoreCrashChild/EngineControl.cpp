@@ -394,13 +394,13 @@ private:
         });
         on("openTranscript", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
             std::vector<AgentEvent> shown;
-            for (const SharedAgentEvent& event : store.openTranscript())
+            for (const SharedAgentEvent& event : store.openChat().openTranscript())
                 if (event) shown.push_back(*event);
             co_return toJSON(shown);
         });
         on("openTranscriptShows", [&store](const ControlArguments& args) -> asio::awaitable<JSONValue> {
             const std::string text = args.text("text");
-            const auto& shown = store.openTranscript();
+            const auto& shown = store.openChat().openTranscript();
             co_return JSONValue(std::any_of(shown.begin(), shown.end(), [&](const SharedAgentEvent& event) {
                 const auto* said = event ? event->kind.payloadIf<kind::AssistantText>() : nullptr;
                 return said && said->text == text;

@@ -4,10 +4,11 @@
 // computer's, or another's as a display-only record followed through its owner's stream), the
 // user's messages, answers, reverts, exports and integrations, its display, its status summary
 // and its tool-call lines; a local chat addressed by identifier; the rows paired
-// devices see; the activity feed; and what the sidebar and the detail column ask besides. Its
-// observable state is the store's (`openSessionID`, `openSession`, `openTranscript`, the tool
-// summary caches, `activityFeed`, `pendingSpanfieldDispatches` and the rest of the open chat's
-// properties). Main thread, as the store is.
+// devices see; the activity feed; and what the sidebar and the detail column ask besides. What it
+// alone writes is its own table (`OpenChatState`: `openTranscript` and its versions, the status
+// summary, the tool summary caches, `feedLastSeenAt`, `containerDownload`), read through it; what
+// other domains write besides stays the store's (`openSessionID`, `openHostID`, `openSession`,
+// `activityFeed`, `pendingSpanfieldDispatches`). Main thread, as the store is.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/OpenChat/OpenChatState.h"
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/TaskHandle.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
@@ -76,6 +78,13 @@ public:
              Mesh mesh);
     OpenChat(const OpenChat&) = delete;
     OpenChat& operator=(const OpenChat&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/OpenChat/OpenChatProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    OpenChatState& stateForTesting() { return table_; }
 
     // --- A chat of this computer by identifier ---
     // A chat is addressed through its controller in `controllers`; for a chat without one these
@@ -335,6 +344,7 @@ private:
     Shipping& shipping_;
     Runners& runners_;
     Mesh mesh_;
+    OpenChatState table_;
     // The tool summaries' writes to the metadata store, in the order they were made.
     std::optional<boost::asio::any_io_executor> toolSummaryWrites_;
     // Per chat, the generation of the status summary last stored on its record, so that an
