@@ -298,7 +298,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     domains.add<IntelligenceWorkers>("IntelligenceWorkers", intelligenceWorkers_, [this](const Deps&) {
         return std::make_unique<IntelligenceWorkers>(*this);
     });
-    domains.add<TurnEnd, Chats, OpenChat, FileLocks, ProjectRegistry, Shipping>(
+    domains.add<TurnEnd, Chats, OpenChat, FileLocks, ProjectRegistry, Shipping, Orchestrator>(
         "TurnEnd", turnEnd_, [this](const Deps& deps) {
             return std::make_unique<TurnEnd>(*this, TurnEnd::Services{
                                                         .chats = deps.get<Chats>(),
@@ -306,6 +306,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                         .fileLocks = deps.get<FileLocks>(),
                                                         .projectRegistry = deps.get<ProjectRegistry>(),
                                                         .shipping = deps.get<Shipping>(),
+                                                        .orchestrator = deps.get<Orchestrator>(),
                                                     });
         });
     domains.build();

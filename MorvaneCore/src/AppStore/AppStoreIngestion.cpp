@@ -234,7 +234,7 @@ asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
     runners_->scheduleSpanfieldRebalanceSweep();
 
     chats_->maybeRenameSession(id, controller);
-    if (orchestraCoordinators().contains(id))
+    if (orchestrator_->orchestraCoordinators().contains(id))
         co_await orchestrator_->superviseAfterRun(id, controller, finished->outcome);
 }
 

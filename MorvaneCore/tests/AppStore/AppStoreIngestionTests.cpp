@@ -13,6 +13,7 @@
 #include "AppStoreIngestionTestSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/QuestionTools.h"
@@ -155,8 +156,9 @@ TEST(AppStoreIngestion, ASupervisorIsPromptedWhileWorkIsOutstandingAndTornDownOt
         coordinator->workers = {SessionID("worker-1")};
         TaskHandle workerRun;
         rig.onMain([&] {
-            rig.store().modifyOrchestraCoordinators([&](auto& all) { all[chat.id] = coordinator; });
-            rig.store().modifyOrchestraWorkerRunTasks(
+            rig.store().orchestrator().stateForTesting().modifyOrchestraCoordinators(
+                [&](auto& all) { all[chat.id] = coordinator; });
+            rig.store().orchestrator().stateForTesting().modifyOrchestraWorkerRunTasks(
                 [&](auto& all) { all[SessionID("worker-1")] = workerRun; });
         });
 
@@ -170,7 +172,8 @@ TEST(AppStoreIngestion, ASupervisorIsPromptedWhileWorkIsOutstandingAndTornDownOt
             // Silent: nothing of the prompt shows in the chat.
             EXPECT_TRUE(userTexts(rig.result(controller->transcriptSoFar())).empty());
             EXPECT_TRUE(callsStartingWith(rig.calls, "coordinator teardown").empty());
-            rig.onMain([&] { EXPECT_TRUE(rig.store().orchestraCoordinators().contains(chat.id)); });
+            rig.onMain(
+                [&] { EXPECT_TRUE(rig.store().orchestrator().orchestraCoordinators().contains(chat.id)); });
         } else {
             EXPECT_EQ(backend.runCount(), 0u);
             EXPECT_EQ(callsStartingWith(rig.calls, "coordinator teardown").size(), 1u);
@@ -179,8 +182,9 @@ TEST(AppStoreIngestion, ASupervisorIsPromptedWhileWorkIsOutstandingAndTornDownOt
                       c.outcome == Outcome::completed ? 1u : 0u);
             EXPECT_TRUE(workerRun.isCancelled());
             rig.onMain([&] {
-                EXPECT_FALSE(rig.store().orchestraCoordinators().contains(chat.id));
-                EXPECT_FALSE(rig.store().orchestraWorkerRunTasks().contains(SessionID("worker-1")));
+                EXPECT_FALSE(rig.store().orchestrator().orchestraCoordinators().contains(chat.id));
+                EXPECT_FALSE(
+                    rig.store().orchestrator().orchestraWorkerRunTasks().contains(SessionID("worker-1")));
             });
         }
         if (backend.runCount() > 0) backend.run(0)->finish();
@@ -196,8 +200,10 @@ TEST(AppStoreIngestion, ASupervisorIsContinuedFiveTimesInARowForOneWorkerStateTh
     auto controller = rig.addChat(chat);
     auto coordinator = std::make_shared<FakeCoordinator>(rig.calls);
     coordinator->state = {1, 0, 7};
-    rig.onMain(
-        [&] { rig.store().modifyOrchestraCoordinators([&](auto& all) { all[chat.id] = coordinator; }); });
+    rig.onMain([&] {
+        rig.store().orchestrator().stateForTesting().modifyOrchestraCoordinators(
+            [&](auto& all) { all[chat.id] = coordinator; });
+    });
     ScriptedBackend& backend = *rig.backends.at(chat.id);
     std::uint64_t seq = 0;
     // One run end of the supervisor; the prompt's run, if one started, ends at once.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreOrchestraCLIScenario.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 
 namespace morvane {
 namespace {
@@ -33,8 +34,9 @@ TEST_F(OrchestraOnTheCLI, ASupervisorSpawnsTwoWorkersAnswersAQuestionAndCollects
     // The supervisor's run ends with nothing outstanding: its coordination is gone, and so
     // are the workers' run tasks, the slots they held and the workers themselves, archived.
     waitUntil([&] {
-        return !store->orchestraCoordinators().contains(*supervisor) &&
-               store->orchestraWorkerRunTasks().empty() && store->orchestraWorkersRunning() == 0;
+        return !store->orchestrator().orchestraCoordinators().contains(*supervisor) &&
+               store->orchestrator().orchestraWorkerRunTasks().empty() &&
+               store->orchestrator().orchestraWorkersRunning() == 0;
     });
     onMain([&] {
         for (const std::string& id : spawned) {

@@ -18,6 +18,7 @@
 
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "OrchestratorTestAccess.h"
@@ -93,14 +94,14 @@ protected:
         return result(store().orchestrator().superviseOrchestra(supervisorID));
     }
     std::int64_t running() {
-        return onMainValue([&] { return store().orchestraWorkersRunning(); });
+        return onMainValue([&] { return store().orchestrator().orchestraWorkersRunning(); });
     }
     std::size_t waiters() {
-        return onMainValue([&] { return store().orchestraWorkerWaiters().size(); });
+        return onMainValue([&] { return store().orchestrator().orchestraWorkerWaiters().size(); });
     }
     bool archived(const SessionID& id) { return record(id).archived; }
     bool hasRunTask(const SessionID& id) {
-        return onMainValue([&] { return store().orchestraWorkerRunTasks().contains(id); });
+        return onMainValue([&] { return store().orchestrator().orchestraWorkerRunTasks().contains(id); });
     }
     void setLimit(std::int64_t limit) {
         onMain([&] { store().setDefaultOrchestraMaxConcurrentWorkers(limit); });
@@ -289,7 +290,8 @@ TEST_F(OrchestraWorkers, ASpawnThatFailsAfterTheCoordinatorWasMadeLeavesAnEmptyC
     EXPECT_EQ(denied->message.rfind("Worker session could not be created: ", 0), 0u) << denied->message;
     EXPECT_NE(denied->message.find("moved-away"), std::string::npos) << denied->message;
 
-    EXPECT_TRUE(onMainValue([&] { return store().orchestraCoordinators().contains(supervisorID); }));
+    EXPECT_TRUE(
+        onMainValue([&] { return store().orchestrator().orchestraCoordinators().contains(supervisorID); }));
     EXPECT_EQ(supervise(), (OrchestraSuperviseResult{{}, 0}));
     EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
               OrchestraReplyResult::unknown("No worker w is currently waiting for a reply."));
@@ -347,7 +349,7 @@ TEST_F(OrchestraWorkers, ABlockingSubagentRunsAtOnceAndAnswersWithItsReplyOrItsE
     }
     // No coordinator heard of them, and the worker kept its slot.
     EXPECT_EQ(running(), 1);
-    EXPECT_EQ(onMainValue([&] { return store().orchestraWorkerRunTasks().size(); }), 1u);
+    EXPECT_EQ(onMainValue([&] { return store().orchestrator().orchestraWorkerRunTasks().size(); }), 1u);
     reply(holder, "done");
     EXPECT_EQ(supervise().events.size(), 1u);
 }

@@ -29,6 +29,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/TurnEnd/TurnEndTexts.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -451,7 +452,9 @@ TEST_F(TurnEndTest, OnlyACompletedTurnOfAnIdleChatThatNoOneNudgedYetIsNudged) {
          },
          std::nullopt, false},
         {"a supervising chat", FinishOutcome::completed,
-         [](AppStore& s, const SessionID& id) { s.modifyOrchestraCoordinators([&](auto& all) { all[id]; }); },
+         [](AppStore& s, const SessionID& id) {
+             s.orchestrator().stateForTesting().modifyOrchestraCoordinators([&](auto& all) { all[id]; });
+         },
          std::nullopt, false},
         {"a chat that is busy again", FinishOutcome::completed, nullptr, SessionStatus::running, false},
     };

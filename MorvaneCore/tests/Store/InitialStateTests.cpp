@@ -23,6 +23,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -299,7 +300,7 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"composerRemoteExpiryTasks", startsEmpty(s.composerRemoteExpiryTasks())},
             {"spanfieldRebalanceLastAttempt", startsEmpty(s.runners().spanfieldRebalanceLastAttempt())},
             {"contentionNoteSignatures", startsEmpty(s.contentionNoteSignatures())},
-            {"orchestraWorkerRunTasks", startsEmpty(s.orchestraWorkerRunTasks())},
+            {"orchestraWorkerRunTasks", startsEmpty(s.orchestrator().orchestraWorkerRunTasks())},
             {"cloudPeerDisconnectedSince", startsEmpty(s.cloudPeerDisconnectedSince())},
             {"triageTokens", startsEmpty(s.todoList().triageTokens())},
             {"todoSummaries", startsEmpty(s.todoList().todoSummaries())},

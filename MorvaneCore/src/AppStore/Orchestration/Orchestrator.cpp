@@ -209,9 +209,9 @@ struct OrchestratorBodies {
         } catch (...) {
             failure = std::current_exception();
         }
-        const auto& tasks = state->orchestraWorkerRunTasks();
+        const auto& tasks = weak.self->table_.orchestraWorkerRunTasks();
         if (auto entry = tasks.find(workerID); entry != tasks.end() && entry->second == self)
-            state->modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(workerID); });
+            weak.self->table_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(workerID); });
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -225,7 +225,8 @@ struct OrchestratorBodies {
 };
 
 Orchestrator::Orchestrator(AppStoreState& state, Chats& chats)
-    : state_(state), chats_(chats), mainAsio_(state.mainExecutor()->asioExecutor()) {}
+    : state_(state), chats_(chats), table_(state.mainExecutor()),
+      mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 std::string Orchestrator::orchestraWorkerTitle(std::string_view task) {
     std::string settled = text::trimmed(task);
@@ -270,12 +271,12 @@ Orchestrator::Handlers Orchestrator::orchestraHandlers(const Session& session, c
 }
 
 std::shared_ptr<OrchestraWorkerCoordinator> Orchestrator::orchestraCoordinator(const SessionID& supervisor) {
-    if (auto found = state_.orchestraCoordinators().find(supervisor);
-        found != state_.orchestraCoordinators().end())
+    if (auto found = table_.orchestraCoordinators().find(supervisor);
+        found != table_.orchestraCoordinators().end())
         return found->second;
     std::shared_ptr<OrchestraWorkerCoordinator> made =
         OrchestraWorkerCoordinator::make(state_.engineExecutor());
-    state_.modifyOrchestraCoordinators([&](auto& all) { all[supervisor] = made; });
+    table_.modifyOrchestraCoordinators([&](auto& all) { all[supervisor] = made; });
     return made;
 }
 
@@ -302,19 +303,19 @@ Orchestrator::spawnOrchestraSubagent(OrchestraSubagentRequest request, Session p
             return OrchestratorBodies::runWorker(weak, worker, controller, coordinator, task, prompt,
                                                  std::move(handle));
         });
-    state_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.insert_or_assign(*id, run); });
+    table_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.insert_or_assign(*id, run); });
     co_return OrchestraSubagentResult::spawned(*id, title, model);
 }
 
 asio::awaitable<bool> Orchestrator::acquireOrchestraWorkerSlot(TaskHandle self) {
     const std::int64_t limit = state_.defaultOrchestraMaxConcurrentWorkers();
     if (limit >= 1) {
-        while (state_.orchestraWorkersRunning() >= limit) {
+        while (table_.orchestraWorkersRunning() >= limit) {
             if (self.isCancelled()) co_return false;
             const std::string waiterID = makeUUIDString();
             auto woken = std::make_shared<OneShotEvent>();
             app_store::OrchestraWorkerWaiter waiter{waiterID, Continuation<>([woken] { woken->set(); })};
-            state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.push_back(std::move(waiter)); });
+            table_.modifyOrchestraWorkerWaiters([&](auto& all) { all.push_back(std::move(waiter)); });
             self.onCancel(
                 [weak = OrchestratorBodies::Weak{state_.weakState(), this}, main = mainAsio_, waiterID] {
                     asio::post(main, [weak, waiterID] {
@@ -332,26 +333,26 @@ asio::awaitable<bool> Orchestrator::acquireOrchestraWorkerSlot(TaskHandle self) 
         wakeNextOrchestraWorkerWaiter();
         co_return false;
     }
-    state_.setOrchestraWorkersRunning(state_.orchestraWorkersRunning() + 1);
+    table_.setOrchestraWorkersRunning(table_.orchestraWorkersRunning() + 1);
     co_return true;
 }
 
 void Orchestrator::cancelOrchestraWorkerWaiter(const std::string& waiterID) {
-    const auto& waiters = state_.orchestraWorkerWaiters();
+    const auto& waiters = table_.orchestraWorkerWaiters();
     const auto found =
         std::find_if(waiters.begin(), waiters.end(),
                      [&](const app_store::OrchestraWorkerWaiter& waiter) { return waiter.id == waiterID; });
     if (found == waiters.end()) return;
     const auto at = found - waiters.begin();
     Continuation<> continuation = found->continuation;
-    state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin() + at); });
+    table_.modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin() + at); });
     continuation.resume();
 }
 
 void Orchestrator::wakeNextOrchestraWorkerWaiter() {
-    if (state_.orchestraWorkerWaiters().empty()) return;
-    Continuation<> continuation = state_.orchestraWorkerWaiters().front().continuation;
-    state_.modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin()); });
+    if (table_.orchestraWorkerWaiters().empty()) return;
+    Continuation<> continuation = table_.orchestraWorkerWaiters().front().continuation;
+    table_.modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin()); });
     continuation.resume();
 }
 
@@ -426,7 +427,7 @@ Orchestrator::runOrchestraWorker(SessionID workerID, std::shared_ptr<SessionCont
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not report a worker's end to its supervisor");
     }
-    state_.setOrchestraWorkersRunning(state_.orchestraWorkersRunning() - 1);
+    table_.setOrchestraWorkersRunning(table_.orchestraWorkersRunning() - 1);
     wakeNextOrchestraWorkerWaiter();
 }
 
@@ -464,8 +465,8 @@ asio::awaitable<OrchestraSubagentResult> Orchestrator::runBlockingSubagent(Orche
 
 asio::awaitable<OrchestraSuperviseResult> Orchestrator::superviseOrchestra(SessionID supervisor) {
     auto keep = state_.sharedState();
-    const auto found = state_.orchestraCoordinators().find(supervisor);
-    if (found == state_.orchestraCoordinators().end()) co_return OrchestraSuperviseResult{};
+    const auto found = table_.orchestraCoordinators().find(supervisor);
+    if (found == table_.orchestraCoordinators().end()) co_return OrchestraSuperviseResult{};
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
     co_return co_await coordinator->supervise();
 }
@@ -473,8 +474,8 @@ asio::awaitable<OrchestraSuperviseResult> Orchestrator::superviseOrchestra(Sessi
 asio::awaitable<OrchestraReplyResult> Orchestrator::replyToOrchestraWorker(SessionID supervisor,
                                                                            OrchestraReplyRequest request) {
     auto keep = state_.sharedState();
-    const auto found = state_.orchestraCoordinators().find(supervisor);
-    if (found == state_.orchestraCoordinators().end())
+    const auto found = table_.orchestraCoordinators().find(supervisor);
+    if (found == table_.orchestraCoordinators().end())
         co_return OrchestraReplyResult::unknown("No active supervision for this session.");
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
     co_return co_await coordinator->reply(std::move(request.workerID), std::move(request.reply));
@@ -483,8 +484,8 @@ asio::awaitable<OrchestraReplyResult> Orchestrator::replyToOrchestraWorker(Sessi
 asio::awaitable<OrchestraAskSupervisorResult>
 Orchestrator::askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question) {
     auto keep = state_.sharedState();
-    const auto found = state_.orchestraCoordinators().find(supervisor);
-    if (found == state_.orchestraCoordinators().end())
+    const auto found = table_.orchestraCoordinators().find(supervisor);
+    if (found == table_.orchestraCoordinators().end())
         co_return OrchestraAskSupervisorResult::unavailable(std::string(askWithoutSupervisor));
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
     co_return co_await coordinator->ask(std::move(worker), std::move(question));
@@ -493,8 +494,8 @@ Orchestrator::askOrchestraSupervisor(SessionID worker, SessionID supervisor, std
 asio::awaitable<void> Orchestrator::superviseAfterRun(SessionID id,
                                                       std::shared_ptr<SessionController> controller,
                                                       RunFinished::Outcome outcome) {
-    auto found = state_.orchestraCoordinators().find(id);
-    if (found == state_.orchestraCoordinators().end()) co_return;
+    auto found = table_.orchestraCoordinators().find(id);
+    if (found == table_.orchestraCoordinators().end()) co_return;
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
     if (outcome != RunFinished::Outcome::completed) {
         co_await teardownOrchestra(id);
@@ -530,18 +531,18 @@ asio::awaitable<void> Orchestrator::superviseAfterRun(SessionID id,
 }
 
 asio::awaitable<void> Orchestrator::teardownOrchestra(SessionID supervisor) {
-    auto found = state_.orchestraCoordinators().find(supervisor);
-    if (found == state_.orchestraCoordinators().end()) co_return;
+    auto found = table_.orchestraCoordinators().find(supervisor);
+    if (found == table_.orchestraCoordinators().end()) co_return;
     auto keep = state_.sharedState();
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
-    state_.modifyOrchestraCoordinators([&](auto& all) { all.erase(supervisor); });
+    table_.modifyOrchestraCoordinators([&](auto& all) { all.erase(supervisor); });
     automaticContinuations_.erase(supervisor);
     std::vector<SessionID> workers = co_await coordinator->teardown();
     for (const SessionID& worker : workers) {
-        auto run = state_.orchestraWorkerRunTasks().find(worker);
-        if (run == state_.orchestraWorkerRunTasks().end()) continue;
+        auto run = table_.orchestraWorkerRunTasks().find(worker);
+        if (run == table_.orchestraWorkerRunTasks().end()) continue;
         TaskHandle task = run->second;
-        state_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(worker); });
+        table_.modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(worker); });
         task.cancel();
     }
 }

@@ -17,6 +17,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/TurnEnd/TurnEndTexts.h"
@@ -75,7 +76,7 @@ struct TurnEndBodies {
         TurnDisposition disposition = TurnDisposition::awaitingInput;
         const bool replied = reply && !text::trimmed(*reply).empty();
         if (replied && outcome == RunFinished::Outcome::completed &&
-            !held.state->orchestraCoordinators().contains(id) &&
+            !held->services_.orchestrator.orchestraCoordinators().contains(id) &&
             !held.state->autoContinuedWaiting().contains(id) &&
             HeuristicTurnClassifier::isWaitingPosture(*reply)) {
             const SessionController::Snapshot snapshot = co_await controller->snapshot();

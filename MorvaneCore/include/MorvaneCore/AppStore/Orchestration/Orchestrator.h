@@ -3,9 +3,9 @@
 // Orchestration as the store runs it: the worker chats a supervisor spawns, the slots they wait
 // for, their runs and reports, the supervisor's questions and replies through its coordinator,
 // the blocking subagents a chat waits for, and the silent prompts that keep a supervisor going
-// while its workers work. Its observable state is the store's (`orchestraCoordinators`,
-// `orchestraWorkerRunTasks`, `orchestraWorkerWaiters`, `orchestraWorkersRunning`). Main thread, as
-// the store is.
+// while its workers work. Its state is its own table (`OrchestrationState`:
+// `orchestraCoordinators`, `orchestraWorkerRunTasks`, `orchestraWorkerWaiters`,
+// `orchestraWorkersRunning`), read through it. Main thread, as the store is.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Orchestration/OrchestrationState.h"
 #include "MorvaneCore/AppStore/State/CreateSessionOptions.h"
 #include "MorvaneCore/AppStore/State/TaskHandle.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
@@ -44,6 +45,13 @@ public:
     Orchestrator(AppStoreState& state, Chats& chats);
     Orchestrator(const Orchestrator&) = delete;
     Orchestrator& operator=(const Orchestrator&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Orchestration/OrchestrationProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    OrchestrationState& stateForTesting() { return table_; }
 
     // A worker chat's title from its task: white space collapsed to single blanks, "Radodedov
     // worker" for a blank task, at most 64 characters (61 and "..." when longer).
@@ -128,6 +136,7 @@ private:
 
     AppStoreState& state_;
     Chats& chats_;
+    OrchestrationState table_;
     boost::asio::any_io_executor mainAsio_;
     std::map<SessionID, AutomaticContinuations> automaticContinuations_;
 };

@@ -25,6 +25,7 @@ class FileLocks;
 class OpenChat;
 class ProjectRegistry;
 class SessionController;
+class Orchestrator;
 class Shipping;
 struct HostBroadcast;
 
@@ -38,6 +39,7 @@ public:
         FileLocks& fileLocks;
         ProjectRegistry& projectRegistry;
         Shipping& shipping;
+        const Orchestrator& orchestrator;
     };
     TurnEnd(AppStoreState& state, Services services);
     TurnEnd(const TurnEnd&) = delete;
