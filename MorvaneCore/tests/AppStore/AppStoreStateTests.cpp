@@ -25,7 +25,7 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 173> expectedNames{
+constexpr std::array<std::string_view, 172> expectedNames{
     "projects",
     "archivedProjects",
     "containerServiceLockedOn",
@@ -126,7 +126,6 @@ constexpr std::array<std::string_view, 173> expectedNames{
     "syncTransportHealth",
     "syncHostID",
     "activityFeed",
-    "meshTopicSubscriptions",
     "meshMessageWaiters",
     "recentDispatches",
     "runnerPresenceByHost",
@@ -213,7 +212,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 173u);
+    ASSERT_EQ(AppStore::propertyCount, 172u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -224,7 +223,7 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 139);
+    EXPECT_EQ(kinds[Kind::observed], 138);
     EXPECT_EQ(kinds[Kind::plain], 4);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);

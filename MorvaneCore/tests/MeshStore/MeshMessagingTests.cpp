@@ -359,7 +359,7 @@ TEST_F(MeshMessaging, WithTheSettingOffNothingWaitsAndNothingArrives) {
     EXPECT_EQ(result(store().meshMessenger().subscribeMeshTopic(chat, " deploy ")),
               "Subscribed to \"deploy\" for this session's lifetime.");
     EXPECT_EQ(result(store().meshMessenger().subscribeMeshTopic(chat, "  ")), "Pass a non-empty `topic`.");
-    EXPECT_EQ(onMainValue([&] { return store().meshTopicSubscriptions().at(chat); }),
+    EXPECT_EQ(onMainValue([&] { return store().meshMessenger().meshTopicSubscriptions().at(chat); }),
               (std::set<std::string>{"build", "deploy"}));
     EXPECT_FALSE(
         onMainValue([&] { return store().meshMessenger().meshMessagingHandlers(chat).has_value(); }));
@@ -370,7 +370,8 @@ TEST_F(MeshMessaging, AWaiterTakesOnlyWhatItsFilterLetsThroughTheRestBecomesTurn
     const SessionID open = idleChat("Open");
     result(store().meshMessenger().subscribeMeshTopic(filtered, "b"));
     auto waitingForA = startWait(filtered, " a ", std::nullopt);
-    EXPECT_TRUE(onMainValue([&] { return store().meshTopicSubscriptions().at(filtered).contains("a"); }));
+    EXPECT_TRUE(onMainValue(
+        [&] { return store().meshMessenger().meshTopicSubscriptions().at(filtered).contains("a"); }));
 
     // Another topic and an addressed message pass the waiter by and land as turns.
     receive({messageCast(meshMessagingLaptop, broadcast("b", "on b"))});
@@ -445,7 +446,8 @@ TEST_F(MeshMessaging, ABroadcastSkipsItsSenderButReachesItsOtherSubscribedChatsH
     EXPECT_EQ(turnsOf(sibling),
               (std::vector<std::string>{"[Mesh message from \"Sender\" on Studio]\ngreen"}));
     EXPECT_TRUE(turnsOf(bystander).empty());
-    EXPECT_FALSE(onMainValue([&] { return store().meshTopicSubscriptions().contains(SessionID("gone")); }));
+    EXPECT_FALSE(onMainValue(
+        [&] { return store().meshMessenger().meshTopicSubscriptions().contains(SessionID("gone")); }));
 
     // Addressed to this computer by name, the message takes the same way to the chat it names.
     EXPECT_EQ(send(sender, {"STUDIO", bystander.rawValue(), std::nullopt, "your turn"}),

@@ -22,6 +22,7 @@
 #include "AppStore/AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -292,7 +293,7 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"bashBlockInputs", startsEmpty(s.openChat().bashBlockInputs())},
             {"skerrowAutoIntegrateTasks", startsEmpty(s.shipping().skerrowAutoIntegrateTasks())},
             {"materializedLockWork", startsEmpty(s.materializedLockWork())},
-            {"meshTopicSubscriptions", startsEmpty(s.meshTopicSubscriptions())},
+            {"meshTopicSubscriptions", startsEmpty(s.meshMessenger().meshTopicSubscriptions())},
             {"observers", startsEmpty(s.observers())},
             {"shippedAt", startsEmpty(s.shippedAt())},
             {"composerPendingText", startsEmpty(s.composerPendingText())},

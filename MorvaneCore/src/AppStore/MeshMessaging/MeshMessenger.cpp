@@ -81,10 +81,10 @@ struct MeshMessengerBodies {
         return hosts;
     }
 
-    static void subscribe(AppStoreState& store, const SessionID& session, const std::string& topic) {
-        const auto& all = store.meshTopicSubscriptions();
+    static void subscribe(MeshMessagingState& table, const SessionID& session, const std::string& topic) {
+        const auto& all = table.meshTopicSubscriptions();
         if (const auto found = all.find(session); found != all.end() && found->second.contains(topic)) return;
-        store.modifyMeshTopicSubscriptions(
+        table.modifyMeshTopicSubscriptions(
             [&](auto& subscriptions) { subscriptions[session].insert(topic); });
     }
 
@@ -133,17 +133,18 @@ struct MeshMessengerBodies {
         }
         if (!message.topic) return {};
         // Chats that are gone here keep no subscriptions.
-        const auto& subscriptions = store.meshTopicSubscriptions();
+        MeshMessagingState& table = messenger.table_;
+        const auto& subscriptions = table.meshTopicSubscriptions();
         const bool stale = std::any_of(subscriptions.begin(), subscriptions.end(), [&](const auto& entry) {
             return !store.controllers().contains(entry.first);
         });
         if (stale)
-            store.modifyMeshTopicSubscriptions([&](auto& all) {
+            table.modifyMeshTopicSubscriptions([&](auto& all) {
                 std::erase_if(all,
                               [&](const auto& entry) { return !store.controllers().contains(entry.first); });
             });
         std::vector<SessionID> out;
-        for (const auto& [session, topics] : store.meshTopicSubscriptions())
+        for (const auto& [session, topics] : table.meshTopicSubscriptions())
             if (topics.contains(*message.topic)) out.push_back(session);
         return out;
     }
@@ -161,7 +162,7 @@ struct MeshMessengerBodies {
 using MeshMessagingBodies = MeshMessengerBodies;
 
 MeshMessenger::MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners)
-    : state_(state), remoteAccess_(remoteAccess), runners_(runners),
+    : state_(state), remoteAccess_(remoteAccess), runners_(runners), table_(state.mainExecutor()),
       mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 std::optional<MeshMessagingHandlers> MeshMessenger::meshMessagingHandlers(const SessionID& session) {
@@ -269,7 +270,7 @@ asio::awaitable<std::string> MeshMessenger::subscribeMeshTopic(SessionID session
     auto keep = state_.sharedState();
     const std::string trimmed = text::trimmed(topic);
     if (trimmed.empty()) co_return std::string("Pass a non-empty `topic`.");
-    MeshMessagingBodies::subscribe(state_, session, trimmed);
+    MeshMessagingBodies::subscribe(table_, session, trimmed);
     co_return "Subscribed to \"" + trimmed + "\" for this session's lifetime.";
 }
 
@@ -284,7 +285,7 @@ asio::awaitable<std::string> MeshMessenger::waitForMeshMessage(SessionID session
     if (topic) {
         std::string trimmed = text::trimmed(*topic);
         if (!trimmed.empty()) {
-            MeshMessagingBodies::subscribe(state_, session, trimmed);
+            MeshMessagingBodies::subscribe(table_, session, trimmed);
             filter = std::move(trimmed);
         }
     }

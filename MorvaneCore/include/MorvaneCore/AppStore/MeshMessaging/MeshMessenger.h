@@ -2,9 +2,10 @@
 
 // Short messages between agents across the mesh: sent as casts on the "messages" channel to a
 // host and one of its chats, or to a topic; handed on arrival to the chat's waiting call when it
-// has one, else shown to the chat's agent as a user turn. Its observable state is the store's
-// (`meshTopicSubscriptions`, `meshMessageWaiters`). Main thread, as the store is; the tool
-// server's calls hop there through the handlers it makes.
+// has one, else shown to the chat's agent as a user turn. The topics each chat listens to it
+// alone writes, in its own table (`MeshMessagingState`: `meshTopicSubscriptions`), read through
+// it; the waiting calls are the store's (`meshMessageWaiters`). Main thread, as the store is; the
+// tool server's calls hop there through the handlers it makes.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessagingState.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Records/MeshSendRequest.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -35,6 +37,13 @@ public:
     MeshMessenger(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners);
     MeshMessenger(const MeshMessenger&) = delete;
     MeshMessenger& operator=(const MeshMessenger&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/MeshMessaging/MeshMessagingProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    MeshMessagingState& stateForTesting() { return table_; }
 
     // The agents' mesh messaging for one chat, or nothing while the user has it switched off.
     std::optional<MeshMessagingHandlers> meshMessagingHandlers(const SessionID& session);
@@ -64,6 +73,7 @@ private:
     AppStoreState& state_;
     RemoteAccess& remoteAccess_;
     Runners& runners_;
+    MeshMessagingState table_;
     std::string localCastOrigin_;
     boost::asio::any_io_executor mainAsio_;
     // Tells each wait its own time-out apart from a later wait of the same chat.
