@@ -24,8 +24,10 @@
 
 #include "AFMQueueView/AFMActivityMonitor.h"
 #include "AFMQueueView/SidebarIntelligencePanel.h"
+#include "Foundation/StoreOwned.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -184,7 +186,8 @@ struct SidebarQueueFixture : QueueFixture {
         frame->setPalette(themePalette(dark));
         auto* column = new QVBoxLayout(frame.get());
         column->setContentsMargins(8, 8, 8, 8);
-        switcher = SidebarModeSwitcher::forRootView(store, state, frame.get());
+        switcher = SidebarModeSwitcher::forRootView(store, storeOwned(store, store->fileLocks()), state,
+                                                    frame.get());
         column->addWidget(switcher);
         section = new SidebarTopSection(store, state, frame.get());
         column->addWidget(section);

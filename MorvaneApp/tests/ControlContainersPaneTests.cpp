@@ -18,9 +18,11 @@
 #include "ControlPane/ControlContainersList.h"
 #include "ControlPane/ControlPaneRows.h"
 #include "ControlPane/SidebarControlPanel.h"
+#include "Foundation/StoreOwned.h"
 #include "MorvaneAppRules/ControlContainerRows.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -114,7 +116,8 @@ struct ControlPaneFixture {
         frame.setPalette(themePalette(false));
         auto* column = new QVBoxLayout(&frame);
         column->setContentsMargins(8, 8, 8, 8);
-        column->addWidget(SidebarModeSwitcher::forRootView(store, state, &frame));
+        column->addWidget(
+            SidebarModeSwitcher::forRootView(store, storeOwned(store, store->fileLocks()), state, &frame));
         section = new SidebarTopSection(store, state, &frame);
         column->addWidget(section);
         column->addStretch(1);

@@ -16,6 +16,7 @@
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -198,12 +199,12 @@ TEST_F(DetailStatusLineTest, ShipStatusAndWaitingPillsFollowTheStore) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(line().shipStatusPill()->isVisible());
 
-    rig.store().setSessionsWaitingForAccess({chat.id});
+    rig.store().fileLocks().stateForTesting().setSessionsWaitingForAccess({chat.id});
     QCoreApplication::processEvents();
     ASSERT_TRUE(line().waitingForAccessPill()->isVisible());
     EXPECT_EQ(line().waitingForAccessPill()->text().toStdString(), "Waiting for access");
     EXPECT_EQ(line().waitingForAccessPill()->symbol(), "hourglass");
-    rig.store().setSessionsWaitingForAccess({});
+    rig.store().fileLocks().stateForTesting().setSessionsWaitingForAccess({});
     QCoreApplication::processEvents();
     EXPECT_FALSE(line().waitingForAccessPill()->isVisible());
 }

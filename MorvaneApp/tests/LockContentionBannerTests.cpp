@@ -17,6 +17,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/LockContentionBannerRules.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "QtSupport/CardTestSupport.h"
@@ -157,7 +158,7 @@ protected:
     void setWait(std::optional<LockContentionBanner::LockWaitInfo> wait) {
         std::map<SessionID, AppStore::LockWaitInfo> waits;
         if (wait) waits[chat.id] = *wait;
-        rig.store().setLockWaits(waits);
+        rig.store().fileLocks().stateForTesting().setLockWaits(waits);
         testing::drainEvents();
     }
 
@@ -183,7 +184,8 @@ TEST_F(LockBannerInDetailTest, TheBannerFollowsTheOpenChatsWaitAndItsButtonRelea
     makeView();
     EXPECT_EQ(banner(), nullptr) << "no wait, no banner";
     // Another chat's wait is not this chat's.
-    rig.store().setLockWaits({{SessionID("chat-2"), lockWait({"src/a.c"}, {})}});
+    rig.store().fileLocks().stateForTesting().setLockWaits(
+        {{SessionID("chat-2"), lockWait({"src/a.c"}, {})}});
     testing::drainEvents();
     EXPECT_NE(lastRowID(), LockContentionBannerRowKind::rowID);
 
@@ -211,7 +213,7 @@ TEST_F(LockBannerInDetailTest, TheBannerFollowsTheOpenChatsWaitAndItsButtonRelea
     testing::drainEvents();
     EXPECT_NE(banner(), nullptr) << "the banner stays until the store drops the wait";
 
-    rig.store().setDeadlockedSessions({chat.id});
+    rig.store().fileLocks().stateForTesting().setDeadlockedSessions({chat.id});
     testing::drainEvents();
     ASSERT_NE(banner(), nullptr);
     EXPECT_EQ(banner()->titleLabel()->text().toStdString(), bannerRules::deadlockedTitle);

@@ -18,6 +18,7 @@
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
@@ -186,7 +187,7 @@ TEST_F(SidebarChatRowTest, SelectionAndLockWaitsFollowTheStore) {
 
     store->setOpenHostID(std::string("d1"));
     store->setPairedDevices({{.deviceID = "d1", .label = "Office"}});
-    store->setSessionsWaitingForAccess({SessionID("s1")});
+    store->fileLocks().stateForTesting().setSessionsWaitingForAccess({SessionID("s1")});
     drainEvents();
     EXPECT_FALSE(localRow->row()->input().isSelected);
     EXPECT_TRUE(mirroredRow->row()->input().isSelected);

@@ -32,6 +32,7 @@
 #include "ControlPane/ControlPaneRows.h"
 #include "ControlPane/SidebarControlPanel.h"
 #include "Editor/PanelEnvironment.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ControlPaneRules.h"
 #include "MorvaneAppRules/EditorModel.h"
@@ -571,7 +572,8 @@ struct ControlPanelFixture {
         frame->setPalette(themePalette(dark));
         auto* column = new QVBoxLayout(frame.get());
         column->setContentsMargins(8, 8, 8, 8);
-        column->addWidget(SidebarModeSwitcher::forRootView(store, state, frame.get()));
+        column->addWidget(SidebarModeSwitcher::forRootView(store, storeOwned(store, store->fileLocks()),
+                                                           state, frame.get()));
         section = new SidebarTopSection(store, state, frame.get());
         column->addWidget(section);
         column->addStretch(1);
@@ -664,7 +666,8 @@ TEST(SidebarControlPanel, ShowsLocksWaitersDeadlockAndCommands) {
             f.manager->download =
                 ContainerDownloadProgress(120ll << 20, 431ll << 20, ContainerDownloadProgress::Phase::image);
             f.populate();
-            f.store->setDeadlockedSessions({SessionID("fix-login"), SessionID("refactor")});
+            f.store->fileLocks().stateForTesting().setDeadlockedSessions(
+                {SessionID("fix-login"), SessionID("refactor")});
             f.show(dark);
             // The usage is sampled in the background and comes with a later snapshot.
             for (int i = 0; i < 20 && !f.panel()->snapshot()->container.usage; ++i) {

@@ -20,8 +20,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "Foundation/StoreOwned.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -121,7 +123,8 @@ struct SidebarFrame {
         frame.setPalette(themePalette(false));
         auto* column = new QVBoxLayout(&frame);
         column->setContentsMargins(8, 8, 8, 8);
-        switcher = SidebarModeSwitcher::forRootView(f.store, f.state, &frame);
+        switcher = SidebarModeSwitcher::forRootView(f.store, storeOwned(f.store, f.store->fileLocks()),
+                                                    f.state, &frame);
         column->addWidget(switcher);
         section = new SidebarTopSection(f.store, f.state, &frame);
         column->addWidget(section);
@@ -260,6 +263,24 @@ TEST(SidebarTopSection, AClickOnTheSwitcherSwapsTheBlockForAPaneEightRowsHigh) {
     frame.settle();
     EXPECT_EQ(frame.section->pane(), nullptr);
     EXPECT_EQ(frame.titles(), (std::vector<std::string>{"Fix parser"}));
+}
+
+// The deadlocked chats are the file locks' own state, not the store's: the root view's switcher
+// still marks the control segment when they change, and clears it when they are gone.
+TEST(SidebarTopSection, TheSwitchersDeadlockMarkFollowsTheFileLocks) {
+    TopSectionFixture f;
+    SidebarFrame frame(f);
+    SidebarModeSegment* control = frame.switcher->segment(SidebarMode::control);
+    EXPECT_FALSE(frame.switcher->activity().deadlocked);
+
+    f.store->fileLocks().stateForTesting().setDeadlockedSessions({SessionID("a"), SessionID("b")});
+    ASSERT_TRUE(processEventsUntil([&] { return frame.switcher->activity().deadlocked; }));
+    EXPECT_EQ(control->toolTip().toStdString(),
+              "Morvane Control — file-lock deadlock detected; release one holder to break it");
+    saveViewPNG(frame.frame, "SidebarTopSection/deadlocked");
+
+    f.store->fileLocks().stateForTesting().setDeadlockedSessions({});
+    EXPECT_TRUE(processEventsUntil([&] { return !frame.switcher->activity().deadlocked; }));
 }
 
 TEST(SidebarModeSwitcher, ReportsEveryClickAndChangesOnlyWhenTheOwnerDoes) {

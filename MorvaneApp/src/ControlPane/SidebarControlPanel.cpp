@@ -229,7 +229,7 @@ void SidebarControlPanel::buildSections() {
 }
 
 void SidebarControlPanel::readStore() {
-    std::set<SessionID> deadlocked = store_->deadlockedSessions();
+    std::set<SessionID> deadlocked = store_->fileLocks().deadlockedSessions();
     std::optional<ContainerDownloadProgress> download = store_->openChat().containerDownload();
     const bool downloadChanged = download.has_value() != download_.has_value() ||
                                  (download && (download->phase != download_->phase ||

@@ -28,6 +28,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -265,7 +266,7 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
         // What a chat row's values read of the store besides its row.
         (void)store_->openSessionID();
         (void)store_->openHostID();
-        (void)store_->sessionsWaitingForAccess();
+        (void)store_->fileLocks().sessionsWaitingForAccess();
         (void)store_->pairedDevices();
         view_->viewport()->update();
     });
@@ -654,7 +655,7 @@ SessionRowInput SidebarList::chatInput(const SidebarRow& row) const {
     const bool controlled = row.project && row.project->isMorvaneControlled;
     return {.summary = summary,
             .isSelected = isSelectedRow(summary, store_->openSessionID(), store_->openHostID()),
-            .isWaitingForLock = store_->sessionsWaitingForAccess().contains(summary.id),
+            .isWaitingForLock = store_->fileLocks().sessionsWaitingForAccess().contains(summary.id),
             .projectName = std::nullopt,
             .isOrchestraActive = summary.isOrchestra() && controlled,
             .movedToName = movedToName(summary, paired),
@@ -1154,7 +1155,8 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         auto* holder = new QWidget;
         auto* layout = new QVBoxLayout(holder);
         layout->setContentsMargins(8, 2, 8, 8);
-        layout->addWidget(SidebarModeSwitcher::forRootView(store_, state_, holder));
+        layout->addWidget(SidebarModeSwitcher::forRootView(store_, storeOwned(store_, store_->fileLocks()),
+                                                           state_, holder));
         holder->setProperty("sidebarKind", static_cast<int>(row.kind));
         return holder;
     }

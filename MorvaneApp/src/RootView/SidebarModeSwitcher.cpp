@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "AFMQueueView/AFMActivityMonitor.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
@@ -340,12 +341,13 @@ void SidebarModeSwitcher::changeEvent(QEvent* event) {
 }
 
 SidebarModeSwitcher* SidebarModeSwitcher::forRootView(std::shared_ptr<AppStoreState> store,
+                                                      std::shared_ptr<FileLocks> fileLocks,
                                                       RootViewState& state, QWidget* parent) {
     RootViewState* shared = &state;
     auto* switcher = new SidebarModeSwitcher(
-        state.sidebarMode(), false, 0, false, !store->deadlockedSessions().empty(),
+        state.sidebarMode(), false, 0, false, !fileLocks->deadlockedSessions().empty(),
         [shared](SidebarMode mode) { shared->selectMode(mode); }, parent);
-    std::weak_ptr<AppStoreState> weak = store;
+    std::weak_ptr<FileLocks> weak = fileLocks;
     switcher->binding_ = std::make_unique<TrackedReader>(store->mainExecutor(), [switcher, shared, weak] {
         const auto live = weak.lock();
         if (!live) return;

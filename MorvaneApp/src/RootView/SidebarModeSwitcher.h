@@ -20,6 +20,7 @@ class QVariantAnimation;
 namespace morvane {
 
 class AppStoreState;
+class FileLocks;
 class RootViewState;
 class TrackedReader;
 
@@ -86,10 +87,11 @@ public:
     QVariantAnimation* pulse() const { return pulse_; }
 
     // The root view's switcher: its mode is the window state's `sidebarMode`, `deadlocked` the
-    // store's deadlocked chats, the queue's counters those of the window state's activity
-    // monitor (all zero without one); a click selects the mode on the window state. Both
-    // `store` and `state` must outlive the switcher.
-    static SidebarModeSwitcher* forRootView(std::shared_ptr<AppStoreState> store, RootViewState& state,
+    // file locks' deadlocked chats, the queue's counters those of the window state's activity
+    // monitor (all zero without one); a click selects the mode on the window state. `store`,
+    // whose part `fileLocks` is, and `state` must outlive the switcher.
+    static SidebarModeSwitcher* forRootView(std::shared_ptr<AppStoreState> store,
+                                            std::shared_ptr<FileLocks> fileLocks, RootViewState& state,
                                             QWidget* parent = nullptr);
 
     QSize sizeHint() const override;

@@ -8,6 +8,7 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ChatStatusWords.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -66,9 +67,11 @@ QString StatusLineLabel::text() const {
 }
 
 DetailStatusLine::DetailStatusLine(std::shared_ptr<AppStoreState> store, std::shared_ptr<OpenChat> openChat,
-                                   std::function<bool()> isBusy, AppPalette palette, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), openChat_(std::move(openChat)), isBusy_(std::move(isBusy)),
-      palette_(palette), now_([] { return Date::now(); }) {
+                                   std::shared_ptr<FileLocks> fileLocks, std::function<bool()> isBusy,
+                                   AppPalette palette, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), openChat_(std::move(openChat)),
+      fileLocks_(std::move(fileLocks)), isBusy_(std::move(isBusy)), palette_(palette),
+      now_([] { return Date::now(); }) {
     setAccessibleName(QStringLiteral("Chat status"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -150,7 +153,7 @@ void DetailStatusLine::render() {
         ship_->hide();
     }
 
-    if (store_->sessionsWaitingForAccess().contains(session->id))
+    if (fileLocks_->sessionsWaitingForAccess().contains(session->id))
         waiting_->show(qs(DetailHeader::waitingTitle), "hourglass", secondary, qs(DetailHeader::waitingHelp));
     else
         waiting_->hide();

@@ -19,6 +19,7 @@ class QTimer;
 namespace morvane {
 
 class AppStoreState;
+class FileLocks;
 class OpenChat;
 class StatusLight;
 class TrackedReader;
@@ -42,9 +43,11 @@ private:
 class DetailStatusLine final : public QWidget {
     Q_OBJECT
 public:
-    // `isBusy` is the column's own reading of the open chat; `openChat` holds its transcript.
+    // `isBusy` is the column's own reading of the open chat; `openChat` holds its transcript and
+    // `fileLocks` the chats waiting for access.
     DetailStatusLine(std::shared_ptr<AppStoreState> store, std::shared_ptr<OpenChat> openChat,
-                     std::function<bool()> isBusy, AppPalette palette, QWidget* parent = nullptr);
+                     std::shared_ptr<FileLocks> fileLocks, std::function<bool()> isBusy, AppPalette palette,
+                     QWidget* parent = nullptr);
     ~DetailStatusLine() override;
 
     // The running timer's clock; the system's by default.
@@ -69,6 +72,7 @@ private:
 
     std::shared_ptr<AppStoreState> store_;
     std::shared_ptr<OpenChat> openChat_;
+    std::shared_ptr<FileLocks> fileLocks_;
     std::function<bool()> isBusy_;
     AppPalette palette_;
     std::function<Date()> now_;

@@ -306,8 +306,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     titleStack->setSpacing(2);
     titleStack->addWidget(title_);
     statusLine_ = new DetailStatusLine(
-        store_, storeOwned(store_, store_->openChat()), [this] { return isBusy(); },
-        AppPalette::make(ColorVisionMode::standard, false), header);
+        store_, storeOwned(store_, store_->openChat()), storeOwned(store_, store_->fileLocks()),
+        [this] { return isBusy(); }, AppPalette::make(ColorVisionMode::standard, false), header);
     titleStack->addWidget(statusLine_);
     titleRow->addLayout(titleStack, 1);
     headerActions_ = new DetailHeaderActions(
@@ -739,7 +739,7 @@ void SessionDetailView::renderTranscript() {
     TranscriptScroll::TranscriptLayoutInputs inputs;
     inputs.transcriptEmpty = !open || events.empty();
     inputs.isBusy = busy;
-    const std::map<SessionID, AppStore::LockWaitInfo>& lockWaits = store_->lockWaits();
+    const std::map<SessionID, AppStore::LockWaitInfo>& lockWaits = store_->fileLocks().lockWaits();
     const auto lockWait = session ? lockWaits.find(session->id) : lockWaits.end();
     inputs.hasLockWait = lockWait != lockWaits.end();
     inputs.onAnotherMachine = store_->openHostID().has_value();
@@ -789,7 +789,7 @@ void SessionDetailView::renderTranscript() {
         if (layout.workingLine) tail.push_back(WorkingLineRowKind::row(progressText()));
         if (layout.lockBanner)
             tail.push_back(LockContentionBannerRowKind::row(
-                lockWait->second, store_->deadlockedSessions().contains(session->id)));
+                lockWait->second, store_->fileLocks().deadlockedSessions().contains(session->id)));
         if (from == 0)
             transcript_->setRows(std::move(tail));
         else

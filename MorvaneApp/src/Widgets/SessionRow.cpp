@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
@@ -613,7 +614,7 @@ SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const Session
     const bool controlled = project && project->isMorvaneControlled;
     return {.summary = summary,
             .isSelected = isSelectedRow(summary, store.openSessionID(), store.openHostID()),
-            .isWaitingForLock = store.sessionsWaitingForAccess().contains(summary.id),
+            .isWaitingForLock = store.fileLocks().sessionsWaitingForAccess().contains(summary.id),
             .projectName = projectName,
             .isOrchestraActive = summary.isOrchestra() && controlled,
             .movedToName = movedToName(summary, paired),

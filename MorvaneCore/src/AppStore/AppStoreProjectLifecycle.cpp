@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 
 namespace morvane {
@@ -13,6 +14,7 @@ namespace asio = boost::asio;
 
 void AppStore::forgetShipState(const SessionID& id) {
     morvane::forgetShipState(*this, id);
+    fileLocks_->forgetChat(id);
 }
 
 asio::awaitable<void> AppStore::refreshQueuedDispatchCount() {

@@ -236,8 +236,8 @@ protected:
     }
     bool waiting(const std::string& id) {
         return harness->onMainValue([&] {
-            return store().sessionsWaitingForAccess().contains(SessionID(id)) &&
-                   store().lockWaits().contains(SessionID(id));
+            return store().fileLocks().sessionsWaitingForAccess().contains(SessionID(id)) &&
+                   store().fileLocks().lockWaits().contains(SessionID(id));
         });
     }
 
@@ -344,7 +344,7 @@ TEST_F(Arbitration, EditsThatTakeNoLockGoAheadAtOnce) {
     harness->onMainSettled([&] {
         EXPECT_FALSE(store().agentMergeShippedSessions().contains(SessionID("control")));
         EXPECT_FALSE(store().shipStatuses().contains(SessionID("control")));
-        EXPECT_TRUE(store().editToolUseByPath().empty());
+        EXPECT_TRUE(store().fileLocks().editToolUseByPath().empty());
     });
     for (const ShipStatus& kept : {ShipStatus::conflicted({"x"}), ShipStatus::failed("hook")}) {
         harness->onMainSettled([&] { store().setShipStatuses({{SessionID("control"), kept}}); });
@@ -389,7 +389,7 @@ TEST_F(Arbitration, AWaitingChatIsAnnouncedOnceAndGrantedWithTheReGroundingNotic
     ASSERT_FALSE(b.done());
     ASSERT_TRUE(waiting("b"));
     const AppStore::LockWaitInfo info =
-        harness->onMainValue([&] { return store().lockWaits().at(SessionID("b")); });
+        harness->onMainValue([&] { return store().fileLocks().lockWaits().at(SessionID("b")); });
     EXPECT_EQ(info.files, (std::vector<std::string>{"docs/guide.md", "shared.txt"}));
     ASSERT_EQ(info.holders.size(), 1u);
     EXPECT_EQ(info.holders[0].sessionID, SessionID("a"));
@@ -403,8 +403,9 @@ TEST_F(Arbitration, AWaitingChatIsAnnouncedOnceAndGrantedWithTheReGroundingNotic
     EXPECT_EQ(notes("b")[0].text, waitText);
     EXPECT_EQ(notes("b")[0].icon, "hourglass");
     EXPECT_FALSE(notes("b")[0].lockEvent);
-    EXPECT_EQ(harness->onMainValue([&] { return store().editToolUseByPath().at(SessionID("b")); }),
-              (std::map<std::string, std::string>{{"docs/guide.md", "tool-b"}, {"shared.txt", "tool-b"}}));
+    EXPECT_EQ(
+        harness->onMainValue([&] { return store().fileLocks().editToolUseByPath().at(SessionID("b")); }),
+        (std::map<std::string, std::string>{{"docs/guide.md", "tool-b"}, {"shared.txt", "tool-b"}}));
 
     // A's work lands; B's worktree is brought up to date under the file it edits.
     releaseAll("a");
@@ -415,8 +416,8 @@ TEST_F(Arbitration, AWaitingChatIsAnnouncedOnceAndGrantedWithTheReGroundingNotic
     EXPECT_TRUE(granted.refreshNotice->starts_with(regroundStart)) << *granted.refreshNotice;
     EXPECT_NE(granted.refreshNotice->find("```diff\n-old\n+new\n```"), std::string::npos);
     EXPECT_FALSE(waiting("b"));
-    EXPECT_FALSE(
-        harness->onMainValue([&] { return store().contentionNoteSignatures().contains(SessionID("b")); }));
+    EXPECT_FALSE(harness->onMainValue(
+        [&] { return store().fileLocks().contentionNoteSignatures().contains(SessionID("b")); }));
     ASSERT_EQ(notes("b").size(), 2u);
     EXPECT_EQ(notes("b")[1].text,
               "Re-grounding on shared.txt: the parent advanced while acquiring the lock; the "
@@ -536,7 +537,7 @@ TEST_F(Arbitration, AQueuedRemoteRequestShowsAsAWaitUntilTheAuthorityGrantsIt) {
     ASSERT_EQ(peer->requests.size(), 2u);
     ASSERT_TRUE(waiting("b"));
     const AppStore::LockWaitInfo info =
-        harness->onMainValue([&] { return store().lockWaits().at(SessionID("b")); });
+        harness->onMainValue([&] { return store().fileLocks().lockWaits().at(SessionID("b")); });
     EXPECT_EQ(info.files, (std::vector<std::string>{"a.txt", "z.txt"}));
     EXPECT_TRUE(info.holders.empty());
 

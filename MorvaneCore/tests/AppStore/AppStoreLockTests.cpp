@@ -409,14 +409,14 @@ TEST_F(StoreLocks, AGrantRemembersTheGrantedPathsTheChatAlreadyChangedOnRealGit)
     auto [tree, manager] = worktreeWith("seeded", {"b", "c"});
     auto controller = addChat(chat("seeded"), tree, manager);
     rig->run(LockAccess::seed(store(), SessionID("seeded"), controller, {"a", "b"}));
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork(); }),
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }),
               (std::map<SessionID, std::set<std::string>>{{SessionID("seeded"), {"b"}}}));
 
     // Nothing changed among the candidates, or no worktree: nothing is recorded.
     auto bare = addChat(chat("bare"));
     rig->run(LockAccess::seed(store(), SessionID("bare"), bare, {"b"}));
     rig->run(LockAccess::seed(store(), SessionID("seeded"), controller, {"a"}));
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork().size(); }), 1u);
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork().size(); }), 1u);
 }
 
 // --- Lock manager callbacks ---------------------------------------------------------------
@@ -424,8 +424,10 @@ TEST_F(StoreLocks, AGrantRemembersTheGrantedPathsTheChatAlreadyChangedOnRealGit)
 TEST_F(StoreLocks, LockLinesNameThePathsAndTheEditThatAskedAndReleasesTrimTheChangedPaths) {
     auto controller = addChat(chat("writer"));
     rig->onMain([&] {
-        store().setEditToolUseByPath({{SessionID("writer"), {{"c", "tool-c"}, {"d", "tool-d"}}}});
-        store().setMaterializedLockWork({{SessionID("writer"), {"a", "b"}}, {SessionID("gone"), {"x"}}});
+        store().fileLocks().stateForTesting().setEditToolUseByPath(
+            {{SessionID("writer"), {{"c", "tool-c"}, {"d", "tool-d"}}}});
+        store().fileLocks().stateForTesting().setMaterializedLockWork(
+            {{SessionID("writer"), {"a", "b"}}, {SessionID("gone"), {"x"}}});
     });
     const std::vector<std::string> five{"a", "b", "c", "d", "e"};
     rig->run(LockAccess::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::waiting, five}));
@@ -452,7 +454,7 @@ TEST_F(StoreLocks, LockLinesNameThePathsAndTheEditThatAskedAndReleasesTrimTheCha
     EXPECT_EQ(notes[2].text, "Lock released on a, c.");
     EXPECT_EQ(notes[2].icon, "lock.open");
     EXPECT_EQ(notes[2].toolCallID, std::nullopt); // never on a release
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork(); }),
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }),
               (std::map<SessionID, std::set<std::string>>{{SessionID("writer"), {"b"}}}));
 }
 
@@ -545,11 +547,12 @@ TEST_F(StoreLocks, CallbacksOfAStoreThatIsGoneGiveTheNeutralAnswers) {
 TEST_F(StoreLocks, TheLoopSleepsWhileNothingIsLockedAndPassesEveryThreeSecondsOtherwise) {
     const SessionID stale("stale-waiter");
     rig->onMain([&] {
-        store().setLockWaits({{stale, AppStore::LockWaitInfo{{"a"}, {}, Date::fromReferenceSeconds(1)}}});
+        store().fileLocks().stateForTesting().setLockWaits(
+            {{stale, AppStore::LockWaitInfo{{"a"}, {}, Date::fromReferenceSeconds(1)}}});
         store().fileLocks().startLockReconcileIfNeeded();
         store().fileLocks().startLockReconcileIfNeeded(); // a second start changes nothing
     });
-    auto waits = [&] { return rig->read([](AppStore& st) { return st.lockWaits().size(); }); };
+    auto waits = [&] { return rig->read([](AppStore& st) { return st.fileLocks().lockWaits().size(); }); };
 
     // Parked: no pass however long nothing is locked.
     rig->advance(30);
@@ -577,17 +580,18 @@ TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
     auto aWaits = request("a", {"y"});
     auto bWaits = request("b", {"x"});
     rig->onMain([&] {
-        store().setLockWaits({{SessionID("a"), {{"y"}, {}, Date::fromReferenceSeconds(1)}},
-                              {SessionID("b"), {{"x"}, {}, Date::fromReferenceSeconds(1)}},
-                              {SessionID("c"), {{"z"}, {}, Date::fromReferenceSeconds(1)}}});
+        store().fileLocks().stateForTesting().setLockWaits(
+            {{SessionID("a"), {{"y"}, {}, Date::fromReferenceSeconds(1)}},
+             {SessionID("b"), {{"x"}, {}, Date::fromReferenceSeconds(1)}},
+             {SessionID("c"), {{"z"}, {}, Date::fromReferenceSeconds(1)}}});
     });
     CapturedLog log;
     reconcile();
     // Chats without their own worktree keep their locks; the pass only mirrors the cycle.
     const std::set<SessionID> both{SessionID("a"), SessionID("b")};
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.deadlockedSessions(); }), both);
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.sessionsWaitingForAccess(); }), both);
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.lockWaits().size(); }), 2u);
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().deadlockedSessions(); }), both);
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().sessionsWaitingForAccess(); }), both);
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().lockWaits().size(); }), 2u);
     const auto records = log.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
         return r.message == "LOCKTRACE reconcile skip(worktree-less) session=a held=x";
@@ -602,9 +606,9 @@ TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
     EXPECT_TRUE(held("a").empty());
 
     reconcile();
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.deadlockedSessions(); }).empty());
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.sessionsWaitingForAccess(); }).empty());
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.lockWaits(); }).empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().deadlockedSessions(); }).empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().sessionsWaitingForAccess(); }).empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().lockWaits(); }).empty());
     EXPECT_FALSE(store().fileLocks().locksForceReleased(SessionID("a")));
 }
 
@@ -641,14 +645,15 @@ TEST_F(StoreLocks, EndedArchivedGoneAndStaleFavouriteChatsLoseTheirLocks) {
     hold("vanished", {"v.txt"});
     rig->onMain([&] {
         store().setAutoArchiveIdleInterval(3600.0);
-        store().setMaterializedLockWork({{SessionID("finished"), {"finished.txt"}}});
+        store().fileLocks().stateForTesting().setMaterializedLockWork(
+            {{SessionID("finished"), {"finished.txt"}}});
     });
     CapturedLog log;
     reconcile();
     for (const auto& c : cases)
         EXPECT_EQ(held(c.id).empty(), c.released) << c.id;
     EXPECT_TRUE(held("vanished").empty());
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.materializedLockWork(); }).empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }).empty());
     std::vector<std::string> lines;
     for (const auto& r : log.records())
         if (r.category == LogCategory::locks) lines.push_back(r.message);
@@ -675,7 +680,7 @@ TEST_F(StoreLocks, ChangedPathsAreReleasedOnceMergedIntoTheParentAndOthersStayOn
     CapturedLog log;
     reconcile();
     EXPECT_EQ(held("worker"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork(); }),
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }),
               (std::map<SessionID, std::set<std::string>>{{SessionID("worker"), {"a"}}}));
     std::vector<std::string> lines;
     for (const auto& r : log.records())
@@ -691,7 +696,7 @@ TEST_F(StoreLocks, ChangedPathsAreReleasedOnceMergedIntoTheParentAndOthersStayOn
     git(appRoot, {"merge", "-q", "--no-ff", "-m", "merge worker", tree.branch});
     reconcile();
     EXPECT_EQ(held("worker"), std::vector<std::string>{"b"});
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.materializedLockWork(); }).empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }).empty());
 
     // A worktree whose files cannot be listed keeps everything.
     fs::remove_all(tree.path);

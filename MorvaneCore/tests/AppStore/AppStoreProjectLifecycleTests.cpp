@@ -13,6 +13,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreListsTestAccess.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -356,8 +357,10 @@ TEST_F(AppStoreProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingBu
     rig.onMain([&] {
         rig.store().modifyShippedAt([&](auto& all) { all[chat.id] = rig.clock(); });
         rig.store().modifyAgentMergeShippedSessions([&](auto& all) { all.insert(chat.id); });
-        rig.store().modifyEditToolUseByPath([&](auto& all) { all[chat.id]["a.txt"] = "tool-1"; });
-        rig.store().modifyMaterializedLockWork([&](auto& all) { all[chat.id] = {"a.txt"}; });
+        rig.store().fileLocks().stateForTesting().modifyEditToolUseByPath(
+            [&](auto& all) { all[chat.id]["a.txt"] = "tool-1"; });
+        rig.store().fileLocks().stateForTesting().modifyMaterializedLockWork(
+            [&](auto& all) { all[chat.id] = {"a.txt"}; });
     });
 
     rig.run(
@@ -368,8 +371,8 @@ TEST_F(AppStoreProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingBu
         EXPECT_FALSE(s.controllers().contains(chat.id));
         EXPECT_FALSE(s.shippedAt().contains(chat.id));
         EXPECT_FALSE(s.agentMergeShippedSessions().contains(chat.id));
-        EXPECT_FALSE(s.editToolUseByPath().contains(chat.id));
-        EXPECT_FALSE(s.materializedLockWork().contains(chat.id));
+        EXPECT_FALSE(s.fileLocks().editToolUseByPath().contains(chat.id));
+        EXPECT_FALSE(s.fileLocks().materializedLockWork().contains(chat.id));
     });
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown a", "container teardown never-ran"}));
     const std::optional<std::string> error = lastError();

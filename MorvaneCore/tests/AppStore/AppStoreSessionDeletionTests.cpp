@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Store/SQLite.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
@@ -109,6 +112,13 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
     rig.onMain([&] {
         rig.store().modifyShipStatuses([&](auto& all) { all[chat.id] = ShipStatus{}; });
         rig.store().chats().stateForTesting().modifyAlarmingSessions([&](auto& all) { all.insert(chat.id); });
+        // The lock bookkeeping of both chats: only the deleted one's goes.
+        LocksState& locks = rig.store().fileLocks().stateForTesting();
+        for (const Session& each : {chat, kept}) {
+            locks.modifyEditToolUseByPath(
+                [&](auto& all) { all[each.id]["src/a.c"] = "tool-" + each.id.rawValue(); });
+            locks.modifyMaterializedLockWork([&](auto& all) { all[each.id] = {"src/a.c"}; });
+        }
     });
     ASSERT_EQ(worktreeList().size(), 3u);
     // A move to another Mac is kept off while the deletion runs.
@@ -132,6 +142,11 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
         EXPECT_EQ(rig.store().openSessionID(), std::nullopt);
         EXPECT_FALSE(rig.store().shipStatuses().contains(chat.id));
         EXPECT_FALSE(rig.store().chats().alarmingSessions().contains(chat.id));
+        const FileLocks& locks = rig.store().fileLocks();
+        EXPECT_EQ(locks.editToolUseByPath(), (std::map<SessionID, std::map<std::string, std::string>>{
+                                                 {kept.id, {{"src/a.c", "tool-b"}}}}));
+        EXPECT_EQ(locks.materializedLockWork(),
+                  (std::map<SessionID, std::set<std::string>>{{kept.id, {"src/a.c"}}}));
     });
     // The transcript stays where it is.
     EXPECT_TRUE(fs::exists(transcriptLocation(rig.transcriptsDir(), chat.id)));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "ShipScenarioFixture.h"
 
@@ -89,14 +90,14 @@ TEST_F(ShipScenarioOnTheCLI, FourChatsShipOneSquashEachAndTheOneThatSharesAFileW
 
     // --- B asks for shared.txt while A holds it.
     send(b, "[chat B] Write shared.txt");
-    ASSERT_NO_FATAL_FAILURE(waitUntil([&] { return store->lockWaits().contains(b.id); }));
+    ASSERT_NO_FATAL_FAILURE(waitUntil([&] { return store->fileLocks().lockWaits().contains(b.id); }));
     onMain([&] {
-        const auto& wait = store->lockWaits().at(b.id);
+        const auto& wait = store->fileLocks().lockWaits().at(b.id);
         EXPECT_THAT(wait.files, ElementsAre("shared.txt"));
         ASSERT_EQ(wait.holders.size(), 1u);
         EXPECT_EQ(wait.holders[0].sessionID, a.id);
         EXPECT_EQ(wait.holders[0].title, "A");
-        EXPECT_TRUE(store->sessionsWaitingForAccess().contains(b.id));
+        EXPECT_TRUE(store->fileLocks().sessionsWaitingForAccess().contains(b.id));
     });
     const std::optional<NoteEvent> waiting =
         awaitNote(b, "Waiting for access to shared.txt — held by “A”. Resumes automatically when that work "
@@ -113,7 +114,8 @@ TEST_F(ShipScenarioOnTheCLI, FourChatsShipOneSquashEachAndTheOneThatSharesAFileW
     ASSERT_NO_FATAL_FAILURE(awaitFinalShip(d));
     EXPECT_TRUE(shipStatus(c)->is<ShipStatus::Merged>()) << toJSONText(*shipStatus(c));
     EXPECT_TRUE(shipStatus(d)->is<ShipStatus::Merged>()) << toJSONText(*shipStatus(d));
-    onMain([&] { EXPECT_TRUE(store->lockWaits().contains(b.id)) << "B waits as long as A works"; });
+    onMain(
+        [&] { EXPECT_TRUE(store->fileLocks().lockWaits().contains(b.id)) << "B waits as long as A works"; });
 
     // --- A's turn ends: it ships and gives its lock back; B is granted over A's work.
     standIn.release(aFinishes);

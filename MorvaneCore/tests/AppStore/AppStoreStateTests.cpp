@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
@@ -25,7 +26,7 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 172> expectedNames{
+constexpr std::array<std::string_view, 165> expectedNames{
     "projects",
     "archivedProjects",
     "containerServiceLockedOn",
@@ -100,9 +101,7 @@ constexpr std::array<std::string_view, 172> expectedNames{
     "lockManager",
     "skerrowTrunk",
     "skerrowGovernor",
-    "materializedLockWork",
     "remoteLockSessions",
-    "lockReconcileTask",
     "lockReconcileInterval",
     "shipStatuses",
     "shippedAt",
@@ -168,17 +167,12 @@ constexpr std::array<std::string_view, 172> expectedNames{
     "pendingArrivedTransfers",
     "macPairContinuation",
     "macPairTimeoutTask",
-    "sessionsWaitingForAccess",
-    "deadlockedSessions",
-    "lockWaits",
-    "contentionNoteSignatures",
     "gitInterceptorEvents",
     "maxInterceptorEvents",
     "maxCommandEvents",
     "claudeLoginInProgress",
     "codexLoginInProgress",
     "agentMergeShippedSessions",
-    "editToolUseByPath",
     "startupLockReconciliation",
     "startupMaintenance",
     "resolvedStalls",
@@ -212,7 +206,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 172u);
+    ASSERT_EQ(AppStore::propertyCount, 165u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -223,11 +217,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 138);
+    EXPECT_EQ(kinds[Kind::observed], 131);
     EXPECT_EQ(kinds[Kind::plain], 4);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);
-    EXPECT_EQ(privates, 65);
+    EXPECT_EQ(privates, 61);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
@@ -292,7 +286,7 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_FALSE(s.defaultModel());
         EXPECT_EQ(s.openChat().openTranscriptVersion(), 0);
         EXPECT_TRUE(s.summaries().empty() && s.projects().empty() && s.moves().empty() &&
-                    s.controllers().empty() && s.meshPeers().empty() && s.lockWaits().empty() &&
+                    s.controllers().empty() && s.meshPeers().empty() && s.fileLocks().lockWaits().empty() &&
                     s.openChat().openTranscript().empty());
         EXPECT_FALSE(s.openSessionID() || s.lastError() || s.syncHost() || s.remoteSessionTask());
         EXPECT_FALSE(s.chatStatusSoundHook());

@@ -13,6 +13,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
@@ -284,7 +285,7 @@ TEST_F(MeshStateTest, WritesNotifyByValueExceptInPlaceChanges) {
                                                           since}}};
     };
     const Date since = Date::fromUnixSeconds(1'800'000'000);
-    onMain([&] { store->setLockWaits(waits(since)); });
+    onMain([&] { store->fileLocks().stateForTesting().setLockWaits(waits(since)); });
     auto notifiedBy = [&](const std::function<void()>& read, const std::function<void()>& write) {
         bool notified = false;
         ObservationToken token;
@@ -294,10 +295,12 @@ TEST_F(MeshStateTest, WritesNotifyByValueExceptInPlaceChanges) {
         });
         return notified;
     };
-    auto readWaits = [&] { (void)store->lockWaits(); };
-    EXPECT_FALSE(notifiedBy(readWaits, [&] { store->setLockWaits(waits(since)); }));
-    EXPECT_TRUE(
-        notifiedBy(readWaits, [&] { store->setLockWaits(waits(Date::fromUnixSeconds(1'800'000'001))); }));
+    auto readWaits = [&] { (void)store->fileLocks().lockWaits(); };
+    EXPECT_FALSE(
+        notifiedBy(readWaits, [&] { store->fileLocks().stateForTesting().setLockWaits(waits(since)); }));
+    EXPECT_TRUE(notifiedBy(readWaits, [&] {
+        store->fileLocks().stateForTesting().setLockWaits(waits(Date::fromUnixSeconds(1'800'000'001)));
+    }));
     // The host name's in-place change notifies even when it leaves the value as it was.
     auto readName = [&] { (void)store->syncHostName(); };
     EXPECT_FALSE(notifiedBy(readName, [&] { store->setSyncHostName(store->syncHostName()); }));

@@ -934,7 +934,8 @@ TEST_F(TwoStoresDaveva, ChatsOfAComputerHoldingTheLedgerQueueAtItsWriterAndAreGr
         lockStateWhen(*a, "main", [&](const DomainLockState& state) { return !state.waiters.empty(); });
     ASSERT_EQ(waitersOf(atA), std::vector<SessionID>{SessionID(chatY)}) << "A never queued B's chat";
     // The queued report reaches B after A queued the chat.
-    EXPECT_TRUE(b->waitFor([&] { return b->store().sessionsWaitingForAccess().contains(SessionID(chatY)); }));
+    EXPECT_TRUE(b->waitFor(
+        [&] { return b->store().fileLocks().sessionsWaitingForAccess().contains(SessionID(chatY)); }));
     auto zWaits = arbitrateOn(*b, chatZ, worktreeZ(), "p1.txt");
     atA = lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 2; });
     EXPECT_EQ(waitersOf(atA), (std::vector<SessionID>{SessionID(chatY), SessionID(chatZ)}));
@@ -949,7 +950,8 @@ TEST_F(TwoStoresDaveva, ChatsOfAComputerHoldingTheLedgerQueueAtItsWriterAndAreGr
     atA = lockStateWhen(*a, "main", [&](const DomainLockState& state) { return state.waiters.size() == 1; });
     EXPECT_EQ(holderOf(atA, "p1.txt"), SessionID(chatY));
     EXPECT_EQ(waitersOf(atA), std::vector<SessionID>{SessionID(chatZ)});
-    EXPECT_FALSE(b->onMain([&] { return b->store().sessionsWaitingForAccess().contains(SessionID(chatY)); }));
+    EXPECT_FALSE(b->onMain(
+        [&] { return b->store().fileLocks().sessionsWaitingForAccess().contains(SessionID(chatY)); }));
 
     // A release by a chat that does not hold the path changes nothing at A: neither the chat
     // that waits for it nor the one that held it before.

@@ -22,6 +22,7 @@
 #include "AppStore/AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
@@ -292,7 +293,7 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"firstMessages", startsEmpty(s.chats().firstMessages())},
             {"bashBlockInputs", startsEmpty(s.openChat().bashBlockInputs())},
             {"skerrowAutoIntegrateTasks", startsEmpty(s.shipping().skerrowAutoIntegrateTasks())},
-            {"materializedLockWork", startsEmpty(s.materializedLockWork())},
+            {"materializedLockWork", startsEmpty(s.fileLocks().materializedLockWork())},
             {"meshTopicSubscriptions", startsEmpty(s.meshMessenger().meshTopicSubscriptions())},
             {"observers", startsEmpty(s.observers())},
             {"shippedAt", startsEmpty(s.shippedAt())},
@@ -300,13 +301,13 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"composerPublishTasks", startsEmpty(s.composerPublishTasks())},
             {"composerRemoteExpiryTasks", startsEmpty(s.composerRemoteExpiryTasks())},
             {"spanfieldRebalanceLastAttempt", startsEmpty(s.runners().spanfieldRebalanceLastAttempt())},
-            {"contentionNoteSignatures", startsEmpty(s.contentionNoteSignatures())},
+            {"contentionNoteSignatures", startsEmpty(s.fileLocks().contentionNoteSignatures())},
             {"orchestraWorkerRunTasks", startsEmpty(s.orchestrator().orchestraWorkerRunTasks())},
             {"cloudPeerDisconnectedSince", startsEmpty(s.cloudPeerDisconnectedSince())},
             {"triageTokens", startsEmpty(s.todoList().triageTokens())},
             {"todoSummaries", startsEmpty(s.todoList().todoSummaries())},
             {"lastIngestedSeq", startsEmpty(s.lastIngestedSeq())},
-            {"editToolUseByPath", startsEmpty(s.editToolUseByPath())},
+            {"editToolUseByPath", startsEmpty(s.fileLocks().editToolUseByPath())},
             {"openSession", startsEmpty(s.openSession())},
             {"pendingConflict", startsEmpty(s.pendingConflict())},
             {"lastOpenDisplayRefreshAt", startsEmpty(s.openChat().lastOpenDisplayRefreshAt())},

@@ -11,6 +11,7 @@
 
 #include "ChatsWork.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/ChatTeardown.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
@@ -123,6 +124,7 @@ struct ChatDeletionBodies {
         chat_teardown::dropPipeline(state, id);
         state.tolmEvents()->forget(id);
         forgetShipState(chats.state_, id);
+        chats.fileLocks_.forgetChat(id);
         // The chat's rows gone from the sidebar and its alarm cleared.
         state.modifySummaries([&](auto& rows) {
             std::erase_if(rows, [&](const SessionSummary& row) { return row.id == id; });

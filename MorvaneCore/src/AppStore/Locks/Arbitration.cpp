@@ -273,7 +273,7 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateOnMain(SessionID session
     if (paths.empty()) co_return ArbitrationOutcome{};
 
     if (toolUseID && !toolUseID->empty())
-        state_.modifyEditToolUseByPath([&](auto& all) {
+        table_.modifyEditToolUseByPath([&](auto& all) {
             auto& bySession = all[sessionID];
             for (const std::string& path : paths)
                 bySession[path] = *toolUseID;
@@ -312,9 +312,9 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateLocally(SessionID sessio
     const bool blocks =
         co_await manager->wouldBlock(std::move(testing), std::move(testedDomain), std::move(tested));
     if (blocks) {
-        state_.modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
+        table_.modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
         std::set<SessionID> deadlocked = co_await manager->deadlockedSessions();
-        state_.setDeadlockedSessions(std::move(deadlocked));
+        table_.setDeadlockedSessions(std::move(deadlocked));
         LockDomain heldDomain = domain;
         std::vector<std::string> wanted = paths;
         SessionID excluding = sessionID;
@@ -327,9 +327,9 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateLocally(SessionID sessio
         const std::string pathText = lockPathList(paths);
         const std::string holderText = holderList(holders);
         recordLockWait(sessionID, std::move(sorted), std::move(holders));
-        auto previous = state_.contentionNoteSignatures().find(sessionID);
-        if (previous == state_.contentionNoteSignatures().end() || previous->second != signature) {
-            state_.modifyContentionNoteSignatures([&](auto& all) { all[sessionID] = signature; });
+        auto previous = table_.contentionNoteSignatures().find(sessionID);
+        if (previous == table_.contentionNoteSignatures().end() || previous->second != signature) {
+            table_.modifyContentionNoteSignatures([&](auto& all) { all[sessionID] = signature; });
             std::string note = waitNote(pathText, holderText);
             std::optional<std::string> icon(waitIcon);
             co_await controller->note(std::move(note), std::move(icon));
@@ -348,7 +348,7 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateLocally(SessionID sessio
 
     clearLockWait(sessionID);
     std::set<SessionID> deadlocked = co_await manager->deadlockedSessions();
-    state_.setDeadlockedSessions(std::move(deadlocked));
+    table_.setDeadlockedSessions(std::move(deadlocked));
 
     if (acquired.kind == AcquireOutcome::Kind::cancelled)
         co_return ArbitrationOutcome{ConflictResolution::cancelled, std::nullopt};
@@ -356,8 +356,8 @@ asio::awaitable<ArbitrationOutcome> FileLocks::arbitrateLocally(SessionID sessio
     SessionID seeded = sessionID;
     std::vector<std::string> candidates = paths;
     co_await seedMaterializedLockWork(std::move(seeded), controller, std::move(candidates));
-    if (state_.contentionNoteSignatures().contains(sessionID))
-        state_.modifyContentionNoteSignatures([&](auto& all) { all.erase(sessionID); });
+    if (table_.contentionNoteSignatures().contains(sessionID))
+        table_.modifyContentionNoteSignatures([&](auto& all) { all.erase(sessionID); });
 
     LockUpdateResult update;
     switch (acquired.kind) {
@@ -421,18 +421,18 @@ asio::awaitable<ArbitrationOutcome> FileLocks::proxyArbitrate(SessionID sessionI
 
 void FileLocks::recordLockWait(const SessionID& sessionID, std::vector<std::string> files,
                                std::vector<LockWaitInfo::Holder> holders) {
-    if (!state_.sessionsWaitingForAccess().contains(sessionID))
-        state_.modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
-    auto all = state_.lockWaits();
+    if (!table_.sessionsWaitingForAccess().contains(sessionID))
+        table_.modifySessionsWaitingForAccess([&](auto& all) { all.insert(sessionID); });
+    auto all = table_.lockWaits();
     all[sessionID] = LockWaitInfo{sortedPaths(std::move(files)), std::move(holders), state_.now()()};
-    state_.setLockWaits(std::move(all));
+    table_.setLockWaits(std::move(all));
 }
 
 void FileLocks::clearLockWait(const SessionID& sessionID) {
-    if (state_.sessionsWaitingForAccess().contains(sessionID))
-        state_.modifySessionsWaitingForAccess([&](auto& all) { all.erase(sessionID); });
-    if (state_.lockWaits().contains(sessionID))
-        state_.modifyLockWaits([&](auto& all) { all.erase(sessionID); });
+    if (table_.sessionsWaitingForAccess().contains(sessionID))
+        table_.modifySessionsWaitingForAccess([&](auto& all) { all.erase(sessionID); });
+    if (table_.lockWaits().contains(sessionID))
+        table_.modifyLockWaits([&](auto& all) { all.erase(sessionID); });
 }
 
 } // namespace morvane

@@ -28,7 +28,15 @@ namespace morvane {
 namespace asio = boost::asio;
 
 FileLocks::FileLocks(AppStoreState& state, Hooks hooks)
-    : state_(state), hooks_(std::move(hooks)), main_(state.mainExecutor()->asioExecutor()) {}
+    : state_(state), table_(state.mainExecutor()), hooks_(std::move(hooks)),
+      main_(state.mainExecutor()->asioExecutor()) {}
+
+void FileLocks::forgetChat(const SessionID& id) {
+    if (table_.editToolUseByPath().contains(id))
+        table_.modifyEditToolUseByPath([&](auto& all) { all.erase(id); });
+    if (table_.materializedLockWork().contains(id))
+        table_.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+}
 
 asio::awaitable<void> FileLocks::activateConflictArbitration() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();

@@ -149,8 +149,8 @@ asio::awaitable<LockUpdateResult> FileLocks::runUpdateOnGrant(SessionID id, std:
 
 asio::awaitable<void> FileLocks::recordLockEvent(SessionID id, LockEvent event) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (event.kind == LockEvent::Kind::released && state_.materializedLockWork().contains(id)) {
-        state_.modifyMaterializedLockWork([&](auto& all) {
+    if (event.kind == LockEvent::Kind::released && table_.materializedLockWork().contains(id)) {
+        table_.modifyMaterializedLockWork([&](auto& all) {
             auto& changed = all[id];
             for (const auto& path : event.paths)
                 changed.erase(path);
@@ -163,8 +163,8 @@ asio::awaitable<void> FileLocks::recordLockEvent(SessionID id, LockEvent event) 
 
     std::optional<std::string> toolCallID;
     if (event.kind != LockEvent::Kind::released) {
-        const auto uses = state_.editToolUseByPath().find(id);
-        if (uses != state_.editToolUseByPath().end()) {
+        const auto uses = table_.editToolUseByPath().find(id);
+        if (uses != table_.editToolUseByPath().end()) {
             for (const auto& path : event.paths) {
                 const auto use = uses->second.find(path);
                 if (use == uses->second.end()) continue;

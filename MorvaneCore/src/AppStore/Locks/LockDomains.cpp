@@ -153,7 +153,7 @@ asio::awaitable<void> FileLocks::seedMaterializedLockWork(SessionID id,
     for (const auto& path : candidates)
         if (unmerged.contains(path)) changed.insert(path);
     if (changed.empty()) co_return;
-    state_.modifyMaterializedLockWork([&](auto& all) { all[id].insert(changed.begin(), changed.end()); });
+    table_.modifyMaterializedLockWork([&](auto& all) { all[id].insert(changed.begin(), changed.end()); });
 }
 
 } // namespace morvane

@@ -118,9 +118,9 @@ struct FileLocksReconcileBodies {
 };
 
 void FileLocks::startLockReconcileIfNeeded() {
-    if (state_.lockReconcileTask()) return;
+    if (table_.lockReconcileTask()) return;
     std::weak_ptr<AppStoreState> weak = state_.weakState();
-    state_.setLockReconcileTask(state_.startMainTask([weak, self = this](TaskHandle handle) {
+    table_.setLockReconcileTask(state_.startMainTask([weak, self = this](TaskHandle handle) {
         return FileLocksReconcileBodies::loop(weak, self, std::move(handle));
     }));
 }
@@ -173,8 +173,8 @@ asio::awaitable<void> FileLocks::giveUpLocksDecidedElsewhere() {
             logNotice(LogCategory::locks, "LOCKTRACE reconcile releaseAll(decided-elsewhere authority=" +
                                               *authority + ") session=" + session.rawValue() +
                                               " held=" + listed(paths) + " lost=" + listed(lost[session]));
-            if (state_.materializedLockWork().contains(session))
-                state_.modifyMaterializedLockWork([&](auto& all) { all.erase(session); });
+            if (table_.materializedLockWork().contains(session))
+                table_.modifyMaterializedLockWork([&](auto& all) { all.erase(session); });
             std::vector<DavevaHead> none;
             co_await locks->releaseAll(session, std::move(none));
             if (state_.remoteLockSessions().contains(session))
@@ -204,8 +204,8 @@ asio::awaitable<void> FileLocks::reconcileLocks() {
         if (found == state_.controllers().end()) {
             logNotice(LogCategory::locks, "LOCKTRACE reconcile releaseAll(no-controller) session=" +
                                               id.rawValue() + " held=" + listed(held));
-            if (state_.materializedLockWork().contains(id))
-                state_.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+            if (table_.materializedLockWork().contains(id))
+                table_.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
             std::vector<DavevaHead> none;
             co_await locks->releaseAll(id, std::move(none));
             continue;
@@ -221,8 +221,8 @@ asio::awaitable<void> FileLocks::reconcileLocks() {
                                               flag(terminal) + " archived=" + flag(archived) +
                                               " staleFavorite=" + flag(staleFavorite) +
                                               ") session=" + id.rawValue());
-            if (state_.materializedLockWork().contains(id))
-                state_.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+            if (table_.materializedLockWork().contains(id))
+                table_.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
             std::vector<DavevaHead> none;
             co_await locks->releaseAll(id, std::move(none));
             continue;
@@ -261,8 +261,8 @@ asio::awaitable<void> FileLocks::reconcileLocks() {
         }
 
         std::set<std::string> materialized;
-        if (const auto entry = state_.materializedLockWork().find(id);
-            entry != state_.materializedLockWork().end())
+        if (const auto entry = table_.materializedLockWork().find(id);
+            entry != table_.materializedLockWork().end())
             materialized = entry->second;
         for (const auto& path : heldSet)
             if (unmerged.contains(path)) materialized.insert(path);
@@ -272,10 +272,10 @@ asio::awaitable<void> FileLocks::reconcileLocks() {
         std::set<std::string> kept;
         for (const auto& path : materialized)
             if (heldSet.contains(path) && !landed.contains(path)) kept.insert(path);
-        const auto entry = state_.materializedLockWork().find(id);
-        const bool recorded = entry != state_.materializedLockWork().end();
+        const auto entry = table_.materializedLockWork().find(id);
+        const bool recorded = entry != table_.materializedLockWork().end();
         if (kept.empty() ? recorded : !recorded || entry->second != kept) {
-            state_.modifyMaterializedLockWork([&](auto& all) {
+            table_.modifyMaterializedLockWork([&](auto& all) {
                 if (kept.empty())
                     all.erase(id);
                 else
@@ -296,26 +296,26 @@ asio::awaitable<void> FileLocks::reconcileLocks() {
     }
 
     const DavevaLockManager::RawState raw = co_await locks->rawState();
-    if (!state_.materializedLockWork().empty()) {
+    if (!table_.materializedLockWork().empty()) {
         std::map<SessionID, std::set<std::string>> pruned;
-        for (const auto& [id, paths] : state_.materializedLockWork()) {
+        for (const auto& [id, paths] : table_.materializedLockWork()) {
             std::set<std::string> still;
             for (const auto& hold : raw.holds)
                 if (hold.session == id && paths.contains(hold.path)) still.insert(hold.path);
             if (!still.empty()) pruned.emplace(id, std::move(still));
         }
-        state_.setMaterializedLockWork(std::move(pruned));
+        table_.setMaterializedLockWork(std::move(pruned));
     }
     std::set<SessionID> waiting;
     for (const auto& wait : raw.waits)
         waiting.insert(wait.session);
-    state_.setSessionsWaitingForAccess(waiting);
+    table_.setSessionsWaitingForAccess(waiting);
     std::set<SessionID> deadlocked = co_await locks->deadlockedSessions();
-    state_.setDeadlockedSessions(std::move(deadlocked));
+    table_.setDeadlockedSessions(std::move(deadlocked));
     std::map<SessionID, LockWaitInfo> waits;
-    for (const auto& [id, info] : state_.lockWaits())
+    for (const auto& [id, info] : table_.lockWaits())
         if (waiting.contains(id)) waits.emplace(id, info);
-    state_.setLockWaits(std::move(waits));
+    table_.setLockWaits(std::move(waits));
 }
 
 } // namespace morvane

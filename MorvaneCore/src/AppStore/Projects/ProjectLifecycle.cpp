@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/ChatTeardown.h"
@@ -86,6 +87,7 @@ struct ProjectLifecycleBodies {
                 co_await chat_teardown::deleteStoredRecord(self.state_, chat.id))
             co_return failure;
         forgetShipState(self.state_, chat.id);
+        self.fileLocks_.forgetChat(chat.id);
         if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(self.state_, chat.id))
             failures.push_back(std::move(*left));
         if (chat.worktreePath && chat.branch && chat.baseSHA) {
@@ -161,6 +163,7 @@ asio::awaitable<void> ProjectRegistry::stopSessions(std::vector<Session> session
         }
         co_await chat_teardown::dropController(state_, chat.id);
         forgetShipState(state_, chat.id);
+        fileLocks_.forgetChat(chat.id);
         if (std::optional<std::string> left = co_await chat_teardown::teardownContainer(state_, chat.id))
             failures.push_back(std::move(*left));
     }

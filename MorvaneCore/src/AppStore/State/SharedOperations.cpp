@@ -250,10 +250,6 @@ void forgetShipState(AppStoreState& state, const SessionID& id) {
     if (state.shippedAt().contains(id)) state.modifyShippedAt([&](auto& all) { all.erase(id); });
     if (state.agentMergeShippedSessions().contains(id))
         state.modifyAgentMergeShippedSessions([&](auto& all) { all.erase(id); });
-    if (state.editToolUseByPath().contains(id))
-        state.modifyEditToolUseByPath([&](auto& all) { all.erase(id); });
-    if (state.materializedLockWork().contains(id))
-        state.modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
 }
 
 void openPendingSpanfieldDispatch(AppStoreState& state, PendingSpanfieldDispatch dispatch) {

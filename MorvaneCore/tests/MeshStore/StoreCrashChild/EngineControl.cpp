@@ -460,7 +460,8 @@ private:
             co_return toJSON(authority);
         });
         on("waitingForAccess", [&store](const ControlArguments& args) -> asio::awaitable<JSONValue> {
-            co_return JSONValue(store.sessionsWaitingForAccess().contains(SessionID(args.text("session"))));
+            co_return JSONValue(
+                store.fileLocks().sessionsWaitingForAccess().contains(SessionID(args.text("session"))));
         });
         on("revokeDevice", [&store](const ControlArguments& args) -> asio::awaitable<JSONValue> {
             std::string device = args.text("device");

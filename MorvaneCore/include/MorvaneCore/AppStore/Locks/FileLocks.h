@@ -4,10 +4,11 @@
 // locks an agent's edit takes before it goes ahead (here or at the computer that holds the
 // project's lock authority) and the wait it shows meanwhile, the lock manager's callbacks, the
 // start-up rebuild of the locks and the loop that gives back those that lost their reason, and
-// the releases at turn end, after landing and by hand. Its state is the store's (`lockWaits`,
-// `sessionsWaitingForAccess`, `deadlockedSessions`, `materializedLockWork`, the reconcile task
-// and the rest); of its own it keeps only the takes of a lock authority under way or lost, which
-// last no longer than the run. Main thread, as the store is.
+// the releases at turn end, after landing and by hand. What it alone writes is its own table
+// (`LocksState`: `lockWaits`, `sessionsWaitingForAccess`, `deadlockedSessions`,
+// `materializedLockWork`, the reconcile task and the rest), read through it; the lock manager and
+// the remote lock sessions stay the store's. Besides, it keeps the takes of a lock authority under
+// way or lost, which last no longer than the run. Main thread, as the store is.
 
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Locks/LocksState.h"
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -52,6 +54,15 @@ public:
     FileLocks(AppStoreState& state, Hooks hooks);
     FileLocks(const FileLocks&) = delete;
     FileLocks& operator=(const FileLocks&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Locks/LocksProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    LocksState& stateForTesting() { return table_; }
+    // A chat that is gone: its edits by path and the lock paths its work held are dropped.
+    void forgetChat(const SessionID& id);
 
     // File locks of the live chats, rebuilt from their unmerged files.
     boost::asio::awaitable<void> reconstructLocks();
@@ -230,6 +241,7 @@ private:
     unmergedLockPaths(std::shared_ptr<SessionController> controller);
 
     AppStoreState& state_;
+    LocksState table_;
     Hooks hooks_;
     // The main thread's face as Asio sees it, where the lock manager's callbacks hop.
     boost::asio::any_io_executor main_;

@@ -70,7 +70,8 @@ boost::asio::awaitable<void> refreshQueuedDispatchCount(AppStoreState& state);
 
 // A chat's ship status and the time it shipped, forgotten.
 void clearShipStatus(AppStoreState& state, const SessionID& id);
-// All of a removed or paused chat's shipping bookkeeping, forgotten.
+// All of a removed or paused chat's shipping bookkeeping, forgotten (its lock bookkeeping the file
+// locks forget: `FileLocks::forgetChat`).
 void forgetShipState(AppStoreState& state, const SessionID& id);
 // The sidebar's parked chats: one listed and shown in place of the open chat, one marked failed
 // with its reason, one taken off the list (and off the card when the card shows it).
