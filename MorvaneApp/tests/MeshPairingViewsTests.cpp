@@ -30,6 +30,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/CastTip.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -578,7 +579,8 @@ TEST_F(MeshPairingViewsTest, InterruptedArrivalsShowWhilePromptsWaitAndNameTheir
     present(section, 640);
     EXPECT_FALSE(section.arrivals()->isVisible());
 
-    store->setPendingArrivedTransfers({{"t1", "Fix the login redirect", "m1"}, {"t2", "", "gone"}});
+    store->transfers().stateForTesting().setPendingArrivedTransfers(
+        {{"t1", "Fix the login redirect", "m1"}, {"t2", "", "gone"}});
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return section.arrivals()->isVisible() && section.arrivals()->rows().size() == 2; }));
     std::vector<QWidget*> rows = section.arrivals()->rows();
@@ -594,7 +596,7 @@ TEST_F(MeshPairingViewsTest, InterruptedArrivalsShowWhilePromptsWaitAndNameTheir
     pictures(*section.arrivals(), "arrivals", 600);
 
     // Discarding the last prompts hides the section once the store drops them.
-    store->setPendingArrivedTransfers({{"t2", "", "gone"}});
+    store->transfers().stateForTesting().setPendingArrivedTransfers({{"t2", "", "gone"}});
     ASSERT_TRUE(testing::processEventsUntil([&] { return section.arrivals()->rows().size() == 1; }));
     for (QPushButton* button : section.arrivals()->rows()[0]->findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Discard")) QTest::mouseClick(button, Qt::LeftButton);

@@ -80,7 +80,7 @@ std::vector<QWidget*> InterruptedArrivalsSection::rows() const {
 void InterruptedArrivalsSection::render() {
     const std::vector<PairedDevice>& devices = store_->pairedDevices();
     std::vector<ShownRow> rows;
-    for (const ArrivedTransferPrompt& prompt : store_->pendingArrivedTransfers())
+    for (const ArrivedTransferPrompt& prompt : transfers_->pendingArrivedTransfers())
         rows.push_back({prompt.transferID, pairingRules::arrivalTitle(prompt),
                         pairingRules::arrivalSourceLine(prompt, devices)});
     if (built_ && rows == shown_) return;

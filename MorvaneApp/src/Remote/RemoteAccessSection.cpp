@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Remote/ConnectionTransportSection.h"
 #include "Remote/InterruptedArrivalsSection.h"
@@ -159,7 +160,7 @@ void RemoteAccessSection::render() {
     const bool starting = store_->syncStartInFlight();
     peerRows_->setVisible(pairingRules::showsPeerRows(running, starting));
     reconnecting_->setVisible(pairingRules::showsReconnecting(running, starting));
-    arrivals_->setVisible(!store_->pendingArrivedTransfers().empty());
+    arrivals_->setVisible(!store_->transfers().pendingArrivedTransfers().empty());
     renderPhones();
 }
 

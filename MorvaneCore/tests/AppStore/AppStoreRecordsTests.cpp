@@ -5,6 +5,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane {
 namespace {
@@ -51,7 +52,7 @@ TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
     h.onMain([&] {
         AppStore& s = *h.store;
         EXPECT_EQ(s.runners().runnerProvisionPhase(), ProvisionPhase::idle());
-        EXPECT_TRUE(s.pendingArrivedTransfers().empty());
+        EXPECT_TRUE(s.transfers().pendingArrivedTransfers().empty());
 
         int fired = 0;
         ObservationToken token =

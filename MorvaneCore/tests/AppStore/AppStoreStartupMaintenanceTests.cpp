@@ -211,7 +211,10 @@ TEST_F(StartupMaintenance, InterruptedTransfersAreClearedKeptOrLeftByDirectionAn
     for (std::size_t i = 0; i < cases.size(); ++i)
         rig->database->beginTransfer(
             transfer(cases[i].id, "chat-" + std::to_string(i), cases[i].direction, cases[i].state));
-    rig->onMain([&] { store().setPendingArrivedTransfers({{"t-old", "An old prompt", "peer-mac"}}); });
+    rig->onMain([&] {
+        store().transfers().stateForTesting().setPendingArrivedTransfers(
+            {{"t-old", "An old prompt", "peer-mac"}});
+    });
     rig->clockSeconds = 812345678;
 
     rig->run(store().transfers().recoverInterruptedTransfers());
@@ -226,39 +229,39 @@ TEST_F(StartupMaintenance, InterruptedTransfersAreClearedKeptOrLeftByDirectionAn
     EXPECT_FALSE(event.detail);
     EXPECT_EQ(event.at, Date::fromReferenceSeconds(812345678));
     // Rebuilt from the importer, which holds no staged arrival.
-    EXPECT_TRUE(onMain([&] { return store().pendingArrivedTransfers(); }).empty());
-    EXPECT_FALSE(onMain([&] { return store().isRecoveringTransfers(); }));
+    EXPECT_TRUE(onMain([&] { return store().transfers().pendingArrivedTransfers(); }).empty());
+    EXPECT_FALSE(onMain([&] { return store().transfers().isRecoveringTransfers(); }));
     EXPECT_TRUE(onMain([&] { return store().transfers().transferImporter(); }));
 }
 
 TEST_F(StartupMaintenance, TransferRecoveryWithNothingToRecoverChangesNothing) {
     const std::vector<ArrivedTransferPrompt> prompts{{"t-old", "An old prompt", "peer-mac"}};
-    rig->onMain([&] { store().setPendingArrivedTransfers(prompts); });
+    rig->onMain([&] { store().transfers().stateForTesting().setPendingArrivedTransfers(prompts); });
 
     // Only a finished transfer.
     rig->database->beginTransfer(
         transfer("t-done", "chat-1", TransferDirection::outbound, SessionTransferState::committed));
     rig->run(store().transfers().recoverInterruptedTransfers());
-    EXPECT_EQ(onMain([&] { return store().pendingArrivedTransfers(); }), prompts);
+    EXPECT_EQ(onMain([&] { return store().transfers().pendingArrivedTransfers(); }), prompts);
     EXPECT_TRUE(diagnostics().empty());
     EXPECT_EQ(onMain([&] { return store().meshDiagnostics()->nextSeq(); }), 1u);
-    EXPECT_FALSE(onMain([&] { return store().isRecoveringTransfers(); }));
+    EXPECT_FALSE(onMain([&] { return store().transfers().isRecoveringTransfers(); }));
 
     // A recovery already running: the second returns at once.
     rig->database->beginTransfer(
         transfer("t-live", "chat-2", TransferDirection::outbound, SessionTransferState::streaming));
-    rig->onMain([&] { store().setIsRecoveringTransfers(true); });
+    rig->onMain([&] { store().transfers().stateForTesting().setIsRecoveringTransfers(true); });
     rig->run(store().transfers().recoverInterruptedTransfers());
     EXPECT_TRUE(stored("t-live"));
-    EXPECT_TRUE(onMain([&] { return store().isRecoveringTransfers(); }));
-    rig->onMain([&] { store().setIsRecoveringTransfers(false); });
+    EXPECT_TRUE(onMain([&] { return store().transfers().isRecoveringTransfers(); }));
+    rig->onMain([&] { store().transfers().stateForTesting().setIsRecoveringTransfers(false); });
 
     // The transfers cannot be read.
     renameTable("session_transfer");
     rig->run(store().transfers().recoverInterruptedTransfers());
-    EXPECT_EQ(onMain([&] { return store().pendingArrivedTransfers(); }), prompts);
+    EXPECT_EQ(onMain([&] { return store().transfers().pendingArrivedTransfers(); }), prompts);
     EXPECT_TRUE(diagnostics().empty());
-    EXPECT_FALSE(onMain([&] { return store().isRecoveringTransfers(); }));
+    EXPECT_FALSE(onMain([&] { return store().transfers().isRecoveringTransfers(); }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 165> expectedNames{
+constexpr std::array<std::string_view, 163> expectedNames{
     "projects",
     "archivedProjects",
     "containerServiceLockedOn",
@@ -162,9 +162,7 @@ constexpr std::array<std::string_view, 165> expectedNames{
     "reconcilingSupersededIdentities",
     "_transferImporter",
     "transferringSessions",
-    "isRecoveringTransfers",
     "pendingMacPairRequest",
-    "pendingArrivedTransfers",
     "macPairContinuation",
     "macPairTimeoutTask",
     "gitInterceptorEvents",
@@ -206,7 +204,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 165u);
+    ASSERT_EQ(AppStore::propertyCount, 163u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -217,11 +215,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 131);
+    EXPECT_EQ(kinds[Kind::observed], 129);
     EXPECT_EQ(kinds[Kind::plain], 4);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);
-    EXPECT_EQ(privates, 61);
+    EXPECT_EQ(privates, 60);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {

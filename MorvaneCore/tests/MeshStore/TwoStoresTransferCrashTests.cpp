@@ -23,6 +23,7 @@
 
 #include "MeshStoreSupport/StoreCrashChildPath.h"
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -190,7 +191,8 @@ protected:
         EXPECT_TRUE(machine.waitFor(noRecords, 20s));
         EXPECT_TRUE(noLock(machine, id));
         EXPECT_TRUE(machine.database()->allActiveTransfers().empty());
-        EXPECT_TRUE(machine.onMain([&] { return machine.store().pendingArrivedTransfers().empty(); }));
+        EXPECT_TRUE(
+            machine.onMain([&] { return machine.store().transfers().pendingArrivedTransfers().empty(); }));
         if (&machine == a.get()) {
             // The sender's own record of the move goes once the move is over, whichever way.
             EXPECT_TRUE(a->waitFor([&] { return !a->database()->transfer(transferID).has_value(); }, 20s))

@@ -11,6 +11,7 @@
 
 #include "MeshStoreSupport/TwoStoresTransferRig.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane::testing {
 namespace {
@@ -152,7 +153,8 @@ protected:
                 prepare(*b, hooksB);
                 b->run(b->store().transfers().recoverInterruptedTransfers());
                 // Staged completely, so offered to B's user as an arrived chat meanwhile.
-                EXPECT_EQ(b->onMain([&] { return b->store().pendingArrivedTransfers().size(); }), 1u);
+                EXPECT_EQ(b->onMain([&] { return b->store().transfers().pendingArrivedTransfers().size(); }),
+                          1u);
             }
             hooksA = std::make_shared<MoveLinkHooks>();
             relaunch(*a, hooksA);
@@ -184,7 +186,7 @@ protected:
         EXPECT_TRUE(noLock(*a, chat.session.id));
         EXPECT_TRUE(noStaging(*a)) << ::testing::PrintToString(stagingLeft(*a));
         EXPECT_TRUE(noStaging(*b)) << ::testing::PrintToString(stagingLeft(*b));
-        EXPECT_TRUE(b->onMain([&] { return b->store().pendingArrivedTransfers().empty(); }));
+        EXPECT_TRUE(b->onMain([&] { return b->store().transfers().pendingArrivedTransfers().empty(); }));
     }
 };
 
@@ -228,7 +230,7 @@ TEST_F(TwoStoresTransfers, AMeshChangeInTheMiddleOfAMoveLeavesItAlone) {
     hooksA->released = true;
     ASSERT_EQ(outcome(moving), std::nullopt);
     expectHolds(*b, chat);
-    EXPECT_TRUE(b->onMain([&] { return b->store().pendingArrivedTransfers().empty(); }));
+    EXPECT_TRUE(b->onMain([&] { return b->store().transfers().pendingArrivedTransfers().empty(); }));
     EXPECT_EQ(stagingLeft(*a), std::vector<std::string>{});
     EXPECT_EQ(stagingLeft(*b), std::vector<std::string>{});
 }

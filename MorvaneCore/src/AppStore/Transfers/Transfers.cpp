@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 
 Transfers::Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Chats& chats,
                      Hooks hooks)
-    : state_(state), remoteAccess_(remoteAccess), runners_(runners), chats_(chats), hooks_(std::move(hooks)) {
-}
+    : state_(state), remoteAccess_(remoteAccess), runners_(runners), chats_(chats), hooks_(std::move(hooks)),
+      table_(state.mainExecutor()) {}
 
 asio::awaitable<bool> Transfers::canTransferTo(std::string deviceID) {
     if (transferLinks_) co_return co_await transferLinks_->canTransfer(std::move(deviceID));

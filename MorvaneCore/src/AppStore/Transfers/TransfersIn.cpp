@@ -189,7 +189,7 @@ asio::awaitable<std::vector<HostMsg>> Transfers::receiveTransferCommit(std::stri
     });
     if (committed) noteArrivalSettled(transferID);
     if (committed)
-        state_.modifyPendingArrivedTransfers([&](auto& prompts) {
+        table_.modifyPendingArrivedTransfers([&](auto& prompts) {
             std::erase_if(prompts,
                           [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
         });
@@ -216,7 +216,7 @@ asio::awaitable<void> Transfers::receiveTransferCancel(std::string transferID, s
     }
     if (dropped) noteArrivalSettled(transferID);
     if (dropped)
-        state_.modifyPendingArrivedTransfers([&](auto& prompts) {
+        table_.modifyPendingArrivedTransfers([&](auto& prompts) {
             std::erase_if(prompts,
                           [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
         });
@@ -290,7 +290,7 @@ asio::awaitable<void> Transfers::activateArrivedSession(std::string transferID) 
     } catch (...) {
         state_.setLastError("Couldn't activate the arrived chat: " + describe(std::current_exception()));
     }
-    state_.modifyPendingArrivedTransfers([&](auto& prompts) {
+    table_.modifyPendingArrivedTransfers([&](auto& prompts) {
         std::erase_if(prompts, [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
     });
 }
@@ -321,7 +321,7 @@ asio::awaitable<void> Transfers::discardArrivedSession(std::string transferID) {
         co_await callOn(state_.blockingExecutor(), std::move(discard));
     }
     co_await importer->clearInboundStaging(transferID);
-    state_.modifyPendingArrivedTransfers([&](auto& prompts) {
+    table_.modifyPendingArrivedTransfers([&](auto& prompts) {
         std::erase_if(prompts, [&](const ArrivedTransferPrompt& p) { return p.transferID == transferID; });
     });
 }
@@ -404,7 +404,7 @@ asio::awaitable<bool> Transfers::finishTombstonesOnce() {
 }
 
 void Transfers::noteArrivalSettled(const std::string& transferID) {
-    if (state_.isRecoveringTransfers()) arrivalsSettledWhileRecovering_.insert(transferID);
+    if (table_.isRecoveringTransfers()) arrivalsSettledWhileRecovering_.insert(transferID);
 }
 
 void Transfers::noteMoveEnded(const std::string& destination, bool unconfirmed) {
@@ -426,8 +426,8 @@ asio::awaitable<void> Transfers::noteTransferLanding(SessionID session, std::str
 }
 
 asio::awaitable<void> Transfers::recoverInterruptedTransfers() {
-    if (state_.isRecoveringTransfers()) co_return;
-    state_.setIsRecoveringTransfers(true);
+    if (table_.isRecoveringTransfers()) co_return;
+    table_.setIsRecoveringTransfers(true);
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_await deliverOwedTransferCancels();
     std::shared_ptr<SessionMetadataStore> database = state_.database();
@@ -452,7 +452,7 @@ asio::awaitable<void> Transfers::recoverInterruptedTransfers() {
         }
     }
     if (!read || locks.empty()) {
-        state_.setIsRecoveringTransfers(false);
+        table_.setIsRecoveringTransfers(false);
         co_return;
     }
 
@@ -511,11 +511,11 @@ asio::awaitable<void> Transfers::recoverInterruptedTransfers() {
                 prompts.push_back(ArrivedTransferPrompt{transfer.transferID, transfer.session.title,
                                                         transfer.sourceDeviceID});
         arrivalsSettledWhileRecovering_.clear();
-        state_.setPendingArrivedTransfers(std::move(prompts));
+        table_.setPendingArrivedTransfers(std::move(prompts));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not recover the interrupted transfers");
     }
-    state_.setIsRecoveringTransfers(false);
+    table_.setIsRecoveringTransfers(false);
 }
 
 } // namespace morvane

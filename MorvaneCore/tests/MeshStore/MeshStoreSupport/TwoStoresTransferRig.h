@@ -34,6 +34,7 @@
 #include "MeshStoreSupport/TransferRig.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -190,7 +191,7 @@ protected:
         // A change of the mesh may have started a recovery already; this one then returns at
         // once, and the one under way is waited for.
         machine.run(machine.store().transfers().recoverInterruptedTransfers());
-        ASSERT_TRUE(machine.waitFor([&] { return !machine.store().isRecoveringTransfers(); }));
+        ASSERT_TRUE(machine.waitFor([&] { return !machine.store().transfers().isRecoveringTransfers(); }));
     }
 
     std::future<void> startMove(StoreMachine& from, const SessionID& id, const std::string& to) {

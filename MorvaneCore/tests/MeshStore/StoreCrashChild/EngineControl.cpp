@@ -347,7 +347,7 @@ private:
         // As at every launch: the moves a crash interrupted, recovered to their end.
         on("recoverTransfers", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
             co_await store.transfers().recoverInterruptedTransfers();
-            while (store.isRecoveringTransfers())
+            while (store.transfers().isRecoveringTransfers())
                 co_await controlPause(std::chrono::milliseconds(20));
             co_return JSONValue(true);
         });

@@ -5,9 +5,11 @@
 // and put back as it was when the move fails before its commit), the chats other computers move
 // here through the importer, the cancels a receiver is still owed, and what a quit or a crash
 // left behind (work to give back, moves whose commit was never confirmed, chats that arrived
-// before a restart). Also where a chat this store lists nowhere is held now. Its observable state
-// is the store's (`transferringSessions`, `isRecoveringTransfers`, `pendingArrivedTransfers`, the
-// importer); its waits and its transfer links are its own. Main thread, as the store is.
+// before a restart). Also where a chat this store lists nowhere is held now. What it alone writes
+// and only the domains above it read is its own table (`TransfersState`: `isRecoveringTransfers`,
+// `pendingArrivedTransfers`), read through it; `transferringSessions`, which the chats, the locks
+// and the runners below it read, and the importer stay the store's. Its waits and its transfer
+// links are its own. Main thread, as the store is.
 
 #include <chrono>
 #include <exception>
@@ -25,6 +27,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneCore/AppStore/State/TaskHandle.h"
+#include "MorvaneCore/AppStore/Transfers/TransfersState.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
@@ -72,6 +75,13 @@ public:
     Transfers(AppStoreState& state, RemoteAccess& remoteAccess, Runners& runners, Chats& chats, Hooks hooks);
     Transfers(const Transfers&) = delete;
     Transfers& operator=(const Transfers&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Transfers/TransfersProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    TransfersState& stateForTesting() { return table_; }
 
     // Main thread. A chat another computer moves here, message by message, each with the
     // device of the connection it came on; each answers the replies to send back on the same
@@ -193,6 +203,7 @@ private:
     Runners& runners_;
     Chats& chats_;
     Hooks hooks_;
+    TransfersState table_;
     TransferTiming transferTiming_;
     std::optional<TransferLinks> transferLinks_;
     // The pass that resends unconfirmed commits, and whether it was asked for again meanwhile.
