@@ -36,7 +36,12 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     IO(boost::asio::any_io_executor executor, std::shared_ptr<FrameStream> inbound)
         : strand(boost::asio::make_strand(std::move(executor))), descriptor(strand),
           stream(std::move(inbound)) {}
-    ~IO() { stream->finish(); }
+    // The descriptor is closed before the accumulator goes, whose payload a read may be filling.
+    ~IO() {
+        boost::system::error_code ignored;
+        descriptor.close(ignored);
+        stream->finish();
+    }
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::generic::stream_protocol::socket descriptor;
@@ -63,6 +68,24 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     }
 
     void readMore() {
+        // The rest of a large frame is read straight into its payload, in reads as large as
+        // the socket gives, rather than copied in from the read buffer 64 KiB at a time: a
+        // frame of megabytes would otherwise take a read and a copy for every 64 KiB of it.
+        const std::span<std::uint8_t> room = accumulator.payloadRoom();
+        if (room.size() >= FDFrameChannel::readSize) {
+            descriptor.async_read_some(
+                boost::asio::buffer(room.data(), room.size()),
+                boost::asio::bind_executor(
+                    strand, [weak = weak_from_this()](boost::system::error_code ec, std::size_t n) {
+                        const auto io = weak.lock();
+                        if (!io || io->ended) return;
+                        io->afterRead(ec, n, [&] {
+                            if (std::optional<Buffer> frame = io->accumulator.received(n))
+                                io->stream->push(std::move(*frame));
+                        });
+                    }));
+            return;
+        }
         // One buffer for the life of the channel, held by the handler so that it outlives the
         // descriptor if the channel goes while a read is in flight.
         if (!readBuffer) readBuffer = std::make_shared<std::array<std::uint8_t, FDFrameChannel::readSize>>();
@@ -72,21 +95,29 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
                                                    boost::system::error_code ec, std::size_t n) {
                 const auto io = weak.lock();
                 if (!io || io->ended) return;
-                if (n > 0) {
-                    try {
-                        for (auto& frame : io->accumulator.push(std::span(buffer->data(), n)))
-                            io->stream->push(std::move(frame));
-                    } catch (const FrameAccumulator::FramingError&) {
-                        io->end();
-                        return;
-                    }
-                }
-                if (ec) {
-                    io->end();
-                    return;
-                }
-                io->readMore();
+                io->afterRead(ec, n, [&] {
+                    for (auto& frame : io->accumulator.push(std::span(buffer->data(), n)))
+                        io->stream->push(std::move(frame));
+                });
             }));
+    }
+
+    // What every read ends with: the `n` bytes it took handed on by `take`, then the next read,
+    // or the end of the channel on an error or a frame the accumulator refuses.
+    template <class Take> void afterRead(boost::system::error_code ec, std::size_t n, Take&& take) {
+        if (n > 0) {
+            try {
+                take();
+            } catch (const FrameAccumulator::FramingError&) {
+                end();
+                return;
+            }
+        }
+        if (ec) {
+            end();
+            return;
+        }
+        readMore();
     }
 
     void enqueue(std::shared_ptr<const Buffer> framed) {
@@ -104,8 +135,15 @@ struct FDFrameChannel::IO : std::enable_shared_from_this<FDFrameChannel::IO> {
     void writeNext() {
         writing = true;
         auto front = writes.front();
+        // Each write offers the socket all that is left of the frame: Asio's own condition
+        // would write at most 64 KiB at a time, a system call and a push of the connection for
+        // every 64 KiB of a frame of megabytes.
+        const std::size_t size = front->size();
+        const auto rest = [size](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
+            return ec ? 0 : size - written;
+        };
         boost::asio::async_write(
-            descriptor, boost::asio::buffer(*front),
+            descriptor, boost::asio::buffer(*front), rest,
             boost::asio::bind_executor(
                 strand, [io = shared_from_this(), front](boost::system::error_code ec, std::size_t) {
                     if (io->ended) return;

@@ -37,6 +37,40 @@ std::vector<std::uint8_t> WireFraming::frame(std::span<const std::uint8_t> paylo
 FrameAccumulator::FramingError::FramingError(std::int64_t length)
     : length_(length), text_(fmt::format("frame too large: a header announced {} bytes", length)) {}
 
+std::uint32_t FrameAccumulator::acceptedLength() const {
+    const std::uint32_t length = readLength(header_.data());
+    if (std::int64_t{length} > maxFrameSize_) throw FramingError::frameTooLarge(length);
+    return length;
+}
+
+void FrameAccumulator::sizePayload(std::uint32_t length) {
+    // Sized once from its header: a payload begins empty, and no frame is finished while empty.
+    if (payload_.size() != length) payload_.resize(length);
+}
+
+std::vector<std::uint8_t> FrameAccumulator::finishPayload() {
+    header_.clear();
+    filled_ = 0;
+    return std::exchange(payload_, {});
+}
+
+std::span<std::uint8_t> FrameAccumulator::payloadRoom() {
+    if (header_.size() < headerSize) return {};
+    const std::uint32_t length = readLength(header_.data());
+    // A frame the limit now refuses is left to push, which raises its error.
+    if (std::int64_t{length} > maxFrameSize_ || filled_ >= length) return {};
+    sizePayload(length);
+    return std::span<std::uint8_t>(payload_).subspan(filled_);
+}
+
+std::optional<std::vector<std::uint8_t>> FrameAccumulator::received(std::size_t count) {
+    if (header_.size() < headerSize) return std::nullopt;
+    const std::uint32_t length = acceptedLength();
+    filled_ += std::min<std::size_t>(count, length - filled_);
+    if (filled_ < length) return std::nullopt;
+    return finishPayload();
+}
+
 std::vector<std::vector<std::uint8_t>> FrameAccumulator::push(std::span<const std::uint8_t> chunk) {
     std::vector<std::vector<std::uint8_t>> payloads;
     const auto tooLarge = [this](std::uint32_t length) { return std::int64_t{length} > maxFrameSize_; };
@@ -51,15 +85,14 @@ std::vector<std::vector<std::uint8_t>> FrameAccumulator::push(std::span<const st
             chunk = chunk.subspan(take);
             if (header_.size() < headerSize) return payloads;
         }
-        const std::uint32_t length = readLength(header_.data());
-        if (tooLarge(length)) throw FramingError::frameTooLarge(length);
-        payload_.reserve(length);
-        const std::size_t take = std::min<std::size_t>(length - payload_.size(), chunk.size());
-        payload_.insert(payload_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+        const std::uint32_t length = acceptedLength();
+        sizePayload(length);
+        const std::size_t take = std::min<std::size_t>(length - filled_, chunk.size());
+        std::copy_n(chunk.data(), take, payload_.data() + filled_);
+        filled_ += take;
         chunk = chunk.subspan(take);
-        if (payload_.size() < length) return payloads;
-        payloads.push_back(std::exchange(payload_, {}));
-        header_.clear();
+        if (filled_ < length) return payloads;
+        payloads.push_back(finishPayload());
     }
 
     // The headers are walked first: an oversize one fails the push before any payload is
@@ -89,8 +122,9 @@ std::vector<std::vector<std::uint8_t>> FrameAccumulator::push(std::span<const st
     header_.assign(rest.begin(),
                    rest.begin() + static_cast<std::ptrdiff_t>(std::min(headerSize, rest.size())));
     if (rest.size() > headerSize) {
-        payload_.reserve(readLength(header_.data()));
-        payload_.assign(rest.begin() + static_cast<std::ptrdiff_t>(headerSize), rest.end());
+        sizePayload(readLength(header_.data()));
+        filled_ = rest.size() - headerSize;
+        std::copy(rest.begin() + static_cast<std::ptrdiff_t>(headerSize), rest.end(), payload_.begin());
     }
     return payloads;
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +120,38 @@ TEST_F(FDFrameChannelTest, FramesWrittenTogetherOrByteByByteArriveWhole) {
     EXPECT_EQ(drain(channel.frames()), expected);
 }
 
+// The rest of a frame larger than one read is read in place, up to its end and no further: the
+// frames after it, small, empty or large, come out whole and in order, however the writes fall.
+TEST_F(FDFrameChannelTest, LargeFramesAndTheFramesAfterThemArriveWhole) {
+    FDBytes large(3 << 20);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<std::uint8_t>(i * 131 + (i >> 16));
+    const FDBytes justAboveARead(FDFrameChannel::readSize + 1, 0x11);
+    const std::vector<FDBytes> expected = {large, fdBytesOf("after"), {}, justAboveARead, large, {}};
+    FDBytes stream;
+    for (const FDBytes& payload : expected) {
+        const FDBytes framed = WireFraming::frame(payload);
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    FDFrameChannel channel(context_.get_executor(), local_, "peer");
+    std::thread writer([&, peer = std::exchange(peer_, -1)] {
+        // Pieces that cut headers, payloads and read sizes at varied points.
+        const std::size_t pieces[] = {3, 70'000, 1, 2'000'000, 65'536, 17, 1'500'000, 9};
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < stream.size(); ++i) {
+            const std::size_t n = std::min(pieces[i % std::size(pieces)], stream.size() - at);
+            if (::send(peer, stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            at += n;
+        }
+        ::close(peer);
+    });
+    const std::vector<FDBytes> frames = drain(channel.frames());
+    writer.join();
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(frames[i] == expected[i]) << "frame " << i;
+}
+
 TEST_F(FDFrameChannelTest, SendsLeaveFramedAndInOrder) {
     FDFrameChannel channel(context_.get_executor(), local_, "peer");
     FDBytes expected;
@@ -215,6 +249,34 @@ TEST_F(FDFrameChannelTest, ADescriptorThatIsNoSocketEndsAtOnce) {
 // A large frame goes out in many writes. A channel dropped while one of them has just finished
 // must not let the next one start on a descriptor that went with it: the drop comes at varied
 // points of the write, on a loop of several threads, while the peer reads in small pieces.
+// A large frame is read straight into its payload, which belongs to the channel: a channel
+// dropped while such a read waits, or while its bytes arrive, must stop the read before the
+// payload goes, at whatever point of the frame the drop comes, on a loop of several threads.
+TEST(FDFrameChannelDrop, DroppingAChannelInTheMiddleOfALargeReadIsSafe) {
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { context.run(); });
+    const FDBytes framed = WireFraming::frame(FDBytes(1 << 20, 0x5a));
+    for (int round = 0; round < 200; ++round) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto channel = std::make_unique<FDFrameChannel>(context.get_executor(), fds[0], "peer");
+        // The header and a part of the payload that grows with the round, then the drop while the
+        // rest is still being written.
+        const std::size_t first = 4 + 100'000 + static_cast<std::size_t>(round) * 4'000;
+        ASSERT_EQ(::send(fds[1], framed.data(), first, MSG_NOSIGNAL), static_cast<ssize_t>(first));
+        std::thread rest([&] { ::send(fds[1], framed.data() + first, framed.size() - first, MSG_NOSIGNAL); });
+        channel.reset();
+        rest.join();
+        ::close(fds[1]);
+    }
+    work.reset();
+    for (auto& thread : threads)
+        thread.join();
+}
+
 TEST(FDFrameChannelDrop, DroppingAChannelInTheMiddleOfALargeWriteIsSafe) {
     boost::asio::io_context context;
     auto work = boost::asio::make_work_guard(context);

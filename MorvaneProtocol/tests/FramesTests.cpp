@@ -138,6 +138,110 @@ TEST(Frames, ManyFramesInOnePushComeOutInOrder) {
     EXPECT_TRUE(acc.push(Bytes{}).empty());
 }
 
+namespace {
+
+// A reader that takes each step of the stream in place whenever the accumulator offers room for
+// a payload and the step asks for it, and by push otherwise, as the socket channel does.
+struct Step {
+    std::size_t size;
+    bool inPlace;
+};
+
+Outcome readMixed(FrameAccumulator& acc, const Bytes& stream, const std::vector<Step>& steps) {
+    Outcome out;
+    std::size_t pos = 0;
+    try {
+        for (std::size_t i = 0; pos < stream.size(); ++i) {
+            const Step step = i < steps.size() ? steps[i] : Step{stream.size(), i % 2 == 0};
+            const std::span<std::uint8_t> room = acc.payloadRoom();
+            const std::size_t n = std::min(step.size, stream.size() - pos);
+            if (step.inPlace && !room.empty()) {
+                const std::size_t taken = std::min(n, room.size());
+                std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), taken, room.begin());
+                if (auto payload = acc.received(taken)) out.payloads.push_back(std::move(*payload));
+                pos += taken;
+            } else {
+                const auto got = acc.push(std::span(stream).subspan(pos, n));
+                out.payloads.insert(out.payloads.end(), got.begin(), got.end());
+                pos += n;
+            }
+        }
+    } catch (const FramingError& e) {
+        out.error = e;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Frames, PayloadsReadInPlaceOrPushedGiveTheSamePayloads) {
+    const Bytes a = pattern(5, 10), b = pattern(300, 20), c = pattern(70000, 30);
+    const Bytes stream = concat({WireFraming::frame(a), WireFraming::frame({}), WireFraming::frame(b),
+                                 WireFraming::frame(c), WireFraming::frame({}), WireFraming::frame(a)});
+    const std::vector<Bytes> expected{a, {}, b, c, {}, a};
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // The first frame's header ends at 4, its payload at 9; the third's header at 17 and
+    // payload at 317; the fourth's header at 321 and payload at 70321.
+    const std::vector<Row> rows{
+        {"a header alone, then its payload in place", {{4, false}, {5, true}, {4, false}, {4, false}}},
+        {"a part pushed, the rest in place",
+         {{9, false}, {4, false}, {4 + 1, false}, {299, true}, {4 + 100, false}, {69900, true}}},
+        {"in place in small pieces, the last pushed",
+         {{17, false}, {1, true}, {1, true}, {297, true}, {1, false}, {4, false}, {1, true}}},
+        {"one in-place read larger than the payload takes only the payload",
+         {{4, false}, {1000, true}, {1000, true}, {1000, true}, {304, true}, {4, false}, {100000, true}}},
+        {"every step in place where it can be", std::vector<Step>(40, Step{7, true})},
+    };
+    for (const Row& row : rows) {
+        FrameAccumulator acc(WireFraming::maxFrameSize);
+        const Outcome out = readMixed(acc, stream, row.steps);
+        EXPECT_FALSE(out.error) << row.name;
+        EXPECT_EQ(out.payloads, expected) << row.name;
+        EXPECT_TRUE(acc.payloadRoom().empty()) << row.name << ": nothing is under way at the end";
+    }
+
+    // Random cuts and modes, the whole stream every time.
+    std::mt19937 rng(20270101);
+    std::uniform_int_distribution<std::size_t> size(1, 40000);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<Step> steps;
+        for (int i = 0; i < 60; ++i)
+            steps.push_back({size(rng), (rng() & 1) != 0});
+        FrameAccumulator acc(WireFraming::maxFrameSize);
+        const Outcome out = readMixed(acc, stream, steps);
+        EXPECT_FALSE(out.error) << "round " << round;
+        EXPECT_EQ(out.payloads, expected) << "round " << round;
+    }
+}
+
+TEST(Frames, RoomIsOfferedOnlyForAnAcceptedPayloadUnderWay) {
+    FrameAccumulator acc(100);
+    EXPECT_TRUE(acc.payloadRoom().empty()) << "nothing received";
+    EXPECT_FALSE(acc.received(5)) << "bytes told of without room change nothing";
+    EXPECT_TRUE(acc.push(Bytes{0, 0, 0}).empty());
+    EXPECT_TRUE(acc.payloadRoom().empty()) << "a header not whole";
+    EXPECT_TRUE(acc.push(Bytes{10, 1, 2, 3}).empty());
+    ASSERT_EQ(acc.payloadRoom().size(), 7u) << "the rest of the payload";
+    EXPECT_EQ(acc.push(Bytes{4, 5, 6, 7, 8, 9, 10}), (std::vector<Bytes>{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}));
+    EXPECT_TRUE(acc.payloadRoom().empty()) << "a frame finished";
+    // An empty payload is finished with its header and never offers room.
+    EXPECT_EQ(acc.push(header(0)), (std::vector<Bytes>{{}}));
+    EXPECT_TRUE(acc.payloadRoom().empty());
+
+    // A limit lowered below the frame under way: no room, and both ways of going on refuse it.
+    EXPECT_TRUE(acc.push(concat({header(50), Bytes(20, 1)})).empty());
+    const std::span<std::uint8_t> room = acc.payloadRoom();
+    ASSERT_EQ(room.size(), 30u);
+    std::fill(room.begin(), room.begin() + 10, std::uint8_t{2});
+    acc.setMaxFrameSize(49);
+    EXPECT_THROW(acc.received(10), FramingError);
+    EXPECT_TRUE(acc.payloadRoom().empty());
+    EXPECT_THROW(acc.push(Bytes(30, 3)), FramingError);
+}
+
 TEST(Frames, OversizeHeaderIsRefusedAtOnceAndForGood) {
     // Exactly the limit is accepted and waits for its payload.
     {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,15 +60,32 @@ public:
     // buffer, so every later push fails the same way. The owner serialises the calls.
     std::vector<std::vector<std::uint8_t>> push(std::span<const std::uint8_t> chunk);
 
+    // The rest of the payload under way, for a reader that receives it in place rather than
+    // through push: a frame of megabytes is then read in as few reads as the socket allows and
+    // never copied. Empty unless a frame's header is whole and accepted and its payload is not.
+    // It stays valid until the next call of any other member.
+    std::span<std::uint8_t> payloadRoom();
+    // That the first `count` bytes of payloadRoom() were written; the payload once it is whole.
+    // Raises FramingError, as push would, when the limit has been lowered below the frame.
+    std::optional<std::vector<std::uint8_t>> received(std::size_t count);
+
     // The longest payload accepted from the next push on, a frame already begun included.
     void setMaxFrameSize(std::int64_t maxFrameSize) { maxFrameSize_ = maxFrameSize; }
 
 private:
+    // The length the whole header announces, checked against the limit.
+    std::uint32_t acceptedLength() const;
+    // The payload buffer sized to the frame, once its header is whole.
+    void sizePayload(std::uint32_t length);
+    std::vector<std::uint8_t> finishPayload();
+
     // Between calls, at most the beginning of one frame: its header (all or part of it) and,
-    // once the header is whole, the payload received so far in a buffer of the payload's size.
-    // Neither outlives its frame, so a quiet connection holds no frame's memory.
+    // once the header is whole, a buffer of the payload's size of which the first `filled_`
+    // bytes have arrived. Neither outlives its frame, so a quiet connection holds no frame's
+    // memory.
     std::vector<std::uint8_t> header_;
     std::vector<std::uint8_t> payload_;
+    std::size_t filled_ = 0;
     std::int64_t maxFrameSize_;
 };
 
