@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
@@ -54,16 +55,17 @@ TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
         EXPECT_TRUE(s.pendingArrivedTransfers().empty());
 
         int fired = 0;
-        ObservationToken token =
-            withObservationTracking([&] { (void)s.pendingMacPairRequest(); }, [&] { ++fired; });
-        s.setPendingMacPairRequest(std::nullopt);
+        ObservationToken token = withObservationTracking(
+            [&] { (void)s.remoteAccess().pendingMacPairRequest(); }, [&] { ++fired; });
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(std::nullopt);
         EXPECT_EQ(fired, 0);
-        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
         EXPECT_EQ(fired, 1);
-        token = withObservationTracking([&] { (void)s.pendingMacPairRequest(); }, [&] { ++fired; });
-        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
+        token = withObservationTracking([&] { (void)s.remoteAccess().pendingMacPairRequest(); },
+                                        [&] { ++fired; });
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
         EXPECT_EQ(fired, 1);
-        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Home"});
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(MacPairRequest{"mac-1", "Home"});
         EXPECT_EQ(fired, 2);
     });
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
@@ -24,7 +25,7 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 201> expectedNames{
+constexpr std::array<std::string_view, 177> expectedNames{
     "projects",
     "archivedProjects",
     "containerServiceLockedOn",
@@ -131,20 +132,10 @@ constexpr std::array<std::string_view, 201> expectedNames{
     "codexUsage",
     "enabledStatusProviders",
     "syncBroadcastContinuation",
-    "syncHostName",
     "meshSelfKind",
     "meshAutoApprovePairing",
-    "syncHost",
-    "syncListener",
-    "syncLANListener",
-    "syncTailnetListener",
-    "syncRelayListener",
     "syncLANBrowser",
     "meshPathMonitor",
-    "relayAccess",
-    "syncActiveTransports",
-    "syncTransportHealth",
-    "syncHostID",
     "activityFeed",
     "feedLastSeenAt",
     "meshTopicSubscriptions",
@@ -166,30 +157,16 @@ constexpr std::array<std::string_view, 201> expectedNames{
     "projectCreatedWaiters",
     "queuedMeshDispatchCount",
     "localDeviceFingerprint",
-    "syncRunning",
-    "tailnetStatus",
-    "tailnetLoginURL",
-    "syncStartInFlight",
-    "syncStopRequested",
-    "pairingQR",
-    "pairedDevices",
     "peerClient",
     "peerPresenceTask",
     "tailnetAddressTask",
-    "syncPairedStore",
-    "lastGossipedRoster",
     "meshPeers",
     "meshDiagnostics",
     "tolmEvents",
-    "inboundConnectedDeviceIDs",
-    "reconcilingSupersededIdentities",
     "_transferImporter",
     "transferringSessions",
     "isRecoveringTransfers",
-    "pendingMacPairRequest",
     "pendingArrivedTransfers",
-    "macPairContinuation",
-    "macPairTimeoutTask",
     "sessionsWaitingForAccess",
     "deadlockedSessions",
     "lockWaits",
@@ -240,7 +217,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 201u);
+    ASSERT_EQ(AppStore::propertyCount, 177u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -251,11 +228,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 167);
+    EXPECT_EQ(kinds[Kind::observed], 143);
     EXPECT_EQ(kinds[Kind::plain], 4);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);
-    EXPECT_EQ(privates, 85);
+    EXPECT_EQ(privates, 74);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
@@ -274,7 +251,7 @@ TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
         {P::moveTasks, Kind::observed, true, E::alwaysNotifies},
         {P::recentDispatches, Kind::observed, false, E::alwaysNotifies},
         {P::approvalMetaByID, Kind::observed, true, E::alwaysNotifies},
-        {P::syncHost, Kind::observed, true, E::alwaysNotifies},
+        {P::peerClient, Kind::observed, true, E::alwaysNotifies},
         {P::runnerCredentialVault, Kind::observed, false, E::alwaysNotifies},
         {P::reloadTask, Kind::observed, true, E::compares},
         {P::mirrorStore, Kind::lazy, false, E::alwaysNotifies},
@@ -288,6 +265,13 @@ TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
         EXPECT_EQ(info.isPrivate, c.isPrivate) << info.name;
         EXPECT_EQ(info.equality, c.equality) << info.name;
     }
+    // A row moved to a domain's own table keeps its kind, privacy and equality there.
+    using RemoteProperty = RemoteAccessState::Property;
+    const auto& host = RemoteAccessState::properties[RemoteAccessState::key(RemoteProperty::syncHost)];
+    EXPECT_EQ(host.name, "syncHost");
+    EXPECT_EQ(host.kind, StateTable::Kind::observed);
+    EXPECT_TRUE(host.isPrivate);
+    EXPECT_EQ(host.equality, StateTable::Equality::alwaysNotifies);
 }
 
 TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
@@ -303,7 +287,8 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_EQ(s.defaultOrchestraMaxConcurrentWorkers(), 4);
         char hostName[256] = {};
         ::gethostname(hostName, sizeof hostName - 1);
-        EXPECT_EQ(s.syncHostName(), std::string(hostName)) << "the system's name for this computer";
+        EXPECT_EQ(s.remoteAccess().syncHostName(), std::string(hostName))
+            << "the system's name for this computer";
         EXPECT_EQ(
             s.enabledStatusProviders(),
             (std::set<StatusProvider>{StatusProvider::claude, StatusProvider::openai, StatusProvider::xai}));
@@ -322,7 +307,8 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_TRUE(s.summaries().empty() && s.projects().empty() && s.moves().empty() &&
                     s.controllers().empty() && s.meshPeers().empty() && s.lockWaits().empty() &&
                     s.openTranscript().empty());
-        EXPECT_FALSE(s.openSessionID() || s.lastError() || s.syncHost() || s.remoteSessionTask());
+        EXPECT_FALSE(s.openSessionID() || s.lastError() || s.remoteAccess().syncHost() ||
+                     s.remoteSessionTask());
         EXPECT_FALSE(s.chatStatusSoundHook());
         EXPECT_EQ(s.injectedModelCatalog(), WireModelCatalog::empty());
 
@@ -427,8 +413,8 @@ TEST(AppStoreWriteRule, IncomparableWritesAndInPlaceChangesAlwaysNotify) {
         EXPECT_EQ(hooks.fired, 1);
 
         Probe service;
-        service.track([&] { (void)s.syncHost(); });
-        s.setSyncHost(nullptr); // none over none
+        service.track([&] { (void)s.remoteAccess().syncHost(); });
+        s.remoteAccess().stateForTesting().setSyncHost(nullptr); // none over none
         EXPECT_EQ(service.fired, 1);
 
         Probe tuples;

@@ -14,6 +14,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -57,8 +58,8 @@ public:
         arguments.now = [this] { return Date::fromReferenceSeconds(seconds); };
         harness.rebuild(std::move(arguments));
         harness.onMainSettled([&] {
-            store().setSyncHostID("host-a");
-            store().setSyncHostName("Studio");
+            store().remoteAccess().stateForTesting().setSyncHostID("host-a");
+            store().remoteAccess().stateForTesting().setSyncHostName("Studio");
         });
         harness.listen(stream, channel, broadcasts);
     }
@@ -219,7 +220,7 @@ TEST(ComposerTyping, AConnectedDevicesDraftGoesOutUnderItsPairedName) {
         ana.label = "Ana's phone";
         PairedDevice blank;
         blank.deviceID = "phone-2";
-        rig.store().setPairedDevices({ana, blank});
+        rig.store().remoteAccess().stateForTesting().setPairedDevices({ana, blank});
     });
     struct Case {
         std::string device;

@@ -22,6 +22,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/CredentialFixtures.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Cloud/CredentialProvider.h"
 #include "MorvaneCore/Cloud/RunnerCredentialVault.h"
@@ -117,8 +118,8 @@ protected:
         host = SyncHost::make(io.get_executor(), hostIdentity, bridge, paired, nullptr, {});
         run(host->start(listener));
         onMain([&] {
-            store->setSyncHost(host);
-            store->setSyncHostID(hostIdentity.hostID());
+            store->remoteAccess().stateForTesting().setSyncHost(host);
+            store->remoteAccess().stateForTesting().setSyncHostID(hostIdentity.hostID());
         });
     }
 

@@ -22,6 +22,7 @@
 #include "AppStore/AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -314,9 +315,9 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"usageBackoffUntil", startsEmpty(s.dashboards().usageBackoffUntil())},
             {"syncBroadcastContinuation", startsEmpty(s.syncBroadcastContinuation())},
             {"openPendingSpanfield", startsEmpty(s.openPendingSpanfield())},
-            {"tailnetLoginURL", startsEmpty(s.tailnetLoginURL())},
-            {"syncPairedStore", startsEmpty(s.syncPairedStore())},
-            {"macPairContinuation", startsEmpty(s.macPairContinuation())},
+            {"tailnetLoginURL", startsEmpty(s.remoteAccess().tailnetLoginURL())},
+            {"syncPairedStore", startsEmpty(s.remoteAccess().syncPairedStore())},
+            {"macPairContinuation", startsEmpty(s.remoteAccess().macPairContinuation())},
             {"runnerCredentialVault", startsEmpty(s.runnerCredentialVault())},
         };
         for (const auto& [property, empty] : rows)

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../State/ServiceHold.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
@@ -131,7 +132,8 @@ struct ComposerTypingBodies {
 
 using ComposerBodies = ComposerTypingBodies;
 
-ComposerTyping::ComposerTyping(AppStoreState& state, Runners& runners) : state_(state), runners_(runners) {}
+ComposerTyping::ComposerTyping(AppStoreState& state, Runners& runners, const RemoteAccess& remoteAccess)
+    : state_(state), runners_(runners), remoteAccess_(remoteAccess) {}
 
 // ---------------------------------------------------------------------------------------------
 // This computer's composer and its connected devices' reports
@@ -143,7 +145,7 @@ void ComposerTyping::composerDraftChanged(const SessionID& id, const std::string
         endComposerTyping(id, self);
         return;
     }
-    streamComposerText(id, text, self, state_.syncHostName());
+    streamComposerText(id, text, self, remoteAccess_.syncHostName());
 }
 
 void ComposerTyping::composerDraftEnded(const SessionID& id) {
@@ -158,7 +160,7 @@ asio::awaitable<void> ComposerTyping::receiveComposerTyping(WireComposerTyping t
         co_return;
     }
     std::string name = unnamedTypingDevice;
-    for (const PairedDevice& device : state_.pairedDevices())
+    for (const PairedDevice& device : remoteAccess_.pairedDevices())
         if (device.deviceID == from && !device.label.empty()) {
             name = device.label;
             break;

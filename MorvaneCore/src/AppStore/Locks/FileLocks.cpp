@@ -27,8 +27,9 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-FileLocks::FileLocks(AppStoreState& state, Hooks hooks)
-    : state_(state), hooks_(std::move(hooks)), main_(state.mainExecutor()->asioExecutor()) {}
+FileLocks::FileLocks(AppStoreState& state, const RemoteAccess& remoteAccess, Hooks hooks)
+    : state_(state), remoteAccess_(remoteAccess), hooks_(std::move(hooks)),
+      main_(state.mainExecutor()->asioExecutor()) {}
 
 asio::awaitable<void> FileLocks::activateConflictArbitration() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();

@@ -8,6 +8,7 @@
 #include "ClaudeLogin.h"
 #include "CodexLogin.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -23,10 +24,10 @@ struct SignInsAgentLoginBodies {
 
     // A new sign-in state reaches every device connected to this computer's host, when it runs.
     static asio::awaitable<void> broadcastStatuses(SignIns& signIns) {
-        if (!signIns.state_.syncHost()) co_return;
+        if (!signIns.remoteAccess_.syncHost()) co_return;
         auto listing = signIns.providerAuthStatuses();
         std::vector<WireProviderAuthStatus> statuses = co_await std::move(listing);
-        std::shared_ptr<SyncHost> host = signIns.state_.syncHost();
+        std::shared_ptr<SyncHost> host = signIns.remoteAccess_.syncHost();
         if (!host) co_return;
         auto broadcasting = host->broadcastAgentAuthStatus(std::move(statuses));
         co_await std::move(broadcasting);

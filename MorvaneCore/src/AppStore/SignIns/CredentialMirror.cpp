@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
@@ -72,10 +73,10 @@ struct SignInsCredentialMirrorBodies {
 
     // The fresh sign-in states go to every link while the host runs.
     static asio::awaitable<void> broadcastAuthStatuses(SignIns& signIns) {
-        if (!signIns.state_.syncHost()) co_return;
+        if (!signIns.remoteAccess_.syncHost()) co_return;
         std::vector<WireProviderAuthStatus> statuses = co_await signIns.providerAuthStatuses();
         // Read again: remote access may have stopped meanwhile.
-        std::shared_ptr<SyncHost> host = signIns.state_.syncHost();
+        std::shared_ptr<SyncHost> host = signIns.remoteAccess_.syncHost();
         if (!host) co_return;
         asio::awaitable<void> broadcast = host->broadcastAgentAuthStatus(std::move(statuses));
         co_await std::move(broadcast);
@@ -182,8 +183,8 @@ struct SignInsCredentialMirrorBodies {
 using MirrorBodies = SignInsCredentialMirrorBodies;
 
 std::string SignIns::credentialDeviceID() const {
-    if (const std::optional<std::string>& id = state_.syncHostID()) return *id;
-    return state_.syncHostName();
+    if (const std::optional<std::string>& id = remoteAccess_.syncHostID()) return *id;
+    return remoteAccess_.syncHostName();
 }
 
 asio::awaitable<std::optional<WireCredentialNeed>> SignIns::credentialNeed() {
@@ -240,7 +241,7 @@ std::optional<std::string> SignIns::credentialRefreshHolder(const CredentialKind
 asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
     auto self = state_.sharedState();
     std::shared_ptr<RunnerCredentialVault> vault = state_.runnerCredentialVault();
-    if (!vault || !state_.syncHost()) co_return;
+    if (!vault || !remoteAccess_.syncHost()) co_return;
     std::vector<CredentialKind> changed;
     std::map<CredentialKind, std::string> digests = state_.credentialMirrorDigests();
     for (const CredentialKind& kind : RunnerCredentialVault::mirrorableKinds()) {
@@ -254,7 +255,7 @@ asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
     // Before the first wait, so that a second call meanwhile finds nothing changed.
     state_.setCredentialMirrorDigests(std::move(digests));
 
-    std::shared_ptr<SyncHost> host = state_.syncHost();
+    std::shared_ptr<SyncHost> host = remoteAccess_.syncHost();
     asio::awaitable<std::set<std::string>> listing = host->connectedDeviceIDs();
     const std::set<std::string> connected = co_await std::move(listing);
     for (const std::string& deviceID : connected) {
@@ -264,7 +265,7 @@ asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
             key = found->second.sealingKey;
         if (!key) continue;
         vault = state_.runnerCredentialVault();
-        host = state_.syncHost();
+        host = remoteAccess_.syncHost();
         if (!vault || !host) co_return;
         std::optional<SealedCredentialEnvelope> envelope = vault->mirrorBackEnvelope(changed, *key);
         if (!envelope) continue;
@@ -281,7 +282,7 @@ asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
 
 asio::awaitable<std::vector<CredentialKind>> SignIns::credentialKindsSharedWithRunners() {
     auto self = state_.sharedState();
-    auto read = [hostID = state_.syncHostID(), services = MirrorBodies::services(state_)] {
+    auto read = [hostID = remoteAccess_.syncHostID(), services = MirrorBodies::services(state_)] {
         std::string deviceID;
         if (hostID) {
             deviceID = *hostID;
@@ -350,7 +351,7 @@ asio::awaitable<void> SignIns::applyCredentialRevocation(std::vector<CredentialT
     });
     MirrorBodies::progress(*this, "morvane: credential deleted mesh-wide: " + MirrorBodies::joined(kinds));
 
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+    if (std::shared_ptr<SyncHost> host = remoteAccess_.syncHost()) {
         std::vector<CredentialTombstone> passing = fresh;
         std::optional<std::string> excluding = excludingDevice;
         asio::awaitable<void> broadcast =

@@ -22,15 +22,17 @@
 namespace morvane {
 
 class AppStoreState;
+class RemoteAccess;
 class Runners;
 struct WireCast;
 
 class ComposerTyping {
 public:
-    // `state` and `runners` (this computer's host identifier in the mesh) outlive the service: the
-    // store owns all three. Its casts are published by the state's `castToPublish` event, which
-    // the store hands back to `updateComposerTyping` as a peer's would be.
-    ComposerTyping(AppStoreState& state, Runners& runners);
+    // `state`, `runners` (this computer's host identifier in the mesh) and `remoteAccess` (its name
+    // and the paired devices) outlive the service: the store owns them all. Its casts are published by the
+    // state's `castToPublish` event, which the store hands back to `updateComposerTyping` as a peer's would
+    // be.
+    ComposerTyping(AppStoreState& state, Runners& runners, const RemoteAccess& remoteAccess);
     ComposerTyping(const ComposerTyping&) = delete;
     ComposerTyping& operator=(const ComposerTyping&) = delete;
 
@@ -58,6 +60,7 @@ private:
 
     AppStoreState& state_;
     Runners& runners_;
+    const RemoteAccess& remoteAccess_;
 };
 
 } // namespace morvane

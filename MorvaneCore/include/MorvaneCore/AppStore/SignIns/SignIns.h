@@ -27,16 +27,18 @@ namespace morvane {
 class AppStoreState;
 class MeshCredentialRevocation;
 class OpenChat;
+class RemoteAccess;
 class Runners;
 struct HostMsg;
 
 class SignIns {
 public:
     // `state`, `openChat` (where a sign-in's progress is noted) and `runners` (whose runner pool
-    // adopts a mirrored credential) outlive the sign-ins: the store owns them all.
-    // `meshRevocation` may be null.
+    // adopts a mirrored credential) and `remoteAccess` (the sync host and the paired devices
+    // credentials go to) outlive the sign-ins: the store owns them all. `meshRevocation` may be
+    // null.
     SignIns(AppStoreState& state, OpenChat& openChat, const Runners& runners,
-            std::shared_ptr<MeshCredentialRevocation> meshRevocation);
+            const RemoteAccess& remoteAccess, std::shared_ptr<MeshCredentialRevocation> meshRevocation);
     ~SignIns();
     SignIns(const SignIns&) = delete;
     SignIns& operator=(const SignIns&) = delete;
@@ -134,6 +136,7 @@ private:
     std::shared_ptr<MeshCredentialRevocation> meshCredentialRevocation_;
     OpenChat& openChat_;
     const Runners& runners_;
+    const RemoteAccess& remoteAccess_;
     // Where the exchange's progress lines go; standard output when empty (tests listen here).
     std::function<void(const std::string&)> credentialProgressSink_;
 };
