@@ -268,9 +268,11 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
         "ComposerTyping", composerTyping_, [this](const Deps& deps) {
             return std::make_unique<ComposerTyping>(*this, deps.get<Runners>(), deps.get<RemoteAccess>());
         });
-    domains.add<ControlPanel, OpenChat, Shipping>("ControlPanel", controlPanel_, [this](const Deps& deps) {
-        return std::make_unique<ControlPanel>(*this, deps.get<OpenChat>(), deps.get<Shipping>());
-    });
+    domains.add<ControlPanel, OpenChat, Shipping, ProjectRegistry>(
+        "ControlPanel", controlPanel_, [this](const Deps& deps) {
+            return std::make_unique<ControlPanel>(*this, deps.get<OpenChat>(), deps.get<Shipping>(),
+                                                  deps.get<ProjectRegistry>());
+        });
     domains.add<RemoteReads, OpenChat>("RemoteReads", remoteReads_, [this](const Deps& deps) {
         return std::make_unique<RemoteReads>(*this, deps.get<OpenChat>());
     });

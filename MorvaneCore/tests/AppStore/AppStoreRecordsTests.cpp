@@ -5,6 +5,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -71,15 +72,16 @@ TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
 }
 
 TEST(AppStoreRecords, CredentialManifestsHaveNoEqualityAndAlwaysNotify) {
-    EXPECT_EQ(AppStore::properties[AppStore::key(AppStore::Property::deviceCredentialManifests)].equality,
-              AppStore::PropertyEquality::alwaysNotifies);
+    EXPECT_EQ(SignInsState::properties[SignInsState::key(SignInsState::Property::deviceCredentialManifests)]
+                  .equality,
+              StateTable::Equality::alwaysNotifies);
     AppStoreHarness h;
     h.onMain([&] {
         AppStore& s = *h.store;
         int fired = 0;
         ObservationToken token =
-            withObservationTracking([&] { (void)s.deviceCredentialManifests(); }, [&] { ++fired; });
-        s.setDeviceCredentialManifests({});
+            withObservationTracking([&] { (void)s.signIns().deviceCredentialManifests(); }, [&] { ++fired; });
+        s.signIns().stateForTesting().setDeviceCredentialManifests({});
         EXPECT_EQ(fired, 1);
     });
 }

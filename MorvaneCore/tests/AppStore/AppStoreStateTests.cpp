@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
@@ -25,13 +28,9 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 177> expectedNames{
+constexpr std::array<std::string_view, 157> expectedNames{
     "projects",
     "archivedProjects",
-    "containerServiceLockedOn",
-    "imageUpdateStatus",
-    "imageUpdateCheckTask",
-    "macVMBaseWorkTask",
     "summaries",
     "quickTodoPresented",
     "newChatComposerPresented",
@@ -65,9 +64,6 @@ constexpr std::array<std::string_view, 177> expectedNames{
     "lastErrorIsBenign",
     "pendingConflict",
     "moves",
-    "moveTasks",
-    "moveLogs",
-    "cloning",
     "intelligence",
     "chatStatusSoundHook",
     "chatAlarmHook",
@@ -76,7 +72,6 @@ constexpr std::array<std::string_view, 177> expectedNames{
     "namedSessions",
     "autoContinuedWaiting",
     "reloadTask",
-    "classifyTask",
     "summaryTask",
     "toolGroupTask",
     "openDisplayCatchUpTask",
@@ -140,18 +135,11 @@ constexpr std::array<std::string_view, 177> expectedNames{
     "feedLastSeenAt",
     "meshTopicSubscriptions",
     "meshMessageWaiters",
-    "recentDispatches",
     "runnerPresenceByHost",
     "spanfieldMirrorStore",
     "pendingSpanfieldDispatches",
     "openPendingSpanfield",
     "composerTypingBySession",
-    "composerPublishTasks",
-    "composerLastPublishAt",
-    "composerPendingText",
-    "composerIdleTasks",
-    "composerPublishedDevice",
-    "composerRemoteExpiryTasks",
     "projectDescriptorCache",
     "chatStartedWaiters",
     "projectCreatedWaiters",
@@ -171,12 +159,9 @@ constexpr std::array<std::string_view, 177> expectedNames{
     "deadlockedSessions",
     "lockWaits",
     "contentionNoteSignatures",
-    "gitInterceptorEvents",
     "maxInterceptorEvents",
     "maxCommandEvents",
     "containerDownload",
-    "claudeLoginInProgress",
-    "codexLoginInProgress",
     "agentMergeShippedSessions",
     "editToolUseByPath",
     "startupLockReconciliation",
@@ -194,8 +179,6 @@ constexpr std::array<std::string_view, 177> expectedNames{
     "meshIntelligence",
     "delegatesIntelligence",
     "meshIntelligenceProfile",
-    "deviceCredentialManifests",
-    "credentialMirrorDigests",
     "injectedModelCatalog",
     "openTranscriptReplacedVersion",
     "skerrowIntegration",
@@ -217,7 +200,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 177u);
+    ASSERT_EQ(AppStore::propertyCount, 157u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -228,11 +211,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 143);
-    EXPECT_EQ(kinds[Kind::plain], 4);
+    EXPECT_EQ(kinds[Kind::observed], 125);
+    EXPECT_EQ(kinds[Kind::plain], 2);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);
-    EXPECT_EQ(privates, 74);
+    EXPECT_EQ(privates, 67);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
@@ -246,10 +229,10 @@ TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
     using E = AppStore::PropertyEquality;
     const Case cases[] = {
         {P::summaries, Kind::observed, false, E::compares},
-        {P::imageUpdateCheckTask, Kind::plain, true, E::compares},
+        {P::startupMaintenance, Kind::plain, true, E::compares},
         {P::chatStatusSoundHook, Kind::observed, false, E::alwaysNotifies},
-        {P::moveTasks, Kind::observed, true, E::alwaysNotifies},
-        {P::recentDispatches, Kind::observed, false, E::alwaysNotifies},
+        {P::syncLANBrowser, Kind::observed, true, E::alwaysNotifies},
+        {P::chatAlarmHook, Kind::observed, false, E::alwaysNotifies},
         {P::approvalMetaByID, Kind::observed, true, E::alwaysNotifies},
         {P::peerClient, Kind::observed, true, E::alwaysNotifies},
         {P::runnerCredentialVault, Kind::observed, false, E::alwaysNotifies},
@@ -272,6 +255,32 @@ TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
     EXPECT_EQ(host.kind, StateTable::Kind::observed);
     EXPECT_TRUE(host.isPrivate);
     EXPECT_EQ(host.equality, StateTable::Equality::alwaysNotifies);
+    struct MovedCase {
+        std::string_view name;
+        StateTable::PropertyInfo info;
+        StateTable::Kind kind;
+        bool isPrivate;
+        StateTable::Equality equality;
+    };
+    using TK = StateTable::Kind;
+    using TE = StateTable::Equality;
+    const MovedCase moved[] = {
+        {"imageUpdateCheckTask",
+         GuestsState::properties[GuestsState::key(GuestsState::Property::imageUpdateCheckTask)], TK::plain,
+         true, TE::compares},
+        {"moveTasks", ProjectsState::properties[ProjectsState::key(ProjectsState::Property::moveTasks)],
+         TK::observed, true, TE::alwaysNotifies},
+        {"recentDispatches",
+         RemoteCommandsState::properties[RemoteCommandsState::key(
+             RemoteCommandsState::Property::recentDispatches)],
+         TK::observed, false, TE::alwaysNotifies},
+    };
+    for (const MovedCase& c : moved) {
+        EXPECT_EQ(c.info.name, c.name);
+        EXPECT_EQ(c.info.kind, c.kind) << c.name;
+        EXPECT_EQ(c.info.isPrivate, c.isPrivate) << c.name;
+        EXPECT_EQ(c.info.equality, c.equality) << c.name;
+    }
 }
 
 TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
@@ -280,7 +289,7 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
     AppStoreHarness h(arguments);
     h.onMain([&] {
         const AppStore& s = *h.store;
-        EXPECT_EQ(s.imageUpdateStatus(), ImageUpdateStatus::idle());
+        EXPECT_EQ(s.guests().imageUpdateStatus(), ImageUpdateStatus::idle());
         EXPECT_EQ(s.runners().runnerProvisionPhase(), AppStore::RunnerProvisionPhase::idle());
         EXPECT_EQ(s.toolSummaryScope(), ToolSummaryScope::bashOnly);
         EXPECT_TRUE(s.summarizeToolCalls());
@@ -418,8 +427,8 @@ TEST(AppStoreWriteRule, IncomparableWritesAndInPlaceChangesAlwaysNotify) {
         EXPECT_EQ(service.fired, 1);
 
         Probe tuples;
-        tuples.track([&] { (void)s.recentDispatches(); });
-        s.setRecentDispatches({});
+        tuples.track([&] { (void)s.remoteCommands().recentDispatches(); });
+        s.remoteCommands().stateForTesting().setRecentDispatches({});
         EXPECT_EQ(tuples.fired, 1);
 
         // Toggling in place notifies, and so does an in-place change that ends where it began.
@@ -459,16 +468,17 @@ TEST(AppStoreObservation, TrackingFiresOnceForThePropertiesItRead) {
 
         // Plain properties are not observed.
         Probe plain;
-        plain.track([&] { (void)s.imageUpdateCheckTask(); });
-        s.setImageUpdateCheckTask(TaskHandle());
+        plain.track([&] { (void)s.guests().imageUpdateCheckTask(); });
+        s.guests().stateForTesting().setImageUpdateCheckTask(TaskHandle());
         EXPECT_EQ(plain.fired, 0);
 
         Probe dropped;
-        dropped.track([&] { (void)s.cloning(); });
+        dropped.track([&] { (void)s.projectRegistry().cloning(); });
         dropped.token.reset();
-        s.setCloning(true);
+        s.projectRegistry().stateForTesting().setCloning(true);
         EXPECT_EQ(dropped.fired, 0) << "a dropped tracking fired";
-        EXPECT_EQ(s.observationRegistrar().pendingTrackerCount(AppStore::key(AppStore::Property::cloning)),
+        EXPECT_EQ(s.projectRegistry().stateForTesting().pendingTrackerCount(
+                      ProjectsState::key(ProjectsState::Property::cloning)),
                   0u);
     });
 }

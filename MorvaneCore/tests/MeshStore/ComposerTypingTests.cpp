@@ -117,11 +117,11 @@ public:
     }
     bool idle(const SessionID& chat = typingChat) {
         return harness.onMainValue([&] {
-            return !store().composerPublishedDevice().contains(chat) &&
-                   !store().composerPendingText().contains(chat) &&
-                   !store().composerPublishTasks().contains(chat) &&
-                   !store().composerIdleTasks().contains(chat) &&
-                   !store().composerLastPublishAt().contains(chat);
+            return !store().composerTyping().composerPublishedDevice().contains(chat) &&
+                   !store().composerTyping().composerPendingText().contains(chat) &&
+                   !store().composerTyping().composerPublishTasks().contains(chat) &&
+                   !store().composerTyping().composerIdleTasks().contains(chat) &&
+                   !store().composerTyping().composerLastPublishAt().contains(chat);
         });
     }
 
@@ -292,7 +292,8 @@ TEST(ComposerTyping, AnotherDevicesDraftIsShownUntilItEndsOrGoesStale) {
     EXPECT_TRUE(rig.shown());
     rig.advance(0.25);
     EXPECT_FALSE(rig.shown());
-    EXPECT_TRUE(rig.harness.onMainValue([&] { return rig.store().composerRemoteExpiryTasks().empty(); }));
+    EXPECT_TRUE(rig.harness.onMainValue(
+        [&] { return rig.store().composerTyping().composerRemoteExpiryTasks().empty(); }));
 
     // An end from another device leaves the one shown; its own end takes it away.
     update("mac-b", "again", rig.at());

@@ -101,7 +101,7 @@ TEST_F(RemoteChats, RefusedAndFailedStartsAreAnsweredAndARetryIsEvaluatedAfresh)
         const WireChatStarted answer = acknowledged(std::move(r), "dispatch-refused");
         EXPECT_EQ(answer.error, std::optional<std::string>(c.error));
         EXPECT_FALSE(answer.sessionID);
-        EXPECT_TRUE(onMainValue([&] { return store().recentDispatches().empty(); }));
+        EXPECT_TRUE(onMainValue([&] { return store().remoteCommands().recentDispatches().empty(); }));
     }
     harness->settings.remove(MeshDispatchSettings::acceptsKey);
 

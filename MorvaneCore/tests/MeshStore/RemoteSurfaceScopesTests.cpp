@@ -17,6 +17,7 @@
 #include "MeshStoreSupport/RemoteSurfaceRig.h"
 #include "MeshStoreSupport/ScopedDeviceRig.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneProtocol/ClientMsg.h"
@@ -111,7 +112,7 @@ protected:
             now.pairingQR = store->remoteAccess().pairingQR();
             now.locks = store->remoteLockSessions();
             now.cloudApprovals = store->userDefaults().boolValue(SyncedSettings::resolveApprovalsViaCloudKey);
-            now.credentialManifests = store->deviceCredentialManifests().size();
+            now.credentialManifests = store->signIns().deviceCredentialManifests().size();
             now.macPairPending = store->remoteAccess().pendingMacPairRequest().has_value();
             host = store->remoteAccess().syncHost();
         });

@@ -21,6 +21,7 @@
 
 #include "AppStore/AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -294,9 +295,9 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"meshTopicSubscriptions", startsEmpty(s.meshTopicSubscriptions())},
             {"observers", startsEmpty(s.observers())},
             {"shippedAt", startsEmpty(s.shippedAt())},
-            {"composerPendingText", startsEmpty(s.composerPendingText())},
-            {"composerPublishTasks", startsEmpty(s.composerPublishTasks())},
-            {"composerRemoteExpiryTasks", startsEmpty(s.composerRemoteExpiryTasks())},
+            {"composerPendingText", startsEmpty(s.composerTyping().composerPendingText())},
+            {"composerPublishTasks", startsEmpty(s.composerTyping().composerPublishTasks())},
+            {"composerRemoteExpiryTasks", startsEmpty(s.composerTyping().composerRemoteExpiryTasks())},
             {"spanfieldRebalanceLastAttempt", startsEmpty(s.runners().spanfieldRebalanceLastAttempt())},
             {"contentionNoteSignatures", startsEmpty(s.contentionNoteSignatures())},
             {"orchestraWorkerRunTasks", startsEmpty(s.orchestraWorkerRunTasks())},

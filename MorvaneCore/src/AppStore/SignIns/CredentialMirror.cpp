@@ -102,7 +102,7 @@ struct SignInsCredentialMirrorBodies {
             }
             anyLanded = true;
             const std::optional<std::string> digest = vault->digest(record.kind);
-            store.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
+            signIns.table_.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
                 if (digest)
                     digests[record.kind] = *digest;
                 else
@@ -217,7 +217,7 @@ asio::awaitable<void> SignIns::receiveCredentialManifest(CredentialManifest mani
     auto self = state_.sharedState();
     if (state_.runnerCredentialVault()) {
         app_store::DeviceCredentialRecord record{manifest.sealingPublicKey, manifest.leases};
-        state_.modifyDeviceCredentialManifests(
+        table_.modifyDeviceCredentialManifests(
             [&](std::map<std::string, app_store::DeviceCredentialRecord>& records) {
                 records[from] = std::move(record);
             });
@@ -231,7 +231,7 @@ asio::awaitable<void> SignIns::receiveCredentialManifest(CredentialManifest mani
 
 std::optional<std::string> SignIns::credentialRefreshHolder(const CredentialKind& kind, Date now) const {
     std::optional<CredentialRefreshLease> elected;
-    for (const auto& [deviceID, record] : state_.deviceCredentialManifests())
+    for (const auto& [deviceID, record] : table_.deviceCredentialManifests())
         for (const CredentialRefreshLease& lease : record.leases)
             if (lease.kind == kind) elected = CredentialRefreshLease::merged(elected, lease, now);
     if (!elected) return std::nullopt;
@@ -243,7 +243,7 @@ asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
     std::shared_ptr<RunnerCredentialVault> vault = state_.runnerCredentialVault();
     if (!vault || !remoteAccess_.syncHost()) co_return;
     std::vector<CredentialKind> changed;
-    std::map<CredentialKind, std::string> digests = state_.credentialMirrorDigests();
+    std::map<CredentialKind, std::string> digests = table_.credentialMirrorDigests();
     for (const CredentialKind& kind : RunnerCredentialVault::mirrorableKinds()) {
         const std::optional<std::string> digest = vault->digest(kind);
         if (!digest) continue;
@@ -253,15 +253,15 @@ asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
     }
     if (changed.empty()) co_return;
     // Before the first wait, so that a second call meanwhile finds nothing changed.
-    state_.setCredentialMirrorDigests(std::move(digests));
+    table_.setCredentialMirrorDigests(std::move(digests));
 
     std::shared_ptr<SyncHost> host = remoteAccess_.syncHost();
     asio::awaitable<std::set<std::string>> listing = host->connectedDeviceIDs();
     const std::set<std::string> connected = co_await std::move(listing);
     for (const std::string& deviceID : connected) {
         std::optional<std::vector<std::uint8_t>> key;
-        if (auto found = state_.deviceCredentialManifests().find(deviceID);
-            found != state_.deviceCredentialManifests().end())
+        if (auto found = table_.deviceCredentialManifests().find(deviceID);
+            found != table_.deviceCredentialManifests().end())
             key = found->second.sealingKey;
         if (!key) continue;
         vault = state_.runnerCredentialVault();
@@ -345,7 +345,7 @@ asio::awaitable<void> SignIns::applyCredentialRevocation(std::vector<CredentialT
     std::vector<CredentialKind> kinds;
     for (const CredentialTombstone& tombstone : fresh)
         kinds.push_back(tombstone.kind);
-    state_.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
+    table_.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
         for (const CredentialKind& kind : kinds)
             digests.erase(kind);
     });

@@ -11,7 +11,7 @@ namespace morvane {
 SignIns::SignIns(AppStoreState& state, OpenChat& openChat, const Runners& runners,
                  const RemoteAccess& remoteAccess, std::shared_ptr<MeshCredentialRevocation> meshRevocation)
     : state_(state), meshCredentialRevocation_(std::move(meshRevocation)), openChat_(openChat),
-      runners_(runners), remoteAccess_(remoteAccess) {}
+      runners_(runners), remoteAccess_(remoteAccess), table_(state.mainExecutor()) {}
 
 SignIns::~SignIns() = default;
 

@@ -3,9 +3,9 @@
 // The draft being typed in a chat's composer, live on the user's other devices: this computer's
 // own draft and those its connected devices report go out as state casts keyed by the chat, at
 // most one per chat every quarter second and always with the newest text; the drafts other
-// devices publish are shown while they keep coming. Its observable state is the store's
-// (`composerTypingBySession` and the publication's tasks, texts and times). Main thread, as the
-// store is.
+// devices publish are shown while they keep coming. The publication's tasks, texts and times are
+// its own table (`ComposerPublishingState`), read through it; what is shown (`composerTypingBySession`)
+// is the store's, which the runners read below it. Main thread, as the store is.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerPublishingState.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/MeshMessage.h"
@@ -35,6 +36,13 @@ public:
     ComposerTyping(AppStoreState& state, Runners& runners, const RemoteAccess& remoteAccess);
     ComposerTyping(const ComposerTyping&) = delete;
     ComposerTyping& operator=(const ComposerTyping&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/ComposerTyping/ComposerTypingProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    ComposerPublishingState& stateForTesting() { return table_; }
 
     // Main thread. This computer's composer text for a chat, and its end, for the user's other
     // devices: at most one publication every quarter second with the newest text, ended by an
@@ -61,6 +69,7 @@ private:
     AppStoreState& state_;
     Runners& runners_;
     const RemoteAccess& remoteAccess_;
+    ComposerPublishingState table_;
 };
 
 } // namespace morvane
